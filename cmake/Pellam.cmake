@@ -1,8 +1,8 @@
-# pellam_deliverable(NAME SOURCES a.cpp ... LINK other deliverables/libs ... [BINDINGS bindings.cpp])
+# pellam_deliverable(NAME SOURCES a.cpp ... LINK other deliverables/libs ... [BINDINGS bindings.cpp ...])
 #   builds the shared library target NAME (namespace pellam::NAME) and, with
 #   BINDINGS, the extension module pellam.service.vorrel.NAME.
 function(pellam_deliverable NAME)
-  cmake_parse_arguments(D "" "BINDINGS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(D "" "" "SOURCES;LINK;BINDINGS" ${ARGN})
   add_library(${NAME} SHARED ${D_SOURCES})
   target_include_directories(${NAME} PUBLIC ${PELLAM_SOURCE_ROOT}/src)
   target_link_libraries(${NAME} PUBLIC ${D_LINK})
