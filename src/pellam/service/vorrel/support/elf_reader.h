@@ -1,0 +1,113 @@
+// One bounds-checked reader over elfutils libelf. Every offset and size taken from the file is
+// checked against the file before it is used; malformed input raises ElfError naming the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Elf;  // libelf handle (from <libelf.h>)
+
+namespace pellam::support {
+
+struct ElfError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ElfSection {
+  size_t index = 0;
+  std::string name;
+  uint32_t type = 0;
+  uint64_t flags = 0, addr = 0, offset = 0, size = 0, link = 0, info = 0, addralign = 0, entsize = 0;
+};
+
+struct ElfSegment {
+  uint32_t type = 0, flags = 0;
+  uint64_t offset = 0, vaddr = 0, paddr = 0, filesz = 0, memsz = 0, align = 0;
+};
+
+struct ElfSymbolEntry {
+  size_t index = 0;
+  std::string name;
+  uint64_t value = 0, size = 0;
+  uint8_t type = 0, bind = 0, visibility = 0;
+  // Raw st_shndx, except that SHN_XINDEX is replaced by the index from SHT_SYMTAB_SHNDX
+  // (truncated to 16 bits only when it fits; see shndx_full for the complete value).
+  uint16_t shndx = 0;
+  std::string version;          // for .dynsym: the GNU symbol version name, else ""
+  bool version_hidden = false;  // the version is hidden (name@VER rather than name@@VER)
+  uint32_t shndx_full = 0;      // section index with SHN_XINDEX resolved, never truncated
+};
+
+struct ElfRelocation {
+  uint64_t offset = 0;
+  uint32_t type = 0;
+  uint32_t sym = 0;
+  int64_t addend = 0;  // 0 for REL
+  bool rela = false;
+};
+
+struct ElfDynamicEntry {
+  int64_t tag = 0;
+  uint64_t value = 0;
+};
+
+class ElfReader {
+ public:
+  static std::shared_ptr<ElfReader> open(const std::string& path);  // throws ElfError
+  static std::shared_ptr<ElfReader> from_memory(std::string bytes, std::string name);  // throws ElfError
+  ~ElfReader();
+  ElfReader(const ElfReader&) = delete;
+  ElfReader& operator=(const ElfReader&) = delete;
+
+  const std::string& path() const;
+  bool is_64() const;
+  bool is_little_endian() const;
+  uint16_t machine() const;
+  uint16_t type() const;  // ET_*
+  uint64_t entry() const;
+  uint32_t flags() const;
+  uint8_t osabi() const;
+
+  const std::vector<ElfSection>& sections() const;
+  const ElfSection* section(const std::string& name) const;  // first with that name, or nullptr
+  const ElfSection* section(size_t index) const;             // nullptr when out of range
+  const std::vector<ElfSegment>& segments() const;
+
+  std::string_view section_data(const ElfSection&) const;  // NOBITS -> empty; out of file -> ElfError
+  std::vector<ElfSymbolEntry> symbols(const ElfSection& symtab) const;  // versions for .dynsym
+  std::vector<ElfSymbolEntry> symtab() const;  // .symtab or empty
+  std::vector<ElfSymbolEntry> dynsym() const;  // .dynsym or empty
+  std::vector<ElfRelocation> relocations(const ElfSection& rel_or_rela) const;
+  std::vector<ElfDynamicEntry> dynamic() const;
+  std::vector<std::string> needed() const;  // DT_NEEDED names in order
+  std::string soname() const;
+  std::string_view bytes() const;  // whole file
+  std::optional<std::string> string_at(size_t strtab_index, uint64_t offset) const;
+  std::string build_id() const;      // hex of NT_GNU_BUILD_ID or ""
+  std::string machine_name() const;  // "EM_ARM", "EM_AARCH64", ...; unknown -> decimal number
+  Elf* raw() const;                  // libelf handle for libdw users
+
+ private:
+  ElfReader() = default;
+  void load();
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::string path_;
+  std::string data_;
+  Elf* elf_ = nullptr;
+  bool is64_ = false, little_ = true;
+  uint16_t machine_ = 0, type_ = 0;
+  uint64_t entry_ = 0;
+  uint32_t flags_ = 0;
+  uint8_t osabi_ = 0;
+  std::vector<ElfSection> sections_;
+  std::vector<ElfSegment> segments_;
+};
+
+}  // namespace pellam::support
