@@ -1,0 +1,51 @@
+#pragma once
+// CSV in the "excel" dialect: ',' delimiter, '"' quote, a cell is quoted only when it
+// contains ',', '"', '\r' or '\n'; quotes inside are doubled; rows end with "\r\n".
+// Bytes pass through untouched (UTF-8 stays UTF-8).
+#include <cstddef>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pellam/service/vorrel/support/sink.h"
+
+namespace pellam::support::csv {
+
+// Malformed input; the message names the source and the line.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One row as text, including the closing "\r\n".
+std::string format_row(const std::vector<std::string>& cells);
+
+class Writer {
+ public:
+  explicit Writer(Sink& out) : out_(out) {}
+  void write_row(const std::vector<std::string>& cells);
+
+ private:
+  Sink& out_;
+};
+
+// Streaming reader: accepts "\r\n", "\n" and "\r" line ends and quoted multi-line cells.
+class Reader {
+ public:
+  explicit Reader(std::istream& in, std::string source_name = "");
+  // Reads the next row; false at the end of input. Blank lines give an empty row.
+  // Throws csv::Error naming the source and line on malformed input.
+  bool read_row(std::vector<std::string>& row);
+  // Number of physical lines consumed so far.
+  size_t line_number() const { return line_; }
+
+ private:
+  std::istream& in_;
+  std::string source_;
+  size_t line_ = 0;
+};
+
+// Every row of a file. Throws csv::Error (also when the file cannot be opened).
+std::vector<std::vector<std::string>> read_file(const std::string& path);
+
+}  // namespace pellam::support::csv
