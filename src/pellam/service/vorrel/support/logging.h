@@ -1,0 +1,129 @@
+#pragma once
+// Logging set-up shared by every module and program: named spdlog loggers that behave like
+// Python's logging hierarchy (a logger without its own level follows the root threshold,
+// WARNING until configured), one stderr handler, and record formats written in Python's
+// "%(field)s" notation so that programs state their line format exactly as documented.
+//
+//   configure_logging(LOG_FORMAT_FUNC_LINE);               // root stays at WARNING
+//   auto log = get_logger("vorrel");
+//   set_logger_level("vorrel", "debug");                   // any letter case
+//   PELLAM_LOG_INFO(log, "vorrel done in {} seconds", s);   // fills funcName and lineno
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace pellam::support {
+
+using LoggerPtr = std::shared_ptr<spdlog::logger>;
+
+// Record formats the programs use.
+inline constexpr const char* LOG_FORMAT_BASIC =
+    "%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s";
+inline constexpr const char* LOG_FORMAT_FUNC_LINE =
+    "%(asctime)s.%(msecs)03d | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s";
+inline constexpr const char* LOG_FORMAT_NAMED =
+    "%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(message)s";
+inline constexpr const char* LOG_FORMAT_NAMED_FUNC =
+    "%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(funcName)s | %(message)s";
+inline constexpr const char* LOG_FORMAT_FULL =
+    "%(asctime)s.%(msecs)03d | %(name)-7s | %(process)d | %(levelname).1s | "
+    "%(funcName)s:%(lineno)d  | %(message)s";
+inline constexpr const char* LOG_DATE_FORMAT = "%H:%M:%S";
+
+// Level from its name in any letter case: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+// Throws std::invalid_argument("invalid log level: 'x' (choose from 'DEBUG', ...)").
+spdlog::level::level_enum level_from_name(const std::string& name);
+// The names the level parser accepts, in order of severity.
+const std::vector<std::string>& level_names();
+// Python's name of a level ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL").
+std::string level_name(spdlog::level::level_enum level);
+
+// The named logger, created on first use (thread-safe); the same object afterwards.
+LoggerPtr get_logger(const std::string& name);
+
+// Gives a logger its own level (it then no longer follows the root threshold).
+void set_logger_level(const std::string& name, spdlog::level::level_enum level);
+void set_logger_level(const std::string& name, const std::string& level_name);
+// Makes the logger follow the root threshold again.
+void reset_logger_level(const std::string& name);
+
+// Replaces the output configuration, like logging.basicConfig(force=True): every logger
+// writes to stderr in `format` (Python %-style fields: asctime, msecs, levelname, name,
+// process, funcName, lineno, filename, thread, message; with width, '-' and precision) and
+// the time format `datefmt` (strftime). root_level, when given, sets the root threshold;
+// otherwise it stays as it was (WARNING by default). Throws std::invalid_argument for an
+// unknown field or level.
+void configure_logging(const std::string& format = LOG_FORMAT_BASIC,
+                       const std::string& datefmt = LOG_DATE_FORMAT,
+                       std::optional<std::string> root_level = std::nullopt);
+void set_root_level(spdlog::level::level_enum level);
+spdlog::level::level_enum root_level();
+
+// Redirects all log output to a file (tests); nullptr restores stderr.
+void set_log_stream(std::FILE* stream);
+
+// Formatter that renders a Python logging format; usable on any spdlog sink.
+class PythonFormatter : public spdlog::formatter {
+ public:
+  PythonFormatter(std::string format, std::string datefmt);
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+
+  struct Field;
+
+ private:
+  std::string format_;
+  std::string datefmt_;
+  std::vector<Field> fields_;
+};
+
+// A module's logger, swappable while other threads log through it. Until set, it is
+// get_logger(default_name).
+class LoggerHolder {
+ public:
+  explicit LoggerHolder(std::string default_name) : default_name_(std::move(default_name)) {}
+  LoggerPtr get() const;
+  void set(LoggerPtr logger);
+  LoggerPtr operator->() const { return get(); }
+
+ private:
+  std::string default_name_;
+  mutable std::atomic<std::shared_ptr<spdlog::logger>> logger_;
+};
+
+// Counts repeated messages instead of logging each one; flush() logs every message once at
+// warning level as "%6d: message", most frequent first (ties keep first-seen order), then
+// forgets them. Thread-safe.
+class CountedMessages {
+ public:
+  void add(const std::string& message);
+  void flush(spdlog::logger& logger);
+  // (message, count) in flush order.
+  std::vector<std::pair<std::string, std::size_t>> sorted() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::size_t> index_;  // message -> position in entries_
+  std::vector<std::pair<std::string, std::size_t>> entries_;
+};
+
+}  // namespace pellam::support
+
+// Logging calls that record the calling function and line (for %(funcName)s / %(lineno)d).
+#define PELLAM_LOG(logger, level, ...) \
+  (logger)->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
+#define PELLAM_LOG_DEBUG(logger, ...) PELLAM_LOG(logger, spdlog::level::debug, __VA_ARGS__)
+#define PELLAM_LOG_INFO(logger, ...) PELLAM_LOG(logger, spdlog::level::info, __VA_ARGS__)
+#define PELLAM_LOG_WARNING(logger, ...) PELLAM_LOG(logger, spdlog::level::warn, __VA_ARGS__)
+#define PELLAM_LOG_ERROR(logger, ...) PELLAM_LOG(logger, spdlog::level::err, __VA_ARGS__)
+#define PELLAM_LOG_CRITICAL(logger, ...) PELLAM_LOG(logger, spdlog::level::critical, __VA_ARGS__)
