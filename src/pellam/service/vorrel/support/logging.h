@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
 namespace pellam::support {
