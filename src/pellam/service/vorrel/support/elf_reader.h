@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,12 +37,11 @@ struct ElfSymbolEntry {
   std::string name;
   uint64_t value = 0, size = 0;
   uint8_t type = 0, bind = 0, visibility = 0;
-  // Raw st_shndx, except that SHN_XINDEX is replaced by the index from SHT_SYMTAB_SHNDX
-  // (truncated to 16 bits only when it fits; see shndx_full for the complete value).
-  uint16_t shndx = 0;
+  // Raw st_shndx (SHN_UNDEF, SHN_ABS, SHN_COMMON, ...), except that SHN_XINDEX is replaced by
+  // the real section index from SHT_SYMTAB_SHNDX; 32 bits wide so that index always fits.
+  uint32_t shndx = 0;
   std::string version;          // for .dynsym: the GNU symbol version name, else ""
   bool version_hidden = false;  // the version is hidden (name@VER rather than name@@VER)
-  uint32_t shndx_full = 0;      // section index with SHN_XINDEX resolved, never truncated
 };
 
 struct ElfRelocation {
@@ -84,7 +84,7 @@ class ElfReader {
   std::vector<ElfSymbolEntry> symtab() const;  // .symtab or empty
   std::vector<ElfSymbolEntry> dynsym() const;  // .dynsym or empty
   std::vector<ElfRelocation> relocations(const ElfSection& rel_or_rela) const;
-  std::vector<ElfDynamicEntry> dynamic() const;
+  std::vector<ElfDynamicEntry> dynamic() const;  // up to, not including, DT_NULL
   std::vector<std::string> needed() const;  // DT_NEEDED names in order
   std::string soname() const;
   std::string_view bytes() const;  // whole file
@@ -108,6 +108,7 @@ class ElfReader {
   uint8_t osabi_ = 0;
   std::vector<ElfSection> sections_;
   std::vector<ElfSegment> segments_;
+  mutable std::mutex mu_;  // libelf handles are not safe to use from several threads at once
 };
 
 }  // namespace pellam::support

@@ -1,0 +1,682 @@
+#include "pellam/service/vorrel/support/elf_reader.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace pellam::support {
+
+namespace {
+
+// libelf wants its version set once per process before any handle is made.
+void init_libelf() {
+  static const bool ok = elf_version(EV_CURRENT) != EV_NONE;
+  (void)ok;
+}
+
+std::string libelf_message() {
+  const char* m = elf_errmsg(-1);
+  return m ? std::string(m) : std::string("unknown libelf error");
+}
+
+// True when [offset, offset + size) lies inside a buffer of `total` bytes.
+bool in_bounds(uint64_t offset, uint64_t size, uint64_t total) {
+  return offset <= total && size <= total - offset;
+}
+
+const char* machine_name_of(uint16_t m) {
+  switch (m) {
+    case 0: return "EM_NONE";
+    case 1: return "EM_M32";
+    case 2: return "EM_SPARC";
+    case 3: return "EM_386";
+    case 4: return "EM_68K";
+    case 5: return "EM_88K";
+    case 6: return "EM_IAMCU";
+    case 7: return "EM_860";
+    case 8: return "EM_MIPS";
+    case 9: return "EM_S370";
+    case 10: return "EM_MIPS_RS3_LE";
+    case 15: return "EM_PARISC";
+    case 17: return "EM_VPP500";
+    case 18: return "EM_SPARC32PLUS";
+    case 19: return "EM_960";
+    case 20: return "EM_PPC";
+    case 21: return "EM_PPC64";
+    case 22: return "EM_S390";
+    case 23: return "EM_SPU";
+    case 36: return "EM_V800";
+    case 37: return "EM_FR20";
+    case 38: return "EM_RH32";
+    case 39: return "EM_RCE";
+    case 40: return "EM_ARM";
+    case 41: return "EM_ALPHA";
+    case 42: return "EM_SH";
+    case 43: return "EM_SPARCV9";
+    case 44: return "EM_TRICORE";
+    case 45: return "EM_ARC";
+    case 46: return "EM_H8_300";
+    case 47: return "EM_H8_300H";
+    case 48: return "EM_H8S";
+    case 49: return "EM_H8_500";
+    case 50: return "EM_IA_64";
+    case 51: return "EM_MIPS_X";
+    case 52: return "EM_COLDFIRE";
+    case 53: return "EM_68HC12";
+    case 54: return "EM_MMA";
+    case 55: return "EM_PCP";
+    case 56: return "EM_NCPU";
+    case 57: return "EM_NDR1";
+    case 58: return "EM_STARCORE";
+    case 59: return "EM_ME16";
+    case 60: return "EM_ST100";
+    case 61: return "EM_TINYJ";
+    case 62: return "EM_X86_64";
+    case 63: return "EM_PDSP";
+    case 64: return "EM_PDP10";
+    case 65: return "EM_PDP11";
+    case 66: return "EM_FX66";
+    case 67: return "EM_ST9PLUS";
+    case 68: return "EM_ST7";
+    case 69: return "EM_68HC16";
+    case 70: return "EM_68HC11";
+    case 71: return "EM_68HC08";
+    case 72: return "EM_68HC05";
+    case 73: return "EM_SVX";
+    case 74: return "EM_ST19";
+    case 75: return "EM_VAX";
+    case 76: return "EM_CRIS";
+    case 77: return "EM_JAVELIN";
+    case 78: return "EM_FIREPATH";
+    case 79: return "EM_ZSP";
+    case 80: return "EM_MMIX";
+    case 81: return "EM_HUANY";
+    case 82: return "EM_PRISM";
+    case 83: return "EM_AVR";
+    case 84: return "EM_FR30";
+    case 85: return "EM_D10V";
+    case 86: return "EM_D30V";
+    case 87: return "EM_V850";
+    case 88: return "EM_M32R";
+    case 89: return "EM_MN10300";
+    case 90: return "EM_MN10200";
+    case 91: return "EM_PJ";
+    case 92: return "EM_OPENRISC";
+    case 93: return "EM_ARC_COMPACT";
+    case 94: return "EM_XTENSA";
+    case 95: return "EM_VIDEOCORE";
+    case 96: return "EM_TMM_GPP";
+    case 97: return "EM_NS32K";
+    case 98: return "EM_TPC";
+    case 99: return "EM_SNP1K";
+    case 100: return "EM_ST200";
+    case 101: return "EM_IP2K";
+    case 102: return "EM_MAX";
+    case 103: return "EM_CR";
+    case 104: return "EM_F2MC16";
+    case 105: return "EM_MSP430";
+    case 106: return "EM_BLACKFIN";
+    case 107: return "EM_SE_C33";
+    case 108: return "EM_SEP";
+    case 109: return "EM_ARCA";
+    case 110: return "EM_UNICORE";
+    case 111: return "EM_EXCESS";
+    case 112: return "EM_DXP";
+    case 113: return "EM_ALTERA_NIOS2";
+    case 114: return "EM_CRX";
+    case 115: return "EM_XGATE";
+    case 116: return "EM_C166";
+    case 117: return "EM_M16C";
+    case 118: return "EM_DSPIC30F";
+    case 119: return "EM_CE";
+    case 120: return "EM_M32C";
+    case 131: return "EM_TSK3000";
+    case 132: return "EM_RS08";
+    case 133: return "EM_SHARC";
+    case 134: return "EM_ECOG2";
+    case 135: return "EM_SCORE7";
+    case 136: return "EM_DSP24";
+    case 137: return "EM_VIDEOCORE3";
+    case 138: return "EM_LATTICEMICO32";
+    case 139: return "EM_SE_C17";
+    case 140: return "EM_TI_C6000";
+    case 141: return "EM_TI_C2000";
+    case 142: return "EM_TI_C5500";
+    case 143: return "EM_TI_ARP32";
+    case 144: return "EM_TI_PRU";
+    case 160: return "EM_MMDSP_PLUS";
+    case 161: return "EM_CYPRESS_M8C";
+    case 162: return "EM_R32C";
+    case 163: return "EM_TRIMEDIA";
+    case 164: return "EM_QDSP6";
+    case 165: return "EM_8051";
+    case 166: return "EM_STXP7X";
+    case 167: return "EM_NDS32";
+    case 168: return "EM_ECOG1X";
+    case 169: return "EM_MAXQ30";
+    case 170: return "EM_XIMO16";
+    case 171: return "EM_MANIK";
+    case 172: return "EM_CRAYNV2";
+    case 173: return "EM_RX";
+    case 174: return "EM_METAG";
+    case 175: return "EM_MCST_ELBRUS";
+    case 176: return "EM_ECOG16";
+    case 177: return "EM_CR16";
+    case 178: return "EM_ETPU";
+    case 179: return "EM_SLE9X";
+    case 180: return "EM_L10M";
+    case 181: return "EM_K10M";
+    case 183: return "EM_AARCH64";
+    case 185: return "EM_AVR32";
+    case 186: return "EM_STM8";
+    case 187: return "EM_TILE64";
+    case 188: return "EM_TILEPRO";
+    case 189: return "EM_MICROBLAZE";
+    case 190: return "EM_CUDA";
+    case 191: return "EM_TILEGX";
+    case 192: return "EM_CLOUDSHIELD";
+    case 193: return "EM_COREA_1ST";
+    case 194: return "EM_COREA_2ND";
+    case 195: return "EM_ARC_COMPACT2";
+    case 196: return "EM_OPEN8";
+    case 197: return "EM_RL78";
+    case 198: return "EM_VIDEOCORE5";
+    case 199: return "EM_78KOR";
+    case 200: return "EM_56800EX";
+    case 201: return "EM_BA1";
+    case 202: return "EM_BA2";
+    case 203: return "EM_XCORE";
+    case 204: return "EM_MCHP_PIC";
+    case 205: return "EM_INTEL205";
+    case 206: return "EM_INTEL206";
+    case 207: return "EM_INTEL207";
+    case 208: return "EM_INTEL208";
+    case 209: return "EM_INTEL209";
+    case 210: return "EM_KM32";
+    case 211: return "EM_KMX32";
+    case 212: return "EM_KMX16";
+    case 213: return "EM_KMX8";
+    case 214: return "EM_KVARC";
+    case 215: return "EM_CDP";
+    case 216: return "EM_COGE";
+    case 217: return "EM_COOL";
+    case 218: return "EM_NORC";
+    case 219: return "EM_CSR_KALIMBA";
+    case 220: return "EM_Z80";
+    case 221: return "EM_VISIUM";
+    case 222: return "EM_FT32";
+    case 223: return "EM_MOXIE";
+    case 224: return "EM_AMDGPU";
+    case 243: return "EM_RISCV";
+    case 247: return "EM_BPF";
+    case 252: return "EM_CSKY";
+    case 258: return "EM_LOONGARCH";
+    case 0x5441: return "EM_FRV";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ElfReader> ElfReader::open(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ElfError(path + ": cannot open file");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw ElfError(path + ": cannot read file");
+  return from_memory(std::move(buf).str(), path);
+}
+
+std::shared_ptr<ElfReader> ElfReader::from_memory(std::string bytes, std::string name) {
+  std::shared_ptr<ElfReader> r(new ElfReader());
+  r->path_ = std::move(name);
+  r->data_ = std::move(bytes);
+  r->load();
+  return r;
+}
+
+ElfReader::~ElfReader() {
+  if (elf_) elf_end(elf_);
+}
+
+void ElfReader::fail(const std::string& what) const { throw ElfError(path_ + ": " + what); }
+
+void ElfReader::load() {
+  init_libelf();
+  const uint64_t total = data_.size();
+  if (total < EI_NIDENT || std::memcmp(data_.data(), ELFMAG, SELFMAG) != 0) fail("not an ELF file");
+  const unsigned char cls = static_cast<unsigned char>(data_[EI_CLASS]);
+  const unsigned char enc = static_cast<unsigned char>(data_[EI_DATA]);
+  if (cls != ELFCLASS32 && cls != ELFCLASS64) fail("unknown ELF class " + std::to_string(cls));
+  if (enc != ELFDATA2LSB && enc != ELFDATA2MSB) fail("unknown ELF data encoding " + std::to_string(enc));
+  const uint64_t ehsize = cls == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  if (total < ehsize) fail("truncated ELF header");
+
+  elf_ = elf_memory(data_.data(), data_.size());
+  if (!elf_) fail("not a readable ELF file: " + libelf_message());
+  if (elf_kind(elf_) != ELF_K_ELF) fail("not an ELF file");
+
+  GElf_Ehdr eh;
+  if (!gelf_getehdr(elf_, &eh)) fail("bad ELF header: " + libelf_message());
+  is64_ = cls == ELFCLASS64;
+  little_ = enc == ELFDATA2LSB;
+  machine_ = eh.e_machine;
+  type_ = eh.e_type;
+  entry_ = eh.e_entry;
+  flags_ = eh.e_flags;
+  osabi_ = eh.e_ident[EI_OSABI];
+
+  // Section headers: the table itself must lie inside the file.
+  size_t shnum = 0;
+  if (elf_getshdrnum(elf_, &shnum) != 0) fail("bad section header count: " + libelf_message());
+  if (shnum > 0) {
+    const uint64_t entsize = is64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    if (eh.e_shentsize != entsize) fail("bad section header entry size " + std::to_string(eh.e_shentsize));
+    if (shnum > total / entsize || !in_bounds(eh.e_shoff, shnum * entsize, total))
+      fail("section header table lies outside the file");
+  }
+  size_t shstrndx = 0;
+  bool have_shstr = shnum > 0 && elf_getshdrstrndx(elf_, &shstrndx) == 0 && shstrndx < shnum;
+  sections_.reserve(shnum);
+  std::vector<uint64_t> name_offsets;
+  name_offsets.reserve(shnum);
+  for (size_t i = 0; i < shnum; ++i) {
+    Elf_Scn* scn = elf_getscn(elf_, i);
+    GElf_Shdr sh;
+    if (!scn || !gelf_getshdr(scn, &sh)) fail("bad section header " + std::to_string(i) + ": " + libelf_message());
+    ElfSection s;
+    s.index = i;
+    s.type = sh.sh_type;
+    s.flags = sh.sh_flags;
+    s.addr = sh.sh_addr;
+    s.offset = sh.sh_offset;
+    s.size = sh.sh_size;
+    s.link = sh.sh_link;
+    s.info = sh.sh_info;
+    s.addralign = sh.sh_addralign;
+    s.entsize = sh.sh_entsize;
+    name_offsets.push_back(sh.sh_name);
+    sections_.push_back(std::move(s));
+  }
+  // Names come from the section name table, read with our own bounds checks.
+  const ElfSection* shstr = have_shstr ? &sections_[shstrndx] : nullptr;
+  bool shstr_ok = shstr && shstr->type != SHT_NOBITS && in_bounds(shstr->offset, shstr->size, total);
+  for (auto& s : sections_) {
+    const uint64_t off = name_offsets[s.index];
+    if (shstr_ok && off < shstr->size) {
+      const char* p = data_.data() + shstr->offset + off;
+      size_t max = shstr->size - off;
+      s.name.assign(p, strnlen(p, max));
+    }
+  }
+
+  size_t phnum = 0;
+  if (elf_getphdrnum(elf_, &phnum) != 0) fail("bad program header count: " + libelf_message());
+  if (phnum > 0) {
+    const uint64_t entsize = is64_ ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    if (eh.e_phentsize != entsize) fail("bad program header entry size " + std::to_string(eh.e_phentsize));
+    if (phnum > total / entsize || !in_bounds(eh.e_phoff, phnum * entsize, total))
+      fail("program header table lies outside the file");
+  }
+  segments_.reserve(phnum);
+  for (size_t i = 0; i < phnum; ++i) {
+    GElf_Phdr ph;
+    if (!gelf_getphdr(elf_, static_cast<int>(i), &ph))
+      fail("bad program header " + std::to_string(i) + ": " + libelf_message());
+    ElfSegment g;
+    g.type = ph.p_type;
+    g.flags = ph.p_flags;
+    g.offset = ph.p_offset;
+    g.vaddr = ph.p_vaddr;
+    g.paddr = ph.p_paddr;
+    g.filesz = ph.p_filesz;
+    g.memsz = ph.p_memsz;
+    g.align = ph.p_align;
+    segments_.push_back(g);
+  }
+}
+
+const std::string& ElfReader::path() const { return path_; }
+bool ElfReader::is_64() const { return is64_; }
+bool ElfReader::is_little_endian() const { return little_; }
+uint16_t ElfReader::machine() const { return machine_; }
+uint16_t ElfReader::type() const { return type_; }
+uint64_t ElfReader::entry() const { return entry_; }
+uint32_t ElfReader::flags() const { return flags_; }
+uint8_t ElfReader::osabi() const { return osabi_; }
+const std::vector<ElfSection>& ElfReader::sections() const { return sections_; }
+const std::vector<ElfSegment>& ElfReader::segments() const { return segments_; }
+std::string_view ElfReader::bytes() const { return data_; }
+Elf* ElfReader::raw() const { return elf_; }
+
+const ElfSection* ElfReader::section(const std::string& name) const {
+  for (const auto& s : sections_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const ElfSection* ElfReader::section(size_t index) const {
+  return index < sections_.size() ? &sections_[index] : nullptr;
+}
+
+std::string_view ElfReader::section_data(const ElfSection& s) const {
+  if (s.type == SHT_NOBITS || s.type == SHT_NULL) return {};
+  if (!in_bounds(s.offset, s.size, data_.size()))
+    fail("section " + std::to_string(s.index) + " (" + s.name + ") lies outside the file");
+  return std::string_view(data_).substr(s.offset, s.size);
+}
+
+std::optional<std::string> ElfReader::string_at(size_t strtab_index, uint64_t offset) const {
+  const ElfSection* s = section(strtab_index);
+  if (!s || s->type == SHT_NOBITS || !in_bounds(s->offset, s->size, data_.size()) || offset >= s->size)
+    return std::nullopt;
+  const char* p = data_.data() + s->offset + offset;
+  return std::string(p, strnlen(p, s->size - offset));
+}
+
+namespace {
+
+// libelf data of one section, after our own check that the section lies inside the file.
+Elf_Data* section_elf_data(Elf* elf, const ElfSection& s, const std::string& path) {
+  Elf_Scn* scn = elf_getscn(elf, s.index);
+  if (!scn) throw ElfError(path + ": no section " + std::to_string(s.index));
+  Elf_Data* d = elf_getdata(scn, nullptr);
+  if (!d && s.size != 0)
+    throw ElfError(path + ": cannot read section " + std::to_string(s.index) + " (" + s.name +
+                   "): " + libelf_message());
+  return d;
+}
+
+}  // namespace
+
+std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
+  std::vector<ElfSymbolEntry> out;
+  if (symtab.type != SHT_SYMTAB && symtab.type != SHT_DYNSYM)
+    fail("section " + std::to_string(symtab.index) + " (" + symtab.name + ") is not a symbol table");
+  section_data(symtab);  // bounds check
+  if (symtab.link >= sections_.size())
+    fail("symbol table " + symtab.name + " links to missing string table " + std::to_string(symtab.link));
+
+  std::lock_guard<std::mutex> lock(mu_);
+  Elf_Data* d = section_elf_data(elf_, symtab, path_);
+  if (!d) return out;
+  const size_t entsize = gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT);
+  const size_t count = entsize ? std::min<size_t>(d->d_size / entsize, INT_MAX) : 0;
+
+  // Extended section indices, for symbols whose st_shndx is SHN_XINDEX.
+  Elf_Data* xdata = nullptr;
+  for (const auto& s : sections_) {
+    if (s.type == SHT_SYMTAB_SHNDX && s.link == symtab.index && in_bounds(s.offset, s.size, data_.size())) {
+      if (Elf_Scn* xs = elf_getscn(elf_, s.index)) xdata = elf_getdata(xs, nullptr);
+      break;
+    }
+  }
+
+  // GNU symbol versions (dynamic symbols only).
+  Elf_Data* versym = nullptr;
+  std::map<uint16_t, std::string> version_names;
+  if (symtab.type == SHT_DYNSYM) {
+    for (const auto& s : sections_) {
+      if (!in_bounds(s.offset, s.size, data_.size()) || s.type == SHT_NOBITS) continue;
+      Elf_Scn* scn = elf_getscn(elf_, s.index);
+      if (!scn) continue;
+      if (s.type == SHT_GNU_versym && s.link == symtab.index && !versym) {
+        versym = elf_getdata(scn, nullptr);
+      } else if (s.type == SHT_GNU_verdef) {
+        Elf_Data* vd = elf_getdata(scn, nullptr);
+        if (!vd || vd->d_size > INT_MAX) continue;
+        size_t off = 0;
+        // Each step moves forward by a non-zero amount inside the data, so this ends.
+        for (size_t n = 0; n <= vd->d_size; ++n) {
+          GElf_Verdef def;
+          if (!gelf_getverdef(vd, static_cast<int>(off), &def)) break;
+          GElf_Verdaux aux;
+          const uint64_t aoff = static_cast<uint64_t>(off) + def.vd_aux;
+          if (aoff < vd->d_size && gelf_getverdaux(vd, static_cast<int>(aoff), &aux)) {
+            if (auto name = string_at(s.link, aux.vda_name))
+              version_names.emplace(static_cast<uint16_t>(def.vd_ndx & 0x7fff), *name);
+          }
+          if (def.vd_next == 0 || static_cast<uint64_t>(off) + def.vd_next >= vd->d_size) break;
+          off += def.vd_next;
+        }
+      } else if (s.type == SHT_GNU_verneed) {
+        Elf_Data* vn = elf_getdata(scn, nullptr);
+        if (!vn || vn->d_size > INT_MAX) continue;
+        size_t off = 0;
+        for (size_t n = 0; n <= vn->d_size; ++n) {
+          GElf_Verneed need;
+          if (!gelf_getverneed(vn, static_cast<int>(off), &need)) break;
+          uint64_t aoff = static_cast<uint64_t>(off) + need.vn_aux;
+          for (size_t k = 0; k <= vn->d_size && aoff < vn->d_size; ++k) {
+            GElf_Vernaux aux;
+            if (!gelf_getvernaux(vn, static_cast<int>(aoff), &aux)) break;
+            if (auto name = string_at(s.link, aux.vna_name))
+              version_names.emplace(static_cast<uint16_t>(aux.vna_other & 0x7fff), *name);
+            if (aux.vna_next == 0) break;
+            aoff += aux.vna_next;
+          }
+          if (need.vn_next == 0 || static_cast<uint64_t>(off) + need.vn_next >= vn->d_size) break;
+          off += need.vn_next;
+        }
+      }
+    }
+  }
+
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Sym sym;
+    Elf32_Word xndx = 0;
+    if (!gelf_getsymshndx(d, xdata, static_cast<int>(i), &sym, &xndx)) {
+      if (!gelf_getsym(d, static_cast<int>(i), &sym)) fail("bad symbol " + std::to_string(i) + " in " + symtab.name);
+      xndx = 0;
+    }
+    ElfSymbolEntry e;
+    e.index = i;
+    e.name = string_at(symtab.link, sym.st_name).value_or("");
+    e.value = sym.st_value;
+    e.size = sym.st_size;
+    e.type = GELF_ST_TYPE(sym.st_info);
+    e.bind = GELF_ST_BIND(sym.st_info);
+    e.visibility = GELF_ST_VISIBILITY(sym.st_other);
+    e.shndx = sym.st_shndx;
+    if (sym.st_shndx == SHN_XINDEX && xdata) e.shndx = xndx;
+    if (versym) {
+      GElf_Versym vs;
+      if (gelf_getversym(versym, static_cast<int>(i), &vs)) {
+        uint16_t ndx = vs & 0x7fff;
+        e.version_hidden = (vs & 0x8000) != 0;
+        if (ndx > 1) {
+          auto it = version_names.find(ndx);
+          if (it != version_names.end()) e.version = it->second;
+        }
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<ElfSymbolEntry> ElfReader::symtab() const {
+  for (const auto& s : sections_)
+    if (s.type == SHT_SYMTAB) return symbols(s);
+  return {};
+}
+
+std::vector<ElfSymbolEntry> ElfReader::dynsym() const {
+  for (const auto& s : sections_)
+    if (s.type == SHT_DYNSYM) return symbols(s);
+  return {};
+}
+
+std::vector<ElfRelocation> ElfReader::relocations(const ElfSection& rel) const {
+  std::vector<ElfRelocation> out;
+  if (rel.type != SHT_REL && rel.type != SHT_RELA)
+    fail("section " + std::to_string(rel.index) + " (" + rel.name + ") is not a relocation section");
+  section_data(rel);  // bounds check
+  std::lock_guard<std::mutex> lock(mu_);
+  Elf_Data* d = section_elf_data(elf_, rel, path_);
+  if (!d) return out;
+  const bool rela = rel.type == SHT_RELA;
+  const size_t entsize = gelf_fsize(elf_, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+  const size_t count = entsize ? std::min<size_t>(d->d_size / entsize, INT_MAX) : 0;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    ElfRelocation r;
+    r.rela = rela;
+    if (rela) {
+      GElf_Rela ra;
+      if (!gelf_getrela(d, static_cast<int>(i), &ra)) fail("bad relocation " + std::to_string(i) + " in " + rel.name);
+      r.offset = ra.r_offset;
+      r.type = static_cast<uint32_t>(GELF_R_TYPE(ra.r_info));
+      r.sym = static_cast<uint32_t>(GELF_R_SYM(ra.r_info));
+      r.addend = ra.r_addend;
+    } else {
+      GElf_Rel rl;
+      if (!gelf_getrel(d, static_cast<int>(i), &rl)) fail("bad relocation " + std::to_string(i) + " in " + rel.name);
+      r.offset = rl.r_offset;
+      r.type = static_cast<uint32_t>(GELF_R_TYPE(rl.r_info));
+      r.sym = static_cast<uint32_t>(GELF_R_SYM(rl.r_info));
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<ElfDynamicEntry> ElfReader::dynamic() const {
+  std::vector<ElfDynamicEntry> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  Elf_Data* d = nullptr;
+  for (const auto& s : sections_) {
+    if (s.type != SHT_DYNAMIC) continue;
+    if (!in_bounds(s.offset, s.size, data_.size()))
+      fail("section " + std::to_string(s.index) + " (" + s.name + ") lies outside the file");
+    d = section_elf_data(elf_, s, path_);
+    break;
+  }
+  if (!d) {
+    // No section headers: take the dynamic segment.
+    for (const auto& g : segments_) {
+      if (g.type != PT_DYNAMIC) continue;
+      if (!in_bounds(g.offset, g.filesz, data_.size())) fail("dynamic segment lies outside the file");
+      d = elf_getdata_rawchunk(elf_, static_cast<int64_t>(g.offset), g.filesz, ELF_T_DYN);
+      break;
+    }
+  }
+  if (!d) return out;
+  const size_t entsize = gelf_fsize(elf_, ELF_T_DYN, 1, EV_CURRENT);
+  const size_t count = entsize ? std::min<size_t>(d->d_size / entsize, INT_MAX) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Dyn dyn;
+    if (!gelf_getdyn(d, static_cast<int>(i), &dyn)) break;
+    if (dyn.d_tag == DT_NULL) break;
+    out.push_back({dyn.d_tag, dyn.d_un.d_val});
+  }
+  return out;
+}
+
+// The dynamic string table: the .dynamic section's link, or DT_STRTAB mapped through PT_LOAD.
+static std::string_view dynamic_strings(const ElfReader& r, const std::vector<ElfDynamicEntry>& dyn) {
+  for (const auto& s : r.sections()) {
+    if (s.type != SHT_DYNAMIC) continue;
+    const ElfSection* str = r.section(static_cast<size_t>(s.link));
+    if (str && str->type == SHT_STRTAB) return r.section_data(*str);
+    break;
+  }
+  uint64_t addr = 0, size = 0;
+  bool have = false;
+  for (const auto& e : dyn) {
+    if (e.tag == DT_STRTAB) addr = e.value, have = true;
+    if (e.tag == DT_STRSZ) size = e.value;
+  }
+  if (!have) return {};
+  const auto bytes = r.bytes();
+  for (const auto& g : r.segments()) {
+    if (g.type != PT_LOAD || addr < g.vaddr || addr - g.vaddr >= g.filesz) continue;
+    uint64_t off = g.offset + (addr - g.vaddr);
+    if (off >= bytes.size()) return {};
+    uint64_t avail = std::min<uint64_t>(bytes.size() - off, g.filesz - (addr - g.vaddr));
+    return bytes.substr(off, size ? std::min(size, avail) : avail);
+  }
+  return {};
+}
+
+static std::string string_in(std::string_view table, uint64_t off) {
+  if (off >= table.size()) return {};
+  auto rest = table.substr(off);
+  return std::string(rest.substr(0, rest.find('\0')));
+}
+
+std::vector<std::string> ElfReader::needed() const {
+  auto dyn = dynamic();
+  auto table = dynamic_strings(*this, dyn);
+  std::vector<std::string> out;
+  for (const auto& e : dyn)
+    if (e.tag == DT_NEEDED) out.push_back(string_in(table, e.value));
+  return out;
+}
+
+std::string ElfReader::soname() const {
+  auto dyn = dynamic();
+  auto table = dynamic_strings(*this, dyn);
+  for (const auto& e : dyn)
+    if (e.tag == DT_SONAME) return string_in(table, e.value);
+  return {};
+}
+
+std::string ElfReader::build_id() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto scan = [&](Elf_Data* d) -> std::string {
+    if (!d) return {};
+    size_t off = 0;
+    // gelf_getnote returns the next offset (always larger) or 0 at the end or on bad data.
+    while (off < d->d_size) {
+      GElf_Nhdr nh;
+      size_t name_off = 0, desc_off = 0;
+      size_t next = gelf_getnote(d, off, &nh, &name_off, &desc_off);
+      if (next == 0 || next <= off) break;
+      const char* base = static_cast<const char*>(d->d_buf);
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(base + name_off, "GNU", 4) == 0) {
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (size_t i = 0; i < nh.n_descsz; ++i) {
+          unsigned char c = static_cast<unsigned char>(base[desc_off + i]);
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        }
+        return out;
+      }
+      off = next;
+    }
+    return {};
+  };
+  bool any_note_section = false;
+  for (const auto& s : sections_) {
+    if (s.type != SHT_NOTE || !in_bounds(s.offset, s.size, data_.size())) continue;
+    any_note_section = true;
+    Elf_Scn* scn = elf_getscn(elf_, s.index);
+    if (!scn) continue;
+    auto id = scan(elf_getdata(scn, nullptr));
+    if (!id.empty()) return id;
+  }
+  if (any_note_section) return {};
+  for (const auto& g : segments_) {
+    if (g.type != PT_NOTE || !in_bounds(g.offset, g.filesz, data_.size())) continue;
+    Elf_Type t = g.align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR;
+    auto id = scan(elf_getdata_rawchunk(elf_, static_cast<int64_t>(g.offset), g.filesz, t));
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+std::string ElfReader::machine_name() const {
+  const char* n = machine_name_of(machine_);
+  return n ? std::string(n) : std::to_string(machine_);
+}
+
+}  // namespace pellam::support
