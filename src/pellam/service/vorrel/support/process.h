@@ -14,7 +14,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;
+  int exit_code = -1;      // exit status; -signal when killed by a signal
   int signal = 0;          // terminating signal, 0 if it exited
   bool timed_out = false;  // killed because the timeout passed
   bool started = false;    // false: the program could not be run (err says why)
@@ -23,7 +23,8 @@ struct ProcessResult {
   bool ok() const { return started && exit_code == 0 && signal == 0 && !timed_out; }
 };
 
-// argv[0] without '/' is searched on PATH. Both pipes are drained while stdin is fed.
+// argv[0] without '/' is searched on PATH; with a '/', it is used as given (relative to
+// cwd when set). Both pipes are drained while stdin is fed.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Absolute path of an executable found on PATH (or `name` itself if it has a '/' and is

@@ -1,0 +1,198 @@
+#include "pellam/service/vorrel/support/csv.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace pellam::support::csv {
+
+namespace {
+
+bool needs_quotes(const std::string& cell) {
+  return cell.find_first_of(",\"\r\n") != std::string::npos;
+}
+
+void append_row(std::string& out, const std::vector<std::string>& cells) {
+  // A row of one empty cell is written as "" so that it does not read back as a blank line.
+  if (cells.size() == 1 && cells[0].empty()) {
+    out += "\"\"\r\n";
+    return;
+  }
+  bool first = true;
+  for (const std::string& cell : cells) {
+    if (!first) out += ',';
+    first = false;
+    if (!needs_quotes(cell)) {
+      out += cell;
+      continue;
+    }
+    out += '"';
+    for (char c : cell) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::string format_row(const std::vector<std::string>& cells) {
+  std::string out;
+  append_row(out, cells);
+  return out;
+}
+
+void Writer::write_row(const std::vector<std::string>& cells) {
+  std::string row;
+  append_row(row, cells);
+  out_.write(row);
+}
+
+Reader::Reader(std::istream& in, std::string source_name)
+    : in_(in), source_(source_name.empty() ? "<input>" : std::move(source_name)) {}
+
+namespace {
+
+enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted, EatCrnl };
+
+// Reads one physical line (ending after "\n", "\r\n" or a lone "\r"). False at end of input.
+bool next_line(std::streambuf* sb, std::string& line) {
+  line.clear();
+  using traits = std::streambuf::traits_type;
+  for (;;) {
+    int ch = sb->sbumpc();
+    if (ch == traits::eof()) return !line.empty();
+    char c = traits::to_char_type(ch);
+    line += c;
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (sb->sgetc() == '\n') {
+        sb->sbumpc();
+        line += '\n';
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+bool Reader::read_row(std::vector<std::string>& row) {
+  row.clear();
+  std::string field;
+  bool field_started = false;  // the field holds data (possibly empty quoted data)
+  State state = State::StartRecord;
+  std::string line;
+  std::streambuf* sb = in_.rdbuf();
+  if (!sb) return false;
+
+  auto save_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+    field_started = false;
+  };
+  auto fail = [&](const std::string& what) {
+    throw Error(source_ + ":" + std::to_string(line_) + ": " + what);
+  };
+
+  do {
+    if (!next_line(sb, line)) {
+      // End of input inside a quoted cell: the cell ends there, as with a lenient reader.
+      if (state == State::InQuoted || field_started || !field.empty()) {
+        save_field();
+        return true;
+      }
+      in_.setstate(std::ios::eofbit);
+      return false;
+    }
+    ++line_;
+    // Each character, then an end-of-line event.
+    for (size_t i = 0; i <= line.size(); ++i) {
+      const bool eol = i == line.size();
+      const char c = eol ? '\0' : line[i];
+      const bool newline = !eol && (c == '\n' || c == '\r');
+      switch (state) {
+        case State::StartRecord:
+          if (eol) break;
+          if (newline) {
+            state = State::EatCrnl;
+            break;
+          }
+          state = State::StartField;
+          [[fallthrough]];
+        case State::StartField:
+          if (eol || newline) {
+            save_field();
+            state = eol ? State::StartRecord : State::EatCrnl;
+          } else if (c == '"') {
+            field_started = true;
+            state = State::InQuoted;
+          } else if (c == ',') {
+            save_field();
+          } else {
+            field += c;
+            state = State::InField;
+          }
+          break;
+        case State::InField:
+          if (eol || newline) {
+            save_field();
+            state = eol ? State::StartRecord : State::EatCrnl;
+          } else if (c == ',') {
+            save_field();
+            state = State::StartField;
+          } else {
+            field += c;
+          }
+          break;
+        case State::InQuoted:
+          if (eol) break;
+          if (c == '"') {
+            state = State::QuoteInQuoted;
+          } else {
+            field += c;
+          }
+          break;
+        case State::QuoteInQuoted:
+          if (c == '"' && !eol) {
+            field += '"';
+            state = State::InQuoted;
+          } else if (c == ',' && !eol) {
+            save_field();
+            state = State::StartField;
+          } else if (eol || newline) {
+            save_field();
+            state = eol ? State::StartRecord : State::EatCrnl;
+          } else {
+            // Text after a closing quote joins the cell.
+            field += c;
+            state = State::InField;
+          }
+          break;
+        case State::EatCrnl:
+          if (eol) {
+            state = State::StartRecord;
+          } else if (!newline) {
+            fail("new-line character seen in unquoted field");
+          }
+          break;
+      }
+    }
+  } while (state != State::StartRecord);
+  return true;
+}
+
+std::vector<std::vector<std::string>> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot open '" + path + "': " + std::strerror(errno));
+  Reader reader(in, path);
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  while (reader.read_row(row)) rows.push_back(row);
+  if (in.bad()) throw Error(path + ":" + std::to_string(reader.line_number()) + ": read error");
+  return rows;
+}
+
+}  // namespace pellam::support::csv

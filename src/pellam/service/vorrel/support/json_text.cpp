@@ -1,0 +1,224 @@
+#include "pellam/service/vorrel/support/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace pellam::support {
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid or truncated input gives U+FFFD for one byte.
+char32_t decode_utf8(const std::string& s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    int c = cont(k);
+    if (c < 0) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | static_cast<char32_t>(c);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+    } else if (!ensure_ascii) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      char32_t cp = decode_utf8(s, i);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        append_u_escape(out, 0xD800 + (cp >> 10));
+        append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    }
+  }
+  out += '"';
+}
+
+void append_float(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  // Shortest round-trip digits, then laid out as Python's repr does.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exp10 = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char ch : mantissa)
+    if (ch != '.') digits += ch;
+  // value = 0.digits * 10^decpt
+  int decpt = exp10 + 1;
+  if (negative) out += '-';
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    int x = decpt - 1;
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", x < 0 ? '-' : '+', x < 0 ? -x : x);
+    out += eb;
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (static_cast<size_t>(decpt) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<size_t>(decpt), std::string::npos);
+  }
+}
+
+struct Dumper {
+  int indent;
+  bool ensure_ascii;
+  bool sort_keys;
+  std::string out;
+
+  void newline(int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+  }
+
+  void dump(const nlohmann::ordered_json& v, int level) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+      case T::null: out += "null"; return;
+      case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case T::number_integer: out += std::to_string(v.get<int64_t>()); return;
+      case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+      case T::number_float: append_float(out, v.get<double>()); return;
+      case T::string: append_string(out, v.get_ref<const std::string&>(), ensure_ascii); return;
+      case T::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += indent >= 0 ? "," : ", ";
+          first = false;
+          if (indent >= 0) newline(level + 1);
+          dump(item, level + 1);
+        }
+        if (indent >= 0) newline(level);
+        out += ']';
+        return;
+      }
+      case T::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> items;
+        items.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        if (sort_keys) {
+          // UTF-8 byte order is code point order, as Python sorts str keys.
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : items) {
+          if (!first) out += indent >= 0 ? "," : ", ";
+          first = false;
+          if (indent >= 0) newline(level + 1);
+          append_string(out, *key, ensure_ascii);
+          out += ": ";
+          dump(*value, level + 1);
+        }
+        if (indent >= 0) newline(level);
+        out += '}';
+        return;
+      }
+      case T::binary: throw std::invalid_argument("binary values have no JSON text");
+      case T::discarded: throw std::invalid_argument("discarded value has no JSON text");
+    }
+  }
+};
+
+}  // namespace
+
+std::string json_dumps(const nlohmann::ordered_json& v, int indent, bool ensure_ascii, bool sort_keys) {
+  Dumper d{indent < 0 ? -1 : indent, ensure_ascii, sort_keys, {}};
+  d.dump(v, 0);
+  return std::move(d.out);
+}
+
+}  // namespace pellam::support

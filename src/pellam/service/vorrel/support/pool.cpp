@@ -1,0 +1,63 @@
+#include "pellam/service/vorrel/support/pool.h"
+
+#include "pellam/service/vorrel/support/process.h"
+
+namespace pellam::support {
+
+size_t default_worker_count(int minus) {
+  long long n = static_cast<long long>(std::thread::hardware_concurrency()) - minus;
+  return n < 1 ? 1 : static_cast<size_t>(n);
+}
+
+WorkerPool::WorkerPool(size_t workers) {
+  if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::enqueue(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::worker_loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      job = std::move(queue_.front());
+      queue_.pop();
+    }
+    job();  // packaged tasks keep their exceptions in the future
+  }
+}
+
+std::vector<JobOutcome> run_jobs_in_processes(const std::vector<std::vector<std::string>>& argvs,
+                                              size_t workers) {
+  // Threads only wait for their children; the work itself runs in separate processes.
+  return parallel_map(argvs, workers, [](const std::vector<std::string>& argv) {
+    ProcessResult r = run_process(argv);
+    JobOutcome o;
+    o.ok = r.ok();
+    o.exit_code = r.exit_code;
+    o.signal = r.signal;
+    o.err = std::move(r.err);
+    return o;
+  });
+}
+
+}  // namespace pellam::support

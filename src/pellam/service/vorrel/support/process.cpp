@@ -1,0 +1,262 @@
+#include "pellam/service/vorrel/support/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pellam::support {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Closes the descriptors it owns when the run ends, however it ends.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.fd = fds[0];
+    write.fd = fds[1];
+    return true;
+  }
+};
+
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [k, v] : extra) overridden = overridden || k == name;
+    if (!overridden) env.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Keeps SIGPIPE from killing us when the child closes its stdin early: blocked in this
+// thread while we write, and a SIGPIPE we caused is taken back before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (caused_ && !already_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void caused() { caused_ = true; }
+  const sigset_t& old_mask() const { return old_; }
+
+ private:
+  sigset_t old_;
+  bool already_pending_ = false;
+  bool caused_ = false;
+};
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) {
+      if (candidate[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) candidate = std::string(cwd) + "/" + candidate;
+      }
+      return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  if (argv.empty()) {
+    result.err = "no program given";
+    return result;
+  }
+  // A path is used as given (relative to the child's directory when cwd is set).
+  std::string program = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
+  if (program.empty()) {
+    result.err = "program not found: " + argv[0];
+    return result;
+  }
+
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) {
+    result.err = std::string("cannot create pipes: ") + std::strerror(errno);
+    return result;
+  }
+
+  std::vector<std::string> env = build_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args(argv);
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  SigpipeGuard sigpipe;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with our signal mask as it was before the guard, and with default
+  // handling of the signals a host interpreter may ignore.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &sigpipe.old_mask());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.err = "cannot run " + argv[0];
+    if (!options.cwd.empty()) result.err += " in " + options.cwd;
+    result.err += std::string(": ") + std::strerror(rc);
+    return result;
+  }
+  result.started = true;
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  for (int fd : {in.write.fd, out.read.fd, err.read.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t fed = 0;
+  if (options.stdin_data.empty()) in.write.reset();
+
+  using clock = std::chrono::steady_clock;
+  const bool has_deadline = options.timeout_seconds > 0;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(has_deadline ? options.timeout_seconds : 0));
+  char buf[65536];
+  while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in.write.fd >= 0) fds[n++] = {in.write.fd, POLLOUT, 0};
+    if (out.read.fd >= 0) fds[n++] = {out.read.fd, POLLIN, 0};
+    if (err.read.fd >= 0) fds[n++] = {err.read.fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == in.write.fd) {
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          in.write.reset();
+          continue;
+        }
+        size_t chunk = std::min<size_t>(options.stdin_data.size() - fed, 65536);
+        ssize_t w = ::write(fd, options.stdin_data.data() + fed, chunk);
+        if (w > 0) {
+          fed += static_cast<size_t>(w);
+          if (fed == options.stdin_data.size()) in.write.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          if (errno == EPIPE) sigpipe.caused();
+          in.write.reset();  // the child stopped reading
+        }
+      } else {
+        std::string& sink = fd == out.read.fd ? result.out : result.err;
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          sink.append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          (fd == out.read.fd ? out.read : err.read).reset();
+        }
+      }
+    }
+  }
+
+  if (result.timed_out) ::kill(pid, SIGKILL);
+  in.write.reset();
+  out.read.reset();
+  err.read.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.err += std::string("cannot wait for child: ") + std::strerror(errno);
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exit_code = -result.signal;
+  }
+  return result;
+}
+
+}  // namespace pellam::support
