@@ -1,0 +1,87 @@
+#include "pellam/service/vorrel/support/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "pellam/service/vorrel/support/process.h"
+
+using pellam::support::json_dumps;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Settings {
+  int indent;
+  bool ensure_ascii;
+  bool sort_keys;
+};
+
+const Settings kSettings[] = {
+    {-1, true, false}, {-1, false, false}, {-1, true, true}, {0, true, false},
+    {2, true, false},  {4, false, true},   {1, false, false},
+};
+
+// Python's json.dumps output for the document under every setting above.
+std::vector<std::string> python_dumps(const ordered_json& doc) {
+  pellam::support::ProcessOptions opt;
+  opt.stdin_data = doc.dump();
+  std::string settings = "[";
+  for (const auto& s : kSettings) {
+    settings += "(" + (s.indent < 0 ? std::string("None") : std::to_string(s.indent)) + "," +
+                (s.ensure_ascii ? "True" : "False") + "," + (s.sort_keys ? "True" : "False") + "),";
+  }
+  settings += "]";
+  auto r = pellam::support::run_process(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "doc = json.loads(sys.stdin.buffer.read().decode())\n"
+       "out = [json.dumps(doc, indent=i, ensure_ascii=a, sort_keys=k) for i, a, k in " + settings + "]\n"
+       "print(json.dumps(out))\n"},
+      opt);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return nlohmann::json::parse(r.out).get<std::vector<std::string>>();
+}
+
+}  // namespace
+
+TEST(JsonText, MatchesPythonForEverySetting) {
+  ordered_json doc = ordered_json::parse(R"({
+    "zeta": 1, "alpha": [1, 2.5, -3, true, false, null, "x"],
+    "floats": [1.0, 0.1, 1e-05, 0.0001, 1e16, 1e15, 123456789012345678.0, 1.5e300, 5e-324,
+               1.7976931348623157e308, -0.0, 100.0, 1e22, 0.30000000000000004, -2.5e-7, 12345.678],
+    "ints": [9223372036854775807, -9223372036854775808, 18446744073709551615, 0],
+    "empty": {"list": [], "object": {}, "string": ""},
+    "text": "quote \" backslash \\ slash / nl \n cr \r tab \t bs \b ff \f ctl \u0001 del \u007f",
+    "unicode": "\u00e9t\u00e9 \u20ac \ud83d\ude00 \u4e2d",
+    "\u00fcber": {"nested": [[1, [2, {}]], {"b": 1, "a": 2}]},
+    "Alpha": 0
+  })");
+  auto expected = python_dumps(doc);
+  ASSERT_EQ(expected.size(), std::size(kSettings));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& s = kSettings[i];
+    EXPECT_EQ(json_dumps(doc, s.indent, s.ensure_ascii, s.sort_keys), expected[i])
+        << "indent=" << s.indent << " ensure_ascii=" << s.ensure_ascii << " sort_keys=" << s.sort_keys;
+  }
+}
+
+TEST(JsonText, NonFiniteFloatsAsPythonWritesThem) {
+  ordered_json doc = ordered_json::array({std::numeric_limits<double>::quiet_NaN(),
+                                          std::numeric_limits<double>::infinity(),
+                                          -std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(json_dumps(doc), "[NaN, Infinity, -Infinity]");
+}
+
+TEST(JsonText, ScalarsAtTopLevel) {
+  EXPECT_EQ(json_dumps(ordered_json(3.0)), "3.0");
+  EXPECT_EQ(json_dumps(ordered_json("\xe2\x82\xac"), 2), "\"\\u20ac\"");
+  EXPECT_EQ(json_dumps(ordered_json("\xe2\x82\xac"), 2, false), "\"\xe2\x82\xac\"");
+  EXPECT_EQ(json_dumps(ordered_json::object(), 2), "{}");
+}
+
+TEST(JsonText, InvalidUtf8BecomesReplacementCharacterWhenEscaping) {
+  EXPECT_EQ(json_dumps(ordered_json(std::string("a\xff") + "b")), "\"a\\ufffdb\"");
+  EXPECT_EQ(json_dumps(ordered_json(std::string("\xe2\x82")), -1, true), "\"\\ufffd\\ufffd\"");
+}
