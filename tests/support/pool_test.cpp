@@ -1,0 +1,122 @@
+#include "pellam/service/vorrel/support/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+using pellam::support::default_worker_count;
+using pellam::support::parallel_map;
+using pellam::support::run_jobs_in_processes;
+using pellam::support::WorkerPool;
+
+TEST(Pool, ZeroWorkersStillRuns) {
+  WorkerPool pool(0);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
+  EXPECT_GE(default_worker_count(1000), 1u);
+  EXPECT_GE(default_worker_count(0), 1u);
+}
+
+TEST(Pool, DestructorFinishesQueuedWork) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(2);
+    for (int i = 0; i < 50; ++i) {
+      pool.submit([&done] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 50);
+}
+
+TEST(Pool, ParallelMapKeepsInputOrder) {
+  std::vector<int> items(200);
+  for (int i = 0; i < 200; ++i) items[i] = i;
+  for (size_t workers : {0, 1, 3, 16}) {
+    auto out = parallel_map(items, workers, [](const int& v) {
+      // Later items finish first so that completion order differs from input order.
+      std::this_thread::sleep_for(std::chrono::microseconds((200 - v) * 10));
+      return std::to_string(v * v);
+    });
+    ASSERT_EQ(out.size(), items.size());
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(out[i], std::to_string(i * i)) << "workers " << workers;
+  }
+  EXPECT_TRUE(parallel_map(std::vector<int>{}, 4, [](const int& v) { return v; }).empty());
+}
+
+TEST(Pool, ParallelMapRethrowsTheFirstFailureAfterAllFinish) {
+  std::atomic<int> calls{0};
+  std::vector<int> items{0, 1, 2, 3, 4, 5, 6, 7};
+  try {
+    parallel_map(items, 4, [&calls](const int& v) {
+      ++calls;
+      if (v == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        throw std::runtime_error("item 2");
+      }
+      if (v == 5) throw std::logic_error("item 5");
+      return v;
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "item 2");
+  }
+  EXPECT_EQ(calls.load(), 8);
+}
+
+TEST(Pool, JobsInProcessesReportFailuresAndCrashes) {
+  const std::string py = "/usr/bin/python3";
+  auto outcomes = run_jobs_in_processes(
+      {
+          {py, "-c", "pass"},
+          {py, "-c", "import sys; sys.stderr.write('bad input'); sys.exit(3)"},
+          {py, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)"},
+          {"pellam-no-such-worker"},
+      },
+      0);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0].ok);
+  EXPECT_EQ(outcomes[0].exit_code, 0);
+  EXPECT_FALSE(outcomes[1].ok);
+  EXPECT_EQ(outcomes[1].exit_code, 3);
+  EXPECT_EQ(outcomes[1].err, "bad input");
+  EXPECT_FALSE(outcomes[2].ok);
+  EXPECT_EQ(outcomes[2].signal, SIGSEGV);
+  EXPECT_FALSE(outcomes[3].ok);
+  EXPECT_NE(outcomes[3].err.find("pellam-no-such-worker"), std::string::npos);
+}
+
+TEST(Pool, JobsInProcessesRespectTheWorkerLimit) {
+  // Each job marks itself active, looks how many are active, and records that count.
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("support_pool_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const char* script =
+      "import os, sys, time\n"
+      "d, i = sys.argv[1], sys.argv[2]\n"
+      "open(os.path.join(d, 'active-' + i), 'w').close()\n"
+      "time.sleep(0.15)\n"
+      "n = len([f for f in os.listdir(d) if f.startswith('active-')])\n"
+      "open(os.path.join(d, 'seen-' + i), 'w').write(str(n))\n"
+      "os.remove(os.path.join(d, 'active-' + i))\n";
+  std::vector<std::vector<std::string>> jobs;
+  for (int i = 0; i < 6; ++i) jobs.push_back({"/usr/bin/python3", "-c", script, dir.string(), std::to_string(i)});
+  auto outcomes = run_jobs_in_processes(jobs, 2);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(outcomes[i].ok) << outcomes[i].err;
+    std::ifstream seen(dir / ("seen-" + std::to_string(i)));
+    int n = 0;
+    seen >> n;
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 2) << "job " << i;
+  }
+  fs::remove_all(dir);
+}
