@@ -242,13 +242,16 @@ struct SubParserOptions {
   std::string description;
   std::string epilog;
   std::vector<std::string> aliases;
-  std::optional<Formatter> formatter;  // default: the parent's
+  std::optional<Formatter> formatter;  // default: Formatter::Default, as argparse does
 };
 
 // The sub-command positional (add_subparsers).
 class SubParsers {
  public:
   ArgumentParser& add_parser(const std::string& name, SubParserOptions opts = {});
+  // Command names (aliases included) in the order they were added.
+  std::vector<std::string> names() const;
+  std::shared_ptr<ArgumentParser> find(const std::string& name) const;
 
  private:
   friend class ArgumentParser;

@@ -1,0 +1,245 @@
+// The option parser must answer exactly like Python's argparse: the expected outputs in
+// argparse_cases.inc come from argparse_cases.py, which builds the same parsers in Python.
+#include "pellam/service/vorrel/support/argparse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace pellam::support {
+namespace {
+
+const std::vector<Value> kLevels{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+
+std::unique_ptr<ArgumentParser> vorrel() {
+  auto p = std::make_unique<ArgumentParser>("vorrel");
+  p->add_argument({"-e", "--elf"}).required().help("ELF file path");
+  p->add_argument({"-d", "--elf-debug"}).default_value("").help(
+      "ELF.debug file path, which holds .symtab and other debug sections data");
+  p->add_argument({"-ce", "--comparing-elf"}).default_value("").help("Path to comparing elf, used for bindiff");
+  p->add_argument({"-cd", "--comparing-elf-debug"}).default_value("").help(
+      "Path to comparing elf debug file, used for bindiff");
+  p->add_argument({"-co", "--compare-out"}).default_value("").help("Output directory for files created by bindiff");
+  p->add_argument({"-cv", "--compare-verbose"}).action(Action::StoreTrue).help(
+      "Dump verbose info for bindiff. If false, dumps only diff summary file.");
+  p->add_argument({"--slice"}).default_value("").help(
+      "Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
+  p->add_argument({"--dump-cfg"}).action(Action::StoreTrue).help(
+      "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG "
+      "generation, it must be additionally requested. Works only for angr generated CFG. If "
+      "provided and dumped CFG file already exists, it will be regenerated.");
+  p->add_argument({"--filter-functions"}).action(Action::StoreTrue);
+  p->add_argument({"--architecture"}).help("Machine architecture");
+  p->add_argument({"--use-angr"}).action(Action::BooleanOptional).help("Use angr for processing");
+  p->add_argument({"--include_unknown"}).action(Action::BooleanOptional).default_value(false).help(
+      "Include unknown instructions in blocks");
+  p->add_argument({"-l", "--log"}).default_value("INFO").type(upper_type()).choices(kLevels).help("Logging level");
+  p->add_argument({"-mtts", "--map-test-to-symbol"}).default_value("").help("Path to mtts json config file.");
+  p->add_argument({"-stcfg", "--slice-to-cfg"}).default_value("").help("Path to slice data in csv format.");
+  p->add_argument({"-coc", "--compress-out-csv"}).action(Action::StoreTrue).help(
+      "Enables compressed csv output for slice data, symbol maps and var list");
+  return p;
+}
+
+std::unique_ptr<ArgumentParser> front() {
+  auto p = std::make_unique<ArgumentParser>("front", "Data Provider\n  two lines kept", "", Formatter::RawText);
+  SubParsersOptions so;
+  so.title = "subcommands";
+  so.dest = "command";
+  so.required = true;
+  auto& sub = p->add_subparsers(so);
+  auto& diff = sub.add_parser("diff", {.help = "diff - find differences between two elfs"});
+  diff.add_argument({"elf1"}).help("1st elf to compare");
+  diff.add_argument({"elf2"}).help("2nd elf to compare");
+  diff.add_argument({"out"}).help("output directory");
+  diff.add_argument({"--architecture"}).help("machine architecture");
+  diff.add_argument({"--wex"}).action(Action::StoreTrue).help("WEX ELF mode");
+  auto& sl = sub.add_parser("slice", {.help = "slice one elf", .aliases = {"sl"}});
+  sl.add_argument({"elf"}).help("elf to slice");
+  sl.add_argument({"-j", "--jobs"}).type(int_type()).default_value(4).help("Number of jobs. Default: %(default)s");
+  sub.add_parser("quiet");
+  p->add_argument({"-p", "--progress"}).action(Action::StoreTrue).help("Show progress");
+  p->add_argument({"-l", "--log"}).default_value("INFO").type(upper_type()).choices(kLevels).help(
+      "Logging level\nsecond line");
+  return p;
+}
+
+std::unique_ptr<ArgumentParser> misc() {
+  auto p = std::make_unique<ArgumentParser>(
+      "misc",
+      "A parser that exercises most kinds of argument, with a description long enough to be "
+      "wrapped over several lines.",
+      "Epilog text for %(prog)s.");
+  p->add_argument({"src"}).help("source file");
+  p->add_argument({"extra"}).nargs('*').help("extra files");
+  p->add_argument({"-n", "--count"}).type(int_type()).default_value(3).help("how many (default %(default)s)");
+  p->add_argument({"-r", "--ratio"}).type(float_type()).help("a ratio");
+  p->add_argument({"-m", "--mode"}).type(int_type()).choices({1, 2, 3}).help("mode number");
+  p->add_argument({"-v", "--verbose"}).action(Action::Count).help("more output");
+  p->add_argument({"-I", "--include"}).action(Action::Append).metavar("DIR").help("include directory");
+  p->add_argument({"--const"}).action(Action::StoreConst).const_value("yes").dest("konst");
+  p->add_argument({"--no-thing"}).action(Action::StoreFalse).dest("thing");
+  p->add_argument({"--pair"}).nargs(2).metavar(std::vector<std::string>{"LO", "HI"}).help("two values");
+  p->add_argument({"--maybe"}).nargs('?').const_value("C").default_value("D").help("optional value");
+  p->add_argument({"--many"}).nargs('+').help("one or more");
+  auto& g = p->add_argument_group("output", "Where results go.");
+  g.add_argument({"-o", "--out"}).default_value("out.csv").help("output file");
+  auto& m = p->add_mutually_exclusive_group();
+  m.add_argument({"--fast"}).action(Action::StoreTrue).help("go fast");
+  m.add_argument({"--slow"}).action(Action::StoreTrue).help("go slow");
+  p->add_argument({"--a-very-long-option-name-that-pushes-help"}).metavar("VALUE").help(
+      "help that starts on the next line because the invocation is long");
+  return p;
+}
+
+std::unique_ptr<ArgumentParser> abbrev() {
+  auto p = std::make_unique<ArgumentParser>("abbrev");
+  p->add_argument({"--foo"}).action(Action::StoreTrue);
+  p->add_argument({"--foobar"}).default_value("x");
+  p->add_argument({"--fob"}).type(int_type());
+  p->add_argument({"-x"}).action(Action::StoreTrue);
+  p->add_argument({"-y"}).action(Action::StoreTrue);
+  p->add_argument({"-z"}).default_value("");
+  return p;
+}
+
+std::unique_ptr<ArgumentParser> noabbrev() {
+  ParserOptions o;
+  o.allow_abbrev = false;
+  auto p = std::make_unique<ArgumentParser>("noabbrev", o);
+  p->add_argument({"--foobar"}).default_value("x");
+  return p;
+}
+
+std::unique_ptr<ArgumentParser> excl() {
+  auto p = std::make_unique<ArgumentParser>("excl", "", "", Formatter::ArgumentDefaults);
+  auto& m = p->add_mutually_exclusive_group(true);
+  m.add_argument({"--red"}).action(Action::StoreTrue).help("red");
+  m.add_argument({"--blue"}).default_value("b").help("blue");
+  p->add_argument({"-k"}).type(int_type()).default_value(7).help("k value");
+  p->add_argument({"--version"}).action(Action::Version).version("%(prog)s 1.2");
+  return p;
+}
+
+const std::map<std::string, std::function<std::unique_ptr<ArgumentParser>()>> kParsers{
+    {"vorrel", vorrel}, {"front", front}, {"misc", misc},
+    {"abbrev", abbrev}, {"noabbrev", noabbrev}, {"excl", excl}};
+
+struct Case {
+  std::string parser;
+  std::vector<std::string> args;
+  int columns;
+  int code;
+  std::string out;
+  std::string err;
+  std::string ns;
+};
+
+const std::vector<Case> kCases{
+#include "argparse_cases.inc"
+};
+
+std::string dump(const Namespace& ns) {
+  std::string out;
+  for (const auto& [k, v] : ns.values()) {
+    if (!out.empty()) out += "\n";
+    out += k + "=" + v.repr();
+  }
+  return out;
+}
+
+class ArgparseCase : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ArgparseCase, MatchesPythonArgparse) {
+  const Case& c = kCases[GetParam()];
+  std::string label = c.parser;
+  for (auto& a : c.args) label += " " + a;
+  SCOPED_TRACE(label + " [COLUMNS=" + std::to_string(c.columns) + "]");
+  setenv("COLUMNS", std::to_string(c.columns).c_str(), 1);
+  auto parser = kParsers.at(c.parser)();
+  int code = 0;
+  std::string out, err, ns;
+  try {
+    ns = dump(parser->parse_args(c.args));
+  } catch (const ParseExit& e) {
+    code = e.code;
+    out = e.out;
+    err = e.err;
+  }
+  unsetenv("COLUMNS");
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(ns, c.ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArgparseCase, ::testing::Range<std::size_t>(0, kCases.size()));
+
+TEST(Argparse, TypedAccessors) {
+  auto p = misc();
+  Namespace ns = p->parse_args({"s", "e1", "-n", "9", "-r", "0.5", "-I", "a", "-I", "b", "-vv", "--pair", "1", "2"});
+  EXPECT_EQ(ns.get_str("src"), "s");
+  EXPECT_EQ(ns.get<std::string>("src"), "s");
+  EXPECT_EQ(ns.get_int("count"), 9);
+  EXPECT_DOUBLE_EQ(ns.get_float("ratio"), 0.5);
+  EXPECT_EQ(ns.get_list("include"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ns.get_list("extra"), (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(ns.get_int("verbose"), 2);
+  EXPECT_TRUE(ns.get_bool("thing"));
+  EXPECT_FALSE(ns.has("mode"));
+  EXPECT_TRUE(ns.contains("mode"));
+  EXPECT_TRUE(ns.get_list("many").empty());
+  EXPECT_FALSE(ns.get_optional_bool("konst").has_value());
+  EXPECT_THROW(ns.get_int("src"), std::logic_error);
+  EXPECT_THROW(ns.value("nothing"), std::out_of_range);
+}
+
+TEST(Argparse, ErrorAndExitAreCatchable) {
+  auto p = vorrel();
+  try {
+    p->error("[--slice] file path is supporting only 'csv' and 'json' formats");
+    FAIL();
+  } catch (const ParseExit& e) {
+    EXPECT_EQ(e.code, 2);
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_NE(e.err.find("usage: vorrel [-h] -e ELF"), std::string::npos);
+    EXPECT_NE(e.err.find("\nvorrel: error: [--slice] file path is supporting only 'csv' and 'json' formats\n"),
+              std::string::npos);
+  }
+}
+
+TEST(Argparse, ParseKnownArgsLeavesUnknownOnes) {
+  auto p = abbrev();
+  std::vector<std::string> extras;
+  Namespace ns = p->parse_known_args({"--foo", "--other", "pos", "-x"}, extras);
+  EXPECT_TRUE(ns.get_bool("foo"));
+  EXPECT_TRUE(ns.get_bool("x"));
+  EXPECT_EQ(extras, (std::vector<std::string>{"--other", "pos"}));
+}
+
+TEST(Argparse, DuplicateOptionIsAProgrammingError) {
+  ArgumentParser p("dup");
+  p.add_argument({"-a"});
+  EXPECT_THROW(p.add_argument({"-b", "-a"}), std::invalid_argument);
+}
+
+TEST(Argparse, TypeErrorWithOwnMessage) {
+  ArgumentParser p("t");
+  p.add_argument({"--hex"}).type({"hex", [](const std::string& s) -> Value {
+                                    if (s.rfind("0x", 0) != 0) throw ArgumentTypeError("not hexadecimal: " + s);
+                                    return Value(static_cast<long long>(std::stoll(s, nullptr, 16)));
+                                  }});
+  EXPECT_EQ(p.parse_args({"--hex", "0x10"}).get_int("hex"), 16);
+  try {
+    p.parse_args({"--hex", "12"});
+    FAIL();
+  } catch (const ParseExit& e) {
+    EXPECT_EQ(e.err, "usage: t [-h] [--hex HEX]\nt: error: argument --hex: not hexadecimal: 12\n");
+  }
+}
+
+}  // namespace
+}  // namespace pellam::support
