@@ -273,8 +273,19 @@ void ElfReader::load() {
   osabi_ = eh.e_ident[EI_OSABI];
 
   // Section headers: the table itself must lie inside the file.
+  // libelf quietly shows no sections when the table lies outside the file; we refuse such files.
+  const uint64_t shentsize_native = is64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+  if (eh.e_shnum != 0 || eh.e_shoff != 0) {
+    if (eh.e_shoff == 0 || !in_bounds(eh.e_shoff, shentsize_native, total))
+      fail("section header table lies outside the file");
+  }
+  const uint64_t phentsize_native = is64_ ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  if (eh.e_phnum != 0 && eh.e_phnum != PN_XNUM &&
+      (eh.e_phoff == 0 || !in_bounds(eh.e_phoff, uint64_t(eh.e_phnum) * phentsize_native, total)))
+    fail("program header table lies outside the file");
   size_t shnum = 0;
   if (elf_getshdrnum(elf_, &shnum) != 0) fail("bad section header count: " + libelf_message());
+  if (shnum == 0 && eh.e_shnum != 0) fail("section header table lies outside the file");
   if (shnum > 0) {
     const uint64_t entsize = is64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
     if (eh.e_shentsize != entsize) fail("bad section header entry size " + std::to_string(eh.e_shentsize));

@@ -1,0 +1,307 @@
+#include "pellam/service/vorrel/support/elf_reader.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using pellam::support::ElfError;
+using pellam::support::ElfReader;
+using pellam::support::ElfSymbolEntry;
+
+namespace {
+
+std::string src_fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
+std::string yaml_fixture(const std::string& name) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name + ".elf"; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<const ElfSymbolEntry*> named(const std::vector<ElfSymbolEntry>& syms, const std::string& name) {
+  std::vector<const ElfSymbolEntry*> out;
+  for (const auto& s : syms)
+    if (s.name == name) out.push_back(&s);
+  return out;
+}
+
+// Touches everything the reader offers; only ElfError may come out.
+void exercise(const ElfReader& r) {
+  for (const auto& s : r.sections()) {
+    try {
+      auto d = r.section_data(s);
+      if (!d.empty()) (void)d.back();
+      if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) (void)r.symbols(s);
+      if (s.type == SHT_REL || s.type == SHT_RELA) (void)r.relocations(s);
+      (void)r.string_at(s.index, 1);
+    } catch (const ElfError&) {
+    }
+  }
+  try { (void)r.symtab(); } catch (const ElfError&) {}
+  try { (void)r.dynsym(); } catch (const ElfError&) {}
+  try { (void)r.needed(); } catch (const ElfError&) {}
+  try { (void)r.soname(); } catch (const ElfError&) {}
+  try { (void)r.build_id(); } catch (const ElfError&) {}
+  (void)r.machine_name();
+  (void)r.segments();
+}
+
+}  // namespace
+
+TEST(ElfReader, CortexMExecutable) {
+  auto r = ElfReader::open(src_fixture("cortexm/app.elf"));
+  EXPECT_EQ(r->machine(), EM_ARM);
+  EXPECT_EQ(r->machine_name(), "EM_ARM");
+  EXPECT_FALSE(r->is_64());
+  EXPECT_TRUE(r->is_little_endian());
+  EXPECT_EQ(r->type(), ET_EXEC);
+  EXPECT_EQ(r->entry() & ~1ull, 0x08000038u);
+  ASSERT_EQ(r->sections().at(0).type, uint32_t(SHT_NULL));
+  const auto* text = r->section(".text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(r->section(text->index), text);
+  EXPECT_EQ(r->section(size_t(10000)), nullptr);
+  EXPECT_EQ(r->section_data(*text).size(), text->size);
+  EXPECT_EQ(r->section_data(*r->section(".bss")).size(), 0u);  // NOBITS
+
+  auto syms = r->symtab();
+  ASSERT_FALSE(syms.empty());
+  for (size_t i = 0; i < syms.size(); ++i) EXPECT_EQ(syms[i].index, i);
+  auto helpers = named(syms, "helper");
+  ASSERT_EQ(helpers.size(), 2u);
+  for (auto* h : helpers) {
+    EXPECT_EQ(h->type, STT_FUNC);
+    EXPECT_EQ(h->bind, STB_LOCAL);
+    EXPECT_EQ(h->shndx, text->index);
+    EXPECT_GT(h->size, 0u);
+  }
+  EXPECT_EQ(named(syms, "_RNvCs15kwKAN7aLs_7mycrate6helper").size(), 1u);
+  EXPECT_EQ(named(syms, "tick_count").at(0)->type, STT_OBJECT);
+  EXPECT_TRUE(r->dynsym().empty());
+  EXPECT_TRUE(r->needed().empty());
+
+  auto id = r->build_id();
+  EXPECT_EQ(id.size(), 40u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  int loads = 0;
+  for (const auto& g : r->segments()) loads += g.type == PT_LOAD;
+  EXPECT_EQ(loads, 2);
+}
+
+TEST(ElfReader, ArmObjectRelocations) {
+  auto r = ElfReader::open(src_fixture("cortexm/main.o"));
+  EXPECT_EQ(r->type(), ET_REL);
+  const auto* rel = r->section(".rel.text.startup");
+  ASSERT_NE(rel, nullptr);
+  auto relocs = r->relocations(*rel);
+  auto syms = r->symtab();
+  ASSERT_FALSE(relocs.empty());
+  // The first call in main goes to read_sensor (readelf -r: offset 0xa, R_ARM_THM_CALL).
+  EXPECT_EQ(relocs[0].offset, 0xau);
+  EXPECT_EQ(relocs[0].type, uint32_t(10) /* R_ARM_THM_CALL */);
+  EXPECT_FALSE(relocs[0].rela);
+  EXPECT_EQ(relocs[0].addend, 0);
+  ASSERT_LT(relocs[0].sym, syms.size());
+  EXPECT_EQ(syms[relocs[0].sym].name, "read_sensor");
+  EXPECT_THROW(r->relocations(*r->section(".symtab")), ElfError);
+  EXPECT_THROW(r->symbols(*rel), ElfError);
+}
+
+TEST(ElfReader, AArch64PieDynamicSymbolsAndVersions) {
+  auto r = ElfReader::open(src_fixture("aarch64/app.elf"));
+  EXPECT_EQ(r->machine_name(), "EM_AARCH64");
+  EXPECT_TRUE(r->is_64());
+  EXPECT_EQ(r->type(), ET_DYN);
+  EXPECT_EQ(r->needed(), std::vector<std::string>{"libc.so.6"});
+  EXPECT_EQ(r->soname(), "");
+  auto dyn = r->dynsym();
+  EXPECT_EQ(named(dyn, "printf").at(0)->version, "GLIBC_2.17");
+  EXPECT_EQ(named(dyn, "__libc_start_main").at(0)->version, "GLIBC_2.34");
+  EXPECT_EQ(named(dyn, "__gmon_start__").at(0)->version, "");
+  const auto* plt = r->section(".rela.plt");
+  ASSERT_NE(plt, nullptr);
+  auto relocs = r->relocations(*plt);
+  ASSERT_EQ(relocs.size(), 9u);
+  for (const auto& rl : relocs) {
+    EXPECT_TRUE(rl.rela);
+    EXPECT_EQ(rl.type, uint32_t(R_AARCH64_JUMP_SLOT));
+    EXPECT_LT(rl.sym, dyn.size());
+  }
+  EXPECT_EQ(dyn[relocs[0].sym].name, "strlen");
+  EXPECT_EQ(relocs[0].offset, 0x2000u);
+
+  // The stripped copy keeps the build id of the full one.
+  auto stripped = ElfReader::open(src_fixture("aarch64/app.stripped"));
+  EXPECT_TRUE(stripped->symtab().empty());
+  EXPECT_EQ(stripped->build_id(), r->build_id());
+  EXPECT_FALSE(r->build_id().empty());
+}
+
+TEST(ElfReader, BigEndianSharedObjectWithVersionDefinitions) {
+  auto r = ElfReader::open(yaml_fixture("versions_be"));
+  EXPECT_FALSE(r->is_little_endian());
+  EXPECT_EQ(r->needed(), std::vector<std::string>{"libc.so.6"});
+  EXPECT_EQ(r->soname(), "libvers.so");
+  auto dyn = r->dynsym();
+  struct Case { const char* name; const char* version; bool hidden; };
+  for (const Case& c : {Case{"old_api", "VERS_1.0", false}, Case{"new_api", "VERS_2.0", true},
+                        Case{"malloc", "GLIBC_2.17", false}, Case{"unversioned", "", false}}) {
+    auto found = named(dyn, c.name);
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_EQ(found[0]->version, c.version) << c.name;
+    EXPECT_EQ(found[0]->version_hidden, c.hidden) << c.name;
+  }
+  EXPECT_EQ(named(dyn, "new_api").at(0)->value, 4u);  // converted from big-endian
+  auto entries = r->dynamic();
+  ASSERT_EQ(entries.size(), 2u);  // DT_NULL ends the list and is not part of it
+  EXPECT_EQ(entries[0].tag, DT_NEEDED);
+  EXPECT_EQ(entries[1].tag, DT_SONAME);
+}
+
+TEST(ElfReader, ExtendedSectionIndexIsResolved) {
+  auto r = ElfReader::open(yaml_fixture("xindex"));
+  auto syms = r->symtab();
+  auto v = named(syms, "far_var");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0]->shndx, r->section(".data")->index);
+  EXPECT_EQ(named(syms, "f").at(0)->shndx, r->section(".text")->index);
+}
+
+TEST(ElfReader, MachineNames) {
+  struct Case { const char* file; const char* name; };
+  for (const Case& c : {Case{"x86_64/app.elf", "EM_X86_64"}, Case{"aarch64/main.o", "EM_AARCH64"}})
+    EXPECT_EQ(ElfReader::open(src_fixture(c.file))->machine_name(), c.name) << c.file;
+  EXPECT_EQ(ElfReader::open(yaml_fixture("tricore_app"))->machine_name(), "EM_TRICORE");
+  EXPECT_EQ(ElfReader::open(yaml_fixture("tricore_app"))->flags(), 0x00100000u);
+
+  // Patch e_machine (offset 18, little-endian here) to other numbers.
+  std::string bytes = slurp(src_fixture("cortexm/main.o"));
+  struct Num { uint16_t value; const char* name; };
+  for (const Num& n : {Num{3, "EM_386"}, Num{0, "EM_NONE"}, Num{168, "EM_ECOG1X"}, Num{0x5441, "EM_FRV"},
+                       Num{0x1234, "4660"}, Num{182, "182"}}) {
+    std::string b = bytes;
+    b[18] = char(n.value & 0xff);
+    b[19] = char(n.value >> 8);
+    EXPECT_EQ(ElfReader::from_memory(b, "patched")->machine_name(), n.name) << n.value;
+  }
+}
+
+TEST(ElfReader, RefusesNonElfAndMissingFiles) {
+  for (const std::string& bytes : {std::string(), std::string("hello world"), std::string("\x7f" "ELF", 4),
+                                   std::string("\x7f" "ELF\x03\x01", 6) + std::string(60, '\0')}) {
+    try {
+      ElfReader::from_memory(bytes, "input.bin");
+      ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
+    } catch (const ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find("input.bin"), std::string::npos) << e.what();
+    }
+  }
+  try {
+    ElfReader::open("/nonexistent/dir/file.elf");
+    ADD_FAILURE();
+  } catch (const ElfError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/file.elf"), std::string::npos);
+  }
+}
+
+TEST(ElfReader, MalformedHeadersAreRefused) {
+  for (const char* name : {"bad_shoff", "bad_phoff"}) {
+    const std::string path = yaml_fixture(name);
+    try {
+      ElfReader::open(path);
+      ADD_FAILURE() << name;
+    } catch (const ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ElfReader, SectionOutsideFileFailsOnlyWhenRead) {
+  const std::string path = yaml_fixture("bad_section_offset");
+  auto r = ElfReader::open(path);
+  const auto* text = r->section(".text");
+  ASSERT_NE(text, nullptr);
+  try {
+    r->section_data(*text);
+    ADD_FAILURE();
+  } catch (const ElfError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(r->section_data(*r->section(".data")), std::string_view("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(named(r->symtab(), "f").size(), 1u);
+}
+
+TEST(ElfReader, SymbolTableWithMissingStringTable) {
+  auto r = ElfReader::open(yaml_fixture("bad_symtab_link"));
+  EXPECT_THROW(r->symtab(), ElfError);
+  EXPECT_FALSE(r->string_at(0x40, 0).has_value());
+  EXPECT_FALSE(r->string_at(r->section(".strtab") ? r->section(".strtab")->index : 0, 1u << 30).has_value());
+}
+
+// Every prefix of a file either opens or gives ElfError; nothing reads outside the buffer.
+TEST(ElfReader, TruncatedCopiesNeverCrash) {
+  for (const std::string& file : {src_fixture("cortexm/app.elf"), src_fixture("cortexm/main.o"),
+                                  src_fixture("aarch64/app.elf"), yaml_fixture("versions_be")}) {
+    const std::string bytes = slurp(file);
+    ASSERT_GT(bytes.size(), 1000u) << file;
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n < 300; ++n) lengths.push_back(n);
+    for (size_t n = 300; n < bytes.size(); n += 37) lengths.push_back(n);
+    for (size_t back = 1; back < 200; ++back) lengths.push_back(bytes.size() - back);
+    size_t opened = 0;
+    for (size_t n : lengths) {
+      try {
+        auto r = ElfReader::from_memory(bytes.substr(0, n), "cut");
+        ++opened;
+        exercise(*r);
+      } catch (const ElfError&) {
+      }
+    }
+    // Section headers sit at the end: cutting anything off loses them.
+    EXPECT_EQ(opened, 0u) << file;
+  }
+}
+
+// Random damage to the header and the section header table gives ElfError or a usable reader.
+TEST(ElfReader, CorruptedHeadersNeverCrash) {
+  for (const std::string& file : {src_fixture("cortexm/main.o"), src_fixture("aarch64/app.elf"),
+                                  yaml_fixture("versions_be")}) {
+    const std::string bytes = slurp(file);
+    auto clean = ElfReader::from_memory(bytes, "clean");
+    const bool is64 = clean->is_64();
+    const auto& secs = clean->sections();
+    const size_t shsize = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    // e_shoff from the ELF header, in the file's byte order.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const bool le = clean->is_little_endian();
+    auto rd = [&](size_t at, int n) {
+      uint64_t v = 0;
+      for (int i = 0; i < n; ++i) v |= uint64_t(p[at + (le ? i : n - 1 - i)]) << (8 * i);
+      return v;
+    };
+    const uint64_t table = is64 ? rd(0x28, 8) : rd(0x20, 4);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; ++round) {
+      std::string b = bytes;
+      const int flips = 1 + int(rng() % 4);
+      for (int k = 0; k < flips; ++k) {
+        size_t at;
+        if (rng() % 3 == 0) at = rng() % 64;  // ELF header
+        else at = table + rng() % (secs.size() * shsize);
+        if (at >= b.size()) continue;
+        b[at] = char(rng() % 4 == 0 ? 0xff : rng());
+      }
+      try {
+        auto r = ElfReader::from_memory(std::move(b), "damaged");
+        exercise(*r);
+      } catch (const ElfError&) {
+      }
+    }
+  }
+}
