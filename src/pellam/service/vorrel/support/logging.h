@@ -78,7 +78,16 @@ class PythonFormatter : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
   std::unique_ptr<spdlog::formatter> clone() const override;
 
-  struct Field;
+  // One piece of the format: literal text (key empty) or a %(key) field.
+  struct Field {
+    std::string literal;
+    std::string key;
+    bool left = false;
+    bool zero = false;
+    int width = 0;
+    int precision = -1;
+    char conv = 's';
+  };
 
  private:
   std::string format_;

@@ -1,0 +1,376 @@
+#include "pellam/service/vorrel/support/logging.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace pellam::support {
+
+namespace {
+
+// The one handler: writes formatted records to stderr (or a stream chosen by tests).
+class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void set_stream(std::FILE* f) {
+    std::lock_guard<std::mutex> lock(this->mutex_);
+    stream_ = f;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    this->formatter_->format(msg, buf);
+    std::FILE* f = stream_ ? stream_ : stderr;
+    std::fwrite(buf.data(), 1, buf.size(), f);
+    std::fflush(f);
+  }
+  void flush_() override { std::fflush(stream_ ? stream_ : stderr); }
+
+ private:
+  std::FILE* stream_ = nullptr;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<StreamSink> sink;
+  spdlog::level::level_enum root = spdlog::level::warn;
+  struct Entry {
+    LoggerPtr logger;
+    std::optional<spdlog::level::level_enum> level;
+  };
+  std::unordered_map<std::string, Entry> loggers;
+
+  Registry() : sink(std::make_shared<StreamSink>()) {
+    // Until logging is configured, only warnings and above show, as bare messages.
+    sink->set_formatter(std::make_unique<PythonFormatter>("%(message)s", ""));
+    sink->set_level(spdlog::level::warn);
+  }
+
+  Entry& entry(const std::string& name) {
+    auto it = loggers.find(name);
+    if (it != loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(root);
+    logger->flush_on(spdlog::level::trace);
+    return loggers.emplace(name, Entry{logger, std::nullopt}).first->second;
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives every static that logs at exit
+  return *r;
+}
+
+const char* py_level_name(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
+  }
+}
+
+int py_level_number(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return 5;
+    case spdlog::level::debug: return 10;
+    case spdlog::level::info: return 20;
+    case spdlog::level::warn: return 30;
+    case spdlog::level::err: return 40;
+    case spdlog::level::critical: return 50;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& level_names() {
+  static const std::vector<std::string> names{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+  return names;
+}
+
+spdlog::level::level_enum level_from_name(const std::string& name) {
+  std::string up;
+  for (char c : name) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (up == "DEBUG") return spdlog::level::debug;
+  if (up == "INFO") return spdlog::level::info;
+  if (up == "WARNING") return spdlog::level::warn;
+  if (up == "ERROR") return spdlog::level::err;
+  if (up == "CRITICAL") return spdlog::level::critical;
+  std::string choices;
+  for (const auto& n : level_names()) choices += (choices.empty() ? "'" : ", '") + n + "'";
+  throw std::invalid_argument("invalid log level: '" + name + "' (choose from " + choices + ")");
+}
+
+std::string level_name(spdlog::level::level_enum level) { return py_level_name(level); }
+
+LoggerPtr get_logger(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.entry(name).logger;
+}
+
+void set_logger_level(const std::string& name, spdlog::level::level_enum level) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto& e = r.entry(name);
+  e.level = level;
+  e.logger->set_level(level);
+}
+
+void set_logger_level(const std::string& name, const std::string& level) {
+  set_logger_level(name, level_from_name(level));
+}
+
+void reset_logger_level(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto& e = r.entry(name);
+  e.level.reset();
+  e.logger->set_level(r.root);
+}
+
+void set_root_level(spdlog::level::level_enum level) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.root = level;
+  for (auto& [name, e] : r.loggers)
+    if (!e.level) e.logger->set_level(level);
+}
+
+spdlog::level::level_enum root_level() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.root;
+}
+
+void configure_logging(const std::string& format, const std::string& datefmt,
+                       std::optional<std::string> root) {
+  // Check everything before changing anything.
+  auto formatter = std::make_unique<PythonFormatter>(format, datefmt);
+  std::optional<spdlog::level::level_enum> level;
+  if (root) level = level_from_name(*root);
+  Registry& r = registry();
+  r.sink->set_formatter(std::move(formatter));
+  r.sink->set_level(spdlog::level::trace);
+  if (level) set_root_level(*level);
+}
+
+void set_log_stream(std::FILE* stream) { registry().sink->set_stream(stream); }
+
+// ---------------------------------------------------------------------------------------------
+// PythonFormatter
+
+PythonFormatter::PythonFormatter(std::string format, std::string datefmt)
+    : format_(std::move(format)), datefmt_(std::move(datefmt)) {
+  static const char* known[] = {"asctime", "msecs",    "levelname", "levelno", "name",
+                                "process", "thread",   "funcName",  "lineno",  "filename",
+                                "pathname", "module",  "message"};
+  std::string lit;
+  const std::string& f = format_;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      lit += f[i];
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      lit += '%';
+      ++i;
+      continue;
+    }
+    if (i + 1 >= f.size() || f[i + 1] != '(')
+      throw std::invalid_argument("invalid log format: " + f);
+    auto close = f.find(')', i + 2);
+    if (close == std::string::npos) throw std::invalid_argument("invalid log format: " + f);
+    Field fld;
+    fld.key = f.substr(i + 2, close - i - 2);
+    if (std::find(std::begin(known), std::end(known), fld.key) == std::end(known))
+      throw std::invalid_argument("unknown log record field: " + fld.key);
+    std::size_t j = close + 1;
+    while (j < f.size() && (f[j] == '-' || f[j] == '0' || f[j] == ' ' || f[j] == '+' || f[j] == '#')) {
+      if (f[j] == '-') fld.left = true;
+      if (f[j] == '0') fld.zero = true;
+      ++j;
+    }
+    while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) fld.width = fld.width * 10 + (f[j++] - '0');
+    if (j < f.size() && f[j] == '.') {
+      ++j;
+      fld.precision = 0;
+      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j])))
+        fld.precision = fld.precision * 10 + (f[j++] - '0');
+    }
+    if (j >= f.size() || (f[j] != 's' && f[j] != 'd' && f[j] != 'r'))
+      throw std::invalid_argument("invalid log format: " + f);
+    fld.conv = f[j];
+    if (!lit.empty()) {
+      Field l;
+      l.literal = lit;
+      fields_.push_back(l);
+      lit.clear();
+    }
+    fields_.push_back(fld);
+    i = j;
+  }
+  if (!lit.empty()) {
+    Field l;
+    l.literal = lit;
+    fields_.push_back(l);
+  }
+}
+
+std::unique_ptr<spdlog::formatter> PythonFormatter::clone() const {
+  return std::make_unique<PythonFormatter>(format_, datefmt_);
+}
+
+void PythonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  using namespace std::chrono;
+  auto since = msg.time.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  long msecs = static_cast<long>(duration_cast<milliseconds>(since - secs).count());
+  for (const Field& f : fields_) {
+    if (f.key.empty()) {
+      dest.append(f.literal.data(), f.literal.data() + f.literal.size());
+      continue;
+    }
+    bool numeric = false;
+    long long num = 0;
+    std::string text;
+    if (f.key == "asctime") {
+      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char buf[128];
+      if (datefmt_.empty()) {
+        std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        text = std::string(buf, n) + fmt::format(",{:03d}", msecs);
+      } else {
+        std::size_t n = std::strftime(buf, sizeof buf, datefmt_.c_str(), &tm);
+        text.assign(buf, n);
+      }
+    } else if (f.key == "msecs") {
+      numeric = true;
+      num = msecs;
+    } else if (f.key == "levelname") {
+      text = py_level_name(msg.level);
+    } else if (f.key == "levelno") {
+      numeric = true;
+      num = py_level_number(msg.level);
+    } else if (f.key == "name") {
+      text.assign(msg.logger_name.data(), msg.logger_name.size());
+    } else if (f.key == "process") {
+      numeric = true;
+      num = static_cast<long long>(::getpid());
+    } else if (f.key == "thread") {
+      numeric = true;
+      num = static_cast<long long>(msg.thread_id);
+    } else if (f.key == "funcName") {
+      text = msg.source.funcname ? msg.source.funcname : "(unknown function)";
+    } else if (f.key == "lineno") {
+      numeric = true;
+      num = msg.source.line;
+    } else if (f.key == "pathname" || f.key == "filename" || f.key == "module") {
+      if (!msg.source.filename) {
+        text = f.key == "module" ? "Unknown module" : "(unknown file)";
+      } else {
+        text = msg.source.filename;
+        if (f.key != "pathname") {
+          auto slash = text.find_last_of('/');
+          if (slash != std::string::npos) text = text.substr(slash + 1);
+          if (f.key == "module") {
+            auto dot = text.find_last_of('.');
+            if (dot != std::string::npos) text = text.substr(0, dot);
+          }
+        }
+      }
+    } else {  // message
+      text.assign(msg.payload.data(), msg.payload.size());
+    }
+    if (numeric && f.conv == 'd') {
+      std::string digits = std::to_string(num < 0 ? -num : num);
+      if (f.precision > 0 && static_cast<int>(digits.size()) < f.precision)
+        digits = std::string(f.precision - digits.size(), '0') + digits;
+      std::string sign = num < 0 ? "-" : "";
+      if (f.zero && !f.left && static_cast<int>(sign.size() + digits.size()) < f.width)
+        digits = std::string(f.width - sign.size() - digits.size(), '0') + digits;
+      text = sign + digits;
+    } else {
+      if (numeric) text = std::to_string(num);
+      if (f.conv == 'r') text = "'" + text + "'";
+      if (f.precision >= 0 && static_cast<int>(text.size()) > f.precision) text.resize(f.precision);
+    }
+    if (static_cast<int>(text.size()) < f.width) {
+      std::string pad(f.width - text.size(), ' ');
+      text = f.left ? text + pad : pad + text;
+    }
+    dest.append(text.data(), text.data() + text.size());
+  }
+  dest.push_back('\n');
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoggerHolder
+
+LoggerPtr LoggerHolder::get() const {
+  LoggerPtr l = logger_.load();
+  if (l) return l;
+  LoggerPtr fresh = get_logger(default_name_);
+  LoggerPtr expected;
+  if (logger_.compare_exchange_strong(expected, fresh)) return fresh;
+  return expected;
+}
+
+void LoggerHolder::set(LoggerPtr logger) { logger_.store(std::move(logger)); }
+
+// ---------------------------------------------------------------------------------------------
+// CountedMessages
+
+void CountedMessages::add(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(message);
+  if (it != index_.end()) {
+    ++entries_[it->second].second;
+    return;
+  }
+  index_.emplace(message, entries_.size());
+  entries_.emplace_back(message, 1);
+}
+
+std::vector<std::pair<std::string, std::size_t>> CountedMessages::sorted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto out = entries_;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+void CountedMessages::flush(spdlog::logger& logger) {
+  std::vector<std::pair<std::string, std::size_t>> items;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items.swap(entries_);
+    index_.clear();
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [message, count] : items) logger.warn("{:>6}: {}", count, message);
+}
+
+std::size_t CountedMessages::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace pellam::support

@@ -1,0 +1,222 @@
+#include "pellam/service/vorrel/support/logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+namespace pellam::support {
+namespace {
+
+// Captures everything the shared handler writes.
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) { set_log_stream(f_); }
+  ~Capture() {
+    set_log_stream(nullptr);
+    std::fclose(f_);
+  }
+  std::string text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+    std::fseek(f_, 0, SEEK_END);
+    return out;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// A record at 12:34:56.007 UTC.
+spdlog::details::log_msg record(const char* logger, spdlog::level::level_enum level, const char* text,
+                                spdlog::source_loc loc = {}) {
+  spdlog::details::log_msg m(loc, logger, level, text);
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 12;
+  tm.tm_min = 34;
+  tm.tm_sec = 56;
+  std::time_t t = timegm(&tm);
+  m.time = std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(7);
+  return m;
+}
+
+std::string render(const std::string& format, const spdlog::details::log_msg& m,
+                   const std::string& datefmt = LOG_DATE_FORMAT) {
+  PythonFormatter f(format, datefmt);
+  spdlog::memory_buf_t buf;
+  f.format(m, buf);
+  return std::string(buf.data(), buf.size());
+}
+
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(UtcZone, RecordFormatsOfThePrograms) {
+  std::string pid = std::to_string(::getpid());
+  spdlog::source_loc loc{"/src/x/wendrel.cpp", 42, "run"};
+  struct Row {
+    const char* format;
+    const char* logger;
+    spdlog::level::level_enum level;
+    std::string expected;
+  } rows[] = {
+      {LOG_FORMAT_BASIC, "vorrel", spdlog::level::info, "12:34:56.007 | I | hello\n"},
+      {LOG_FORMAT_BASIC, "vorrel", spdlog::level::critical, "12:34:56.007 | C | hello\n"},
+      {LOG_FORMAT_FUNC_LINE, "vorrel", spdlog::level::warn, "12:34:56.007 | W | run | 42 | hello\n"},
+      {LOG_FORMAT_NAMED, "tresk", spdlog::level::debug, "12:34:56.007 | tresk   | D | hello\n"},
+      {LOG_FORMAT_NAMED, "wendrel_long", spdlog::level::err, "12:34:56.007 | wendrel_long | E | hello\n"},
+      {LOG_FORMAT_NAMED_FUNC, "tresk", spdlog::level::info, "12:34:56.007 | tresk   | I | run | hello\n"},
+      {LOG_FORMAT_FULL, "wendrel", spdlog::level::info,
+       "12:34:56.007 | wendrel | " + pid + " | I | run:42  | hello\n"},
+      {"%(levelname)s|%(levelno)d|%(filename)s|%(module)s|%(msecs)d|%%", "x", spdlog::level::warn,
+       "WARNING|30|wendrel.cpp|wendrel|7|%\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.format);
+    EXPECT_EQ(render(r.format, record(r.logger, r.level, "hello", loc)), r.expected);
+  }
+}
+
+TEST_F(UtcZone, MissingSourceAndDefaultDateFormat) {
+  EXPECT_EQ(render("%(funcName)s %(lineno)d %(message)s", record("a", spdlog::level::info, "m")),
+            "(unknown function) 0 m\n");
+  EXPECT_EQ(render("%(asctime)s", record("a", spdlog::level::info, "m"), ""), "2026-01-02 12:34:56,007\n");
+}
+
+TEST(Logging, BadFormatsAreRejected) {
+  EXPECT_THROW(PythonFormatter("%(nosuch)s", ""), std::invalid_argument);
+  EXPECT_THROW(PythonFormatter("%(message)", ""), std::invalid_argument);
+  EXPECT_THROW(PythonFormatter("100% sure", ""), std::invalid_argument);
+  EXPECT_THROW(configure_logging("%(bogus)s"), std::invalid_argument);
+}
+
+TEST(Logging, LevelNamesInAnyCase) {
+  EXPECT_EQ(level_from_name("DEBUG"), spdlog::level::debug);
+  EXPECT_EQ(level_from_name("Info"), spdlog::level::info);
+  EXPECT_EQ(level_from_name("warning"), spdlog::level::warn);
+  EXPECT_EQ(level_from_name("error"), spdlog::level::err);
+  EXPECT_EQ(level_from_name("CriTical"), spdlog::level::critical);
+  try {
+    level_from_name("verbose");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "invalid log level: 'verbose' (choose from 'DEBUG', 'INFO', 'WARNING', 'ERROR', 'CRITICAL')");
+  }
+  EXPECT_EQ(level_name(spdlog::level::warn), "WARNING");
+}
+
+TEST(Logging, LoggersFollowTheRootUnlessGivenALevel) {
+  Capture cap;
+  configure_logging("%(name)s %(levelname).1s %(message)s", LOG_DATE_FORMAT, "WARNING");
+  auto quiet = get_logger("lt_quiet");
+  auto loud = get_logger("lt_loud");
+  EXPECT_EQ(get_logger("lt_quiet"), quiet);  // one object per name
+  set_logger_level("lt_loud", "debug");
+  quiet->info("dropped");
+  quiet->warn("kept");
+  loud->debug("shown");
+  set_root_level(spdlog::level::info);
+  quiet->info("now shown");
+  reset_logger_level("lt_loud");
+  loud->debug("dropped again");
+  set_root_level(spdlog::level::warn);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"lt_quiet W kept", "lt_loud D shown", "lt_quiet I now shown"}));
+  EXPECT_THROW(set_logger_level("lt_loud", "loud"), std::invalid_argument);
+}
+
+void named_caller(const LoggerPtr& log) { PELLAM_LOG_INFO(log, "value {}", 5); }
+
+TEST(Logging, MacrosRecordFunctionAndLine) {
+  Capture cap;
+  configure_logging("%(funcName)s | %(lineno)d | %(message)s");
+  set_logger_level("lt_macro", "INFO");
+  named_caller(get_logger("lt_macro"));
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("named_caller | ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" | value 5"), std::string::npos);
+  EXPECT_EQ(lines[0].find(" | 0 | "), std::string::npos);  // a real line number
+}
+
+TEST(Logging, HolderSwapsWhileOtherThreadsLog) {
+  Capture cap;
+  configure_logging("%(name)s %(message)s");
+  set_logger_level("lt_first", "INFO");
+  set_logger_level("lt_second", "INFO");
+  LoggerHolder holder("lt_first");
+  EXPECT_EQ(holder.get()->name(), "lt_first");
+  std::vector<std::thread> threads;
+  std::atomic<int> written{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        holder->info("line");
+        ++written;
+      }
+    });
+  for (int i = 0; i < 100; ++i) holder.set(get_logger(i % 2 ? "lt_first" : "lt_second"));
+  for (auto& th : threads) th.join();
+  auto lines = cap.lines();
+  EXPECT_EQ(static_cast<int>(lines.size()), written.load());
+  for (const auto& l : lines) EXPECT_TRUE(l == "lt_first line" || l == "lt_second line") << l;
+}
+
+TEST(Logging, CountedMessagesFlushMostFrequentFirst) {
+  Capture cap;
+  configure_logging("%(levelname).1s|%(message)s");
+  auto log = get_logger("lt_counted");
+  CountedMessages counted;
+  counted.flush(*log);  // empty: nothing
+  for (int i = 0; i < 3; ++i) counted.add("elf: a. no asm. missing range");
+  for (int i = 0; i < 12; ++i) counted.add("elf: a. no asm. range: 1 - 2");
+  counted.add("once");
+  for (int i = 0; i < 3; ++i) counted.add("tie later");
+  EXPECT_EQ(counted.size(), 4u);
+  counted.flush(*log);
+  EXPECT_TRUE(counted.empty());
+  counted.flush(*log);  // second flush: nothing
+  for (int i = 0; i < 1234567; ++i) counted.add("many");
+  counted.flush(*log);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                             "W|    12: elf: a. no asm. range: 1 - 2",
+                             "W|     3: elf: a. no asm. missing range",
+                             "W|     3: tie later",
+                             "W|     1: once",
+                             "W|1234567: many",
+                         }));
+}
+
+}  // namespace
+}  // namespace pellam::support
