@@ -119,8 +119,28 @@ def excl():
     return p
 
 
+def pos():
+    p = argparse.ArgumentParser(prog="pos")
+    p.add_argument("a")
+    p.add_argument("b", nargs="?", default="B")
+    p.add_argument("c", nargs="+", type=int, choices=[1, 2, 3, 4])
+    p.add_argument("--opt")
+    return p
+
+
+def longprog():
+    p = argparse.ArgumentParser(prog="a-rather-long-program-name-for-usage",
+                                description="Uses a well-known-hyphenated-word-that-is-quite-long here.")
+    p.add_argument("--alpha", help="first of several options with a well-known-hyphenated-expression")
+    p.add_argument("--beta", type=float, default=0.5, help="default %(default)s of type %(type)s")
+    p.add_argument("--gamma", choices=["x", "y"], default="x", help="pick from %(choices)s")
+    p.add_argument("inputs", nargs="*", metavar="INPUT")
+    p.add_argument("target")
+    return p
+
+
 PARSERS = {"vorrel": vorrel, "front": front, "misc": misc, "abbrev": abbrev, "noabbrev": noabbrev,
-           "excl": excl}
+           "excl": excl, "pos": pos, "longprog": longprog}
 
 CASES = [
     ("vorrel", ["-e", "a.elf"], 80),
@@ -192,6 +212,32 @@ CASES = [
     ("excl", ["--red", "-k", "x"], 80),
     ("excl", ["--version"], 80),
     ("excl", ["-h"], 80),
+    ("vorrel", ["-e", "a", "--use"], 80),
+    ("vorrel", ["-e", "a", "--no-use"], 80),
+    ("vorrel", ["-e", "a", "--no"], 80),
+    ("vorrel", ["-e", "a", "-cvcoc"], 80),
+    ("vorrel", ["-cve", "a"], 80),
+    ("vorrel", ["-e", "a", "-d"], 80),
+    ("vorrel", ["-e", "-x"], 80),
+    ("vorrel", ["-e", "a", "--", "b"], 80),
+    ("front", ["-l", "debug"], 80),
+    ("misc", ["s", "-n", "-5", "--ratio=-2.5e-3", "--maybe=", "-I="], 80),
+    ("misc", ["s", "-r", "inf", "--pair", "a", "b", "c"], 80),
+    ("misc", ["s", "--pair", "--x", "y"], 80),
+    ("pos", ["1", "2", "3", "4"], 80),
+    ("pos", ["1", "2"], 80),
+    ("pos", ["1"], 80),
+    ("pos", ["x", "--opt", "o", "2", "3"], 80),
+    ("pos", ["x", "y", "--opt", "o", "2", "3"], 80),
+    ("pos", ["x", "y", "9"], 80),
+    ("pos", ["x", "y", "z"], 80),
+    ("pos", ["-h"], 80),
+    ("longprog", ["t"], 80),
+    ("longprog", ["i1", "i2", "t", "--beta", "2"], 80),
+    ("longprog", ["--gamma", "z", "t"], 80),
+    ("longprog", ["-h"], 80),
+    ("longprog", ["-h"], 40),
+    ("longprog", [], 40),
 ]
 
 

@@ -124,7 +124,28 @@ std::unique_ptr<ArgumentParser> excl() {
   return p;
 }
 
+std::unique_ptr<ArgumentParser> pos() {
+  auto p = std::make_unique<ArgumentParser>("pos");
+  p->add_argument({"a"});
+  p->add_argument({"b"}).nargs('?').default_value("B");
+  p->add_argument({"c"}).nargs('+').type(int_type()).choices({1, 2, 3, 4});
+  p->add_argument({"--opt"});
+  return p;
+}
+
+std::unique_ptr<ArgumentParser> longprog() {
+  auto p = std::make_unique<ArgumentParser>("a-rather-long-program-name-for-usage",
+                                            "Uses a well-known-hyphenated-word-that-is-quite-long here.");
+  p->add_argument({"--alpha"}).help("first of several options with a well-known-hyphenated-expression");
+  p->add_argument({"--beta"}).type(float_type()).default_value(0.5).help("default %(default)s of type %(type)s");
+  p->add_argument({"--gamma"}).choices({"x", "y"}).default_value("x").help("pick from %(choices)s");
+  p->add_argument({"inputs"}).nargs('*').metavar("INPUT");
+  p->add_argument({"target"});
+  return p;
+}
+
 const std::map<std::string, std::function<std::unique_ptr<ArgumentParser>()>> kParsers{
+    {"pos", pos}, {"longprog", longprog},
     {"vorrel", vorrel}, {"front", front}, {"misc", misc},
     {"abbrev", abbrev}, {"noabbrev", noabbrev}, {"excl", excl}};
 
