@@ -1,0 +1,330 @@
+// The block graph of one function and its exports.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "pellam/service/vorrel/nuvret/nuvret.h"
+#include "pellam/service/vorrel/support/json_text.h"
+
+namespace pellam::nuvret {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Python's int() of a decimal text: blanks around, a sign, digits with single underscores.
+std::optional<int64_t> parse_decimal(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
+  int64_t value = 0;
+  char prev = 0;
+  for (char c : s) {
+    if (c == '_') {
+      if (prev == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+      value = value * 10 + (c - '0');
+    } else {
+      return std::nullopt;
+    }
+    prev = c;
+  }
+  return negative ? -value : value;
+}
+
+// Python's round(value, 2): correctly rounded decimal of the exact binary value.
+double round2(double value) {
+  if (!std::isfinite(value)) return value;
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return value;
+  return std::strtod(buf, nullptr);
+}
+
+void append_utf8(std::string& out, std::string_view s, size_t& i, char32_t& cp, size_t& len) {
+  (void)out;
+  auto b0 = static_cast<unsigned char>(s[i]);
+  len = 1;
+  cp = b0;
+  int extra = 0;
+  if ((b0 & 0xE0) == 0xC0) extra = 1, cp = b0 & 0x1F;
+  else if ((b0 & 0xF0) == 0xE0) extra = 2, cp = b0 & 0x0F;
+  else if ((b0 & 0xF8) == 0xF0) extra = 3, cp = b0 & 0x07;
+  else if (b0 >= 0x80) { cp = 0xFFFFFFFF; return; }
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+      cp = 0xFFFFFFFF;
+      return;
+    }
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  len = 1 + extra;
+}
+
+// Code points that Python's str.isprintable() rejects among those outside ASCII (the common
+// ones: C1 controls, separators, format characters, surrogates and private use).
+bool is_unprintable(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+         (cp >= 0xD800 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+         (cp >= 0xF0000);
+}
+
+}  // namespace
+
+std::string python_str_repr(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      if (c == quote || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (u < 0x20 || u == 0x7F) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", u);
+        out += buf;
+      } else {
+        out += c;
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len;
+    append_utf8(out, text, i, cp, len);
+    if (cp == 0xFFFFFFFF) {  // not UTF-8: show the byte
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else if (is_unprintable(cp)) {
+      if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out += quote;
+  return out;
+}
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci: [-]d[.ddd]e(+|-)XX
+  bool negative = sci.front() == '-';
+  if (negative) sci.erase(0, 1);
+  auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  int decpt = exponent + 1;
+  int n = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0." + std::string(-decpt, '0') + digits;
+    } else if (decpt >= n) {
+      out += digits + std::string(decpt - n, '0') + ".0";
+    } else {
+      out += digits.substr(0, decpt) + "." + digits.substr(decpt);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    int exp = decpt - 1;
+    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += buf;
+  }
+  return out;
+}
+
+std::string_view edge_type_value(EdgeType type) { return type == EdgeType::INNER ? "inner" : "outer"; }
+std::string_view edge_type_name(EdgeType type) { return type == EdgeType::INNER ? "INNER" : "OUTER"; }
+
+std::string BlockEdge::repr() const {
+  std::string out = "BlockEdge(\n            edge_type=";
+  out += "<EdgeType." + std::string(edge_type_name(edge_type)) + ": '" + std::string(edge_type_value(edge_type)) + "'>";
+  out += "\n,             weight=" + python_float_repr(weight);
+  out += "\n,             weight_std=" + python_float_repr(weight_std);
+  out += "\n,             from_block_id=" + python_str_repr(from_block_id);
+  out += "\n,             to_block_id=" + python_str_repr(to_block_id);
+  out += "\n,             asm=" + python_str_repr(asm_text);
+  out += "\n,             is_noreturn=" + std::string(is_noreturn ? "True" : "False");
+  out += "\n)";
+  return out;
+}
+
+Symbol::Symbol(std::string symbol_name_, std::string container_, std::string symbol_short_name_, int64_t neo4j_id_,
+               std::vector<std::string> source_locations_, bool is_noreturn_)
+    : symbol_name(std::move(symbol_name_)),
+      container(std::move(container_)),
+      symbol_short_name(std::move(symbol_short_name_)),
+      neo4j_id(neo4j_id_),
+      is_noreturn(is_noreturn_),
+      source_locations(std::move(source_locations_)) {
+  final_source_location = _find_source_location();
+}
+
+void Symbol::add_connection(std::string from_block_id, std::string to_block_id, EdgeType edge_type, double weight,
+                            double weight_std, std::string asm_text, bool edge_is_noreturn) {
+  connections.push_back(BlockEdge{std::move(from_block_id), std::move(to_block_id), weight, weight_std, edge_type,
+                                  std::move(asm_text), edge_is_noreturn});
+}
+
+void Symbol::update_start_node(StartNode start_node) { start_node_ = std::move(start_node); }
+
+const StartNode& Symbol::start_node() const {
+  if (!start_node_) throw AttributeError("'Symbol' object has no attribute 'start_node'");
+  return *start_node_;
+}
+
+std::vector<NetworkxEdge> Symbol::connections_to_networkx_format() const {
+  std::vector<NetworkxEdge> out;
+  out.reserve(connections.size());
+  for (const auto& e : connections)
+    out.push_back({e.from_block_id, e.to_block_id, e.weight, e.weight_std, e.is_noreturn});
+  return out;
+}
+
+std::string Symbol::_process_block_id(const std::string& block_id) const {
+  auto first = block_id.find('\t');
+  auto second = first == std::string::npos ? std::string::npos : block_id.find('\t', first + 1);
+  if (first == std::string::npos || second == std::string::npos || block_id.find('\t', second + 1) != std::string::npos) {
+    size_t fields = 1;
+    for (char c : block_id) fields += c == '\t';
+    throw std::invalid_argument("block id " + python_str_repr(block_id) + " has " + std::to_string(fields) +
+                                " tab-separated fields, expected 3");
+  }
+  std::string_view id(block_id);
+  std::string_view owner = id.substr(0, first);
+  std::string_view name = id.substr(first + 1, second - first - 1);
+  std::string_view address = id.substr(second + 1);
+  if (owner == container && name == symbol_name && address.find("##") == std::string_view::npos)
+    return std::string(address);
+  return block_id;
+}
+
+std::string Symbol::to_json() const {
+  using nlohmann::ordered_json;
+  const StartNode& start = start_node();
+  // Shortened id -> entry, in the order the ids first leave an edge.
+  std::vector<std::pair<std::string, ordered_json>> blocks;
+  std::map<std::string, size_t> index;
+  for (const auto& edge : connections) {
+    std::string key = _process_block_id(edge.from_block_id);
+    auto it = index.find(key);
+    if (it == index.end()) {
+      ordered_json entry = ordered_json::object();
+      entry["from"] = key;
+      entry["time"] = round2(edge.weight);
+      entry["asm"] = edge.asm_text;
+      entry["to"] = ordered_json::array();
+      entry["is_noreturn"] = ordered_json::array();
+      it = index.emplace(key, blocks.size()).first;
+      blocks.emplace_back(key, std::move(entry));
+    }
+    auto& entry = blocks[it->second].second;
+    entry["to"].push_back(_process_block_id(edge.to_block_id));
+    entry["is_noreturn"].push_back(edge.is_noreturn ? 1 : 0);
+  }
+  std::string start_key = _process_block_id(start.from_block_id);
+  auto it = index.find(start_key);
+  if (it == index.end()) {
+    // An entry block that no edge leaves (a lone padding block): its cost is unknown.
+    ordered_json entry = ordered_json::object();
+    entry["from"] = start_key;
+    entry["time"] = std::nan("");
+    entry["asm"] = "";
+    entry["to"] = ordered_json::array();
+    entry["is_noreturn"] = ordered_json::array();
+    it = index.emplace(start_key, blocks.size()).first;
+    blocks.emplace_back(start_key, std::move(entry));
+  }
+  blocks[it->second].second["is_start"] = 1;
+
+  ordered_json exit_entry = ordered_json::object();
+  exit_entry["from"] = std::string(EXIT_NODE);
+  auto exit_it = index.find(std::string(EXIT_NODE));
+  if (exit_it == index.end()) blocks.emplace_back(std::string(EXIT_NODE), std::move(exit_entry));
+  else blocks[exit_it->second].second = std::move(exit_entry);
+
+  ordered_json list = ordered_json::array();
+  for (auto& [key, entry] : blocks) list.push_back(std::move(entry));
+  ordered_json root = ordered_json::object();
+  root["blocks"] = std::move(list);
+  return support::json_dumps(root, 2);
+}
+
+std::optional<std::string> Symbol::_find_source_location() const {
+  // File -> (min, max), in order of first occurrence.
+  std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> ranges;
+  for (const auto& item : source_locations) {
+    auto last = item.rfind(':');
+    auto before = last == std::string::npos || last == 0 ? std::string::npos : item.rfind(':', last - 1);
+    if (last == std::string::npos || before == std::string::npos)
+      throw std::invalid_argument("source location " + python_str_repr(item) + " is not file:first:last");
+    std::string file = item.substr(0, before);
+    auto start = parse_decimal(std::string_view(item).substr(before + 1, last - before - 1));
+    auto end = parse_decimal(std::string_view(item).substr(last + 1));
+    if (!start || !end)
+      throw std::invalid_argument("source location " + python_str_repr(item) + " has a line that is not an integer");
+    auto it = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == file; });
+    if (it == ranges.end()) {
+      ranges.emplace_back(file, std::make_pair(*start, *end));
+    } else {
+      it->second.first = std::min(it->second.first, *start);
+      it->second.second = std::max(it->second.second, *end);
+    }
+  }
+  std::optional<std::string> best;
+  int64_t widest = 0;
+  for (const auto& [file, range] : ranges) {
+    int64_t width = range.second >= range.first ? range.second - range.first : range.first - range.second;
+    if (width >= widest) {
+      widest = width;
+      best = file + ":" + std::to_string(range.first) + ":" + std::to_string(range.second);
+    }
+  }
+  return best;
+}
+
+std::string Symbol::repr() const {
+  std::string out = "Symbol(\n            container=" + python_str_repr(container);
+  out += "\n,             symbol_name=" + python_str_repr(symbol_name);
+  out += "\n,             symbol_short_name=" + python_str_repr(symbol_short_name);
+  out += "\n,             connections=\n[";
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (i) out += ", ";
+    out += connections[i].repr();
+  }
+  out += "]\n)";
+  return out;
+}
+
+}  // namespace pellam::nuvret
