@@ -1,0 +1,185 @@
+// The stand-alone checker: resolves the start of every function symbol of an ELF (or of every
+// ELF below a directory) and counts the ones with source information, or prints the source
+// location of one address.
+#include <dirent.h>
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/utility/utility.h"
+
+namespace pellam::moskin {
+
+namespace {
+
+std::string arch_of(const support::ElfReader& elf) {
+  switch (elf.machine()) {
+    case EM_AARCH64: return "aarch64";
+    case EM_ARM: return "armcortexm";
+    case 44 /* EM_TRICORE */: return "tricore";
+    default: return "x86";
+  }
+}
+
+std::string addr_text(uint64_t a) { return fmt::format("{:08x}", a); }
+
+std::string abs_normpath(const std::string& path) {
+  std::string p = path;
+  if (p.empty() || p[0] != '/') {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) p = std::string(buf) + "/" + p;
+  }
+  return dwarf_io::posix_normpath(p);
+}
+
+void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs) {
+  if (utility::is_elf_file(path)) {
+    resolve_all_in_elf(path);
+    return;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // Links may lead back to a directory being walked; do not enter it twice on one path.
+  auto id = std::make_pair(st.st_dev, st.st_ino);
+  if (!open_dirs.insert(id).second) return;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  for (const auto& n : names) walk(abs_normpath(dwarf_io::path_join(path, n)), open_dirs);
+  open_dirs.erase(id);
+}
+
+}  // namespace
+
+void resolve_all_in_elf(const std::string& elf_path) {
+  size_t found = 0, not_found = 0;
+  logger()->info("elf: {}", elf_path);
+  std::shared_ptr<const support::ElfReader> elf = support::ElfReader::open(elf_path);
+  DWARFResolver resolver(elf, arch_of(*elf));
+  for (const auto& sec : elf->sections()) {
+    if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
+    for (const auto& sym : elf->symbols(sec)) {
+      if (sym.type != STT_FUNC) continue;
+      if (resolver.should_skip_symbol_name(sym.name)) continue;
+      if (sym.value == 0 || sym.size == 0) continue;
+      if (resolver.resolve(sym.value)) {
+        ++found;
+      } else {
+        ++not_found;
+        logger()->debug("{}: no source info. {}", addr_text(sym.value), sym.name);
+      }
+    }
+  }
+  logger()->info("found: {}. not found: {}", found, not_found);
+}
+
+void resolve_all(const std::string& path) {
+  std::set<std::pair<dev_t, ino_t>> open_dirs;
+  walk(path, open_dirs);
+}
+
+void resolve_address(const std::string& elf_path, uint64_t address) {
+  std::string arch = "x86";
+  try {
+    if (utility::is_elf_file(elf_path)) arch = arch_of(*support::ElfReader::open(elf_path));
+  } catch (const std::exception&) {
+  }
+  DWARFResolver resolver(elf_path, arch);
+  auto loc = resolver.resolve(address);
+  if (loc)
+    std::cout << addr_text(address) << ": " << addr_text(loc->row_address) << " " << loc->file << ":" << loc->line
+              << ":" << loc->column << "\n";
+  else
+    std::cout << addr_text(address) << ": no source info\n";
+  std::cout.flush();
+}
+
+std::optional<uint64_t> parse_int_literal(const std::string& text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  std::string s = text.substr(b, e - b);
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') return std::nullopt;  // addresses are never negative
+    ++i;
+  }
+  unsigned base = 10;
+  bool prefixed = false;
+  if (i + 1 < s.size() && s[i] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) {
+      i += 2;
+      prefixed = true;
+    }
+  }
+  if (prefixed && i < s.size() && s[i] == '_') ++i;  // 0x_ff is allowed
+  std::string digits;
+  bool last_underscore = false;
+  for (size_t k = i; k < s.size(); ++k) {
+    char c = s[k];
+    if (c == '_') {
+      if (last_underscore || digits.empty()) return std::nullopt;
+      last_underscore = true;
+      continue;
+    }
+    last_underscore = false;
+    digits += c;
+  }
+  if (digits.empty() || last_underscore) return std::nullopt;
+  if (base == 10 && digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos)
+    return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (static_cast<unsigned>(d) >= base) return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base) return std::nullopt;
+    v = v * base + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+int run(int argc, char** argv) {
+  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
+  logger();
+  int nargs = argc - 1;
+  try {
+    if (nargs == 1) {
+      resolve_all(argv[1]);
+      return 0;
+    }
+    if (nargs == 2) {
+      auto address = parse_int_literal(argv[2]);
+      if (!address) {
+        std::cerr << "ValueError: invalid literal for int() with base 0: '" << argv[2] << "'\n";
+        return 1;
+      }
+      resolve_address(argv[1], *address);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "Usage: python find_address.py <elf_path> <address>\n";
+  return 1;
+}
+
+}  // namespace pellam::moskin

@@ -1,0 +1,549 @@
+#include "pellam/service/vorrel/moskin/dwarf_io.h"
+
+#include <dwarf.h>
+#include <gelf.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellam::moskin::dwarf_io {
+
+uint64_t SectionBases::base_of(uint64_t index, const std::string& name) const {
+  if (auto it = by_index.find(index); it != by_index.end()) return it->second;
+  if (auto it = by_name.find(name); it != by_name.end()) return it->second;
+  return 0;
+}
+
+namespace {
+
+int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
+                 GElf_Word, char**) {
+  return -1;  // the debug information is in the object itself; never search for it
+}
+
+const Dwfl_Callbacks kOfflineCallbacks = {
+    nullptr, no_debuginfo, dwfl_offline_section_address, nullptr};
+
+struct SectionView {
+  size_t index;
+  std::string name;
+  GElf_Shdr shdr;
+  Elf_Scn* scn;
+};
+
+std::vector<SectionView> list_sections(Elf* elf) {
+  std::vector<SectionView> out;
+  if (!elf) return out;
+  size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) return out;
+  Elf_Scn* scn = nullptr;
+  while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+    GElf_Shdr shdr;
+    if (!gelf_getshdr(scn, &shdr)) continue;
+    const char* n = elf_strptr(elf, shstrndx, shdr.sh_name);
+    out.push_back({elf_ndxscn(scn), n ? n : "", shdr, scn});
+  }
+  return out;
+}
+
+std::optional<std::string_view> section_data(Elf* elf, const std::string& name) {
+  for (const auto& s : list_sections(elf)) {
+    if (s.name != name) continue;
+    if (s.shdr.sh_type == SHT_NOBITS) return std::string_view{};
+    Elf_Data* d = elf_getdata(s.scn, nullptr);
+    if (!d || !d->d_buf) return std::string_view{};
+    return std::string_view(static_cast<const char*>(d->d_buf), d->d_size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name,
+                                           const SectionBases& bases) {
+  static const bool init = (elf_version(EV_CURRENT), true);
+  (void)init;
+  std::unique_ptr<DwarfFile> f(new DwarfFile);
+  f->name_ = std::move(name);
+  f->bytes_ = std::move(bytes);
+  f->elf_ = elf_memory(f->bytes_.data(), f->bytes_.size());
+  if (!f->elf_) return f;
+  if (elf_kind(f->elf_) != ELF_K_ELF) {
+    elf_end(f->elf_);
+    f->elf_ = nullptr;
+    return f;
+  }
+  GElf_Ehdr ehdr;
+  if (!gelf_getehdr(f->elf_, &ehdr)) {
+    elf_end(f->elf_);
+    f->elf_ = nullptr;
+    return f;
+  }
+  f->is_rel_ = ehdr.e_type == ET_REL;
+  bool has_info = false;
+  for (const auto& s : list_sections(f->elf_)) {
+    if (s.name == ".debug_info" || s.name == ".zdebug_info") has_info = true;
+    if (s.name == ".eh_frame") f->has_dwarf_sections_ = true;
+  }
+  f->has_dwarf_sections_ = f->has_dwarf_sections_ || has_info;
+  if (!has_info) return f;
+
+  if (f->is_rel_) {
+    // libdwfl applies the relocations of the debug sections; it works on its own copy.
+    f->dwfl_ = dwfl_begin(&kOfflineCallbacks);
+    if (!f->dwfl_) return f;
+    char* copy = static_cast<char*>(malloc(f->bytes_.size()));  // owned by libdwfl from here
+    if (!copy) return f;
+    memcpy(copy, f->bytes_.data(), f->bytes_.size());
+    Dwfl_Module* mod = dwfl_report_offline_memory(f->dwfl_, f->name_.c_str(), f->name_.c_str(),
+                                                  copy, f->bytes_.size());
+    if (!mod) {
+      free(copy);
+      return f;
+    }
+    dwfl_report_end(f->dwfl_, nullptr, nullptr);
+    Dwarf_Addr bias = 0;
+    f->dwarf_ = dwfl_module_getdwarf(mod, &bias);
+    GElf_Addr ebias = 0;
+    Elf* laid = dwfl_module_getelf(mod, &ebias);
+    for (const auto& s : list_sections(laid)) {
+      if (!(s.shdr.sh_flags & SHF_ALLOC)) continue;
+      f->placed_.push_back({s.shdr.sh_addr + bias, s.shdr.sh_size, bases.base_of(s.index, s.name)});
+    }
+    std::stable_sort(f->placed_.begin(), f->placed_.end(),
+                     [](const Placed& a, const Placed& b) { return a.layout < b.layout; });
+  } else {
+    f->dwarf_ = dwarf_begin_elf(f->elf_, DWARF_C_READ, nullptr);
+    f->own_dwarf_ = f->dwarf_ != nullptr;
+  }
+  return f;
+}
+
+DwarfFile::~DwarfFile() {
+  if (own_dwarf_ && dwarf_) dwarf_end(dwarf_);
+  if (dwfl_) dwfl_end(dwfl_);
+  if (elf_) elf_end(elf_);
+}
+
+std::optional<std::string_view> DwarfFile::section(const std::string& name) const {
+  Elf* e = dwarf_ ? dwarf_getelf(dwarf_) : elf_;
+  return section_data(e ? e : elf_, name);
+}
+
+std::optional<std::string_view> DwarfFile::raw_section(const std::string& name) const {
+  return section_data(elf_, name);
+}
+
+std::string DwarfFile::build_id() const {
+  if (!elf_) return "";
+  const void* bits = nullptr;
+  ssize_t n = dwelf_elf_gnu_build_id(elf_, &bits);
+  if (n <= 0 || !bits) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (ssize_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<const unsigned char*>(bits)[i];
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+uint64_t DwarfFile::translate(uint64_t address) const {
+  if (placed_.empty()) return address;
+  const Placed* hit = nullptr;
+  for (const auto& p : placed_) {  // few sections; prefer one that holds bytes at the address
+    if (p.layout <= address && address < p.layout + p.size) {
+      hit = &p;
+      break;
+    }
+  }
+  if (!hit) {
+    for (const auto& p : placed_)
+      if (p.layout == address) {
+        hit = &p;
+        break;
+      }
+  }
+  if (!hit) return address;
+  return address - hit->layout + hit->base;
+}
+
+std::pair<uint64_t, uint64_t> DwarfFile::translate_span(uint64_t lo, uint64_t hi) const {
+  uint64_t t = translate(lo);
+  return {t, t + (hi - lo)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Line programs
+
+namespace {
+
+class Cursor {
+ public:
+  Cursor(std::string_view data, size_t pos, size_t end, bool le) : d_(data), pos_(pos), end_(end), le_(le) {}
+  size_t pos() const { return pos_; }
+  size_t end() const { return end_; }
+  bool done() const { return pos_ >= end_; }
+  void need(size_t n) const {
+    if (n > end_ - pos_) throw DwarfError("line program runs past its end at offset " + std::to_string(pos_));
+  }
+  uint64_t uint(size_t n) {
+    need(n);
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t b = static_cast<unsigned char>(d_[pos_ + i]);
+      v |= le_ ? (b << (8 * i)) : (b << (8 * (n - 1 - i)));
+    }
+    pos_ += n;
+    return v;
+  }
+  uint8_t u8() { return static_cast<uint8_t>(uint(1)); }
+  int8_t s8() { return static_cast<int8_t>(uint(1)); }
+  uint64_t uleb() {
+    uint64_t v = 0;
+    unsigned shift = 0;
+    while (true) {
+      need(1);
+      uint8_t b = static_cast<uint8_t>(d_[pos_++]);
+      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  int64_t sleb() {
+    int64_t v = 0;
+    unsigned shift = 0;
+    uint8_t b = 0;
+    do {
+      need(1);
+      b = static_cast<uint8_t>(d_[pos_++]);
+      if (shift < 64) v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
+      shift += 7;
+    } while (b & 0x80);
+    if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~uint64_t{0} << shift);
+    return v;
+  }
+  std::string cstr() {
+    size_t z = d_.find('\0', pos_);
+    if (z == std::string_view::npos || z >= end_) throw DwarfError("unterminated string in line program");
+    std::string s(d_.substr(pos_, z - pos_));
+    pos_ = z + 1;
+    return s;
+  }
+  void skip(uint64_t n) {
+    if (n > end_ - pos_) throw DwarfError("line program runs past its end at offset " + std::to_string(pos_));
+    pos_ += n;
+  }
+  void seek(size_t p) {
+    if (p > end_) throw DwarfError("line program header runs past its unit");
+    pos_ = p;
+  }
+
+ private:
+  std::string_view d_;
+  size_t pos_, end_;
+  bool le_;
+};
+
+std::string string_at(std::string_view section, uint64_t offset, const char* what) {
+  if (offset >= section.size()) throw DwarfError(std::string("string offset outside ") + what);
+  size_t z = section.find('\0', offset);
+  if (z == std::string_view::npos) throw DwarfError(std::string("unterminated string in ") + what);
+  return std::string(section.substr(offset, z - offset));
+}
+
+// Reads one value of a version-5 entry format; strings come back in *s, numbers in *n.
+void read_form(Cursor& c, uint64_t form, unsigned offset_size, unsigned address_size,
+               std::string_view line_str, std::string_view str, std::string* s, uint64_t* n,
+               bool* is_string) {
+  *is_string = false;
+  switch (form) {
+    case DW_FORM_string: *s = c.cstr(); *is_string = true; return;
+    case DW_FORM_line_strp: *s = string_at(line_str, c.uint(offset_size), ".debug_line_str"); *is_string = true; return;
+    case DW_FORM_strp: *s = string_at(str, c.uint(offset_size), ".debug_str"); *is_string = true; return;
+    case DW_FORM_udata: *n = c.uleb(); return;
+    case DW_FORM_sdata: *n = static_cast<uint64_t>(c.sleb()); return;
+    case DW_FORM_data1: *n = c.uint(1); return;
+    case DW_FORM_data2: *n = c.uint(2); return;
+    case DW_FORM_data4: *n = c.uint(4); return;
+    case DW_FORM_data8: *n = c.uint(8); return;
+    case DW_FORM_data16: c.skip(16); *n = 0; return;
+    case DW_FORM_block: c.skip(c.uleb()); *n = 0; return;
+    case DW_FORM_block1: c.skip(c.uint(1)); *n = 0; return;
+    case DW_FORM_block2: c.skip(c.uint(2)); *n = 0; return;
+    case DW_FORM_block4: c.skip(c.uint(4)); *n = 0; return;
+    case DW_FORM_flag: *n = c.uint(1); return;
+    case DW_FORM_sec_offset: *n = c.uint(offset_size); return;
+    case DW_FORM_addr: *n = c.uint(address_size); return;
+    default: throw DwarfError("unsupported form " + std::to_string(form) + " in line table header");
+  }
+}
+
+}  // namespace
+
+LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::string_view line_str,
+                                std::string_view str, unsigned address_size, bool le,
+                                const DwarfFile* file) {
+  if (offset >= sec.size()) throw DwarfError("line program offset outside .debug_line");
+  Cursor c(sec, offset, sec.size(), le);
+  uint64_t unit_length = c.uint(4);
+  unsigned offset_size = 4;
+  if (unit_length == 0xffffffffu) {
+    unit_length = c.uint(8);
+    offset_size = 8;
+  } else if (unit_length >= 0xfffffff0u) {
+    throw DwarfError("reserved unit length in line program");
+  }
+  c.need(unit_length);
+  const size_t unit_end = c.pos() + unit_length;
+  Cursor h(sec, c.pos(), unit_end, le);
+  LineProgram lp;
+  lp.version = static_cast<unsigned>(h.uint(2));
+  if (lp.version < 2 || lp.version > 5) throw DwarfError("unsupported line table version " + std::to_string(lp.version));
+  if (lp.version >= 5) {
+    address_size = h.u8();
+    h.u8();  // segment selector size
+  }
+  uint64_t header_length = h.uint(offset_size);
+  h.need(header_length);
+  const size_t program_start = h.pos() + header_length;
+  const unsigned min_inst = h.u8();
+  unsigned max_ops = 1;
+  if (lp.version >= 4) max_ops = h.u8();
+  if (max_ops == 0) throw DwarfError("line table with zero operations per instruction");
+  const bool default_is_stmt = h.u8() != 0;
+  (void)default_is_stmt;
+  const int line_base = h.s8();
+  const unsigned line_range = h.u8();
+  const unsigned opcode_base = h.u8();
+  if (line_range == 0) throw DwarfError("line table with zero line range");
+  std::vector<uint8_t> std_lengths(opcode_base ? opcode_base - 1 : 0);
+  for (auto& l : std_lengths) l = h.u8();
+
+  if (lp.version < 5) {
+    while (true) {
+      std::string d = h.cstr();
+      if (d.empty()) break;
+      lp.include_dirs.push_back(std::move(d));
+    }
+    while (true) {
+      std::string n = h.cstr();
+      if (n.empty()) break;
+      FileEntry fe;
+      fe.name = std::move(n);
+      fe.dir_index = h.uleb();
+      fe.has_dir_index = true;
+      h.uleb();
+      h.uleb();
+      lp.files.push_back(std::move(fe));
+    }
+  } else {
+    auto read_entries = [&](bool dirs) {
+      unsigned nfmt = h.u8();
+      std::vector<std::pair<uint64_t, uint64_t>> fmt(nfmt);
+      for (auto& f : fmt) {
+        f.first = h.uleb();
+        f.second = h.uleb();
+      }
+      uint64_t count = h.uleb();
+      for (uint64_t i = 0; i < count; ++i) {
+        FileEntry fe;
+        for (const auto& [type, form] : fmt) {
+          std::string s;
+          uint64_t n = 0;
+          bool is_string = false;
+          read_form(h, form, offset_size, address_size, line_str, str, &s, &n, &is_string);
+          if (type == DW_LNCT_path && is_string) fe.name = std::move(s);
+          if (type == DW_LNCT_directory_index && !is_string) {
+            fe.dir_index = n;
+            fe.has_dir_index = true;
+          }
+        }
+        if (dirs)
+          lp.include_dirs.push_back(std::move(fe.name));
+        else
+          lp.files.push_back(std::move(fe));
+      }
+    };
+    read_entries(true);
+    read_entries(false);
+  }
+
+  // The program itself.
+  Cursor p(sec, 0, unit_end, le);
+  p.seek(program_start);
+  LineRow st;
+  uint64_t op_index = 0;
+  auto reset = [&] {
+    st = LineRow{};
+    op_index = 0;
+  };
+  auto advance = [&](uint64_t adv) {
+    if (max_ops == 1) {
+      st.address += static_cast<uint64_t>(min_inst) * adv;
+    } else {
+      st.address += static_cast<uint64_t>(min_inst) * ((op_index + adv) / max_ops);
+      op_index = (op_index + adv) % max_ops;
+    }
+  };
+  reset();
+  while (!p.done()) {
+    uint8_t op = p.u8();
+    if (op >= opcode_base) {
+      unsigned adj = op - opcode_base;
+      advance(adj / line_range);
+      st.line += static_cast<int64_t>(line_base + static_cast<int>(adj % line_range));
+      lp.rows.push_back(st);
+      continue;
+    }
+    switch (op) {
+      case 0: {
+        uint64_t len = p.uleb();
+        if (len == 0) break;
+        p.need(len);
+        size_t next = p.pos() + len;
+        uint8_t sub = p.u8();
+        if (sub == DW_LNE_end_sequence) {
+          st.end_sequence = true;
+          lp.rows.push_back(st);
+          reset();
+        } else if (sub == DW_LNE_set_address) {
+          size_t n = len - 1;
+          if (n == 0 || n > 8) throw DwarfError("bad operand size of DW_LNE_set_address");
+          uint64_t a = p.uint(n);
+          st.address = file ? file->translate(a) : a;
+          op_index = 0;
+        }
+        p.seek(next);
+        break;
+      }
+      case DW_LNS_copy: lp.rows.push_back(st); break;
+      case DW_LNS_advance_pc: advance(p.uleb()); break;
+      case DW_LNS_advance_line: st.line += p.sleb(); break;
+      case DW_LNS_set_file: st.file = p.uleb(); break;
+      case DW_LNS_set_column: st.column = p.uleb(); break;
+      case DW_LNS_negate_stmt: break;
+      case DW_LNS_set_basic_block: break;
+      case DW_LNS_const_add_pc: advance((255u - opcode_base) / line_range); break;
+      case DW_LNS_fixed_advance_pc:
+        st.address += p.uint(2);
+        op_index = 0;
+        break;
+      case DW_LNS_set_prologue_end: break;
+      case DW_LNS_set_epilogue_begin: break;
+      case DW_LNS_set_isa: p.uleb(); break;
+      default:
+        for (unsigned i = 0; i < std_lengths[op - 1]; ++i) p.uleb();
+        break;
+    }
+  }
+  return lp;
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string posix_normpath(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t initial = 0;
+  if (path[0] == '/') {
+    initial = 1;
+    if (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) initial = 2;
+  }
+  std::vector<std::string> comps;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string comp = path.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(comp);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string out(initial, '/');
+  for (size_t k = 0; k < comps.size(); ++k) {
+    if (k) out += '/';
+    out += comps[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::optional<uint64_t> attr_udata(Dwarf_Die* die, unsigned attr) {
+  Dwarf_Attribute a;
+  if (!dwarf_attr(die, attr, &a)) return std::nullopt;
+  Dwarf_Word v;
+  if (dwarf_formudata(&a, &v) != 0) return std::nullopt;
+  return v;
+}
+
+bool has_attr(Dwarf_Die* die, unsigned attr) { return dwarf_hasattr(die, attr) != 0; }
+
+unsigned attr_form(Dwarf_Die* die, unsigned attr) {
+  Dwarf_Attribute a;
+  if (!dwarf_attr(die, attr, &a)) return 0;
+  return dwarf_whatform(&a);
+}
+
+bool is_alt_string_form(unsigned form) {
+  return form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup;
+}
+
+bool is_alt_ref_form(unsigned form) { return form == DW_FORM_GNU_ref_alt || form == DW_FORM_ref_sup4 || form == DW_FORM_ref_sup8; }
+
+std::optional<std::string> attr_string(Dwarf_Die* die, unsigned attr) {
+  Dwarf_Attribute a;
+  if (!dwarf_attr(die, attr, &a)) return std::nullopt;
+  if (is_alt_string_form(dwarf_whatform(&a))) return std::nullopt;
+  const char* s = dwarf_formstring(&a);
+  if (!s) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace pellam::moskin::dwarf_io

@@ -1,0 +1,187 @@
+#pragma once
+// DWARF ELF Source Location Resolver.
+//
+// DWARFResolver reads the line programs of one ELF once, in its constructor, and then answers
+// "which source file, line and column does this instruction address come from" by binary
+// search. After construction it is read-only: any number of threads may call resolve() on one
+// resolver without locks.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/logging.h"
+
+namespace pellam::moskin {
+
+inline constexpr const char* PROGRAM_NAME = "moskin";
+inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 1;
+
+// The module logger "moskin"; its level is INFO from the first use on.
+support::LoggerPtr logger();
+
+// Half-open address span [first, second).
+using Span = std::pair<uint64_t, uint64_t>;
+
+// Where an address comes from: the source file, the address of the line row that answered,
+// its line and column (0 when the program records none).
+struct SourceLocation {
+  std::string file;
+  uint64_t row_address = 0;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  bool operator==(const SourceLocation&) const = default;
+};
+
+// (ELF start, ELF end, DWARF low, DWARF high) of a function symbol and its subprogram.
+struct ElfDwarfRange {
+  uint64_t elf_start = 0, elf_end = 0, dwarf_low = 0, dwarf_high = 0;
+  auto operator<=>(const ElfDwarfRange&) const = default;
+};
+
+struct ResolverOptions {
+  // Local functions are keyed "<file>_<name>" on both sides of the symbol/subprogram match.
+  bool prefix_local = false;
+  // Leave compiler-made variants (foo.constprop.0, ...) out of the symbol match.
+  bool skip_optimization_variants = true;
+  // The spans whose source locations will be asked for; empty or absent means all code.
+  std::optional<std::vector<Span>> scope_ranges;
+  // Relocatable objects: where each section is placed (index or name -> base address).
+  dwarf_io::SectionBases section_bases;
+  // Root of the cache; the subprogram maps go to <root>/dwarf. Absent: the package's cache
+  // directory for the ELF.
+  std::optional<std::string> cache_dir;
+  bool use_cache = true;
+};
+
+class DWARFResolver {
+ public:
+  // Never throws for a missing, unreadable or malformed file: it logs and answers none.
+  DWARFResolver(const std::string& elf_path, std::string arch, ResolverOptions options = {});
+  // Reads an ELF already in memory; the reader's path names the cache file when it is a
+  // regular file.
+  DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std::string arch,
+                ResolverOptions options = {});
+  ~DWARFResolver();
+
+  // The location of the address, or, when it has none, that of the same offset inside the
+  // DWARF subprogram of the same-named ELF function symbol.
+  std::optional<SourceLocation> resolve(uint64_t address) const;
+  // The location from the line rows only.
+  std::optional<SourceLocation> resolve_address(uint64_t address) const;
+  // The DWARF address of an address inside an ELF function symbol whose subprogram sits
+  // elsewhere; the innermost symbol span holding the address decides.
+  std::optional<uint64_t> map_elf_to_dwarf(uint64_t address) const;
+  bool should_skip_symbol_name(const std::string& name) const;
+  // The base of an optimisation-variant name ("foo" for "foo.constprop.0"), else nullopt.
+  static std::optional<std::string> optimization_base(const std::string& name);
+
+  // State after construction (for callers that report on the build, and for tests).
+  const std::string& elf_path() const { return elf_path_; }
+  const std::string& arch() const { return arch_; }
+  bool prefix_local() const { return opts_.prefix_local; }
+  bool skips_optimization_variants() const { return opts_.skip_optimization_variants; }
+  const std::vector<Span>& scope_ranges() const { return scope_ranges_; }
+  const std::vector<Span>& addr_ranges() const { return addr_ranges_; }
+  const std::vector<ElfDwarfRange>& elf_to_dwarf_ranges() const { return elf_to_dwarf_ranges_; }
+  size_t line_entry_count() const { return rows_.size(); }
+  const std::map<uint64_t, std::map<uint64_t, std::string>>& cu_file_tables() const { return cu_file_tables_; }
+  const std::unordered_map<std::string, Span>& dwarf_addresses() const { return dwarf_addresses_; }
+  const std::set<std::string>& discarded_names() const { return discarded_names_; }
+  const std::set<uint64_t>& skipped_cu_offsets() const { return skipped_cu_offsets_; }
+  size_t cus_seen() const { return cus_seen_; }
+  size_t cus_parsed() const { return cus_parsed_; }
+  bool subprogram_map_cached() const { return subprogram_map_cached_; }
+  bool supplementary_loaded() const { return alt_ != nullptr; }
+  // Path of the subprogram-map cache file, or "" when this ELF cannot be cached.
+  std::string subprogram_map_file() const;
+
+ private:
+  struct Row {
+    uint64_t address;
+    uint64_t file;
+    uint64_t line;
+    uint64_t column;
+    uint64_t cu_offset;
+  };
+
+  void build(const std::string& name, std::string bytes);
+  void build_verified();
+  void build_pass(const std::optional<std::set<uint64_t>>& only_cus, bool finalize);
+  void load_executable_spans();
+  bool is_live_code(uint64_t address) const;
+  std::optional<std::vector<Span>> cu_spans(Dwarf_Die* cudie) const;
+  bool cu_in_scope(uint64_t cu_offset, Dwarf_Die* cudie);
+  void read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsigned cu_version, unsigned address_size);
+  void add_line_rows(const std::vector<dwarf_io::LineRow>& rows, size_t begin, size_t end,
+                     std::optional<uint64_t> cut, uint64_t cu_offset, const std::vector<Span>* declared);
+  void walk_subprograms(Dwarf_Die* cudie);
+  void enter_subprogram(Dwarf_Die* die);
+  std::optional<std::string> resolve_die_name(Dwarf_Die* die) const;
+  std::optional<std::string> referenced_name(Dwarf_Die* die) const;
+  std::optional<Dwarf_Die> referenced_die(Dwarf_Die* die) const;
+  std::string func_prefix(Dwarf_Die* die) const;
+  std::optional<std::string> decl_file_name(Dwarf_Die* die) const;
+  bool one_based_files(Dwarf_Die* cudie, unsigned version, const std::vector<std::string>& dirs) const;
+  void open_supplementary();
+  std::string debugaltlink_key() const;
+  bool load_subprogram_map();
+  void save_subprogram_map();
+  void symbol_pass();
+  void finish_indexes();
+
+  std::string elf_path_;  // "" for an unnamed in-memory image
+  std::string arch_;
+  ResolverOptions opts_;
+  std::vector<Span> scope_ranges_;
+
+  // Build-time state (dropped after construction).
+  std::shared_ptr<const support::ElfReader> elf_;
+  std::unique_ptr<dwarf_io::DwarfFile> dwarf_;
+  std::unique_ptr<dwarf_io::DwarfFile> alt_;
+  bool alt_checked_ = false;
+  std::vector<Span> exec_spans_;
+  std::map<uint64_t, std::vector<Span>> cu_declared_spans_;
+  std::optional<uint64_t> declared_ranges_violated_;
+  std::set<uint64_t> subprograms_walked_;
+  std::unordered_set<uint64_t> line_entries_;  // addresses that hold a stored row
+
+  // Tables.
+  std::vector<Row> rows_;  // stable-sorted by address
+  std::map<uint64_t, std::map<uint64_t, std::string>> cu_file_tables_;
+  std::vector<Span> addr_ranges_;
+  std::vector<ElfDwarfRange> elf_to_dwarf_ranges_;
+  std::unordered_map<std::string, Span> dwarf_addresses_;
+  std::set<std::string> discarded_names_;
+  std::set<uint64_t> skipped_cu_offsets_;
+  size_t cus_seen_ = 0;
+  size_t cus_parsed_ = 0;
+  bool subprogram_map_cached_ = false;
+  bool finalized_ = false;
+
+  // Look-up indexes built once the tables are final.
+  std::vector<uint64_t> row_addr_;   // distinct row addresses, ascending
+  std::vector<uint32_t> row_first_;  // index in rows_ of the first row at row_addr_[i]
+  std::vector<Span> gate_;           // union of addr_ranges_, disjoint and ascending
+  std::vector<uint64_t> map_bounds_;  // elementary segments of the ELF symbol spans
+  std::vector<int64_t> map_entry_;    // innermost entry of each segment, -1 for none
+};
+
+// The stand-alone checker.
+void resolve_all_in_elf(const std::string& elf_path);
+void resolve_all(const std::string& path);
+void resolve_address(const std::string& elf_path, uint64_t address);
+// Integer literal as Python's int(text, 0) reads it; nullopt when it is not one.
+std::optional<uint64_t> parse_int_literal(const std::string& text);
+int run(int argc, char** argv);
+
+}  // namespace pellam::moskin
