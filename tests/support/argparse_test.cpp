@@ -241,6 +241,23 @@ TEST(Argparse, ParseKnownArgsLeavesUnknownOnes) {
   EXPECT_EQ(extras, (std::vector<std::string>{"--other", "pos"}));
 }
 
+TEST(Argparse, LowerCasedChoice) {
+  ArgumentParser p("tresk");
+  p.add_argument({"-l", "--log"}).default_value("warning").type(lower_type())
+      .choices({"debug", "info", "warning", "error", "critical"});
+  EXPECT_EQ(p.parse_args({"-l", "DeBug"}).get_str("log"), "debug");
+  EXPECT_EQ(p.parse_args({}).get_str("log"), "warning");
+  try {
+    p.parse_args({"--log", "LOUD"});
+    FAIL();
+  } catch (const ParseExit& e) {
+    EXPECT_EQ(e.code, 2);
+    EXPECT_NE(e.err.find("tresk: error: argument -l/--log: invalid choice: 'loud' (choose from 'debug', "
+                         "'info', 'warning', 'error', 'critical')\n"),
+              std::string::npos);
+  }
+}
+
 TEST(Argparse, DuplicateOptionIsAProgrammingError) {
   ArgumentParser p("dup");
   p.add_argument({"-a"});

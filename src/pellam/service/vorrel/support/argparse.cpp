@@ -407,6 +407,14 @@ TypeSpec upper_type() {
   return {"upper", [](const std::string& s) { return Value(upper(s)); }};
 }
 
+TypeSpec lower_type() {
+  return {"lower", [](const std::string& s) {
+            std::string out = s;
+            for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return Value(out);
+          }};
+}
+
 namespace {
 // Digits with single underscores between them, as Python's numeric literals allow.
 bool strip_underscores(const std::string& s, std::string& out) {

@@ -159,6 +159,7 @@ TypeSpec str_type();
 TypeSpec int_type();    // Python int(): optional sign, digits, underscores between digits, blanks around
 TypeSpec float_type();  // Python float(): also "inf", "nan", exponents
 TypeSpec upper_type();  // str.upper: accepts any text, upper-cased (name "upper")
+TypeSpec lower_type();  // str.lower: accepts any text, lower-cased (name "lower")
 
 // Sentinel for help texts that hide an argument, and for defaults that leave the
 // destination out of the namespace.
