@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <random>
 
+#include "pellam/service/vorrel/support/logging.h"
 #include "test_util.h"
 
 using namespace pellam::nuvret;
@@ -211,6 +214,39 @@ TEST(Graph, LonePaddingEntryStillExports) {
   const Symbol& f = graphs[0].second;
   EXPECT_TRUE(f.connections.empty());
   EXPECT_NE(f.to_json().find("\"time\": NaN"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string captured_log(const std::function<void()>& body) {
+  std::FILE* f = std::tmpfile();
+  pellam::support::set_log_stream(f);
+  body();
+  pellam::support::get_logger("brask_service")->flush();
+  pellam::support::set_log_stream(nullptr);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST(Graph, Warnings) {
+  std::string log = captured_log([] {
+    parse_blocks_file(make_table({{"f", "0x10", "0x12", "nop \n", ""}}), {}, "cortexm");
+  });
+  EXPECT_NE(log.find("Block \tf\t0x10 links to an unknown target without a branching instruction.\n"
+                     "Address: 0x10 -> 0x12.\nFull asm: nop \n."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Function f in  is not linked to exit node."), std::string::npos) << log;
+
+  log = captured_log([] { parse_blocks_file(make_table({{"f", "0x10", "0x12", "bx lr\n", ""}}), {}, "cortexm"); });
+  EXPECT_EQ(log.find("not linked"), std::string::npos) << log;
 }
 
 }  // namespace

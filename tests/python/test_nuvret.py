@@ -133,3 +133,10 @@ def test_errors():
         nuvret.Symbol("f", "", "f", -1, ["a.c:1"])
     with pytest.raises(FileNotFoundError):
         nuvret.function_blocks_to_cfg(fixture("missing.csv"), "", "cortexm")
+
+
+def test_numeric_address_cells_are_refused():
+    frame = pd.DataFrame({"s1.name": ["f"], "r.from_addr": [16], "r.to_addr": ["0x12"], "r.asm": ["bx lr\n"],
+                          "db.block_ids": [None], "r.src_location": [None]})
+    with pytest.raises(TypeError):
+        nuvret.parse_blocks_file(frame, [], "cortexm")

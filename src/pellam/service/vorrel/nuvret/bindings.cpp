@@ -82,7 +82,14 @@ BlockTable table_from_frame(const py::handle& frame, const char* param) {
   py::object isna = pd.attr("isna");
   for (size_t c = 0; c < names.size(); ++c) {
     py::list values = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)].attr("tolist")();
-    for (size_t r = 0; r < rows; ++r) cells[r][c] = cell_from_py(values[r], isna);
+    // Addresses and instruction texts are read as text only; a number there is refused.
+    const bool text_only = names[c] == "r.from_addr" || names[c] == "r.to_addr" || names[c] == "r.asm";
+    for (size_t r = 0; r < rows; ++r) {
+      cells[r][c] = cell_from_py(values[r], isna);
+      if (text_only && cells[r][c] && !PyUnicode_Check(values[r].ptr()))
+        throw TypeError("column " + names[c] + " holds " + type_name(values[r]) + " " + *cells[r][c] +
+                        " where a text belongs");
+    }
   }
   for (auto& row : cells) table.add_row(std::move(row));
   return table;
