@@ -139,8 +139,19 @@ def longprog():
     return p
 
 
+def nodest():
+    p = argparse.ArgumentParser(prog="nodest")
+    sub = p.add_subparsers(required=True, help="what to do")
+    a = sub.add_parser("run", help="run it")
+    a.add_argument("--fast", action="store_true")
+    a.set_defaults(kind="run")
+    sub.add_parser("stop")
+    p.add_argument("-q", action="store_true")
+    return p
+
+
 PARSERS = {"vorrel": vorrel, "front": front, "misc": misc, "abbrev": abbrev, "noabbrev": noabbrev,
-           "excl": excl, "pos": pos, "longprog": longprog}
+           "excl": excl, "pos": pos, "longprog": longprog, "nodest": nodest}
 
 CASES = [
     ("vorrel", ["-e", "a.elf"], 80),
@@ -238,6 +249,11 @@ CASES = [
     ("longprog", ["-h"], 80),
     ("longprog", ["-h"], 40),
     ("longprog", [], 40),
+    ("nodest", [], 80),
+    ("nodest", ["go"], 80),
+    ("nodest", ["run", "--fast"], 80),
+    ("nodest", ["-q", "stop"], 80),
+    ("nodest", ["-h"], 80),
 ]
 
 

@@ -144,7 +144,19 @@ std::unique_ptr<ArgumentParser> longprog() {
   return p;
 }
 
+std::unique_ptr<ArgumentParser> nodest() {
+  auto p = std::make_unique<ArgumentParser>("nodest");
+  auto& sub = p->add_subparsers({.required = true, .help = "what to do"});
+  auto& run = sub.add_parser("run", {.help = "run it"});
+  run.add_argument({"--fast"}).action(Action::StoreTrue);
+  run.set_defaults({{"kind", Value("run")}});
+  sub.add_parser("stop");
+  p->add_argument({"-q"}).action(Action::StoreTrue);
+  return p;
+}
+
 const std::map<std::string, std::function<std::unique_ptr<ArgumentParser>()>> kParsers{
+    {"nodest", nodest},
     {"pos", pos}, {"longprog", longprog},
     {"vorrel", vorrel}, {"front", front}, {"misc", misc},
     {"abbrev", abbrev}, {"noabbrev", noabbrev}, {"excl", excl}};

@@ -725,6 +725,12 @@ std::string action_name(const Data& d) {
     std::string dest = dest_of(d);
     if (!dest.empty()) return dest;
   }
+  if (d.subparsers) return "{" + join(d.subparsers->names(), ",") + "}";
+  if (d.choices) {
+    std::vector<std::string> c;
+    for (auto& v : *d.choices) c.push_back(v.str());
+    return "{" + join(c, ",") + "}";
+  }
   return "";
 }
 
