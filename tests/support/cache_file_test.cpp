@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pellam/service/vorrel/support/process.h"
@@ -65,6 +66,8 @@ TEST(CacheFile, OtherKindVersionOrKeyIsAbsent) {
   EXPECT_FALSE(read_cache_file(path, "cfg", 3, "key-"));
   EXPECT_FALSE(read_cache_file((dir.path / "missing").string(), "cfg", 3, "key-1"));
   EXPECT_FALSE(read_cache_file(dir.path.string(), "cfg", 3, "key-1"));  // a directory
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_cache_file((dir.path / "fifo").string(), "cfg", 3, "key-1"));
 }
 
 TEST(CacheFile, EveryTruncationAndEveryFlippedByteIsAbsent) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <unistd.h>
 
 using pellam::support::find_program;
 using pellam::support::ProcessOptions;
@@ -61,6 +62,14 @@ TEST(Process, TimeoutKillsTheChild) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST(Process, TimeoutHoldsAfterTheChildClosesItsPipes) {
+  ProcessOptions opt;
+  opt.timeout_seconds = 0.3;
+  auto r = run_process({"sh", "-c", "exec <&- >&- 2>&-; sleep 30"}, opt);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
 TEST(Process, FastChildIsNotTimedOut) {
   ProcessOptions opt;
   opt.timeout_seconds = 30;
@@ -99,6 +108,22 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   r = run_process({"true"}, opt);
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.err.find("/nonexistent/dir"), std::string::npos) << r.err;
+}
+
+TEST(Process, PathGivenForTheChildIsSearched) {
+  ProcessOptions opt;
+  opt.env = {{"PATH", "/nonexistent"}};
+  EXPECT_FALSE(run_process({"true"}, opt).started);
+}
+
+TEST(Process, OnlyStandardStreamsAreInherited) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately inheritable
+  auto r = run_process({kPython, "-c", "import os, sys\ntry:\n os.fstat(int(sys.argv[1]))\nexcept OSError:\n sys.exit(7)",
+                        std::to_string(fds[1])});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
 }
 
 TEST(Process, ChildIgnoringItsInputDoesNotHurtTheParent) {

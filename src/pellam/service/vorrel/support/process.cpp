@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <system_error>
+#include <thread>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,11 +94,9 @@ class SigpipeGuard {
 
 }  // namespace
 
-std::string find_program(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+namespace {
+
+std::string search_path(const std::string& name, const std::string& path) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
@@ -110,10 +110,42 @@ std::string find_program(const std::string& name) {
       }
       return candidate;
     }
-    if (end == std::string::npos) break;
+    if (end == std::string::npos) return "";
     start = end + 1;
   }
-  return "";
+}
+
+std::string default_path() {
+  const char* path_env = std::getenv("PATH");
+  return path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// Waits for the child; past the deadline (if any) it is killed. True when it was killed.
+bool wait_child(pid_t pid, int& status, bool has_deadline, std::chrono::steady_clock::time_point deadline) {
+  bool killed = false;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, (has_deadline && !killed) ? WNOHANG : 0);
+    if (got == pid) return killed;
+    if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    if (got == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      } else {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
+  return search_path(name, default_path());
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -123,7 +155,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
   }
   // A path is used as given (relative to the child's directory when cwd is set).
-  std::string program = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    // A PATH given for the child is also where its program is looked for.
+    std::string path = default_path();
+    for (const auto& [k, v] : options.env)
+      if (k == "PATH") path = v;
+    program = program.empty() ? "" : search_path(program, path);
+  }
   if (program.empty()) {
     result.err = "program not found: " + argv[0];
     return result;
@@ -151,6 +190,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  // Only the three standard streams reach the child, whatever else this process has open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -244,11 +285,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   err.read.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.err += std::string("cannot wait for child: ") + std::strerror(errno);
-      return result;
-    }
+  try {
+    // The child may have closed its pipes and still run: the deadline holds here too.
+    if (wait_child(pid, status, has_deadline, deadline)) result.timed_out = true;
+  } catch (const std::system_error& e) {
+    result.err += std::string("cannot wait for child: ") + e.what();
+    return result;
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
