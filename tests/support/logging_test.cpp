@@ -156,6 +156,21 @@ TEST(Logging, LoggersFollowTheRootUnlessGivenALevel) {
   EXPECT_THROW(set_logger_level("lt_loud", "loud"), std::invalid_argument);
 }
 
+TEST(Logging, DottedNamesInheritTheirAncestorsLevel) {
+  Capture cap;
+  configure_logging("%(name)s %(message)s");
+  auto child = get_logger("lt_angr.analyses.cfg");
+  set_logger_level("lt_angr", "ERROR");
+  child->warn("hidden");
+  child->error("shown");
+  set_logger_level("lt_angr.analyses", "DEBUG");
+  child->info("now shown");
+  reset_logger_level("lt_angr.analyses");
+  reset_logger_level("lt_angr");
+  child->info("root again: hidden");
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"lt_angr.analyses.cfg shown", "lt_angr.analyses.cfg now shown"}));
+}
+
 void named_caller(const LoggerPtr& log) { PELLAM_LOG_INFO(log, "value {}", 5); }
 
 TEST(Logging, MacrosRecordFunctionAndLine) {

@@ -60,9 +60,26 @@ struct Registry {
     auto it = loggers.find(name);
     if (it != loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(name, sink);
-    logger->set_level(root);
     logger->flush_on(spdlog::level::trace);
-    return loggers.emplace(name, Entry{logger, std::nullopt}).first->second;
+    Entry& e = loggers.emplace(name, Entry{logger, std::nullopt}).first->second;
+    logger->set_level(effective(name));
+    return e;
+  }
+
+  // As in Python's hierarchy: the logger's own level, else that of its nearest dotted
+  // ancestor ("a.b" for "a.b.c") that has one, else the root threshold.
+  spdlog::level::level_enum effective(std::string name) const {
+    while (true) {
+      auto it = loggers.find(name);
+      if (it != loggers.end() && it->second.level) return *it->second.level;
+      auto dot = name.rfind('.');
+      if (dot == std::string::npos) return root;
+      name.resize(dot);
+    }
+  }
+
+  void refresh() {
+    for (auto& [name, e] : loggers) e.logger->set_level(effective(name));
   }
 };
 
@@ -126,9 +143,8 @@ LoggerPtr get_logger(const std::string& name) {
 void set_logger_level(const std::string& name, spdlog::level::level_enum level) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto& e = r.entry(name);
-  e.level = level;
-  e.logger->set_level(level);
+  r.entry(name).level = level;
+  r.refresh();
 }
 
 void set_logger_level(const std::string& name, const std::string& level) {
@@ -138,17 +154,15 @@ void set_logger_level(const std::string& name, const std::string& level) {
 void reset_logger_level(const std::string& name) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto& e = r.entry(name);
-  e.level.reset();
-  e.logger->set_level(r.root);
+  r.entry(name).level.reset();
+  r.refresh();
 }
 
 void set_root_level(spdlog::level::level_enum level) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.root = level;
-  for (auto& [name, e] : r.loggers)
-    if (!e.level) e.logger->set_level(level);
+  r.refresh();
 }
 
 spdlog::level::level_enum root_level() {

@@ -50,7 +50,8 @@ std::string level_name(spdlog::level::level_enum level);
 // The named logger, created on first use (thread-safe); the same object afterwards.
 LoggerPtr get_logger(const std::string& name);
 
-// Gives a logger its own level (it then no longer follows the root threshold).
+// Gives a logger its own level. A logger without one follows its nearest dotted ancestor
+// with a level ("angr" for "angr.analyses.cfg"), else the root threshold.
 void set_logger_level(const std::string& name, spdlog::level::level_enum level);
 void set_logger_level(const std::string& name, const std::string& level_name);
 // Makes the logger follow the root threshold again.
