@@ -1,0 +1,574 @@
+#include "pellam/service/vorrel/drisket/s3_client.h"
+
+#include <curl/curl.h>
+#include <ini.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace pellam::drisket {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string home_file(const std::string& rel) {
+  std::string home = env("HOME");
+  return home.empty() ? std::string() : home + "/" + rel;
+}
+
+// Values of one section of an INI file (credentials or config).
+struct IniSection {
+  std::string wanted;
+  std::map<std::string, std::string> values;
+};
+
+int ini_handler(void* user, const char* section, const char* name, const char* value) {
+  auto* s = static_cast<IniSection*>(user);
+  if (s->wanted == section && name && value) s->values[name] = value;
+  return 1;
+}
+
+std::map<std::string, std::string> read_ini_section(const std::string& path,
+                                                    const std::string& section) {
+  IniSection s{section, {}};
+  if (!path.empty()) ini_parse(path.c_str(), ini_handler, &s);  // missing file: nothing
+  return s.values;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::string md5_base64(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+std::string trim(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string operation_name(const S3Client::Request& r) {
+  bool has_upload_id = false, has_part = false, has_delete = false, has_list = false,
+       has_uploads = false;
+  for (auto& [k, v] : r.query) {
+    if (k == "uploadId") has_upload_id = true;
+    if (k == "partNumber") has_part = true;
+    if (k == "delete") has_delete = true;
+    if (k == "list-type") has_list = true;
+    if (k == "uploads") has_uploads = true;
+  }
+  bool copy = std::any_of(r.headers.begin(), r.headers.end(),
+                          [](auto& h) { return h.first == "x-amz-copy-source"; });
+  if (r.method == "HEAD") return r.key.empty() ? "HeadBucket" : "HeadObject";
+  if (r.method == "GET") return has_list ? "ListObjectsV2" : "GetObject";
+  if (r.method == "PUT") {
+    if (has_part) return "UploadPart";
+    return copy ? "CopyObject" : "PutObject";
+  }
+  if (r.method == "POST") {
+    if (has_delete) return "DeleteObjects";
+    if (has_uploads) return "CreateMultipartUpload";
+    if (has_upload_id) return "CompleteMultipartUpload";
+  }
+  if (r.method == "DELETE") return has_upload_id ? "AbortMultipartUpload" : "DeleteObject";
+  return r.method;
+}
+
+// An <Error> document (also sent with status 200 by CopyObject and
+// CompleteMultipartUpload when they fail late).
+bool parse_error(const std::string& body, std::string& code, std::string& message) {
+  if (body.find("<Error") == std::string::npos) return false;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return false;
+  pugi::xml_node err = doc.child("Error");
+  if (!err) return false;
+  code = err.child_value("Code");
+  message = err.child_value("Message");
+  return true;
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 416: return "Requested Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+struct Transfer {
+  const S3Client::Request* request;
+  S3Client::Response* response;
+  long last_status = 0;
+  bool delivered = false;
+  std::exception_ptr error;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->last_status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (t->last_status >= 200) t->response->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    t->response->headers[name] = trim(std::string(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (t->request->on_data && t->last_status >= 200 && t->last_status < 300) {
+    try {
+      t->request->on_data(chunk);
+      t->delivered = true;
+    } catch (...) {
+      t->error = std::current_exception();
+      return 0;
+    }
+  } else {
+    t->response->body.append(chunk);
+  }
+  return size * n;
+}
+
+bool ip_like(const std::string& b) {
+  int dots = 0;
+  for (char c : b) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+std::string location(const std::string& bucket, const std::string& key) {
+  return "s3://" + bucket + "/" + key;
+}
+
+}  // namespace
+
+S3Config S3Config::from_environment() {
+  S3Config c;
+  std::string profile = env("AWS_PROFILE");
+  if (profile.empty()) profile = env("AWS_DEFAULT_PROFILE");
+  if (profile.empty()) profile = "default";
+  std::string cred_file = env("AWS_SHARED_CREDENTIALS_FILE");
+  if (cred_file.empty()) cred_file = home_file(".aws/credentials");
+  std::string conf_file = env("AWS_CONFIG_FILE");
+  if (conf_file.empty()) conf_file = home_file(".aws/config");
+  auto creds = read_ini_section(cred_file, profile);
+  auto conf = read_ini_section(conf_file, profile == "default" ? "default" : "profile " + profile);
+
+  c.access_key = env("AWS_ACCESS_KEY_ID");
+  c.secret_key = env("AWS_SECRET_ACCESS_KEY");
+  c.session_token = env("AWS_SESSION_TOKEN");
+  if (c.access_key.empty() || c.secret_key.empty()) {
+    // Credentials come as a pair: from the environment or from the profile, never mixed.
+    auto pick = [&](const char* name) {
+      if (creds.count(name)) return creds[name];
+      return conf.count(name) ? conf[name] : std::string();
+    };
+    c.access_key = pick("aws_access_key_id");
+    c.secret_key = pick("aws_secret_access_key");
+    c.session_token = pick("aws_session_token");
+  }
+  std::string region = env("AWS_REGION");
+  if (region.empty()) region = env("AWS_DEFAULT_REGION");
+  if (region.empty() && conf.count("region")) region = conf["region"];
+  if (!region.empty()) c.region = region;
+  c.endpoint = env("AWS_ENDPOINT_URL_S3");
+  if (c.endpoint.empty()) c.endpoint = env("AWS_ENDPOINT_URL");
+  if (c.endpoint.empty() && conf.count("endpoint_url")) c.endpoint = conf["endpoint_url"];
+  while (!c.endpoint.empty() && c.endpoint.back() == '/') c.endpoint.pop_back();
+  return c;
+}
+
+std::string endpoint_override() { return S3Config::from_environment().endpoint; }
+
+void check_bucket_name(const std::string& b) {
+  auto refuse = [&](const std::string& why) {
+    throw std::invalid_argument("Invalid S3 bucket name '" + b + "': " + why);
+  };
+  if (b.size() < 3 || b.size() > 63) refuse("must be 3 to 63 characters long");
+  for (char c : b) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      refuse("only lower-case letters, digits, '.' and '-' are allowed");
+  }
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(b.front()) || !alnum(b.back())) refuse("must begin and end with a letter or digit");
+  if (b.find("..") != std::string::npos) refuse("must not contain '..'");
+  if (ip_like(b)) refuse("must not look like an IP address");
+}
+
+void check_key(const std::string& key) {
+  if (key.size() > 1024) throw std::invalid_argument("Invalid S3 key '" + key.substr(0, 64) + "...': longer than 1024 bytes");
+  size_t start = 0;
+  while (true) {
+    size_t slash = key.find('/', start);
+    std::string_view seg = std::string_view(key).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "..") throw std::invalid_argument("Invalid S3 key '" + key + "': '..' segments are not allowed");
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
+S3Client::S3Client(S3Config config) : config_(std::move(config)) { global_init(); }
+
+std::string S3Client::uri_encode(std::string_view text, bool keep_slash) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string S3Client::canonical_query(std::vector<std::pair<std::string, std::string>> query) {
+  for (auto& [k, v] : query) {
+    k = uri_encode(k, false);
+    v = uri_encode(v, false);
+  }
+  std::sort(query.begin(), query.end());
+  std::string out;
+  for (auto& [k, v] : query) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+std::string S3Client::url_for(const std::string& bucket, const std::string& key,
+                              const std::string& query) const {
+  std::string url;
+  std::string path = "/" + uri_encode(key, true);
+  if (!config_.endpoint.empty()) {
+    url = config_.endpoint + "/" + uri_encode(bucket, false) + (key.empty() ? "/" : path);
+  } else if (bucket.find('.') == std::string::npos) {
+    url = "https://" + bucket + ".s3." + config_.region + ".amazonaws.com" + path;
+  } else {
+    url = "https://s3." + config_.region + ".amazonaws.com/" + bucket + (key.empty() ? "/" : path);
+  }
+  if (!query.empty()) url += "?" + query;
+  return url;
+}
+
+S3Client::Response S3Client::send(const Request& request) const {
+  check_bucket_name(request.bucket);
+  check_key(request.key);
+  std::string query = canonical_query(request.query);
+  std::string url = url_for(request.bucket, request.key, query);
+  std::string payload_hash = sha256_hex(request.body);
+  bool has_body = request.method == "PUT" || request.method == "POST";
+
+  for (int attempt = 1;; ++attempt) {
+    Response response;
+    Transfer t{&request, &response, 0, false, nullptr};
+    CURL* h = curl_easy_init();
+    if (!h) throw S3Error("cannot create an HTTP handle", "NetworkError", 0);
+    struct curl_slist* headers = nullptr;
+    auto add = [&](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
+    bool content_type = false;
+    for (auto& [k, v] : request.headers) {
+      add(k + ": " + v);
+      if (strcasecmp(k.c_str(), "content-type") == 0) content_type = true;
+    }
+    if (has_body && !content_type) add("Content-Type: application/octet-stream");
+    add("x-amz-content-sha256: " + payload_hash);
+    if (!config_.session_token.empty()) add("x-amz-security-token: " + config_.session_token);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    std::string ca = env("AWS_CA_BUNDLE");
+    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (has_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (!config_.access_key.empty()) {
+      std::string sigv4 = "aws:amz:" + config_.region + ":s3";
+      curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+      curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, config_.secret_key.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    if (t.error) std::rethrow_exception(t.error);
+
+    std::string op = operation_name(request);
+    std::string where = " (" + location(request.bucket, request.key) + ")";
+    bool retryable = false;
+    std::string code, message;
+    if (rc != CURLE_OK) {
+      code = "NetworkError";
+      message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      retryable = true;
+    } else if (status >= 300 || (status == 200 && (op == "CopyObject" || op == "CompleteMultipartUpload") &&
+                                 parse_error(response.body, code, message))) {
+      if (code.empty() && !parse_error(response.body, code, message)) {
+        code = std::to_string(status);
+        message = reason_phrase(status);
+      }
+      retryable = status >= 500 || status == 200;
+    } else {
+      response.status = status;
+      return response;
+    }
+    if (retryable && attempt < 3 && !t.delivered) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+      continue;
+    }
+    throw S3Error("An error occurred (" + code + ") when calling the " + op +
+                      " operation: " + message + where,
+                  code, status);
+  }
+}
+
+uint64_t S3Client::head_object(const std::string& bucket, const std::string& key) const {
+  Request r;
+  r.method = "HEAD";
+  r.bucket = bucket;
+  r.key = key;
+  auto resp = send(r);
+  auto it = resp.headers.find("content-length");
+  return it == resp.headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+}
+
+ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string& prefix,
+                                   const std::string& delimiter, const std::string& token,
+                                   int max_keys) const {
+  Request r;
+  r.bucket = bucket;
+  r.query = {{"list-type", "2"}};
+  if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
+  if (!delimiter.empty()) r.query.emplace_back("delimiter", delimiter);
+  if (!token.empty()) r.query.emplace_back("continuation-token", token);
+  if (max_keys > 0) r.query.emplace_back("max-keys", std::to_string(max_keys));
+  auto resp = send(r);
+  pugi::xml_document doc;
+  if (!doc.load_buffer(resp.body.data(), resp.body.size()))
+    throw S3Error("unreadable listing answer" + std::string(" (") + location(bucket, prefix) + ")",
+                  "InvalidResponse", resp.status);
+  pugi::xml_node root = doc.child("ListBucketResult");
+  ListPage page;
+  for (pugi::xml_node cp : root.children("CommonPrefixes")) page.common_prefixes.push_back(cp.child_value("Prefix"));
+  for (pugi::xml_node c : root.children("Contents")) {
+    page.contents.push_back({c.child_value("Key"), std::strtoull(c.child_value("Size"), nullptr, 10)});
+  }
+  if (std::string(root.child_value("IsTruncated")) == "true") {
+    page.next_token = root.child_value("NextContinuationToken");
+    if (page.next_token.empty())
+      throw S3Error("truncated listing without a continuation token (" + location(bucket, prefix) + ")",
+                    "InvalidResponse", resp.status);
+  }
+  return page;
+}
+
+void S3Client::get_object(const std::string& bucket, const std::string& key,
+                          const std::function<void(std::string_view)>& on_data,
+                          std::optional<std::pair<uint64_t, uint64_t>> range) const {
+  Request r;
+  r.bucket = bucket;
+  r.key = key;
+  r.on_data = on_data;
+  if (range) r.headers.emplace_back("Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second));
+  send(r);
+}
+
+void S3Client::put_object(const std::string& bucket, const std::string& key, std::string_view body) const {
+  Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.body = body;
+  send(r);
+}
+
+void S3Client::delete_object(const std::string& bucket, const std::string& key) const {
+  Request r;
+  r.method = "DELETE";
+  r.bucket = bucket;
+  r.key = key;
+  send(r);
+}
+
+std::vector<DeleteFailure> S3Client::delete_objects(const std::string& bucket,
+                                                    const std::vector<std::string>& keys) const {
+  pugi::xml_document req;
+  pugi::xml_node del = req.append_child("Delete");
+  del.append_child("Quiet").text().set("true");
+  for (auto& k : keys) del.append_child("Object").append_child("Key").text().set(k.c_str());
+  std::ostringstream xml;
+  req.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
+  std::string body = xml.str();
+  Request r;
+  r.method = "POST";
+  r.bucket = bucket;
+  r.query = {{"delete", ""}};
+  r.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", md5_base64(body)}};
+  r.body = body;
+  auto resp = send(r);
+  std::vector<DeleteFailure> failures;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(resp.body.data(), resp.body.size()))
+    throw S3Error("unreadable delete answer (" + location(bucket, "") + ")", "InvalidResponse", resp.status);
+  for (pugi::xml_node e : doc.child("DeleteResult").children("Error"))
+    failures.push_back({e.child_value("Key"), e.child_value("Code"), e.child_value("Message")});
+  return failures;
+}
+
+void S3Client::copy_object(const std::string& src_bucket, const std::string& src_key,
+                           const std::string& dst_bucket, const std::string& dst_key) const {
+  check_bucket_name(src_bucket);
+  check_key(src_key);
+  Request r;
+  r.method = "PUT";
+  r.bucket = dst_bucket;
+  r.key = dst_key;
+  r.headers = {{"x-amz-copy-source", uri_encode(src_bucket + "/" + src_key, true)}};
+  send(r);
+}
+
+std::string S3Client::create_multipart_upload(const std::string& bucket, const std::string& key) const {
+  Request r;
+  r.method = "POST";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = {{"uploads", ""}};
+  auto resp = send(r);
+  pugi::xml_document doc;
+  doc.load_buffer(resp.body.data(), resp.body.size());
+  std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  if (id.empty())
+    throw S3Error("no upload id in the answer (" + location(bucket, key) + ")", "InvalidResponse", resp.status);
+  return id;
+}
+
+std::string S3Client::upload_part(const std::string& bucket, const std::string& key,
+                                  const std::string& upload_id, int part_number,
+                                  std::string_view body) const {
+  Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  r.body = body;
+  auto resp = send(r);
+  auto it = resp.headers.find("etag");
+  if (it == resp.headers.end())
+    throw S3Error("no ETag for part " + std::to_string(part_number) + " (" + location(bucket, key) + ")",
+                  "InvalidResponse", resp.status);
+  return it->second;
+}
+
+void S3Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                         const std::string& upload_id,
+                                         const std::vector<std::string>& etags) const {
+  pugi::xml_document req;
+  pugi::xml_node root = req.append_child("CompleteMultipartUpload");
+  for (size_t i = 0; i < etags.size(); ++i) {
+    pugi::xml_node part = root.append_child("Part");
+    part.append_child("PartNumber").text().set(static_cast<unsigned>(i + 1));
+    part.append_child("ETag").text().set(etags[i].c_str());
+  }
+  std::ostringstream xml;
+  req.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
+  std::string body = xml.str();
+  Request r;
+  r.method = "POST";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = {{"uploadId", upload_id}};
+  r.headers = {{"Content-Type", "application/xml"}};
+  r.body = body;
+  send(r);
+}
+
+void S3Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                      const std::string& upload_id) const noexcept {
+  try {
+    Request r;
+    r.method = "DELETE";
+    r.bucket = bucket;
+    r.key = key;
+    r.query = {{"uploadId", upload_id}};
+    send(r);
+  } catch (...) {
+    // The upload is abandoned either way; the service expires unfinished parts.
+  }
+}
+
+}  // namespace pellam::drisket

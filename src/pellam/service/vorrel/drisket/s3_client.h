@@ -1,0 +1,129 @@
+#pragma once
+// A small S3 client over libcurl: requests are signed with AWS Signature Version 4,
+// answers are read with pugixml. One client per operation; nothing is cached.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellam::drisket {
+
+// A failed S3 request. `code` is the service's error code ("NoSuchKey", "NoSuchBucket",
+// "AccessDenied", ...) or the HTTP status as text when the answer has no body ("404"),
+// or "NetworkError" when no answer came.
+struct S3Error : std::runtime_error {
+  S3Error(const std::string& message, std::string code, long http_status)
+      : std::runtime_error(message), code(std::move(code)), http_status(http_status) {}
+  std::string code;
+  long http_status;
+};
+
+// Where and as whom requests go: the standard AWS environment variables and shared files.
+struct S3Config {
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;
+  std::string region = "us-east-1";
+  std::string endpoint;  // "" = AWS; otherwise scheme://host[:port], path-style addressing
+
+  // AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN, else the profile
+  // (AWS_PROFILE, AWS_DEFAULT_PROFILE, "default") of AWS_SHARED_CREDENTIALS_FILE
+  // (~/.aws/credentials) and AWS_CONFIG_FILE (~/.aws/config); region from AWS_REGION,
+  // AWS_DEFAULT_REGION or the profile; endpoint from AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL
+  // or the profile's endpoint_url.
+  static S3Config from_environment();
+};
+
+// The endpoint override in force ("" when requests go to AWS itself).
+std::string endpoint_override();
+
+struct S3Object {
+  std::string key;
+  uint64_t size = 0;
+};
+
+struct ListPage {
+  std::vector<std::string> common_prefixes;
+  std::vector<S3Object> contents;
+  std::string next_token;  // "" on the last page
+};
+
+struct DeleteFailure {
+  std::string key;
+  std::string code;
+  std::string message;
+};
+
+// Refuses, with an error naming it, a bucket name S3 would refuse.
+void check_bucket_name(const std::string& bucket);
+// Refuses an over-long key or one with ".." segments.
+void check_key(const std::string& key);
+
+class S3Client {
+ public:
+  explicit S3Client(S3Config config);
+  static S3Client from_environment() { return S3Client(S3Config::from_environment()); }
+
+  struct Request {
+    std::string method = "GET";
+    std::string bucket;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view body;
+    // Receives the body of a successful answer as it arrives (else it is collected).
+    std::function<void(std::string_view)> on_data;
+  };
+  struct Response {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+  };
+
+  // Sends one request; an answer of 300 or above throws S3Error.
+  Response send(const Request& request) const;
+
+  uint64_t head_object(const std::string& bucket, const std::string& key) const;
+  ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
+                           const std::string& delimiter, const std::string& token,
+                           int max_keys = 0) const;
+  void get_object(const std::string& bucket, const std::string& key,
+                  const std::function<void(std::string_view)>& on_data,
+                  std::optional<std::pair<uint64_t, uint64_t>> range = std::nullopt) const;
+  void put_object(const std::string& bucket, const std::string& key, std::string_view body) const;
+  void delete_object(const std::string& bucket, const std::string& key) const;
+  // Up to 1000 keys; returns the keys the service could not delete.
+  std::vector<DeleteFailure> delete_objects(const std::string& bucket,
+                                            const std::vector<std::string>& keys) const;
+  void copy_object(const std::string& src_bucket, const std::string& src_key,
+                   const std::string& dst_bucket, const std::string& dst_key) const;
+
+  std::string create_multipart_upload(const std::string& bucket, const std::string& key) const;
+  std::string upload_part(const std::string& bucket, const std::string& key,
+                          const std::string& upload_id, int part_number,
+                          std::string_view body) const;  // returns the ETag
+  void complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                 const std::string& upload_id,
+                                 const std::vector<std::string>& etags) const;
+  void abort_multipart_upload(const std::string& bucket, const std::string& key,
+                              const std::string& upload_id) const noexcept;
+
+  const S3Config& config() const { return config_; }
+
+  // Percent-encoding of SigV4: everything but A-Z a-z 0-9 - _ . ~ (and "/" when keep_slash).
+  static std::string uri_encode(std::string_view text, bool keep_slash);
+  // The canonical query: parameters encoded, then sorted by name and value.
+  static std::string canonical_query(std::vector<std::pair<std::string, std::string>> query);
+
+ private:
+  std::string url_for(const std::string& bucket, const std::string& key,
+                      const std::string& query) const;
+  S3Config config_;
+};
+
+}  // namespace pellam::drisket

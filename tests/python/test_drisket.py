@@ -1,0 +1,225 @@
+"""drisket from Python: location records, the Path facade, transfers against a local S3
+server (s3rver), and the request signature checked against botocore's own signer."""
+import hashlib
+import http.server
+import logging
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+from pellam.service.vorrel import drisket as d
+
+SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+S3RVER = os.path.join(SOURCE_DIR, ".tools", "node_modules", ".bin", "s3rver")
+AWS_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
+           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def aws_env():
+    saved = {k: os.environ.get(k) for k in AWS_ENV}
+
+    def point_at(endpoint):
+        for k in AWS_ENV:
+            os.environ.pop(k, None)
+        os.environ.update(AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER", AWS_REGION="us-east-1",
+                          AWS_SHARED_CREDENTIALS_FILE="/nonexistent", AWS_CONFIG_FILE="/nonexistent",
+                          AWS_ENDPOINT_URL=endpoint)
+
+    yield point_at
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+@pytest.fixture(scope="module")
+def s3rver():
+    data = tempfile.mkdtemp(prefix="drisket-py-s3-")
+    port = free_port()
+    env = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider")
+    proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port), "--silent",
+                             "--configure-bucket", "pybucket"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                proc.kill()
+                raise
+            time.sleep(0.1)
+    yield f"http://127.0.0.1:{port}"
+    proc.terminate()
+    proc.wait(timeout=10)
+    shutil.rmtree(data, ignore_errors=True)
+
+
+@pytest.fixture
+def s3(s3rver, aws_env):
+    aws_env(s3rver)
+    return s3rver
+
+
+def test_records_and_parsing():
+    assert d.to_file("s3://b/k/x") == d.S3File("b", "k/x")
+    assert d.to_file("file:///home/x") == d.LocalFile(path="/home/x")
+    assert d.to_file("") is None
+    assert repr(d.S3File(bucket="b", key="")) == "S3File(bucket='b', key='')"
+    assert d.to_uri(d.LocalFile("C:/a b")) == "file://C%3A/a%20b"
+    assert d.to_uri(42) is None
+    assert d.S3_PREFIXES == ("s3://",) and d.LOCAL_PREFIXES == ("file:///", "file://")
+    with pytest.raises(TypeError, match="'uri'"):
+        d.to_file(None)
+    with pytest.raises(TypeError, match="'uri'"):
+        d.Path.list_files(d.LocalFile("/tmp"))
+    with pytest.raises(ValueError, match="Incorrect extension provided: yon"):
+        d.Path.contains_ext("/tmp", "yon")
+
+
+def test_dirname_rewrites_the_given_record():
+    rec = d.S3File("b", "a/b/c")
+    assert d.Path.dirname(rec) == "s3://b/a/b/"
+    assert rec.key == "a/b/"
+    assert d.Path.join(rec, "x", "y.txt") == "s3://b/a/b/x/y.txt"
+    assert d.Path.join("/base", "s3://c/d") is None
+
+
+def test_local_listing_and_copy(tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "f.txt").write_text("hello")
+    rows = sorted(d.Path.list_files(str(tmp_path)))
+    assert rows == [("d", str(tmp_path / "d") + "/", True), ("f.txt", str(tmp_path / "f.txt"), False)]
+    d.copy_file(src=str(tmp_path / "f.txt"), dst=d.LocalFile(str(tmp_path / "g.txt")))
+    assert (tmp_path / "g.txt").read_text() == "hello"
+    with pytest.raises(ValueError):
+        d.copy_file("", str(tmp_path / "h.txt"))
+
+
+def test_sync_argument_checks():
+    with pytest.raises(ValueError, match="Invalid S3 URI. Must start with 's3://'"):
+        d.sync_s3_to_local("/local", "/tmp/x")
+    with pytest.raises(TypeError, match="'max_retries'"):
+        d.sync_s3_to_local("s3://b/p/", "/tmp/x", max_retries="many")
+    with pytest.raises(TypeError, match="'local_directory'"):
+        d.sync_s3_to_local("s3://b/p/", d.LocalFile("/tmp/x"))
+    assert d.sync_s3_to_local("s3://b/p/", "/tmp/x", max_retries=0) is None
+
+
+def test_s3_round_trip_with_a_python_logger(s3, tmp_path, caplog):
+    log = logging.getLogger("drisket-test")
+    caplog.set_level(logging.DEBUG, logger="drisket-test")
+    src = tmp_path / "in.bin"
+    src.write_bytes(b"\x00\x01payload")
+    d.copy_file(str(src), "s3://pybucket/dir/in.bin", logger=log)
+    assert d.Path.exists("s3://pybucket/dir/in.bin")
+    assert d.Path.is_dir("s3://pybucket/dir/")
+    assert d.Path.list_files(uri="s3://pybucket/dir/", dirs=False, files=True) == [
+        ("in.bin", "s3://pybucket/dir/in.bin", False)]
+    out = tmp_path / "out"
+    out.mkdir()
+    got = d.download_file_s3(d.S3File("pybucket", "dir/in.bin"), str(out), logger=log)
+    assert got == d.LocalFile(str(out / "in.bin"))
+    assert (out / "in.bin").read_bytes() == b"\x00\x01payload"
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages[0] == f"Copy. From: {src}. To: s3://pybucket/dir/in.bin"
+    assert "downloading from s3. bucket: pybucket. key: dir/in.bin" in messages
+    assert messages[-1] == "perc: 100.00%"
+
+    assert d.Path.rm("s3://pybucket/dir/in.bin", logger=log) is True
+    assert not d.Path.exists("s3://pybucket/dir/in.bin")
+    caplog.clear()
+    assert d.Path.rm("s3://no-such-bucket/x", logger=log) is False
+    assert caplog.records[-1].levelno == logging.ERROR
+    assert caplog.records[-1].getMessage().startswith("Couldn't delete: s3://no-such-bucket/x. Reason: ")
+
+
+def test_s3_failures_raise_client_error(s3, tmp_path):
+    with pytest.raises(d.ClientError) as err:
+        d.download_file_s3(d.S3File("pybucket", "missing.bin"), str(tmp_path))
+    assert err.value.response["Error"]["Code"] == "404"
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(ValueError, match="'Bad_Bucket'"):
+        d.download_file_s3(d.S3File("Bad_Bucket", "x"), str(tmp_path))
+
+
+def test_streaming_output_and_lines(s3):
+    with d.open_output("s3://pybucket/stream/lines.txt") as out:
+        out.write(b"alpha\r\nbeta\n")
+    assert d.read_lines("s3://pybucket/stream/lines.txt") == ["alpha", "beta"]
+    assert d.read_bytes("s3://pybucket/stream/lines.txt") == b"alpha\r\nbeta\n"
+
+
+class _Capture(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        _Capture.requests.append((self.command, self.path, dict(self.headers.items()), body))
+        reply = (b"<ListBucketResult><IsTruncated>false</IsTruncated>"
+                 b"<Contents><Key>p q/x</Key><Size>1</Size></Contents></ListBucketResult>")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)) if self.command != "HEAD" else "1")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(reply)
+
+    do_GET = do_PUT = do_HEAD = do_POST = do_DELETE = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_signature_matches_botocore(aws_env, tmp_path):
+    sys.path.insert(0, "/usr/lib/python3/dist-packages")
+    import awscli  # noqa: F401  (makes its bundled botocore importable)
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Capture)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        aws_env(f"http://127.0.0.1:{server.server_address[1]}")
+        os.environ["AWS_SECRET_ACCESS_KEY"] = "s3cr3t/with+chars"
+        _Capture.requests.clear()
+        d.Path.exists("s3://my-bucket/dir a/key+b=c&d~e.txt")            # HEAD
+        d.Path.list_files("s3://my-bucket/p q/")                          # listings with a query
+        (tmp_path / "f").write_bytes(b"body bytes")
+        d.upload_file_s3(d.LocalFile(str(tmp_path / "f")), d.S3File("my-bucket", "up/f"))  # PUT with a body
+        d.Path.rmtree("s3://my-bucket/p q/")                              # POST ?delete
+    finally:
+        server.shutdown()
+    assert len(_Capture.requests) >= 5
+    creds = Credentials("S3RVER", "s3cr3t/with+chars")
+    for method, path, headers, body in _Capture.requests:
+        auth = headers["Authorization"]
+        assert "s3cr3t" not in auth
+        signed = auth.split("SignedHeaders=")[1].split(",")[0].split(";")
+        assert {"host", "x-amz-date", "x-amz-content-sha256"} <= set(signed)
+        lower = {k.lower(): v for k, v in headers.items()}
+        assert lower["x-amz-content-sha256"] == hashlib.sha256(body).hexdigest()
+        req = AWSRequest(method=method, url=f"http://{lower['host']}{path}",
+                         headers={h: lower[h] for h in signed}, data=body)
+        req.context["timestamp"] = lower["x-amz-date"]
+        signer = S3SigV4Auth(creds, "s3", "us-east-1")
+        canonical = signer.canonical_request(req)
+        expected = signer.signature(signer.string_to_sign(req, canonical), req)
+        assert auth.endswith("Signature=" + expected), (method, path, canonical)
