@@ -42,6 +42,16 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read.fd = fds[0];
     write.fd = fds[1];
+    // With a standard stream closed, a pipe end could land on 0-2 and be overwritten while
+    // the child's streams are set up; keep every end above them.
+    return lift(read) && lift(write);
+  }
+  static bool lift(Fd& f) {
+    if (f.fd > 2) return true;
+    int moved = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    f.reset();
+    f.fd = moved;
     return true;
   }
 };
