@@ -1,0 +1,184 @@
+#include "pellam/service/vorrel/rudvin/plt.h"
+
+#include <capstone/capstone.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "pellam/service/vorrel/utility/utility.h"
+
+namespace pellam::rudvin {
+
+namespace {
+
+bool is_jmp(const std::string& mnemonic) {
+  return mnemonic == "jmp" || mnemonic == "bnd jmp" || mnemonic == "notrack jmp";
+}
+
+// Owns one capstone handle.
+class Disassembler {
+ public:
+  Disassembler(int arch, int mode, bool skip_data) {
+    if (cs_open(static_cast<cs_arch>(arch), static_cast<cs_mode>(mode), &handle_) != CS_ERR_OK)
+      throw std::runtime_error("capstone: cannot open a disassembler for arch " + std::to_string(arch) +
+                               " mode " + std::to_string(mode));
+    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+    if (skip_data) cs_option(handle_, CS_OPT_SKIPDATA, CS_OPT_ON);
+  }
+  ~Disassembler() { cs_close(&handle_); }
+  Disassembler(const Disassembler&) = delete;
+  Disassembler& operator=(const Disassembler&) = delete;
+
+  std::vector<StubInstruction> decode(std::string_view bytes, uint64_t address, int arch) const {
+    cs_insn* insn = nullptr;
+    const size_t n = cs_disasm(handle_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), address, 0,
+                               &insn);
+    std::vector<StubInstruction> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      StubInstruction s;
+      s.address = insn[i].address;
+      s.size = insn[i].size;
+      s.mnemonic = insn[i].mnemonic;
+      const cs_detail* d = insn[i].detail;
+      if (d && insn[i].id != 0) {
+        if (arch == CS_ARCH_X86) {
+          for (uint8_t k = 0; k < d->x86.op_count; ++k) {
+            const cs_x86_op& op = d->x86.operands[k];
+            StubOperand o;
+            o.is_mem = op.type == X86_OP_MEM;
+            if (o.is_mem) {
+              o.disp = op.mem.disp;
+              o.pc_relative = op.mem.base == X86_REG_RIP || op.mem.base == X86_REG_EIP;
+              o.absolute = op.mem.base == X86_REG_INVALID && op.mem.index == X86_REG_INVALID;
+            }
+            s.operands.push_back(o);
+          }
+        } else if (arch == CS_ARCH_ARM64) {
+          for (uint8_t k = 0; k < d->arm64.op_count; ++k) {
+            const cs_arm64_op& op = d->arm64.operands[k];
+            StubOperand o;
+            o.is_mem = op.type == ARM64_OP_MEM;
+            if (o.is_mem) o.disp = op.mem.disp;
+            s.operands.push_back(o);
+          }
+        }
+      }
+      out.push_back(std::move(s));
+    }
+    if (insn) cs_free(insn, n);
+    return out;
+  }
+
+ private:
+  csh handle_ = 0;
+};
+
+}  // namespace
+
+bool match_plt_stub(const std::vector<StubInstruction>& insns, uint64_t r_offset, uint64_t plt_base, int arch,
+                    const support::LoggerPtr& logger, size_t* unsupported_pairs) {
+  // The slot at the start of .plt is the PLT header, never a function's stub.
+  if (!insns.empty() && insns.front().address == plt_base) return false;
+  if (arch == CS_ARCH_ARM64) {
+    // adrp x16, page; ldr x17, [x16, #lo12]: the ldr offset is the GOT slot's offset in its page.
+    for (const auto& in : insns)
+      if (in.mnemonic == "ldr" && in.operands.size() > 1 && in.operands[1].is_mem &&
+          uint64_t(in.operands[1].disp) == (r_offset & 4095))
+        return true;
+    return false;
+  }
+  if (arch == CS_ARCH_X86) {
+    // jmp through the GOT slot: absolute on i386, RIP-relative on x86-64 (slot = next insn + disp).
+    for (const auto& in : insns) {
+      if (!is_jmp(in.mnemonic) || in.operands.empty() || !in.operands[0].is_mem) continue;
+      const StubOperand& op = in.operands[0];
+      const uint64_t slot = op.pc_relative ? in.address + in.size + uint64_t(op.disp) : uint64_t(op.disp);
+      if ((op.pc_relative || op.absolute) && slot == r_offset) return true;
+    }
+    return false;
+  }
+  if (unsupported_pairs) {
+    ++*unsupported_pairs;
+  } else if (logger) {
+    logger->warn("PLT stub matching not implemented for arch: {}", arch);
+  }
+  return false;
+}
+
+std::vector<PLTStubEntry> get_dyn_elf_symbols(const support::ElfReader& elf, std::optional<int> /*cs_arch*/,
+                                              std::optional<int> /*cs_mode*/, support::LoggerPtr logger) {
+  if (!logger) logger = support::get_logger("rudvin");
+  std::vector<PLTStubEntry> out;
+  const utility::ArchAndMode am = utility::get_arch_and_mode(elf);
+  if (!am.error.empty() || !am.cs_arch || !am.cs_mode) {
+    logger->warn("{}", am.error);
+    return out;
+  }
+  const support::ElfSection* plt = elf.section(".plt");
+  const support::ElfSection* dynsym = elf.section(".dynsym");
+  const support::ElfSection* rel = elf.section(".rela.plt");
+  if (!rel) rel = elf.section(".rel.plt");
+  if (!plt || !dynsym || !rel) return out;
+
+  const auto symbols = elf.symbols(*dynsym);
+  // GOT slot -> symbol, in relocation order; a repeated slot keeps its position and takes the
+  // later symbol. Relocations without a symbol (IRELATIVE, TLSDESC) name no function.
+  std::vector<std::pair<uint64_t, const support::ElfSymbolEntry*>> pending;
+  std::map<uint64_t, size_t> position;
+  size_t without_symbol = 0, bad_symbol = 0;
+  for (const auto& r : elf.relocations(*rel)) {
+    if (r.sym == 0) {
+      ++without_symbol;
+      continue;
+    }
+    if (r.sym >= symbols.size()) {
+      ++bad_symbol;
+      continue;
+    }
+    auto [it, fresh] = position.try_emplace(r.offset, pending.size());
+    if (fresh) pending.emplace_back(r.offset, &symbols[r.sym]);
+    else pending[it->second].second = &symbols[r.sym];
+  }
+  if (without_symbol) logger->debug("plt relocations without symbol: {}", without_symbol);
+  if (bad_symbol)
+    logger->warn("{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(), rel->name,
+                 bad_symbol, dynsym->name);
+  if (pending.empty()) return out;
+  const size_t count = pending.size();
+
+  const std::string_view plt_code = elf.section_data(*plt);
+  const uint64_t plt_base = plt->addr;
+  uint64_t plt_entsize = plt->entsize;
+  if (plt_entsize == 0) {
+    plt_entsize = 16;
+    logger->info("setting plt_entsize: {}", plt_entsize);
+  }
+  const int arch = *am.cs_arch;
+  Disassembler dis(arch, *am.cs_mode, am.skip_data);
+
+  size_t unsupported_pairs = 0;
+  for (uint64_t i = 0; i < plt_code.size() && !pending.empty(); i += plt_entsize) {
+    const uint64_t plt_addr = plt_base + i;
+    const auto insns = dis.decode(plt_code.substr(i, plt_entsize), plt_addr, arch);
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (match_plt_stub(insns, it->first, plt_base, arch, logger, &unsupported_pairs)) {
+        out.push_back(PLTStubEntry{plt_addr, plt_entsize, *it->second});
+        pending.erase(it);
+        break;
+      }
+    }
+  }
+  if (unsupported_pairs)
+    logger->warn("PLT stub matching not implemented for arch: {}. stub and relocation pairs tried: {}", arch,
+                 unsupported_pairs);
+  if (pending.empty()) {
+    logger->info("dynamic symbols: {}", count);
+  } else {
+    logger->warn("dynamic symbols: {}. unresolved: {}", count, pending.size());
+    for (const auto& [got, sym] : pending) logger->warn("unresolved symbol: {}. got_offset: {}", sym->name, got);
+  }
+  return out;
+}
+
+}  // namespace pellam::rudvin
