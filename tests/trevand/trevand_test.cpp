@@ -365,6 +365,28 @@ TEST(Trips, StepsAndTestsOnSomeLapsGiveNoCount) {
   EXPECT_THAT(loop_line(nested, "L2"), HasSubstr("trips 4 exact"));
 }
 
+TEST(Trips, AMultiEntryCycleInsideTheBodyRepeatsItsBlocks) {
+  // 0x100 enters the cycle 0x104 <-> 0x110 at both blocks; the header and the test at
+  // 0x108 still run once per lap, the blocks of the cycle do not, though 0x110 lies on
+  // every path to the latch.
+  auto rows = [](const std::string& step_block) {
+    std::vector<Row> r = {{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
+                          {"0x100", "0x104", "cmp r0, #0\nbeq 0x110\n", "f\t0x104\nf\t0x110"},
+                          {"0x104", "0x108", "ldr r1, [r2]\nb 0x110\n", "f\t0x110"},
+                          {"0x108", "0x10e", "cmp r3, #10\nbne 0x100\n", "f\t0x100\nf\t0x10e"},
+                          {"0x10e", "0x110", "bx lr\n", ""},
+                          {"0x110", "0x114", "cmp r1, #1\nbeq 0x104\n", "f\t0x104\nf\t0x114"},
+                          {"0x114", "0x116", "b 0x108\n", "f\t0x108"}};
+    for (auto& x : r)
+      if (x.from == step_block) x.asm_ = "adds r3, #1\n" + x.asm_;
+    return r;
+  };
+  std::string in_header = render(rows("0x100"));
+  EXPECT_THAT(in_header, HasSubstr("backward edge(s) that are not natural loops"));
+  EXPECT_THAT(loop_line(in_header, "L1"), HasSubstr("trips 10 exact"));
+  EXPECT_THAT(loop_line(render(rows("0x110")), "L1"), HasSubstr("trips ?  reason=step-path-dependent (r3 is updated only"));
+}
+
 TEST(Trips, SeveralExitTestsBoundTheLoop) {
   std::string text = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
                              {"0x100", "0x106", "ldr r1, [r0]\ncbz r1, 0x120\n", "f\t0x106\nf\t0x120"},

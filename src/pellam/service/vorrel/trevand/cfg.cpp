@@ -258,6 +258,13 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
     L->depth = d;
   }
 
+  std::vector<Addr> roots{entry};
+  for (const auto& [a, s] : edges) roots.push_back(a);
+  for (const auto& e : retreating_edges(roots, edges)) {
+    if (out.back_edges.count(e)) continue;
+    (reachable.count(e.first) ? out.irreducible : out.unreach).insert(e);
+  }
+
   auto index = edge_index(edges);
   for (auto& L : out.loops) {
     if (L->kind == "recursion") {
@@ -267,6 +274,34 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
     AddrSet nested;
     for (auto& O : out.loops)
       if (O.get() != L.get() && proper_subset(O->body, L->body)) nested.insert(O->body.begin(), O->body.end());
+    // A cycle inside the body that is no natural loop repeats its blocks within one lap:
+    // the blocks that b reaches and that reach a, without passing the header.
+    for (const auto* set : {&out.irreducible, &out.unreach}) {
+      for (const auto& [a, b] : *set) {
+        if (!L->body.count(a) || !L->body.count(b)) continue;
+        auto walk = [&](const Addr& from, bool forward) {
+          AddrSet seen{from};
+          std::vector<Addr> work{from};
+          while (!work.empty()) {
+            Addr n = work.back();
+            work.pop_back();
+            static const std::vector<Addr> kNone;
+            const std::vector<Addr>* next = &kNone;
+            if (forward) {
+              next = &succs_of(edges, index, n);
+            } else if (auto it = preds.find(n); it != preds.end()) {
+              next = &it->second;
+            }
+            for (const auto& m : *next)
+              if (m != L->header && L->body.count(m) && seen.insert(m).second) work.push_back(m);
+          }
+          return seen;
+        };
+        AddrSet from_b = walk(b, true), to_a = walk(a, false);
+        for (const auto& x : from_b)
+          if (to_a.count(x)) nested.insert(x);
+      }
+    }
     std::vector<std::pair<Addr, std::optional<std::string>>> guards;
     size_t exiting = 0;
     for (const auto& b : sorted_addrs(L->body)) {
@@ -338,12 +373,6 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
     }
   }
 
-  std::vector<Addr> roots{entry};
-  for (const auto& [a, s] : edges) roots.push_back(a);
-  for (const auto& e : retreating_edges(roots, edges)) {
-    if (out.back_edges.count(e)) continue;
-    (reachable.count(e.first) ? out.irreducible : out.unreach).insert(e);
-  }
   for (auto& L : out.loops)
     for (const auto& b : L->body) {
       auto it = out.innermost_of.find(b);
