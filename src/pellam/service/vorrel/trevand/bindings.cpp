@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/trevand/trevand.h"
 
@@ -100,6 +102,11 @@ PYBIND11_MODULE(trevand, m) {
           arch_text = arch.cast<std::string>();
         else
           arch_literal = py::repr(arch).cast<std::string>();
+        const auto& names = arch_names();
+        if (!arch_literal.empty() || std::find(names.begin(), names.end(), arch_text) == names.end()) {
+          BlocksTable untouched;  // refuses the architecture before the table is read
+          return df_to_cfg_text(untouched, {}, arch_text, arch_literal);
+        }
         BlocksTable t = table_of(work);
         FunctionsArg f = functions_of(functions);
         try {
