@@ -338,15 +338,15 @@ void PythonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
 // LoggerHolder
 
 LoggerPtr LoggerHolder::get() const {
-  LoggerPtr l = logger_.load();
-  if (l) return l;
-  LoggerPtr fresh = get_logger(default_name_);
-  LoggerPtr expected;
-  if (logger_.compare_exchange_strong(expected, fresh)) return fresh;
-  return expected;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!logger_) logger_ = get_logger(default_name_);
+  return logger_;
 }
 
-void LoggerHolder::set(LoggerPtr logger) { logger_.store(std::move(logger)); }
+void LoggerHolder::set(LoggerPtr logger) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logger_ = std::move(logger);
+}
 
 // ---------------------------------------------------------------------------------------------
 // CountedMessages

@@ -107,7 +107,9 @@ class LoggerHolder {
 
  private:
   std::string default_name_;
-  mutable std::atomic<std::shared_ptr<spdlog::logger>> logger_;
+  // A mutex rather than std::atomic<shared_ptr>: GCC 12's lock bit is invisible to TSan.
+  mutable std::mutex mu_;
+  mutable LoggerPtr logger_;
 };
 
 // Counts repeated messages instead of logging each one; flush() logs every message once at
