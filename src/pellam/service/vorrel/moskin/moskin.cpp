@@ -299,6 +299,7 @@ void DWARFResolver::open_supplementary() {
   }
   if (dwarf_->dwarf()) dwarf_setalt(dwarf_->dwarf(), alt->dwarf());
   alt_ = std::move(alt);
+  supplementary_loaded_ = true;
 }
 
 std::string DWARFResolver::debugaltlink_key() const {
@@ -312,11 +313,22 @@ std::string DWARFResolver::debugaltlink_key() const {
 // ---------------------------------------------------------------------------------------
 // Subprogram-map cache
 
-std::string DWARFResolver::subprogram_map_file() const {
+std::string DWARFResolver::cache_key() const {
+  std::string key = std::string(opts_.prefix_local ? "1" : "0") + ":" + debugaltlink_key();
+  // The addresses of a relocatable object's map depend on where its sections were placed.
+  if (elf_ && elf_->type() == ET_REL && !opts_.section_bases.empty()) {
+    key += ":bases";
+    for (const auto& [index, base] : opts_.section_bases.by_index) key += fmt::format(";#{}={:#x}", index, base);
+    for (const auto& [name, base] : opts_.section_bases.by_name) key += fmt::format(";{}={:#x}", name, base);
+  }
+  return key;
+}
+
+std::string DWARFResolver::compute_map_file() const {
   if (!opts_.use_cache || elf_path_.empty() || !is_regular_file(elf_path_)) return "";
   try {
     std::string digest = utility::hash_file_xxh128(elf_path_);
-    std::string key = std::string(opts_.prefix_local ? "1" : "0") + ":" + debugaltlink_key();
+    std::string key = cache_key();
     std::string name = utility::gen_dwarf_map_file(digest, key);
     std::string root = opts_.cache_dir ? *opts_.cache_dir : utility::get_cache_dir(elf_path_);
     return (fs::path(root) / "dwarf" / name).string();
@@ -327,9 +339,10 @@ std::string DWARFResolver::subprogram_map_file() const {
 }
 
 bool DWARFResolver::load_subprogram_map() {
-  std::string path = subprogram_map_file();
+  std::string path = compute_map_file();
+  map_file_ = path;
   if (path.empty() || !is_regular_file(path)) return false;
-  std::string key = std::string(opts_.prefix_local ? "1" : "0") + ":" + debugaltlink_key();
+  std::string key = cache_key();
   auto payload = utility::load_from_pickle(path, kMapFormat, key, logger());
   std::vector<std::pair<std::string, Span>> names;
   std::vector<std::string> discarded;
@@ -370,7 +383,8 @@ bool DWARFResolver::load_subprogram_map() {
 }
 
 void DWARFResolver::save_subprogram_map() {
-  std::string path = subprogram_map_file();
+  std::string path = compute_map_file();
+  map_file_ = path;
   if (path.empty()) return;
   std::vector<std::pair<std::string, Span>> names(dwarf_addresses_.begin(), dwarf_addresses_.end());
   std::sort(names.begin(), names.end());
@@ -386,7 +400,7 @@ void DWARFResolver::save_subprogram_map() {
   for (const auto& name : discarded_names_) w.str(name);
   try {
     fs::create_directories(fs::path(path).parent_path());
-    std::string key = std::string(opts_.prefix_local ? "1" : "0") + ":" + debugaltlink_key();
+    std::string key = cache_key();
     utility::pickle_and_dump(path, w.data(), kMapFormat, key);
     logger()->info("cached {} subprogram names: {}", names.size(), path);
   } catch (const std::exception& e) {
@@ -730,7 +744,7 @@ void DWARFResolver::symbol_pass() {
         continue;
       }
       if (sym.type != STT_FUNC) continue;
-      if (discarded_names_.count(sym.name) || should_skip_symbol_name(sym.name)) continue;
+      if (should_skip_symbol_name(sym.name)) continue;
       uint64_t address = utility::normalize_addr(sym.value);
       if (rel && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE) {
         const auto* s = elf_->section(static_cast<size_t>(sym.shndx));
@@ -738,6 +752,9 @@ void DWARFResolver::symbol_pass() {
       }
       const uint64_t size = sym.size;
       std::string key = (opts_.prefix_local && sym.bind == STB_LOCAL && !file.empty()) ? file + "_" + sym.name : sym.name;
+      // A local function is known by its file-prefixed key: its bare name being ambiguous
+      // elsewhere does not make the key ambiguous.
+      if (discarded_names_.count(key)) continue;
       auto dw = dwarf_addresses_.find(key);
       if (address != 0 && size != 0 && dw != dwarf_addresses_.end() && dw->second.first != 0 &&
           dw->second.second != 0 && dw->second.second > dw->second.first)

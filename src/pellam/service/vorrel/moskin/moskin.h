@@ -101,9 +101,9 @@ class DWARFResolver {
   size_t cus_seen() const { return cus_seen_; }
   size_t cus_parsed() const { return cus_parsed_; }
   bool subprogram_map_cached() const { return subprogram_map_cached_; }
-  bool supplementary_loaded() const { return alt_ != nullptr; }
-  // Path of the subprogram-map cache file, or "" when this ELF cannot be cached.
-  std::string subprogram_map_file() const;
+  bool supplementary_loaded() const { return supplementary_loaded_; }
+  // Path of the subprogram-map cache file the build used, or "" when this ELF cannot be cached.
+  const std::string& subprogram_map_file() const { return map_file_; }
 
  private:
   struct Row {
@@ -134,6 +134,8 @@ class DWARFResolver {
   bool one_based_files(Dwarf_Die* cudie, unsigned version, const std::vector<std::string>& dirs) const;
   void open_supplementary();
   std::string debugaltlink_key() const;
+  std::string cache_key() const;
+  std::string compute_map_file() const;
   bool load_subprogram_map();
   void save_subprogram_map();
   void symbol_pass();
@@ -167,6 +169,8 @@ class DWARFResolver {
   size_t cus_parsed_ = 0;
   bool subprogram_map_cached_ = false;
   bool finalized_ = false;
+  std::string map_file_;
+  bool supplementary_loaded_ = false;
 
   // Look-up indexes built once the tables are final.
   std::vector<uint64_t> row_addr_;   // distinct row addresses, ascending

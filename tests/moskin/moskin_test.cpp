@@ -1,0 +1,442 @@
+#include "pellam/service/vorrel/moskin/moskin.h"
+
+#include <elf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/process.h"
+#include "test_util.h"
+
+using namespace pellam;
+using moskin::DWARFResolver;
+using moskin::ResolverOptions;
+using moskin_test::fixture;
+using moskin_test::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+ResolverOptions no_cache() {
+  ResolverOptions o;
+  o.use_cache = false;
+  return o;
+}
+
+const std::string kCortexM = fixture("cortexm/app.elf");
+const std::string kAarch64 = fixture("aarch64/app.elf");
+
+uint64_t symbol_address(const std::string& path, const std::string& name) {
+  for (const auto& s : support::ElfReader::open(path)->symtab())
+    if (s.name == name && s.type == STT_FUNC) return s.value & ~uint64_t{1};
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Look-ups
+
+TEST(Resolver, AnswersWithTheRowAtOrBelowTheAddress) {
+  DWARFResolver r(kCortexM, "armcortexm", no_cache());
+  uint64_t f = symbol_address(kCortexM, "scale_value");
+  auto at = r.resolve(f);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->file, "util.c");
+  EXPECT_EQ(at->row_address, f);
+  EXPECT_EQ(at->line, 19u);
+  // An odd (Thumb) address answers with the row below it; the row address is the row's.
+  auto odd = r.resolve(f + 1);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->row_address, f);
+  EXPECT_FALSE(r.resolve(0));
+  EXPECT_FALSE(r.resolve(0x1234));
+}
+
+TEST(Resolver, MissingAndNonElfFilesAnswerNothing) {
+  std::string dir = moskin_test::make_temp_dir();
+  moskin_test::write_file(dir + "/text.elf", "not an elf at all");
+  LogCapture log;
+  DWARFResolver missing(dir + "/none.elf", "aarch64", no_cache());
+  DWARFResolver text(dir + "/text.elf", "aarch64", no_cache());
+  EXPECT_FALSE(missing.resolve(0x780));
+  EXPECT_FALSE(text.resolve(0x780));
+  EXPECT_THAT(log.text(), HasSubstr("File not found: " + dir + "/none.elf"));
+  EXPECT_THAT(log.text(), HasSubstr("File is not ELF: " + dir + "/text.elf"));
+}
+
+TEST(Resolver, ElfWithoutDwarfWarnsAndAnswersNothing) {
+  auto stripped = fixture("aarch64/app.stripped");
+  LogCapture log;
+  DWARFResolver r(stripped, "aarch64", no_cache());
+  EXPECT_FALSE(r.resolve(0x780));
+  EXPECT_EQ(r.line_entry_count(), 0u);
+}
+
+TEST(Resolver, OptimisationVariantNames) {
+  struct Row {
+    const char* name;
+    const char* base;
+  } rows[] = {{"foo.constprop.0", "foo"},   {"foo.isra.0.part.1", "foo.isra.0"}, {"f.part.1.constprop.2", "f.part.1"},
+              {"foo.cold", nullptr},         {"foo.constprop.0a", nullptr},       {".constprop.0", nullptr},
+              {"bar.lto_priv.12", "bar"},    {"x.i.3", "x"},                      {"x.omp_outlined.1", "x"},
+              {"foo.unknown.1", nullptr},    {"foo", nullptr},                    {"a.b.__uniq.7", "a.b"}};
+  for (const auto& row : rows) {
+    auto base = DWARFResolver::optimization_base(row.name);
+    if (row.base)
+      EXPECT_EQ(base, std::optional<std::string>(row.base)) << row.name;
+    else
+      EXPECT_FALSE(base) << row.name;
+  }
+  auto keep = no_cache();
+  keep.skip_optimization_variants = false;
+  DWARFResolver r(kCortexM, "armcortexm", keep);
+  EXPECT_FALSE(r.should_skip_symbol_name("foo.constprop.0"));
+  DWARFResolver skip(kCortexM, "armcortexm", no_cache());
+  EXPECT_TRUE(skip.should_skip_symbol_name("foo.constprop.0"));
+}
+
+// A function name that two subprograms share is ambiguous: the symbol is not admitted. With
+// file-prefixed names for local functions each gets its own key and resolves.
+TEST(Resolver, LocalFunctionsAreKeyedByTheirFile) {
+  auto cortexm = support::ElfReader::open(kCortexM);
+  std::vector<uint64_t> helpers;
+  for (const auto& s : cortexm->symtab())
+    if (s.name == "helper") helpers.push_back(s.value & ~uint64_t{1});
+  ASSERT_EQ(helpers.size(), 2u);
+  DWARFResolver plain(kCortexM, "armcortexm", no_cache());
+  EXPECT_TRUE(plain.discarded_names().count("helper"));
+  for (uint64_t h : helpers) EXPECT_FALSE(plain.resolve(h));
+  auto opts = no_cache();
+  opts.prefix_local = true;
+  DWARFResolver prefixed(kCortexM, "armcortexm", opts);
+  EXPECT_TRUE(prefixed.dwarf_addresses().count("main.c_helper"));
+  EXPECT_TRUE(prefixed.dwarf_addresses().count("util.c_helper"));
+  EXPECT_EQ(prefixed.resolve(helpers[0])->file, "main.c");
+  EXPECT_EQ(prefixed.resolve(helpers[1])->file, "util.c");
+}
+
+// ---------------------------------------------------------------------------------------
+// Nested and overlapping symbol spans: the innermost span holding an address decides.
+
+TEST(Resolver, AddressInsideAnOuterSpanOnlyIsAdmitted) {
+  const std::string spans = fixture("moskin/spans.elf");
+  DWARFResolver r(spans, "aarch64", no_cache());
+  uint64_t alpha = symbol_address(spans, "alpha");  // global alpha comes first in the table
+  uint64_t beta = 0;
+  for (const auto& s : support::ElfReader::open(spans)->symtab())
+    if (s.name == "beta" && s.bind == STB_GLOBAL) beta = s.value;
+  ASSERT_TRUE(alpha && beta);
+  // The padding after alpha: the last span starting below it (alpha's own) ends before it,
+  // the outer symbol spanning pre..beta holds it.
+  auto loc = r.resolve(beta - 0x30);
+  ASSERT_TRUE(loc);
+  EXPECT_THAT(loc->file, HasSubstr("spans.c"));
+  EXPECT_LT(loc->row_address, beta - 0x30);
+}
+
+TEST(Resolver, MappingTakesTheInnermostSymbolSpan) {
+  const std::string spans = fixture("moskin/spans.elf");
+  DWARFResolver r(spans, "aarch64", no_cache());
+  uint64_t alpha = 0, beta = 0, alpha_copy = 0, beta_copy = 0;
+  for (const auto& s : support::ElfReader::open(spans)->symtab()) {
+    if (s.name == "alpha") (s.bind == STB_LOCAL ? alpha_copy : alpha) = s.value;
+    if (s.name == "beta") (s.bind == STB_LOCAL ? beta_copy : beta) = s.value;
+  }
+  ASSERT_TRUE(alpha && beta && alpha_copy && beta_copy);
+  ASSERT_EQ(beta_copy, alpha_copy + 0x20);  // beta's copy (16 bytes) inside alpha's (128)
+  EXPECT_EQ(r.map_elf_to_dwarf(beta_copy + 4), beta + 4);
+  // Past the inner copy's end the outer copy holds the address.
+  EXPECT_EQ(r.map_elf_to_dwarf(beta_copy + 0x10), alpha + 0x30);
+  EXPECT_TRUE(r.resolve(beta_copy + 0x10));
+  // An offset beyond the subprogram's length maps to nothing.
+  EXPECT_FALSE(r.map_elf_to_dwarf(alpha_copy + 0x40));
+  EXPECT_FALSE(r.map_elf_to_dwarf(alpha_copy + 0x80));
+  EXPECT_EQ(r.map_elf_to_dwarf(alpha_copy), alpha);
+  // The copies have no rows of their own; resolve answers from the subprogram's rows.
+  EXPECT_FALSE(r.resolve_address(beta_copy + 4));
+  EXPECT_EQ(r.resolve(beta_copy + 4)->row_address, r.resolve(beta + 4)->row_address);
+}
+
+// ---------------------------------------------------------------------------------------
+// Scope
+
+TEST(Resolver, ScopedBuildParsesOnlyTheUnitsInScope) {
+  uint64_t f = symbol_address(kCortexM, "scale_value");
+  auto opts = no_cache();
+  opts.scope_ranges = std::vector<moskin::Span>{{f, f + 12}};
+  LogCapture log;
+  DWARFResolver scoped(kCortexM, "armcortexm", opts);
+  DWARFResolver full(kCortexM, "armcortexm", no_cache());
+  EXPECT_EQ(scoped.cus_seen(), 4u);
+  EXPECT_EQ(scoped.skipped_cu_offsets().size(), 3u);
+  EXPECT_THAT(log.text(), HasSubstr("DWARF cache built: 1 of 4 CUs in scope"));
+  for (uint64_t a = f; a < f + 12; a += 2) EXPECT_EQ(scoped.resolve(a), full.resolve(a));
+  uint64_t other = symbol_address(kCortexM, "sum_samples");
+  EXPECT_TRUE(full.resolve(other));
+  EXPECT_FALSE(scoped.resolve(other));
+}
+
+TEST(Resolver, ScopeThatNoUnitDeclaresFallsBackToEveryUnit) {
+  auto opts = no_cache();
+  opts.scope_ranges = std::vector<moskin::Span>{{0x300, 0x400}, {0x100, 0x200}};
+  LogCapture log;
+  DWARFResolver r(kCortexM, "armcortexm", opts);
+  EXPECT_THAT(log.text(), HasSubstr("no CU of 4 declared any of the scope's code; rebuilding the DWARF cache over every CU"));
+  EXPECT_THAT(log.text(), HasSubstr("reusing the 0 CUs already parsed; reading the 4 it skipped"));
+  EXPECT_THAT(log.text(), HasSubstr("DWARF cache built: 4 CUs"));
+  EXPECT_TRUE(r.scope_ranges().empty());
+  EXPECT_TRUE(r.resolve(symbol_address(kCortexM, "sum_samples")));
+}
+
+TEST(Resolver, RelocatableObjectIgnoresTheScopeAndUsesSectionBases) {
+  auto opts = no_cache();
+  opts.scope_ranges = std::vector<moskin::Span>{{0x100, 0x200}};
+  opts.section_bases.by_name[".text"] = 0x40000;
+  DWARFResolver r(fixture("cortexm/util.o"), "armcortexm", opts);
+  EXPECT_TRUE(r.scope_ranges().empty());
+  auto loc = r.resolve(0x40000 + 0xc);  // read_sensor
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(loc->file, "util.c");
+  EXPECT_EQ(loc->row_address, 0x4000cu);
+  EXPECT_EQ(r.dwarf_addresses().at("read_sensor"), (moskin::Span{0x4000c, 0x4002c}));
+  // By section index as well.
+  auto by_index = no_cache();
+  by_index.section_bases.by_index[1] = 0x50000;
+  DWARFResolver r2(fixture("cortexm/util.o"), "armcortexm", by_index);
+  EXPECT_EQ(r2.resolve(0x5000c)->line, loc->line);
+}
+
+// ---------------------------------------------------------------------------------------
+// Subprogram-map cache
+
+TEST(Resolver, SecondRunReadsTheSubprogramMapCache) {
+  std::string dir = moskin_test::make_temp_dir();
+  ResolverOptions opts;
+  opts.cache_dir = dir;
+  LogCapture log;
+  DWARFResolver first(kAarch64, "aarch64", opts);
+  EXPECT_FALSE(first.subprogram_map_cached());
+  ASSERT_FALSE(first.subprogram_map_file().empty());
+  EXPECT_TRUE(fs::is_regular_file(first.subprogram_map_file()));
+  EXPECT_EQ(first.subprogram_map_file().rfind(dir + "/dwarf/", 0), 0u);
+  DWARFResolver second(kAarch64, "aarch64", opts);
+  EXPECT_TRUE(second.subprogram_map_cached());
+  EXPECT_EQ(second.dwarf_addresses(), first.dwarf_addresses());
+  EXPECT_EQ(second.elf_to_dwarf_ranges(), first.elf_to_dwarf_ranges());
+  EXPECT_THAT(log.text(), HasSubstr("subprogram map: 5 names from cache, 0 ambiguous, DIE walk skipped"));
+  // prefix_local changes the names, so it is part of the key.
+  opts.prefix_local = true;
+  DWARFResolver prefixed(kAarch64, "aarch64", opts);
+  EXPECT_FALSE(prefixed.subprogram_map_cached());
+  EXPECT_NE(prefixed.subprogram_map_file(), first.subprogram_map_file());
+}
+
+TEST(Resolver, DamagedCacheFileIsRebuilt) {
+  std::string dir = moskin_test::make_temp_dir();
+  ResolverOptions opts;
+  opts.cache_dir = dir;
+  DWARFResolver first(kCortexM, "armcortexm", opts);
+  std::string file = first.subprogram_map_file();
+  std::string good = moskin_test::read_file(file);
+  for (std::string bad : {good.substr(0, good.size() / 2), std::string("garbage")}) {
+    moskin_test::write_file(file, bad);
+    LogCapture log;
+    DWARFResolver again(kCortexM, "armcortexm", opts);
+    EXPECT_FALSE(again.subprogram_map_cached());
+    EXPECT_THAT(log.text(), HasSubstr("cached subprogram map unusable, walking the DIEs: " + file));
+    EXPECT_EQ(again.dwarf_addresses(), first.dwarf_addresses());
+    EXPECT_EQ(moskin_test::read_file(file), good);
+  }
+}
+
+TEST(Resolver, UnwritableCacheDirectoryCostsOnlyTheCache) {
+  std::string dir = moskin_test::make_temp_dir();
+  moskin_test::write_file(dir + "/dwarf", "a file where the directory should be");
+  ResolverOptions opts;
+  opts.cache_dir = dir;
+  DWARFResolver r(kCortexM, "armcortexm", opts);
+  EXPECT_TRUE(r.resolve(symbol_address(kCortexM, "scale_value")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged input
+
+TEST(Resolver, InvalidUtf8NameCostsThatNameOnly) {
+  LogCapture log;
+  DWARFResolver bad(fixture("moskin/badname.elf"), "armcortexm", no_cache());
+  DWARFResolver good(kCortexM, "armcortexm", no_cache());
+  EXPECT_FALSE(bad.dwarf_addresses().count("scale_value"));
+  EXPECT_TRUE(bad.dwarf_addresses().count("read_sensor"));
+  EXPECT_EQ(bad.dwarf_addresses().size() + 1, good.dwarf_addresses().size());
+  EXPECT_THAT(log.text(), HasSubstr("name is not valid UTF-8"));
+  EXPECT_EQ(bad.line_entry_count(), good.line_entry_count());
+  uint64_t f = symbol_address(kCortexM, "read_sensor");
+  EXPECT_EQ(bad.resolve(f), good.resolve(f));
+}
+
+// Garbage written over parts of the debug sections: never a crash; what stays readable answers.
+TEST(Resolver, CorruptDwarfNeverCrashes) {
+  auto elf = support::ElfReader::open(kCortexM);
+  std::string bytes = moskin_test::read_file(kCortexM);
+  std::string dir = moskin_test::make_temp_dir();
+  int n = 0;
+  for (const char* name : {".debug_line", ".debug_info", ".debug_abbrev", ".debug_str", ".debug_rnglists"}) {
+    const auto* sec = elf->section(name);
+    if (!sec) continue;
+    for (uint64_t at : {uint64_t{0}, sec->size / 3, sec->size / 2}) {
+      for (uint8_t fill : {uint8_t{0xff}, uint8_t{0x00}, uint8_t{0x7f}}) {
+        std::string copy = bytes;
+        for (uint64_t i = at; i < std::min(sec->size, at + 24); ++i) copy[sec->offset + i] = static_cast<char>(fill);
+        std::string path = dir + "/c" + std::to_string(n++) + ".elf";
+        moskin_test::write_file(path, copy);
+        LogCapture log;
+        DWARFResolver r(path, "armcortexm", no_cache());
+        for (const auto& s : elf->symtab()) (void)r.resolve(s.value);
+      }
+    }
+  }
+  // A damaged line program costs its own unit only.
+  const auto* line = elf->section(".debug_line");
+  std::string copy = bytes;
+  copy[line->offset + 4] = '\x09';  // version 9 in the first unit's line table
+  moskin_test::write_file(dir + "/line.elf", copy);
+  LogCapture log;
+  DWARFResolver r(dir + "/line.elf", "armcortexm", no_cache());
+  EXPECT_THAT(log.text(), HasSubstr("CU at 0x0: corrupt line program"));
+  EXPECT_FALSE(r.resolve(symbol_address(kCortexM, "Reset_Handler")));
+  EXPECT_TRUE(r.resolve(symbol_address(kCortexM, "scale_value")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Supplementary debug file (.gnu_debugaltlink)
+
+TEST(Resolver, SupplementaryFileAtTheRecordedPath) {
+  const std::string main_elf = fixture("moskin/altmain.elf");
+  std::string dir = moskin_test::make_temp_dir();
+  ResolverOptions opts;
+  opts.cache_dir = dir;
+  std::string with_file, without_file;
+  {
+    // The recorded name is relative: it is looked up from the current directory.
+    moskin_test::Chdir cd(fixture("moskin"));
+    LogCapture log;
+    DWARFResolver r(main_elf, "armcortexm", opts);
+    EXPECT_TRUE(r.supplementary_loaded()) << log.text();
+    EXPECT_TRUE(r.dwarf_addresses().count("scale_value"));
+    with_file = r.subprogram_map_file();
+  }
+  {
+    moskin_test::Chdir cd(dir);
+    LogCapture log;
+    DWARFResolver r(main_elf, "armcortexm", opts);
+    EXPECT_FALSE(r.supplementary_loaded());
+    EXPECT_THAT(log.text(), HasSubstr("Supplementary file not found: app_supp.debug"));
+    EXPECT_FALSE(r.dwarf_addresses().count("scale_value"));
+    EXPECT_TRUE(r.resolve(symbol_address(kCortexM, "Reset_Handler")));  // lines do not need it
+    without_file = r.subprogram_map_file();
+    EXPECT_FALSE(r.subprogram_map_cached());
+  }
+  EXPECT_NE(with_file, without_file);
+  {
+    // Something else at the recorded path: a directory, or a file of another build.
+    moskin_test::Chdir cd(dir);
+    fs::create_directory(dir + "/app_supp.debug");
+    LogCapture log;
+    DWARFResolver r(main_elf, "armcortexm", no_cache());
+    EXPECT_FALSE(r.supplementary_loaded());
+    EXPECT_THAT(log.text(), HasSubstr("not a regular file"));
+  }
+  {
+    moskin_test::Chdir cd(fixture("moskin"));
+    LogCapture log;
+    DWARFResolver r(fixture("moskin/altwrongid.elf"), "armcortexm", no_cache());
+    EXPECT_FALSE(r.supplementary_loaded());
+    EXPECT_THAT(log.text(), HasSubstr("build ID does not match"));
+    EXPECT_FALSE(r.dwarf_addresses().count("scale_value"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The checker program
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run checker(std::vector<std::string> args) {
+  std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/moskin"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::ProcessOptions o;
+  o.env = {{"PELLAM_VORREL_CACHE_DIR", moskin_test::make_temp_dir()}};
+  auto r = support::run_process(argv, o);
+  return {r.exit_code, r.out, r.err};
+}
+
+TEST(Checker, UsageOnWrongArgumentCount) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}}) {
+    auto r = checker(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Usage: python find_address.py <elf_path> <address>\n");
+  }
+}
+
+TEST(Checker, PrintsTheSourceLocationOfOneAddress) {
+  uint64_t f = symbol_address(kCortexM, "scale_value");
+  DWARFResolver r(kCortexM, "armcortexm", no_cache());
+  auto loc = r.resolve(f + 2);
+  ASSERT_TRUE(loc);
+  char expect[256];
+  snprintf(expect, sizeof expect, "%08llx: %08llx %s:%llu:%llu\n", (unsigned long long)(f + 2),
+           (unsigned long long)loc->row_address, loc->file.c_str(), (unsigned long long)loc->line,
+           (unsigned long long)loc->column);
+  char hex[32], oct[40];
+  snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)(f + 2));
+  snprintf(oct, sizeof oct, "0o%llo", (unsigned long long)(f + 2));
+  for (std::string arg : {std::string(hex), std::to_string(f + 2), std::string(oct), " " + std::string(hex) + " "}) {
+    auto run = checker({kCortexM, arg});
+    EXPECT_EQ(run.status, 0) << arg;
+    EXPECT_EQ(run.out, expect) << arg;
+  }
+  auto none = checker({kCortexM, "0x1234"});
+  EXPECT_EQ(none.out, "00001234: no source info\n");
+  auto wide = checker({kCortexM, "0x123456789a"});
+  EXPECT_EQ(wide.out, "123456789a: no source info\n");
+  EXPECT_NE(checker({kCortexM, "08000"}).status, 0);
+  EXPECT_NE(checker({kCortexM, "zz"}).status, 0);
+}
+
+TEST(Checker, IntegerLiterals) {
+  EXPECT_EQ(moskin::parse_int_literal("0x8000"), 0x8000u);
+  EXPECT_EQ(moskin::parse_int_literal("32768"), 32768u);
+  EXPECT_EQ(moskin::parse_int_literal("0o100000"), 32768u);
+  EXPECT_EQ(moskin::parse_int_literal("0b1000000000000000"), 32768u);
+  EXPECT_EQ(moskin::parse_int_literal("0X_80_00"), 0x8000u);
+  EXPECT_EQ(moskin::parse_int_literal("+0"), 0u);
+  EXPECT_EQ(moskin::parse_int_literal("000"), 0u);
+  EXPECT_FALSE(moskin::parse_int_literal("08000"));
+  EXPECT_FALSE(moskin::parse_int_literal("1__0"));
+  EXPECT_FALSE(moskin::parse_int_literal("10_"));
+  EXPECT_FALSE(moskin::parse_int_literal("0x"));
+  EXPECT_FALSE(moskin::parse_int_literal(""));
+}
+
+TEST(Checker, WalksADirectoryTreeOfElfs) {
+  std::string dir = moskin_test::make_temp_dir();
+  fs::create_directory(dir + "/sub");
+  fs::copy_file(kCortexM, dir + "/sub/app.elf");
+  moskin_test::write_file(dir + "/notes.txt", "not an elf");
+  auto run = checker({dir});
+  EXPECT_EQ(run.status, 0);
+  std::regex found(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} \| I \| found: 12\. not found: 2\n)");
+  EXPECT_TRUE(std::regex_search(run.err, found)) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("| I | elf: " + dir + "/sub/app.elf\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("notes.txt")));
+}
+
+}  // namespace
