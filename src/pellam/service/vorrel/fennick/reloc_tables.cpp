@@ -228,6 +228,7 @@ std::pair<int64_t, bool> ArchTable::decode(uint32_t rtype, std::optional<std::st
 }
 
 int64_t sign_extend(uint64_t value, int bits) {
+  if (bits >= 64) return static_cast<int64_t>(value);
   const uint64_t sign = uint64_t{1} << (bits - 1);
   return int64_t(value & (sign - 1)) - int64_t(value & sign);
 }
