@@ -387,6 +387,10 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
         count.reset();
         break;
       }
+      if (*count >= (static_cast<Int>(1) << 96)) {
+        count.reset();
+        break;
+      }
       *count *= *L->trips;
       if (!in_bounds(*count)) {
         count.reset();

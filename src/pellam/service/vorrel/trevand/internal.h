@@ -44,6 +44,8 @@ std::string lower(std::string s);
 std::vector<std::string> split_lines(std::string_view s);
 std::string signed_str(Int v);
 bool in_bounds(Int v);
+// v * 2^amount, or no value when that leaves the exact range.
+std::optional<Int> shifted_left(Int v, int amount);
 std::optional<Int> hex_int(const std::string& text);
 std::optional<Int> imm_of(const Match& m);
 Int to_unsigned(Int v, int width);

@@ -87,9 +87,9 @@ std::optional<Fold> fold_of(const std::string& instr, const std::string& dst) {
       if (!v || *v > 64) return std::nullopt;
       sh = *v;
     }
-    Int delta = *imm * (static_cast<Int>(1) << sh);
-    if (!in_bounds(delta)) return std::nullopt;
-    if (lower(m->text(1)) != "add") delta = -delta;
+    auto shifted = shifted_left(*imm, sh);
+    if (!shifted) return std::nullopt;
+    Int delta = lower(m->text(1)) != "add" ? -*shifted : *shifted;
     std::string src = m->group(3) ? *m->group(3) : dst;
     return Fold{{src}, [=](const std::vector<Int>& v) -> std::optional<Int> { return v[0] + delta; }};
   }

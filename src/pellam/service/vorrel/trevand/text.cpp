@@ -113,6 +113,13 @@ std::string signed_str(Int v) { return (v >= 0 ? "+" : "") + int_str(v); }
 static const Int kLimit = static_cast<Int>(1) << 120;
 bool in_bounds(Int v) { return v < kLimit && v > -kLimit; }
 
+std::optional<Int> shifted_left(Int v, int amount) {
+  if (amount < 0 || amount > 64) return std::nullopt;
+  const Int room = static_cast<Int>(1) << (120 - amount);
+  if (v >= room || v <= -room) return std::nullopt;
+  return v * (static_cast<Int>(1) << amount);
+}
+
 static int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -208,9 +215,7 @@ std::optional<Int> imm_of(const Match& m) {
   if (sh) {
     auto amount = parse_int(*sh, 10);
     if (!amount || *amount > 64) return std::nullopt;
-    Int r = *v * (static_cast<Int>(1) << static_cast<int>(*amount));
-    if (!in_bounds(r)) return std::nullopt;
-    return r;
+    return shifted_left(*v, static_cast<int>(*amount));
   }
   return v;
 }

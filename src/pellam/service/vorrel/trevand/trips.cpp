@@ -166,6 +166,10 @@ static std::optional<Int> count_runs(Int v1, Int delta, Int limit, const std::st
   static const std::set<std::string> down = {"ne", "nz", "gt", "hi", "pl", "ge", "hs"};
   if (delta == 0) return std::nullopt;
   if (!(delta > 0 ? up : down).count(cont)) return std::nullopt;
+  // No register is this wide; the bound keeps the arithmetic below exact.
+  const Int wide = static_cast<Int>(1) << 96;
+  for (Int v : {v1, delta, limit})
+    if (v >= wide || v <= -wide) return std::nullopt;
   if (is_unsigned_cond(cont) && (kind == TestKind::Cmn || kind == TestKind::FlagStep)) return std::nullopt;
   if (kind == TestKind::Mask && cont != "ne" && cont != "nz") return std::nullopt;
   const Int step = delta > 0 ? delta : -delta;
