@@ -309,3 +309,17 @@ def test_csv_entry_point(tmp_path):
     assert trevand.function_blocks_to_cfg(str(path), ",", "cortexm") == text
     with pytest.raises(FileNotFoundError):
         trevand.function_blocks_to_cfg(str(tmp_path / "none.csv"), "", "cortexm")
+
+
+def test_tricore_blocks_file():
+    # Hand-written TriCore rows: a hardware loop entered with a2 = 9 (through a copy), a
+    # register-limit loop around a call that keeps the upper context, and a jnz countdown.
+    text = trevand.function_blocks_to_cfg(os.path.join(FIX, "tricore.blocks.csv"), "tc_loops, tc_down", "tricore")
+    loops = parse_loops(text)
+    assert [(r["id"], r["trips"], r["prov"]) for r in loops["tc_loops"]] == [("L1", "10", "exact"),
+                                                                             ("L2", "10", "exact")]
+    assert [(r["trips"], r["prov"]) for r in loops["tc_down"]] == [("5", "exact")]
+    assert "(hardware loop: a2=9 @entry (mov.a a2, d15 @bb_0x80000000 <- mov d15, #9 @bb_0x80000000)" in text
+    assert "[tc_loops_0x80000018] 0x80000018-0x8000001c  (loop-header L2, trips=10, iters=10)\nsource: loops.c:6\n" \
+           "  call 0x80001000\n  -> bb_0x8000001c\n" in text
+    assert "-> bb_0x80000104 (nz=taken, back-edge, loop L1), bb_0x8000010a (z=fallthrough)" in text
