@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <regex>
 
 #include "pellam/service/vorrel/support/elf_reader.h"
@@ -359,6 +361,44 @@ TEST(Resolver, SupplementaryFileAtTheRecordedPath) {
     EXPECT_THAT(log.text(), HasSubstr("build ID does not match"));
     EXPECT_FALSE(r.dwarf_addresses().count("scale_value"));
   }
+}
+
+// A DIE is known by its file and offset: a reference from the main file into the supplementary
+// file at the same offset is no cycle.
+TEST(Resolver, EqualOffsetsInMainAndSupplementaryFileAreNoCycle) {
+  moskin_test::Chdir cd(fixture("moskin"));
+  DWARFResolver r(fixture("moskin/cyclealt.elf"), "armcortexm", no_cache());
+  ASSERT_TRUE(r.supplementary_loaded());
+  uint64_t f = symbol_address(kCortexM, "Default_Handler");
+  ASSERT_TRUE(r.dwarf_addresses().count("Default_Handler"));
+  EXPECT_EQ(r.dwarf_addresses().at("Default_Handler"), (moskin::Span{f, f + 2}));
+}
+
+// The last string of .debug_str has no terminating NUL: reads stop at the section's end.
+TEST(Resolver, StringReadsStayInsideTheirSection) {
+  DWARFResolver tail(fixture("moskin/strtail.elf"), "armcortexm", no_cache());
+  DWARFResolver good(kCortexM, "armcortexm", no_cache());
+  EXPECT_EQ(tail.dwarf_addresses(), good.dwarf_addresses());
+  EXPECT_EQ(tail.line_entry_count(), good.line_entry_count());
+}
+
+// After construction the resolver is read-only: threads share it without locks.
+TEST(Resolver, ConcurrentLookupsAgreeWithSequentialOnes) {
+  DWARFResolver r(kCortexM, "armcortexm", no_cache());
+  std::vector<uint64_t> addresses;
+  for (uint64_t a = 0x8000000; a < 0x8000200; a += 2) addresses.push_back(a);
+  std::vector<std::optional<moskin::SourceLocation>> expect;
+  for (uint64_t a : addresses) expect.push_back(r.resolve(a));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round)
+        for (size_t i = 0; i < addresses.size(); ++i)
+          if (r.resolve(addresses[i]) != expect[i]) ++mismatches;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---------------------------------------------------------------------------------------
