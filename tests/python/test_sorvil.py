@@ -1,0 +1,140 @@
+"""sorvil from Python: the dumps of a target into map files and referenced binaries, local and
+on a local S3 server; malformed input ends with SystemExit(1) rather than ending the host."""
+import logging
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from pellam.service.vorrel import drisket, sorvil
+
+SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "sorvil")
+DUMPS = ("target_qnx_tasks.txt", "target_processes.pmap.txt", "target_processes.mappings.txt")
+AWS_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
+           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE")
+
+
+@pytest.fixture
+def elf_dir(tmp_path):
+    d = tmp_path / "elfs"
+    d.mkdir()
+    for name in ("procnto-smp-instr", "app", "libc.so.6", "libfoo.so.1", "dupd"):
+        (d / name).write_bytes(b"\x7fELF")
+    return d
+
+
+def test_process_and_read_back(tmp_path, elf_dir, caplog):
+    out = tmp_path / "out"
+    out.mkdir()
+    log = logging.getLogger("sorvil-test")
+    caplog.set_level(logging.DEBUG, logger="sorvil-test")
+    res = sorvil.process(target_tasks_file=os.path.join(FIXTURES, DUMPS[0]),
+                         target_pmap_file=os.path.join(FIXTURES, DUMPS[1]),
+                         target_mappings_file=os.path.join(FIXTURES, DUMPS[2]),
+                         elf_dirs=[str(elf_dir)], out_dir=str(out), log=log)
+    assert res.file_magic_map == {"app": {"00ff00ff", "00ff0100"}, "dupd": {"00ff00ff"},
+                                  "procnto-smp-instr": {"ffff8000a1b2c3d4"}}
+    assert "/usr/lib/libc.so.6" in res.referenced_binaries and "/dev/null" not in res.referenced_binaries
+    assert sorted(os.listdir(out)) == ["task_maps_0x00ff00ff.txt", "task_maps_0x00ff0100.txt",
+                                       "task_maps_0xffff8000a1b2c3d4.txt", "tasks.txt"]
+    assert sorted(os.listdir(tmp_path)) == ["elfs", "out"]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings[-1] == "elf not found: libfoo.so. did you mean: libfoo.so.1"
+    assert any("not hexadecimal" in w for w in warnings)
+    back = sorvil.parse_mmaps(directory=str(out), log=log)
+    assert back.file_magic_map["libc.so.6"] == {"00ff00ff", "00ff0100"}
+
+
+def test_malformed_input_raises_system_exit(tmp_path, caplog):
+    tasks = tmp_path / "tasks.txt"
+    tasks.write_text("magic|pid|sid|thr|name\nab|1.|0|1.|/bin/a|b\n")
+    log = logging.getLogger("sorvil-test")
+    with pytest.raises(SystemExit) as err:
+        sorvil.read_tasks_file(str(tasks))
+    assert err.value.code == 1
+    assert isinstance(err.value, sorvil.DumpError)
+    assert err.value.message == "invalid tasks line: ab|1.|0|1.|/bin/a|b"
+    assert (err.value.filename, err.value.lineno) == (str(tasks), 2)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(SystemExit):
+        sorvil.process(str(tasks), str(tasks), str(tasks), [], str(tmp_path / "out"), log)
+    assert caplog.records[-1].levelno == logging.ERROR
+    assert caplog.records[-1].getMessage() == "invalid tasks line: ab|1.|0|1.|/bin/a|b"
+
+
+def test_argument_types_and_records():
+    with pytest.raises(TypeError, match="'filename'"):
+        sorvil.read_tasks_file(42)
+    with pytest.raises(TypeError, match="'data'"):
+        sorvil.parse_pmap([], "x")
+    with pytest.raises(TypeError, match="'elf_dirs'"):
+        sorvil.process("a", "b", "c", "d", "e", None)
+    with pytest.raises(TypeError, match="'ranges'"):
+        sorvil.is_address_in_address_ranges(3, [[1, 5]])
+    assert sorvil.is_address_in_address_ranges(3, [(1, 5)])
+    assert sorvil.merge_address_ranges([(48, 64), (16, 32), (32, 40)]) == [(16, 40), (48, 64)]
+    big = 0xFFFF_FFFF_FFFF_F000
+    assert sorvil.merge_address_ranges([(big, big + 0x2000)]) == [(big, big + 0x2000)]
+    proc = sorvil.ProcData(7, 0x1f, "ab", "/bin/sh", "sh")
+    data = {7: proc}
+    assert sorvil.get_pid_address_ranges(8, data) == []
+    assert sorvil.TaskEntry("a", 1, 2, 3, "n") == sorvil.TaskEntry(magic="a", pid=1, space_id=2, thr=3, name="n")
+    assert sorvil.get_referenced_binaries(data) == set()
+
+
+@pytest.fixture
+def s3(tmp_path):
+    saved = {k: os.environ.get(k) for k in AWS_ENV}
+    data = tempfile.mkdtemp(prefix="sorvil-py-s3-")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([os.path.join(SOURCE_DIR, ".tools", "node_modules", ".bin", "s3rver"), "-d", data,
+                             "-a", "127.0.0.1", "-p", str(port), "--silent", "--configure-bucket", "target"],
+                            env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "s3rver did not start"
+            time.sleep(0.1)
+    for k in AWS_ENV:
+        os.environ.pop(k, None)
+    os.environ.update(AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER", AWS_REGION="us-east-1",
+                      AWS_SHARED_CREDENTIALS_FILE="/nonexistent", AWS_CONFIG_FILE="/nonexistent",
+                      AWS_ENDPOINT_URL=f"http://127.0.0.1:{port}")
+    yield "target"
+    proc.terminate()
+    proc.wait(timeout=10)
+    shutil.rmtree(data, ignore_errors=True)
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+def test_dumps_and_elf_directory_on_s3(s3, tmp_path, elf_dir):
+    for name in DUMPS:
+        drisket.copy_file(os.path.join(FIXTURES, name), f"s3://{s3}/dumps/{name}")
+    for name in os.listdir(elf_dir):
+        drisket.copy_file(str(elf_dir / name), f"s3://{s3}/elfs/{name}")
+    out = tmp_path / "out"
+    out.mkdir()
+    res = sorvil.process(*(f"s3://{s3}/dumps/{n}" for n in DUMPS), [f"s3://{s3}/elfs/"], str(out),
+                         logging.getLogger("sorvil-test"))
+    assert res.file_magic_map["app"] == {"00ff00ff", "00ff0100"}
+    for name in os.listdir(out):
+        drisket.copy_file(str(out / name), f"s3://{s3}/maps/{name}")
+    local = sorvil.parse_mmaps(str(out), None)
+    remote = sorvil.parse_mmaps(f"s3://{s3}/maps/", None)
+    assert remote == local
+    assert local.file_magic_map["libfoo.so"] == {"00ff0100"}
