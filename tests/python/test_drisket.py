@@ -173,8 +173,13 @@ class _Capture(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         _Capture.requests.append((self.command, self.path, dict(self.headers.items()), body))
-        reply = (b"<ListBucketResult><IsTruncated>false</IsTruncated>"
-                 b"<Contents><Key>p q/x</Key><Size>1</Size></Contents></ListBucketResult>")
+        if self.command == "POST" and "delete" in self.path:
+            # One key the service would not delete, reported inside a successful answer.
+            reply = (b"<DeleteResult><Error><Key>p q/x</Key><Code>AccessDenied</Code>"
+                     b"<Message>Access Denied</Message></Error></DeleteResult>")
+        else:
+            reply = (b"<ListBucketResult><IsTruncated>false</IsTruncated>"
+                     b"<Contents><Key>p q/x</Key><Size>1</Size></Contents></ListBucketResult>")
         self.send_response(200)
         self.send_header("Content-Length", str(len(reply)) if self.command != "HEAD" else "1")
         self.end_headers()
@@ -223,3 +228,18 @@ def test_signature_matches_botocore(aws_env, tmp_path):
         canonical = signer.canonical_request(req)
         expected = signer.signature(signer.string_to_sign(req, canonical), req)
         assert auth.endswith("Signature=" + expected), (method, path, canonical)
+
+
+def test_keys_a_multi_object_delete_refuses_are_reported(aws_env, caplog):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Capture)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    log = logging.getLogger("drisket-test")
+    caplog.set_level(logging.DEBUG, logger="drisket-test")
+    try:
+        aws_env(f"http://127.0.0.1:{server.server_address[1]}")
+        assert d.Path.rmtree("s3://my-bucket/p q/", logger=log) is False
+    finally:
+        server.shutdown()
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors == ["Couldn't delete: s3://my-bucket/p q/. Reason: 1 of 1 keys not deleted: "
+                      "p q/x (AccessDenied: Access Denied)"]
