@@ -256,7 +256,8 @@ EdgeLabels edge_labels(const std::string& asm_text, const std::vector<Addr>& blo
   // With the fall-through address known, a successor at another address is a taken edge,
   // also when the fall-through block is not listed at all.
   const bool resolved = ft.has_value() && ft_positions.size() <= 1;
-  out.by_address = resolved;
+  // Which way a two-way branch stays is known only when the fall-through block is listed once.
+  out.by_address = ft.has_value() && ft_positions.size() == 1;
   for (size_t idx = 0; idx < block_edges.size(); ++idx) {
     std::optional<std::string> label;
     if (pair) {
