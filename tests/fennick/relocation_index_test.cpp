@@ -374,3 +374,14 @@ TEST(RelocationIndex, MalformedObjectsRaiseReaderErrors) {
     }
   }
 }
+
+TEST(RelocationIndex, BigEndianRelAddendsAreNotDecoded) {
+  auto ix = index_of(yaml_fixture("armbe_rel"));
+  ASSERT_EQ(ix.size(), 1u);
+  const RelocRef& r = ix.refs()[0];
+  EXPECT_EQ(r.rtype_name, "R_ARM_CALL");
+  EXPECT_TRUE(r.is_branch);
+  EXPECT_EQ(r.pc_bias, 8);
+  EXPECT_FALSE(r.addend_known);
+  EXPECT_EQ(r.addend, 0);
+}
