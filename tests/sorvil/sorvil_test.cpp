@@ -386,3 +386,19 @@ TEST(MapFiles, SameMagicTwiceKeepsTheFirstFile) {
   EXPECT_THAT(log.lines("warning"), ElementsAre(HasSubstr("duplicate magic ab: pid 2 (b) shares it with pid 1")));
   EXPECT_THROW(dump_tasks_file(data, t.path + "/no/such/dir/tasks.txt"), std::exception);
 }
+
+TEST(Program, RunsOnTheDumpsOfTheCurrentDirectory) {
+  TempDir t;
+  for (std::string name : {"target_qnx_tasks.txt", "target_processes.pmap.txt", "target_processes.mappings.txt"})
+    fs::copy_file(kFixtures + "/" + name, t.path + "/" + name);
+  fs::path cwd = fs::current_path();
+  fs::current_path(t.path);
+  int missing_out = run({});
+  fs::create_directories(t.path + "/out");
+  int ok = run({});
+  fs::current_path(cwd);
+  EXPECT_EQ(missing_out, 1);
+  EXPECT_EQ(ok, 0);
+  EXPECT_TRUE(fs::exists(t.path + "/out/tasks.txt"));
+  EXPECT_TRUE(fs::exists(t.path + "/out/task_maps_0x00ff0100.txt"));
+}
