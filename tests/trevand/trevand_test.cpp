@@ -61,7 +61,7 @@ std::string single_block_loop(const std::string& pre, const std::string& body, c
 
 // ------------------------------------------------------------------ primitives
 
-TEST(Cells, AddressesSuccessorsAndLines) {
+TEST(TrevandCells, AddressesSuccessorsAndLines) {
   EXPECT_EQ(*addr_int(Cell("0x242f0")), 148208);
   EXPECT_EQ(*addr_int(Cell("242F0")), 148208);
   EXPECT_EQ(*addr_int(Cell(" 0x10 ")), 16);
@@ -85,7 +85,7 @@ TEST(Cells, AddressesSuccessorsAndLines) {
   EXPECT_EQ(last_opcode(""), "");
 }
 
-TEST(Cells, NumbersAndShiftsKeepTheRegisterWidth) {
+TEST(TrevandCells, NumbersAndShiftsKeepTheRegisterWidth) {
   EXPECT_EQ(*num("0x1F"), 31);
   EXPECT_EQ(*num("-0x10"), -16);
   EXPECT_EQ(*num("-12"), -12);
@@ -101,7 +101,7 @@ TEST(Cells, NumbersAndShiftsKeepTheRegisterWidth) {
   EXPECT_EQ(*shift_value(-16, "LSR", 2, 32), -4);  // only the lower-case kind is a logical shift
 }
 
-TEST(Writes, DestinationsListsWriteBackAndCalls) {
+TEST(TrevandWrites, DestinationsListsWriteBackAndCalls) {
   struct Case {
     const char* instr;
     const char* reg;
@@ -154,7 +154,7 @@ std::string resolve(const Graph& g, const std::string& reg, const std::string& b
 }
 }  // namespace
 
-TEST(Reaching, CopiesFoldsAndPaths) {
+TEST(TrevandReaching, CopiesFoldsAndPaths) {
   struct Case {
     std::vector<std::string> p;
     std::string reg;
@@ -196,7 +196,7 @@ TEST(Reaching, CopiesFoldsAndPaths) {
   }
 }
 
-TEST(Reaching, WalksPredecessorsAndRefusesWritesInTheLoop) {
+TEST(TrevandReaching, WalksPredecessorsAndRefusesWritesInTheLoop) {
   Graph g;
   g.asm_by_addr = {{"P", {"movs r3, #10", "movs r0, #0"}}, {"G", {"adds r0, #1", "cmp r0, r3", "blt G"}}};
   g.preds = {{"G", {"P", "G"}}};
@@ -245,7 +245,7 @@ TEST(Reaching, WalksPredecessorsAndRefusesWritesInTheLoop) {
 
 // ------------------------------------------------------------------ edge labels
 
-TEST(EdgeLabels, DecidedByTheFallThroughAddress) {
+TEST(TrevandEdgeLabels, DecidedByTheFallThroughAddress) {
   const auto& cm = branch_conds("cortexm");
   using L = std::vector<std::pair<Addr, std::optional<std::string>>>;
   EXPECT_EQ(edge_conditions("beq 0x80", {"0x80", "0x100"}, Cell("0x100"), cm),
@@ -282,7 +282,7 @@ TEST(EdgeLabels, DecidedByTheFallThroughAddress) {
 
 // ------------------------------------------------------------------ trip counts
 
-TEST(Trips, CountsTheRunsOfTheExitTest) {
+TEST(TrevandTrips, CountsTheRunsOfTheExitTest) {
   struct Case {
     const char* pre;
     const char* body;
@@ -329,7 +329,7 @@ TEST(Trips, CountsTheRunsOfTheExitTest) {
   }
 }
 
-TEST(Trips, TopTestedLoopsRunTheirTestOnceMore) {
+TEST(TrevandTrips, TopTestedLoopsRunTheirTestOnceMore) {
   std::string text = render({{"0xf0", "0x100", "movs r2, #5\n", "f\t0x100"},
                              {"0x100", "0x102", "cbz r2, 0x120\n", "f\t0x102\nf\t0x120"},
                              {"0x102", "0x106", "subs r2, #1\nb 0x100\n", "f\t0x100"},
@@ -340,7 +340,7 @@ TEST(Trips, TopTestedLoopsRunTheirTestOnceMore) {
   EXPECT_THAT(text, HasSubstr("[f_0x102] 0x102-0x106  (in L1, iters=6)"));
 }
 
-TEST(Trips, StepsAndTestsOnSomeLapsGiveNoCount) {
+TEST(TrevandTrips, StepsAndTestsOnSomeLapsGiveNoCount) {
   // 0x100 -> 0x108 (step) or straight to 0x10c (test); the step runs on some laps only.
   std::string some_step = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
                                   {"0x100", "0x108", "ldr r1, [r0]\ncbz r1, 0x10c\n", "f\t0x108\nf\t0x10c"},
@@ -365,7 +365,7 @@ TEST(Trips, StepsAndTestsOnSomeLapsGiveNoCount) {
   EXPECT_THAT(loop_line(nested, "L2"), HasSubstr("trips 4 exact"));
 }
 
-TEST(Trips, AMultiEntryCycleInsideTheBodyRepeatsItsBlocks) {
+TEST(TrevandTrips, AMultiEntryCycleInsideTheBodyRepeatsItsBlocks) {
   // 0x100 enters the cycle 0x104 <-> 0x110 at both blocks; the header and the test at
   // 0x108 still run once per lap, the blocks of the cycle do not, though 0x110 lies on
   // every path to the latch.
@@ -387,7 +387,7 @@ TEST(Trips, AMultiEntryCycleInsideTheBodyRepeatsItsBlocks) {
   EXPECT_THAT(loop_line(render(rows("0x110")), "L1"), HasSubstr("trips ?  reason=step-path-dependent (r3 is updated only"));
 }
 
-TEST(Trips, SeveralExitTestsBoundTheLoop) {
+TEST(TrevandTrips, SeveralExitTestsBoundTheLoop) {
   std::string text = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
                              {"0x100", "0x106", "ldr r1, [r0]\ncbz r1, 0x120\n", "f\t0x106\nf\t0x120"},
                              {"0x106", "0x10e", "adds r3, #1\ncmp r3, #10\nbne 0x100\n", "f\t0x100\nf\t0x10e"},
@@ -399,7 +399,7 @@ TEST(Trips, SeveralExitTestsBoundTheLoop) {
   EXPECT_THAT(text, HasSubstr("[f_0x100] 0x100-0x106  (loop-header L1, trips<=10, iters<=10)"));
 }
 
-TEST(Trips, TricoreForms) {
+TEST(TrevandTrips, TricoreForms) {
   std::string hw = single_block_loop("mov.a a2, #9\n", "st.w [a4], d2\nloop a2, 0x100\n", "tricore");
   EXPECT_EQ(trips_of(loop_line(hw, "L1")),
             "trips 10 exact  (hardware loop: a2=9 @entry (mov.a a2, #9 @bb_0xf0); `loop a2, 0x100` tests a2 before "
@@ -414,7 +414,7 @@ TEST(Trips, TricoreForms) {
 
 // ------------------------------------------------------------------ loops block and layout
 
-TEST(Layout, CallsExitsSourcesAndCycles) {
+TEST(TrevandLayout, CallsExitsSourcesAndCycles) {
   std::string text = render({{"0x10", "0x14", "push {r4, lr}\nbl 0x80\n", "g\t0x80", Cell("a.c:1")},
                              {"0x14", "0x18", "bl 0x14\n", "f\t0x14", Cell("   ")},
                              {"0x18", "0x1a", "  \n\n", "", Cell("main.c:7;")},
@@ -448,7 +448,7 @@ TEST(Layout, CallsExitsSourcesAndCycles) {
   EXPECT_THAT(rec, HasSubstr("  -> bb_0x10 (back-edge, loop R1)"));
 }
 
-TEST(Layout, NestedLoopsMultiplyTheirCounts) {
+TEST(TrevandLayout, NestedLoopsMultiplyTheirCounts) {
   std::string text = render({{"0xf0", "0x100", "movs r2, #0\n", "f\t0x100"},
                              {"0x100", "0x104", "movs r3, #0\n", "f\t0x104"},
                              {"0x104", "0x10c", "adds r3, #1\ncmp r3, #8\nbne 0x104\n", "f\t0x104\nf\t0x10c"},
@@ -461,14 +461,14 @@ TEST(Layout, NestedLoopsMultiplyTheirCounts) {
                                                           "blocks 1  trips 8 exact"));
 }
 
-TEST(Layout, ReasonTokens) {
+TEST(TrevandLayout, ReasonTokens) {
   EXPECT_EQ(reason_token("no definition of r3 ... more than"), "limit-is-parameter");
   EXPECT_EQ(reason_token("trip count not derivable"), "other");
   EXPECT_EQ(reason_token("no single preheader"), "no-preheader");
   EXPECT_EQ(reason_token("no instructions in the guard block"), "empty-guard");
 }
 
-TEST(Entry, TableChecksAndNotices) {
+TEST(TrevandEntry, TableChecksAndNotices) {
   BlocksTable t;
   t.add_column("s1.name", {Cell("f"), Cell("g"), Cell("f")});
   t.add_column("s1.long_name", {Cell("F"), Cell("F"), Cell("F")});
