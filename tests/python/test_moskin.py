@@ -1,0 +1,84 @@
+import os
+import subprocess
+
+import pytest
+
+from pellam.service.vorrel import moskin
+
+SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CORTEXM = os.path.join(SRC, "tests", "fixtures", "cortexm", "app.elf")
+UTIL_O = os.path.join(SRC, "tests", "fixtures", "cortexm", "util.o")
+
+
+@pytest.fixture
+def resolver(tmp_path):
+    return moskin.DWARFResolver(elffile=CORTEXM, arch="armcortexm", cache_dir=str(tmp_path))
+
+
+def test_module_constants():
+    assert moskin.PROGRAM_NAME == "moskin"
+    assert moskin._SUBPROGRAM_MAP_FORMAT == 1
+    assert moskin.__doc__ == "DWARF ELF Source Location Resolver"
+
+
+def test_resolve_answers_a_quadruple(resolver):
+    loc = resolver.resolve(0x8000164)
+    assert loc == ("util.c", 0x8000164, 19, 32)
+    assert resolver.resolve_address(0x8000164) == loc
+    assert resolver.resolve(0x1234) is None
+
+
+def test_lookups_reject_other_types(resolver):
+    with pytest.raises(TypeError):
+        resolver.resolve("0x8000164")
+    with pytest.raises(TypeError):
+        resolver.resolve_address(1.5)
+
+
+def test_constructor_arguments(tmp_path):
+    with pytest.raises(TypeError):
+        moskin.DWARFResolver(CORTEXM)
+    with pytest.raises(TypeError):
+        moskin.DWARFResolver(CORTEXM, 7)
+    with pytest.raises(TypeError):
+        moskin.DWARFResolver(CORTEXM, "armcortexm", scope_ranges=((1, 2),))
+    r = moskin.DWARFResolver(CORTEXM, "armcortexm", scope_ranges=[(0x300, 0x400), (0x100, 0x200)],
+                             cache_dir=str(tmp_path))
+    # No unit declares these spans, so the scope is abandoned after the build.
+    assert r.scope_ranges == []
+    assert r.arch == "armcortexm"
+    assert r.prefix_local is False
+    assert moskin.DWARFResolver(os.path.join(str(tmp_path), "none"), "x86").resolve(0) is None
+
+
+def test_scope_is_kept_sorted_when_it_holds(tmp_path):
+    r = moskin.DWARFResolver(CORTEXM, "armcortexm", scope_ranges=[(0x8000170, 0x800017c), (0x8000164, 0x8000170)],
+                             cache_dir=str(tmp_path))
+    assert r.scope_ranges == [(0x8000164, 0x8000170), (0x8000170, 0x800017c)]
+    assert r.resolve(0x8000164) == ("util.c", 0x8000164, 19, 32)
+    assert r.resolve(0x80000a4) is None  # sum_samples, outside the scope
+
+
+def test_variant_names(tmp_path):
+    r = moskin.DWARFResolver(CORTEXM, "armcortexm", skip_optimization_variants=False, cache_dir=str(tmp_path))
+    assert r.should_skip_symbol_name("foo.constprop.0") is False
+    assert moskin.DWARFResolver.optimization_base("foo.isra.0.part.1") == "foo.isra.0"
+
+
+def test_relocatable_object_with_section_bases(tmp_path):
+    r = moskin.DWARFResolver(UTIL_O, "armcortexm", section_bases={".text": 0x1000}, cache_dir=str(tmp_path))
+    assert r.resolve(0x100c)[0:3] == ("util.c", 0x100c, 14)
+    assert r.map_elf_to_dwarf(0x100c) == 0x100c
+
+
+def test_second_run_reads_the_cache(tmp_path):
+    first = moskin.DWARFResolver(CORTEXM, "armcortexm", cache_dir=str(tmp_path))
+    second = moskin.DWARFResolver(CORTEXM, "armcortexm", cache_dir=str(tmp_path))
+    assert not first._subprogram_map_cached
+    assert second._subprogram_map_cached
+    assert second._dwarf_addresses == first._dwarf_addresses
+
+
+def test_checker_through_run(capfd):
+    assert moskin.run(["moskin"]) == 1
+    assert capfd.readouterr().out == "Usage: python find_address.py <elf_path> <address>\n"
