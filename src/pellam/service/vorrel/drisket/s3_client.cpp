@@ -317,8 +317,13 @@ S3Client::Response S3Client::send(const Request& request) const {
   for (int attempt = 1;; ++attempt) {
     Response response;
     Transfer t{&request, &response, 0, false, nullptr};
-    CURL* h = curl_easy_init();
-    if (!h) throw S3Error("cannot create an HTTP handle", "NetworkError", 0);
+    if (!handle_) {
+      CURL* fresh = curl_easy_init();
+      if (!fresh) throw S3Error("cannot create an HTTP handle", "NetworkError", 0);
+      handle_ = std::shared_ptr<void>(fresh, [](void* p) { curl_easy_cleanup(p); });
+    }
+    CURL* h = handle_.get();
+    curl_easy_reset(h);
     struct curl_slist* headers = nullptr;
     auto add = [&](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
     bool content_type = false;
@@ -364,7 +369,6 @@ S3Client::Response S3Client::send(const Request& request) const {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
     curl_slist_free_all(headers);
     if (t.error) std::rethrow_exception(t.error);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,8 @@ class S3Client {
   std::string url_for(const std::string& bucket, const std::string& key,
                       const std::string& query) const;
   S3Config config_;
+  // One connection for the requests of this client (listing pages, upload parts).
+  mutable std::shared_ptr<void> handle_;  // not for concurrent use
 };
 
 }  // namespace pellam::drisket
