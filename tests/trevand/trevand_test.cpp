@@ -448,6 +448,21 @@ TEST(TrevandLayout, CallsExitsSourcesAndCycles) {
   EXPECT_THAT(rec, HasSubstr("  -> bb_0x10 (back-edge, loop R1)"));
 }
 
+TEST(TrevandLayout, CyclesTheEntryCannotReach) {
+  std::string text = render({{"0x10", "0x12", "bx lr\n", ""},
+                             {"0x20", "0x24", "nop \n", "f\t0x30"},
+                             {"0x30", "0x34", "b 0x20\n", "f\t0x20"},
+                             {"0x40", "0x44", "cmp r0, #0\nbne 0x40\n", "f\t0x40\nf\t0x44"},
+                             {"0x44", "0x46", "bx lr\n", ""}});
+  EXPECT_THAT(text, HasSubstr("\ncycles: 1 backward edge(s) on blocks the entry cannot reach " + kDash +
+                              " bb_0x30 -> bb_0x20. The CFG is incomplete here (unresolved indirect or table "
+                              "dispatch), so dominance is undefined and no loop or trip count can be claimed; those "
+                              "blocks may run any number of times.\n\n[f_0x10]"));
+  // A self-loop is a loop wherever it stands.
+  EXPECT_THAT(loop_line(text, "L1"), ::testing::StartsWith("L1  loop  header bb_0x40  latch bb_0x40  depth 1  blocks 1"));
+  EXPECT_THAT(text, HasSubstr("  -> bb_0x20\n"));  // no qualifier on an edge the entry cannot reach
+}
+
 TEST(TrevandLayout, NestedLoopsMultiplyTheirCounts) {
   std::string text = render({{"0xf0", "0x100", "movs r2, #0\n", "f\t0x100"},
                              {"0x100", "0x104", "movs r3, #0\n", "f\t0x104"},
