@@ -178,3 +178,13 @@ TEST(PltStubs, MatcherRules) {
   EXPECT_EQ(pairs, 1u);
   EXPECT_EQ(log.lines().size(), 1u);
 }
+
+// A GOT slot named twice keeps its first position with the later symbol; of two slots with the
+// same page offset, the first pending one takes the first stub.
+TEST(PltStubs, RepeatedSlotsAndEqualPageOffsets) {
+  CapturedLog log;
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(yaml_fixture("aarch64_plt_dup")), std::nullopt,
+                                     std::nullopt, log.logger);
+  EXPECT_EQ(by_address(entries), (std::map<uint64_t, std::string>{{0x1020, "bar"}, {0x1030, "baz"}}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|dynamic symbols: 2"}));
+}
