@@ -1,0 +1,299 @@
+// Basic-block graphs of cubins: the DOT text of the disassembler into graph records, and block
+// labels into instruction texts.
+#include <cstdint>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/pettrice/dot_reader.h"
+#include "pellam/service/vorrel/pettrice/internal.h"
+#include "pellam/service/vorrel/pettrice/pettrice.h"
+
+namespace pellam::pettrice {
+
+namespace detail {
+
+struct Regex::Impl {
+  pcre2_code* code = nullptr;
+  ~Impl() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+Regex::Regex(const std::string& pattern, bool utf) : impl_(std::make_unique<Impl>()) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  uint32_t options = utf ? (PCRE2_UTF | PCRE2_UCP) : 0;
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &err, &offset, nullptr);
+  if (!impl_->code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw std::invalid_argument("invalid regular expression '" + pattern + "' at " +
+                                std::to_string(offset) + ": " + reinterpret_cast<const char*>(buf));
+  }
+}
+
+Regex::~Regex() = default;
+
+std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_view subject,
+                                                                    bool anchored) const {
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       anchored ? PCRE2_ANCHORED : 0, md, nullptr);
+  if (rc < 0) {
+    pcre2_match_data_free(md);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    throw std::runtime_error("regular expression match failed (" + std::to_string(rc) + ")");
+  }
+  uint32_t groups = pcre2_get_ovector_count(md);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  std::vector<std::optional<std::string>> out;
+  for (uint32_t i = 0; i < groups; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET)
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(std::string(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i])));
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Regex;
+
+std::string strip_quotes(std::string s) {
+  size_t b = s.find_first_not_of('"');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of('"');
+  return s.substr(b, e - b + 1);
+}
+
+// The text after the last '.' (the whole text when it has none).
+std::string last_dot_piece(const std::string& s) {
+  size_t dot = s.rfind('.');
+  return dot == std::string::npos ? s : s.substr(dot + 1);
+}
+
+std::string node_id(const std::string& name) { return last_dot_piece(strip_quotes(name)); }
+
+EndpointRecord parse_endpoint(const Regex& pattern, const std::string& text) {
+  std::string rest = strip_quotes(text);
+  EndpointRecord r;
+  auto m = pattern.match(rest, true);
+  if (!m) {
+    r.name = rest;
+    return r;
+  }
+  r.has_form = true;
+  r.name = *(*m)[1];
+  r.port = (*m)[2];
+  r.compass = (*m)[3];
+  return r;
+}
+
+std::vector<std::string> split_on(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = s.find(sep, pos);
+    if (at == std::string::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + sep.size();
+  }
+}
+
+GraphRecord process_graph(const Regex& pattern, const dot::Graph& g) {
+  GraphRecord r;
+  r.attributes = g.attributes;
+  for (const auto& n : g.nodes) {
+    std::string id = node_id(n.name);
+    if (id == "node") continue;
+    bool replaced = false;
+    for (auto& kv : r.nodes)
+      if (kv.first == id) {
+        kv.second = n.attributes;
+        replaced = true;
+        break;
+      }
+    if (!replaced) r.nodes.emplace_back(id, n.attributes);
+  }
+  for (const auto& e : g.edges) {
+    std::string text = detail::strip(e.text);
+    while (!text.empty() && text.back() == ';') text.pop_back();
+    std::vector<std::string> pieces;
+    if (text.find("->") != std::string::npos)
+      pieces = split_on(text, "->");
+    else if (text.find("--") != std::string::npos)
+      pieces = split_on(text, "--");
+    else
+      continue;
+    std::string src = last_dot_piece(detail::strip(pieces[0]));
+    std::string dst = detail::strip(pieces[1]);
+    dst = last_dot_piece(detail::strip(dst.substr(0, dst.find('['))));
+    r.edges.push_back({parse_endpoint(pattern, src), parse_endpoint(pattern, dst)});
+  }
+  return r;
+}
+
+GraphRecord walk(const Regex& pattern, const dot::Graph& g) {
+  GraphRecord r = process_graph(pattern, g);
+  for (const auto& s : g.subgraphs) {
+    std::string name = strip_quotes(s.name);
+    GraphRecord sub = walk(pattern, s);
+    bool replaced = false;
+    for (auto& kv : r.subgraphs)
+      if (kv.first == name) {
+        kv.second = std::move(sub);
+        replaced = true;
+        break;
+      }
+    if (!replaced) r.subgraphs.emplace_back(name, std::move(sub));
+  }
+  return r;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The label's UTF-8 bytes read with the host language's string-literal escapes; every byte
+// of 128 and above becomes the character of that code.
+std::string decode_escapes(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '\\') {
+      append_utf8(out, c);
+      continue;
+    }
+    if (i + 1 >= s.size()) throw LabelDecodeError("label decoding failed: \\ at end of string");
+    char e = s[++i];
+    switch (e) {
+      case '\\': out += '\\'; continue;
+      case '\'': out += '\''; continue;
+      case '"': out += '"'; continue;
+      case 'n': out += '\n'; continue;
+      case 't': out += '\t'; continue;
+      case 'r': out += '\r'; continue;
+      case 'a': out += '\a'; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'v': out += '\v'; continue;
+      case '\n': continue;
+      default: break;
+    }
+    if (e >= '0' && e <= '7') {
+      uint32_t v = e - '0';
+      for (int k = 0; k < 2 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++k) v = v * 8 + (s[++i] - '0');
+      append_utf8(out, v);
+      continue;
+    }
+    int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits) {
+      uint32_t v = 0;
+      for (int k = 0; k < digits; ++k) {
+        int h = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+        if (h < 0)
+          throw LabelDecodeError(std::string("label decoding failed: truncated \\") + e + " escape at position " +
+                                 std::to_string(i));
+        v = v * 16 + static_cast<uint32_t>(h);
+        ++i;
+      }
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF && e == 'U'))
+        throw LabelDecodeError("label decoding failed: illegal Unicode character");
+      append_utf8(out, v);
+      continue;
+    }
+    out += '\\';
+    append_utf8(out, static_cast<unsigned char>(e));
+  }
+  return out;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+GraphRecord CudaAnalyser::parse_cubin_bbcfg(const std::string& bbcfg_string) {
+  PELLAM_LOG_INFO(logger(), "parsing cubin bbcfg");
+  // Only a text that could be a path is looked up; DOT text never names a file.
+  const Regex pattern(R"re(^"?([^":]+)"?(?::([^":]+))?(?::([nsew]+))?$)re");
+  bool is_file = false;
+  if (!bbcfg_string.empty() && bbcfg_string.find('\n') == std::string::npos) {
+    try {
+      is_file = drisket::Path::exists(bbcfg_string) && drisket::Path::is_file(bbcfg_string);
+    } catch (const std::exception&) {
+      is_file = false;
+    }
+  }
+  std::vector<dot::Graph> graphs = dot::parse(is_file ? drisket::read_text(bbcfg_string) : bbcfg_string);
+  if (graphs.empty()) throw NoGraphsFound();
+  return walk(pattern, graphs.front());
+}
+
+std::vector<std::string> CudaAnalyser::parse_bbcfg_block_instructions(const std::string& raw_label_data) {
+  std::string text = decode_escapes(raw_label_data);
+  size_t b = text.find_first_not_of("{}");
+  if (b == std::string::npos) {
+    text.clear();
+  } else {
+    size_t e = text.find_last_not_of("{}");
+    text = text.substr(b, e - b + 1);
+  }
+  static const std::pair<const char*, const char*> kReplacements[] = {
+      {"\\<", "<"}, {"\\>", ">"}, {"\\[", "["}, {"\\]", "]"}, {"\\(", "("}, {"\\)", ")"},
+      {"\\,", ","}, {"\\\\", "\\"}, {"\\ ", " "}, {"\\-", "-"}, {"\\`", "`"}};
+  for (const auto& [from, to] : kReplacements) replace_all(text, from, to);
+  const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re", true);
+  std::vector<std::string> out;
+  for (const std::string& raw : split_on(text, "\\l")) {
+    std::string piece = detail::strip(raw);
+    if (piece.empty()) continue;
+    auto m = instruction.match(piece, true);
+    if (m) out.push_back(detail::strip(*(*m)[2]));
+  }
+  return out;
+}
+
+const AttrMap* GraphRecord::node(const std::string& id) const {
+  for (const auto& kv : nodes)
+    if (kv.first == id) return &kv.second;
+  return nullptr;
+}
+
+}  // namespace pellam::pettrice
