@@ -35,6 +35,10 @@ function(pellam_test NAME)
   target_compile_definitions(${NAME} PRIVATE
     PELLAM_SOURCE_DIR="${PELLAM_SOURCE_ROOT}" PELLAM_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Tests read the fixtures that the build makes from their descriptions.
+  if(TARGET fixtures)
+    add_dependencies(${NAME} fixtures)
+  endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PELLAM_SOURCE_DIR=${PELLAM_SOURCE_ROOT};PELLAM_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
