@@ -195,6 +195,49 @@ TEST(Resolver, ScopeThatNoUnitDeclaresFallsBackToEveryUnit) {
   EXPECT_TRUE(r.resolve(symbol_address(kCortexM, "sum_samples")));
 }
 
+TEST(Resolver, UnitLeavingItsDeclaredRangeAbandonsTheScope) {
+  // shortcu.elf: the util.c unit (at 0x43c) declares 8 bytes of its 0x44.
+  uint64_t helper = 0x8000138;
+  auto opts = no_cache();
+  opts.scope_ranges = std::vector<moskin::Span>{{helper, helper + 4}};
+  LogCapture log;
+  DWARFResolver r(fixture("moskin/shortcu.elf"), "armcortexm", opts);
+  EXPECT_THAT(log.text(), HasSubstr("CU at 0x43c emitted line entries outside the ranges it declares, so a skipped CU "
+                                    "cannot be trusted to hold none of the scope; rebuilding the DWARF cache over every CU"));
+  EXPECT_THAT(log.text(), HasSubstr("reusing the 1 CUs already parsed; reading the 3 it skipped"));
+  EXPECT_EQ(r.cus_parsed(), 4u);
+  EXPECT_TRUE(r.skipped_cu_offsets().empty());
+  // Every unit's rows are there, as in a build without a scope.
+  DWARFResolver full(fixture("moskin/shortcu.elf"), "armcortexm", no_cache());
+  for (const char* f : {"sum_samples", "scale_value", "rust_entry"}) {
+    uint64_t a = symbol_address(kCortexM, f);
+    EXPECT_EQ(r.resolve(a), full.resolve(a)) << f;
+    EXPECT_TRUE(r.resolve(a)) << f;
+  }
+}
+
+// A version-5 line table whose first directory is not the unit's DW_AT_comp_dir: numbered
+// from 0 with a warning, except for a GNU producer on TriCore, numbered from 1.
+TEST(Resolver, FirstDirectoryOtherThanTheCompilationDirectory) {
+  const std::string path = fixture("moskin/dirmismatch.elf");
+  {
+    LogCapture log;
+    DWARFResolver r(path, "aarch64", no_cache());
+    EXPECT_THAT(log.text(), HasSubstr("First directory ('/usr/aarch64-linux-gnu/include') does not match compilation "
+                                      "directory ('./tests/fixtures/src/aarch64'). This is unusual for DWARF 5 and "
+                                      "could indicate a non-compliant toolchain."));
+    EXPECT_EQ(r.cu_file_tables().at(0).at(0), "/usr/aarch64-linux-gnu/include/main.c");
+  }
+  LogCapture log;
+  DWARFResolver tricore(path, "tricore", no_cache());
+  EXPECT_THAT(log.text(), Not(HasSubstr("First directory")));
+  const auto& table = tricore.cu_file_tables().at(0);
+  EXPECT_FALSE(table.count(0));
+  EXPECT_EQ(table.at(1), "main.c");
+  EXPECT_EQ(table.at(3), "/usr/aarch64-linux-gnu/include/stdio.h");
+  EXPECT_EQ(tricore.resolve(0x780)->file, "main.c");
+}
+
 TEST(Resolver, RelocatableObjectIgnoresTheScopeAndUsesSectionBases) {
   auto opts = no_cache();
   opts.scope_ranges = std::vector<moskin::Span>{{0x100, 0x200}};

@@ -21,8 +21,15 @@ int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, con
   return -1;  // the debug information is in the object itself; never search for it
 }
 
-const Dwfl_Callbacks kOfflineCallbacks = {
-    nullptr, no_debuginfo, dwfl_offline_section_address, nullptr};
+// Sections libdwfl has not placed stay where the file puts them (0 in an object file); the
+// placement is undone by DwarfFile::translate.
+int keep_section_address(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, GElf_Word,
+                         const GElf_Shdr* shdr, Dwarf_Addr* addr) {
+  *addr = shdr->sh_addr;
+  return 0;
+}
+
+const Dwfl_Callbacks kOfflineCallbacks = {nullptr, no_debuginfo, keep_section_address, nullptr};
 
 struct SectionView {
   size_t index;
