@@ -738,7 +738,14 @@ void DWARFResolver::symbol_pass() {
   for (const auto& sec : elf_->sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
     std::string file;
-    for (const auto& sym : elf_->symbols(sec)) {
+    std::vector<support::ElfSymbolEntry> symbols;
+    try {
+      symbols = elf_->symbols(sec);
+    } catch (const std::exception& e) {
+      logger()->warn("unreadable symbol table {}: {}", sec.name, e.what());
+      continue;
+    }
+    for (const auto& sym : symbols) {
       if (sym.type == STT_FILE) {
         file = sym.name;
         continue;
