@@ -251,8 +251,8 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 GraphRecord CudaAnalyser::parse_cubin_bbcfg(const std::string& bbcfg_string) {
   PELLAM_LOG_INFO(logger(), "parsing cubin bbcfg");
-  // Only a text that could be a path is looked up; DOT text never names a file.
   const Regex pattern(R"re(^"?([^":]+)"?(?::([^":]+))?(?::([nsew]+))?$)re");
+  // Only a one-line text is looked up as a path; DOT text of several lines never names a file.
   bool is_file = false;
   if (!bbcfg_string.empty() && bbcfg_string.find('\n') == std::string::npos) {
     try {
