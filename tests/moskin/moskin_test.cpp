@@ -122,6 +122,31 @@ TEST(Resolver, LocalFunctionsAreKeyedByTheirFile) {
   EXPECT_EQ(prefixed.resolve(helpers[1])->file, "util.c");
 }
 
+// dups.elf: two file-local functions dup (dup1.c, dup2.c) and two global definitions of dup
+// (one weak): the bare name is ambiguous, the file-prefixed keys are not.
+TEST(Resolver, LocalFunctionIsMatchedByItsPrefixedKeyWhenTheBareNameIsAmbiguous) {
+  const std::string dups = fixture("moskin/dups.elf");
+  auto opts = no_cache();
+  opts.prefix_local = true;
+  DWARFResolver r(dups, "aarch64", opts);
+  EXPECT_TRUE(r.discarded_names().count("dup"));
+  ASSERT_TRUE(r.dwarf_addresses().count("dup1.c_dup"));
+  ASSERT_TRUE(r.dwarf_addresses().count("dup2.c_dup"));
+  int locals = 0;
+  for (const auto& s : support::ElfReader::open(dups)->symtab()) {
+    if (s.name != "dup") continue;
+    if (s.bind == STB_LOCAL) {
+      ++locals;
+      auto loc = r.resolve(s.value);
+      ASSERT_TRUE(loc);
+      EXPECT_THAT(loc->file, ::testing::EndsWith(locals == 1 ? "dup1.c" : "dup2.c"));
+    } else {
+      EXPECT_FALSE(r.resolve(s.value));  // the global name stays ambiguous
+    }
+  }
+  EXPECT_EQ(locals, 2);
+}
+
 // ---------------------------------------------------------------------------------------
 // Nested and overlapping symbol spans: the innermost span holding an address decides.
 
