@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/process.h"
 #include "test_util.h"
 
 using namespace pellam::pettrice;
@@ -261,6 +263,54 @@ TEST(FatbinFile, MissingInputsAndAFailingCubin) {
   EXPECT_TRUE(file_exists(f.dir / "bad.cubin.symmap.csv"));
   EXPECT_FALSE(file_exists(f.dir / "bad.cubin.blocks.csv"));
   EXPECT_NE(log.text().find("has no label"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The dumper stand-in reads the fat-binary container defensively: a damaged one is a clean
+// failure (status 1 and a message), never a crash, and the ELF is then no fat binary.
+struct Damage {
+  const char* what;
+  size_t offset;  // inside the .nv_fatbin section
+  std::string bytes;
+};
+
+class DamagedFatbin : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFatbin, StandinFailsCleanly) {
+  TempDir dir;
+  std::string elf = read_file(fixture("host.elf"));
+  auto reader = pellam::support::ElfReader::from_memory(elf, "host.elf");
+  const auto* section = reader->section(".nv_fatbin");
+  ASSERT_NE(section, nullptr);
+  elf.replace(section->offset + GetParam().offset, GetParam().bytes.size(), GetParam().bytes);
+  write_file(dir / "damaged.elf", elf);
+  ToolPaths tools = standin_tools();
+  for (const char* option : {"-all", "-lelf", "-lptx"}) {
+    auto r = pellam::support::run_process({tools.objdump, option, dir / "damaged.elf"});
+    EXPECT_EQ(r.exit_code, 1) << GetParam().what << " " << option;
+    EXPECT_EQ(r.err.rfind("cuobjdump fatal", 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(CudaAnalyser::is_cuda_fatbin(dir / "damaged.elf", tools).first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, DamagedFatbin,
+    ::testing::Values(Damage{"magic", 0, std::string("\x01\x02\x03\x04", 4)},
+                      Damage{"container size", 8, std::string("\xff\xff\xff\x7f\x00\x00\x00\x00", 8)},
+                      Damage{"entry header size", 16 + 4, std::string("\x08\x00\x00\x00", 4)},
+                      Damage{"entry payload size", 16 + 8, std::string("\x00\x00\x00\x10\x00\x00\x00\x00", 8)}));
+
+TEST(Tools, RelativeToolPathsWorkFromTheTemporaryDirectory) {
+  Chdir here(std::string(PELLAM_SOURCE_DIR));
+  ToolPaths tools{"tools/cufilt-standin", "tools/cuobjdump-standin", "tools/nvdisasm-standin"};
+  CudaAnalyser a("tests/fixtures/cuda/host.elf", "tests/fixtures/cuda/host.elf.symmap.csv", tools);
+  auto cubins = a.find_cubins();
+  ASSERT_EQ(cubins.size(), 1u);
+  EXPECT_FALSE(cubins[0].bbcfg.empty());
+  EXPECT_FALSE(cubins[0].symbols.empty());
 }
 
 }  // namespace
