@@ -36,6 +36,14 @@ TEST(CubinSymmapCallgraph, NoEntryWithoutRuntimeLibraryAndQuotedNames) {
   EXPECT_EQ(read_file(dir / "k.cubin.callgraph.dot"), "digraph {\n\"k.cubin:f\";\n\"k.cubin:f\";\n}");
 }
 
+TEST(CubinSymmapCallgraph, QuotesInNamesStayInsideTheirDotIds) {
+  TempDir dir;
+  CudaCubin cubin{"k.cubin", {sym("a\"b", "x", "h")}, ""};
+  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path(), "L", "E\\");
+  EXPECT_EQ(read_file(dir / "k.cubin.callgraph.dot"),
+            "digraph {\n\"k.cubin:a\\\"b\";\n\"E\\\\\";\n\"E\\\\\" -> \"k.cubin:a\\\"b\";\n}");
+}
+
 TEST(CubinFiles, UnsafeCubinNameWritesNothing) {
   TempDir dir;
   for (std::string name : {"../escape.cubin", "-rf.cubin", "", ".."}) {

@@ -31,6 +31,17 @@ std::string cubin_output_path(const CudaCubin& cubin, const std::string& dir, co
   return detail::join_path(dir, cubin.name + suffix);
 }
 
+// A name inside a quoted DOT ID: a double quote or backslash taken from the binary must not
+// end the ID early; plain names are written unchanged.
+std::string dot_quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 bool has_device_function(const CudaCubin& cubin) {
@@ -113,10 +124,10 @@ void CudaAnalyser::generate_cubin_callgraph(const CudaCubin& cubin, const std::s
   for (const auto& s : cubin.symbols)
     if (is_device_function(s)) names.push_back(qualified_name(cubin, s.mangled_name));
   std::string text = "digraph {\n";
-  for (const auto& n : names) text += "\"" + n + "\";\n";
+  for (const auto& n : names) text += dot_quoted(n) + ";\n";
   if (!cuda_runtime_lib.empty() && !cuda_entry_function.empty()) {
-    text += "\"" + cuda_entry_function + "\";\n";
-    for (const auto& n : names) text += "\"" + cuda_entry_function + "\" -> \"" + n + "\";\n";
+    text += dot_quoted(cuda_entry_function) + ";\n";
+    for (const auto& n : names) text += dot_quoted(cuda_entry_function) + " -> " + dot_quoted(n) + ";\n";
   }
   text += "}";
   detail::write_text(path, text);
