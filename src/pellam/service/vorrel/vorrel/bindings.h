@@ -100,9 +100,14 @@ PELLAM_VORREL_ENUM_CASTER(pellam::vorrel::InsnType, "InsnType")
 }  // namespace pybind11::detail
 
 namespace pellam::vorrel::bindings {
-// One per section, in the module's set-up order.
-void bind_constants(py::module_& m);
-void bind_errors(py::module_& m);
-void bind_model(py::module_& m);
-void bind_elf_file_info(py::module_& m);
+// One per section, each defined in its own bindings_<section>.cpp. Declared weak so that
+// the module still builds while a section's file is not there yet: the module's init
+// calls only the binders that exist.
+#define PELLAM_VORREL_SECTION_BINDER(name) void name(py::module_& m) __attribute__((weak))
+PELLAM_VORREL_SECTION_BINDER(bind_constants);
+PELLAM_VORREL_SECTION_BINDER(bind_errors);
+PELLAM_VORREL_SECTION_BINDER(bind_model);
+PELLAM_VORREL_SECTION_BINDER(bind_elf_file_info);
+PELLAM_VORREL_SECTION_BINDER(bind_symbols);
+PELLAM_VORREL_SECTION_BINDER(bind_analyser);
 }  // namespace pellam::vorrel::bindings

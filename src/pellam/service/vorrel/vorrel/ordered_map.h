@@ -1,0 +1,109 @@
+#pragma once
+// A map that walks its entries in first-insertion order (as the model's maps are read:
+// blocks in the order the builder added them). Replacing a value keeps its place;
+// erasing and inserting again moves the key to the end.
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pellam::vorrel {
+
+template <typename K, typename V, typename Hash = std::hash<K>>
+class InsertionOrderedMap {
+  using Slot = std::optional<std::pair<K, V>>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<K, V>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+    const_iterator(const std::vector<Slot>* s, size_t i) : slots_(s), i_(i) { skip(); }
+    const std::pair<K, V>& operator*() const { return *(*slots_)[i_]; }
+    const std::pair<K, V>* operator->() const { return &*(*slots_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+   private:
+    void skip() {
+      while (i_ < slots_->size() && !(*slots_)[i_]) ++i_;
+    }
+    const std::vector<Slot>* slots_;
+    size_t i_;
+  };
+
+  const_iterator begin() const { return const_iterator(&slots_, 0); }
+  const_iterator end() const { return const_iterator(&slots_, slots_.size()); }
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  bool contains(const K& k) const { return index_.count(k) != 0; }
+
+  const V* find(const K& k) const {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+  V* find(const K& k) {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+  // The value under k, default-constructed and appended when absent.
+  V& operator[](const K& k) {
+    auto it = index_.find(k);
+    if (it != index_.end()) return slots_[it->second]->second;
+    index_.emplace(k, slots_.size());
+    slots_.emplace_back(std::in_place, k, V{});
+    return slots_.back()->second;
+  }
+  void insert_or_assign(const K& k, V v) { (*this)[k] = std::move(v); }
+  bool erase(const K& k) {
+    auto it = index_.find(k);
+    if (it == index_.end()) return false;
+    slots_[it->second].reset();
+    index_.erase(it);
+    if (slots_.size() > 32 && index_.size() * 2 < slots_.size()) compact();
+    return true;
+  }
+  void clear() {
+    slots_.clear();
+    index_.clear();
+  }
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    out.reserve(size());
+    for (const auto& [k, v] : *this) out.push_back(k);
+    return out;
+  }
+  bool operator==(const InsertionOrderedMap& o) const {
+    if (size() != o.size()) return false;
+    for (const auto& [k, v] : *this) {
+      const V* ov = o.find(k);
+      if (!ov || !(*ov == v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void compact() {
+    std::vector<Slot> kept;
+    kept.reserve(index_.size());
+    for (auto& s : slots_)
+      if (s) kept.push_back(std::move(s));
+    slots_ = std::move(kept);
+    index_.clear();
+    for (size_t i = 0; i < slots_.size(); ++i) index_.emplace(slots_[i]->first, i);
+  }
+  std::vector<Slot> slots_;
+  std::unordered_map<K, size_t, Hash> index_;
+};
+
+}  // namespace pellam::vorrel
