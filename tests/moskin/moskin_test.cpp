@@ -79,6 +79,18 @@ TEST(Resolver, ElfWithoutDwarfWarnsAndAnswersNothing) {
   EXPECT_EQ(r.line_entry_count(), 0u);
 }
 
+// A separate debug file (code sections empty) answers as the image it was split from.
+TEST(Resolver, SeparateDebugFileAnswersAsTheImage) {
+  DWARFResolver image(kAarch64, "aarch64", no_cache());
+  DWARFResolver debug(fixture("aarch64/app.debug"), "aarch64", no_cache());
+  int compared = 0;
+  for (const auto& s : support::ElfReader::open(kAarch64)->symtab()) {
+    if (s.type != STT_FUNC || s.size == 0) continue;
+    for (uint64_t a = s.value; a < s.value + s.size; a += 4, ++compared) EXPECT_EQ(debug.resolve(a), image.resolve(a));
+  }
+  EXPECT_GT(compared, 50);
+}
+
 TEST(Resolver, OptimisationVariantNames) {
   struct Row {
     const char* name;
