@@ -217,22 +217,17 @@ TEST(FatbinFile, FixtureGivesReportAndPerCubinFiles) {
                        [] { return std::pair<std::string, std::string>{"libcudart.so.13", "__cudaLaunchKernel"}; },
                        pellam::pettrice::logger(), standin_tools());
   EXPECT_NE(read_file(dir / "host.elf.fatbin.json").find("\"host_symbol\": \"_Z5scalePffi\""), std::string::npos);
-  const std::string c = dir / "kernels.1.sm_80.cubin";
-  EXPECT_EQ(read_file(c + ".symmap.csv"),
+  // The per-cubin files of the fixture, as committed under expected/.
+  for (std::string suffix : {".symmap.csv", ".callgraph.dot", ".blocks.csv"}) {
+    std::string name = "kernels.1.sm_80.cubin" + suffix;
+    EXPECT_EQ(read_file(dir / name), read_file(fixture("expected/" + name))) << name;
+  }
+  EXPECT_EQ(read_file(fixture("expected/kernels.1.sm_80.cubin.symmap.csv")),
             kSymmapHeader +
                 "add,kernels.1.sm_80.cubin:_Z3addPKfS0_Pfi,0,0,,kernels.1.sm_80.cubin\r\n"
                 "scale,kernels.1.sm_80.cubin:_Z5scalePffi,0,0,,kernels.1.sm_80.cubin\r\n"
                 "__cudaLaunchKernel,__cudaLaunchKernel,0,0,,libcudart.so.13\r\n");
-  EXPECT_EQ(read_file(c + ".callgraph.dot"),
-            "digraph {\n\"kernels.1.sm_80.cubin:_Z3addPKfS0_Pfi\";\n\"kernels.1.sm_80.cubin:_Z5scalePffi\";\n"
-            "\"__cudaLaunchKernel\";\n\"__cudaLaunchKernel\" -> \"kernels.1.sm_80.cubin:_Z3addPKfS0_Pfi\";\n"
-            "\"__cudaLaunchKernel\" -> \"kernels.1.sm_80.cubin:_Z5scalePffi\";\n}");
-  std::string blocks = read_file(c + ".blocks.csv");
-  EXPECT_EQ(blocks.rfind("s1.name,s1.long_name,r.from_addr,r.to_addr,r.asm,db.block_ids,r.src_location\r\n"
-                         "kernels.1.sm_80.cubin:_Z3addPKfS0_Pfi,kernels.1.sm_80.cubin:_Z3addPKfS0_Pfi,0x00000000,"
-                         "0x00000000,\"0x00000a0000017a02 0x000fe40000000f00\n",
-                         0),
-            0u);
+  std::string blocks = read_file(dir / "kernels.1.sm_80.cubin.blocks.csv");
   EXPECT_NE(blocks.find("\r\nkernels.1.sm_80.cubin:_Z5scalePffi,"), std::string::npos);
   EXPECT_EQ(blocks.find("squaref"), std::string::npos);
   std::string text = log.text();

@@ -74,6 +74,19 @@ TEST(Program, FailedRunsExitWithOne) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST(Program, MissingToolFailsNamingItsVariable) {
+  TempDir dir;
+  std::vector<std::string> args{std::string(PELLAM_BUILD_DIR) + "/bin/pettrice", "--input", fixture("host.elf"),
+                                "--output", dir / "o", "--symmap", fixture("host.elf.symmap.csv")};
+  ProcessOptions o;
+  o.env = {{"CUDA_TOOL_OBJDUMP", dir / "no-cuobjdump"}};
+  auto r = run_process(args, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("CUDA tool cuobjdump not found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("set CUDA_TOOL_OBJDUMP"), std::string::npos);
+  EXPECT_FALSE(file_exists(dir / "o/host.elf.fatbin.json"));
+}
+
 TEST(Program, NotAFatBinaryWarnsAndWritesNothing) {
   TempDir dir;
   write_file(dir / "s.csv", "name,long_name,start_address,size,namespace,container\r\n");
