@@ -171,6 +171,10 @@ class CudaAnalyser {
   static GraphRecord parse_cubin_bbcfg(const std::string& bbcfg_string);
   static std::vector<std::string> parse_bbcfg_block_instructions(const std::string& raw_label_data);
 
+  // Per-cubin files, named by the cubin inside the given directories; a cubin name that is not
+  // a plain file name is refused (std::invalid_argument) before anything is written. Each file
+  // is built whole before it is opened, so a failure leaves no partial file. In the blocks
+  // table a successor is named by the kernel it belongs to.
   static void generate_cubin_data(const CudaCubin& cubin, const std::string& cubin_symmap_dir,
                                   const std::string& cubin_callgraph_dir,
                                   const std::string& out_blocks_path,
