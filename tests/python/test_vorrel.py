@@ -1,5 +1,8 @@
 """The core module's set-up as other modules and the host see it."""
+import os
+import pathlib
 import pickle
+import stat
 
 import pytest
 
@@ -54,3 +57,67 @@ def test_constants_and_records():
         vorrel.DWARFAddressSourceInfo(1, 2, 3, 4)
     d = vorrel.DWARFAddressSourceInfo(address=1, entry_address=2, line=3, column=4, source="a.c")
     assert d == vorrel.DWARFAddressSourceInfo(1, 2, 3, 4, "a.c")
+
+
+SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
+FIXTURES = SOURCE / "tests" / "fixtures"
+
+
+def test_elf_file_info_facts():
+    path = str(FIXTURES / "aarch64" / "app.elf")
+    info = vorrel.ElfFileInfo(path, path, "")
+    assert info.architecture == vorrel.Architecture.AARCH64 and info.architecture == "aarch64"
+    assert info.machine == "EM_AARCH64"
+    assert info.is_pic and info.is_64bit and not info.is_relocatable and not info.is_stripped
+    assert info.dependencies == "libc.so.6;"
+    start, end, data = info.exec_sections[0]
+    assert isinstance(data, bytes) and end - start + 1 == len(data)
+    assert info.load_segments == info.get_load_segments()
+    rel = str(FIXTURES / "aarch64" / "compute.o")
+    reloc = vorrel.ElfFileInfo(rel, rel, "aarch64")
+    assert reloc.is_relocatable and reloc.section_bases[0] == 0 and reloc.base_address == 0
+
+
+def test_elf_file_info_errors():
+    cases = [
+        (str(FIXTURES / "x86_64" / "app.elf"), "", vorrel.VorrelError.UNSUPPORTED_FEATURE_ERROR,
+         "unsupported elf architecture EM_X86_64"),
+        (str(BUILD / "fixtures" / "core_aarch64_be.elf"), "", vorrel.VorrelError.UNSUPPORTED_FEATURE_ERROR,
+         "unsupported big-endian elf"),
+        (str(FIXTURES / "cortexm" / "app.elf"), "aarch64", vorrel.VorrelError.BAD_INPUT_ERROR,
+         "architecture mismatch. elf architecture: armcortexm. provided architecture: aarch64."),
+        (__file__, "", vorrel.VorrelError.BAD_INPUT_ERROR, "invalid elf file"),
+    ]
+    for path, provided, code, message in cases:
+        with pytest.raises(vorrel.VorrelException) as caught:
+            vorrel.ElfFileInfo(path, path, provided)
+        assert caught.value.error_code == code and caught.value.message == message
+        assert isinstance(caught.value.error_code, vorrel.VorrelError)
+    with pytest.raises(vorrel.VorrelException, match="^invalid elf file$"):
+        vorrel.ElfFileInfo(None, "x", "")
+
+
+def test_fat_binary_test_and_missing_tool(tmp_path, monkeypatch):
+    host = str(BUILD / "fixtures" / "core_fatbin_host.elf")
+    monkeypatch.setenv("CUDA_TOOL_OBJDUMP", str(tmp_path / "no-such-tool"))
+    assert vorrel.is_cuda_fatbin(host) == (False, [])
+    tool = tmp_path / "cuobjdump"
+    tool.write_text("#!/bin/sh\nexit 0\n")
+    tool.chmod(stat.S_IRWXU)
+    monkeypatch.setenv("CUDA_TOOL_OBJDUMP", str(tool))
+    assert vorrel.is_cuda_fatbin(host) == (True, ["libc.so.6", "libm.so.6"])
+    assert vorrel.ElfFileInfo(host, host, "").is_fatbin
+    plain = str(FIXTURES / "aarch64" / "app.elf")
+    assert vorrel.is_cuda_fatbin(plain) == (False, [])
+
+
+def test_light_graph_and_statistics():
+    g = vorrel.LightDiGraph()
+    g.add_edge(1, 2)
+    g.add_edge(2, 3)
+    g.remove_node(2)
+    assert g.nodes == [1, 3] and g.out_degree() == [(1, 0), (3, 0)] and g.in_degree(3) == 0
+    s = vorrel.CustomElfDataStatistics(10, 4, 8, 2, 6, 1)
+    assert (s.relevant_symbols_coverage, s.relevant_functions_incompleteness) == (70.0, 25.0)
+    assert s.report().startswith("\n--- ELF FILE ANALYSES REPORT ---\n")

@@ -13,5 +13,6 @@ PYBIND11_MODULE(vorrel, m) {
   PELLAM_VORREL_BIND(bind_elf_file_info);
   PELLAM_VORREL_BIND(bind_symbols);
   PELLAM_VORREL_BIND(bind_model);
+  PELLAM_VORREL_BIND(bind_disasm);
   PELLAM_VORREL_BIND(bind_analyser);
 }

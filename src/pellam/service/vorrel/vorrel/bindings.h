@@ -110,4 +110,5 @@ PELLAM_VORREL_SECTION_BINDER(bind_model);
 PELLAM_VORREL_SECTION_BINDER(bind_elf_file_info);
 PELLAM_VORREL_SECTION_BINDER(bind_symbols);
 PELLAM_VORREL_SECTION_BINDER(bind_analyser);
+PELLAM_VORREL_SECTION_BINDER(bind_disasm);
 }  // namespace pellam::vorrel::bindings

@@ -9,9 +9,9 @@
 
 namespace pellam::vorrel {
 
-// The current module logger; before anything was installed, a default logger named "vorrel".
+// The current module logger; until one is installed, the logger named "vorrel".
 std::shared_ptr<spdlog::logger> logger();
-// Installs a new module logger (null restores the default).
+// Installs a new module logger (null restores the logger named "vorrel").
 void set_logger(std::shared_ptr<spdlog::logger> new_logger);
 
 }  // namespace pellam::vorrel
