@@ -15,4 +15,5 @@ PYBIND11_MODULE(vorrel, m) {
   PELLAM_VORREL_BIND(bind_model);
   PELLAM_VORREL_BIND(bind_disasm);
   PELLAM_VORREL_BIND(bind_analyser);
+  PELLAM_VORREL_BIND(bind_process);
 }

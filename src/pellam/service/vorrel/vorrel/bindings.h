@@ -111,4 +111,5 @@ PELLAM_VORREL_SECTION_BINDER(bind_elf_file_info);
 PELLAM_VORREL_SECTION_BINDER(bind_symbols);
 PELLAM_VORREL_SECTION_BINDER(bind_analyser);
 PELLAM_VORREL_SECTION_BINDER(bind_disasm);
+PELLAM_VORREL_SECTION_BINDER(bind_process);
 }  // namespace pellam::vorrel::bindings
