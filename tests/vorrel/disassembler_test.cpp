@@ -220,6 +220,16 @@ TEST(ElfDisassembler, IncludeUnknownKeepsUndecodableEntries) {
   EXPECT_TRUE(ElfInstruction::is_invalid(insns[5]));
 }
 
+TEST(ElfDisassembler, FunctionRunningPastItsSectionDecodesWhatIsThere) {
+  auto info = ElfFileInfo::open(built("disasm_listing.elf"));
+  SymbolMap funcs;
+  funcs[0x8018] = make_symbol("table", 0x8018, 0x1000);  // the section ends at 0x802c
+  auto result = ElfDisassembler::disassemble(*info, funcs);
+  ASSERT_EQ(result.size(), 1u);
+  ASSERT_TRUE(result.functions[0].code);
+  EXPECT_EQ(result.functions[0].code->instructions.back()->address, 0x802au);
+}
+
 TEST(ElfDisassembler, DataWordsOfTheLiteralPools) {
   auto info = ElfFileInfo::open(src("cortexm/app.elf"));
   auto funcs = functions_of(*info, true);
@@ -278,6 +288,8 @@ TEST(ElfDisassembler, EmptyFunctionMapIgnoresMappingSymbols) {
   // A later zero-size "$t" at Reset_Handler's start.
   FileSymbol t{"$t", STT_NOTYPE, STB_LOCAL, 0x8000038, 0, 3, 0x8000038};
   symbols.push_back(t);
+  // Nor does a later zero-size label of another kind there.
+  symbols.push_back(FileSymbol{"reset_label", STT_NOTYPE, STB_LOCAL, 0x8000038, 0, 3, 0x8000038});
   auto without_map = ElfDisassembler::detect_data_sequences(*info, *css, SymbolMap{}, &symbols);
   EXPECT_TRUE(in_ranges(0x8000080, without_map));  // marked by a "$d" at that very address
   for (const auto& r : with_map)
