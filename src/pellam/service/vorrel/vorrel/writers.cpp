@@ -342,8 +342,14 @@ void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elf
 
 void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
   logger()->info("generating vars file");
-  if (!ctx.var_manager)
-    throw VorrelException(VorrelError::INTERNAL_ERROR, "generating vars file failed: no variable manager");
+  if (!ctx.var_manager) {
+    // An analyser without a variable store of its own gets one over its ELF.
+    if (!ctx.elffile_info || !ctx.elffile_info->elf)
+      throw VorrelException(VorrelError::INTERNAL_ERROR, "generating vars file failed: no elf file to read");
+    ctx.var_manager = std::make_shared<VarManager>(ctx.elffile_info->elf,
+                                                   ctx.symbol_manager ? ctx.symbol_manager->symbol_prefix : "",
+                                                   ctx.use_gen_symbols, ctx.filter_functions, ctx.elffile_info);
+  }
   VarManager& vm = *ctx.var_manager;
   FunctionIndex relevant = ctx.elf_data ? relevant_functions_of(*ctx.elf_data) : FunctionIndex{};
 
