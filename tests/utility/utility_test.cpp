@@ -165,9 +165,19 @@ TEST(ElfInfo, TableOfFiles) {
   EXPECT_FALSE(u::is_elf_data("\x7f" "ELF junk junk junk junk junk junk junk junk junk junk junk junk junk junk"));
 }
 
-TEST(ElfInfo, S3PathWithoutRemoteReaderIsNotElf) {
+TEST(ElfInfo, S3PathsGoThroughTheRemoteReader) {
+  u::set_remote_file_reader(nullptr);
   EXPECT_EQ(u::get_elf_info("s3://bucket/app.elf"), std::make_pair(false, false));
   EXPECT_THROW(u::get_file_lines("s3://bucket/lines.txt"), pellam::support::IoError);
+  std::string image = read_prefix(src_fixture("aarch64/app.stripped"), 1 << 20);
+  u::set_remote_file_reader([&](const std::string& uri) -> std::string {
+    if (uri == "s3://bucket/app.elf") return image;
+    throw std::runtime_error("NoSuchKey");
+  });
+  EXPECT_EQ(u::get_elf_info("s3://bucket/app.elf"), std::make_pair(true, true));
+  EXPECT_EQ(u::get_elf_info("s3://bucket/missing.elf"), std::make_pair(false, false));
+  EXPECT_THROW(u::get_file_lines("s3://bucket/missing.txt"), pellam::support::IoError);
+  u::set_remote_file_reader(nullptr);
 }
 
 TEST(ElfFacts, PicAndRust) {

@@ -18,6 +18,9 @@
 #include "pellam/service/vorrel/support/build_info.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/sink.h"
+#ifdef PELLAM_HAVE_DRISKET
+#include "pellam/service/vorrel/drisket/drisket.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -31,7 +34,11 @@ std::mutex& remote_mutex() {
   return m;
 }
 RemoteFileReader& remote_reader() {
+#ifdef PELLAM_HAVE_DRISKET
+  static RemoteFileReader reader = [](const std::string& uri) { return drisket::read_text(uri); };
+#else
   static RemoteFileReader reader;
+#endif
   return reader;
 }
 

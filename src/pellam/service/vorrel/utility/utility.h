@@ -137,8 +137,9 @@ std::string git_commit_id(const std::string& repository_path = "");
 std::vector<std::string> get_file_lines(const std::string& path);
 
 // ---------------------------------------------------------------------------
-// Remote files. The S3 layer installs a reader at load; until then an S3 URI is an
-// IoError ("no S3 access available").
+// Remote files. S3 objects are read through the path layer (drisket) when the build has
+// it; another reader may be installed instead (tests, other stores). With none, an S3
+// URI is an IoError ("no S3 access available").
 // ---------------------------------------------------------------------------
 bool is_s3_uri(std::string_view path);
 using RemoteFileReader = std::function<std::string(const std::string& uri)>;  // whole object; throws

@@ -16,4 +16,6 @@ PYBIND11_MODULE(vorrel, m) {
   PELLAM_VORREL_BIND(bind_disasm);
   PELLAM_VORREL_BIND(bind_analyser);
   PELLAM_VORREL_BIND(bind_process);
+  PELLAM_VORREL_BIND(bind_bindiff);
+  PELLAM_VORREL_BIND(bind_writers);
 }

@@ -112,4 +112,6 @@ PELLAM_VORREL_SECTION_BINDER(bind_symbols);
 PELLAM_VORREL_SECTION_BINDER(bind_analyser);
 PELLAM_VORREL_SECTION_BINDER(bind_disasm);
 PELLAM_VORREL_SECTION_BINDER(bind_process);
+PELLAM_VORREL_SECTION_BINDER(bind_bindiff);
+PELLAM_VORREL_SECTION_BINDER(bind_writers);
 }  // namespace pellam::vorrel::bindings
