@@ -1,0 +1,99 @@
+"""The analyser as the host sees it: its parameters and their types, the model it builds."""
+import os
+
+import pytest
+
+from pellam.service.vorrel import vorrel
+
+FIXTURES = os.path.join(os.environ.get("PELLAM_SOURCE_DIR", "."), "tests", "fixtures")
+CORTEXM = os.path.join(FIXTURES, "cortexm", "app.elf")
+CORTEXM_MAIN_O = os.path.join(FIXTURES, "cortexm", "main.o")
+AARCH64_STRIPPED = os.path.join(FIXTURES, "aarch64", "app.stripped")
+
+
+@pytest.mark.parametrize(
+    "kwargs, param",
+    [
+        ({"elf_file_path": None}, "elf_file_path"),
+        ({"elf_debug_file_path": 3}, "elf_debug_file_path"),
+        ({"symbol_prefix": None}, "symbol_prefix"),
+        ({"cfg_dir": b"x"}, "cfg_dir"),
+        ({"out_asm_file": None}, "out_asm_file"),
+        ({"use_angr": 1}, "use_angr"),
+        ({"deps_info": []}, "deps_info"),
+        ({"scope_functions": ("main",)}, "scope_functions"),
+        ({"indirect_jumps_timeout": 1.5}, "indirect_jumps_timeout"),
+    ],
+)
+def test_wrong_parameter_types_name_the_parameter(kwargs, param):
+    args = {"elf_file_path": CORTEXM}
+    args.update(kwargs)
+    with pytest.raises(TypeError, match=param):
+        vorrel.ElfAnalyser(**args)
+
+
+def test_no_argument_fails_the_path_check():
+    with pytest.raises(vorrel.VorrelException) as e:
+        vorrel.ElfAnalyser()
+    assert e.value.error_code == vorrel.VorrelError.BAD_INPUT_ERROR
+    assert str(e.value) == "invalid elf file"
+
+
+def test_stripped_elf_codes():
+    with pytest.raises(vorrel.VorrelException) as e:
+        vorrel.ElfAnalyser(AARCH64_STRIPPED)
+    assert e.value.error_code == vorrel.VorrelError.ELF_STRIPPED and str(e.value) == "stripped elf"
+    with pytest.raises(vorrel.VorrelException) as e:
+        vorrel.ElfAnalyser(AARCH64_STRIPPED, allow_stripped=True, use_angr=True)
+    assert e.value.error_code == vorrel.VorrelError.UNSUPPORTED_FEATURE_ERROR
+    assert "CFG-recovery framework is not available" in str(e.value)
+
+
+def test_positional_and_truth_value_parameters_and_members():
+    a = vorrel.ElfAnalyser(CORTEXM, "", 1, "pre_", "armcortexm", 0, None, False, [], "", 0, "", {}, "",
+                           True, -1, ["main", "main"], False)
+    assert a.filter_functions is True
+    assert a.symbol_prefix == "pre_"
+    assert a.scope_functions == ["main"]
+    assert a.scope_name_set == frozenset({"main"})
+    assert a.deps_info == {}
+    assert a.elf_base_name == "app.elf"
+    assert a.elf_angr_project is None and a.elf_data is None
+    assert a.elffile_info.architecture == vorrel.Architecture.ARM_CORTEXM
+    assert vorrel.ElfAnalyser.SCOPE_NAME_ATTRS == ("name", "name_id", "demangled_name", "short_name")
+    a.cleanup()
+    a.cleanup()
+    assert a.elf_file_path is None and a.elffile_info is None and a.symbol_manager is None
+    assert a.scope_functions == ["main"]
+
+
+def test_model_of_a_relocatable_object():
+    a = vorrel.ElfAnalyser(elf_file_path=CORTEXM_MAIN_O)
+    model = a.get_elf_data()
+    assert a.get_elf_data() is model
+    names = {f.symbol.name for f in model.functions}
+    assert {"main", "helper", "sum_samples", "non-user-code"} <= names
+    main = next(f for f in model.functions if f.symbol.name == "main")
+    assert {"fatal_error", "read_sensor", "rust_entry", "scale_value"} <= model.call_graph[main.symbol.name_id]
+    block = next(iter(main.blocks.values()))
+    assert block.within_symbol == main.symbol.name_id and block.size == block.end_addr - block.start_addr
+    assert model.statistics.total_processed_functions == 3
+    stubs = [f for f in model.functions if vorrel.ElfAnalyser.is_stub_symbol(f.symbol.name)]
+    assert {a.external_symbol_name(s.symbol.addr) for s in stubs} == {
+        "fatal_error", "read_sensor", "rust_entry", "scale_value"}
+
+
+def test_symbol_helpers():
+    a = vorrel.ElfAnalyser(CORTEXM, filter_functions=True)
+    funcs = list(a.get_all_elf_symbols(symbol_type="STT_FUNC"))
+    assert funcs and all(s.type == "STT_FUNC" for s in funcs)
+    assert [s.name for s in a.get_symbols("main")] == ["main"]
+    with pytest.raises(TypeError, match="symbol_type"):
+        a.get_all_elf_symbols(symbol_type=None)
+    stub = vorrel.ElfAnalyser.gen_stub_target_symbol(address=0x8000, jump_target=vorrel.JumpTarget.EXTERNAL,
+                                                     is_rust=False)
+    assert stub.symbol.name == "non-user-code" and stub.symbol.addr == 0x8000 and stub.blocks == {}
+    assert vorrel.ElfAnalyser.is_stub_symbol("non-user-code")
+    assert not vorrel.ElfAnalyser.is_stub_symbol("non-user-code-x")
+    main = funcs[[s.name for s in funcs].index("main")]
+    assert "main" in vorrel.ElfAnalyser.scope_names_of(main)
