@@ -516,3 +516,13 @@ TEST(BindiffRun, BadInputThroughTheRunDriver) {
   }
   EXPECT_TRUE(fs::is_empty(out));
 }
+
+TEST(BindiffRun, RunDriverWritesTheReport) {
+  auto out = fresh_dir("driver");
+  ProcessParams p;
+  p.elf_file_path = fixture("diff/app_v1.o");
+  p.comparing_elf_file_path = fixture("diff/app_v2.o");
+  p.compare_out = out.string();
+  process(p);
+  EXPECT_EQ(pellam::support::csv::read_file((out / "app_v1.o~app_v2.o.diff.csv").string()), EXPECTED);
+}
