@@ -217,6 +217,7 @@ TEST(AnalyserConstruction, MembersScopeCfgFileAndDeps) {
   EXPECT_EQ(a->scope_functions, (std::vector<std::string>{"../../../etc/passwd", "helper", "main"}));
   EXPECT_EQ(a->scope_name_set.size(), 3u);
   EXPECT_TRUE(a->deps_info.empty());
+  EXPECT_NE(a->var_manager, nullptr);
   EXPECT_TRUE(a->use_moskin);
   EXPECT_FALSE(a->use_dwarf_line_ent);
   // Whatever the scope names hold, the cache file stays beside the ELF.
@@ -277,6 +278,7 @@ TEST(AnalyserCleanup, RepeatableAndRunForLiveAnalysers) {
   EXPECT_EQ(a->elf, nullptr);
   EXPECT_EQ(a->elf_data, nullptr);
   EXPECT_EQ(a->symbol_manager, nullptr);
+  EXPECT_EQ(a->var_manager, nullptr);
   EXPECT_EQ(a->elf_file_path, "");
   const std::string cfg = a->cfg_file;
   a->cleanup();  // harmless

@@ -12,6 +12,7 @@
 #include "pellam/service/vorrel/vorrel/errors.h"
 #include "pellam/service/vorrel/vorrel/logger.h"
 #include "pellam/service/vorrel/vorrel/statistics.h"
+#include "pellam/service/vorrel/vorrel/vars.h"
 
 namespace pellam::vorrel {
 namespace {
@@ -158,6 +159,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
 
     symbol_manager =
         std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);
+    var_manager = std::make_shared<VarManager>(elf, symbol_prefix, use_gen_symbols, filter_functions, elffile_info);
   } catch (...) {
     cleanup();
     unregister_analyser(this);

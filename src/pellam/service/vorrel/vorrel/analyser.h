@@ -120,7 +120,7 @@ class ElfAnalyser {
   std::shared_ptr<support::ElfReader> elf;        // holds the ELF's bytes (the open file)
   std::shared_ptr<support::ElfReader> elf_debug;  // null without a debug ELF
   std::shared_ptr<SymbolManager> symbol_manager;
-  std::shared_ptr<VarManager> var_manager;  // made once the variable manager exists; null until then
+  std::shared_ptr<VarManager> var_manager;
   std::shared_ptr<CustomElfData> elf_data;
   // The CFG-recovery engine's project and graph. No engine exists in this build, so they
   // stay null and every analyser is on the capstone path.
