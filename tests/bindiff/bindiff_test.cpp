@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace pellam::vorrel;
 using pellam::fennick::RelocRef;
 using pellam::fennick::RelocationIndex;
+using pellam::fennick::SectionBases;
 
 namespace {
 
@@ -363,6 +364,51 @@ TEST(BindiffRefResolver, PoolWordNamesTheLoadOrTracksTheAnchor) {
     RefResolver r({}, vars, index, 0x2010);
     RegisterTracker rt({}, r.tracker_variables, r.table, true);
     EXPECT_FALSE(Bindiff::_apply_pool_word(*load, Architecture::ARM_CORTEXM, ii, r, rt));
+  }
+}
+
+TEST(BindiffRefResolver, RelocatableWalkNamesMaterialisationsAndAnchors) {
+  using pellam::fennick::SectionRef;
+  // adrp x0, sym; add x0, x0, :lo12:sym; ldr w1, [x0, #4]; ldr x2, [x0]
+  auto insns = decode(CS_ARCH_ARM64, CS_MODE_LITTLE_ENDIAN,
+                      std::string_view("\x00\x00\x00\x90\x00\x00\x00\x91\x01\x04\x40\xb9\x02\x00\x40\xf9", 16), 0);
+  ASSERT_EQ(insns.size(), 4u);
+  FunctionMap funcs{{0x0, sym("f", 0x0, 16, "STT_FUNC")}};
+  VariableMap vars = variable_map({{0x1000, sym("obj", 0x1000, 0x10)}});
+  const SectionBases bases{{1, 0x0}, {3, 0x1000}};
+  auto run = [&](RelocRef page, RelocRef lo) {
+    page.rtype_name = "R_AARCH64_ADR_PREL_PG_HI21";
+    lo.rtype_name = "R_AARCH64_ADD_ABS_LO12_NC";
+    RefResolver r(funcs, vars, RelocationIndex({page, lo}, bases), 0x1010);
+    return Bindiff::_resolve_addresses(insns, funcs, r.tracker_variables, Architecture::AARCH64, &r);
+  };
+  {
+    auto global = ref(0, "obj", "STT_OBJECT", "STB_GLOBAL", SectionRef(uint32_t{3}));
+    auto lo = global;
+    lo.field_addr = 4;
+    auto res = run(global, lo);
+    EXPECT_EQ(res.at(0), (ResolvedData{"obj", 0, 0x1000, InsnType::ADDRESS, true}));
+    EXPECT_EQ(res.at(4), (ResolvedData{"obj", 0, 0x1000, InsnType::ADDRESS, true}));
+    EXPECT_EQ(res.at(8), (ResolvedData{"obj", 4, 0x1004, InsnType::LOAD, false}));
+    // The first load is not a GOT load, so x0 stays but w1 is not tracked; x0 still names obj.
+    EXPECT_EQ(res.at(12), (ResolvedData{"obj", 0, 0x1000, InsnType::LOAD, false}));
+  }
+  {
+    auto anchor = ref(0, ".bss", "STT_SECTION", "STB_LOCAL", SectionRef(uint32_t{3}), 0, 0, 0);
+    auto lo = anchor;
+    lo.field_addr = 4;
+    auto res = run(anchor, lo);
+    EXPECT_EQ(res.count(0), 0u);  // an anchor is tracked, not printed
+    EXPECT_EQ(res.count(4), 0u);
+    EXPECT_EQ(res.at(8), (ResolvedData{"obj", 4, 0x1004, InsnType::LOAD, false}));
+  }
+  {
+    auto nothing = ref(0, "", "STT_NOTYPE", "STB_GLOBAL", SectionRef(std::string("SHN_UNDEF")));
+    auto lo = nothing;
+    lo.field_addr = 4;
+    auto res = run(nothing, lo);
+    EXPECT_EQ(res.at(0), (ResolvedData{"", 0, 0, InsnType::ADDRESS, true}));
+    EXPECT_EQ(res.count(8), 0u);  // x0 stopped being tracked
   }
 }
 
