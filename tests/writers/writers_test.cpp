@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/errors.h"
 #include "pellam/service/vorrel/vorrel/instruction.h"
 #include "pellam/service/vorrel/vorrel/vars.h"
@@ -347,4 +348,32 @@ TEST(Vars, GoldenFileAndGeneratedNames) {
   EXPECT_NE(text.find("gen_var_20000014,536870932,,0,,,1,reader,33290\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("gen_var_20000000,536870912,,1,reader,33288,0,,\r\n"), std::string::npos) << text;
   fs::remove_all(dir);
+}
+
+TEST(SymbolMap, AliasesSharedSymbolsAndSourceContainers) {
+  Fixture fx;
+  auto elf = pellam::support::ElfReader::open(fx.ctx.elf_file_path);
+  auto manager = std::make_shared<SymbolManager>(elf, nullptr, "", nullptr);
+  manager->elf_symbols.clear();
+  auto primary = symbol("memset", 0x8020, 4);
+  primary->aliases = {symbol("__memset", 0x8020, 4), symbol("helper", 0x8020, 4), symbol("memset_fast", 0x8020, 4)};
+  manager->elf_symbols.insert_or_assign(0x8020, primary);
+  fx.ctx.symbol_manager = manager;
+  auto rows = symmap_rows(fx.ctx);
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r[1] + "@" + r[2] + ":" + r[5]);
+  // helper yields itself, the primary and the aliases whose names differ from its own.
+  EXPECT_EQ(names, (std::vector<std::string>{"main@32768:app.elf", "helper@32800:app.elf", "memset@32800:app.elf",
+                                             "__memset@32800:app.elf", "memset_fast@32800:app.elf",
+                                             "puts@0:libc.so.6", "puts@plt@33024:app.elf"}));
+
+  // An ELF named after the project: containers from the source files of each function.
+  fx.ctx.elf_base_name = "kessop.elf";
+  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
+      {0x8000, "/home/devuser/projects/app_main/main.c", 10, 1}, {0x8020, "/opt/lib/util.h", 3, 5}});
+  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+  fx.ctx.symbol_manager = nullptr;
+  rows = symmap_rows(fx.ctx);
+  EXPECT_EQ(rows[0][5], "kessop");
+  EXPECT_EQ(rows[1][5], "3rdparty");
 }
