@@ -3,60 +3,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <filesystem>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/pybind.h"
+#include "pellam/service/vorrel/support/pylogging.h"
 
 namespace py = pybind11;
 using namespace pellam::drisket;
 
 namespace {
 
-// Forwards records to a Python logging.Logger; the GIL serialises the calls.
-class PythonLoggerSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  explicit PythonLoggerSink(py::object logger) : logger_(std::move(logger)) {}
-  ~PythonLoggerSink() override {
-    py::gil_scoped_acquire gil;
-    logger_ = py::object();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    int level = 10;
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug: level = 10; break;
-      case spdlog::level::info: level = 20; break;
-      case spdlog::level::warn: level = 30; break;
-      case spdlog::level::err: level = 40; break;
-      default: level = 50; break;
-    }
-    std::string text(msg.payload.data(), msg.payload.size());
-    py::gil_scoped_acquire gil;
-    try {
-      logger_.attr("log")(level, "%s", text);
-    } catch (py::error_already_set&) {
-      // a failing Python handler must not break the transfer
-    }
-  }
-  void flush_() override {}
-
- private:
-  py::object logger_;
-};
-
-Logger wrap_logger(const py::object& obj) {
-  if (obj.is_none()) return nullptr;
-  auto sink = std::make_shared<PythonLoggerSink>(obj);
-  auto logger = std::make_shared<spdlog::logger>("drisket.python", sink);
-  logger->set_level(spdlog::level::trace);
-  return logger;
-}
+Logger wrap_logger(const py::object& obj) { return pellam::support::py::wrap_python_logger(obj, "drisket.python"); }
 
 PathLike path_of(const py::handle& h) {
   if (py::isinstance<py::str>(h)) return h.cast<std::string>();
