@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 
 namespace fs = std::filesystem;
@@ -18,42 +19,12 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/drisket-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("drisket-test") {}
 };
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct CapturedLog {
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l|%v");
-    logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream in(out.str());
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-  std::ostringstream out;
-  Logger logger;
-};
+using pellam::test::CapturedLog;
+using pellam::test::write_file;
+using pellam::test::read_file;
 
 }  // namespace
 
@@ -221,7 +192,7 @@ TEST(LocalOps, CopyBetweenLocalPaths) {
   write_file(t.path + "/dst.bin", "old content that is longer");
   CapturedLog log;
   copy_file(Uri(t.path + "/src.bin"), LocalFile{t.path + "/dst.bin"}, log.logger);
-  EXPECT_EQ(slurp(t.path + "/dst.bin"), std::string("a\0b", 3));
+  EXPECT_EQ(read_file(t.path + "/dst.bin"), std::string("a\0b", 3));
   EXPECT_THAT(log.lines(), ElementsAre("info|Copy. From: " + t.path + "/src.bin. To: LocalFile(path='" + t.path +
                                        "/dst.bin')"));
   EXPECT_THROW(copy_file(Uri(t.path + "/none"), Uri(t.path + "/x")), fs::filesystem_error);

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "s3_server.h"
 
@@ -19,21 +20,11 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/drisket-s3t-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("drisket-s3t") {}
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pellam::test::CapturedLog;
+using pellam::test::read_file;
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -44,23 +35,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   }
   return s;
 }
-
-struct CapturedLog {
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l|%v");
-    logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream in(out.str());
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-  std::ostringstream out;
-  Logger logger;
-};
 
 std::vector<std::string> keys_under(const std::string& bucket, const std::string& prefix) {
   S3Client c = S3Client::from_environment();
@@ -262,7 +236,7 @@ TEST_F(S3Test, DownloadNamesAndFailures) {
   CapturedLog log;
   LocalFile got = download_file_s3(S3File{"data", "dl/sub/file.bin"}, t.path, "", log.logger);
   EXPECT_EQ(got.path, fs::canonical(t.path).string() + "/file.bin");
-  EXPECT_EQ(slurp(got.path), "payload");
+  EXPECT_EQ(read_file(got.path), "payload");
   EXPECT_THAT(log.lines(), ElementsAre("debug|downloading from s3. bucket: data. key: dl/sub/file.bin",
                                        "debug|perc: 100.00%"));
   EXPECT_EQ(download_file_s3(S3File{"data", "dl/sub/file.bin"}, t.path, "x.elf").path,
@@ -296,7 +270,7 @@ TEST_F(S3Test, LargeUploadGoesOutInPartsAndComesBackIdentical) {
   EXPECT_EQ(S3Client::from_environment().head_object("data", "up/big.bin"), data.size());
   fs::create_directory(t.path + "/back");
   LocalFile back = download_file_s3(S3File{"data", "up/big.bin"}, t.path + "/back");
-  EXPECT_TRUE(slurp(back.path) == data);
+  EXPECT_TRUE(read_file(back.path) == data);
 
   // The streaming writer uploads in parts as well, and the reader gets the same bytes.
   auto out = open_output("s3://data/up/stream.bin");
@@ -340,9 +314,9 @@ TEST_F(S3Test, CopyInEveryDirection) {
   copy_file(Uri(t.path + "/src.txt"), S3File{"data", "cp/a.txt"});
   copy_file(Uri("s3://data/cp/a.txt"), Uri("s3://other/cp/b.txt"));
   copy_file(Uri("s3://other/cp/b.txt"), Uri(t.path + "/b.txt"));
-  EXPECT_EQ(slurp(t.path + "/b.txt"), "content");
+  EXPECT_EQ(read_file(t.path + "/b.txt"), "content");
   copy_file(S3File{"data", "cp/dir/"}, LocalFile{t.path + "/c.txt"});
-  EXPECT_EQ(slurp(t.path + "/c.txt"), "content");
+  EXPECT_EQ(read_file(t.path + "/c.txt"), "content");
   EXPECT_THROW(copy_file(Uri("s3://data/cp/none"), Uri(t.path + "/d.txt")), S3Error);
   EXPECT_FALSE(fs::exists(t.path + "/d.txt"));
   EXPECT_THROW(copy_file(Uri("s3://data/cp/none"), Uri("s3://data/cp/e")), S3Error);
@@ -358,8 +332,8 @@ TEST_F(S3Test, SyncMirrorsAPrefix) {
   put("data", "syncx/not.txt", "N");
   CapturedLog log;
   EXPECT_EQ(sync_s3_to_local("s3://data/sync/", t.path + "/out", 10, log.logger), true);
-  EXPECT_EQ(slurp(t.path + "/out/a.txt"), "A");
-  EXPECT_EQ(slurp(t.path + "/out/sub/b.txt"), "B");
+  EXPECT_EQ(read_file(t.path + "/out/a.txt"), "A");
+  EXPECT_EQ(read_file(t.path + "/out/sub/b.txt"), "B");
   EXPECT_FALSE(fs::exists(t.path + "/out/not.txt"));
   EXPECT_THAT(log.lines(), ElementsAre("debug|Attempt 1: Syncing s3://data/sync/ to " + t.path + "/out."));
   EXPECT_EQ(sync_s3_to_local("s3://missing-bucket/x/", t.path + "/out2", 1), false);

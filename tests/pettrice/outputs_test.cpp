@@ -15,8 +15,8 @@ CudaCubinSymbol sym(std::string mangled, std::string demangled, std::string host
 TEST(CubinSymmapCallgraph, OneDeviceFunctionWithLaunchEntry) {
   TempDir dir;
   CudaCubin cubin{"k.cubin", {sym("f", "g", "host_f"), sym("o", "o", "host_o", "STT_OBJECT"), sym("n", "n", "")}, ""};
-  CudaAnalyser::generate_cubin_symmap(cubin, dir.path(), "L", "E");
-  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path(), "L", "E");
+  CudaAnalyser::generate_cubin_symmap(cubin, dir.path, "L", "E");
+  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path, "L", "E");
   EXPECT_EQ(read_file(dir / "k.cubin.symmap.csv"),
             "name,long_name,start_address,size,namespace,container\r\n"
             "g,k.cubin:f,0,0,,k.cubin\r\n"
@@ -28,8 +28,8 @@ TEST(CubinSymmapCallgraph, OneDeviceFunctionWithLaunchEntry) {
 TEST(CubinSymmapCallgraph, NoEntryWithoutRuntimeLibraryAndQuotedNames) {
   TempDir dir;
   CudaCubin cubin{"k.cubin", {sym("f", "ns::a,b(int)", "h"), sym("f", "x", "h")}, ""};
-  CudaAnalyser::generate_cubin_symmap(cubin, dir.path(), "", "E");
-  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path(), "", "E");
+  CudaAnalyser::generate_cubin_symmap(cubin, dir.path, "", "E");
+  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path, "", "E");
   EXPECT_EQ(read_file(dir / "k.cubin.symmap.csv"),
             "name,long_name,start_address,size,namespace,container\r\n"
             "\"a,b\",k.cubin:f,0,0,,k.cubin\r\nx,k.cubin:f,0,0,,k.cubin\r\n");
@@ -39,7 +39,7 @@ TEST(CubinSymmapCallgraph, NoEntryWithoutRuntimeLibraryAndQuotedNames) {
 TEST(CubinSymmapCallgraph, QuotesInNamesStayInsideTheirDotIds) {
   TempDir dir;
   CudaCubin cubin{"k.cubin", {sym("a\"b", "x", "h")}, ""};
-  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path(), "L", "E\\");
+  CudaAnalyser::generate_cubin_callgraph(cubin, dir.path, "L", "E\\");
   EXPECT_EQ(read_file(dir / "k.cubin.callgraph.dot"),
             "digraph {\n\"k.cubin:a\\\"b\";\n\"E\\\\\";\n\"E\\\\\" -> \"k.cubin:a\\\"b\";\n}");
 }
@@ -49,7 +49,7 @@ TEST(CubinFiles, UnsafeCubinNameWritesNothing) {
   for (std::string name : {"../escape.cubin", "-rf.cubin", "", ".."}) {
     CudaCubin cubin{name, {sym("f", "g", "h")}, "digraph {}"};
     EXPECT_THROW(CudaAnalyser::generate_cubin_symmap(cubin, dir / "sub", "", ""), std::invalid_argument) << name;
-    EXPECT_THROW(CudaAnalyser::generate_cubin_data(cubin, dir.path(), dir.path(), dir / "b.csv", "", ""),
+    EXPECT_THROW(CudaAnalyser::generate_cubin_data(cubin, dir.path, dir.path, dir / "b.csv", "", ""),
                  std::invalid_argument);
   }
   EXPECT_FALSE(file_exists(dir / "escape.cubin.symmap.csv"));

@@ -48,11 +48,11 @@ TEST(Program, RelativePathsGiveTheReport) {
   write_file(dir / "host.elf", read_file(fixture("host.elf")));
   write_file(dir / "host.elf.symmap.csv", read_file(fixture("host.elf.symmap.csv")));
   auto r = pettrice({"--input", "host.elf", "--output", "out/deeper", "--symmap", "host.elf.symmap.csv", "-l", "debug"},
-                    dir.path());
+                    dir.path);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string report = read_file(dir / "out/deeper/host.elf.fatbin.json");
-  EXPECT_EQ(report.rfind("{\n    \"path\": \"" + dir.path() + "/host.elf\",\n    \"name\": \"host.elf\",\n"
-                         "    \"symmap\": \"" + dir.path() + "/host.elf.symmap.csv\",\n", 0),
+  EXPECT_EQ(report.rfind("{\n    \"path\": \"" + dir.path + "/host.elf\",\n    \"name\": \"host.elf\",\n"
+                         "    \"symmap\": \"" + dir.path + "/host.elf.symmap.csv\",\n", 0),
             0u);
   EXPECT_NE(report.find("\"ptxs\": [\n        \"kernels.1.sm_80.ptx\"\n    ]\n}"), std::string::npos);
   EXPECT_NE(r.err.find(" | I | main | "), std::string::npos);
@@ -62,13 +62,13 @@ TEST(Program, RelativePathsGiveTheReport) {
 TEST(Program, FailedRunsExitWithOne) {
   TempDir dir;
   write_file(dir / "s.csv", "name,long_name,start_address,size,namespace,container\r\n");
-  auto r = pettrice({"--input", dir.path(), "--output", dir / "o", "--symmap", dir / "s.csv"});
+  auto r = pettrice({"--input", dir.path, "--output", dir / "o", "--symmap", dir / "s.csv"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("| E | main | "), std::string::npos);
-  EXPECT_NE(r.err.find("invalid input path " + dir.path()), std::string::npos);
+  EXPECT_NE(r.err.find("invalid input path " + dir.path), std::string::npos);
   r = pettrice({"--input", fixture("host.elf"), "--output", dir / "o", "--symmap", dir / "none.csv"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("invalid symmap path " + dir.path() + "/none.csv"), std::string::npos);
+  EXPECT_NE(r.err.find("invalid symmap path " + dir.path + "/none.csv"), std::string::npos);
   write_file(dir / "file", "");
   r = pettrice({"--input", fixture("host.elf"), "--output", dir / "file", "--symmap", dir / "s.csv"});
   EXPECT_EQ(r.exit_code, 1);
@@ -105,7 +105,7 @@ TEST(Program, IdentifyFatbins) {
   write_file(dir / "a/b/host.elf", read_file(fixture("host.elf")));
   write_file(dir / "a/other", "text");
   ASSERT_TRUE(kStandinsInEnvironment);
-  auto found = pellam::pettrice::identify_fatbins(dir.path());
+  auto found = pellam::pettrice::identify_fatbins(dir.path);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].first, dir / "a/b/host.elf");
   EXPECT_EQ(found[0].second, (std::vector<std::string>{"libcudart.so.13", "libc.so.6"}));

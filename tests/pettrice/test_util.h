@@ -1,45 +1,24 @@
 #pragma once
-#include <cstdio>
 #include <string>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 
 namespace pettrice_test {
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
-bool file_exists(const std::string& path);
+using pellam::test::Chdir;
+using pellam::test::file_exists;
+using pellam::test::read_file;
+using pellam::test::write_file;
 
 // A fresh directory under /tmp, removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("pettrice-test") {}
 };
 
 // Collects the log output of the scope (the "pettrice" logger at the given level).
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& level = "INFO");
-  ~LogCapture();
-  std::string text() const;
-
- private:
-  std::FILE* f_;
-};
-
-class Chdir {
- public:
-  explicit Chdir(const std::string& dir);
-  ~Chdir();
-
- private:
-  std::string old_;
+struct LogCapture : pellam::test::LogCapture {
+  explicit LogCapture(const std::string& level = "INFO") : pellam::test::LogCapture("pettrice", level) {}
 };
 
 std::string fixture(const std::string& name);  // tests/fixtures/cuda/<name>

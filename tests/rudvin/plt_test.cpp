@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/support/process.h"
 
 using namespace pellam::rudvin;
@@ -18,23 +19,7 @@ namespace {
 std::string src_fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 std::string yaml_fixture(const std::string& name) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name + ".elf"; }
 
-// A logger whose lines ("level|message") the test can read.
-struct CapturedLog {
-  std::ostringstream out;
-  pellam::support::LoggerPtr logger;
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
-    sink->set_pattern("%l|%v");
-    logger = std::make_shared<spdlog::logger>("plt-test", sink);
-    logger->set_level(spdlog::level::trace);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream in(out.str());
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-};
+using pellam::test::CapturedLog;  // lines "level|message"
 
 // "<addr> <name@plt>:" labels that objdump prints for the stubs in .plt.
 std::map<uint64_t, std::string> objdump_plt_labels(const std::string& objdump, const std::string& file) {

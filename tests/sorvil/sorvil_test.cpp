@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/sorvil/sorvil.h"
 
 namespace fs = std::filesystem;
@@ -20,45 +21,17 @@ namespace {
 
 const std::string kFixtures = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/sorvil";
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/sorvil-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("sorvil-test") {}
   std::string file(const std::string& name, const std::string& content) const {
     std::string p = path + "/" + name;
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::string path;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct CapturedLog {
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l|%v");
-    logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-  }
-  std::vector<std::string> lines(const std::string& level = "") const {
-    std::vector<std::string> v;
-    std::istringstream in(out.str());
-    for (std::string l; std::getline(in, l);)
-      if (level.empty() || l.rfind(level + "|", 0) == 0) v.push_back(level.empty() ? l : l.substr(level.size() + 1));
-    return v;
-  }
-  std::ostringstream out;
-  Logger logger;
-};
+using pellam::test::CapturedLog;
+using pellam::test::read_file;
 
 std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> out;
@@ -88,13 +61,13 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
                           "tasks.txt"));
   EXPECT_EQ(tree(t.path).size(), 4u + 1u + 6u + 1u);
 
-  EXPECT_EQ(slurp(t.path + "/out/tasks.txt"),
+  EXPECT_EQ(read_file(t.path + "/out/tasks.txt"),
             "magic|command|state|uid|pid|spaceid|tty|flags|cpu\n"
             "ffff8000a1b2c3d4|procnto-smp-instr|state|uid|1|0x001F|tty|flags|cpu\n"
             "00ff00ff|app|state|uid|4100|0x0022|tty|flags|cpu\n"
             "00ff0100|app|state|uid|4101|0x0023|tty|flags|cpu\n"
             "00ff00ff|dupd|state|uid|4103|0x0025|tty|flags|cpu\n");
-  EXPECT_EQ(slurp(t.path + "/out/task_maps_0x00ff00ff.txt"),
+  EXPECT_EQ(read_file(t.path + "/out/task_maps_0x00ff00ff.txt"),
             std::string(kMapHeader) +
                 "00ff00ff|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
                 "00ff00ff|000000000804A000--000000000804AFFF|0000000000002000|rw-p |0001|          31|/usr/bin/app\n"
@@ -103,14 +76,14 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
                 "00ff00ff|0000000079100000--0000000079100FFF|0000000000000000|r--p |0002|         121|/data/cal,v2.bin\n"
                 "00ff00ff|0000000079200000--0000000079200FFF|0000000000000000|---p |0002|           0|/dev/null\n"
                 "00ff00ff|0000000079400000--0000000079400FFF|0000000000000000|rwxp |0002|         123|{anon}\n");
-  EXPECT_EQ(slurp(t.path + "/out/task_maps_0x00ff0100.txt"),
+  EXPECT_EQ(read_file(t.path + "/out/task_maps_0x00ff0100.txt"),
             std::string(kMapHeader) +
                 "00ff0100|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
                 "00ff0100|0000000078000000--000000007807FFFF|0000000000000000|r-xp |0001|         119|/usr/lib/libc.so.6\n"
                 "00ff0100|0000000078080000--0000000078083FFF|0000000000080000|rw-p |0001|         119|/usr/lib/libc.so.6\n"
                 "00ff0100|000000007A000000--000000007A007FFF|0000000000000000|r-xp |0001|         128|/usr/lib/libfoo.so\n"
                 "00ff0100|000000007A008000--000000007A008FFF|0000000000008000|rw-p |0001|         128|/usr/lib/libfoo.so\n");
-  EXPECT_EQ(slurp(t.path + "/out/task_maps_0xffff8000a1b2c3d4.txt"),
+  EXPECT_EQ(read_file(t.path + "/out/task_maps_0xffff8000a1b2c3d4.txt"),
             std::string(kMapHeader) +
                 "ffff8000a1b2c3d4|FFFF800000000000--FFFF8000000FFFFF|0000000000000000|r-xp |0001|          42|"
                 "/proc/boot/procnto-smp-instr\n");
@@ -160,8 +133,8 @@ TEST(Driver, OneTaskWithEmptyDumps) {
   std::string tasks = t.file("tasks", "h|h|h|h|h\nbeef|7.|0|1.|sh\n");
   std::string empty = t.file("empty", "");
   ProcessResult r = process(tasks, empty, empty, {}, t.path + "/out", nullptr);
-  EXPECT_EQ(slurp(t.path + "/out/tasks.txt"), "magic|command|state|uid|pid|spaceid|tty|flags|cpu\nbeef|sh|state|uid|7|0x0000|tty|flags|cpu\n");
-  EXPECT_EQ(slurp(t.path + "/out/task_maps_0xbeef.txt"), kMapHeader);
+  EXPECT_EQ(read_file(t.path + "/out/tasks.txt"), "magic|command|state|uid|pid|spaceid|tty|flags|cpu\nbeef|sh|state|uid|7|0x0000|tty|flags|cpu\n");
+  EXPECT_EQ(read_file(t.path + "/out/task_maps_0xbeef.txt"), kMapHeader);
   EXPECT_EQ(r.file_magic_map, (std::map<std::string, std::set<std::string>>{{"sh", {"beef"}}}));
   EXPECT_THAT(r.referenced_binaries, IsEmpty());
 }
@@ -382,7 +355,7 @@ TEST(MapFiles, SameMagicTwiceKeepsTheFirstFile) {
   set_logger(log.logger);
   ElfRegistry reg({});
   dump_mmap_files(data, t.path + "/task_maps_0x", ".txt", reg);
-  EXPECT_THAT(slurp(t.path + "/task_maps_0xab.txt"), HasSubstr("|/bin/a\n"));
+  EXPECT_THAT(read_file(t.path + "/task_maps_0xab.txt"), HasSubstr("|/bin/a\n"));
   EXPECT_THAT(log.lines("warning"), ElementsAre(HasSubstr("duplicate magic ab: pid 2 (b) shares it with pid 1")));
   EXPECT_THROW(dump_tasks_file(data, t.path + "/no/such/dir/tasks.txt"), std::exception);
 }

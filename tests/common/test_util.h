@@ -1,0 +1,133 @@
+#pragma once
+// Helpers shared by the C++ test suites: files, temporary directories, working directory
+// and log capture. Header-only so that each suite includes it with no extra source.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pellam/service/vorrel/support/logging.h"
+
+namespace pellam::test {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A fresh directory /tmp/<prefix>-XXXXXX; "/tmp" when none can be made.
+inline std::string make_temp_dir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  char* d = mkdtemp(tmpl.data());
+  return d ? d : "/tmp";
+}
+
+// A fresh directory under /tmp, removed with its contents at the end of the scope.
+struct TempDir {
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+  std::string path;
+};
+
+// Changes the working directory while it lives.
+class Chdir {
+ public:
+  explicit Chdir(const std::string& dir) {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof buf) ? buf : "/";
+    if (chdir(dir.c_str()) != 0) std::abort();
+  }
+  ~Chdir() { (void)!chdir(old_.c_str()); }
+  Chdir(const Chdir&) = delete;
+  Chdir& operator=(const Chdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Collects everything the support logging writes while it lives; given a logger name, also
+// sets that logger to level for the scope.
+class LogCapture {
+ public:
+  LogCapture() : f_(std::tmpfile()) {
+    pellam::support::configure_logging();
+    pellam::support::set_log_stream(f_);
+  }
+  LogCapture(std::string logger, const std::string& level) : f_(std::tmpfile()), logger_(std::move(logger)) {
+    pellam::support::configure_logging();
+    pellam::support::set_logger_level(logger_, level);
+    pellam::support::set_log_stream(f_);
+  }
+  ~LogCapture() {
+    pellam::support::set_log_stream(nullptr);
+    if (!logger_.empty()) pellam::support::reset_logger_level(logger_);
+    std::fclose(f_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::fflush(f_);
+    long end = std::ftell(f_);
+    std::string out(static_cast<size_t>(end), '\0');
+    std::rewind(f_);
+    size_t n = std::fread(out.data(), 1, out.size(), f_);
+    out.resize(n);
+    std::fseek(f_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+  std::string logger_;
+};
+
+// A logger of its own, to hand to an operation, whose lines ("level|message") the test reads.
+struct CapturedLog {
+  CapturedLog() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l|%v");
+    logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+  }
+  // Every line, or only those of one level (without the "level|" prefix).
+  std::vector<std::string> lines(const std::string& level = "") const {
+    std::vector<std::string> v;
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);)
+      if (level.empty() || l.rfind(level + "|", 0) == 0) v.push_back(level.empty() ? l : l.substr(level.size() + 1));
+    return v;
+  }
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace pellam::test
