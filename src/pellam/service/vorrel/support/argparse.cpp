@@ -1262,6 +1262,15 @@ struct ArgumentParser::Impl {
       req.push_back(g->required_);
     }
   }
+  // Adds the usage of the shown actions with the mutually exclusive groups; a usage text
+  // the parser was given replaces the generated one.
+  void add_usage(HelpFormatter& f, const std::string& usage, const std::vector<const Data*>& shown,
+                 const std::string& prefix = "usage: ") const {
+    std::vector<std::vector<const Data*>> groups;
+    std::vector<bool> req;
+    mutex_lists(groups, req);
+    f.add_usage(usage.empty() ? std::nullopt : std::optional<std::string>(usage), shown, groups, req, prefix);
+  }
 };
 
 std::vector<std::string> HelpFormatter::choice_names(const Data& a) { return a.subparsers->names(); }
@@ -1402,11 +1411,7 @@ SubParsers& ArgumentParser::add_subparsers(SubParsersOptions opts) {
     std::vector<const Data*> positionals;
     for (auto& a : impl_->actions)
       if (a->data().positional()) positionals.push_back(&a->data());
-    std::vector<std::vector<const Data*>> groups;
-    std::vector<bool> req;
-    impl_->mutex_lists(groups, req);
-    f.add_usage(opts_.usage.empty() ? std::nullopt : std::optional<std::string>(opts_.usage),
-                positionals, groups, req, "");
+    impl_->add_usage(f, opts_.usage, positionals, "");
     sp->prog_prefix_ = strip(f.format_help());
   }
   ArgumentGroup* group = nullptr;
@@ -1458,21 +1463,13 @@ void ArgumentParser::set_defaults(const std::map<std::string, Value>& defaults) 
 
 std::string ArgumentParser::format_usage() const {
   HelpFormatter f(prog_, opts_.formatter);
-  std::vector<std::vector<const Data*>> groups;
-  std::vector<bool> req;
-  impl_->mutex_lists(groups, req);
-  f.add_usage(opts_.usage.empty() ? std::nullopt : std::optional<std::string>(opts_.usage),
-              impl_->action_data(), groups, req);
+  impl_->add_usage(f, opts_.usage, impl_->action_data());
   return f.format_help();
 }
 
 std::string ArgumentParser::format_help() const {
   HelpFormatter f(prog_, opts_.formatter);
-  std::vector<std::vector<const Data*>> groups;
-  std::vector<bool> req;
-  impl_->mutex_lists(groups, req);
-  f.add_usage(opts_.usage.empty() ? std::nullopt : std::optional<std::string>(opts_.usage),
-              impl_->action_data(), groups, req);
+  impl_->add_usage(f, opts_.usage, impl_->action_data());
   f.add_text(opts_.description);
   for (auto& g : impl_->groups) {
     f.start_section(g->title());
