@@ -26,12 +26,12 @@ static std::unordered_map<Addr, size_t> edge_index(const EdgeMap& edges) {
   return idx;
 }
 
-// Cooper, Harvey and Kennedy's iterative algorithm over the blocks the entry reaches.
-std::pair<Idom, std::set<Addr>> immediate_dominators(const Addr& entry, const EdgeMap& edges, const PredMap& preds) {
-  auto index = edge_index(edges);
-  std::set<Addr> visited{entry};
-  std::vector<Addr> postorder;
-  std::vector<std::pair<Addr, size_t>> stack{{entry, 0}};
+// Iterative depth-first walk from root, successors in order. enter(node, succ) says whether to
+// descend into succ; leave(node) runs once all of node's successors are done.
+template <typename Enter, typename Leave>
+static void depth_first(const Addr& root, const EdgeMap& edges, const std::unordered_map<Addr, size_t>& index,
+                        Enter enter, Leave leave) {
+  std::vector<std::pair<Addr, size_t>> stack{{root, 0}};
   while (!stack.empty()) {
     auto [node, i] = stack.back();
     stack.pop_back();
@@ -39,14 +39,21 @@ std::pair<Idom, std::set<Addr>> immediate_dominators(const Addr& entry, const Ed
     if (i < succs.size()) {
       stack.emplace_back(node, i + 1);
       const Addr& s = succs[i];
-      if (!visited.count(s)) {
-        visited.insert(s);
-        stack.emplace_back(s, 0);
-      }
+      if (enter(node, s)) stack.emplace_back(s, 0);
     } else {
-      postorder.push_back(node);
+      leave(node);
     }
   }
+}
+
+// Cooper, Harvey and Kennedy's iterative algorithm over the blocks the entry reaches.
+std::pair<Idom, std::set<Addr>> immediate_dominators(const Addr& entry, const EdgeMap& edges, const PredMap& preds) {
+  auto index = edge_index(edges);
+  std::set<Addr> visited{entry};
+  std::vector<Addr> postorder;
+  depth_first(
+      entry, edges, index, [&](const Addr&, const Addr& s) { return visited.insert(s).second; },
+      [&](const Addr& node) { postorder.push_back(node); });
   std::vector<Addr> rpo(postorder.rbegin(), postorder.rend());
   std::unordered_map<Addr, size_t> rpo_num;
   for (size_t i = 0; i < rpo.size(); ++i) rpo_num[rpo[i]] = i;
@@ -101,25 +108,18 @@ static std::set<std::pair<Addr, Addr>> retreating_edges(const std::vector<Addr>&
     if (seen.count(root)) continue;
     seen.insert(root);
     std::set<Addr> on_stack{root};
-    std::vector<std::pair<Addr, size_t>> stack{{root, 0}};
-    while (!stack.empty()) {
-      auto [node, i] = stack.back();
-      stack.pop_back();
-      const auto& succs = succs_of(edges, index, node);
-      if (i < succs.size()) {
-        stack.emplace_back(node, i + 1);
-        const Addr& s = succs[i];
-        if (on_stack.count(s)) {
-          out.emplace(node, s);
-        } else if (!seen.count(s)) {
-          seen.insert(s);
+    depth_first(
+        root, edges, index,
+        [&](const Addr& node, const Addr& s) {
+          if (on_stack.count(s)) {
+            out.emplace(node, s);
+            return false;
+          }
+          if (!seen.insert(s).second) return false;
           on_stack.insert(s);
-          stack.emplace_back(s, 0);
-        }
-      } else {
-        on_stack.erase(node);
-      }
-    }
+          return true;
+        },
+        [&](const Addr& node) { on_stack.erase(node); });
   }
   return out;
 }

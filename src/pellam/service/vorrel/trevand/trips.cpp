@@ -109,6 +109,30 @@ static std::vector<Step> find_steps(const AddrSet& body, const AsmMap& asm_by_ad
   return found;
 }
 
+// An extension of `iv` from its low byte or half-word, with the range of values it keeps.
+struct Narrowing {
+  std::string instr;
+  Int low, high;
+};
+
+// Every narrowing of `iv` in the body, in address order.
+static std::vector<Narrowing> narrowings(const AddrSet& body, const AsmMap& asm_by_addr, const std::string& iv) {
+  static const std::map<std::string, std::pair<Int, Int>> ranges = {
+      {"uxtb", {0, 255}}, {"uxth", {0, 65535}}, {"sxtb", {-128, 127}}, {"sxth", {-32768, 32767}}};
+  std::vector<Narrowing> found;
+  for (const auto& a : sorted_addrs(body)) {
+    auto it = asm_by_addr.find(a);
+    if (it == asm_by_addr.end()) continue;
+    for (const auto& ins : it->second) {
+      auto m = re_truncate().match(ins);
+      if (!m || !same_reg(m->text(2), iv)) continue;
+      auto [low, high] = ranges.at(lower(m->text(1)));
+      found.push_back({ins, low, high});
+    }
+  }
+  return found;
+}
+
 struct Init {
   std::optional<Int> value;
   Addr at;
@@ -397,22 +421,13 @@ TripResult trips_from_guard(const LoopCtx& c) {
     step_first = dominates(*c.idom, step.addr, c.guard);
   const Int v1 = init_v + (step_first ? step.delta : 0);
 
-  for (const auto& a : sorted_addrs(body)) {
-    auto it = asm_by_addr.find(a);
-    if (it == asm_by_addr.end()) continue;
-    for (const auto& ins : it->second) {
-      auto m = re_truncate().match(ins);
-      if (!m || !same_reg(m->text(2), iv)) continue;
-      static const std::map<std::string, std::pair<Int, Int>> ranges = {
-          {"uxtb", {0, 255}}, {"uxth", {0, 65535}}, {"sxtb", {-128, 127}}, {"sxth", {-32768, 32767}}};
-      auto [low, high] = ranges.at(lower(m->text(1)));
-      Int lo_v = std::min(init_v, limit), hi_v = std::max(init_v, limit);
-      if (lo_v < low || hi_v > high)
-        return refuse(iv + " is narrowed by `" + ins + "` each lap, and the range " + int_str(lo_v) + ".." +
-                          int_str(hi_v) + " does not fit " + int_str(low) + ".." + int_str(high) +
-                          " \xe2\x80\x94 the counter wraps",
-                      5);
-    }
+  for (const auto& nw : narrowings(body, asm_by_addr, iv)) {
+    Int lo_v = std::min(init_v, limit), hi_v = std::max(init_v, limit);
+    if (lo_v < nw.low || hi_v > nw.high)
+      return refuse(iv + " is narrowed by `" + nw.instr + "` each lap, and the range " + int_str(lo_v) + ".." +
+                        int_str(hi_v) + " does not fit " + int_str(nw.low) + ".." + int_str(nw.high) +
+                        " \xe2\x80\x94 the counter wraps",
+                    5);
   }
   if (mask_limit) {
     Int lo_v = std::min(init_v, limit), hi_v = std::max(init_v, limit);
@@ -425,18 +440,8 @@ TripResult trips_from_guard(const LoopCtx& c) {
   // A narrowing passed over above must also hold every value the counter takes.
   if (n) {
     Int vn = v1 + (*n - 1) * step.delta;
-    for (const auto& a : sorted_addrs(body)) {
-      auto it = asm_by_addr.find(a);
-      if (it == asm_by_addr.end()) continue;
-      for (const auto& ins : it->second) {
-        auto m = re_truncate().match(ins);
-        if (!m || !same_reg(m->text(2), iv)) continue;
-        std::string t = lower(m->text(1));
-        Int low = t == "uxtb" ? 0 : t == "uxth" ? 0 : t == "sxtb" ? -128 : -32768;
-        Int high = t == "uxtb" ? 255 : t == "uxth" ? 65535 : t == "sxtb" ? 127 : 32767;
-        if (std::min({init_v, v1, vn}) < low || std::max({init_v, v1, vn}) > high) n.reset();
-      }
-    }
+    for (const auto& nw : narrowings(body, asm_by_addr, iv))
+      if (std::min({init_v, v1, vn}) < nw.low || std::max({init_v, v1, vn}) > nw.high) n.reset();
   }
   if (!n)
     return refuse(iv + ": init " + int_str(init_v) + ", step " + signed_str(step.delta) + ", limit " + int_str(limit) +
