@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
+#include "pellam/service/vorrel/nuvret/text.h"
 #include "pellam/service/vorrel/support/csv.h"
 
 namespace pellam::nuvret {
@@ -13,17 +14,7 @@ using tolvary::InstructionType;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using detail::strip;
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -101,7 +92,7 @@ std::string fix_targets(const PreparedBlock& row, const Cell& cell, bool conditi
     }
     case InstructionType::BRANCH_REGISTER: {
       if (!cell) {
-        if (ends_with(name, PLT_SUFFIX))
+        if (name.ends_with(PLT_SUFFIX))
           return name.substr(0, name.size() - PLT_SUFFIX.size()) + "\t" + std::string(UNKNOWN_ADDR);
         return unknown;
       }
@@ -286,7 +277,7 @@ std::set<std::string> find_noreturn_functions(const PreparedTable& table, const 
 
   for (size_t g = 0; g < n; ++g) {
     const std::string& func = groups[g].name;
-    const bool plt = ends_with(func, PLT_SUFFIX);
+    const bool plt = func.ends_with(PLT_SUFFIX);
     const std::string base = plt ? func.substr(0, func.size() - PLT_SUFFIX.size()) : std::string();
     // A PLT stub of a function this table does not hold leads outside, and outside returns.
     if (plt && !index.count(base)) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
+#include "pellam/service/vorrel/nuvret/text.h"
 #include "pellam/service/vorrel/support/logging.h"
 
 namespace pellam::nuvret {
@@ -15,17 +16,7 @@ using tolvary::InstructionType;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using detail::strip;
 
 bool is_conditional_call(InstructionType t) {
   return t == InstructionType::CALL_CONDITIONAL || t == InstructionType::CALL_REGISTER_CONDITIONAL;
@@ -168,7 +159,7 @@ SymbolMap parse_blocks_file(const BlockTable& block_data, const std::vector<std:
           }
         }
         const std::string succ_key = succ_container + "\t" + succ_name;
-        if (ends_with(succ_name, PLT_SUFFIX) && succ_container.empty()) {
+        if (succ_name.ends_with(PLT_SUFFIX) && succ_container.empty()) {
           auto it = entry_address.find(succ_name);
           if (it != entry_address.end()) succ_addr = it->second;
         }

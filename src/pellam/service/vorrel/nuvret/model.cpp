@@ -7,17 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
+#include "pellam/service/vorrel/nuvret/text.h"
 #include "pellam/service/vorrel/support/json_text.h"
 
 namespace pellam::nuvret {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Python's int() of a decimal text: blanks around, a sign, digits with single underscores.
 std::optional<int64_t> parse_decimal(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  s = detail::strip(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
