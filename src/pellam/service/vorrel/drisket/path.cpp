@@ -214,20 +214,8 @@ std::optional<File> to_file(const std::string& uri) {
 
 std::optional<std::string> to_uri(const PathLike& file) {
   if (auto* s = std::get_if<Uri>(&file)) return *s;
-  if (auto* l = std::get_if<LocalFile>(&file)) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : l->path) {
-      if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      }
-    }
-    return out;
-  }
+  // the same unreserved set as S3 request paths: A-Z a-z 0-9 - _ . ~ and "/"
+  if (auto* l = std::get_if<LocalFile>(&file)) return "file://" + S3Client::uri_encode(l->path, true);
   if (auto* f = std::get_if<S3File>(&file)) return "s3://" + f->bucket + "/" + f->key;
   return std::nullopt;
 }
