@@ -5,6 +5,7 @@
 #include "pellam/service/vorrel/fennick/relocation_index.h"
 #include "pellam/service/vorrel/fennick/reloc_tables.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/pyelf.h"
 
 namespace py = pybind11;
 using namespace pellam::fennick;
@@ -65,13 +66,7 @@ py::object opt_int(const std::optional<uint64_t>& v) { return v ? py::object(py:
 PYBIND11_MODULE(fennick, m) {
   m.doc() = "Relocation index of relocatable objects and per-machine relocation tables";
 
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const pellam::support::ElfError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_elf_errors();
 
   py::class_<RelocRef>(m, "RelocRef", "One relocation whose field lies in an executable section.")
       .def(py::init([](const py::object& field_addr, const py::object& section_idx, const py::object& rtype,

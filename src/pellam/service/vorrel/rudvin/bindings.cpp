@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pellam/service/vorrel/rudvin/plt.h"
+#include "pellam/service/vorrel/support/pyelf.h"
 
 namespace py = pybind11;
 using pellam::rudvin::PLTStubEntry;
@@ -48,13 +49,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 PYBIND11_MODULE(rudvin, m) {
   m.doc() = "PLT stubs of dynamically linked ELF files matched to their dynamic symbols";
 
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const pellam::support::ElfError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_elf_errors();
 
   // Module-local: other modules may bind the same reader type.
   py::class_<ElfSymbolEntry>(m, "Symbol", py::module_local(), "A dynamic symbol table entry.")
