@@ -198,17 +198,6 @@ ProcessParams process_params(const py::args& args, const py::kwargs& kwargs) {
   return p;
 }
 
-// ------------------------------------------------------------------ VorrelUtils
-
-py::object python_int(__int128 v) {
-  bool negative = v < 0;
-  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : v;
-  py::int_ high(static_cast<uint64_t>(magnitude >> 64));
-  py::int_ low(static_cast<uint64_t>(magnitude));
-  py::object value = (high.attr("__lshift__")(64)).attr("__or__")(low);
-  return negative ? value.attr("__neg__")() : value;
-}
-
 }  // namespace
 
 void bind_process(py::module_& m) {
