@@ -191,6 +191,13 @@ std::string location(const std::string& bucket, const std::string& key) {
   return "s3://" + bucket + "/" + key;
 }
 
+// A request document as S3 takes it: no declaration, no indentation.
+std::string xml_body(const pugi::xml_document& doc) {
+  std::ostringstream xml;
+  doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
+  return xml.str();
+}
+
 }  // namespace
 
 S3Config S3Config::from_environment() {
@@ -475,9 +482,7 @@ std::vector<DeleteFailure> S3Client::delete_objects(const std::string& bucket,
   pugi::xml_node del = req.append_child("Delete");
   del.append_child("Quiet").text().set("true");
   for (auto& k : keys) del.append_child("Object").append_child("Key").text().set(k.c_str());
-  std::ostringstream xml;
-  req.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
-  std::string body = xml.str();
+  std::string body = xml_body(req);
   Request r;
   r.method = "POST";
   r.bucket = bucket;
@@ -548,9 +553,7 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
     part.append_child("PartNumber").text().set(static_cast<unsigned>(i + 1));
     part.append_child("ETag").text().set(etags[i].c_str());
   }
-  std::ostringstream xml;
-  req.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
-  std::string body = xml.str();
+  std::string body = xml_body(req);
   Request r;
   r.method = "POST";
   r.bucket = bucket;
