@@ -578,10 +578,12 @@ TEST(AnalyserModel, TriCoreLoopAndAlignment) {
   ASSERT_TRUE(delay);
   std::vector<std::pair<uint64_t, bool>> shape;
   for (const auto& [s, b] : (*delay)->blocks) shape.emplace_back(s, b->is_natural);
-  // nop; mov d15 | add d15; jnz back to the add: the loop's target splits the straight run
-  EXPECT_EQ(shape, (std::vector<std::pair<uint64_t, bool>>{{0x80000020, true}, {0x80000026, false}}));
-  EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000020, 0x80000026));
-  EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000026, 0x80000026));
+  // mov d15 | add d15; jnz back to the add | ret: the loop's target splits the straight run
+  EXPECT_EQ(shape, (std::vector<std::pair<uint64_t, bool>>{{0x80000020, true}, {0x80000024, false},
+                                                           {0x80000028, true}}));
+  EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000020, 0x80000024));
+  EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000024, 0x80000024));
+  EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000024, 0x80000028));
   // "j _start" at 0x8000000c reaches 0x80000000 (capstone reports -2^31): a loop to its own entry.
   ASSERT_TRUE(find_function(*model, "_start"));
   EXPECT_TRUE((*find_function(*model, "_start"))->control_flow_graph.has_edge(0x8000000a, 0x80000000));

@@ -325,8 +325,7 @@ TEST(ElfDisassembler, TriCoreFunctionsClassify) {
   using V = std::vector<std::string>;
   EXPECT_EQ(kinds["_start"], (V{"mov", "call:uncond:jump", "call:uncond:jump", "mov", "j:uncond:jump", "nop"}));
   EXPECT_EQ(kinds["compute"], (V{"mov", "add", "ret:ret:uncond"}));
-  // delay's symbol starts two bytes before its first instruction and ends before its ret.
-  EXPECT_EQ(kinds["delay"], (V{"nop", "mov", "add", "jnz:cond:jump"}));
+  EXPECT_EQ(kinds["delay"], (V{"mov", "add", "jnz:cond:jump", "ret:ret:uncond"}));
 }
 
 TEST(ElfDisassembler, ScopeReachesOneCallDeep) {
