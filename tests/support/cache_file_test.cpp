@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace fs = std::filesystem;
@@ -17,26 +18,11 @@ using namespace pellam::support;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "support_cache_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("support_cache") {}
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using pellam::test::read_file;
+using pellam::test::write_file;
 
 const std::string kPayload = std::string("payload\0with zero", 17) + " and more";
 
@@ -44,7 +30,7 @@ const std::string kPayload = std::string("payload\0with zero", 17) + " and more"
 
 TEST(CacheFile, RoundTripAndNothingLeftBehind) {
   TempDir dir;
-  auto path = (dir.path / "a.cache").string();
+  auto path = dir / "a.cache";
   ASSERT_TRUE(write_cache_file(path, "cfg", 3, "key-1", kPayload));
   EXPECT_EQ(read_cache_file(path, "cfg", 3, "key-1"), kPayload);
   // Overwriting replaces the file whole.
@@ -53,41 +39,41 @@ TEST(CacheFile, RoundTripAndNothingLeftBehind) {
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
-  EXPECT_EQ(slurp(path).substr(0, 8), "PELLAMC1");
+  EXPECT_EQ(read_file(path).substr(0, 8), "PELLAMC1");
 }
 
 TEST(CacheFile, OtherKindVersionOrKeyIsAbsent) {
   TempDir dir;
-  auto path = (dir.path / "a.cache").string();
+  auto path = dir / "a.cache";
   ASSERT_TRUE(write_cache_file(path, "cfg", 3, "key-1", kPayload));
   EXPECT_FALSE(read_cache_file(path, "dwarf", 3, "key-1"));
   EXPECT_FALSE(read_cache_file(path, "cfg", 4, "key-1"));
   EXPECT_FALSE(read_cache_file(path, "cfg", 3, "key-2"));
   EXPECT_FALSE(read_cache_file(path, "cfg", 3, "key-"));
-  EXPECT_FALSE(read_cache_file((dir.path / "missing").string(), "cfg", 3, "key-1"));
-  EXPECT_FALSE(read_cache_file(dir.path.string(), "cfg", 3, "key-1"));  // a directory
-  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(read_cache_file((dir.path / "fifo").string(), "cfg", 3, "key-1"));
+  EXPECT_FALSE(read_cache_file(dir / "missing", "cfg", 3, "key-1"));
+  EXPECT_FALSE(read_cache_file(dir.path, "cfg", 3, "key-1"));  // a directory
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_cache_file(dir / "fifo", "cfg", 3, "key-1"));
 }
 
 TEST(CacheFile, EveryTruncationAndEveryFlippedByteIsAbsent) {
   TempDir dir;
-  auto good = (dir.path / "good.cache").string();
+  auto good = dir / "good.cache";
   ASSERT_TRUE(write_cache_file(good, "asm", 1, "k", kPayload));
-  const std::string bytes = slurp(good);
-  auto bad = dir.path / "bad.cache";
+  const std::string bytes = read_file(good);
+  std::string bad = dir / "bad.cache";
   for (size_t n = 0; n < bytes.size(); ++n) {
-    spit(bad, bytes.substr(0, n));
-    EXPECT_FALSE(read_cache_file(bad.string(), "asm", 1, "k")) << "truncated to " << n;
+    write_file(bad, bytes.substr(0, n));
+    EXPECT_FALSE(read_cache_file(bad, "asm", 1, "k")) << "truncated to " << n;
   }
   for (size_t i = 0; i < bytes.size(); ++i) {
     std::string flipped = bytes;
     flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
-    spit(bad, flipped);
-    EXPECT_FALSE(read_cache_file(bad.string(), "asm", 1, "k")) << "byte " << i;
+    write_file(bad, flipped);
+    EXPECT_FALSE(read_cache_file(bad, "asm", 1, "k")) << "byte " << i;
   }
-  spit(bad, bytes + "x");
-  EXPECT_FALSE(read_cache_file(bad.string(), "asm", 1, "k"));
+  write_file(bad, bytes + "x");
+  EXPECT_FALSE(read_cache_file(bad, "asm", 1, "k"));
 }
 
 TEST(CacheFile, UnwritablePlaceGivesFalse) {
@@ -132,13 +118,13 @@ TEST(CacheFile, Xxh128MatchesXxhsum) {
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   for (const std::string& content : {std::string(), std::string("hello\n"), big}) {
-    auto path = dir.path / "data.bin";
-    spit(path, content);
-    auto r = run_process({"xxhsum", "-H2", path.string()});
+    std::string path = dir / "data.bin";
+    write_file(path, content);
+    auto r = run_process({"xxhsum", "-H2", path});
     ASSERT_TRUE(r.ok()) << r.err;
     std::string expected = r.out.substr(0, r.out.find(' '));
-    EXPECT_EQ(xxh128_file_hex(path.string()), expected);
+    EXPECT_EQ(xxh128_file_hex(path), expected);
     EXPECT_EQ(xxh128_hex(content), expected);
   }
-  EXPECT_THROW(xxh128_file_hex((dir.path / "missing").string()), IoError);
+  EXPECT_THROW(xxh128_file_hex(dir / "missing"), IoError);
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "../common/test_util.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace fs = std::filesystem;
@@ -16,21 +17,10 @@ using pellam::support::make_gzip_sink;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "support_sink_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("support_sink") {}
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pellam::test::read_file;
 
 // Text that compresses only moderately, so gzip produces several output chunks.
 std::string sample_text(size_t n) {
@@ -48,8 +38,8 @@ std::string sample_text(size_t n) {
 
 TEST(Sink, FileSinkWritesAcrossItsBuffer) {
   TempDir dir;
-  auto path = dir.path / "out.txt";
-  auto sink = open_file_sink(path.string(), 8);
+  std::string path = dir / "out.txt";
+  auto sink = open_file_sink(path, 8);
   std::string expected;
   for (std::string piece : {"abc", "defgh", "", "0123456789abcdef", "x", "yz"}) {
     sink->write(piece);
@@ -57,14 +47,14 @@ TEST(Sink, FileSinkWritesAcrossItsBuffer) {
   }
   sink->close();
   sink->close();  // closing twice is harmless
-  EXPECT_EQ(slurp(path), expected);
+  EXPECT_EQ(read_file(path), expected);
 }
 
 TEST(Sink, FileSinkFlushesWhenDestroyed) {
   TempDir dir;
-  auto path = dir.path / "out.txt";
-  open_file_sink(path.string())->write("kept");
-  EXPECT_EQ(slurp(path), "kept");
+  std::string path = dir / "out.txt";
+  open_file_sink(path)->write("kept");
+  EXPECT_EQ(read_file(path), "kept");
 }
 
 TEST(Sink, OpenFailureNamesThePath) {
@@ -78,20 +68,20 @@ TEST(Sink, OpenFailureNamesThePath) {
 
 TEST(Sink, GzipOutputDecompressesWithGzipAndPython) {
   TempDir dir;
-  auto path = dir.path / "out.csv.gz";
+  std::string path = dir / "out.csv.gz";
   const std::string text = sample_text(3 << 20);
   {
-    auto sink = make_gzip_sink(open_file_sink(path.string()));
+    auto sink = make_gzip_sink(open_file_sink(path));
     for (size_t pos = 0; pos < text.size(); pos += 100000) sink->write(std::string_view(text).substr(pos, 100000));
     sink->close();
   }
-  auto r = pellam::support::run_process({"gzip", "-dc", path.string()});
+  auto r = pellam::support::run_process({"gzip", "-dc", path});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(r.out == text);
 
   r = pellam::support::run_process(
       {"/usr/bin/python3", "-c", "import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())",
-       path.string()});
+       path});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(r.out == text);
 }
