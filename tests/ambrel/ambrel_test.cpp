@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "../common/test_util.h"
+
 using namespace pellam::ambrel;
 using ::testing::HasSubstr;
 
@@ -15,29 +17,7 @@ namespace {
 
 std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) {
-    pellam::support::configure_logging();
-    pellam::support::set_log_stream(f_);
-  }
-  ~LogCapture() {
-    pellam::support::set_log_stream(nullptr);
-    std::fclose(f_);
-  }
-  std::string text() const {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using pellam::test::LogCapture;
 
 // Entries at 0x100, 0x104, 0x10c and 0x200; A = [0x100, 0x110), B = [0x200, 0x240).
 struct Tables {
@@ -140,8 +120,8 @@ TEST(DWARFReader, FilesOfDirectoryZeroCarryNoDirectory) {
 }
 
 TEST(DWARFReader, UnreadableFilesGiveEmptyTables) {
-  char tmpl[] = "/tmp/ambrel-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  pellam::test::TempDir tmp("ambrel-test");
+  const std::string& dir = tmp.path;
   std::ofstream(dir + "/text.elf") << "not an elf";
   LogCapture log;
   DWARFReader missing(dir + "/none.elf");
