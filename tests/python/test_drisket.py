@@ -4,71 +4,25 @@ import hashlib
 import http.server
 import logging
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 import pytest
 
 from pellam.service.vorrel import drisket as d
-
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-S3RVER = os.path.join(SOURCE_DIR, ".tools", "node_modules", ".bin", "s3rver")
-AWS_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
-           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from s3rver_helper import aws_settings, running_s3rver
 
 
 @pytest.fixture
 def aws_env():
-    saved = {k: os.environ.get(k) for k in AWS_ENV}
-
-    def point_at(endpoint):
-        for k in AWS_ENV:
-            os.environ.pop(k, None)
-        os.environ.update(AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER", AWS_REGION="us-east-1",
-                          AWS_SHARED_CREDENTIALS_FILE="/nonexistent", AWS_CONFIG_FILE="/nonexistent",
-                          AWS_ENDPOINT_URL=endpoint)
-
-    yield point_at
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with aws_settings() as point_at:
+        yield point_at
 
 
 @pytest.fixture(scope="module")
 def s3rver():
-    data = tempfile.mkdtemp(prefix="drisket-py-s3-")
-    port = free_port()
-    env = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider")
-    proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port), "--silent",
-                             "--configure-bucket", "pybucket"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                raise
-            time.sleep(0.1)
-    yield f"http://127.0.0.1:{port}"
-    proc.terminate()
-    proc.wait(timeout=10)
-    shutil.rmtree(data, ignore_errors=True)
+    with running_s3rver("pybucket", "drisket-py-s3-") as endpoint:
+        yield endpoint
 
 
 @pytest.fixture

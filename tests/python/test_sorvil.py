@@ -2,21 +2,15 @@
 on a local S3 server; malformed input ends with SystemExit(1) rather than ending the host."""
 import logging
 import os
-import shutil
-import socket
-import subprocess
-import tempfile
-import time
 
 import pytest
 
 from pellam.service.vorrel import drisket, sorvil
+from s3rver_helper import aws_settings, running_s3rver
 
 SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "sorvil")
 DUMPS = ("target_qnx_tasks.txt", "target_processes.pmap.txt", "target_processes.mappings.txt")
-AWS_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
-           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE")
 
 
 @pytest.fixture
@@ -89,37 +83,9 @@ def test_argument_types_and_records():
 
 @pytest.fixture
 def s3(tmp_path):
-    saved = {k: os.environ.get(k) for k in AWS_ENV}
-    data = tempfile.mkdtemp(prefix="sorvil-py-s3-")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([os.path.join(SOURCE_DIR, ".tools", "node_modules", ".bin", "s3rver"), "-d", data,
-                             "-a", "127.0.0.1", "-p", str(port), "--silent", "--configure-bucket", "target"],
-                            env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider"),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            assert time.monotonic() < deadline, "s3rver did not start"
-            time.sleep(0.1)
-    for k in AWS_ENV:
-        os.environ.pop(k, None)
-    os.environ.update(AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER", AWS_REGION="us-east-1",
-                      AWS_SHARED_CREDENTIALS_FILE="/nonexistent", AWS_CONFIG_FILE="/nonexistent",
-                      AWS_ENDPOINT_URL=f"http://127.0.0.1:{port}")
-    yield "target"
-    proc.terminate()
-    proc.wait(timeout=10)
-    shutil.rmtree(data, ignore_errors=True)
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with running_s3rver("target", "sorvil-py-s3-") as endpoint, aws_settings() as point_at:
+        point_at(endpoint)
+        yield "target"
 
 
 def test_dumps_and_elf_directory_on_s3(s3, tmp_path, elf_dir):
