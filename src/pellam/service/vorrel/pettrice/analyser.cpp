@@ -295,16 +295,13 @@ std::pair<bool, std::vector<std::string>> CudaAnalyser::is_cuda_fatbin(const std
                                                                        const ToolPaths& tools) {
   std::vector<std::string> needed;
   try {
-    run_tool(tools, {CudaTool::Objdump, {"-all", tool_elf_path(elf_file_path)}, "", ""}, true);
-  } catch (const std::exception&) {
-    return {false, needed};
-  }
-  try {
+    // Without a fat-binary section there is nothing for the tool to look at: no process.
     auto elf = open_elf(elf_file_path);
     bool fatbin = false;
     for (const auto& s : elf->sections())
       if (!s.name.empty() && s.name.rfind(".nv_fatbin", 0) == 0) fatbin = true;
     if (!fatbin) return {false, needed};
+    run_tool(tools, {CudaTool::Objdump, {"-all", tool_elf_path(elf_file_path)}, "", ""}, true);
     const bool is64 = elf->is_64();
     const bool little = elf->is_little_endian();
     auto word = [&](std::string_view d, size_t off, size_t size) {

@@ -267,7 +267,8 @@ void generate_fatbin_file(const std::string& elf_file_path, const std::string& o
     try {
       job.get();
     } catch (const std::exception& e) {
-      PELLAM_LOG_INFO(log, "{}", e.what());
+      // One cubin's failure must not hide the others, but it is still a failure.
+      PELLAM_LOG_ERROR(log, "{}", e.what());
     }
   }
 }

@@ -219,7 +219,7 @@ bool has_device_function(const CudaCubin& cubin);
 // with a device function only), on a pool of threads. `find_gpu_symbol` gives the pair
 // (CUDA runtime library, entry function that launches kernels), ("", "") when none; it is
 // called after the report is written. Messages go to `log` (the caller's logger).
-// A cubin whose files fail is logged at info level with the error text alone; analysis and
+// A cubin whose files fail is logged at error level with the error text alone; analysis and
 // report failures throw.
 using GpuSymbolFinder = std::function<std::pair<std::string, std::string>()>;
 void generate_fatbin_file(const std::string& elf_file_path, const std::string& out_fatbin_file,
