@@ -16,18 +16,6 @@ namespace {
 
 using detail::strip;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (true) {
-    auto nl = text.find('\n', pos);
-    lines.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 // A successor line "function<TAB>address"; exactly one tab.
 std::pair<std::string_view, std::string_view> split_successor(std::string_view line) {
   auto tab = line.find('\t');
@@ -63,7 +51,7 @@ std::string fix_targets(const PreparedBlock& row, const Cell& cell, bool conditi
       // A call's fall-through is the return point, not a successor of the call itself.
       if (!cell) return unknown;
       std::vector<std::string> kept;
-      for (auto line : split_lines(*cell))
+      for (auto line : detail::split(*cell, '\n'))
         if (!is_fall_through(line)) kept.emplace_back(line);
       return kept.empty() ? unknown : join_lines(kept);
     }
@@ -73,7 +61,7 @@ std::string fix_targets(const PreparedBlock& row, const Cell& cell, bool conditi
       std::vector<std::string> lines;
       bool has_fall_through = false, has_callee = false;
       if (cell)
-        for (auto line : split_lines(*cell)) {
+        for (auto line : detail::split(*cell, '\n')) {
           lines.emplace_back(line);
           (is_fall_through(line) ? has_fall_through : has_callee) = true;
         }
@@ -233,7 +221,7 @@ PreparedTable fix_block_data(const BlockTable& block_data, const std::string& ar
     auto& row = out.rows[r];
     if (!asm_col[r]) throw TypeError("row " + std::to_string(r) + " has no instruction text (r.asm)");
     row.asm_text = *asm_col[r];
-    auto lines = split_lines(strip(row.asm_text));
+    auto lines = detail::split(strip(row.asm_text), '\n');
     std::string_view last = lines.back();
     row.last_instruction = handler->get_instruction_type(last);
     conditional_return[r] = cortexm && row.last_instruction == InstructionType::RETURN && handler->has_condition(last);

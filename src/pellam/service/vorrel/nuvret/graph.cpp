@@ -204,15 +204,8 @@ SymbolMap function_blocks_to_cfg(const std::string& blocks_path, const std::stri
                                  const std::string& architecture) {
   BlockTable table = read_blocks_csv(blocks_path);
   std::vector<std::string> names;
-  if (!functions.empty()) {
-    size_t pos = 0;
-    while (true) {
-      auto comma = functions.find(',', pos);
-      names.push_back(functions.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-  }
+  if (!functions.empty())
+    for (auto name : detail::split(functions, ',')) names.emplace_back(name);
   return parse_blocks_file(table, names, architecture);
 }
 

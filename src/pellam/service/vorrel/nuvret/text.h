@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the table readers of this module.
 #include <string_view>
+#include <vector>
 
 namespace pellam::nuvret::detail {
 
@@ -11,6 +12,19 @@ inline std::string_view strip(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The pieces between the separators, as Python's str.split(sep): n separators give n + 1 pieces.
+inline std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  size_t pos = 0;
+  while (true) {
+    auto at = text.find(sep, pos);
+    pieces.push_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    if (at == std::string_view::npos) break;
+    pos = at + 1;
+  }
+  return pieces;
 }
 
 }  // namespace pellam::nuvret::detail
