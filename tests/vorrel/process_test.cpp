@@ -124,6 +124,16 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
        {"make:d/a.elf", "exists:o/pregenerated/a.elf", "get_elf_data", "drop_cfg", "symmap:o/sym.csv",
         "slice:s/slice.csv,o/sym.csv", "cleanup:a.elf"},
        ""},
+      {"compressed symbol map: the conversion makes its own map of this run",
+       [](ProcessParams& p) {
+         p.slice_to_cfg = "s/slice.csv";
+         p.out_sym_map_file = "o/sym.csv";
+         p.compress_out_csv = true;
+       },
+       kPlainWorld,
+       {"make:d/a.elf", "exists:o/pregenerated/a.elf", "get_elf_data", "drop_cfg", "symmap:o/sym.csv",
+        "slice:s/slice.csv,", "cleanup:a.elf"},
+       ""},
       {"slice conversion without a symbol map path",
        [](ProcessParams& p) { p.slice_to_cfg = "s/slice.csv"; }, kPlainWorld,
        {"make:d/a.elf", "get_elf_data", "drop_cfg", "slice:s/slice.csv,", "cleanup:a.elf"}, ""},

@@ -143,7 +143,10 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   // The symbol map comes before the slice conversion, which reads it: the conversion must
   // see this run's map, never a missing or stale one.
   if (!p.out_sym_map_file.empty()) analyser.generate_symmap_file(p.out_sym_map_file);
-  if (!p.slice_to_cfg.empty()) analyser.slice_to_callgraph(p.slice_to_cfg, p.out_sym_map_file);
+  // A compressed symbol map is only its ".gz" copy on disk: the conversion then writes its
+  // own map of this run beside the slice file instead of reading a missing one.
+  if (!p.slice_to_cfg.empty())
+    analyser.slice_to_callgraph(p.slice_to_cfg, p.compress_out_csv ? std::string() : p.out_sym_map_file);
   if (!p.out_plot_file.empty()) analyser.generate_callgraph_file(p.out_plot_file);
   if (analyser.is_fatbin() && s.path_exists(p.out_sym_map_file) && s.path_exists(p.out_plot_file)) {
     std::string report = join_path(dirname_of(p.out_sym_map_file), analyser.elf_base_name() + ".fatbin.json");
