@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
-#include "pellam/service/vorrel/nuvret/text.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::nuvret {
 
@@ -14,7 +14,7 @@ using tolvary::InstructionType;
 
 namespace {
 
-using detail::strip;
+using support::strip;
 
 // A successor line "function<TAB>address"; exactly one tab.
 std::pair<std::string_view, std::string_view> split_successor(std::string_view line) {
@@ -51,7 +51,7 @@ std::string fix_targets(const PreparedBlock& row, const Cell& cell, bool conditi
       // A call's fall-through is the return point, not a successor of the call itself.
       if (!cell) return unknown;
       std::vector<std::string> kept;
-      for (auto line : detail::split(*cell, '\n'))
+      for (auto line : support::split(*cell, '\n'))
         if (!is_fall_through(line)) kept.emplace_back(line);
       return kept.empty() ? unknown : join_lines(kept);
     }
@@ -61,7 +61,7 @@ std::string fix_targets(const PreparedBlock& row, const Cell& cell, bool conditi
       std::vector<std::string> lines;
       bool has_fall_through = false, has_callee = false;
       if (cell)
-        for (auto line : detail::split(*cell, '\n')) {
+        for (auto line : support::split(*cell, '\n')) {
           lines.emplace_back(line);
           (is_fall_through(line) ? has_fall_through : has_callee) = true;
         }
@@ -221,7 +221,7 @@ PreparedTable fix_block_data(const BlockTable& block_data, const std::string& ar
     auto& row = out.rows[r];
     if (!asm_col[r]) throw TypeError("row " + std::to_string(r) + " has no instruction text (r.asm)");
     row.asm_text = *asm_col[r];
-    auto lines = detail::split(strip(row.asm_text), '\n');
+    auto lines = support::split(strip(row.asm_text), '\n');
     std::string_view last = lines.back();
     row.last_instruction = handler->get_instruction_type(last);
     conditional_return[r] = cortexm && row.last_instruction == InstructionType::RETURN && handler->has_condition(last);

@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
-#include "pellam/service/vorrel/nuvret/text.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::nuvret {
 
@@ -16,7 +16,7 @@ using tolvary::InstructionType;
 
 namespace {
 
-using detail::strip;
+using support::strip;
 
 bool is_conditional_call(InstructionType t) {
   return t == InstructionType::CALL_CONDITIONAL || t == InstructionType::CALL_REGISTER_CONDITIONAL;
@@ -205,7 +205,7 @@ SymbolMap function_blocks_to_cfg(const std::string& blocks_path, const std::stri
   BlockTable table = read_blocks_csv(blocks_path);
   std::vector<std::string> names;
   if (!functions.empty())
-    for (auto name : detail::split(functions, ',')) names.emplace_back(name);
+    for (auto name : support::split(functions, ',')) names.emplace_back(name);
   return parse_blocks_file(table, names, architecture);
 }
 

@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
-#include "pellam/service/vorrel/nuvret/text.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::nuvret {
 namespace {
 
 // Python's int() of a decimal text: blanks around, a sign, digits with single underscores.
 std::optional<int64_t> parse_decimal(std::string_view s) {
-  s = detail::strip(s);
+  s = support::strip(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

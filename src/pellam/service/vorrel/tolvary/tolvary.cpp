@@ -7,6 +7,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "pellam/service/vorrel/support/text.h"
+
 namespace pellam::tolvary {
 namespace {
 
@@ -14,13 +16,8 @@ bool contains(const MnemonicList& list, std::string_view m) {
   return std::find(list.begin(), list.end(), m) != list.end();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using support::is_space;
+using support::strip;
 
 std::string_view rstrip(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);

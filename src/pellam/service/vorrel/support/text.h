@@ -1,11 +1,11 @@
 #pragma once
-// Text helpers shared by the table readers of this module.
+// Small text helpers with Python's str semantics, shared by the table and listing readers.
 #include <string_view>
 #include <vector>
 
-namespace pellam::nuvret::detail {
+namespace pellam::support {
 
-// The blanks Python's str.strip() removes by default (ASCII).
+// The C locale's blanks: space, tab, newline, carriage return, form feed, vertical tab.
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 inline std::string_view strip(std::string_view s) {
@@ -27,4 +27,4 @@ inline std::vector<std::string_view> split(std::string_view text, char sep) {
   return pieces;
 }
 
-}  // namespace pellam::nuvret::detail
+}  // namespace pellam::support
