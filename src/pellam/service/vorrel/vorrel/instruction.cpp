@@ -10,21 +10,6 @@
 namespace pellam::vorrel {
 namespace {
 
-orbeck::Arch table_arch(Architecture a) {
-  switch (a) {
-    case Architecture::ARM: return orbeck::Arch::Arm;
-    case Architecture::AARCH64: return orbeck::Arch::Aarch64;
-    case Architecture::ARM_CORTEXM: return orbeck::Arch::CortexM;
-    case Architecture::TRICORE: return orbeck::Arch::Tricore;
-    case Architecture::X86: return orbeck::Arch::X86;
-  }
-  return orbeck::Arch::X86;
-}
-
-bool listed(orbeck::Category c, Architecture a, std::string_view mnemonic) {
-  return orbeck::contains(c, table_arch(a), mnemonic);
-}
-
 bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -57,12 +42,12 @@ bool is_load_stem(std::string_view stem) {
 // A Cortex-M stem inside an IT block carries a condition suffix ("bxeq", "popne"); a stem
 // that is not itself in the return list loses one such suffix, so "movs" stays "movs".
 std::string cortexm_return_stem(const std::string& stem) {
-  if (listed(orbeck::Category::Return, Architecture::ARM_CORTEXM, stem) || stem.size() <= 2) return stem;
+  if (listed_mnemonic(orbeck::Category::Return, Architecture::ARM_CORTEXM, stem) || stem.size() <= 2) return stem;
   const auto& conditions = orbeck::instructions(orbeck::Category::Conditions, orbeck::Arch::CortexM);
   std::string_view tail = std::string_view(stem).substr(stem.size() - 2);
   if (std::find(conditions.begin(), conditions.end(), tail) == conditions.end()) return stem;
   std::string cut = stem.substr(0, stem.size() - 2);
-  return listed(orbeck::Category::Return, Architecture::ARM_CORTEXM, cut) ? cut : stem;
+  return listed_mnemonic(orbeck::Category::Return, Architecture::ARM_CORTEXM, cut) ? cut : stem;
 }
 
 // A Cortex-M load that writes pc through a base other than sp: a veneer or a computed
@@ -74,6 +59,21 @@ bool is_cortexm_indirect_load_jump(const Insn& insn, const std::string& stem) {
 }
 
 }  // namespace
+
+orbeck::Arch table_arch(Architecture a) {
+  switch (a) {
+    case Architecture::ARM: return orbeck::Arch::Arm;
+    case Architecture::AARCH64: return orbeck::Arch::Aarch64;
+    case Architecture::ARM_CORTEXM: return orbeck::Arch::CortexM;
+    case Architecture::TRICORE: return orbeck::Arch::Tricore;
+    case Architecture::X86: return orbeck::Arch::X86;
+  }
+  return orbeck::Arch::X86;
+}
+
+bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemonic) {
+  return orbeck::contains(c, table_arch(a), mnemonic);
+}
 
 bool ElfInstruction::is_invalid(const Insn* insn) {
   if (insn == nullptr) return true;
@@ -99,7 +99,7 @@ bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architec
   if (is_invalid(insn)) return false;
   const std::string& m = insn->mnemonic;
   if (architecture == Architecture::TRICORE)
-    return listed(orbeck::Category::ConditionalBranching, architecture, m);
+    return listed_mnemonic(orbeck::Category::ConditionalBranching, architecture, m);
   if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
   if (!carries_cc(*insn)) return false;
   if (architecture == Architecture::ARM_CORTEXM) {
@@ -114,14 +114,14 @@ bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture archit
   if (is_invalid(insn)) return false;
   const std::string& m = insn->mnemonic;
   if (architecture == Architecture::ARM_CORTEXM) {
-    if (listed(orbeck::Category::UnconditionalBranching, architecture, m)) {
+    if (listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m)) {
       if (m != "mov") return true;
       return has(dst_regs(insn), "pc");
     }
     if (is_cortexm_indirect_load_jump(*insn, cortexm_return_stem(*get_mnemonic_stem(insn)))) return true;
   }
   if (architecture == Architecture::TRICORE)
-    return listed(orbeck::Category::UnconditionalBranching, architecture, m);
+    return listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m);
   if (architecture != Architecture::AARCH64 && architecture != Architecture::ARM &&
       architecture != Architecture::ARM_CORTEXM)
     return false;
@@ -135,11 +135,11 @@ bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture archit
 bool ElfInstruction::is_return(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return false;
   if (insn->in_group(CS_GRP_RET)) return true;
-  if (architecture == Architecture::AARCH64 && listed(orbeck::Category::Return, architecture, insn->mnemonic))
+  if (architecture == Architecture::AARCH64 && listed_mnemonic(orbeck::Category::Return, architecture, insn->mnemonic))
     return true;
   std::string stem = *get_mnemonic_stem(insn);
   if (architecture == Architecture::ARM_CORTEXM) stem = cortexm_return_stem(stem);
-  const bool in_list = listed(orbeck::Category::Return, architecture, stem);
+  const bool in_list = listed_mnemonic(orbeck::Category::Return, architecture, stem);
   if (!in_list || architecture != Architecture::ARM_CORTEXM) return in_list;
   if (stem == "bx") return has(src_regs(insn), "lr");
   const auto written = dst_regs(insn);

@@ -14,10 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "pellam/service/vorrel/orbeck/orbeck.h"
 #include "pellam/service/vorrel/vorrel/constants.h"
 #include "pellam/service/vorrel/vorrel/insn.h"
 
 namespace pellam::vorrel {
+
+// The mnemonic tables' key for an architecture.
+orbeck::Arch table_arch(Architecture a);
+// Whether the mnemonic is listed in the table of that category for the architecture.
+bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemonic);
 
 class ElfInstruction {
  public:

@@ -39,17 +39,6 @@ uint64_t get_imm(const InsnOperand& op, bool is_64bit, bool as_is = false) {
   return static_cast<uint32_t>(op.imm);
 }
 
-orbeck::Arch table_arch(Architecture a) {
-  switch (a) {
-    case Architecture::ARM: return orbeck::Arch::Arm;
-    case Architecture::AARCH64: return orbeck::Arch::Aarch64;
-    case Architecture::ARM_CORTEXM: return orbeck::Arch::CortexM;
-    case Architecture::TRICORE: return orbeck::Arch::Tricore;
-    case Architecture::X86: return orbeck::Arch::X86;
-  }
-  return orbeck::Arch::X86;
-}
-
 bool in_segments(uint64_t a, const std::vector<std::pair<uint64_t, uint64_t>>& segments) {
   for (const auto& [lo, hi] : segments)
     if (lo <= a && a < hi) return true;
@@ -103,7 +92,7 @@ ClassifiedTarget ElfAnalyser::classify_address(uint64_t addr, const Insn& insn, 
     if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
     if (const SymbolPtr* target = relevant_functions.find(a)) {
       const bool is_call = insn.in_group(CS_GRP_CALL) ||
-                           orbeck::contains(orbeck::Category::BranchWithLink, table_arch(architecture()), insn.mnemonic);
+                           listed_mnemonic(orbeck::Category::BranchWithLink, architecture(), insn.mnemonic);
       if ((*target)->name_id == symbol.name_id && !is_call) return {JumpTarget::INTRA, a};
       return {JumpTarget::INTER, a};
     }
