@@ -260,22 +260,23 @@ std::optional<std::string> Path::join(const PathLike& f1, const std::vector<std:
   return out;
 }
 
-std::string Path::expanduser(const PathLike& file) {
+// S3 locations come back as their URI; a local path goes through op; no location gives "".
+template <typename Op>
+static std::string map_local_path(const PathLike& file, Op op) {
   if (auto* f = std::get_if<S3File>(&file)) return *to_uri(*f);
-  if (auto* s = std::get_if<Uri>(&file); s && is_s3(*s)) return *s;
+  if (auto* s = std::get_if<Uri>(&file); s && Path::is_s3(*s)) return *s;
   auto f = file_of(file);
   if (!f) return "";
-  if (auto* l = std::get_if<LocalFile>(&*f)) return local::expanduser(l->path);
+  if (auto* l = std::get_if<LocalFile>(&*f)) return op(l->path);
   return *to_uri(std::get<S3File>(*f));
 }
 
+std::string Path::expanduser(const PathLike& file) {
+  return map_local_path(file, [](const std::string& p) { return local::expanduser(p); });
+}
+
 std::string Path::abspath(const PathLike& file) {
-  if (auto* f = std::get_if<S3File>(&file)) return *to_uri(*f);
-  if (auto* s = std::get_if<Uri>(&file); s && is_s3(*s)) return *s;
-  auto f = file_of(file);
-  if (!f) return "";
-  if (auto* l = std::get_if<LocalFile>(&*f)) return local::abspath(l->path);
-  return *to_uri(std::get<S3File>(*f));
+  return map_local_path(file, [](const std::string& p) { return local::abspath(p); });
 }
 
 bool Path::isabs(const PathLike& file) {
