@@ -8,55 +8,13 @@
 #include "pellam/service/vorrel/vorrel/bindings.h"
 #include "pellam/service/vorrel/vorrel/rows.h"
 #include "pellam/service/vorrel/vorrel/vars.h"
+#include "pellam/service/vorrel/vorrel/writer_context.h"
 #include "pellam/service/vorrel/vorrel/writers.h"
 
 namespace pellam::vorrel::bindings {
 
 namespace {
 
-// What the writers read of an analyser; DWARF lookups built on first use and kept with
-// the analyser's own caches.
-WriterContext context_of(const std::shared_ptr<ElfAnalyser>& a) {
-  WriterContext ctx;
-  ctx.elf_data = a->get_elf_data();
-  ctx.elffile_info = a->elffile_info;
-  ctx.symbol_manager = a->symbol_manager;
-  ctx.elf_file_path = a->elf_file_path;
-  ctx.elf_base_name = a->elf_base_name;
-  ctx.deps_info = a->deps_info;
-  ctx.filter_functions = a->filter_functions;
-  ctx.compress_out_csv = a->compress_out_csv;
-  ctx.use_gen_symbols = a->use_gen_symbols;
-  ctx.var_manager = a->var_manager;
-  std::weak_ptr<ElfAnalyser> weak = a;
-  ctx.function_is_in_scope = [weak](const FunctionInfo& fi) {
-    auto analyser = weak.lock();
-    return !analyser || analyser->function_is_in_scope(fi);
-  };
-  ctx.dwarf_inputs = [weak]() {
-    DwarfInputs inputs;
-    auto analyser = weak.lock();
-    if (!analyser) return inputs;
-    if (analyser->use_dwarf_line_ent && !analyser->dwarf_line_entries) {
-      DwarfInputs loaded = load_dwarf_line_data(analyser->elf_file_path);
-      analyser->dwarf_line_entries = loaded.line_entries;
-      analyser->dwarf_functions = loaded.functions;
-      analyser->dwarf_function_entry_map = loaded.function_entry_map;
-    }
-    if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
-      auto ranges = analyser->scope_functions.empty() ? std::vector<AddressSpan>{}
-                                                      : dwarf_scope_ranges(*analyser->elf_data);
-      if (analyser->scope_functions.empty() || !ranges.empty())
-        analyser->moskin = make_dwarf_resolver(analyser->elf_file_path, analyser->architecture(), ranges);
-    }
-    inputs.line_entries = analyser->dwarf_line_entries;
-    inputs.functions = analyser->dwarf_functions;
-    inputs.function_entry_map = std::static_pointer_cast<const FunctionEntryMap>(analyser->dwarf_function_entry_map);
-    inputs.resolver = analyser->moskin;
-    return inputs;
-  };
-  return ctx;
-}
 
 template <typename F, typename Arg>
 void add_method(py::object cls, const char* name, F f, Arg arg) {
@@ -93,37 +51,37 @@ void bind_writers(py::module_& m) {
   py::object cls = m.attr("ElfAnalyser");
   using A = std::shared_ptr<ElfAnalyser>;
   add_method(cls, "generate_segments_file",
-             [](const A& a, const std::string& p) { auto c = context_of(a); generate_segments_file(c, p); },
+             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_segments_file(c, p); },
              py::arg("output_file_path") = "");
   add_method(cls, "generate_blocks_file",
-             [](const A& a, const std::string& p) { auto c = context_of(a); generate_blocks_file(c, p); },
+             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_blocks_file(c, p); },
              py::arg("blocks_file_path") = "");
   add_method(cls, "generate_symmap_file",
-             [](const A& a, const std::string& p) { auto c = context_of(a); generate_symmap_file(c, p); },
+             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_symmap_file(c, p); },
              py::arg("out_sym_map_file"));
   add_method(cls, "generate_callgraph_file",
-             [](const A& a, const std::string& p) { auto c = context_of(a); generate_callgraph_file(c, p); },
+             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_callgraph_file(c, p); },
              py::arg("output_dotfile_path"));
   add_method(cls, "generate_elf_info_file",
-             [](const A& a, const std::string& p) { auto c = context_of(a); generate_elf_info_file(c, p); },
+             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_elf_info_file(c, p); },
              py::arg("out_elfinfo_file"));
   add_method(cls, "generate_vars_file",
              [](const A& a, const std::string& p) {
-               auto c = context_of(a);
+               auto c = writer_context(a);
                generate_vars_file(c, p);
                if (!a->var_manager) a->var_manager = c.var_manager;
              },
              py::arg("out_file"));
   cls.attr("slice_to_callgraph") = py::cpp_function(
       [](const A& a, const std::string& slice, const std::string& sym) {
-        auto c = context_of(a);
+        auto c = writer_context(a);
         slice_to_callgraph(c, slice, sym);
       },
       py::name("slice_to_callgraph"), py::is_method(cls), py::arg("slice_data_path") = "",
       py::arg("sym_map_path") = "");
   cls.attr("generate_fatbin_file") = py::cpp_function(
       [](const A& a, const std::string& report, const std::string& sym, const std::string& plot) {
-        auto c = context_of(a);
+        auto c = writer_context(a);
         generate_fatbin_file(c, report, sym, plot);
       },
       py::name("generate_fatbin_file"), py::is_method(cls), py::arg("out_fatbin_file"), py::arg("out_sym_map_file"),

@@ -19,14 +19,9 @@
 #include "pellam/service/vorrel/vorrel/logger.h"
 #include "pellam/service/vorrel/vorrel/test_impact.h"
 
-#if __has_include("pellam/service/vorrel/vorrel/writers.h")
-#include "pellam/service/vorrel/vorrel/writers.h"
-#define PELLAM_VORREL_HAVE_WRITERS 1
-#endif
-#if __has_include("pellam/service/vorrel/vorrel/bindiff.h")
 #include "pellam/service/vorrel/vorrel/bindiff.h"
-#define PELLAM_VORREL_HAVE_BINDIFF 1
-#endif
+#include "pellam/service/vorrel/vorrel/writer_context.h"
+#include "pellam/service/vorrel/vorrel/writers.h"
 
 namespace pellam::vorrel {
 namespace {
@@ -223,7 +218,6 @@ class RealRunAnalyser : public RunAnalyser {
     a_->elf_angr_project.reset();
     a_->elf_control_flow_graph.reset();
   }
-#ifdef PELLAM_VORREL_HAVE_WRITERS
   void generate_elf_info_file(const std::string& out) override { vorrel::generate_elf_info_file(context(), out); }
   void slice_to_callgraph(const std::string& slice, const std::string& sym_map) override {
     vorrel::slice_to_callgraph(context(), slice, sym_map);
@@ -241,65 +235,14 @@ class RealRunAnalyser : public RunAnalyser {
  private:
   // What the writers read of the analyser, made once the model exists.
   WriterContext& context() {
-    if (ctx_) return *ctx_;
-    ElfAnalyser& a = *a_;
-    auto ctx = std::make_unique<WriterContext>();
-    ctx->elf_data = a.get_elf_data();
-    ctx->elffile_info = a.elffile_info;
-    ctx->symbol_manager = a.symbol_manager;
-    ctx->elf_file_path = a.elf_file_path;
-    ctx->elf_base_name = a.elf_base_name;
-    ctx->deps_info = a.deps_info;
-    ctx->filter_functions = a.filter_functions;
-    ctx->compress_out_csv = a.compress_out_csv;
-    ctx->use_gen_symbols = a.use_gen_symbols;
-    ctx->var_manager = a.var_manager;
-    std::weak_ptr<ElfAnalyser> weak = a_;
-    ctx->function_is_in_scope = [weak](const FunctionInfo& fi) {
-      auto analyser = weak.lock();
-      return !analyser || analyser->function_is_in_scope(fi);
-    };
-    // The source of the DWARF data: the debug ELF when there is one.
-    std::string dwarf_path = a.elf_debug_file_path.empty() ? a.elf_file_path : a.elf_debug_file_path;
-    bool use_line_entries = a.use_dwarf_line_ent;
-    bool use_resolver = a.use_moskin;
-    auto model = ctx->elf_data;
-    Architecture arch = a.architecture();
-    auto cached = std::make_shared<std::optional<DwarfInputs>>();
-    auto once = std::make_shared<std::mutex>();
-    ctx->dwarf_inputs = [=]() {
-      std::lock_guard lock(*once);
-      if (!*cached) {
-        DwarfInputs inputs;
-        if (use_line_entries) inputs = load_dwarf_line_data(dwarf_path);
-        if (use_resolver) inputs.resolver = make_dwarf_resolver(dwarf_path, arch, dwarf_scope_ranges(*model));
-        *cached = std::move(inputs);
-      }
-      return **cached;
-    };
-    ctx_ = std::move(ctx);
+    if (!ctx_) ctx_ = std::make_unique<WriterContext>(writer_context(a_));
     return *ctx_;
   }
   std::unique_ptr<WriterContext> ctx_;
 
  public:
-#else
-  [[noreturn]] static void missing() {
-    throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR, "the output writers are not available");
-  }
-  void generate_elf_info_file(const std::string&) override { missing(); }
-  void slice_to_callgraph(const std::string&, const std::string&) override { missing(); }
-  void generate_symmap_file(const std::string&) override { missing(); }
-  void generate_callgraph_file(const std::string&) override { missing(); }
-  void generate_fatbin_file(const std::string&, const std::string&, const std::string&) override { missing(); }
-  void generate_segments_file(const std::string&) override { missing(); }
-  void generate_blocks_file(const std::string&) override { missing(); }
-  void generate_vars_file(const std::string&) override { missing(); }
-#endif
   void cleanup() override {
-#ifdef PELLAM_VORREL_HAVE_WRITERS
     ctx_.reset();
-#endif
     a_->cleanup();
   }
 
@@ -311,40 +254,13 @@ std::unique_ptr<RunAnalyser> make_real_analyser(const AnalyserArgs& a) {
   // A file that is not an ELF at all is bad input, like a missing one, not a load failure.
   if (VorrelUtils::validate_file_path(a.elf_file_path) && !utility::is_elf_file(a.elf_file_path))
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
-  ElfAnalyser::Params p;
-  p.elf_file_path = a.elf_file_path;
-  p.elf_debug_file_path = a.elf_debug_file_path;
-  p.filter_functions = a.filter_functions;
-  p.symbol_prefix = a.symbol_prefix;
-  p.provided_architecture = a.provided_architecture;
-  p.compress_out_csv = a.compress_out_csv;
-  p.use_angr = a.use_angr;
-  p.allow_stripped = a.allow_stripped;
-  p.include_unknown = a.include_unknown;
-  p.show_progress = a.show_progress;
-  p.dump_cfg = a.dump_cfg;
-  p.cfg_dir = a.cfg_dir;
-  p.deps_info = a.deps_info;
-  p.out_asm_file = a.out_asm_file;
-  p.resolve_indirect_jumps = a.resolve_indirect_jumps;
-  p.indirect_jumps_timeout = a.indirect_jumps_timeout;
-  p.scope_functions = a.scope_functions;
-  p.caller_demangles = a.caller_demangles;
-  return std::make_unique<RealRunAnalyser>(ElfAnalyser::create(p));
+  return std::make_unique<RealRunAnalyser>(ElfAnalyser::create(a));
 }
 
 void real_bindiff(RunAnalyser& base, RunAnalyser& comparing, const std::string& out_dir, bool verbose) {
-#ifdef PELLAM_VORREL_HAVE_BINDIFF
   Bindiff diff(static_cast<RealRunAnalyser&>(base).analyser(), static_cast<RealRunAnalyser&>(comparing).analyser(),
                out_dir, verbose);
   diff.analyse();
-#else
-  (void)base;
-  (void)comparing;
-  (void)out_dir;
-  (void)verbose;
-  throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR, "the binary diff is not available in this build");
-#endif
 }
 
 void real_map_tests(const TestImpactArgs& a) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pellam/service/vorrel/vorrel/analyser.h"
 #include "pellam/service/vorrel/vorrel/vorrel_utils.h"
 
 namespace pellam::vorrel {
@@ -89,26 +90,7 @@ class RunAnalyser {
 };
 
 // The analyser's constructor keywords as the driver passes them.
-struct AnalyserArgs {
-  std::string elf_file_path;
-  std::string elf_debug_file_path;
-  bool filter_functions = false;
-  std::string symbol_prefix;
-  std::string provided_architecture;
-  bool compress_out_csv = false;
-  std::optional<bool> use_angr;
-  bool allow_stripped = false;
-  bool include_unknown = false;
-  bool show_progress = false;
-  bool dump_cfg = false;
-  std::string cfg_dir;
-  std::optional<DepsInfoMap> deps_info;
-  std::string out_asm_file;
-  bool resolve_indirect_jumps = true;
-  int64_t indirect_jumps_timeout = -1;
-  std::optional<std::vector<std::string>> scope_functions;
-  bool caller_demangles = false;
-};
+using AnalyserArgs = ElfAnalyser::Params;
 
 struct TestImpactArgs {
   std::string mtts_config_path;
