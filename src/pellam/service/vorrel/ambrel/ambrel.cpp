@@ -94,7 +94,7 @@ void for_each_cu(Dwarf* dbg, F&& f) {
     int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size, &offset_size,
                              nullptr, nullptr);
     if (rc != 0) {
-      if (rc < 0) logger()->warn("corrupt DWARF unit header at {:#x}: {}", off, dwarf_errmsg(-1));
+      if (rc < 0) PELLAM_LOG_WARNING(logger(), "corrupt DWARF unit header at {:#x}: {}", off, dwarf_errmsg(-1));
       return;
     }
     Dwarf_Die cudie;
@@ -144,7 +144,7 @@ std::string referenced_name(Dwarf_Die* die, std::set<std::pair<const void*, Dwar
 bool DWARFReader::initialize(const std::string& filename, const std::function<void(const DwarfInfo&)>& callback,
                              bool silent) {
   if (!is_regular_file(filename)) {
-    if (!silent) logger()->warn("file: {}. not found", filename);
+    if (!silent) PELLAM_LOG_WARNING(logger(), "file: {}. not found", filename);
     return false;
   }
   std::ifstream in(filename, std::ios::binary);
@@ -154,13 +154,13 @@ bool DWARFReader::initialize(const std::string& filename, const std::function<vo
     auto f = dio::DwarfFile::open(ss.str(), filename);
     if (!f->elf()) throw ElfFormatError("Magic number does not match");
     if (!f->has_dwarf_sections()) {
-      if (!silent) logger()->warn("file: {}. no dwarf info", filename);
+      if (!silent) PELLAM_LOG_WARNING(logger(), "file: {}. no dwarf info", filename);
       return false;
     }
     callback(DwarfInfo(*f));
     return true;
   } catch (const ElfFormatError& e) {
-    if (!silent) logger()->warn("file: {}. elf error: {}", filename, e.what());
+    if (!silent) PELLAM_LOG_WARNING(logger(), "file: {}. elf error: {}", filename, e.what());
     return false;
   }
 }
@@ -186,7 +186,7 @@ const std::vector<FunctionInfo>& DWARFReader::get_functions() {
 }
 
 std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, const std::string& elf_path) {
-  logger()->debug("loading line entries...");
+  PELLAM_LOG_DEBUG(logger(), "loading line entries...");
   auto t0 = std::chrono::steady_clock::now();
   const dio::DwarfFile& file = info.file;
   std::unordered_set<uint64_t> added;
@@ -204,7 +204,7 @@ std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, con
       lp = dio::decode_line_program(*debug_line, *stmt_list, line_str, str, address_size, le, &file);
     } catch (const std::exception& e) {
       // A corrupt line program costs its own unit only.
-      logger()->warn("CU at {:#x}: corrupt line program, no line entries from it: {}", cu_offset, e.what());
+      PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no line entries from it: {}", cu_offset, e.what());
       return;
     }
     // The table's own version decides its numbering: a producer may pair a version-5 unit with
@@ -233,17 +233,17 @@ std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, con
         std::replace(filename.begin(), filename.end(), '\\', '/');
         out.push_back({address, std::move(filename), row.line, row.column});
       } catch (const std::exception& e) {
-        logger()->warn("retreiving dwarf info failed: {}", e.what());
+        PELLAM_LOG_WARNING(logger(), "retreiving dwarf info failed: {}", e.what());
       }
     }
   });
   std::stable_sort(out.begin(), out.end(), [](const LineEntry& a, const LineEntry& b) { return a.address < b.address; });
-  logger()->info("line entries: {}. time: {:.2f} sec", out.size(), seconds_since(t0));
+  PELLAM_LOG_INFO(logger(), "line entries: {}. time: {:.2f} sec", out.size(), seconds_since(t0));
   return out;
 }
 
 std::vector<FunctionInfo> DWARFReader::load_functions(const DwarfInfo& info) {
-  logger()->info("loading functions...");
+  PELLAM_LOG_INFO(logger(), "loading functions...");
   auto t0 = std::chrono::steady_clock::now();
   const dio::DwarfFile& file = info.file;
   std::unordered_set<uint64_t> added;
@@ -303,12 +303,12 @@ std::vector<FunctionInfo> DWARFReader::load_functions(const DwarfInfo& info) {
         out.push_back({std::move(name), low, high});
       }
     } catch (const std::exception& e) {
-      logger()->warn("CU at {:#x}: corrupt DIEs, no further functions from it: {}", cu_offset, e.what());
+      PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, no further functions from it: {}", cu_offset, e.what());
     }
   });
   std::fflush(stdout);
   std::stable_sort(out.begin(), out.end(), [](const FunctionInfo& a, const FunctionInfo& b) { return a.beg < b.beg; });
-  logger()->info("functions: {}. time: {:.2f} sec", out.size(), seconds_since(t0));
+  PELLAM_LOG_INFO(logger(), "functions: {}. time: {:.2f} sec", out.size(), seconds_since(t0));
   return out;
 }
 

@@ -31,7 +31,7 @@ class Progress {
     if (pending < (uint64_t{1} << 20) && seen < total_) return;
     pending_ = 0;
     double perc = total_ ? static_cast<double>(seen) / static_cast<double>(total_) * 100.0 : 100.0;
-    if (logger_) logger_->debug("perc: {:6.2f}%", perc);
+    if (logger_) PELLAM_LOG_DEBUG(logger_, "perc: {:6.2f}%", perc);
   }
 
  private:
@@ -97,7 +97,7 @@ Logger module_logger() { return support::get_logger("drisket"); }
 
 void log_delete_failure(const Logger& logger, const std::string& what, const std::string& reason) {
   Logger log = logger ? logger : module_logger();
-  log->error("Couldn't delete: {}. Reason: {}", what, reason);
+  PELLAM_LOG_ERROR(log, "Couldn't delete: {}. Reason: {}", what, reason);
 }
 
 LocalFile download_file_s3(const S3File& f, const std::string& directory, const std::string& basename,

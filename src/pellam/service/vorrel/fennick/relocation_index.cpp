@@ -169,10 +169,10 @@ RelocationIndex RelocationIndex::build(const support::ElfReader& elf, bool is_re
       refs.push_back(std::move(r));
     }
     if (bad_symbol)
-      log->warn("{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(), rsec.name,
+      PELLAM_LOG_WARNING(log, "{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(), rsec.name,
                    bad_symbol, symsec->name);
     if (bad_offset)
-      log->warn("{}: {}: skipped {} relocations whose offset lies outside {}", elf.path(), rsec.name,
+      PELLAM_LOG_WARNING(log, "{}: {}: skipped {} relocations whose offset lies outside {}", elf.path(), rsec.name,
                    bad_offset, target.name);
   }
   return RelocationIndex(std::move(refs), section_bases);

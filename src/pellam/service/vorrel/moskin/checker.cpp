@@ -62,7 +62,7 @@ void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs)
 
 void resolve_all_in_elf(const std::string& elf_path) {
   size_t found = 0, not_found = 0;
-  logger()->info("elf: {}", elf_path);
+  PELLAM_LOG_INFO(logger(), "elf: {}", elf_path);
   std::shared_ptr<const support::ElfReader> elf = support::ElfReader::open(elf_path);
   DWARFResolver resolver(elf, arch_of(*elf));
   for (const auto& sec : elf->sections()) {
@@ -75,11 +75,11 @@ void resolve_all_in_elf(const std::string& elf_path) {
         ++found;
       } else {
         ++not_found;
-        logger()->debug("{}: no source info. {}", addr_text(sym.value), sym.name);
+        PELLAM_LOG_DEBUG(logger(), "{}: no source info. {}", addr_text(sym.value), sym.name);
       }
     }
   }
-  logger()->info("found: {}. not found: {}", found, not_found);
+  PELLAM_LOG_INFO(logger(), "found: {}. not found: {}", found, not_found);
 }
 
 void resolve_all(const std::string& path) {

@@ -113,17 +113,17 @@ DWARFResolver::DWARFResolver(const std::string& elf_path, std::string arch, Reso
   }
   try {
     if (!is_regular_file(elf_path)) {
-      logger()->error("File not found: {}", elf_path);
+      PELLAM_LOG_ERROR(logger(), "File not found: {}", elf_path);
       return;
     }
     if (!utility::is_elf_file(elf_path)) {
-      logger()->error("File is not ELF: {}", elf_path);
+      PELLAM_LOG_ERROR(logger(), "File is not ELF: {}", elf_path);
       return;
     }
     elf_ = support::ElfReader::open(elf_path);
     build(elf_path, std::string(elf_->bytes()));
   } catch (const std::exception& e) {
-    logger()->error("Failed to initialize address resolver\n{}", e.what());
+    PELLAM_LOG_ERROR(logger(), "Failed to initialize address resolver\n{}", e.what());
   }
   elf_.reset();
   dwarf_.reset();
@@ -143,7 +143,7 @@ DWARFResolver::DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std:
     if (is_regular_file(elf_->path())) elf_path_ = elf_->path();
     build(elf_->path(), std::string(elf_->bytes()));
   } catch (const std::exception& e) {
-    logger()->error("Failed to initialize address resolver\n{}", e.what());
+    PELLAM_LOG_ERROR(logger(), "Failed to initialize address resolver\n{}", e.what());
   }
   elf_.reset();
   dwarf_.reset();
@@ -161,7 +161,7 @@ void DWARFResolver::build(const std::string& name, std::string bytes) {
 
 void DWARFResolver::build_verified() {
   if (!scope_ranges_.empty() && elf_->type() == ET_REL) {
-    logger()->debug("relocatable object: ignoring the DWARF scope");
+    PELLAM_LOG_DEBUG(logger(), "relocatable object: ignoring the DWARF scope");
     scope_ranges_.clear();
   }
   if (scope_ranges_.empty()) {
@@ -182,8 +182,8 @@ void DWARFResolver::build_verified() {
     return;
   }
   std::set<uint64_t> skipped = skipped_cu_offsets_;
-  logger()->info("{}; rebuilding the DWARF cache over every CU", reason);
-  logger()->info("reusing the {} CUs already parsed; reading the {} it skipped", cus_parsed_, skipped.size());
+  PELLAM_LOG_INFO(logger(), "{}; rebuilding the DWARF cache over every CU", reason);
+  PELLAM_LOG_INFO(logger(), "reusing the {} CUs already parsed; reading the {} it skipped", cus_parsed_, skipped.size());
   scope_ranges_.clear();
   skipped_cu_offsets_.clear();
   declared_ranges_violated_.reset();
@@ -231,7 +231,7 @@ bool DWARFResolver::cu_in_scope(uint64_t cu_offset, Dwarf_Die* cudie) {
   try {
     spans = cu_spans(cudie);
   } catch (const std::exception& e) {
-    logger()->debug("CU at {:#x}: could not read its address ranges; parsing it\n{}", cu_offset, e.what());
+    PELLAM_LOG_DEBUG(logger(), "CU at {:#x}: could not read its address ranges; parsing it\n{}", cu_offset, e.what());
     return true;
   }
   if (!spans) return true;
@@ -259,42 +259,42 @@ void DWARFResolver::open_supplementary() {
   if (!sec) return;
   size_t nul = sec->find('\0');
   if (nul == std::string_view::npos) {
-    logger()->warn("Invalid {} format", ".gnu_debugaltlink");
+    PELLAM_LOG_WARNING(logger(), "Invalid {} format", ".gnu_debugaltlink");
     return;
   }
   if (nul == 0) return;
   std::string path(sec->substr(0, nul));
   std::string want_id = hex_of(sec->substr(nul + 1));
   if (!dwarf_io::valid_utf8(path)) {
-    logger()->warn("Invalid {} format", ".gnu_debugaltlink");
+    PELLAM_LOG_WARNING(logger(), "Invalid {} format", ".gnu_debugaltlink");
     return;
   }
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec)) {
-    logger()->warn("Supplementary file not found: {}", path);
+    PELLAM_LOG_WARNING(logger(), "Supplementary file not found: {}", path);
     return;
   }
   // Only the very file that was recorded: a regular file whose build ID is the recorded one.
   if (!is_regular_file(path)) {
-    logger()->warn("Supplementary file is not a regular file, ignored: {}", path);
+    PELLAM_LOG_WARNING(logger(), "Supplementary file is not a regular file, ignored: {}", path);
     return;
   }
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    logger()->warn("Supplementary file unreadable, ignored: {}", path);
+    PELLAM_LOG_WARNING(logger(), "Supplementary file unreadable, ignored: {}", path);
     return;
   }
   auto alt = dwarf_io::DwarfFile::open(std::move(*bytes), path);
   if (!alt->elf()) {
-    logger()->warn("Supplementary file is not a valid ELF, ignored: {}", path);
+    PELLAM_LOG_WARNING(logger(), "Supplementary file is not a valid ELF, ignored: {}", path);
     return;
   }
   if (alt->build_id() != want_id) {
-    logger()->warn("Supplementary file build ID does not match, ignored: {}", path);
+    PELLAM_LOG_WARNING(logger(), "Supplementary file build ID does not match, ignored: {}", path);
     return;
   }
   if (!alt->dwarf()) {
-    logger()->warn("No DWARF info in supplementary file: {}", path);
+    PELLAM_LOG_WARNING(logger(), "No DWARF info in supplementary file: {}", path);
     return;
   }
   if (dwarf_->dwarf()) dwarf_setalt(dwarf_->dwarf(), alt->dwarf());
@@ -333,7 +333,7 @@ std::string DWARFResolver::compute_map_file() const {
     std::string root = opts_.cache_dir ? *opts_.cache_dir : utility::get_cache_dir(elf_path_);
     return (fs::path(root) / "dwarf" / name).string();
   } catch (const std::exception& e) {
-    logger()->debug("no cache key for {}\n{}", elf_path_, e.what());
+    PELLAM_LOG_DEBUG(logger(), "no cache key for {}\n{}", elf_path_, e.what());
     return "";
   }
 }
@@ -372,12 +372,12 @@ bool DWARFResolver::load_subprogram_map() {
     }
   }
   if (!valid) {
-    logger()->info("cached subprogram map unusable, walking the DIEs: {}", path);
+    PELLAM_LOG_INFO(logger(), "cached subprogram map unusable, walking the DIEs: {}", path);
     return false;
   }
   for (auto& [name, span] : names) dwarf_addresses_[name] = span;
   for (auto& name : discarded) discarded_names_.insert(name);
-  logger()->info("subprogram map: {} names from cache, {} ambiguous, DIE walk skipped", names.size(),
+  PELLAM_LOG_INFO(logger(), "subprogram map: {} names from cache, {} ambiguous, DIE walk skipped", names.size(),
                  discarded.size());
   return true;
 }
@@ -402,9 +402,9 @@ void DWARFResolver::save_subprogram_map() {
     fs::create_directories(fs::path(path).parent_path());
     std::string key = cache_key();
     utility::pickle_and_dump(path, w.data(), kMapFormat, key);
-    logger()->info("cached {} subprogram names: {}", names.size(), path);
+    PELLAM_LOG_INFO(logger(), "cached {} subprogram names: {}", names.size(), path);
   } catch (const std::exception& e) {
-    logger()->debug("could not cache the subprogram map\n{}", e.what());
+    PELLAM_LOG_DEBUG(logger(), "could not cache the subprogram map\n{}", e.what());
   }
 }
 
@@ -413,7 +413,7 @@ void DWARFResolver::save_subprogram_map() {
 
 void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus, bool finalize) {
   if (!dwarf_->has_dwarf_sections()) {
-    logger()->warn("no dwarf info: {}", dwarf_->name());
+    PELLAM_LOG_WARNING(logger(), "no dwarf info: {}", dwarf_->name());
     return;
   }
   load_executable_spans();
@@ -431,7 +431,7 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
                                &offset_size, nullptr, nullptr);
       if (rc != 0) {
         if (rc < 0)
-          logger()->warn("corrupt DWARF unit header at {:#x}: {}; the units from there on give no "
+          PELLAM_LOG_WARNING(logger(), "corrupt DWARF unit header at {:#x}: {}; the units from there on give no "
                             "source information", off, dwarf_errmsg(-1));
         break;
       }
@@ -441,7 +441,7 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
       if (only_cus && !only_cus->count(cu_offset)) continue;
       Dwarf_Die cudie;
       if (!dwarf_offdie(dbg, cu_offset + header_size, &cudie)) {
-        logger()->warn("CU at {:#x}: unreadable top DIE; no source information from it", cu_offset);
+        PELLAM_LOG_WARNING(logger(), "CU at {:#x}: unreadable top DIE; no source information from it", cu_offset);
         continue;
       }
       bool in_scope = scope_ranges_.empty() || cu_in_scope(cu_offset, &cudie);
@@ -450,7 +450,7 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
         try {
           read_line_program(cu_offset, &cudie, version, address_size);
         } catch (const std::exception& e) {
-          logger()->warn("CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset, e.what());
+          PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset, e.what());
         }
       } else {
         skipped_cu_offsets_.insert(cu_offset);
@@ -460,7 +460,7 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
       try {
         walk_subprograms(&cudie);
       } catch (const std::exception& e) {
-        logger()->warn("CU at {:#x}: corrupt DIEs, subprogram walk stopped: {}", cu_offset, e.what());
+        PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, subprogram walk stopped: {}", cu_offset, e.what());
       }
     }
   }
@@ -472,10 +472,10 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
   finish_indexes();
   size_t skipped = skipped_cu_offsets_.size();
   if (skipped > 0)
-    logger()->info("DWARF cache built: {} of {} CUs in scope, {} line entries total", cus_seen_ - skipped,
+    PELLAM_LOG_INFO(logger(), "DWARF cache built: {} of {} CUs in scope, {} line entries total", cus_seen_ - skipped,
                    cus_seen_, rows_.size());
   else
-    logger()->info("DWARF cache built: {} CUs, {} line entries total", cus_seen_, rows_.size());
+    PELLAM_LOG_INFO(logger(), "DWARF cache built: {} CUs, {} line entries total", cus_seen_, rows_.size());
 }
 
 bool DWARFResolver::one_based_files(Dwarf_Die* cudie, unsigned version,
@@ -513,7 +513,7 @@ void DWARFResolver::read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsi
       if (producer.find("GNU") != std::string::npos && arch_ == "tricore") {
         one_based = true;
       } else {
-        logger()->warn(
+        PELLAM_LOG_WARNING(logger(), 
             "First directory ('{}') does not match compilation directory ('{}'). This is unusual for DWARF 5 "
             "and could indicate a non-compliant toolchain.",
             dirs[0], *comp_dir);
@@ -549,7 +549,7 @@ void DWARFResolver::read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsi
   }
   add_line_rows(lp.rows, begin, lp.rows.size(), std::nullopt, cu_offset, declared);
   size_t n = rows_.size();
-  if (n > 0 && n % 30000 == 0) logger()->info("DWARF line entries: {} total", n);
+  if (n > 0 && n % 30000 == 0) PELLAM_LOG_INFO(logger(), "DWARF line entries: {} total", n);
 }
 
 void DWARFResolver::add_line_rows(const std::vector<dwarf_io::LineRow>& rows, size_t begin, size_t end,
@@ -627,13 +627,13 @@ std::optional<std::string> DWARFResolver::resolve_die_name(Dwarf_Die* start) con
     Dwarf_Die die = *cur;
     std::pair<const void*, Dwarf_Off> key{dwarf_cu_getdwarf(die.cu), dwarf_dieoffset(&die)};
     if (!visited.insert(key).second) {
-      logger()->debug("Cycle detected, aborting.");
+      PELLAM_LOG_DEBUG(logger(), "Cycle detected, aborting.");
       return std::nullopt;
     }
     auto name = referenced_name(&die);
     if (name && !name->empty()) {
       std::string full = func_prefix(&die) + *name;
-      logger()->debug("Resolved: {}", full);
+      PELLAM_LOG_DEBUG(logger(), "Resolved: {}", full);
       return full;
     }
     cur = referenced_die(&die);
@@ -649,28 +649,28 @@ std::optional<std::string> DWARFResolver::referenced_name(Dwarf_Die* die) const 
     const char* s = nullptr;
     if (dwarf_io::is_alt_string_form(form)) {
       if (!alt_) {
-        logger()->debug("No .debug_str section. alt: {}", "True");
+        PELLAM_LOG_DEBUG(logger(), "No .debug_str section. alt: {}", "True");
         return std::string();
       }
       s = dwarf_formstring(&a);
       if (!s) {
-        logger()->debug("No .debug_str section. alt: {}", "True");
+        PELLAM_LOG_DEBUG(logger(), "No .debug_str section. alt: {}", "True");
         return std::string();
       }
     } else if (is_string_form(form)) {
       s = dwarf_formstring(&a);
       if (!s) {
-        logger()->debug("No .debug_str section. alt: {}", "False");
+        PELLAM_LOG_DEBUG(logger(), "No .debug_str section. alt: {}", "False");
         return std::string();
       }
     } else {
-      logger()->warn("Unhandled attribute form: {}", form_name(form));
+      PELLAM_LOG_WARNING(logger(), "Unhandled attribute form: {}", form_name(form));
       continue;
     }
     std::string name(s);
     if (!dwarf_io::valid_utf8(name)) {
       // Costs this name only; the DIE may still be named through its references.
-      logger()->warn("DIE at {:#x}: name is not valid UTF-8, ignored", dwarf_dieoffset(die));
+      PELLAM_LOG_WARNING(logger(), "DIE at {:#x}: name is not valid UTF-8, ignored", dwarf_dieoffset(die));
       return std::string();
     }
     return name;
@@ -742,7 +742,7 @@ void DWARFResolver::symbol_pass() {
     try {
       symbols = elf_->symbols(sec);
     } catch (const std::exception& e) {
-      logger()->warn("unreadable symbol table {}: {}", sec.name, e.what());
+      PELLAM_LOG_WARNING(logger(), "unreadable symbol table {}: {}", sec.name, e.what());
       continue;
     }
     for (const auto& sym : symbols) {
@@ -907,7 +907,7 @@ bool DWARFResolver::should_skip_symbol_name(const std::string& name) const {
   if (!opts_.skip_optimization_variants) return false;
   auto base = optimization_base(name);
   if (!base) return false;
-  logger()->debug("optimized symbol base: {}", *base);
+  PELLAM_LOG_DEBUG(logger(), "optimized symbol base: {}", *base);
   return true;
 }
 

@@ -50,7 +50,7 @@ std::string rstrip_chars(std::string s, char c) {
 }
 
 [[noreturn]] void fail(const std::string& message, const std::string& file, size_t line) {
-  logger()->error("{}", message);
+  PELLAM_LOG_ERROR(logger(), "{}", message);
   throw DumpError(message, file, line);
 }
 
@@ -132,7 +132,7 @@ void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfie
       // "|" separates the map file's fields: an entry holding one cannot be written.
       for (const auto& f : fields) {
         if (f.find('|') != std::string::npos) {
-          logger()->warn("refusing pmap entry of pid {} ({}:{}): a field contains '|': {}", pid, filename, lineno,
+          PELLAM_LOG_WARNING(logger(), "refusing pmap entry of pid {} ({}:{}): a field contains '|': {}", pid, filename, lineno,
                          line);
           return true;
         }
@@ -249,7 +249,7 @@ void parse_mappings(ProcessTable& data, const std::string& filename) {
 std::vector<AddressRange> get_pid_address_ranges(int64_t pid, const ProcessTable& data) {
   const ProcData* proc = data.find(pid);
   if (!proc) {
-    logger()->warn("pid not in data: {}", pid);
+    PELLAM_LOG_WARNING(logger(), "pid not in data: {}", pid);
     return {};
   }
   std::vector<AddressRange> out;
@@ -363,11 +363,11 @@ std::optional<std::string> format_map_row(const std::string& magic, const PMapEn
   std::string perms = get_prot_str(e.prot);
   // An empty range has no last byte, and no field is ever written negative.
   if (size == 0) {
-    logger()->warn("skipping map entry of {} ({}): empty range at 0x{}", magic, e.path, int_to_string(begin, 16));
+    PELLAM_LOG_WARNING(logger(), "skipping map entry of {} ({}): empty range at 0x{}", magic, e.path, int_to_string(begin, 16));
     return std::nullopt;
   }
   if (begin < 0 || size < 0 || offset < 0 || dev < 0 || ino < 0) {
-    logger()->warn("skipping map entry of {} ({}): negative number", magic, e.path);
+    PELLAM_LOG_WARNING(logger(), "skipping map entry of {} ({}): negative number", magic, e.path);
     return std::nullopt;
   }
   Int end = begin + size - 1;
@@ -382,14 +382,14 @@ void dump_mmap_files(const ProcessTable& data, const std::string& prefix, const 
   for (const auto& [pid, p] : data.items()) {
     // The magic becomes part of a file name: only hexadecimal digits may.
     if (!is_valid_magic(p->magic)) {
-      logger()->warn("refusing process {} ({}): magic '{}' is not hexadecimal; no map file written", pid,
+      PELLAM_LOG_WARNING(logger(), "refusing process {} ({}): magic '{}' is not hexadecimal; no map file written", pid,
                      p->filename, p->magic);
       for (const auto& e : p->pmap_entries) registry.check_elf_exists(e.path);
       continue;
     }
     auto [it, fresh] = written.emplace(p->magic, pid);
     if (!fresh) {
-      logger()->warn("duplicate magic {}: pid {} ({}) shares it with pid {}; its map file is not written", p->magic,
+      PELLAM_LOG_WARNING(logger(), "duplicate magic {}: pid {} ({}) shares it with pid {}; its map file is not written", p->magic,
                      pid, p->filename, it->second);
       for (const auto& e : p->pmap_entries) registry.check_elf_exists(e.path);
       continue;

@@ -67,7 +67,7 @@ RegisterTracker::ResolvedMap Bindiff::_resolve_addresses(const std::vector<InsnP
         }
       } else if (auto ii = ElfInstruction::parse_memory_access(insn, std::nullopt, !relocatable)) {
         if (ii->reg.empty()) {
-          logger()->warn("source/destination register not evaluated. skipping resolving address at insn: 0x{:x}: {} {}",
+          PELLAM_LOG_WARNING(logger(), "source/destination register not evaluated. skipping resolving address at insn: 0x{:x}: {} {}",
                          insn.address, insn.mnemonic, insn.op_str);
         } else if (relocatable && ii->base == "pc" && ii->type == InsnType::LOAD) {
           // A literal-pool load: the relocation sits on the pool word.
@@ -98,9 +98,9 @@ RegisterTracker::ResolvedMap Bindiff::_resolve_addresses(const std::vector<InsnP
       const bool read = (op.access & CS_AC_READ) == CS_AC_READ;
       if (written && rt.is_tracking(reg)) {
         rt.stop_tracking(reg);
-        logger()->debug("stopped tracking register '{}' re-written at 0x{:x}", reg, insn.address);
+        PELLAM_LOG_DEBUG(logger(), "stopped tracking register '{}' re-written at 0x{:x}", reg, insn.address);
       } else if (read && rt.is_tracking(reg)) {
-        logger()->debug("tracked register '{}' read at 0x{:x}", reg, insn.address);
+        PELLAM_LOG_DEBUG(logger(), "tracked register '{}' read at 0x{:x}", reg, insn.address);
       }
     };
     for (const auto& op : insn.operands) {

@@ -82,7 +82,7 @@ std::shared_ptr<ElfAnalyser> ElfAnalyser::create(const Params& params) { return 
 
 ElfAnalyser::ElfAnalyser(const Params& p) {
   auto log = logger();
-  log->info("initializing new elf analyser for elf: {}", p.elf_file_path);
+  PELLAM_LOG_INFO(log, "initializing new elf analyser for elf: {}", p.elf_file_path);
   register_analyser(this);
   try {
     filter_functions = p.filter_functions;
@@ -102,7 +102,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     } else if (!p.elf_debug_file_path.empty()) {
       // A debug ELF the caller named but that cannot be used would silently cost every
       // source line; say so.
-      log->warn("debug elf file is not an existing regular file, ignoring it: {}", p.elf_debug_file_path);
+      PELLAM_LOG_WARNING(log, "debug elf file is not an existing regular file, ignoring it: {}", p.elf_debug_file_path);
     }
     elf_base_name = base_name(elf_file_path);
     try {
@@ -215,7 +215,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
 
   auto log = logger();
   const double coverage = elf_data->statistics->relevant_functions_coverage;
-  log->info("relevant functions coverage: {}%", float_text(coverage));
+  PELLAM_LOG_INFO(log, "relevant functions coverage: {}%", float_text(coverage));
   if (coverage == 100.0) return elf_data;
 
   std::unordered_set<std::string> present;
@@ -233,7 +233,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
     const std::string reason =
         mapped ? std::string()
                : fmt::format("address {:#x} outside of elf's loaded segments and executable sections", a);
-    log->debug("missing function: {}. reason: {}", sym->name_id, reason);
+    PELLAM_LOG_DEBUG(log, "missing function: {}. reason: {}", sym->name_id, reason);
   }
   return elf_data;
 }
@@ -335,11 +335,11 @@ ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& 
   }
   auto log = logger();
   for (const auto& n : scope_functions)
-    if (!matched.count(n)) log->warn("scope name {} matched no function", n);
+    if (!matched.count(n)) PELLAM_LOG_WARNING(log, "scope name {} matched no function", n);
   if (scope.empty()) {
     std::string joined;
     for (size_t i = 0; i < scope_functions.size(); ++i) joined += (i ? "," : "") + scope_functions[i];
-    log->warn("scope {} matched no symbol; disassembling nothing", joined);
+    PELLAM_LOG_WARNING(log, "scope {} matched no symbol; disassembling nothing", joined);
     return {};
   }
   ElfDisassembler::ExpandScope expand = [&](const ELFSymbol& s, const ElfDisassembler::Asm& a) {
@@ -364,7 +364,7 @@ std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& r
       if (const SymbolPtr* callee = relevant_functions.find(a)) names.insert((*callee)->name);
   }
   if (names.size() > scope_functions.size())
-    logger()->info("scope grew from {} to {} function(s) to keep call edges named", scope_functions.size(),
+    PELLAM_LOG_INFO(logger(), "scope grew from {} to {} function(s) to keep call edges named", scope_functions.size(),
                    names.size());
   return std::vector<std::string>(names.begin(), names.end());
 }

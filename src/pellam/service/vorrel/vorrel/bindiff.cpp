@@ -107,7 +107,7 @@ const ReportEntry* ReportMap::find(const std::string& name) const {
 
 Bindiff::Bindiff(std::shared_ptr<ElfAnalyser> base, std::shared_ptr<ElfAnalyser> comparing, std::string out_dir_,
                  bool verbose_) {
-  logger()->info("initializing bindiff");
+  PELLAM_LOG_INFO(logger(), "initializing bindiff");
   base_elf_analyser = std::move(base);
   comparing_elf_analyser = std::move(comparing);
   out_dir = std::move(out_dir_);
@@ -115,7 +115,7 @@ Bindiff::Bindiff(std::shared_ptr<ElfAnalyser> base, std::shared_ptr<ElfAnalyser>
 }
 
 void Bindiff::analyse() {
-  logger()->info("starting bindiff analyses");
+  PELLAM_LOG_INFO(logger(), "starting bindiff analyses");
   // Masks of two architectures never match; a diff across them would report everything.
   if (base_elf_analyser && comparing_elf_analyser) {
     Architecture a = base_elf_analyser->architecture();
@@ -138,7 +138,7 @@ std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> Bindiff::_insns(
   std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> out;
   if (functions.empty() || asm_.size() == 0) return out;
   auto warn = [&elf](const ELFSymbol& s) {
-    logger()->warn("missing instructions for function: {} with address 0x{:x} and size {} in {}", s.name_id, s.addr,
+    PELLAM_LOG_WARNING(logger(), "missing instructions for function: {} with address 0x{:x} and size {} in {}", s.name_id, s.addr,
                    s.size, elf);
   };
   for (const auto& [addr, sym] : functions) {
@@ -159,10 +159,10 @@ ReportMap Bindiff::_analyse_elf_symbols(const std::shared_ptr<ElfAnalyser>& elf,
                                         bool dump_analysis) {
   ReportMap result;
   if (!elf) {
-    logger()->error("elf not provided for bindiff");
+    PELLAM_LOG_ERROR(logger(), "elf not provided for bindiff");
     return result;
   }
-  logger()->info("analysing elf {}", elf->elf_base_name);
+  PELLAM_LOG_INFO(logger(), "analysing elf {}", elf->elf_base_name);
 
   FunctionMap functions;
   VariableMap variables;
@@ -326,7 +326,7 @@ DiffScore Bindiff::_calculate_similarity_ratio(const std::string& symbol, const 
 size_t Bindiff::scoring_workers() { return support::default_worker_count(1); }
 
 void Bindiff::_bindiff_analysis(const ReportMap& base_elf_symbols, const ReportMap& comparing_elf_symbols) {
-  logger()->info("calculating bindiff");
+  PELLAM_LOG_INFO(logger(), "calculating bindiff");
   auto names_of = [](const ReportMap& m) {
     std::vector<std::string> keys;
     keys.reserve(m.size());

@@ -39,7 +39,7 @@ void check_block_overlaps(std::vector<std::pair<uint64_t, uint64_t>>& intervals)
     uint64_t start = norm(intervals[i].first);
     uint64_t end = norm(intervals[i].second);
     if (start < run_end) {
-      log->warn("overlap detected. block {}-{} overlaps {}-{}", hex_text(run_start), hex_text(run_end),
+      PELLAM_LOG_WARNING(log, "overlap detected. block {}-{} overlaps {}-{}", hex_text(run_start), hex_text(run_end),
                 hex_text(start), hex_text(end));
       run_end = std::max(run_end, end);
     } else {

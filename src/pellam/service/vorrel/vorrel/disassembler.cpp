@@ -165,7 +165,7 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
   if (data_seqs == nullptr) data_seqs = &no_seqs;
   auto log = logger();
   if (dis_beg >= dis_end || sec_data.empty() || dis_beg < sec_beg || css == nullptr) {
-    log->warn("Incorrect arguments provided; disassembly interrupted.");
+    PELLAM_LOG_WARNING(log, "Incorrect arguments provided; disassembly interrupted.");
     return std::nullopt;
   }
 
@@ -173,7 +173,7 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
   for (const auto& ds : *data_seqs)
     if (ds.beg >= dis_beg && ds.beg < dis_end) seqs.push_back(ds);
   std::stable_sort(seqs.begin(), seqs.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
-  for (const auto& ds : seqs) log->info("   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
+  for (const auto& ds : seqs) PELLAM_LOG_INFO(log, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
 
   Asm result;
   // Decodes [beg, end); returns the address of the last table branch ("mov pc, ...").
@@ -184,13 +184,13 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
     css->disasm(code, beg, [&](InsnPtr insn) {
       if (asm_file) asm_file->write(instruction_line(insn->address, insn->mnemonic, insn->op_str));
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
-        log->warn("No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
+        PELLAM_LOG_WARNING(log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
                   hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
         const auto written = ElfInstruction::dst_regs(insn);
         if (std::find(written.begin(), written.end(), "pc") != written.end()) {
-          if (owner) log->warn("Address has already been associated as jump table callee: {}. Overwriting.", hex(*owner));
+          if (owner) PELLAM_LOG_WARNING(log, "Address has already been associated as jump table callee: {}. Overwriting.", hex(*owner));
           owner = insn->address;
           check_alignment = true;
         }
@@ -202,7 +202,7 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
   };
 
   if (seqs.empty()) {
-    log->debug("asm: {} - {}", hex(dis_beg), hex(dis_end));
+    PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(dis_beg), hex(dis_end));
     disasm(dis_beg, dis_end);
     return result;
   }
@@ -211,10 +211,10 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
   for (const auto& ds : seqs) {
     std::optional<uint64_t> owner;
     if (pos < ds.beg) {
-      log->debug("asm: {} - {}", hex(pos), hex(ds.beg));
+      PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(ds.beg));
       owner = disasm(pos, ds.beg);
     }
-    log->debug("dsq: {} - {}", hex(ds.beg), hex(ds.end));
+    PELLAM_LOG_DEBUG(log, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
     for (uint64_t word = ds.beg; word < ds.end; word += DATA_SEQ_INSN_SIZE) {
       const uint64_t want = std::min<uint64_t>(DATA_SEQ_INSN_SIZE, ds.end - word);
       std::string_view bytes = slice(sec_data, word - sec_beg, want);
@@ -231,7 +231,7 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
     pos = ds.end;
   }
   if (pos != dis_end) {
-    log->debug("asm: {} - {}", hex(pos), hex(dis_end));
+    PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(dis_end));
     disasm(pos, dis_end);
   }
   return result;
@@ -244,7 +244,7 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::marked_data_sequenc
                                                                                    const FileSymbols* file_symbols) {
   std::vector<DataSequences> out;
   if (!info.architecture || *info.architecture != Architecture::ARM_CORTEXM) return out;
-  logger()->info("searching for data sequence markers (e.g. $d/$t symbols)");
+  PELLAM_LOG_INFO(logger(), "searching for data sequence markers (e.g. $d/$t symbols)");
   FileSymbols read;
   if (file_symbols == nullptr) {
     read = read_file_symbols(info);
@@ -304,7 +304,7 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::detect_data_sequenc
   constexpr uint64_t WORD = 4;
   std::vector<DataSequences> out;
   if (!info.architecture || *info.architecture != Architecture::ARM_CORTEXM) return out;
-  logger()->info("attempting to detect data sequences (literal pools) through disassembly analysis");
+  PELLAM_LOG_INFO(logger(), "attempting to detect data sequences (literal pools) through disassembly analysis");
 
   InsertionOrderedMap<uint64_t, uint64_t> functions;  // start -> size
   if (!relevant.empty()) {
@@ -394,8 +394,8 @@ void ElfDisassembler::compare_data_sequences(const std::vector<DataSequences>& m
   auto log = logger();
   auto group = [&](const char* title, const std::vector<DataSequences>& list) {
     if (list.empty()) return;
-    log->debug(title);
-    for (const auto& ds : list) log->debug("- {}", to_str(ds));
+    PELLAM_LOG_DEBUG(log, title);
+    for (const auto& ds : list) PELLAM_LOG_DEBUG(log, "- {}", to_str(ds));
   };
   group("Matching data sequences:", matching);
   group("Overlapping data sequences:", overlapping);
@@ -438,9 +438,9 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   const std::unordered_set<uint64_t> expandable = expand_scope ? in_scope : std::unordered_set<uint64_t>{};
 
   if (scope_symbols == nullptr)
-    log->info("starting disassembly: {} symbols", relevant.size());
+    PELLAM_LOG_INFO(log, "starting disassembly: {} symbols", relevant.size());
   else
-    log->info("starting disassembly: {} of {} symbols in scope", scope_symbols->size(), relevant.size());
+    PELLAM_LOG_INFO(log, "starting disassembly: {} of {} symbols in scope", scope_symbols->size(), relevant.size());
 
   for (size_t i = 0; i < worklist.size(); ++i) {
     const uint64_t addr = worklist[i].first;
@@ -453,11 +453,11 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
         break;
       }
     if (sec == nullptr) {
-      log->info("no executable section found for symbol {}", sym->name_id);
+      PELLAM_LOG_INFO(log, "no executable section found for symbol {}", sym->name_id);
       continue;
     }
     const uint64_t end = addr + sym->size;
-    log->info("disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
+    PELLAM_LOG_INFO(log, "disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
     auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings, &data_seqs,
                                   listing.get(), include_unknown);
     std::vector<uint64_t> more;
@@ -476,9 +476,9 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   for (const auto& f : result.functions)
     if (f.code) total += f.code->instructions.size();
   if (scope_symbols == nullptr)
-    log->info("disassembly complete: {} symbols, {} total instructions", result.size(), total);
+    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols, {} total instructions", result.size(), total);
   else
-    log->info("disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} total instructions",
+    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} total instructions",
               result.size(), scope_symbols->size(), in_scope.size() - scope_symbols->size(), total);
   if (listing) listing->close();
   return result;

@@ -18,7 +18,7 @@ namespace pellam::vorrel {
 namespace {
 
 [[noreturn]] void invalid_elf(const std::exception& cause) {
-  logger()->debug("elf reader: {}", cause.what());
+  PELLAM_LOG_DEBUG(logger(), "elf reader: {}", cause.what());
   throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file", std::current_exception());
 }
 
@@ -47,7 +47,7 @@ std::vector<std::string> needed_libraries(const support::ElfReader& elf) {
     if (e.tag != DT_NEEDED) continue;
     auto name = elf.string_at(dyn->link, e.value);
     if (!name) {
-      logger()->warn("name of the needed library could not be resolved: string offset {} is outside string table {}",
+      PELLAM_LOG_WARNING(logger(), "name of the needed library could not be resolved: string offset {} is outside string table {}",
                      e.value, dyn->link);
       continue;
     }
@@ -257,20 +257,20 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const support::ElfReade
                                   [](const support::ElfSection& s) { return s.name.starts_with(".nv_fatbin"); });
     if (!has_fatbin) return {false, {}};
     if (utility::is_s3_uri(path)) {
-      logger()->debug("fat binary test needs a local file: {}", path);
+      PELLAM_LOG_DEBUG(logger(), "fat binary test needs a local file: {}", path);
       return {false, {}};
     }
     std::string local = std::filesystem::absolute(path).string();
     std::string tool = cuda_objdump_tool();
     auto result = support::run_process({tool, "-all", local});
     if (!result.started) {
-      logger()->debug("CUDA object-dump tool {} not available: {}", tool, result.err);
+      PELLAM_LOG_DEBUG(logger(), "CUDA object-dump tool {} not available: {}", tool, result.err);
       return {false, {}};
     }
     if (!result.ok()) return {false, {}};
     return {true, needed_libraries(elf)};
   } catch (const std::exception& e) {
-    logger()->debug("fat binary test failed for {}: {}", path, e.what());
+    PELLAM_LOG_DEBUG(logger(), "fat binary test failed for {}: {}", path, e.what());
     return {false, {}};
   }
 }
@@ -281,7 +281,7 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& path
                                            : support::ElfReader::open(path);
     return is_cuda_fatbin(*reader, path);
   } catch (const std::exception& e) {
-    logger()->debug("fat binary test failed for {}: {}", path, e.what());
+    PELLAM_LOG_DEBUG(logger(), "fat binary test failed for {}: {}", path, e.what());
     return {false, {}};
   }
 }

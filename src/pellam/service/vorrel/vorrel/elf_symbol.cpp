@@ -85,7 +85,7 @@ std::string ELFSymbol::_create_symbol_key() const {
 void ELFSymbol::_replace_substr_in_names(std::string_view old_substr, std::string_view new_substr) {
   auto has = [&](const std::string& s) { return s.find(old_substr) != std::string::npos; };
   if (!(has(name) && has(name_id) && has(short_name) && has(demangled_name))) {
-    logger()->warn("Won't substitute non-common substr in symbol name variants");
+    PELLAM_LOG_WARNING(logger(), "Won't substitute non-common substr in symbol name variants");
     return;
   }
   name = replace_all(name, old_substr, new_substr);

@@ -5,6 +5,8 @@
 // other threads log is safe: readers hold their own reference.
 #include <spdlog/spdlog.h>
 
+#include "pellam/service/vorrel/support/logging.h"  // the PELLAM_LOG_* macros carry the caller
+
 #include <memory>
 
 namespace pellam::vorrel {

@@ -144,7 +144,7 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
         case JumpTarget::INTRA: {
           auto target = by_start.find(t.addr);
           if (target == by_start.end()) {
-            logger()->warn("symbol {} jumping from block {} to undefined block {}", symbol->name,
+            PELLAM_LOG_WARNING(logger(), "symbol {} jumping from block {} to undefined block {}", symbol->name,
                            hex_text(block->start_addr), hex_text(t.addr));
             break;
           }
@@ -192,7 +192,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   if (cleaned_ || !elffile_info || !symbol_manager)
     throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
   auto log = logger();
-  log->info("building custom elf data for {}", elf_file_path);
+  PELLAM_LOG_INFO(log, "building custom elf data for {}", elf_file_path);
 
   AddressSet all_functions;
   for (const auto& s : get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
@@ -212,7 +212,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   auto model = std::make_shared<CustomElfData>();
   std::vector<JumpTarget> placeholder_kinds;  // in the order first recorded
   std::map<JumpTarget, std::set<uint64_t>> placeholder_targets;
-  log->info("using block splitting");
+  PELLAM_LOG_INFO(log, "using block splitting");
 
   // Functions are independent until they are merged into the model, so they are cut and
   // drawn on the worker pool; merging in disassembly order keeps the model the same.
@@ -239,7 +239,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
 
   int removed_alignment = 0;
   for (size_t i = 0; i < total; ++i) {
-    if (i > 0 && i % 500 == 0) log->info("pass: {}/{} symbols", i, total);
+    if (i > 0 && i % 500 == 0) PELLAM_LOG_INFO(log, "pass: {}/{} symbols", i, total);
     Done& d = done[i];
     removed_alignment += d.removed;
     std::set<std::string>& row = model->call_graph[d.graphs.record->symbol->name_id];
@@ -250,20 +250,20 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
     }
     if (!d.graphs.record->blocks.empty()) model->functions.push_back(std::move(d.graphs.record));
   }
-  if (removed_alignment != 0) log->info("removed alignment blocks: {}", removed_alignment);
+  if (removed_alignment != 0) PELLAM_LOG_INFO(log, "removed alignment blocks: {}", removed_alignment);
   done.clear();
   disassembly = {};
 
-  log->info("adding placeholder symbols for jump targets where no corresponding elf symbol is found");
+  PELLAM_LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
   const bool is_rust = utility::is_rust_elf(*elf);
   for (JumpTarget kind : placeholder_kinds)
     for (uint64_t addr : placeholder_targets[kind])
       model->functions.push_back(gen_stub_target_symbol(addr, kind, is_rust));
 
-  log->info("adding variables");
+  PELLAM_LOG_INFO(log, "adding variables");
   for (const auto& [addr, sym] : variables) model->variables.push_back(std::make_shared<CustomElfSymbolData>(sym));
 
-  log->info("adding statistics");
+  PELLAM_LOG_INFO(log, "adding statistics");
   int64_t relevant_count = 0;
   for (const auto& [addr, sym] : relevant_functions)
     if (!is_stub_symbol(sym->name) && (scope_functions.empty() || analysed_addrs.count(addr))) ++relevant_count;
@@ -273,7 +273,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   model->statistics = CustomElfDataStatistics(
       elffile_info->function_count, elffile_info->variable_count, relevant_count,
       static_cast<int64_t>(variables.size()), processed, static_cast<int64_t>(model->variables.size()));
-  log->info("done building custom elf data for {}", elf_file_path);
+  PELLAM_LOG_INFO(log, "done building custom elf data for {}", elf_file_path);
   return model;
 }
 

@@ -125,7 +125,7 @@ std::unique_ptr<RefResolver> Bindiff::make_resolver(const ElfAnalyser& elf_for_a
     for (const auto& insn : *insns)
       if (!ElfInstruction::is_invalid(insn)) ranges.emplace_back(insn->address, insn->size);
   index.mark_instructions(ranges);
-  logger()->info("{}: relocatable object, {} relocations in executable sections", elf_for_analyses.elf_base_name,
+  PELLAM_LOG_INFO(logger(), "{}: relocatable object, {} relocations in executable sections", elf_for_analyses.elf_base_name,
                  index.size());
 
   uint64_t address_ceiling = 0;

@@ -108,7 +108,7 @@ std::string RegisterTracker::canonical(const std::string& reg) const {
 }
 
 void RegisterTracker::track(const std::string& reg, TrackedValue addr) {
-  logger()->debug("track reg {} -> {}", reg, hex_value(addr));
+  PELLAM_LOG_DEBUG(logger(), "track reg {} -> {}", reg, hex_value(addr));
   active_regs[canonical(reg)] = addr;
 }
 
@@ -116,7 +116,7 @@ void RegisterTracker::stop_tracking(const std::string& reg) {
   std::string r = canonical(reg);
   auto it = active_regs.find(r);
   if (it == active_regs.end()) return;
-  logger()->debug("stop tracking reg {}", r);
+  PELLAM_LOG_DEBUG(logger(), "stop tracking reg {}", r);
   active_regs.erase(it);
 }
 
@@ -140,7 +140,7 @@ std::optional<uint64_t> RegisterTracker::resolve(uint64_t insn_addr, const std::
   if (stack_based) {
     auto slot = stack_memory.find(disp);
     if (slot == stack_memory.end()) {
-      logger()->debug("stack pointer offset {} not tracked - skipping effective address resolution",
+      PELLAM_LOG_DEBUG(logger(), "stack pointer offset {} not tracked - skipping effective address resolution",
                       hex_value(disp));
       return std::nullopt;
     }
@@ -148,14 +148,14 @@ std::optional<uint64_t> RegisterTracker::resolve(uint64_t insn_addr, const std::
   } else {
     auto base = get_value(base_reg);
     if (!base) {
-      logger()->debug("base register {} not tracked - skipping effective address resolution", base_reg);
+      PELLAM_LOG_DEBUG(logger(), "base register {} not tracked - skipping effective address resolution", base_reg);
       return std::nullopt;
     }
     TrackedValue index = 0;
     if (!indx_reg.empty()) {
       auto iv = get_value(indx_reg);
       if (!iv) {
-        logger()->debug("indx register {} not tracked - skipping effective address resolution", indx_reg);
+        PELLAM_LOG_DEBUG(logger(), "indx register {} not tracked - skipping effective address resolution", indx_reg);
         return std::nullopt;
       }
       index = *iv;

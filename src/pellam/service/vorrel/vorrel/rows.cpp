@@ -40,8 +40,8 @@ DwarfInputs load_dwarf_line_data(const std::string& elf_path) {
       }
     }
   }
-  logger()->info("dwarf line entries: {}", entries->size());
-  logger()->info("dwarf functions: {}", functions->size());
+  PELLAM_LOG_INFO(logger(), "dwarf line entries: {}", entries->size());
+  PELLAM_LOG_INFO(logger(), "dwarf functions: {}", functions->size());
   return DwarfInputs{entries, functions, entry_map, nullptr};
 }
 
@@ -124,7 +124,7 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
 
 std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data,
                                                               const DwarfInputs& dwarf) {
-  logger()->info("generating symbol to source dwarf info");
+  PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
   std::map<std::string, std::string> out;
   for (const auto& f : elf_data.get_functions()) {
     if (!f || !f->symbol) continue;
@@ -137,7 +137,7 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
     out[f->symbol->name_id] = calc_min_max_coordinates_from_source_info(
         get_dwarf_source_info_for_addresses(sorted, dwarf));
   }
-  logger()->info("done generating symbol to source dwarf info");
+  PELLAM_LOG_INFO(logger(), "done generating symbol to source dwarf info");
   return out;
 }
 
@@ -314,7 +314,7 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
         asm_text += ASM_LINE_SEPARATOR;
       }
       if (addresses.empty()) {
-        logger()->debug("skipping block from address {} to address {} because it does not have instructions",
+        PELLAM_LOG_DEBUG(logger(), "skipping block from address {} to address {} because it does not have instructions",
                         hex_text(block->start_addr), hex_text(block->end_addr));
         continue;
       }

@@ -122,11 +122,11 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
           if (last.find('+') == std::string::npos) {
             std::string name = before_first(after_last(last, '<'), '>');
             if (sym_map.count(name)) {
-              log->debug("stcfg: include missing jump to {}", name);
+              PELLAM_LOG_DEBUG(log, "stcfg: include missing jump to {}", name);
               row[6] = name;
               ++count;
             } else {
-              log->error("stcfg: jum to symbol {} without offset missing from map", name);
+              PELLAM_LOG_ERROR(log, "stcfg: jum to symbol {} without offset missing from map", name);
             }
           } else {
             size_t plus = last.find('+');
@@ -141,10 +141,10 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
                         ": offset is not hexadecimal: " + offset_text);
             auto it = sym_map.find(base);
             if (it == sym_map.end()) {
-              log->error("stcfg: jum to symbol {} with offset {} missing from map", base, *offset);
+              PELLAM_LOG_ERROR(log, "stcfg: jum to symbol {} with offset {} missing from map", base, *offset);
             } else if (!it->second.has_values) {
               // Without an address and size the target cannot be placed.
-              log->error("stcfg: jum to symbol {} with offset {} missing from map", base, *offset);
+              PELLAM_LOG_ERROR(log, "stcfg: jum to symbol {} with offset {} missing from map", base, *offset);
             } else {
               auto base_addr = parse_uint(it->second.addr, 10);
               auto size = parse_uint(it->second.size, 10);
@@ -155,18 +155,18 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
                 if (e.has_values)
                   if (auto a = parse_uint(e.addr, 10); a && *a == target) candidates.push_back(name);
               if (candidates.size() == 1) {
-                log->debug("stcfg: include missing jump with offset {} to {}", *offset, base);
+                PELLAM_LOG_DEBUG(log, "stcfg: include missing jump with offset {} to {}", *offset, base);
                 row[6] = candidates[0];
                 ++count;
               } else if (candidates.size() > 1) {
-                log->error("stcfg: multiple symbols with same address {}", target);
+                PELLAM_LOG_ERROR(log, "stcfg: multiple symbols with same address {}", target);
               } else if (*offset <= *size) {
                 if (it->second.demangled.find(row[5]) != std::string::npos)
-                  log->debug("stcfg: jumping within same {}", base);
+                  PELLAM_LOG_DEBUG(log, "stcfg: jumping within same {}", base);
                 else
-                  log->debug("stcfg: jumping outside symbol {} to {}", row[5], base);
+                  PELLAM_LOG_DEBUG(log, "stcfg: jumping outside symbol {} to {}", row[5], base);
               } else {
-                log->debug("stcfg: strange jump with offset {} from {} to {} with size {}", *offset, row[5], base,
+                PELLAM_LOG_DEBUG(log, "stcfg: strange jump with offset {} from {} to {} with size {}", *offset, row[5], base,
                            *size);
               }
             }
@@ -183,7 +183,7 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
     throw;
   }
   out->close();
-  log->info("stcfg: added missing {} target symbols from slice data", count);
+  PELLAM_LOG_INFO(log, "stcfg: added missing {} target symbols from slice data", count);
 }
 
 // Caller -> callees, callers in the order first met, callees in the order first met.

@@ -174,7 +174,7 @@ size_t StableSymbolHash::operator()(const ELFSymbol& s) const {
 SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shared_ptr<support::ElfReader> elf_debug_,
                              std::string symbol_prefix_, std::shared_ptr<const ElfFileInfo> elffile_info_,
                              bool caller_demangles) {
-  logger()->info("loading elf symbols");
+  PELLAM_LOG_INFO(logger(), "loading elf symbols");
   if (!elf_) throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE));
   caller_demangles_ = caller_demangles;
   elf = std::move(elf_);
@@ -227,9 +227,9 @@ SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shar
 void SymbolManager::demangle_with_package(const std::vector<std::string>& names, bool rust) {
   auto no_demangler = [this](const std::string& msg) {
     if (caller_demangles_)
-      logger()->debug(msg);
+      PELLAM_LOG_DEBUG(logger(), msg);
     else
-      logger()->warn(msg);
+      PELLAM_LOG_WARNING(logger(), msg);
   };
   std::unordered_map<Mangled, std::pair<DemangledFull, DemangledNoArgs>> table;
   bool failed = false;
@@ -255,13 +255,13 @@ void SymbolManager::demangle_with_package(const std::vector<std::string>& names,
 void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
   auto no_demangler = [this](const std::string& msg) {
     if (caller_demangles_)
-      logger()->debug(msg);
+      PELLAM_LOG_DEBUG(logger(), msg);
     else
-      logger()->warn(msg);
+      PELLAM_LOG_WARNING(logger(), msg);
   };
 
   if (is_rust) {
-    logger()->info("rust elf");
+    PELLAM_LOG_INFO(logger(), "rust elf");
     std::optional<FilterRun> run = run_filter({"rustfilt"}, names);
     if (!run) {
       no_demangler("rustfilt not found, falling back to cxxfilt");
@@ -270,13 +270,13 @@ void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
     }
     // A failing rustfilt, or one that loses lines, falls back like a missing one.
     if (run->exit_code != 0) {
-      logger()->error("rustfilt failed. Code: {}", run->exit_code);
+      PELLAM_LOG_ERROR(logger(), "rustfilt failed. Code: {}", run->exit_code);
       demangle_with_package(names, true);
       return;
     }
     std::vector<std::string> lines = split_output_lines(run->out);
     if (lines.size() != names.size()) {
-      logger()->error("Number of demangled symbols mismatch (rust)");
+      PELLAM_LOG_ERROR(logger(), "Number of demangled symbols mismatch (rust)");
       demangle_with_package(names, true);
       return;
     }
@@ -299,24 +299,24 @@ void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
   std::optional<FilterRun> full = run_cxxfilt({});
   std::optional<FilterRun> no_args = run_cxxfilt({"-p"});
   if (!full || !no_args) {
-    logger()->info("c++filt not found, using cxxfilt Python package");
+    PELLAM_LOG_INFO(logger(), "c++filt not found, using cxxfilt Python package");
     demangle_with_package(names, false);
     return;
   }
   if (full->exit_code != 0) {
-    logger()->error("c++filt failed. Code: {}; using cxxfilt Python package", full->exit_code);
+    PELLAM_LOG_ERROR(logger(), "c++filt failed. Code: {}; using cxxfilt Python package", full->exit_code);
     demangle_with_package(names, false);
     return;
   }
   if (no_args->exit_code != 0) {
-    logger()->error("c++filt failed (noargs). Code: {}; using cxxfilt Python package", no_args->exit_code);
+    PELLAM_LOG_ERROR(logger(), "c++filt failed (noargs). Code: {}; using cxxfilt Python package", no_args->exit_code);
     demangle_with_package(names, false);
     return;
   }
   std::vector<std::string> full_lines = split_output_lines(full->out);
   std::vector<std::string> no_args_lines = split_output_lines(no_args->out);
   if (full_lines.size() != names.size() || no_args_lines.size() != names.size()) {
-    logger()->error("Number of demangled symbols mismatch; using cxxfilt Python package");
+    PELLAM_LOG_ERROR(logger(), "Number of demangled symbols mismatch; using cxxfilt Python package");
     demangle_with_package(names, false);
     return;
   }
@@ -431,7 +431,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
                                         std::map<size_t, uint64_t>& calculate_size_cache) const {
   if (symbols.empty() || idx < 0) return 0;
   if (symbols.size() != sorted_symbol_indices.size()) {
-    logger()->warn("mismatch of symbols and sorted_symbol_indices lengths.");
+    PELLAM_LOG_WARNING(logger(), "mismatch of symbols and sorted_symbol_indices lengths.");
     return 0;
   }
   const size_t uidx = static_cast<size_t>(idx);
@@ -451,7 +451,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     std::string list = "[";
     for (size_t i = 0; i < positions.size(); ++i) list += (i ? ", " : "") + std::to_string(positions[i]);
     list += "]";
-    logger()->warn("corrupted sorted_symbol_indices list. for symbol idx: {}, sorted symbol indices: {} were found.", idx,
+    PELLAM_LOG_WARNING(logger(), "corrupted sorted_symbol_indices list. for symbol idx: {}, sorted symbol indices: {} were found.", idx,
                    list);
     return 0;
   }
@@ -485,7 +485,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     if (!is_boundary(s) || s.type != STT_FUNC) continue;
     const uint64_t a = addr_of(s);
     if (a <= sym_addr && sym_addr < a + s.size) {
-      logger()->debug("zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name, hex(sym_addr), s.name,
+      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name, hex(sym_addr), s.name,
                       hex(a), hex(a + s.size));
       return 0;
     }
@@ -498,11 +498,11 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     if (!is_boundary(s)) continue;
     if (s.shndx == SHN_ABS) continue;
     const uint64_t size = std::min(next - sym_addr, max_size);
-    logger()->info("assigning calculated size {} to symbol {}", size, sym.name);
+    PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", size, sym.name);
     return size;
   }
   // Nothing after it ends the function: it runs to the end of its section.
-  if (max_size > 0) logger()->info("assigning calculated size {} to symbol {}", max_size, sym.name);
+  if (max_size > 0) PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", max_size, sym.name);
   return max_size;
 }
 
@@ -585,7 +585,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
                         bool sym_is_alias) -> SymbolPtr {
     if (sym_addr == 0 && !f.is_relocatable) return nullptr;
     if (sym_size == 0) {
-      logger()->debug("skipping zero-sized symbol {}", sym_name);
+      PELLAM_LOG_DEBUG(logger(), "skipping zero-sized symbol {}", sym_name);
       return nullptr;
     }
     std::string demangled = get_demangled_name(sym_name);
@@ -610,9 +610,9 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
                                                          [&](const SymbolPtr& a) { return a->name == name; });
     if (!known) {
       if (f.is_relocatable)
-        logger()->warn("synthetic address collision in relocatable file: {} and {} both at {}", held->name, name,
+        PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}", held->name, name,
                        hex(sym_addr));
-      logger()->info("Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name, hex(sym_addr),
+      PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name, hex(sym_addr),
                      name);
       held->aliases.push_back(record);
     }
@@ -637,7 +637,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     if (sym_is_import) {
       auto stub = find_plt_stub(s.name);
       if (!stub) {
-        logger()->debug("unresolved external symbol: {}", s.name);
+        PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", s.name);
         continue;
       }
       sym_addr = stub->second.addr;
@@ -670,7 +670,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
       // The primary symbol of this address was dropped (an import without a stub, a
       // zero-size function): the first collected alias takes its place.
       const SymbolPtr& first = collected->front();
-      logger()->debug("primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a), first->name);
+      PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a), first->name);
       elf_symbols.insert_or_assign(a, first);
       held = elf_symbols.find(a);
     }
@@ -681,7 +681,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     const std::vector<SymbolPtr>& exs_aliases = record->aliases;
     if (exs_aliases.empty() || !same_records(exs_aliases, new_aliases)) {
       if (!exs_aliases.empty())
-        logger()->warn("Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
+        PELLAM_LOG_WARNING(logger(), "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
                        quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
       std::vector<SymbolPtr> kept;
       for (const auto& m : new_aliases)
@@ -777,7 +777,7 @@ std::string SymbolManager::get_demangled_name(const std::string& mangled_name, b
     const std::string& chosen = no_args ? it->second.second : it->second.first;
     return prefixed ? std::string(GLOBAL_SUB_I) + chosen : chosen;
   }
-  logger()->debug("No demangled name found for: {}. Skipping demangling.", mangled_name);
+  PELLAM_LOG_DEBUG(logger(), "No demangled name found for: {}. Skipping demangling.", mangled_name);
   return mangled_name;
 }
 

@@ -34,7 +34,7 @@ void VarManager::add_data_section_ranges(const support::ElfReader& elf, bool fil
     if (sec.type != SHT_NOBITS_ && sec.type != SHT_PROGBITS_) continue;
     if (!(sec.flags & SHF_WRITE_) || !(sec.flags & SHF_ALLOC_)) continue;
     if (filter_functions && sec.name.find(".got") != std::string::npos) {
-      logger()->warn("Skipping data section {}", sec.name);
+      PELLAM_LOG_WARNING(logger(), "Skipping data section {}", sec.name);
       continue;
     }
     uint64_t start = sec.addr;

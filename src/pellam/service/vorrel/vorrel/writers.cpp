@@ -49,7 +49,7 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
     return sink;
   } catch (const std::exception&) {
     std::string message = "failed to open: " + path + " for writing";
-    logger()->error(message);
+    PELLAM_LOG_ERROR(logger(), message);
     throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message, std::current_exception());
   }
 }
@@ -118,7 +118,7 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
 }  // namespace
 
 void generate_segments_file(WriterContext& ctx, const std::string& output_file_path) {
-  logger()->info("generating segments file");
+  PELLAM_LOG_INFO(logger(), "generating segments file");
   write_function_rows(ctx, output_file_path, SEGMENTS_HEADER,
                       [](const FunctionInfo& fi, Architecture a, const RowSink& emit) {
                         build_elf_segments_per_function(fi, a, emit);
@@ -127,7 +127,7 @@ void generate_segments_file(WriterContext& ctx, const std::string& output_file_p
 }
 
 void generate_blocks_file(WriterContext& ctx, const std::string& blocks_file_path) {
-  logger()->info("generating blocks file");
+  PELLAM_LOG_INFO(logger(), "generating blocks file");
   write_function_rows(ctx, blocks_file_path, BLOCKS_HEADER,
                       [](const FunctionInfo& fi, Architecture, const RowSink& emit) {
                         build_elf_blocks_per_function(fi, emit);
@@ -216,7 +216,7 @@ std::vector<Row> symmap_rows(WriterContext& ctx) {
 }
 
 void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_file) {
-  logger()->info("generating symmap file");
+  PELLAM_LOG_INFO(logger(), "generating symmap file");
   if (out_sym_map_file.empty()) return;
   auto out = open_writer_output(out_sym_map_file, ctx.compress_out_csv);
   support::csv::Writer writer(*out);
@@ -254,7 +254,7 @@ std::string path_extension(std::string_view path) {
 }
 
 void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfile_path) {
-  logger()->info("generating control flow graph");
+  PELLAM_LOG_INFO(logger(), "generating control flow graph");
   if (path_extension(output_dotfile_path) != ".dot") return;
   auto out = open_writer_output(output_dotfile_path, false);
   std::unordered_set<std::string> parsed_nodes;
@@ -309,7 +309,7 @@ std::set<std::string> get_all_callees(const std::string& entry,
 // ---------------------------------------------------------------- ELF facts
 
 void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elfinfo_file) {
-  logger()->info("generating elfinfo report");
+  PELLAM_LOG_INFO(logger(), "generating elfinfo report");
   if (out_elfinfo_file.empty())
     throw VorrelException(VorrelError::INTERNAL_ERROR,
                           "generating elf info report failed: missing elf file info path");
@@ -341,7 +341,7 @@ void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elf
 // ---------------------------------------------------------------- variable accesses
 
 void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
-  logger()->info("generating vars file");
+  PELLAM_LOG_INFO(logger(), "generating vars file");
   if (!ctx.var_manager) {
     // An analyser without a variable store of its own gets one over its ELF.
     if (!ctx.elffile_info || !ctx.elffile_info->elf)
@@ -370,12 +370,12 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
             auto it = variable_starts.find(a.addr);
             if (it == variable_starts.end()) continue;
             if (it->second > 1)
-              logger()->debug(
+              PELLAM_LOG_DEBUG(logger(), 
                   "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
                   "variable access data.",
                   a.addr);
             if (a.insn_addr == 0) {
-              logger()->warn("Instruction address is unavailable. Skipping variable access: {}.", key);
+              PELLAM_LOG_WARNING(logger(), "Instruction address is unavailable. Skipping variable access: {}.", key);
               continue;
             }
           }
