@@ -1,0 +1,51 @@
+"""vorrel writing its outputs as S3 objects of a local S3 server, plain and compressed."""
+import gzip
+import os
+import subprocess
+
+import pytest
+
+from pellam.service.vorrel import drisket as d
+from s3rver_helper import aws_settings, running_s3rver
+
+BUILD = os.environ["PELLAM_BUILD_DIR"]
+SOURCE = os.environ["PELLAM_SOURCE_DIR"]
+ELF = os.path.join(SOURCE, "tests", "fixtures", "cortexm", "app.elf")
+CSV_OUTPUTS = {"--slice": "segments.csv", "--blocks": "blocks.csv", "--dump-sym-map": "symmap.csv",
+               "--elfinfo": "elfinfo.csv"}
+
+
+@pytest.fixture
+def s3():
+    with running_s3rver("outbucket", "vorrel-s3-out-") as endpoint, aws_settings() as point_at:
+        point_at(endpoint)
+        yield
+
+
+def run_vorrel(prefix, *extra):
+    args = [os.path.join(BUILD, "bin", "vorrel"), "-e", ELF, "-l", "ERROR", *extra]
+    for option, name in CSV_OUTPUTS.items():
+        args += [option, f"s3://outbucket/{prefix}/app.{name}"]
+    args += ["--plot", f"s3://outbucket/{prefix}/app.callgraph.dot"]
+    done = subprocess.run(args, capture_output=True, text=True, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+
+
+def fetch(key, tmp_path):
+    out = tmp_path / key.replace("/", "_")
+    out.mkdir()
+    got = d.download_file_s3(d.S3File("outbucket", key), str(out))
+    with open(got.path, "rb") as f:
+        return f.read()
+
+
+def test_outputs_land_in_s3_and_compressed_copies_hold_the_same_bytes(s3, tmp_path):
+    run_vorrel("plain")
+    run_vorrel("packed", "-coc")
+    for name in CSV_OUTPUTS.values():
+        plain = fetch(f"plain/app.{name}", tmp_path)
+        assert plain.endswith(b"\r\n")
+        assert not d.Path.exists(f"s3://outbucket/packed/app.{name}")
+        assert gzip.decompress(fetch(f"packed/app.{name}.gz", tmp_path)) == plain
+    # The call graph is never compressed.
+    assert fetch("packed/app.callgraph.dot", tmp_path) == fetch("plain/app.callgraph.dot", tmp_path)
