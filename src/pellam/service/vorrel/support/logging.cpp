@@ -100,7 +100,10 @@ const char* py_level_name(spdlog::level::level_enum l) {
   }
 }
 
-int py_level_number(spdlog::level::level_enum l) {
+
+}  // namespace
+
+int python_level_number(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::trace: return 5;
     case spdlog::level::debug: return 10;
@@ -112,7 +115,15 @@ int py_level_number(spdlog::level::level_enum l) {
   }
 }
 
-}  // namespace
+spdlog::level::level_enum level_from_python_number(int level) {
+  if (level <= 0) return spdlog::level::warn;
+  if (level <= 5) return spdlog::level::trace;
+  if (level <= 10) return spdlog::level::debug;
+  if (level <= 20) return spdlog::level::info;
+  if (level <= 30) return spdlog::level::warn;
+  if (level <= 40) return spdlog::level::err;
+  return spdlog::level::critical;
+}
 
 const std::vector<std::string>& level_names() {
   static const std::vector<std::string> names{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
@@ -281,7 +292,7 @@ void PythonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
       text = py_level_name(msg.level);
     } else if (f.key == "levelno") {
       numeric = true;
-      num = py_level_number(msg.level);
+      num = python_level_number(msg.level);
     } else if (f.key == "name") {
       text.assign(msg.logger_name.data(), msg.logger_name.size());
     } else if (f.key == "process") {

@@ -42,6 +42,10 @@ inline constexpr const char* LOG_DATE_FORMAT = "%H:%M:%S";
 // Level from its name in any letter case: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 // Throws std::invalid_argument("invalid log level: 'x' (choose from 'DEBUG', ...)").
 spdlog::level::level_enum level_from_name(const std::string& name);
+// Python logging's level numbers (DEBUG 10 ... CRITICAL 50, trace 5) and back; a number
+// of 0 (NOTSET) reads as Python's default threshold, WARNING.
+int python_level_number(spdlog::level::level_enum level);
+spdlog::level::level_enum level_from_python_number(int level);
 // The names the level parser accepts, in order of severity.
 const std::vector<std::string>& level_names();
 // Python's name of a level ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL").

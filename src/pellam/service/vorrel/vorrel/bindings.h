@@ -9,9 +9,11 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/constants.h"
 #include "pellam/service/vorrel/vorrel/errors.h"
 
@@ -22,6 +24,12 @@ inline constexpr const char* MODULE_NAME = "pellam.service.vorrel.vorrel";
 
 // The Python enum class `name` of the core module.
 inline py::object enum_class(const char* name) { return py::module_::import(MODULE_NAME).attr(name); }
+
+// The ELF a bound function is given: None (nullptr), a path, the bytes of an image, or an
+// open ELF file object of the utility module (anything with a `path`). An unreadable ELF
+// is BAD_INPUT_ERROR with invalid_message; any other kind of value a TypeError naming param.
+std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param,
+                                                const char* invalid_message);
 
 // The Python VorrelException class (registered by bind_errors).
 inline py::object exception_class() { return enum_class("VorrelException"); }

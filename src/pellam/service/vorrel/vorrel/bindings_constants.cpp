@@ -14,8 +14,8 @@ class _TextEnum(str, _enum.Enum):
     def __str__(self):
         return str.__str__(self)
 
-    def __format__(self, spec):
-        return str.__format__(str.__str__(self), spec)
+    def __format__(self, format_spec):
+        return str.__format__(str.__str__(self), format_spec)
 
 class Architecture(_TextEnum):
     ARM = "arm"

@@ -6,10 +6,8 @@
 
 namespace pellam::vorrel::bindings {
 
-namespace {
-// The ELF the facts are read from: None, a path, the bytes of an image, or an open
-// ELF file object of the utility module (anything with a `path`).
-std::shared_ptr<support::ElfReader> reader_from(const py::object& elf) {
+std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param,
+                                                const char* invalid_message) {
   if (elf.is_none()) return nullptr;
   try {
     if (py::isinstance<py::bytes>(elf)) return support::ElfReader::from_memory(elf.cast<std::string>(), "<bytes>");
@@ -17,10 +15,12 @@ std::shared_ptr<support::ElfReader> reader_from(const py::object& elf) {
     if (py::hasattr(elf, "__fspath__")) return support::ElfReader::open(py::str(elf.attr("__fspath__")()));
     if (py::hasattr(elf, "path")) return support::ElfReader::open(py::str(elf.attr("path")));
   } catch (const support::ElfError&) {
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file", std::current_exception());
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, invalid_message, std::current_exception());
   }
-  throw py::type_error("argument 'elf' must be an ELF file, a path or bytes");
+  throw py::type_error(std::string("argument '") + param + "' must be an ELF file, a path or bytes");
 }
+
+namespace {
 
 py::list exec_sections_list(const std::vector<ExecSection>& secs) {
   py::list out;
@@ -32,7 +32,7 @@ py::list exec_sections_list(const std::vector<ExecSection>& secs) {
 void bind_elf_file_info(py::module_& m) {
   py::class_<ElfFileInfo, std::shared_ptr<ElfFileInfo>>(m, "ElfFileInfo")
       .def(py::init([](const py::object& elf, const std::string& elf_path, const py::object& provided) {
-             return std::make_shared<ElfFileInfo>(reader_from(elf), elf_path,
+             return std::make_shared<ElfFileInfo>(reader_from(elf, "elf", "invalid elf file"), elf_path,
                                                   provided.is_none() ? "" : py::str(provided).cast<std::string>());
            }),
            py::arg("elf"), py::arg("elf_path"), py::arg("provided_architecture"))

@@ -4,13 +4,13 @@
 #include <capstone/capstone.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/pylogging.h"
 #include "pellam/service/vorrel/vorrel/bindings.h"
 #include "pellam/service/vorrel/vorrel/cli.h"
 #include "pellam/service/vorrel/vorrel/logger.h"
@@ -22,74 +22,6 @@ namespace pellam::vorrel::bindings {
 namespace {
 
 // ------------------------------------------------------------------ log forwarding
-
-int python_level(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return 5;
-    case spdlog::level::debug: return 10;
-    case spdlog::level::info: return 20;
-    case spdlog::level::warn: return 30;
-    case spdlog::level::err: return 40;
-    case spdlog::level::critical: return 50;
-    default: return 0;
-  }
-}
-
-spdlog::level::level_enum spdlog_level(int level) {
-  if (level <= 0) return spdlog::level::warn;
-  if (level <= 5) return spdlog::level::trace;
-  if (level <= 10) return spdlog::level::debug;
-  if (level <= 20) return spdlog::level::info;
-  if (level <= 30) return spdlog::level::warn;
-  if (level <= 40) return spdlog::level::err;
-  return spdlog::level::critical;
-}
-
-// Hands every record to a Python logger. Python's logging does its own locking, so the
-// sink takes no lock of its own: a lock held while waiting for the GIL could deadlock
-// against a thread that holds the GIL and logs.
-class PythonLoggerSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  explicit PythonLoggerSink(py::handle logger) : logger_(logger.ptr()) { Py_INCREF(logger_); }
-  ~PythonLoggerSink() override {
-    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
-      py::gil_scoped_acquire gil;
-      Py_DECREF(logger_);
-    }  // else the interpreter is gone and so is the object
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    py::gil_scoped_acquire gil;
-    try {
-      py::handle logger(logger_);
-      int level = python_level(msg.level);
-      if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-      std::string text(msg.payload.data(), msg.payload.size());
-      const char* file = msg.source.filename ? msg.source.filename : "(unknown file)";
-      const char* func = msg.source.funcname ? msg.source.funcname : "(unknown function)";
-      py::object record = logger.attr("makeRecord")(logger.attr("name"), level, file, msg.source.line, text,
-                                                    py::tuple(), py::none(), func);
-      logger.attr("handle")(record);
-    } catch (py::error_already_set& e) {
-      // A failing handler must not end the analysis; Python reports it the usual way.
-      e.discard_as_unraisable("vorrel log forwarding");
-    }
-  }
-  void flush_() override {}
-
- private:
-  PyObject* logger_;
-};
-
-std::shared_ptr<spdlog::logger> forwarding_logger(py::handle py_logger) {
-  auto sink = std::make_shared<PythonLoggerSink>(py_logger);
-  auto log = std::make_shared<spdlog::logger>(py_logger.attr("name").cast<std::string>(), sink);
-  log->set_level(spdlog_level(py_logger.attr("getEffectiveLevel")().cast<int>()));
-  log->flush_on(spdlog::level::trace);
-  return log;
-}
 
 // ------------------------------------------------------------------ argument checks
 
@@ -192,7 +124,7 @@ ProcessParams process_params(const py::args& args, const py::kwargs& kwargs) {
   if (given[28] && !given[28].is_none()) {
     py::object logger_class = py::module_::import("logging").attr("Logger");
     if (!py::isinstance(given[28], logger_class)) type_error("log", "logging.Logger or None", given[28]);
-    p.log = forwarding_logger(given[28]);
+    p.log = support::py::forwarding_logger(given[28]);
   }
   flag(29, p.caller_demangles);
   return p;
@@ -250,7 +182,7 @@ void bind_process(py::module_& m) {
         if (!py::isinstance<py::int_>(internal_loggers_level) || py::isinstance<py::bool_>(internal_loggers_level))
           type_error("internal_loggers_level", "int", internal_loggers_level);
         int level = internal_loggers_level.cast<int>();
-        VorrelUtils::setup_other_loggers(level == 0 ? std::nullopt : std::optional(spdlog_level(level)));
+        VorrelUtils::setup_other_loggers(level == 0 ? std::nullopt : std::optional(support::level_from_python_number(level)));
       },
       py::arg("internal_loggers_level"));
   utils.def_static(

@@ -60,18 +60,6 @@ py::set text_set_out(const std::set<std::string>& s) {
   return out;
 }
 
-std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param) {
-  if (elf.is_none()) return nullptr;
-  try {
-    if (py::isinstance<py::bytes>(elf)) return support::ElfReader::from_memory(elf.cast<std::string>(), "<bytes>");
-    if (py::isinstance<py::str>(elf)) return support::ElfReader::open(elf.cast<std::string>());
-    if (py::hasattr(elf, "__fspath__")) return support::ElfReader::open(py::str(elf.attr("__fspath__")()));
-    if (py::hasattr(elf, "path")) return support::ElfReader::open(py::str(elf.attr("path")));
-  } catch (const support::ElfError&) {
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file in symbol manager", std::current_exception());
-  }
-  throw py::type_error(std::string("argument '") + param + "' must be an ELF file, a path or bytes");
-}
 
 #define PELLAM_TEXT_FIELD(FIELD)                                                                    \
   def_property(                                                                                     \
@@ -154,8 +142,8 @@ void bind_symbols(py::module_& m) {
              bool demangles = bool_in(caller_demangles, "caller_demangles");
              std::shared_ptr<const ElfFileInfo> info;
              if (!elffile_info.is_none()) info = elffile_info.cast<std::shared_ptr<ElfFileInfo>>();
-             auto reader = reader_from(elf, "elf");
-             auto debug_reader = reader_from(elf_debug, "elf_debug");
+             auto reader = reader_from(elf, "elf", "invalid elf file in symbol manager");
+             auto debug_reader = reader_from(elf_debug, "elf_debug", "invalid elf file in symbol manager");
              py::gil_scoped_release release;
              return std::make_shared<SymbolManager>(reader, debug_reader, prefix, info, demangles);
            }),
