@@ -8,14 +8,13 @@
 #include <fstream>
 #include <set>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 
 using namespace pellam::ambrel;
 using ::testing::HasSubstr;
 
 namespace {
 
-std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 
 using pellam::test::LogCapture;
 
@@ -84,7 +83,7 @@ TEST(FindFunctionForAddress, HalvesTheSortedList) {
 }
 
 TEST(DWARFReader, ReadsLineEntriesAndFunctionsOnce) {
-  DWARFReader r(fixture("cortexm/app.elf"));
+  DWARFReader r(pellam::test::fixture("cortexm/app.elf"));
   const auto& lines = r.get_line_entries();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(&r.get_line_entries(), &lines);
@@ -111,7 +110,7 @@ TEST(DWARFReader, ReadsLineEntriesAndFunctionsOnce) {
 
 TEST(DWARFReader, FilesOfDirectoryZeroCarryNoDirectory) {
   // DWARF 5 tables: directory entry 0 is the compilation directory and is not prefixed.
-  DWARFReader r(fixture("aarch64/app.elf"));
+  DWARFReader r(pellam::test::fixture("aarch64/app.elf"));
   ASSERT_FALSE(r.get_line_entries().empty());
   std::set<std::string> names;
   for (const auto& e : r.get_line_entries()) names.insert(e.filename);
@@ -133,11 +132,11 @@ TEST(DWARFReader, UnreadableFilesGiveEmptyTables) {
   EXPECT_THAT(log.text(), HasSubstr("file: " + dir + "/text.elf. elf error: "));
   EXPECT_FALSE(DWARFReader::has_dwarf_info(dir + "/none.elf"));
   EXPECT_FALSE(DWARFReader::has_dwarf_info(dir));
-  EXPECT_TRUE(DWARFReader::has_dwarf_info(fixture("cortexm/app.elf")));
+  EXPECT_TRUE(DWARFReader::has_dwarf_info(pellam::test::fixture("cortexm/app.elf")));
 }
 
 TEST(DWARFReader, RelocatableObjectsHaveSectionRelativeAddresses) {
-  DWARFReader r(fixture("cortexm/util.o"));
+  DWARFReader r(pellam::test::fixture("cortexm/util.o"));
   std::vector<std::string> names;
   for (const auto& f : r.get_functions()) names.push_back(f.name);
   // helper sits at offset 0: a function at low address 0 is left out.

@@ -18,6 +18,14 @@
 
 namespace pellam::test {
 
+// A committed fixture: fixture("cortexm/app.elf") is tests/fixtures/cortexm/app.elf.
+inline std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
+
+// A fixture the build makes from its description: built_fixture("tricore_app.elf").
+inline std::string built_fixture(const std::string& name) {
+  return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

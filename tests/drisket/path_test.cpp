@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "s3_server.h"
 

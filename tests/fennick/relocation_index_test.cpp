@@ -1,3 +1,4 @@
+#include "common/test_util.h"
 #include "pellam/service/vorrel/fennick/relocation_index.h"
 
 #include <elf.h>
@@ -15,8 +16,6 @@ using pellam::support::ElfReader;
 
 namespace {
 
-std::string src_fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
-std::string yaml_fixture(const std::string& name) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name + ".elf"; }
 
 // Section bases of a relocatable object as the core lays them out: contents at their file
 // offsets, NOBITS sections after the end of all contents, each in a 16-byte aligned slot.
@@ -151,13 +150,13 @@ TEST(RelocationIndex, RecordProperties) {
 
 TEST(RelocationIndex, LinkedInputGivesTheEmptyIndex) {
   for (const char* file : {"cortexm/app.elf", "aarch64/app.elf"}) {
-    auto ix = index_of(src_fixture(file));
+    auto ix = index_of(pellam::test::fixture(file));
     EXPECT_TRUE(ix.is_empty()) << file;
     EXPECT_EQ(ix.at(0), nullptr);
     EXPECT_TRUE(ix.for_instruction(0, 0x100000).empty());
     EXPECT_TRUE(ix.data_words().empty());
   }
-  auto elf = ElfReader::open(src_fixture("cortexm/main.o"));
+  auto elf = ElfReader::open(pellam::test::fixture("cortexm/main.o"));
   EXPECT_TRUE(RelocationIndex::build(*elf, true, {}).is_empty());  // no section bases
   EXPECT_TRUE(RelocationIndex::build(*elf, false, layout(*elf)).is_empty());
 }
@@ -165,8 +164,8 @@ TEST(RelocationIndex, LinkedInputGivesTheEmptyIndex) {
 // Every relocation that readelf lists for an executable section is indexed at base + offset.
 TEST(RelocationIndex, MatchesReadelfOnTheRelocatableFixtures) {
   std::vector<std::string> files;
-  for (const auto& f : kRelocatables) files.push_back(src_fixture(f));
-  files.push_back(yaml_fixture("tricore_obj"));
+  for (const auto& f : kRelocatables) files.push_back(pellam::test::fixture(f));
+  files.push_back(pellam::test::built_fixture("tricore_obj" + ".elf"));
   const std::regex header(R"(^Relocation section '([^']+)')");
   const std::regex row(R"(^\s*([0-9a-f]+)\s+([0-9a-f]+)\s)");
   size_t total = 0;
@@ -213,7 +212,7 @@ TEST(RelocationIndex, ArmRelAddendsMatchObjdump) {
   size_t checked_branch = 0, checked_word = 0, checked_movw = 0;
   for (const std::string& rel : {"cortexm/main.o", "cortexm/util.o", "cortexm/startup.o", "cortexm/rust_names.o",
                                  "arm/refs_a32.o", "arm/refs_t32.o"}) {
-    const std::string file = src_fixture(rel);
+    const std::string file = pellam::test::fixture(rel);
     auto elf = ElfReader::open(file);
     const auto bases = layout(*elf);
     auto ix = RelocationIndex::build(*elf, true, bases);
@@ -259,7 +258,7 @@ TEST(RelocationIndex, ArmRelAddendsMatchObjdump) {
 }
 
 TEST(RelocationIndex, SymbolFactsOnACortexMObject) {
-  auto elf = ElfReader::open(src_fixture("cortexm/main.o"));
+  auto elf = ElfReader::open(pellam::test::fixture("cortexm/main.o"));
   const auto bases = layout(*elf);
   auto ix = RelocationIndex::build(*elf, true, bases);
   bool saw_helper = false, saw_section_symbol = false;
@@ -297,7 +296,7 @@ TEST(RelocationIndex, SymbolFactsOnACortexMObject) {
 }
 
 TEST(RelocationIndex, TriCoreRelaObject) {
-  auto elf = ElfReader::open(yaml_fixture("tricore_obj"));
+  auto elf = ElfReader::open(pellam::test::built_fixture("tricore_obj" + ".elf"));
   const auto bases = layout(*elf);
   auto ix = RelocationIndex::build(*elf, true, bases);
   ASSERT_EQ(ix.size(), 3u);  // .rela.data is not indexed
@@ -327,7 +326,7 @@ TEST(RelocationIndex, TriCoreRelaObject) {
 }
 
 TEST(RelocationIndex, AArch64RelaObjectCarriesExplicitAddends) {
-  auto elf = ElfReader::open(src_fixture("aarch64/main.o"));
+  auto elf = ElfReader::open(pellam::test::fixture("aarch64/main.o"));
   auto ix = RelocationIndex::build(*elf, true, layout(*elf));
   bool saw_call = false, saw_page = false;
   for (const auto& r : ix) {
@@ -349,7 +348,7 @@ TEST(RelocationIndex, BadRelocationsAreSkippedWithAWarning) {
   log->sinks().push_back(sink);
   const auto old_level = log->level();
   log->set_level(spdlog::level::warn);
-  auto ix = index_of(yaml_fixture("bad_relocs"));
+  auto ix = index_of(pellam::test::built_fixture("bad_relocs" + ".elf"));
   log->sinks().pop_back();
   log->set_level(old_level);
   ASSERT_EQ(ix.size(), 1u);
@@ -360,11 +359,11 @@ TEST(RelocationIndex, BadRelocationsAreSkippedWithAWarning) {
 }
 
 TEST(RelocationIndex, MalformedObjectsRaiseReaderErrors) {
-  auto elf = ElfReader::open(yaml_fixture("bad_symtab_link"));
+  auto elf = ElfReader::open(pellam::test::built_fixture("bad_symtab_link" + ".elf"));
   // No relocation sections at all: nothing to read, empty index.
   EXPECT_TRUE(RelocationIndex::build(*elf, true, layout(*elf)).is_empty());
   for (size_t cut : {200u, 1000u, 2000u, 3000u}) {
-    auto bytes = std::string(ElfReader::open(src_fixture("cortexm/main.o"))->bytes());
+    auto bytes = std::string(ElfReader::open(pellam::test::fixture("cortexm/main.o"))->bytes());
     // A damaged copy either fails to open or builds; it never reads out of bounds.
     bytes[bytes.size() - 1 - cut % bytes.size()] ^= 0x5a;
     try {
@@ -376,7 +375,7 @@ TEST(RelocationIndex, MalformedObjectsRaiseReaderErrors) {
 }
 
 TEST(RelocationIndex, BigEndianRelAddendsAreNotDecoded) {
-  auto ix = index_of(yaml_fixture("armbe_rel"));
+  auto ix = index_of(pellam::test::built_fixture("armbe_rel" + ".elf"));
   ASSERT_EQ(ix.size(), 1u);
   const RelocRef& r = ix.refs()[0];
   EXPECT_EQ(r.rtype_name, "R_ARM_CALL");

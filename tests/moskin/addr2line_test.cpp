@@ -100,7 +100,7 @@ class Addr2lineAgreement : public ::testing::TestWithParam<Case> {};
 TEST_P(Addr2lineAgreement, EveryInstructionAddress) {
   const Case& c = GetParam();
   std::string tool = support::find_program(c.tool);
-  if (tool.empty()) GTEST_SKIP() << c.tool << " is not installed";
+  if (tool.empty()) FAIL() << c.tool << " is not installed";
   const std::string path = fixture(c.elf);
   auto elf = support::ElfReader::open(path);
   const bool rel = elf->type() == ET_REL;

@@ -1,12 +1,12 @@
 #pragma once
 #include <string>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 
 namespace moskin_test {
 
-inline std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 using pellam::test::Chdir;
+using pellam::test::fixture;
 using pellam::test::LogCapture;
 using pellam::test::read_file;
 using pellam::test::write_file;

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 
 namespace pettrice_test {

@@ -1,7 +1,6 @@
 """The symbol table as other modules and the host see it: ELFSymbol, SymbolManager and the name helpers."""
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
@@ -127,7 +126,6 @@ def test_manager_without_elf_is_refused():
     assert e.value.error_code == vorrel.VorrelError.BAD_INPUT_ERROR
 
 
-@pytest.mark.skipif(shutil.which("c++filt") is None, reason="c++filt is not installed")
 def test_cpp_names_match_cxxfilt():
     sm = manager(AARCH64)
     names = [s.name for s in sm.elf_symbols.values() if s.name.startswith("_Z")]

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/support/process.h"
 
 using namespace pellam::rudvin;
@@ -16,8 +16,6 @@ using pellam::support::ElfReader;
 
 namespace {
 
-std::string src_fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
-std::string yaml_fixture(const std::string& name) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name + ".elf"; }
 
 using pellam::test::CapturedLog;  // lines "level|message"
 
@@ -52,7 +50,7 @@ StubOperand mem(int64_t disp, bool pc_relative = false, bool absolute = false) {
 }  // namespace
 
 TEST(PltStubs, AArch64PieStubsMatchObjdumpLabels) {
-  const std::string file = src_fixture("aarch64/app.elf");
+  const std::string file = pellam::test::fixture("aarch64/app.elf");
   CapturedLog log;
   auto entries = get_dyn_elf_symbols(*ElfReader::open(file), std::nullopt, std::nullopt, log.logger);
   const auto labels = objdump_plt_labels("aarch64-linux-gnu-objdump", file);
@@ -71,7 +69,7 @@ TEST(PltStubs, AArch64PieStubsMatchObjdumpLabels) {
 // x86-64 stubs jump through their GOT slot relative to RIP; the slot address is
 // next-instruction + displacement.
 TEST(PltStubs, X86_64StubsMatchTheirGotSlots) {
-  const std::string file = src_fixture("x86_64/app.elf");
+  const std::string file = pellam::test::fixture("x86_64/app.elf");
   CapturedLog log;
   auto entries = get_dyn_elf_symbols(*ElfReader::open(file), std::nullopt, std::nullopt, log.logger);
   const auto labels = objdump_plt_labels("objdump", file);
@@ -83,7 +81,7 @@ TEST(PltStubs, X86_64StubsMatchTheirGotSlots) {
 // i386 stubs "jmp *<slot>" keep matching by their absolute slot address; the IRELATIVE slot,
 // whose relocation names no symbol, gives no entry.
 TEST(PltStubs, I386AbsoluteStubsAndSlotsWithoutSymbol) {
-  const std::string file = yaml_fixture("i386_plt");
+  const std::string file = pellam::test::built_fixture("i386_plt" + ".elf");
   CapturedLog log;
   auto entries = get_dyn_elf_symbols(*ElfReader::open(file), std::nullopt, std::nullopt, log.logger);
   EXPECT_EQ(by_address(entries), (std::map<uint64_t, std::string>{{0x8049010, "puts"}, {0x8049020, "exit"}}));
@@ -97,7 +95,7 @@ TEST(PltStubs, I386AbsoluteStubsAndSlotsWithoutSymbol) {
 // A machine without stub rules: one warning with the number of pairs tried, then the summary.
 TEST(PltStubs, MachineWithoutRulesWarnsOnce) {
   CapturedLog log;
-  auto entries = get_dyn_elf_symbols(*ElfReader::open(yaml_fixture("arm_plt")), std::nullopt, std::nullopt,
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("arm_plt" + ".elf")), std::nullopt, std::nullopt,
                                      log.logger);
   EXPECT_TRUE(entries.empty());
   const std::string arm = std::to_string(CS_ARCH_ARM);
@@ -109,8 +107,8 @@ TEST(PltStubs, MachineWithoutRulesWarnsOnce) {
 }
 
 TEST(PltStubs, FilesWithoutPltGiveNothing) {
-  for (const std::string& file : {src_fixture("cortexm/app.elf"), src_fixture("aarch64/main.o"),
-                                  yaml_fixture("tricore_app")}) {
+  for (const std::string& file : {pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("aarch64/main.o"),
+                                  pellam::test::built_fixture("tricore_app" + ".elf")}) {
     CapturedLog log;
     EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(file), std::nullopt, std::nullopt, log.logger).empty());
     EXPECT_TRUE(log.lines().empty()) << file << ": " << log.out.str();
@@ -119,7 +117,7 @@ TEST(PltStubs, FilesWithoutPltGiveNothing) {
 
 TEST(PltStubs, UnusableArchitectureIsOneWarning) {
   CapturedLog log;
-  EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(yaml_fixture("versions_be")), std::nullopt, std::nullopt,
+  EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("versions_be" + ".elf")), std::nullopt, std::nullopt,
                                   log.logger)
                   .empty());
   ASSERT_EQ(log.lines().size(), 1u);
@@ -168,7 +166,7 @@ TEST(PltStubs, MatcherRules) {
 // same page offset, the first pending one takes the first stub.
 TEST(PltStubs, RepeatedSlotsAndEqualPageOffsets) {
   CapturedLog log;
-  auto entries = get_dyn_elf_symbols(*ElfReader::open(yaml_fixture("aarch64_plt_dup")), std::nullopt,
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("aarch64_plt_dup" + ".elf")), std::nullopt,
                                      std::nullopt, log.logger);
   EXPECT_EQ(by_address(entries), (std::map<uint64_t, std::string>{{0x1020, "bar"}, {0x1030, "baz"}}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|dynamic symbols: 2"}));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/sorvil/sorvil.h"
 
 namespace fs = std::filesystem;

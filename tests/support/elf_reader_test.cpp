@@ -1,3 +1,4 @@
+#include "common/test_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 #include <elf.h>
@@ -14,8 +15,6 @@ using pellam::support::ElfSymbolEntry;
 
 namespace {
 
-std::string src_fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
-std::string yaml_fixture(const std::string& name) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name + ".elf"; }
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +54,7 @@ void exercise(const ElfReader& r) {
 }  // namespace
 
 TEST(ElfReader, CortexMExecutable) {
-  auto r = ElfReader::open(src_fixture("cortexm/app.elf"));
+  auto r = ElfReader::open(pellam::test::fixture("cortexm/app.elf"));
   EXPECT_EQ(r->machine(), EM_ARM);
   EXPECT_EQ(r->machine_name(), "EM_ARM");
   EXPECT_FALSE(r->is_64());
@@ -95,7 +94,7 @@ TEST(ElfReader, CortexMExecutable) {
 }
 
 TEST(ElfReader, ArmObjectRelocations) {
-  auto r = ElfReader::open(src_fixture("cortexm/main.o"));
+  auto r = ElfReader::open(pellam::test::fixture("cortexm/main.o"));
   EXPECT_EQ(r->type(), ET_REL);
   const auto* rel = r->section(".rel.text.startup");
   ASSERT_NE(rel, nullptr);
@@ -114,7 +113,7 @@ TEST(ElfReader, ArmObjectRelocations) {
 }
 
 TEST(ElfReader, AArch64PieDynamicSymbolsAndVersions) {
-  auto r = ElfReader::open(src_fixture("aarch64/app.elf"));
+  auto r = ElfReader::open(pellam::test::fixture("aarch64/app.elf"));
   EXPECT_EQ(r->machine_name(), "EM_AARCH64");
   EXPECT_TRUE(r->is_64());
   EXPECT_EQ(r->type(), ET_DYN);
@@ -137,14 +136,14 @@ TEST(ElfReader, AArch64PieDynamicSymbolsAndVersions) {
   EXPECT_EQ(relocs[0].offset, 0x2000u);
 
   // The stripped copy keeps the build id of the full one.
-  auto stripped = ElfReader::open(src_fixture("aarch64/app.stripped"));
+  auto stripped = ElfReader::open(pellam::test::fixture("aarch64/app.stripped"));
   EXPECT_TRUE(stripped->symtab().empty());
   EXPECT_EQ(stripped->build_id(), r->build_id());
   EXPECT_FALSE(r->build_id().empty());
 }
 
 TEST(ElfReader, BigEndianSharedObjectWithVersionDefinitions) {
-  auto r = ElfReader::open(yaml_fixture("versions_be"));
+  auto r = ElfReader::open(pellam::test::built_fixture("versions_be" + ".elf"));
   EXPECT_FALSE(r->is_little_endian());
   EXPECT_EQ(r->needed(), std::vector<std::string>{"libc.so.6"});
   EXPECT_EQ(r->soname(), "libvers.so");
@@ -165,7 +164,7 @@ TEST(ElfReader, BigEndianSharedObjectWithVersionDefinitions) {
 }
 
 TEST(ElfReader, ExtendedSectionIndexIsResolved) {
-  auto r = ElfReader::open(yaml_fixture("xindex"));
+  auto r = ElfReader::open(pellam::test::built_fixture("xindex" + ".elf"));
   auto syms = r->symtab();
   auto v = named(syms, "far_var");
   ASSERT_EQ(v.size(), 1u);
@@ -176,12 +175,12 @@ TEST(ElfReader, ExtendedSectionIndexIsResolved) {
 TEST(ElfReader, MachineNames) {
   struct Case { const char* file; const char* name; };
   for (const Case& c : {Case{"x86_64/app.elf", "EM_X86_64"}, Case{"aarch64/main.o", "EM_AARCH64"}})
-    EXPECT_EQ(ElfReader::open(src_fixture(c.file))->machine_name(), c.name) << c.file;
-  EXPECT_EQ(ElfReader::open(yaml_fixture("tricore_app"))->machine_name(), "EM_TRICORE");
-  EXPECT_EQ(ElfReader::open(yaml_fixture("tricore_app"))->flags(), 0x00100000u);
+    EXPECT_EQ(ElfReader::open(pellam::test::fixture(c.file))->machine_name(), c.name) << c.file;
+  EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app" + ".elf"))->machine_name(), "EM_TRICORE");
+  EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app" + ".elf"))->flags(), 0x00100000u);
 
   // Patch e_machine (offset 18, little-endian here) to other numbers.
-  std::string bytes = slurp(src_fixture("cortexm/main.o"));
+  std::string bytes = slurp(pellam::test::fixture("cortexm/main.o"));
   struct Num { uint16_t value; const char* name; };
   for (const Num& n : {Num{3, "EM_386"}, Num{0, "EM_NONE"}, Num{168, "EM_ECOG1X"}, Num{0x5441, "EM_FRV"},
                        Num{0x1234, "4660"}, Num{182, "182"}}) {
@@ -212,7 +211,7 @@ TEST(ElfReader, RefusesNonElfAndMissingFiles) {
 
 TEST(ElfReader, MalformedHeadersAreRefused) {
   for (const char* name : {"bad_shoff", "bad_phoff"}) {
-    const std::string path = yaml_fixture(name);
+    const std::string path = pellam::test::built_fixture(name + ".elf");
     try {
       ElfReader::open(path);
       ADD_FAILURE() << name;
@@ -223,7 +222,7 @@ TEST(ElfReader, MalformedHeadersAreRefused) {
 }
 
 TEST(ElfReader, SectionOutsideFileFailsOnlyWhenRead) {
-  const std::string path = yaml_fixture("bad_section_offset");
+  const std::string path = pellam::test::built_fixture("bad_section_offset" + ".elf");
   auto r = ElfReader::open(path);
   const auto* text = r->section(".text");
   ASSERT_NE(text, nullptr);
@@ -238,7 +237,7 @@ TEST(ElfReader, SectionOutsideFileFailsOnlyWhenRead) {
 }
 
 TEST(ElfReader, SymbolTableWithMissingStringTable) {
-  auto r = ElfReader::open(yaml_fixture("bad_symtab_link"));
+  auto r = ElfReader::open(pellam::test::built_fixture("bad_symtab_link" + ".elf"));
   EXPECT_THROW(r->symtab(), ElfError);
   EXPECT_FALSE(r->string_at(0x40, 0).has_value());
   EXPECT_FALSE(r->string_at(r->section(".strtab") ? r->section(".strtab")->index : 0, 1u << 30).has_value());
@@ -246,8 +245,8 @@ TEST(ElfReader, SymbolTableWithMissingStringTable) {
 
 // Every prefix of a file either opens or gives ElfError; nothing reads outside the buffer.
 TEST(ElfReader, TruncatedCopiesNeverCrash) {
-  for (const std::string& file : {src_fixture("cortexm/app.elf"), src_fixture("cortexm/main.o"),
-                                  src_fixture("aarch64/app.elf"), yaml_fixture("versions_be")}) {
+  for (const std::string& file : {pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("cortexm/main.o"),
+                                  pellam::test::fixture("aarch64/app.elf"), pellam::test::built_fixture("versions_be" + ".elf")}) {
     const std::string bytes = slurp(file);
     ASSERT_GT(bytes.size(), 1000u) << file;
     std::vector<size_t> lengths;
@@ -270,8 +269,8 @@ TEST(ElfReader, TruncatedCopiesNeverCrash) {
 
 // Random damage to the header and the section header table gives ElfError or a usable reader.
 TEST(ElfReader, CorruptedHeadersNeverCrash) {
-  for (const std::string& file : {src_fixture("cortexm/main.o"), src_fixture("aarch64/app.elf"),
-                                  yaml_fixture("versions_be")}) {
+  for (const std::string& file : {pellam::test::fixture("cortexm/main.o"), pellam::test::fixture("aarch64/app.elf"),
+                                  pellam::test::built_fixture("versions_be" + ".elf")}) {
     const std::string bytes = slurp(file);
     auto clean = ElfReader::from_memory(bytes, "clean");
     const bool is64 = clean->is_64();

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,4 @@
+#include "common/test_util.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 #include <capstone/capstone.h>
@@ -16,8 +17,6 @@ namespace u = pellam::utility;
 using pellam::support::ElfReader;
 
 namespace {
-std::string src_fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
-std::string built_fixture(const std::string& name) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + name; }
 
 class TempDir {
  public:
@@ -48,9 +47,9 @@ std::string read_prefix(const std::string& path, size_t n) {
 }  // namespace
 
 TEST(HashFile, MatchesXxhsumOnFixtures) {
-  if (pellam::support::find_program("xxhsum").empty()) GTEST_SKIP() << "xxhsum not installed";
+  if (pellam::support::find_program("xxhsum").empty()) FAIL() << "xxhsum not installed";
   for (const char* rel : {"aarch64/app.elf", "aarch64/app.stripped", "cortexm/app.elf", "x86_64/app.elf"}) {
-    std::string path = src_fixture(rel);
+    std::string path = pellam::test::fixture(rel);
     auto r = pellam::support::run_process({"xxhsum", "-H2", path});
     ASSERT_TRUE(r.ok()) << r.err;
     std::string expected = r.out.substr(0, r.out.find(' '));
@@ -64,7 +63,7 @@ TEST(HashFile, UnreadableFileRaises) {
 
 TEST(CacheNames, DeriveFromContentAndOptionsNotPath) {
   TempDir dir;
-  std::string original = src_fixture("aarch64/app.elf");
+  std::string original = pellam::test::fixture("aarch64/app.elf");
   std::string copy = dir.path("renamed-copy");
   fs::copy_file(original, copy);
   std::string digest = u::hash_file_xxh128(original);
@@ -72,7 +71,7 @@ TEST(CacheNames, DeriveFromContentAndOptionsNotPath) {
   EXPECT_EQ(u::gen_vorrel_file(original, "", false), u::gen_vorrel_file(copy, "aarch64", false));
   EXPECT_EQ(u::gen_vorrel_file(original, "", false), digest + "-f0");
   EXPECT_NE(u::gen_vorrel_file(original, "", false), u::gen_vorrel_file(original, "", true));
-  EXPECT_NE(u::gen_vorrel_file(original), u::gen_vorrel_file(src_fixture("aarch64/app.stripped")));
+  EXPECT_NE(u::gen_vorrel_file(original), u::gen_vorrel_file(pellam::test::fixture("aarch64/app.stripped")));
 
   // The trace pipeline finds the CFG the core stored for a whole-binary run under this name.
   EXPECT_EQ(u::gen_cfg_file(copy), u::gen_cfg_file_slim(digest, false, false, ""));
@@ -95,7 +94,7 @@ TEST(CacheDir, RootFromEnvironmentIsCreated) {
   ::setenv("PELLAM_VORREL_CACHE_DIR", root.c_str(), 1);
   EXPECT_EQ(u::get_cache_dir(), root);
   EXPECT_TRUE(fs::is_directory(root));
-  EXPECT_EQ(u::get_cache_dir(src_fixture("aarch64/app.elf")), root);
+  EXPECT_EQ(u::get_cache_dir(pellam::test::fixture("aarch64/app.elf")), root);
   ::unsetenv("PELLAM_VORREL_CACHE_DIR");
 }
 
@@ -133,7 +132,7 @@ TEST(StoredCache, RoundTripAndEveryBadFileIsAbsent) {
 
 TEST(ElfInfo, TableOfFiles) {
   TempDir dir;
-  std::string elf = src_fixture("aarch64/app.elf");
+  std::string elf = pellam::test::fixture("aarch64/app.elf");
   std::string whole = read_prefix(elf, 1 << 20);
   struct Case {
     std::string name;
@@ -143,9 +142,9 @@ TEST(ElfInfo, TableOfFiles) {
   };
   std::vector<Case> cases = {
       {"aarch64 with symbols", elf, true, false},
-      {"aarch64 stripped", src_fixture("aarch64/app.stripped"), true, true},
-      {"cortex-m", src_fixture("cortexm/app.elf"), true, false},
-      {"relocatable", src_fixture("cortexm/main.o"), true, false},
+      {"aarch64 stripped", pellam::test::fixture("aarch64/app.stripped"), true, true},
+      {"cortex-m", pellam::test::fixture("cortexm/app.elf"), true, false},
+      {"relocatable", pellam::test::fixture("cortexm/main.o"), true, false},
       {"empty file", dir.file("empty", ""), false, false},
       {"magic only", dir.file("magic", "\x7f" "ELF"), false, false},
       {"header cut", dir.file("header_cut", whole.substr(0, 40)), false, false},
@@ -169,7 +168,7 @@ TEST(ElfInfo, S3PathsGoThroughTheRemoteReader) {
   u::set_remote_file_reader(nullptr);
   EXPECT_EQ(u::get_elf_info("s3://bucket/app.elf"), std::make_pair(false, false));
   EXPECT_THROW(u::get_file_lines("s3://bucket/lines.txt"), pellam::support::IoError);
-  std::string image = read_prefix(src_fixture("aarch64/app.stripped"), 1 << 20);
+  std::string image = read_prefix(pellam::test::fixture("aarch64/app.stripped"), 1 << 20);
   u::set_remote_file_reader([&](const std::string& uri) -> std::string {
     if (uri == "s3://bucket/app.elf") return image;
     throw std::runtime_error("NoSuchKey");
@@ -181,12 +180,12 @@ TEST(ElfInfo, S3PathsGoThroughTheRemoteReader) {
 }
 
 TEST(ElfFacts, PicAndRust) {
-  EXPECT_TRUE(u::is_pic(*ElfReader::open(src_fixture("aarch64/app.elf"))));
-  EXPECT_TRUE(u::is_pic(*ElfReader::open(src_fixture("x86_64/app.elf"))));
-  EXPECT_FALSE(u::is_pic(*ElfReader::open(src_fixture("cortexm/app.elf"))));
-  EXPECT_FALSE(u::is_pic(*ElfReader::open(src_fixture("cortexm/main.o"))));
-  EXPECT_FALSE(u::is_rust_elf(*ElfReader::open(src_fixture("aarch64/app.elf"))));
-  EXPECT_FALSE(u::is_rust_elf(*ElfReader::open(src_fixture("cortexm/main.o"))));
+  EXPECT_TRUE(u::is_pic(*ElfReader::open(pellam::test::fixture("aarch64/app.elf"))));
+  EXPECT_TRUE(u::is_pic(*ElfReader::open(pellam::test::fixture("x86_64/app.elf"))));
+  EXPECT_FALSE(u::is_pic(*ElfReader::open(pellam::test::fixture("cortexm/app.elf"))));
+  EXPECT_FALSE(u::is_pic(*ElfReader::open(pellam::test::fixture("cortexm/main.o"))));
+  EXPECT_FALSE(u::is_rust_elf(*ElfReader::open(pellam::test::fixture("aarch64/app.elf"))));
+  EXPECT_FALSE(u::is_rust_elf(*ElfReader::open(pellam::test::fixture("cortexm/main.o"))));
 }
 
 TEST(ArchAndMode, TableOfElfsAndNames) {
@@ -199,17 +198,17 @@ TEST(ArchAndMode, TableOfElfsAndNames) {
   };
   const int thumb_m = CS_MODE_LITTLE_ENDIAN | CS_MODE_THUMB | CS_MODE_MCLASS;
   std::vector<Case> cases = {
-      {src_fixture("aarch64/app.elf"), "", CS_ARCH_ARM64, CS_MODE_ARM, ""},
-      {src_fixture("aarch64/app.elf"), "AArch64", CS_ARCH_ARM64, CS_MODE_ARM, ""},
-      {src_fixture("cortexm/app.elf"), "", CS_ARCH_ARM, thumb_m, ""},
-      {src_fixture("cortexm/main.o"), "armcortexm", CS_ARCH_ARM, thumb_m, ""},
-      {src_fixture("x86_64/app.elf"), "", CS_ARCH_X86, CS_MODE_64, ""},
-      {built_fixture("tricore_app.elf"), "", CS_ARCH_TRICORE, CS_MODE_TRICORE_162, ""},
-      {src_fixture("aarch64/app.elf"), "tricore", std::nullopt, std::nullopt,
+      {pellam::test::fixture("aarch64/app.elf"), "", CS_ARCH_ARM64, CS_MODE_ARM, ""},
+      {pellam::test::fixture("aarch64/app.elf"), "AArch64", CS_ARCH_ARM64, CS_MODE_ARM, ""},
+      {pellam::test::fixture("cortexm/app.elf"), "", CS_ARCH_ARM, thumb_m, ""},
+      {pellam::test::fixture("cortexm/main.o"), "armcortexm", CS_ARCH_ARM, thumb_m, ""},
+      {pellam::test::fixture("x86_64/app.elf"), "", CS_ARCH_X86, CS_MODE_64, ""},
+      {pellam::test::built_fixture("tricore_app.elf"), "", CS_ARCH_TRICORE, CS_MODE_TRICORE_162, ""},
+      {pellam::test::fixture("aarch64/app.elf"), "tricore", std::nullopt, std::nullopt,
        "architecture mismatch. elf architecture: aarch64. provided architecture: tricore."},
-      {src_fixture("cortexm/app.elf"), "arm", std::nullopt, std::nullopt,
+      {pellam::test::fixture("cortexm/app.elf"), "arm", std::nullopt, std::nullopt,
        "unsupported provided elf architecture arm"},
-      {built_fixture("core_aarch64_be.elf"), "", std::nullopt, std::nullopt, "unsupported big-endian elf"},
+      {pellam::test::built_fixture("core_aarch64_be.elf"), "", std::nullopt, std::nullopt, "unsupported big-endian elf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.provided);
@@ -233,12 +232,12 @@ TEST(TricoreMode, WholeFlagsValueMustMatch) {
 }
 
 TEST(DynsymVersions, UndefinedReferencesUnderZero) {
-  auto table = u::get_dynsym_with_versions(*ElfReader::open(src_fixture("x86_64/app.elf")));
+  auto table = u::get_dynsym_with_versions(*ElfReader::open(pellam::test::fixture("x86_64/app.elf")));
   ASSERT_TRUE(table.count(0));
   const auto& zero = table.at(0);
   EXPECT_EQ(zero, (std::vector<std::string>{"__libc_start_main@GLIBC_2.34", "printf@GLIBC_2.2.5",
                                             "__cxa_finalize@GLIBC_2.2.5"}));
-  EXPECT_TRUE(u::get_dynsym_with_versions(*ElfReader::open(src_fixture("cortexm/app.elf"))).empty());
+  EXPECT_TRUE(u::get_dynsym_with_versions(*ElfReader::open(pellam::test::fixture("cortexm/app.elf"))).empty());
 }
 
 TEST(SimpleName, TableOfNames) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/drisket/internal.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
@@ -26,10 +27,7 @@ std::string trim_ws(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using support::lower;
 
 std::string replace_backslashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');

@@ -1,6 +1,6 @@
 #include "pellam/service/vorrel/rudvin/plt.h"
 
-#include <capstone/capstone.h>
+#include "pellam/service/vorrel/support/capstone.h"
 
 #include <map>
 #include <stdexcept>
@@ -15,64 +15,44 @@ bool is_jmp(const std::string& mnemonic) {
   return mnemonic == "jmp" || mnemonic == "bnd jmp" || mnemonic == "notrack jmp";
 }
 
-// Owns one capstone handle.
-class Disassembler {
- public:
-  Disassembler(int arch, int mode, bool skip_data) {
-    if (cs_open(static_cast<cs_arch>(arch), static_cast<cs_mode>(mode), &handle_) != CS_ERR_OK)
-      throw std::runtime_error("capstone: cannot open a disassembler for arch " + std::to_string(arch) +
-                               " mode " + std::to_string(mode));
-    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-    if (skip_data) cs_option(handle_, CS_OPT_SKIPDATA, CS_OPT_ON);
-  }
-  ~Disassembler() { cs_close(&handle_); }
-  Disassembler(const Disassembler&) = delete;
-  Disassembler& operator=(const Disassembler&) = delete;
-
-  std::vector<StubInstruction> decode(std::string_view bytes, uint64_t address, int arch) const {
-    cs_insn* insn = nullptr;
-    const size_t n = cs_disasm(handle_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), address, 0,
-                               &insn);
-    std::vector<StubInstruction> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      StubInstruction s;
-      s.address = insn[i].address;
-      s.size = insn[i].size;
-      s.mnemonic = insn[i].mnemonic;
-      const cs_detail* d = insn[i].detail;
-      if (d && insn[i].id != 0) {
-        if (arch == CS_ARCH_X86) {
-          for (uint8_t k = 0; k < d->x86.op_count; ++k) {
-            const cs_x86_op& op = d->x86.operands[k];
-            StubOperand o;
-            o.is_mem = op.type == X86_OP_MEM;
-            if (o.is_mem) {
-              o.disp = op.mem.disp;
-              o.pc_relative = op.mem.base == X86_REG_RIP || op.mem.base == X86_REG_EIP;
-              o.absolute = op.mem.base == X86_REG_INVALID && op.mem.index == X86_REG_INVALID;
-            }
-            s.operands.push_back(o);
+// The stub's instructions as the matcher reads them: address, size, mnemonic, memory operands.
+std::vector<StubInstruction> decode_stub(const support::Capstone& cs, std::string_view bytes, uint64_t address) {
+  const int arch = cs.arch();
+  std::vector<StubInstruction> out;
+  cs.decode(bytes, address, [&](const cs_insn& in) {
+    StubInstruction s;
+    s.address = in.address;
+    s.size = in.size;
+    s.mnemonic = in.mnemonic;
+    const cs_detail* d = in.detail;
+    if (d && in.id != 0) {
+      if (arch == CS_ARCH_X86) {
+        for (uint8_t k = 0; k < d->x86.op_count; ++k) {
+          const cs_x86_op& op = d->x86.operands[k];
+          StubOperand o;
+          o.is_mem = op.type == X86_OP_MEM;
+          if (o.is_mem) {
+            o.disp = op.mem.disp;
+            o.pc_relative = op.mem.base == X86_REG_RIP || op.mem.base == X86_REG_EIP;
+            o.absolute = op.mem.base == X86_REG_INVALID && op.mem.index == X86_REG_INVALID;
           }
-        } else if (arch == CS_ARCH_ARM64) {
-          for (uint8_t k = 0; k < d->arm64.op_count; ++k) {
-            const cs_arm64_op& op = d->arm64.operands[k];
-            StubOperand o;
-            o.is_mem = op.type == ARM64_OP_MEM;
-            if (o.is_mem) o.disp = op.mem.disp;
-            s.operands.push_back(o);
-          }
+          s.operands.push_back(o);
+        }
+      } else if (arch == CS_ARCH_ARM64) {
+        for (uint8_t k = 0; k < d->arm64.op_count; ++k) {
+          const cs_arm64_op& op = d->arm64.operands[k];
+          StubOperand o;
+          o.is_mem = op.type == ARM64_OP_MEM;
+          if (o.is_mem) o.disp = op.mem.disp;
+          s.operands.push_back(o);
         }
       }
-      out.push_back(std::move(s));
     }
-    if (insn) cs_free(insn, n);
-    return out;
-  }
-
- private:
-  csh handle_ = 0;
-};
+    out.push_back(std::move(s));
+    return true;
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -155,12 +135,12 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const support::ElfReader& elf, std
     logger->info("setting plt_entsize: {}", plt_entsize);
   }
   const int arch = *am.cs_arch;
-  Disassembler dis(arch, *am.cs_mode, am.skip_data);
+  support::Capstone dis(arch, *am.cs_mode, {.detail = true, .skip_data = am.skip_data});
 
   size_t unsupported_pairs = 0;
   for (uint64_t i = 0; i < plt_code.size() && !pending.empty(); i += plt_entsize) {
     const uint64_t plt_addr = plt_base + i;
-    const auto insns = dis.decode(plt_code.substr(i, plt_entsize), plt_addr, arch);
+    const auto insns = decode_stub(dis, plt_code.substr(i, plt_entsize), plt_addr);
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       if (match_plt_stub(insns, it->first, plt_base, arch, logger, &unsupported_pairs)) {
         out.push_back(PLTStubEntry{plt_addr, plt_entsize, *it->second});

@@ -1,7 +1,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "pellam/service/vorrel/support/regex.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -134,85 +134,15 @@ std::string py_float_repr(double d) {
   return s;
 }
 
-// Minimal PCRE2 wrapper: the parser matches its argument patterns with regular expressions,
-// exactly as argparse does, so that greedy allocation of values to arguments is the same.
-class Regex {
- public:
-  explicit Regex(const std::string& pattern, uint32_t flags = 0) {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
-                          flags | PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-    if (!code_) throw std::logic_error("bad internal pattern: " + pattern);
-    md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-  }
-  ~Regex() {
-    pcre2_match_data_free(md_);
-    pcre2_code_free(code_);
-  }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // Match at `offset`; returns the group spans (group 0 first) or nothing.
-  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> match(
-      const std::string& subject, std::size_t offset = 0, bool anchored = false) const {
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.c_str()), subject.size(),
-                         offset, anchored ? PCRE2_ANCHORED : 0, md_, nullptr);
-    if (rc < 0) return std::nullopt;
-    uint32_t n = pcre2_get_ovector_count(md_);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (ov[2 * i] == PCRE2_UNSET) spans.emplace_back(0, 0);
-      else spans.emplace_back(ov[2 * i], ov[2 * i + 1]);
-    }
-    return spans;
-  }
-
-  std::vector<std::string> findall(const std::string& s) const {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= s.size()) {
-      auto m = match(s, pos);
-      if (!m) break;
-      auto [b, e] = (*m)[0];
-      out.push_back(s.substr(b, e - b));
-      pos = e > b ? e : e + 1;
-    }
-    return out;
-  }
-
-  // re.split with one capturing group, empty pieces dropped.
-  std::vector<std::string> split_keep(const std::string& s) const {
-    std::vector<std::string> out;
-    std::size_t pos = 0, last = 0;
-    while (pos <= s.size()) {
-      auto m = match(s, pos);
-      if (!m) break;
-      auto [b, e] = (*m)[0];
-      if (e == b) {  // empty match: advance
-        pos = b + 1;
-        continue;
-      }
-      if (b > last) out.push_back(s.substr(last, b - last));
-      auto [gb, ge] = (*m)[1];
-      if (ge > gb) out.push_back(s.substr(gb, ge - gb));
-      last = pos = e;
-    }
-    if (last < s.size()) out.push_back(s.substr(last));
-    return out;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_data* md_ = nullptr;
-};
+// The parser matches its argument patterns with regular expressions, exactly as argparse
+// does, so that greedy allocation of values to arguments is the same.
+Regex utf_regex(const std::string& pattern) { return Regex(pattern, Regex::Options{.utf = true}); }
 
 // Python textwrap.wrap with its default options (break on hyphens, break long words).
 std::vector<std::string> text_wrap(const std::string& text, int width,
                                    const std::string& initial_indent = "",
                                    const std::string& subsequent_indent = "") {
-  static const Regex wordsep(
+  static const Regex wordsep = utf_regex(
       R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
   std::string munged;
   for (char c : text) {
@@ -1062,7 +992,7 @@ class HelpFormatter {
       usage = action_usage.empty() ? prog_ : prog_ + " " + action_usage;
       int text_width = width_ - indent_;
       if (static_cast<int>(cp_len(prefix) + cp_len(usage)) > text_width) {
-        static const Regex part_re(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
+        static const Regex part_re = utf_regex(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
         auto opt_parts = part_re.findall(format_actions_usage(optionals, groups, groups_required));
         auto pos_parts = part_re.findall(format_actions_usage(positionals, groups, groups_required));
         auto get_lines = [&](const std::vector<std::string>& parts, const std::string& ind,
@@ -1750,8 +1680,8 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
     };
 
     auto match_argument = [&](const Data& d, const std::string& pat) -> std::size_t {
-      Regex re(nargs_pattern(d));
-      auto m = re.match(pat, 0, true);
+      Regex re = utf_regex(nargs_pattern(d));
+      auto m = re.spans(pat, 0, true);
       if (!m) {
         std::string msg;
         switch (d.kind()) {
@@ -1772,8 +1702,8 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
       for (std::size_t i = acts.size(); i > 0; --i) {
         std::string p;
         for (std::size_t k = 0; k < i; ++k) p += nargs_pattern(*acts[k]);
-        Regex re(p);
-        auto m = re.match(pat, 0, true);
+        Regex re = utf_regex(p);
+        auto m = re.spans(pat, 0, true);
         if (m) {
           std::vector<std::size_t> out;
           for (std::size_t g = 1; g < m->size(); ++g) out.push_back((*m)[g].second - (*m)[g].first);

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers with Python's str semantics, shared by the table and listing readers.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,27 @@ inline std::vector<std::string_view> split(std::string_view text, char sep) {
     pos = at + 1;
   }
   return pieces;
+}
+
+// ASCII lower case, as the C locale's tolower: mnemonics, hex digits, keywords.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The pieces joined by sep, as Python's sep.join(pieces).
+template <typename Pieces>
+std::string join(const Pieces& pieces, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : pieces) {
+    if (!first) out += sep;
+    out += p;
+    first = false;
+  }
+  return out;
 }
 
 }  // namespace pellam::support

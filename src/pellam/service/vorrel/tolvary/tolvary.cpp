@@ -24,7 +24,6 @@ std::string_view rstrip(std::string_view s) {
   return s;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The source operand of "mov pc, <src>": the text after the first ',' without blanks around.
 std::string_view after_first_comma(std::string_view operands) {
@@ -32,11 +31,7 @@ std::string_view after_first_comma(std::string_view operands) {
   return comma == std::string_view::npos ? std::string_view{} : strip(operands.substr(comma + 1));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::lower;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -202,9 +197,9 @@ bool CortexMInstructionHandler::_is_return_instruction(std::string_view mnemonic
   if (parts.size() < 2) return false;
   std::string_view operands = parts[1];
   if (mnemonic == "bx" && operands == "lr") return true;
-  if ((mnemonic == "mov" || mnemonic == "movs") && starts_with(operands, "pc,"))
+  if ((mnemonic == "mov" || mnemonic == "movs") && std::string_view(operands).starts_with("pc,"))
     return mnemonic == "movs" || after_first_comma(operands) == "lr";
-  if (mnemonic == "ldr" && starts_with(operands, "pc,")) return true;
+  if (mnemonic == "ldr" && std::string_view(operands).starts_with("pc,")) return true;
   if (mnemonic == "pop" || mnemonic == "ldm" || mnemonic == "ldmia" || mnemonic == "ldmfd") {
     std::string_view trimmed = rstrip(operands);
     return trimmed.size() >= 3 && trimmed.substr(trimmed.size() - 3) == "pc}";
@@ -216,11 +211,11 @@ InstructionType CortexMInstructionHandler::get_instruction_type(std::string_view
   std::string text = _preprocess_instruction(instruction);
   Split s = split(text);
   if (_is_return_instruction(s.mnemonic, s.parts)) return InstructionType::RETURN;
-  if (s.mnemonic == "mov" && s.parts.size() > 1 && starts_with(s.parts[1], "pc,")) {
+  if (s.mnemonic == "mov" && s.parts.size() > 1 && std::string_view(s.parts[1]).starts_with("pc,")) {
     // A write of pc: an immediate source is a direct branch; anything else (a register, or
     // nothing at all after the comma) goes through a register.
     std::string_view src = after_first_comma(s.parts[1]);
-    bool immediate = !src.empty() && (src.front() == '#' || starts_with(src, "0x") ||
+    bool immediate = !src.empty() && (src.front() == '#' || std::string_view(src).starts_with("0x") ||
                                       std::isdigit(static_cast<unsigned char>(src.front())));
     return immediate ? InstructionType::BRANCH : InstructionType::BRANCH_REGISTER;
   }

@@ -1,3 +1,4 @@
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 #include <capstone/capstone.h>
@@ -18,9 +19,7 @@
 #include "pellam/service/vorrel/support/build_info.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/sink.h"
-#ifdef PELLAM_HAVE_DRISKET
 #include "pellam/service/vorrel/drisket/drisket.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -34,11 +33,7 @@ std::mutex& remote_mutex() {
   return m;
 }
 RemoteFileReader& remote_reader() {
-#ifdef PELLAM_HAVE_DRISKET
   static RemoteFileReader reader = [](const std::string& uri) { return drisket::read_text(uri); };
-#else
-  static RemoteFileReader reader;
-#endif
   return reader;
 }
 
@@ -160,10 +155,7 @@ bool has_symbols(const support::ElfReader& elf, uint32_t section_type) {
   return false;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using support::lower;
 }  // namespace
 
 bool is_stripped(const support::ElfReader& elf) { return !has_symbols(elf, SHT_SYMTAB); }

@@ -1,0 +1,45 @@
+#pragma once
+// The one capstone decoder handle. Decoding follows capstone's fast path: one reusable
+// cs_insn per walk and cs_disasm_iter, so nothing is allocated per instruction; the visitor
+// sees capstone's own record and copies what it keeps. A handle is used by one thread at a
+// time.
+//
+//   support::Capstone cs(CS_ARCH_ARM64, CS_MODE_ARM, {.skip_data = false});
+//   cs.decode(bytes, 0x400000, [&](const cs_insn& in) { ...; return true; });
+#include <capstone/capstone.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace pellam::support {
+
+class Capstone {
+ public:
+  struct Options {
+    bool detail = true;      // operand detail (groups, registers, operands)
+    bool skip_data = false;  // undecodable bytes come out as ".byte" entries instead of ending the walk
+  };
+  // Throws std::runtime_error naming capstone's reason when it refuses the architecture or mode.
+  Capstone(int arch, int mode, Options options);
+  ~Capstone();
+  Capstone(const Capstone&) = delete;
+  Capstone& operator=(const Capstone&) = delete;
+
+  csh handle() const { return handle_; }
+  int arch() const { return arch_; }
+  int mode() const { return mode_; }
+  bool skip_data() const { return options_.skip_data; }
+
+  // Decodes `code` placed at `address` in order; stops at the first undecodable bytes (unless
+  // skip_data) or when `visit` returns false.
+  void decode(std::string_view code, uint64_t address, const std::function<bool(const cs_insn&)>& visit) const;
+
+ private:
+  csh handle_ = 0;
+  int arch_ = 0;
+  int mode_ = 0;
+  Options options_;
+};
+
+}  // namespace pellam::support

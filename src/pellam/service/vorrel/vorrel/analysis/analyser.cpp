@@ -1,0 +1,372 @@
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/model/statistics.h"
+#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+
+namespace pellam::vorrel {
+namespace {
+
+// ---- analysers alive in this process, cleaned at exit ----
+struct Registry {
+  std::mutex mu;
+  std::vector<ElfAnalyser*> live;
+};
+Registry& registry() {
+  // Never destroyed: the exit hook may run after other static objects are gone.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void exit_hook() { cleanup_live_analysers(); }
+
+void register_analyser(ElfAnalyser* a) {
+  static std::once_flag hook_once;
+  std::call_once(hook_once, [] { std::atexit(exit_hook); });
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.live.push_back(a);
+}
+
+void unregister_analyser(ElfAnalyser* a) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.live.erase(std::remove(r.live.begin(), r.live.end(), a), r.live.end());
+}
+
+bool validate_file_path(const std::string& file_path) {
+  if (file_path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(file_path, ec);
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+AngrSupport support_of(std::optional<Architecture> a) {
+  if (!a) return {false, false};
+  return angr_support(*a).value_or(AngrSupport{false, false});
+}
+
+}  // namespace
+
+size_t cleanup_live_analysers() {
+  std::vector<ElfAnalyser*> live;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    live = r.live;
+  }
+  size_t n = 0;
+  for (ElfAnalyser* a : live)
+    if (!a->is_cleaned()) {
+      a->cleanup();
+      ++n;
+    }
+  return n;
+}
+
+std::shared_ptr<ElfAnalyser> ElfAnalyser::create(const Params& params) { return std::make_shared<ElfAnalyser>(params); }
+
+ElfAnalyser::ElfAnalyser(const Params& p) {
+  auto log = logger();
+  PELLAM_LOG_INFO(log, "initializing new elf analyser for elf: {}", p.elf_file_path);
+  register_analyser(this);
+  try {
+    filter_functions = p.filter_functions;
+    symbol_prefix = p.symbol_prefix;
+    show_progress = p.show_progress;
+    compress_out_csv = p.compress_out_csv;
+    include_unknown = p.include_unknown;
+    out_asm_file = p.out_asm_file;
+    resolve_indirect_jumps = p.resolve_indirect_jumps;
+    indirect_jumps_timeout = p.indirect_jumps_timeout;
+
+    if (!validate_file_path(p.elf_file_path))
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
+    elf_file_path = drisket::Path::abspath(p.elf_file_path);
+    if (validate_file_path(p.elf_debug_file_path)) {
+      elf_debug_file_path = drisket::Path::abspath(p.elf_debug_file_path);
+    } else if (!p.elf_debug_file_path.empty()) {
+      // A debug ELF the caller named but that cannot be used would silently cost every
+      // source line; say so.
+      PELLAM_LOG_WARNING(log, "debug elf file is not an existing regular file, ignoring it: {}", p.elf_debug_file_path);
+    }
+    elf_base_name = base_name(elf_file_path);
+    try {
+      elf_hash = utility::hash_file_xxh128(elf_file_path);
+      elf = support::ElfReader::open(elf_file_path);
+      if (!elf_debug_file_path.empty()) elf_debug = support::ElfReader::open(elf_debug_file_path);
+    } catch (const std::exception& e) {
+      throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("loading elf file failed: ") + e.what(),
+                            std::current_exception());
+    }
+    elffile_info = std::make_shared<ElfFileInfo>(elf, elf_file_path, p.provided_architecture);
+
+    if (elffile_info->is_stripped && !p.allow_stripped)
+      throw VorrelException(VorrelError::ELF_STRIPPED, "stripped elf");
+
+    // Mode. The CFG-recovery engine does not exist in this build: no architecture takes
+    // the angr path by default, and asking for it is refused.
+    const AngrSupport support = support_of(elffile_info->architecture);
+    bool use_angr = p.use_angr.value_or(false);
+    if (elffile_info->is_relocatable) use_angr = false;
+    if (use_angr && !support.supported)
+      throw VorrelException(VorrelError::INTERNAL_ERROR,
+                            std::string(architecture_value(architecture())) +
+                                " architecture not supported in angr mode");
+    if (use_angr)
+      throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR,
+                            "angr mode not available: the CFG-recovery framework is not available in this build");
+    if (elffile_info->is_stripped)
+      throw VorrelException(VorrelError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
+
+    use_gen_symbols = utility::use_gen_symbols(elffile_info->is_stripped, elf_angr_project != nullptr);
+
+    dump_cfg = p.dump_cfg;
+    std::string cfg_dir = p.cfg_dir;
+    if (dump_cfg && !cfg_dir.empty()) drisket::Path::makedirs(cfg_dir);
+    if (!cfg_dir.empty()) cfg_dir = drisket::Path::abspath(cfg_dir);
+
+    if (p.scope_functions && !p.scope_functions->empty()) {
+      std::set<std::string> distinct(p.scope_functions->begin(), p.scope_functions->end());
+      scope_functions.assign(distinct.begin(), distinct.end());
+      scope_name_set = std::move(distinct);
+    }
+    std::string scope_text;
+    for (size_t i = 0; i < scope_functions.size(); ++i) scope_text += (i ? "," : "") + scope_functions[i];
+    const std::string cfg_name =
+        utility::gen_cfg_file_slim(elf_hash, use_gen_symbols, filter_functions, scope_text);
+    // The name comes from digests; still, never let it climb out of its directory.
+    if (cfg_name.empty() || cfg_name.find('/') != std::string::npos || cfg_name == "." || cfg_name == "..")
+      throw VorrelException(VorrelError::INTERNAL_ERROR, "invalid cfg cache file name: " + cfg_name);
+    const std::string cfg_parent = cfg_dir.empty() ? drisket::Path::dirname(elf_file_path) : cfg_dir;
+    cfg_file = drisket::Path::join(cfg_parent, {cfg_name}).value_or(cfg_parent + "/" + cfg_name);
+
+    if (p.deps_info && !p.deps_info->empty()) deps_info = *p.deps_info;
+
+    symbol_manager =
+        std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);
+    var_manager = std::make_shared<VarManager>(elf, symbol_prefix, use_gen_symbols, filter_functions, elffile_info);
+  } catch (...) {
+    cleanup();
+    unregister_analyser(this);
+    throw;
+  }
+}
+
+ElfAnalyser::~ElfAnalyser() {
+  unregister_analyser(this);
+  cleanup();
+}
+
+Architecture ElfAnalyser::architecture() const {
+  if (!elffile_info || !elffile_info->architecture) return Architecture::X86;
+  return *elffile_info->architecture;
+}
+
+void ElfAnalyser::cleanup() {
+  // The reader holds the file's bytes; dropping it closes the file.
+  elf.reset();
+  elf_debug.reset();
+  filter_functions = false;
+  symbol_prefix.clear();
+  show_progress = false;
+  compress_out_csv = false;
+  elf_hash.clear();
+  elf_file_path.clear();
+  elf_debug_file_path.clear();
+  elf_base_name.clear();
+  elffile_info.reset();
+  symbol_manager.reset();
+  var_manager.reset();
+  elf_data.reset();
+  elf_angr_project.reset();
+  elf_control_flow_graph.reset();
+  dwarf_line_entries.reset();
+  dwarf_functions.reset();
+  moskin.reset();
+  dwarf_function_entry_map.reset();
+  relocations_.reset();
+  cleaned_ = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Model building entry
+
+std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
+  if (elf_data) return elf_data;
+  if (cleaned_) throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
+  // The angr path would build here when a project exists; none can exist in this build.
+  elf_data = build_elf_data_capstone();
+  if (!elf_data->statistics) return elf_data;
+
+  auto log = logger();
+  const double coverage = elf_data->statistics->relevant_functions_coverage;
+  PELLAM_LOG_INFO(log, "relevant functions coverage: {}%", float_text(coverage));
+  if (coverage == 100.0) return elf_data;
+
+  std::unordered_set<std::string> present;
+  for (const auto& f : elf_data->functions)
+    if (f && f->symbol) present.insert(f->symbol->name_id);
+  for (const auto& sym : get_all_elf_symbols("STT_FUNC")) {
+    if (present.count(sym->name_id)) continue;
+    const uint64_t a = sym->addr;
+    bool mapped = false;
+    for (const auto& [lo, hi] : elffile_info->load_segments)
+      if (lo <= a && a < hi) mapped = true;
+    // Executable sections are stored with an inclusive end.
+    for (const auto& s : elffile_info->exec_sections)
+      if (s.start <= a && a <= s.end) mapped = true;
+    const std::string reason =
+        mapped ? std::string()
+               : fmt::format("address {:#x} outside of elf's loaded segments and executable sections", a);
+    PELLAM_LOG_DEBUG(log, "missing function: {}. reason: {}", sym->name_id, reason);
+  }
+  return elf_data;
+}
+
+// ---------------------------------------------------------------------------------------
+// Symbol selection
+
+bool ElfAnalyser::_should_skip_symbol(const ELFSymbol& s) const {
+  if (!filter_functions) return false;
+  if (s.addr == 0) return true;
+  if (s.name.empty()) return true;
+  if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
+  if (s.demangled_name == "main") return false;
+  if (s.visibility && *s.visibility == "STV_HIDDEN") return true;
+  if (s.generated && !(elffile_info && elffile_info->is_stripped)) return true;
+  if (starts_with_skip_prefix(s.demangled_name)) return true;
+  // The remaining tests ask the CFG-recovery engine's functions; on the capstone path
+  // the symbol stays in.
+  return false;
+}
+
+std::vector<SymbolPtr> ElfAnalyser::get_all_elf_symbols(std::string_view symbol_type, bool skip_symbols) const {
+  std::vector<SymbolPtr> out;
+  if (!symbol_manager) return out;
+  for (const auto& [addr, sym] : symbol_manager->elf_symbols) {
+    if (!sym) continue;
+    if (skip_symbols && _should_skip_symbol(*sym)) continue;
+    if (!symbol_type.empty() && sym->type != symbol_type) continue;
+    out.push_back(sym);
+  }
+  return out;
+}
+
+std::vector<SymbolPtr> ElfAnalyser::get_symbols(std::string_view name, std::string_view symbol_type,
+                                                bool skip_symbols) const {
+  std::vector<SymbolPtr> out;
+  if (name.empty()) return out;
+  for (const auto& sym : get_all_elf_symbols(symbol_type, skip_symbols)) {
+    if (sym->name == name) out.push_back(sym);
+    for (const auto& alias : sym->aliases)
+      if (alias && alias->name == name) out.push_back(alias);
+  }
+  return out;
+}
+
+bool ElfAnalyser::is_stub_symbol(std::string_view name) { return name == NON_USER_CODE_IDENTIFIER; }
+
+SymbolDataPtr ElfAnalyser::gen_stub_target_symbol(uint64_t address, JumpTarget /*jump_target*/, bool is_rust) {
+  const std::string n(NON_USER_CODE_IDENTIFIER);
+  auto symbol = std::make_shared<ELFSymbol>(n, n, n, address, 0, "", "", std::nullopt, "", "", false, false, is_rust);
+  return std::make_shared<CustomElfSymbolData>(std::move(symbol));
+}
+
+// ---------------------------------------------------------------------------------------
+// Scope
+
+std::set<std::string> ElfAnalyser::scope_names_of(const ELFSymbol& s) {
+  return {s.name, s.name_id, s.demangled_name, s.short_name};
+}
+
+bool ElfAnalyser::symbol_is_in_scope(const ELFSymbol* symbol) const {
+  if (symbol == nullptr) return false;
+  for (const auto& n : scope_names_of(*symbol))
+    if (scope_name_set.count(n)) return true;
+  return false;
+}
+
+bool ElfAnalyser::function_is_in_scope(const FunctionInfo& function_info) const {
+  if (scope_functions.empty()) return true;
+  if (!function_info.elf_function || !function_info.elf_function->symbol) return true;
+  return symbol_is_in_scope(function_info.elf_function->symbol.get());
+}
+
+std::set<uint64_t> ElfAnalyser::call_targets_of(const ELFSymbol& symbol, const ElfDisassembler::Asm& asm_,
+                                                const SymbolMap& relevant_functions,
+                                                const AddressSet& all_functions) const {
+  std::set<uint64_t> out;
+  const Architecture arch = architecture();
+  for (const auto& insn : asm_.instructions) {
+    if (!ElfInstruction::is_jump(insn, arch)) continue;
+    for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, asm_.jump_tables))
+      if (t.kind == JumpTarget::INTER && t.addr != symbol.addr) out.insert(t.addr);
+  }
+  return out;
+}
+
+ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& relevant_functions,
+                                                               const AddressSet& all_functions) const {
+  if (scope_functions.empty())
+    return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown);
+
+  SymbolMap scope;
+  std::set<std::string> matched;
+  for (const auto& [addr, sym] : relevant_functions) {
+    if (!symbol_is_in_scope(sym.get())) continue;
+    scope.insert_or_assign(addr, sym);
+    for (const auto& n : scope_names_of(*sym))
+      if (scope_name_set.count(n)) matched.insert(n);
+  }
+  auto log = logger();
+  for (const auto& n : scope_functions)
+    if (!matched.count(n)) PELLAM_LOG_WARNING(log, "scope name {} matched no function", n);
+  if (scope.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < scope_functions.size(); ++i) joined += (i ? "," : "") + scope_functions[i];
+    PELLAM_LOG_WARNING(log, "scope {} matched no symbol; disassembling nothing", joined);
+    return {};
+  }
+  ElfDisassembler::ExpandScope expand = [&](const ELFSymbol& s, const ElfDisassembler::Asm& a) {
+    const std::set<uint64_t> targets = call_targets_of(s, a, relevant_functions, all_functions);
+    return std::vector<uint64_t>(targets.begin(), targets.end());
+  };
+  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope,
+                                      expand);
+}
+
+std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& relevant_functions,
+                                                              const AddressSet& all_functions) const {
+  SymbolMap requested;
+  for (const auto& [addr, sym] : relevant_functions)
+    if (symbol_is_in_scope(sym.get())) requested.insert_or_assign(addr, sym);
+  if (requested.empty()) return scope_functions;
+  const auto dis = ElfDisassembler::disassemble(*elffile_info, requested, "", include_unknown);
+  std::set<std::string> names(scope_functions.begin(), scope_functions.end());
+  for (const auto& f : dis.functions) {
+    if (!f.code) continue;
+    for (uint64_t a : call_targets_of(*f.symbol, *f.code, relevant_functions, all_functions))
+      if (const SymbolPtr* callee = relevant_functions.find(a)) names.insert((*callee)->name);
+  }
+  if (names.size() > scope_functions.size())
+    PELLAM_LOG_INFO(logger(), "scope grew from {} to {} function(s) to keep call edges named", scope_functions.size(),
+                   names.size());
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,224 @@
+#pragma once
+// ElfAnalyser: the analysis object of one ELF (optionally with a separate debug ELF) for
+// one run. The constructor opens the files, reads the ELF facts and the symbol table,
+// chooses how the model will be built and fixes the run's scope; get_elf_data() builds
+// the model once (functions with their blocks and graphs, variables, the call graph and
+// statistics) on the capstone path; cleanup() releases everything and is also run at
+// process exit for every analyser not yet cleaned.
+//
+//   ElfAnalyser::Params p;
+//   p.elf_file_path = "app.elf";
+//   p.scope_functions = std::vector<std::string>{"main"};
+//   auto analyser = ElfAnalyser::create(p);        // VorrelException on bad input
+//   std::shared_ptr<CustomElfData> model = analyser->get_elf_data();
+//   analyser->cleanup();
+//
+// Every branch is interpreted by get_jump_targets() alone, so the block cut, the graphs
+// and the scope always agree on what an instruction does.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/vorrel/model/block.h"
+#include "pellam/service/vorrel/vorrel/core/constants.h"
+#include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
+#include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
+#include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
+#include "pellam/service/vorrel/vorrel/model/model.h"
+#include "pellam/service/vorrel/vorrel/symbols/symbols.h"
+
+namespace pellam::fennick {
+class RelocationIndex;
+}
+
+namespace pellam::vorrel {
+
+class VarManager;  // the variable manager of the writers' section
+
+// The integer address -1 of the model: the target of a branch that cannot be resolved.
+inline constexpr uint64_t UNRESOLVED_ADDRESS = ~uint64_t{0};
+
+// Start addresses of every function symbol of the ELF, before selection.
+using AddressSet = std::unordered_set<uint64_t>;
+// Table-branch address -> table targets (Thumb bit cleared).
+using JumpTables = std::map<uint64_t, std::vector<uint64_t>>;
+// ELF name -> (imported symbol -> providing library).
+using DepsInfo = std::map<std::string, std::map<std::string, std::string>>;
+
+// One classified branch target: UNRESOLVED and UNDEFINED carry UNRESOLVED_ADDRESS.
+struct ClassifiedTarget {
+  JumpTarget kind = JumpTarget::UNDEFINED;
+  uint64_t addr = UNRESOLVED_ADDRESS;
+  bool operator==(const ClassifiedTarget&) const = default;
+};
+
+// The blocks of one function as the block cut leaves them.
+struct BlockCut {
+  std::vector<BlockPtr> blocks;      // sorted by start_addr
+  int removed_alignment_blocks = 0;  // 0 or 1
+};
+
+class ElfAnalyser {
+ public:
+  struct Params {
+    std::string elf_file_path;
+    std::string elf_debug_file_path;
+    bool filter_functions = false;
+    std::string symbol_prefix;
+    std::string provided_architecture;
+    bool compress_out_csv = false;
+    std::optional<bool> use_angr;
+    bool allow_stripped = false;
+    bool include_unknown = false;
+    bool show_progress = false;
+    bool dump_cfg = false;
+    std::string cfg_dir;
+    std::optional<DepsInfo> deps_info;
+    std::string out_asm_file;
+    bool resolve_indirect_jumps = true;
+    int64_t indirect_jumps_timeout = -1;
+    std::optional<std::vector<std::string>> scope_functions;
+    bool caller_demangles = false;
+  };
+
+  // The attributes a scope name may match, in order.
+  static constexpr std::array<std::string_view, 4> SCOPE_NAME_ATTRS = {"name", "name_id", "demangled_name",
+                                                                       "short_name"};
+
+  // Builds an analyser and registers it for cleanup at process exit. Throws
+  // VorrelException (see the constructor); whatever was opened before a failure is
+  // released at once.
+  static std::shared_ptr<ElfAnalyser> create(const Params& params);
+  explicit ElfAnalyser(const Params& params);
+  ~ElfAnalyser();
+  ElfAnalyser(const ElfAnalyser&) = delete;
+  ElfAnalyser& operator=(const ElfAnalyser&) = delete;
+
+  // ---- members set by the constructor (read by the writers, the diff and the CFG engine) ----
+  bool filter_functions = false;
+  std::string symbol_prefix;
+  bool show_progress = false;
+  bool compress_out_csv = false;
+  bool include_unknown = false;
+  std::string out_asm_file;
+  std::string elf_hash;             // XXH128 of the ELF, 32 lower-case hex digits
+  std::string elf_file_path;        // absolute
+  std::string elf_debug_file_path;  // absolute, or "" without a usable debug ELF
+  std::string elf_base_name;
+  std::shared_ptr<ElfFileInfo> elffile_info;
+  std::shared_ptr<support::ElfReader> elf;        // holds the ELF's bytes (the open file)
+  std::shared_ptr<support::ElfReader> elf_debug;  // null without a debug ELF
+  std::shared_ptr<SymbolManager> symbol_manager;
+  std::shared_ptr<VarManager> var_manager;
+  std::shared_ptr<CustomElfData> elf_data;
+  // The CFG-recovery engine's project and graph. No engine exists in this build, so they
+  // stay null and every analyser is on the capstone path.
+  std::shared_ptr<void> elf_angr_project;
+  std::shared_ptr<void> elf_control_flow_graph;
+  bool resolve_indirect_jumps = true;
+  int64_t indirect_jumps_timeout = -1;  // <= 0: no limit
+  bool use_moskin = true;
+  bool use_dwarf_line_ent = false;
+  // Source-information caches, filled on first use by the writers.
+  std::shared_ptr<const std::vector<ambrel::LineEntry>> dwarf_line_entries;
+  std::shared_ptr<const std::vector<ambrel::FunctionInfo>> dwarf_functions;
+  std::shared_ptr<const void> dwarf_function_entry_map;
+  std::shared_ptr<moskin::DWARFResolver> moskin;
+  bool use_gen_symbols = false;
+  bool dump_cfg = false;
+  std::vector<std::string> scope_functions;  // distinct, sorted; empty: unscoped
+  std::set<std::string> scope_name_set;
+  std::string cfg_file;
+  DepsInfo deps_info;
+
+  bool on_angr_path() const { return elf_angr_project != nullptr; }
+  bool is_cleaned() const { return cleaned_; }
+  Architecture architecture() const;
+
+  // Closes the files and drops the ELF, its facts, the symbol table and the model. Safe
+  // to call any number of times.
+  void cleanup();
+
+  // ---- model ----
+  // The model, built on the first call (VorrelException from the builder; nothing kept).
+  std::shared_ptr<CustomElfData> get_elf_data();
+  std::shared_ptr<CustomElfData> build_elf_data_capstone();
+
+  // ---- symbol selection ----
+  bool _should_skip_symbol(const ELFSymbol& elf_symbol) const;
+  // Primary symbols in table order, optionally of one type and through the filter.
+  std::vector<SymbolPtr> get_all_elf_symbols(std::string_view symbol_type = "", bool skip_symbols = true) const;
+  // Primary symbols and aliases named exactly `name`.
+  std::vector<SymbolPtr> get_symbols(std::string_view name, std::string_view symbol_type = "",
+                                     bool skip_symbols = true) const;
+  static bool is_stub_symbol(std::string_view name);
+  // A placeholder function ("non-user-code") at the address; jump_target does not change it.
+  static SymbolDataPtr gen_stub_target_symbol(uint64_t address, JumpTarget jump_target, bool is_rust);
+
+  // ---- scope ----
+  static std::set<std::string> scope_names_of(const ELFSymbol& symbol);
+  bool symbol_is_in_scope(const ELFSymbol* symbol) const;
+  bool function_is_in_scope(const FunctionInfo& function_info) const;
+  std::set<uint64_t> call_targets_of(const ELFSymbol& symbol, const ElfDisassembler::Asm& asm_,
+                                     const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
+  ElfDisassembler::Disassembly disassemble_in_scope(const SymbolMap& relevant_functions,
+                                                    const AddressSet& all_functions) const;
+  std::vector<std::string> scope_with_call_targets(const SymbolMap& relevant_functions,
+                                                   const AddressSet& all_functions) const;
+
+  // ---- branches ----
+  std::vector<ClassifiedTarget> get_jump_targets(const Insn& insn, const ELFSymbol& symbol,
+                                                 const SymbolMap& relevant_functions,
+                                                 const AddressSet& all_functions,
+                                                 const JumpTables& jump_tables = {}) const;
+  // Relocatable input: the name of the undefined symbol a synthetic EXTERNAL address
+  // stands for, or nullptr.
+  const std::string* external_symbol_name(uint64_t address) const;
+
+  // ---- blocks and graphs ----
+  static bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture);
+  static uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions);
+  BlockCut cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
+                      const ELFSymbol& symbol, const SymbolMap& relevant_functions,
+                      const AddressSet& all_functions) const;
+
+  // What one function contributes to the model, before it is merged in.
+  struct FunctionGraphs {
+    SymbolDataPtr record;
+    std::vector<std::string> callee_names;                        // in the order first met
+    std::vector<std::pair<JumpTarget, uint64_t>> placeholder_targets;  // in the order met
+  };
+  FunctionGraphs build_function_graphs(const SymbolPtr& symbol, const std::vector<BlockPtr>& blocks,
+                                       const JumpTables& jump_tables, const SymbolMap& relevant_functions,
+                                       const AddressSet& all_functions) const;
+
+ private:
+  struct Relocations;
+  const Relocations* relocations() const;
+  std::optional<ClassifiedTarget> relocated_target(const Insn& insn, const ELFSymbol& symbol,
+                                                   const SymbolMap& relevant_functions,
+                                                   const AddressSet& all_functions) const;
+  ClassifiedTarget classify_address(uint64_t addr, const Insn& insn, const ELFSymbol& symbol,
+                                    const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
+
+  bool cleaned_ = false;
+  mutable std::once_flag relocations_once_;
+  mutable std::shared_ptr<const Relocations> relocations_;
+};
+
+// Runs cleanup() of every analyser still alive and not cleaned (also registered with
+// std::atexit when the first analyser is created). Returns how many were cleaned.
+size_t cleanup_live_analysers();
+
+}  // namespace pellam::vorrel

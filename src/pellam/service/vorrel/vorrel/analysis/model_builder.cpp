@@ -1,0 +1,280 @@
+// The capstone path: the model of an ELF from its symbols and a linear disassembly of its
+// functions, cut into blocks at every branch, return, branch target and data word.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/model/statistics.h"
+
+namespace pellam::vorrel {
+
+bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
+  for (const auto& insn : instructions) {
+    if (ElfInstruction::is_invalid(insn)) continue;
+    if (!ElfInstruction::is_nop(*insn, architecture)) return false;
+  }
+  return true;
+}
+
+uint64_t ElfAnalyser::get_block_size(const std::vector<InsnPtr>& block_instructions) {
+  if (block_instructions.empty()) return 0;
+  const Insn& last = *block_instructions.back();
+  return last.address + last.size - block_instructions.front()->address;
+}
+
+BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
+                                 const ELFSymbol& symbol, const SymbolMap& relevant_functions,
+                                 const AddressSet& all_functions) const {
+  const Architecture arch = architecture();
+  std::unordered_map<uint64_t, size_t> position;
+  position.reserve(instructions.size());
+  for (size_t i = 0; i < instructions.size(); ++i) position[instructions[i]->address] = i;
+
+  std::unordered_set<uint64_t> ends, starts;
+  std::vector<InsnPtr> run;
+  struct Closure {
+    bool is_alignment = false;
+    uint64_t first = 0;
+    bool has_tail = false;
+    uint64_t tail = 0;
+  };
+  std::optional<Closure> last_closure;
+  auto close_run = [&] {
+    last_closure = Closure{is_block_alignment(run, arch), run.front()->address, false, 0};
+    starts.insert(run.front()->address);
+    run.clear();
+  };
+
+  // First pass: where blocks begin and end.
+  for (const auto& insn : instructions) {
+    if (ElfInstruction::is_raw_bytes(*insn)) {
+      if (!run.empty()) close_run();
+      continue;
+    }
+    if (ElfInstruction::is_invalid(insn)) continue;
+    run.push_back(insn);
+    if (ElfInstruction::is_jump(insn, arch) || ElfInstruction::is_return(insn, arch)) {
+      ends.insert(insn->address);
+      for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
+        if (t.kind != JumpTarget::INTRA) continue;
+        auto p = position.find(t.addr);
+        if (p != position.end() && p->second > 0) ends.insert(instructions[p->second - 1]->address);
+      }
+      close_run();
+    }
+  }
+  if (!run.empty() && !ends.count(run.back()->address)) {
+    last_closure = Closure{is_block_alignment(run, arch), run.front()->address, true, run.back()->address};
+    ends.insert(run.back()->address);
+    starts.insert(run.front()->address);
+  }
+
+  BlockCut cut;
+  // Filler after the last real block is alignment, not code of the function.
+  if (last_closure && last_closure->is_alignment) {
+    cut.removed_alignment_blocks = 1;
+    starts.erase(last_closure->first);
+    if (last_closure->has_tail) ends.erase(last_closure->tail);
+  }
+
+  // Second pass: the blocks.
+  run.clear();
+  for (const auto& insn : instructions) {
+    const bool invalid = ElfInstruction::is_invalid(insn);
+    if (!invalid) run.push_back(insn);
+    if ((ends.count(insn->address) || invalid) && !run.empty()) {
+      const uint64_t size = get_block_size(run);
+      const uint64_t start = utility::normalize_addr(run.front()->address);
+      cut.blocks.push_back(make_block(start, start + size, size, starts.count(start) != 0, std::move(run),
+                                      symbol.name_id));
+      run = {};
+    }
+  }
+  std::stable_sort(cut.blocks.begin(), cut.blocks.end(),
+                   [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
+  return cut;
+}
+
+ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& symbol,
+                                                               const std::vector<BlockPtr>& blocks,
+                                                               const JumpTables& jump_tables,
+                                                               const SymbolMap& relevant_functions,
+                                                               const AddressSet& all_functions) const {
+  const Architecture arch = architecture();
+  FunctionGraphs out;
+  out.record = std::make_shared<CustomElfSymbolData>(symbol);
+  CustomElfSymbolData& rec = *out.record;
+  std::unordered_map<uint64_t, BlockPtr> by_start;
+  for (const auto& b : blocks) {
+    by_start[b->start_addr] = b;
+    rec.blocks.insert_or_assign(b->start_addr, b);
+    rec.local_transition_graph.add_node(b);
+    rec.control_flow_graph.add_node(b->start_addr);
+  }
+  std::unordered_set<std::string> callee_seen;
+  auto add_callee = [&](const std::string& name) {
+    if (callee_seen.insert(name).second) out.callee_names.push_back(name);
+  };
+
+  const size_t n = blocks.size();
+  for (size_t i = 0; i < n; ++i) {
+    const BlockPtr& block = blocks[i];
+    if (block->instructions.empty()) continue;
+    const InsnPtr& last = block->instructions.back();
+    const bool is_jump = ElfInstruction::is_jump(last, arch);
+    if (i + 1 < n &&
+        ((!is_jump && !ElfInstruction::is_return(last, arch)) || ElfInstruction::is_conditional_jump(last, arch))) {
+      rec.local_transition_graph.add_edge(block, blocks[i + 1]);
+      rec.control_flow_graph.add_edge(block->start_addr, blocks[i + 1]->start_addr);
+    }
+    if (ElfInstruction::is_invalid(last) || !is_jump) continue;
+    std::set<uint64_t>& calls = rec.call_graph[block->start_addr];
+    for (const auto& t : get_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
+      switch (t.kind) {
+        case JumpTarget::UNDEFINED:
+          throw VorrelException(VorrelError::INTERNAL_ERROR,
+                                "jump instruction: " + last->mnemonic + " " + last->op_str + " has undefined target");
+        case JumpTarget::INTRA: {
+          auto target = by_start.find(t.addr);
+          if (target == by_start.end()) {
+            PELLAM_LOG_WARNING(logger(), "symbol {} jumping from block {} to undefined block {}", symbol->name,
+                           hex_text(block->start_addr), hex_text(t.addr));
+            break;
+          }
+          rec.control_flow_graph.add_edge(block->start_addr, t.addr);
+          rec.local_transition_graph.add_edge(block, target->second);
+          break;
+        }
+        case JumpTarget::INTER:
+        case JumpTarget::INTER_NON_USER:
+        case JumpTarget::INTER_UNMAPPED:
+        case JumpTarget::EXTERNAL: {
+          const SymbolPtr* callee = nullptr;
+          if (t.kind == JumpTarget::INTER) {
+            callee = relevant_functions.find(t.addr);
+            if (callee == nullptr)
+              throw VorrelException(VorrelError::INTERNAL_ERROR,
+                                    "External target address " + hex_text(t.addr) + " missing from function dataset");
+          }
+          std::string callee_name(NON_USER_CODE_IDENTIFIER);
+          if (callee) {
+            callee_name = (*callee)->name_id;
+          } else if (t.kind == JumpTarget::EXTERNAL) {
+            // A relocatable object's call of an undefined symbol is named by that symbol.
+            if (const std::string* ext = external_symbol_name(t.addr)) callee_name = *ext;
+          }
+          calls.insert(t.addr);
+          add_callee(callee_name);
+          rec.control_flow_graph.add_edge(block->start_addr, t.addr);
+          if (t.kind != JumpTarget::INTER) out.placeholder_targets.emplace_back(t.kind, t.addr);
+          break;
+        }
+        case JumpTarget::UNRESOLVED:
+          calls.insert(UNRESOLVED_ADDRESS);
+          add_callee(std::string(NON_USER_CODE_IDENTIFIER));
+          rec.control_flow_graph.add_edge(block->start_addr, UNRESOLVED_ADDRESS);
+          out.placeholder_targets.emplace_back(JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS);
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
+  if (cleaned_ || !elffile_info || !symbol_manager)
+    throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
+  auto log = logger();
+  PELLAM_LOG_INFO(log, "building custom elf data for {}", elf_file_path);
+
+  AddressSet all_functions;
+  for (const auto& s : get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
+  SymbolMap relevant_functions;
+  for (const auto& s : get_all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
+  SymbolMap variables;
+  for (const auto& s : get_all_elf_symbols("STT_OBJECT")) variables.insert_or_assign(s->addr, s);
+
+  // Relocations are read before the workers start classifying branches.
+  relocations();
+
+  ElfDisassembler::Disassembly disassembly = disassemble_in_scope(relevant_functions, all_functions);
+  std::unordered_set<uint64_t> analysed_addrs;
+  for (const auto& f : disassembly.functions) analysed_addrs.insert(f.symbol->addr);
+  const size_t total = disassembly.functions.size();
+
+  auto model = std::make_shared<CustomElfData>();
+  std::vector<JumpTarget> placeholder_kinds;  // in the order first recorded
+  std::map<JumpTarget, std::set<uint64_t>> placeholder_targets;
+  PELLAM_LOG_INFO(log, "using block splitting");
+
+  // Functions are independent until they are merged into the model, so they are cut and
+  // drawn on the worker pool; merging in disassembly order keeps the model the same.
+  std::vector<size_t> indices(total);
+  for (size_t i = 0; i < total; ++i) indices[i] = i;
+  struct Done {
+    FunctionGraphs graphs;
+    int removed = 0;
+  };
+  auto work = [&](const size_t& i) -> Done {
+    ElfDisassembler::Function& f = disassembly.functions[i];
+    static const std::vector<InsnPtr> no_instructions;
+    static const JumpTables no_tables;
+    const std::vector<InsnPtr>& insns = f.code ? f.code->instructions : no_instructions;
+    const JumpTables& tables = f.code ? f.code->jump_tables : no_tables;
+    BlockCut cut = cut_blocks(insns, tables, *f.symbol, relevant_functions, all_functions);
+    Done d{build_function_graphs(f.symbol, cut.blocks, tables, relevant_functions, all_functions),
+           cut.removed_alignment_blocks};
+    f.code.reset();  // the disassembly is the build's biggest structure; drop it as we go
+    return d;
+  };
+  const size_t workers = total < 64 ? 1 : support::default_worker_count();
+  std::vector<Done> done = support::parallel_map(indices, workers, work);
+
+  int removed_alignment = 0;
+  for (size_t i = 0; i < total; ++i) {
+    if (i > 0 && i % 500 == 0) PELLAM_LOG_INFO(log, "pass: {}/{} symbols", i, total);
+    Done& d = done[i];
+    removed_alignment += d.removed;
+    std::set<std::string>& row = model->call_graph[d.graphs.record->symbol->name_id];
+    for (auto& name : d.graphs.callee_names) row.insert(std::move(name));
+    for (const auto& [kind, addr] : d.graphs.placeholder_targets) {
+      if (!placeholder_targets.count(kind)) placeholder_kinds.push_back(kind);
+      placeholder_targets[kind].insert(addr);
+    }
+    if (!d.graphs.record->blocks.empty()) model->functions.push_back(std::move(d.graphs.record));
+  }
+  if (removed_alignment != 0) PELLAM_LOG_INFO(log, "removed alignment blocks: {}", removed_alignment);
+  done.clear();
+  disassembly = {};
+
+  PELLAM_LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
+  const bool is_rust = utility::is_rust_elf(*elf);
+  for (JumpTarget kind : placeholder_kinds)
+    for (uint64_t addr : placeholder_targets[kind])
+      model->functions.push_back(gen_stub_target_symbol(addr, kind, is_rust));
+
+  PELLAM_LOG_INFO(log, "adding variables");
+  for (const auto& [addr, sym] : variables) model->variables.push_back(std::make_shared<CustomElfSymbolData>(sym));
+
+  PELLAM_LOG_INFO(log, "adding statistics");
+  int64_t relevant_count = 0;
+  for (const auto& [addr, sym] : relevant_functions)
+    if (!is_stub_symbol(sym->name) && (scope_functions.empty() || analysed_addrs.count(addr))) ++relevant_count;
+  int64_t processed = 0;
+  for (const auto& f : model->functions)
+    if (!is_stub_symbol(f->symbol->name)) ++processed;
+  model->statistics = CustomElfDataStatistics(
+      elffile_info->function_count, elffile_info->variable_count, relevant_count,
+      static_cast<int64_t>(variables.size()), processed, static_cast<int64_t>(model->variables.size()));
+  PELLAM_LOG_INFO(log, "done building custom elf data for {}", elf_file_path);
+  return model;
+}
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,40 @@
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+
+namespace pellam::vorrel {
+
+std::string_view error_name(VorrelError code) {
+  switch (code) {
+    case VorrelError::UNDEFINED_ERROR: return "UNDEFINED_ERROR";
+    case VorrelError::INTERNAL_ERROR: return "INTERNAL_ERROR";
+    case VorrelError::BAD_INPUT_ERROR: return "BAD_INPUT_ERROR";
+    case VorrelError::UNSUPPORTED_FEATURE_ERROR: return "UNSUPPORTED_FEATURE_ERROR";
+    case VorrelError::IO_ERROR_ON_OUTPUT_FILE: return "IO_ERROR_ON_OUTPUT_FILE";
+    case VorrelError::ELF_STRIPPED: return "ELF_STRIPPED";
+    case VorrelError::MEM_LIMIT_EXCEEDED: return "MEM_LIMIT_EXCEEDED";
+  }
+  return "";
+}
+
+VorrelException::VorrelException(VorrelError error_code, std::string message, std::exception_ptr cause)
+    : std::runtime_error(message), error_code_(error_code), message_(std::move(message)), cause_(std::move(cause)) {}
+
+std::string exception_text(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const VorrelException& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+VorrelException wrap_error(const std::string& prefix, std::exception_ptr caught) {
+  return VorrelException(VorrelError::INTERNAL_ERROR, prefix + exception_text(caught), caught);
+}
+
+void rethrow_wrapped(const std::string& prefix) { throw wrap_error(prefix, std::current_exception()); }
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,480 @@
+#include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
+
+#include <capstone/capstone.h>
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/drisket/drisket.h"
+
+namespace pellam::vorrel {
+namespace {
+
+std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+
+
+uint64_t little_endian_value(std::string_view bytes) {
+  uint64_t v = 0;
+  for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+// The bytes [from, from + count) of data, cut at its end.
+std::string_view slice(std::string_view data, uint64_t from, uint64_t count) {
+  if (from >= data.size()) return {};
+  return data.substr(static_cast<size_t>(from), static_cast<size_t>(std::min<uint64_t>(count, data.size() - from)));
+}
+
+std::unique_ptr<support::Sink> open_listing(const std::string& path) {
+  return drisket::open_output(path);
+}
+
+uint64_t effective_addr(const support::ElfSymbolEntry& s, const ElfFileInfo& info) {
+  uint64_t addr = s.value;
+  if (info.machine == "EM_ARM" && s.type == STT_FUNC) addr = utility::normalize_addr(addr);
+  if (info.is_relocatable && s.shndx != SHN_UNDEF && s.shndx < SHN_LORESERVE) {
+    auto it = info.section_bases.find(s.shndx);
+    if (it != info.section_bases.end()) addr += it->second;
+  }
+  return addr;
+}
+
+FileSymbol to_file_symbol(const support::ElfSymbolEntry& s, const ElfFileInfo& info) {
+  return FileSymbol{s.name, s.type, s.bind, s.value, s.size, s.shndx, effective_addr(s, info)};
+}
+
+}  // namespace
+
+bool is_mapping_symbol_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '$') return false;
+  if (name[1] != 'a' && name[1] != 'd' && name[1] != 't' && name[1] != 'x') return false;
+  return name.size() == 2 || name[2] == '.';
+}
+
+FileSymbols read_file_symbols(const ElfFileInfo& info) {
+  FileSymbols out;
+  if (!info.elf) return out;
+  const support::ElfReader& elf = *info.elf;
+  std::vector<std::vector<support::ElfSymbolEntry>> tables;
+  for (const auto& sec : elf.sections())
+    if ((sec.type == SHT_SYMTAB || sec.type == SHT_DYNSYM) && sec.name != ".dynsym") tables.push_back(elf.symbols(sec));
+  auto named = [](const support::ElfSymbolEntry& s) { return !s.name.empty() || s.type == STT_FILE; };
+  if (info.is_relocatable) {
+    for (const auto& table : tables)
+      for (const auto& s : table)
+        if (named(s) && s.type != STT_SECTION) out.push_back(to_file_symbol(s, info));
+    return out;
+  }
+  // Linked file: at an address with global entries only those come out, once per entry there.
+  struct Group {
+    std::vector<const support::ElfSymbolEntry*> global, other;
+  };
+  std::unordered_map<uint64_t, Group> groups;
+  auto grouped = [](const support::ElfSymbolEntry& s) { return s.value != 0 && s.type != STT_NOTYPE; };
+  for (const auto& table : tables)
+    for (const auto& s : table)
+      if (named(s) && grouped(s)) (s.bind == STB_GLOBAL ? groups[s.value].global : groups[s.value].other).push_back(&s);
+  for (const auto& table : tables)
+    for (const auto& s : table) {
+      if (!named(s)) continue;
+      if (!grouped(s)) {
+        out.push_back(to_file_symbol(s, info));
+        continue;
+      }
+      const Group& g = groups[s.value];
+      for (const auto* chosen : g.global.empty() ? g.other : g.global) out.push_back(to_file_symbol(*chosen, info));
+    }
+  return out;
+}
+
+// ---- Disassembly result ----
+
+const ElfDisassembler::Function* ElfDisassembler::Disassembly::find(const ELFSymbol& symbol) const {
+  auto [lo, hi] = by_hash_.equal_range(symbol.hash());
+  for (auto it = lo; it != hi; ++it)
+    if (*functions[it->second].symbol == symbol) return &functions[it->second];
+  return nullptr;
+}
+
+void ElfDisassembler::Disassembly::put(SymbolPtr symbol, std::optional<Asm> code) {
+  const size_t h = symbol->hash();
+  auto [lo, hi] = by_hash_.equal_range(h);
+  for (auto it = lo; it != hi; ++it)
+    if (*functions[it->second].symbol == *symbol) {
+      functions[it->second].code = std::move(code);
+      return;
+    }
+  by_hash_.emplace(h, functions.size());
+  functions.push_back(Function{std::move(symbol), std::move(code)});
+}
+
+// ---- Listing lines ----
+
+std::string ElfDisassembler::header_line(uint64_t address, const std::string& name_id) {
+  return fmt::format("\n{:08x} <{}>:\n", address, name_id);
+}
+
+std::string ElfDisassembler::instruction_line(uint64_t address, const std::string& mnemonic,
+                                              const std::string& op_str) {
+  return fmt::format("{:>8x}:  {} {}\n", address, mnemonic, op_str);
+}
+
+std::string ElfDisassembler::data_word_line(uint64_t address, const std::string& op_str, const std::string& comment) {
+  return fmt::format("{:>8x}:  .byte {} # {} \n", address, op_str, comment);
+}
+
+std::string ElfDisassembler::data_word_text(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (b == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("0x{:02x}", b);
+  }
+  return out;
+}
+
+// ---- Decoder ----
+
+std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info) {
+  if (!info.cs_arch || !info.cs_mode) throw std::runtime_error("no capstone architecture for this file");
+  const bool cortexm = info.architecture && *info.architecture == Architecture::ARM_CORTEXM;
+  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm);
+}
+
+// ---- Chunks ----
+
+std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
+    uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg, std::string_view sec_data, const CsHandle* css,
+    Architecture architecture, const std::map<uint64_t, std::string>* strings,
+    const std::vector<DataSequences>* data_seqs, support::Sink* asm_file, bool include_unknown) {
+  static const std::map<uint64_t, std::string> no_strings;
+  static const std::vector<DataSequences> no_seqs;
+  if (strings == nullptr) strings = &no_strings;
+  if (data_seqs == nullptr) data_seqs = &no_seqs;
+  auto log = logger();
+  if (dis_beg >= dis_end || sec_data.empty() || dis_beg < sec_beg || css == nullptr) {
+    PELLAM_LOG_WARNING(log, "Incorrect arguments provided; disassembly interrupted.");
+    return std::nullopt;
+  }
+
+  std::vector<DataSequences> seqs;
+  for (const auto& ds : *data_seqs)
+    if (ds.beg >= dis_beg && ds.beg < dis_end) seqs.push_back(ds);
+  std::stable_sort(seqs.begin(), seqs.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
+  for (const auto& ds : seqs) PELLAM_LOG_INFO(log, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
+
+  Asm result;
+  // Decodes [beg, end); returns the address of the last table branch ("mov pc, ...").
+  auto disasm = [&](uint64_t beg, uint64_t end) -> std::optional<uint64_t> {
+    std::optional<uint64_t> owner;
+    bool check_alignment = false;
+    std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
+    css->disasm(code, beg, [&](InsnPtr insn) {
+      if (asm_file) asm_file->write(instruction_line(insn->address, insn->mnemonic, insn->op_str));
+      if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
+        PELLAM_LOG_WARNING(log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
+                  hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
+      if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
+      if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
+        const auto written = ElfInstruction::dst_regs(insn);
+        if (std::find(written.begin(), written.end(), "pc") != written.end()) {
+          if (owner) PELLAM_LOG_WARNING(log, "Address has already been associated as jump table callee: {}. Overwriting.", hex(*owner));
+          owner = insn->address;
+          check_alignment = true;
+        }
+      }
+      result.instructions.push_back(std::move(insn));
+      return true;
+    });
+    return owner;
+  };
+
+  if (seqs.empty()) {
+    PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(dis_beg), hex(dis_end));
+    disasm(dis_beg, dis_end);
+    return result;
+  }
+
+  uint64_t pos = dis_beg;
+  for (const auto& ds : seqs) {
+    std::optional<uint64_t> owner;
+    if (pos < ds.beg) {
+      PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(ds.beg));
+      owner = disasm(pos, ds.beg);
+    }
+    PELLAM_LOG_DEBUG(log, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
+    for (uint64_t word = ds.beg; word < ds.end; word += DATA_SEQ_INSN_SIZE) {
+      const uint64_t want = std::min<uint64_t>(DATA_SEQ_INSN_SIZE, ds.end - word);
+      std::string_view bytes = slice(sec_data, word - sec_beg, want);
+      const uint64_t value = little_endian_value(bytes);
+      // An owner at address 0 is no owner, as a table branch cannot sit there.
+      if (owner && *owner != 0) result.jump_tables[*owner].push_back(utility::normalize_addr(value));
+      auto insn = make_data_word(css->arch(), word, static_cast<uint16_t>(want), data_word_text(bytes));
+      if (asm_file) {
+        auto it = strings->find(value);
+        asm_file->write(data_word_line(word, insn->op_str, it == strings->end() ? std::string() : it->second));
+      }
+      result.instructions.push_back(std::move(insn));
+    }
+    pos = ds.end;
+  }
+  if (pos != dis_end) {
+    PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(dis_end));
+    disasm(pos, dis_end);
+  }
+  return result;
+}
+
+// ---- Data ranges from mapping symbols ----
+
+std::vector<ElfDisassembler::DataSequences> ElfDisassembler::marked_data_sequences(const ElfFileInfo& info,
+                                                                                   const SymbolMap& relevant,
+                                                                                   const FileSymbols* file_symbols) {
+  std::vector<DataSequences> out;
+  if (!info.architecture || *info.architecture != Architecture::ARM_CORTEXM) return out;
+  PELLAM_LOG_INFO(logger(), "searching for data sequence markers (e.g. $d/$t symbols)");
+  FileSymbols read;
+  if (file_symbols == nullptr) {
+    read = read_file_symbols(info);
+    file_symbols = &read;
+  }
+  const std::string_view data_marker = arm_marker_value(ArmMarkers::DATA);
+  const std::string_view code_marker = arm_marker_value(ArmMarkers::ARM_THUMB_CODE);
+  std::map<uint64_t, bool> markers;  // address -> data marker
+  for (const auto& s : *file_symbols) {
+    if (s.type != STT_NOTYPE) continue;
+    if (std::string_view(s.name).starts_with(data_marker)) markers[s.addr] = true;
+    else if (std::string_view(s.name).starts_with(code_marker)) markers[s.addr] = false;
+  }
+  if (markers.empty() || relevant.empty()) return out;
+
+  std::vector<std::pair<uint64_t, uint64_t>> funcs;  // (start, size), sorted by start
+  for (const auto& [addr, sym] : relevant) funcs.emplace_back(addr, sym->size);
+  std::stable_sort(funcs.begin(), funcs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto find_sym = [&](uint64_t addr) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    auto it = std::upper_bound(funcs.begin(), funcs.end(), addr, [](uint64_t a, const auto& f) { return a < f.first; });
+    if (it == funcs.begin()) return std::nullopt;
+    --it;
+    if (it->first <= addr && addr < it->first + it->second) return *it;
+    return std::nullopt;
+  };
+
+  DataSequenceBegin open;  // valid while is_open
+  bool is_open = false;
+  for (const auto& [addr, is_data] : markers) {
+    auto parent = find_sym(addr);
+    if (!parent) continue;
+    if (is_data) {
+      if (!is_open) {
+        open = DataSequenceBegin{addr, parent->first, parent->second};
+        is_open = true;
+      } else if (open.parent_addr != parent->first) {
+        out.push_back({open.addr, open.parent_addr + open.parent_size, true});
+        open = DataSequenceBegin{addr, parent->first, parent->second};
+      }
+    } else if (is_open) {
+      const uint64_t fend = open.parent_addr + open.parent_size;
+      const uint64_t end = (open.parent_addr <= addr && addr < fend) ? addr : fend;
+      out.push_back({open.addr, end, true});
+      is_open = false;
+    }
+  }
+  if (is_open) out.push_back({open.addr, open.parent_addr + open.parent_size, true});
+  return out;
+}
+
+// ---- Literal pools ----
+
+std::vector<ElfDisassembler::DataSequences> ElfDisassembler::detect_data_sequences(const ElfFileInfo& info,
+                                                                                   const CsHandle& css,
+                                                                                   const SymbolMap& relevant,
+                                                                                   const FileSymbols* file_symbols) {
+  constexpr uint64_t WORD = 4;
+  std::vector<DataSequences> out;
+  if (!info.architecture || *info.architecture != Architecture::ARM_CORTEXM) return out;
+  PELLAM_LOG_INFO(logger(), "attempting to detect data sequences (literal pools) through disassembly analysis");
+
+  InsertionOrderedMap<uint64_t, uint64_t> functions;  // start -> size
+  if (!relevant.empty()) {
+    for (const auto& [addr, sym] : relevant) functions[addr] = sym->size;
+  } else {
+    FileSymbols read;
+    if (file_symbols == nullptr) {
+      read = read_file_symbols(info);
+      file_symbols = &read;
+    }
+    for (const auto& s : *file_symbols) {
+      // Mapping symbols mark places inside functions, not functions: a "$d" would hide
+      // the pool word it marks, a zero-size "$t" would empty the function it starts.
+      if (is_mapping_symbol_name(s.name)) continue;
+      uint64_t* size = functions.find(s.addr);
+      if (size == nullptr) functions[s.addr] = s.size;
+      else if (s.size != 0) *size = s.size;
+    }
+  }
+
+  std::unordered_map<uint64_t, uint64_t> literal_refs;  // load address -> literal address
+  for (const auto& [start, size] : functions) {
+    const ExecSection* sec = nullptr;
+    for (const auto& s : info.exec_sections)
+      if (s.start <= start && start <= s.end) {
+        sec = &s;
+        break;
+      }
+    if (sec == nullptr) continue;
+    std::string_view code = slice(sec->data, start - sec->start, size);
+    css.disasm(code, start, [&](InsnPtr insn) {
+      if (ElfInstruction::is_invalid(insn)) return true;
+      auto access = ElfInstruction::parse_memory_access(*insn, InsnType::LOAD, false);
+      if (!access || access->base != "pc") return true;
+      const uint64_t literal = (insn->address & ~uint64_t{3}) + WORD + static_cast<uint64_t>(access->disp);
+      if (functions.contains(literal)) return true;
+      literal_refs.emplace(insn->address, literal);
+      return true;
+    });
+  }
+
+  // A pool word that decoded as a pc-relative load is data, not a load.
+  std::vector<uint64_t> decoded_pool_words;
+  for (const auto& [load, literal] : literal_refs)
+    if (literal_refs.count(literal)) decoded_pool_words.push_back(literal);
+  for (uint64_t a : decoded_pool_words) literal_refs.erase(a);
+
+  std::vector<uint64_t> literals;
+  literals.reserve(literal_refs.size());
+  for (const auto& [load, literal] : literal_refs) literals.push_back(literal);
+  if (literals.empty()) return out;
+  std::sort(literals.begin(), literals.end());
+  uint64_t beg = literals.front(), end = beg + WORD;
+  for (size_t i = 1; i < literals.size(); ++i) {
+    const uint64_t x = literals[i];
+    if (x <= end) {
+      end = std::max(end, x + WORD);
+    } else {
+      out.push_back({beg, end, false});
+      beg = x;
+      end = x + WORD;
+    }
+  }
+  out.push_back({beg, end, false});
+  return out;
+}
+
+// ---- Comparison ----
+
+void ElfDisassembler::compare_data_sequences(const std::vector<DataSequences>& marked,
+                                             const std::vector<DataSequences>& detected) {
+  auto to_str = [](const DataSequences& ds) { return fmt::format("[{:#x} - {:#x}]", ds.beg, ds.end); };
+  auto overlap = [](const DataSequences& a, const DataSequences& b) { return !(a.end <= b.beg || b.end <= a.beg); };
+  auto match = [](const DataSequences& a, const DataSequences& b) { return a.beg == b.beg && a.end == b.end; };
+  std::vector<DataSequences> matching, overlapping, only_marked, only_detected;
+  for (const auto& m : marked) {
+    if (std::none_of(detected.begin(), detected.end(), [&](const auto& d) { return overlap(m, d); }))
+      only_marked.push_back(m);
+    else if (std::any_of(detected.begin(), detected.end(), [&](const auto& d) { return match(m, d); }))
+      matching.push_back(m);
+    else
+      overlapping.push_back(m);
+  }
+  for (const auto& d : detected)
+    if (std::none_of(marked.begin(), marked.end(), [&](const auto& m) { return overlap(m, d); }))
+      only_detected.push_back(d);
+  auto log = logger();
+  auto group = [&](const char* title, const std::vector<DataSequences>& list) {
+    if (list.empty()) return;
+    PELLAM_LOG_DEBUG(log, title);
+    for (const auto& ds : list) PELLAM_LOG_DEBUG(log, "- {}", to_str(ds));
+  };
+  group("Matching data sequences:", matching);
+  group("Overlapping data sequences:", overlapping);
+  group("Only in marked data sequences:", only_marked);
+  group("Only in detected data sequences:", only_detected);
+}
+
+// ---- Functions ----
+
+ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& info, const SymbolMap& relevant,
+                                                          const std::string& out_asm_file, bool include_unknown,
+                                                          const SymbolMap* scope_symbols,
+                                                          const ExpandScope& expand_scope,
+                                                          const FileSymbols* file_symbols) {
+  Disassembly result;
+  auto css = make_decoder(info);
+  const Architecture architecture = info.architecture.value_or(Architecture::X86);
+  auto log = logger();
+
+  std::unique_ptr<support::Sink> listing;
+  if (!out_asm_file.empty()) listing = open_listing(out_asm_file);
+  std::map<uint64_t, std::string> strings;
+  if (listing) strings = info.extract_strings();
+
+  FileSymbols read;
+  if (file_symbols == nullptr && architecture == Architecture::ARM_CORTEXM) {
+    read = read_file_symbols(info);
+    file_symbols = &read;
+  }
+  auto data_seqs = marked_data_sequences(info, relevant, file_symbols);
+  if (data_seqs.empty()) data_seqs = detect_data_sequences(info, *css, relevant, file_symbols);
+
+  const SymbolMap& walk = scope_symbols ? *scope_symbols : relevant;
+  std::vector<std::pair<uint64_t, SymbolPtr>> worklist;
+  std::unordered_set<uint64_t> in_scope;
+  for (const auto& [addr, sym] : walk) {
+    worklist.emplace_back(addr, sym);
+    in_scope.insert(addr);
+  }
+  const std::unordered_set<uint64_t> expandable = expand_scope ? in_scope : std::unordered_set<uint64_t>{};
+
+  if (scope_symbols == nullptr)
+    PELLAM_LOG_INFO(log, "starting disassembly: {} symbols", relevant.size());
+  else
+    PELLAM_LOG_INFO(log, "starting disassembly: {} of {} symbols in scope", scope_symbols->size(), relevant.size());
+
+  for (size_t i = 0; i < worklist.size(); ++i) {
+    const uint64_t addr = worklist[i].first;
+    const SymbolPtr sym = worklist[i].second;
+    if (listing) listing->write(header_line(addr, sym->name_id));
+    const ExecSection* sec = nullptr;
+    for (const auto& s : info.exec_sections)
+      if (s.start <= addr && addr < s.end) {
+        sec = &s;
+        break;
+      }
+    if (sec == nullptr) {
+      PELLAM_LOG_INFO(log, "no executable section found for symbol {}", sym->name_id);
+      continue;
+    }
+    const uint64_t end = addr + sym->size;
+    PELLAM_LOG_INFO(log, "disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
+    auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings, &data_seqs,
+                                  listing.get(), include_unknown);
+    std::vector<uint64_t> more;
+    if (code && expandable.count(addr)) more = expand_scope(*sym, *code);
+    result.put(sym, std::move(code));
+    for (uint64_t target : more) {
+      if (in_scope.count(target)) continue;
+      const SymbolPtr* found = relevant.find(target);
+      if (found == nullptr) continue;
+      in_scope.insert(target);
+      worklist.emplace_back(target, *found);
+    }
+  }
+
+  size_t total = 0;
+  for (const auto& f : result.functions)
+    if (f.code) total += f.code->instructions.size();
+  if (scope_symbols == nullptr)
+    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols, {} total instructions", result.size(), total);
+  else
+    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} total instructions",
+              result.size(), scope_symbols->size(), in_scope.size() - scope_symbols->size(), total);
+  if (listing) listing->close();
+  return result;
+}
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,361 @@
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pellam/service/vorrel/orbeck/orbeck.h"
+
+namespace pellam::vorrel {
+namespace {
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+
+// Only ARM and AArch64 instructions carry a condition code.
+bool carries_cc(const Insn& insn) { return insn.arch == CS_ARCH_ARM || insn.arch == CS_ARCH_ARM64; }
+
+std::string_view reg_name(const Insn& insn, unsigned reg) { return insn_reg_name(insn.arch, reg); }
+
+// The base register of a Cortex-M load into pc: the memory operand's base for "ldr", the
+// first register operand (the address register) for the "ldm" forms; "pop" works on sp.
+std::string_view load_base(const Insn& insn, std::string_view stem) {
+  if (stem == "pop") return "sp";
+  if (stem == "ldr") {
+    for (const auto& op : insn.operands)
+      if (op.type == CS_OP_MEM) return reg_name(insn, op.mem.base);
+    return "";
+  }
+  for (const auto& op : insn.operands)
+    if (op.type == CS_OP_REG) return reg_name(insn, op.reg);
+  return "";
+}
+
+bool is_load_stem(std::string_view stem) {
+  return stem == "ldr" || stem == "pop" || stem == "ldm" || stem == "ldmia" || stem == "ldmfd";
+}
+
+// A Cortex-M stem inside an IT block carries a condition suffix ("bxeq", "popne"); a stem
+// that is not itself in the return list loses one such suffix, so "movs" stays "movs".
+std::string cortexm_return_stem(const std::string& stem) {
+  if (listed_mnemonic(orbeck::Category::Return, Architecture::ARM_CORTEXM, stem) || stem.size() <= 2) return stem;
+  const auto& conditions = orbeck::instructions(orbeck::Category::Conditions, orbeck::Arch::CortexM);
+  std::string_view tail = std::string_view(stem).substr(stem.size() - 2);
+  if (std::find(conditions.begin(), conditions.end(), tail) == conditions.end()) return stem;
+  std::string cut = stem.substr(0, stem.size() - 2);
+  return listed_mnemonic(orbeck::Category::Return, Architecture::ARM_CORTEXM, cut) ? cut : stem;
+}
+
+// A Cortex-M load that writes pc through a base other than sp: a veneer or a computed
+// branch ("ldr.w pc, [pc, #-4]"), not a return.
+bool is_cortexm_indirect_load_jump(const Insn& insn, const std::string& stem) {
+  if (!is_load_stem(stem)) return false;
+  if (!has(ElfInstruction::dst_regs(&insn), "pc")) return false;
+  return load_base(insn, stem) != "sp";
+}
+
+}  // namespace
+
+orbeck::Arch table_arch(Architecture a) {
+  switch (a) {
+    case Architecture::ARM: return orbeck::Arch::Arm;
+    case Architecture::AARCH64: return orbeck::Arch::Aarch64;
+    case Architecture::ARM_CORTEXM: return orbeck::Arch::CortexM;
+    case Architecture::TRICORE: return orbeck::Arch::Tricore;
+    case Architecture::X86: return orbeck::Arch::X86;
+  }
+  return orbeck::Arch::X86;
+}
+
+bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemonic) {
+  return orbeck::contains(c, table_arch(a), mnemonic);
+}
+
+bool ElfInstruction::is_invalid(const Insn* insn) {
+  if (insn == nullptr) return true;
+  if (insn->id == 0) return true;
+  if (insn->mnemonic == ".byte") return true;
+  return insn->in_group(CS_GRP_INVALID);
+}
+
+bool ElfInstruction::is_nop(const Insn& insn, Architecture architecture) {
+  if (insn.mnemonic == "nop") return true;
+  if (architecture != Architecture::ARM_CORTEXM && architecture != Architecture::ARM &&
+      architecture != Architecture::AARCH64)
+    return false;
+  if (insn.mnemonic == "nop.w") return true;
+  if (insn.mnemonic != "mov") return false;
+  std::vector<std::string_view> regs;
+  for (const auto& op : insn.operands)
+    if (op.type == CS_OP_REG) regs.push_back(reg_name(insn, op.reg));
+  return regs.size() == 2 && regs[0] == "r8" && regs[1] == "r8";
+}
+
+bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architecture) {
+  if (is_invalid(insn)) return false;
+  const std::string& m = insn->mnemonic;
+  if (architecture == Architecture::TRICORE)
+    return listed_mnemonic(orbeck::Category::ConditionalBranching, architecture, m);
+  if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
+  if (!carries_cc(*insn)) return false;
+  if (architecture == Architecture::ARM_CORTEXM) {
+    if (m == "tbb" || m == "tbh") return true;
+    return insn->in_group(CS_GRP_JUMP) && insn->cc != ARM_CC_INVALID && insn->cc != ARM_CC_AL;
+  }
+  return insn->in_group(CS_GRP_JUMP) && insn->cc != ARM64_CC_INVALID && insn->cc != ARM64_CC_AL &&
+         insn->cc != ARM64_CC_NV;
+}
+
+bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture architecture) {
+  if (is_invalid(insn)) return false;
+  const std::string& m = insn->mnemonic;
+  if (architecture == Architecture::ARM_CORTEXM) {
+    if (listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m)) {
+      if (m != "mov") return true;
+      return has(dst_regs(insn), "pc");
+    }
+    if (is_cortexm_indirect_load_jump(*insn, cortexm_return_stem(*get_mnemonic_stem(insn)))) return true;
+  }
+  if (architecture == Architecture::TRICORE)
+    return listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m);
+  if (architecture != Architecture::AARCH64 && architecture != Architecture::ARM &&
+      architecture != Architecture::ARM_CORTEXM)
+    return false;
+  if (m == "b") return true;
+  if (!carries_cc(*insn)) return false;
+  if (architecture == Architecture::AARCH64)
+    return insn->in_group(CS_GRP_JUMP) && std::string_view(m).starts_with("b.") && insn->cc == ARM64_CC_AL;
+  return insn->in_group(CS_GRP_JUMP) && std::string_view(m).starts_with("b") && insn->cc == ARM_CC_AL;
+}
+
+bool ElfInstruction::is_return(const Insn* insn, Architecture architecture) {
+  if (is_invalid(insn)) return false;
+  if (insn->in_group(CS_GRP_RET)) return true;
+  if (architecture == Architecture::AARCH64 && listed_mnemonic(orbeck::Category::Return, architecture, insn->mnemonic))
+    return true;
+  std::string stem = *get_mnemonic_stem(insn);
+  if (architecture == Architecture::ARM_CORTEXM) stem = cortexm_return_stem(stem);
+  const bool in_list = listed_mnemonic(orbeck::Category::Return, architecture, stem);
+  if (!in_list || architecture != Architecture::ARM_CORTEXM) return in_list;
+  if (stem == "bx") return has(src_regs(insn), "lr");
+  const auto written = dst_regs(insn);
+  if (stem == "mov") return has(written, "pc") && has(src_regs(insn), "lr");
+  if (!has(written, "pc")) return false;
+  // A load into pc returns only when it pops the stack; any other base is a jump.
+  if (is_load_stem(stem)) return load_base(*insn, stem) == "sp";
+  return true;
+}
+
+bool ElfInstruction::is_jump(const Insn* insn, Architecture architecture) {
+  if (is_invalid(insn)) return false;
+  bool either = is_unconditional_jump(insn, architecture);
+  if (!either) either = is_conditional_jump(insn, architecture);
+  return (insn->in_group(CS_GRP_JUMP) || either) && !is_return(insn, architecture);
+}
+
+std::optional<std::string> ElfInstruction::get_mnemonic_stem(const Insn* insn) {
+  if (insn == nullptr) return std::nullopt;
+  const auto dot = insn->mnemonic.find('.');
+  return dot == std::string::npos ? insn->mnemonic : insn->mnemonic.substr(0, dot);
+}
+
+std::optional<InsnInfo> ElfInstruction::parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
+                                                            bool match_ldr_str) {
+  std::string m = insn.mnemonic;
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  InsnInfo info;
+  if (match_ldr_str) {
+    if (m == "ldr") info.type = InsnType::LOAD;
+    else if (m == "str") info.type = InsnType::STORE;
+  } else {
+    if (std::string_view(m).starts_with("ldr")) info.type = InsnType::LOAD;
+    else if (std::string_view(m).starts_with("str")) info.type = InsnType::STORE;
+  }
+  if (info.type == InsnType::NONE) return std::nullopt;
+  if (for_access && *for_access != info.type) return std::nullopt;
+  for (const auto& op : insn.operands) {
+    if (op.type == CS_OP_REG) {
+      info.reg = std::string(reg_name(insn, op.reg));
+    } else if (op.type == CS_OP_MEM) {
+      info.disp = op.mem.disp;
+      info.base = std::string(reg_name(insn, op.mem.base));
+      info.index = std::string(reg_name(insn, op.mem.index));
+    }
+  }
+  return info;
+}
+
+namespace {
+std::vector<std::string> regs_with_access(const Insn* insn, uint8_t flag) {
+  std::vector<std::string> out;
+  if (insn == nullptr) return out;
+  for (const auto& op : insn->operands)
+    if (op.type == CS_OP_REG && (op.access & flag) == flag) out.emplace_back(insn_reg_name(insn->arch, op.reg));
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> ElfInstruction::src_regs(const Insn* insn) { return regs_with_access(insn, CS_AC_READ); }
+std::vector<std::string> ElfInstruction::dst_regs(const Insn* insn) { return regs_with_access(insn, CS_AC_WRITE); }
+
+bool ElfInstruction::is_raw_bytes(const Insn& insn) { return insn.mnemonic == ".byte"; }
+
+// ---- decoding ----
+
+namespace {
+
+// Capstone 5 numbers TriCore's call and jump groups the other way round from the
+// generic ids; the records hold the generic ones.
+uint8_t generic_group(int arch, uint8_t group) {
+  if (arch == CS_ARCH_TRICORE) {
+    if (group == TRICORE_GRP_CALL) return CS_GRP_CALL;
+    if (group == TRICORE_GRP_JUMP) return CS_GRP_JUMP;
+  }
+  return group;
+}
+
+InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
+  auto out = std::make_shared<Insn>();
+  out->address = in.address;
+  out->size = in.size;
+  out->id = in.id;
+  out->arch = arch;
+  out->bytes.assign(reinterpret_cast<const char*>(in.bytes), std::min<size_t>(in.size, sizeof(in.bytes)));
+  out->mnemonic = in.mnemonic;
+  out->op_str = in.op_str;
+  const cs_detail* d = in.detail;
+  if (in.id == 0 || d == nullptr) return out;  // skip-data entries carry no detail
+  for (uint8_t i = 0; i < d->groups_count; ++i) out->groups.push_back(generic_group(arch, d->groups[i]));
+  cs_regs rr, rw;
+  uint8_t nr = 0, nw = 0;
+  if (cs_regs_access(h, &in, rr, &nr, rw, &nw) == CS_ERR_OK) {
+    out->regs_read.assign(rr, rr + nr);
+    out->regs_write.assign(rw, rw + nw);
+  } else {
+    out->regs_read.assign(d->regs_read, d->regs_read + d->regs_read_count);
+    out->regs_write.assign(d->regs_write, d->regs_write + d->regs_write_count);
+  }
+  switch (arch) {
+    case CS_ARCH_ARM: {
+      const cs_arm& a = d->arm;
+      out->cc = a.cc;
+      out->update_flags = a.update_flags;
+      out->writeback = a.writeback;
+      for (uint8_t i = 0; i < a.op_count; ++i) {
+        const cs_arm_op& o = a.operands[i];
+        InsnOperand op;
+        op.type = static_cast<uint8_t>(o.type);
+        op.access = o.access;
+        op.shift_type = o.shift.type;
+        op.shift_value = o.shift.value;
+        op.subtracted = o.subtracted;
+        if (o.type == ARM_OP_REG || o.type == ARM_OP_SYSREG) op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == ARM_OP_IMM || o.type == ARM_OP_CIMM || o.type == ARM_OP_PIMM) op.imm = o.imm;
+        else if (o.type == ARM_OP_FP) op.fp = o.fp;
+        else if (o.type == ARM_OP_MEM) {
+          op.mem.base = static_cast<uint16_t>(o.mem.base);
+          op.mem.index = static_cast<uint16_t>(o.mem.index);
+          op.mem.scale = o.mem.scale;
+          op.mem.disp = o.mem.disp;
+        }
+        out->operands.push_back(op);
+      }
+      break;
+    }
+    case CS_ARCH_ARM64: {
+      const cs_arm64& a = d->arm64;
+      out->cc = a.cc;
+      out->update_flags = a.update_flags;
+      out->writeback = a.writeback;
+      for (uint8_t i = 0; i < a.op_count; ++i) {
+        const cs_arm64_op& o = a.operands[i];
+        InsnOperand op;
+        op.type = static_cast<uint8_t>(o.type);
+        op.access = o.access;
+        op.shift_type = o.shift.type;
+        op.shift_value = o.shift.value;
+        if (o.type == ARM64_OP_REG) op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == ARM64_OP_IMM || o.type == ARM64_OP_CIMM) op.imm = o.imm;
+        else if (o.type == ARM64_OP_FP) op.fp = o.fp;
+        else if (o.type == ARM64_OP_MEM) {
+          op.mem.base = static_cast<uint16_t>(o.mem.base);
+          op.mem.index = static_cast<uint16_t>(o.mem.index);
+          op.mem.disp = o.mem.disp;
+        }
+        out->operands.push_back(op);
+      }
+      break;
+    }
+    case CS_ARCH_TRICORE: {
+      const cs_tricore& a = d->tricore;
+      out->update_flags = a.update_flags;
+      for (uint8_t i = 0; i < a.op_count; ++i) {
+        const cs_tricore_op& o = a.operands[i];
+        InsnOperand op;
+        op.type = static_cast<uint8_t>(o.type);
+        op.access = o.access;
+        if (o.type == TRICORE_OP_REG) op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == TRICORE_OP_IMM) op.imm = o.imm;
+        else if (o.type == TRICORE_OP_MEM) {
+          op.mem.base = static_cast<uint16_t>(o.mem.base);
+          op.mem.disp = o.mem.disp;
+        }
+        out->operands.push_back(op);
+      }
+      break;
+    }
+    case CS_ARCH_X86: {
+      const cs_x86& a = d->x86;
+      for (uint8_t i = 0; i < a.op_count; ++i) {
+        const cs_x86_op& o = a.operands[i];
+        InsnOperand op;
+        op.type = static_cast<uint8_t>(o.type);
+        op.access = o.access;
+        if (o.type == X86_OP_REG) op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == X86_OP_IMM) op.imm = o.imm;
+        else if (o.type == X86_OP_MEM) {
+          op.mem.base = static_cast<uint16_t>(o.mem.base);
+          op.mem.index = static_cast<uint16_t>(o.mem.index);
+          op.mem.scale = o.mem.scale;
+          op.mem.disp = o.mem.disp;
+        }
+        out->operands.push_back(op);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void CsHandle::disasm(std::string_view code, uint64_t address, const std::function<bool(InsnPtr)>& visit) const {
+  cs_.decode(code, address, [&](const cs_insn& in) { return visit(to_insn(cs_.handle(), cs_.arch(), in)); });
+}
+
+std::vector<InsnPtr> CsHandle::disasm(std::string_view code, uint64_t address) const {
+  std::vector<InsnPtr> out;
+  disasm(code, address, [&](InsnPtr i) {
+    out.push_back(std::move(i));
+    return true;
+  });
+  return out;
+}
+
+InsnPtr make_data_word(int cs_arch, uint64_t address, uint16_t size, std::string op_str) {
+  auto out = std::make_shared<Insn>();
+  out->address = address;
+  out->size = size;
+  out->id = 0;
+  out->arch = cs_arch;
+  out->mnemonic = ".byte";
+  out->op_str = std::move(op_str);
+  return out;
+}
+
+}  // namespace pellam::vorrel

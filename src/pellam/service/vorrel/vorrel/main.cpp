@@ -1,3 +1,0 @@
-#include "pellam/service/vorrel/vorrel/cli.h"
-
-int main(int argc, char** argv) { return pellam::vorrel::run(argc, argv); }

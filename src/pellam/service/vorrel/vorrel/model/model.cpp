@@ -1,0 +1,34 @@
+#include "pellam/service/vorrel/vorrel/model/model.h"
+
+#include <functional>
+
+namespace pellam::vorrel {
+
+size_t CustomElfSymbolData::hash() const { return std::hash<std::string>{}(symbol ? symbol->name_id : ""); }
+
+std::vector<SymbolDataPtr> CustomElfData::get_symbols() const {
+  std::vector<SymbolDataPtr> all(functions);
+  all.insert(all.end(), variables.begin(), variables.end());
+  return all;
+}
+
+const InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_blocks() {
+  if (!blocks_.empty()) return blocks_;
+  for (const auto* list : {&functions, &variables})
+    for (const auto& record : *list)
+      for (const auto& [addr, block] : record->blocks) blocks_.insert_or_assign(block->start_addr, block);
+  return blocks_;
+}
+
+BlockPtr CustomElfData::get_block(uint64_t target_block_address) {
+  const BlockPtr* b = get_blocks().find(target_block_address);
+  return b ? *b : nullptr;
+}
+
+SymbolDataPtr CustomElfData::get_function_from_address(uint64_t address) const {
+  for (const auto& f : functions)
+    if (f->symbol && f->symbol->addr == address) return f;
+  return nullptr;
+}
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,128 @@
+#include "pellam/service/vorrel/vorrel/output/paths.h"
+
+#include <unordered_map>
+
+namespace pellam::vorrel {
+
+namespace {
+
+// The graph in index form: nodes numbered in node order, successors in graph order.
+struct IndexedGraph {
+  std::vector<BlockPtr> nodes;
+  std::vector<std::vector<uint32_t>> succ;
+  std::vector<SymbolDataPtr> callee;  // the function the block calls, or null
+  std::vector<bool> leaf;
+
+  IndexedGraph(const CallGraphMap& call_graph_map, const BlockGraph& g) {
+    std::unordered_map<BlockPtr, uint32_t, BlockHash, BlockEq> index;
+    for (const auto& n : g.nodes()) {
+      index.emplace(n, static_cast<uint32_t>(nodes.size()));
+      nodes.push_back(n);
+    }
+    succ.resize(nodes.size());
+    callee.resize(nodes.size());
+    leaf.resize(nodes.size());
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      for (const auto& s : g.successors(nodes[i])) succ[i].push_back(index.at(s));
+      leaf[i] = succ[i].empty();
+      if (nodes[i]) {
+        if (const SymbolDataPtr* c = call_graph_map.find(nodes[i]->start_addr)) callee[i] = *c;
+      }
+    }
+  }
+  size_t size() const { return nodes.size(); }
+};
+
+class Bitset {
+ public:
+  explicit Bitset(size_t n) : words_((n + 63) / 64, 0) {}
+  bool test(size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  void set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+  void reset(size_t i) { words_[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// Depth-first search from `start` with an explicit stack of frames: the path is the stack,
+// its membership a bitset. Exploring the successors from last to first at the time a block
+// is entered gives the same paths in the same order as pushing every successor not yet on
+// the path and always taking the last one pushed.
+void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
+                const std::function<void(const std::vector<uint32_t>&, const SymbolDataPtr&)>& emit) {
+  struct Frame {
+    uint32_t node;
+    size_t next;  // successors still to explore: succ[node][0 .. next)
+  };
+  std::vector<Frame> stack;
+  std::vector<uint32_t> path;
+
+  auto enter = [&](uint32_t node) {
+    path.push_back(node);
+    on_path.set(node);
+    const SymbolDataPtr& callee = g.callee[node];
+    if (callee || g.leaf[node]) {
+      emit(path, callee);
+      stack.push_back({node, 0});  // ends here
+    } else if (path.size() <= PATH_CUTOFF) {
+      stack.push_back({node, g.succ[node].size()});
+    } else {
+      stack.push_back({node, 0});  // too long: dropped
+    }
+  };
+
+  enter(start);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == 0) {
+      on_path.reset(top.node);
+      path.pop_back();
+      stack.pop_back();
+      continue;
+    }
+    uint32_t s = g.succ[top.node][--top.next];
+    if (on_path.test(s)) continue;
+    enter(s);
+  }
+}
+
+}  // namespace
+
+void find_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg, const BlockPtr& start_node,
+                const std::function<void(const std::vector<BlockPtr>&, const SymbolDataPtr&)>& emit) {
+  IndexedGraph g(call_graph_map, function_cfg);
+  uint32_t start = 0;
+  BlockEq eq;
+  while (start < g.size() && !eq(g.nodes[start], start_node)) ++start;
+  if (start == g.size()) return;
+  Bitset on_path(g.size());
+  std::vector<BlockPtr> blocks;
+  paths_from(g, start, on_path, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+    blocks.clear();
+    for (uint32_t i : path) blocks.push_back(g.nodes[i]);
+    emit(blocks, callee);
+  });
+}
+
+void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+                                 Architecture architecture,
+                                 const std::function<void(const Segment&, const SymbolDataPtr&)>& emit) {
+  IndexedGraph g(call_graph_map, function_cfg);
+  Bitset covered(g.size());
+  Bitset on_path(g.size());
+  std::vector<BlockPtr> blocks;
+  for (uint32_t start = 0; start < g.size(); ++start) {
+    if (covered.test(start)) continue;
+    paths_from(g, start, on_path, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+      blocks.clear();
+      for (uint32_t i : path) {
+        covered.set(i);
+        blocks.push_back(g.nodes[i]);
+      }
+      Segment segment(blocks, architecture);
+      if (segment.is_valid()) emit(segment, callee);
+    });
+  }
+}
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,33 @@
+#pragma once
+// Execution paths of one function: its transition graph cut into paths that start at a
+// block and end at the first block calling a function of the model, or at a block
+// without successors. A path never repeats a block and holds at most
+// PATH_CUTOFF + 1 blocks; a longer chain is dropped.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "pellam/service/vorrel/vorrel/model/block.h"
+#include "pellam/service/vorrel/vorrel/core/constants.h"
+#include "pellam/service/vorrel/vorrel/model/model.h"
+#include "pellam/service/vorrel/vorrel/output/segment.h"
+
+namespace pellam::vorrel {
+
+// A path is extended only while it holds at most this many blocks.
+inline constexpr size_t PATH_CUTOFF = 16;
+
+using CallGraphMap = InsertionOrderedMap<uint64_t, SymbolDataPtr>;
+
+// Raw paths from one start block, in production order, each with its callee (null: none).
+// Depth first, the last successor (in graph order) explored first.
+void find_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg, const BlockPtr& start_node,
+                const std::function<void(const std::vector<BlockPtr>&, const SymbolDataPtr&)>& emit);
+
+// Every valid segment of the function with its callee, in production order: start blocks
+// in node order, skipping blocks already on an earlier produced path (valid or not).
+void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+                                 Architecture architecture,
+                                 const std::function<void(const Segment&, const SymbolDataPtr&)>& emit);
+
+}  // namespace pellam::vorrel

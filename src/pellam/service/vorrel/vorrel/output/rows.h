@@ -1,0 +1,87 @@
+#pragma once
+// Rows of the segments and blocks files, built per function from work items, with the
+// source locations of their instructions.
+//
+//   DwarfInputs dwarf = ...;                       // shared by every work item of a run
+//   build_function_info(model, arch, false, dwarf, [&](FunctionInfo fi, Architecture a) {
+//     build_elf_blocks_per_function(fi, [&](Row row) { writer.write_row(row); });
+//   });
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pellam/service/vorrel/vorrel/core/constants.h"
+#include "pellam/service/vorrel/vorrel/model/model.h"
+#include "pellam/service/vorrel/vorrel/output/paths.h"
+
+namespace pellam::vorrel {
+
+using Row = std::vector<std::string>;
+using RowSink = std::function<void(Row&&)>;
+// DWARF function index -> ascending indexes of its line entries.
+using FunctionEntryMap = std::map<size_t, std::vector<size_t>>;
+using AddressSpan = std::pair<uint64_t, uint64_t>;  // [first, second)
+
+// The four DWARF lookups of a run (each may be absent; absent and empty mean the same).
+struct DwarfInputs {
+  std::shared_ptr<const std::vector<ambrel::LineEntry>> line_entries;
+  std::shared_ptr<const std::vector<ambrel::FunctionInfo>> functions;
+  std::shared_ptr<const FunctionEntryMap> function_entry_map;
+  std::shared_ptr<moskin::DWARFResolver> resolver;
+};
+
+// Column names of the two files.
+extern const std::vector<std::string> SEGMENTS_HEADER;
+extern const std::vector<std::string> BLOCKS_HEADER;
+
+// ---- DWARF inputs ----
+// The line entries and functions of the ELF's DWARF data and the entry map between them
+// (empty when the file has none). Logs the two counts.
+DwarfInputs load_dwarf_line_data(const std::string& elf_path);
+// One span per function of the model that has instructions at addresses above 0, in model
+// order (Thumb bit cleared; an instruction without a size counts one byte).
+std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data);
+// The resolver over the ELF, limited to the spans (empty: every compile unit).
+std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
+                                                           const std::vector<AddressSpan>& scope_ranges);
+
+// ---- source locations ----
+// One record per address that resolves (the resolver first, then the line entries).
+std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const std::vector<uint64_t>& addresses,
+                                                                        const DwarfInputs& dwarf);
+// "file:min:max;" per source file in the order first met; "" for no records.
+std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAddressSourceInfo>& dwarf_source_info);
+// name_id of every function -> the source-location text of all its instructions.
+std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data,
+                                                              const DwarfInputs& dwarf);
+
+// ---- work items ----
+using FunctionIndex = InsertionOrderedMap<uint64_t, SymbolDataPtr>;
+// Functions by start address in model order; a later function at the same address
+// replaces the earlier one's value in the earlier one's place.
+FunctionIndex relevant_functions_of(const CustomElfData& elf_data);
+// The function's own block at the address, else the block of the function starting there,
+// else the model's block there, else null.
+BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t address,
+                         const FunctionIndex& relevant_functions, CustomElfData& elf_data);
+// One work item per function of `relevant_functions_of`, in its order.
+void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
+                         const DwarfInputs& dwarf,
+                         const std::function<void(FunctionInfo&&, Architecture)>& emit);
+
+// ---- rows ----
+// The ten cells of every segment of the function. Failures: VorrelException
+// INTERNAL_ERROR "building segments per function failed: " + detail, after the rows
+// produced before the failure were emitted.
+void build_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture,
+                                     const RowSink& emit);
+// The seven cells of every block of the function with a kept instruction; afterwards
+// overlapping blocks are logged. Failures: "building blocks for symbol failed: " + detail.
+void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit);
+
+DwarfInputs dwarf_inputs_of(const FunctionInfo& function_info);
+
+}  // namespace pellam::vorrel

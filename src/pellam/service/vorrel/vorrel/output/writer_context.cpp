@@ -1,0 +1,56 @@
+#include "pellam/service/vorrel/vorrel/output/writer_context.h"
+
+#include <mutex>
+
+#include "pellam/service/vorrel/vorrel/output/rows.h"
+
+namespace pellam::vorrel {
+
+// What the writers read of an analyser; DWARF lookups built on first use and kept with
+// the analyser's own caches.
+WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
+  WriterContext ctx;
+  ctx.elf_data = a->get_elf_data();
+  ctx.elffile_info = a->elffile_info;
+  ctx.symbol_manager = a->symbol_manager;
+  ctx.elf_file_path = a->elf_file_path;
+  ctx.elf_base_name = a->elf_base_name;
+  ctx.deps_info = a->deps_info;
+  ctx.filter_functions = a->filter_functions;
+  ctx.compress_out_csv = a->compress_out_csv;
+  ctx.use_gen_symbols = a->use_gen_symbols;
+  ctx.var_manager = a->var_manager;
+  std::weak_ptr<ElfAnalyser> weak = a;
+  ctx.function_is_in_scope = [weak](const FunctionInfo& fi) {
+    auto analyser = weak.lock();
+    return !analyser || analyser->function_is_in_scope(fi);
+  };
+  ctx.dwarf_inputs = [weak]() {
+    // Writers may ask from worker threads; the inputs are built once per analyser.
+    static std::mutex building;
+    std::lock_guard lock(building);
+    DwarfInputs inputs;
+    auto analyser = weak.lock();
+    if (!analyser) return inputs;
+    if (analyser->use_dwarf_line_ent && !analyser->dwarf_line_entries) {
+      DwarfInputs loaded = load_dwarf_line_data(analyser->elf_file_path);
+      analyser->dwarf_line_entries = loaded.line_entries;
+      analyser->dwarf_functions = loaded.functions;
+      analyser->dwarf_function_entry_map = loaded.function_entry_map;
+    }
+    if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
+      auto ranges = analyser->scope_functions.empty() ? std::vector<AddressSpan>{}
+                                                      : dwarf_scope_ranges(*analyser->elf_data);
+      if (analyser->scope_functions.empty() || !ranges.empty())
+        analyser->moskin = make_dwarf_resolver(analyser->elf_file_path, analyser->architecture(), ranges);
+    }
+    inputs.line_entries = analyser->dwarf_line_entries;
+    inputs.functions = analyser->dwarf_functions;
+    inputs.function_entry_map = std::static_pointer_cast<const FunctionEntryMap>(analyser->dwarf_function_entry_map);
+    inputs.resolver = analyser->moskin;
+    return inputs;
+  };
+  return ctx;
+}
+
+}  // namespace pellam::vorrel

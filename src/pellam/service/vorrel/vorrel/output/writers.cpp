@@ -1,0 +1,442 @@
+#include "pellam/service/vorrel/vorrel/output/writers.h"
+
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+
+namespace pellam::vorrel {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> SYMMAP_HEADER = {"name", "long_name", "start_address", "size", "namespace", "container"};
+
+Architecture WriterContext::architecture() const {
+  if (!elffile_info || !elffile_info->architecture) throw std::invalid_argument("no ELF architecture known");
+  return *elffile_info->architecture;
+}
+
+// ---------------------------------------------------------------- output
+
+namespace {
+
+bool is_s3(const std::string& path) { return path.rfind("s3://", 0) == 0; }
+
+void remove_stale_plain_file(const std::string& path) {
+  if (is_s3(path)) return;
+  std::error_code ec;
+  std::string local = path.rfind("file://", 0) == 0 ? path.substr(7) : path;
+  if (fs::is_regular_file(local, ec)) fs::remove(local, ec);
+}
+
+DwarfInputs dwarf_of(const WriterContext& ctx) { return ctx.dwarf_inputs ? ctx.dwarf_inputs() : DwarfInputs{}; }
+
+}  // namespace
+
+std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool compress) {
+  try {
+    if (!compress) return drisket::open_output(path);
+    auto sink = support::make_gzip_sink(drisket::open_output(path + ".gz"));
+    remove_stale_plain_file(path);
+    return sink;
+  } catch (const std::exception&) {
+    std::string message = "failed to open: " + path + " for writing";
+    PELLAM_LOG_ERROR(logger(), message);
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message, std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------- segments and blocks
+
+namespace {
+
+using FunctionRows = std::function<void(const FunctionInfo&, Architecture, const RowSink&)>;
+
+// Writes the header, then the rows of every function in scope. The rows of each function
+// are built on the worker pool, a bounded number of functions ahead, and written in the
+// order of the work items, so the file does not depend on thread timing.
+void write_function_rows(WriterContext& ctx, const std::string& path, const std::vector<std::string>& header,
+                         const FunctionRows& rows, const std::string& prefix) {
+  auto out = open_writer_output(path, ctx.compress_out_csv);
+  try {
+    support::csv::Writer writer(*out);
+    writer.write_row(header);
+    if (ctx.elf_data) {
+      DwarfInputs dwarf = dwarf_of(ctx);
+      Architecture arch = ctx.architecture();
+      struct Chunk {
+        std::string text;
+        std::exception_ptr error;
+      };
+      std::deque<std::future<Chunk>> window;
+      support::WorkerPool pool(support::default_worker_count(1));
+      const size_t ahead = 2 * pool.size() + 2;
+      auto drain_one = [&] {
+        Chunk chunk = window.front().get();
+        window.pop_front();
+        out->write(chunk.text);
+        if (chunk.error) throw wrap_error(prefix, chunk.error);
+      };
+      build_function_info(*ctx.elf_data, arch, ctx.filter_functions, dwarf,
+                          [&](FunctionInfo&& fi, Architecture a) {
+                            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) return;
+                            auto item = std::make_shared<FunctionInfo>(std::move(fi));
+                            window.push_back(pool.submit([item, a, &rows] {
+                              Chunk chunk;
+                              support::StringSink text;
+                              support::csv::Writer w(text);
+                              try {
+                                rows(*item, a, [&](Row&& row) { w.write_row(row); });
+                              } catch (...) {
+                                chunk.error = std::current_exception();
+                              }
+                              chunk.text = std::move(text.data);
+                              return chunk;
+                            }));
+                            if (window.size() >= ahead) drain_one();
+                          });
+      while (!window.empty()) drain_one();
+    }
+    out->close();
+  } catch (...) {
+    try {
+      out->close();
+    } catch (...) {
+    }
+    rethrow_wrapped(prefix);
+  }
+}
+
+}  // namespace
+
+void generate_segments_file(WriterContext& ctx, const std::string& output_file_path) {
+  PELLAM_LOG_INFO(logger(), "generating segments file");
+  write_function_rows(ctx, output_file_path, SEGMENTS_HEADER,
+                      [](const FunctionInfo& fi, Architecture a, const RowSink& emit) {
+                        build_elf_segments_per_function(fi, a, emit);
+                      },
+                      "generating segments file failed: ");
+}
+
+void generate_blocks_file(WriterContext& ctx, const std::string& blocks_file_path) {
+  PELLAM_LOG_INFO(logger(), "generating blocks file");
+  write_function_rows(ctx, blocks_file_path, BLOCKS_HEADER,
+                      [](const FunctionInfo& fi, Architecture, const RowSink& emit) {
+                        build_elf_blocks_per_function(fi, emit);
+                      },
+                      "generating blocks file failed: ");
+}
+
+// ---------------------------------------------------------------- symbol map
+
+std::string get_target_container(const WriterContext& ctx, const CustomElfSymbolData& elf_function) {
+  if (!elf_function.symbol || !elf_function.symbol->is_import) return ctx.elf_base_name;
+  auto imports = ctx.deps_info.find(ctx.elf_base_name);
+  if (imports == ctx.deps_info.end()) return "";
+  for (const auto& candidate : get_matching_symbol_names(elf_function.symbol->name_id)) {
+    auto it = imports->second.find(candidate);
+    if (it != imports->second.end() && !it->second.empty()) return it->second;
+  }
+  return "";
+}
+
+std::vector<SymbolPtr> get_all_symbols(const WriterContext& ctx, const SymbolPtr& sym) {
+  std::vector<SymbolPtr> out{sym};
+  if (!ctx.symbol_manager || !sym) return out;
+  const SymbolPtr* primary = ctx.symbol_manager->elf_symbols.find(sym->addr);
+  if (!primary || !*primary) return out;
+  if ((*primary)->name != sym->name) out.push_back(*primary);
+  for (const auto& alias : (*primary)->aliases)
+    if (alias && alias->name != sym->name) out.push_back(alias);
+  return out;
+}
+
+namespace {
+std::string strip_plt(const std::string& name) {
+  if (name.size() >= PLT_SUFFIX.size() && name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0)
+    return name.substr(0, name.size() - PLT_SUFFIX.size());
+  return name;
+}
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+std::vector<Row> symmap_rows(WriterContext& ctx) {
+  std::vector<Row> rows;
+  if (!ctx.elf_data) return rows;
+  std::map<std::string, std::string> summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
+  std::unordered_set<std::string> written;
+  bool kessop = ctx.elf_base_name.find("kessop") != std::string::npos;
+  for (const auto& function : ctx.elf_data->get_functions()) {
+    if (!function || !function->symbol) continue;
+    if (function->symbol->name == NON_USER_CODE_IDENTIFIER) continue;
+    std::string container = get_target_container(ctx, *function);
+    if (kessop) {
+      auto it = summaries.find(function->symbol->name_id);
+      if (it != summaries.end()) {
+        container = "3rdparty";
+        size_t pos = 0;
+        const std::string& text = it->second;
+        while (pos <= text.size()) {
+          size_t semi = text.find(';', pos);
+          std::string part = text.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+          if (part.rfind("/home/devuser/projects/app_main", 0) == 0) {
+            container = "kessop";
+            break;
+          }
+          if (semi == std::string::npos) break;
+          pos = semi + 1;
+        }
+      }
+    }
+    for (const auto& s : get_all_symbols(ctx, function->symbol)) {
+      std::string key = std::to_string(s->addr) + ":" + s->name_id;
+      if (!written.insert(key).second) continue;
+      if (ends_with(s->short_name, PLT_SUFFIX)) {
+        if (!container.empty() && container != ctx.elf_base_name)
+          rows.push_back(Row{strip_plt(s->short_name), strip_plt(s->name_id), "0", "0", s->namespace_, container});
+        rows.push_back(Row{s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_,
+                           ctx.elf_base_name});
+      } else {
+        rows.push_back(
+            Row{s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_, container});
+      }
+    }
+  }
+  return rows;
+}
+
+void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_file) {
+  PELLAM_LOG_INFO(logger(), "generating symmap file");
+  if (out_sym_map_file.empty()) return;
+  auto out = open_writer_output(out_sym_map_file, ctx.compress_out_csv);
+  support::csv::Writer writer(*out);
+  writer.write_row(SYMMAP_HEADER);
+  for (const auto& row : symmap_rows(ctx)) writer.write_row(row);
+  out->close();
+}
+
+// ---------------------------------------------------------------- call graph
+
+std::string dot_quote(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string path_extension(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  // Dots that lead the file name start no extension.
+  size_t first_other = name.find_first_not_of('.');
+  if (first_other == std::string_view::npos || dot < first_other) return "";
+  return std::string(name.substr(dot));
+}
+
+void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfile_path) {
+  PELLAM_LOG_INFO(logger(), "generating control flow graph");
+  if (path_extension(output_dotfile_path) != ".dot") return;
+  auto out = open_writer_output(output_dotfile_path, false);
+  std::unordered_set<std::string> parsed_nodes;
+  auto write_line = [&](const std::string& line) {
+    if (parsed_nodes.insert(line).second) out->write(line + ";\n");
+  };
+  auto imports = ctx.deps_info.find(ctx.elf_base_name);
+  auto write_extra_plt = [&](const std::string& node) {
+    if (!ends_with(node, PLT_SUFFIX) || imports == ctx.deps_info.end()) return;
+    std::string base = strip_plt(node);
+    for (const auto& candidate : get_matching_symbol_names(base)) {
+      auto it = imports->second.find(candidate);
+      if (!candidate.empty() && it != imports->second.end() && !it->second.empty()) {
+        write_line(dot_quote(base));
+        write_line(dot_quote(node) + " -> " + dot_quote(base));
+      }
+    }
+  };
+  out->write("digraph {\n");
+  if (ctx.elf_data) {
+    for (const auto& [caller, callees] : ctx.elf_data->get_callgraph()) {
+      if (caller == NON_USER_CODE_IDENTIFIER) continue;
+      write_line(dot_quote(caller));
+      write_extra_plt(caller);
+      for (const auto& callee : callees) {
+        if (callee == NON_USER_CODE_IDENTIFIER) continue;
+        write_line(dot_quote(callee));
+        write_extra_plt(callee);
+        write_line(dot_quote(caller) + " -> " + dot_quote(callee));
+      }
+    }
+  }
+  out->write("}");
+  out->close();
+}
+
+std::set<std::string> get_all_callees(const std::string& entry,
+                                      const std::map<std::string, std::vector<std::string>>& mappings) {
+  std::set<std::string> seen;
+  std::vector<std::string> stack{entry};
+  while (!stack.empty()) {
+    std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(name).second) continue;
+    auto it = mappings.find(name);
+    if (it == mappings.end()) continue;
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back(*c);
+  }
+  return seen;
+}
+
+// ---------------------------------------------------------------- ELF facts
+
+void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elfinfo_file) {
+  PELLAM_LOG_INFO(logger(), "generating elfinfo report");
+  if (out_elfinfo_file.empty())
+    throw VorrelException(VorrelError::INTERNAL_ERROR,
+                          "generating elf info report failed: missing elf file info path");
+  auto out = open_writer_output(out_elfinfo_file, ctx.compress_out_csv);
+  support::csv::Writer writer(*out);
+  writer.write_row({"attribute", "value"});
+  if (const ElfFileInfo* info = ctx.elffile_info.get()) {
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    std::string arch = info->architecture ? std::string(architecture_value(*info->architecture)) : "";
+    std::vector<Row> rows = {
+        {"architecture", arch},
+        {"base_address", hex_text(info->base_address)},
+        {"entry_address", hex_text(info->entry_address)},
+        {"relocatable", flag(info->is_relocatable)},
+        {"pic", flag(info->is_pic)},
+        {"fatbin", flag(info->is_fatbin)},
+        {"dependencies", info->dependencies},
+        {"program_headers_count", std::to_string(info->program_header_count)},
+        {"section_count", std::to_string(info->section_count)},
+        {"symbol_count", std::to_string(info->function_count + info->variable_count)},
+        {"function_count", std::to_string(info->function_count)},
+        {"variable_count", std::to_string(info->variable_count)},
+    };
+    for (const auto& row : rows) writer.write_row(row);
+  }
+  out->close();
+}
+
+// ---------------------------------------------------------------- variable accesses
+
+void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
+  PELLAM_LOG_INFO(logger(), "generating vars file");
+  if (!ctx.var_manager) {
+    // An analyser without a variable store of its own gets one over its ELF.
+    if (!ctx.elffile_info || !ctx.elffile_info->elf)
+      throw VorrelException(VorrelError::INTERNAL_ERROR, "generating vars file failed: no elf file to read");
+    ctx.var_manager = std::make_shared<VarManager>(ctx.elffile_info->elf,
+                                                   ctx.symbol_manager ? ctx.symbol_manager->symbol_prefix : "",
+                                                   ctx.use_gen_symbols, ctx.filter_functions, ctx.elffile_info);
+  }
+  VarManager& vm = *ctx.var_manager;
+  FunctionIndex relevant = ctx.elf_data ? relevant_functions_of(*ctx.elf_data) : FunctionIndex{};
+
+  if (ctx.elf_data) {
+    Architecture arch = ctx.architecture();
+    ImageReader image = exec_section_reader(ctx.elffile_info);
+    // Variables by address: how many start there.
+    std::unordered_map<uint64_t, size_t> variable_starts;
+    for (const auto& v : ctx.elf_data->get_variables())
+      if (v && v->symbol) ++variable_starts[v->symbol->addr];
+    for (const auto& [fkey, function] : relevant) {
+      for (const auto& [baddr, block] : function->blocks) {
+        if (!block || block->size == 0 || block->instructions.empty()) continue;
+        for (const ConstAccess& a : discover_block_accesses(*block, arch, image)) {
+          if (a.addr == 0) continue;
+          uint64_t key = a.addr;
+          if (!ctx.use_gen_symbols) {
+            auto it = variable_starts.find(a.addr);
+            if (it == variable_starts.end()) continue;
+            if (it->second > 1)
+              PELLAM_LOG_DEBUG(logger(), 
+                  "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
+                  "variable access data.",
+                  a.addr);
+            if (a.insn_addr == 0) {
+              PELLAM_LOG_WARNING(logger(), "Instruction address is unavailable. Skipping variable access: {}.", key);
+              continue;
+            }
+          }
+          VarAccess* record = vm.var_accesses.find(key);
+          if (!record) {
+            vm.var_accesses.insert_or_assign(key, VarAccess(key));
+            record = vm.var_accesses.find(key);
+          }
+          if (a.is_read)
+            record->add_read_access(fkey, a.insn_addr);
+          else
+            record->add_write_access(fkey, a.insn_addr);
+        }
+      }
+    }
+  }
+
+  auto out = open_writer_output(out_file, ctx.compress_out_csv);
+  support::csv::Writer writer(*out);
+  writer.write_row({"long_name", "addr", "bind", "read_count", "read_by_long_name", "read_addrs", "write_count",
+                    "write_by_long_name", "write_addrs"});
+  using Accesses = InsertionOrderedMap<uint64_t, std::vector<uint64_t>>;
+  auto cells = [&](const Accesses& acc) {
+    size_t count = 0;
+    std::string names, addrs;
+    bool first_name = true, first_line = true;
+    for (const auto& [fkey, list] : acc) {
+      count += list.size();
+      if (const SymbolDataPtr* f = relevant.find(fkey); f && *f && (*f)->symbol) {
+        if (!first_name) names += "\n";
+        names += (*f)->symbol->name;
+        first_name = false;
+      }
+      if (!first_line) addrs += "\n";
+      first_line = false;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i) addrs += ";";
+        addrs += std::to_string(list[i]);
+      }
+    }
+    return std::make_tuple(std::to_string(count), names, addrs);
+  };
+  auto write_var = [&](const std::string& name_id, const std::string& addr, const std::string& bind,
+                       const VarAccess* access) {
+    static const Accesses empty;
+    auto [rc, rn, ra] = cells(access ? access->read_accesses : empty);
+    auto [wc, wn, wa] = cells(access ? access->write_accesses : empty);
+    writer.write_row({name_id, addr, bind, rc, rn, ra, wc, wn, wa});
+  };
+  if (ctx.elf_data)
+    for (const auto& v : ctx.elf_data->get_variables()) {
+      if (!v || !v->symbol) continue;
+      write_var(v->symbol->name_id, std::to_string(v->symbol->addr), v->symbol->bind,
+                vm.var_accesses.find(v->symbol->addr));
+    }
+  if (ctx.use_gen_symbols)
+    for (const auto& [key, access] : vm.var_accesses) {
+      std::optional<std::string> name = vm.gen_name(key);
+      if (name) write_var(*name, std::to_string(key), "", &access);
+    }
+  out->close();
+}
+
+}  // namespace pellam::vorrel

@@ -1,0 +1,264 @@
+// Python view of the analyser and of the model it builds.
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/support/pybind.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/python/bindings.h"
+
+namespace pellam::vorrel::bindings {
+
+namespace {
+
+std::string type_name_of(const py::handle& h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+
+[[noreturn]] void wrong_type(const char* param, const char* expected, const py::handle& h) {
+  throw py::type_error(std::string("argument '") + param + "' must be " + expected + ", not " + type_name_of(h));
+}
+
+std::string text_in(const py::handle& h, const char* param) {
+  if (!py::isinstance<py::str>(h)) wrong_type(param, "str", h);
+  return h.cast<std::string>();
+}
+
+bool truth(const py::handle& h) { return PyObject_IsTrue(h.ptr()) == 1; }
+
+py::object addr_out(uint64_t a) { return a == UNRESOLVED_ADDRESS ? py::int_(-1) : py::int_(a); }
+
+ElfAnalyser::Params params_from(const py::handle& elf_file_path, const py::handle& elf_debug_file_path,
+                                const py::handle& filter_functions, const py::handle& symbol_prefix,
+                                const py::handle& provided_architecture, const py::handle& compress_out_csv,
+                                const py::handle& use_angr, const py::handle& allow_stripped,
+                                const py::handle& include_unknown, const py::handle& show_progress,
+                                const py::handle& dump_cfg, const py::handle& cfg_dir, const py::handle& deps_info,
+                                const py::handle& out_asm_file, const py::handle& resolve_indirect_jumps,
+                                const py::handle& indirect_jumps_timeout, const py::handle& scope_functions,
+                                const py::handle& caller_demangles) {
+  ElfAnalyser::Params p;
+  p.elf_file_path = text_in(elf_file_path, "elf_file_path");
+  p.elf_debug_file_path = text_in(elf_debug_file_path, "elf_debug_file_path");
+  p.filter_functions = truth(filter_functions);
+  p.symbol_prefix = text_in(symbol_prefix, "symbol_prefix");
+  // Handed on unchecked; an Architecture member is its text.
+  if (!provided_architecture.is_none()) p.provided_architecture = py::str(provided_architecture).cast<std::string>();
+  if (py::isinstance<py::str>(provided_architecture)) p.provided_architecture = provided_architecture.cast<std::string>();
+  p.compress_out_csv = truth(compress_out_csv);
+  if (!use_angr.is_none()) {
+    if (!py::isinstance<py::bool_>(use_angr)) wrong_type("use_angr", "bool or None", use_angr);
+    p.use_angr = use_angr.cast<bool>();
+  }
+  p.allow_stripped = truth(allow_stripped);
+  p.include_unknown = truth(include_unknown);
+  p.show_progress = truth(show_progress);
+  p.dump_cfg = truth(dump_cfg);
+  p.cfg_dir = text_in(cfg_dir, "cfg_dir");
+  if (!deps_info.is_none()) {
+    if (!py::isinstance<py::dict>(deps_info)) wrong_type("deps_info", "dict or None", deps_info);
+    DepsInfo deps;
+    for (auto [elf_name, imports] : py::reinterpret_borrow<py::dict>(deps_info)) {
+      if (!py::isinstance<py::dict>(imports)) wrong_type("deps_info", "a dict of dicts", imports);
+      auto& m = deps[py::str(elf_name).cast<std::string>()];
+      for (auto [sym, lib] : py::reinterpret_borrow<py::dict>(imports))
+        m[py::str(sym).cast<std::string>()] = py::str(lib).cast<std::string>();
+    }
+    p.deps_info = std::move(deps);
+  }
+  p.out_asm_file = text_in(out_asm_file, "out_asm_file");
+  p.resolve_indirect_jumps = truth(resolve_indirect_jumps);
+  if (!py::isinstance<py::int_>(indirect_jumps_timeout))
+    wrong_type("indirect_jumps_timeout", "int", indirect_jumps_timeout);
+  p.indirect_jumps_timeout = indirect_jumps_timeout.cast<int64_t>();
+  if (!scope_functions.is_none()) {
+    if (!py::isinstance<py::list>(scope_functions)) wrong_type("scope_functions", "list or None", scope_functions);
+    std::vector<std::string> names;
+    for (auto item : scope_functions) names.push_back(text_in(item, "scope_functions"));
+    p.scope_functions = std::move(names);
+  }
+  p.caller_demangles = truth(caller_demangles);
+  return p;
+}
+
+// A member that cleanup() empties reads as None afterwards.
+template <typename F>
+auto unless_cleaned(F get) {
+  return [get](const ElfAnalyser& a) -> py::object {
+    if (a.is_cleaned()) return py::none();
+    return py::cast(get(a));
+  };
+}
+
+void bind_model_views(py::module_& m) {
+  // The model classes may be bound by the model's own section; bind them here only when not.
+  if (!py::detail::get_type_info(typeid(CustomElfBlock))) {
+    py::class_<CustomElfBlock, std::shared_ptr<CustomElfBlock>>(m, "CustomElfBlock")
+        .def_readonly("start_addr", &CustomElfBlock::start_addr)
+        .def_readonly("end_addr", &CustomElfBlock::end_addr)
+        .def_readonly("size", &CustomElfBlock::size)
+        .def_readonly("is_natural", &CustomElfBlock::is_natural)
+        .def_readonly("within_symbol", &CustomElfBlock::within_symbol)
+        .def_property_readonly("instructions", [](const CustomElfBlock& b) {
+          py::list out;
+          for (const auto& i : b.instructions) out.append(py::make_tuple(i->address, i->size, i->mnemonic, i->op_str));
+          return out;
+        });
+  }
+  if (!py::detail::get_type_info(typeid(CustomElfSymbolData))) {
+    py::class_<CustomElfSymbolData, SymbolDataPtr>(m, "CustomElfSymbolData")
+        .def_readonly("symbol", &CustomElfSymbolData::symbol)
+        .def_property_readonly("blocks",
+                               [](const CustomElfSymbolData& d) {
+                                 py::dict out;
+                                 for (const auto& [a, b] : d.blocks)
+                                   out[py::int_(a)] = py::cast(std::const_pointer_cast<CustomElfBlock>(b));
+                                 return out;
+                               })
+        .def_property_readonly("call_graph",
+                               [](const CustomElfSymbolData& d) {
+                                 py::dict out;
+                                 for (const auto& [a, targets] : d.call_graph) {
+                                   py::set s;
+                                   for (uint64_t t : targets) s.add(addr_out(t));
+                                   out[py::int_(a)] = s;
+                                 }
+                                 return out;
+                               })
+        .def_property_readonly("control_flow_edges",
+                               [](const CustomElfSymbolData& d) {
+                                 py::list out;
+                                 for (uint64_t n : d.control_flow_graph.nodes())
+                                   for (uint64_t s : d.control_flow_graph.successors(n))
+                                     out.append(py::make_tuple(addr_out(n), addr_out(s)));
+                                 return out;
+                               })
+        .def_property_readonly("local_transition_edges", [](const CustomElfSymbolData& d) {
+          py::list out;
+          for (const BlockPtr& n : d.local_transition_graph.nodes())
+            for (const BlockPtr& s : d.local_transition_graph.successors(n))
+              out.append(py::make_tuple(n->start_addr, s->start_addr));
+          return out;
+        });
+  }
+  if (!py::detail::get_type_info(typeid(CustomElfData))) {
+    py::class_<CustomElfData, std::shared_ptr<CustomElfData>>(m, "CustomElfData")
+        .def_readonly("functions", &CustomElfData::functions)
+        .def_readonly("variables", &CustomElfData::variables)
+        .def_readonly("statistics", &CustomElfData::statistics)
+        .def_property_readonly("call_graph", [](const CustomElfData& d) {
+          py::dict out;
+          for (const auto& [caller, callees] : d.call_graph) out[py::str(caller)] = py::cast(callees);
+          return out;
+        });
+  }
+}
+
+}  // namespace
+
+void bind_analyser(py::module_& m) {
+  bind_model_views(m);
+
+  py::tuple attrs(ElfAnalyser::SCOPE_NAME_ATTRS.size());
+  for (size_t i = 0; i < ElfAnalyser::SCOPE_NAME_ATTRS.size(); ++i)
+    attrs[i] = py::str(std::string(ElfAnalyser::SCOPE_NAME_ATTRS[i]));
+
+  py::class_<ElfAnalyser, std::shared_ptr<ElfAnalyser>>(m, "ElfAnalyser", "The analysis of one ELF for one run")
+      .def(py::init([](const py::handle& elf_file_path, const py::handle& elf_debug_file_path,
+                       const py::handle& filter_functions, const py::handle& symbol_prefix,
+                       const py::handle& provided_architecture, const py::handle& compress_out_csv,
+                       const py::handle& use_angr, const py::handle& allow_stripped, const py::handle& include_unknown,
+                       const py::handle& show_progress, const py::handle& dump_cfg, const py::handle& cfg_dir,
+                       const py::handle& deps_info, const py::handle& out_asm_file,
+                       const py::handle& resolve_indirect_jumps, const py::handle& indirect_jumps_timeout,
+                       const py::handle& scope_functions, const py::handle& caller_demangles) {
+             ElfAnalyser::Params p = params_from(
+                 elf_file_path, elf_debug_file_path, filter_functions, symbol_prefix, provided_architecture,
+                 compress_out_csv, use_angr, allow_stripped, include_unknown, show_progress, dump_cfg, cfg_dir,
+                 deps_info, out_asm_file, resolve_indirect_jumps, indirect_jumps_timeout, scope_functions,
+                 caller_demangles);
+             py::gil_scoped_release release;
+             return ElfAnalyser::create(p);
+           }),
+           py::arg("elf_file_path") = "", py::arg("elf_debug_file_path") = "", py::arg("filter_functions") = false,
+           py::arg("symbol_prefix") = "", py::arg("provided_architecture") = "",
+           py::arg("compress_out_csv") = false, py::arg("use_angr") = py::none(), py::arg("allow_stripped") = false,
+           py::arg("include_unknown") = false, py::arg("show_progress") = false, py::arg("dump_cfg") = false,
+           py::arg("cfg_dir") = "", py::arg("deps_info") = py::none(), py::arg("out_asm_file") = "",
+           py::arg("resolve_indirect_jumps") = true, py::arg("indirect_jumps_timeout") = -1,
+           py::arg("scope_functions") = py::none(), py::arg("caller_demangles") = false)
+      .def_property_readonly_static("SCOPE_NAME_ATTRS", [attrs](const py::object&) { return attrs; })
+      .def_property_readonly("filter_functions", unless_cleaned([](const ElfAnalyser& a) { return a.filter_functions; }))
+      .def_property_readonly("symbol_prefix", unless_cleaned([](const ElfAnalyser& a) { return a.symbol_prefix; }))
+      .def_property_readonly("show_progress", unless_cleaned([](const ElfAnalyser& a) { return a.show_progress; }))
+      .def_property_readonly("compress_out_csv",
+                             unless_cleaned([](const ElfAnalyser& a) { return a.compress_out_csv; }))
+      .def_property_readonly("elf_hash", unless_cleaned([](const ElfAnalyser& a) { return a.elf_hash; }))
+      .def_property_readonly("elf_file_path", unless_cleaned([](const ElfAnalyser& a) { return a.elf_file_path; }))
+      .def_property_readonly("elf_debug_file_path",
+                             unless_cleaned([](const ElfAnalyser& a) { return a.elf_debug_file_path; }))
+      .def_property_readonly("elf_base_name", unless_cleaned([](const ElfAnalyser& a) { return a.elf_base_name; }))
+      .def_property_readonly("elffile_info", [](const ElfAnalyser& a) { return a.elffile_info; })
+      .def_property_readonly("symbol_manager", [](const ElfAnalyser& a) { return a.symbol_manager; })
+      .def_property_readonly("elf_data", [](const ElfAnalyser& a) { return a.elf_data; })
+      .def_property_readonly("elf_angr_project", [](const ElfAnalyser&) { return py::none(); })
+      .def_property_readonly("elf_control_flow_graph", [](const ElfAnalyser&) { return py::none(); })
+      .def_readonly("include_unknown", &ElfAnalyser::include_unknown)
+      .def_readonly("out_asm_file", &ElfAnalyser::out_asm_file)
+      .def_readonly("resolve_indirect_jumps", &ElfAnalyser::resolve_indirect_jumps)
+      .def_readonly("indirect_jumps_timeout", &ElfAnalyser::indirect_jumps_timeout)
+      .def_readonly("use_moskin", &ElfAnalyser::use_moskin)
+      .def_readonly("use_dwarf_line_ent", &ElfAnalyser::use_dwarf_line_ent)
+      .def_readonly("use_gen_symbols", &ElfAnalyser::use_gen_symbols)
+      .def_readonly("dump_cfg", &ElfAnalyser::dump_cfg)
+      .def_readonly("scope_functions", &ElfAnalyser::scope_functions)
+      .def_property_readonly("scope_name_set",
+                             [](const ElfAnalyser& a) { return py::frozenset(py::cast(a.scope_name_set)); })
+      .def_readonly("cfg_file", &ElfAnalyser::cfg_file)
+      .def_readonly("deps_info", &ElfAnalyser::deps_info)
+      .def("cleanup", &ElfAnalyser::cleanup)
+      .def("get_elf_data",
+           [](ElfAnalyser& a) {
+             py::gil_scoped_release release;
+             return a.get_elf_data();
+           })
+      .def(
+          "_should_skip_symbol", [](const ElfAnalyser& a, const ELFSymbol& s) { return a._should_skip_symbol(s); },
+          py::arg("elf_symbol"))
+      .def(
+          "get_all_elf_symbols",
+          [](const ElfAnalyser& a, const py::handle& symbol_type, const py::handle& skip_symbols) {
+            return py::iter(py::cast(a.get_all_elf_symbols(text_in(symbol_type, "symbol_type"), truth(skip_symbols))));
+          },
+          py::arg("symbol_type") = "", py::arg("skip_symbols") = true)
+      .def(
+          "get_symbols",
+          [](const ElfAnalyser& a, const py::handle& name, const py::handle& symbol_type,
+             const py::handle& skip_symbols) {
+            return py::iter(py::cast(a.get_symbols(text_in(name, "name"), text_in(symbol_type, "symbol_type"),
+                                                   truth(skip_symbols))));
+          },
+          py::arg("name"), py::arg("symbol_type") = "", py::arg("skip_symbols") = true)
+      .def_static(
+          "is_stub_symbol", [](const py::handle& name) { return ElfAnalyser::is_stub_symbol(text_in(name, "name")); },
+          py::arg("name"))
+      .def_static(
+          "gen_stub_target_symbol",
+          [](const py::handle& address, JumpTarget jump_target, const py::handle& is_rust) {
+            if (!py::isinstance<py::int_>(address)) wrong_type("address", "int", address);
+            return ElfAnalyser::gen_stub_target_symbol(address.cast<uint64_t>(), jump_target, truth(is_rust));
+          },
+          py::arg("address"), py::arg("jump_target"), py::arg("is_rust"))
+      .def_static(
+          "scope_names_of", [](const ELFSymbol& s) { return ElfAnalyser::scope_names_of(s); }, py::arg("symbol"))
+      .def(
+          "symbol_is_in_scope",
+          [](const ElfAnalyser& a, const py::object& s) {
+            return s.is_none() ? false : a.symbol_is_in_scope(s.cast<const ELFSymbol*>());
+          },
+          py::arg("symbol"))
+      .def("external_symbol_name", [](const ElfAnalyser& a, uint64_t address) -> py::object {
+        const std::string* n = a.external_symbol_name(address);
+        return n ? py::object(py::str(*n)) : py::none();
+      }, py::arg("address"));
+
+  m.def("cleanup_live_analysers", &cleanup_live_analysers);
+}
+
+}  // namespace pellam::vorrel::bindings

@@ -1,0 +1,136 @@
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/vorrel/python/bindings.h"
+
+namespace pellam::vorrel::bindings {
+
+namespace {
+// Enumerations are built in Python so that they are real enum classes: the string
+// enumerations subclass str and compare equal to (and print as) their text.
+constexpr const char* ENUMS_SOURCE = R"PY(
+import enum as _enum
+
+class _TextEnum(str, _enum.Enum):
+    def __str__(self):
+        return str.__str__(self)
+
+    def __format__(self, format_spec):
+        return str.__format__(str.__str__(self), format_spec)
+
+class Architecture(_TextEnum):
+    ARM = "arm"
+    AARCH64 = "aarch64"
+    ARM_CORTEXM = "armcortexm"
+    TRICORE = "tricore"
+    X86 = "x86"
+
+class ArmMarkers(_TextEnum):
+    ARM_32_CODE = "$a"
+    ARM_THUMB_CODE = "$t"
+    ARM_THUMB_EE_CODE = "$t.x"
+    DATA = "$d"
+    ARM_A64_CODE = "$x"
+
+class JumpTarget(_enum.IntEnum):
+    INTRA = 0
+    INTER = 1
+    INTER_NON_USER = 2
+    INTER_UNMAPPED = 3
+    EXTERNAL = 4
+    UNRESOLVED = 5
+    UNDEFINED = 6
+
+class InsnType(_enum.IntEnum):
+    NONE = -1
+    CALL = 1
+    LOAD = 2
+    STORE = 3
+    ADDRESS = 4
+
+SUPPORTED_ARCHITECTURE_MAP = {
+    "EM_AARCH64": Architecture.AARCH64,
+    "EM_ARM": Architecture.ARM_CORTEXM,
+    "EM_TRICORE": Architecture.TRICORE,
+}
+ARCHITECTURE_ANGR_SUPPORT = {
+    Architecture.AARCH64: (True, True),
+    Architecture.ARM_CORTEXM: (True, False),
+    Architecture.TRICORE: (False, False),
+}
+UniqueMangled = str
+Mangled = str
+DemangledFull = str
+DemangledNoArgs = str
+del _enum
+)PY";
+}  // namespace
+
+void bind_constants(py::module_& m) {
+  m.attr("LOOP_NONE") = LOOP_NONE;
+  m.attr("LOOP_INSIDE") = LOOP_INSIDE;
+  m.attr("LOOP_OP_REG") = LOOP_OP_REG;
+  m.attr("LOOP_OP_IMM") = LOOP_OP_IMM;
+  m.attr("LOOP_OP_MEM") = LOOP_OP_MEM;
+  m.attr("LOOP_OP_FP") = LOOP_OP_FP;
+  m.attr("PLT_SUFFIX") = std::string(PLT_SUFFIX);
+  m.attr("ADD_EXTRA_JUMPS_TO_PLT_IN_BLOCKS") = ADD_EXTRA_JUMPS_TO_PLT_IN_BLOCKS;
+  m.attr("BYPASS_PLT_TARGETS") = BYPASS_PLT_TARGETS;
+  m.attr("DATA_SEQ_INSN_SIZE") = DATA_SEQ_INSN_SIZE;
+  m.attr("ASM_LINE_SEPARATOR") = std::string(ASM_LINE_SEPARATOR);
+  m.attr("SYMBOL_KEY_SEPARATOR") = std::string(SYMBOL_KEY_SEPARATOR);
+  m.attr("NON_USER_CODE_IDENTIFIER") = std::string(NON_USER_CODE_IDENTIFIER);
+
+  py::exec(ENUMS_SOURCE, m.attr("__dict__"));
+
+  py::object re = py::module_::import("re");
+  m.attr("SYNTHETIC_FUNC_PATTERN") =
+      re.attr("compile")(std::string(SYNTHETIC_FUNC_PATTERN_TEXT), re.attr("VERBOSE"));
+
+  py::tuple prefixes(SYMBOL_PREFIXES_TO_SKIP.size());
+  for (size_t i = 0; i < SYMBOL_PREFIXES_TO_SKIP.size(); ++i)
+    prefixes[i] = py::str(std::string(SYMBOL_PREFIXES_TO_SKIP[i]));
+  m.attr("SYMBOL_PREFIXES_TO_SKIP") = prefixes;
+
+  m.attr("_RUST_CGU_RX") = py::make_tuple(std::string(RUST_CGU_RX[0]), std::string(RUST_CGU_RX[1]));
+  m.attr("_RUST_HASH_RX") = py::make_tuple(std::string(RUST_HASH_RX[0]), std::string(RUST_HASH_RX[1]));
+
+  py::list mnemonics;
+  for (auto mn : ADDRESS_ARITHMETIC_MNEMONICS) mnemonics.append(std::string(mn));
+  m.attr("ADDRESS_ARITHMETIC_MNEMONICS") = py::module_::import("builtins").attr("frozenset")(mnemonics);
+
+  py::class_<InsnInfo>(m, "InsnInfo")
+      .def(py::init<>())
+      .def(py::init<std::string, std::string, std::string, int64_t>(), py::arg("reg") = "", py::arg("base") = "",
+           py::arg("index") = "", py::arg("disp") = -1)
+      .def_readwrite("type", &InsnInfo::type)
+      .def_readwrite("reg", &InsnInfo::reg)
+      .def_readwrite("base", &InsnInfo::base)
+      .def_readwrite("index", &InsnInfo::index)
+      .def_readwrite("disp", &InsnInfo::disp)
+      .def("__eq__", [](const InsnInfo& a, const py::object& b) {
+        return py::isinstance<InsnInfo>(b) && a == b.cast<const InsnInfo&>();
+      })
+      .def("__repr__", [](const InsnInfo& i) {
+        return "InsnInfo(type=" + std::string(insn_type_name(i.type)) + ", reg='" + i.reg + "', base='" + i.base +
+               "', index='" + i.index + "', disp=" + std::to_string(i.disp) + ")";
+      });
+
+  py::class_<DWARFAddressSourceInfo>(m, "DWARFAddressSourceInfo")
+      .def(py::init<uint64_t, uint64_t, int64_t, int64_t, std::string>(), py::arg("address"),
+           py::arg("entry_address"), py::arg("line"), py::arg("column"), py::arg("source"))
+      .def_readwrite("address", &DWARFAddressSourceInfo::address)
+      .def_readwrite("entry_address", &DWARFAddressSourceInfo::entry_address)
+      .def_readwrite("line", &DWARFAddressSourceInfo::line)
+      .def_readwrite("column", &DWARFAddressSourceInfo::column)
+      .def_readwrite("source", &DWARFAddressSourceInfo::source)
+      .def("__eq__", [](const DWARFAddressSourceInfo& a, const py::object& b) {
+        return py::isinstance<DWARFAddressSourceInfo>(b) && a == b.cast<const DWARFAddressSourceInfo&>();
+      })
+      .def("__repr__", [](const DWARFAddressSourceInfo& d) {
+        return "DWARFAddressSourceInfo(address=" + std::to_string(d.address) +
+               ", entry_address=" + std::to_string(d.entry_address) + ", line=" + std::to_string(d.line) +
+               ", column=" + std::to_string(d.column) + ", source='" + d.source + "')";
+      });
+}
+
+}  // namespace pellam::vorrel::bindings

@@ -1,0 +1,246 @@
+// Python face of the instruction classifiers and the disassembler. Symbols are taken as
+// any objects with `name_id` and `size` (the symbol records), and come back as the very
+// objects given, as the keys of the result.
+#include <pybind11/functional.h>
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/vorrel/python/bindings.h"
+#include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+
+namespace pellam::vorrel::bindings {
+
+namespace {
+
+using InsnHolder = std::shared_ptr<Insn>;
+
+const Insn* insn_or_null(const py::object& o) {
+  if (o.is_none()) return nullptr;
+  return &o.cast<const Insn&>();
+}
+
+py::object py_insn(const InsnPtr& i) { return py::cast(std::const_pointer_cast<Insn>(i)); }
+
+// Writes the listing lines to a Python text file object.
+class PySink : public support::Sink {
+ public:
+  explicit PySink(py::object f) : f_(std::move(f)) {}
+  void write(std::string_view d) override { f_.attr("write")(py::str(d.data(), d.size())); }
+  void close() override {}
+
+ private:
+  py::object f_;
+};
+
+struct PySymbols {
+  SymbolMap map;
+  std::unordered_map<const ELFSymbol*, py::object> objects;
+};
+
+PySymbols symbols_from(const py::handle& d, const char* param) {
+  if (!py::isinstance<py::dict>(d)) throw py::type_error(std::string("argument '") + param + "' must be a dict");
+  PySymbols out;
+  for (auto [k, v] : py::reinterpret_borrow<py::dict>(d)) {
+    const uint64_t addr = k.cast<uint64_t>();
+    const std::string name_id = py::str(v.attr("name_id"));
+    const uint64_t size = v.attr("size").cast<uint64_t>();
+    auto sym = std::make_shared<ELFSymbol>(name_id, name_id, name_id, addr, size, "STB_GLOBAL", "STT_FUNC",
+                                           std::nullopt, "", "", false, false, false);
+    out.objects.emplace(sym.get(), py::reinterpret_borrow<py::object>(v));
+    out.map[addr] = std::move(sym);
+  }
+  return out;
+}
+
+std::vector<ElfDisassembler::DataSequences> seqs_from(const py::handle& l, const char* param) {
+  if (!py::isinstance<py::list>(l)) throw py::type_error(std::string("argument '") + param + "' must be a list");
+  return l.cast<std::vector<ElfDisassembler::DataSequences>>();
+}
+
+}  // namespace
+
+void bind_disasm(py::module_& m) {
+  if (!py::detail::get_type_info(typeid(Insn))) {
+    py::class_<Insn, InsnHolder>(m, "Insn", "One decoded instruction or data word")
+        .def_readonly("address", &Insn::address)
+        .def_readonly("size", &Insn::size)
+        .def_readonly("id", &Insn::id)
+        .def_readonly("mnemonic", &Insn::mnemonic)
+        .def_readonly("op_str", &Insn::op_str)
+        .def_property_readonly("bytes", [](const Insn& i) { return py::bytes(i.bytes); })
+        .def_readonly("groups", &Insn::groups)
+        .def("group", [](const Insn& i, uint8_t g) { return i.in_group(g); })
+        .def("__repr__", [](const Insn& i) {
+          return "<Insn 0x" + fmt::format("{:x}", i.address) + ": " + i.mnemonic + " " + i.op_str + ">";
+        });
+  }
+
+  py::class_<ElfInstruction>(m, "ElfInstruction")
+      .def_static("is_invalid", [](const py::object& insn) { return ElfInstruction::is_invalid(insn_or_null(insn)); },
+                  py::arg("insn"))
+      .def_static("is_nop", [](const Insn& insn, Architecture a) { return ElfInstruction::is_nop(insn, a); },
+                  py::arg("insn"), py::arg("architecture"))
+      .def_static("is_jump",
+                  [](const py::object& insn, Architecture a) { return ElfInstruction::is_jump(insn_or_null(insn), a); },
+                  py::arg("insn"), py::arg("architecture"))
+      .def_static("is_conditional_jump",
+                  [](const py::object& insn, Architecture a) {
+                    return ElfInstruction::is_conditional_jump(insn_or_null(insn), a);
+                  },
+                  py::arg("insn"), py::arg("architecture"))
+      .def_static("is_unconditional_jump",
+                  [](const py::object& insn, Architecture a) {
+                    return ElfInstruction::is_unconditional_jump(insn_or_null(insn), a);
+                  },
+                  py::arg("insn"), py::arg("architecture"))
+      .def_static("is_return",
+                  [](const py::object& insn, Architecture a) { return ElfInstruction::is_return(insn_or_null(insn), a); },
+                  py::arg("insn"), py::arg("architecture"))
+      .def_static("get_mnemonic_stem",
+                  [](const py::object& insn) { return ElfInstruction::get_mnemonic_stem(insn_or_null(insn)); },
+                  py::arg("insn"))
+      .def_static("parse_memory_access", &ElfInstruction::parse_memory_access, py::arg("insn"),
+                  py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true)
+      .def_static("src_regs", [](const py::object& insn) { return ElfInstruction::src_regs(insn_or_null(insn)); },
+                  py::arg("insn"))
+      .def_static("dst_regs", [](const py::object& insn) { return ElfInstruction::dst_regs(insn_or_null(insn)); },
+                  py::arg("insn"))
+      .def_static("is_raw_bytes", &ElfInstruction::is_raw_bytes, py::arg("insn"));
+
+  py::class_<CsHandle, std::shared_ptr<CsHandle>>(m, "CsHandle", "A capstone decoder with operand detail on")
+      .def(py::init<int, int, bool>(), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("skipdata") = false)
+      .def_property_readonly("skipdata", &CsHandle::skip_data)
+      .def("disasm",
+           [](const CsHandle& h, const py::bytes& code, uint64_t address) {
+             py::list out;
+             for (const auto& i : h.disasm(std::string(code), address)) out.append(py_insn(i));
+             return out;
+           },
+           py::arg("code"), py::arg("address"));
+
+  using D = ElfDisassembler;
+  py::class_<D> dis(m, "ElfDisassembler");
+
+  py::class_<D::DataSequences>(dis, "DataSequences")
+      .def(py::init([](uint64_t beg, uint64_t end, bool symbol) { return D::DataSequences{beg, end, symbol}; }),
+           py::arg("beg"), py::arg("end"), py::arg("symbol"))
+      .def_readwrite("beg", &D::DataSequences::beg)
+      .def_readwrite("end", &D::DataSequences::end)
+      .def_readwrite("symbol", &D::DataSequences::symbol)
+      .def("__eq__",
+           [](const D::DataSequences& a, const py::object& b) {
+             return py::isinstance<D::DataSequences>(b) && a == b.cast<const D::DataSequences&>();
+           })
+      .def("__repr__", [](const D::DataSequences& d) {
+        return fmt::format("DataSequences(beg={}, end={}, symbol={})", d.beg, d.end, d.symbol ? "True" : "False");
+      });
+
+  py::class_<D::Asm>(dis, "Asm")
+      .def_property_readonly("instructions",
+                             [](const D::Asm& a) {
+                               py::list out;
+                               for (const auto& i : a.instructions) out.append(py_insn(i));
+                               return out;
+                             })
+      .def_readonly("jump_tables", &D::Asm::jump_tables)
+      .def("__bool__", [](const D::Asm&) { return true; });
+
+  dis.def_static("make_decoder", [](const ElfFileInfo& info) { return std::shared_ptr<CsHandle>(D::make_decoder(info)); },
+                 py::arg("elffile_info"));
+
+  dis.def_static(
+      "disassemble",
+      [](const py::object& /*elf_file*/, const ElfFileInfo& info, const py::object& relevant_symbols,
+         const py::object& out_asm_file, bool include_unknown, const py::object& scope_symbols,
+         const py::object& expand_scope) {
+        PySymbols relevant = symbols_from(relevant_symbols, "relevant_symbols");
+        if (!py::isinstance<py::str>(out_asm_file)) throw py::type_error("argument 'out_asm_file' must be str");
+        std::optional<PySymbols> scope;
+        if (!scope_symbols.is_none()) scope = symbols_from(scope_symbols, "scope_symbols");
+        // The scope's records stand for the same symbols as the relevant ones at their addresses.
+        auto object_of = [&](const ELFSymbol& s) -> py::object {
+          if (scope) {
+            auto it = scope->objects.find(&s);
+            if (it != scope->objects.end()) return it->second;
+          }
+          auto it = relevant.objects.find(&s);
+          return it == relevant.objects.end() ? py::none() : it->second;
+        };
+        D::ExpandScope expand;
+        if (py::bool_(expand_scope)) {
+          expand = [&](const ELFSymbol& s, const D::Asm& code) {
+            std::vector<uint64_t> out;
+            for (auto a : expand_scope(object_of(s), py::cast(code, py::return_value_policy::copy)))
+              out.push_back(a.cast<uint64_t>());
+            return out;
+          };
+        }
+        auto result = D::disassemble(info, relevant.map, out_asm_file.cast<std::string>(), include_unknown,
+                                     scope ? &scope->map : nullptr, expand);
+        py::dict out;
+        for (auto& f : result.functions) {
+          py::object key = object_of(*f.symbol);
+          out[key] = f.code ? py::cast(std::move(*f.code)) : py::none();
+        }
+        return out;
+      },
+      py::arg("elf_file"), py::arg("elffile_info"), py::arg("relevant_symbols"), py::arg("out_asm_file") = "",
+      py::arg("include_unknown") = false, py::arg("scope_symbols") = py::none(), py::arg("expand_scope") = py::none());
+
+  dis.def_static(
+      "disassemble_chunk",
+      [](const py::object& dis_beg, const py::object& dis_end, const py::object& sec_beg, const py::bytes& sec_data,
+         const std::shared_ptr<CsHandle>& css, Architecture architecture, const py::object& strings,
+         const py::object& data_seqs, const py::object& asm_file, bool include_unknown) -> py::object {
+        for (auto [v, n] : {std::pair{dis_beg, "dis_beg"}, {dis_end, "dis_end"}, {sec_beg, "sec_beg"}})
+          if (!py::isinstance<py::int_>(v)) throw py::type_error(std::string("argument '") + n + "' must be int");
+        std::map<uint64_t, std::string> str_map;
+        if (!strings.is_none()) {
+          if (!py::isinstance<py::dict>(strings)) throw py::type_error("argument 'strings' must be a dict");
+          str_map = strings.cast<std::map<uint64_t, std::string>>();
+        }
+        std::vector<D::DataSequences> seqs;
+        if (!data_seqs.is_none()) seqs = seqs_from(data_seqs, "data_seqs");
+        std::optional<PySink> sink;
+        if (!asm_file.is_none()) sink.emplace(asm_file);
+        std::string data = sec_data;
+        auto code = D::disassemble_chunk(dis_beg.cast<uint64_t>(), dis_end.cast<uint64_t>(), sec_beg.cast<uint64_t>(),
+                                         data, css.get(), architecture, &str_map, &seqs, sink ? &*sink : nullptr,
+                                         include_unknown);
+        return code ? py::cast(std::move(*code)) : py::none();
+      },
+      py::arg("dis_beg"), py::arg("dis_end"), py::arg("sec_beg"), py::arg("sec_data"), py::arg("css"),
+      py::arg("architecture"), py::arg("strings") = py::none(), py::arg("data_seqs") = py::none(),
+      py::arg("asm_file") = py::none(), py::arg("include_unknown") = false);
+
+  dis.def_static(
+      "marked_data_sequences",
+      [](const ElfFileInfo& info, const py::object& relevant_symbols) {
+        return D::marked_data_sequences(info, symbols_from(relevant_symbols, "relevant_symbols").map);
+      },
+      py::arg("elffile_info"), py::arg("relevant_symbols"));
+
+  dis.def_static(
+      "detect_data_sequences",
+      [](const ElfFileInfo& info, const std::shared_ptr<CsHandle>& css, const py::object& relevant_symbols) {
+        auto symbols = symbols_from(relevant_symbols, "relevant_symbols");
+        std::unique_ptr<CsHandle> own;
+        const CsHandle* h = css.get();
+        if (!h) {
+          own = D::make_decoder(info);
+          h = own.get();
+        }
+        return D::detect_data_sequences(info, *h, symbols.map);
+      },
+      py::arg("elffile_info"), py::arg("css"), py::arg("relevant_symbols"));
+
+  dis.def_static(
+      "compare_data_sequences",
+      [](const py::object& marked, const py::object& detected) {
+        D::compare_data_sequences(seqs_from(marked, "marked"), seqs_from(detected, "detected"));
+      },
+      py::arg("marked"), py::arg("detected"));
+}
+
+}  // namespace pellam::vorrel::bindings

@@ -1,0 +1,52 @@
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/vorrel/python/bindings.h"
+#include "pellam/service/vorrel/vorrel/model/light_digraph.h"
+#include "pellam/service/vorrel/vorrel/model/statistics.h"
+
+namespace pellam::vorrel::bindings {
+
+void bind_model(py::module_& m) {
+  using Graph = LightDiGraph<uint64_t>;
+  py::class_<Graph>(m, "LightDiGraph", "Directed graph over addresses, nodes in insertion order")
+      .def(py::init<>())
+      .def("add_node", &Graph::add_node, py::arg("n"))
+      .def("add_edge", &Graph::add_edge, py::arg("u"), py::arg("v"))
+      .def("has_node", &Graph::has_node, py::arg("n"))
+      .def("has_edge", &Graph::has_edge, py::arg("u"), py::arg("v"))
+      .def("in_degree", &Graph::in_degree, py::arg("n"))
+      .def("out_degree", &Graph::out_degree)
+      .def("successors", &Graph::successors, py::arg("n"))
+      .def("remove_node", &Graph::remove_node, py::arg("n"))
+      .def_property_readonly("nodes", [](const Graph& g) {
+        std::vector<uint64_t> out(g.nodes().begin(), g.nodes().end());
+        return out;
+      });
+
+  py::class_<CustomElfDataStatistics>(m, "CustomElfDataStatistics")
+      .def(py::init<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(), py::arg("total_functions"),
+           py::arg("total_variables"), py::arg("total_relevant_functions"), py::arg("total_relevant_variables"),
+           py::arg("total_processed_functions"), py::arg("total_processed_variables"))
+      .def_readonly("total_functions", &CustomElfDataStatistics::total_functions)
+      .def_readonly("total_variables", &CustomElfDataStatistics::total_variables)
+      .def_readonly("total_symbols", &CustomElfDataStatistics::total_symbols)
+      .def_readonly("total_relevant_functions", &CustomElfDataStatistics::total_relevant_functions)
+      .def_readonly("total_relevant_variables", &CustomElfDataStatistics::total_relevant_variables)
+      .def_readonly("total_relevant_symbols", &CustomElfDataStatistics::total_relevant_symbols)
+      .def_readonly("total_processed_functions", &CustomElfDataStatistics::total_processed_functions)
+      .def_readonly("total_processed_variables", &CustomElfDataStatistics::total_processed_variables)
+      .def_readonly("total_processed_symbols", &CustomElfDataStatistics::total_processed_symbols)
+      .def_readonly("relevant_symbols_coverage", &CustomElfDataStatistics::relevant_symbols_coverage)
+      .def_readonly("relevant_symbols_incompleteness", &CustomElfDataStatistics::relevant_symbols_incompleteness)
+      .def_readonly("relevant_functions_coverage", &CustomElfDataStatistics::relevant_functions_coverage)
+      .def_readonly("relevant_functions_incompleteness", &CustomElfDataStatistics::relevant_functions_incompleteness)
+      .def_readonly("relevant_variables_coverage", &CustomElfDataStatistics::relevant_variables_coverage)
+      .def_readonly("relevant_variables_incompleteness", &CustomElfDataStatistics::relevant_variables_incompleteness)
+      .def("calculate", &CustomElfDataStatistics::calculate)
+      .def("report", &CustomElfDataStatistics::report)
+      .def("__eq__", [](const CustomElfDataStatistics& a, const py::object& b) {
+        return py::isinstance<CustomElfDataStatistics>(b) && a == b.cast<const CustomElfDataStatistics&>();
+      });
+}
+
+}  // namespace pellam::vorrel::bindings

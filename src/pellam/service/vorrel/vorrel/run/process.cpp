@@ -1,0 +1,278 @@
+#include "pellam/service/vorrel/vorrel/run/process.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/run/test_impact.h"
+
+#include "pellam/service/vorrel/vorrel/diff/bindiff.h"
+#include "pellam/service/vorrel/vorrel/output/writer_context.h"
+#include "pellam/service/vorrel/vorrel/output/writers.h"
+
+namespace pellam::vorrel {
+namespace {
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Returns freed memory to the system: the two points where the run has just dropped its
+// largest objects.
+void collect_released_memory() { malloc_trim(0); }
+
+// The directory part of a local path or S3 URI ("" when it has none).
+std::string dirname_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The source directory this build came from: where the version id is looked up.
+std::string module_directory() {
+#ifdef PELLAM_SOURCE_DIR
+  return std::string(PELLAM_SOURCE_DIR) + "/src/pellam/service/vorrel/vorrel";
+#else
+  return std::filesystem::path(__FILE__).parent_path().string();
+#endif
+}
+
+}  // namespace
+
+std::string format_seconds(double seconds) {
+  double rounded = std::round(seconds * 100.0) / 100.0;
+  if (rounded == 0.0) rounded = 0.0;  // no "-0.0"
+  return support::json_dumps(nlohmann::ordered_json(rounded));
+}
+
+namespace detail {
+namespace {
+
+using Ref = std::unique_ptr<RunAnalyser>;
+
+// The fields every analyser of a run shares, for one ELF and its debug file.
+AnalyserArgs analyser_args(const ProcessParams& p, const std::string& elf, const std::string& debug) {
+  AnalyserArgs a;
+  a.elf_file_path = elf;
+  a.elf_debug_file_path = debug;
+  a.filter_functions = p.filter_functions;
+  a.symbol_prefix = VorrelUtils::get_elf_prefix(elf);
+  a.provided_architecture = p.architecture;
+  a.compress_out_csv = p.compress_out_csv;
+  a.show_progress = p.show_progress;
+  a.dump_cfg = p.dump_cfg;
+  a.cfg_dir = p.cfg_dir;
+  a.caller_demangles = p.caller_demangles;
+  return a;
+}
+
+AnalyserArgs diff_analyser_args(const ProcessParams& p, const std::string& elf, const std::string& debug) {
+  AnalyserArgs a = analyser_args(p, elf, debug);
+  a.use_angr = false;  // the diff works on the capstone model only
+  return a;
+}
+
+void diff_run(const ProcessParams& p, const RunServices& s, Ref& analyser, Ref& comparing) {
+  analyser = s.make_analyser(diff_analyser_args(p, p.elf_file_path, p.elf_debug_file_path));
+  comparing = s.make_analyser(diff_analyser_args(p, p.comparing_elf_file_path, p.comparing_elf_debug_file_path));
+  s.bindiff(*analyser, *comparing, p.compare_out, p.compare_verbose);
+}
+
+void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<DepsInfoMap> deps_info,
+                    Ref& analyser_ref) {
+  auto log = logger();
+  AnalyserArgs a = analyser_args(p, p.elf_file_path, p.elf_debug_file_path);
+  a.use_angr = p.use_angr;
+  a.allow_stripped = p.allow_stripped;
+  a.include_unknown = p.include_unknown;
+  a.deps_info = std::move(deps_info);
+  a.out_asm_file = p.out_asm_file;
+  a.resolve_indirect_jumps = p.resolve_indirect_jumps;
+  a.indirect_jumps_timeout = p.indirect_jumps_timeout;
+  a.scope_functions = p.scope_functions;
+  analyser_ref = s.make_analyser(a);
+  RunAnalyser& analyser = *analyser_ref;
+
+  // An entry of the ELF's name in "pregenerated" beside the symbol map marks a stub library.
+  if (!p.out_sym_map_file.empty()) {
+    std::string stub = join_path(join_path(dirname_of(p.out_sym_map_file), "pregenerated"), analyser.elf_base_name());
+    if (s.path_exists(stub)) {
+      PELLAM_LOG_INFO(log, "skipping slicing for current elf since its used as stub");
+      return;
+    }
+  }
+
+  analyser.get_elf_data();
+
+  if (p.out_vars_file.empty()) {
+    analyser.drop_cfg();
+    collect_released_memory();
+  }
+
+  if (!p.out_elfinfo_file.empty()) analyser.generate_elf_info_file(p.out_elfinfo_file);
+  // The symbol map comes before the slice conversion, which reads it: the conversion must
+  // see this run's map, never a missing or stale one.
+  if (!p.out_sym_map_file.empty()) analyser.generate_symmap_file(p.out_sym_map_file);
+  // A compressed symbol map is only its ".gz" copy on disk: the conversion then writes its
+  // own map of this run beside the slice file instead of reading a missing one.
+  if (!p.slice_to_cfg.empty())
+    analyser.slice_to_callgraph(p.slice_to_cfg, p.compress_out_csv ? std::string() : p.out_sym_map_file);
+  if (!p.out_plot_file.empty()) analyser.generate_callgraph_file(p.out_plot_file);
+  if (analyser.is_fatbin() && s.path_exists(p.out_sym_map_file) && s.path_exists(p.out_plot_file)) {
+    std::string report = join_path(dirname_of(p.out_sym_map_file), analyser.elf_base_name() + ".fatbin.json");
+    analyser.generate_fatbin_file(report, p.out_sym_map_file, p.out_plot_file);
+  }
+  if (!p.output_file_path.empty()) analyser.generate_segments_file(p.output_file_path);
+  if (!p.blocks_file_path.empty()) analyser.generate_blocks_file(p.blocks_file_path);
+  // Variable-access discovery works on every path here, so a requested file is always written.
+  if (!p.out_vars_file.empty()) analyser.generate_vars_file(p.out_vars_file);
+}
+
+}  // namespace
+
+void process_with(const ProcessParams& p, const RunServices& s) {
+  set_logger(p.log ? p.log : support::get_logger("vorrel"));
+  auto log = logger();
+  const double start = wall_clock_seconds();
+
+  Ref analyser;
+  Ref comparing;
+  std::exception_ptr pending;
+  try {
+    std::string commit = utility::git_commit_id(module_directory());
+    if (!commit.empty()) PELLAM_LOG_INFO(log, "version: {}", commit);
+    VorrelUtils::setup_other_loggers(log->level());
+    std::optional<DepsInfoMap> deps_info = VorrelUtils::load_deps_info(p.deps_info_file);
+
+    if (!p.map_test_to_symbol.empty()) {
+      s.map_tests(TestImpactArgs{p.map_test_to_symbol, p.architecture, p.show_progress, p.dump_cfg, p.cfg_dir});
+    } else if (!p.comparing_elf_file_path.empty()) {
+      diff_run(p, s, analyser, comparing);
+    } else {
+      single_elf_run(p, s, std::move(deps_info), analyser);
+    }
+  } catch (...) {
+    pending = std::current_exception();
+  }
+
+  // Final block: always runs. A failing clean-up is reported, but never hides the failure
+  // that ended the run.
+  std::exception_ptr cleanup_failure;
+  auto release = [&](Ref& ref) {
+    if (!ref) return;
+    try {
+      ref->cleanup();
+    } catch (...) {
+      auto failure = std::current_exception();
+      PELLAM_LOG_ERROR(log, "cleanup failed: {}", exception_text(failure));
+      if (!cleanup_failure) cleanup_failure = failure;
+    }
+    ref.reset();
+  };
+  release(analyser);
+  release(comparing);
+  PELLAM_LOG_INFO(log, "vorrel done in {} seconds", format_seconds(wall_clock_seconds() - start));
+  collect_released_memory();
+  if (pending) std::rethrow_exception(pending);
+  if (cleanup_failure) std::rethrow_exception(cleanup_failure);
+}
+
+// ------------------------------------------------------------------ this build's services
+
+namespace {
+
+class RealRunAnalyser : public RunAnalyser {
+ public:
+  explicit RealRunAnalyser(std::shared_ptr<ElfAnalyser> analyser) : a_(std::move(analyser)) {}
+  const std::shared_ptr<ElfAnalyser>& analyser() const { return a_; }
+
+  std::string elf_base_name() const override { return a_->elf_base_name; }
+  bool is_fatbin() const override { return a_->elffile_info && a_->elffile_info->is_fatbin; }
+  void get_elf_data() override { a_->get_elf_data(); }
+  void drop_cfg() override {
+    a_->elf_angr_project.reset();
+    a_->elf_control_flow_graph.reset();
+  }
+  void generate_elf_info_file(const std::string& out) override { vorrel::generate_elf_info_file(context(), out); }
+  void slice_to_callgraph(const std::string& slice, const std::string& sym_map) override {
+    vorrel::slice_to_callgraph(context(), slice, sym_map);
+  }
+  void generate_symmap_file(const std::string& out) override { vorrel::generate_symmap_file(context(), out); }
+  void generate_callgraph_file(const std::string& out) override { vorrel::generate_callgraph_file(context(), out); }
+  void generate_fatbin_file(const std::string& report, const std::string& sym_map,
+                            const std::string& plot) override {
+    vorrel::generate_fatbin_file(context(), report, sym_map, plot);
+  }
+  void generate_segments_file(const std::string& out) override { vorrel::generate_segments_file(context(), out); }
+  void generate_blocks_file(const std::string& out) override { vorrel::generate_blocks_file(context(), out); }
+  void generate_vars_file(const std::string& out) override { vorrel::generate_vars_file(context(), out); }
+
+ private:
+  // What the writers read of the analyser, made once the model exists.
+  WriterContext& context() {
+    if (!ctx_) ctx_ = std::make_unique<WriterContext>(writer_context(a_));
+    return *ctx_;
+  }
+  std::unique_ptr<WriterContext> ctx_;
+
+ public:
+  void cleanup() override {
+    ctx_.reset();
+    a_->cleanup();
+  }
+
+ private:
+  std::shared_ptr<ElfAnalyser> a_;
+};
+
+std::unique_ptr<RunAnalyser> make_real_analyser(const AnalyserArgs& a) {
+  // A file that is not an ELF at all is bad input, like a missing one, not a load failure.
+  if (VorrelUtils::validate_file_path(a.elf_file_path) && !utility::is_elf_file(a.elf_file_path))
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
+  return std::make_unique<RealRunAnalyser>(ElfAnalyser::create(a));
+}
+
+void real_bindiff(RunAnalyser& base, RunAnalyser& comparing, const std::string& out_dir, bool verbose) {
+  Bindiff diff(static_cast<RealRunAnalyser&>(base).analyser(), static_cast<RealRunAnalyser&>(comparing).analyser(),
+               out_dir, verbose);
+  diff.analyse();
+}
+
+void real_map_tests(const TestImpactArgs& a) {
+  TestImpactMapper(a.mtts_config_path, a.architecture, a.show_progress, a.dump_cfg, a.cfg_dir);
+}
+
+bool real_path_exists(const std::string& path) { return drisket::Path::exists(drisket::PathLike{drisket::Uri(path)}); }
+
+}  // namespace
+
+RunServices default_services() {
+  return RunServices{make_real_analyser, real_bindiff, real_map_tests, real_path_exists};
+}
+
+}  // namespace detail
+
+void process(const ProcessParams& params) { detail::process_with(params, detail::default_services()); }
+
+}  // namespace pellam::vorrel

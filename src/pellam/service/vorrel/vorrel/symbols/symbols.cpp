@@ -1,0 +1,786 @@
+#include "pellam/service/vorrel/vorrel/symbols/symbols.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <unordered_set>
+
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/symbols/demangle.h"
+#include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+
+#include "pellam/service/vorrel/rudvin/plt.h"
+
+namespace pellam::vorrel {
+
+// The file facts the table needs, taken from the ElfFileInfo (or from the ELF itself when
+// the caller has none).
+struct SymbolManager::Facts {
+  std::string machine;
+  bool is_relocatable = false;
+  std::map<size_t, uint64_t> section_bases;
+  std::optional<Architecture> architecture;
+  std::optional<int> cs_arch;
+  std::optional<int> cs_mode;
+};
+
+namespace {
+
+constexpr std::string_view BAD_ELF_MESSAGE = "invalid elf file in symbol manager";
+constexpr std::string_view GLOBAL_SUB_I = "_GLOBAL__sub_I_";
+
+std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+
+std::string type_name(uint8_t t) {
+  switch (t) {
+    case STT_NOTYPE: return "STT_NOTYPE";
+    case STT_OBJECT: return "STT_OBJECT";
+    case STT_FUNC: return "STT_FUNC";
+    case STT_SECTION: return "STT_SECTION";
+    case STT_FILE: return "STT_FILE";
+    case STT_COMMON: return "STT_COMMON";
+    case STT_TLS: return "STT_TLS";
+    case STT_GNU_IFUNC: return "STT_LOOS";
+    case 12: return "STT_HIOS";
+    case 13: return "STT_LOPROC";
+    case 15: return "STT_HIPROC";
+    default: return std::to_string(t);
+  }
+}
+
+std::string bind_name(uint8_t b) {
+  switch (b) {
+    case STB_LOCAL: return "STB_LOCAL";
+    case STB_GLOBAL: return "STB_GLOBAL";
+    case STB_WEAK: return "STB_WEAK";
+    case STB_GNU_UNIQUE: return "STB_LOOS";
+    case 12: return "STB_HIOS";
+    case 13: return "STB_LOPROC";
+    case 15: return "STB_HIPROC";
+    default: return std::to_string(b);
+  }
+}
+
+std::string visibility_name(uint8_t v) {
+  switch (v) {
+    case STV_DEFAULT: return "STV_DEFAULT";
+    case STV_INTERNAL: return "STV_INTERNAL";
+    case STV_HIDDEN: return "STV_HIDDEN";
+    case STV_PROTECTED: return "STV_PROTECTED";
+    default: return std::to_string(v);
+  }
+}
+
+// An ordinary section index (not one of the reserved values such as SHN_ABS or SHN_COMMON).
+bool is_section_index(uint32_t shndx) { return shndx != SHN_UNDEF && shndx < SHN_LORESERVE; }
+
+uint64_t effective_addr(const SymbolEntry& s, const std::string& machine, bool is_relocatable,
+                        const std::map<size_t, uint64_t>& section_bases) {
+  uint64_t addr = s.value;
+  if (machine == "EM_ARM" && s.type == STT_FUNC) addr = utility::normalize_addr(addr);
+  if (is_relocatable && is_section_index(s.shndx)) {
+    auto it = section_bases.find(s.shndx);
+    if (it != section_bases.end()) addr += it->second;
+  }
+  return addr;
+}
+
+std::string base_name_of_file(const std::string& name) {
+  std::string s = name;
+  if (auto p = s.rfind('/'); p != std::string::npos) s = s.substr(p + 1);
+  if (auto p = s.rfind('\\'); p != std::string::npos) s = s.substr(p + 1);
+  return s;
+}
+
+std::string quoted_names(const std::vector<SymbolPtr>& syms) {
+  std::string out = "[";
+  for (size_t i = 0; i < syms.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + syms[i]->name + "'";
+  }
+  return out + "]";
+}
+
+bool same_records(const std::vector<SymbolPtr>& a, const std::vector<SymbolPtr>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!SymbolPtrEqual{}(a[i], b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Free helpers
+
+std::vector<std::string> get_matching_symbol_names(std::string_view symbol_name) {
+  std::vector<std::string> out{std::string(symbol_name)};
+  for (;;) {
+    const std::string& last = out.back();
+    auto at = last.rfind('@');
+    if (at == std::string::npos) break;
+    out.push_back(last.substr(0, at));
+  }
+  return out;
+}
+
+std::pair<std::map<std::string, std::string>, std::set<std::string>> disambiguate_rust_names(
+    const std::vector<std::string>& names, const std::set<std::string>& also) {
+  std::map<std::string, std::string> stripped;
+  std::map<std::string, std::set<std::string>> forms;
+  for (const auto& n : names) {
+    if (stripped.count(n)) continue;
+    std::string key = normalize_rust_symbol(n, false);
+    forms[key].insert(normalize_rust_symbol(n, true));
+    stripped.emplace(n, std::move(key));
+  }
+  std::set<std::string> colliding;
+  for (const auto& [key, hashed] : forms)
+    if (hashed.size() > 1) colliding.insert(key);
+  std::map<std::string, std::string> keys;
+  for (const auto& [name, key] : stripped) {
+    bool keep = colliding.count(key) || also.count(key);
+    keys.emplace(name, keep ? normalize_rust_symbol(name, true) : key);
+  }
+  return {std::move(keys), std::move(colliding)};
+}
+
+std::set<std::string> disambiguate_rust_name_ids(const std::vector<SymbolPtr>& members, const std::set<std::string>& also,
+                                                 const std::vector<std::string>& externs) {
+  std::vector<std::string> unique;
+  unique.reserve(members.size());
+  for (const auto& m : members) unique.push_back(m->_uniquify_name(m->name, false));
+  std::vector<std::string> names = unique;
+  names.insert(names.end(), externs.begin(), externs.end());
+  auto [keys, colliding] = disambiguate_rust_names(names, also);
+  for (size_t i = 0; i < members.size(); ++i) members[i]->name_id = keys.at(unique[i]);
+  return colliding;
+}
+
+size_t StableSymbolHash::operator()(const ELFSymbol& s) const {
+  return std::hash<std::string>{}(std::to_string(s.addr) + " " + std::to_string(s.size));
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction and demangling
+
+SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shared_ptr<support::ElfReader> elf_debug_,
+                             std::string symbol_prefix_, std::shared_ptr<const ElfFileInfo> elffile_info_,
+                             bool caller_demangles) {
+  PELLAM_LOG_INFO(logger(), "loading elf symbols");
+  if (!elf_) throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE));
+  caller_demangles_ = caller_demangles;
+  elf = std::move(elf_);
+  elf_debug = std::move(elf_debug_);
+  symbol_prefix = std::move(symbol_prefix_);
+  elffile_info = std::move(elffile_info_);
+
+  auto facts = std::make_shared<Facts>();
+  if (elffile_info) {
+    facts->machine = elffile_info->machine;
+    facts->is_relocatable = elffile_info->is_relocatable;
+    facts->section_bases = elffile_info->section_bases;
+    facts->architecture = elffile_info->architecture;
+    facts->cs_arch = elffile_info->cs_arch;
+    facts->cs_mode = elffile_info->cs_mode;
+  } else {
+    facts->machine = elf->machine_name();
+    facts->is_relocatable = elf->type() == ET_REL;
+    facts->architecture = supported_architecture(facts->machine);
+  }
+  facts_ = facts;
+
+  try {
+    std::vector<SymbolEntry> symbols = get_elf_symbols(*elf, facts_->is_relocatable);
+    for (const auto& s : symbols)
+      if (!s.name.empty() && s.shndx == SHN_UNDEF) rust_undefined.insert(s.name);
+    // The Rust test reads the whole file; the table building needs the answer first.
+    const bool rust = utility::is_rust_elf(*elf);
+    is_rust = rust;
+
+    std::vector<std::string> symbols_mangled;
+    symbols_mangled.reserve(symbols.size());
+    for (const auto& s : symbols) symbols_mangled.push_back(s.name);
+    if (!symbols_mangled.empty()) demangle_batch(symbols_mangled);
+
+    _process_elf_symbols(symbols, *elf);
+    if (elf_debug) {
+      std::vector<SymbolEntry> debug_symbols = get_elf_symbols(*elf_debug, false);
+      _process_elf_symbols(debug_symbols, *elf);
+    }
+  } catch (const support::ElfError&) {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE), std::current_exception());
+  }
+  _post_process_elf_symbols();
+  rust_hashed_keys.clear();
+  rust_keys_in_effect.clear();
+  if (is_rust) _rekey_rust();
+}
+
+void SymbolManager::demangle_with_package(const std::vector<std::string>& names, bool rust) {
+  auto no_demangler = [this](const std::string& msg) {
+    if (caller_demangles_)
+      PELLAM_LOG_DEBUG(logger(), msg);
+    else
+      PELLAM_LOG_WARNING(logger(), msg);
+  };
+  std::unordered_map<Mangled, std::pair<DemangledFull, DemangledNoArgs>> table;
+  bool failed = false;
+  for (const auto& name : names) {
+    InProcessDemangle d = demangle_in_process(name);
+    if (d.status == DemangleStatus::FAILED) {
+      failed = true;
+      break;
+    }
+    std::string full = d.status == DemangleStatus::OK ? d.text : name;
+    std::string no_args = rust ? full : strip_function_params(full);
+    table.insert_or_assign(name, std::make_pair(std::move(full), std::move(no_args)));
+  }
+  if (failed) {
+    no_demangler("cxxfilt unavailable (no libc on Windows?), using mangled names");
+    table.clear();
+    for (const auto& name : names)
+      table.insert_or_assign(name, std::make_pair(name, rust ? name : strip_function_params(name)));
+  }
+  for (auto& [k, v] : table) mangled_to_demangled.insert_or_assign(k, std::move(v));
+}
+
+void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
+  auto no_demangler = [this](const std::string& msg) {
+    if (caller_demangles_)
+      PELLAM_LOG_DEBUG(logger(), msg);
+    else
+      PELLAM_LOG_WARNING(logger(), msg);
+  };
+
+  if (is_rust) {
+    PELLAM_LOG_INFO(logger(), "rust elf");
+    std::optional<FilterRun> run = run_filter({"rustfilt"}, names);
+    if (!run) {
+      no_demangler("rustfilt not found, falling back to cxxfilt");
+      demangle_with_package(names, true);
+      return;
+    }
+    // A failing rustfilt, or one that loses lines, falls back like a missing one.
+    if (run->exit_code != 0) {
+      PELLAM_LOG_ERROR(logger(), "rustfilt failed. Code: {}", run->exit_code);
+      demangle_with_package(names, true);
+      return;
+    }
+    std::vector<std::string> lines = split_output_lines(run->out);
+    if (lines.size() != names.size()) {
+      PELLAM_LOG_ERROR(logger(), "Number of demangled symbols mismatch (rust)");
+      demangle_with_package(names, true);
+      return;
+    }
+    for (size_t i = 0; i < names.size(); ++i) mangled_to_demangled.insert_or_assign(names[i], std::make_pair(lines[i], lines[i]));
+    return;
+  }
+
+  // c++filt with "-r" (no recursion limit) first; a c++filt that refuses it runs without.
+  auto run_cxxfilt = [&](const std::vector<std::string>& extra) -> std::optional<FilterRun> {
+    std::vector<std::string> cmd{"c++filt", "-r"};
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    std::optional<FilterRun> run = run_filter(cmd, names);
+    if (run && run->exit_code != 0) {
+      std::vector<std::string> plain{"c++filt"};
+      plain.insert(plain.end(), extra.begin(), extra.end());
+      run = run_filter(plain, names);
+    }
+    return run;
+  };
+  std::optional<FilterRun> full = run_cxxfilt({});
+  std::optional<FilterRun> no_args = run_cxxfilt({"-p"});
+  if (!full || !no_args) {
+    PELLAM_LOG_INFO(logger(), "c++filt not found, using cxxfilt Python package");
+    demangle_with_package(names, false);
+    return;
+  }
+  if (full->exit_code != 0) {
+    PELLAM_LOG_ERROR(logger(), "c++filt failed. Code: {}; using cxxfilt Python package", full->exit_code);
+    demangle_with_package(names, false);
+    return;
+  }
+  if (no_args->exit_code != 0) {
+    PELLAM_LOG_ERROR(logger(), "c++filt failed (noargs). Code: {}; using cxxfilt Python package", no_args->exit_code);
+    demangle_with_package(names, false);
+    return;
+  }
+  std::vector<std::string> full_lines = split_output_lines(full->out);
+  std::vector<std::string> no_args_lines = split_output_lines(no_args->out);
+  if (full_lines.size() != names.size() || no_args_lines.size() != names.size()) {
+    PELLAM_LOG_ERROR(logger(), "Number of demangled symbols mismatch; using cxxfilt Python package");
+    demangle_with_package(names, false);
+    return;
+  }
+  mangled_to_demangled.clear();
+  for (size_t i = 0; i < names.size(); ++i)
+    mangled_to_demangled.insert_or_assign(names[i], std::make_pair(full_lines[i], no_args_lines[i]));
+}
+
+// ---------------------------------------------------------------------------------------
+// Rust keys
+
+std::vector<SymbolPtr> SymbolManager::rust_members() const {
+  std::vector<SymbolPtr> out;
+  for (const auto& [addr, sym] : elf_symbols) {
+    out.push_back(sym);
+    for (const auto& a : sym->aliases) out.push_back(a);
+  }
+  return out;
+}
+
+void SymbolManager::_rekey_rust(const std::set<std::string>& also) {
+  std::vector<std::string> externs(rust_undefined.begin(), rust_undefined.end());
+  std::set<std::string> colliding = disambiguate_rust_name_ids(rust_members(), also, externs);
+  if (also.empty()) rust_hashed_keys = colliding;
+  rust_keys_in_effect = colliding;
+  rust_keys_in_effect.insert(also.begin(), also.end());
+}
+
+void SymbolManager::share_rust_keys(const std::vector<SymbolManager*>& managers) {
+  std::set<std::string> shared;
+  for (const auto* m : managers)
+    if (m && m->is_rust) shared.insert(m->rust_hashed_keys.begin(), m->rust_hashed_keys.end());
+  for (auto* m : managers) {
+    if (!m || !m->is_rust) continue;
+    bool missing = std::any_of(shared.begin(), shared.end(), [&](const std::string& k) { return !m->rust_hashed_keys.count(k); });
+    if (missing) m->_rekey_rust(shared);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Addresses, symbol tables and sizes
+
+uint64_t SymbolManager::get_effective_addr(const SymbolEntry& symbol, const ElfFileInfo& info) {
+  return effective_addr(symbol, info.machine, info.is_relocatable, info.section_bases);
+}
+
+uint64_t SymbolManager::get_section_alignment(int64_t section_index) const {
+  if (section_index < 0) return 0;
+  const support::ElfSection* sec = elf->section(static_cast<size_t>(section_index));
+  return sec ? sec->addralign : 0;
+}
+
+std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader& elf, bool is_relocatable) {
+  const size_t section_count = elf.sections().size();
+  std::vector<std::vector<SymbolEntry>> tables;
+  for (const auto& sec : elf.sections()) {
+    if ((sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) || sec.name == ".dynsym") continue;
+    std::vector<SymbolEntry> entries = elf.symbols(sec);
+    for (const auto& e : entries)
+      if (is_section_index(e.shndx) && e.shndx >= section_count)
+        throw support::ElfError(elf.path() + ": symbol " + std::to_string(e.index) + " of " + sec.name +
+                                " names section " + std::to_string(e.shndx) + ", beyond the section table");
+    tables.push_back(std::move(entries));
+  }
+  auto passes_filter = [](const SymbolEntry& e) { return !e.name.empty() || e.type == STT_FILE; };
+
+  std::vector<SymbolEntry> out;
+  if (is_relocatable) {
+    for (const auto& t : tables)
+      for (const auto& e : t)
+        if (passes_filter(e) && e.type != STT_SECTION) out.push_back(e);
+    return out;
+  }
+
+  std::map<uint64_t, std::vector<std::string>> dyn_syms = utility::get_dynsym_with_versions(elf);
+  struct Group {
+    std::vector<const SymbolEntry*> global, other;
+  };
+  std::unordered_map<uint64_t, Group> groups;
+  for (const auto& t : tables)
+    for (const auto& e : t) {
+      if (!passes_filter(e) || e.value == 0 || e.type == STT_NOTYPE) continue;
+      Group& g = groups[e.value];
+      (e.bind == STB_GLOBAL ? g.global : g.other).push_back(&e);
+    }
+  for (const auto& t : tables)
+    for (const auto& e : t) {
+      if (!passes_filter(e)) continue;
+      if (e.value == 0 || e.type == STT_NOTYPE) {
+        out.push_back(e);
+        continue;
+      }
+      const Group& g = groups.at(e.value);
+      for (const SymbolEntry* s : g.global.empty() ? g.other : g.global) {
+        out.push_back(*s);
+        auto it = dyn_syms.find(s->value);
+        if (it == dyn_syms.end()) continue;
+        for (const auto& versioned : it->second) {
+          if (versioned == s->name) continue;
+          SymbolEntry copy = *s;
+          copy.name = versioned;
+          out.push_back(std::move(copy));
+        }
+      }
+    }
+  return out;
+}
+
+uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
+                                        const std::vector<size_t>& sorted_symbol_indices, int64_t idx,
+                                        const support::ElfReader& elf_file,
+                                        std::map<size_t, uint64_t>& calculate_size_cache) const {
+  if (symbols.empty() || idx < 0) return 0;
+  if (symbols.size() != sorted_symbol_indices.size()) {
+    PELLAM_LOG_WARNING(logger(), "mismatch of symbols and sorted_symbol_indices lengths.");
+    return 0;
+  }
+  const size_t uidx = static_cast<size_t>(idx);
+  if (uidx >= symbols.size()) return 0;
+  const Facts& f = *facts_;
+  auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
+  const SymbolEntry& sym = symbols[uidx];
+  const uint64_t sym_addr = addr_of(sym);
+  // The last function in address order is sized like any other (up to its section end):
+  // only a non-zero size, address 0 or a non-function keeps the table's value.
+  if (sym.size > 0 || sym_addr == 0 || sym.type != STT_FUNC) return sym.size;
+
+  std::vector<size_t> positions;
+  for (size_t p = 0; p < sorted_symbol_indices.size(); ++p)
+    if (sorted_symbol_indices[p] == uidx) positions.push_back(p);
+  if (positions.size() != 1) {
+    std::string list = "[";
+    for (size_t i = 0; i < positions.size(); ++i) list += (i ? ", " : "") + std::to_string(positions[i]);
+    list += "]";
+    PELLAM_LOG_WARNING(logger(), "corrupted sorted_symbol_indices list. for symbol idx: {}, sorted symbol indices: {} were found.", idx,
+                   list);
+    return 0;
+  }
+  const size_t pos = positions[0];
+  if (!is_section_index(sym.shndx)) return 0;
+
+  auto cached = calculate_size_cache.find(sym.shndx);
+  uint64_t section_end = 0;
+  if (cached != calculate_size_cache.end()) {
+    section_end = cached->second;
+  } else {
+    const support::ElfSection* sec = elf_file.section(sym.shndx);
+    if (!sec)
+      throw support::ElfError(elf_file.path() + ": symbol " + sym.name + " names section " + std::to_string(sym.shndx) +
+                              ", beyond the section table");
+    uint64_t base = sec->addr;
+    if (f.is_relocatable) {
+      auto it = f.section_bases.find(sym.shndx);
+      if (it != f.section_bases.end()) base = it->second;
+    }
+    section_end = base + sec->size;
+    calculate_size_cache.emplace(sym.shndx, section_end);
+  }
+  const uint64_t max_size = section_end > sym_addr ? section_end - sym_addr : 0;
+
+  auto is_boundary = [](const SymbolEntry& s) {
+    return s.type == STT_FUNC || s.bind == STB_GLOBAL || s.bind == STB_WEAK;
+  };
+  for (size_t p = pos; p-- > 0;) {
+    const SymbolEntry& s = symbols[sorted_symbol_indices[p]];
+    if (!is_boundary(s) || s.type != STT_FUNC) continue;
+    const uint64_t a = addr_of(s);
+    if (a <= sym_addr && sym_addr < a + s.size) {
+      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name, hex(sym_addr), s.name,
+                      hex(a), hex(a + s.size));
+      return 0;
+    }
+  }
+  for (size_t p = pos + 1; p < sorted_symbol_indices.size(); ++p) {
+    const SymbolEntry& s = symbols[sorted_symbol_indices[p]];
+    const uint64_t next = addr_of(s);
+    if (next <= sym_addr) continue;
+    if (s.type == STT_OBJECT) return std::min(next - sym_addr, max_size);
+    if (!is_boundary(s)) continue;
+    if (s.shndx == SHN_ABS) continue;
+    const uint64_t size = std::min(next - sym_addr, max_size);
+    PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", size, sym.name);
+    return size;
+  }
+  // Nothing after it ends the function: it runs to the end of its section.
+  if (max_size > 0) PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", max_size, sym.name);
+  return max_size;
+}
+
+// ---------------------------------------------------------------------------------------
+// Primary symbols, aliases and PLT stubs
+
+void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols_in, const support::ElfReader& elf_file) {
+  const Facts& f = *facts_;
+  auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
+
+  // 1. PLT stubs, keyed by the name of the dynamic symbol each one calls (a later stub wins).
+  struct Stub {
+    uint64_t addr = 0;
+    uint64_t size = 0;
+  };
+  std::unordered_map<std::string, Stub> plt_stub_entries;
+  for (const auto& entry : rudvin::get_dyn_elf_symbols(elf_file, f.cs_arch, f.cs_mode, logger()))
+    plt_stub_entries.insert_or_assign(entry.symbol.name, Stub{entry.addr, entry.size});
+
+  // 2-4. Mapping symbols of ARM targets and, in an object file, common symbols leave the list.
+  const bool arm_family = f.architecture == Architecture::ARM || f.architecture == Architecture::AARCH64 ||
+                          f.architecture == Architecture::ARM_CORTEXM;
+  std::vector<SymbolEntry> symbols;
+  symbols.reserve(symbols_in.size());
+  for (const auto& s : symbols_in) {
+    if (arm_family && std::any_of(ALL_ARM_MARKERS.begin(), ALL_ARM_MARKERS.end(),
+                                  [&](ArmMarkers m) { return s.name == arm_marker_value(m); }))
+      continue;
+    if (f.is_relocatable && s.shndx == SHN_COMMON) continue;
+    symbols.push_back(s);
+  }
+
+  // 5. Address order (stable).
+  std::vector<size_t> sorted_symbol_indices(symbols.size());
+  std::vector<uint64_t> sort_keys(symbols.size());
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    sorted_symbol_indices[i] = i;
+    sort_keys[i] = f.is_relocatable ? addr_of(symbols[i]) : symbols[i].value;
+  }
+  std::stable_sort(sorted_symbol_indices.begin(), sorted_symbol_indices.end(),
+                   [&](size_t a, size_t b) { return sort_keys[a] < sort_keys[b]; });
+
+  // 6. Primary names: the first function or object with a size, else the first of them.
+  struct Triple {
+    const std::string* name;
+    uint64_t addr;
+    uint64_t size;
+  };
+  std::vector<Triple> funcs_and_objects;
+  for (const auto& s : symbols) {
+    if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
+    const uint64_t a = addr_of(s);
+    if (a == 0 && !f.is_relocatable) continue;
+    if (f.is_relocatable && s.shndx == SHN_UNDEF) continue;
+    funcs_and_objects.push_back({&s.name, a, s.size});
+  }
+  std::unordered_map<uint64_t, std::string> defined_non_alias_symbols;
+  for (const auto& t : funcs_and_objects)
+    if (!defined_non_alias_symbols.count(t.addr) && t.size != 0) defined_non_alias_symbols.emplace(t.addr, *t.name);
+  for (const auto& t : funcs_and_objects)
+    if (!defined_non_alias_symbols.count(t.addr)) defined_non_alias_symbols.emplace(t.addr, *t.name);
+  auto is_alias_at = [&](uint64_t a, const std::string& name) {
+    auto it = defined_non_alias_symbols.find(a);
+    return it != defined_non_alias_symbols.end() && it->second != name;
+  };
+
+  auto find_plt_stub = [&](const std::string& symbol_name) -> std::optional<std::pair<std::string, Stub>> {
+    for (const auto& candidate : get_matching_symbol_names(symbol_name)) {
+      auto it = plt_stub_entries.find(candidate);
+      if (it != plt_stub_entries.end()) return std::make_pair(candidate, it->second);
+    }
+    return std::nullopt;
+  };
+
+  auto add_symbol = [&](uint64_t sym_addr, uint64_t sym_size, const std::string& sym_name, const std::string& sym_bind,
+                        const std::string& sym_type, const std::string& sym_visibility,
+                        const std::string& associated_object, bool sym_is_import, bool sym_is_plt,
+                        bool sym_is_alias) -> SymbolPtr {
+    if (sym_addr == 0 && !f.is_relocatable) return nullptr;
+    if (sym_size == 0) {
+      PELLAM_LOG_DEBUG(logger(), "skipping zero-sized symbol {}", sym_name);
+      return nullptr;
+    }
+    std::string demangled = get_demangled_name(sym_name);
+    utility::SimpleName simple = utility::extract_symbol_simple_name(demangled, is_rust);
+    std::string name = sym_name;
+    std::string short_name = simple.short_name;
+    if (sym_is_plt) {
+      name += PLT_SUFFIX;
+      short_name += PLT_SUFFIX;
+    }
+    auto record = std::make_shared<ELFSymbol>(name, short_name, demangled, sym_addr, sym_size, sym_bind, sym_type,
+                                              sym_visibility, associated_object, simple.ns, false, sym_is_import,
+                                              is_rust);
+    if (sym_is_alias) return record;
+    SymbolPtr* existing = elf_symbols.find(sym_addr);
+    if (!existing) {
+      elf_symbols.insert_or_assign(sym_addr, record);
+      return record;
+    }
+    SymbolPtr& held = *existing;
+    const bool known = held->name == name || std::any_of(held->aliases.begin(), held->aliases.end(),
+                                                         [&](const SymbolPtr& a) { return a->name == name; });
+    if (!known) {
+      if (f.is_relocatable)
+        PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}", held->name, name,
+                       hex(sym_addr));
+      PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name, hex(sym_addr),
+                     name);
+      held->aliases.push_back(record);
+    }
+    return record;
+  };
+
+  // 7. Main pass.
+  std::map<size_t, uint64_t> calculate_size_cache;
+  InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> elf_symbol_aliases;
+  std::optional<std::string> source;
+  for (size_t idx = 0; idx < symbols.size(); ++idx) {
+    const SymbolEntry& s = symbols[idx];
+    uint64_t sym_addr = addr_of(s);
+    uint64_t sym_size = s.size;
+    const bool sym_is_import = s.shndx == SHN_UNDEF && (s.bind == STB_GLOBAL || s.bind == STB_WEAK);
+    if (s.type == STT_FILE) {
+      source = base_name_of_file(s.name);
+      continue;
+    }
+    if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
+    bool sym_is_plt = false;
+    if (sym_is_import) {
+      auto stub = find_plt_stub(s.name);
+      if (!stub) {
+        PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", s.name);
+        continue;
+      }
+      sym_addr = stub->second.addr;
+      sym_size = stub->second.size;
+      plt_stub_entries.erase(stub->first);
+      sym_is_plt = true;
+    }
+    const bool sym_is_alias = is_alias_at(sym_addr, s.name);
+    if (sym_size == 0 && !sym_is_alias)
+      sym_size = _calculate_size(symbols, sorted_symbol_indices, static_cast<int64_t>(idx), elf_file,
+                                 calculate_size_cache);
+    SymbolPtr record = add_symbol(sym_addr, sym_size, s.name, bind_name(s.bind), type_name(s.type),
+                                  visibility_name(s.visibility), source.value_or(""), sym_is_import, sym_is_plt,
+                                  sym_is_alias);
+    if (sym_is_alias && record) {
+      std::vector<SymbolPtr>& set = elf_symbol_aliases[sym_addr];
+      if (std::none_of(set.begin(), set.end(), [&](const SymbolPtr& a) { return *a == *record; }))
+        set.push_back(record);
+    }
+  }
+
+  // 8. Re-attach the collected aliases to the primary record of their address.
+  for (const auto& s : symbols) {
+    const uint64_t a = addr_of(s);
+    if (is_alias_at(a, s.name)) continue;
+    const std::vector<SymbolPtr>* collected = elf_symbol_aliases.find(a);
+    if (!collected) continue;
+    SymbolPtr* held = elf_symbols.find(a);
+    if (!held) {
+      // The primary symbol of this address was dropped (an import without a stub, a
+      // zero-size function): the first collected alias takes its place.
+      const SymbolPtr& first = collected->front();
+      PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a), first->name);
+      elf_symbols.insert_or_assign(a, first);
+      held = elf_symbols.find(a);
+    }
+    SymbolPtr& record = *held;
+    std::vector<SymbolPtr> new_aliases;
+    for (const auto& m : *collected)
+      if (m != record) new_aliases.push_back(m);
+    const std::vector<SymbolPtr>& exs_aliases = record->aliases;
+    if (exs_aliases.empty() || !same_records(exs_aliases, new_aliases)) {
+      if (!exs_aliases.empty())
+        PELLAM_LOG_WARNING(logger(), "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
+                       quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
+      std::vector<SymbolPtr> kept;
+      for (const auto& m : new_aliases)
+        if (m->name != s.name && m->name != record->name) kept.push_back(m);
+      record->aliases = std::move(kept);
+    }
+  }
+
+  // 9. Stubs no import claimed: a defined function of that name gets a "@plt" record too.
+  if (plt_stub_entries.empty()) return;
+  source.reset();
+  for (size_t idx = 0; idx < symbols.size(); ++idx) {
+    const SymbolEntry& s = symbols[idx];
+    if (s.type == STT_FILE) {
+      source = base_name_of_file(s.name);
+      continue;
+    }
+    if (s.type != STT_FUNC) continue;
+    const bool sym_is_import = s.shndx == SHN_UNDEF && (s.bind == STB_GLOBAL || s.bind == STB_WEAK);
+    if (sym_is_import) continue;
+    auto stub = find_plt_stub(s.name);
+    if (!stub) continue;
+    uint64_t size = stub->second.size;
+    if (size == 0)
+      size = _calculate_size(symbols, sorted_symbol_indices, static_cast<int64_t>(idx), elf_file, calculate_size_cache);
+    plt_stub_entries.erase(stub->first);
+    add_symbol(stub->second.addr, size, s.name, bind_name(s.bind), "STT_FUNC", visibility_name(s.visibility),
+               source.value_or(""), true, true, false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Post-processing
+
+void SymbolManager::_post_process_elf_symbols() {
+  auto rank = [](const ELFSymbol& s) {
+    const bool plt = s.name.ends_with(PLT_SUFFIX);
+    if (s.name.find("@@") != std::string::npos) return 0;
+    if (s.name.find('@') != std::string::npos && !plt) return 1;
+    if (!plt) return 2;
+    if (s.bind == "STB_GLOBAL") return 3;
+    if (s.bind == "STB_WEAK") return 4;
+    if (s.bind == "STB_LOCAL") return 5;
+    return 6;
+  };
+  std::vector<std::pair<uint64_t, SymbolPtr>> snapshot(elf_symbols.begin(), elf_symbols.end());
+  for (const auto& [addr, record] : snapshot) {
+    if (record->aliases.empty()) continue;
+    std::vector<SymbolPtr> group{record};
+    group.insert(group.end(), record->aliases.begin(), record->aliases.end());
+    std::stable_sort(group.begin(), group.end(), [&](const SymbolPtr& a, const SymbolPtr& b) {
+      const int ra = rank(*a), rb = rank(*b);
+      if (ra != rb) return ra < rb;
+      return a->name_id < b->name_id;
+    });
+    SymbolPtr new_parent = group.front();
+    std::vector<SymbolPtr> new_aliases(group.begin() + 1, group.end());
+    SymbolPtr new_alias;
+    if (auto at = new_parent->name.find("@@"); at != std::string::npos) {
+      std::string version = new_parent->name.substr(at + 2);
+      if (auto next = version.find("@@"); next != std::string::npos) version.resize(next);
+      const std::string needle = "@" + version;
+      const bool alias_exists = std::any_of(new_aliases.begin(), new_aliases.end(), [&](const SymbolPtr& m) {
+        return m->name.find(needle) != std::string::npos;
+      });
+      if (!alias_exists) {
+        new_alias = std::make_shared<ELFSymbol>(*new_parent);
+        new_alias->aliases.clear();
+        new_alias->_replace_substr_in_names("@@", "@");
+      }
+    }
+    std::vector<SymbolPtr> aliases;
+    if (new_alias) aliases.push_back(new_alias);
+    aliases.insert(aliases.end(), new_aliases.begin(), new_aliases.end());
+    for (const auto& m : new_aliases) m->aliases.clear();
+    new_parent->aliases = std::move(aliases);
+    elf_symbols.insert_or_assign(addr, new_parent);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+bool SymbolManager::_is_operator_keyword(std::string_view text) { return is_operator_keyword(text); }
+
+std::string SymbolManager::_strip_function_params(std::string_view demangled) { return strip_function_params(demangled); }
+
+std::string SymbolManager::get_demangled_name(const std::string& mangled_name, bool no_args) const {
+  const bool prefixed = std::string_view(mangled_name).starts_with(GLOBAL_SUB_I);
+  const std::string key = prefixed ? mangled_name.substr(GLOBAL_SUB_I.size()) : mangled_name;
+  auto it = mangled_to_demangled.find(key);
+  if (it != mangled_to_demangled.end()) {
+    const std::string& chosen = no_args ? it->second.second : it->second.first;
+    return prefixed ? std::string(GLOBAL_SUB_I) + chosen : chosen;
+  }
+  PELLAM_LOG_DEBUG(logger(), "No demangled name found for: {}. Skipping demangling.", mangled_name);
+  return mangled_name;
+}
+
+std::string SymbolManager::get_prefixed_symbol_name(const std::string& symbol) const {
+  if (symbol.size() > 4 && symbol.starts_with("sub_") && std::isxdigit(static_cast<unsigned char>(symbol[4])))
+    return symbol_prefix + symbol;
+  return symbol;
+}
+
+}  // namespace pellam::vorrel

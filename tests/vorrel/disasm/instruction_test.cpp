@@ -1,0 +1,244 @@
+// Control-flow classification, register access and memory-access parsing of decoded
+// instructions, per architecture, from real capstone decodes of hand-picked bytes.
+#include <capstone/capstone.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+
+using namespace pellam::vorrel;
+
+namespace {
+
+constexpr int THUMB = CS_MODE_THUMB | CS_MODE_MCLASS;
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The decodes of `hex`, the last one of interest (earlier ones set up an IT block).
+InsnPtr decode_last(int arch, int mode, const std::string& hex, bool skip = false) {
+  CsHandle h(arch, mode, skip);
+  auto all = h.disasm(unhex(hex), 0x1000);
+  return all.empty() ? nullptr : all.back();
+}
+
+struct ClassCase {
+  const char* what;
+  Architecture architecture;
+  int arch;
+  int mode;
+  const char* hex;
+  const char* mnemonic;
+  bool nop, jump, cond, uncond, ret;
+};
+
+class Classification : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(Classification, MatchesExpectedKinds) {
+  const auto& c = GetParam();
+  InsnPtr insn = decode_last(c.arch, c.mode, c.hex);
+  ASSERT_NE(insn, nullptr) << c.what;
+  EXPECT_EQ(insn->mnemonic, c.mnemonic) << c.what;
+  EXPECT_FALSE(ElfInstruction::is_invalid(insn)) << c.what;
+  EXPECT_EQ(ElfInstruction::is_nop(*insn, c.architecture), c.nop) << c.what;
+  EXPECT_EQ(ElfInstruction::is_jump(insn, c.architecture), c.jump) << c.what;
+  EXPECT_EQ(ElfInstruction::is_conditional_jump(insn, c.architecture), c.cond) << c.what;
+  EXPECT_EQ(ElfInstruction::is_unconditional_jump(insn, c.architecture), c.uncond) << c.what;
+  EXPECT_EQ(ElfInstruction::is_return(insn, c.architecture), c.ret) << c.what;
+}
+
+constexpr auto CM = Architecture::ARM_CORTEXM;
+constexpr auto A64 = Architecture::AARCH64;
+constexpr auto TC = Architecture::TRICORE;
+constexpr auto X = Architecture::X86;
+
+// what, architecture, cs arch, mode, bytes, mnemonic, nop, jump, cond, uncond, return
+const ClassCase kCases[] = {
+    // Thumb / Cortex-M
+    {"bx lr returns", CM, CS_ARCH_ARM, THUMB, "7047", "bx", false, false, false, true, true},
+    {"bx r3 jumps", CM, CS_ARCH_ARM, THUMB, "1847", "bx", false, true, false, true, false},
+    {"pop with pc returns", CM, CS_ARCH_ARM, THUMB, "10bd", "pop", false, false, false, false, true},
+    {"pop without pc", CM, CS_ARCH_ARM, THUMB, "10bc", "pop", false, false, false, false, false},
+    {"pop.w with pc returns", CM, CS_ARCH_ARM, THUMB, "bde80081", "pop.w", false, false, false, false, true},
+    {"ldr pc from the stack returns", CM, CS_ARCH_ARM, THUMB, "5df804fb", "ldr", false, false, false, false, true},
+    {"veneer ldr.w pc, [pc, #-4] is an indirect jump", CM, CS_ARCH_ARM, THUMB, "5ff804f0", "ldr.w", false, true,
+     false, true, false},
+    {"ldr pc through another base jumps", CM, CS_ARCH_ARM, THUMB, "d0f800f0", "ldr.w", false, true, false, true,
+     false},
+    {"ldm.w sp with pc returns", CM, CS_ARCH_ARM, THUMB, "9de81080", "ldm.w", false, false, false, false, true},
+    {"ldm.w r0! with pc jumps", CM, CS_ARCH_ARM, THUMB, "b0e81080", "ldm.w", false, true, false, true, false},
+    {"ldr that reads pc as base only", CM, CS_ARCH_ARM, THUMB, "0849", "ldr", false, false, false, false, false},
+    {"mov pc, lr returns", CM, CS_ARCH_ARM, THUMB, "f746", "mov", false, false, false, true, true},
+    {"mov pc, r3 jumps", CM, CS_ARCH_ARM, THUMB, "9f46", "mov", false, true, false, true, false},
+    {"mov r0, r3 is plain", CM, CS_ARCH_ARM, THUMB, "1846", "mov", false, false, false, false, false},
+    {"mov r8, r8 is a no-op", CM, CS_ARCH_ARM, THUMB, "c046", "mov", true, false, false, false, false},
+    {"mov r0, r0 is no no-op", CM, CS_ARCH_ARM, THUMB, "0046", "mov", false, false, false, false, false},
+    {"nop", CM, CS_ARCH_ARM, THUMB, "00bf", "nop", true, false, false, false, false},
+    {"nop.w", CM, CS_ARCH_ARM, THUMB, "aff30080", "nop.w", true, false, false, false, false},
+    {"bkpt", CM, CS_ARCH_ARM, THUMB, "00be", "bkpt", false, true, false, true, false},
+    {"beq", CM, CS_ARCH_ARM, THUMB, "00d0", "beq", false, true, true, false, false},
+    {"b", CM, CS_ARCH_ARM, THUMB, "00e0", "b", false, true, false, true, false},
+    {"bl is a jump by capstone's group", CM, CS_ARCH_ARM, THUMB, "00f000f8", "bl", false, true, false, true, false},
+    {"cbz", CM, CS_ARCH_ARM, THUMB, "08b1", "cbz", false, true, true, false, false},
+    {"tbb", CM, CS_ARCH_ARM, THUMB, "dfe800f0", "tbb", false, true, true, false, false},
+    {"bxne lr in an IT block returns", CM, CS_ARCH_ARM, THUMB, "18bf7047", "bxne", false, false, true, false, true},
+    {"popeq.w with pc in an IT block returns", CM, CS_ARCH_ARM, THUMB, "0cbfbde81080", "popeq.w", false, false,
+     false, false, true},
+    // AArch64
+    {"b.eq", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00000054", "b.eq", false, true, true, false, false},
+    {"b", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00000014", "b", false, true, false, true, false},
+    {"bl", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00000094", "bl", false, true, false, false, false},
+    {"ret", A64, CS_ARCH_ARM64, CS_MODE_ARM, "c0035fd6", "ret", false, false, false, false, true},
+    {"retaa", A64, CS_ARCH_ARM64, CS_MODE_ARM, "ff0b5fd6", "retaa", false, false, false, false, true},
+    {"br x16", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00021fd6", "br", false, true, false, false, false},
+    {"cbz", A64, CS_ARCH_ARM64, CS_MODE_ARM, "000000b4", "cbz", false, true, true, false, false},
+    {"tbz", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00000036", "tbz", false, true, true, false, false},
+    {"nop", A64, CS_ARCH_ARM64, CS_MODE_ARM, "1f2003d5", "nop", true, false, false, false, false},
+    // TriCore 1.6.2
+    {"call", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "6d000100", "call", false, true, false, true, false},
+    {"calli", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "2d0f0000", "calli", false, true, false, true, false},
+    {"fcalli", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "2d0f1000", "fcalli", false, true, false, true, false},
+    {"ret", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "0090", "ret", false, false, false, true, true},
+    {"fret", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "0070", "fret", false, false, false, true, true},
+    {"rfe", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "0080", "rfe", false, false, false, true, true},
+    {"j", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "3cfa", "j", false, true, false, true, false},
+    {"ji", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "dc0f", "ji", false, true, false, true, false},
+    {"jne.a", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "7d010080", "jne.a", false, true, true, false, false},
+    {"jnz.a", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "bd020080", "jnz.a", false, true, true, false, false},
+    {"loop", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "fd020000", "loop", false, true, true, false, false},
+    {"jnz", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "eeff", "jnz", false, true, true, false, false},
+    {"mov is plain", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "0242", "mov", false, false, false, false, false},
+    {"nop", TC, CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "0000", "nop", true, false, false, false, false},
+    // x86-64: groups only
+    {"jmp", X, CS_ARCH_X86, CS_MODE_64, "e900000000", "jmp", false, true, false, false, false},
+    {"je", X, CS_ARCH_X86, CS_MODE_64, "7405", "je", false, true, false, false, false},
+    {"ret", X, CS_ARCH_X86, CS_MODE_64, "c3", "ret", false, false, false, false, true},
+    {"call", X, CS_ARCH_X86, CS_MODE_64, "e800000000", "call", false, false, false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(AllArchitectures, Classification, ::testing::ValuesIn(kCases));
+
+TEST(ElfInstruction, TriCoreCallsCarryTheGenericCallGroup) {
+  InsnPtr call = decode_last(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "6d000100");
+  ASSERT_NE(call, nullptr);
+  EXPECT_TRUE(call->in_group(CS_GRP_CALL));
+  EXPECT_FALSE(call->in_group(CS_GRP_JUMP));
+}
+
+TEST(ElfInstruction, InvalidInstructionsAnswerFalseEverywhere) {
+  InsnPtr word = make_data_word(CS_ARCH_ARM, 0x2000, 4, "0x10, 0x20");
+  InsnPtr skipped = decode_last(CS_ARCH_ARM, THUMB, "ffff", true);  // capstone's own skip-data entry
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->mnemonic, ".byte");
+  auto zero_id = std::make_shared<Insn>();
+  zero_id->mnemonic = "nop";
+  for (const InsnPtr& insn : {word, skipped, InsnPtr(zero_id), InsnPtr()}) {
+    EXPECT_TRUE(ElfInstruction::is_invalid(insn));
+    for (auto a : {CM, A64, TC, X}) {
+      EXPECT_FALSE(ElfInstruction::is_jump(insn, a));
+      EXPECT_FALSE(ElfInstruction::is_conditional_jump(insn, a));
+      EXPECT_FALSE(ElfInstruction::is_unconditional_jump(insn, a));
+      EXPECT_FALSE(ElfInstruction::is_return(insn, a));
+    }
+  }
+  EXPECT_FALSE(ElfInstruction::is_nop(*word, CM));
+  EXPECT_TRUE(ElfInstruction::is_raw_bytes(*word));
+  EXPECT_TRUE(ElfInstruction::is_raw_bytes(*skipped));
+  EXPECT_FALSE(ElfInstruction::is_raw_bytes(*decode_last(CS_ARCH_ARM, THUMB, "00bf")));
+}
+
+TEST(ElfInstruction, NopOnlyPlainNopOutsideTheArmFamily) {
+  auto fake = std::make_shared<Insn>(*decode_last(CS_ARCH_ARM, THUMB, "c046"));  // mov r8, r8
+  EXPECT_TRUE(ElfInstruction::is_nop(*fake, CM));
+  EXPECT_FALSE(ElfInstruction::is_nop(*fake, TC));
+  EXPECT_FALSE(ElfInstruction::is_nop(*fake, X));
+  fake->mnemonic = "nop.w";
+  EXPECT_TRUE(ElfInstruction::is_nop(*fake, A64));
+  EXPECT_FALSE(ElfInstruction::is_nop(*fake, TC));
+}
+
+TEST(ElfInstruction, MnemonicStem) {
+  EXPECT_EQ(ElfInstruction::get_mnemonic_stem(nullptr), std::nullopt);
+  for (auto [m, stem] : std::vector<std::pair<std::string, std::string>>{
+           {"jeq.a", "jeq"}, {"nop.w", "nop"}, {"b.ne", "b"}, {"pop", "pop"}}) {
+    Insn i;
+    i.mnemonic = m;
+    EXPECT_EQ(ElfInstruction::get_mnemonic_stem(&i), stem);
+  }
+}
+
+TEST(ElfInstruction, RegisterAccessLists) {
+  InsnPtr pop = decode_last(CS_ARCH_ARM, THUMB, "10bd");  // pop {r4, pc}
+  EXPECT_EQ(ElfInstruction::dst_regs(pop), (std::vector<std::string>{"r4", "pc"}));
+  InsnPtr subs = decode_last(CS_ARCH_ARM, THUMB, "043c");  // subs r4, #4: r4 read and written
+  EXPECT_EQ(ElfInstruction::dst_regs(subs), (std::vector<std::string>{"r4"}));
+  EXPECT_EQ(ElfInstruction::src_regs(subs), (std::vector<std::string>{"r4"}));
+  InsnPtr str = decode_last(CS_ARCH_ARM, THUMB, "9950");  // str r1, [r3, r2]: base/index not listed
+  EXPECT_EQ(ElfInstruction::src_regs(str), (std::vector<std::string>{"r1"}));
+  EXPECT_TRUE(ElfInstruction::dst_regs(str).empty());
+  EXPECT_TRUE(ElfInstruction::src_regs(InsnPtr()).empty());
+}
+
+struct MemCase {
+  const char* hex;
+  std::optional<InsnType> for_access;
+  bool match_ldr_str;
+  bool found;
+  InsnType type;
+  const char* reg;
+  const char* base;
+  const char* index;
+  int64_t disp;
+};
+
+TEST(ElfInstruction, ParseMemoryAccess) {
+  const MemCase cases[] = {
+      {"0749", std::nullopt, true, true, InsnType::LOAD, "r1", "pc", "", 28},       // ldr r1, [pc, #0x1c]
+      {"9950", std::nullopt, true, true, InsnType::STORE, "r1", "r3", "r2", 0},     // str r1, [r3, r2]
+      {"0878", std::nullopt, true, false, InsnType::NONE, "", "", "", 0},           // ldrb r0, [r1]
+      {"0878", InsnType::LOAD, false, true, InsnType::LOAD, "r0", "r1", "", 0},     // ldrb, any ldr*
+      {"9950", InsnType::LOAD, true, false, InsnType::NONE, "", "", "", 0},         // store asked as load
+      {"42e80010", std::nullopt, false, true, InsnType::STORE, "r1", "r2", "", 0},  // strex r0, r1, [r2]
+      {"dff80800", InsnType::LOAD, false, true, InsnType::LOAD, "r0", "pc", "", 8}, // ldr.w r0, [pc, #8]
+      {"dff80800", InsnType::LOAD, true, false, InsnType::NONE, "", "", "", 0},     // ldr.w is not "ldr"
+      {"9fed010a", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},      // vldr never
+      {"10bd", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},          // pop never
+      {"01a0", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},          // adr never
+  };
+  for (const auto& c : cases) {
+    InsnPtr insn = decode_last(CS_ARCH_ARM, THUMB, c.hex);
+    ASSERT_NE(insn, nullptr) << c.hex;
+    auto info = ElfInstruction::parse_memory_access(*insn, c.for_access, c.match_ldr_str);
+    ASSERT_EQ(info.has_value(), c.found) << c.hex << " " << insn->mnemonic;
+    if (!info) continue;
+    EXPECT_EQ(info->type, c.type) << c.hex;
+    EXPECT_EQ(info->reg, c.reg) << c.hex;
+    EXPECT_EQ(info->base, c.base) << c.hex;
+    EXPECT_EQ(info->index, c.index) << c.hex;
+    EXPECT_EQ(info->disp, c.disp) << c.hex;
+  }
+  // A data word matches no mnemonic and reads no operand.
+  EXPECT_FALSE(ElfInstruction::parse_memory_access(*make_data_word(CS_ARCH_ARM, 0, 4, ""), std::nullopt, false));
+}
+
+TEST(CsHandle, StopsAtUndecodableBytesUnlessSkipping) {
+  const std::string code = unhex("00bfffff00bf");  // nop; undecodable; nop
+  CsHandle strict(CS_ARCH_ARM, THUMB, false);
+  EXPECT_EQ(strict.disasm(code, 0x1000).size(), 1u);
+  CsHandle skipping(CS_ARCH_ARM, THUMB, true);
+  auto all = skipping.disasm(code, 0x1000);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]->mnemonic, ".byte");
+  EXPECT_EQ(all[2]->address, 0x1004u);
+  // A truncated tail (half a 32-bit instruction, one odd byte) ends the decode quietly.
+  EXPECT_EQ(strict.disasm(unhex("00bfdff8"), 0x1000).size(), 1u);
+  EXPECT_NO_THROW(skipping.disasm(unhex("00bfdff808"), 0x1000));
+}
+
+}  // namespace

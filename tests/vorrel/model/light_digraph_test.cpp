@@ -1,0 +1,84 @@
+#include "pellam/service/vorrel/vorrel/model/light_digraph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using pellam::vorrel::LightDiGraph;
+
+namespace {
+using Graph = LightDiGraph<uint64_t>;
+using Pairs = std::vector<std::pair<uint64_t, size_t>>;
+using Nodes = std::vector<uint64_t>;
+
+struct Op {
+  char kind;  // 'n' add_node, 'e' add_edge, 'r' remove_node
+  uint64_t u, v;
+};
+
+struct Case {
+  std::string name;
+  std::vector<Op> ops;
+  Nodes nodes;
+  Pairs out_degree;
+  std::vector<std::pair<uint64_t, size_t>> in_degree;
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, bool>> edges;
+};
+
+Nodes sorted(Nodes v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+}  // namespace
+
+TEST(LightDiGraph, EdgeCasesTable) {
+  const uint64_t a = 0xa, b = 0xb, c = 0xc, x = 0x99;
+  std::vector<Case> cases = {
+      {"empty", {}, {}, {}, {{a, 0}}, {{{a, b}, false}}},
+      {"one edge", {{'e', a, b}}, {a, b}, {{a, 1}, {b, 0}}, {{a, 0}, {b, 1}}, {{{a, b}, true}, {{b, a}, false}}},
+      {"edge twice", {{'e', a, b}, {'e', a, b}}, {a, b}, {{a, 1}, {b, 0}}, {{b, 1}}, {{{a, b}, true}}},
+      {"add_node keeps edges", {{'e', a, b}, {'n', a, 0}}, {a, b}, {{a, 1}, {b, 0}}, {{b, 1}}, {{{a, b}, true}}},
+      {"self loop", {{'e', a, a}}, {a}, {{a, 1}}, {{a, 1}}, {{{a, a}, true}}},
+      {"self loop removed", {{'e', a, a}, {'r', a, 0}}, {}, {}, {{a, 0}}, {{{a, a}, false}}},
+      {"remove middle", {{'e', a, b}, {'e', b, c}, {'r', b, 0}}, {a, c}, {{a, 0}, {c, 0}}, {{c, 0}},
+       {{{a, b}, false}, {{b, c}, false}}},
+      {"remove absent", {{'e', a, b}, {'r', x, 0}}, {a, b}, {{a, 1}, {b, 0}}, {{x, 0}}, {{{a, x}, false}}},
+      {"removed node re-added goes last", {{'e', a, b}, {'r', a, 0}, {'n', a, 0}}, {b, a}, {{b, 0}, {a, 0}},
+       {{b, 0}}, {{{a, b}, false}}},
+      {"edge to missing target creates it", {{'n', a, 0}, {'e', a, c}}, {a, c}, {{a, 1}, {c, 0}}, {{c, 1}},
+       {{{a, c}, true}, {{a, x}, false}}},
+      {"distinct predecessors", {{'e', a, c}, {'e', b, c}, {'e', a, c}}, {a, c, b}, {{a, 1}, {c, 0}, {b, 1}},
+       {{c, 2}}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Graph g;
+    for (const auto& op : tc.ops) {
+      if (op.kind == 'n') g.add_node(op.u);
+      else if (op.kind == 'e') g.add_edge(op.u, op.v);
+      else g.remove_node(op.u);
+    }
+    EXPECT_EQ(Nodes(g.nodes().begin(), g.nodes().end()), tc.nodes);
+    EXPECT_EQ(g.out_degree(), tc.out_degree);
+    for (auto [n, d] : tc.in_degree) EXPECT_EQ(g.in_degree(n), d) << n;
+    for (auto [e, present] : tc.edges) EXPECT_EQ(g.has_edge(e.first, e.second), present) << e.first << "->" << e.second;
+    for (auto n : tc.nodes) EXPECT_TRUE(g.has_node(n));
+    // successors and predecessors mirror each other
+    for (auto n : tc.nodes)
+      for (auto s : g.successors(n)) {
+        auto preds = g.predecessors(s);
+        EXPECT_NE(std::find(preds.begin(), preds.end(), n), preds.end());
+      }
+  }
+}
+
+TEST(LightDiGraph, NodesIsALiveView) {
+  Graph g;
+  auto view = g.nodes();
+  g.add_edge(1, 2);
+  EXPECT_EQ(Nodes(view.begin(), view.end()), (Nodes{1, 2}));
+  g.remove_node(1);
+  EXPECT_EQ(Nodes(view.begin(), view.end()), (Nodes{2}));
+  EXPECT_TRUE(g.successors(1).empty());
+  EXPECT_EQ(sorted(g.successors(2)), Nodes{});
+}

@@ -1,0 +1,110 @@
+// The writers over the analyser's models of the compiled fixtures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/output/writers.h"
+#include "writer_model.h"
+
+using namespace pellam::vorrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+WriterContext context_of(ElfAnalyser& a) {
+  WriterContext ctx;
+  ctx.elf_data = a.get_elf_data();
+  ctx.elffile_info = a.elffile_info;
+  ctx.symbol_manager = a.symbol_manager;
+  ctx.elf_file_path = a.elf_file_path;
+  ctx.elf_base_name = a.elf_base_name;
+  ctx.deps_info = a.deps_info;
+  return ctx;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class Fixtures : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(Fixtures, BlockRowsAgreeWithTheModelAndSymbolMapWithReadelf) {
+  std::string path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + GetParam();
+  ElfAnalyser::Params p;
+  p.elf_file_path = path;
+  auto analyser = ElfAnalyser::create(p);
+  WriterContext ctx = context_of(*analyser);
+  std::string dir = writer_model::temp_dir("e2e");
+
+  // Blocks: one row per model block with a kept instruction, in model order per function.
+  generate_blocks_file(ctx, dir + "/b.csv");
+  std::vector<std::string> expected, produced;
+  for (const auto& f : ctx.elf_data->get_functions())
+    for (const auto& [addr, b] : f->blocks) {
+      bool kept = false;
+      for (const auto& i : b->instructions) kept |= !insn_is_invalid(i) || i->mnemonic == ".byte";
+      if (kept)
+        expected.push_back(f->symbol->name_id + " " + hex_text(pellam::utility::normalize_addr(b->start_addr)) + " " +
+                           hex_text(pellam::utility::normalize_addr(b->end_addr)));
+    }
+  auto rows = pellam::support::csv::read_file(dir + "/b.csv");
+  for (size_t i = 1; i < rows.size(); ++i) produced.push_back(rows[i][0] + " " + rows[i][2] + " " + rows[i][3]);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(produced, expected);
+
+  // Symbol map: every row is a FUNC symbol of readelf with the same address and size (the
+  // symbol table sizes zero-size functions itself), and every address of a FUNC symbol
+  // with a size has a row.
+  generate_symmap_file(ctx, dir + "/m.csv");
+  std::map<std::string, std::set<std::pair<uint64_t, uint64_t>>> readelf;
+  std::set<uint64_t> func_addrs;
+  std::istringstream lines(run("readelf -sW " + path));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> name) || type != "FUNC" || ndx == "UND") continue;
+    uint64_t addr = std::stoull(value, nullptr, 16) & ~uint64_t{1};
+    readelf[name].insert({addr, std::stoull(size)});
+    if (std::stoull(size) > 0) func_addrs.insert(addr);
+  }
+  std::set<uint64_t> row_addrs;
+  auto map_rows = pellam::support::csv::read_file(dir + "/m.csv");
+  ASSERT_EQ(map_rows[0], SYMMAP_HEADER);
+  for (size_t i = 1; i < map_rows.size(); ++i) {
+    const auto& r = map_rows[i];
+    if (r[2] == "0") continue;  // the import rows of PLT stubs
+    uint64_t addr = std::stoull(r[2]), size = std::stoull(r[3]);
+    row_addrs.insert(addr);
+    std::string name = r[5] == ctx.elf_base_name && r[0].size() > 4 && r[0].ends_with("@plt") ? "" : r[0];
+    if (name.empty()) continue;  // stubs have no symbol of their own in readelf's table
+    bool found = false;
+    for (const auto& [n, entries] : readelf)
+      if (n == name || n.find(name) == 0 || r[1].find(n) != std::string::npos) for (const auto& [ea, es] : entries) found |= ea == addr && (es == size || es == 0);
+    EXPECT_TRUE(found) << r[0] << " " << r[1] << " " << addr << " " << size;
+  }
+  for (uint64_t a : func_addrs) EXPECT_TRUE(row_addrs.count(a)) << std::hex << a;
+
+  // The call graph parses with graphviz.
+  generate_callgraph_file(ctx, dir + "/cg.dot");
+  EXPECT_EQ(run("dot -Tcanon " + dir + "/cg.dot >/dev/null 2>&1; echo $?"), "0\n");
+  analyser->cleanup();
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiled, Fixtures, ::testing::Values("cortexm/app.elf", "aarch64/app.elf"),
+                         [](const auto& info) { return info.param.substr(0, info.param.find('/')); });

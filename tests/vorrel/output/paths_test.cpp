@@ -1,0 +1,106 @@
+#include "pellam/service/vorrel/vorrel/output/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "writer_model.h"
+
+using namespace pellam::vorrel;
+using namespace writer_model;
+
+namespace {
+
+// A graph described by text: blocks "A".."Z" (then "b0".. for long chains), each one
+// instruction at 0x100 * (index + 1); edges "A>B"; calls "A:callee" (a model function) or
+// "A:?" (a target outside the model); "A!" makes A's only instruction undecodable.
+struct PathCase {
+  std::string name;
+  std::vector<std::string> blocks;
+  std::vector<std::string> edges;
+  std::vector<std::string> calls;
+  std::vector<std::string> expected;  // "A-B-C" or "A-B|callee"
+  std::vector<std::string> invalid = {};
+};
+
+std::vector<std::string> run_case(const PathCase& c) {
+  std::map<std::string, BlockPtr> by_name;
+  std::map<uint64_t, std::string> name_of;
+  BlockGraph g;
+  for (size_t i = 0; i < c.blocks.size(); ++i) {
+    uint64_t addr = 0x100 * (i + 1);
+    bool bad = std::find(c.invalid.begin(), c.invalid.end(), c.blocks[i]) != c.invalid.end();
+    auto b = block(addr, {bad ? undecodable(addr) : insn(addr, 2, "nop")});
+    by_name[c.blocks[i]] = b;
+    name_of[addr] = c.blocks[i];
+    g.add_node(b);
+  }
+  for (const auto& e : c.edges) {
+    auto gt = e.find('>');
+    g.add_edge(by_name.at(e.substr(0, gt)), by_name.at(e.substr(gt + 1)));
+  }
+  CallGraphMap cgm;
+  for (const auto& call : c.calls) {
+    auto colon = call.find(':');
+    std::string callee = call.substr(colon + 1);
+    cgm.insert_or_assign(by_name.at(call.substr(0, colon))->start_addr,
+                         callee == "?" ? nullptr : function(symbol(callee, 0x9000)));
+  }
+  std::vector<std::string> out;
+  find_all_elf_function_paths(cgm, g, Architecture::ARM_CORTEXM, [&](const Segment& s, const SymbolDataPtr& callee) {
+    std::string text;
+    for (const auto& hex : s.blocks) text += (text.empty() ? "" : "-") + name_of.at(std::stoull(hex, nullptr, 16));
+    if (callee) text += "|" + callee->symbol->name;
+    out.push_back(text);
+  });
+  return out;
+}
+
+std::vector<std::string> chain(size_t n, std::vector<std::string>* edges) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; ++i) names.push_back("b" + std::to_string(i));
+  for (size_t i = 0; i + 1 < n; ++i) edges->push_back(names[i] + ">" + names[i + 1]);
+  return names;
+}
+
+}  // namespace
+
+TEST(ExecutionPaths, Table) {
+  std::vector<std::string> e20, e17, e18;
+  auto c20 = chain(20, &e20);
+  auto c17 = chain(17, &e17);
+  auto c18 = chain(18, &e18);
+  auto last17 = [](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to; ++i) s += (s.empty() ? "" : "-") + ("b" + std::to_string(i));
+    return s;
+  };
+  std::vector<PathCase> cases = {
+      {"no blocks", {}, {}, {}, {}},
+      {"single leaf", {"A"}, {}, {}, {"A"}},
+      {"single call with successor", {"A", "B"}, {"A>B"}, {"A:f"}, {"A|f", "B"}},
+      {"self loop yields nothing", {"A"}, {"A>A"}, {}, {}},
+      {"call then return", {"A", "B"}, {"A>B"}, {"A:f"}, {"A|f", "B"}},
+      {"diamond: last successor first", {"E", "A", "B", "X"}, {"E>A", "E>B", "A>X", "B>X"}, {}, {"E-B-X", "E-A-X"}},
+      {"chain of 20 loses its first three blocks", c20, e20, {}, {last17(3, 20)}},
+      {"chain of 17 ending in a leaf is produced", c17, e17, {}, {last17(0, 17)}},
+      {"chain of 18", c18, e18, {}, {last17(1, 18)}},
+      {"loop head and body", {"E", "H", "B", "X"}, {"E>H", "H>B", "B>H", "H>X"}, {}, {"E-H-X", "B-H-X"}},
+      {"call outside the model does not end the path", {"A", "B"}, {"A>B"}, {"A:?"}, {"A-B"}},
+      {"leaf calling outside the model ends as a leaf", {"A"}, {}, {"A:?"}, {"A"}},
+      {"invalid path stays covered", {"A", "B"}, {"A>B"}, {}, {}, {"A", "B"}},
+      {"invalid start, valid rest", {"A", "B", "C"}, {"A>B", "B>C"}, {}, {"A-B-C"}, {"A"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_case(c), c.expected) << c.name;
+}
+
+TEST(ExecutionPaths, DeepGraphUsesNoRecursion) {
+  // A long chain with a back edge to the start from every block: paths stay bounded.
+  std::vector<std::string> edges;
+  auto names = chain(5000, &edges);
+  for (size_t i = 1; i + 1 < names.size(); i += 7) edges.push_back(names[i] + ">" + names[0]);
+  PathCase c{"deep", names, edges, {}, {}};
+  auto out = run_case(c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].substr(0, 6), "b4983-");
+}

@@ -1,0 +1,122 @@
+#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+
+#include <capstone/capstone.h>
+#include <gtest/gtest.h>
+
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "writer_model.h"
+
+using namespace pellam::vorrel;
+using namespace writer_model;
+
+namespace {
+
+BlockPtr decoded_block(int arch, int mode, const std::string& bytes, uint64_t address) {
+  CsHandle cs(arch, mode, false);
+  auto insns = cs.disasm(bytes, address);
+  return block(address, insns);
+}
+
+std::string bytes_of(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+std::string describe(const std::vector<ConstAccess>& v) {
+  std::string out;
+  for (const auto& a : v)
+    out += hex_text(a.insn_addr) + (a.is_read ? " R " : " W ") + hex_text(a.addr) + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(ConstantTracker, ThumbMovwMovtLiteralPoolAndAdr) {
+  auto b = decoded_block(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS,
+                         bytes_of({0x40, 0xf2, 0x10, 0x03, 0xc2, 0xf2, 0x00, 0x03, 0x1a, 0x68, 0x5a, 0x60, 0x01,
+                                   0x49, 0x08, 0x68, 0x02, 0xa0, 0x70, 0x47}),
+                         0x8000);
+  ASSERT_EQ(b->instructions.size(), 8u);
+  ImageReader image = [](uint64_t addr, unsigned size) -> std::optional<uint64_t> {
+    if (addr == 0x8014 && size == 4) return 0x20000020;
+    return std::nullopt;
+  };
+  EXPECT_EQ(describe(discover_block_accesses(*b, Architecture::ARM_CORTEXM, image)),
+            "0x8008 R 0x20000010\n0x800a W 0x20000014\n0x800c R 0x8014\n0x800e R 0x20000020\n");
+  // Without the pool's word the load through it reaches no known address.
+  EXPECT_EQ(describe(discover_block_accesses(*b, Architecture::ARM_CORTEXM)),
+            "0x8008 R 0x20000010\n0x800a W 0x20000014\n0x800c R 0x8014\n");
+}
+
+TEST(ConstantTracker, AArch64AdrpAddAndLiteralLoad) {
+  auto b = decoded_block(CS_ARCH_ARM64, CS_MODE_ARM,
+                         bytes_of({0x80, 0x00, 0x00, 0xd0, 0x00, 0x40, 0x00, 0x91, 0x01, 0x00, 0x40, 0xb9, 0x01, 0x08,
+                                   0x00, 0xb9, 0x02, 0x02, 0x00, 0x58, 0x43, 0x00, 0x40, 0xb9, 0xc0, 0x03, 0x5f, 0xd6}),
+                         0x1000);
+  ASSERT_EQ(b->instructions.size(), 7u);
+  ImageReader image = [](uint64_t addr, unsigned size) -> std::optional<uint64_t> {
+    if (addr == 0x1050 && size == 8) return 0x20000;
+    return std::nullopt;
+  };
+  EXPECT_EQ(describe(discover_block_accesses(*b, Architecture::AARCH64, image)),
+            "0x1008 R 0x13010\n0x100c W 0x13018\n0x1010 R 0x1050\n0x1014 R 0x20000\n");
+}
+
+TEST(ConstantTracker, TriCoreMovhaLeaLoadStore) {
+  auto b = decoded_block(CS_ARCH_TRICORE, CS_MODE_TRICORE_162,
+                         bytes_of({0x91, 0x00, 0x00, 0xfd, 0xd9, 0xff, 0x10, 0x00, 0x19, 0xf0, 0x00, 0x00, 0x59, 0xf0,
+                                   0x04, 0x00, 0x00, 0x90}),
+                         0x80000000);
+  ASSERT_EQ(b->instructions.size(), 5u);
+  EXPECT_EQ(describe(discover_block_accesses(*b, Architecture::TRICORE)),
+            "0x80000008 R 0xd0000010\n0x8000000c W 0xd0000014\n");
+}
+
+TEST(ConstantTracker, RegisterHeldAddressIsNoAccess) {
+  // ldr r0, [r1] with r1 unknown; bx lr.
+  auto b = decoded_block(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, bytes_of({0x08, 0x68, 0x70, 0x47}), 0x100);
+  EXPECT_TRUE(discover_block_accesses(*b, Architecture::ARM_CORTEXM).empty());
+}
+
+TEST(VarManager, DataRangesAndGeneratedNames) {
+  auto elf = pellam::support::ElfReader::open(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cortexm/app.elf");
+  VarManager off(elf, "p", false, false);
+  EXPECT_TRUE(off.section_ranges.empty());
+  EXPECT_EQ(off.gen_name(0x20000000), std::nullopt);
+
+  VarManager on(elf, "p", true, false);
+  ASSERT_FALSE(on.section_ranges.empty());
+  auto [start, end] = on.section_ranges.front();
+  EXPECT_EQ(on.gen_name(start), "p_var_" + hex_text(start).substr(2));
+  EXPECT_TRUE(on.gen_name(end).has_value());  // one past the last byte still counts
+  bool before_inside = false;
+  for (auto [s, e] : on.section_ranges) before_inside |= s <= start - 1 && start - 1 <= e;
+  EXPECT_EQ(on.gen_name(start - 1).has_value(), before_inside);
+  EXPECT_EQ(on.vars.size(), 2u + (before_inside ? 1u : 0u));
+  EXPECT_EQ(on.gen_name(start), on.gen_name(start));
+
+  EXPECT_THROW(
+      {
+        try {
+          VarManager none(nullptr, "p", true, false);
+        } catch (const VorrelException& e) {
+          EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR);
+          EXPECT_EQ(e.message(), "invalid elf file in var manager");
+          throw;
+        }
+      },
+      VorrelException);
+}
+
+TEST(VarAccess, KeepsOrderAndDuplicates) {
+  VarAccess a(0x400);
+  a.add_read_access(0x100, 0x2000);
+  a.add_read_access(0x200, 0x2010);
+  a.add_read_access(0x100, 0x2000);
+  EXPECT_EQ(a.read_accesses.keys(), (std::vector<uint64_t>{0x100, 0x200}));
+  EXPECT_EQ(*a.read_accesses.find(0x100), (std::vector<uint64_t>{0x2000, 0x2000}));
+  EXPECT_TRUE(a.write_accesses.empty());
+}

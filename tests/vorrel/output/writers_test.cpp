@@ -1,0 +1,379 @@
+#include "pellam/service/vorrel/vorrel/output/writers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "pellam/service/vorrel/ambrel/ambrel.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include <capstone/capstone.h>
+#include "writer_model.h"
+
+using namespace pellam::vorrel;
+using namespace writer_model;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SOURCE = PELLAM_SOURCE_DIR;
+const std::string GOLDEN = SOURCE + "/tests/fixtures/golden/";
+
+// The fixture model: a Cortex-M "app.elf" with main calling helper and puts@plt, a data
+// word block, an undecodable block, a placeholder, two variables and source lines.
+struct Fixture {
+  WriterContext ctx;
+  SymbolDataPtr main_f, helper_f, puts_f;
+
+  Fixture() {
+    auto info = ElfFileInfo::open(SOURCE + "/tests/fixtures/cortexm/app.elf");
+    ctx.elffile_info = info;
+    ctx.elf_file_path = SOURCE + "/tests/fixtures/cortexm/app.elf";
+    ctx.elf_base_name = "app.elf";
+    ctx.deps_info = {{"app.elf", {{"puts", "libc.so.6"}}}};
+
+    main_f = function(symbol("main", 0x8000, 0x18));
+    auto b0 = block(0x8000, {insn(0x8000, 2, "push", "{r7, lr}"), insn(0x8002, 4, "bl", "#0x8020")}, "main");
+    auto b1 = block(0x8006, {insn(0x8006, 2, "ldr", "r0, [pc, #8]"), insn(0x8008, 4, "bl", "#0x8100")}, "main");
+    auto b2 = block(0x800c, {insn(0x800c, 2, "nop"), insn(0x800e, 2, "pop", "{r7, pc}")}, "main");
+    auto b3 = block(0x8010, {data_word(0x8010)}, "main");
+    auto b4 = block(0x8014, {undecodable(0x8014)}, "main");
+    for (const auto& b : {b0, b1, b2, b3, b4}) add_block(*main_f, b);
+    add_edge(*main_f, b0, b1);
+    add_edge(*main_f, b1, b2);
+    main_f->control_flow_graph.add_edge(0x8000, 0x8020);
+    main_f->call_graph[0x8000] = {0x8020};
+    main_f->call_graph[0x8006] = {0x8100};
+
+    helper_f = function(symbol("helper", 0x8020, 4));
+    auto h0 = block(0x8020, {insn(0x8020, 2, "movs", "r0, #1"), insn(0x8022, 2, "bx", "lr")}, "helper");
+    add_block(*helper_f, h0);
+
+    puts_f = function(symbol("puts@plt", 0x8100, 4, true));
+    auto p0 = block(0x8100, {insn(0x8100, 4, "b.w", "#0x9000")}, "puts@plt");
+    add_block(*puts_f, p0);
+    puts_f->call_graph[0x8100] = {0x9000};
+
+    auto placeholder = function(symbol(std::string(NON_USER_CODE_IDENTIFIER), ~uint64_t{0}));
+
+    auto model = std::make_shared<CustomElfData>();
+    model->functions = {main_f, helper_f, puts_f, placeholder};
+    model->variables = {function(symbol("counter", 0x20000000, 4, false, "STT_OBJECT")),
+                        function(symbol("buffer", 0x20000010, 16, false, "STT_OBJECT", "STB_LOCAL"))};
+    model->call_graph["main"] = {"helper", "puts@plt"};
+    model->call_graph["puts@plt"] = {std::string(NON_USER_CODE_IDENTIFIER)};
+    model->call_graph["helper"] = {};
+    ctx.elf_data = model;
+
+    auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
+        {0x8000, "main.c", 10, 1}, {0x8006, "main.c", 12, 3}, {0x800c, "main.c", 11, 1}, {0x8020, "util.h", 3, 5}});
+    ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+  }
+};
+
+// Compares with the golden file; PELLAM_UPDATE_GOLDEN=1 rewrites it instead.
+void expect_golden(const std::string& produced_path, const std::string& golden_name) {
+  std::string produced = read_file(produced_path);
+  std::string golden_path = GOLDEN + golden_name;
+  if (std::getenv("PELLAM_UPDATE_GOLDEN")) {
+    std::ofstream(golden_path, std::ios::binary) << produced;
+    return;
+  }
+  EXPECT_EQ(produced, read_file(golden_path)) << golden_name;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+template <typename F>
+VorrelException catch_vorrel(F f) {
+  try {
+    f();
+  } catch (const VorrelException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no VorrelException";
+  return VorrelException(VorrelError::UNDEFINED_ERROR, "");
+}
+
+}  // namespace
+
+TEST(WriterGolden, EveryWriterMatchesItsGoldenFile) {
+  Fixture fx;
+  std::string dir = temp_dir("golden");
+  generate_segments_file(fx.ctx, dir + "/app.elf.segments.csv");
+  generate_blocks_file(fx.ctx, dir + "/app.elf.blocks.csv");
+  generate_symmap_file(fx.ctx, dir + "/app.elf.symmap.csv");
+  generate_callgraph_file(fx.ctx, dir + "/app.elf.callgraph.dot");
+  generate_elf_info_file(fx.ctx, dir + "/app.elf.elfinfo.csv");
+  expect_golden(dir + "/app.elf.segments.csv", "app.elf.segments.csv");
+  expect_golden(dir + "/app.elf.blocks.csv", "app.elf.blocks.csv");
+  expect_golden(dir + "/app.elf.symmap.csv", "app.elf.symmap.csv");
+  expect_golden(dir + "/app.elf.callgraph.dot", "app.elf.callgraph.dot");
+  expect_golden(dir + "/app.elf.elfinfo.csv", "app.elf.elfinfo.csv");
+  fs::remove_all(dir);
+}
+
+TEST(WriterGolden, BlocksFileReadsBackWithPythonCsv) {
+  Fixture fx;
+  std::string dir = temp_dir("pycsv");
+  generate_blocks_file(fx.ctx, dir + "/b.csv");
+  std::vector<Row> rows;
+  for (const auto& f : fx.ctx.elf_data->get_functions()) {
+    std::vector<FunctionInfo> items;
+    build_function_info(*fx.ctx.elf_data, Architecture::ARM_CORTEXM, false, fx.ctx.dwarf_inputs(),
+                        [&](FunctionInfo&& fi, Architecture) {
+                          if (fi.elf_function == f) items.push_back(std::move(fi));
+                        });
+    for (const auto& fi : items) build_elf_blocks_per_function(fi, [&](Row&& r) { rows.push_back(r); });
+  }
+  // Python's csv module gives every cell back; compare one JSON line per row.
+  std::string py = run("/usr/bin/python3 -c 'import csv,json,sys\nfor r in csv.reader(open(sys.argv[1], newline=\"\")): "
+                       "print(json.dumps(r))' " + dir + "/b.csv");
+  std::string expected = "[\"s1.name\", \"s1.long_name\", \"r.from_addr\", \"r.to_addr\", \"r.asm\", \"db.block_ids\", "
+                         "\"r.src_location\"]\n";
+  for (const auto& r : rows) {
+    std::string line = "[";
+    for (size_t i = 0; i < r.size(); ++i) {
+      std::string esc;
+      for (char c : r[i]) {
+        if (c == '\n') esc += "\\n";
+        else if (c == '\t') esc += "\\t";
+        else if (c == '"') esc += "\\\"";
+        else esc += c;
+      }
+      line += (i ? ", \"" : "\"") + esc + "\"";
+    }
+    expected += line + "]\n";
+  }
+  EXPECT_EQ(py, expected);
+  fs::remove_all(dir);
+}
+
+TEST(WriterOutput, CompressedOutputsDecompressToTheSameBytes) {
+  Fixture fx;
+  std::string plain = temp_dir("plain"), packed = temp_dir("packed");
+  for (const char* name : {"s.csv", "b.csv", "m.csv", "e.csv"}) std::ofstream(packed + "/" + name) << "stale";
+  generate_segments_file(fx.ctx, plain + "/s.csv");
+  generate_blocks_file(fx.ctx, plain + "/b.csv");
+  generate_symmap_file(fx.ctx, plain + "/m.csv");
+  generate_elf_info_file(fx.ctx, plain + "/e.csv");
+  fx.ctx.compress_out_csv = true;
+  generate_segments_file(fx.ctx, packed + "/s.csv");
+  generate_blocks_file(fx.ctx, packed + "/b.csv");
+  generate_symmap_file(fx.ctx, packed + "/m.csv");
+  generate_elf_info_file(fx.ctx, packed + "/e.csv");
+  for (const char* name : {"s.csv", "b.csv", "m.csv", "e.csv"}) {
+    EXPECT_FALSE(fs::exists(packed + "/" + name)) << name;
+    EXPECT_EQ(run("gzip -dc " + packed + "/" + name + ".gz"), read_file(plain + "/" + name)) << name;
+  }
+  fs::remove_all(plain);
+  fs::remove_all(packed);
+}
+
+TEST(WriterOutput, UnopenableOutputIsAnOutputError) {
+  Fixture fx;
+  const std::string bad = "/nonexistent-dir/x/out.csv";
+  std::vector<std::function<void()>> writers = {
+      [&] { generate_segments_file(fx.ctx, bad); },     [&] { generate_blocks_file(fx.ctx, bad); },
+      [&] { generate_symmap_file(fx.ctx, bad); },       [&] { generate_callgraph_file(fx.ctx, "/nonexistent-dir/x/cg.dot"); },
+      [&] { generate_elf_info_file(fx.ctx, bad); },
+  };
+  for (auto& w : writers) {
+    auto e = catch_vorrel(w);
+    EXPECT_EQ(e.error_code(), VorrelError::IO_ERROR_ON_OUTPUT_FILE);
+    EXPECT_TRUE(e.message() == "failed to open: " + bad + " for writing" ||
+                e.message() == "failed to open: /nonexistent-dir/x/cg.dot for writing")
+        << e.message();
+  }
+}
+
+TEST(WriterOutput, FunctionFailureCarriesBothPrefixesAndKeepsEarlierRows) {
+  Fixture fx;
+  // helper's block is no node of its control-flow graph.
+  fx.helper_f->control_flow_graph.remove_node(0x8020);
+  std::string dir = temp_dir("fail");
+  auto e = catch_vorrel([&] { generate_blocks_file(fx.ctx, dir + "/b.csv"); });
+  EXPECT_EQ(e.error_code(), VorrelError::INTERNAL_ERROR);
+  EXPECT_EQ(e.message(),
+            "generating blocks file failed: generating blocks file failed: building blocks for symbol failed: in "
+            "symbol helper block with address 0x8020 not in control flow graph");
+  std::string text = read_file(dir + "/b.csv");
+  EXPECT_NE(text.find("main,main,0x8000"), std::string::npos);  // main came first and stays
+  EXPECT_EQ(text.find("helper,helper"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(CallGraph, NamesCannotAddNodesOrEdges) {
+  Fixture fx;
+  auto& cg = fx.ctx.elf_data->get_callgraph();
+  cg.clear();
+  cg["evil\" -> \"injected"] = {"back\\slash\\", "line\nbreak"};
+  cg["plain"] = {"plain"};
+  std::string dir = temp_dir("dot");
+  generate_callgraph_file(fx.ctx, dir + "/cg.dot");
+  std::string plain = run("dot -Tplain " + dir + "/cg.dot 2>&1");
+  // Four nodes and three edges: no name adds a node or an edge of its own.
+  size_t nodes = 0, edges = 0;
+  for (size_t p = 0; p < plain.size();) {
+    size_t e = plain.find('\n', p);
+    std::string line = plain.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (line.rfind("node ", 0) == 0) ++nodes;
+    if (line.rfind("edge ", 0) == 0) ++edges;
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  EXPECT_EQ(nodes, 4u) << plain;
+  EXPECT_EQ(edges, 3u) << plain;
+  EXPECT_EQ(run("dot -Tcanon " + dir + "/cg.dot >/dev/null 2>&1; echo $?"), "0\n");
+  fs::remove_all(dir);
+}
+
+TEST(CallGraph, ExtensionAndEmptyGraph) {
+  Fixture fx;
+  std::string dir = temp_dir("ext");
+  for (const char* name : {"a.DOT", "a.png", "a.gv", ".dot"}) {
+    generate_callgraph_file(fx.ctx, dir + "/" + name);
+    EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  }
+  fx.ctx.elf_data->get_callgraph().clear();
+  generate_callgraph_file(fx.ctx, dir + "/empty.dot");
+  EXPECT_EQ(read_file(dir + "/empty.dot"), "digraph {\n}");
+  fs::remove_all(dir);
+}
+
+TEST(CallGraph, AllCalleesWalksCyclesWithoutRecursion) {
+  std::map<std::string, std::vector<std::string>> m = {{"a", {"b"}}, {"b", {"a"}}};
+  EXPECT_EQ(get_all_callees("a", m), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(get_all_callees("z", m), (std::set<std::string>{"z"}));
+  std::map<std::string, std::vector<std::string>> deep;
+  for (int i = 0; i < 200000; ++i) deep[std::to_string(i)] = {std::to_string(i + 1)};
+  EXPECT_EQ(get_all_callees("0", deep).size(), 200001u);
+}
+
+TEST(ElfInfo, CommaValueIsQuotedAndEmptyPathFails) {
+  Fixture fx;
+  auto info = std::make_shared<ElfFileInfo>(*fx.ctx.elffile_info);
+  info->dependencies = "lib,a.so;libb.so";
+  fx.ctx.elffile_info = info;
+  std::string dir = temp_dir("elfinfo");
+  generate_elf_info_file(fx.ctx, dir + "/e.csv");
+  EXPECT_NE(read_file(dir + "/e.csv").find("dependencies,\"lib,a.so;libb.so\"\r\n"), std::string::npos);
+  auto e = catch_vorrel([&] { generate_elf_info_file(fx.ctx, ""); });
+  EXPECT_EQ(e.error_code(), VorrelError::INTERNAL_ERROR);
+  EXPECT_EQ(e.message(), "generating elf info report failed: missing elf file info path");
+  fx.ctx.elffile_info = nullptr;
+  generate_elf_info_file(fx.ctx, dir + "/none.csv");
+  EXPECT_EQ(read_file(dir + "/none.csv"), "attribute,value\r\n");
+  fs::remove_all(dir);
+}
+
+TEST(SymbolMap, ContainersOfImports) {
+  Fixture fx;
+  EXPECT_EQ(get_target_container(fx.ctx, *fx.main_f), "app.elf");
+  EXPECT_EQ(get_target_container(fx.ctx, *fx.puts_f), "libc.so.6");  // puts@plt, then puts
+  fx.ctx.deps_info["app.elf"]["puts@plt"] = "";
+  EXPECT_EQ(get_target_container(fx.ctx, *fx.puts_f), "libc.so.6");  // an empty library counts as none
+  fx.ctx.deps_info.clear();
+  EXPECT_EQ(get_target_container(fx.ctx, *fx.puts_f), "");
+  EXPECT_EQ(get_target_container(fx.ctx, *fx.main_f), "app.elf");
+}
+
+TEST(SymbolMap, GpuSymbolSearch) {
+  Fixture fx;
+  EXPECT_EQ(find_gpu_symbol(fx.ctx), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST(Rows, SegmentAndBlockCellsOfTheFixture) {
+  Fixture fx;
+  std::vector<Row> segs, blocks;
+  build_function_info(*fx.ctx.elf_data, Architecture::AARCH64, false, fx.ctx.dwarf_inputs(),
+                      [&](FunctionInfo&& fi, Architecture a) {
+                        build_elf_segments_per_function(fi, a, [&](Row&& r) { segs.push_back(r); });
+                        build_elf_blocks_per_function(fi, [&](Row&& r) { blocks.push_back(r); });
+                      });
+  // main: the call block alone (helper), then b1 (puts@plt), then b2; the data word block
+  // has no valid instruction and gives no segment.
+  ASSERT_GE(segs.size(), 3u);
+  EXPECT_EQ(segs[0], (Row{"0x8000", "0x8002", "main", "helper", "push {r7, lr}\nbl #0x8020", "0x8000;1", "main",
+                          "helper", "main.c:10:10;", "0"}));
+  EXPECT_EQ(segs[1][3], "puts@plt");
+  EXPECT_EQ(segs[2], (Row{"0x800c", "0x800e", "main", "", "nop \npop {r7, pc}", "0x800c;1", "main", "", "main.c:11:11;",
+                          "0"}));
+  // puts@plt's jump goes outside the model.
+  EXPECT_EQ(segs.back()[3], "non-user-code");
+  EXPECT_EQ(segs.back()[7], "non-user-code");
+  // Blocks: the data word stays, the undecodable block is skipped.
+  std::vector<std::string> starts;
+  for (const auto& r : blocks) starts.push_back(r[2]);
+  EXPECT_EQ(starts, (std::vector<std::string>{"0x8000", "0x8006", "0x800c", "0x8010", "0x8020", "0x8100"}));
+  EXPECT_EQ(blocks[0][5], "helper\t0x8020\nmain\t0x8006");
+  EXPECT_EQ(blocks[3][4], ".byte 0x00, 0x00, 0x00, 0x00\n");
+}
+
+TEST(Vars, GoldenFileAndGeneratedNames) {
+  Fixture fx;
+  auto elf = pellam::support::ElfReader::open(fx.ctx.elf_file_path);
+  // main reads counter at 0x20000000 through movw/movt, helper writes buffer + 4 (no row
+  // outside generated-symbol mode).
+  CsHandle cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, false);
+  std::string code = {'\x40', '\xf2', '\x00', '\x03', '\xc2', '\xf2', '\x00', '\x03', '\x1a', '\x68', '\x5a', '\x61', '\x70', '\x47'};
+  // movw r3,#0; movt r3,#0x2000; ldr r2,[r3]; str r2,[r3,#20]; bx lr
+  auto vb = block(0x8200, cs.disasm(code, 0x8200), "reader");
+  auto reader_f = function(symbol("reader", 0x8200, 14));
+  add_block(*reader_f, vb);
+  fx.ctx.elf_data->functions.push_back(reader_f);
+  std::string dir = temp_dir("vars");
+  fx.ctx.var_manager = std::make_shared<VarManager>(elf, "gen", false, false);
+  generate_vars_file(fx.ctx, dir + "/app.elf.vars.csv");
+  expect_golden(dir + "/app.elf.vars.csv", "app.elf.vars.csv");
+
+  // Generated-symbol mode names the access inside .bss-like data beside the model's rows.
+  fx.ctx.use_gen_symbols = true;
+  fx.ctx.var_manager = std::make_shared<VarManager>(elf, "gen", true, false);
+  fx.ctx.var_manager->section_ranges = {{0x20000000, 0x20000100}};
+  generate_vars_file(fx.ctx, dir + "/gen.csv");
+  std::string text = read_file(dir + "/gen.csv");
+  EXPECT_NE(text.find("gen_var_20000014,536870932,,0,,,1,reader,33290\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("gen_var_20000000,536870912,,1,reader,33288,0,,\r\n"), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
+TEST(SymbolMap, AliasesSharedSymbolsAndSourceContainers) {
+  Fixture fx;
+  auto elf = pellam::support::ElfReader::open(fx.ctx.elf_file_path);
+  auto manager = std::make_shared<SymbolManager>(elf, nullptr, "", nullptr);
+  manager->elf_symbols.clear();
+  auto primary = symbol("memset", 0x8020, 4);
+  primary->aliases = {symbol("__memset", 0x8020, 4), symbol("helper", 0x8020, 4), symbol("memset_fast", 0x8020, 4)};
+  manager->elf_symbols.insert_or_assign(0x8020, primary);
+  fx.ctx.symbol_manager = manager;
+  auto rows = symmap_rows(fx.ctx);
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r[1] + "@" + r[2] + ":" + r[5]);
+  // helper yields itself, the primary and the aliases whose names differ from its own.
+  EXPECT_EQ(names, (std::vector<std::string>{"main@32768:app.elf", "helper@32800:app.elf", "memset@32800:app.elf",
+                                             "__memset@32800:app.elf", "memset_fast@32800:app.elf",
+                                             "puts@0:libc.so.6", "puts@plt@33024:app.elf"}));
+
+  // An ELF named after the project: containers from the source files of each function.
+  fx.ctx.elf_base_name = "kessop.elf";
+  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
+      {0x8000, "/home/devuser/projects/app_main/main.c", 10, 1}, {0x8020, "/opt/lib/util.h", 3, 5}});
+  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+  fx.ctx.symbol_manager = nullptr;
+  rows = symmap_rows(fx.ctx);
+  EXPECT_EQ(rows[0][5], "kessop");
+  EXPECT_EQ(rows[1][5], "3rdparty");
+}

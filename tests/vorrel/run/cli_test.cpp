@@ -1,0 +1,119 @@
+// The vorrel program entry: usage errors, exit statuses, the output-name checks and one
+// whole run that writes every single-ELF output.
+#include "pellam/service/vorrel/vorrel/run/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace pellam::vorrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kElf = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cortexm/app.elf";
+
+struct Outcome {
+  int code;
+  std::string err;
+};
+
+Outcome run_captured(const std::vector<std::string>& args) {
+  testing::internal::CaptureStderr();
+  int code = run(args);
+  return {code, testing::internal::GetCapturedStderr()};
+}
+
+fs::path temp_dir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("vorrel_cli_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(Cli, ExitStatusesAndMessages) {
+  fs::path dir = temp_dir("codes");
+  std::ofstream(dir / "notelf.bin") << "just text, no ELF header";
+  const std::string out = dir.string() + "/";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string needle;   // must appear on stderr
+    std::string absent;   // must not appear
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "vorrel: error: the following arguments are required: -e/--elf", ""},
+      {{"-e"}, 2, "vorrel: error: argument -e/--elf: expected one argument", ""},
+      {{"-e", kElf, "--bogus"}, 2, "vorrel: error: unrecognized arguments: --bogus", ""},
+      {{"-e", kElf, "-l", "verbose"}, 2, "argument -l/--log: invalid choice: 'VERBOSE'", ""},
+      {{"-e", kElf, "--plot", out + "g.png"}, 2, "vorrel: error: [--plot] file path is supporting only 'dot' format",
+       ""},
+      {{"-e", kElf, "--plot", out + "g.csv"}, 2, "[--plot] file path is supporting only 'dot' format", ""},
+      {{"-e", kElf, "--slice", out + "s.CSV"}, 2,
+       "vorrel: error: [--slice] file path is supporting only 'csv' and 'json' formats", ""},
+      {{"-e", kElf, "--slice", out + "bad.txt", "--plot", out + "bad.txt"}, 2,
+       "[--slice] file path is supporting only 'csv' and 'json' formats", "[--plot]"},
+      {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
+      {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file\n", ""},
+      {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
+      // The switch reaches the run: the CFG-recovery framework is asked for and is absent.
+      {{"-e", kElf, "--use-angr"}, 4, "", ""},
+      {{"-e", kElf, "--no-use-angr", "--include_unknown"}, 0, "vorrel done in ", ""},
+      {{"-e", kElf, "--dump-symbols", out + "syms.csv"}, 0, "--dump-symbols has no effect", ""},
+      {{"-e", kElf, "-l", "Debug"}, 0, " | D | ", ""},
+      {{"-e", kElf, "-l", "error"}, 0, "", "vorrel done in"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Outcome o = run_captured(c.args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    if (!c.needle.empty()) EXPECT_NE(o.err.find(c.needle), std::string::npos) << o.err;
+    if (!c.absent.empty()) EXPECT_EQ(o.err.find(c.absent), std::string::npos) << o.err;
+    if (c.code == 2) EXPECT_EQ(o.err.rfind("usage: vorrel [-h] -e ELF", 0), 0u) << o.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "syms.csv"));
+  fs::remove_all(dir);
+}
+
+TEST(Cli, ValidateExtensions) {
+  EXPECT_TRUE(validate_extensions("a.csv", {".csv", ".json"}));
+  EXPECT_TRUE(validate_extensions("a.json", {".csv", ".json"}));
+  EXPECT_FALSE(validate_extensions("a.CSV", {".csv", ".json"}));
+  EXPECT_FALSE(validate_extensions("a.csv", {}));
+  EXPECT_FALSE(validate_extensions("csv", {".csv"}));
+}
+
+TEST(Cli, EveryOutputOfOneRun) {
+  fs::path dir = temp_dir("all");
+  const std::string o = dir.string() + "/";
+  Outcome r = run_captured({"-e", kElf, "--slice", o + "a.csv", "--blocks", o + "b.csv", "--plot", o + "c.dot",
+                            "--elfinfo", o + "d.csv", "--dump-sym-map", o + "e.csv", "--dump-asm", o + "f.asm"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* f : {"a.csv", "b.csv", "c.dot", "d.csv", "e.csv", "f.asm"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
+    EXPECT_GT(fs::file_size(dir / f), 0u) << f;
+  }
+  // The writers ran in the fixed order: ELF info, symbol map, call graph, segments, blocks.
+  size_t last = 0;
+  for (const char* line : {"generating elfinfo report", "generating symmap file", "generating control flow graph",
+                           "generating segments file", "generating blocks file", "vorrel done in "}) {
+    size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GT(at, last) << line;
+    last = at;
+  }
+  // --slice with ".json" is accepted and, like ".csv", gets the segments CSV.
+  Outcome j = run_captured({"-e", kElf, "--slice", o + "s.json"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  std::ifstream a(dir / "a.csv"), s(dir / "s.json");
+  std::string first_a, first_s;
+  std::getline(a, first_a);
+  std::getline(s, first_s);
+  EXPECT_EQ(first_a, first_s);
+  fs::remove_all(dir);
+}
