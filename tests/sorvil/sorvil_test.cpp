@@ -356,7 +356,7 @@ TEST(MapFiles, SameMagicTwiceKeepsTheFirstFile) {
   data.add(std::make_shared<ProcData>(2, 0, "ab", "/bin/b", "b"));
   CapturedLog log;
   set_logger(log.logger);
-  ElfRegistry reg({});
+  ElfRegistry reg(std::vector<std::string>{});
   dump_mmap_files(data, t.path + "/task_maps_0x", ".txt", reg);
   EXPECT_THAT(read_file(t.path + "/task_maps_0xab.txt"), HasSubstr("|/bin/a\n"));
   EXPECT_THAT(log.lines("warning"), ElementsAre(HasSubstr("duplicate magic ab: pid 2 (b) shares it with pid 1")));

@@ -345,25 +345,13 @@ TEST(TrevandTrips, TopTestedLoopsRunTheirTestOnceMore) {
 TEST(TrevandTrips, BlockCountsFollowTheExitTest) {
   // Mid-tested: 0x100 runs before the test in 0x104, 0x10a after it; 0x10a branches to
   // 0x110 on some laps only.
-  std::string mid = render({{"0xf0", "0x100", "movs r3, #0
-", "f	0x100"},
-                            {"0x100", "0x104", "ldr r1, [r0]
-adds r3, #1
-", "f	0x104"},
-                            {"0x104", "0x10a", "cmp r3, #8
-beq 0x120
-", "f	0x10a
-f	0x120"},
-                            {"0x10a", "0x110", "cmp r1, #0
-beq 0x112
-", "f	0x110
-f	0x112"},
-                            {"0x110", "0x112", "str r1, [r0]
-", "f	0x112"},
-                            {"0x112", "0x114", "b 0x100
-", "f	0x100"},
-                            {"0x120", "0x122", "bx lr
-", ""}});
+  std::string mid = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
+                            {"0x100", "0x104", "ldr r1, [r0]\nadds r3, #1\n", "f\t0x104"},
+                            {"0x104", "0x10a", "cmp r3, #8\nbeq 0x120\n", "f\t0x10a\nf\t0x120"},
+                            {"0x10a", "0x110", "cmp r1, #0\nbeq 0x112\n", "f\t0x110\nf\t0x112"},
+                            {"0x110", "0x112", "str r1, [r0]\n", "f\t0x112"},
+                            {"0x112", "0x114", "b 0x100\n", "f\t0x100"},
+                            {"0x120", "0x122", "bx lr\n", ""}});
   EXPECT_THAT(loop_line(mid, "L1"), HasSubstr("trips 8 exact"));
   EXPECT_THAT(mid, HasSubstr("[f_0x100] 0x100-0x104  (loop-header L1, trips=8, iters=8)"));
   EXPECT_THAT(mid, HasSubstr("[f_0x104] 0x104-0x10a  (in L1, iters=8)"));
@@ -372,44 +360,23 @@ f	0x112"},
   EXPECT_THAT(mid, HasSubstr("[f_0x112] 0x112-0x114  (in L1, iters=7)"));
 
   // Bottom-tested loop with a block on some laps before the test.
-  std::string some = render({{"0xf0", "0x100", "movs r3, #0
-", "f	0x100"},
-                             {"0x100", "0x104", "cmp r1, #0
-beq 0x106
-", "f	0x104
-f	0x106"},
-                             {"0x104", "0x106", "str r1, [r0]
-", "f	0x106"},
-                             {"0x106", "0x10c", "adds r3, #1
-cmp r3, #5
-bne 0x100
-", "f	0x100
-f	0x10c"},
-                             {"0x10c", "0x10e", "bx lr
-", ""}});
+  std::string some = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
+                             {"0x100", "0x104", "cmp r1, #0\nbeq 0x106\n", "f\t0x104\nf\t0x106"},
+                             {"0x104", "0x106", "str r1, [r0]\n", "f\t0x106"},
+                             {"0x106", "0x10c", "adds r3, #1\ncmp r3, #5\nbne 0x100\n", "f\t0x100\nf\t0x10c"},
+                             {"0x10c", "0x10e", "bx lr\n", ""}});
   EXPECT_THAT(some, HasSubstr("[f_0x104] 0x104-0x106  (in L1, iters<=5)"));
   EXPECT_THAT(some, HasSubstr("[f_0x106] 0x106-0x10c  (in L1, iters=5)"));
 
   // Top-tested loops nested: the inner loop is entered once per outer lap that passes
   // the outer test, and its body runs one lap fewer than its test.
-  std::string nested = render({{"0xf0", "0x100", "movs r2, #4
-", "f	0x100"},
-                               {"0x100", "0x102", "cbz r2, 0x120
-", "f	0x102
-f	0x120"},
-                               {"0x102", "0x104", "movs r3, #3
-", "f	0x104"},
-                               {"0x104", "0x106", "cbz r3, 0x10c
-", "f	0x106
-f	0x10c"},
-                               {"0x106", "0x10a", "subs r3, #1
-b 0x104
-", "f	0x104"},
-                               {"0x10c", "0x110", "subs r2, #1
-b 0x100
-", "f	0x100"},
-                               {"0x120", "0x122", "bx lr
-", ""}});
+  std::string nested = render({{"0xf0", "0x100", "movs r2, #4\n", "f\t0x100"},
+                               {"0x100", "0x102", "cbz r2, 0x120\n", "f\t0x102\nf\t0x120"},
+                               {"0x102", "0x104", "movs r3, #3\n", "f\t0x104"},
+                               {"0x104", "0x106", "cbz r3, 0x10c\n", "f\t0x106\nf\t0x10c"},
+                               {"0x106", "0x10a", "subs r3, #1\nb 0x104\n", "f\t0x104"},
+                               {"0x10c", "0x110", "subs r2, #1\nb 0x100\n", "f\t0x100"},
+                               {"0x120", "0x122", "bx lr\n", ""}});
   EXPECT_THAT(nested, HasSubstr("[f_0x100] 0x100-0x102  (loop-header L1, trips=5, iters=5)"));
   EXPECT_THAT(nested, HasSubstr("[f_0x102] 0x102-0x104  (in L1, iters=4)"));
   EXPECT_THAT(nested, HasSubstr("[f_0x104] 0x104-0x106  (loop-header L2, trips=4, in L1, iters=16)"));

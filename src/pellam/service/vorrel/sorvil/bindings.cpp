@@ -260,9 +260,10 @@ PYBIND11_MODULE(sorvil, m) {
   py::dict missing_dict;
   m.attr("missing_elfs") = missing_dict;
   auto sync_missing = [missing_dict]() {
-    missing_dict.clear();
+    py::dict d = missing_dict;
+    d.clear();
     for (const auto& [name, suggestion] : missing_elfs().missing())
-      missing_dict[py::str(name)] = suggestion ? py::object(py::str(*suggestion)) : py::object(py::none());
+      d[py::str(name)] = suggestion ? py::object(py::str(*suggestion)) : py::object(py::none());
   };
   m.def("is_valid_tasks_map_path_entry", [](py::object p) {
     return is_valid_tasks_map_path_entry(str_arg(p, "is_valid_tasks_map_path_entry", "pathname"));

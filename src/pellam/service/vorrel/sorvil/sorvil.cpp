@@ -106,6 +106,16 @@ std::string last_after(const std::string& s, const char* seps) {
   return i == std::string::npos ? s : s.substr(i + 1);
 }
 
+// A missing local dump is reported as such, before any line is read.
+void require_local_file(const std::string& path) {
+  auto f = drisket::to_file(path);
+  if (!f) return;
+  if (const auto* local = std::get_if<drisket::LocalFile>(&*f)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(local->path, ec)) throw DumpFileMissing(path);
+  }
+}
+
 template <class Entry>
 void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfields, const char* header,
                     bool trim_fields, bool pmap) {
@@ -152,16 +162,6 @@ void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfie
     }
     return true;
   });
-}
-
-// A missing local dump is reported as such, before any line is read.
-void require_local_file(const std::string& path) {
-  auto f = drisket::to_file(path);
-  if (!f) return;
-  if (const auto* local = std::get_if<drisket::LocalFile>(&*f)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(local->path, ec)) throw DumpFileMissing(path);
-  }
 }
 
 }  // namespace
