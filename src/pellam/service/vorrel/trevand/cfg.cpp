@@ -391,7 +391,7 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
   auto stand_in = [&](const Addr& a, const Loop* L) {
     auto it = out.innermost_of.find(a);
     const Loop* m = it == out.innermost_of.end() ? nullptr : it->second;
-    while (m && m->parent && m->parent != L) m = m->parent;
+    while (m && m != L && m->parent != L) m = m->parent;
     return (!m || m == L) ? a : m->header;
   };
   for (const auto& a : row_addrs) {

@@ -272,7 +272,12 @@ TripResult trips_from_guard(const LoopCtx& c) {
         return refuse("the exit test in bb_" + c.guard + " does not run on every lap \xe2\x80\x94 no count follows", 3);
       // The count register is read by the `loop` instruction itself: resolve it there, so
       // a write anywhere in the body or a parameter count is refused with its own reason.
-      Resolved r = reaching_immediate(counter, c.guard, last_pos, body, asm_by_addr, *c.preds);
+      // The decrement of `loop` itself is the one write of the counter a lap may hold; the
+      // search sees the guard without it, so that a walk around the loop back into the
+      // guard finds only the other writes.
+      AsmMap without_loop = asm_by_addr;
+      without_loop[c.guard].pop_back();
+      Resolved r = reaching_immediate(counter, c.guard, last_pos, body, without_loop, *c.preds);
       if (!r.value) return refuse(r.why, 4);
       Int start = r.value->first, trips = start + 1;
       if (trips < 1 || trips > kTripsSanityCap)
