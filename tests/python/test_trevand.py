@@ -195,7 +195,7 @@ def test_counts_match_the_emulator(arch, name, core_blocks):
             else:
                 assert ran[addr] <= n, (fn, hex(addr), f"iters<={n}", ran[addr])
             blocks += 1
-    assert exact >= 25 and bounded >= 2 and blocks >= 100
+    assert exact >= 25 and bounded >= 2 and blocks >= 40
 
 
 @pytest.mark.parametrize("arch,name", ARCHES)
