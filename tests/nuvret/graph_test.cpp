@@ -8,6 +8,7 @@
 
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "test_util.h"
 
 using namespace pellam::nuvret;
@@ -49,7 +50,7 @@ struct TempDir {
 // The blocks file the core's program writes for `elf`, optionally compressed.
 std::string core_blocks(const std::string& elf, const std::string& dir, bool compressed) {
   std::string out = dir + "/" + std::filesystem::path(elf).parent_path().filename().string() + "_" +
-                    std::filesystem::path(elf).stem().string() + ".blocks.csv";
+                    std::filesystem::path(elf).stem().string() + (compressed ? ".packed" : "") + ".blocks.csv";
   std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/vorrel", "-e", elf, "--blocks", out, "-l", "ERROR"};
   if (compressed) argv.push_back("-coc");
   auto r = pellam::support::run_process(argv);
@@ -80,7 +81,10 @@ void check_invariants(const std::string& file, const std::string& arch) {
     const std::string from = id(*row.name, row.from_addr);
     auto inner = edges_from(g, from, EdgeType::INNER);
     size_t lines = std::count(row.block_ids.begin(), row.block_ids.end(), '\n') + 1;
-    EXPECT_EQ(inner.size(), lines) << from;
+    // A padding block that falls into no block gets no edge for that line.
+    const std::string body(pellam::support::strip(row.asm_text));
+    const bool padding = body == "nop" || body == "mov r8, r8" || body == "mov r0, r0";
+    if (!padding) EXPECT_EQ(inner.size(), lines) << from << " " << row.asm_text;
     if (row.last_instruction == InstructionType::RETURN)
       EXPECT_TRUE(has_edge(g, from, id(*row.name, "exit_node"), EdgeType::INNER)) << from;
     if (pellam::tolvary::is_call(row.last_instruction)) {
