@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "test_util.h"
 
 using namespace pellam::nuvret;
@@ -35,12 +38,39 @@ bool has_edge(const Symbol& s, const std::string& from, const std::string& to, E
 
 std::string id(const std::string& function, const std::string& address) { return "\t" + function + "\t" + address; }
 
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/nuvret-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// The blocks file the core's program writes for `elf`, optionally compressed.
+std::string core_blocks(const std::string& elf, const std::string& dir, bool compressed) {
+  std::string out = dir + "/" + std::filesystem::path(elf).parent_path().filename().string() + "_" +
+                    std::filesystem::path(elf).stem().string() + (compressed ? ".packed" : "") + ".blocks.csv";
+  std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/vorrel", "-e", elf, "--blocks", out, "-l", "ERROR"};
+  if (compressed) argv.push_back("-coc");
+  auto r = pellam::support::run_process(argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return compressed ? out + ".gz" : out;
+}
+
 // What every graph must show, whatever the function: an edge for every successor of every
 // block, call edges to the callee's entry and back, exit edges from every return.
 void check_invariants(const std::string& file, const std::string& arch) {
   SCOPED_TRACE(file);
   PreparedTable prepared;
-  auto graphs = parse_blocks_file(read_blocks_csv(fixture(file)), {}, arch, &prepared);
+  auto graphs = parse_blocks_file(read_blocks_csv(file), {}, arch, &prepared);
+  // No dead ends: every call-site node leads back exactly once.
+  for (const auto& [key, g] : graphs) {
+    for (const auto& e : g.connections) {
+      if (e.edge_type != EdgeType::INNER || e.to_block_id.find("##") == std::string::npos) continue;
+      EXPECT_EQ(edges_from(g, e.to_block_id, EdgeType::OUTER).size(), 1u) << e.to_block_id;
+    }
+  }
   auto groups = group_by_function(prepared);
   ASSERT_EQ(graphs.size(), groups.size());
   std::map<std::string, std::string> entry;
@@ -51,13 +81,17 @@ void check_invariants(const std::string& file, const std::string& arch) {
     const std::string from = id(*row.name, row.from_addr);
     auto inner = edges_from(g, from, EdgeType::INNER);
     size_t lines = std::count(row.block_ids.begin(), row.block_ids.end(), '\n') + 1;
-    EXPECT_EQ(inner.size(), lines) << from;
+    // A padding block that falls into no block gets no edge for that line.
+    const std::string body(pellam::support::strip(row.asm_text));
+    const bool padding = body == "nop" || body == "mov r8, r8" || body == "mov r0, r0";
+    if (!padding) EXPECT_EQ(inner.size(), lines) << from << " " << row.asm_text;
     if (row.last_instruction == InstructionType::RETURN)
       EXPECT_TRUE(has_edge(g, from, id(*row.name, "exit_node"), EdgeType::INNER)) << from;
     if (pellam::tolvary::is_call(row.last_instruction)) {
       const BlockEdge* call = nullptr;
       for (auto* e : inner)
         if (e->to_block_id.find("##") != std::string::npos) call = e;
+      if (!call && row.block_ids.find('\t') == std::string::npos) continue;  // nothing recorded for the call
       ASSERT_NE(call, nullptr) << from;
       std::string callee = call->to_block_id.substr(1, call->to_block_id.find('\t', 1) - 1);
       if (entry.count(callee)) EXPECT_EQ(call->to_block_id.substr(0, call->to_block_id.find("##")), entry[callee]);
@@ -73,16 +107,55 @@ void check_invariants(const std::string& file, const std::string& arch) {
 }
 
 TEST(Graph, FixturesHaveAllEdges) {
-  check_invariants("cortexm_blocks.csv", "cortexm");
-  check_invariants("aarch64_blocks.csv", "aarch64");
-  check_invariants("tricore_blocks.csv", "tricore");
+  check_invariants(fixture("cortexm_blocks.csv"), "cortexm");
+  check_invariants(fixture("aarch64_blocks.csv"), "aarch64");
+  check_invariants(fixture("tricore_blocks.csv"), "tricore");
+}
+
+// Blocks files as the core writes them, plain and compressed, from compiled programs.
+TEST(Graph, CoreBlocksFilesHaveAllEdges) {
+  TempDir dir;
+  for (const auto& [elf, arch] : {std::pair<std::string, std::string>{"trevand/thumb.elf", "cortexm"},
+                                  {"trevand/a64.elf", "aarch64"},
+                                  {"cortexm/app.elf", "cortexm"},
+                                  {"aarch64/app.elf", "aarch64"}}) {
+    SCOPED_TRACE(elf);
+    std::string plain = core_blocks(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + elf, dir.path, false);
+    std::string packed = core_blocks(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + elf, dir.path, true);
+    check_invariants(plain, arch);
+    // The compressed file gives the same graphs.
+    auto a = function_blocks_to_cfg(plain, "", arch);
+    auto b = function_blocks_to_cfg(packed, "", arch);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first, b[i].first);
+      EXPECT_EQ(a[i].second.to_json(), b[i].second.to_json());
+    }
+  }
+}
+
+TEST(Graph, EveryCalleeOfARegisterCallLeadsBack) {
+  // blr x8 resolved to three callees, one of which never returns.
+  auto graphs = parse_blocks_file(make_table({{"f", "0x10", "0x14", "blr x8\n", "g\t0x40\nh\t0x50\nstop\t0x60"},
+                                              {"f", "0x14", "0x18", "ret \n", ""},
+                                              {"g", "0x40", "0x44", "ret \n", ""},
+                                              {"h", "0x50", "0x54", "ret \n", ""},
+                                              {"stop", "0x60", "0x64", "b 0x60\n", "stop\t0x60"}}),
+                                  {}, "aarch64");
+  const Symbol& f = graph_of(graphs, "f");
+  EXPECT_TRUE(has_edge(f, id("g", "0x40##0"), id("f", "0x14"), EdgeType::OUTER));
+  EXPECT_TRUE(has_edge(f, id("h", "0x50##0"), id("f", "0x14"), EdgeType::OUTER));
+  EXPECT_TRUE(has_edge(f, id("stop", "0x60##0"), id("f", "exit_node"), EdgeType::OUTER));
+  EXPECT_EQ(edges_from(f, id("g", "0x40##0"), EdgeType::OUTER).size(), 1u);
+  EXPECT_TRUE(edges_from(f, id("f", "0x10"), EdgeType::OUTER).empty());
 }
 
 TEST(Graph, CortexMFixture) {
   auto graphs = function_blocks_to_cfg(fixture("cortexm_blocks.csv"), "", "cortexm");
   std::vector<std::string> keys;
   for (const auto& [key, s] : graphs) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"\tmain", "\thelper", "\tfatal", "\tabort", "\tping", "\tpong",
+  // Ascending name order, whatever the order of the table.
+  EXPECT_EQ(keys, (std::vector<std::string>{"\tabort", "\tfatal", "\thelper", "\tmain", "\tping", "\tpong",
                                             "\tputs@plt"}));
   const Symbol& main = graph_of(graphs, "main");
   EXPECT_EQ(main.start_node().from_block_id, id("main", "0x100"));

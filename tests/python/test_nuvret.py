@@ -22,7 +22,8 @@ def test_graphs_from_path_and_frame_agree():
     by_path = nuvret.function_blocks_to_cfg(fixture("cortexm_blocks.csv"), "", "cortexm")
     frame = pd.read_csv(fixture("cortexm_blocks.csv"))
     by_frame = nuvret.parse_blocks_file(frame, [], "cortexm")
-    assert list(by_path) == list(by_frame) == ["\tmain", "\thelper", "\tfatal", "\tabort", "\tping", "\tpong",
+    # Ascending name order, whatever the order of the table.
+    assert list(by_path) == list(by_frame) == ["\tabort", "\tfatal", "\thelper", "\tmain", "\tping", "\tpong",
                                                "\tputs@plt"]
     for key in by_path:
         assert by_path[key].to_json() == by_frame[key].to_json()

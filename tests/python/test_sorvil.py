@@ -31,8 +31,11 @@ def test_process_and_read_back(tmp_path, elf_dir, caplog):
                          target_pmap_file=os.path.join(FIXTURES, DUMPS[1]),
                          target_mappings_file=os.path.join(FIXTURES, DUMPS[2]),
                          elf_dirs=[str(elf_dir)], out_dir=str(out), log=log)
-    assert res.file_magic_map == {"app": {"00ff00ff", "00ff0100"}, "dupd": {"00ff00ff"},
-                                  "procnto-smp-instr": {"ffff8000a1b2c3d4"}}
+    # dupd shares magic 00ff00ff with app: it is left out of the result and of tasks.txt.
+    assert res.file_magic_map == {"app": {"00ff00ff", "00ff0100"}, "procnto-smp-instr": {"ffff8000a1b2c3d4"}}
+    assert "/usr/sbin/dupd" not in res.referenced_binaries
+    assert "|dupd|" not in (out / "tasks.txt").read_text()
+    assert sorvil.missing_elfs["libfoo.so"] == "libfoo.so.1" and "app" not in sorvil.missing_elfs
     assert "/usr/lib/libc.so.6" in res.referenced_binaries and "/dev/null" not in res.referenced_binaries
     assert sorted(os.listdir(out)) == ["task_maps_0x00ff00ff.txt", "task_maps_0x00ff0100.txt",
                                        "task_maps_0xffff8000a1b2c3d4.txt", "tasks.txt"]
@@ -59,6 +62,41 @@ def test_malformed_input_raises_system_exit(tmp_path, caplog):
         sorvil.process(str(tasks), str(tasks), str(tasks), [], str(tmp_path / "out"), log)
     assert caplog.records[-1].levelno == logging.ERROR
     assert caplog.records[-1].getMessage() == "invalid tasks line: ab|1.|0|1.|/bin/a|b"
+
+
+def test_missing_dump_is_file_not_found(tmp_path):
+    log = logging.getLogger("sorvil-test")
+    (tmp_path / "out").mkdir()
+    tasks = tmp_path / "tasks.txt"
+    tasks.write_text("magic|pid|sid|thr|name\nab|1.|0|1.|/bin/a\n")
+    empty = tmp_path / "empty.txt"
+    empty.write_text("")
+    missing = str(tmp_path / "none.txt")
+    for args in ((missing, str(empty), str(empty)), (str(tasks), missing, str(empty)), (str(tasks), str(empty), missing)):
+        with pytest.raises(FileNotFoundError) as err:
+            sorvil.process(*args, [], str(tmp_path / "out"), log)
+        assert err.value.filename == missing and err.value.errno == 2
+    with pytest.raises(FileNotFoundError):
+        sorvil.read_tasks_file(missing)
+    with pytest.raises(FileNotFoundError):
+        sorvil.parse_pmap({}, missing)
+
+
+def test_presence_check_and_perms_from_python(tmp_path):
+    elfs = tmp_path / "elfs"
+    elfs.mkdir()
+    (elfs / "libfoo.so.1").write_bytes(b"")
+    (elfs / "app").write_bytes(b"")
+    (elfs / "libbar.so.symmap").write_bytes(b"")
+    sorvil.check_elf_exists("/usr/lib/libfoo.so", [str(tmp_path / "none"), str(elfs)])
+    sorvil.check_elf_exists("/usr/bin/app", [str(elfs)])
+    sorvil.check_elf_exists("/usr/lib/libbar.so", [str(elfs)])
+    assert list(sorvil.missing_elfs.items())[-2:] == [("libfoo.so", "libfoo.so.1"), ("libbar.so", None)]
+    assert "app" not in sorvil.missing_elfs
+    with pytest.raises(TypeError):
+        sorvil.check_elf_exists("/x", str(elfs))
+    assert [sorvil._get_prot_str(p) for p in ("7", "0", "6", "8", "0x5")] == ["rwxp ", "---p ", "-wxp ", "---p ",
+                                                                              "r-xp "]
 
 
 def test_argument_types_and_records():

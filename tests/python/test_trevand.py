@@ -1,8 +1,10 @@
 """trevand: trip counts checked against the code running under an emulator, the text
 layout on a hand-checked function, and the entry points' argument handling."""
+import gzip
 import json
 import os
 import re
+import subprocess
 
 import pandas as pd
 import pytest
@@ -12,7 +14,27 @@ from unicorn import arm64_const, arm_const
 from pellam.service.vorrel import trevand
 
 SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SRC, "build"))
 FIX = os.path.join(SRC, "tests", "fixtures", "trevand")
+ARCHES = [("thumb", "cortexm"), ("a64", "aarch64")]
+
+
+@pytest.fixture(scope="module")
+def core_blocks(tmp_path_factory):
+    """{fixture: (plain path, compressed path)}: the blocks files the core writes for the fixture ELFs."""
+    out = {}
+    tmp = tmp_path_factory.mktemp("core_blocks")
+    for arch, _ in ARCHES:
+        plain = str(tmp / (arch + ".blocks.csv"))
+        packed_dir = tmp / "packed"
+        packed_dir.mkdir(exist_ok=True)
+        packed = str(packed_dir / (arch + ".blocks.csv"))
+        elf = os.path.join(FIX, arch + ".elf")
+        for path, extra in ((plain, []), (packed, ["-coc"])):
+            subprocess.run([os.path.join(BUILD, "bin", "vorrel"), "-e", elf, "--blocks", path, "-l", "ERROR"] + extra,
+                           check=True, capture_output=True)
+        out[arch] = (plain, packed + ".gz")
+    return out
 COLUMNS = ["s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location"]
 
 LOOP_LINE = re.compile(r"^  (?P<id>[LR]\d+)\s+(?:loop|recursion)  header bb_(?P<header>0x[0-9a-f]+)  "
@@ -109,18 +131,39 @@ def runs_per_entry(trace, header, latches, guard):
     return counts
 
 
-@pytest.mark.parametrize("arch,name", [("thumb", "cortexm"), ("a64", "aarch64")])
-def test_exact_counts_match_the_emulator(arch, name):
-    path = os.path.join(FIX, arch + ".blocks.csv")
+BLOCK_LINE = re.compile(r"^\[(?P<fn>.+)_(?P<addr>0x[0-9a-f]+)\] .*\biters(?P<op><=|=)(?P<n>\d+|\?)")
+
+
+def block_iters(text):
+    """{function: {block address: (op, count)}} for every block with an iters annotation."""
+    out = {}
+    func = None
+    for line in text.split("\n"):
+        m = re.match(r"^function: (\S+) ", line)
+        if m:
+            func = m.group(1)
+            out[func] = {}
+            continue
+        m = BLOCK_LINE.match(line)
+        if m and func and m.group("n") != "?":
+            out[func][int(m.group("addr"), 16)] = (m.group("op"), int(m.group("n")))
+    return out
+
+
+@pytest.mark.parametrize("arch,name", ARCHES)
+def test_counts_match_the_emulator(arch, name, core_blocks):
+    path = core_blocks[arch][0]
     df = pd.read_csv(path, dtype=str, keep_default_na=False)
     starts = {}
     for fn, addr in zip(df["s1.name"], df["r.from_addr"]):
         starts.setdefault(fn, []).append(int(addr, 16))
-    loops = parse_loops(trevand.function_blocks_to_cfg(path, "", name))
+    text = trevand.function_blocks_to_cfg(path, "", name)
+    loops = parse_loops(text)
+    iters = block_iters(text)
     machine = Machine(arch)
-    exact = bounded = 0
+    exact = bounded = blocks = 0
     for fn, recs in loops.items():
-        if not recs or fn == "helper":
+        if not recs or fn == "helper" or fn not in machine.manifest["functions"]:
             continue
         trace, finished = machine.run(fn, starts[fn])
         for rec in recs:
@@ -142,7 +185,42 @@ def test_exact_counts_match_the_emulator(arch, name):
                                     int(rec["guard"], 16))
             assert counts and all(c == n for c in counts), (fn, rec["id"], n, counts)
             exact += 1
-    assert exact >= 25 and bounded >= 2
+        if not finished:
+            continue
+        # Every block's runs in this one call against its iters annotation.
+        ran = {a: trace.count(a) for a in set(starts[fn])}
+        for addr, (op, n) in iters.get(fn, {}).items():
+            if op == "=":
+                assert ran[addr] == n, (fn, hex(addr), f"iters={n}", ran[addr])
+            else:
+                assert ran[addr] <= n, (fn, hex(addr), f"iters<={n}", ran[addr])
+            blocks += 1
+    assert exact >= 25 and bounded >= 2 and blocks >= 40
+
+
+@pytest.mark.parametrize("arch,name", ARCHES)
+def test_compressed_blocks_file_renders_the_same(arch, name, core_blocks):
+    plain, packed = core_blocks[arch]
+    with open(packed, "rb") as fh:
+        assert fh.read(2) == b"\x1f\x8b"
+    assert trevand.function_blocks_to_cfg(packed, "", name) == trevand.function_blocks_to_cfg(plain, "", name)
+
+
+@pytest.mark.parametrize("arch,name", ARCHES)
+def test_generator_agrees_with_the_core(arch, name, core_blocks):
+    # The hand-made generator stands in where the core cannot write a file (TriCore): on
+    # the compiled fixtures both must find the same loops, counts and per-block runs.
+    core = trevand.function_blocks_to_cfg(core_blocks[arch][0], "", name)
+    made = trevand.function_blocks_to_cfg(os.path.join(FIX, arch + ".blocks.csv"), "", name)
+    core_loops, made_loops = parse_loops(core), parse_loops(made)
+    shared = sorted(set(core_loops) & set(made_loops))
+    assert len(shared) >= 30
+    key = lambda recs: [(r["header"], r["trips"], r["prov"]) for r in recs]
+    for fn in shared:
+        assert key(core_loops[fn]) == key(made_loops[fn]), fn
+    core_iters, made_iters = block_iters(core), block_iters(made)
+    for fn in shared:
+        assert core_iters.get(fn) == made_iters.get(fn), fn
 
 
 # The faults the renderer must not repeat: each of these loops once got a wrong count.
@@ -176,9 +254,9 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("arch,name", [("thumb", "cortexm"), ("a64", "aarch64")])
-def test_mended_faults(arch, name):
-    path = os.path.join(FIX, arch + ".blocks.csv")
+@pytest.mark.parametrize("arch,name", ARCHES)
+def test_mended_faults(arch, name, core_blocks):
+    path = core_blocks[arch][0]
     wanted = FAULTS[arch]
     loops = parse_loops(trevand.function_blocks_to_cfg(path, ",".join(wanted), name))
     for fn, expect in wanted.items():

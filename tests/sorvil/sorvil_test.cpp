@@ -9,6 +9,7 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/sorvil/sorvil.h"
+#include "pellam/service/vorrel/support/process.h"
 
 namespace fs = std::filesystem;
 using namespace pellam::sorvil;
@@ -65,8 +66,7 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
             "magic|command|state|uid|pid|spaceid|tty|flags|cpu\n"
             "ffff8000a1b2c3d4|procnto-smp-instr|state|uid|1|0x001F|tty|flags|cpu\n"
             "00ff00ff|app|state|uid|4100|0x0022|tty|flags|cpu\n"
-            "00ff0100|app|state|uid|4101|0x0023|tty|flags|cpu\n"
-            "00ff00ff|dupd|state|uid|4103|0x0025|tty|flags|cpu\n");
+            "00ff0100|app|state|uid|4101|0x0023|tty|flags|cpu\n");
   EXPECT_EQ(read_file(t.path + "/out/task_maps_0x00ff00ff.txt"),
             std::string(kMapHeader) +
                 "00ff00ff|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
@@ -90,18 +90,17 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
 
   EXPECT_EQ(r.file_magic_map, (std::map<std::string, std::set<std::string>>{
                                   {"app", {"00ff00ff", "00ff0100"}},
-                                  {"dupd", {"00ff00ff"}},
                                   {"procnto-smp-instr", {"ffff8000a1b2c3d4"}}}));
+  // The second process of magic 00ff00ff (dupd) is in no output: its magic names another's map.
   EXPECT_EQ(r.referenced_binaries,
             (std::set<std::string>{"/proc/boot/procnto-smp-instr", "/usr/bin/app", "/usr/lib/libc.so.6",
-                                   "/usr/lib/libempty.so", "/data/cal,v2.bin", "/usr/lib/libfoo.so",
-                                   "/usr/sbin/dupd"}));
+                                   "/usr/lib/libempty.so", "/data/cal,v2.bin", "/usr/lib/libfoo.so"}));
 
   auto warnings = log.lines("warning");
   EXPECT_THAT(warnings[0], HasSubstr("magic '/../../evil' is not hexadecimal"));
-  EXPECT_THAT(warnings[1], HasSubstr("a field contains '|'"));
-  EXPECT_THAT(warnings[2], HasSubstr("empty range"));
-  EXPECT_THAT(warnings[3], HasSubstr("duplicate magic 00ff00ff: pid 4103 (dupd)"));
+  EXPECT_THAT(warnings[1], HasSubstr("duplicate magic 00ff00ff: pid 4103 (/usr/sbin/dupd) shares it with pid 4100"));
+  EXPECT_THAT(warnings[2], HasSubstr("a field contains '|'"));
+  EXPECT_THAT(warnings[3], HasSubstr("empty range"));
   // Mapped twice, reported once; names without a candidate are not reported.
   EXPECT_EQ(warnings[4], "elf not found: libfoo.so. did you mean: libfoo.so.1");
   EXPECT_EQ(warnings.size(), 5u);
@@ -111,8 +110,12 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
                                  "pid: 4100. magic: 00ff00ff. file: app. pmap_entries: 8",
                                  "  0x10000000 - 0x10002000", "  0x20000000 - 0x20010000",
                                  "pid: 4101. magic: 00ff0100. file: app. pmap_entries: 5",
-                                 "  0x20000000 - 0x20010000", "  0x30000000 - 0x30000000",
-                                 "pid: 4103. magic: 00ff00ff. file: dupd. pmap_entries: 1"));
+                                 "  0x20000000 - 0x20010000", "  0x30000000 - 0x30000000"));
+  // The registry of the run: libfoo.so with its candidate; dupd's ELF was never looked up.
+  std::vector<std::string> missing;
+  for (const auto& [name, suggestion] : missing_elfs().missing()) missing.push_back(name);
+  EXPECT_THAT(missing, ::testing::Contains("libfoo.so"));
+  EXPECT_THAT(missing, ::testing::Not(::testing::Contains("dupd")));
 
   // Reading the written directory back.
   ProcessResult back = parse_mmaps(t.path + "/out", log.logger);
@@ -353,11 +356,62 @@ TEST(MapFiles, SameMagicTwiceKeepsTheFirstFile) {
   data.add(std::make_shared<ProcData>(2, 0, "ab", "/bin/b", "b"));
   CapturedLog log;
   set_logger(log.logger);
-  ElfRegistry reg({});
+  ElfRegistry reg(std::vector<std::string>{});
   dump_mmap_files(data, t.path + "/task_maps_0x", ".txt", reg);
   EXPECT_THAT(read_file(t.path + "/task_maps_0xab.txt"), HasSubstr("|/bin/a\n"));
   EXPECT_THAT(log.lines("warning"), ElementsAre(HasSubstr("duplicate magic ab: pid 2 (b) shares it with pid 1")));
   EXPECT_THROW(dump_tasks_file(data, t.path + "/no/such/dir/tasks.txt"), std::exception);
+}
+
+TEST(Driver, MissingDumpIsReportedAsMissing) {
+  TempDir t;
+  std::string tasks = t.file("tasks.txt", "magic|pid|sid|thr|name\nab|1.|0|1.|/bin/a\n");
+  std::string empty = t.file("empty.txt", "");
+  fs::create_directories(t.path + "/out");
+  CapturedLog log;
+  for (int missing = 0; missing < 3; ++missing) {
+    std::vector<std::string> f{tasks, empty, empty};
+    f[missing] = t.path + "/none.txt";
+    try {
+      process(f[0], f[1], f[2], {}, t.path + "/out", log.logger);
+      ADD_FAILURE() << "no error for a missing dump " << missing;
+    } catch (const DumpFileMissing& e) {
+      EXPECT_EQ(e.path, t.path + "/none.txt");
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.path + "/out/tasks.txt"));
+}
+
+TEST(Program, ExitStatusesOfTheProgram) {
+  TempDir t;
+  const std::string program = std::string(PELLAM_BUILD_DIR) + "/bin/sorvil";
+  auto run_in = [&](const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    pellam::support::ProcessOptions o;
+    o.cwd = dir;
+    return pellam::support::run_process(args, o);
+  };
+  fs::create_directories(t.path + "/good/out");
+  fs::create_directories(t.path + "/good/elfs");
+  for (std::string name : {"target_qnx_tasks.txt", "target_processes.pmap.txt", "target_processes.mappings.txt"})
+    fs::copy_file(kFixtures + "/" + name, t.path + "/good/" + name);
+  auto ok = run_in(t.path + "/good", {});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(t.path + "/good/out/task_maps_0x00ff0100.txt"));
+  EXPECT_THAT(ok.err + ok.out, ::testing::ContainsRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| D \\| pid: 4100\\. "));
+
+  t.file("bad/target_qnx_tasks.txt", "magic|pid|sid|thr|name\nab|1.|0|1.|/bin/a|b\n");
+  fs::create_directories(t.path + "/bad/out");
+  auto bad = run_in(t.path + "/bad", {});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err + bad.out, HasSubstr("| E | invalid tasks line: ab|1.|0|1.|/bin/a|b"));
+
+  auto help = run_in(t.path, {"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, ::testing::StartsWith("usage: sorvil [-h]\n"));
+  auto usage = run_in(t.path, {"--elf-dir", "x"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_THAT(usage.err, HasSubstr("sorvil: error: unrecognized arguments: --elf-dir x"));
 }
 
 TEST(Program, RunsOnTheDumpsOfTheCurrentDirectory) {

@@ -337,7 +337,51 @@ TEST(TrevandTrips, TopTestedLoopsRunTheirTestOnceMore) {
   EXPECT_EQ(trips_of(loop_line(text, "L1")),
             "trips 6 exact  (init r2=5 @bb_0xf0; step -1 (subs r2, #1 @bb_0x102); limit 0 (cbz r2, 0x120 @bb_0x100); "
             "continue on nz)");
-  EXPECT_THAT(text, HasSubstr("[f_0x102] 0x102-0x106  (in L1, iters=6)"));
+  // The body runs after the test: the last lap leaves before it.
+  EXPECT_THAT(text, HasSubstr("[f_0x100] 0x100-0x102  (loop-header L1, trips=6, iters=6)"));
+  EXPECT_THAT(text, HasSubstr("[f_0x102] 0x102-0x106  (in L1, iters=5)"));
+}
+
+TEST(TrevandTrips, BlockCountsFollowTheExitTest) {
+  // Mid-tested: 0x100 runs before the test in 0x104, 0x10a after it; 0x10a branches to
+  // 0x110 on some laps only.
+  std::string mid = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
+                            {"0x100", "0x104", "ldr r1, [r0]\nadds r3, #1\n", "f\t0x104"},
+                            {"0x104", "0x10a", "cmp r3, #8\nbeq 0x120\n", "f\t0x10a\nf\t0x120"},
+                            {"0x10a", "0x110", "cmp r1, #0\nbeq 0x112\n", "f\t0x110\nf\t0x112"},
+                            {"0x110", "0x112", "str r1, [r0]\n", "f\t0x112"},
+                            {"0x112", "0x114", "b 0x100\n", "f\t0x100"},
+                            {"0x120", "0x122", "bx lr\n", ""}});
+  EXPECT_THAT(loop_line(mid, "L1"), HasSubstr("trips 8 exact"));
+  EXPECT_THAT(mid, HasSubstr("[f_0x100] 0x100-0x104  (loop-header L1, trips=8, iters=8)"));
+  EXPECT_THAT(mid, HasSubstr("[f_0x104] 0x104-0x10a  (in L1, iters=8)"));
+  EXPECT_THAT(mid, HasSubstr("[f_0x10a] 0x10a-0x110  (in L1, iters=7)"));
+  EXPECT_THAT(mid, HasSubstr("[f_0x110] 0x110-0x112  (in L1, iters<=7)"));
+  EXPECT_THAT(mid, HasSubstr("[f_0x112] 0x112-0x114  (in L1, iters=7)"));
+
+  // Bottom-tested loop with a block on some laps before the test.
+  std::string some = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
+                             {"0x100", "0x104", "cmp r1, #0\nbeq 0x106\n", "f\t0x104\nf\t0x106"},
+                             {"0x104", "0x106", "str r1, [r0]\n", "f\t0x106"},
+                             {"0x106", "0x10c", "adds r3, #1\ncmp r3, #5\nbne 0x100\n", "f\t0x100\nf\t0x10c"},
+                             {"0x10c", "0x10e", "bx lr\n", ""}});
+  EXPECT_THAT(some, HasSubstr("[f_0x104] 0x104-0x106  (in L1, iters<=5)"));
+  EXPECT_THAT(some, HasSubstr("[f_0x106] 0x106-0x10c  (in L1, iters=5)"));
+
+  // Top-tested loops nested: the inner loop is entered once per outer lap that passes
+  // the outer test, and its body runs one lap fewer than its test.
+  std::string nested = render({{"0xf0", "0x100", "movs r2, #4\n", "f\t0x100"},
+                               {"0x100", "0x102", "cbz r2, 0x120\n", "f\t0x102\nf\t0x120"},
+                               {"0x102", "0x104", "movs r3, #3\n", "f\t0x104"},
+                               {"0x104", "0x106", "cbz r3, 0x10c\n", "f\t0x106\nf\t0x10c"},
+                               {"0x106", "0x10a", "subs r3, #1\nb 0x104\n", "f\t0x104"},
+                               {"0x10c", "0x110", "subs r2, #1\nb 0x100\n", "f\t0x100"},
+                               {"0x120", "0x122", "bx lr\n", ""}});
+  EXPECT_THAT(nested, HasSubstr("[f_0x100] 0x100-0x102  (loop-header L1, trips=5, iters=5)"));
+  EXPECT_THAT(nested, HasSubstr("[f_0x102] 0x102-0x104  (in L1, iters=4)"));
+  EXPECT_THAT(nested, HasSubstr("[f_0x104] 0x104-0x106  (loop-header L2, trips=4, in L1, iters=16)"));
+  EXPECT_THAT(nested, HasSubstr("[f_0x106] 0x106-0x10a  (in L2, iters=12)"));
+  EXPECT_THAT(nested, HasSubstr("[f_0x10c] 0x10c-0x110  (in L1, iters=4)"));
 }
 
 TEST(TrevandTrips, StepsAndTestsOnSomeLapsGiveNoCount) {
@@ -354,7 +398,8 @@ TEST(TrevandTrips, StepsAndTestsOnSomeLapsGiveNoCount) {
                                    "f\t0x100\nf\t0x108"},
                                   {"0x108", "0x10e", "cmp r3, #10\nbne 0x100\n", "f\t0x100\nf\t0x10e"},
                                   {"0x10e", "0x110", "bx lr\n", ""}});
-  EXPECT_THAT(loop_line(some_test, "L1"), HasSubstr("trips ?  reason=other (the exit test in bb_0x108 does not run"));
+  EXPECT_THAT(loop_line(some_test, "L1"),
+              HasSubstr("trips ?  reason=test-not-every-lap (the exit test in bb_0x108 does not run"));
   // A step inside an inner loop runs many times per outer lap.
   std::string nested = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
                                {"0x100", "0x104", "movs r1, #4\n", "f\t0x104"},
@@ -408,6 +453,19 @@ TEST(TrevandTrips, TricoreForms) {
   EXPECT_THAT(loop_line(neg, "L1"), HasSubstr("a2 enters the hardware loop holding -1, which is not a trip count"));
   std::string jge = single_block_loop("mov d4, #0\n", "add d4, d4, #2\njlt d4, #16, 0x100\n", "tricore");
   EXPECT_THAT(loop_line(jge, "L1"), HasSubstr("trips 8 exact"));
+  // The count is resolved where `loop` reads it, and a resolved count is exact wherever
+  // its definition stands.
+  std::string far = render({{"0xe0", "0xf0", "mov.a a2, #3\n", "f\t0xf0"},
+                            {"0xf0", "0x100", "mov d2, #0\n", "f\t0x100"},
+                            {"0x100", "0x110", "loop a2, 0x100\n", "f\t0x100\nf\t0x110"},
+                            {"0x110", "0x112", "ret \n", ""}},
+                           "tricore");
+  EXPECT_THAT(loop_line(far, "L1"), HasSubstr("trips 4 exact  (hardware loop: a2=3 @entry (mov.a a2, #3 @bb_0xe0)"));
+  std::string param = single_block_loop("mov d2, #0\n", "loop a4, 0x100\n", "tricore");
+  EXPECT_THAT(loop_line(param, "L1"), HasSubstr("trips ?  reason=limit-is-parameter (no definition of a4 reaches bb_0xf0 " +
+                                                kDash + " a parameter or a global)"));
+  std::string inside = single_block_loop("mov.a a2, #9\n", "add.a a2, #1\nloop a2, 0x100\n", "tricore");
+  EXPECT_THAT(loop_line(inside, "L1"), HasSubstr("reason=limit-varies-per-lap"));
   std::string on_arm = single_block_loop("movs r2, #9\n", "loop r2, 0x100\n", "cortexm");
   EXPECT_THAT(loop_line(on_arm, "L1"), HasSubstr("reason=limit-not-immediate"));
 }
@@ -481,6 +539,8 @@ TEST(TrevandLayout, ReasonTokens) {
   EXPECT_EQ(reason_token("trip count not derivable"), "other");
   EXPECT_EQ(reason_token("no single preheader"), "no-preheader");
   EXPECT_EQ(reason_token("no instructions in the guard block"), "empty-guard");
+  EXPECT_EQ(reason_token("the exit test in bb_0x10 does not run on every lap " + kDash + " no count follows"),
+            "test-not-every-lap");
 }
 
 TEST(TrevandEntry, TableChecksAndNotices) {

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <unordered_map>
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::nuvret {
@@ -124,8 +126,14 @@ const std::vector<Cell>& BlockTable::column(std::string_view name) const {
 }
 
 BlockTable read_blocks_csv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot read blocks file " + path);
+  // The core writes the blocks file gzip-compressed on request; read either form.
+  std::unique_ptr<support::InputFile> file;
+  try {
+    file = std::make_unique<support::InputFile>(path);
+  } catch (const support::InputOpenError&) {
+    throw FileError("cannot read blocks file " + path);
+  }
+  std::istream& in = *file;
   support::csv::Reader reader(in, path);
   std::vector<std::string> row;
   if (!reader.read_row(row)) throw std::invalid_argument("blocks file " + path + " is empty");
@@ -251,6 +259,8 @@ std::vector<FunctionGroup> group_by_function(const PreparedTable& table) {
     if (inserted) groups.push_back({*name, {}});
     groups[it->second].rows.push_back(r);
   }
+  // Functions come in ascending name order, whatever the order of the table.
+  std::sort(groups.begin(), groups.end(), [](const FunctionGroup& a, const FunctionGroup& b) { return a.name < b.name; });
   return groups;
 }
 

@@ -120,6 +120,7 @@ SymbolMap parse_blocks_file(const BlockTable& block_data, const std::vector<std:
       }
       if (i == start) graph->update_start_node(StartNode{from});
       bool return_added = false;
+      std::unordered_set<std::string> returned_from;
       std::string asm_text = row.asm_text;
       const bool falls_nowhere = !block_starts.count(row.to_addr);
       const double weight = table.has_cyc_pred ? weight_of(row.cyc_pred, "r.cyc_pred") : 0.0;
@@ -175,7 +176,11 @@ SymbolMap parse_blocks_file(const BlockTable& block_data, const std::vector<std:
 
         const bool succ_noreturn = succ_name != name && never_returns(succ_name);
         graph->add_connection(from, target, EdgeType::INNER, weight, weight_std, asm_text, succ_noreturn);
-        if (return_added) continue;
+        // A register call or jump may list several callees: each call-site node needs its
+        // way back, or the graph has a dead end there. Other nodes take one per row.
+        const bool call_site = target.find("##") != std::string::npos;
+        if (return_added && !call_site) continue;
+        if (call_site && !returned_from.insert(target).second) continue;
 
         std::optional<std::string> ret;
         if (succ_noreturn) {

@@ -106,6 +106,8 @@ PYBIND11_MODULE(sorvil, m) {
       err.attr("lineno") = e.line;
       err.attr("add_note")(std::string(e.what()));
       PyErr_SetObject(dump_error_type, err.ptr());
+    } catch (const DumpFileMissing& e) {
+      PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(2, "No such file or directory", e.path).ptr());
     } catch (const std::filesystem::filesystem_error& e) {
       PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
     } catch (const pellam::support::IoError& e) {
@@ -252,20 +254,50 @@ PYBIND11_MODULE(sorvil, m) {
     return is_address_in_address_ranges(a, ranges_arg(ranges, "is_address_in_address_ranges", "ranges", true));
   }, py::arg("address"), py::arg("ranges"));
 
+  // The registry of missing ELF names, as a dict from name to suggestion (or None) in the
+  // order first found missing. It is refreshed from the module's registry after every call
+  // that can add to it; process() starts each run with an empty one.
+  py::dict missing_dict;
+  m.attr("missing_elfs") = missing_dict;
+  auto sync_missing = [missing_dict]() {
+    py::dict d = missing_dict;
+    d.clear();
+    for (const auto& [name, suggestion] : missing_elfs().missing())
+      d[py::str(name)] = suggestion ? py::object(py::str(*suggestion)) : py::object(py::none());
+  };
   m.def("is_valid_tasks_map_path_entry", [](py::object p) {
     return is_valid_tasks_map_path_entry(str_arg(p, "is_valid_tasks_map_path_entry", "pathname"));
   }, py::arg("pathname"));
   m.def("dump_tasks_file", [](py::object data, py::object filename) {
     dump_tasks_file(table_arg(data, "dump_tasks_file"), str_arg(filename, "dump_tasks_file", "filename"));
   }, py::arg("data"), py::arg("filename"));
-  m.def("dump_mmap_files", [](py::object data, py::object prefix, py::object suffix, py::object elf_dirs) {
+  m.def("dump_mmap_files", [sync_missing](py::object data, py::object prefix, py::object suffix, py::object elf_dirs) {
     ProcessTable t = table_arg(data, "dump_mmap_files");
-    ElfRegistry reg(str_list_arg(elf_dirs, "dump_mmap_files", "elf_dirs"));
+    std::vector<std::string> dirs = str_list_arg(elf_dirs, "dump_mmap_files", "elf_dirs");
     std::string p = str_arg(prefix, "dump_mmap_files", "out_mmap_file_prefix");
     std::string s = str_arg(suffix, "dump_mmap_files", "out_mmap_file_suffix");
-    py::gil_scoped_release r;
-    dump_mmap_files(t, p, s, reg);
+    ElfRegistry& reg = missing_elfs();
+    reg.use_dirs(dirs);
+    try {
+      py::gil_scoped_release r;
+      dump_mmap_files(t, p, s, reg);
+    } catch (...) {
+      sync_missing();
+      throw;
+    }
+    sync_missing();
   }, py::arg("data"), py::arg("out_mmap_file_prefix"), py::arg("out_mmap_file_suffix"), py::arg("elf_dirs"));
+  m.def("check_elf_exists", [sync_missing](py::object elf_path, py::object elf_dirs) {
+    std::string p = str_arg(elf_path, "check_elf_exists", "elf_path");
+    std::vector<std::string> dirs = str_list_arg(elf_dirs, "check_elf_exists", "elf_dirs");
+    {
+      py::gil_scoped_release r;
+      missing_elfs().check_elf_exists(p, dirs);
+    }
+    sync_missing();
+  }, py::arg("elf_path"), py::arg("elf_dirs"));
+  m.def("_get_prot_str", [](py::object prot_val) { return get_prot_str(str_arg(prot_val, "_get_prot_str", "prot_val")); },
+        py::arg("prot_val"));
   m.def("get_referenced_binaries", [](py::object data) {
     py::set out;
     for (const auto& x : get_referenced_binaries(table_arg(data, "get_referenced_binaries"))) out.add(py::str(x));
@@ -283,7 +315,7 @@ PYBIND11_MODULE(sorvil, m) {
     return result_out(r, cls);
   }, py::arg("directory"), py::arg("log"));
 
-  m.def("process", [cls](py::object tasks, py::object pmap, py::object mappings, py::object elf_dirs,
+  m.def("process", [cls, sync_missing](py::object tasks, py::object pmap, py::object mappings, py::object elf_dirs,
                          py::object out_dir, py::object log) {
     std::string t = str_arg(tasks, "process", "target_tasks_file");
     std::string p = str_arg(pmap, "process", "target_pmap_file");
@@ -294,8 +326,15 @@ PYBIND11_MODULE(sorvil, m) {
     {
       ModuleLoggerScope scope(wrap_logger(log));
       py::gil_scoped_release release;
-      r = process(t, p, mp, dirs, o, logger());
+      try {
+        r = process(t, p, mp, dirs, o, logger());
+      } catch (...) {
+        py::gil_scoped_acquire acquire;
+        sync_missing();
+        throw;
+      }
     }
+    sync_missing();
     return result_out(r, cls);
   }, py::arg("target_tasks_file"), py::arg("target_pmap_file"), py::arg("target_mappings_file"), py::arg("elf_dirs"),
      py::arg("out_dir"), py::arg("log"));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -105,11 +106,22 @@ std::string last_after(const std::string& s, const char* seps) {
   return i == std::string::npos ? s : s.substr(i + 1);
 }
 
+// A missing local dump is reported as such, before any line is read.
+void require_local_file(const std::string& path) {
+  auto f = drisket::to_file(path);
+  if (!f) return;
+  if (const auto* local = std::get_if<drisket::LocalFile>(&*f)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(local->path, ec)) throw DumpFileMissing(path);
+  }
+}
+
 template <class Entry>
 void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfields, const char* header,
                     bool trim_fields, bool pmap) {
   int64_t pid = -1;
   size_t lineno = 0;
+  require_local_file(filename);
   drisket::for_each_line(filename, [&](std::string_view raw) {
     ++lineno;
     std::string line = trim(raw);
@@ -153,6 +165,9 @@ void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfie
 }
 
 }  // namespace
+
+DumpFileMissing::DumpFileMissing(std::string p)
+    : std::runtime_error("[Errno 2] No such file or directory: '" + p + "'"), path(std::move(p)) {}
 
 DumpError::DumpError(std::string msg, std::string f, size_t l)
     : std::runtime_error((l ? f + ":" + std::to_string(l) + ": " : (f.empty() ? "" : f + ": ")) + msg),
@@ -214,6 +229,7 @@ void ProcessTable::remove(int64_t pid) {
 std::vector<TaskEntry> read_tasks_file(const std::string& filename) {
   std::vector<TaskEntry> tasks;
   size_t lineno = 0;
+  require_local_file(filename);
   drisket::for_each_line(filename, [&](std::string_view line) {
     ++lineno;
     std::vector<std::string> f = split(line, '|');
@@ -427,6 +443,27 @@ const std::set<std::string>& ElfRegistry::present() {
   return *present_;
 }
 
+ElfRegistry& missing_elfs() {
+  static ElfRegistry registry;
+  return registry;
+}
+
+void ElfRegistry::clear() {
+  present_.reset();
+  missing_.clear();
+  missing_names_.clear();
+}
+
+void ElfRegistry::use_dirs(std::vector<std::string> elf_dirs) {
+  elf_dirs_ = std::move(elf_dirs);
+  present_.reset();
+}
+
+void ElfRegistry::check_elf_exists(const std::string& elf_path, const std::vector<std::string>& elf_dirs) {
+  use_dirs(elf_dirs);
+  check_elf_exists(elf_path);
+}
+
 void ElfRegistry::check_elf_exists(const std::string& elf_path) {
   std::string name = last_after(elf_path, "/");
   if (missing_names_.count(name)) return;
@@ -493,6 +530,7 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
   std::vector<TaskEntry> tasks = read_tasks_file(target_tasks_file);
   ProcessTable data;
   std::vector<int64_t> refused;
+  std::map<std::string, int64_t> first_with_magic;
   for (size_t i = 0; i < tasks.size(); ++i) {
     const TaskEntry& t = tasks[i];
     size_t slash = t.name.rfind('/');
@@ -501,6 +539,13 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
     if (!data.add(proc)) fail("Duplicate PID: " + std::to_string(t.pid), target_tasks_file, i + 2);
     if (!is_valid_magic(t.magic)) {
       lg->warn("refusing process {} ({}): magic '{}' is not hexadecimal", t.pid, t.name, t.magic);
+      refused.push_back(t.pid);
+    } else if (auto [it, fresh] = first_with_magic.emplace(t.magic, t.pid); !fresh) {
+      // Both would share one map file, and the decoder could not tell them apart: the
+      // first keeps the magic, the second is left out of every output.
+      lg->warn("duplicate magic {}: pid {} ({}) shares it with pid {}; it is left out of tasks.txt, its map file "
+               "and the result",
+               t.magic, t.pid, t.name, it->second);
       refused.push_back(t.pid);
     }
   }
@@ -517,7 +562,8 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
   }
 
   dump_tasks_file(data, tasks_path);
-  ElfRegistry registry(elf_dirs);
+  ElfRegistry& registry = missing_elfs();
+  registry = ElfRegistry(elf_dirs);
   dump_mmap_files(data, map_prefix, map_suffix, registry);
   for (const auto& [name, suggestion] : registry.missing())
     if (suggestion && !suggestion->empty()) lg->warn("elf not found: {}. did you mean: {}", name, *suggestion);
@@ -528,7 +574,17 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
   return result;
 }
 
-int run(const std::vector<std::string>&) {
+int run(const std::vector<std::string>& argv) {
+  // The program takes no arguments; the parser gives it --help and the usual usage errors.
+  support::ArgumentParser parser(
+      "sorvil",
+      "Turns the target's task list, process-map dump and mappings dump of the current directory into "
+      "out/tasks.txt and one map file per process, checking the mapped ELF files against ./elfs.");
+  try {
+    parser.parse_args(argv);
+  } catch (const support::ParseExit& e) {
+    return e.emit();
+  }
   support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "DEBUG");
   const std::string data_dir = ".";
   const std::string elf_dir = "./elfs";

@@ -35,6 +35,12 @@ struct DumpError : std::runtime_error {
   int exit_status = 1;
 };
 
+// A local dump file that does not exist (the host reports it as FileNotFoundError).
+struct DumpFileMissing : std::runtime_error {
+  explicit DumpFileMissing(std::string path);
+  std::string path;
+};
+
 struct TaskEntry {
   std::string magic;
   int64_t pid;
@@ -121,11 +127,17 @@ void parse_address_ranges(ProcessTable& data);
 bool is_address_in_address_ranges(Int address, const std::vector<AddressRange>& ranges);
 
 // ---- tasks file and map files ----
-// Missing ELF names of one run, each with a suggestion (a present name it resembles).
+// Missing ELF names, each with a suggestion (a present name it resembles), in the order
+// first found missing. A name found missing is not looked up again.
 class ElfRegistry {
  public:
-  explicit ElfRegistry(std::vector<std::string> elf_dirs) : elf_dirs_(std::move(elf_dirs)) {}
+  explicit ElfRegistry(std::vector<std::string> elf_dirs = {}) : elf_dirs_(std::move(elf_dirs)) {}
   void check_elf_exists(const std::string& elf_path);
+  // Looks `elf_path` up in `elf_dirs` (listed afresh), keeping what was recorded so far.
+  void check_elf_exists(const std::string& elf_path, const std::vector<std::string>& elf_dirs);
+  // Further look-ups list these directories (afresh); what was recorded stays.
+  void use_dirs(std::vector<std::string> elf_dirs);
+  void clear();
   // In the order first found missing.
   const std::vector<std::pair<std::string, std::optional<std::string>>>& missing() const { return missing_; }
 
@@ -136,6 +148,11 @@ class ElfRegistry {
   std::vector<std::pair<std::string, std::optional<std::string>>> missing_;
   std::set<std::string> missing_names_;
 };
+
+// The registry that process() fills and the host reads as `missing_elfs`: one per host
+// process, emptied at the start of every process() so that one run's report does not
+// carry the names of an earlier run. Callers must not run process() concurrently.
+ElfRegistry& missing_elfs();
 
 bool is_valid_tasks_map_path_entry(const std::string& pathname);
 // True for a magic that can name a map file: hexadecimal digits only.
@@ -156,6 +173,8 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
                       const std::string& out_dir, Logger log);
 
 // Program mode: the dumps of the current directory into ./out, ELF files from ./elfs.
+// `argv` holds the arguments after the program name; there are none but --help. Returns
+// the exit status: 0, 1 for a malformed dump or a failed run, 2 for a usage error.
 int run(const std::vector<std::string>& argv);
 
 // Hexadecimal (optional sign, optional 0x) and decimal parsing of dump numbers; throws

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/trevand/internal.h"
 
 namespace pellam::trevand {
@@ -153,6 +154,7 @@ struct Loop {
   int depth = 1;
   std::optional<Int> trips;
   std::string provenance, reason, evidence, source;
+  Addr guard;  // the exit test the count was derived from
 };
 
 using EdgeSet = std::set<std::pair<Addr, Addr>>;
@@ -334,6 +336,7 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
     std::string best_reason;
     int best_stage = -1;
     std::optional<TripResult> best_ok;
+    Addr best_ok_guard;
     for (const auto& [g, cont] : guards) {
       LoopCtx ctx;
       ctx.guard = g;
@@ -354,6 +357,7 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
         }
       } else if (!best_ok || *r.trips < *best_ok->trips) {
         best_ok = r;
+        best_ok_guard = g;
       }
     }
     if (!best_ok) {
@@ -362,6 +366,7 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
     }
     const size_t exits = std::max(guards.size(), exiting);
     L->trips = best_ok->trips;
+    L->guard = best_ok_guard;
     if (exits >= 2) {
       // The loop leaves at whichever exit fires first: the count only bounds it.
       L->provenance = "max";
@@ -378,6 +383,17 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
       auto it = out.innermost_of.find(b);
       if (it == out.innermost_of.end() || L->body.size() < it->second->body.size()) out.innermost_of[b] = L.get();
     }
+  // A trip count counts the runs of the exit test. Seen from loop L, a block stands for
+  // itself when L is its innermost loop, else for the header of the loop nested in L
+  // that holds it. That stand-in runs once per lap when it dominates every latch, one lap
+  // fewer when it comes after the exit test (the last lap leaves there), and only on some
+  // laps otherwise, which leaves the count an upper bound.
+  auto stand_in = [&](const Addr& a, const Loop* L) {
+    auto it = out.innermost_of.find(a);
+    const Loop* m = it == out.innermost_of.end() ? nullptr : it->second;
+    while (m && m != L && m->parent != L) m = m->parent;
+    return (!m || m == L) ? a : m->header;
+  };
   for (const auto& a : row_addrs) {
     std::optional<Int> count = 1;
     bool bound = false;
@@ -391,7 +407,12 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
         count.reset();
         break;
       }
-      *count *= *L->trips;
+      const Addr rep = stand_in(a, L.get());
+      Int laps = *L->trips;
+      if (!L->guard.empty() && rep != L->guard && dominates(idom, L->guard, rep)) laps -= 1;
+      for (const auto& latch : L->latches)
+        if (!dominates(idom, rep, latch)) bound = true;
+      *count *= laps;
       if (!in_bounds(*count)) {
         count.reset();
         break;
@@ -426,6 +447,7 @@ std::string reason_token(const std::string& reason) {
       {"not a countable range", "not-countable"},
       {"condition not recognised", "condition-unknown"},
       {"no instructions", "empty-guard"},
+      {"does not run on every lap", "test-not-every-lap"},
   };
   for (const auto& [needle, token] : tokens)
     if (reason.find(needle) != std::string::npos) return token;
@@ -793,7 +815,11 @@ BlocksTable read_blocks_csv(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     throw FileNotFound("[Errno 2] No such file or directory: " + quoted(path));
-  auto rows = support::csv::read_file(path);
+  // The core writes the blocks file gzip-compressed on request; read either form.
+  support::InputFile in(path);
+  support::csv::Reader reader(in, path);
+  std::vector<std::vector<std::string>> rows;
+  for (std::vector<std::string> row; reader.read_row(row);) rows.push_back(row);
   BlocksTable t;
   if (rows.empty()) return t;
   const auto& header = rows[0];

@@ -270,19 +270,21 @@ TripResult trips_from_guard(const LoopCtx& c) {
       const std::string counter = m->text("reg");
       if (!every_lap(c, c.guard))
         return refuse("the exit test in bb_" + c.guard + " does not run on every lap \xe2\x80\x94 no count follows", 3);
-      auto others = other_writes(counter, {}, false, last, c.guard, last_pos);
-      if (!others.empty())
-        return refuse(counter + " is updated " + std::to_string(others.size() + 1) + " times in the loop body (" +
-                          first_three(others) + ") \xe2\x80\x94 the per-lap delta depends on the path taken",
-                      3);
-      Init init = find_init(c.header, body, *c.preds, asm_by_addr, counter);
-      if (!init.value) return refuse(init.prov_or_reason, 4);
-      Int start = *init.value, trips = start + 1;
+      // The count register is read by the `loop` instruction itself: resolve it there, so
+      // a write anywhere in the body or a parameter count is refused with its own reason.
+      // The decrement of `loop` itself is the one write of the counter a lap may hold; the
+      // search sees the guard without it, so that a walk around the loop back into the
+      // guard finds only the other writes.
+      AsmMap without_loop = asm_by_addr;
+      without_loop[c.guard].pop_back();
+      Resolved r = reaching_immediate(counter, c.guard, last_pos, body, without_loop, *c.preds);
+      if (!r.value) return refuse(r.why, 4);
+      Int start = r.value->first, trips = start + 1;
       if (trips < 1 || trips > kTripsSanityCap)
         return refuse(counter + " enters the hardware loop holding " + int_str(start) + ", which is not a trip count", 5);
-      return {trips, init.prov_or_reason,
-              "hardware loop: " + counter + "=" + int_str(start) + " @entry (" + init.trail + "); `" + last + "` tests " +
-                  counter + " before decrementing it, so the body runs " + int_str(start) + "+1 times",
+      return {trips, "exact",
+              "hardware loop: " + counter + "=" + int_str(start) + " @entry (" + r.value->second + "); `" + last +
+                  "` tests " + counter + " before decrementing it, so the body runs " + int_str(start) + "+1 times",
               6};
     }
   }
