@@ -258,3 +258,15 @@ def test_caller_work_directory_keeps_its_files_and_csv_reuse_follows_inputs(tmp_
     # A clean run removes the earlier runs' files first; its own go at the end; the caller's stay.
     assert run_module(cfg, tmp_path / "out", tmp_path, temp_dir=str(work), clean=True)
     assert os.listdir(work) == ["mine.txt"]
+
+
+def test_stripped_elf_gets_the_symbols_of_its_debug_copy(tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="tresk.test")
+    cfg = project(tmp_path)
+    elfs = tmp_path / "proj" / "elfs"
+    os.rename(elfs / "cm.elf", elfs / "cm.elf.debug")
+    subprocess.run(["arm-none-eabi-strip", "-o", str(elfs / "cm.elf"), str(elfs / "cm.elf.debug")], check=True)
+    assert run_module(cfg, tmp_path / "out", tmp_path)
+    assert "elf-gen: cm.elf (stripped + non-stripped)" in [r.getMessage() for r in caplog.records]
+    full = read_csv(tmp_path / "out" / "full" / "trace32_full_run1.csv")
+    assert {row[1] for row in full[1:]} == {"run_all", "checksum", "fib", "classify", "store"}

@@ -8,6 +8,7 @@
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/zelvic/zelvic.h"
 
 namespace pellam::tresk {
 namespace fs = std::filesystem;
@@ -41,14 +42,14 @@ void write_key(const std::string& path, const std::string& key) {
 }  // namespace
 
 SymbolGenerator generate_with_debug_elf() {
-  return [](const std::string&, const std::string&, const std::string&, Logger) -> bool {
-    throw std::runtime_error("symbol injection is not available: zelvic is not part of this build");
+  return [](const std::string& elf, const std::string& debug, const std::string& out, Logger log) {
+    return zelvic::generate_with_debug_elf(elf, debug, out, std::move(log));
   };
 }
 
 SymbolGenerator generate_with_map_file() {
-  return [](const std::string&, const std::string&, const std::string&, Logger) -> bool {
-    throw std::runtime_error("symbol injection is not available: zelvic is not part of this build");
+  return [](const std::string& elf, const std::string& map, const std::string& out, Logger log) {
+    return zelvic::generate_with_map_file(elf, map, out, std::move(log));
   };
 }
 

@@ -142,8 +142,7 @@ struct DecoderResult {
 
 // Signature of the symbol-table generators (stripped ELF, symbol source, output, logger).
 using SymbolGenerator = std::function<bool(const std::string&, const std::string&, const std::string&, Logger)>;
-// The generators of this build; until the symbol-table injection deliverable is built they
-// throw std::runtime_error saying so.
+// The generators of this build: zelvic's symbol-table injection.
 SymbolGenerator generate_with_debug_elf();
 SymbolGenerator generate_with_map_file();
 
