@@ -1,0 +1,58 @@
+// Python module pellam.service.vorrel.ploven.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/ploven/ploven.h"
+#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/pylogging.h"
+
+namespace py = pybind11;
+using namespace pellam::ploven;
+
+namespace {
+
+[[noreturn]] void wrong_type(const char* name, const char* expected, const py::handle& h) {
+  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
+  throw py::type_error(std::string("argument '") + name + "' must be " + expected + ", not " + got);
+}
+
+std::string str_arg(const py::handle& h, const char* name) {
+  if (!py::isinstance<py::str>(h)) wrong_type(name, "str", h);
+  return h.cast<std::string>();
+}
+
+template <typename T>
+T int_arg(const py::handle& h, const char* name) {
+  if (py::isinstance<py::bool_>(h) || !py::isinstance<py::int_>(h)) wrong_type(name, "int", h);
+  return h.cast<T>();
+}
+
+Logger wrap(const py::object& log) { return pellam::support::py::wrap_python_logger(log, "ploven.python"); }
+
+}  // namespace
+
+PYBIND11_MODULE(ploven, m) {
+  m.doc() = "Disassembly cache of executable sections, keyed by file content, architecture and mode.";
+  pellam::support::py::translate_elf_errors();
+  m.attr("CACHE_FORMAT_VERSION") = CACHE_FORMAT_VERSION;
+
+  py::class_<Ploven>(m, "Ploven")
+      .def(py::init([](py::object log) { return std::make_unique<Ploven>(wrap(log)); }), py::kw_only(),
+           py::arg("log") = py::none())
+      .def("set_logger", [](Ploven& self, py::object log) { self.set_logger(wrap(log)); }, py::arg("log") = py::none())
+      .def_property_readonly("_cache_dir", &Ploven::cache_dir)
+      .def(
+          "get_asm_instructions",
+          [](Ploven& self, py::handle elf_path, py::handle arch, py::handle mode, py::handle start_addr,
+             py::handle end_addr, py::handle provided_architecture) {
+            auto path = str_arg(elf_path, "elf_path");
+            auto a = int_arg<int>(arch, "arch");
+            auto md = int_arg<int>(mode, "mode");
+            auto s = int_arg<uint64_t>(start_addr, "start_addr");
+            auto e = int_arg<uint64_t>(end_addr, "end_addr");
+            auto pa = str_arg(provided_architecture, "provided_architecture");
+            return self.get_asm_instructions(path, a, md, s, e, pa);
+          },
+          py::kw_only(), py::arg("elf_path"), py::arg("arch"), py::arg("mode"), py::arg("start_addr"),
+          py::arg("end_addr"), py::arg("provided_architecture") = "");
+}
