@@ -7,10 +7,10 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/constants.h"
-#include "pellam/service/vorrel/vorrel/disassembler.h"
-#include "pellam/service/vorrel/vorrel/elf_file_info.h"
-#include "pellam/service/vorrel/vorrel/instruction.h"
+#include "pellam/service/vorrel/vorrel/core/constants.h"
+#include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
+#include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 
 namespace pellam::ploven {
 namespace fs = std::filesystem;

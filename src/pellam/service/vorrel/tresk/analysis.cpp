@@ -8,8 +8,8 @@
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/errors.h"
-#include "pellam/service/vorrel/vorrel/process.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
 
 namespace pellam::tresk {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
-#include "pellam/service/vorrel/vorrel/process.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
 
 namespace pellam::tresk {
 

@@ -13,7 +13,7 @@
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/constants.h"
+#include "pellam/service/vorrel/vorrel/core/constants.h"
 
 namespace pellam::tresk {
 namespace fs = std::filesystem;
