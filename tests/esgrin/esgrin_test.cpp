@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdio>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 
 using namespace pellam;
 using namespace pellam::esgrin;

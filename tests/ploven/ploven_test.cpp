@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/text.h"
 #include <set>

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 
 using namespace pellam::tresk;
 using namespace pellam::test;

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdio>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 using namespace pellam;
