@@ -145,6 +145,25 @@ TEST(KelbrinDriver, StubLibrariesProvideWhatTheProjectLacks) {
       << log.text();
 }
 
+TEST(KelbrinDriver, StubNamedLikeAProjectLinkDoesNotTakeItOver) {
+  TempDir dir("kelbrin-link");
+  nlohmann::json artifacts = nlohmann::json::array();
+  for (const auto& name : fx::project_files()) {
+    std::string artifact = name == "app" ? name : name + ".1";
+    fs::copy_file(fx::native_dir() + "/" + name, dir / artifact);
+    artifacts.push_back({{"name", artifact}, {"url", dir / artifact}, {"symlinks", {name}}});
+  }
+  write_file(dir / "version.json", nlohmann::json{{"artifacts", artifacts}}.dump());
+  // A stub that carries the link name of the project's libbase.so.1.
+  copy_files(fx::native_dir(), dir / "stubs", {"libbase.so"});
+  fs::create_directories(dir / "out");
+  process(dir / "version.json", dir / "out/deps-info.json", dir / "stubs");
+  auto deps = read_json(dir / "out/deps-info.json");
+  EXPECT_EQ(deps["liba.so.1"]["base_fn"], "libbase.so.1");
+  EXPECT_FALSE(deps.contains("libbase.so"));
+  EXPECT_FALSE(fs::exists(dir / "out/pregenerated"));
+}
+
 TEST(KelbrinDriver, RefusedStubNamesAndNoBuiltInLocation) {
   TempDir dir("kelbrin-stubs");
   copy_files(fx::native_dir(), dir / "project", {"app"});

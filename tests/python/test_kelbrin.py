@@ -36,6 +36,9 @@ def test_steps_and_records():
     assert app.imports["a_fn"] == "liba.so"
     assert "b_helper" in [s.symbol.name for s in srds["libb.so"].plt_stubs]
     assert kelbrin.ElfFileInfo("a", "/x") == kelbrin.ElfFileInfo(artifact="a", path="/x")
+    again = kelbrin.process_file(kelbrin.ElfFileInfo("libb.so", os.path.join(AARCH64, "libb.so")),
+                                 info.artifact_by_link)
+    assert again == kelbrin.process_elfs(info)[2] and again != srds["libb.so"]
 
 
 def test_print_srd(capsys):

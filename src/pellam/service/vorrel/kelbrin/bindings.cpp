@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
@@ -143,6 +144,19 @@ PYBIND11_MODULE(kelbrin, m) {
           [](KelbrinData& d, const py::object& v) { d.imports = imports_from_py(v); })
       .def_readwrite("needed_libs", &KelbrinData::needed_libs)
       .def_readwrite("plt_stubs", &KelbrinData::plt_stubs)
+      .def("__eq__",
+           [](const KelbrinData& a, const py::object& other) {
+             if (!py::isinstance<KelbrinData>(other)) return false;
+             const auto& b = other.cast<const KelbrinData&>();
+             auto same_stubs = [](const auto& x, const auto& y) {
+               return x.addr == y.addr && x.size == y.size && x.symbol.name == y.symbol.name &&
+                      x.symbol.index == y.symbol.index;
+             };
+             return a.name == b.name && a.path == b.path && a.exports == b.exports && a.imports == b.imports &&
+                    a.needed_libs == b.needed_libs &&
+                    std::equal(a.plt_stubs.begin(), a.plt_stubs.end(), b.plt_stubs.begin(), b.plt_stubs.end(),
+                               same_stubs);
+           })
       .def("__repr__", [](const py::object& self) {
         std::string out = "KelbrinData(";
         const char* fields[] = {"name", "path", "exports", "imports", "needed_libs"};
