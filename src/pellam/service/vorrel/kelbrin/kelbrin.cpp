@@ -199,12 +199,21 @@ KelbrinData process_file(const ElfFileInfo& fileinfo, const std::map<std::string
     PELLAM_LOG_ERROR(logger(), "Check your {} file for invalid entries!", fileinfo.path);
     PELLAM_LOG_ERROR(logger(), "{}", e.what());
   }
-  if (!content || !utility::is_elf_data(*content)) {
+  // Data the ELF reader refuses is no ELF (the same test as utility::is_elf_data, made once
+  // on the bytes that are then analysed).
+  std::shared_ptr<support::ElfReader> elf;
+  if (content) {
+    if (keep) (*keep)[fileinfo.path] = *content;
+    try {
+      elf = support::ElfReader::from_memory(std::move(*content), fileinfo.path);
+    } catch (const support::ElfError&) {
+      if (keep) keep->erase(fileinfo.path);
+    }
+  }
+  if (!elf) {
     PELLAM_LOG_INFO(logger(), "Discarding: {} (not elf file)", fileinfo.path);
     return rec;
   }
-  if (keep) (*keep)[fileinfo.path] = *content;
-  auto elf = support::ElfReader::from_memory(std::move(*content), fileinfo.path);
   if (elf->type() != ET_DYN && elf->type() != ET_EXEC) {
     PELLAM_LOG_INFO(logger(), "Discarding: {} (not dyn or exec)", fileinfo.path);
     return rec;
