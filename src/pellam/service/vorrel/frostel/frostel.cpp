@@ -10,6 +10,7 @@
 #include <map>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
@@ -38,12 +39,7 @@ std::string type_name(uint8_t type) {
   return it != names.end() ? it->second : std::to_string(type);
 }
 
-std::string base_name(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+using drisket::local::basename;
 
 std::string join(const std::string& dir, const std::string& name) {
   auto joined = drisket::Path::join(dir, {name});
@@ -67,11 +63,6 @@ std::vector<ExportedSymbol> exports_of(const support::ElfReader& elf) {
   throw StubError(what);
 }
 
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
-}
 
 }  // namespace
 
@@ -132,7 +123,7 @@ std::string write_stub_symmap(const std::vector<ExportedSymbol>& symbols, const 
 std::string generate_stub_symmap(const std::string& elf_filepath, const std::string& out,
                                  const std::set<std::string>& only_symbols) {
   PELLAM_LOG_INFO(logger(), "generating stub symmap");
-  return write_stub_symmap(extract_dynamic_symbols(elf_filepath), base_name(elf_filepath), out, only_symbols);
+  return write_stub_symmap(extract_dynamic_symbols(elf_filepath), basename(elf_filepath), out, only_symbols);
 }
 
 std::string generate_stub_callgraph(const std::string& symmap_filepath) {
@@ -241,7 +232,7 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
       PELLAM_LOG_INFO(logger(), "skipping {} (no dynamic symbols to stub)", elf);
       continue;
     }
-    std::string stub = join(stub_dir, base_name(elf));
+    std::string stub = join(stub_dir, basename(elf));
     std::vector<std::string> command{llvm_tool_ifs(), elf, "--output-elf", stub};
     auto r = support::run_process(command);
     if (r.ok()) {
@@ -297,13 +288,13 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 bool main(const support::Namespace& args) {
   PELLAM_LOG_INFO(logger(), "frostel start");
   auto start = std::chrono::steady_clock::now();
-  std::string input = absolute(args.get_str("input_dir"));
+  std::string input = drisket::local::abspath(args.get_str("input_dir"));
   std::error_code ec;
   if (!fs::is_directory(input, ec)) {
     PELLAM_LOG_ERROR(logger(), "invalid path {}", input);
     return false;
   }
-  std::string output = absolute(args.get_str("output_dir"));
+  std::string output = drisket::local::abspath(args.get_str("output_dir"));
   fs::create_directories(output);
   size_t failed = generate_stub_data(input, output);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

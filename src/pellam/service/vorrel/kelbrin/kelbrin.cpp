@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
@@ -41,25 +42,14 @@ struct DirId {
   bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-std::string base_name(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string normalised_absolute(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  std::string out = (ec ? p : abs).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+using drisket::local::basename;
 
 void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
   struct stat st{};
   bool exists = !utility::is_s3_uri(path) && ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode)) {
     if (utility::is_elf_file(path)) {
-      std::string name = base_name(path);
+      std::string name = basename(path);
       out.elfs.push_back({name, path});
       out.artifact_by_link[name] = name;
     } else {
@@ -76,7 +66,7 @@ void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) walk(normalised_absolute(fs::path(path) / name), out, visited);
+    for (const auto& name : names) walk(drisket::local::abspath(drisket::local::join(path, {name})), out, visited);
     return;
   }
   PELLAM_LOG_ERROR(logger(), "invalid path: {}", path);
@@ -221,7 +211,7 @@ KelbrinData process_file(const ElfFileInfo& fileinfo, const std::map<std::string
   PELLAM_LOG_INFO(logger(), "processing: {}", fileinfo.path);
   if (elf->section(".dynamic")) {
     for (const auto& needed : elf->needed()) {
-      auto artifact = get_artifact(artifact_by_link, std::string(support::strip(base_name(needed))));
+      auto artifact = get_artifact(artifact_by_link, std::string(support::strip(basename(needed))));
       if (artifact && !artifact->empty()) rec.needed_libs.push_back(*artifact);
     }
   }
