@@ -38,7 +38,7 @@ std::set<std::string> text_set_arg(const py::handle& obj, const char* param) {
 
 PYBIND11_MODULE(frostel, m) {
   m.doc() = "Stub libraries made with the interface-stub tool, and their symbol maps and call graphs";
-  py::register_exception<StubError>(m, "StubError", PyExc_RuntimeError);
+  py::register_local_exception<StubError>(m, "StubError", PyExc_RuntimeError);
 
   m.attr("LLVM_TOOL_IFS") = llvm_tool_ifs();
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
-#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/pyelf.h"
 
 namespace py = pybind11;
 using namespace pellam::kelbrin;
@@ -85,8 +85,8 @@ PYBIND11_MODULE(kelbrin, m) {
   m.doc() = "Shared-library dependency resolver: which ELF of a project provides each imported symbol";
   // The PLT stub records come from rudvin's module.
   py::module_::import("pellam.service.vorrel.rudvin");
-  py::register_exception<ConfigError>(m, "ConfigError", PyExc_ValueError);
-  py::register_exception<pellam::support::ElfError>(m, "ElfError", PyExc_ValueError);
+  py::register_local_exception<ConfigError>(m, "ConfigError", PyExc_ValueError);
+  pellam::support::py::translate_elf_errors();
 
   m.attr("PROGRAM_NAME") = PROGRAM_NAME;
 

@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 namespace pellam::kelbrin {
 
 support::LoggerPtr logger() {
-  static support::LoggerPtr log = [] {
-    support::set_logger_level("smart_open.smart_open_lib", spdlog::level::warn);
-    return support::get_logger(PROGRAM_NAME);
-  }();
+  static support::LoggerPtr log = support::get_logger(PROGRAM_NAME);
   return log;
 }
 
