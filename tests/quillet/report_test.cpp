@@ -271,4 +271,28 @@ TEST(ListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
   EXPECT_EQ(no_dot["stack_analysis"]["main"]["worst_case_depth"], 16);
 }
 
+TEST(ListingRun, TriCoreListingAndCallGraph) {
+  // Hand-written: no TriCore compiler exists here.
+  FromFilesArgs a;
+  const std::string dir = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/quillet/tricore/";
+  a.asm_path = dir + "app.asm";
+  a.callgraph_dot_path = dir + "app.callgraph.dot";
+  a.architecture = "tricore";
+  a.options.whole_binary = true;
+  Report r = analyze_from_files(a);
+  EXPECT_EQ(r["timing_architecture"], "tc3xx");
+  EXPECT_EQ(keys(r["stack_analysis"]), (std::vector<std::string>{"_start"}));
+  const Report& start = r["stack_analysis"]["_start"];
+  // _start: an absolute sp set-up, no frame; main 0x18; filter 64 + 0x20 (the add.a in its
+  // loop is not counted); log_sample 8 and its unknown callee 64.
+  EXPECT_EQ(start["frame_size"], 0);
+  EXPECT_EQ(start["worst_case_path"].dump(), R"(["_start","main","filter"])");
+  EXPECT_EQ(start["worst_case_depth"], 0x18 + 64 + 0x20);
+  EXPECT_EQ(start["has_indirect_calls"], true);
+  EXPECT_EQ(start["has_unknown_callees"], true);
+  EXPECT_EQ(start["warnings"].dump(),
+            R"j(["unknown callee: trace_out (assumed 64 bytes)","in main: indirect call via a2 at instruction 2"])j");
+  EXPECT_EQ(r["whole_binary"]["warnings"].size(), 2u);
+}
+
 }  // namespace
