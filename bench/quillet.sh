@@ -22,6 +22,7 @@ if [ ! -f "$ELF" ]; then
     {
       echo "extern volatile int sink;"
       echo "int (*volatile hook$f)(int);"
+      echo "int f$((f + 1))_1(int n);"
       for i in $(seq 1 "$FUNCS"); do
         echo "int f${f}_$i(int n);"
       done
@@ -48,4 +49,4 @@ if [ ! -f "$ELF" ]; then
   arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -Wl,-e,main "${objs[@]}" -o "$ELF"
 fi
 
-"$BUILD/bench/quillet_bench" "$ELF" "$RUNS"
+"$BUILD/bin/quillet_bench" "$ELF" "$RUNS"
