@@ -70,3 +70,13 @@ def test_errors_reach_python_as_its_own_exceptions(tmp_path):
     from pellam.service.vorrel.vorrel import VorrelException
     with pytest.raises(VorrelException):
         quillet.analyze_quillet(fixture("m4/app.elf"), architecture="aarch64")
+
+
+def test_importing_the_module_does_not_load_the_core():
+    import subprocess
+    import sys
+    code = ("from pellam.service.vorrel import quillet\n"
+            "quillet.analyze_from_files(%r, 'cortexm')\n"
+            "print('libpellam_vorrel' in open('/proc/self/maps').read())\n" % fixture("m4/app.elf.asm"))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
+    assert out.stdout.strip() == "False"

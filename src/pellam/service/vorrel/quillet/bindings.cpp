@@ -8,7 +8,7 @@
 #include "pellam/service/vorrel/quillet/elf_run.h"
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/support/pyelf.h"
-#include "pellam/service/vorrel/vorrel/errors.h"
+#include <dlfcn.h>
 
 namespace py = pybind11;
 using namespace pellam::quillet;
@@ -119,6 +119,22 @@ std::optional<std::string> opt_text(const py::object& h) {
   return h.cast<std::string>();
 }
 
+// The ELF run, loaded with the core the first time it is asked for: importing this module
+// (and the listing run) never loads the core.
+using ElfRunFn = void (*)(const ElfRunArgs*, Report*);
+ElfRunFn elf_run() {
+  static ElfRunFn fn = [] {
+    // The core's Python module first, so that its exception types exist when needed.
+    py::module_::import("pellam.service.vorrel.vorrel");
+    void* lib = dlopen("libpellam_quillet_elf.so", RTLD_NOW | RTLD_GLOBAL);
+    if (!lib) throw std::runtime_error(std::string("cannot load the ELF run: ") + dlerror());
+    auto f = reinterpret_cast<ElfRunFn>(dlsym(lib, "pellam_quillet_analyze_elf"));
+    if (!f) throw std::runtime_error(std::string("cannot load the ELF run: ") + dlerror());
+    return f;
+  }();
+  return fn;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quillet, m) {
@@ -134,9 +150,9 @@ PYBIND11_MODULE(quillet, m) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     } catch (const DecodeError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const pellam::vorrel::VorrelException& e) {
+    } catch (const CoreError& e) {
       py::module_ core = py::module_::import("pellam.service.vorrel.vorrel");
-      py::object exc = core.attr("VorrelException")(core.attr("VorrelError")(e.code()), e.message());
+      py::object exc = core.attr("VorrelException")(core.attr("VorrelError")(e.code), std::string(e.what()));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     }
   });
@@ -269,10 +285,11 @@ PYBIND11_MODULE(quillet, m) {
         a.caller_demangles = caller_demangles;
         a.options = options_arg(entry_functions, stack_budget, threshold_pct, max_recursion_depth,
                                 unknown_callee_size, whole_binary, binary_roots);
+        ElfRunFn run = elf_run();
         Report r;
         {
           py::gil_scoped_release release;
-          r = analyze_quillet(a);
+          run(&a, &r);
         }
         return report_to_python(r);
       },

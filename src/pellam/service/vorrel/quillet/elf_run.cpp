@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pellam/service/vorrel/vorrel/errors.h"
 #include "pellam/service/vorrel/vorrel/process.h"
 
 namespace pellam::quillet {
@@ -82,3 +83,12 @@ Report analyze_quillet(const ElfRunArgs& args) {
 }
 
 }  // namespace pellam::quillet
+
+extern "C" void pellam_quillet_analyze_elf(const pellam::quillet::ElfRunArgs* args,
+                                           pellam::quillet::Report* report) {
+  try {
+    *report = pellam::quillet::analyze_quillet(*args);
+  } catch (const pellam::vorrel::VorrelException& e) {
+    throw pellam::quillet::CoreError(e.code(), e.message());
+  }
+}
