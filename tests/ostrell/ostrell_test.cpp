@@ -188,6 +188,29 @@ TEST(OstrellElf, SameNamedStaticsStayApartAndBadIndexesAreSkipped) {
   EXPECT_EQ(d["all_symbols"].size(), r["all_symbols"].size() - 1);
 }
 
+TEST(OstrellElf, SymbolInBothTablesIsListedOnce) {
+  Json r = ostrell_from_elf(fixture("a64_dyn.elf"), 1000);
+  EXPECT_EQ(r["architecture"], "aarch64");
+  int seen = 0;
+  for (const auto& c : r["top_consumers"]["rom"]) seen += c["name"] == "buffer";
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(r["all_symbols"]["buffer"]["section_type"], "code");
+}
+
+TEST(OstrellElf, MachineNames) {
+  test::TempDir dir("ostrell");
+  std::string bytes = test::read_file(fixture("cm_app.elf"));
+  bytes[18] = 44;  // EM_TRICORE
+  test::write_file(dir / "tricore.elf", bytes);
+  bytes[18] = 8;  // EM_MIPS
+  test::write_file(dir / "mips.elf", bytes);
+  EXPECT_EQ(ostrell_from_elf(dir / "tricore.elf")["architecture"], "tricore");
+  EXPECT_EQ(ostrell_from_elf(dir / "mips.elf")["architecture"], "EM_MIPS");
+  Request req{dir / "tricore.elf"};
+  req.with_heap = true;
+  EXPECT_EQ(ostrell(req)["heap"], empty_heap_report());  // the scanner knows no TriCore
+}
+
 TEST(OstrellElf, BadInputRaises) {
   test::TempDir dir("ostrell");
   EXPECT_THROW(ostrell({dir / "none.elf"}), heap::FileNotFound);

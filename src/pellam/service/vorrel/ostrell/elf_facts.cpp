@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
+#include <map>
 
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/ostrell/internal.h"
@@ -131,11 +131,11 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
 
   std::vector<Consumer> rom, ram;
   Json all_symbols = Json::object();
-  // .symtab entries by (name, value), so that the .dynsym copy of a symbol is not listed again.
-  std::unordered_map<std::string, std::vector<uint64_t>> static_table;
+  // Where each (name, value) was first listed, so that a symbol in both .symtab and .dynsym
+  // (whichever comes first in the file) is listed once.
+  std::map<std::pair<std::string, uint64_t>, size_t> listed_in;
   for (const auto& table : elf->sections()) {
     if (table.type != SHT_SYMTAB && table.type != SHT_DYNSYM) continue;
-    bool dynamic = table.type == SHT_DYNSYM;
     std::string file;  // the STT_FILE symbol in force
     for (const auto& sym : elf->symbols(table)) {
       if (sym.type == STT_FILE) file = basename_of(sym.name);
@@ -145,13 +145,8 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
       if (!sec) continue;  // a reserved index, or one beyond the table of a damaged file
       auto cls = classify_section(*sec);
       if (!cls) continue;
-      if (dynamic) {
-        auto it = static_table.find(sym.name);
-        if (it != static_table.end() && std::find(it->second.begin(), it->second.end(), sym.value) != it->second.end())
-          continue;
-      } else {
-        static_table[sym.name].push_back(sym.value);
-      }
+      auto [at, first] = listed_in.try_emplace({sym.name, sym.value}, table.index);
+      if (!first && at->second != table.index) continue;
       // File-static symbols are keyed by their file, so that same-named statics stay apart.
       std::string key = sym.bind == STB_LOCAL && !file.empty() ? file + "_" + sym.name : sym.name;
       std::string type = symbol_type_name(sym.type);
