@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/ostrell/internal.h"
@@ -130,7 +131,7 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
                       {"rodata_size", rodata},  {"data_size", data},            {"bss_size", bss}};
 
   std::vector<Consumer> rom, ram;
-  Json all_symbols = Json::object();
+  std::unordered_map<std::string, size_t> symbol_at;
   // Where each (name, value) was first listed, so that a symbol in both .symtab and .dynsym
   // (whichever comes first in the file) is listed once.
   std::map<std::pair<std::string, uint64_t>, size_t> listed_in;
@@ -150,7 +151,12 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
       // File-static symbols are keyed by their file, so that same-named statics stay apart.
       std::string key = sym.bind == STB_LOCAL && !file.empty() ? file + "_" + sym.name : sym.name;
       std::string type = symbol_type_name(sym.type);
-      all_symbols[key] = Json{{"size", sym.size}, {"type", type}, {"region", cls->second}, {"section_type", cls->first}};
+      SymbolRecord record{key, sym.size, type, cls->second, cls->first};
+      auto [slot, added] = symbol_at.try_emplace(key, facts.symbols.size());
+      if (added)
+        facts.symbols.push_back(std::move(record));
+      else
+        facts.symbols[slot->second] = std::move(record);  // the later one wins, in the first one's place
       (cls->second == "ROM" ? rom : ram).push_back({sym.name, sym.size, type});
     }
   }
@@ -162,8 +168,17 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
     return out;
   };
   r["top_consumers"] = Json{{"rom", rank(rom)}, {"ram", rank(ram)}};
-  r["all_symbols"] = std::move(all_symbols);
   return facts;
+}
+
+Json ostrell_from_elf(const std::string& elf_path, int64_t top_n) {
+  ElfFacts facts = elf_facts(elf_path, top_n);
+  Json all = Json::object();
+  for (const auto& s : facts.symbols)
+    detail::append_unique(all, s.key,
+                          Json{{"size", s.size}, {"type", s.type}, {"region", s.region}, {"section_type", s.section_type}});
+  facts.report["all_symbols"] = std::move(all);
+  return std::move(facts.report);
 }
 
 int64_t region_use(int64_t origin, int64_t length, const std::vector<Placement>& placements) {

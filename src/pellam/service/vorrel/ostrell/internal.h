@@ -20,6 +20,14 @@ std::optional<int64_t> read_hex(std::string_view text);
 std::string py_repr(std::string_view s);
 // "0x" and at least eight lower-case hexadecimal digits (Python's f"0x{v:08x}").
 std::string hex_address(int64_t value);
+// Adds a key known to be new. Json's own insertion looks for the key first, which makes
+// building an object of n keys quadratic.
+inline void append_unique(Json& obj, std::string key, Json value) {
+  if (!obj.is_object()) obj = Json::object();
+  auto& map = obj.get_ref<Json::object_t&>();
+  static_cast<std::vector<Json::object_t::value_type>&>(map).emplace_back(std::move(key), std::move(value));
+}
+
 // Python's lst[:n].
 template <typename T>
 void truncate_slice(std::vector<T>& v, int64_t n) {

@@ -61,15 +61,23 @@ struct Placement {
   bool has_file_bytes = false;
 };
 
+// One entry of all_symbols: a global symbol under its name, a file-static one under its file's
+// base name and its name joined by "_".
+struct SymbolRecord {
+  std::string key;
+  uint64_t size = 0;
+  std::string type, region, section_type;
+};
+
 struct ElfFacts {
   Json report;                        // elf_path, elf_type, architecture, sections, summary,
-                                      // top_consumers, all_symbols
+                                      // top_consumers (all_symbols is in `symbols`)
   std::vector<Placement> placements;  // one per entry of report["sections"]
+  std::vector<SymbolRecord> symbols;  // keys unique, in the order first entered
 };
 ElfFacts elf_facts(const std::string& elf_path, int64_t top_n = 10);
-inline Json ostrell_from_elf(const std::string& elf_path, int64_t top_n = 10) {
-  return elf_facts(elf_path, top_n).report;
-}
+// The per-ELF dictionary, all_symbols included.
+Json ostrell_from_elf(const std::string& elf_path, int64_t top_n = 10);
 
 // Bytes of the sections placed in [origin, origin + length), by run-time address and, for an
 // initial image stored elsewhere, by load address (as ld --print-memory-usage counts).

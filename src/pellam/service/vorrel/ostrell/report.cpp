@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "pellam/service/vorrel/ostrell/internal.h"
 
@@ -23,7 +25,7 @@ Json site_json(const heap::AllocSite& s) {
 
 Json totals_json(const heap::HeapTotals& t) {
   Json by_callee = Json::object();
-  for (const auto& [callee, n] : t.by_callee) by_callee[callee] = n;
+  for (const auto& [callee, n] : t.by_callee) detail::append_unique(by_callee, callee, n);
   return Json{{"alloc_sites", t.alloc_sites},
               {"static_bytes", t.static_bytes},
               {"dynamic_sites", t.dynamic_sites},
@@ -42,7 +44,7 @@ Json serialize_heap_report(const heap::HeapReport& report, int64_t top_callers_n
   for (const auto& [caller, sites] : report.per_function.entries()) {
     Json list = Json::array();
     for (const auto& s : sites) list.push_back(site_json(s));
-    per_function[caller] = std::move(list);
+    detail::append_unique(per_function, caller, std::move(list));
     callers.emplace_back(caller, static_cast<int64_t>(sites.size()));
   }
   std::stable_sort(callers.begin(), callers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -117,7 +119,6 @@ Json single_report(const Request& req, const heap::NameSet& allocators) {
   } else if (map_given(req)) {
     warnings.push_back(ignored_relocatable_warning(*req.map_file));
   }
-  report.erase("all_symbols");
   report["mode"] = "report";
   report["memory_regions"] = std::move(regions_json);
   report["warnings"] = std::move(warnings);
@@ -185,32 +186,29 @@ Json summary_delta(const Json& base, const Json& cur) {
   return out;
 }
 
-Json symbol_deltas(const Json& base, const Json& cur, int64_t top_n) {
+Json symbol_deltas(const std::vector<SymbolRecord>& base, const std::vector<SymbolRecord>& cur, int64_t top_n) {
   struct Entry {
     Json json;
-    int64_t key;
+    uint64_t key;
   };
+  std::unordered_map<std::string_view, const SymbolRecord*> base_by_key, cur_by_key;
+  for (const auto& s : base) base_by_key.emplace(s.key, &s);
+  for (const auto& s : cur) cur_by_key.emplace(s.key, &s);
   std::vector<Entry> rom, ram;
-  auto place = [&](const Json& region, Json entry, int64_t key) {
+  auto place = [&](const std::string& region, Json entry, uint64_t key) {
     (region == "ROM" ? rom : ram).push_back({std::move(entry), key});
   };
-  for (const auto& [name, sym] : cur.items())
-    if (!base.contains(name)) {
-      int64_t size = sym["size"].get<int64_t>();
-      place(sym["region"], Json{{"name", name}, {"status", "added"}, {"size", size}}, std::llabs(size));
-    }
-  for (const auto& [name, sym] : base.items())
-    if (!cur.contains(name)) {
-      int64_t size = sym["size"].get<int64_t>();
-      place(sym["region"], Json{{"name", name}, {"status", "removed"}, {"size", size}}, std::llabs(size));
-    }
-  for (const auto& [name, sym] : base.items()) {
-    if (!cur.contains(name)) continue;
-    int64_t b = sym["size"].get<int64_t>(), c = cur[name]["size"].get<int64_t>();
-    if (b == c) continue;
-    place(cur[name]["region"],
-          Json{{"name", name}, {"status", "changed"}, {"base_size", b}, {"current_size", c}, {"delta", c - b}},
-          std::llabs(c - b));
+  for (const auto& s : cur)
+    if (!base_by_key.count(s.key)) place(s.region, Json{{"name", s.key}, {"status", "added"}, {"size", s.size}}, s.size);
+  for (const auto& s : base)
+    if (!cur_by_key.count(s.key)) place(s.region, Json{{"name", s.key}, {"status", "removed"}, {"size", s.size}}, s.size);
+  for (const auto& s : base) {
+    auto it = cur_by_key.find(s.key);
+    if (it == cur_by_key.end() || it->second->size == s.size) continue;
+    auto b = static_cast<int64_t>(s.size), c = static_cast<int64_t>(it->second->size);
+    place(it->second->region,
+          Json{{"name", s.key}, {"status", "changed"}, {"base_size", b}, {"current_size", c}, {"delta", c - b}},
+          static_cast<uint64_t>(std::llabs(c - b)));
   }
   auto finish = [top_n](std::vector<Entry>& list) {
     std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.key > b.key; });
@@ -233,7 +231,7 @@ Json delta_report(const Request& req, const heap::NameSet& allocators) {
   out["architecture"] = cur.report["architecture"];
   out["section_deltas"] = section_deltas(base.report["sections"], cur.report["sections"]);
   out["summary_delta"] = summary_delta(base.report["summary"], cur.report["summary"]);
-  out["symbol_deltas"] = symbol_deltas(base.report["all_symbols"], cur.report["all_symbols"], req.top_n);
+  out["symbol_deltas"] = symbol_deltas(base.symbols, cur.symbols, req.top_n);
 
   Json regions_json = nullptr;
   Json warnings = Json::array();
