@@ -143,8 +143,11 @@ PYBIND11_MODULE(heap, m) {
   m.attr("_FREE_LIKE") = frozen(free_like());
   m.attr("_SIZE_IN_FIRST_ARG") = frozen(size_in_first_arg());
   m.attr("_LOOKBACK_MAX") = LOOKBACK_MAX;
-  m.attr("ARCH_AARCH64") = "aarch64";
-  m.attr("ARCH_CORTEXM") = "cortexm";
+  // The architecture names are the stack-depth analysis' own.
+  py::module_ quillet = py::module_::import("pellam.service.vorrel.quillet");
+  m.attr("ARCH_AARCH64") = quillet.attr("ARCH_AARCH64");
+  m.attr("ARCH_CORTEXM") = quillet.attr("ARCH_CORTEXM");
+  py::module_::import("pellam.service.vorrel.rudvin");
 
   py::object defaults = m.attr("DEFAULT_ALLOCATORS");
   m.def("scan_heap",

@@ -7,6 +7,7 @@
 
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/heap/pattern.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
 
 namespace pellam::heap {
 
@@ -141,11 +142,11 @@ std::optional<int64_t> match_size_insn(std::string_view insn, std::string_view a
 namespace detail {
 
 const std::string& arch_aarch64() {
-  static const std::string name = "aarch64";
+  static const std::string name = quillet::ARCH_AARCH64;
   return name;
 }
 const std::string& arch_cortexm() {
-  static const std::string name = "cortexm";
+  static const std::string name = quillet::ARCH_CORTEXM;
   return name;
 }
 
