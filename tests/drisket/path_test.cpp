@@ -307,7 +307,9 @@ TEST(Sync, KeysThatWouldLeaveTheDirectory) {
 }
 
 TEST(Validation, BucketNamesAndKeys) {
-  for (std::string bad : std::vector<std::string>{"", "ab", "Store", "a_b", "-ab", "ab-", "a..b", "192.168.0.1", std::string(64, 'a')}) {
+  // Only names that cannot form a request URL are refused; older buckets may carry names
+  // that today's naming rules would refuse.
+  for (std::string bad : std::vector<std::string>{"", "a b", "a/b", "x?y", "a#b", "\xc3\xa9t\xc3\xa9", std::string(256, 'a')}) {
     try {
       check_bucket_name(bad);
       FAIL() << bad;
@@ -315,7 +317,8 @@ TEST(Validation, BucketNamesAndKeys) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + bad + "'"));
     }
   }
-  check_bucket_name("my-bucket.v2");
+  for (const std::string& good : std::vector<std::string>{"my-bucket.v2", "Store", "a_b", "ab", "-ab", "192.168.0.1", std::string(255, 'a')})
+    EXPECT_NO_THROW(check_bucket_name(good)) << good;
   EXPECT_THROW(check_key("a/../b"), std::invalid_argument);
   EXPECT_THROW(check_key(".."), std::invalid_argument);
   check_key("a/..b/c..");

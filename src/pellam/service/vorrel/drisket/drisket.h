@@ -90,6 +90,9 @@ class Path {
   static std::string abspath(const PathLike& file);
   static bool isabs(const PathLike& file);
 
+  // S3: false only when the service answers "not found" (404, NoSuchKey, NoSuchBucket);
+  // a refusal (AccessDenied, ...) or a failed request throws S3Error, here and in every
+  // test and listing built on it.
   static bool s3_exists(const S3File& file);
   static bool exists(const PathLike& file);
   static bool is_file(const PathLike& file);
