@@ -11,7 +11,7 @@
 
 #include "pellam/service/vorrel/quillet/elf_run.h"
 #include "pellam/service/vorrel/support/logging.h"
-#include "pellam/service/vorrel/vorrel/process.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "../kelbrin/fixture.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
 #include "pellam/service/vorrel/support/csv.h"

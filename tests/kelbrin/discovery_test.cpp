@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "fixture.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
 

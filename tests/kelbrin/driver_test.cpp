@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "fixture.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"

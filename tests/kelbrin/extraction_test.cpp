@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "fixture.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
 #include "pellam/service/vorrel/support/elf_reader.h"

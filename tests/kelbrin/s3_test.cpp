@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "../drisket/s3_server.h"
 #include "fixture.h"
 #include "pellam/service/vorrel/drisket/drisket.h"

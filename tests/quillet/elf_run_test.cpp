@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/elf_run.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
-#include "pellam/service/vorrel/vorrel/errors.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
 
 using namespace pellam::quillet;
 namespace fs = std::filesystem;

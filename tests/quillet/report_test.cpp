@@ -1,7 +1,7 @@
 // The report: entries, verdicts, summary, whole-binary hazards, and the file-static names.
 #include <gtest/gtest.h>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/report.h"
 
 using namespace pellam::quillet;

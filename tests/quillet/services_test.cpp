@@ -1,7 +1,7 @@
 // Frame measurement, listing readers, callee extraction and the DOT reader.
 #include <gtest/gtest.h>
 
-#include "../common/test_util.h"
+#include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 
 using namespace pellam::quillet;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pellam/service/vorrel/vorrel/errors.h"
-#include "pellam/service/vorrel/vorrel/process.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
 
 namespace pellam::quillet {
 
