@@ -574,7 +574,11 @@ bool Engine::complete_scan() {
     while (pos < reg.end) {
       if (const Region* r = inside(runs, pos)) {
         pos = (r->end + unit_ - 1) / unit_ * unit_;
-        after_end = true;
+        // Right behind a call that never returns lies dead code more often than a function
+        // that nothing calls: such a candidate needs a prologue.
+        auto last = dec_.previous(r->end);
+        DInsn ld = last ? dec_.get(*last) : DInsn{};
+        after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
@@ -775,13 +779,16 @@ Cfg Engine::run(Cfg out) {
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
     bool any = false;
+    std::unordered_set<uint64_t> reached;
+    bool filled = false;
     for (uint64_t p : ptrs) {
       uint64_t a = thumb_ ? (p & ~uint64_t{1}) : p;
       if (is_start(a) || !in_scope(a) || data_marked(a)) continue;
-      bool inside = false;
-      for (const auto& [s, e] : explored_)
-        if (e.visited.count(a)) { inside = true; break; }
-      if (inside) continue;
+      if (!filled) {
+        for (const auto& [s, e] : explored_) reached.insert(e.insns.begin(), e.insns.end());
+        filled = true;
+      }
+      if (reached.count(a)) continue;
       Explored e = explore(a, 100000);
       if (e.bad || e.insns.empty()) continue;
       add_start(a, "pointer");
@@ -791,26 +798,34 @@ Cfg Engine::run(Cfg out) {
   };
   try_pointers(img_.pointer_words());
   discover();
+  size_t explored_with = 0;  // the number of starts when everything was last explored again
+  auto refresh = [&]() {
+    if (explored_with == starts_.size()) return;
+    // Starts found later cut functions explored earlier.
+    for (auto& [s, e] : explored_) e = explore(s);
+    discover();
+    explored_with = starts_.size();
+  };
   for (int round = 0; round < 32; ++round) {
+    size_t before = starts_.size();
     std::vector<uint64_t> lits;
     for (const auto& [s, e] : explored_) lits.insert(lits.end(), e.pointers.begin(), e.pointers.end());
     std::sort(lits.begin(), lits.end());
     lits.erase(std::unique(lits.begin(), lits.end()), lits.end());
-    bool more = try_pointers(lits);
+    try_pointers(lits);
     discover();
-    // Starts found later cut functions explored earlier; explore everything again.
-    for (auto& [s, e] : explored_) e = explore(s);
-    discover();
+    refresh();
     bool nr = noreturn_fixpoint();
+    if (nr) explored_with = 0;
     discover();
-    bool scanned = false;
+    refresh();
     if (opt_.force_complete_scan) {
-      scanned = complete_scan();
+      complete_scan();
       discover();
     }
-    if (!more && !nr && !scanned) break;
+    if (starts_.size() == before && !nr) break;
   }
-  for (auto& [s, e] : explored_) e = explore(s);
+  refresh();
   build(out);
   stats_.decoded = dec_.decoded();
   out.stats = stats_;
