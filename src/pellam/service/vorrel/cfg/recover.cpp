@@ -33,12 +33,57 @@ uint64_t read_le(std::string_view b) {
   return v;
 }
 
+// A set of addresses for one exploration at a time: open addressing, cleared by undoing
+// only what was inserted, so that exploring many small functions costs no allocation.
+class AddrSet {
+ public:
+  bool insert(uint64_t a) {
+    if ((used_.size() + 1) * 2 > slots_.size()) grow();
+    size_t i = slot(a);
+    if (slots_[i] == a + 1) return false;
+    slots_[i] = a + 1;
+    used_.push_back(i);
+    return true;
+  }
+  bool count(uint64_t a) const {
+    if (slots_.empty()) return false;
+    return slots_[slot(a)] == a + 1;
+  }
+  void clear() {
+    for (size_t i : used_) slots_[i] = 0;
+    used_.clear();
+  }
+
+ private:
+  size_t slot(uint64_t a) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = size_t((a * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (slots_[i] != 0 && slots_[i] != a + 1) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<uint64_t> keys;
+    for (size_t i : used_) keys.push_back(slots_[i] - 1);
+    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+    used_.clear();
+    for (uint64_t k : keys) insert(k);
+  }
+  std::vector<uint64_t> slots_;  // address + 1, 0 empty
+  std::vector<size_t> used_;
+};
+
 struct Explored {
-  std::vector<uint64_t> insns;            // in visiting order, sorted when done
-  std::unordered_set<uint64_t> visited;
-  std::set<uint64_t> leaders;
-  std::unordered_map<uint64_t, uint64_t> reached_from;  // leader -> the branch that first reached it
-  std::unordered_set<uint64_t> cond;       // control flow made conditional by an IT block
+  std::vector<uint64_t> insns;             // sorted when done
+  std::vector<uint64_t> leaders;           // sorted when done
+  std::vector<std::pair<uint64_t, uint64_t>> reached_from;  // leader -> the branch that first reached it (while exploring)
+  std::vector<uint64_t> cond;              // control flow made conditional by an IT block, sorted
+  const AddrSet* live = nullptr;           // the visited set while exploring
+  bool has(uint64_t a) const {
+    if (live) return live->count(a);
+    return std::binary_search(insns.begin(), insns.end(), a);
+  }
+  bool is_leader(uint64_t a) const { return std::binary_search(leaders.begin(), leaders.end(), a); }
+  bool is_cond(uint64_t a) const { return std::binary_search(cond.begin(), cond.end(), a); }
   std::vector<uint64_t> calls;             // direct call targets in code
   std::set<uint64_t> tails;                // tail-call targets
   std::vector<uint64_t> pointers;          // code addresses read from literals
@@ -98,6 +143,7 @@ class Engine {
   void discover();
   bool noreturn_fixpoint();
   bool complete_scan();
+  std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
   void build(Cfg& out);
@@ -116,19 +162,23 @@ class Engine {
   std::map<uint64_t, Table> tables_;
   std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
+  AddrSet visited_;
   Stats stats_;
 };
 
 Explored Engine::explore(uint64_t start, size_t limit) {
   Explored e;
+  AddrSet& visited = visited_;
+  visited.clear();
+  e.live = &visited;
   std::vector<uint64_t> work{start};
-  e.leaders.insert(start);
+  e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   uint64_t from = 0;
   auto push = [&](uint64_t t) {
-    e.reached_from.emplace(t, from);
-    e.leaders.insert(t);
-    if (!e.visited.count(t)) work.push_back(t);
+    e.reached_from.emplace_back(t, from);
+    e.leaders.push_back(t);
+    if (!visited.count(t)) work.push_back(t);
   };
   // A direct jump leaves the function when it goes to another start, or (tail-call detection)
   // before this function's start or past the next known start.
@@ -139,6 +189,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     return t < start || t >= fence;
   };
   while (!work.empty()) {
+    if (e.insns.size() > limit) break;
     uint64_t cur = work.back();
     work.pop_back();
     unsigned it_left = 0;
@@ -148,7 +199,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
         e.tails.insert(cur);
         break;
       }
-      if (e.visited.count(cur)) break;
+      if (visited.count(cur)) break;
       if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
         if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
           e.returns = true;  // leaves the scanned regions: nothing is known of what follows
@@ -159,9 +210,9 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       }
       DInsn d = dec_.get(cur);
       if (d.flow == Flow::Invalid) { e.bad = true; break; }
-      e.visited.insert(cur);
+      visited.insert(cur);
       e.insns.push_back(cur);
-      if (e.insns.size() > limit) return e;
+      if (e.insns.size() > limit) break;
       bool cond = it_left > 0;
       if (it_left) --it_left;
       if (d.it_count) it_left = d.it_count;
@@ -181,7 +232,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       if (cond) {
         if (f == Flow::Ret) f = Flow::CondRet;
         else if (f == Flow::Jump) f = Flow::CondJump;
-        if (f != Flow::Normal) e.cond.insert(cur);
+        if (f != Flow::Normal) e.cond.push_back(cur);
       }
       bool stop = true;
       switch (f) {
@@ -228,6 +279,12 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     }
   }
   std::sort(e.insns.begin(), e.insns.end());
+  std::sort(e.leaders.begin(), e.leaders.end());
+  e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
+  std::sort(e.cond.begin(), e.cond.end());
+  e.reached_from.clear();
+  e.reached_from.shrink_to_fit();
+  e.live = nullptr;
   return e;
 }
 
@@ -294,10 +351,11 @@ Table Engine::resolve_table(uint64_t addr, const DInsn& d, const Explored& e) {
     std::optional<uint64_t> p = dec_.previous(a);
     if (p) {
       DInsn pd = dec_.get(*p);
-      if ((pd.flow != Flow::Normal && pd.flow != Flow::CondJump) || !e.visited.count(*p)) p.reset();
+      if ((pd.flow != Flow::Normal && pd.flow != Flow::CondJump) || !e.has(*p)) p.reset();
     }
     if (!p) {
-      auto it = e.reached_from.find(a);
+      auto it = std::find_if(e.reached_from.begin(), e.reached_from.end(),
+                             [&](const std::pair<uint64_t, uint64_t>& x) { return x.first == a; });
       if (it == e.reached_from.end() || it->second == 0) break;
       p = it->second;
     }
@@ -532,28 +590,42 @@ bool Engine::plausible_prologue(uint64_t a) {
   return false;
 }
 
+std::vector<Region> Engine::coverage(bool with_data) {
+  std::vector<Region> v;
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t a : e.insns) {
+      uint64_t end = a + dec_.get(a).size;
+      if (!v.empty() && v.back().end == a) v.back().end = end;
+      else v.push_back({a, end});
+    }
+  }
+  if (with_data) {
+    for (auto [b, e] : marked_) v.push_back({b, e});
+    for (auto r : img_.data_regions()) v.push_back(r);
+  }
+  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+  std::vector<Region> out;
+  for (const auto& r : v) {
+    if (!out.empty() && r.start <= out.back().end) out.back().end = std::max(out.back().end, r.end);
+    else out.push_back(r);
+  }
+  return out;
+}
+
 bool Engine::complete_scan() {
-  // Coverage of what the explored functions decode, plus data inside code.
-  std::map<uint64_t, uint64_t> covered;
+  std::vector<Region> runs = coverage(true);
   auto cover = [&](std::map<uint64_t, uint64_t>& m, uint64_t b, uint64_t e) {
     auto it = m.find(b);
     if (it == m.end() || it->second < e) m[b] = e;
   };
-  for (const auto& [s, e] : explored_) {
-    for (uint64_t a : e.insns) cover(covered, a, a + dec_.get(a).size);
-  }
-  for (auto [b, e] : marked_) cover(covered, b, e);
-  for (auto [b, e] : img_.data_regions()) cover(covered, b, e);
-  // Merge into disjoint runs.
   auto merged = [](const std::map<uint64_t, uint64_t>& m) {
-    std::vector<Region> runs;
+    std::vector<Region> out;
     for (auto [b, e] : m) {
-      if (!runs.empty() && b <= runs.back().end) runs.back().end = std::max(runs.back().end, e);
-      else runs.push_back({b, e});
+      if (!out.empty() && b <= out.back().end) out.back().end = std::max(out.back().end, e);
+      else out.push_back({b, e});
     }
-    return runs;
+    return out;
   };
-  std::vector<Region> runs = merged(covered);
   auto inside = [](const std::vector<Region>& v, uint64_t a) -> const Region* {
     auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
     if (it == v.begin() || a >= std::prev(it)->end) return nullptr;
@@ -676,9 +748,9 @@ void Engine::build(Cfg& out) {
       DInsn d = dec_.get(cur);
       size_t j = i;
       while (true) {
-        bool ends = d.flow != Flow::Normal || e.cond.count(cur);
+        bool ends = d.flow != Flow::Normal || e.is_cond(cur);
         uint64_t next = cur + d.size;
-        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.leaders.count(next)) break;
+        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next)) break;
         ++j;
         cur = next;
         d = dec_.get(cur);
@@ -687,22 +759,22 @@ void Engine::build(Cfg& out) {
       BlockNode node{bstart | tb, uint32_t(next - bstart), thumb_};
       f.register_node(node);
       Flow fl = d.flow;
-      if (e.cond.count(cur)) {
+      if (e.is_cond(cur)) {
         if (fl == Flow::Ret) fl = Flow::CondRet;
         else if (fl == Flow::Jump) fl = Flow::CondJump;
       }
       auto to = [&](uint64_t dst, EdgeKind k) {
-        bool outside = dst != a && (is_start(dst) || !e.visited.count(dst));
-        if (outside || !e.visited.count(dst)) f.register_node(node_of(dst), false);
+        bool outside = dst != a && (is_start(dst) || !e.has(dst));
+        if (outside || !e.has(dst)) f.register_node(node_of(dst), false);
         f.add_edge({node.addr, dst | tb, k, outside, cur | tb});
       };
       auto fall = [&]() {
-        if (e.visited.count(next) || is_start(next)) to(next, EdgeKind::Transition);
+        if (e.has(next) || is_start(next)) to(next, EdgeKind::Transition);
       };
       switch (fl) {
         case Flow::Normal:
           fall();
-          if (!e.visited.count(next) && is_start(next)) {}
+          if (!e.has(next) && is_start(next)) {}
           break;
         case Flow::Jump:
           if (img_.is_code(d.target)) to(d.target, EdgeKind::Transition);
@@ -716,7 +788,7 @@ void Engine::build(Cfg& out) {
           f.register_node(node_of(d.target), false);
           f.add_edge({node.addr, d.target | tb, EdgeKind::Call, false, cur | tb});
           std::optional<uint64_t> r;
-          if (ret && e.visited.count(next)) {
+          if (ret && e.has(next)) {
             r = next | tb;
             f.add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
           }
@@ -725,7 +797,7 @@ void Engine::build(Cfg& out) {
         }
         case Flow::IndirectCall: {
           std::optional<uint64_t> r;
-          if (e.visited.count(next)) {
+          if (e.has(next)) {
             r = next | tb;
             f.add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
           }
@@ -737,7 +809,7 @@ void Engine::build(Cfg& out) {
         case Flow::CondRet: fall(); break;
         case Flow::IndirectJump:
         case Flow::TableJump: {
-          if (e.cond.count(cur)) fall();
+          if (e.is_cond(cur)) fall();
           const Table& t = tables_.count(cur) ? tables_.at(cur) : Table{};
           IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
           IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
@@ -779,16 +851,16 @@ Cfg Engine::run(Cfg out) {
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
     bool any = false;
-    std::unordered_set<uint64_t> reached;
+    std::vector<Region> reached;
     bool filled = false;
     for (uint64_t p : ptrs) {
       uint64_t a = thumb_ ? (p & ~uint64_t{1}) : p;
       if (is_start(a) || !in_scope(a) || data_marked(a)) continue;
       if (!filled) {
-        for (const auto& [s, e] : explored_) reached.insert(e.insns.begin(), e.insns.end());
+        reached = coverage(false);
         filled = true;
       }
-      if (reached.count(a)) continue;
+      if (in_regions(reached, a)) continue;
       Explored e = explore(a, 100000);
       if (e.bad || e.insns.empty()) continue;
       add_start(a, "pointer");
