@@ -72,12 +72,17 @@ class AddrSet {
   std::vector<size_t> used_;
 };
 
+// Candidates are validated on at most this many instructions.
+constexpr size_t kValidationLimit = 100000;
+
 struct Explored {
   std::vector<uint64_t> insns;             // sorted when done
   std::vector<uint64_t> leaders;           // sorted when done
   std::vector<std::pair<uint64_t, uint64_t>> reached_from;  // leader -> the branch that first reached it (while exploring)
   std::vector<uint64_t> cond;              // control flow made conditional by an IT block, sorted
   const AddrSet* live = nullptr;           // the visited set while exploring
+  size_t gen = 0;                          // starts known when explored (index into the start log)
+  uint64_t fence = 0;                      // the next start after this one then
   bool has(uint64_t a) const {
     if (live) return live->count(a);
     return std::binary_search(insns.begin(), insns.end(), a);
@@ -132,6 +137,8 @@ class Engine {
   void add_start(uint64_t a, const std::string& why) {
     if (!in_scope(a) || (a % unit_)) return;
     if (starts_.emplace(a, why).second) {
+      start_index_[a] = start_log_.size();
+      start_log_.push_back(a);
       pending_.push_back(a);
       if (getenv("CFG_DEBUG")) fprintf(stderr, "start %llx %s\n", (unsigned long long)a, why.c_str());
     }
@@ -141,6 +148,7 @@ class Engine {
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
   void discover();
+  void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
@@ -162,11 +170,15 @@ class Engine {
   std::map<uint64_t, Table> tables_;
   std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
-  AddrSet visited_;
+  AddrSet visited_, fresh_;
+  size_t explore_calls_ = 0;
+  std::vector<uint64_t> start_log_;  // every start in the order it was found
+  std::unordered_map<uint64_t, size_t> start_index_;  // start -> its place in the log
   Stats stats_;
 };
 
 Explored Engine::explore(uint64_t start, size_t limit) {
+  ++explore_calls_;
   Explored e;
   AddrSet& visited = visited_;
   visited.clear();
@@ -174,6 +186,8 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   std::vector<uint64_t> work{start};
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
+  e.gen = start_log_.size();
+  e.fence = fence;
   uint64_t from = 0;
   auto push = [&](uint64_t t) {
     e.reached_from.emplace_back(t, from);
@@ -268,8 +282,14 @@ Explored Engine::explore(uint64_t start, size_t limit) {
           if (!t.resolved) { e.returns = true; break; }
           if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
           for (uint64_t x : t.targets) {
-            if (leaves(x) && is_start(x)) { e.tails.insert(x); if (returns(x)) e.returns = true; }
-            else push(x);
+            if (leaves(x) && is_start(x)) {
+              // A table entry that is a function start is a call only when tables may call.
+              if (!opt_.jumptable_resolver_resolves_calls) continue;
+              e.tails.insert(x);
+              if (returns(x)) e.returns = true;
+            } else {
+              push(x);
+            }
           }
           break;
         }
@@ -514,18 +534,22 @@ void Engine::discover() {
   while (!pending_.empty()) {
     uint64_t s = pending_.front();
     pending_.pop_front();
-    Explored e = explore(s);
-    for (uint64_t c : e.calls) add_start(c, "call");
-    for (uint64_t t : e.tails) {
-      if (!is_start(t)) tail_targets_.insert(t);
-      add_start(t, "tail");
-    }
-    for (auto [b, en] : e.data) {
-      auto it = marked_.find(b);
-      if (it == marked_.end() || it->second < en) marked_[b] = en;
-    }
-    explored_[s] = std::move(e);
+    absorb(s, explore(s));
   }
+}
+
+
+void Engine::absorb(uint64_t s, Explored e) {
+  for (uint64_t c : e.calls) add_start(c, "call");
+  for (uint64_t t : e.tails) {
+    if (!is_start(t)) tail_targets_.insert(t);
+    add_start(t, "tail");
+  }
+  for (auto [b, en] : e.data) {
+    auto it = marked_.find(b);
+    if (it == marked_.end() || it->second < en) marked_[b] = en;
+  }
+  explored_[s] = std::move(e);
 }
 
 // A function whose explored code never returns makes every call to it a dead end.
@@ -542,7 +566,13 @@ bool Engine::noreturn_fixpoint() {
     }
     if (!changed) break;
     changed_any = true;
-    for (auto& [s, e] : explored_) e = explore(s);
+    // Only code that calls or jumps to a function known to return can change.
+    for (auto& [s, e] : explored_) {
+      bool affected = false;
+      for (uint64_t c : e.calls) affected = affected || noreturn_.count(c);
+      for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
+      if (affected) e = explore(s);
+    }
   }
   return changed_any;
 }
@@ -618,24 +648,20 @@ bool Engine::complete_scan() {
     auto it = m.find(b);
     if (it == m.end() || it->second < e) m[b] = e;
   };
-  auto merged = [](const std::map<uint64_t, uint64_t>& m) {
-    std::vector<Region> out;
-    for (auto [b, e] : m) {
-      if (!out.empty() && b <= out.back().end) out.back().end = std::max(out.back().end, e);
-      else out.push_back({b, e});
-    }
-    return out;
-  };
   auto inside = [](const std::vector<Region>& v, uint64_t a) -> const Region* {
     auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
     if (it == v.begin() || a >= std::prev(it)->end) return nullptr;
     return &*std::prev(it);
   };
-  std::map<uint64_t, uint64_t> fresh;  // coverage of candidates accepted in this scan
+  // Instructions and data of the candidates accepted in this scan.
+  AddrSet& fresh = fresh_;
+  fresh.clear();
+  std::map<uint64_t, uint64_t> fresh_data;
   auto in_fresh = [&](uint64_t a) -> uint64_t {
-    auto it = fresh.upper_bound(a);
-    if (it == fresh.begin() || a >= std::prev(it)->second) return 0;
-    return std::prev(it)->second;
+    if (fresh.count(a)) return a + dec_.get(a).size;
+    auto it = fresh_data.upper_bound(a);
+    if (it != fresh_data.begin() && a < std::prev(it)->second) return std::prev(it)->second;
+    return 0;
   };
   const unsigned ptr_size = img_.arch() == Arch::AArch64 ? 8 : 4;
   std::vector<uint64_t> words;
@@ -677,7 +703,7 @@ bool Engine::complete_scan() {
       ++stats_.scan_candidates;
       bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
       if (want) {
-        Explored e = explore(pos, 100000);
+        Explored e = explore(pos, kValidationLimit);
         bool ok = !e.bad && !e.insns.empty();
         // Code that runs into covered instructions is not a function of its own.
         if (ok) {
@@ -687,14 +713,16 @@ bool Engine::complete_scan() {
         }
         if (ok) {
           ++stats_.scan_accepted;
-          add_start(pos, "scan");
           added = true;
-          for (uint64_t a : e.insns) cover(fresh, a, a + dec_.get(a).size);
-          for (auto [b, en] : e.data) cover(fresh, b, en);
-          // Keep the fresh coverage disjoint so that lookups stay exact.
-          std::map<uint64_t, uint64_t> m;
-          for (const auto& r : merged(fresh)) m[r.start] = r.end;
-          fresh.swap(m);
+          for (uint64_t a : e.insns) fresh.insert(a);
+          for (auto [b, en] : e.data) cover(fresh_data, b, en);
+          if (e.insns.size() <= kValidationLimit && starts_.emplace(pos, "scan").second) {
+            start_index_[pos] = start_log_.size();
+            start_log_.push_back(pos);
+            absorb(pos, std::move(e));  // the validation already explored it
+          } else {
+            add_start(pos, "scan");
+          }
           continue;
         }
       }
@@ -704,7 +732,7 @@ bool Engine::complete_scan() {
   }
   for (uint64_t w : words) {
     if (in_scope(w) && !is_start(w)) {
-      Explored e = explore(w, 100000);
+      Explored e = explore(w, kValidationLimit);
       if (!e.bad && !e.insns.empty()) { add_start(w, "pointer"); added = true; }
     }
   }
@@ -816,6 +844,7 @@ void Engine::build(Cfg& out) {
           std::set<uint64_t> seen;
           for (uint64_t x : t.targets) {
             ij.targets.push_back(x | tb);
+            if (x != a && is_start(x) && !opt_.jumptable_resolver_resolves_calls) continue;
             if (seen.insert(x).second) to(x, EdgeKind::Transition);
           }
           out.indirect_jumps[cur] = ij;
@@ -861,7 +890,7 @@ Cfg Engine::run(Cfg out) {
         filled = true;
       }
       if (in_regions(reached, a)) continue;
-      Explored e = explore(a, 100000);
+      Explored e = explore(a, kValidationLimit);
       if (e.bad || e.insns.empty()) continue;
       add_start(a, "pointer");
       any = true;
@@ -870,13 +899,21 @@ Cfg Engine::run(Cfg out) {
   };
   try_pointers(img_.pointer_words());
   discover();
-  size_t explored_with = 0;  // the number of starts when everything was last explored again
+  // Starts found after a function was explored cut it when they lie in its code or before
+  // the start that bounded it: explore those functions again.
   auto refresh = [&]() {
-    if (explored_with == starts_.size()) return;
-    // Starts found later cut functions explored earlier.
-    for (auto& [s, e] : explored_) e = explore(s);
+    for (auto& [s, e] : explored_) {
+      if (e.gen == start_log_.size()) continue;
+      bool cut = false;
+      if (!e.insns.empty()) {
+        // Jump targets that a later start changes lie in the function's own span.
+        for (auto it = starts_.upper_bound(s); it != starts_.end() && it->first <= e.insns.back() && !cut; ++it)
+          cut = start_index_.at(it->first) >= e.gen;
+      }
+      if (cut) e = explore(s);
+      else e.gen = start_log_.size();
+    }
     discover();
-    explored_with = starts_.size();
   };
   for (int round = 0; round < 32; ++round) {
     size_t before = starts_.size();
@@ -888,16 +925,17 @@ Cfg Engine::run(Cfg out) {
     discover();
     refresh();
     bool nr = noreturn_fixpoint();
-    if (nr) explored_with = 0;
     discover();
     refresh();
     if (opt_.force_complete_scan) {
       complete_scan();
       discover();
     }
+    if (getenv("CFG_DEBUG")) fprintf(stderr, "round %d starts %zu explores %zu\n", round, starts_.size(), explore_calls_);
     if (starts_.size() == before && !nr) break;
   }
   refresh();
+  if (getenv("CFG_DEBUG")) fprintf(stderr, "explore calls %zu starts %zu\n", explore_calls_, starts_.size());
   build(out);
   stats_.decoded = dec_.decoded();
   out.stats = stats_;
