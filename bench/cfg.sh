@@ -78,7 +78,8 @@ for n in 6000 12000; do
     aarch64-linux-gnu-objcopy --strip-all "$WORK/lin$n.elf" "$WORK/lin$n.stripped"
   fi
 done
-best() { for _ in $(seq 1 "$RUNS"); do "$BENCH" --recover "$1" | awk '{ print $2 }'; done | sort -g | head -1; }
+# Processor time, the least of RUNS runs: the machine may be busy.
+best() { for _ in $(seq 1 "$RUNS"); do "$BENCH" --recover "$1" | sed 's/.*processor \([0-9.]*\) s.*/\1/'; done | sort -g | head -1; }
 t1=$(best "$WORK/lin6000.stripped")
 t2=$(best "$WORK/lin12000.stripped")
 echo "== cost per code size: 6000 functions ${t1} s, 12000 functions ${t2} s"

@@ -125,14 +125,25 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
     switch (in.id) {
       case ARM64_INS_B: case ARM64_INS_BL: case ARM64_INS_CBZ: case ARM64_INS_CBNZ:
       case ARM64_INS_TBZ: case ARM64_INS_TBNZ: {
-        const cs_insn* x = detailed(addr);
-        if (!x) { d.flow = Flow::Invalid; return d; }
-        const cs_arm64& m = x->detail->arm64;
-        if (m.op_count == 0 || m.operands[m.op_count - 1].type != ARM64_OP_IMM) { d.flow = Flow::Invalid; return d; }
-        d.target = uint64_t(m.operands[m.op_count - 1].imm);
-        if (in.id == ARM64_INS_BL) d.flow = Flow::Call;
-        else if (in.id == ARM64_INS_B) d.flow = (m.cc == ARM64_CC_INVALID || m.cc == ARM64_CC_AL || m.cc == ARM64_CC_NV) ? Flow::Jump : Flow::CondJump;
-        else d.flow = Flow::CondJump;
+        // The fixed encodings give target and condition without a second, detailed decode.
+        uint32_t w = 0;
+        std::memcpy(&w, in.bytes, 4);
+        auto sext = [](uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); };
+        if ((w & 0x7c000000) == 0x14000000) {  // B, BL
+          d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+          d.flow = (w & 0x80000000) ? Flow::Call : Flow::Jump;
+        } else if ((w & 0xff000010) == 0x54000000) {  // B.cond
+          d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+          d.flow = (w & 0xe) == 0xe ? Flow::Jump : Flow::CondJump;
+        } else if ((w & 0x7e000000) == 0x34000000) {  // CBZ, CBNZ
+          d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+          d.flow = Flow::CondJump;
+        } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+          d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
+          d.flow = Flow::CondJump;
+        } else {
+          d.flow = Flow::Invalid;
+        }
         return d;
       }
       case ARM64_INS_BR: case ARM64_INS_BRAA: case ARM64_INS_BRAAZ: case ARM64_INS_BRAB: case ARM64_INS_BRABZ:

@@ -87,14 +87,11 @@ void Function::normalize() {
     if (cur_start + cur.size <= next_start) continue;
     cur.size = uint32_t(next_start - cur_start);
     nodes_[cur.addr] = cur;
-    bool moved = false;
     for (auto& e : edges_) {
       if (e.src != cur.addr) continue;
       if (e.ins_addr != 0 && (e.ins_addr & ~uint64_t{1}) < next_start) continue;
       e.src = next.addr;
-      moved = true;
     }
-    (void)moved;
     for (auto& c : call_sites_)
       if (c.addr == cur.addr) c.addr = next.addr;
     add_edge({cur.addr, next.addr, EdgeKind::Transition, false, 0});

@@ -1,6 +1,7 @@
 // Recovery: recursive descent from every known start, no-return propagation, jump tables under
 // a deadline, and a scan of the code that nothing reached.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -140,7 +141,6 @@ class Engine {
       start_index_[a] = start_log_.size();
       start_log_.push_back(a);
       pending_.push_back(a);
-      if (getenv("CFG_DEBUG")) fprintf(stderr, "start %llx %s\n", (unsigned long long)a, why.c_str());
     }
   }
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
@@ -171,14 +171,12 @@ class Engine {
   std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
   AddrSet visited_, fresh_;
-  size_t explore_calls_ = 0;
   std::vector<uint64_t> start_log_;  // every start in the order it was found
   std::unordered_map<uint64_t, size_t> start_index_;  // start -> its place in the log
   Stats stats_;
 };
 
 Explored Engine::explore(uint64_t start, size_t limit) {
-  ++explore_calls_;
   Explored e;
   AddrSet& visited = visited_;
   visited.clear();
@@ -209,7 +207,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     unsigned it_left = 0;
     while (true) {
       if (cur != start && is_start(cur)) {  // runs into another function
-        if (!returns(cur)) {} else e.returns = true;
+        if (returns(cur)) e.returns = true;
         e.tails.insert(cur);
         break;
       }
@@ -326,7 +324,6 @@ Table& Engine::table_at(uint64_t addr, const Explored& e) {
 bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned& bound) {
   for (size_t i = win.size(); i-- > 0;) {
     const cs_insn* x = win[i];
-    std::string_view mn(x->mnemonic);
     int64_t imm = -1;
     if (img_.arch() == Arch::AArch64) {
       if (x->id != ARM64_INS_CMP) continue;
@@ -354,7 +351,6 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
         return true;
       }
     }
-    (void)mn;
     return false;
   }
   return false;
@@ -802,7 +798,6 @@ void Engine::build(Cfg& out) {
       switch (fl) {
         case Flow::Normal:
           fall();
-          if (!e.has(next) && is_start(next)) {}
           break;
         case Flow::Jump:
           if (img_.is_code(d.target)) to(d.target, EdgeKind::Transition);
@@ -931,11 +926,9 @@ Cfg Engine::run(Cfg out) {
       complete_scan();
       discover();
     }
-    if (getenv("CFG_DEBUG")) fprintf(stderr, "round %d starts %zu explores %zu\n", round, starts_.size(), explore_calls_);
     if (starts_.size() == before && !nr) break;
   }
   refresh();
-  if (getenv("CFG_DEBUG")) fprintf(stderr, "explore calls %zu starts %zu\n", explore_calls_, starts_.size());
   build(out);
   stats_.decoded = dec_.decoded();
   out.stats = stats_;
