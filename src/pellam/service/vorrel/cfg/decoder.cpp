@@ -56,40 +56,100 @@ const Decoder::Slots* Decoder::slots_for(uint64_t addr) const {
   return const_cast<Decoder*>(this)->slots_for(addr);
 }
 
+namespace {
+// Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4).
+constexpr uint8_t kInvalid = 0xff;
+uint8_t pack(const DInsn& d) {
+  return uint8_t(0x80 | (d.literal_size ? 0x40 : 0) | (d.it_count ? 0x20 : 0) | (uint8_t(d.flow) << 1) |
+                 (d.size == 4 ? 1 : 0));
+}
+int64_t sext(uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); }
+uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
+}  // namespace
+
 DInsn Decoder::get(uint64_t addr) {
   DInsn bad;
   Slots* s = slots_for(addr);
   if (!s || (addr - s->r.start) % unit_) return bad;
   uint8_t& slot = s->v[(addr - s->r.start) / unit_];
-  if (slot == 0xff) return bad;
-  if (slot & 0x80) return special_.at(addr);
-  if (slot) {
-    DInsn d;
-    d.size = slot;
-    d.flow = Flow::Normal;
-    return d;
-  }
+  if (slot == kInvalid) return bad;
+  if (slot) return unpack(addr, slot);
   auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
   ++decoded_;
   if (n == 0 || !cs_disasm_iter(fast_, &p, &n, &a, fast_insn_)) {
-    slot = 0xff;
+    slot = kInvalid;
     return bad;
   }
   DInsn d = classify(*fast_insn_, addr);
-  if (d.flow == Flow::Invalid) {
-    slot = 0xff;
+  if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) {
+    slot = kInvalid;
+    return bad;
+  }
+  slot = pack(d);
+  return d;
+}
+
+// Only the classification lives in the cache; targets, IT lengths and literal addresses come
+// back from the encoding (a few bit operations), so the cache costs one byte per slot.
+DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
+  DInsn d;
+  d.size = (slot & 1) ? 4 : 2;
+  d.flow = Flow((slot >> 1) & 0xf);
+  bool it = slot & 0x20, lit = slot & 0x40;
+  bool branch = d.flow == Flow::Jump || d.flow == Flow::CondJump || d.flow == Flow::Call;
+  if (!branch && !it && !lit) return d;
+  auto raw = image_->bytes(addr, d.size);
+  if (raw.empty()) return redecode(addr);
+  const Arch arch = image_->arch();
+  if (arch == Arch::AArch64) {
+    uint32_t w = uint32_t(le16(raw.data())) | uint32_t(le16(raw.data() + 2)) << 16;
+    if ((w & 0x7c000000) == 0x14000000) d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+    else if ((w & 0x7e000000) == 0x36000000) d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
+    else d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
     return d;
   }
-  if (d.flow == Flow::Normal && d.it_count == 0 && d.literal_size == 0) {
-    slot = d.size;
-  } else {
-    slot = uint8_t(d.size | 0x80);
-    special_[addr] = d;
+  if (arch != Arch::Thumb || lit) return redecode(addr);
+  uint32_t h1 = le16(raw.data());
+  if (it) {
+    uint32_t mask = h1 & 0xf;
+    d.it_count = mask ? uint8_t(4 - __builtin_ctz(mask)) : 1;
+    return d;
   }
+  const uint64_t pc = addr + 4;
+  if (d.size == 2) {
+    if ((h1 & 0xf000) == 0xd000) d.target = pc + uint64_t(sext((h1 & 0xff) << 1, 9));
+    else if ((h1 & 0xf800) == 0xe000) d.target = pc + uint64_t(sext((h1 & 0x7ff) << 1, 12));
+    else if ((h1 & 0xf500) == 0xb100) d.target = pc + ((((h1 >> 9) & 1) << 6) | (((h1 >> 3) & 0x1f) << 1));
+    else return redecode(addr);
+  } else {
+    uint32_t h2 = le16(raw.data() + 2);
+    uint32_t S = (h1 >> 10) & 1, J1 = (h2 >> 13) & 1, J2 = (h2 >> 11) & 1, imm11 = h2 & 0x7ff;
+    if ((h1 & 0xf800) != 0xf000 || (h2 & 0x8000) == 0) return redecode(addr);
+    if ((h2 & 0x1000) == 0) {  // conditional B.W
+      uint32_t imm = (S << 20) | (J2 << 19) | (J1 << 18) | ((h1 & 0x3f) << 12) | (imm11 << 1);
+      d.target = pc + uint64_t(sext(imm, 21));
+    } else {  // B.W, BL
+      uint32_t I1 = !(J1 ^ S), I2 = !(J2 ^ S);
+      uint32_t imm = (S << 24) | (I1 << 23) | (I2 << 22) | ((h1 & 0x3ff) << 12) | (imm11 << 1);
+      d.target = pc + uint64_t(sext(imm, 25));
+    }
+  }
+  d.target &= 0xffffffffu;
   return d;
+}
+
+DInsn Decoder::redecode(uint64_t addr) {
+  const Slots* s = slots_for(addr);
+  if (!s) return DInsn{};
+  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
+  size_t n = code.size();
+  uint64_t a = addr;
+  if (n == 0 || !cs_disasm_iter(fast_, &p, &n, &a, fast_insn_)) return DInsn{};
+  return classify(*fast_insn_, addr);
 }
 
 std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
@@ -98,7 +158,7 @@ std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
     const Slots* s = slots_for(addr - back);
     if (!s) continue;
     uint8_t slot = s->v[(addr - back - s->r.start) / unit_];
-    if (slot != 0 && slot != 0xff && (slot & 0x7f) == back) return addr - back;
+    if (slot != 0 && slot != 0xff && ((slot & 1) ? 4u : 2u) == back) return addr - back;
   }
   return std::nullopt;
 }

@@ -23,7 +23,7 @@ struct DInsn {
   Flow flow = Flow::Invalid;
   uint8_t it_count = 0;      // Thumb IT: the number of instructions it makes conditional
   uint8_t literal_size = 0;  // PC-relative literal load: bytes read
-  unsigned id = 0;
+  unsigned id = 0;           // capstone id, only on a fresh decode
   uint64_t target = 0;       // direct branch target / literal address
 };
 
@@ -48,15 +48,16 @@ class Decoder {
  private:
   struct Slots {
     Region r;
-    std::vector<uint8_t> v;  // 0 unknown, 0xff invalid, else size | 0x80 when in `special_`
+    std::vector<uint8_t> v;  // 0 unknown, 0xff invalid, else the packed classification
   };
   Slots* slots_for(uint64_t addr);
   const Slots* slots_for(uint64_t addr) const;
   DInsn classify(const cs_insn& fast, uint64_t addr);
+  DInsn unpack(uint64_t addr, uint8_t slot);
+  DInsn redecode(uint64_t addr);
 
   std::shared_ptr<const Image> image_;
   std::vector<Slots> slots_;
-  std::unordered_map<uint64_t, DInsn> special_;
   unsigned unit_ = 4;
   size_t decoded_ = 0;
   csh fast_ = 0, det_ = 0;

@@ -356,7 +356,7 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
   return false;
 }
 
-Table Engine::resolve_table(uint64_t addr, const DInsn& d, const Explored& e) {
+Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   Table t;
   // Window: the instructions before the branch on the path that reached it: straight back
   // through fall-throughs, and from a block start to the branch that first reached it.
@@ -405,9 +405,9 @@ Table Engine::resolve_table(uint64_t addr, const DInsn& d, const Explored& e) {
     uint64_t base = addr + 4;
     unsigned esize = 0, shift = 1;
     bool absolute = false;
-    if (d.id == ARM_INS_TBB) esize = 1;
-    else if (d.id == ARM_INS_TBH) esize = 2;
-    else if (d.id == ARM_INS_LDR) { esize = 4; absolute = true; base = (addr + 4) & ~uint64_t{3}; }
+    if (br->id == ARM_INS_TBB) esize = 1;
+    else if (br->id == ARM_INS_TBH) esize = 2;
+    else if (br->id == ARM_INS_LDR) { esize = 4; absolute = true; base = (addr + 4) & ~uint64_t{3}; }
     else return t;  // add pc: the table's layout is not known
     t.table = base;
     for (unsigned i = 0; i < bound; ++i) {
