@@ -166,7 +166,8 @@ class Function {
   uint64_t size() const;
   const std::map<uint64_t, BlockNode>& blocks() const { return blocks_; }
   std::set<uint64_t> block_addrs_set() const;
-  const std::map<uint64_t, BlockNode>& nodes() const { return nodes_; }
+  // Every node of the transition graph: the local blocks and the nodes outside them.
+  std::map<uint64_t, BlockNode> nodes() const;
   const std::vector<Edge>& edges() const { return edges_; }
   const std::vector<CallSite>& call_sites() const { return call_sites_; }
   std::vector<uint64_t> successors(uint64_t node) const;
@@ -188,7 +189,7 @@ class Function {
 
  private:
   std::map<uint64_t, BlockNode> blocks_;
-  std::map<uint64_t, BlockNode> nodes_;
+  std::map<uint64_t, BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
   std::vector<Edge> edges_;
   std::vector<CallSite> call_sites_;
 };

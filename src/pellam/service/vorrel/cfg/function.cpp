@@ -41,10 +41,19 @@ std::vector<uint64_t> Function::predecessors(uint64_t node) const {
   return v;
 }
 
+std::map<uint64_t, BlockNode> Function::nodes() const {
+  std::map<uint64_t, BlockNode> all = outer_;
+  for (const auto& [a, b] : blocks_) all.emplace(a, b);
+  return all;
+}
+
 void Function::register_node(const BlockNode& node, bool local) {
-  auto [it, fresh] = nodes_.emplace(node.addr, node);
-  if (!fresh && local) it->second = node;
-  if (local) blocks_[node.addr] = node;
+  if (local) {
+    blocks_[node.addr] = node;
+    outer_.erase(node.addr);
+  } else if (!blocks_.count(node.addr)) {
+    outer_.emplace(node.addr, node);
+  }
 }
 
 void Function::add_edge(const Edge& e) {
@@ -62,13 +71,20 @@ void Function::add_call_site(uint64_t a, uint64_t target, std::optional<uint64_t
 
 size_t Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
   size_t n = 0;
-  for (uint64_t a : addrs) n += blocks_.erase(a);
+  for (uint64_t a : addrs) {
+    auto it = blocks_.find(a);
+    if (it == blocks_.end()) continue;
+    outer_.emplace(a, it->second);  // the node stays in the graph
+    blocks_.erase(it);
+    ++n;
+  }
   return n;
 }
 
 bool Function::replace_local_block(const BlockNode& block) {
   auto it = blocks_.find(block.addr);
   if (it == blocks_.end()) return false;
+  outer_.emplace(block.addr, it->second);  // the graph keeps the old node
   BlockNode b = block;
   b.thumb = it->second.thumb;  // the kind of the old block is kept
   it->second = b;
@@ -86,7 +102,6 @@ void Function::normalize() {
     uint64_t cur_start = cur.addr & ~uint64_t{1}, next_start = next.addr & ~uint64_t{1};
     if (cur_start + cur.size <= next_start) continue;
     cur.size = uint32_t(next_start - cur_start);
-    nodes_[cur.addr] = cur;
     for (auto& e : edges_) {
       if (e.src != cur.addr) continue;
       if (e.ins_addr != 0 && (e.ins_addr & ~uint64_t{1}) < next_start) continue;

@@ -744,7 +744,11 @@ void Engine::build(Cfg& out) {
     if (!names.count(s.addr) || (names[s.addr].empty() && !s.name.empty())) names[s.addr] = s.name;
     syms.emplace(s.addr, s);
   }
-  for (const auto& [a, e] : explored_) {
+  // Each exploration is released once its function is built, so that the graphs and the
+  // explorations never both exist whole.
+  for (auto eit = explored_.begin(); eit != explored_.end(); eit = explored_.erase(eit)) {
+    const uint64_t a = eit->first;
+    const Explored& e = eit->second;
     Function f;
     f.addr = a | tb;
     auto pit = img_.plt_stubs().find(a);
