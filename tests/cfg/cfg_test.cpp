@@ -11,7 +11,7 @@
 
 #include "eval_util.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
-#include "test_util.h"
+#include "common/test_util.h"
 
 namespace pellam::cfg {
 namespace {
