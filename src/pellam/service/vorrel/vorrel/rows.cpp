@@ -69,11 +69,13 @@ std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data) {
 }
 
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges) {
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases) {
   moskin::ResolverOptions options;
   options.prefix_local = false;
   options.skip_optimization_variants = false;
   options.scope_ranges = scope_ranges;
+  for (const auto& [index, base] : section_bases) options.section_bases.by_index[index] = base;
   return std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)), options);
 }
 
