@@ -215,8 +215,16 @@ SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shar
       std::vector<SymbolEntry> debug_symbols = get_elf_symbols(*elf_debug, false);
       _process_elf_symbols(debug_symbols, *elf);
     }
-  } catch (const support::ElfError&) {
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE), std::current_exception());
+  } catch (const support::ElfError& e) {
+    // The reader's reason; a separate debug file given as the program is named as such.
+    std::string reason = e.what();
+    for (const support::ElfReader* file : {elf.get(), elf_debug.get()}) {
+      const support::ElfSection* dynsym = file ? file->section(".dynsym") : nullptr;
+      if (dynsym && dynsym->type == SHT_NOBITS)
+        reason += "; " + file->path() + " is a separate debug file: its .dynsym has no contents (SHT_NOBITS)";
+    }
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE) + ": " + reason,
+                          std::current_exception());
   }
   _post_process_elf_symbols();
   rust_hashed_keys.clear();

@@ -8,12 +8,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "pellam/service/vorrel/vorrel/ordered_map.h"
 #include "pellam/service/vorrel/vorrel/insn.h"
 
 namespace pellam::vorrel {
 
 // ELF name -> (imported symbol -> providing library).
-using DepsInfoMap = std::map<std::string, std::map<std::string, std::string>>;
+// ELF name -> imported symbol -> library, in the file's order: the first matching import
+// decides where several match.
+using DepsInfoMap = OrderedDict<std::string, OrderedDict<std::string, std::string>>;
 
 // A value of the wrong kind where a document or an argument must have one (the Python
 // binding raises it as TypeError).
