@@ -102,6 +102,7 @@ std::map<uint64_t, std::pair<std::string, uint64_t>> addr2line(const ElfAnalyser
 struct LinesCase {
   const char* fixture;
 };
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.fixture; }
 
 class SourceLines : public ::testing::TestWithParam<LinesCase> {};
 
