@@ -767,9 +767,9 @@ void DWARFResolver::symbol_pass() {
     if (sym.size != 0) return {address, address + sym.size};
     uint64_t end = 0;
     // The end of the line sequence holding the start...
+    // (sequences do not overlap: the one starting last at or before the address holds it)
     auto seq = std::upper_bound(sequence_spans_.begin(), sequence_spans_.end(), Span{address, UINT64_MAX});
-    for (auto it = sequence_spans_.begin(); it != seq; ++it)
-      if (it->first <= address && address < it->second) end = std::max(end, it->second);
+    if (seq != sequence_spans_.begin() && address < std::prev(seq)->second) end = std::prev(seq)->second;
     if (end == 0) return {address, address};
     // ...or the next symbol of the section, whichever comes first.
     auto next = starts.upper_bound({sym.shndx, address});
