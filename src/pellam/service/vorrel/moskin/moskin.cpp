@@ -763,6 +763,8 @@ void DWARFResolver::symbol_pass() {
     }
   }
   std::sort(sequence_spans_.begin(), sequence_spans_.end());
+  std::vector<uint64_t> row_starts(line_entries_.begin(), line_entries_.end());
+  std::sort(row_starts.begin(), row_starts.end());
   auto span_of = [&](const support::ElfSymbolEntry& sym, uint64_t address) -> Span {
     if (sym.size != 0) return {address, address + sym.size};
     uint64_t end = 0;
@@ -817,6 +819,11 @@ void DWARFResolver::symbol_pass() {
       if (line_entries_.count(address)) {
         Span own = span_of(sym, address);
         if (own.first < own.second) addr_ranges_.push_back(own);
+      } else if (size != 0) {
+        // No row at the start (a prologue the compiler left without one): the function's
+        // code from its first row on still has lines.
+        auto first = std::lower_bound(row_starts.begin(), row_starts.end(), address);
+        if (first != row_starts.end() && *first < address + size) addr_ranges_.emplace_back(*first, address + size);
       }
       if (dw != dwarf_addresses_.end() && dw->second.first != address && line_entries_.count(dw->second.first))
         addr_ranges_.push_back(dw->second);
