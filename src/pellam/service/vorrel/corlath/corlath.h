@@ -231,6 +231,7 @@ class TraceDataValidator {
   bool execution_pass();
 
   Elfs elfs_;
+  mutable std::vector<std::string> elf_names_;  // file names of elfs_, made on first use
   std::string file_;
   std::string arch_;
   SanityValidator sanity_validator_;

@@ -109,8 +109,12 @@ std::optional<std::vector<uint64_t>> TraceDataValidator::get_addrs_in_range(std:
 
 const std::string& TraceDataValidator::match_elf(const TraceRow& row) const {
   std::string_view base = container_elf(row.get(TraceColumns::S1_CONTAINER));
-  for (const auto& [path, pic] : elfs_)
-    if (!base.empty() && fs::path(path).filename() == base) return path;
+  if (elf_names_.size() != elfs_.size()) {
+    elf_names_.clear();
+    for (const auto& [path, pic] : elfs_) elf_names_.push_back(fs::path(path).filename().string());
+  }
+  for (size_t i = 0; i < elfs_.size(); ++i)
+    if (!base.empty() && elf_names_[i] == base) return elfs_[i].first;
   throw RuntimeError("Cannot match elf path in bundle from trace data elf basename " + std::string(base) + ".");
 }
 
@@ -165,7 +169,7 @@ bool TraceDataValidator::sanity_pass(std::vector<std::string>& elf_order) {
       if (added) context_order.push_back(key);
       if (std::find(it->second.begin(), it->second.end(), elf) == it->second.end()) it->second.push_back(elf);
     }
-    progress->advance();
+    if (progress->active()) progress->advance();
   }
   progress->finish();
   PELLAM_LOG_INFO(logger(), "Sanity Validation Completed Successfully");
