@@ -128,9 +128,9 @@ std::vector<SanityCase> sanity_cases() {
   };
 }
 
-class SanityRules : public ::testing::TestWithParam<SanityCase> {};
+class CorlathSanityRules : public ::testing::TestWithParam<SanityCase> {};
 
-TEST_P(SanityRules, FirstFailingRowIsReported) {
+TEST_P(CorlathSanityRules, FirstFailingRowIsReported) {
   const SanityCase& c = GetParam();
   TempDir dir("corlath");
   pellam::test::write_file(dir / "t.csv", table_text(c.rows));
@@ -146,7 +146,7 @@ TEST_P(SanityRules, FirstFailingRowIsReported) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SanityRules, ::testing::ValuesIn(sanity_cases()),
+INSTANTIATE_TEST_SUITE_P(Table, CorlathSanityRules, ::testing::ValuesIn(sanity_cases()),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (auto& ch : n)
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SanityRules, ::testing::ValuesIn(sanity_cases())
                            return n;
                          });
 
-TEST(SanityRules, LiteTableNeverFailsAnAddressRule) {
+TEST(CorlathSanityRules, LiteTableNeverFailsAnAddressRule) {
   TempDir dir("corlath");
   std::vector<std::string> lite(HEADER.begin(), HEADER.end() - 2);
   pellam::test::write_file(dir / "t.csv", table_text({link(0), link(1)}, lite));
@@ -162,7 +162,7 @@ TEST(SanityRules, LiteTableNeverFailsAnAddressRule) {
   EXPECT_TRUE(TraceDataValidator(dir / "t.csv", {}, false, "EM_AARCH64").validate());
 }
 
-TEST(TraceFile, RecognisedByNameAndHeader) {
+TEST(CorlathTraceFile, RecognisedByNameAndHeader) {
   TempDir dir("corlath");
   pellam::test::write_file(dir / "t.csv", table_text({}));
   pellam::test::write_file(dir / "t.CSV", table_text({}));
@@ -176,7 +176,7 @@ TEST(TraceFile, RecognisedByNameAndHeader) {
   EXPECT_FALSE(TraceDataValidator::is_trace_file(dir.path));
 }
 
-TEST(Ranges, ExpandByInstructionSize) {
+TEST(CorlathRanges, ExpandByInstructionSize) {
   TraceDataValidator v("", {}, false, "EM_AARCH64");
   using V = std::vector<uint64_t>;
   EXPECT_EQ(v.get_addrs_in_range("0x1000|0x2000", "0x1008|0x2000"), (V{0x1000, 0x1004, 0x1008, 0x2000}));
@@ -197,9 +197,9 @@ struct ReplayCase {
   std::string warning;               // a warning that must be logged (prefix)
 };
 
-class RecordedTrace : public ::testing::TestWithParam<ReplayCase> {};
+class CorlathRecordedTrace : public ::testing::TestWithParam<ReplayCase> {};
 
-TEST_P(RecordedTrace, ReplayDecides) {
+TEST_P(CorlathRecordedTrace, ReplayDecides) {
   const ReplayCase& c = GetParam();
   TempDir dir("corlath");
   CacheRoot cache(dir / "cache");
@@ -222,7 +222,7 @@ TEST_P(RecordedTrace, ReplayDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixture, RecordedTrace,
+    Fixture, CorlathRecordedTrace,
     ::testing::Values(
         ReplayCase{"run1.csv", true, {}, ""},
         ReplayCase{"run1_skipped.csv", false, {"Incorrect trace data flow"},
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& info) { return std::string(info.index == 0 ? "real" : info.index == 1 ? "skipped" : "wrong_return"); });
 
-TEST(RecordedTrace, HeaderNamesBundleTraceAndElf) {
+TEST(CorlathRecordedTrace, HeaderNamesBundleTraceAndElf) {
   TempDir dir("corlath");
   CacheRoot cache(dir / "cache");
   std::string bundle = make_bundle(dir, "run1.csv");
@@ -249,7 +249,7 @@ TEST(RecordedTrace, HeaderNamesBundleTraceAndElf) {
   EXPECT_EQ(text.find("Execution"), std::string::npos);
 }
 
-TEST(RecordedTrace, ElfMissingFromBundleEndsTheRun) {
+TEST(CorlathRecordedTrace, ElfMissingFromBundleEndsTheRun) {
   TempDir dir("corlath");
   std::string table = pellam::test::read_file(fixture("run1.csv"));
   pellam::test::write_file(dir / "t.csv", table);
@@ -268,16 +268,16 @@ TEST(RecordedTrace, ElfMissingFromBundleEndsTheRun) {
 }
 
 // ---- the successor model on the fixture program -----------------------------------------
-class Model : public ::testing::Test {
+class CorlathModel : public ::testing::Test {
  protected:
-  Model() : dir("corlath"), cache(dir / "cache") { set_logger(log.logger); }
-  ~Model() override { set_logger(support::get_logger("corlath")); }
+  CorlathModel() : dir("corlath"), cache(dir / "cache") { set_logger(log.logger); }
+  ~CorlathModel() override { set_logger(support::get_logger("corlath")); }
   TempDir dir;
   CacheRoot cache;
   CapturedLog log;
 };
 
-TEST_F(Model, FunctionModelIsCachedAndADamagedCacheIsRebuilt) {
+TEST_F(CorlathModel, FunctionModelIsCachedAndADamagedCacheIsRebuilt) {
   { ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64"); }
   { ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64"); }
   std::string cache_file = dir / ("cache/validator/" + utility::hash_file_xxh128(fixture("a64.elf")) + ".pkl");
@@ -300,7 +300,7 @@ TEST_F(Model, FunctionModelIsCachedAndADamagedCacheIsRebuilt) {
   EXPECT_EQ(targets, (std::set<std::optional<uint64_t>>{std::nullopt, symbol("pick"), symbol("twice")}));
 }
 
-TEST_F(Model, InsnDataJudgesTheBlockThatStartsThere) {
+TEST_F(CorlathModel, InsnDataJudgesTheBlockThatStartsThere) {
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
   const uint64_t leaf = symbol("leaf_add"), twice = symbol("twice"), pick = symbol("pick");
   using P = std::pair<bool, bool>;
@@ -315,7 +315,7 @@ TEST_F(Model, InsnDataJudgesTheBlockThatStartsThere) {
   EXPECT_EQ(v.insn_data(0x10), (P{false, false}));       // no code there
 }
 
-TEST_F(Model, JumpTableIndexBoundedByItsCheckReachesEveryCase) {
+TEST_F(CorlathModel, JumpTableIndexBoundedByItsCheckReachesEveryCase) {
   // From a fresh state the index is unknown; the bounds check before the table limits it,
   // so the table's ten targets are all successors of the br.
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
@@ -337,7 +337,7 @@ TEST_F(Model, JumpTableIndexBoundedByItsCheckReachesEveryCase) {
   EXPECT_FALSE(v.validate("wrong", wrong));
 }
 
-TEST_F(Model, LeafAndNonLeafReturnsFollowTheLinkRegister) {
+TEST_F(CorlathModel, LeafAndNonLeafReturnsFollowTheLinkRegister) {
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
   const uint64_t twice = symbol("twice"), leaf = symbol("leaf_add");
   // twice: stp, mov, bl leaf_add; leaf_add: add, ret; twice: lsl, ldp, ret -> caller
@@ -350,7 +350,7 @@ TEST_F(Model, LeafAndNonLeafReturnsFollowTheLinkRegister) {
   EXPECT_TRUE(v.validate("q", bad)) << "a return with no matching call site is not contradicted";
 }
 
-TEST_F(Model, EmptyAndUnsteppablePaths) {
+TEST_F(CorlathModel, EmptyAndUnsteppablePaths) {
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
   const std::string elf = fixture("a64.elf");
   EXPECT_TRUE(v.validate("e_0", {}));
@@ -363,7 +363,7 @@ TEST_F(Model, EmptyAndUnsteppablePaths) {
                                       p + "Invalid first trace address."}));
 }
 
-TEST_F(Model, StepErrorAfterARecoveryFailsThePath) {
+TEST_F(CorlathModel, StepErrorAfterARecoveryFailsThePath) {
   // A return from leaf_add (x30 unknown in a fresh state) to a data address that run_all's
   // range covers: the recovery restarts there, the step fails, and the path ends at once.
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
@@ -376,7 +376,7 @@ TEST_F(Model, StepErrorAfterARecoveryFailsThePath) {
   EXPECT_EQ(errors[1], elf + " | ExecutionValidator validation failed. Incorrect trace data flow");
 }
 
-TEST_F(Model, ReturnRecoveryReports) {
+TEST_F(CorlathModel, ReturnRecoveryReports) {
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
   const std::string p = fixture("a64.elf") + " | ExecutionValidator validation failed. ";
   const uint64_t leaf = symbol("leaf_add"), square = symbol("square"), negate = symbol("negate");
@@ -396,7 +396,7 @@ TEST_F(Model, ReturnRecoveryReports) {
   EXPECT_EQ(errors[2], p + "Failed to recover incorrect data flow: Missing current function");
 }
 
-TEST_F(Model, ManualHookResumesLater) {
+TEST_F(CorlathModel, ManualHookResumesLater) {
   ExecutionValidator plain(fixture("a64.elf"), false, "EM_AARCH64");
   const uint64_t twice = symbol("twice");
   EXPECT_FALSE(plain.validate("h_0", {twice, twice + 8}));
@@ -406,7 +406,7 @@ TEST_F(Model, ManualHookResumesLater) {
   EXPECT_TRUE(hooked.validate("h_0", {twice, twice + 8}));
 }
 
-TEST_F(Model, MissingOrForeignElfIsRefused) {
+TEST_F(CorlathModel, MissingOrForeignElfIsRefused) {
   EXPECT_THROW(ExecutionValidator("", false, "EM_AARCH64"), RuntimeError);
   try {
     ExecutionValidator("/no/such.elf", false, "EM_AARCH64");
@@ -418,7 +418,7 @@ TEST_F(Model, MissingOrForeignElfIsRefused) {
 }
 
 // ---- bundle loading ---------------------------------------------------------------------
-TEST(Bundle, NotADirectory) {
+TEST(CorlathBundle, NotADirectory) {
   for (std::string b : {"", "/no/such/dir"}) {
     try {
       get_bundle_data(b);
@@ -429,7 +429,7 @@ TEST(Bundle, NotADirectory) {
   }
 }
 
-TEST(Bundle, SymbolsHoldsOnlyRegularAArch64Elfs) {
+TEST(CorlathBundle, SymbolsHoldsOnlyRegularAArch64Elfs) {
   TempDir dir("corlath");
   fs::create_directories(dir / "b/symbols/nested");
   fs::copy_file(fixture("run1.csv"), dir / "b/run1.csv");
@@ -453,7 +453,7 @@ TEST(Bundle, SymbolsHoldsOnlyRegularAArch64Elfs) {
   EXPECT_EQ(d.arch, "EM_AARCH64");
 }
 
-TEST(Bundle, DamagedElfEndsTheRun) {
+TEST(CorlathBundle, DamagedElfEndsTheRun) {
   TempDir dir("corlath");
   fs::create_directories(dir / "b/symbols");
   fs::copy_file(fixture("run1.csv"), dir / "b/run1.csv");
@@ -462,7 +462,7 @@ TEST(Bundle, DamagedElfEndsTheRun) {
 }
 
 // ---- the shrinker -----------------------------------------------------------------------
-TEST(Shrink, CopiesTheRowsOfContextsZeroAndOneVerbatim) {
+TEST(CorlathShrink, CopiesTheRowsOfContextsZeroAndOneVerbatim) {
   TempDir dir("corlath");
   const std::string header = table_text({});
   std::string text = header;
@@ -486,7 +486,7 @@ TEST(Shrink, CopiesTheRowsOfContextsZeroAndOneVerbatim) {
 }
 
 // ---- the program ------------------------------------------------------------------------
-TEST(Program, OptionsAndExitCodes) {
+TEST(CorlathProgram, OptionsAndExitCodes) {
   TempDir dir("corlath");
   CacheRoot cache(dir / "cache");
   std::string good = make_bundle(dir, "run1.csv");
