@@ -1,0 +1,92 @@
+// Python module pellam.service.vorrel.zelvic.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/support/pylogging.h"
+#include "pellam/service/vorrel/zelvic/zelvic.h"
+
+namespace py = pybind11;
+using namespace pellam::zelvic;
+
+namespace {
+
+[[noreturn]] void wrong_type(const char* func, const char* name, const char* expected, const py::handle& h) {
+  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
+  throw py::type_error(std::string(func) + "() argument '" + name + "' must be " + expected + ", not " + got);
+}
+
+std::string str_arg(const py::handle& h, const char* func, const char* name) {
+  if (!py::isinstance<py::str>(h)) wrong_type(func, name, "str", h);
+  return h.cast<std::string>();
+}
+
+Logger logger_arg(const py::object& log) {
+  return log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
+}
+
+using Entry = bool (*)(const std::string&, const std::string&, const std::string&, Logger);
+
+void def_entry(py::module_& m, const char* name, Entry fn, const char* source) {
+  m.def(name, [fn, name, source](py::object elf, py::object src, py::object out, py::object log) {
+    std::string e = str_arg(elf, name, "elf_file");
+    std::string s = str_arg(src, name, source);
+    std::string o = str_arg(out, name, "out_file");
+    return fn(e, s, o, logger_arg(log));
+  }, py::arg("elf_file"), py::arg(source), py::arg("out_file"), py::arg("log") = py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(zelvic, m) {
+  // The symbol records are esgrin's; importing it registers their Python type.
+  py::module_::import("pellam.service.vorrel.esgrin");
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const pellam::esgrin::NumberError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
+
+  py::dict flags;
+  for (const auto& [bit, letter] : SectionFlags) flags[py::int_(bit)] = std::string(1, letter);
+  m.attr("SectionFlags") = flags;
+
+  py::class_<SectionData>(m, "SectionData")
+      .def(py::init<std::string, uint32_t, uint64_t, uint64_t, uint64_t, std::string>(), py::arg("name"),
+           py::arg("type"), py::arg("addr"), py::arg("offset"), py::arg("size"), py::arg("flags"))
+      .def_readwrite("name", &SectionData::name)
+      .def_readwrite("type", &SectionData::type)
+      .def_readwrite("addr", &SectionData::addr)
+      .def_readwrite("offset", &SectionData::offset)
+      .def_readwrite("size", &SectionData::size)
+      .def_readwrite("flags", &SectionData::flags)
+      .def("__eq__", [](const SectionData& a, const py::object& b) {
+        return py::isinstance<SectionData>(b) && a == b.cast<SectionData>();
+      });
+
+  def_entry(m, "generate_with_debug_elf", &generate_with_debug_elf, "debug_elf_file");
+  def_entry(m, "generate_with_map_file", &generate_with_map_file, "map_file");
+  def_entry(m, "generate_with_sym_csv", &generate_with_sym_csv, "csv_file");
+
+  m.def("create_symbol_entries_from_sym_file_csv", [](py::object elf, py::object sym) {
+    const char* fn = "create_symbol_entries_from_sym_file_csv";
+    return create_symbol_entries_from_sym_file_csv(str_arg(elf, fn, "elf_file"), str_arg(sym, fn, "sym_file"));
+  }, py::arg("elf_file"), py::arg("sym_file"));
+  m.def("_parse_section_flags", [](py::object f) {
+    if (!py::isinstance<py::int_>(f)) wrong_type("_parse_section_flags", "f", "int", f);
+    return parse_section_flags(f.cast<uint64_t>());
+  }, py::arg("f"));
+  m.def("read_elf_sections", [](py::object path) {
+    py::dict out;
+    for (const auto& s : read_elf_sections(str_arg(path, "read_elf_sections", "binary")).items()) out[py::str(s.name)] = s;
+    return out;
+  }, py::arg("binary"));
+  m.def("get_section_index", [](py::object elf, py::object name) {
+    return get_section_index(str_arg(elf, "get_section_index", "elf"), str_arg(name, "get_section_index", "section_name"));
+  }, py::arg("elf"), py::arg("section_name"));
+  m.def("run", [](std::vector<std::string> argv) {
+    py::gil_scoped_release r;
+    return run(argv);
+  }, py::arg("argv") = std::vector<std::string>{});
+}

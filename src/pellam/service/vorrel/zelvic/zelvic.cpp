@@ -1,0 +1,394 @@
+#include "pellam/service/vorrel/zelvic/zelvic.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/zelvic/elf_image.h"
+
+namespace pellam::zelvic {
+
+using detail::ElfImage;
+using detail::ImageError;
+using detail::Shdr;
+using detail::Sym;
+
+const std::vector<std::pair<uint64_t, char>> SectionFlags = {
+    {1, 'W'}, {2, 'A'}, {4, 'X'}, {16, 'M'}, {32, 'S'}, {64, 'I'}, {128, 'L'}, {256, 'O'}, {512, 'G'}, {1024, 'T'},
+};
+
+namespace {
+
+support::LoggerHolder g_logger("zelvic");
+
+constexpr uint8_t STB_LOCAL = 0, STB_GLOBAL = 1;
+constexpr uint8_t STT_OBJECT = 1, STT_FUNC = 2;
+constexpr uint32_t SHT_SYMTAB = 2;
+constexpr uint16_t SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1;
+
+ElfImage parse_or_raise(const std::string& elf_file) {
+  try {
+    return ElfImage::load(elf_file);
+  } catch (const ImageError&) {
+  } catch (const std::system_error&) {
+  }
+  throw std::runtime_error("failed to parse: " + elf_file);
+}
+
+// Parses the stripped ELF; the first step of every entry point.
+ElfImage prepare_gen(const std::string& elf_file, Logger log) {
+  set_logger(std::move(log));
+  ElfImage img = parse_or_raise(elf_file);
+  if (img.sections().empty()) throw std::runtime_error("no sections: " + elf_file);
+  return img;
+}
+
+SectionMap section_map(const ElfImage& img) {
+  SectionMap map;
+  for (const Shdr& s : img.sections())
+    map.put(SectionData{s.name, s.type, s.addr, s.offset, s.size, parse_section_flags(s.flags)});
+  return map;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
+}
+
+// Refusals that keep the input safe and the output meaningful; false after a warning.
+bool output_allowed(const ElfImage& img, const std::vector<std::string>& inputs, const std::string& out_file) {
+  for (const auto& in : inputs) {
+    if (same_file(in, out_file)) {
+      PELLAM_LOG_WARNING(logger(), "output would replace an input file: {}", out_file);
+      return false;
+    }
+  }
+  for (const Shdr& s : img.sections()) {
+    if (s.type == SHT_SYMTAB) {
+      // An ELF may hold one static symbol table; a second would make the output invalid.
+      PELLAM_LOG_WARNING(logger(), "input already has a symbol table: {}", img.path());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes beside the target and renames, so that a failed write leaves no half file and the
+// result says whether this call wrote it.
+void write_file_atomic(const std::string& out_file, const std::string& bytes) {
+  std::filesystem::path target(out_file);
+  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), out_file);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      throw std::system_error(err, std::generic_category(), out_file);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The output is an ELF the caller may run: keep the input's usual mode bits.
+  ::fchmod(fd, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  if (::close(fd) != 0 || std::rename(tmpl.c_str(), out_file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), out_file);
+  }
+}
+
+bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
+                             const ElfImage& img, const std::string& updated_elf) {
+  std::vector<Sym> syms;
+  syms.reserve(symbols.size() + 1);
+  syms.push_back(Sym{});  // the null symbol every symbol table starts with
+  std::unordered_map<std::string, int> index_cache;
+  for (const SymbolEntry& e : symbols) {
+    Sym s;
+    s.name = e.name;
+    s.value = e.origin;
+    s.size = e.size;
+    uint8_t type = 0;
+    // A symbol whose section is unknown still has a meaningful address: absolute, not
+    // undefined, so that tools list it at its value.
+    s.shndx = SHN_ABS;
+    if (const SectionData* sec = sections.find(e.section)) {
+      auto [it, fresh] = index_cache.emplace(e.section, -1);
+      if (fresh) it->second = img.index_of(e.section);
+      if (it->second > 0 && it->second < SHN_LORESERVE) s.shndx = static_cast<uint16_t>(it->second);
+      type = sec->flags.find('X') != std::string::npos ? STT_FUNC : STT_OBJECT;
+    }
+    s.info = static_cast<uint8_t>((STB_GLOBAL << 4) | type);
+    syms.push_back(std::move(s));
+  }
+  write_file_atomic(updated_elf, img.with_symtab(syms, 1));
+  PELLAM_LOG_DEBUG(logger(), "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
+  return true;
+}
+
+bool update_elf_with_debug_elf(const ElfImage& img, const ElfImage& debug, const std::string& updated_elf) {
+  int strtab = debug.index_of(".strtab");
+  if (strtab < 0) {
+    PELLAM_LOG_ERROR(logger(), "missing strtab section");
+    return false;
+  }
+  int symtab = debug.index_of(".symtab");
+  if (symtab < 0) {
+    PELLAM_LOG_ERROR(logger(), "missing symtab section");
+    return false;
+  }
+  const Shdr& table = debug.sections()[symtab];
+  std::vector<Sym> syms = debug.symbols(table);
+  // Section numbers differ where strip dropped sections: follow each symbol's section by
+  // name into the stripped file; one that is gone there makes the symbol absolute.
+  std::vector<uint16_t> renumber(debug.sections().size(), SHN_ABS);
+  for (size_t i = 1; i < debug.sections().size(); ++i) {
+    int j = img.index_of(debug.sections()[i].name);
+    if (j > 0 && j < SHN_LORESERVE) renumber[i] = static_cast<uint16_t>(j);
+  }
+  for (Sym& s : syms) {
+    if (s.shndx == SHN_UNDEF || (s.shndx >= SHN_LORESERVE && s.shndx != 0xffff)) continue;
+    s.shndx = s.shndx < renumber.size() ? renumber[s.shndx] : SHN_ABS;
+  }
+  uint32_t first_global = static_cast<uint32_t>(std::min<uint64_t>(table.info, syms.size()));
+  // Locals must come first; a table that breaks that rule gets sh_info after its last local.
+  for (size_t i = first_global; i < syms.size(); ++i)
+    if ((syms[i].info >> 4) == STB_LOCAL) first_global = static_cast<uint32_t>(i + 1);
+  write_file_atomic(updated_elf, img.with_symtab(syms, first_global));
+  PELLAM_LOG_DEBUG(logger(), "Created elf with .symtab: {}. Symbols: {}", updated_elf, syms.size());
+  return true;
+}
+
+// Python's int() of a CSV field: decimal only.
+uint64_t decimal(const std::string& field) { return esgrin::parse_number(field, 10); }
+
+std::string list_repr(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += '\'';
+    for (unsigned char c : items[i]) {
+      if (c == '\\' || c == '\'') {
+        s += '\\';
+        s += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        static const char* hex = "0123456789abcdef";
+        s += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : std::string("\\x") + hex[c >> 4] + hex[c & 15];
+      } else {
+        s += static_cast<char>(c);
+      }
+    }
+    s += '\'';
+  }
+  // A byte-order mark shows as Python shows it, so the message says why the header failed.
+  for (size_t p; (p = s.find("\xef\xbb\xbf")) != std::string::npos;) s.replace(p, 3, "\\ufeff");
+  return s + "]";
+}
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+}  // namespace
+
+void SectionMap::put(SectionData data) {
+  auto [it, fresh] = index_.emplace(data.name, items_.size());
+  if (fresh)
+    items_.push_back(std::move(data));
+  else
+    items_[it->second] = std::move(data);
+}
+
+const SectionData* SectionMap::find(const std::string& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+Logger logger() { return g_logger.get(); }
+void set_logger(Logger log) { g_logger.set(std::move(log)); }
+
+std::string parse_section_flags(uint64_t f) {
+  std::string letters;
+  for (const auto& [bit, letter] : SectionFlags)
+    if (f & bit) letters += letter;
+  return letters.empty() ? "None" : letters;
+}
+
+SectionMap read_elf_sections(const std::string& elf_file) { return section_map(parse_or_raise(elf_file)); }
+
+int get_section_index(const std::string& elf_file, const std::string& section_name) {
+  return parse_or_raise(elf_file).index_of(section_name);
+}
+
+std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,
+                                                                 const std::string& sym_file) {
+  static const std::vector<std::string> kHeader = {"name", "long_name", "start_address", "size", "namespace",
+                                                   "container"};
+  struct Range {
+    uint64_t beg, end;
+    std::string name;
+  };
+  std::vector<SymbolEntry> symbols;
+  std::optional<std::vector<Range>> sections;
+  std::ifstream in(sym_file, std::ios::binary);
+  if (!in || std::filesystem::is_directory(sym_file)) {
+    int err = std::filesystem::is_directory(sym_file) ? EISDIR : (errno ? errno : ENOENT);
+    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, os_error_text(err, sym_file));
+    return {};
+  }
+  support::csv::Reader reader(in, sym_file);
+  std::vector<std::string> row;
+  size_t line_number = 0;
+  while (reader.read_row(row)) {
+    ++line_number;
+    if (line_number == 1) {
+      if (row != kHeader)
+        throw std::runtime_error("invalid header. file: " + sym_file + ". header: " + list_repr(row));
+      continue;
+    }
+    if (row.size() < 4) throw std::out_of_range("list index out of range");
+    const std::string& name = row[1];
+    uint64_t address = decimal(row[2]);
+    uint64_t size = decimal(row[3]);
+    if (!sections) {
+      std::optional<ElfImage> img;
+      try {
+        img = ElfImage::load(elf_file);
+      } catch (const std::system_error& e) {
+        PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, os_error_text(e.code().value(), elf_file));
+        return {};
+      }
+      sections.emplace();
+      for (const Shdr& s : img->sections())
+        if (s.flags & 4) sections->push_back(Range{s.addr, s.addr + s.size, s.name});
+    }
+    for (const Range& r : *sections) {
+      if (r.beg <= address && address < r.end) {
+        symbols.push_back(SymbolEntry{r.name, address, size, name});
+        break;
+      }
+    }
+  }
+  if (in.bad()) {
+    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, os_error_text(EIO, sym_file));
+    return {};
+  }
+  return symbols;
+}
+
+bool generate_with_debug_elf(const std::string& elf_file, const std::string& debug_elf_file,
+                             const std::string& out_file, Logger log) {
+  ElfImage img = prepare_gen(elf_file, std::move(log));
+  if (!utility::is_elf_file(debug_elf_file)) {
+    PELLAM_LOG_WARNING(logger(), "not elf file: {}", debug_elf_file);
+    return false;
+  }
+  std::optional<ElfImage> debug;
+  try {
+    debug = ElfImage::load(debug_elf_file);
+  } catch (const std::exception&) {
+    PELLAM_LOG_WARNING(logger(), "failed to parse debug elf: {}", debug_elf_file);
+    return false;
+  }
+  if (!output_allowed(img, {elf_file, debug_elf_file}, out_file)) return false;
+  try {
+    return update_elf_with_debug_elf(img, *debug, out_file);
+  } catch (const ImageError&) {
+    PELLAM_LOG_WARNING(logger(), "failed to parse debug elf: {}", debug_elf_file);
+    return false;
+  }
+}
+
+bool generate_with_map_file(const std::string& elf_file, const std::string& map_file, const std::string& out_file,
+                            Logger log) {
+  ElfImage img = prepare_gen(elf_file, std::move(log));
+  SectionMap sections = section_map(img);
+  std::optional<esgrin::MapContent> content = esgrin::process(map_file, logger());
+  if (!content || content->sym_items.empty()) {
+    PELLAM_LOG_WARNING(logger(), "failed to parse or empty map content: {}", map_file);
+    return false;
+  }
+  if (!output_allowed(img, {elf_file, map_file}, out_file)) return false;
+  return update_elf_with_symbols(content->sym_items, sections, img, out_file);
+}
+
+bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
+                           Logger log) {
+  ElfImage img = prepare_gen(elf_file, std::move(log));
+  SectionMap sections = section_map(img);
+  std::vector<SymbolEntry> symbols = create_symbol_entries_from_sym_file_csv(elf_file, csv_file);
+  if (symbols.empty()) {
+    PELLAM_LOG_WARNING(logger(), "failed to parse or empty symbol csv file: {}", csv_file);
+    return false;
+  }
+  if (!output_allowed(img, {elf_file, csv_file}, out_file)) return false;
+  return update_elf_with_symbols(symbols, sections, img, out_file);
+}
+
+int run(const std::vector<std::string>& args) {
+  support::ArgumentParser parser("ELF Generator");
+  parser.add_argument({"-e", "--elf"}).dest("elf").required().help("Stripped ELF");
+  parser.add_argument({"-d", "--debug_elf"}).dest("debug_elf").help("ELF with symbols");
+  parser.add_argument({"-m", "--map_file"}).dest("map_file").help("Map file");
+  parser.add_argument({"-c", "--sym_csv"}).dest("sym_csv").help("CSV symbol file");
+  parser.add_argument({"-o", "--out"}).dest("out").help("Output ELF");
+  parser.add_argument({"-l", "--log"})
+      .dest("log")
+      .default_value("DEBUG")
+      .type(support::upper_type())
+      .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+      .help("Logging level");
+  support::Namespace ns;
+  try {
+    ns = parser.parse_args(args);
+  } catch (const support::ParseExit& e) {
+    return e.emit();
+  }
+  const std::string debug_elf = ns.get_str_or("debug_elf", "");
+  const std::string map_file = ns.get_str_or("map_file", "");
+  const std::string sym_csv = ns.get_str_or("sym_csv", "");
+  if (!debug_elf.empty() + !map_file.empty() + !sym_csv.empty() != 1) {
+    std::cout << "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or "
+                 "--sym_csv.\n";
+    return 1;
+  }
+  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
+  auto log = support::get_logger("zelvic");
+  support::set_logger_level("zelvic", ns.get_str("log"));
+  const std::string elf = ns.get_str("elf");
+  std::string out = ns.get_str_or("out", "");
+  if (out.empty()) out = elf + ".full";
+  try {
+    if (!debug_elf.empty())
+      generate_with_debug_elf(elf, debug_elf, out, log);
+    else if (!map_file.empty())
+      generate_with_map_file(elf, map_file, out, log);
+    else
+      generate_with_sym_csv(elf, sym_csv, out, log);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run(args);
+}
+
+}  // namespace pellam::zelvic
