@@ -37,6 +37,8 @@ drisket::LocalFile stage(const std::string& uri, const std::string& temp_dir, bo
 // across file systems; an existing target is refused.
 void move_path(const fs::path& src, const fs::path& dst) {
   if (fs::exists(fs::symlink_status(dst))) throw std::runtime_error("Destination path '" + dst.string() + "' already exists");
+  // Missing parents are made, as the host's move does when it falls back to a copy.
+  if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
   std::error_code ec;
   fs::rename(src, dst, ec);
   if (!ec) return;
