@@ -21,7 +21,7 @@ namespace {
 
 struct Case {
   std::string name;
-  std::vector<std::string> args;  // "{elf}", "{stripped}", "{dir}" are replaced
+  std::vector<std::string> args;  // "{elf}", "{stripped}", "{dir}", "{deps}" are replaced
   int status;
   std::string text;  // must appear in what the run printed (stderr, then stdout)
   std::function<void(const std::string& dir)> check = nullptr;
@@ -50,6 +50,7 @@ TEST(UlvaneProgram, CommandLines) {
   pellam::test::write_file(t / "notes.txt", "not an ELF\n");
   pellam::test::write_file(t / "blocker", "a file where a directory is wanted\n");
   fs::create_directories(t / "odd#dir");
+  fs::create_directories(t / "depsdir");
   fs::copy_file(elf, t / "odd#dir/app?1.elf");
   S3Client s3 = S3Client::from_environment();
   s3.put_object("data", "fw/app.elf", pellam::test::read_file(elf));
@@ -127,6 +128,14 @@ TEST(UlvaneProgram, CommandLines) {
       {"diff with an input that is not an ELF", {"diff", "{elf}", "notes.txt", "d2"}, 3,
        vorrel_error + "BAD_INPUT_ERROR): file is not elf: notes.txt",
        [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/d2")); }},
+      {"deps with the default output", {"deps", "--input", "{deps}"}, 0, "",
+       [](const std::string& d) {
+         EXPECT_THAT(pellam::test::read_file(d + "/deps-info.json"), ::testing::HasSubstr("\"a_fn\": \"liba.so\""));
+       }},
+      {"deps into a directory named with a trailing slash", {"deps", "--input", "{deps}", "--output", "depsdir/"}, 0,
+       "", [](const std::string& d) { EXPECT_TRUE(fs::exists(d + "/depsdir/deps-info.json")); }},
+      {"deps into a directory that does not exist", {"deps", "--input", "{deps}", "--output", "nodir\\"}, 5,
+       vorrel_error + "IO_ERROR_ON_OUTPUT_FILE): writing to file failed: "},
       {"stack-depth without an input", {"stack-depth"}, 3,
        vorrel_error + "BAD_INPUT_ERROR): provide either an ELF file or --asm-path"},
       {"stack-depth listing without an architecture", {"stack-depth", "{elf}", "--asm-path", "none.asm"}, 3,
@@ -135,7 +144,8 @@ TEST(UlvaneProgram, CommandLines) {
 
   const std::string program = std::string(PELLAM_BUILD_DIR) + "/bin/ulvane";
   auto fill = [&](std::string s) {
-    for (auto [key, value] : {std::pair{"{elf}", elf}, {"{stripped}", stripped}, {"{dir}", t.path}}) {
+    for (auto [key, value] : {std::pair{"{elf}", elf}, {"{stripped}", stripped}, {"{dir}", t.path},
+                               {"{deps}", fixture("kelbrin/aarch64")}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::string(key).size(), value);
     }
     return s;
