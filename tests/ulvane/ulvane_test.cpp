@@ -307,3 +307,4 @@ TEST(Outcome, FailuresOfOtherKindsAndWrappedOnes) {
   EXPECT_EQ(run({"ostrell", "--elf-path", "bad.elf"}), 2);
   EXPECT_THAT(log.text(), HasSubstr("VorrelException(INTERNAL_ERROR): ostrell failed: broken section table"));
 }
+
