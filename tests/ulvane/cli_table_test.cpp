@@ -21,7 +21,7 @@ namespace {
 
 struct Case {
   std::string name;
-  std::vector<std::string> args;  // "{elf}", "{stripped}", "{dir}", "{deps}" are replaced
+  std::vector<std::string> args;  // "{elf}", "{stripped}", "{dir}", "{deps}", "{m4}" are replaced
   int status;
   std::string text;  // must appear in what the run printed (stderr, then stdout)
   std::function<void(const std::string& dir)> check = nullptr;
@@ -136,6 +136,18 @@ TEST(UlvaneProgram, CommandLines) {
        "", [](const std::string& d) { EXPECT_TRUE(fs::exists(d + "/depsdir/deps-info.json")); }},
       {"deps into a directory that does not exist", {"deps", "--input", "{deps}", "--output", "nodir\\"}, 5,
        vorrel_error + "IO_ERROR_ON_OUTPUT_FILE): writing to file failed: "},
+      {"stack-depth of an ELF", {"stack-depth", "{m4}", "--entry-functions", "main", "--stack-budget", "25000"}, 0,
+       "\"worst_case_path\": [\n        \"main\",\n        \"probed\"\n      ],"},
+      {"stack-depth of a listing", {"stack-depth", "--asm-path", "{m4}.asm", "--architecture", "cortexm",
+                                    "--callgraph-dot", "{m4}.callgraph.dot", "--entry-functions", "SysTick_Handler"},
+       0, "\"stack_analysis\": {\n    \"SysTick_Handler\": {"},
+      {"stack-depth, architecture the analysis does not know", {"stack-depth", "{m4}", "--architecture", "z80"}, 1,
+       "| E | Undefined error occurred\n"},
+      {"memory report without its map file", {"ostrell", "--elf-path", "{elf}", "--map-file", "none.map"}, 0,
+       "\"MAP_FILE_NOT_FOUND\""},
+      {"memory report of a missing ELF", {"ostrell", "--elf-path", "none.elf"}, 3,
+       vorrel_error + "BAD_INPUT_ERROR): file not found: "},
+      {"memory report delta", {"ostrell", "--elf-path", "{elf}", "--comparing-elf-path", "{m4}", "--top-n", "1"}, 0, ""},
       {"stack-depth without an input", {"stack-depth"}, 3,
        vorrel_error + "BAD_INPUT_ERROR): provide either an ELF file or --asm-path"},
       {"stack-depth listing without an architecture", {"stack-depth", "{elf}", "--asm-path", "none.asm"}, 3,
@@ -145,7 +157,7 @@ TEST(UlvaneProgram, CommandLines) {
   const std::string program = std::string(PELLAM_BUILD_DIR) + "/bin/ulvane";
   auto fill = [&](std::string s) {
     for (auto [key, value] : {std::pair{"{elf}", elf}, {"{stripped}", stripped}, {"{dir}", t.path},
-                               {"{deps}", fixture("kelbrin/aarch64")}}) {
+                               {"{deps}", fixture("kelbrin/aarch64")}, {"{m4}", fixture("quillet/m4/app.elf")}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::string(key).size(), value);
     }
     return s;

@@ -1,8 +1,11 @@
-// The analyses the report sub-commands call, as this build has them. Each one that is not
-// part of the build fails with a message naming the missing deliverable.
+// The analyses the report sub-commands call, with their failures of a missing file told apart.
 #include <cstring>
 
+#include "pellam/service/vorrel/heap/heap.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
+#include "pellam/service/vorrel/ostrell/ostrell.h"
+#include "pellam/service/vorrel/quillet/elf_run.h"
+#include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -11,9 +14,16 @@ namespace pellam::ulvane {
 
 namespace {
 
-[[noreturn]] void missing(const std::string& what, const std::string& deliverable) {
-  throw vorrel::VorrelException(vorrel::VorrelError::UNSUPPORTED_FEATURE_ERROR,
-                                what + " is not part of this build (deliverable '" + deliverable + "' is missing)");
+quillet::ReportOptions report_options(const std::optional<std::vector<std::string>>& entry_functions,
+                                      std::optional<int64_t> stack_budget, int64_t threshold_pct,
+                                      int64_t max_recursion_depth, int64_t unknown_callee_size) {
+  quillet::ReportOptions o;
+  o.entry_functions = entry_functions;
+  if (stack_budget) o.stack_budget = quillet::Number::integer(*stack_budget);
+  o.threshold_pct = quillet::Number::integer(threshold_pct);
+  o.max_recursion_depth = max_recursion_depth;
+  o.unknown_callee_size = unknown_callee_size;
+  return o;
 }
 
 // The file layer reports a missing file or directory as an I/O error with the system's
@@ -26,8 +36,23 @@ bool names_missing_file(const std::exception& e) {
 
 Neighbours default_neighbours() {
   Neighbours n;
-  n.analyze_quillet = [](const StackDepthElfCall&) -> Json { missing("the stack-depth analysis", "quillet"); };
-  n.analyze_from_files = [](const StackDepthListingCall&) -> Json { missing("the stack-depth analysis", "quillet"); };
+  n.analyze_quillet = [](const StackDepthElfCall& c) -> Json {
+    quillet::ElfRunArgs a;
+    a.elf_path = c.elf_path;
+    a.architecture = c.architecture;
+    a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
+                               c.unknown_callee_size);
+    return quillet::analyze_quillet(a);
+  };
+  n.analyze_from_files = [](const StackDepthListingCall& c) -> Json {
+    quillet::FromFilesArgs a;
+    a.asm_path = c.asm_path;
+    a.architecture = c.architecture;
+    a.callgraph_dot_path = c.callgraph_dot_path.value_or("");
+    a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
+                               c.unknown_callee_size);
+    return quillet::analyze_from_files(a);
+  };
   n.kelbrin_process = [](const std::string& path, const std::string& out_file, const std::string& pregenerated) {
     try {
       kelbrin::process(path, out_file, pregenerated);
@@ -36,7 +61,18 @@ Neighbours default_neighbours() {
       throw;
     }
   };
-  n.ostrell = [](const OstrellCall&) -> Json { missing("the memory report", "ostrell"); };
+  n.ostrell = [](const OstrellCall& c) -> Json {
+    ostrell::Request r;
+    r.elf_path = c.elf_path;
+    r.comparing_elf_path = c.comparing_elf_path;
+    r.map_file = c.map_file;
+    r.top_n = c.top_n;
+    try {
+      return ostrell::ostrell(r);
+    } catch (const heap::FileNotFound& e) {
+      throw FileNotFound(e.what());
+    }
+  };
   return n;
 }
 
