@@ -65,7 +65,7 @@ def test_errors_reach_python_as_its_own_exceptions(tmp_path):
         quillet.analyze_quillet(fixture("m4/app.elf"), stack_budget=0)
     bad = tmp_path / "bad.asm"
     bad.write_bytes(b"00008000 <f\xff>:\n")
-    with pytest.raises(ValueError):
+    with pytest.raises(UnicodeDecodeError):
         quillet.analyze_from_files(str(bad), "cortexm")
     from pellam.service.vorrel.vorrel import VorrelException
     with pytest.raises(VorrelException):

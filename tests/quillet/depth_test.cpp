@@ -9,7 +9,7 @@ using namespace pellam::quillet;
 
 namespace {
 
-TEST(DepthSearch, SearchRules) {
+TEST(QuilletDepthSearch, SearchRules) {
   struct Case {
     const char* what;
     FrameSizes frames;
@@ -55,7 +55,7 @@ TEST(DepthSearch, SearchRules) {
   }
 }
 
-TEST(DepthSearch, CycleComponents) {
+TEST(QuilletDepthSearch, CycleComponents) {
   CallGraph chain = {{"a", {"b"}}, {"b", {"c"}}};
   auto comps = _cycle_components("a", chain);
   EXPECT_EQ(*comps.find("a"), 0);
@@ -67,14 +67,14 @@ TEST(DepthSearch, CycleComponents) {
   EXPECT_EQ(*c2.find("b"), 1);
 }
 
-TEST(DepthSearch, WarningsEmittedOnceAcrossTheGraph) {
+TEST(QuilletDepthSearch, WarningsEmittedOnceAcrossTheGraph) {
   CallGraph g = {{"e", {"a", "b"}}, {"a", {"x"}}, {"b", {"x"}}};
   FrameSizes f = {{"e", 1}, {"a", 1}, {"b", 1}};
   auto r = compute_worst_case_depth("e", f, g);
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"unknown callee: x (assumed 64 bytes)"}));
 }
 
-TEST(DepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
+TEST(QuilletDepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
   // A 50,000-function chain: no native recursion, so no stack overflow.
   CallGraph chain;
   FrameSizes frames;
@@ -109,7 +109,7 @@ TEST(DepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
   RecordProperty("dense_cycle_seconds", std::to_string(secs));
 }
 
-TEST(DepthSearch, ChainCountsBeyond64BitsStayExact) {
+TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {
   // 70 stacked diamonds: 2^70 chains, every one 70 * 3 + 1 bytes deep.
   CallGraph g;
   FrameSizes f;
@@ -129,7 +129,7 @@ TEST(DepthSearch, ChainCountsBeyond64BitsStayExact) {
   EXPECT_EQ(r.average_depth, Number::integer(70 * 3 + 1));
 }
 
-TEST(PyRound, OneDecimalLikePython) {
+TEST(QuilletPyRound, OneDecimalLikePython) {
   EXPECT_EQ(py_round1(0.25), 0.2);
   EXPECT_EQ(py_round1(0.35), 0.3);  // 0.35 is just below .35 in binary
   EXPECT_EQ(py_round1(2.675), 2.7);

@@ -116,9 +116,9 @@ struct PrivateTmp {
   bool empty() const { return fs::is_empty(dir.path); }
 };
 
-class GccCrossCheck : public ::testing::TestWithParam<const char*> {};
+class QuilletGccCrossCheck : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(GccCrossCheck, FramesAtMostGccAndChainsAgree) {
+TEST_P(QuilletGccCrossCheck, FramesAtMostGccAndChainsAgree) {
   const std::string name = GetParam();
   GccGraph gcc = read_ci(fixture(name));
   ASSERT_FALSE(gcc.frames.empty());
@@ -153,9 +153,9 @@ TEST_P(GccCrossCheck, FramesAtMostGccAndChainsAgree) {
   EXPECT_GE(exact * 2, static_cast<int>(gcc.frames.size())) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GccCrossCheck, ::testing::Values("m4", "m0", "a64"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuilletGccCrossCheck, ::testing::Values("m4", "m0", "a64"));
 
-TEST(ElfRun, FramesThatNeedThePoolOrAreProbed) {
+TEST(QuilletElfRun, FramesThatNeedThePoolOrAreProbed) {
   struct Case {
     const char* elf;
     const char* function;
@@ -176,7 +176,7 @@ TEST(ElfRun, FramesThatNeedThePoolOrAreProbed) {
   }
 }
 
-TEST(ElfRun, TwinStaticsAreTwoNodes) {
+TEST(QuilletElfRun, TwinStaticsAreTwoNodes) {
   ElfRunArgs a;
   a.elf_path = fixture("m4/app.elf");
   a.options.entry_functions = std::vector<std::string>{"update", "a_tick", "b_tick"};
@@ -193,7 +193,7 @@ TEST(ElfRun, TwinStaticsAreTwoNodes) {
   EXPECT_EQ(r["stack_analysis"]["a_tick"]["verdict"], "PASS");
 }
 
-TEST(ElfRun, BadInputIsRefusedAndLeavesNothingBehind) {
+TEST(QuilletElfRun, BadInputIsRefusedAndLeavesNothingBehind) {
   PrivateTmp tmp;
   auto run = [](std::string path, std::optional<std::string> arch) {
     ElfRunArgs a;
@@ -229,7 +229,7 @@ TEST(ElfRun, BadInputIsRefusedAndLeavesNothingBehind) {
   EXPECT_TRUE(tmp.empty());
 }
 
-TEST(ElfRun, ListingRunOnTheCoresOwnOutputGivesTheSameReport) {
+TEST(QuilletElfRun, ListingRunOnTheCoresOwnOutputGivesTheSameReport) {
   // m4/app.elf.asm and m4/app.elf.callgraph.dot are what the core wrote for m4/app.elf.
   ReportOptions o;
   o.entry_functions = std::vector<std::string>{"main", "SysTick_Handler", "update"};

@@ -28,7 +28,7 @@ std::vector<std::string> keys(const Report& r) {
   return k;
 }
 
-TEST(Results, RootsAndReportLayout) {
+TEST(QuilletResults, RootsAndReportLayout) {
   ReportOptions o;
   Report r = build({{"main", {"a"}}, {"a", {}}}, {{"main", 8}, {"a", 4}}, o);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"architecture", "timing_architecture", "stack_analysis", "summary"}));
@@ -58,7 +58,7 @@ TEST(Results, RootsAndReportLayout) {
   EXPECT_EQ(keys(rr["stack_analysis"]), (std::vector<std::string>{"z", "a", "b"}));
 }
 
-TEST(Results, BudgetVerdicts) {
+TEST(QuilletResults, BudgetVerdicts) {
   struct Case {
     int64_t budget, depth;
     int64_t threshold_bytes;
@@ -79,7 +79,7 @@ TEST(Results, BudgetVerdicts) {
   }
 }
 
-TEST(Results, RefusedOptionsAndMendedEntries) {
+TEST(QuilletResults, RefusedOptionsAndMendedEntries) {
   ReportOptions zero;
   zero.stack_budget = Number::integer(0);
   EXPECT_THROW(check_options(zero), std::invalid_argument);
@@ -107,7 +107,7 @@ TEST(Results, RefusedOptionsAndMendedEntries) {
   EXPECT_TRUE(rx["stack_analysis"].contains("x"));
 }
 
-TEST(Results, IndirectCallLines) {
+TEST(QuilletResults, IndirectCallLines) {
   CallGraph g = {{"e", {"f", "g"}}, {"f", {"g"}}, {"g", {}}, {"h", {}}};
   FrameSizes fr = {{"e", 1}, {"f", 1}, {"g", 1}, {"h", 1}};
   IndirectWarnings sites = {{"f", {"indirect call via r3 at instruction 2"}},
@@ -130,7 +130,7 @@ TEST(Results, IndirectCallLines) {
   EXPECT_EQ(r2["stack_analysis"]["helper"]["warnings"][0], "in b.c_helper: indirect call via r2 at instruction 0");
 }
 
-TEST(WholeBinary, HazardsInOnePass) {
+TEST(QuilletWholeBinary, HazardsInOnePass) {
   CallGraph g = {{"main", {"b", "memcpy", "f"}}, {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"f", {"f"}},
                  {"node_only", {}}, {"frameless", {"main"}}};
   FrameSizes fr = {{"main", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"f", 1}};
@@ -147,7 +147,7 @@ TEST(WholeBinary, HazardsInOnePass) {
   EXPECT_EQ(_whole_binary({}, {}, {}, 1, 64).dump(), R"({"warnings":[],"cycles":[]})");
 }
 
-TEST(Architecture, NamesAndRefusals) {
+TEST(QuilletArchitecture, NamesAndRefusals) {
   EXPECT_EQ(normalize_architecture(std::string("armcortexm")), "cortexm");
   EXPECT_EQ(normalize_architecture(std::string("tricore")), "tricore");
   try {
@@ -163,7 +163,7 @@ TEST(Architecture, NamesAndRefusals) {
 
 // File-static twins and aliases, each case the listing (and DOT file) a run reads, the
 // ELF's file-static functions, and what the report then says of the named entries.
-TEST(FileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
+TEST(QuilletFileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
   struct Expect {
     std::string entry;
     int64_t frame;                  // -1: the entry is no node (an error item)
@@ -237,7 +237,7 @@ TEST(FileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
   EXPECT_EQ(r["stack_analysis"]["main"]["worst_case_path"].dump(), R"(["main","b.c_scale"])");
 }
 
-TEST(FileStatics, HeaderRewriteKeepsAddressAndSeparator) {
+TEST(QuilletFileStatics, HeaderRewriteKeepsAddressAndSeparator) {
   StbLocals syms = {{0xa000, "update", "b.c_update", {1, 0xa000}}, {0xb000, "update", "a.c_update", {1, 0xb000}}};
   const std::string listing = "0000a000 <update>:  \n0000b000\t<update>:\n0000c000 <keep>:  \n";
   EXPECT_EQ(_split_twin_headers(listing, "/nonexistent.elf", &syms),
@@ -245,7 +245,7 @@ TEST(FileStatics, HeaderRewriteKeepsAddressAndSeparator) {
   EXPECT_EQ(_split_twin_headers(listing, "", &syms), listing);
 }
 
-TEST(ListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
+TEST(QuilletListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
   TempDir dir("quillet");
   std::string asm_path = dir.path + "/fw.asm", dot_path = dir.path + "/fw.dot";
   pellam::test::write_file(asm_path,
@@ -271,7 +271,7 @@ TEST(ListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
   EXPECT_EQ(no_dot["stack_analysis"]["main"]["worst_case_depth"], 16);
 }
 
-TEST(ListingRun, TriCoreListingAndCallGraph) {
+TEST(QuilletListingRun, TriCoreListingAndCallGraph) {
   // Hand-written: no TriCore compiler exists here.
   FromFilesArgs a;
   const std::string dir = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/quillet/tricore/";

@@ -16,7 +16,7 @@ struct FrameCase {
   int64_t expected;
 };
 
-TEST(FrameSize, RecognisedFormsAndTheirBytes) {
+TEST(QuilletFrameSize, RecognisedFormsAndTheirBytes) {
   const std::vector<FrameCase> cases = {
       {"aarch64", {}, 0},
       {"x86", {"sub sp, sp, #0x20"}, 0},
@@ -65,7 +65,7 @@ TEST(FrameSize, RecognisedFormsAndTheirBytes) {
   }
 }
 
-TEST(FrameSize, AdjustmentsInsideBackwardBranchLoopsCountNothing) {
+TEST(QuilletFrameSize, AdjustmentsInsideBackwardBranchLoopsCountNothing) {
   // A stack-clash probe loop lowering sp by 4096 per turn, then the exact remainder.
   std::vector<std::string> insns = {"stp x29, x30, [sp, #-16]!", "sub sp, sp, #1, lsl #12", "str xzr, [sp]",
                                     "cmp sp, x16", "b.ne 0x1004", "sub sp, sp, #0x20"};
@@ -76,7 +76,7 @@ TEST(FrameSize, AdjustmentsInsideBackwardBranchLoopsCountNothing) {
   EXPECT_EQ(compute_frame_size(insns, ARCH_AARCH64, &short_addrs), 16 + 4096 + 32);
 }
 
-TEST(LoopRanges, SpansFromBackwardBranches) {
+TEST(QuilletLoopRanges, SpansFromBackwardBranches) {
   struct Case {
     const char* insn;
     std::vector<Span> spans;
@@ -102,7 +102,7 @@ TEST(LoopRanges, SpansFromBackwardBranches) {
   for (uint64_t out : {0x0f, 0x21, 0x41}) EXPECT_FALSE(_in_loop(out, merged, starts)) << out;
 }
 
-TEST(RegisterLists, CountsAndNumbers) {
+TEST(QuilletRegisterLists, CountsAndNumbers) {
   EXPECT_EQ(_count_regs("r4, r5, r6, r7, lr"), 5);
   EXPECT_EQ(_count_regs("r4-r11, lr"), 9);
   EXPECT_EQ(_count_regs("r8-fp"), 4);
@@ -131,7 +131,7 @@ ByteMap pool_bytes(uint64_t at, std::vector<uint8_t> bytes) {
   return m;
 }
 
-TEST(RegisterForms, CortexMLiteralPoolValues) {
+TEST(QuilletRegisterForms, CortexMLiteralPoolValues) {
   ByteMap minus_4096 = pool_bytes(0x8020, {0x00, 0xF0, 0xFF, 0xFF});
   std::vector<uint64_t> addrs = {0x8002, 0x8004, 0x8006};
   struct Case {
@@ -160,7 +160,7 @@ TEST(RegisterForms, CortexMLiteralPoolValues) {
   EXPECT_EQ(compute_frame_size(sub, ARCH_CORTEXM, &addrs, nullptr), 0);
 }
 
-TEST(RegisterForms, AArch64MovesIncludingMovn) {
+TEST(QuilletRegisterForms, AArch64MovesIncludingMovn) {
   struct Case {
     std::vector<std::string> insns;
     std::optional<int64_t> value;
@@ -183,7 +183,7 @@ TEST(RegisterForms, AArch64MovesIncludingMovn) {
   EXPECT_EQ(frame({"movn x9, #0xf", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
 }
 
-TEST(ListingReader, FunctionsAddressesAndOddLines) {
+TEST(QuilletListingReader, FunctionsAddressesAndOddLines) {
   const std::string listing =
       "    8000:  nop\n"
       "00008000 <f>:\n"
@@ -214,7 +214,7 @@ TEST(ListingReader, FunctionsAddressesAndOddLines) {
   EXPECT_EQ(bodies.at("f"), (std::vector<std::string>{"sub sp, #8"}));
 }
 
-TEST(DataBytes, LinesAndWords) {
+TEST(QuilletDataBytes, LinesAndWords) {
   const std::string listing =
       "    8100:  .byte 0x7c, 0xfe, 0xff, 0xff\n"
       "    8200:  .BYTE 1, 2, 300\n"
@@ -231,7 +231,7 @@ TEST(DataBytes, LinesAndWords) {
   EXPECT_EQ(_read_word_le(min, 0), -2147483648LL);
 }
 
-TEST(ElfBytes, UnreadableFileFallsBackAndPoolNeedsRegisterForm) {
+TEST(QuilletElfBytes, UnreadableFileFallsBackAndPoolNeedsRegisterForm) {
   auto fallback = std::make_shared<ByteMap>(pool_bytes(0x10, {7}));
   ElfByteReader missing("/nonexistent/x.elf", fallback);
   EXPECT_FALSE(missing.has_sections());
@@ -245,7 +245,7 @@ TEST(ElfBytes, UnreadableFileFallsBackAndPoolNeedsRegisterForm) {
   EXPECT_EQ(pool->get(0x8005), 2);
 }
 
-TEST(Callees, DirectIndirectAndAddressTokens) {
+TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
   AddrToName names = {{0x8000, "a.c_helper"}};
   struct Case {
     const char* arch;
@@ -273,7 +273,7 @@ TEST(Callees, DirectIndirectAndAddressTokens) {
   }
 }
 
-TEST(CallGraphDot, EdgesNodesAndOddLines) {
+TEST(QuilletCallGraphDot, EdgesNodesAndOddLines) {
   const std::string dot =
       "digraph {\r\n"
       "  \"n\";\n"

@@ -8,6 +8,7 @@
 #include "pellam/service/vorrel/quillet/elf_run.h"
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/pylogging.h"
 #include <dlfcn.h>
 
 namespace py = pybind11;
@@ -149,7 +150,14 @@ PYBIND11_MODULE(quillet, m) {
                            .attr("OSError")(e.error, std::string(std::strerror(e.error)), e.path);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     } catch (const DecodeError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      // UnicodeDecodeError, as a strict text read of the file raises.
+      PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.data.data(), static_cast<Py_ssize_t>(e.data.size()),
+                                                  static_cast<Py_ssize_t>(e.position),
+                                                  static_cast<Py_ssize_t>(e.position + 1), e.reason.c_str());
+      if (err) {
+        PyErr_SetObject(PyExc_UnicodeDecodeError, err);
+        Py_DECREF(err);
+      }
     } catch (const CoreError& e) {
       py::module_ core = py::module_::import("pellam.service.vorrel.vorrel");
       py::object exc = core.attr("VorrelException")(core.attr("VorrelError")(e.code), std::string(e.what()));
@@ -285,6 +293,8 @@ PYBIND11_MODULE(quillet, m) {
         a.caller_demangles = caller_demangles;
         a.options = options_arg(entry_functions, stack_budget, threshold_pct, max_recursion_depth,
                                 unknown_callee_size, whole_binary, binary_roots);
+        // The core's messages reach Python's logger of the same name.
+        a.log = pellam::support::py::forwarding_logger(py::module_::import("logging").attr("getLogger")("stack-depth"));
         ElfRunFn run = elf_run();
         Report r;
         {

@@ -74,7 +74,7 @@ Report analyze_quillet(const ElfRunArgs& args) {
     p.architecture = it == _PROCESS_ARCH_MAP.end() ? arch : it->second;
   }
   p.show_progress = false;
-  p.log = logger();
+  p.log = args.log ? args.log : logger();
   p.caller_demangles = args.caller_demangles;
   vorrel::process(p);
 

@@ -19,6 +19,8 @@ struct ElfRunArgs {
   std::optional<std::string> architecture;  // none or empty: from the ELF header
   bool caller_demangles = false;
   ReportOptions options;
+  // The logger the core run writes through; none: this module's logger "stack-depth".
+  support::LoggerPtr log;
 };
 
 Report analyze_quillet(const ElfRunArgs& args);

@@ -249,9 +249,13 @@ struct FileError : std::runtime_error {
   int error;
   std::string path;
 };
-// A listing that is not valid UTF-8.
+// A listing that is not valid UTF-8: the bytes around the fault, its position in them, and why.
 struct DecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  DecodeError(const std::string& what, std::string data_, size_t position_, std::string reason_)
+      : std::runtime_error(what), data(std::move(data_)), position(position_), reason(std::move(reason_)) {}
+  std::string data;
+  size_t position;
+  std::string reason;
 };
 
 // Caller -> callees from the edge and node lines of a DOT file. Throws FileError.

@@ -315,10 +315,15 @@ std::string read_listing(const std::string& path) {
       ok = b >= lo && b <= hi;
     }
     if (!ok) {
+      std::string reason = need == 99 ? "invalid start byte"
+                           : i + need >= n ? "unexpected end of data"
+                                           : "invalid continuation byte";
       char buf[160];
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid %s", c, i,
-                    need == 99 ? "start byte" : "continuation byte");
-      throw DecodeError(buf);
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i,
+                    reason.c_str());
+      // The bytes around the fault stand in for the whole file in the error.
+      size_t from = i > 64 ? i - 64 : 0;
+      throw DecodeError(buf, text.substr(from, 128), i - from, reason);
     }
     i += need + 1;
   }
