@@ -30,6 +30,7 @@ def test_steps_and_records():
     app = srds["app"]
     assert app.needed_libs == ["liba.so", "libb.so", "libcyc1.so"]
     assert app.imports["a_fn"] == ""
+    assert kelbrin.get_needed_libs(app, srds, include_indirect=0) == ["app", "liba.so", "libb.so", "libcyc1.so"]
     kelbrin.update_needed_libs(srds)
     kelbrin.resolve_imports(srds)
     assert app.needed_libs == ["app", "liba.so", "libb.so", "libcyc1.so", "libbase.so", "libcyc2.so"]

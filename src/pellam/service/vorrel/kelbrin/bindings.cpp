@@ -185,7 +185,8 @@ PYBIND11_MODULE(kelbrin, m) {
   m.def("get_needed_libs",
         [](const py::object& srd, const py::object& srds, const py::object& indirect) {
           auto t = table_arg(srds);
-          return get_needed_libs(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), t.table, indirect.cast<bool>());
+          return get_needed_libs(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), t.table,
+                                 PyObject_IsTrue(indirect.ptr()) == 1);
         },
         py::arg("srd"), py::arg("srds"), py::arg("include_indirect") = true);
   m.def("update_needed_libs",
