@@ -1,3 +1,0 @@
-#pragma once
-// The core header under its path before the core folder got its sub-folders (see ulvane/CMakeLists.txt).
-#include "pellam/service/vorrel/vorrel/core/errors.h"
