@@ -260,7 +260,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 TempDirectory::TempDirectory() {
   std::string base = fs::temp_directory_path().string();
-  std::string tmpl = base + "/tmpXXXXXXXX";
+  std::string tmpl = base + "/tmpXXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory in " + base);
   path = tmpl;
 }

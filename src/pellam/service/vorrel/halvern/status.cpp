@@ -166,10 +166,18 @@ void ParseDataProcessor::check_status() {
     size_t trace_files = 0;
     for (const auto& e : Path::list_files(trace_dir, false, true))
       if (e.name.ends_with(coresight ? ".flag" : ".ad")) ++trace_files;
+    // A directory of this batch alone holds only its tables; in one shared by several batches
+    // (CoreSight) a table names its batch between underscores.
     std::string key = "_" + batch + "_";
+    bool shared = false;
+    for (const auto& other : tbd->traces)
+      if (other != batch)
+        if (auto m = _get_config_id_for_trace(*configs, tbd, other);
+            m && (*configs)[static_cast<size_t>(*m)].unique_identifier() == c.unique_identifier())
+          shared = true;
     size_t processed = 0;
     for (const auto& name : output_files(*Path::join(base, {c.unique_identifier()})))
-      if (name.find(key) != std::string::npos) ++processed;
+      if (!shared || name.find(key) != std::string::npos) ++processed;
     if (trace_files != processed)
       errs.push_back({batch_path, std::to_string(static_cast<long long>(trace_files) - static_cast<long long>(processed))});
   }
