@@ -298,6 +298,8 @@ TEST(Process, LoggerStaysInstalledAndDependencyFileIsReadInEveryRun) {
 
 TEST(Process, DurationText) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {12.3401, "12.34"}, {3.1, "3.1"}, {0.0, "0.0"}, {0.004, "0.0"}, {2.0, "2.0"}, {1.005001, "1.01"}};
+      {12.3401, "12.34"}, {3.1, "3.1"}, {0.0, "0.0"}, {0.004, "0.0"}, {2.0, "2.0"}, {1.005001, "1.01"},
+      // the binary value decides, and exact ties go to even, as Python's round(x, 2) does
+      {0.125, "0.12"}, {0.375, "0.38"}, {2.675, "2.67"}, {1.005, "1.0"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_seconds(seconds), text) << seconds;
 }

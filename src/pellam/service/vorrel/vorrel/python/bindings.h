@@ -31,6 +31,18 @@ inline py::object enum_class(const char* name) { return py::module_::import(MODU
 std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param,
                                                 const char* invalid_message);
 
+// The Python face of InsnInfo. Python tells "no such register in the memory operand"
+// (None) from "no memory operand" (the empty text), which the C++ record, reading both as
+// an empty name, need not.
+struct PyInsnInfo {
+  InsnType type = InsnType::NONE;
+  std::string reg;
+  std::optional<std::string> base = std::string();
+  std::optional<std::string> index = std::string();
+  int64_t disp = -1;
+  bool operator==(const PyInsnInfo&) const = default;
+};
+
 // The Python VorrelException class (registered by bind_errors).
 inline py::object exception_class() { return enum_class("VorrelException"); }
 

@@ -61,7 +61,7 @@ std::string module_directory() {
 }  // namespace
 
 std::string format_seconds(double seconds) {
-  double rounded = std::round(seconds * 100.0) / 100.0;
+  double rounded = support::py_round(seconds, 2);
   if (rounded == 0.0) rounded = 0.0;  // no "-0.0"
   return support::json_dumps(nlohmann::ordered_json(rounded));
 }
