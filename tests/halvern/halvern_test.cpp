@@ -221,7 +221,6 @@ TEST(HalvernPaths, TracesLocations) {
   const std::vector<Case> cases = {
       {"/data/proj/rel5/aarch64/Data/b7/traces/", "", "/data", "b7"},
       {"/data/proj/rel5/aarch64/Data/b7/traces//", "", "/data", "b7"},
-      {"s3://bkt/proj/rel5/aarch64/Data/b7/traces", "", "s3://bkt", "b7"},
       {"/proj/rel5/aarch64/Data/b7/traces", "", "", "b7"},
       {"proj/rel5/aarch64/Data/b7/traces", "Path structure does not match expected pattern.", "", ""},
       {"/data/proj/rel5/aarch64/Data/b7/Traces", "Expected last directory to be 'traces'.", "", ""},

@@ -32,7 +32,9 @@ std::vector<std::string> texts(const py::handle& h, const char* name) {
 }
 
 // Workers are this interpreter running the module, with the package found where this one was.
-void use_interpreter_for_workers(py::module_& m) {
+// Set when work starts: the module's __file__ exists only once its import has finished.
+void use_interpreter_for_workers() {
+  py::module_ m = py::module_::import("pellam.service.vorrel.halvern");
   py::module_ sys = py::module_::import("sys");
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path");
@@ -57,7 +59,6 @@ PYBIND11_MODULE(halvern, m) {
     }
   });
   m.attr("LOG_FORMAT") = LOG_FORMAT;
-  use_interpreter_for_workers(m);
 
   py::class_<Tools>(m, "Tools")
       .def(py::init<std::string, std::optional<std::string>, std::string>(), py::arg("tornel"), py::arg("pprocessor"),
@@ -94,7 +95,12 @@ PYBIND11_MODULE(halvern, m) {
                                        texts(include_elfs, "include_elfs"));
            }),
            py::arg("project"), py::arg("full"), py::arg("jobs"), py::arg("include_elfs"))
-      .def("process", &CacheDataProcessor::process, py::call_guard<py::gil_scoped_release>())
+      .def("process",
+           [](CacheDataProcessor& c) {
+             use_interpreter_for_workers();
+             py::gil_scoped_release release;
+             c.process();
+           })
       .def("check_status", &CacheDataProcessor::check_status, py::call_guard<py::gil_scoped_release>())
       .def("_to_project_details", &CacheDataProcessor::_to_project_details);
 
@@ -108,12 +114,22 @@ PYBIND11_MODULE(halvern, m) {
            }),
            py::arg("tools"), py::arg("traces"), py::arg("include_traces"), py::arg("output"),
            py::arg("transfer_target"), py::arg("jobs"))
-      .def("process", &ParseDataProcessor::process, py::call_guard<py::gil_scoped_release>())
+      .def("process",
+           [](ParseDataProcessor& p) {
+             use_interpreter_for_workers();
+             py::gil_scoped_release release;
+             return p.process();
+           })
       .def("check_status", &ParseDataProcessor::check_status, py::call_guard<py::gil_scoped_release>())
       .def("_to_trace_details", &ParseDataProcessor::_to_trace_details);
 
   m.def("silence_external_loggers", &silence_external_loggers);
   m.def(
-      "run", [](const std::vector<std::string>& argv) { return run(argv); }, py::arg("argv"),
-      py::call_guard<py::gil_scoped_release>());
+      "run",
+      [](const std::vector<std::string>& argv) {
+        use_interpreter_for_workers();
+        py::gil_scoped_release release;
+        return run(argv);
+      },
+      py::arg("argv"));
 }
