@@ -72,9 +72,9 @@ TEST(Cli, ExitStatusesAndMessages) {
     SCOPED_TRACE(joined);
     Outcome o = run_captured(c.args);
     EXPECT_EQ(o.code, c.code) << o.err;
-    if (!c.needle.empty()) EXPECT_NE(o.err.find(c.needle), std::string::npos) << o.err;
-    if (!c.absent.empty()) EXPECT_EQ(o.err.find(c.absent), std::string::npos) << o.err;
-    if (c.code == 2) EXPECT_EQ(o.err.rfind("usage: vorrel [-h] -e ELF", 0), 0u) << o.err;
+    if (!c.needle.empty()) { EXPECT_NE(o.err.find(c.needle), std::string::npos) << o.err; }
+    if (!c.absent.empty()) { EXPECT_EQ(o.err.find(c.absent), std::string::npos) << o.err; }
+    if (c.code == 2) { EXPECT_EQ(o.err.rfind("usage: vorrel [-h] -e ELF", 0), 0u) << o.err; }
   }
   EXPECT_FALSE(fs::exists(dir / "syms.csv"));
   fs::remove_all(dir);
