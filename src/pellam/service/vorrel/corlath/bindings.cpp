@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 
@@ -10,15 +11,8 @@ using namespace pellam::corlath;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string("argument '") + name + "' must be " + expected + ", not " + got);
-}
-
-std::string text_arg(const py::handle& h, const char* name) {
-  if (!py::isinstance<py::str>(h)) wrong_type(name, "str", h);
-  return h.cast<std::string>();
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 }  // namespace
 

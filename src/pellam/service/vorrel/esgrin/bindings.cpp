@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/esgrin/esgrin.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 
@@ -10,15 +11,8 @@ using namespace pellam::esgrin;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* func, const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string(func) + "() argument '" + name + "' must be " + expected + ", not " + got);
-}
-
-std::string str_arg(const py::handle& h, const char* func, const char* name) {
-  if (!py::isinstance<py::str>(h)) wrong_type(func, name, "str", h);
-  return h.cast<std::string>();
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 py::list list_arg(const py::handle& h, const char* func, const char* name) {
   if (!py::isinstance<py::list>(h)) wrong_type(func, name, "list", h);
@@ -89,7 +83,7 @@ void bind_records(py::module_& m) {
 std::vector<std::string> tokens_arg(const py::handle& h, const char* func) {
   if (!py::isinstance<py::list>(h)) wrong_type(func, "tokens", "list", h);
   std::vector<std::string> out;
-  for (auto item : h.cast<py::list>()) out.push_back(str_arg(item, func, "tokens"));
+  for (auto item : h.cast<py::list>()) out.push_back(text_arg(item, func, "tokens"));
   return out;
 }
 
@@ -121,7 +115,7 @@ PYBIND11_MODULE(esgrin, m) {
   m.def("parse_symbol_entry", [](py::object t) { return opt_out(parse_symbol_entry(tokens_arg(t, "parse_symbol_entry"))); },
         py::arg("tokens"));
   m.def("process", [m](py::object path, py::object log) -> py::object {
-    std::string p = str_arg(path, "process", "map_file_path");
+    std::string p = text_arg(path, "process", "map_file_path");
     Logger l = log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
     auto content = process(p, l);
     if (!content) return py::none();

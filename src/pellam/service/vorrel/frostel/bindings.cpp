@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
 
 namespace py = pybind11;
@@ -9,16 +10,9 @@ using namespace pellam::frostel;
 
 namespace {
 
-std::string type_name(const py::handle& obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
-[[noreturn]] void wrong_type(const char* param, const char* expected, const py::handle& obj) {
-  throw py::type_error(std::string("argument '") + param + "' must be " + expected + ", not " + type_name(obj));
-}
-
-std::string text_arg(const py::handle& obj, const char* param) {
-  if (!PyUnicode_CheckExact(obj.ptr())) wrong_type(param, "str", obj);
-  return obj.cast<std::string>();
-}
 
 std::vector<std::string> text_list_arg(const py::handle& obj, const char* param) {
   if (!PyList_CheckExact(obj.ptr())) wrong_type(param, "list", obj);

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/garvul/garvul.h"
 
 namespace py = pybind11;
@@ -10,15 +11,8 @@ using namespace pellam::garvul;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* func, const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string(func) + "() argument '" + name + "' must be " + expected + ", not " + got);
-}
-
-std::string str_arg(const py::handle& h, const char* func, const char* name) {
-  if (!py::isinstance<py::str>(h)) wrong_type(func, name, "str", h);
-  return h.cast<std::string>();
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 std::string path_arg(const py::handle& h) {
   return py::str(py::module_::import("os").attr("fspath")(h)).cast<std::string>();
@@ -90,7 +84,7 @@ PYBIND11_MODULE(garvul, m) {
 
   m.def("process_file", [](py::object filepath, py::object include_functions, py::object include_variables,
                            py::object output_symmap_dir, py::object silent, py::object disasm, py::object callback) {
-    std::string dir = str_arg(output_symmap_dir, "process_file", "output_symmap_dir");
+    std::string dir = text_arg(output_symmap_dir, "process_file", "output_symmap_dir");
     std::string path = path_arg(filepath);
     Callback cb;
     if (!callback.is_none()) {
@@ -103,13 +97,13 @@ PYBIND11_MODULE(garvul, m) {
      py::arg("callback") = py::none());
   m.def("process", [](py::object path, py::object include_functions, py::object include_variables,
                       py::object output_symmap_dir, py::object silent, py::object disasm) {
-    std::string dir = str_arg(output_symmap_dir, "process", "output_symmap_dir");
+    std::string dir = text_arg(output_symmap_dir, "process", "output_symmap_dir");
     process(path_arg(path), py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
             py::bool_(disasm));
   }, py::arg("path"), py::arg("include_functions") = true, py::arg("include_variables") = true,
      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false);
   m.def("print_line", [](py::object line, py::object is_error) {
-    print_line(str_arg(line, "print_line", "line"), py::bool_(is_error));
+    print_line(text_arg(line, "print_line", "line"), py::bool_(is_error));
     if (!py::bool_(is_error)) set_output_stream(nullptr);  // flushes, so Python output stays in order
   }, py::arg("line") = "", py::arg("is_error") = false);
   m.def("run", [](std::vector<std::string> argv) {

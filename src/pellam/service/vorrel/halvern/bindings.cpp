@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/halvern/halvern.h"
 
 namespace py = pybind11;
@@ -9,10 +10,8 @@ using namespace pellam::halvern;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string("argument '") + name + "' must be " + expected + ", not " + got);
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 std::string text(const py::handle& h, const char* name) {
   if (!py::isinstance<py::str>(h)) wrong_type(name, "str", h);

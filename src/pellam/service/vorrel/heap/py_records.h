@@ -4,21 +4,15 @@
 
 #include <string>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/heap/heap.h"
 
 namespace pellam::heap::python {
 namespace pyb = pybind11;
 
-inline std::string type_name(const pyb::handle& h) { return pyb::str(pyb::type::handle_of(h).attr("__name__")); }
-
-[[noreturn]] inline void wrong_type(const char* param, const char* expected, const pyb::handle& got) {
-  throw pyb::type_error(std::string("argument '") + param + "' must be " + expected + ", not " + type_name(got));
-}
-
-inline std::string str_arg(const pyb::handle& h, const char* param) {
-  if (!PyUnicode_Check(h.ptr())) wrong_type(param, "str", h);
-  return h.cast<std::string>();
-}
+using support::py::text_arg;
+using support::py::type_name;
+using support::py::wrong_type;
 
 inline std::optional<std::string> opt_str_arg(const pyb::handle& h, const char* param) {
   if (h.is_none()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
 #include "pellam/service/vorrel/support/pyelf.h"
 
@@ -14,16 +15,9 @@ using namespace pellam::kelbrin;
 
 namespace {
 
-std::string type_name(const py::handle& obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
-[[noreturn]] void wrong_type(const char* param, const char* expected, const py::handle& obj) {
-  throw py::type_error(std::string("argument '") + param + "' must be " + expected + ", not " + type_name(obj));
-}
-
-std::string text_arg(const py::handle& obj, const char* param) {
-  if (!PyUnicode_CheckExact(obj.ptr())) wrong_type(param, "str", obj);
-  return obj.cast<std::string>();
-}
 
 std::map<std::string, std::string> link_table_arg(const py::handle& obj, const char* param) {
   if (!PyDict_CheckExact(obj.ptr())) wrong_type(param, "dict", obj);

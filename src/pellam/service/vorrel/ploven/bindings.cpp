@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/ploven/ploven.h"
 #include "pellam/service/vorrel/support/pyelf.h"
 #include "pellam/service/vorrel/support/pylogging.h"
@@ -11,15 +12,8 @@ using namespace pellam::ploven;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string("argument '") + name + "' must be " + expected + ", not " + got);
-}
-
-std::string str_arg(const py::handle& h, const char* name) {
-  if (!py::isinstance<py::str>(h)) wrong_type(name, "str", h);
-  return h.cast<std::string>();
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 template <typename T>
 T int_arg(const py::handle& h, const char* name) {
@@ -45,12 +39,12 @@ PYBIND11_MODULE(ploven, m) {
           "get_asm_instructions",
           [](Ploven& self, py::handle elf_path, py::handle arch, py::handle mode, py::handle start_addr,
              py::handle end_addr, py::handle provided_architecture) {
-            auto path = str_arg(elf_path, "elf_path");
+            auto path = text_arg(elf_path, "elf_path");
             auto a = int_arg<int>(arch, "arch");
             auto md = int_arg<int>(mode, "mode");
             auto s = int_arg<uint64_t>(start_addr, "start_addr");
             auto e = int_arg<uint64_t>(end_addr, "end_addr");
-            auto pa = str_arg(provided_architecture, "provided_architecture");
+            auto pa = text_arg(provided_architecture, "provided_architecture");
             return self.get_asm_instructions(path, a, md, s, e, pa);
           },
           py::kw_only(), py::arg("elf_path"), py::arg("arch"), py::arg("mode"), py::arg("start_addr"),

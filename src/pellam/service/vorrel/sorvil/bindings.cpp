@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/sorvil/sorvil.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 #include "pellam/service/vorrel/support/sink.h"
@@ -13,6 +14,9 @@ using namespace pellam::sorvil;
 
 namespace {
 
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
+
 Logger wrap_logger(const py::object& obj) { return pellam::support::py::wrap_python_logger(obj, "sorvil.python"); }
 
 // The Python logger is the module logger for one call only: it must not outlive the call.
@@ -21,20 +25,10 @@ struct ModuleLoggerScope {
   ~ModuleLoggerScope() { set_logger(nullptr); }
 };
 
-[[noreturn]] void wrong_type(const char* func, const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string(func) + "() argument '" + name + "' must be " + expected + ", not " + got);
-}
-
-std::string str_arg(const py::handle& h, const char* func, const char* name) {
-  if (!py::isinstance<py::str>(h)) wrong_type(func, name, "str", h);
-  return h.cast<std::string>();
-}
-
 std::vector<std::string> str_list_arg(const py::handle& h, const char* func, const char* name) {
   if (!py::isinstance<py::list>(h)) wrong_type(func, name, "list", h);
   std::vector<std::string> out;
-  for (auto item : h.cast<py::list>()) out.push_back(str_arg(item, func, name));
+  for (auto item : h.cast<py::list>()) out.push_back(text_arg(item, func, name));
   return out;
 }
 
@@ -188,8 +182,8 @@ PYBIND11_MODULE(sorvil, m) {
       .def(py::init([](py::object pid, py::object space_id, py::object magic, py::object command, py::object filename) {
              return std::make_shared<ProcData>(static_cast<int64_t>(int_arg(pid, "ProcData", "pid")),
                                                static_cast<int64_t>(int_arg(space_id, "ProcData", "space_id")),
-                                               str_arg(magic, "ProcData", "magic"), str_arg(command, "ProcData", "command"),
-                                               str_arg(filename, "ProcData", "filename"));
+                                               text_arg(magic, "ProcData", "magic"), text_arg(command, "ProcData", "command"),
+                                               text_arg(filename, "ProcData", "filename"));
            }),
            py::arg("pid"), py::arg("space_id"), py::arg("magic"), py::arg("command"), py::arg("filename"))
       .def_readwrite("pid", &ProcData::pid)
@@ -214,7 +208,7 @@ PYBIND11_MODULE(sorvil, m) {
   m.attr("ProcessResult") = cls;
 
   m.def("read_tasks_file", [](py::object filename) {
-    std::string f = str_arg(filename, "read_tasks_file", "filename");
+    std::string f = text_arg(filename, "read_tasks_file", "filename");
     std::vector<TaskEntry> out;
     {
       py::gil_scoped_release r;
@@ -224,13 +218,13 @@ PYBIND11_MODULE(sorvil, m) {
   }, py::arg("filename"));
   m.def("parse_pmap", [](py::object data, py::object filename) {
     ProcessTable t = table_arg(data, "parse_pmap");
-    std::string f = str_arg(filename, "parse_pmap", "filename");
+    std::string f = text_arg(filename, "parse_pmap", "filename");
     py::gil_scoped_release r;
     parse_pmap(t, f);
   }, py::arg("data"), py::arg("filename"));
   m.def("parse_mappings", [](py::object data, py::object filename) {
     ProcessTable t = table_arg(data, "parse_mappings");
-    std::string f = str_arg(filename, "parse_mappings", "filename");
+    std::string f = text_arg(filename, "parse_mappings", "filename");
     py::gil_scoped_release r;
     parse_mappings(t, f);
   }, py::arg("data"), py::arg("filename"));
@@ -266,16 +260,16 @@ PYBIND11_MODULE(sorvil, m) {
       d[py::str(name)] = suggestion ? py::object(py::str(*suggestion)) : py::object(py::none());
   };
   m.def("is_valid_tasks_map_path_entry", [](py::object p) {
-    return is_valid_tasks_map_path_entry(str_arg(p, "is_valid_tasks_map_path_entry", "pathname"));
+    return is_valid_tasks_map_path_entry(text_arg(p, "is_valid_tasks_map_path_entry", "pathname"));
   }, py::arg("pathname"));
   m.def("dump_tasks_file", [](py::object data, py::object filename) {
-    dump_tasks_file(table_arg(data, "dump_tasks_file"), str_arg(filename, "dump_tasks_file", "filename"));
+    dump_tasks_file(table_arg(data, "dump_tasks_file"), text_arg(filename, "dump_tasks_file", "filename"));
   }, py::arg("data"), py::arg("filename"));
   m.def("dump_mmap_files", [sync_missing](py::object data, py::object prefix, py::object suffix, py::object elf_dirs) {
     ProcessTable t = table_arg(data, "dump_mmap_files");
     std::vector<std::string> dirs = str_list_arg(elf_dirs, "dump_mmap_files", "elf_dirs");
-    std::string p = str_arg(prefix, "dump_mmap_files", "out_mmap_file_prefix");
-    std::string s = str_arg(suffix, "dump_mmap_files", "out_mmap_file_suffix");
+    std::string p = text_arg(prefix, "dump_mmap_files", "out_mmap_file_prefix");
+    std::string s = text_arg(suffix, "dump_mmap_files", "out_mmap_file_suffix");
     ElfRegistry& reg = missing_elfs();
     reg.use_dirs(dirs);
     try {
@@ -288,7 +282,7 @@ PYBIND11_MODULE(sorvil, m) {
     sync_missing();
   }, py::arg("data"), py::arg("out_mmap_file_prefix"), py::arg("out_mmap_file_suffix"), py::arg("elf_dirs"));
   m.def("check_elf_exists", [sync_missing](py::object elf_path, py::object elf_dirs) {
-    std::string p = str_arg(elf_path, "check_elf_exists", "elf_path");
+    std::string p = text_arg(elf_path, "check_elf_exists", "elf_path");
     std::vector<std::string> dirs = str_list_arg(elf_dirs, "check_elf_exists", "elf_dirs");
     {
       py::gil_scoped_release r;
@@ -296,7 +290,7 @@ PYBIND11_MODULE(sorvil, m) {
     }
     sync_missing();
   }, py::arg("elf_path"), py::arg("elf_dirs"));
-  m.def("_get_prot_str", [](py::object prot_val) { return get_prot_str(str_arg(prot_val, "_get_prot_str", "prot_val")); },
+  m.def("_get_prot_str", [](py::object prot_val) { return get_prot_str(text_arg(prot_val, "_get_prot_str", "prot_val")); },
         py::arg("prot_val"));
   m.def("get_referenced_binaries", [](py::object data) {
     py::set out;
@@ -305,7 +299,7 @@ PYBIND11_MODULE(sorvil, m) {
   }, py::arg("data"));
 
   m.def("parse_mmaps", [cls](py::object directory, py::object log) {
-    std::string d = str_arg(directory, "parse_mmaps", "directory");
+    std::string d = text_arg(directory, "parse_mmaps", "directory");
     ProcessResult r;
     {
       ModuleLoggerScope scope(wrap_logger(log));
@@ -317,11 +311,11 @@ PYBIND11_MODULE(sorvil, m) {
 
   m.def("process", [cls, sync_missing](py::object tasks, py::object pmap, py::object mappings, py::object elf_dirs,
                          py::object out_dir, py::object log) {
-    std::string t = str_arg(tasks, "process", "target_tasks_file");
-    std::string p = str_arg(pmap, "process", "target_pmap_file");
-    std::string mp = str_arg(mappings, "process", "target_mappings_file");
+    std::string t = text_arg(tasks, "process", "target_tasks_file");
+    std::string p = text_arg(pmap, "process", "target_pmap_file");
+    std::string mp = text_arg(mappings, "process", "target_mappings_file");
     std::vector<std::string> dirs = str_list_arg(elf_dirs, "process", "elf_dirs");
-    std::string o = str_arg(out_dir, "process", "out_dir");
+    std::string o = text_arg(out_dir, "process", "out_dir");
     ProcessResult r;
     {
       ModuleLoggerScope scope(wrap_logger(log));

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 
@@ -10,10 +11,8 @@ using namespace pellam::tresk;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string("argument '") + name + "' must be " + expected + ", not " + got);
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 std::optional<std::string> str_or_none(const py::handle& h, const char* name) {
   if (h.is_none()) return std::nullopt;

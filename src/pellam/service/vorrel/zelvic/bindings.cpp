@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 #include "pellam/service/vorrel/zelvic/zelvic.h"
 
@@ -10,15 +11,8 @@ using namespace pellam::zelvic;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* func, const char* name, const char* expected, const py::handle& h) {
-  std::string got = py::str(py::type::handle_of(h).attr("__name__"));
-  throw py::type_error(std::string(func) + "() argument '" + name + "' must be " + expected + ", not " + got);
-}
-
-std::string str_arg(const py::handle& h, const char* func, const char* name) {
-  if (!py::isinstance<py::str>(h)) wrong_type(func, name, "str", h);
-  return h.cast<std::string>();
-}
+using pellam::support::py::text_arg;
+using pellam::support::py::wrong_type;
 
 Logger logger_arg(const py::object& log) {
   return log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
@@ -28,9 +22,9 @@ using Entry = bool (*)(const std::string&, const std::string&, const std::string
 
 void def_entry(py::module_& m, const char* name, Entry fn, const char* source) {
   m.def(name, [fn, name, source](py::object elf, py::object src, py::object out, py::object log) {
-    std::string e = str_arg(elf, name, "elf_file");
-    std::string s = str_arg(src, name, source);
-    std::string o = str_arg(out, name, "out_file");
+    std::string e = text_arg(elf, name, "elf_file");
+    std::string s = text_arg(src, name, source);
+    std::string o = text_arg(out, name, "out_file");
     return fn(e, s, o, logger_arg(log));
   }, py::arg("elf_file"), py::arg(source), py::arg("out_file"), py::arg("log") = py::none());
 }
@@ -71,7 +65,7 @@ PYBIND11_MODULE(zelvic, m) {
 
   m.def("create_symbol_entries_from_sym_file_csv", [](py::object elf, py::object sym) {
     const char* fn = "create_symbol_entries_from_sym_file_csv";
-    return create_symbol_entries_from_sym_file_csv(str_arg(elf, fn, "elf_file"), str_arg(sym, fn, "sym_file"));
+    return create_symbol_entries_from_sym_file_csv(text_arg(elf, fn, "elf_file"), text_arg(sym, fn, "sym_file"));
   }, py::arg("elf_file"), py::arg("sym_file"));
   m.def("_parse_section_flags", [](py::object f) {
     if (!py::isinstance<py::int_>(f)) wrong_type("_parse_section_flags", "f", "int", f);
@@ -79,11 +73,11 @@ PYBIND11_MODULE(zelvic, m) {
   }, py::arg("f"));
   m.def("read_elf_sections", [](py::object path) {
     py::dict out;
-    for (const auto& s : read_elf_sections(str_arg(path, "read_elf_sections", "binary")).items()) out[py::str(s.name)] = s;
+    for (const auto& s : read_elf_sections(text_arg(path, "read_elf_sections", "binary")).items()) out[py::str(s.name)] = s;
     return out;
   }, py::arg("binary"));
   m.def("get_section_index", [](py::object elf, py::object name) {
-    return get_section_index(str_arg(elf, "get_section_index", "elf"), str_arg(name, "get_section_index", "section_name"));
+    return get_section_index(text_arg(elf, "get_section_index", "elf"), text_arg(name, "get_section_index", "section_name"));
   }, py::arg("elf"), py::arg("section_name"));
   m.def("run", [](std::vector<std::string> argv) {
     py::gil_scoped_release r;
