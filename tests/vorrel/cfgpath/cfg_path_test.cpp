@@ -152,16 +152,12 @@ TEST_P(StrippedWithDebug, EveryOutputOfTheCommandLine) {
   const auto rows = pellam::support::csv::read_file(out + "/m.csv");
   ASSERT_GT(rows.size(), 1u);
   std::set<std::string> names;
+  for (size_t i = 1; i < rows.size(); ++i) names.insert(rows[i][0]);
+  // Source lines come from the debug file: main's blocks name its source file.
   bool main_has_lines = false;
-  size_t name_col = 0, src_col = rows[0].size() - 1;
-  for (size_t c = 0; c < rows[0].size(); ++c) {
-    if (rows[0][c] == "name" || rows[0][c] == "name_id") name_col = c;
-    if (rows[0][c].find("source") != std::string::npos) src_col = c;
-  }
-  for (size_t i = 1; i < rows.size(); ++i) {
-    names.insert(rows[i][name_col]);
-    if (rows[i][name_col] == "main" && rows[i][src_col].find(".c:") != std::string::npos) main_has_lines = true;
-  }
+  const auto blocks = pellam::support::csv::read_file(out + "/b.csv");
+  for (size_t i = 1; i < blocks.size(); ++i)
+    if (blocks[i][1] == "main" && blocks[i].back().find(".c:") != std::string::npos) main_has_lines = true;
   EXPECT_TRUE(names.count("main"));
   EXPECT_TRUE(main_has_lines);
   EXPECT_GT(pellam::support::csv::read_file(out + "/b.csv").size(), 10u);
@@ -206,7 +202,7 @@ TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
 
   p.dump_cfg = false;
   {
-    pellam::test::LogCapture logs;
+    pellam::test::LogCapture logs("vorrel", "INFO");
     auto second = ElfAnalyser::create(p);
     EXPECT_EQ(second->get_elf_data()->functions.size(), n);
     EXPECT_NE(logs.text().find("using pregenerated cfg"), std::string::npos);
@@ -214,7 +210,7 @@ TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
   }
   pellam::test::write_file(first->cfg_file, "not a cache");
   {
-    pellam::test::LogCapture logs;
+    pellam::test::LogCapture logs("vorrel", "INFO");
     auto third = ElfAnalyser::create(p);
     EXPECT_EQ(third->get_elf_data()->functions.size(), n);
     EXPECT_NE(logs.text().find("failed loading pregenerated control-flow graph"), std::string::npos);
