@@ -83,6 +83,7 @@ def test_names_and_small_helpers(tmp_path):
     assert utility.normalize_addr(0x8000039) == 0x8000038
     assert utility.is_absolute("/x") and not utility.is_absolute("x")
     assert utility.use_gen_symbols(True, None) is False
+    assert utility.use_gen_symbols(True, object()) is True
     assert isinstance(utility.git_commit_id(repository_path="/"), str)
     lines = tmp_path / "lines.txt"
     lines.write_bytes(b"a\r\nb\n")

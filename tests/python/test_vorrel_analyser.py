@@ -44,9 +44,14 @@ def test_stripped_elf_codes():
         vorrel.ElfAnalyser(AARCH64_STRIPPED)
     assert e.value.error_code == vorrel.VorrelError.ELF_STRIPPED and str(e.value) == "stripped elf"
     with pytest.raises(vorrel.VorrelException) as e:
-        vorrel.ElfAnalyser(AARCH64_STRIPPED, allow_stripped=True, use_angr=True)
-    assert e.value.error_code == vorrel.VorrelError.UNSUPPORTED_FEATURE_ERROR
-    assert "CFG-recovery framework is not available" in str(e.value)
+        vorrel.ElfAnalyser(AARCH64_STRIPPED, allow_stripped=True, use_angr=False)
+    assert e.value.error_code == vorrel.VorrelError.INTERNAL_ERROR
+    assert str(e.value) == "stripped ELF not supported without angr mode"
+    # The CFG path takes the stripped ELF and names what it finds.
+    a = vorrel.ElfAnalyser(AARCH64_STRIPPED, allow_stripped=True, use_angr=True)
+    assert a.elf_angr_project is not None and a.use_gen_symbols is True
+    assert any(f.symbol.generated for f in a.get_elf_data().functions)
+    a.cleanup()
 
 
 def test_positional_and_truth_value_parameters_and_members():

@@ -275,7 +275,9 @@ TEST(SmallHelpers, AddressesPathsAndFlags) {
   EXPECT_TRUE(u::is_absolute("/a/b"));
   EXPECT_FALSE(u::is_absolute("a/b"));
   EXPECT_FALSE(u::is_absolute(""));
-  EXPECT_FALSE(u::use_gen_symbols(true, true));
+  EXPECT_TRUE(u::use_gen_symbols(true, true));
+  EXPECT_FALSE(u::use_gen_symbols(true, false));
+  EXPECT_FALSE(u::use_gen_symbols(false, true));
   EXPECT_FALSE(u::use_gen_symbols(false, false));
   std::string id = u::git_commit_id("/anywhere");
   EXPECT_TRUE(id.empty() || id.size() == 40) << id;

@@ -149,8 +149,6 @@ TEST(AnalyserMode, OneTableOfModes) {
     std::optional<VorrelError> error;  // none: capstone path
     std::string message;               // exact, or a prefix when it ends in "*"
   };
-  const std::string no_framework =
-      "angr mode not available: the CFG-recovery framework is not available in this build";
   TempDir tmp;
   const std::string not_elf = (tmp.path / "not_elf.bin").string();
   std::ofstream(not_elf) << "plain text, not an ELF file";
@@ -165,17 +163,18 @@ TEST(AnalyserMode, OneTableOfModes) {
   const std::vector<Case> cases = {
       {CORTEXM, std::nullopt, false, std::nullopt, ""},
       {CORTEXM, false, false, std::nullopt, ""},
-      {CORTEXM, true, false, VorrelError::UNSUPPORTED_FEATURE_ERROR, no_framework},
-      {AARCH64, std::nullopt, false, std::nullopt, ""},  // the framework's default: not available here
-      {AARCH64, true, false, VorrelError::UNSUPPORTED_FEATURE_ERROR, no_framework},
+      {CORTEXM, true, false, std::nullopt, ""},
+      {AARCH64, std::nullopt, false, std::nullopt, ""},  // AArch64 takes the CFG path by default
+      {AARCH64, true, false, std::nullopt, ""},
+      {AARCH64, false, false, std::nullopt, ""},
       {tricore(), std::nullopt, false, std::nullopt, ""},
       {tricore(), true, false, VorrelError::INTERNAL_ERROR, "tricore architecture not supported in angr mode"},
       {CORTEXM_MAIN_O, true, false, std::nullopt, ""},  // a relocatable object always takes the capstone path
       {AARCH64_STRIPPED, std::nullopt, false, VorrelError::ELF_STRIPPED, "stripped elf"},
       {AARCH64_STRIPPED, true, false, VorrelError::ELF_STRIPPED, "stripped elf"},
-      {AARCH64_STRIPPED, std::nullopt, true, VorrelError::INTERNAL_ERROR,
-       "stripped ELF not supported without angr mode"},
-      {AARCH64_STRIPPED, true, true, VorrelError::UNSUPPORTED_FEATURE_ERROR, no_framework},
+      {AARCH64_STRIPPED, false, true, VorrelError::INTERNAL_ERROR, "stripped ELF not supported without angr mode"},
+      {AARCH64_STRIPPED, std::nullopt, true, std::nullopt, ""},
+      {AARCH64_STRIPPED, true, true, std::nullopt, ""},
       {pellam::test::fixture("cortexm/does_not_exist.elf"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       {pellam::test::fixture("cortexm"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       {"", std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
@@ -193,7 +192,8 @@ TEST(AnalyserMode, OneTableOfModes) {
     (void)live_before;
     if (!c.error) {
       auto a = ElfAnalyser::create(p);
-      EXPECT_FALSE(a->on_angr_path());
+      const bool aarch64 = c.path == AARCH64 || c.path == AARCH64_STRIPPED;
+      EXPECT_EQ(a->on_angr_path(), c.use_angr.value_or(aarch64) && c.path != CORTEXM_MAIN_O);
       EXPECT_NE(a->symbol_manager, nullptr);
       continue;
     }
@@ -502,7 +502,9 @@ TEST(AnalyserModel, FunctionsBlocksAndCallsAgreeWithBinutils) {
   };
   for (const auto& fx : fixtures) {
     SCOPED_TRACE(fx.path);
-    auto a = ElfAnalyser::create(params(fx.path));
+    auto fp = params(fx.path);
+    fp.use_angr = false;  // the capstone path against binutils; the CFG path has tests of its own
+    auto a = ElfAnalyser::create(fp);
     auto model = a->get_elf_data();
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(a->get_elf_data(), model);  // built once
@@ -647,6 +649,7 @@ TEST(AnalyserScope, ScopedBlocksEqualUnscopedBlocks) {
 
 TEST(AnalyserScope, NamesAndUnmatchedScope) {
   auto p = params(AARCH64);
+  p.use_angr = false;
   p.scope_functions = std::vector<std::string>{"geometry::area", "no_such_function"};
   CapturedLog log;
   auto a = ElfAnalyser::create(p);
@@ -659,6 +662,7 @@ TEST(AnalyserScope, NamesAndUnmatchedScope) {
   EXPECT_FALSE(log.has("scope name geometry::area matched"));
 
   auto q = params(AARCH64);
+  q.use_angr = false;
   q.scope_functions = std::vector<std::string>{"nothing_here"};
   auto b = ElfAnalyser::create(q);
   auto model = b->get_elf_data();

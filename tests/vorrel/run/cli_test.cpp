@@ -59,8 +59,8 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
       {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file: " + dir.string() + "/notelf.bin: ", ""},
       {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
-      // The switch reaches the run: the CFG-recovery framework is asked for and is absent.
-      {{"-e", kElf, "--use-angr"}, 4, "", ""},
+      // The switch reaches the run: the CFG path builds the model.
+      {{"-e", kElf, "--use-angr"}, 0, "building angr elf data for ", ""},
       {{"-e", kElf, "--no-use-angr", "--include_unknown"}, 0, "vorrel done in ", ""},
       {{"-e", kElf, "--dump-symbols", out + "syms.csv"}, 0, "--dump-symbols has no effect", ""},
       {{"-e", kElf, "-l", "Debug"}, 0, " | D | ", ""},

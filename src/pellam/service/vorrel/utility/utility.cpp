@@ -412,7 +412,8 @@ SimpleName extract_symbol_simple_name(const std::string& demangled, bool is_rust
 
 bool is_absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-bool use_gen_symbols(bool /*is_stripped*/, bool /*has_cfg_project*/) { return false; }
+// Generated names stand in for symbols only where the CFG path recovers the functions.
+bool use_gen_symbols(bool is_stripped, bool has_cfg_project) { return is_stripped && has_cfg_project; }
 
 std::string git_commit_id(const std::string& /*repository_path*/) {
   const std::string& id = support::build_commit_id();

@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/model/statistics.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 
 namespace pellam::vorrel {
 namespace {
@@ -130,20 +131,18 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     if (elffile_info->is_stripped && !p.allow_stripped)
       throw VorrelException(VorrelError::ELF_STRIPPED, "stripped elf");
 
-    // Mode. The CFG-recovery engine does not exist in this build: no architecture takes
-    // the angr path by default, and asking for it is refused.
+    // Mode: the architecture's default unless the caller chose; relocatable objects always
+    // take the capstone path, stripped ELFs only the CFG path.
     const AngrSupport support = support_of(elffile_info->architecture);
-    bool use_angr = p.use_angr.value_or(false);
+    bool use_angr = p.use_angr.value_or(support.used_by_default);
     if (elffile_info->is_relocatable) use_angr = false;
     if (use_angr && !support.supported)
       throw VorrelException(VorrelError::INTERNAL_ERROR,
                             std::string(architecture_value(architecture())) +
                                 " architecture not supported in angr mode");
-    if (use_angr)
-      throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR,
-                            "angr mode not available: the CFG-recovery framework is not available in this build");
-    if (elffile_info->is_stripped)
+    if (!use_angr && elffile_info->is_stripped)
       throw VorrelException(VorrelError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
+    if (use_angr) elf_angr_project = cfgpath::set_up_project(*this);
 
     use_gen_symbols = utility::use_gen_symbols(elffile_info->is_stripped, elf_angr_project != nullptr);
 
@@ -221,8 +220,7 @@ void ElfAnalyser::cleanup() {
 std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
   if (elf_data) return elf_data;
   if (cleaned_) throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
-  // The angr path would build here when a project exists; none can exist in this build.
-  elf_data = build_elf_data_capstone();
+  elf_data = on_angr_path() ? cfgpath::build_elf_data(*this) : build_elf_data_capstone();
   if (!elf_data->statistics) return elf_data;
 
   auto log = logger();

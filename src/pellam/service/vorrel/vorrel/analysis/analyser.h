@@ -125,8 +125,8 @@ class ElfAnalyser {
   std::shared_ptr<SymbolManager> symbol_manager;
   std::shared_ptr<VarManager> var_manager;
   std::shared_ptr<CustomElfData> elf_data;
-  // The CFG-recovery engine's project and graph. No engine exists in this build, so they
-  // stay null and every analyser is on the capstone path.
+  // The CFG path's project (the engine's image of the ELF, see cfgpath/cfg_path.h); null on
+  // the capstone path. No operation stores a graph in elf_control_flow_graph.
   std::shared_ptr<void> elf_angr_project;
   std::shared_ptr<void> elf_control_flow_graph;
   bool resolve_indirect_jumps = true;

@@ -36,8 +36,11 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     DwarfInputs inputs;
     auto analyser = weak.lock();
     if (!analyser) return inputs;
+    // A separate debug ELF carries the DWARF a stripped ELF lacks.
+    const std::string& dwarf_elf =
+        analyser->elf_debug_file_path.empty() ? analyser->elf_file_path : analyser->elf_debug_file_path;
     if (analyser->use_dwarf_line_ent && !analyser->dwarf_line_entries) {
-      DwarfInputs loaded = load_dwarf_line_data(analyser->elf_file_path);
+      DwarfInputs loaded = load_dwarf_line_data(dwarf_elf);
       analyser->dwarf_line_entries = loaded.line_entries;
       analyser->dwarf_functions = loaded.functions;
       analyser->dwarf_function_entry_map = loaded.function_entry_map;
@@ -47,7 +50,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
                                                       : dwarf_scope_ranges(*analyser->elf_data);
       if (analyser->scope_functions.empty() || !ranges.empty())
         analyser->moskin = make_dwarf_resolver(
-            analyser->elf_file_path, analyser->architecture(), ranges,
+            dwarf_elf, analyser->architecture(), ranges,
             analyser->elffile_info ? analyser->elffile_info->section_bases : std::map<size_t, uint64_t>{});
     }
     inputs.line_entries = analyser->dwarf_line_entries;

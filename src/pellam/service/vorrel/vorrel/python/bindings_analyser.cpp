@@ -197,7 +197,12 @@ void bind_analyser(py::module_& m) {
       .def_property_readonly("elffile_info", [](const ElfAnalyser& a) { return a.elffile_info; })
       .def_property_readonly("symbol_manager", [](const ElfAnalyser& a) { return a.symbol_manager; })
       .def_property_readonly("elf_data", [](const ElfAnalyser& a) { return a.elf_data; })
-      .def_property_readonly("elf_angr_project", [](const ElfAnalyser&) { return py::none(); })
+      .def_property_readonly("elf_angr_project",
+                             [](const ElfAnalyser& a) -> py::object {
+                               // The CFG path's project is native; Python sees only whether there is one.
+                               if (!a.on_angr_path()) return py::none();
+                               return py::str("cfg-project");
+                             })
       .def_property_readonly("elf_control_flow_graph", [](const ElfAnalyser&) { return py::none(); })
       .def_readonly("include_unknown", &ElfAnalyser::include_unknown)
       .def_readonly("out_asm_file", &ElfAnalyser::out_asm_file)

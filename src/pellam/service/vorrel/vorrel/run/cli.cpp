@@ -144,6 +144,9 @@ int run(const std::vector<std::string>& args) {
   p.deps_info_file = ns.get_str_or("deps_info", "");
   // Passed on rather than dropped: the switches mean what their help says.
   p.use_angr = ns.get_optional_bool("use_angr");
+  // A separate debug ELF is how a stripped ELF comes with its symbols: accept the stripped
+  // file then (it takes the CFG path).
+  p.allow_stripped = !p.elf_debug_file_path.empty();
   p.include_unknown = ns.get_bool("include_unknown");
   p.log = log;
 

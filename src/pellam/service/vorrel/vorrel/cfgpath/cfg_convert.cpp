@@ -1,0 +1,460 @@
+// The CFG path's conversion of the repaired engine graphs into the analysis model:
+// generated symbols, blocks, local and address graphs, jump targets (with blocks lifted on
+// demand), fall-through edges, gap repair, placeholders, variables and statistics.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/model/statistics.h"
+
+namespace pellam::vorrel::cfgpath {
+
+using utility::normalize_addr;
+
+std::vector<Gap> detect_block_gaps(const std::vector<GapBlock>& sorted, uint64_t symbol_start, uint64_t symbol_size,
+                                   Architecture arch) {
+  std::vector<Gap> out;
+  if (symbol_size == 0 || sorted.empty()) return out;
+  const uint64_t symbol_end = symbol_start + symbol_size;
+  auto ends_in_branch = [&](size_t i) {
+    const auto& insns = sorted[i].instructions;
+    if (insns.empty()) return false;
+    return ElfInstruction::is_jump(insns.back(), arch) || ElfInstruction::is_return(insns.back(), arch);
+  };
+  for (size_t i = 0; i + 1 < sorted.size(); ++i) {
+    if (sorted[i].end >= sorted[i + 1].start) continue;
+    Gap g{sorted[i].end, sorted[i + 1].start, i, i + 1, ends_in_branch(i), true};
+    out.push_back(g);
+  }
+  if (sorted.back().end < symbol_end) {
+    const bool branch = ends_in_branch(sorted.size() - 1);
+    Gap g{sorted.back().end, symbol_end, sorted.size() - 1, std::nullopt, branch, !branch};
+    out.push_back(g);
+  }
+  return out;
+}
+
+namespace {
+
+struct WorkBlock {
+  uint64_t start = 0, end = 0;
+  std::vector<InsnPtr> insns;
+};
+
+// The symbols generated for functions that no ELF function symbol covers.
+std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, SymbolMap& relevant) {
+  std::vector<std::pair<uint64_t, uint64_t>> original;
+  for (const auto& [addr, s] : relevant) original.emplace_back(s->addr, s->addr + s->size);
+  std::sort(original.begin(), original.end());
+  // Nested symbols: the backward scan stops only where no earlier range reaches further.
+  std::vector<uint64_t> prefix_max_end(original.size());
+  for (size_t i = 0; i < original.size(); ++i)
+    prefix_max_end[i] = std::max(original[i].second, i ? prefix_max_end[i - 1] : 0);
+  auto overlaps = [](uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) { return b1 < e2 && b2 < e1; };
+  auto overlaps_original = [&](uint64_t beg, uint64_t end) {
+    auto idx = static_cast<size_t>(std::lower_bound(original.begin(), original.end(), std::make_pair(beg, uint64_t{0})) -
+                                   original.begin());
+    for (size_t i = idx; i < original.size() && original[i].first < end; ++i)
+      if (overlaps(beg, end, original[i].first, original[i].second)) return true;
+    for (size_t i = idx; i-- > 0;) {
+      if (prefix_max_end[i] <= beg) break;
+      if (overlaps(beg, end, original[i].first, original[i].second)) return true;
+    }
+    return false;
+  };
+  const bool is_rust = utility::is_rust_elf(*a.elf);
+  std::vector<std::pair<uint64_t, uint64_t>> gen_ranges;
+  std::vector<std::shared_ptr<ELFSymbol>> gen_syms;
+  for (const auto& [faddr, f] : graph.functions) {
+    const uint64_t beg = normalize_addr(f.addr);
+    uint64_t end = beg;
+    for (const auto& [ba, b] : f.blocks()) end = std::max(end, normalize_addr(b.addr) + b.size);
+    if (overlaps_original(beg, end)) continue;
+    const std::string demangled = a.symbol_manager->get_demangled_name(f.name);
+    const std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
+    auto sym = std::make_shared<ELFSymbol>(f.name, short_name, demangled, beg, end - beg, "", "", std::string(""), "",
+                                           "", true, false, is_rust);
+    if (a._should_skip_symbol(*sym)) continue;
+    const std::string name = a.symbol_manager->get_prefixed_symbol_name(f.name);
+    sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
+    sym->type = "STT_FUNC";
+    bool merged = false;
+    for (size_t i = 0; i < gen_ranges.size(); ++i) {
+      auto& [b1, e1] = gen_ranges[i];
+      if (!overlaps(beg, end, b1, e1)) continue;
+      const uint64_t nb = std::min(b1, beg), ne = std::max(e1, end);
+      gen_ranges[i] = {nb, ne};
+      auto keep = b1 <= beg ? gen_syms[i] : sym;
+      keep->addr = nb;
+      keep->size = ne - nb;
+      gen_syms[i] = keep;
+      merged = true;
+      break;
+    }
+    if (!merged) {
+      gen_ranges.emplace_back(beg, end);
+      gen_syms.push_back(sym);
+    }
+  }
+  std::set<uint64_t> out;
+  for (const auto& s : gen_syms) {
+    relevant.insert_or_assign(s->addr, s);
+    out.insert(s->addr);
+  }
+  return out;
+}
+
+class Converter {
+ public:
+  Converter(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, const AddressSet& all_functions,
+            SymbolMap& relevant)
+      : a_(a),
+        graph_(graph),
+        image_(image),
+        all_functions_(all_functions),
+        relevant_(relevant),
+        arch_(a.architecture()),
+        css_(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
+             arch_ == Architecture::ARM_CORTEXM) {
+    for (const auto& [fa, f] : graph.functions) {
+      by_name_[f.name] = &f;
+      for (const auto& [ba, b] : f.blocks()) node_size_.emplace(normalize_addr(b.addr), b.size);
+    }
+    for (const auto& [addr, j] : graph.indirect_jumps) {
+      if (!j.resolved) continue;
+      std::vector<uint64_t> targets;
+      for (uint64_t t : j.targets) targets.push_back(normalize_addr(t));
+      tables_.emplace(normalize_addr(addr), std::move(targets));
+    }
+  }
+
+  std::vector<std::pair<JumpTarget, uint64_t>> placeholders;  // in the order met
+
+  SymbolDataPtr convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, CustomElfData& model);
+
+ private:
+  std::vector<InsnPtr> lift(uint64_t addr, std::optional<uint64_t> size) const {
+    if (size) return decode(image_, css_, addr, *size);
+    // Without a node, the block runs to the first branch or return.
+    const std::string_view bytes = image_.bytes_from(addr, 4096);
+    std::vector<InsnPtr> out;
+    if (bytes.empty()) return out;
+    css_.disasm(bytes, addr, [&](InsnPtr i) {
+      const bool stop = ElfInstruction::is_jump(i, arch_) || ElfInstruction::is_return(i, arch_);
+      out.push_back(std::move(i));
+      return !stop;
+    });
+    return out;
+  }
+
+  ElfAnalyser& a_;
+  const cfg::Cfg& graph_;
+  const cfg::Image& image_;
+  const AddressSet& all_functions_;
+  SymbolMap& relevant_;
+  Architecture arch_;
+  CsHandle css_;
+  std::unordered_map<std::string, const cfg::Function*> by_name_;
+  std::unordered_map<uint64_t, uint32_t> node_size_;
+  JumpTables tables_;
+};
+
+uint64_t insns_size(const std::vector<InsnPtr>& insns) {
+  if (insns.empty()) return 0;
+  return insns.back()->address + insns.back()->size - insns.front()->address;
+}
+
+SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, CustomElfData& model) {
+  auto log = logger();
+  const cfg::Function* f = nullptr;
+  if (a_.use_gen_symbols && generated.count(sym->addr) && !graph_.function_at(sym->addr)) {
+    auto it = by_name_.find(sym->name);
+    if (it != by_name_.end()) f = it->second;
+  } else {
+    f = graph_.function_at(sym->addr);
+  }
+  static const cfg::Function empty_function;
+  if (f == nullptr) f = &empty_function;
+  if (f != &empty_function && f->size() != sym->size)
+    PELLAM_LOG_DEBUG(log, "size mismatch. function: {}. elf_size: {}. angr_size: {}", sym->name_id, sym->size,
+                     f->size());
+
+  auto rec = std::make_shared<CustomElfSymbolData>(sym);
+  std::set<std::string>& callees = model.call_graph[sym->name_id];
+  InsertionOrderedMap<uint64_t, WorkBlock> blocks;
+  LightDiGraph<uint64_t> local;
+  AddressGraph& cfgg = rec->control_flow_graph;
+
+  for (const auto& [ba, b] : f->blocks()) {
+    WorkBlock wb;
+    wb.start = normalize_addr(b.addr);
+    wb.insns = decode(image_, css_, b.addr, b.size);
+    wb.end = wb.start + b.size;
+    // A branch into a PLT stub anywhere in a block is a call of the import.
+    for (const auto& insn : wb.insns) {
+      if (!ElfInstruction::is_jump(insn, arch_) || insn->operands.empty()) continue;
+      const auto& op = insn->operands.front();
+      if (op.type != 2 /* CS_OP_IMM */ || op.imm == 0) continue;
+      const SymbolPtr* plt = relevant_.find(normalize_addr(static_cast<uint64_t>(op.imm)));
+      if (plt && std::string_view((*plt)->name).ends_with(PLT_SUFFIX)) callees.insert((*plt)->name_id);
+    }
+    blocks.insert_or_assign(wb.start, std::move(wb));
+  }
+
+  std::set<uint64_t> no_return_sites;
+  for (const auto& cs : f->call_sites()) {
+    const uint64_t site = normalize_addr(cs.addr);
+    if (!cs.ret) no_return_sites.insert(site);
+    std::string callee_name(NON_USER_CODE_IDENTIFIER);
+    const cfg::Function* callee = nullptr;
+    if (cs.addr != 0 && cs.target != cfg::UNKNOWN_TARGET && cs.target != 0) {
+      callee = graph_.function_at(cs.target);
+      if (callee && callee->is_plt && std::string_view(callee->name).ends_with(PLT_SUFFIX)) {
+        auto it = by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));
+        if (it != by_name_.end()) callee = it->second;
+      }
+      if (callee && !by_name_.empty() && !by_name_.count(callee->name)) callee = nullptr;
+    }
+    if (callee) {
+      const uint64_t callee_addr = normalize_addr(callee->addr);
+      rec->call_graph[site].insert(callee_addr);
+      cfgg.add_edge(site, callee_addr);
+      if (const SymbolPtr* s = relevant_.find(callee_addr)) callee_name = (*s)->name_id;
+    }
+    callees.insert(callee_name);
+  }
+
+  // Local successors: transitions and return sites between the function's own blocks.
+  std::map<uint64_t, std::vector<uint64_t>> succ;
+  for (const auto& e : f->edges())
+    if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
+      succ[normalize_addr(e.src)].push_back(normalize_addr(e.dst));
+
+  auto remove_block = [&](uint64_t start) {
+    blocks.erase(start);
+    local.remove_node(start);
+    cfgg.remove_node(start);
+  };
+
+  for (const auto& [na, node] : f->nodes()) {
+    const uint64_t from = normalize_addr(na);
+    if (!blocks.contains(from)) continue;
+    local.add_node(from);
+    cfgg.add_node(from);
+    for (uint64_t to : succ[from]) {
+      if (!blocks.contains(to)) continue;
+      local.add_edge(from, to);
+      cfgg.add_edge(from, to);
+    }
+    const std::vector<InsnPtr> insns = blocks[from].insns;
+    const InsnPtr last = insns.empty() ? nullptr : insns.back();
+    if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) continue;
+    std::set<uint64_t>& calls = rec->call_graph[from];
+    if (ElfInstruction::is_return(last, arch_)) continue;
+    for (const auto& t : a_.get_jump_targets(*last, *sym, relevant_, all_functions_, tables_)) {
+      switch (t.kind) {
+        case JumpTarget::UNDEFINED:
+          throw VorrelException(VorrelError::INTERNAL_ERROR,
+                                "jump instruction: " + last->mnemonic + " " + last->op_str + " has undefined target");
+        case JumpTarget::INTRA: {
+          if (!blocks.contains(t.addr)) {
+            std::optional<uint64_t> node_size;
+            if (auto it = node_size_.find(t.addr); it != node_size_.end()) node_size = it->second;
+            std::vector<InsnPtr> lifted = lift(t.addr, node_size);
+            const uint64_t size = insns_size(lifted);
+            PELLAM_LOG_INFO(log, "Create block for {} at {} with size {} (CFG node size: {})", sym->name_id,
+                            hex_text(t.addr), size, node_size ? std::to_string(*node_size) : std::string("None"));
+            if (size == 0) {
+              PELLAM_LOG_DEBUG(log, "Zero-sized block at {} \xe2\x80\x94 likely garbage or undefined.",
+                               hex_text(t.addr));
+              break;
+            }
+            const uint64_t new_beg = t.addr, new_end = t.addr + size;
+            uint64_t adj_end = new_end;
+            std::vector<uint64_t> inner;
+            for (const auto& [bs, b] : blocks) {
+              if (b.start > new_beg && b.end < new_end) inner.push_back(bs);
+              if (new_beg < b.start && b.start < new_end) adj_end = std::min(adj_end, b.end);
+            }
+            if (adj_end != new_end) {
+              lifted = decode(image_, css_, t.addr, adj_end - t.addr);
+              if (lifted.empty()) {
+                PELLAM_LOG_WARNING(log, "Failed to lift adjusted block at {}-{}: nothing decoded", hex_text(t.addr),
+                                   hex_text(adj_end));
+                break;
+              }
+            }
+            // Blocks the new one swallows leave both graphs, not only the block list.
+            for (uint64_t bs : inner) remove_block(bs);
+            WorkBlock wb{t.addr, t.addr + insns_size(lifted), std::move(lifted)};
+            blocks.insert_or_assign(t.addr, std::move(wb));
+          }
+          local.add_edge(from, t.addr);
+          cfgg.add_edge(from, t.addr);
+          break;
+        }
+        case JumpTarget::INTER:
+        case JumpTarget::INTER_NON_USER:
+        case JumpTarget::INTER_UNMAPPED:
+        case JumpTarget::EXTERNAL: {
+          std::string target_name(NON_USER_CODE_IDENTIFIER);
+          if (t.kind == JumpTarget::INTER) {
+            const SymbolPtr* callee = relevant_.find(t.addr);
+            if (callee == nullptr)
+              throw VorrelException(VorrelError::INTERNAL_ERROR,
+                                    "External target address " + hex_text(t.addr) + " missing from function dataset");
+            target_name = (*callee)->name_id;
+          }
+          cfgg.add_edge(from, t.addr);
+          calls.insert(t.addr);
+          callees.insert(target_name);
+          if (t.kind != JumpTarget::INTER) placeholders.emplace_back(t.kind, t.addr);
+          break;
+        }
+        case JumpTarget::UNRESOLVED:
+          calls.insert(UNRESOLVED_ADDRESS);
+          callees.insert(std::string(NON_USER_CODE_IDENTIFIER));
+          cfgg.add_edge(from, UNRESOLVED_ADDRESS);
+          placeholders.emplace_back(JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS);
+          break;
+      }
+    }
+  }
+
+  auto sorted_blocks = [&] {
+    std::vector<const WorkBlock*> v;
+    for (const auto& [s, b] : blocks) v.push_back(&b);
+    std::stable_sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->start < y->start; });
+    return v;
+  };
+  // Fall-through: only into the block that starts where this one ends, and never past a
+  // branch, a return or a call that does not return.
+  {
+    const auto sorted = sorted_blocks();
+    for (size_t i = 0; i + 1 < sorted.size(); ++i) {
+      const WorkBlock& from = *sorted[i];
+      if (from.insns.empty() || sorted[i + 1]->start != from.end) continue;
+      const InsnPtr& last = from.insns.back();
+      if (ElfInstruction::is_unconditional_jump(last, arch_) || ElfInstruction::is_return(last, arch_)) continue;
+      if (no_return_sites.count(from.start)) continue;
+      local.add_edge(from.start, sorted[i + 1]->start);
+      cfgg.add_edge(from.start, sorted[i + 1]->start);
+    }
+  }
+
+  if (a_.include_unknown) {
+    std::vector<GapBlock> gb;
+    for (const WorkBlock* b : sorted_blocks()) gb.push_back({b->start, b->end, b->insns});
+    for (const Gap& g : detect_block_gaps(gb, sym->addr, sym->size, arch_)) {
+      std::vector<InsnPtr> gap_insns;
+      try {
+        gap_insns = decode(image_, css_, g.gap_start, g.gap_end - g.gap_start);
+      } catch (const std::exception&) {
+        gap_insns.clear();
+      }
+      bool all_nops = true;
+      for (const auto& i : gap_insns) all_nops = all_nops && ElfInstruction::is_nop(*i, arch_);
+      if (gap_insns.empty() || all_nops || !g.has_owner) continue;
+      if (g.owned_by_following) {
+        // The bytes lead into the next block: they become a block of their own that falls
+        // through into it, so no instruction ever sits before its block's start.
+        const uint64_t next = gb[*g.following].start;
+        if (!blocks.contains(next) || blocks.contains(g.gap_start)) continue;
+        blocks.insert_or_assign(g.gap_start, WorkBlock{g.gap_start, g.gap_end, std::move(gap_insns)});
+        local.add_edge(g.gap_start, next);
+        cfgg.add_edge(g.gap_start, next);
+        continue;
+      }
+      const uint64_t owner = gb[*g.preceding].start;
+      if (!blocks.contains(owner)) continue;
+      WorkBlock& ob = blocks[owner];
+      const std::optional<uint64_t> following =
+          g.following ? std::optional<uint64_t>(gb[*g.following].start) : std::nullopt;
+      if (following && blocks.contains(*following) && cfgg.has_node(*following) && cfgg.in_degree(*following) == 1) {
+        for (uint64_t s : local.successors(*following)) {
+          local.add_edge(owner, s);
+          cfgg.add_edge(owner, s);
+        }
+        const WorkBlock fb = blocks[*following];
+        local.remove_node(*following);
+        cfgg.remove_node(*following);
+        blocks.erase(*following);
+        ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
+        ob.insns.insert(ob.insns.end(), fb.insns.begin(), fb.insns.end());
+        ob.end = fb.end;
+      } else {
+        ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
+        ob.end = g.gap_end;
+      }
+    }
+  }
+
+  // Materialise: immutable blocks, then the block graph in the address graph's node order.
+  std::unordered_map<uint64_t, BlockPtr> made;
+  for (const auto& [s, b] : blocks) {
+    BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, b.insns, sym->name_id);
+    made.emplace(s, p);
+    rec->blocks.insert_or_assign(s, p);
+  }
+  for (const uint64_t& n : local.nodes()) {
+    auto it = made.find(n);
+    if (it == made.end()) continue;
+    rec->local_transition_graph.add_node(it->second);
+    for (uint64_t s : local.successors(n))
+      if (auto st = made.find(s); st != made.end()) rec->local_transition_graph.add_edge(it->second, st->second);
+  }
+  for (const auto& [s, p] : made)
+    if (!rec->local_transition_graph.has_node(p)) rec->local_transition_graph.add_node(p);
+  return rec;
+}
+
+}  // namespace
+
+std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
+                                       const AddressSet& all_functions, SymbolMap relevant_functions,
+                                       const std::vector<SymbolPtr>& relevant_variables) {
+  auto log = logger();
+  auto model = std::make_shared<CustomElfData>();
+  std::set<uint64_t> generated;
+  if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions);
+
+  Converter conv(a, graph, image, all_functions, relevant_functions);
+  for (const auto& [addr, sym] : relevant_functions) {
+    if (sym->type != "STT_FUNC" && !a.use_gen_symbols) continue;
+    model->functions.push_back(conv.convert(sym, generated, *model));
+  }
+
+  std::vector<JumpTarget> kinds;
+  std::map<JumpTarget, std::set<uint64_t>> targets;
+  for (const auto& [kind, addr] : conv.placeholders) {
+    if (!targets.count(kind)) kinds.push_back(kind);
+    targets[kind].insert(addr);
+  }
+  const bool is_rust = utility::is_rust_elf(*a.elf);
+  for (JumpTarget kind : kinds)
+    for (uint64_t addr : targets[kind]) model->functions.push_back(ElfAnalyser::gen_stub_target_symbol(addr, kind, is_rust));
+  for (const auto& v : relevant_variables) model->variables.push_back(std::make_shared<CustomElfSymbolData>(v));
+
+  int64_t relevant_count = 0;
+  for (const auto& [addr, sym] : relevant_functions)
+    if (!ElfAnalyser::is_stub_symbol(sym->name)) ++relevant_count;
+  int64_t processed = 0;
+  for (const auto& f : model->functions)
+    if (!ElfAnalyser::is_stub_symbol(f->symbol->name)) ++processed;
+  model->statistics = CustomElfDataStatistics(
+      a.use_gen_symbols ? relevant_count : a.elffile_info->function_count,
+      a.use_gen_symbols ? static_cast<int64_t>(relevant_variables.size()) : a.elffile_info->variable_count,
+      relevant_count, static_cast<int64_t>(relevant_variables.size()), processed,
+      static_cast<int64_t>(model->variables.size()));
+  PELLAM_LOG_INFO(log, "done building custom elf data for {}", a.elf_file_path);
+  return model;
+}
+
+}  // namespace pellam::vorrel::cfgpath

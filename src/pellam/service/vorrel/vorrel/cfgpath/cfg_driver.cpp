@@ -1,0 +1,444 @@
+// The CFG path's driver: project, regions, scope, the CFG cache, recovery, repairs and the
+// assembly listing of this path.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+
+namespace pellam::vorrel::cfgpath {
+
+using utility::normalize_addr;
+
+std::shared_ptr<Project> project_of(const ElfAnalyser& analyser) {
+  return std::static_pointer_cast<Project>(analyser.elf_angr_project);
+}
+
+std::shared_ptr<void> set_up_project(const ElfAnalyser& a) {
+  auto log = logger();
+  PELLAM_LOG_INFO(log, "initializing new angr project");
+  auto project = std::make_shared<Project>();
+  try {
+    project->image = cfg::Image::from_reader(a.elf, a.elf_debug, cfg::arch_from_name(architecture_value(a.architecture())));
+  } catch (const std::exception& e) {
+    throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("error creating angr project: ") + e.what(),
+                          std::current_exception());
+  }
+  PELLAM_LOG_INFO(log, "new angr project created for architecture: {}", cfg::arch_name(project->image->arch()));
+  return project;
+}
+
+std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64_t addr, uint64_t size) {
+  const uint64_t a = normalize_addr(addr);
+  const std::string_view bytes = image.bytes(a, size);
+  if (bytes.empty()) return {};
+  return css.disasm(bytes, a);
+}
+
+// ---------------------------------------------------------------------------------------
+// Regions
+
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info) {
+  Regions exec;
+  for (const auto& r : image.code_regions()) exec.emplace_back(r.start, r.end);
+  std::sort(exec.begin(), exec.end());
+  if (info.architecture != Architecture::ARM_CORTEXM) return {exec, {}};
+
+  auto log = logger();
+  PELLAM_LOG_INFO(log, "Identifying data regions from ARM mapping symbols ($d/$t markers)");
+  std::map<uint64_t, bool> markers;
+  for (const auto& s : read_file_symbols(info)) {
+    if (s.name.rfind("$d", 0) == 0) {
+      markers[s.addr] = true;
+      PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", s.name, hex_text(s.addr));
+    } else if (s.name.rfind("$t", 0) == 0) {
+      markers[s.addr] = false;
+      PELLAM_LOG_DEBUG(log, "Found code marker: {} at {}", s.name, hex_text(s.addr));
+    }
+  }
+  if (markers.empty()) {
+    PELLAM_LOG_INFO(log, "No ARM markers found, treating entire binary as code");
+    return {exec, {}};
+  }
+  const uint64_t max_end = exec.empty() ? 0 : std::max_element(exec.begin(), exec.end(), [](auto& x, auto& y) {
+                                                return x.second < y.second;
+                                              })->second;
+  Regions data;
+  std::optional<uint64_t> open;
+  for (const auto& [addr, is_data] : markers) {
+    if (is_data) {
+      if (open)
+        PELLAM_LOG_DEBUG(log, "Overlapping data marker at {}, merging", hex_text(addr));
+      else
+        open = addr;
+    } else if (open) {
+      data.emplace_back(*open, addr);
+      PELLAM_LOG_DEBUG(log, "Data region: [{} - {})", hex_text(*open), hex_text(addr));
+      open.reset();
+    }
+  }
+  if (open) {
+    data.emplace_back(*open, std::max(max_end, *open));
+    PELLAM_LOG_WARNING(log, "Unclosed data region from {} to end of binary", hex_text(*open));
+  }
+  PELLAM_LOG_INFO(log, "Calculating code regions from {} data regions", data.size());
+  // Code is what the executable sections hold outside the data regions.
+  Regions code;
+  for (auto [lo, hi] : exec) {
+    uint64_t pos = lo;
+    for (const auto& [ds, de] : data) {
+      if (de <= pos || ds >= hi) continue;
+      if (ds > pos) {
+        code.emplace_back(pos, ds);
+        PELLAM_LOG_DEBUG(log, "Code region: [{} - {})", hex_text(pos), hex_text(ds));
+      }
+      pos = std::max(pos, de);
+    }
+    if (pos < hi) {
+      code.emplace_back(pos, hi);
+      PELLAM_LOG_DEBUG(log, "Code region: [{} - {})", hex_text(pos), hex_text(hi));
+    }
+  }
+  PELLAM_LOG_INFO(log, "Identified {} code regions for CFG analysis", code.size());
+  return {code, data};
+}
+
+Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vector<std::string>& scope_functions,
+                                     const std::vector<SymbolPtr>& symbols) {
+  if (code_regions.empty() || scope_functions.empty()) return code_regions;
+  auto log = logger();
+  const std::set<std::string> wanted(scope_functions.begin(), scope_functions.end());
+  std::vector<uint64_t> starts;
+  for (const auto& s : symbols)
+    if (s->addr != 0) starts.push_back(s->addr);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  Regions spans;
+  for (const auto& s : symbols) {
+    bool match = false;
+    for (const auto& n : ElfAnalyser::scope_names_of(*s)) match = match || wanted.count(n);
+    if (!match) continue;
+    uint64_t end = s->addr + std::max<uint64_t>(s->size, 1);
+    auto it = std::upper_bound(starts.begin(), starts.end(), s->addr);
+    if (it != starts.end()) end = std::max(end, *it);
+    if (it != starts.end() && it + 1 != starts.end()) end = std::max(end, *(it + 1));
+    spans.emplace_back(s->addr, end);
+  }
+  std::string joined;
+  for (size_t i = 0; i < scope_functions.size(); ++i) joined += (i ? "," : "") + scope_functions[i];
+  if (spans.empty()) {
+    PELLAM_LOG_WARNING(log, "scope {} matched no symbol; analysing nothing", joined);
+    return {};
+  }
+  Regions sorted_spans = spans;
+  std::sort(sorted_spans.begin(), sorted_spans.end());
+  Regions narrowed;
+  for (const auto& [lo, hi] : sorted_spans)
+    for (const auto& [clo, chi] : code_regions) {
+      const uint64_t start = std::max(lo, clo), stop = std::min(hi, chi);
+      if (start < stop) narrowed.emplace_back(start, stop);
+    }
+  if (narrowed.empty()) {
+    PELLAM_LOG_WARNING(log, "scope {} lies outside every code region; analysing nothing", joined);
+    return {};
+  }
+  std::sort(narrowed.begin(), narrowed.end());
+  Regions merged{narrowed.front()};
+  for (size_t i = 1; i < narrowed.size(); ++i) {
+    if (narrowed[i].first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, narrowed[i].second);
+    else
+      merged.push_back(narrowed[i]);
+  }
+  uint64_t bytes = 0;
+  for (const auto& [lo, hi] : merged) bytes += hi - lo;
+  PELLAM_LOG_INFO(log, "scoped CFG to {} region(s) covering {} bytes for {} function(s)", merged.size(), bytes,
+                  spans.size());
+  return merged;
+}
+
+// ---------------------------------------------------------------------------------------
+// CFG cache
+
+namespace {
+constexpr const char* CACHE_KIND = "vorrel-cfg";
+
+void put_node(support::BinWriter& w, const cfg::BlockNode& n) {
+  w.u64(n.addr);
+  w.u32(n.size);
+  w.u8(n.thumb);
+}
+cfg::BlockNode get_node(support::BinReader& r) {
+  cfg::BlockNode n;
+  n.addr = r.u64();
+  n.size = r.u32();
+  n.thumb = r.u8() != 0;
+  return n;
+}
+}  // namespace
+
+std::string cfg_cache_key(const ElfAnalyser& a) {
+  std::string debug_digest;
+  if (!a.elf_debug_file_path.empty()) {
+    try {
+      debug_digest = support::xxh128_file_hex(a.elf_debug_file_path);
+    } catch (const std::exception&) {
+      debug_digest = "unreadable";
+    }
+  }
+  // The resolver is the engine's own jump-table resolver; name it so a different one never
+  // reads this file.
+  return fmt::format("elf={};timeout={};resolver=cfg-jumptable;resolve_indirect_jumps={};debug={};format={}", a.elf_hash,
+                     a.indirect_jumps_timeout, a.resolve_indirect_jumps ? 1 : 0, debug_digest, CFG_CACHE_VERSION);
+}
+
+bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph) {
+  support::BinWriter w;
+  w.u64(graph.functions.size());
+  for (const auto& [addr, f] : graph.functions) {
+    w.u64(f.addr);
+    w.str(f.name);
+    w.u8(static_cast<uint8_t>(f.is_plt | f.is_symbol << 1 | f.returning << 2 | f.is_tail_target << 3 |
+                              f.symbol.has_value() << 4));
+    if (f.symbol) {
+      w.str(f.symbol->name);
+      w.u64(f.symbol->addr);
+      w.u64(f.symbol->size);
+      w.u8(static_cast<uint8_t>(f.symbol->thumb | f.symbol->func << 1));
+    }
+    const auto nodes = f.nodes();
+    w.u64(nodes.size());
+    for (const auto& [na, n] : nodes) {
+      put_node(w, n);
+      w.u8(f.blocks().count(na) ? 1 : 0);
+    }
+    w.u64(f.edges().size());
+    for (const auto& e : f.edges()) {
+      w.u64(e.src);
+      w.u64(e.dst);
+      w.u8(static_cast<uint8_t>(e.kind));
+      w.u8(e.outside);
+      w.u64(e.ins_addr);
+    }
+    w.u64(f.call_sites().size());
+    for (const auto& cs : f.call_sites()) {
+      w.u64(cs.addr);
+      w.u64(cs.target);
+      w.u8(cs.ret.has_value());
+      w.u64(cs.ret.value_or(0));
+    }
+  }
+  w.u64(graph.indirect_jumps.size());
+  for (const auto& [a, j] : graph.indirect_jumps) {
+    w.u64(j.addr);
+    w.u64(j.func_addr);
+    w.u8(static_cast<uint8_t>(j.kind));
+    w.u8(j.resolved);
+    w.u64(j.table);
+    w.u64(j.targets.size());
+    for (uint64_t t : j.targets) w.u64(t);
+  }
+  w.u64(graph.regions.size());
+  for (const auto& r : graph.regions) {
+    w.u64(r.start);
+    w.u64(r.end);
+  }
+  return support::write_cache_file(path, CACHE_KIND, CFG_CACHE_VERSION, key, w.data());
+}
+
+std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key) {
+  const std::optional<std::string> payload = support::read_cache_file(path, CACHE_KIND, CFG_CACHE_VERSION, key);
+  if (!payload) return std::nullopt;
+  try {
+    support::BinReader r(*payload);
+    cfg::Cfg g;
+    const uint64_t nf = r.u64();
+    for (uint64_t i = 0; i < nf; ++i) {
+      cfg::Function f;
+      f.addr = r.u64();
+      f.name = r.str();
+      const uint8_t flags = r.u8();
+      f.is_plt = flags & 1;
+      f.is_symbol = flags & 2;
+      f.returning = flags & 4;
+      f.is_tail_target = flags & 8;
+      if (flags & 16) {
+        cfg::ImageSymbol s;
+        s.name = r.str();
+        s.addr = r.u64();
+        s.size = r.u64();
+        const uint8_t sf = r.u8();
+        s.thumb = sf & 1;
+        s.func = sf & 2;
+        f.symbol = s;
+      }
+      const uint64_t nn = r.u64();
+      for (uint64_t k = 0; k < nn; ++k) {
+        const cfg::BlockNode n = get_node(r);
+        f.register_node(n, r.u8() != 0);
+      }
+      const uint64_t ne = r.u64();
+      for (uint64_t k = 0; k < ne; ++k) {
+        cfg::Edge e;
+        e.src = r.u64();
+        e.dst = r.u64();
+        const uint8_t kind = r.u8();
+        if (kind > static_cast<uint8_t>(cfg::EdgeKind::FakeReturn)) return std::nullopt;
+        e.kind = static_cast<cfg::EdgeKind>(kind);
+        e.outside = r.u8() != 0;
+        e.ins_addr = r.u64();
+        f.add_edge(e);
+      }
+      const uint64_t nc = r.u64();
+      for (uint64_t k = 0; k < nc; ++k) {
+        const uint64_t a = r.u64(), t = r.u64();
+        const bool has_ret = r.u8() != 0;
+        const uint64_t ret = r.u64();
+        f.add_call_site(a, t, has_ret ? std::optional<uint64_t>(ret) : std::nullopt);
+      }
+      const uint64_t key_addr = f.addr;
+      g.functions.emplace(key_addr, std::move(f));
+    }
+    const uint64_t nj = r.u64();
+    for (uint64_t i = 0; i < nj; ++i) {
+      cfg::IndirectJump j;
+      j.addr = r.u64();
+      j.func_addr = r.u64();
+      const uint8_t kind = r.u8();
+      if (kind > static_cast<uint8_t>(cfg::IndirectKind::Call)) return std::nullopt;
+      j.kind = static_cast<cfg::IndirectKind>(kind);
+      j.resolved = r.u8() != 0;
+      j.table = r.u64();
+      const uint64_t nt = r.u64();
+      if (nt > payload->size()) return std::nullopt;
+      for (uint64_t k = 0; k < nt; ++k) j.targets.push_back(r.u64());
+      g.indirect_jumps.emplace(j.addr, std::move(j));
+    }
+    const uint64_t nr = r.u64();
+    for (uint64_t i = 0; i < nr; ++i) {
+      cfg::Region reg;
+      reg.start = r.u64();
+      reg.end = r.u64();
+      g.regions.push_back(reg);
+    }
+    if (!r.at_end()) return std::nullopt;
+    return g;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Listing
+
+namespace {
+void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, const SymbolMap& relevant,
+                   const CsHandle& css) {
+  auto log = logger();
+  auto sink = drisket::open_output(a.out_asm_file);
+  const bool rust = utility::is_rust_elf(*a.elf);
+  std::set<uint64_t> seen, duplicates;
+  std::string buf;
+  for (const auto& [faddr, f] : graph.functions) {
+    const uint64_t func_addr = normalize_addr(f.addr);
+    std::string name = f.name;
+    if (const SymbolPtr* s = relevant.find(func_addr)) name = rust ? (*s)->name : (*s)->name_id;
+    buf += fmt::format("\n{:08x} <{}>:\n", func_addr, name);
+    for (const auto& [ba, b] : f.blocks())
+      for (const auto& insn : decode(image, css, b.addr, b.size)) {
+        if (!seen.insert(insn->address).second) duplicates.insert(insn->address);
+        buf += fmt::format("{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic, insn->op_str);
+      }
+    if (buf.size() > (1u << 20)) {
+      sink->write(buf);
+      buf.clear();
+    }
+  }
+  sink->write(buf);
+  sink->close();
+  for (uint64_t d : duplicates) PELLAM_LOG_WARNING(log, "duplicate: {:x}", d);
+  if (!duplicates.empty()) PELLAM_LOG_WARNING(log, "asm duplicate addresses: {}", duplicates.size());
+}
+}  // namespace
+
+// Implemented with the conversion.
+std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
+                                       const AddressSet& all_functions, SymbolMap relevant_functions,
+                                       const std::vector<SymbolPtr>& relevant_variables);
+
+std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
+  auto log = logger();
+  PELLAM_LOG_INFO(log, "building angr elf data for {}", a.elf_file_path);
+  auto model = std::make_shared<CustomElfData>();
+  std::shared_ptr<Project> project = project_of(a);
+  if (!project || !project->image) return model;
+  const cfg::Image& image = *project->image;
+
+  AddressSet all_functions;
+  std::vector<SymbolPtr> every_function = a.get_all_elf_symbols("STT_FUNC", false);
+  for (const auto& s : every_function) all_functions.insert(s->addr);
+  SymbolMap relevant_functions;
+  for (const auto& s : a.get_all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
+  const std::vector<SymbolPtr> relevant_variables = a.get_all_elf_symbols("STT_OBJECT");
+
+  if (relevant_functions.empty() && !a.use_gen_symbols) {
+    PELLAM_LOG_INFO(log, "no relevant functions found \xe2\x80\x94 skipping angr CFG analysis");
+    return model;
+  }
+  auto [code_regions, data_regions] = get_code_regions(image, *a.elffile_info);
+  if (!a.scope_functions.empty() && !a.use_gen_symbols) {
+    const std::vector<std::string> grown = a.scope_with_call_targets(relevant_functions, all_functions);
+    code_regions = narrow_code_regions_to_scope(code_regions, grown, every_function);
+    if (code_regions.empty()) return model;
+  }
+
+  const std::string key = cfg_cache_key(a);
+  std::optional<cfg::Cfg> graph;
+  bool cache_failed = false;
+  if (!a.dump_cfg && drisket::Path::is_file(a.cfg_file)) {
+    PELLAM_LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", a.cfg_file, a.elf_base_name);
+    graph = load_cfg(a.cfg_file, key);
+    if (!graph) {
+      PELLAM_LOG_WARNING(log, "failed loading pregenerated control-flow graph");
+      cache_failed = true;
+    }
+  }
+  if (!graph) {
+    cfg::ScanOptions opts;
+    for (const auto& [lo, hi] : code_regions) opts.regions.push_back({lo, hi});
+    opts.resolve_indirect_jumps = a.resolve_indirect_jumps;
+    opts.indirect_jumps_timeout = static_cast<double>(a.indirect_jumps_timeout);
+    // An empty region list would mean "everything" to the engine; a scan of nothing is asked.
+    if (opts.regions.empty()) opts.regions.push_back({0, 0});
+    graph = cfg::recover(project->image, opts);
+    if (a.dump_cfg || cache_failed) {
+      if (save_cfg(a.cfg_file, key, *graph))
+        PELLAM_LOG_INFO(log, "dumped cfg \"{}\"", a.cfg_file);
+      else
+        PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.cfg_file);
+    }
+  }
+
+  remove_unloadable_blocks(*graph, image);
+  fix_excluded_block_instruction(*graph, image, *a.elffile_info);
+  if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
+  merge_veneer_functions(*graph, image, *a.elffile_info);
+  remove_data_region_blocks(*graph, data_regions);
+
+  if (!a.out_asm_file.empty()) {
+    const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
+                       a.architecture() == Architecture::ARM_CORTEXM);
+    write_listing(a, *graph, image, relevant_functions, css);
+  }
+  return convert(a, *graph, image, all_functions, std::move(relevant_functions), relevant_variables);
+}
+
+}  // namespace pellam::vorrel::cfgpath

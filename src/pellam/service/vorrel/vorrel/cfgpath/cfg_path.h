@@ -1,0 +1,79 @@
+#pragma once
+// The CFG path of the analyser: the model of an ELF from the native CFG-recovery engine
+// (pellam::cfg) instead of a linear disassembly of the symbols. It works for stripped ELFs
+// (functions the engine finds become generated symbols) and repairs what recursive descent
+// gets wrong on embedded images before the graphs are converted into the model.
+//
+//   auto project = cfgpath::set_up_project(analyser);   // the analyser keeps it
+//   auto model = cfgpath::build_elf_data(analyser);     // from get_elf_data()
+//
+// Order of one run: regions, scope, CFG cache or recovery, the five repairs, the listing,
+// the conversion (generated symbols, blocks, edges, jump targets, gap repair).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+
+namespace pellam::vorrel::cfgpath {
+
+using Regions = std::vector<std::pair<uint64_t, uint64_t>>;  // [start, end), ascending
+
+// What the analyser holds as its "project" on this path.
+struct Project {
+  std::shared_ptr<cfg::Image> image;
+};
+std::shared_ptr<Project> project_of(const ElfAnalyser& analyser);
+
+// Opens the engine's image of the analyser's ELF (with its debug ELF). Logs as the
+// project set-up does; throws VorrelException INTERNAL_ERROR when the image cannot be made.
+std::shared_ptr<void> set_up_project(const ElfAnalyser& analyser);
+
+std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& analyser);
+
+// ---- regions ----
+// (code regions, data regions). Cortex-M: the executable sections minus the data that the
+// "$d"/"$t" mapping symbols mark; elsewhere the executable sections and no data.
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& elffile_info);
+// The code regions cut to the scoped functions, each padded through the next function.
+// Empty: nothing of the scope lies in code (the caller then skips the CFG).
+Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vector<std::string>& scope_functions,
+                                     const std::vector<SymbolPtr>& symbols);
+
+// ---- CFG cache (versioned, data only) ----
+inline constexpr uint32_t CFG_CACHE_VERSION = 1;
+std::string cfg_cache_key(const ElfAnalyser& analyser);
+bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph);
+std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);
+
+// ---- repairs (in place) ----
+void remove_unloadable_blocks(cfg::Cfg& graph, const cfg::Image& image);
+void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info);
+void rewire_cfg(cfg::Cfg& graph, const SymbolMap& relevant_functions, const AddressSet& all_functions);
+void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info);
+void remove_data_region_blocks(cfg::Cfg& graph, const Regions& data_regions);
+
+// ---- conversion helpers ----
+struct GapBlock {
+  uint64_t start = 0, end = 0;
+  std::vector<InsnPtr> instructions;
+};
+struct Gap {
+  uint64_t gap_start = 0, gap_end = 0;
+  std::optional<size_t> preceding, following;  // indexes into the sorted block list
+  bool owned_by_following = false;
+  bool has_owner = false;
+};
+// Byte ranges of a function that no block covers, between neighbours in start order and
+// after the last block up to the symbol's end.
+std::vector<Gap> detect_block_gaps(const std::vector<GapBlock>& sorted_blocks, uint64_t symbol_start,
+                                   uint64_t symbol_size, Architecture architecture);
+
+// Decodes [addr, addr+size) of the image with the core's decoder (addresses even).
+std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64_t addr, uint64_t size);
+
+}  // namespace pellam::vorrel::cfgpath

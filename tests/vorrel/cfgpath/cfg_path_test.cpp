@@ -1,0 +1,298 @@
+// The CFG path: the mode table, the model it builds from the engine (stripped ELFs with a
+// debug file included), its agreement with the capstone path, the CFG cache and the region
+// and gap helpers.
+#include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/run/cli.h"
+#include "common/test_util.h"
+
+using namespace pellam::vorrel;
+using pellam::test::fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<ElfAnalyser> make(const std::string& elf, std::optional<bool> use_angr, const std::string& debug = "",
+                                  bool allow_stripped = false) {
+  ElfAnalyser::Params p;
+  p.elf_file_path = elf;
+  p.elf_debug_file_path = debug;
+  p.use_angr = use_angr;
+  p.allow_stripped = allow_stripped;
+  return ElfAnalyser::create(p);
+}
+
+const SymbolDataPtr* find_function(const CustomElfData& m, const std::string& name_id) {
+  for (const auto& f : m.functions)
+    if (f->symbol->name_id == name_id) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(CfgPathMode, TableOfArchitecturesAndRequests) {
+  struct Case {
+    std::string elf;
+    std::optional<bool> use_angr;
+    bool stripped_ok;
+    bool angr_path;
+  };
+  const std::vector<Case> cases = {
+      {fixture("aarch64/app.elf"), std::nullopt, false, true},   // AArch64 defaults to the CFG path
+      {fixture("aarch64/app.elf"), false, false, false},
+      {fixture("cortexm/app.elf"), std::nullopt, false, false},  // Cortex-M defaults to capstone
+      {fixture("cortexm/app.elf"), true, false, true},
+      {fixture("aarch64/main.o"), true, false, false},           // relocatable: always capstone
+      {fixture("aarch64/app.stripped"), std::nullopt, true, true},
+      {fixture("cfg/cortexm_app.stripped"), true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto a = make(c.elf, c.use_angr, "", c.stripped_ok);
+    EXPECT_EQ(a->on_angr_path(), c.angr_path) << c.elf;
+    EXPECT_EQ(a->use_gen_symbols, c.angr_path && a->elffile_info->is_stripped) << c.elf;
+  }
+}
+
+TEST(CfgPathMode, RefusalsKeepTheirCodes) {
+  struct Case {
+    std::string elf;
+    std::optional<bool> use_angr;
+    bool allow_stripped;
+    VorrelError code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fixture("aarch64/app.stripped"), true, false, VorrelError::ELF_STRIPPED, "stripped elf"},
+      {fixture("cfg/cortexm_app.stripped"), std::nullopt, true, VorrelError::INTERNAL_ERROR,
+       "stripped ELF not supported without angr mode"},
+      {pellam::test::built_fixture("tricore_app.elf"), true, false, VorrelError::INTERNAL_ERROR,
+       "tricore architecture not supported in angr mode"},
+  };
+  for (const auto& c : cases) {
+    try {
+      make(c.elf, c.use_angr, "", c.allow_stripped);
+      ADD_FAILURE() << c.elf;
+    } catch (const VorrelException& e) {
+      EXPECT_EQ(e.error_code(), c.code) << c.elf;
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// Wherever both paths describe the same function, every instruction the CFG path puts in a
+// block inside the symbol is the capstone path's instruction at that address.
+class CfgPathAgreement : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CfgPathAgreement, SameInstructionsInsideSymbols) {
+  auto cfgp = make(fixture(GetParam()), true);
+  auto cap = make(fixture(GetParam()), false);
+  auto cm = cfgp->get_elf_data();
+  auto pm = cap->get_elf_data();
+  std::map<std::string, std::map<uint64_t, std::string>> capstone;
+  for (const auto& f : pm->functions)
+    for (const auto& [a, b] : f->blocks)
+      for (const auto& i : b->instructions) capstone[f->symbol->name_id][i->address] = i->text();
+  size_t compared = 0, functions = 0;
+  for (const auto& f : cm->functions) {
+    if (ElfAnalyser::is_stub_symbol(f->symbol->name)) continue;
+    auto it = capstone.find(f->symbol->name_id);
+    if (it == capstone.end()) continue;
+    ++functions;
+    const uint64_t lo = f->symbol->addr, hi = f->symbol->addr + f->symbol->size;
+    for (const auto& [a, b] : f->blocks) {
+      EXPECT_EQ(b->within_symbol, f->symbol->name_id);
+      for (const auto& i : b->instructions) {
+        EXPECT_GE(i->address, b->start_addr) << f->symbol->name_id;
+        if (i->address < lo || i->address >= hi) continue;
+        auto ci = it->second.find(i->address);
+        if (ci == it->second.end()) continue;  // capstone keeps data words there
+        EXPECT_EQ(i->text(), ci->second) << f->symbol->name_id << " " << hex_text(i->address);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(functions, 3u);
+  EXPECT_GT(compared, 50u);
+  // Every function the capstone path finds with code is in the CFG model as well.
+  for (const auto& f : pm->functions) {
+    if (!f->blocks.empty() && !ElfAnalyser::is_stub_symbol(f->symbol->name)) {
+      EXPECT_NE(find_function(*cm, f->symbol->name_id), nullptr) << f->symbol->name_id;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CfgPathAgreement, ::testing::Values("aarch64/app.elf", "cortexm/app.elf"));
+
+// A stripped ELF with its debug file: every output is written, the functions named by the
+// debug file keep their names and source lines, and the code no symbol covers gets
+// generated names.
+class StrippedWithDebug : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(StrippedWithDebug, EveryOutputOfTheCommandLine) {
+  pellam::test::TempDir dir("cfgpath");
+  const auto& [elf, debug] = GetParam();
+  const std::string out = dir.path;
+  std::vector<std::string> args = {"-e", fixture(elf), "--use-angr", "--dump-sym-map",
+                                   out + "/m.csv", "--slice", out + "/s.csv", "--blocks", out + "/b.csv",
+                                   "--dump-vars", out + "/v.csv", "--dump-asm", out + "/a.asm", "--plot",
+                                   out + "/c.dot", "--elfinfo", out + "/i.csv"};
+  args.insert(args.begin() + 2, {"-d", fixture(debug)});
+  ASSERT_EQ(run(args), 0);
+  for (const char* f : {"/m.csv", "/s.csv", "/b.csv", "/v.csv", "/a.asm", "/c.dot", "/i.csv"})
+    EXPECT_TRUE(fs::exists(out + f)) << f;
+  const auto rows = pellam::support::csv::read_file(out + "/m.csv");
+  ASSERT_GT(rows.size(), 1u);
+  std::set<std::string> names;
+  for (size_t i = 1; i < rows.size(); ++i) names.insert(rows[i][0]);
+  // Source lines come from the debug file: main's blocks name its source file.
+  bool main_has_lines = false;
+  const auto blocks = pellam::support::csv::read_file(out + "/b.csv");
+  for (size_t i = 1; i < blocks.size(); ++i)
+    if (blocks[i][1] == "main" && blocks[i].back().find(".c:") != std::string::npos) main_has_lines = true;
+  EXPECT_TRUE(names.count("main"));
+  EXPECT_TRUE(main_has_lines);
+  EXPECT_GT(pellam::support::csv::read_file(out + "/b.csv").size(), 10u);
+  EXPECT_GT(pellam::support::csv::read_file(out + "/s.csv").size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, StrippedWithDebug,
+                         ::testing::Values(std::make_pair("aarch64/app.stripped", "aarch64/app.debug"),
+                                           std::make_pair("cfg/aarch64_app.stripped", "aarch64/app.debug"),
+                                           std::make_pair("cfg/cortexm_app.stripped", "cortexm/app.elf")));
+
+TEST(CfgPathStripped, WithoutDebugFileFunctionsGetGeneratedNames) {
+  for (const char* elf : {"aarch64/app.stripped", "cfg/cortexm_app.stripped"}) {
+    auto a = make(fixture(elf), true, "", true);
+    auto m = a->get_elf_data();
+    size_t generated = 0;
+    for (const auto& f : m->functions) {
+      if (ElfAnalyser::is_stub_symbol(f->symbol->name)) continue;
+      EXPECT_TRUE(f->symbol->generated) << f->symbol->name;
+      generated += f->symbol->name.find("sub_") != std::string::npos && !f->blocks.empty();
+    }
+    EXPECT_GT(generated, 3u) << elf;
+    EXPECT_EQ(m->statistics->total_functions, m->statistics->total_relevant_functions);
+  }
+}
+
+TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
+  pellam::test::TempDir dir("cfgpath");
+  const std::string elf = dir.path + "/app.elf";
+  fs::copy_file(fixture("aarch64/app.elf"), elf);
+  ElfAnalyser::Params p;
+  p.elf_file_path = elf;
+  p.use_angr = true;
+  p.dump_cfg = true;
+  auto first = ElfAnalyser::create(p);
+  const size_t n = first->get_elf_data()->functions.size();
+  ASSERT_TRUE(fs::exists(first->cfg_file));
+  const std::string key = cfgpath::cfg_cache_key(*first);
+  ASSERT_TRUE(cfgpath::load_cfg(first->cfg_file, key).has_value());
+  // Another time-out or resolver setting never reads this file.
+  EXPECT_FALSE(cfgpath::load_cfg(first->cfg_file, key + "x").has_value());
+
+  p.dump_cfg = false;
+  {
+    pellam::test::LogCapture logs("vorrel", "INFO");
+    auto second = ElfAnalyser::create(p);
+    EXPECT_EQ(second->get_elf_data()->functions.size(), n);
+    EXPECT_NE(logs.text().find("using pregenerated cfg"), std::string::npos);
+    EXPECT_EQ(logs.text().find("failed loading"), std::string::npos);
+  }
+  pellam::test::write_file(first->cfg_file, "not a cache");
+  {
+    pellam::test::LogCapture logs("vorrel", "INFO");
+    auto third = ElfAnalyser::create(p);
+    EXPECT_EQ(third->get_elf_data()->functions.size(), n);
+    EXPECT_NE(logs.text().find("failed loading pregenerated control-flow graph"), std::string::npos);
+    EXPECT_NE(logs.text().find("dumped cfg"), std::string::npos);
+  }
+  EXPECT_TRUE(cfgpath::load_cfg(first->cfg_file, key).has_value());
+}
+
+TEST(CfgPathRegions, ScopeNarrowing) {
+  auto sym = [](const std::string& name, uint64_t addr, uint64_t size) {
+    return std::make_shared<ELFSymbol>(name, name, name, addr, size, "STB_GLOBAL", "STT_FUNC", std::string(""), "", "",
+                                       false, false, false);
+  };
+  const cfgpath::Regions code = {{0x1000, 0x2000}};
+  struct Case {
+    std::vector<SymbolPtr> symbols;
+    std::vector<std::string> scope;
+    cfgpath::Regions expected;
+  };
+  const std::vector<Case> cases = {
+      {{sym("f", 0x1000, 0x20), sym("g", 0x1040, 4), sym("h", 0x1080, 4)}, {"f"}, {{0x1000, 0x1080}}},
+      {{sym("f", 0x1000, 0x20), sym("g", 0x1040, 4)}, {"f"}, {{0x1000, 0x1040}}},
+      {{sym("f", 0x1000, 0x20)}, {"f"}, {{0x1000, 0x1020}}},
+      {{sym("f", 0x1000, 0x20)}, {"nope"}, {}},
+      {{sym("f", 0x3000, 0x20)}, {"f"}, {}},
+      {{sym("f", 0x1fe0, 0x20), sym("g", 0x2100, 4)}, {"f"}, {{0x1fe0, 0x2000}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfgpath::narrow_code_regions_to_scope(code, c.scope, c.symbols), c.expected);
+  EXPECT_EQ(cfgpath::narrow_code_regions_to_scope(code, {}, {}), code);
+}
+
+TEST(CfgPathRegions, CortexMDataMarkersCutTheExecutableSections) {
+  auto a = make(fixture("cortexm/app.elf"), true);
+  auto project = cfgpath::project_of(*a);
+  auto [code, data] = cfgpath::get_code_regions(*project->image, *a->elffile_info);
+  ASSERT_FALSE(code.empty());
+  for (const auto& [lo, hi] : code) {
+    EXPECT_LT(lo, hi);
+    EXPECT_TRUE(project->image->is_code(lo));
+    EXPECT_TRUE(project->image->is_code(hi - 1));
+    for (const auto& [dlo, dhi] : data) EXPECT_TRUE(hi <= dlo || lo >= dhi);
+  }
+}
+
+TEST(CfgPathGaps, NeighboursAndTrailingGap) {
+  auto block = [](uint64_t s, uint64_t e) { return cfgpath::GapBlock{s, e, {}}; };
+  auto gaps = cfgpath::detect_block_gaps({block(0x1000, 0x1010), block(0x1014, 0x1018)}, 0x1000, 0x20,
+                                         Architecture::AARCH64);
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_EQ(gaps[0].gap_start, 0x1010u);
+  EXPECT_EQ(gaps[0].gap_end, 0x1014u);
+  EXPECT_FALSE(gaps[0].owned_by_following);
+  EXPECT_EQ(gaps[1].gap_start, 0x1018u);
+  EXPECT_EQ(gaps[1].gap_end, 0x1020u);
+  EXPECT_FALSE(gaps[1].following.has_value());
+  EXPECT_TRUE(cfgpath::detect_block_gaps({block(0x1000, 0x1020)}, 0x1000, 0x20, Architecture::AARCH64).empty());
+  EXPECT_TRUE(cfgpath::detect_block_gaps({block(0x1000, 0x1010)}, 0x1000, 0, Architecture::AARCH64).empty());
+}
+
+TEST(CfgPathRepairs, RewireMovesBlocksIntoTheInnermostSymbol) {
+  pellam::cfg::Cfg g;
+  auto add = [&](uint64_t addr, std::vector<std::pair<uint64_t, uint32_t>> blocks) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = "f" + std::to_string(addr);
+    for (auto [a, s] : blocks) f.register_node({a, s, false}, true);
+    g.functions.emplace(addr, std::move(f));
+  };
+  add(0x100, {{0x100, 0x10}});
+  add(0x200, {{0x200, 0x8}});
+  add(0x208, {{0x208, 0x8}, {0x300, 0x4}});  // a fragment without symbol, and a stray block
+  add(0x400, {{0x400, 0x4}});
+  SymbolMap relevant;
+  auto sym = [](uint64_t addr, uint64_t size) {
+    return std::make_shared<ELFSymbol>("s", "s", "s", addr, size, "STB_GLOBAL", "STT_FUNC", std::string(""), "", "",
+                                       false, false, false);
+  };
+  relevant.insert_or_assign(0x100, sym(0x100, 0x400));  // an outer range
+  relevant.insert_or_assign(0x200, sym(0x200, 0x20));   // nested inside it
+  relevant.insert_or_assign(0x400, sym(0x400, 0x4));
+  cfgpath::rewire_cfg(g, relevant, {0x100, 0x200, 0x280, 0x400});  // 0x280: a function without selection
+  EXPECT_TRUE(g.functions.at(0x200).blocks().count(0x208));  // innermost range
+  EXPECT_TRUE(g.functions.at(0x100).blocks().count(0x300));  // only the outer range holds it
+  EXPECT_TRUE(g.functions.at(0x208).blocks().empty());
+}
