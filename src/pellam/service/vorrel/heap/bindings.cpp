@@ -16,7 +16,7 @@ namespace {
 using pellam::heap::python::allocators_arg;
 using pellam::heap::python::opt_str_arg;
 using pellam::heap::python::optional_int;
-using pellam::heap::python::str_arg;
+using pellam::heap::python::text_arg;
 using pellam::heap::python::wrong_type;
 
 py::frozenset frozen(const NameSet& names) {
@@ -28,7 +28,7 @@ py::frozenset frozen(const NameSet& names) {
 std::vector<std::string> lines_arg(const py::handle& h) {
   if (!PyList_Check(h.ptr())) wrong_type("insns", "list", h);
   std::vector<std::string> lines;
-  for (auto item : h) lines.push_back(str_arg(item, "insns"));
+  for (auto item : h) lines.push_back(text_arg(item, "insns"));
   return lines;
 }
 
@@ -45,7 +45,7 @@ using Scan = HeapReport (*)(const std::string&, const std::optional<std::string>
 
 py::object run_scan(Scan scan, const py::handle& path, const char* path_name, const py::handle& arch,
                     const py::handle& allocators) {
-  std::string p = str_arg(path, path_name);
+  std::string p = text_arg(path, path_name);
   auto a = opt_str_arg(arch, "arch");
   NameSet names = allocators_arg(allocators);
   HeapReport report;
@@ -97,8 +97,8 @@ PYBIND11_MODULE(heap, m) {
       .def(py::init([](const py::object& caller, const py::object& callee, const py::object& size,
                        const py::object& insn_index) {
              AllocSite s;
-             s.caller = str_arg(caller, "caller");
-             s.callee = str_arg(callee, "callee");
+             s.caller = text_arg(caller, "caller");
+             s.callee = text_arg(callee, "callee");
              if (!size.is_none()) s.size = int_arg(size, "size");
              s.insn_index = int_arg(insn_index, "insn_index");
              return s;
@@ -170,9 +170,9 @@ PYBIND11_MODULE(heap, m) {
           return diff_to_python(diff_heap(pellam::heap::python::from_python(base), pellam::heap::python::from_python(current)));
         },
         py::arg("base"), py::arg("current"));
-  m.def("_is_relocatable", [](const py::object& p) { return is_relocatable(str_arg(p, "elf_path")); },
+  m.def("_is_relocatable", [](const py::object& p) { return is_relocatable(text_arg(p, "elf_path")); },
         py::arg("elf_path"));
-  m.def("_detect_arch", [](const py::object& p) { return detect_arch(str_arg(p, "elf_path")); }, py::arg("elf_path"));
+  m.def("_detect_arch", [](const py::object& p) { return detect_arch(text_arg(p, "elf_path")); }, py::arg("elf_path"));
   m.def("_build_report",
         [](const py::object& per_function) {
           if (!PyDict_Check(per_function.ptr())) wrong_type("per_function", "dict", per_function);
@@ -189,27 +189,27 @@ PYBIND11_MODULE(heap, m) {
         py::arg("per_function"));
   m.def("_match_size_insn",
         [](const py::object& insn, const py::object& arch) {
-          return optional_int(match_size_insn(str_arg(insn, "insn"), str_arg(arch, "arch")));
+          return optional_int(match_size_insn(text_arg(insn, "insn"), text_arg(arch, "arch")));
         },
         py::arg("insn"), py::arg("arch"));
-  m.def("_parse_imm", [](const py::object& token) { return parse_imm(str_arg(token, "token")); }, py::arg("token"));
+  m.def("_parse_imm", [](const py::object& token) { return parse_imm(text_arg(token, "token")); }, py::arg("token"));
   m.def("_resolve_call_symbol",
         [](const py::object& insn, const py::object& arch) {
-          return resolve_call_symbol(str_arg(insn, "insn"), str_arg(arch, "arch"));
+          return resolve_call_symbol(text_arg(insn, "insn"), text_arg(arch, "arch"));
         },
         py::arg("insn"), py::arg("arch"));
   m.def("_extract_static_size",
         [](const py::object& insns, const py::object& call_idx, const py::object& arch) {
           auto lines = lines_arg(insns);
           int64_t idx = int_arg(call_idx, "call_idx");
-          return optional_int(extract_static_size(lines, idx, str_arg(arch, "arch")));
+          return optional_int(extract_static_size(lines, idx, text_arg(arch, "arch")));
         },
         py::arg("insns"), py::arg("call_idx"), py::arg("arch"));
   m.def("_scan_function_insns",
         [](const py::object& fn_name, const py::object& insns, const py::object& arch, const py::object& allocators) {
-          std::string name = str_arg(fn_name, "fn_name");
+          std::string name = text_arg(fn_name, "fn_name");
           auto lines = lines_arg(insns);
-          std::string a = str_arg(arch, "arch");
+          std::string a = text_arg(arch, "arch");
           return scan_function_insns(name, lines, a, allocators_arg(allocators));
         },
         py::arg("fn_name"), py::arg("insns"), py::arg("arch"), py::arg("allocators"));

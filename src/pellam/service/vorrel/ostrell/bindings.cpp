@@ -8,7 +8,7 @@
 namespace py = pybind11;
 using pellam::ostrell::Json;
 using pellam::heap::python::opt_str_arg;
-using pellam::heap::python::str_arg;
+using pellam::heap::python::text_arg;
 using pellam::heap::python::wrong_type;
 
 namespace {
@@ -46,7 +46,7 @@ int64_t number_arg(const py::handle& h, const char* param) {
 std::vector<std::string> lines_arg(const py::handle& h) {
   if (!PyList_CheckExact(h.ptr())) wrong_type("lines", "list", h);
   std::vector<std::string> lines;
-  for (auto item : h) lines.push_back(str_arg(item, "lines"));
+  for (auto item : h) lines.push_back(text_arg(item, "lines"));
   return lines;
 }
 
@@ -83,7 +83,7 @@ PYBIND11_MODULE(ostrell, m) {
         [](const py::object& elf_path, const py::object& comparing, const py::object& map_file,
            const py::object& top_n, const py::object& with_heap, const py::object& allocators) {
           pellam::ostrell::Request req;
-          req.elf_path = str_arg(elf_path, "elf_path");
+          req.elf_path = text_arg(elf_path, "elf_path");
           req.comparing_elf_path = opt_str_arg(comparing, "comparing_elf_path");
           req.map_file = opt_str_arg(map_file, "map_file");
           req.top_n = number_arg(top_n, "top_n");
@@ -104,7 +104,7 @@ PYBIND11_MODULE(ostrell, m) {
 
   m.def("_ostrell_from_elf",
         [](const py::object& elf_path, const py::object& top_n) {
-          return to_python(pellam::ostrell::ostrell_from_elf(str_arg(elf_path, "elf_path"), number_arg(top_n, "top_n")));
+          return to_python(pellam::ostrell::ostrell_from_elf(text_arg(elf_path, "elf_path"), number_arg(top_n, "top_n")));
         },
         py::arg("elf_path"), py::arg("top_n") = 10);
 
