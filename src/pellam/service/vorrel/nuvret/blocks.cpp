@@ -237,7 +237,8 @@ PreparedTable fix_block_data(const BlockTable& block_data, const std::string& ar
 
   for (size_t r = 0; r < block_data.rows(); ++r) {
     auto& row = out.rows[r];
-    row.name = name_col[r];
+    // Successor lines carry names escaped (a name may hold a tab or a newline); so do the keys.
+    row.name = name_col[r] ? Cell{support::escape_cell_name(*name_col[r])} : Cell{};
     row.name_text = name_col[r] ? *name_col[r] : "nan";
     row.from_addr = from_col[r] ? *from_col[r] : "";
     row.to_addr = to_col[r] ? *to_col[r] : "";
