@@ -31,31 +31,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace pellam;
-  const std::string path = fuzz::write_input(data, size, "entry.cache");
-  (void)support::read_cache_file(path, "dwarf-map", 1, "key");
-  (void)utility::load_from_pickle(path, utility::CacheFormat{"dwarf-map", 1}, "key");
-  // A valid frame around the input: the payload decoder sees it whole.
-  const std::string framed = fuzz::scratch_dir() + "/framed.cache";
-  if (support::write_cache_file(framed, "payload", 3, "k", fuzz::view(data, size))) {
-    auto payload = support::read_cache_file(framed, "payload", 3, "k");
-    if (payload) {
-      support::BinReader r(*payload);
-      try {
-        while (!r.at_end()) {
-          switch (r.u8() % 5) {
-            case 0: (void)r.u32(); break;
-            case 1: (void)r.u64(); break;
-            case 2: (void)r.i64(); break;
-            case 3: (void)r.f64(); break;
-            default: (void)r.str(); break;
-          }
-        }
-      } catch (const support::BinReadError&) {
-      }
-    }
-  }
-  return 0;
-}

@@ -2,12 +2,13 @@
 // deep DIE nesting costs linear time, and opening objects leaks nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include <dwarf.h>
 #include <elf.h>
 #include <malloc.h>
 
