@@ -1,6 +1,7 @@
 # Warnings for every target of the project: libraries, modules, programs and tests.
 add_library(pellam_warnings INTERFACE)
-target_compile_options(pellam_warnings INTERFACE -Wall -Wextra)
+# Designated initializers leave the other members at their defaults on purpose.
+target_compile_options(pellam_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 
 # The Python modules; the sanitizer build leaves them out (an instrumented module needs the
 # sanitizer runtime preloaded into the interpreter).

@@ -91,7 +91,7 @@ TEST(DWARFReader, ReadsLineEntriesAndFunctionsOnce) {
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].address, 0u);
     EXPECT_TRUE(seen.insert(lines[i].address).second);
-    if (i) EXPECT_LT(lines[i - 1].address, lines[i].address);
+    if (i) { EXPECT_LT(lines[i - 1].address, lines[i].address); }
     EXPECT_EQ(lines[i].filename.find('\\'), std::string::npos);
   }
   const auto& fns = r.get_functions();

@@ -260,7 +260,7 @@ TEST(Sync, RetryScheduleAndResult) {
     EXPECT_EQ(failures, c.failure_warnings);
     EXPECT_EQ(retries, static_cast<int>(c.waits.size()));
     if (!commands.empty()) {
-      EXPECT_EQ(commands[0][0], "/usr/bin/aws");
+      EXPECT_EQ(commands[0][0], "aws");
       EXPECT_EQ(commands[0][3], " S3://b/p/");  // passed on unchanged
       EXPECT_EQ(commands[0][4], "/tmp/out");
     }
@@ -287,14 +287,70 @@ TEST(Sync, ProgramThatCannotStartIsNotRetried) {
 }
 
 TEST(Sync, EndpointOverridePassedToTheTool) {
+  unsetenv("PELLAM_AWS_CLI");
   setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9999", 1);
   EXPECT_THAT(detail::sync_command("s3://b/p/", "/tmp/x"),
-              ElementsAre("/usr/bin/aws", "s3", "sync", "s3://b/p/", "/tmp/x", "--endpoint-url",
+              ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x", "--endpoint-url",
                           "http://127.0.0.1:9999"));
   unsetenv("AWS_ENDPOINT_URL");
   setenv("AWS_CONFIG_FILE", "/nonexistent", 1);
   EXPECT_THAT(detail::sync_command("s3://b/p/", "/tmp/x"),
-              ElementsAre("/usr/bin/aws", "s3", "sync", "s3://b/p/", "/tmp/x"));
+              ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x"));
+}
+
+// PATH, PELLAM_AWS_CLI and the S3 endpoint for one test, restored afterwards.
+class SyncToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PATH", "PELLAM_AWS_CLI", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"})
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+    unsetenv("PELLAM_AWS_CLI");
+    unsetenv("AWS_ENDPOINT_URL_S3");
+    // Nothing listens there: the key check before the sync fails fast and is passed over.
+    setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"PATH", "PELLAM_AWS_CLI", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"}) unsetenv(name);
+    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  // An "aws" that records its arguments and succeeds.
+  static void fake_cli(const std::string& dir, const std::string& name) {
+    write_file(dir + "/" + name, "#!/bin/sh\necho \"$@\" > \"${0%/*}/args\"\n");
+    fs::permissions(dir + "/" + name, fs::perms::owner_all);
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SyncToolTest, TheToolIsFoundOnThePath) {
+  TempDir t;
+  fake_cli(t.path, "aws");
+  setenv("PATH", t.path.c_str(), 1);
+  EXPECT_EQ(sync_s3_to_local("s3://b/p/", "/tmp/x", 1), true);
+  EXPECT_THAT(read_file(t.path + "/args"), ::testing::StartsWith("s3 sync s3://b/p/ /tmp/x --endpoint-url"));
+}
+
+TEST_F(SyncToolTest, AVariableNamesAnotherTool) {
+  TempDir t;
+  fake_cli(t.path, "aws-v2");
+  setenv("PELLAM_AWS_CLI", (t.path + "/aws-v2").c_str(), 1);
+  EXPECT_EQ(detail::sync_command("s3://b/p/", "/tmp/x")[0], t.path + "/aws-v2");
+  EXPECT_EQ(sync_s3_to_local("s3://b/p/", "/tmp/x", 1), true);
+  EXPECT_TRUE(fs::exists(t.path + "/args"));
+}
+
+TEST_F(SyncToolTest, AMissingToolIsAnErrorNamingIt) {
+  TempDir t;
+  setenv("PATH", t.path.c_str(), 1);  // no aws there
+  for (std::string cli : {"", "/nonexistent/aws2"}) {
+    if (!cli.empty()) setenv("PELLAM_AWS_CLI", cli.c_str(), 1);
+    try {
+      sync_s3_to_local("s3://b/p/", t.path + "/out", 3);
+      ADD_FAILURE() << cli;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + (cli.empty() ? std::string("aws") : cli) + "' was not found"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.path + "/out"));
 }
 
 TEST(Sync, KeysThatWouldLeaveTheDirectory) {
@@ -307,7 +363,9 @@ TEST(Sync, KeysThatWouldLeaveTheDirectory) {
 }
 
 TEST(Validation, BucketNamesAndKeys) {
-  for (std::string bad : std::vector<std::string>{"", "ab", "Store", "a_b", "-ab", "ab-", "a..b", "192.168.0.1", std::string(64, 'a')}) {
+  // Only names that cannot form a request URL are refused; older buckets may carry names
+  // that today's naming rules would refuse.
+  for (std::string bad : std::vector<std::string>{"", "a b", "a/b", "x?y", "a#b", "\xc3\xa9t\xc3\xa9", std::string(256, 'a')}) {
     try {
       check_bucket_name(bad);
       FAIL() << bad;
@@ -315,7 +373,8 @@ TEST(Validation, BucketNamesAndKeys) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + bad + "'"));
     }
   }
-  check_bucket_name("my-bucket.v2");
+  for (const std::string& good : std::vector<std::string>{"my-bucket.v2", "Store", "a_b", "ab", "-ab", "192.168.0.1", std::string(255, 'a')})
+    EXPECT_NO_THROW(check_bucket_name(good)) << good;
   EXPECT_THROW(check_key("a/../b"), std::invalid_argument);
   EXPECT_THROW(check_key(".."), std::invalid_argument);
   check_key("a/..b/c..");

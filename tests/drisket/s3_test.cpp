@@ -186,11 +186,11 @@ TEST_F(S3Test, BadLocationsAreRefusedByName) {
       EXPECT_THAT(e.what(), HasSubstr(needle));
     }
   };
-  expect_refused([&] { download_file_s3(S3File{"Bad_Bucket", "x"}, t.path); }, "'Bad_Bucket'");
+  expect_refused([&] { download_file_s3(S3File{"bad bucket", "x"}, t.path); }, "'bad bucket'");
   expect_refused([&] { download_file_s3(S3File{"", "x"}, t.path); }, "bucket name ''");
   expect_refused([&] { download_file_s3(S3File{"data", "a/../../etc/passwd"}, t.path); }, "a/../../etc/passwd");
   expect_refused([&] { Path::exists(Uri("s3://data/a/../b")); }, "a/../b");
-  expect_refused([&] { copy_file(Uri("s3://data/x"), Uri("s3://ba/x")); }, "'ba'");
+  expect_refused([&] { copy_file(Uri("s3://data/x"), Uri("s3://b?a/x")); }, "'b?a'");
   EXPECT_TRUE(fs::is_empty(t.path));
 }
 
@@ -292,7 +292,7 @@ TEST_F(S3Test, StreamsForSmallObjectsAndLines) {
   EXPECT_TRUE(read_lines("s3://data/lines/empty.txt").empty());
   EXPECT_THROW(open_input("s3://data/lines/missing.txt"), pellam::support::IoError);
   EXPECT_THROW(open_output("s3://data/lines/"), pellam::support::IoError);
-  EXPECT_THROW(open_output("s3://Bad_Bucket/x"), pellam::support::IoError);
+  EXPECT_THROW(open_output("s3://bad bucket/x"), pellam::support::IoError);
   {
     // An output dropped without close() publishes nothing.
     auto dropped = open_output("s3://data/lines/dropped.bin");

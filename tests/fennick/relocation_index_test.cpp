@@ -165,7 +165,7 @@ TEST(RelocationIndex, LinkedInputGivesTheEmptyIndex) {
 TEST(RelocationIndex, MatchesReadelfOnTheRelocatableFixtures) {
   std::vector<std::string> files;
   for (const auto& f : kRelocatables) files.push_back(pellam::test::fixture(f));
-  files.push_back(pellam::test::built_fixture("tricore_obj" + ".elf"));
+  files.push_back(pellam::test::built_fixture("tricore_obj.elf"));
   const std::regex header(R"(^Relocation section '([^']+)')");
   const std::regex row(R"(^\s*([0-9a-f]+)\s+([0-9a-f]+)\s)");
   size_t total = 0;
@@ -210,7 +210,7 @@ TEST(RelocationIndex, ArmRelAddendsMatchObjdump) {
   const std::regex insn(R"(^\s*([0-9a-f]+):\s+([0-9a-f]{4,8}(?: [0-9a-f]{4})?)\s+(\S+)\s*(.*)$)");
   const std::regex section_hdr(R"(^Disassembly of section (\S+):)");
   size_t checked_branch = 0, checked_word = 0, checked_movw = 0;
-  for (const std::string& rel : {"cortexm/main.o", "cortexm/util.o", "cortexm/startup.o", "cortexm/rust_names.o",
+  for (std::string rel : {"cortexm/main.o", "cortexm/util.o", "cortexm/startup.o", "cortexm/rust_names.o",
                                  "arm/refs_a32.o", "arm/refs_t32.o"}) {
     const std::string file = pellam::test::fixture(rel);
     auto elf = ElfReader::open(file);
@@ -296,7 +296,7 @@ TEST(RelocationIndex, SymbolFactsOnACortexMObject) {
 }
 
 TEST(RelocationIndex, TriCoreRelaObject) {
-  auto elf = ElfReader::open(pellam::test::built_fixture("tricore_obj" + ".elf"));
+  auto elf = ElfReader::open(pellam::test::built_fixture("tricore_obj.elf"));
   const auto bases = layout(*elf);
   auto ix = RelocationIndex::build(*elf, true, bases);
   ASSERT_EQ(ix.size(), 3u);  // .rela.data is not indexed
@@ -348,7 +348,7 @@ TEST(RelocationIndex, BadRelocationsAreSkippedWithAWarning) {
   log->sinks().push_back(sink);
   const auto old_level = log->level();
   log->set_level(spdlog::level::warn);
-  auto ix = index_of(pellam::test::built_fixture("bad_relocs" + ".elf"));
+  auto ix = index_of(pellam::test::built_fixture("bad_relocs.elf"));
   log->sinks().pop_back();
   log->set_level(old_level);
   ASSERT_EQ(ix.size(), 1u);
@@ -359,7 +359,7 @@ TEST(RelocationIndex, BadRelocationsAreSkippedWithAWarning) {
 }
 
 TEST(RelocationIndex, MalformedObjectsRaiseReaderErrors) {
-  auto elf = ElfReader::open(pellam::test::built_fixture("bad_symtab_link" + ".elf"));
+  auto elf = ElfReader::open(pellam::test::built_fixture("bad_symtab_link.elf"));
   // No relocation sections at all: nothing to read, empty index.
   EXPECT_TRUE(RelocationIndex::build(*elf, true, layout(*elf)).is_empty());
   for (size_t cut : {200u, 1000u, 2000u, 3000u}) {
@@ -375,7 +375,7 @@ TEST(RelocationIndex, MalformedObjectsRaiseReaderErrors) {
 }
 
 TEST(RelocationIndex, BigEndianRelAddendsAreNotDecoded) {
-  auto ix = index_of(pellam::test::built_fixture("armbe_rel" + ".elf"));
+  auto ix = index_of(pellam::test::built_fixture("armbe_rel.elf"));
   ASSERT_EQ(ix.size(), 1u);
   const RelocRef& r = ix.refs()[0];
   EXPECT_EQ(r.rtype_name, "R_ARM_CALL");

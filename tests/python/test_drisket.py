@@ -109,8 +109,8 @@ def test_s3_failures_raise_client_error(s3, tmp_path):
         d.download_file_s3(d.S3File("pybucket", "missing.bin"), str(tmp_path))
     assert err.value.response["Error"]["Code"] == "404"
     assert list(tmp_path.iterdir()) == []
-    with pytest.raises(ValueError, match="'Bad_Bucket'"):
-        d.download_file_s3(d.S3File("Bad_Bucket", "x"), str(tmp_path))
+    with pytest.raises(ValueError, match="'bad bucket'"):
+        d.download_file_s3(d.S3File("bad bucket", "x"), str(tmp_path))
 
 
 def test_streaming_output_and_lines(s3):
@@ -197,3 +197,57 @@ def test_keys_a_multi_object_delete_refuses_are_reported(aws_env, caplog):
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert errors == ["Couldn't delete: s3://my-bucket/p q/. Reason: 1 of 1 keys not deleted: "
                       "p q/x (AccessDenied: Access Denied)"]
+
+
+EXISTENCE_CALLS = [
+    lambda: d.Path.list_files("s3://gone/"),
+    lambda: d.Path.list_files("s3://gone/a/b/"),
+    lambda: d.Path.exists("s3://gone/"),
+    lambda: d.Path.exists("s3://gone/a/obj"),
+    lambda: d.Path.is_dir("s3://gone/a/b/"),
+    lambda: d.Path.is_file("s3://gone/a/obj"),
+    lambda: d.Path.contains_ext("s3://gone/a/"),
+]
+
+
+def test_a_stopped_server_is_an_error_not_absence(aws_env):
+    with running_s3rver("gone", "drisket-py-gone-") as endpoint:
+        aws_env(endpoint)
+        with d.open_output("s3://gone/a/b/obj") as out:
+            out.write(b"x")
+        assert d.Path.list_files("s3://gone/a/b/") == [("obj", "s3://gone/a/b/obj", False)]
+    for call in EXISTENCE_CALLS:
+        with pytest.raises(d.ClientError) as err:
+            call()
+        assert err.value.response["Error"]["Code"] == "NetworkError"
+
+
+class _Refuse(http.server.BaseHTTPRequestHandler):
+    def _answer(self):
+        body = b"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+        self.send_response(403)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_HEAD = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_access_denied_is_an_error_not_absence(aws_env):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Refuse)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        aws_env(f"http://127.0.0.1:{server.server_address[1]}")
+        for call in EXISTENCE_CALLS:
+            with pytest.raises(d.ClientError) as err:
+                call()
+            assert err.value.response["ResponseMetadata"]["HTTPStatusCode"] == 403
+        with pytest.raises(d.ClientError) as err:
+            d.Path.list_files("s3://gone/")
+        assert err.value.response["Error"]["Code"] == "AccessDenied"
+    finally:
+        server.shutdown()

@@ -59,6 +59,14 @@ def test_constants_and_records():
     assert d == vorrel.DWARFAddressSourceInfo(1, 2, 3, 4, "a.c")
 
 
+def test_docstring_lists_the_names_that_are_not_bound():
+    for name in ("BlockGap", "Segment", "FunctionInfo", "VarManager", "RefResolver", "TimeLimitedResolver",
+                 "DataSequenceBegin", "check_block_overlaps", "block_has_valid_terminator", "parse_args", "logger",
+                 "ELFFile", "INSTRUCTIONS"):
+        assert name in vorrel.__doc__, name
+        assert not hasattr(vorrel, name) and not hasattr(vorrel.ElfDisassembler, name), name
+
+
 SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
 FIXTURES = SOURCE / "tests" / "fixtures"

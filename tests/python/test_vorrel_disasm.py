@@ -48,6 +48,7 @@ def test_disassemble_writes_the_listing_and_keys_results_by_the_given_objects(tm
     ldr = main.instructions[1]
     info = EI.parse_memory_access(ldr, vorrel.InsnType.LOAD, False)
     assert (info.base, info.disp, info.reg) == ("pc", 8, "r0")
+    assert info.index is None  # the memory operand names no index register
     assert EI.is_invalid(None)
     assert EI.get_mnemonic_stem(None) is None
 
@@ -93,3 +94,27 @@ def test_data_sequences_and_chunks():
     assert ED.disassemble_chunk(0x1000, 0x1000, 0x1000, b"\x00", css, "armcortexm") is None
     with pytest.raises(TypeError):
         ED.disassemble_chunk("0", 0x1000, 0x1000, b"\x00", css, "armcortexm")
+
+
+CS_ARCH_ARM, CS_MODE_THUMB = 0, 16
+
+
+@pytest.mark.parametrize("code, expected", [
+    # str r1, [r2, r3]: both registers of the memory operand
+    (b"\xd1\x50", (vorrel.InsnType.STORE, "r1", "r2", "r3", 0)),
+    # ldr r0, [sp, #4]: no index register
+    (b"\x01\x98", (vorrel.InsnType.LOAD, "r0", "sp", None, 4)),
+])
+def test_parse_memory_access_gives_none_for_an_absent_register(code, expected):
+    insn = vorrel.CsHandle(CS_ARCH_ARM, CS_MODE_THUMB).disasm(code, 0x100)[0]
+    info = EI.parse_memory_access(insn)
+    assert (info.type, info.reg, info.base, info.index, info.disp) == expected
+    assert repr(info).endswith(f"index={expected[3]!r}, disp={expected[4]})")
+
+
+def test_insn_info_takes_none_for_base_and_index():
+    info = vorrel.InsnInfo("r0", None, None, 0)
+    assert (info.base, info.index) == (None, None)
+    assert info != vorrel.InsnInfo("r0", "", "", 0)
+    info.base = "sp"
+    assert info.base == "sp"

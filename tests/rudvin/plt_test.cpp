@@ -58,7 +58,7 @@ TEST(PltStubs, AArch64PieStubsMatchObjdumpLabels) {
   EXPECT_EQ(by_address(entries), labels);
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].size, 16u);
-    if (i) EXPECT_GT(entries[i].addr, entries[i - 1].addr);  // slot order
+    if (i) { EXPECT_GT(entries[i].addr, entries[i - 1].addr); }  // slot order
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|setting plt_entsize: 16", "info|dynamic symbols: 9"}));
   // The caller's architecture and mode do not change the result.
@@ -81,7 +81,7 @@ TEST(PltStubs, X86_64StubsMatchTheirGotSlots) {
 // i386 stubs "jmp *<slot>" keep matching by their absolute slot address; the IRELATIVE slot,
 // whose relocation names no symbol, gives no entry.
 TEST(PltStubs, I386AbsoluteStubsAndSlotsWithoutSymbol) {
-  const std::string file = pellam::test::built_fixture("i386_plt" + ".elf");
+  const std::string file = pellam::test::built_fixture("i386_plt.elf");
   CapturedLog log;
   auto entries = get_dyn_elf_symbols(*ElfReader::open(file), std::nullopt, std::nullopt, log.logger);
   EXPECT_EQ(by_address(entries), (std::map<uint64_t, std::string>{{0x8049010, "puts"}, {0x8049020, "exit"}}));
@@ -95,7 +95,7 @@ TEST(PltStubs, I386AbsoluteStubsAndSlotsWithoutSymbol) {
 // A machine without stub rules: one warning with the number of pairs tried, then the summary.
 TEST(PltStubs, MachineWithoutRulesWarnsOnce) {
   CapturedLog log;
-  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("arm_plt" + ".elf")), std::nullopt, std::nullopt,
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("arm_plt.elf")), std::nullopt, std::nullopt,
                                      log.logger);
   EXPECT_TRUE(entries.empty());
   const std::string arm = std::to_string(CS_ARCH_ARM);
@@ -108,7 +108,7 @@ TEST(PltStubs, MachineWithoutRulesWarnsOnce) {
 
 TEST(PltStubs, FilesWithoutPltGiveNothing) {
   for (const std::string& file : {pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("aarch64/main.o"),
-                                  pellam::test::built_fixture("tricore_app" + ".elf")}) {
+                                  pellam::test::built_fixture("tricore_app.elf")}) {
     CapturedLog log;
     EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(file), std::nullopt, std::nullopt, log.logger).empty());
     EXPECT_TRUE(log.lines().empty()) << file << ": " << log.out.str();
@@ -117,7 +117,7 @@ TEST(PltStubs, FilesWithoutPltGiveNothing) {
 
 TEST(PltStubs, UnusableArchitectureIsOneWarning) {
   CapturedLog log;
-  EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("versions_be" + ".elf")), std::nullopt, std::nullopt,
+  EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("versions_be.elf")), std::nullopt, std::nullopt,
                                   log.logger)
                   .empty());
   ASSERT_EQ(log.lines().size(), 1u);
@@ -166,7 +166,7 @@ TEST(PltStubs, MatcherRules) {
 // same page offset, the first pending one takes the first stub.
 TEST(PltStubs, RepeatedSlotsAndEqualPageOffsets) {
   CapturedLog log;
-  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("aarch64_plt_dup" + ".elf")), std::nullopt,
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("aarch64_plt_dup.elf")), std::nullopt,
                                      std::nullopt, log.logger);
   EXPECT_EQ(by_address(entries), (std::map<uint64_t, std::string>{{0x1020, "bar"}, {0x1030, "baz"}}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|dynamic symbols: 2"}));

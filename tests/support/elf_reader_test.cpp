@@ -143,7 +143,7 @@ TEST(ElfReader, AArch64PieDynamicSymbolsAndVersions) {
 }
 
 TEST(ElfReader, BigEndianSharedObjectWithVersionDefinitions) {
-  auto r = ElfReader::open(pellam::test::built_fixture("versions_be" + ".elf"));
+  auto r = ElfReader::open(pellam::test::built_fixture("versions_be.elf"));
   EXPECT_FALSE(r->is_little_endian());
   EXPECT_EQ(r->needed(), std::vector<std::string>{"libc.so.6"});
   EXPECT_EQ(r->soname(), "libvers.so");
@@ -164,7 +164,7 @@ TEST(ElfReader, BigEndianSharedObjectWithVersionDefinitions) {
 }
 
 TEST(ElfReader, ExtendedSectionIndexIsResolved) {
-  auto r = ElfReader::open(pellam::test::built_fixture("xindex" + ".elf"));
+  auto r = ElfReader::open(pellam::test::built_fixture("xindex.elf"));
   auto syms = r->symtab();
   auto v = named(syms, "far_var");
   ASSERT_EQ(v.size(), 1u);
@@ -176,8 +176,8 @@ TEST(ElfReader, MachineNames) {
   struct Case { const char* file; const char* name; };
   for (const Case& c : {Case{"x86_64/app.elf", "EM_X86_64"}, Case{"aarch64/main.o", "EM_AARCH64"}})
     EXPECT_EQ(ElfReader::open(pellam::test::fixture(c.file))->machine_name(), c.name) << c.file;
-  EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app" + ".elf"))->machine_name(), "EM_TRICORE");
-  EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app" + ".elf"))->flags(), 0x00100000u);
+  EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app.elf"))->machine_name(), "EM_TRICORE");
+  EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app.elf"))->flags(), 0x00100000u);
 
   // Patch e_machine (offset 18, little-endian here) to other numbers.
   std::string bytes = slurp(pellam::test::fixture("cortexm/main.o"));
@@ -211,7 +211,7 @@ TEST(ElfReader, RefusesNonElfAndMissingFiles) {
 
 TEST(ElfReader, MalformedHeadersAreRefused) {
   for (const char* name : {"bad_shoff", "bad_phoff"}) {
-    const std::string path = pellam::test::built_fixture(name + ".elf");
+    const std::string path = pellam::test::built_fixture(std::string(name) + ".elf");
     try {
       ElfReader::open(path);
       ADD_FAILURE() << name;
@@ -222,7 +222,7 @@ TEST(ElfReader, MalformedHeadersAreRefused) {
 }
 
 TEST(ElfReader, SectionOutsideFileFailsOnlyWhenRead) {
-  const std::string path = pellam::test::built_fixture("bad_section_offset" + ".elf");
+  const std::string path = pellam::test::built_fixture("bad_section_offset.elf");
   auto r = ElfReader::open(path);
   const auto* text = r->section(".text");
   ASSERT_NE(text, nullptr);
@@ -237,7 +237,7 @@ TEST(ElfReader, SectionOutsideFileFailsOnlyWhenRead) {
 }
 
 TEST(ElfReader, SymbolTableWithMissingStringTable) {
-  auto r = ElfReader::open(pellam::test::built_fixture("bad_symtab_link" + ".elf"));
+  auto r = ElfReader::open(pellam::test::built_fixture("bad_symtab_link.elf"));
   EXPECT_THROW(r->symtab(), ElfError);
   EXPECT_FALSE(r->string_at(0x40, 0).has_value());
   EXPECT_FALSE(r->string_at(r->section(".strtab") ? r->section(".strtab")->index : 0, 1u << 30).has_value());
@@ -246,7 +246,7 @@ TEST(ElfReader, SymbolTableWithMissingStringTable) {
 // Every prefix of a file either opens or gives ElfError; nothing reads outside the buffer.
 TEST(ElfReader, TruncatedCopiesNeverCrash) {
   for (const std::string& file : {pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("cortexm/main.o"),
-                                  pellam::test::fixture("aarch64/app.elf"), pellam::test::built_fixture("versions_be" + ".elf")}) {
+                                  pellam::test::fixture("aarch64/app.elf"), pellam::test::built_fixture("versions_be.elf")}) {
     const std::string bytes = slurp(file);
     ASSERT_GT(bytes.size(), 1000u) << file;
     std::vector<size_t> lengths;
@@ -270,7 +270,7 @@ TEST(ElfReader, TruncatedCopiesNeverCrash) {
 // Random damage to the header and the section header table gives ElfError or a usable reader.
 TEST(ElfReader, CorruptedHeadersNeverCrash) {
   for (const std::string& file : {pellam::test::fixture("cortexm/main.o"), pellam::test::fixture("aarch64/app.elf"),
-                                  pellam::test::built_fixture("versions_be" + ".elf")}) {
+                                  pellam::test::built_fixture("versions_be.elf")}) {
     const std::string bytes = slurp(file);
     auto clean = ElfReader::from_memory(bytes, "clean");
     const bool is64 = clean->is_64();

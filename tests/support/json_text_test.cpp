@@ -85,3 +85,17 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacterWhenEscaping) {
   EXPECT_EQ(json_dumps(ordered_json(std::string("a\xff") + "b")), "\"a\\ufffdb\"");
   EXPECT_EQ(json_dumps(ordered_json(std::string("\xe2\x82")), -1, true), "\"\\ufffd\\ufffd\"");
 }
+
+TEST(PyRound, BinaryValueTiesToEven) {
+  // Expected values are Python's round(x, n).
+  const struct {
+    double x;
+    int n;
+    double expected;
+  } cases[] = {{0.125, 2, 0.12},          {0.375, 2, 0.38}, {2.675, 2, 2.67}, {2.5, 0, 2.0},
+               {3.5, 0, 4.0},             {-0.125, 2, -0.12}, {1e300, 2, 1e300}, {123.456789, 4, 123.4568},
+               {5e-324, 2, 0.0}};
+  for (const auto& c : cases) EXPECT_EQ(pellam::support::py_round(c.x, c.n), c.expected) << c.x << " " << c.n;
+  EXPECT_TRUE(std::signbit(pellam::support::py_round(-0.001, 2)));
+  EXPECT_TRUE(std::isnan(pellam::support::py_round(std::nan(""), 2)));
+}

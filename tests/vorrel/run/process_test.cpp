@@ -175,13 +175,19 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
       {"diff run: two analysers, the diff, both cleaned",
        [](ProcessParams& p) {
          p.comparing_elf_file_path = "d/b.elf";
-         p.compare_out = "cmp";
+         p.compare_out = ".";
          p.compare_verbose = true;
          p.blocks_file_path = "o/blk.csv";
        },
-       kPlainWorld, {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,cmp,verbose", "cleanup:a.elf",
+       kPlainWorld, {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,.,verbose", "cleanup:a.elf",
                      "cleanup:b.elf"},
        ""},
+      {"diff run into a missing directory: refused before any analysis, in the writers' form",
+       [](ProcessParams& p) {
+         p.comparing_elf_file_path = "d/b.elf";
+         p.compare_out = "no/such/dir";
+       },
+       kPlainWorld, {}, "failed to open: no/such/dir for writing"},
       {"diff run: a comparing ELF that fails still cleans the base analyser",
        [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
        [](World& w) { w.throw_at = "make:d/b.elf"; },
@@ -298,6 +304,8 @@ TEST(Process, LoggerStaysInstalledAndDependencyFileIsReadInEveryRun) {
 
 TEST(Process, DurationText) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {12.3401, "12.34"}, {3.1, "3.1"}, {0.0, "0.0"}, {0.004, "0.0"}, {2.0, "2.0"}, {1.005001, "1.01"}};
+      {12.3401, "12.34"}, {3.1, "3.1"}, {0.0, "0.0"}, {0.004, "0.0"}, {2.0, "2.0"}, {1.005001, "1.01"},
+      // the binary value decides, and exact ties go to even, as Python's round(x, 2) does
+      {0.125, "0.12"}, {0.375, "0.38"}, {2.675, "2.67"}, {1.005, "1.0"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_seconds(seconds), text) << seconds;
 }

@@ -159,7 +159,10 @@ TEST(TestImpact, JunitReports) {
   for (const auto& name : TestImpactMapper::parse_junit_xml((dir / "e.xml").string()))
     EXPECT_EQ(name.find('\n'), std::string::npos);
   write(dir / "bad.xml", "<testsuite><testcase file='a.c'>");
-  for (const char* bad : {"bad.xml", "missing.xml"}) {
+  // Tests that name no source file at all would switch the source filter off.
+  write(dir / "nofile.xml", R"(<testsuites><testsuite name="a"><testcase name="t1" classname="c"/>
+<testsuite name="b"><testcase name="t2"/></testsuite></testsuite></testsuites>)");
+  for (const char* bad : {"bad.xml", "missing.xml", "nofile.xml"}) {
     try {
       TestImpactMapper::parse_junit_xml((dir / bad).string());
       ADD_FAILURE() << bad;

@@ -90,6 +90,9 @@ class Path {
   static std::string abspath(const PathLike& file);
   static bool isabs(const PathLike& file);
 
+  // S3: false only when the service answers "not found" (404, NoSuchKey, NoSuchBucket);
+  // a refusal (AccessDenied, ...) or a failed request throws S3Error, here and in every
+  // test and listing built on it.
   static bool s3_exists(const S3File& file);
   static bool exists(const PathLike& file);
   static bool is_file(const PathLike& file);
@@ -112,8 +115,9 @@ void upload_file_s3(const LocalFile& src, const S3File& dst, const Logger& logge
 // Any direction between local disk and S3; throws std::invalid_argument for a source or
 // destination that is no location.
 void copy_file(const PathLike& src, const PathLike& dst, const Logger& logger = nullptr);
-// Mirrors an S3 prefix into a local directory with `aws s3 sync`, retrying after waits of
-// 2, 4, 8, ... seconds; nullopt when max_retries < 1.
+// Mirrors an S3 prefix into a local directory with `aws s3 sync` (the tool found on PATH, or
+// the one PELLAM_AWS_CLI names), retrying after waits of 2, 4, 8, ... seconds; nullopt when
+// max_retries < 1. A missing tool throws std::runtime_error at once.
 std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
                                      int max_retries = 10, const Logger& logger = nullptr);
 
@@ -137,6 +141,8 @@ struct SyncHooks {
 };
 std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
                                      int max_retries, const Logger& logger, const SyncHooks& hooks);
+// The AWS command-line tool: "aws" on PATH unless PELLAM_AWS_CLI names another.
+std::string aws_cli_name();
 std::vector<std::string> sync_command(const std::string& uri, const std::string& local_directory);
 // True when a key's part below a synced prefix would leave the local directory.
 bool escapes_directory(const std::string& relative);

@@ -143,12 +143,15 @@ std::string s3_dirname_key(const std::string& key) {
   throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+// Only "no such bucket" reads as absent; a refusal or a failed request is no answer about
+// existence and reaches the caller.
 bool bucket_exists(const S3Client& client, const std::string& bucket) {
   try {
     client.list_objects_v2(bucket, "", "", "", 1);
     return true;
-  } catch (const S3Error&) {
-    return false;
+  } catch (const S3Error& e) {
+    if (e.not_found()) return false;
+    throw;
   }
 }
 
@@ -298,15 +301,16 @@ bool Path::s3_exists(const S3File& file) {
     try {
       ListPage page = client.list_objects_v2(file.bucket, file.key, "", "", 1);
       return !page.contents.empty() || !page.common_prefixes.empty();
-    } catch (const S3Error&) {
-      return false;
+    } catch (const S3Error& e) {
+      if (e.not_found()) return false;
+      throw;
     }
   }
   try {
     client.head_object(file.bucket, file.key);
     return true;
   } catch (const S3Error& e) {
-    if (e.http_status == 404) return false;
+    if (e.not_found()) return false;
     throw;
   }
 }

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -178,13 +179,23 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool ip_like(const std::string& b) {
-  int dots = 0;
-  for (char c : b) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
+// A bucket that can stand as a host name label under TLS: lower-case letters, digits and
+// '-', 3 to 63 long, beginning and ending with a letter or digit. Others go path-style.
+bool virtual_host_bucket(const std::string& b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (char c : b)
+    if (!alnum(c) && c != '-') return false;
+  return alnum(b.front()) && alnum(b.back());
+}
+
+// A region as it may go into a host name and a signature ("eu-west-1"); the answer of a
+// server decides it, so nothing else is taken.
+bool region_name(const std::string& r) {
+  if (r.empty() || r.size() > 64) return false;
+  for (char c : r)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
 }
 
 std::string location(const std::string& bucket, const std::string& key) {
@@ -242,15 +253,11 @@ void check_bucket_name(const std::string& b) {
   auto refuse = [&](const std::string& why) {
     throw std::invalid_argument("Invalid S3 bucket name '" + b + "': " + why);
   };
-  if (b.size() < 3 || b.size() > 63) refuse("must be 3 to 63 characters long");
+  if (b.empty() || b.size() > 255) refuse("must be 1 to 255 characters long");
   for (char c : b) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-      refuse("only lower-case letters, digits, '.' and '-' are allowed");
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
+      refuse("only letters, digits, '.', '-' and '_' are allowed");
   }
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(b.front()) || !alnum(b.back())) refuse("must begin and end with a letter or digit");
-  if (b.find("..") != std::string::npos) refuse("must not contain '..'");
-  if (ip_like(b)) refuse("must not look like an IP address");
 }
 
 void check_key(const std::string& key) {
@@ -298,30 +305,37 @@ std::string S3Client::canonical_query(std::vector<std::pair<std::string, std::st
   return out;
 }
 
-std::string S3Client::url_for(const std::string& bucket, const std::string& key,
-                              const std::string& query) const {
+std::string S3Client::url_for(const std::string& bucket, const std::string& key, const std::string& query,
+                              const std::string& region) const {
   std::string url;
   std::string path = "/" + uri_encode(key, true);
   if (!config_.endpoint.empty()) {
     url = config_.endpoint + "/" + uri_encode(bucket, false) + (key.empty() ? "/" : path);
-  } else if (bucket.find('.') == std::string::npos) {
-    url = "https://" + bucket + ".s3." + config_.region + ".amazonaws.com" + path;
+  } else if (virtual_host_bucket(bucket)) {
+    url = "https://" + bucket + ".s3." + region + ".amazonaws.com" + path;
   } else {
-    url = "https://s3." + config_.region + ".amazonaws.com/" + bucket + (key.empty() ? "/" : path);
+    url = "https://s3." + region + ".amazonaws.com/" + uri_encode(bucket, false) + (key.empty() ? "/" : path);
   }
   if (!query.empty()) url += "?" + query;
   return url;
+}
+
+std::string S3Client::region_of(const std::string& bucket) const {
+  auto it = bucket_regions_.find(bucket);
+  return it == bucket_regions_.end() ? config_.region : it->second;
 }
 
 S3Client::Response S3Client::send(const Request& request) const {
   check_bucket_name(request.bucket);
   check_key(request.key);
   std::string query = canonical_query(request.query);
-  std::string url = url_for(request.bucket, request.key, query);
   std::string payload_hash = sha256_hex(request.body);
   bool has_body = request.method == "PUT" || request.method == "POST";
+  bool redirected = false;
 
   for (int attempt = 1;; ++attempt) {
+    std::string region = region_of(request.bucket);
+    std::string url = url_for(request.bucket, request.key, query, region);
     Response response;
     Transfer t{&request, &response, 0, false, nullptr};
     if (!handle_) {
@@ -362,7 +376,7 @@ S3Client::Response S3Client::send(const Request& request) const {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (!config_.access_key.empty()) {
-      std::string sigv4 = "aws:amz:" + config_.region + ":s3";
+      std::string sigv4 = "aws:amz:" + region + ":s3";
       curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
       curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key.c_str());
       curl_easy_setopt(h, CURLOPT_PASSWORD, config_.secret_key.c_str());
@@ -387,6 +401,15 @@ S3Client::Response S3Client::send(const Request& request) const {
       code = "NetworkError";
       message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       retryable = true;
+    } else if ((status == 301 || status == 400) && !redirected && !t.delivered &&
+               response.headers.count("x-amz-bucket-region") &&
+               region_name(response.headers["x-amz-bucket-region"]) &&
+               response.headers["x-amz-bucket-region"] != region) {
+      // The bucket lives in another region: ask there, once, and keep asking there.
+      bucket_regions_[request.bucket] = response.headers["x-amz-bucket-region"];
+      redirected = true;
+      --attempt;
+      continue;
     } else if (status >= 300 || (status == 200 && (op == "CopyObject" || op == "CompleteMultipartUpload") &&
                                  parse_error(response.body, code, message))) {
       if (code.empty() && !parse_error(response.body, code, message)) {

@@ -22,6 +22,10 @@ struct S3Error : std::runtime_error {
       : std::runtime_error(message), code(std::move(code)), http_status(http_status) {}
   std::string code;
   long http_status;
+  // The service said there is no such object or bucket (as opposed to refusing or failing).
+  bool not_found() const {
+    return http_status == 404 || code == "NoSuchKey" || code == "NoSuchBucket" || code == "404";
+  }
 };
 
 // Where and as whom requests go: the standard AWS environment variables and shared files.
@@ -60,7 +64,9 @@ struct DeleteFailure {
   std::string message;
 };
 
-// Refuses, with an error naming it, a bucket name S3 would refuse.
+// Refuses, with an error naming it, a bucket name that cannot form a request URL (empty,
+// over 255 characters, or characters other than letters, digits, '.', '-' and '_'). Older
+// buckets may have names that newer naming rules refuse; the service judges those.
 void check_bucket_name(const std::string& bucket);
 // Refuses an over-long key or one with ".." segments.
 void check_key(const std::string& key);
@@ -86,7 +92,9 @@ class S3Client {
     std::string body;
   };
 
-  // Sends one request; an answer of 300 or above throws S3Error.
+  // Sends one request; an answer of 300 or above throws S3Error. A redirect to the bucket's
+  // own region (301 or 400 with x-amz-bucket-region) is followed once, signed for that
+  // region, which this client then uses for every later request on that bucket.
   Response send(const Request& request) const;
 
   uint64_t head_object(const std::string& bucket, const std::string& key) const;
@@ -115,6 +123,8 @@ class S3Client {
                               const std::string& upload_id) const noexcept;
 
   const S3Config& config() const { return config_; }
+  // The region requests on this bucket are signed for.
+  std::string region_of(const std::string& bucket) const;
 
   // Percent-encoding of SigV4: everything but A-Z a-z 0-9 - _ . ~ (and "/" when keep_slash).
   static std::string uri_encode(std::string_view text, bool keep_slash);
@@ -122,9 +132,11 @@ class S3Client {
   static std::string canonical_query(std::vector<std::pair<std::string, std::string>> query);
 
  private:
-  std::string url_for(const std::string& bucket, const std::string& key,
-                      const std::string& query) const;
+  std::string url_for(const std::string& bucket, const std::string& key, const std::string& query,
+                      const std::string& region) const;
   S3Config config_;
+  // Buckets whose region differs from the configured one, as the service told.
+  mutable std::map<std::string, std::string> bucket_regions_;
   // One connection for the requests of this client (listing pages, upload parts).
   mutable std::shared_ptr<void> handle_;  // not for concurrent use
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -214,8 +215,13 @@ void copy_file(const PathLike& src, const PathLike& dst, const Logger& logger) {
 
 namespace detail {
 
+std::string aws_cli_name() {
+  const char* named = std::getenv("PELLAM_AWS_CLI");
+  return named && *named ? std::string(named) : std::string("aws");
+}
+
 std::vector<std::string> sync_command(const std::string& uri, const std::string& local_directory) {
-  std::vector<std::string> argv{"/usr/bin/aws", "s3", "sync", uri, local_directory};
+  std::vector<std::string> argv{aws_cli_name(), "s3", "sync", uri, local_directory};
   // This version of the tool ignores AWS_ENDPOINT_URL, so an override is passed explicitly.
   std::string endpoint = endpoint_override();
   if (!endpoint.empty()) {
@@ -233,7 +239,7 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
   for (int attempt = 1; attempt <= max_retries; ++attempt) {
     if (logger) logger->debug("Attempt {}: Syncing {} to {}.", attempt, uri, local_directory);
     support::ProcessResult r = hooks.run(argv);
-    if (!r.started) throw std::runtime_error("Cannot run " + argv[0] + ": " + r.err);
+    if (!r.started) throw std::runtime_error("Cannot run the AWS command-line tool '" + argv[0] + "': " + r.err);
     if (r.ok()) return true;
     if (logger) logger->warn("Sync failed on attempt {}: {}", attempt, support::escape_controls(r.err, false));
     if (attempt < max_retries) {
@@ -296,7 +302,13 @@ bool escapes_directory(const std::string& relative) {
 std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
                                      int max_retries, const Logger& logger) {
   if (!Path::is_s3(uri)) throw std::invalid_argument("Invalid S3 URI. Must start with 's3://'");
-  if (max_retries >= 1) check_sync_keys(uri);
+  if (max_retries >= 1) {
+    std::string cli = detail::aws_cli_name();
+    if (support::find_program(cli).empty())
+      throw std::runtime_error("The AWS command-line tool '" + cli +
+                               "' was not found (searched on PATH; PELLAM_AWS_CLI may name another)");
+    check_sync_keys(uri);
+  }
   detail::SyncHooks hooks{
       [](const std::vector<std::string>& argv) { return support::run_process(argv); },
       [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }};

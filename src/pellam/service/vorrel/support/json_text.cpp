@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -219,6 +220,16 @@ std::string json_dumps(const nlohmann::ordered_json& v, int indent, bool ensure_
   Dumper d{indent < 0 ? -1 : indent, ensure_ascii, sort_keys, {}};
   d.dump(v, 0);
   return std::move(d.out);
+}
+
+double py_round(double value, int ndigits) {
+  if (!std::isfinite(value) || ndigits < 0) return value;
+  // printf rounds the exact binary value, ties to even, as Python's correctly rounded
+  // decimal conversion does; reading the text back gives the nearest double.
+  std::vector<char> buf(static_cast<size_t>(std::max(0, ndigits)) + 320);
+  int n = std::snprintf(buf.data(), buf.size(), "%.*f", ndigits, value);
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return value;
+  return std::strtod(buf.data(), nullptr);
 }
 
 }  // namespace pellam::support

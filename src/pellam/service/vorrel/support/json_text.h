@@ -13,4 +13,9 @@ namespace pellam::support {
 std::string json_dumps(const nlohmann::ordered_json& v, int indent = -1, bool ensure_ascii = true,
                        bool sort_keys = false);
 
+// Python's round(value, ndigits) for ndigits >= 0: the exact binary value rounded to that many
+// decimals, ties to even (round(0.125, 2) == 0.12, round(2.675, 2) == 2.67). Infinities and NaN
+// come back unchanged.
+double py_round(double value, int ndigits);
+
 }  // namespace pellam::support

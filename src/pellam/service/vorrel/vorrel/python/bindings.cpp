@@ -4,7 +4,27 @@
 
 PYBIND11_MODULE(vorrel, m) {
   using namespace pellam::vorrel::bindings;
-  m.doc() = "Static analysis of ELF files for embedded targets";
+  m.doc() =
+      "Static analysis of ELF files for embedded targets.\n"
+      "\n"
+      "The Python API is narrower than the module's full set of names. Not bound, because the\n"
+      "capstone path builds and reads them inside the core and no Python caller needs them:\n"
+      "\n"
+      "- records and classes: BlockGap, Segment, FunctionInfo, VarManager, RefResolver,\n"
+      "  ElfDisassembler.DataSequenceBegin, and TimeLimitedResolver (CFG-framework path only);\n"
+      "- functions: check_block_overlaps, block_has_valid_terminator, _patched_extract_arch (no\n"
+      "  CFG framework is loaded), parse_args (use run(argv) for the command line);\n"
+      "- the module variable logger: process() takes the logger as its argument;\n"
+      "- names re-exported from dependencies and sibling modules (ELFFile, Section,\n"
+      "  SymbolTableSection, SH_FLAGS, elftools_sections, etree, IndirectJumpResolver, BlockNode,\n"
+      "  default_indirect_jump_resolvers; drisket, wicklen, ambrel, rudvin, utility,\n"
+      "  register_arch_lifters, CudaAnalyser, CudaFatbinAnalyses, DWARFResolver, RelocRef,\n"
+      "  RelocationIndex, and orbeck's INSTRUCTIONS, BRANCH_WITH_LINK_INSTRUCTIONS,\n"
+      "  CONDITIONAL_BRANCHING_INSTRUCTIONS, UNCONDITIONAL_BRANCHING_INSTRUCTIONS,\n"
+      "  RETURN_INSTRUCTIONS and CONDITIONS): import them from their own modules.\n"
+      "\n"
+      "InsnInfo.base and InsnInfo.index are None where an instruction's memory operand names no\n"
+      "such register.";
   bind_constants(m);
   bind_errors(m);
   bind_elf_file_info(m);

@@ -31,6 +31,18 @@ inline py::object enum_class(const char* name) { return py::module_::import(MODU
 std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param,
                                                 const char* invalid_message);
 
+// The Python face of InsnInfo. Python tells "no such register in the memory operand"
+// (None) from "no memory operand" (the empty text), which the C++ record, reading both as
+// an empty name, need not.
+struct PyInsnInfo {
+  InsnType type = InsnType::NONE;
+  std::string reg;
+  std::optional<std::string> base = std::string();
+  std::optional<std::string> index = std::string();
+  int64_t disp = -1;
+  bool operator==(const PyInsnInfo&) const = default;
+};
+
 // The Python VorrelException class (registered by bind_errors).
 inline py::object exception_class() { return enum_class("VorrelException"); }
 
@@ -108,6 +120,18 @@ PELLAM_VORREL_ENUM_CASTER(pellam::vorrel::InsnType, "InsnType")
 }  // namespace pybind11::detail
 
 namespace pellam::vorrel::bindings {
+// Dependency information as a dict of dicts, in its own order (Python dicts keep it).
+template <typename Deps>
+py::dict deps_info_dict(const Deps& deps) {
+  py::dict out;
+  for (const auto& [elf, imports] : deps) {
+    py::dict inner;
+    for (const auto& [symbol, library] : imports) inner[py::str(symbol)] = py::str(library);
+    out[py::str(elf)] = std::move(inner);
+  }
+  return out;
+}
+
 // One per section, each defined in its own bindings_<section>.cpp.
 void bind_constants(py::module_& m);
 void bind_errors(py::module_& m);

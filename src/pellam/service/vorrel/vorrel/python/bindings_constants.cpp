@@ -98,21 +98,22 @@ void bind_constants(py::module_& m) {
   for (auto mn : ADDRESS_ARITHMETIC_MNEMONICS) mnemonics.append(std::string(mn));
   m.attr("ADDRESS_ARITHMETIC_MNEMONICS") = py::module_::import("builtins").attr("frozenset")(mnemonics);
 
-  py::class_<InsnInfo>(m, "InsnInfo")
-      .def(py::init<>())
-      .def(py::init<std::string, std::string, std::string, int64_t>(), py::arg("reg") = "", py::arg("base") = "",
-           py::arg("index") = "", py::arg("disp") = -1)
-      .def_readwrite("type", &InsnInfo::type)
-      .def_readwrite("reg", &InsnInfo::reg)
-      .def_readwrite("base", &InsnInfo::base)
-      .def_readwrite("index", &InsnInfo::index)
-      .def_readwrite("disp", &InsnInfo::disp)
-      .def("__eq__", [](const InsnInfo& a, const py::object& b) {
-        return py::isinstance<InsnInfo>(b) && a == b.cast<const InsnInfo&>();
+  py::class_<PyInsnInfo>(m, "InsnInfo")
+      .def(py::init([](std::string reg, std::optional<std::string> base, std::optional<std::string> index,
+                       int64_t disp) { return PyInsnInfo{InsnType::NONE, std::move(reg), std::move(base), std::move(index), disp}; }),
+           py::arg("reg") = "", py::arg("base") = "", py::arg("index") = "", py::arg("disp") = -1)
+      .def_readwrite("type", &PyInsnInfo::type)
+      .def_readwrite("reg", &PyInsnInfo::reg)
+      .def_readwrite("base", &PyInsnInfo::base)
+      .def_readwrite("index", &PyInsnInfo::index)
+      .def_readwrite("disp", &PyInsnInfo::disp)
+      .def("__eq__", [](const PyInsnInfo& a, const py::object& b) {
+        return py::isinstance<PyInsnInfo>(b) && a == b.cast<const PyInsnInfo&>();
       })
-      .def("__repr__", [](const InsnInfo& i) {
-        return "InsnInfo(type=" + std::string(insn_type_name(i.type)) + ", reg='" + i.reg + "', base='" + i.base +
-               "', index='" + i.index + "', disp=" + std::to_string(i.disp) + ")";
+      .def("__repr__", [](const PyInsnInfo& i) {
+        auto text = [](const std::optional<std::string>& t) { return t ? "'" + *t + "'" : std::string("None"); };
+        return "InsnInfo(type=" + std::string(insn_type_name(i.type)) + ", reg='" + i.reg + "', base=" +
+               text(i.base) + ", index=" + text(i.index) + ", disp=" + std::to_string(i.disp) + ")";
       });
 
   py::class_<DWARFAddressSourceInfo>(m, "DWARFAddressSourceInfo")

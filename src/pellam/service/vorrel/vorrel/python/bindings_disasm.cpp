@@ -1,6 +1,7 @@
 // Python face of the instruction classifiers and the disassembler. Symbols are taken as
 // any objects with `name_id` and `size` (the symbol records), and come back as the very
 // objects given, as the keys of the result.
+#include <capstone/capstone.h>
 #include <pybind11/functional.h>
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -100,8 +101,21 @@ void bind_disasm(py::module_& m) {
       .def_static("get_mnemonic_stem",
                   [](const py::object& insn) { return ElfInstruction::get_mnemonic_stem(insn_or_null(insn)); },
                   py::arg("insn"))
-      .def_static("parse_memory_access", &ElfInstruction::parse_memory_access, py::arg("insn"),
-                  py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true)
+      .def_static("parse_memory_access",
+                  [](const Insn& insn, std::optional<InsnType> for_access, bool match_ldr_str) -> py::object {
+                    auto info = ElfInstruction::parse_memory_access(insn, for_access, match_ldr_str);
+                    if (!info) return py::none();
+                    PyInsnInfo out{info->type, info->reg, info->base, info->index, info->disp};
+                    // A register the memory operand does not name is None; without a
+                    // memory operand both stay empty.
+                    for (const auto& op : insn.operands) {
+                      if (op.type != CS_OP_MEM) continue;
+                      if (info->base.empty()) out.base = std::nullopt;
+                      if (info->index.empty()) out.index = std::nullopt;
+                    }
+                    return py::cast(std::move(out));
+                  },
+                  py::arg("insn"), py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true)
       .def_static("src_regs", [](const py::object& insn) { return ElfInstruction::src_regs(insn_or_null(insn)); },
                   py::arg("insn"))
       .def_static("dst_regs", [](const py::object& insn) { return ElfInstruction::dst_regs(insn_or_null(insn)); },

@@ -220,6 +220,7 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
     throw VorrelException(VorrelError::INTERNAL_ERROR, "parsing junit xml failed: " + detail);
   }
   std::set<std::string> names;
+  size_t cases = 0, without_file = 0;
   pugi::xml_node root = doc.document_element();
   // Every testcase with a testsuite among its ancestors (the root included) counts once.
   std::vector<std::pair<pugi::xml_node, bool>> stack{{root, false}};
@@ -228,8 +229,10 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
     stack.pop_back();
     bool suite = in_suite || std::strcmp(node.name(), "testsuite") == 0;
     if (in_suite && std::strcmp(node.name(), "testcase") == 0) {
+      ++cases;
       pugi::xml_attribute file = node.attribute("file");
       if (!file) {
+        ++without_file;
         PELLAM_LOG_WARNING(logger(), "testcase {} in {} has no file attribute, skipped",
                            node.attribute("name").value(), file_path);
       } else {
@@ -241,6 +244,11 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
       if (child.type() == pugi::node_element) children.push_back(child);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, suite);
   }
+  // A report that names no file for any of its tests would leave the source filter empty,
+  // and an empty filter lets every function of every test ELF through: refuse it instead.
+  if (cases > 0 && without_file == cases)
+    throw VorrelException(VorrelError::INTERNAL_ERROR, "parsing junit xml failed: no testcase in " + file_path +
+                                                           " has a 'file' attribute");
   return names;
 }
 

@@ -61,8 +61,9 @@ class TestImpactMapper {
   static std::vector<std::string> find_elf_files(const std::string& dir_path = "");
   static std::vector<std::string> find_xml_files(const std::string& dir_path = "");
   // File names (last path component) of the "file" attributes of every testcase inside a
-  // testsuite. A testcase without the attribute is skipped with a warning. An unreadable
-  // or malformed report: VorrelException INTERNAL_ERROR "parsing junit xml failed: ...".
+  // testsuite. A testcase without the attribute is skipped with a warning; a report whose
+  // testcases all lack it, or an unreadable or malformed report: VorrelException
+  // INTERNAL_ERROR "parsing junit xml failed: ...".
   static std::set<std::string> parse_junit_xml(const std::string& file_path = "");
 
   // Analyses every ELF under the directory, one at a time; with a non-empty

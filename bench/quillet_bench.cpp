@@ -1,0 +1,61 @@
+// Times the whole stack-depth run on one ELF against the core run alone writing the same
+// listing and call graph, and prints the ratio (the goal: at most 1.5).
+//   quillet_bench <elf> [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pellam/service/vorrel/quillet/elf_run.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
+
+namespace fs = std::filesystem;
+
+static double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: quillet_bench <elf> [runs]\n");
+    return 2;
+  }
+  std::string elf = argv[1];
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  using clock = std::chrono::steady_clock;
+  std::vector<double> core, full;
+  size_t entries = 0;
+  for (int i = 0; i < runs; ++i) {
+    fs::path dir = fs::temp_directory_path() / ("quillet_bench_" + std::to_string(i));
+    fs::create_directories(dir);
+    pellam::vorrel::ProcessParams p;
+    p.elf_file_path = elf;
+    p.out_asm_file = (dir / "x.asm").string();
+    p.out_plot_file = (dir / "x.callgraph.dot").string();
+    p.log = pellam::support::get_logger("stack-depth");
+    auto t0 = clock::now();
+    pellam::vorrel::process(p);
+    auto t1 = clock::now();
+    fs::remove_all(dir);
+    pellam::quillet::ElfRunArgs a;
+    a.elf_path = elf;
+    a.options.whole_binary = true;
+    auto t2 = clock::now();
+    auto report = pellam::quillet::analyze_quillet(a);
+    auto t3 = clock::now();
+    entries = report["stack_analysis"].size();
+    core.push_back(std::chrono::duration<double>(t1 - t0).count());
+    full.push_back(std::chrono::duration<double>(t3 - t2).count());
+  }
+  double c = median(core), f = median(full);
+  std::printf("core run alone (listing + call graph): %.3f s\n", c);
+  std::printf("stack-depth run (core run included):   %.3f s  (%zu entries, whole binary)\n", f, entries);
+  std::printf("ratio stack-depth / core: %.2f (goal <= 1.5)\n", f / c);
+  return 0;
+}

@@ -1,0 +1,119 @@
+// Python module pellam.service.vorrel.frostel: stub libraries and their symbol maps.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/frostel/frostel.h"
+
+namespace py = pybind11;
+using namespace pellam::frostel;
+
+namespace {
+
+std::string type_name(const py::handle& obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+[[noreturn]] void wrong_type(const char* param, const char* expected, const py::handle& obj) {
+  throw py::type_error(std::string("argument '") + param + "' must be " + expected + ", not " + type_name(obj));
+}
+
+std::string text_arg(const py::handle& obj, const char* param) {
+  if (!PyUnicode_CheckExact(obj.ptr())) wrong_type(param, "str", obj);
+  return obj.cast<std::string>();
+}
+
+std::vector<std::string> text_list_arg(const py::handle& obj, const char* param) {
+  if (!PyList_CheckExact(obj.ptr())) wrong_type(param, "list", obj);
+  std::vector<std::string> out;
+  for (auto item : py::reinterpret_borrow<py::list>(obj)) out.push_back(text_arg(item, param));
+  return out;
+}
+
+std::set<std::string> text_set_arg(const py::handle& obj, const char* param) {
+  if (!PySet_CheckExact(obj.ptr())) wrong_type(param, "set", obj);
+  std::set<std::string> out;
+  for (auto item : py::reinterpret_borrow<py::set>(obj)) out.insert(text_arg(item, param));
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(frostel, m) {
+  m.doc() = "Stub libraries made with the interface-stub tool, and their symbol maps and call graphs";
+  py::register_local_exception<StubError>(m, "StubError", PyExc_RuntimeError);
+
+  m.attr("LLVM_TOOL_IFS") = llvm_tool_ifs();
+
+  m.def("extract_dynamic_symbols",
+        [](const py::object& path) {
+          std::string p = text_arg(path, "elf_filepath");
+          std::vector<ExportedSymbol> symbols;
+          {
+            py::gil_scoped_release r;
+            symbols = extract_dynamic_symbols(p);
+          }
+          py::list out;
+          for (const auto& s : symbols) {
+            py::dict d;
+            d["name"] = s.name;
+            d["address"] = s.address;
+            d["size"] = s.size;
+            d["binding"] = s.binding;
+            d["type"] = s.type;
+            out.append(d);
+          }
+          return out;
+        },
+        py::arg("elf_filepath"));
+  m.def("generate_stub_symmap",
+        [](const py::object& elf, const py::object& out, const py::object& only) {
+          std::string e = text_arg(elf, "elf_filepath"), o = text_arg(out, "out");
+          auto symbols = text_set_arg(only, "only_symbols");
+          py::gil_scoped_release r;
+          return generate_stub_symmap(e, o, symbols);
+        },
+        py::arg("elf_filepath"), py::arg("out"), py::arg("only_symbols"));
+  m.def("generate_stub_callgraph",
+        [](const py::object& symmap) {
+          std::string s = text_arg(symmap, "symmap_filepath");
+          py::gil_scoped_release r;
+          return generate_stub_callgraph(s);
+        },
+        py::arg("symmap_filepath"));
+  m.def("is_elf", [](const py::object& path) { return is_elf(text_arg(path, "filepath")); }, py::arg("filepath"));
+  m.def("find_elf_files",
+        [](const py::object& dir) {
+          std::string d = text_arg(dir, "directory");
+          py::gil_scoped_release r;
+          return find_elf_files(d);
+        },
+        py::arg("directory"));
+  m.def("generate_stubs",
+        [](const py::object& files, const py::object& out) {
+          auto f = text_list_arg(files, "elf_files");
+          std::string o = text_arg(out, "output_dir");
+          py::gil_scoped_release r;
+          return generate_stubs(f, o);
+        },
+        py::arg("elf_files"), py::arg("output_dir"));
+  m.def("generate_symmaps",
+        [](const py::object& files, const py::object& out) {
+          auto f = text_list_arg(files, "elf_files");
+          std::string o = text_arg(out, "output_dir");
+          py::gil_scoped_release r;
+          generate_symmaps(f, o);
+        },
+        py::arg("elf_files"), py::arg("output_dir"));
+  m.def("generate_stub_data",
+        [](const py::object& in, const py::object& out) {
+          std::string i = text_arg(in, "input_dir"), o = text_arg(out, "output_dir");
+          py::gil_scoped_release r;
+          return generate_stub_data(i, o);
+        },
+        py::arg("input_dir"), py::arg("output_dir"),
+        "Makes the stubs and their symbol maps; returns the number of failed tool runs.");
+  m.def("run",
+        [](std::vector<std::string> argv) {
+          py::gil_scoped_release r;
+          return run(argv);
+        },
+        py::arg("argv"), "Runs the frostel program with these arguments (without the program name).");
+}

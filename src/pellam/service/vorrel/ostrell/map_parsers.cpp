@@ -1,0 +1,287 @@
+// Memory regions of GNU ld, IAR, armlink and TI linker maps.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pellam/service/vorrel/heap/pattern.h"
+#include "pellam/service/vorrel/ostrell/internal.h"
+#include "pellam/service/vorrel/support/text.h"
+
+namespace pellam::ostrell {
+
+using heap::Pattern;
+
+namespace {
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Sets the region unless `keep_first` and the name is already there; a replaced record keeps
+// the name's first position.
+void put(Regions& regions, const std::string& name, Region region, bool keep_first) {
+  for (auto& [n, r] : regions) {
+    if (n == name) {
+      if (!keep_first) r = std::move(region);
+      return;
+    }
+  }
+  regions.emplace_back(name, std::move(region));
+}
+
+std::optional<Regions> nonempty(Regions regions) {
+  if (regions.empty()) return std::nullopt;
+  return regions;
+}
+
+bool any_of_first(const std::vector<std::string>& lines, size_t n, std::initializer_list<std::string_view> marks) {
+  for (size_t i = 0; i < lines.size() && i < n; ++i)
+    for (auto m : marks)
+      if (contains(lines[i], m)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Regions> parse_map_gcc(const std::vector<std::string>& lines) {
+  size_t start = 0;
+  while (start < lines.size() && !contains(lines[start], "Memory Configuration")) ++start;
+  if (start == lines.size()) return std::nullopt;
+  Regions regions;
+  bool data_started = false;
+  for (size_t i = start + 1; i < lines.size(); ++i) {
+    std::string_view stripped = support::strip(lines[i]);
+    if (stripped.empty()) {
+      if (data_started) break;
+      continue;
+    }
+    if (starts_with(stripped, "Name") && contains(stripped, "Origin")) {
+      data_started = true;
+      continue;
+    }
+    if (starts_with(stripped, "Linker script")) break;
+    if (!data_started) continue;
+    auto parts = detail::split_fields(stripped);
+    if (parts.size() < 3 || parts[0] == "*default*") continue;
+    auto origin = detail::read_hex(parts[1]);
+    auto length = detail::read_hex(parts[2]);
+    if (!origin || !length) continue;
+    put(regions, std::string(parts[0]), {*origin, *length, parts.size() >= 4 ? std::string(parts[3]) : ""}, false);
+  }
+  return nonempty(std::move(regions));
+}
+
+std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
+  if (!any_of_first(lines, 50, {"IAR Linker", "PLACEMENT SUMMARY"})) return std::nullopt;
+  size_t start = 0;
+  while (start < lines.size() && !contains(lines[start], "PLACEMENT SUMMARY")) ++start;
+  if (start == lines.size()) return std::nullopt;
+  static const Pattern place_re(
+      R"re("([^"]+)":\s+place\s+(?:in|at\s+\w+\s+of)\s+\[0x([0-9a-fA-F]+)-0x([0-9a-fA-F]+)\]\s*\{([^}]*)\})re");
+  Regions regions;
+  bool past_header = false;
+  for (size_t i = start + 1; i < lines.size(); ++i) {
+    std::string_view stripped = support::strip(lines[i]);
+    if (!past_header) {
+      if (stripped == "***" || stripped.empty()) continue;
+      past_header = true;
+    }
+    if (starts_with(stripped, "***")) break;
+    auto m = place_re.search(stripped);
+    if (!m) continue;
+    auto first = detail::read_hex(*(*m)[2]);
+    auto last = detail::read_hex(*(*m)[3]);
+    if (!first || !last) continue;
+    std::string_view content = support::strip(*(*m)[4]);
+    std::string attrs;
+    if (contains(content, "ro")) attrs = "r";
+    if (contains(content, "rw")) attrs = "rw";
+    if (contains(content, "code") || contains(content, ".text") || contains(content, ".intvec")) attrs += "x";
+    put(regions, std::string(*(*m)[1]), {*first, *last - *first + 1, attrs}, true);
+  }
+  return nonempty(std::move(regions));
+}
+
+std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
+  if (!any_of_first(lines, 100, {"ARM Linker", "armlink", "Load Region"})) return std::nullopt;
+  static const Pattern exec_re(R"(Execution Region\s+(\S+)\s+\(Exec base:\s*0x([0-9a-fA-F]+).*?Max:\s*0x([0-9a-fA-F]+))");
+  Regions regions;
+  for (const auto& line : lines) {
+    auto m = exec_re.search(line);
+    if (!m) continue;
+    auto origin = detail::read_hex(*(*m)[2]);
+    auto max_size = detail::read_hex(*(*m)[3]);
+    if (!origin || !max_size) continue;
+    std::string name((*(*m)[1]));
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string attrs;
+    if (contains(upper, "ROM") || contains(upper, "FLASH") || contains(upper, "IROM"))
+      attrs = "xr";
+    else if (contains(upper, "RAM") || contains(upper, "IRAM"))
+      attrs = "rw";
+    put(regions, name, {*origin, *max_size, attrs}, false);
+  }
+  return nonempty(std::move(regions));
+}
+
+std::optional<Regions> parse_map_ti(const std::vector<std::string>& lines) {
+  if (!any_of_first(lines, 10, {"TI ARM Clang Linker", "TI ARM Linker"})) return std::nullopt;
+  size_t start = 0;
+  while (start < lines.size() && support::strip(lines[start]) != "MEMORY CONFIGURATION") ++start;
+  if (start == lines.size()) return std::nullopt;
+  Regions regions;
+  bool after_header = false, seen_data = false;
+  for (size_t i = start + 1; i < lines.size(); ++i) {
+    std::string_view stripped = support::strip(lines[i]);
+    if (stripped.empty()) {
+      if (seen_data) break;
+      continue;
+    }
+    if (!after_header) {
+      if (starts_with(stripped, "name") && contains(stripped, "origin")) after_header = true;
+      continue;
+    }
+    if (contains(stripped, "-") && stripped.find_first_not_of("- ") == std::string_view::npos) continue;
+    auto parts = detail::split_fields(stripped);
+    if (parts.size() < 3) continue;
+    auto origin = detail::read_hex(parts[1]);
+    auto length = detail::read_hex(parts[2]);
+    if (!origin || !length) continue;
+    std::string attr_field;
+    if (parts.size() >= 6)
+      for (char c : parts[5]) attr_field += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string attrs;
+    if (contains(attr_field, "X")) attrs += "x";
+    if (contains(attr_field, "R")) attrs += "r";
+    if (contains(attr_field, "W")) attrs += "w";
+    put(regions, std::string(parts[0]), {*origin, *length, attrs}, false);
+    seen_data = true;
+  }
+  return nonempty(std::move(regions));
+}
+
+namespace {
+
+Json warning(const char* code, const std::string& path, const std::string& detail) {
+  return Json{{"code", code}, {"path", path}, {"detail", detail}};
+}
+
+// The text of an operating-system error as Python words it: "[Errno 2] No such file or directory: 'x.map'".
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + detail::py_repr(path);
+}
+
+// The first byte that breaks UTF-8, with Python's reason, or nullopt for valid text.
+std::optional<std::string> utf8_error(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      need = 1, min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      need = 2, min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      need = 3, min = 0x10000;
+    } else {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte", c, i);
+      return std::string(buf);
+    }
+    uint32_t cp = c & (0x3f >> need);
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: unexpected end of data",
+                      c, i);
+        return std::string(buf);
+      }
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf,
+                      "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", c, i);
+        return std::string(buf);
+      }
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte",
+                    c, i);
+      return std::string(buf);
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+// Universal newlines: "\r\n", "\r" and "\n" each end a line, which keeps one "\n".
+std::vector<std::string> split_lines_keep_ends(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      cur.push_back('\n');
+      lines.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+}  // namespace
+
+MapResult parse_map_memory_config(const std::string& map_path) {
+  struct stat st {};
+  if (::stat(map_path.c_str(), &st) != 0) {
+    int err = errno;
+    const char* code = err == ENOENT ? "MAP_FILE_NOT_FOUND" : "MAP_FILE_UNREADABLE";
+    return {std::nullopt, warning(code, map_path, os_error_text(err, map_path))};
+  }
+  // A FIFO or a device could block or never end: only regular files are read.
+  if (S_ISDIR(st.st_mode)) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EISDIR, map_path))};
+  if (!S_ISREG(st.st_mode))
+    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, "Not a regular file: " + detail::py_repr(map_path))};
+  std::ifstream in(map_path, std::ios::binary);
+  if (!in) {
+    int err = errno ? errno : EACCES;
+    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(err, map_path))};
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EIO, map_path))};
+  std::string text = std::move(buf).str();
+  // One bad byte must not end the whole report: the map is reported unreadable instead.
+  if (auto bad = utf8_error(text)) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, *bad)};
+  auto lines = split_lines_keep_ends(text);
+
+  for (auto parser : {&parse_map_gcc, &parse_map_iar, &parse_map_keil, &parse_map_ti}) {
+    if (auto regions = parser(lines)) return {std::move(regions), std::nullopt};
+  }
+  std::string first_line;
+  for (const auto& line : lines) {
+    std::string_view s = support::strip(line);
+    if (s.empty() || s.find_first_not_of(s.front()) == std::string_view::npos) continue;
+    first_line = std::string(s);
+    break;
+  }
+  return {std::nullopt,
+          warning("MAP_FORMAT_UNRECOGNIZED", map_path,
+                  "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: " +
+                      detail::py_repr(first_line))};
+}
+
+}  // namespace pellam::ostrell

@@ -1,0 +1,156 @@
+// Direct callees and indirect-call sites from instruction texts, and the core's
+// call-graph DOT file read back.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+
+#include "pellam/service/vorrel/quillet/patterns.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/quillet/text_util.h"
+
+namespace pellam::quillet {
+
+using detail::patterns;
+using detail::strip;
+
+std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
+  while (!token.empty() && (token.front() == '<' || token.front() == '>')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
+  token = strip(token);
+  if (token.ends_with("@plt")) token.remove_suffix(4);
+  if (auto m = patterns().HEX_ADDR_TOKEN.fullmatch(token)) {
+    if (!addr_to_name || addr_to_name->empty()) return "";
+    auto addr = detail::parse_unsigned(m->str(1).substr(2), 16);
+    if (!addr) return "";
+    auto it = addr_to_name->find(*addr);
+    return it == addr_to_name->end() ? "" : it->second;
+  }
+  return std::string(token);
+}
+
+std::string _strip_symbol(std::string_view name) { return _resolve_callee_token(name, nullptr); }
+
+Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+                        const AddrToName* addr_to_name) {
+  const auto& P = patterns();
+  Callees out;
+  std::unordered_set<std::string> emitted;
+  auto emit = [&](std::string_view token) {
+    std::string name = _resolve_callee_token(token, addr_to_name);
+    if (name.empty() || !emitted.insert(name).second) return;
+    out.direct.push_back(std::move(name));
+  };
+  auto warn = [&](std::string_view reg, size_t i) {
+    out.indirect.push_back("indirect call via " + std::string(reg) + " at instruction " + std::to_string(i));
+  };
+  const bool a64 = arch == ARCH_AARCH64, cm = arch == ARCH_CORTEXM, tc = arch == ARCH_TRICORE;
+  if (!a64 && !cm && !tc) return out;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const std::string& t = instructions[i];
+    if (a64) {
+      if (auto m = P.A64_BLR.match(t)) warn(m->str(1), i);
+      else if (auto m2 = P.A64_BL.match(t)) emit(m2->str(1));
+    } else if (cm) {
+      if (auto m = P.CM_BLX_REG.match(t)) warn(m->str(1), i);
+      else if (auto m2 = P.CM_BL.match(t)) emit(m2->str(1));
+      else if (auto m3 = P.CM_BLX_SYM.match(t)) emit(m3->str(1));
+    } else {
+      if (auto m = P.TC_CALLI.match(t)) warn(m->str(1), i);
+      else if (auto m2 = P.TC_CALL.match(t)) emit(m2->str(1));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// UTF-8 with every invalid sequence replaced by U+FFFD, as a decoder with errors="replace".
+std::string decode_replace(std::string_view in) {
+  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0, n = in.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      unsigned char b = byte(i + k);
+      unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == need + 1) {
+      out.append(in.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += REPLACEMENT;  // the maximal valid prefix becomes one replacement
+      i += k;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CallGraph parse_callgraph_dot_text(std::string_view raw) {
+  const auto& P = patterns();
+  std::string text = decode_replace(raw);
+  CallGraph graph;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  size_t start = 0;
+  auto handle = [&](std::string_view line) {
+    line = strip(line);
+    if (auto e = P.DOT_EDGE.match(line)) {
+      std::string caller(e->str(1)), callee(e->str(2));
+      auto& list = graph[caller];
+      if (seen[caller].insert(callee).second) list.push_back(std::move(callee));
+    } else if (auto n = P.DOT_NODE.match(line)) {
+      graph[std::string(n->str(1))];
+    }
+  };
+  // Text-mode line ends: "\n", "\r\n" and "\r".
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      handle(std::string_view(text).substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) handle(std::string_view(text).substr(start));
+  return graph;
+}
+
+CallGraph parse_callgraph_dot(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return parse_callgraph_dot_text(ss.str());
+}
+
+}  // namespace pellam::quillet

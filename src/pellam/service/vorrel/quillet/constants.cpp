@@ -1,0 +1,104 @@
+#include "pellam/service/vorrel/quillet/patterns.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
+
+namespace pellam::quillet {
+
+const std::map<std::string, std::string> TIMING_ARCH_MAP = {
+    {ARCH_AARCH64, "aarch64"}, {ARCH_CORTEXM, "armv7e-m"}, {ARCH_TRICORE, "tc3xx"}};
+
+const std::set<std::string> SUPPORTED_ARCHS = [] {
+  std::set<std::string> s;
+  for (const auto& kv : TIMING_ARCH_MAP) s.insert(kv.first);
+  return s;
+}();
+
+const std::map<std::string, std::string> _PROCESS_ARCH_MAP = {{ARCH_CORTEXM, "armcortexm"}};
+
+const std::map<std::string, std::string> _ARCH_ALIASES = [] {
+  std::map<std::string, std::string> m;
+  for (const auto& kv : _PROCESS_ARCH_MAP) m[kv.second] = kv.first;
+  return m;
+}();
+
+namespace {
+const char* const CONDS[] = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
+                             "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+}
+
+const std::set<std::string> _BRANCH_MNEMONICS = [] {
+  std::set<std::string> s = {"b",   "cbz",  "cbnz", "tbz",  "tbnz", "j",    "jz",   "jnz",  "jeq",  "jne",
+                             "jlt", "jge",  "jgez", "jgtz", "jlez", "jltz", "jnei", "jeqi", "loop", "loopu"};
+  for (const char* c : CONDS) s.insert(std::string("b") + c);
+  for (const char* c : CONDS) s.insert(std::string("b.") + c);
+  return s;
+}();
+
+support::LoggerPtr logger() { return support::get_logger("stack-depth"); }
+
+namespace detail {
+namespace {
+const std::string IMM = R"(#(?P<neg>-)?(?:0[xX](?P<hex>[0-9a-fA-F]+)|(?P<dec>\d+)))";
+const std::string IMM_NEG = R"(#-(?:0[xX](?P<hex>[0-9a-fA-F]+)|(?P<dec>\d+)))";
+const std::string SHIFT = R"((?:\s*,\s*lsl\s*#(?P<shift>\d+))?\s*$)";
+constexpr uint32_t I = Pattern::IGNORECASE;
+}  // namespace
+
+Patterns::Patterns()
+    : FUNC_HEADER(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)"),
+      INSN(R"(^\s*[0-9a-fA-F]+:\s+(.+)$)"),
+      ADDR_INSN(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)"),
+      DATA_BYTE(R"(^\.byte\s+(.+)$)", I),
+      BYTE_FIELD(R"(^(?:0[xX][0-9a-fA-F]{1,2}|\d{1,3})$)"),
+      A64_SUB_SP(R"(^subs?\s+sp\s*,\s*sp\s*,\s*)" + IMM + SHIFT, I),
+      A64_STP_PRE(R"(^stp\s+\w+\s*,\s*\w+\s*,\s*\[sp\s*,\s*)" + IMM_NEG + R"(\]\s*!)", I),
+      A64_STR_PRE(R"(^str\s+\w+\s*,\s*\[sp\s*,\s*)" + IMM_NEG + R"(\]\s*!)", I),
+      A64_SUB_SP_REG(R"(^subs?\s+sp\s*,\s*sp\s*,\s*([wx]\d+)\s*$)", I),
+      A64_MOV_IMM(R"(^(?P<op>mov[zn]?)\s+(?P<reg>[wx]\d+)\s*,\s*)" + IMM + R"(\s*$)", I),
+      A64_CALL(R"(^blr?\b)", I),
+      CM_PUSH(R"(^push(?:\.w)?\s+\{([^}]+)\})", I),
+      CM_SUB_SP(R"(^(?:subs?(?:\.w)?|subw)\s+sp\s*,?\s*(?:sp\s*,\s*)?)" + IMM, I),
+      CM_VPUSH(R"(^vpush(?:\.w)?\s+\{([^}]+)\})", I),
+      CM_STMDB(R"(^stmdb(?:\.w)?\s+sp\s*!\s*,\s*\{([^}]+)\})", I),
+      CM_STR_PRE(R"(^strd?(?:\.w)?\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\s*,\s*)" + IMM_NEG + R"(\]\s*!)", I),
+      CM_ADD_SUB_SP_REG(R"(^(?P<op>adds?|subs?)(?:\.w)?\s+sp\s*,\s*(?:sp\s*,\s*)?(?P<reg>r\d+)\s*$)", I),
+      CM_LDR_LITERAL(R"(^ldr(?:\.w)?\s+(?P<reg>r\d+)\s*,\s*\[pc\s*,\s*)" + IMM + R"(\])", I),
+      CM_CALL(R"(^blx?(?:\.w)?\s)", I),
+      TC_SUB_A_SP(R"(^sub\.a\s+sp\s*,\s*)" + IMM, I),
+      TC_SVLCX(R"(^svlcx\b)", I),
+      TC_STUCX(R"(^stucx\b)", I),
+      TC_LEA_SP(R"(^lea\s+sp\s*,\s*\[sp\]\s*)" + IMM, I),
+      TC_ADD_A_SP(R"(^add\.a\s+sp\s*,\s*)" + IMM, I),
+      TC_MOVH_A_SP(R"(^movh\.a\s+sp\s*,)", I),
+      SREG(R"(^s(\d+)$)", I),
+      A64_ADD_SP(R"(^adds?\s+sp\s*,\s*sp\s*,\s*)" + IMM + SHIFT, I),
+      A64_LDP_POST(R"(^ldp\s+\w+\s*,\s*\w+\s*,\s*\[sp\]\s*,\s*)" + IMM, I),
+      A64_LDR_POST(R"(^ldr\s+\w+\s*,\s*\[sp\]\s*,\s*)" + IMM, I),
+      CM_POP(R"(^pop(?:\.w)?\s+\{([^}]+)\})", I),
+      CM_ADD_SP(R"(^(?:adds?(?:\.w)?|addw)\s+sp\s*,?\s*(?:sp\s*,\s*)?)" + IMM, I),
+      CM_VPOP(R"(^vpop(?:\.w)?\s+\{([^}]+)\})", I),
+      CM_LDMIA_SP(R"(^ldm(?:ia)?(?:\.w)?\s+sp\s*!\s*,\s*\{([^}]+)\})", I),
+      CM_LDR_POST(R"(^ldrd?(?:\.w)?\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\]\s*,\s*)" + IMM, I),
+      MNEMONIC(R"(^([a-z][\w.]*))", I),
+      HEX_TARGET(R"(#?(0x[0-9a-fA-F]+|\d+))"),
+      WIDTH_SUFFIX(R"(\.(?:n|w)$)", I),
+      A64_BL(R"(^bl\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)"),
+      A64_BLR(R"(^blr\s+(x\d+))"),
+      CM_BL(R"(^bl(?:\.w)?\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
+      CM_BLX_SYM(R"(^blx\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*)>?)", I),
+      CM_BLX_REG(R"(^blx\s+(r\d+))", I),
+      TC_CALL(R"(^(?:f?call|f?calla)\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
+      TC_CALLI(R"(^(?:f?calli)\s+(a\d+))", I),
+      HEX_ADDR_TOKEN(R"(#?(0x[0-9a-fA-F]+))"),
+      DOT_EDGE(R"re(^"(.+?)"\s*->\s*"(.+?)"\s*;)re"),
+      DOT_NODE(R"re(^"(.+?)"\s*;)re"),
+      FUNC_HEADER_LINE(R"(^([0-9a-fA-F]+)([ \t]+)<(.+)>:[ \t]*$)", Pattern::MULTILINE),
+      CORE_REG(R"(^r(\d+)$)"),
+      D_REG(R"(^[dD](\d+)$)") {}
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+}  // namespace detail
+}  // namespace pellam::quillet

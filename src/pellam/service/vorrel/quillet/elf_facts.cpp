@@ -1,0 +1,230 @@
+// What the stack depth run reads of the ELF itself: its machine, its function symbols, and
+// its file-static functions, whose names the listing, the call graph and the caller's
+// entries may give bare or by their unit-prefixed key.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "pellam/service/vorrel/quillet/patterns.h"
+#include "pellam/service/vorrel/quillet/report.h"
+#include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/utility/utility.h"
+
+namespace pellam::quillet {
+
+namespace {
+constexpr uint32_t SHT_SYMTAB = 2, SHT_DYNSYM = 11;
+constexpr uint8_t STT_FUNC = 2, STT_FILE = 4, STB_LOCAL = 0;
+
+template <typename F>
+void for_each_symbol_table(const support::ElfReader& elf, F&& f) {
+  for (const auto& s : elf.sections())
+    if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) f(elf.symbols(s));
+}
+}  // namespace
+
+std::string _detect_arch_from_elf(const std::string& elf_path) {
+  {
+    std::ifstream probe(elf_path, std::ios::binary);
+    if (!probe) {
+      int err = errno;
+      throw FileError(err, elf_path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + elf_path + "'");
+    }
+  }
+  auto elf = support::ElfReader::open(elf_path);
+  std::string machine = elf->machine_name();
+  if (machine == "EM_AARCH64") return ARCH_AARCH64;
+  if (machine == "EM_ARM") return ARCH_CORTEXM;
+  if (machine == "EM_TRICORE") return ARCH_TRICORE;
+  return machine;
+}
+
+bool _is_rust(const std::string& elf_path) {
+  try {
+    auto elf = support::ElfReader::open(elf_path);
+    return utility::is_rust_elf(*elf);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+AddrToName _load_func_addr_to_name(const std::string& elf_path) {
+  AddrToName out;
+  try {
+    auto elf = support::ElfReader::open(elf_path);
+    for_each_symbol_table(*elf, [&](const std::vector<support::ElfSymbolEntry>& syms) {
+      for (const auto& s : syms) {
+        if (s.type != STT_FUNC || s.name.empty()) continue;
+        out.emplace(s.value & ~uint64_t{1}, s.name);  // the first name met keeps the address
+      }
+    });
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+StbLocals _stb_local_functions(const std::string& elf_path) {
+  StbLocals out;
+  try {
+    auto elf = support::ElfReader::open(elf_path);
+    for_each_symbol_table(*elf, [&](const std::vector<support::ElfSymbolEntry>& syms) {
+      std::string unit;  // never carries from one table to the next
+      for (const auto& s : syms) {
+        if (s.type == STT_FILE) {
+          std::string name = s.name;
+          for (auto& c : name)
+            if (c == '\\') c = '/';
+          auto slash = name.rfind('/');
+          unit = slash == std::string::npos ? name : name.substr(slash + 1);
+          continue;
+        }
+        if (s.type != STT_FUNC || s.name.empty()) continue;
+        if (s.bind != STB_LOCAL || unit.empty()) continue;
+        uint64_t pc = s.value & ~uint64_t{1};
+        out.push_back(StbLocalFunction{pc, s.name, unit + "_" + s.name, {s.shndx, pc}});
+      }
+    });
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions) {
+  // bare name -> place -> first key met there
+  OrderedMap<std::vector<std::pair<std::pair<uint32_t, uint64_t>, std::string>>> places;
+  for (const auto& f : functions) {
+    auto& list = places[f.bare_name];
+    bool known = false;
+    for (const auto& p : list) known = known || p.first == f.where;
+    if (!known) list.emplace_back(f.where, f.prefixed_name);
+  }
+  OrderedMap<OrderedMap<int64_t>> out;
+  for (const auto& [bare, list] : places) {
+    if (list.size() < 2) continue;
+    auto& counts = out[bare];
+    for (const auto& p : list) counts[p.second] += 1;
+  }
+  return out;
+}
+
+std::string _split_twin_headers(const std::string& asm_text, const std::string& elf_path, const StbLocals* symbols) {
+  const auto& P = detail::patterns();
+  std::map<std::string, std::set<uint64_t>> addrs_of;
+  P.FUNC_HEADER_LINE.for_each(asm_text, [&](const detail::Match& m) {
+    if (auto a = detail::parse_unsigned(m.str(1), 16)) addrs_of[std::string(m.str(3))].insert(*a);
+  });
+  std::set<std::string> twins;
+  for (const auto& [name, addrs] : addrs_of)
+    if (addrs.size() >= 2) twins.insert(name);
+  if (twins.empty() || elf_path.empty()) return asm_text;
+  StbLocals computed;
+  if (!symbols) {
+    computed = _stb_local_functions(elf_path);
+    symbols = &computed;
+  }
+  std::map<std::pair<uint64_t, std::string>, std::string> keys;
+  for (const auto& f : *symbols)
+    if (twins.count(f.bare_name)) keys.emplace(std::make_pair(f.pc_address, f.bare_name), f.prefixed_name);
+  if (keys.empty() || _is_rust(elf_path)) return asm_text;
+  return P.FUNC_HEADER_LINE.sub(asm_text, [&](const detail::Match& m) -> std::string {
+    auto a = detail::parse_unsigned(m.str(1), 16);
+    if (a) {
+      auto it = keys.find({*a, std::string(m.str(3))});
+      if (it != keys.end()) return std::string(m.str(1)) + std::string(m.str(2)) + "<" + it->second + ">:";
+    }
+    return std::string(m.str(0));
+  });
+}
+
+Aliases _stb_local_aliases(const std::string& elf_path, const StbLocals* symbols) {
+  StbLocals computed;
+  if (!symbols) {
+    computed = _stb_local_functions(elf_path);
+    symbols = &computed;
+  }
+  Aliases pairs;
+  for (const auto& f : *symbols) pairs.insert(f.bare_name, f.prefixed_name);
+  std::map<std::pair<std::pair<uint32_t, uint64_t>, std::string>, std::string> first_key;
+  std::vector<std::pair<std::string, std::string>> folded;
+  for (const auto& f : *symbols) {
+    auto [it, fresh] = first_key.emplace(std::make_pair(f.where, f.bare_name), f.prefixed_name);
+    if (!fresh && it->second != f.prefixed_name) folded.emplace_back(f.prefixed_name, it->second);
+  }
+  auto ambiguous = _ambiguous_locals(*symbols);
+  if (ambiguous.empty() && folded.empty()) return pairs;
+  if (_is_rust(elf_path)) return pairs;
+  Aliases out;
+  for (const auto& [bare, key] : pairs)
+    if (!ambiguous.contains(bare)) out.set(bare, key);
+  for (const auto& [copy, kept] : folded) out.insert(copy, kept);
+  return out;
+}
+
+Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes, CallGraph& call_graph,
+                                 const IndirectWarnings* all_indirect_warnings, Aliases* indirect_owner) {
+  Aliases result;
+  auto owner_of = [&](const std::string& name) -> std::optional<std::string> {
+    if (all_indirect_warnings->contains(name)) return name;
+    if (const auto* o = indirect_owner->find(name)) return *o;
+    return std::nullopt;
+  };
+  for (const auto& [x, y] : aliases) {
+    bool x_node = frame_sizes.contains(x), y_node = frame_sizes.contains(y);
+    if (x_node && y_node) continue;  // two functions, not two names of one
+    if (all_indirect_warnings && indirect_owner) {
+      auto ox = owner_of(x), oy = owner_of(y);
+      if (ox && !oy) indirect_owner->insert(y, *ox);
+      else if (oy && !ox) indirect_owner->insert(x, *oy);
+    }
+    const std::string& alias = x_node ? y : x;
+    const std::string& node = x_node ? x : y;
+    if (frame_sizes.contains(node) && !call_graph.contains(alias)) result.set(alias, node);
+    if (const int64_t* fx = frame_sizes.find(x)) frame_sizes.insert(y, *fx);
+    else if (const int64_t* fy = frame_sizes.find(y)) frame_sizes.insert(x, *fy);
+    if (const auto* cx = call_graph.find(x)) {
+      if (!call_graph.contains(y)) {
+        auto copy = *cx;
+        call_graph.set(y, std::move(copy));
+      }
+    } else if (const auto* cy = call_graph.find(y)) {
+      if (!call_graph.contains(x)) {
+        auto copy = *cy;
+        call_graph.set(x, std::move(copy));
+      }
+    }
+  }
+  return result;
+}
+
+void _warn_ambiguous_entries(Report& output, const StbLocals& symbols, const FrameSizes& frame_sizes,
+                             const std::string& elf_path) {
+  if (!output.contains("stack_analysis") || !output["stack_analysis"].is_object()) return;
+  Report& items = output["stack_analysis"];
+  std::vector<std::pair<std::string, OrderedMap<int64_t>>> retained;
+  for (const auto& [bare, counts] : _ambiguous_locals(symbols))
+    if (items.contains(bare) && !frame_sizes.contains(bare)) retained.emplace_back(bare, counts);
+  if (retained.empty() || _is_rust(elf_path)) return;
+  for (const auto& [bare, counts] : retained) {
+    int64_t total = 0;
+    bool shared = false;
+    std::string listing;
+    for (const auto& [key, n] : counts) {
+      total += n;
+      if (!listing.empty()) listing += ", ";
+      listing += n == 1 ? key : key + " [" + std::to_string(n) + " of them, one node]";
+      shared = shared || n > 1;
+    }
+    std::string text = bare + " names " + std::to_string(total) + " functions (" + listing +
+                       "): none of them is measured under it; name one by its key";
+    if (shared) text += "; the functions under one key cannot be told apart";
+    auto& warnings = items[bare]["warnings"];
+    warnings.insert(warnings.begin(), text);
+  }
+}
+
+}  // namespace pellam::quillet

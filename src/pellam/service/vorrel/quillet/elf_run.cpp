@@ -1,0 +1,94 @@
+#include "pellam/service/vorrel/quillet/elf_run.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
+
+namespace pellam::quillet {
+
+namespace {
+
+// A directory of our own under the system's temporary location, removed with everything
+// in it when the run leaves, however it leaves.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "stackdepth_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      int err = errno;
+      throw FileError(err, pattern, std::string("could not create a temporary directory: ") + std::strerror(err));
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Report analyze_quillet(const ElfRunArgs& args) {
+  std::string arch;
+  if (args.architecture && !args.architecture->empty()) arch = normalize_architecture(args.architecture);
+  check_options(args.options);
+  {
+    std::ifstream probe(args.elf_path, std::ios::binary);
+    if (!probe) {
+      int err = errno;
+      throw FileError(err, args.elf_path,
+                      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + args.elf_path + "'");
+    }
+  }
+  // The machine is read before the core runs, so an ELF no analysis here supports (or no
+  // ELF at all) is refused without a core run.
+  std::string machine = _detect_arch_from_elf(args.elf_path);
+  if (arch.empty()) {
+    arch = machine;
+    if (!SUPPORTED_ARCHS.count(arch)) throw std::invalid_argument(unsupported_architecture_message(arch));
+  }
+
+  TempDir dir;
+  std::string base = std::filesystem::path(args.elf_path).filename().string();
+  std::string asm_path = (dir.path() / (base + ".asm")).string();
+  std::string dot_path = (dir.path() / (base + ".callgraph.dot")).string();
+
+  vorrel::ProcessParams p;
+  p.elf_file_path = args.elf_path;
+  p.out_asm_file = asm_path;
+  p.out_plot_file = dot_path;
+  if (args.architecture && !args.architecture->empty()) {
+    auto it = _PROCESS_ARCH_MAP.find(arch);
+    p.architecture = it == _PROCESS_ARCH_MAP.end() ? arch : it->second;
+  }
+  p.show_progress = false;
+  p.log = args.log ? args.log : logger();
+  p.caller_demangles = args.caller_demangles;
+  vorrel::process(p);
+
+  std::string asm_text = detail::read_listing(asm_path);
+  return detail::analyze_listing(std::move(asm_text), arch, dot_path, args.elf_path, args.options, true);
+}
+
+}  // namespace pellam::quillet
+
+extern "C" void pellam_quillet_analyze_elf(const pellam::quillet::ElfRunArgs* args,
+                                           pellam::quillet::Report* report) {
+  try {
+    *report = pellam::quillet::analyze_quillet(*args);
+  } catch (const pellam::vorrel::VorrelException& e) {
+    throw pellam::quillet::CoreError(e.code(), e.message());
+  }
+}

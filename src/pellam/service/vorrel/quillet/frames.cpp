@@ -1,0 +1,341 @@
+// Frame size of one function from its instruction texts. Only what the text proves is
+// counted: adjustments inside backward-branch loops and register-form adjustments whose
+// register value cannot be proven contribute nothing, so every frame is a lower bound.
+#include <algorithm>
+#include <limits>
+
+#include "pellam/service/vorrel/quillet/patterns.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/quillet/text_util.h"
+
+namespace pellam::quillet {
+
+using detail::Match;
+using detail::patterns;
+using detail::strip;
+
+namespace {
+
+constexpr int64_t INT_MAX64 = std::numeric_limits<int64_t>::max();
+
+// The signed value of a match built on the immediate fragments; held at the int64 limit
+// rather than wrapping on absurd digit strings.
+int64_t imm_value(const Match& m) {
+  auto hex = m.group("hex");
+  auto digits = hex ? detail::parse_unsigned(*hex, 16) : detail::parse_unsigned(m.str("dec"), 10);
+  uint64_t u = digits.value_or(static_cast<uint64_t>(INT_MAX64));
+  int64_t v = u > static_cast<uint64_t>(INT_MAX64) ? INT_MAX64 : static_cast<int64_t>(u);
+  if (auto shift = m.group("shift"); shift && !shift->empty()) {
+    auto s = detail::parse_unsigned(*shift, 10).value_or(64);
+    v = (s >= 63 || (v != 0 && v > (INT_MAX64 >> s))) ? (v ? INT_MAX64 : 0) : (v << s);
+  }
+  if (auto neg = m.group("neg"); neg && !neg->empty()) v = -v;
+  return v;
+}
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// The pieces of a register list, split at "," and trimmed (empty pieces kept).
+std::vector<std::string_view> list_pieces(std::string_view list) {
+  auto pieces = support::split(list, ',');
+  for (auto& p : pieces) p = strip(p);
+  return pieces;
+}
+
+template <typename NumberOf>
+int64_t count_ranged(std::string_view list, NumberOf number_of) {
+  int64_t count = 0;
+  for (auto piece : list_pieces(list)) {
+    if (piece.find('-') == std::string_view::npos) {
+      count += 1;
+      continue;
+    }
+    auto parts = support::split(piece, '-');
+    auto lo = number_of(strip(parts[0])), hi = number_of(strip(parts[1]));
+    if (!lo || !hi) count += 1;
+    else count += std::max<int64_t>(1, *hi - *lo + 1);
+  }
+  return count;
+}
+
+std::string escape_for_pattern(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t _count_regs(std::string_view reg_list) { return count_ranged(reg_list, _reg_number); }
+int64_t _count_double_regs(std::string_view reg_list) { return count_ranged(reg_list, _dreg_number); }
+
+std::optional<int64_t> _reg_number(std::string_view name) {
+  static const std::map<std::string, int64_t> aliases = {{"sb", 9},  {"sl", 10}, {"fp", 11}, {"ip", 12},
+                                                         {"sp", 13}, {"lr", 14}, {"pc", 15}, {"r9", 9},
+                                                         {"r10", 10}, {"r11", 11}, {"r12", 12}};
+  std::string n(strip(detail::lower(name)));
+  if (auto it = aliases.find(n); it != aliases.end()) return it->second;
+  if (auto m = patterns().CORE_REG.match(n)) {
+    auto v = detail::parse_unsigned(m->str(1), 10);
+    if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> _dreg_number(std::string_view name) {
+  if (auto m = patterns().D_REG.match(strip(name))) {
+    auto v = detail::parse_unsigned(m->str(1), 10);
+    if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
+  }
+  return std::nullopt;
+}
+
+int64_t _count_vfp_bytes(std::string_view reg_list) {
+  const auto& P = patterns();
+  auto sreg = [&](std::string_view s) -> std::optional<int64_t> {
+    if (auto m = P.SREG.match(s)) {
+      auto v = detail::parse_unsigned(m->str(1), 10);
+      if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
+    }
+    return std::nullopt;
+  };
+  int64_t total = 0;
+  for (auto piece : list_pieces(reg_list)) {
+    auto dash = piece.find('-');
+    if (dash == std::string_view::npos) {
+      total += sreg(piece) ? 4 : 8;
+      continue;
+    }
+    auto lo = strip(piece.substr(0, dash)), hi = strip(piece.substr(dash + 1));
+    auto slo = sreg(lo), shi = sreg(hi);
+    if (slo && shi) {
+      total += 4 * std::max<int64_t>(1, *shi - *slo + 1);
+      continue;
+    }
+    auto dlo = _dreg_number(lo), dhi = _dreg_number(hi);
+    if (!dlo || !dhi) total += 8;
+    else total += 8 * std::max<int64_t>(1, *dhi - *dlo + 1);
+  }
+  return total;
+}
+
+std::vector<Span> _merge_ranges(std::vector<Span> ranges) {
+  if (ranges.empty()) return {};
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Span> out{ranges.front()};
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= out.back().second) out.back().second = std::max(out.back().second, ranges[i].second);
+    else out.push_back(ranges[i]);
+  }
+  return out;
+}
+
+std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
+  if (!addrs || addrs->empty()) return {};
+  const auto& P = patterns();
+  uint64_t lo = addrs->front();
+  std::vector<Span> spans;
+  for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
+    const std::string& text = instructions[i];
+    auto m = P.MNEMONIC.match(text);
+    if (!m) continue;
+    std::string mnem = detail::lower(m->str(1));
+    if (P.WIDTH_SUFFIX.search(mnem)) mnem.resize(mnem.size() - 2);
+    if (!_BRANCH_MNEMONICS.count(mnem)) continue;
+    std::optional<std::string_view> last;
+    P.HEX_TARGET.for_each(text, [&](const Match& t) { last = t.str(1); });
+    if (!last) continue;
+    bool hex = last->size() > 1 && (*last)[0] == '0' && ((*last)[1] == 'x' || (*last)[1] == 'X');
+    auto target = hex ? detail::parse_unsigned(last->substr(2), 16) : detail::parse_unsigned(*last, 10);
+    if (!target) continue;
+    uint64_t at = (*addrs)[i];
+    if (lo <= *target && *target < at) spans.emplace_back(*target, at);
+  }
+  return _merge_ranges(std::move(spans));
+}
+
+bool _in_loop(uint64_t addr, const std::vector<Span>& ranges, const std::vector<uint64_t>& starts) {
+  auto k = std::upper_bound(starts.begin(), starts.end(), addr) - starts.begin() - 1;
+  if (k < 0) return false;
+  return addr <= ranges[static_cast<size_t>(k)].second;
+}
+
+std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
+                                            const std::vector<std::string>& instructions,
+                                            const std::vector<uint64_t>* addrs, const ByteSource* memory) {
+  if (!addrs || addrs->empty() || !memory || idx >= addrs->size()) return std::nullopt;
+  const auto& P = patterns();
+  detail::Pattern mention("\\b" + escape_for_pattern(reg) + "\\b", detail::Pattern::IGNORECASE);
+  for (size_t j = idx; j-- > 0;) {
+    const std::string& text = instructions[j];
+    if (P.CM_CALL.match(text)) return std::nullopt;  // a call may change any argument register
+    if (!mention.search(text)) continue;
+    auto m = P.CM_LDR_LITERAL.match(text);
+    if (!m || detail::lower(m->str("reg")) != reg) return std::nullopt;
+    uint64_t literal = (((*addrs)[j] + 4) & ~uint64_t{3}) + static_cast<uint64_t>(imm_value(*m));
+    auto word = _read_word_le(*memory, literal);
+    if (!word || magnitude(*word) > _MAX_PLAUSIBLE_SP_ADJUST) return std::nullopt;
+    return word;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx,
+                                                const std::vector<std::string>& instructions) {
+  if (reg.empty()) return std::nullopt;
+  const auto& P = patterns();
+  std::string number = escape_for_pattern(reg.substr(1));
+  detail::Pattern exact("\\b" + escape_for_pattern(reg) + "\\b", detail::Pattern::IGNORECASE);
+  detail::Pattern either("\\b[wx]" + number + "\\b", detail::Pattern::IGNORECASE);
+  for (size_t j = std::min(idx, instructions.size()); j-- > 0;) {
+    const std::string& text = instructions[j];
+    if (P.A64_CALL.match(text)) return std::nullopt;
+    if (!exact.search(text) && !either.search(text)) continue;
+    auto m = P.A64_MOV_IMM.match(text);
+    if (!m) return std::nullopt;
+    std::string moved = detail::lower(m->str("reg"));
+    if (moved.substr(1) != detail::lower(reg.substr(1))) return std::nullopt;
+    int64_t v = imm_value(*m);
+    // movn writes the bitwise NOT of its immediate; a w register is zero-extended into x.
+    if (detail::lower(m->str("op")) == "movn") {
+      v = ~v;
+      if (moved[0] == 'w') v = static_cast<int64_t>(static_cast<uint32_t>(v));
+    }
+    if (magnitude(v) > _MAX_PLAUSIBLE_SP_ADJUST) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The running sp offset of one function: lowering raises it, giving back lowers it (never
+// below 0), and the frame is the highest offset reached. Summing every decrement would
+// count a frame twice in a function with two exits that each rebuild it.
+struct Offset {
+  int64_t now = 0, peak = 0;
+  void lower(int64_t bytes) {
+    if (bytes <= 0) return;
+    now = detail::sat_add(now, bytes);
+    peak = std::max(peak, now);
+  }
+  void give_back(int64_t bytes) {
+    if (bytes <= 0) return;
+    now = std::max<int64_t>(0, now - bytes);
+  }
+};
+
+void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset& off) {
+  const auto& P = patterns();
+  const std::string& t = instructions[i];
+  if (auto m = P.A64_SUB_SP.match(t)) {
+    int64_t v = imm_value(*m);
+    if (v >= 0) off.lower(v);
+    else off.give_back(-v);  // "sub sp, sp, #-16" raises sp
+  } else if (auto m2 = P.A64_STP_PRE.match(t)) {
+    off.lower(imm_value(*m2));
+  } else if (auto m3 = P.A64_STR_PRE.match(t)) {
+    off.lower(imm_value(*m3));
+  } else if (auto m4 = P.A64_SUB_SP_REG.match(t)) {
+    auto v = _resolve_a64_sp_register(detail::lower(m4->str(1)), i, instructions);
+    if (v && *v > 0) off.lower(*v);
+  } else if (auto a = P.A64_ADD_SP.match(t)) {
+    int64_t v = imm_value(*a);
+    if (v >= 0) off.give_back(v);
+    else off.lower(-v);
+  } else if (auto l = P.A64_LDP_POST.match(t)) {
+    off.give_back(imm_value(*l));
+  } else if (auto l2 = P.A64_LDR_POST.match(t)) {
+    off.give_back(imm_value(*l2));
+  }
+}
+
+void cortexm_step(const std::vector<std::string>& instructions, size_t i, const std::vector<uint64_t>* addrs,
+                  const ByteSource* memory, Offset& off) {
+  const auto& P = patterns();
+  const std::string& t = instructions[i];
+  if (auto m = P.CM_PUSH.match(t)) {
+    off.lower(4 * _count_regs(m->str(1)));
+  } else if (auto m2 = P.CM_SUB_SP.match(t)) {
+    int64_t v = imm_value(*m2);
+    if (v >= 0) off.lower(v);
+    else off.give_back(-v);
+  } else if (auto m3 = P.CM_VPUSH.match(t)) {
+    off.lower(_count_vfp_bytes(m3->str(1)));
+  } else if (auto m4 = P.CM_STMDB.match(t)) {
+    off.lower(4 * _count_regs(m4->str(1)));
+  } else if (auto m5 = P.CM_STR_PRE.match(t)) {
+    off.lower(imm_value(*m5));
+  } else if (auto m6 = P.CM_ADD_SUB_SP_REG.match(t)) {
+    auto v = _resolve_sp_register(detail::lower(m6->str("reg")), i, instructions, addrs, memory);
+    if (!v) return;
+    int64_t delta = detail::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
+    if (delta < 0) off.lower(-delta);
+    else off.give_back(delta);
+  } else if (auto p = P.CM_POP.match(t)) {
+    off.give_back(4 * _count_regs(p->str(1)));
+  } else if (auto a = P.CM_ADD_SP.match(t)) {
+    int64_t v = imm_value(*a);
+    if (v >= 0) off.give_back(v);
+    else off.lower(-v);
+  } else if (auto vp = P.CM_VPOP.match(t)) {
+    off.give_back(_count_vfp_bytes(vp->str(1)));
+  } else if (auto ld = P.CM_LDMIA_SP.match(t)) {
+    off.give_back(4 * _count_regs(ld->str(1)));
+  } else if (auto lp = P.CM_LDR_POST.match(t)) {
+    off.give_back(imm_value(*lp));
+  }
+}
+
+void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off) {
+  const auto& P = patterns();
+  if (auto m = P.TC_SUB_A_SP.match(t)) {
+    int64_t v = imm_value(*m);
+    if (v >= 0) off.lower(v);
+    else off.give_back(-v);
+  } else if (P.TC_SVLCX.match(t) || P.TC_STUCX.match(t)) {
+    // Context saves go to the context save area, which the depth search counts like stack.
+    off.lower(64);
+  } else if (P.TC_MOVH_A_SP.match(t)) {
+    saw_absolute_sp_init = true;
+  } else if (auto l = P.TC_LEA_SP.match(t)) {
+    int64_t d = imm_value(*l);
+    if (saw_absolute_sp_init) return;  // completes an absolute stack-pointer value
+    if (d < 0) off.lower(-d);
+    else off.give_back(d);
+  } else if (auto a = P.TC_ADD_A_SP.match(t)) {
+    int64_t d = imm_value(*a);
+    if (d < 0) off.lower(-d);
+    else off.give_back(d);
+  }
+}
+
+}  // namespace
+
+int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+                           const std::vector<uint64_t>* addrs, const ByteSource* memory) {
+  enum { A64, CM, TC } kind;
+  if (arch == ARCH_AARCH64) kind = A64;
+  else if (arch == ARCH_CORTEXM) kind = CM;
+  else if (arch == ARCH_TRICORE) kind = TC;
+  else return 0;
+  auto spans = _loop_ranges(instructions, addrs);
+  std::vector<uint64_t> starts;
+  for (const auto& s : spans) starts.push_back(s.first);
+  bool saw_absolute_sp_init = false;
+  Offset off;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    if (!spans.empty() && i < addrs->size() && _in_loop((*addrs)[i], spans, starts)) continue;
+    switch (kind) {
+      case A64: aarch64_step(instructions, i, off); break;
+      case CM: cortexm_step(instructions, i, addrs, memory, off); break;
+      case TC: tricore_step(instructions[i], saw_absolute_sp_init, off); break;
+    }
+  }
+  return off.peak;
+}
+
+}  // namespace pellam::quillet

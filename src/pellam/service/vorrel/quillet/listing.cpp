@@ -1,0 +1,223 @@
+// Listing readers: function bodies, header addresses, ".byte" data lines and the
+// constant-pool byte sources behind them.
+#include <algorithm>
+#include <limits>
+
+#include "pellam/service/vorrel/quillet/patterns.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+
+namespace pellam::quillet {
+
+namespace detail {
+
+std::optional<uint64_t> parse_unsigned(std::string_view digits, int base) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+int64_t sat_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r))
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return r;
+}
+
+}  // namespace detail
+
+using detail::patterns;
+using detail::strip;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0, i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t width = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      width = 1;
+    } else if (c == '\r') {
+      width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      width = 2;  // U+0085
+    } else if (c == 0xe2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      width = 3;  // U+2028, U+2029
+    }
+    if (width) {
+      lines.push_back(text.substr(start, i - start));
+      i += width;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < n) lines.push_back(text.substr(start));
+  return lines;
+}
+
+FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
+  const auto& P = patterns();
+  FuncAsm result;
+  std::optional<std::string> current;
+  std::vector<Instruction> body;
+  asm_.for_each_line([&](std::string_view line) {
+    if (auto h = P.FUNC_HEADER.match(line)) {
+      if (current) result.set(*current, std::move(body));
+      current = std::string(h->str(2));
+      body.clear();
+      return;
+    }
+    if (!current) return;
+    if (auto m = P.ADDR_INSN.match(line)) {
+      auto addr = detail::parse_unsigned(m->str(1), 16);
+      if (!addr) return;  // an address beyond 64 bits names nothing here
+      body.emplace_back(*addr, std::string(strip(m->str(2))));
+    }
+  });
+  if (current) result.set(*current, std::move(body));
+  return result;
+}
+
+FuncBodies parse_functions_from_asm(const ListingInput& asm_) {
+  const auto& P = patterns();
+  FuncBodies result;
+  std::optional<std::string> current;
+  std::vector<std::string> body;
+  asm_.for_each_line([&](std::string_view line) {
+    if (auto h = P.FUNC_HEADER.match(line)) {
+      if (current) result.set(*current, std::move(body));
+      current = std::string(h->str(2));
+      body.clear();
+      return;
+    }
+    if (!current) return;
+    if (auto m = P.INSN.match(line)) body.emplace_back(strip(m->str(1)));
+  });
+  if (current) result.set(*current, std::move(body));
+  return result;
+}
+
+AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_) {
+  const auto& P = patterns();
+  AddrToName result;
+  asm_.for_each_line([&](std::string_view line) {
+    auto h = P.FUNC_HEADER.match(line);
+    if (!h) return;
+    auto addr = detail::parse_unsigned(h->str(1), 16);
+    if (!addr) return;
+    result.emplace(*addr, std::string(h->str(2)));  // the first header at an address keeps it
+  });
+  return result;
+}
+
+std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_) {
+  const auto& P = patterns();
+  auto map = std::make_shared<ByteMap>();
+  std::vector<uint8_t> values;
+  asm_.for_each_line([&](std::string_view line) {
+    auto m = P.ADDR_INSN.match(line);
+    if (!m) return;
+    std::string_view text = strip(m->str(2));
+    auto d = P.DATA_BYTE.match(text);
+    if (!d) return;
+    auto addr = detail::parse_unsigned(m->str(1), 16);
+    if (!addr) return;
+    std::string_view fields = d->str(1);
+    if (auto hash = fields.find('#'); hash != std::string_view::npos) fields = fields.substr(0, hash);
+    values.clear();
+    for (auto field : support::split(fields, ',')) {
+      field = strip(field);
+      if (field.empty()) continue;
+      if (!P.BYTE_FIELD.match(field)) return;  // a partly understood line is worth less than none
+      bool hex = field.size() > 1 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X');
+      auto v = hex ? detail::parse_unsigned(field.substr(2), 16) : detail::parse_unsigned(field, 10);
+      if (!v || *v > 255) return;
+      values.push_back(static_cast<uint8_t>(*v));
+    }
+    for (size_t k = 0; k < values.size(); ++k) map->bytes[*addr + k] = values[k];
+  });
+  return map;
+}
+
+std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr) {
+  uint32_t word = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    auto b = memory.get(addr + k);
+    if (!b) return std::nullopt;
+    word |= static_cast<uint32_t>(*b) << (8 * k);
+  }
+  return static_cast<int64_t>(static_cast<int32_t>(word));
+}
+
+bool _has_register_sp_adjust(const FuncAsm& func_asm) {
+  const auto& P = patterns();
+  for (const auto& [name, body] : func_asm)
+    for (const auto& insn : body)
+      if (P.CM_ADD_SUB_SP_REG.match(insn.second)) return true;
+  return false;
+}
+
+std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, std::string_view asm_text,
+                                              const std::string& elf_path) {
+  if (!_has_register_sp_adjust(func_asm)) return nullptr;
+  std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_text);
+  if (elf_path.empty()) return map;
+  auto reader = std::make_shared<ElfByteReader>(elf_path, map);
+  if (reader->has_sections()) return reader;
+  return map;
+}
+
+ElfByteReader::ElfByteReader(const std::string& elf_path, std::shared_ptr<const ByteSource> fallback)
+    : _fallback(fallback ? std::move(fallback) : std::make_shared<ByteMap>()) {
+  constexpr uint32_t SHT_PROGBITS = 1;
+  constexpr uint64_t SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
+  constexpr uint16_t ET_REL = 1;
+  try {
+    auto elf = support::ElfReader::open(elf_path);
+    bool relocatable = elf->type() == ET_REL;
+    for (const auto& s : elf->sections()) {
+      if (s.type != SHT_PROGBITS) continue;
+      if (!(s.flags & (relocatable ? SHF_EXECINSTR : SHF_ALLOC))) continue;
+      std::string_view data = elf->section_data(s);
+      if (data.empty()) continue;
+      uint64_t base = relocatable ? s.offset : s.addr;
+      _spans.push_back(Span{base, base + data.size(), std::string(data)});
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("could not read section image from {}: {}", elf_path, e.what());
+    _spans.clear();
+  }
+  std::sort(_spans.begin(), _spans.end());
+  for (const auto& s : _spans) _starts.push_back(s.start);
+}
+
+std::optional<uint8_t> ElfByteReader::get(uint64_t addr) const {
+  auto it = std::upper_bound(_starts.begin(), _starts.end(), addr);
+  if (it != _starts.begin()) {
+    const Span& s = _spans[static_cast<size_t>(it - _starts.begin()) - 1];
+    if (addr < s.end) return static_cast<uint8_t>(s.bytes[addr - s.start]);
+  }
+  return _fallback->get(addr);
+}
+
+}  // namespace pellam::quillet

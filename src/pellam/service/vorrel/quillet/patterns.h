@@ -1,0 +1,32 @@
+#pragma once
+// The compiled text patterns of the analysis, built once on first use.
+#include "pellam/service/vorrel/quillet/regex.h"
+
+namespace pellam::quillet::detail {
+
+struct Patterns {
+  // listing
+  Pattern FUNC_HEADER, INSN, ADDR_INSN, DATA_BYTE, BYTE_FIELD;
+  // prologues
+  Pattern A64_SUB_SP, A64_STP_PRE, A64_STR_PRE, A64_SUB_SP_REG, A64_MOV_IMM, A64_CALL;
+  Pattern CM_PUSH, CM_SUB_SP, CM_VPUSH, CM_STMDB, CM_STR_PRE, CM_ADD_SUB_SP_REG, CM_LDR_LITERAL, CM_CALL;
+  Pattern TC_SUB_A_SP, TC_SVLCX, TC_STUCX, TC_LEA_SP, TC_ADD_A_SP, TC_MOVH_A_SP;
+  Pattern SREG;
+  // epilogue forms that give stack back (for the peak of the net offset)
+  Pattern A64_ADD_SP, A64_LDP_POST, A64_LDR_POST, CM_POP, CM_ADD_SP, CM_VPOP, CM_LDMIA_SP, CM_LDR_POST;
+  // loops
+  Pattern MNEMONIC, HEX_TARGET, WIDTH_SUFFIX;
+  // calls
+  Pattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI, HEX_ADDR_TOKEN;
+  // call-graph file
+  Pattern DOT_EDGE, DOT_NODE;
+  Pattern FUNC_HEADER_LINE;
+  // register names
+  Pattern CORE_REG, D_REG;
+
+  Patterns();
+};
+
+const Patterns& patterns();
+
+}  // namespace pellam::quillet::detail

@@ -1,0 +1,313 @@
+#pragma once
+// Worst-case stack depth: frame sizes from the prologues of an assembly listing, callees
+// from its call instructions and the core's call-graph DOT file, and a depth-first search
+// from each entry function with fixed rules for recursion and for callees whose frame is
+// unknown. Every frame size is a lower bound: what cannot be proven contributes nothing.
+//
+// This header holds the services other modules share (architecture names, the listing
+// and DOT readers, frame measurement, callee extraction, the depth search, byte sources).
+// The report and its entry points are in report.h; the run from an ELF in elf_run.h.
+//
+//   auto funcs = parse_functions_with_addrs(listing_text);
+//   for (const auto& [name, body] : funcs) { ... compute_frame_size(texts, ARCH_CORTEXM, &addrs) ... }
+//   StackDepthResult r = compute_worst_case_depth("main", frames, graph);
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pellam/service/vorrel/support/logging.h"
+
+namespace pellam::quillet {
+
+// ---- names and tables ----------------------------------------------------------------
+
+inline constexpr const char* ARCH_AARCH64 = "aarch64";
+inline constexpr const char* ARCH_CORTEXM = "cortexm";
+inline constexpr const char* ARCH_TRICORE = "tricore";
+
+// Analysed architecture -> timing-model architecture.
+extern const std::map<std::string, std::string> TIMING_ARCH_MAP;
+// The keys of TIMING_ARCH_MAP: the architecture names the analysis accepts.
+extern const std::set<std::string> SUPPORTED_ARCHS;
+// The core's name of an architecture where it differs ("cortexm" -> "armcortexm"), and back.
+extern const std::map<std::string, std::string> _PROCESS_ARCH_MAP;
+extern const std::map<std::string, std::string> _ARCH_ALIASES;
+
+// A register-form sp adjustment above this magnitude is not believed.
+inline constexpr int64_t _MAX_PLAUSIBLE_SP_ADJUST = 16777216;
+
+// The 54 branch mnemonics of the loop-range detection.
+extern const std::set<std::string> _BRANCH_MNEMONICS;
+
+// The module logger, named "stack-depth".
+support::LoggerPtr logger();
+
+// ---- containers ----------------------------------------------------------------------
+
+// A string-keyed map that walks its entries in first-insertion order; replacing a value
+// keeps its place.
+template <typename V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> init) {
+    for (const auto& kv : init) set(kv.first, kv.second);
+  }
+
+  // The value under key, inserted at the end with V{} when new.
+  V& operator[](const std::string& key) {
+    auto it = index_.find(key);
+    if (it != index_.end()) return items_[it->second].second;
+    index_.emplace(key, items_.size());
+    items_.emplace_back(key, V{});
+    return items_.back().second;
+  }
+  void set(const std::string& key, V value) { (*this)[key] = std::move(value); }
+  // Inserts only when the key is new; true when it was.
+  bool insert(const std::string& key, V value) {
+    if (contains(key)) return false;
+    set(key, std::move(value));
+    return true;
+  }
+  const V* find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  V* find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  const V& at(const std::string& key) const {
+    const V* v = find(key);
+    if (!v) throw std::out_of_range("no key " + key);
+    return *v;
+  }
+  bool contains(const std::string& key) const { return index_.count(key) != 0; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
+
+ private:
+  std::vector<value_type> items_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+using Instruction = std::pair<uint64_t, std::string>;       // (address, text)
+using FuncAsm = OrderedMap<std::vector<Instruction>>;       // function -> its instructions
+using FuncBodies = OrderedMap<std::vector<std::string>>;    // function -> instruction texts
+using CallGraph = OrderedMap<std::vector<std::string>>;     // caller -> distinct callees, in order
+using FrameSizes = OrderedMap<int64_t>;                     // function -> frame bytes
+using AddrToName = std::map<uint64_t, std::string>;         // function start -> name
+
+// A listing given whole or as lines (which may still carry their line ends).
+struct ListingInput {
+  ListingInput(std::string_view text) : text_(text) {}                   // NOLINT: implicit on purpose
+  ListingInput(const std::string& text) : text_(text) {}                 // NOLINT
+  ListingInput(const char* text) : text_(text) {}                        // NOLINT
+  ListingInput(const std::vector<std::string>& lines) : lines_(&lines) {}  // NOLINT
+  // Calls f for every line, without its line boundary.
+  template <typename F>
+  void for_each_line(F&& f) const;
+
+ private:
+  std::string_view text_;
+  const std::vector<std::string>* lines_ = nullptr;
+};
+
+// Splits text at the line boundaries of Python's str.splitlines (\n, \r, \r\n, \v, \f,
+// \x1c-\x1e, U+0085, U+2028, U+2029); a final boundary gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+template <typename F>
+void ListingInput::for_each_line(F&& f) const {
+  if (lines_) {
+    for (const auto& l : *lines_) f(std::string_view(l));
+  } else {
+    for (auto l : split_lines(text_)) f(l);
+  }
+}
+
+// ---- byte sources --------------------------------------------------------------------
+
+// Anything that answers the byte stored at an address, or nothing.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::optional<uint8_t> get(uint64_t addr) const = 0;
+};
+
+// The plain address -> byte map rebuilt from a listing's ".byte" lines.
+class ByteMap : public ByteSource {
+ public:
+  std::optional<uint8_t> get(uint64_t addr) const override {
+    auto it = bytes.find(addr);
+    if (it == bytes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::unordered_map<uint64_t, uint8_t> bytes;
+};
+
+// The bytes of an ELF's section images by address, with a fallback source behind them.
+// Linked images give their allocated PROGBITS sections at sh_addr; relocatable objects
+// their executable PROGBITS sections at their file offsets. Never fails on the file: an
+// unreadable ELF gives no spans (logged at debug level).
+class ElfByteReader : public ByteSource {
+ public:
+  explicit ElfByteReader(const std::string& elf_path, std::shared_ptr<const ByteSource> fallback = nullptr);
+  bool has_sections() const { return !_spans.empty(); }
+  std::optional<uint8_t> get(uint64_t addr) const override;
+
+ private:
+  struct Span {
+    uint64_t start = 0, end = 0;
+    std::string bytes;
+    bool operator<(const Span& o) const {
+      return std::tie(start, end, bytes) < std::tie(o.start, o.end, o.bytes);
+    }
+  };
+  std::vector<uint64_t> _starts;
+  std::vector<Span> _spans;
+  std::shared_ptr<const ByteSource> _fallback;
+};
+
+// The signed little-endian 32-bit word at addr, or nothing when a byte is missing.
+std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr);
+
+// ---- listing readers -----------------------------------------------------------------
+
+// Every function of the listing with its (address, instruction text) pairs, in listing
+// order. A name headed twice keeps its first place and the body of its last header.
+FuncAsm parse_functions_with_addrs(const ListingInput& asm_);
+// The same without addresses.
+FuncBodies parse_functions_from_asm(const ListingInput& asm_);
+// Start address -> header name; the first header at an address keeps it.
+AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_);
+// Address -> byte from every ".byte" data line of the whole listing.
+std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
+// True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).
+bool _has_register_sp_adjust(const FuncAsm& func_asm);
+// The constant-pool byte source for Cortex-M, or null when no function needs one.
+std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, std::string_view asm_text,
+                                              const std::string& elf_path);
+
+// ---- frame sizes ---------------------------------------------------------------------
+
+// Bytes by which one function lowers sp: the peak of the net sp offset over the
+// recognised adjustments, a lower bound (loops and unprovable register forms count 0).
+int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+                           const std::vector<uint64_t>* addrs = nullptr, const ByteSource* memory = nullptr);
+
+// Small helpers of the frame measurement, exposed for tests.
+int64_t _count_regs(std::string_view reg_list);
+int64_t _count_double_regs(std::string_view reg_list);
+int64_t _count_vfp_bytes(std::string_view reg_list);
+std::optional<int64_t> _reg_number(std::string_view name);
+std::optional<int64_t> _dreg_number(std::string_view name);
+using Span = std::pair<uint64_t, uint64_t>;
+std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs);
+std::vector<Span> _merge_ranges(std::vector<Span> ranges);
+bool _in_loop(uint64_t addr, const std::vector<Span>& ranges, const std::vector<uint64_t>& starts);
+std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
+                                            const std::vector<std::string>& instructions,
+                                            const std::vector<uint64_t>* addrs, const ByteSource* memory);
+std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx,
+                                                const std::vector<std::string>& instructions);
+
+// ---- callees and the call-graph file -------------------------------------------------
+
+struct Callees {
+  std::vector<std::string> direct;    // each once, in order of first call
+  std::vector<std::string> indirect;  // "indirect call via <reg> at instruction <i>"
+};
+Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+                        const AddrToName* addr_to_name = nullptr);
+// One call target token as a callee name; empty when it is dropped.
+std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name);
+std::string _strip_symbol(std::string_view name);
+
+// A file that cannot be opened or read (errno and path kept for the Python edge).
+struct FileError : std::runtime_error {
+  FileError(int err, std::string path_, const std::string& what)
+      : std::runtime_error(what), error(err), path(std::move(path_)) {}
+  int error;
+  std::string path;
+};
+// A listing that is not valid UTF-8: the bytes around the fault, its position in them, and why.
+struct DecodeError : std::runtime_error {
+  DecodeError(const std::string& what, std::string data_, size_t position_, std::string reason_)
+      : std::runtime_error(what), data(std::move(data_)), position(position_), reason(std::move(reason_)) {}
+  std::string data;
+  size_t position;
+  std::string reason;
+};
+
+// Caller -> callees from the edge and node lines of a DOT file. Throws FileError.
+CallGraph parse_callgraph_dot(const std::string& path);
+// The same from text already read.
+CallGraph parse_callgraph_dot_text(std::string_view text);
+
+// ---- depth search --------------------------------------------------------------------
+
+// An integer, or a float as Python would print it (the report keeps the kind).
+struct Number {
+  bool is_float = false;
+  int64_t i = 0;
+  double f = 0;
+  static Number integer(int64_t v) { return Number{false, v, 0}; }
+  static Number real(double v) { return Number{true, 0, v}; }
+  double value() const { return is_float ? f : static_cast<double>(i); }
+  bool operator==(const Number& o) const {
+    return is_float == o.is_float && (is_float ? f == o.f : i == o.i);
+  }
+};
+
+struct StackDepthResult {
+  std::string entry_function;
+  int64_t worst_case_depth = 0;
+  std::vector<std::string> worst_case_path;
+  Number average_depth;
+  FrameSizes per_function_frames;
+  std::optional<int64_t> budget;
+  int64_t threshold_pct = 50;
+  std::optional<double> usage_pct;
+  std::optional<std::string> verdict;
+  std::vector<std::string> warnings;
+  bool has_recursion = false;
+  bool has_indirect_calls = false;
+  bool has_unknown_callees = false;
+  bool operator==(const StackDepthResult&) const = default;
+};
+std::string to_string(const StackDepthResult& r);
+
+// The deepest chain from entry_function. Iterative (no native recursion), so chains of any
+// length are searched; inside a large recursion cycle the exact search is bounded and then
+// charged the whole cycle, with a warning.
+StackDepthResult compute_worst_case_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
+                                          const CallGraph& call_graph, int64_t max_recursion_depth = 1,
+                                          int64_t unknown_callee_size = 64);
+
+// Strongly connected components of what entry reaches: node -> component id (the
+// discovery index of the component's first-reached member).
+OrderedMap<int64_t> _cycle_components(const std::string& entry, const CallGraph& call_graph);
+
+// Python's round(x, 1) on a double (ties to even on the exact binary value).
+double py_round1(double x);
+
+}  // namespace pellam::quillet

@@ -1,0 +1,406 @@
+// The stack depth report: entry selection, one depth search per entry, indirect-call
+// lines, budget verdicts, the summary and the whole-binary hazards; and the run from a
+// listing that both entry points share.
+#include "pellam/service/vorrel/quillet/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
+#include "pellam/service/vorrel/quillet/depth_internal.h"
+#include "pellam/service/vorrel/quillet/text_util.h"
+
+namespace pellam::quillet {
+
+namespace {
+
+// Python's repr() of a text.
+std::string py_repr(const std::string& s) {
+  bool has_single = s.find('\'') != std::string::npos, has_double = s.find('"') != std::string::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out + quote;
+}
+
+Report number_json(const Number& n) { return n.is_float ? Report(n.f) : Report(n.i); }
+
+}  // namespace
+
+std::string unsupported_architecture_message(const std::optional<std::string>& arch) {
+  std::string names;
+  for (const auto& a : SUPPORTED_ARCHS) names += (names.empty() ? "" : ", ") + a;
+  return "unsupported architecture: " + (arch ? py_repr(*arch) : std::string("None")) + "  (supported: " + names + ")";
+}
+
+std::string normalize_architecture(const std::optional<std::string>& architecture) {
+  if (!architecture) throw std::invalid_argument(unsupported_architecture_message(std::nullopt));
+  auto it = _ARCH_ALIASES.find(*architecture);
+  std::string arch = it == _ARCH_ALIASES.end() ? *architecture : it->second;
+  if (!SUPPORTED_ARCHS.count(arch)) throw std::invalid_argument(unsupported_architecture_message(arch));
+  return arch;
+}
+
+void check_options(const ReportOptions& options) {
+  if (options.stack_budget && !(options.stack_budget->value() > 0)) {
+    std::string v = options.stack_budget->is_float ? std::to_string(options.stack_budget->f)
+                                                   : std::to_string(options.stack_budget->i);
+    throw std::invalid_argument("stack_budget must be greater than 0, got " + v);
+  }
+}
+
+std::vector<std::string> _reachable(const std::string& entry, const CallGraph& call_graph) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  std::vector<const std::string*> stack{&entry};
+  while (!stack.empty()) {
+    const std::string* name = stack.back();
+    stack.pop_back();
+    if (!seen.insert(*name).second) continue;
+    out.push_back(*name);
+    if (const auto* list = call_graph.find(*name))
+      for (auto it = list->rbegin(); it != list->rend(); ++it) stack.push_back(&*it);
+  }
+  return out;
+}
+
+Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
+                     const IndirectWarnings& all_indirect_warnings, int64_t max_recursion_depth,
+                     int64_t unknown_callee_size) {
+  std::set<std::string> node_set;
+  for (const auto& [caller, callees] : call_graph) {
+    node_set.insert(caller);
+    node_set.insert(callees.begin(), callees.end());
+  }
+  // Node 0 is a synthetic root calling every node in name order, so one search covers all.
+  std::vector<std::string> names{""};
+  names.insert(names.end(), node_set.begin(), node_set.end());
+  std::unordered_map<std::string, int> id;
+  for (size_t i = 1; i < names.size(); ++i) id[names[i]] = static_cast<int>(i);
+  std::vector<std::vector<int>> succ(names.size());
+  for (size_t i = 1; i < names.size(); ++i) succ[0].push_back(static_cast<int>(i));
+  std::vector<std::set<int>> callers(names.size());
+  for (const auto& [caller, callees] : call_graph)
+    for (const auto& c : callees) {
+      succ[id[caller]].push_back(id[c]);
+      callers[id[c]].insert(id[caller]);
+    }
+  std::vector<int> comp, completed;
+  detail::tarjan(0, succ, comp, completed);
+  std::map<int, std::vector<int>> groups;
+  for (int v : completed)
+    if (v != 0) groups[comp[v]].push_back(v);
+  std::vector<std::vector<std::string>> cycles;
+  for (auto& [cid, members] : groups) {
+    bool self_call = members.size() == 1 &&
+                     std::find(succ[members[0]].begin(), succ[members[0]].end(), members[0]) != succ[members[0]].end();
+    if (members.size() < 2 && !self_call) continue;
+    std::vector<std::string> member_names;
+    std::vector<std::string> entered;
+    for (int m : members) {
+      member_names.push_back(names[m]);
+      for (int c : callers[m])
+        if (comp[c] != cid) {
+          entered.push_back(names[m]);
+          break;
+        }
+    }
+    std::sort(member_names.begin(), member_names.end());
+    std::sort(entered.begin(), entered.end());
+    std::string head = entered.empty() ? member_names.front() : entered.front();
+    std::vector<std::string> cycle{head};
+    for (const auto& n : member_names)
+      if (n != head) cycle.push_back(n);
+    cycles.push_back(std::move(cycle));
+  }
+  std::sort(cycles.begin(), cycles.end());
+  std::vector<std::string> lines;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string line) {
+    if (seen.insert(line).second) lines.push_back(std::move(line));
+  };
+  for (const auto& c : cycles)
+    add("recursive call: " + c.front() + " (depth bounded to " + std::to_string(max_recursion_depth) + ")");
+  // Every node without a measured frame is charged a guess, with callees or without.
+  for (const auto& n : node_set)
+    if (!frame_sizes.contains(n))
+      add("unknown callee: " + n + " (assumed " + std::to_string(unknown_callee_size) + " bytes)");
+  std::vector<std::string> owners;
+  for (const auto& [f, sites] : all_indirect_warnings) owners.push_back(f);
+  std::sort(owners.begin(), owners.end());
+  for (const auto& f : owners)
+    for (const auto& site : all_indirect_warnings.at(f)) add("in " + f + ": " + site);
+  Report out = Report::object();
+  out["warnings"] = lines;
+  out["cycles"] = cycles;
+  return out;
+}
+
+Report _build_results(const ResultInputs& in, const ReportOptions& options) {
+  const CallGraph& call_graph = *in.call_graph;
+  const FrameSizes& frame_sizes = *in.frame_sizes;
+  static const Aliases no_aliases;
+  static const IndirectWarnings no_warnings;
+  const Aliases& alias_of = in.alias_of ? *in.alias_of : no_aliases;
+  const Aliases& indirect_owner = in.indirect_owner ? *in.indirect_owner : no_aliases;
+  const IndirectWarnings& sites = in.all_indirect_warnings ? *in.all_indirect_warnings : no_warnings;
+
+  std::unordered_set<std::string> called;
+  for (const auto& [caller, callees] : call_graph) called.insert(callees.begin(), callees.end());
+
+  std::vector<std::string> named = options.entry_functions.value_or(std::vector<std::string>{});
+  std::vector<std::string> entries;
+  if (named.empty() || options.binary_roots) {
+    std::vector<std::string> roots;
+    for (const auto& [name, callees] : call_graph)
+      if (!called.count(name) && !alias_of.contains(name)) roots.push_back(name);
+    if (named.empty() && roots.empty() && !call_graph.empty()) {
+      std::string first = call_graph.begin()->first;
+      for (const auto& [name, callees] : call_graph) first = std::min(first, name);
+      roots.push_back(first);
+    }
+    std::set<std::string> named_set(named.begin(), named.end());
+    std::vector<std::string> others;
+    for (const auto& r : roots)
+      if (!named_set.count(r)) others.push_back(r);
+    std::sort(others.begin(), others.end());
+    entries = named;
+    entries.insert(entries.end(), others.begin(), others.end());
+  } else {
+    entries = named;
+  }
+
+  Report items = Report::object();
+  int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
+  double max_usage = 0.0;
+  const bool budgeted = options.stack_budget.has_value();
+  std::unordered_set<std::string> done;
+  for (const auto& entry : entries) {
+    if (!done.insert(entry).second) continue;  // an entry named twice is one entry
+    ++analysed;
+    // The alias chain ends at a node; a cycle in it is cut where a name repeats.
+    std::string node = entry;
+    std::unordered_set<std::string> visited{node};
+    while (const std::string* next = alias_of.find(node)) {
+      if (!visited.insert(*next).second) break;
+      node = *next;
+    }
+    bool known = frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) ||
+                 alias_of.contains(entry);
+    if (!known) {
+      // A misspelt entry must not pass a budget under a guessed frame.
+      Report item = Report::object();
+      item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
+      item["warnings"] = Report::array();
+      if (budgeted) {
+        item["verdict"] = "FAIL";
+        ++failed;
+      }
+      items[entry] = std::move(item);
+      continue;
+    }
+    StackDepthResult r = detail::search_depth(node, frame_sizes, call_graph, options.max_recursion_depth,
+                                              options.unknown_callee_size);
+    std::unordered_set<std::string> reported;
+    for (const auto& f : _reachable(node, call_graph)) {
+      std::optional<std::string> owner;
+      if (sites.contains(f)) owner = f;
+      else if (const auto* o = indirect_owner.find(f)) owner = *o;
+      if (!owner || !reported.insert(*owner).second) continue;
+      r.has_indirect_calls = true;
+      const auto* texts = sites.find(*owner);
+      if (!texts) continue;
+      for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
+    }
+    if (!r.warnings.empty()) ++with_warnings;
+    auto frame_of = [&](const std::string& n) {
+      const int64_t* f = frame_sizes.find(n);
+      return f ? *f : options.unknown_callee_size;
+    };
+    Report per_frames = Report::object();
+    for (const auto& n : r.worst_case_path)
+      if (n != "(recursion)" && !per_frames.contains(n)) per_frames[n] = frame_of(n);
+    Report item = Report::object();
+    item["frame_size"] = frame_of(entry);
+    item["worst_case_depth"] = r.worst_case_depth;
+    item["worst_case_path"] = r.worst_case_path;
+    item["average_depth"] = number_json(r.average_depth);
+    item["per_function_frames"] = std::move(per_frames);
+    item["warnings"] = r.warnings;
+    item["has_recursion"] = r.has_recursion;
+    item["has_indirect_calls"] = r.has_indirect_calls;
+    item["has_unknown_callees"] = r.has_unknown_callees;
+    if (budgeted) {
+      const Number& budget = *options.stack_budget;
+      const Number& pct = options.threshold_pct;
+      double threshold_real;
+      if (!budget.is_float && !pct.is_float) threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
+      else threshold_real = budget.value() * pct.value() / 100.0;
+      int64_t threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
+      double usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
+      bool pass = r.worst_case_depth <= threshold_bytes;
+      item["budget"] = number_json(budget);
+      item["threshold_pct"] = number_json(pct);
+      item["threshold_bytes"] = threshold_bytes;
+      item["usage_pct"] = usage;
+      item["verdict"] = pass ? "PASS" : "FAIL";
+      (pass ? passed : failed)++;
+      if (usage > max_usage) max_usage = usage;
+    }
+    items[entry] = std::move(item);
+  }
+
+  Report out = Report::object();
+  auto timing = TIMING_ARCH_MAP.find(in.arch);
+  out["architecture"] = in.arch;
+  out["timing_architecture"] = timing == TIMING_ARCH_MAP.end() ? in.arch : timing->second;
+  out["stack_analysis"] = std::move(items);
+  Report summary = Report::object();
+  summary["total_functions_analyzed"] = analysed;
+  summary["functions_with_warnings"] = with_warnings;
+  if (budgeted) {
+    summary["passed"] = passed;
+    summary["failed"] = failed;
+    summary["max_usage_pct"] = max_usage;
+  }
+  out["summary"] = std::move(summary);
+  if (options.whole_binary)
+    out["whole_binary"] = _whole_binary(call_graph, frame_sizes, sites, options.max_recursion_depth,
+                                        options.unknown_callee_size);
+  return out;
+}
+
+namespace detail {
+
+std::string read_listing(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  // Strict UTF-8, as the listing is read as text.
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t need = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 99;
+    bool ok = need != 99 && i + need < n;
+    for (size_t k = 1; ok && k <= need; ++k) {
+      unsigned char b = static_cast<unsigned char>(text[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      ok = b >= lo && b <= hi;
+    }
+    if (!ok) {
+      std::string reason = need == 99 ? "invalid start byte"
+                           : i + need >= n ? "unexpected end of data"
+                                           : "invalid continuation byte";
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i,
+                    reason.c_str());
+      // The bytes around the fault stand in for the whole file in the error.
+      size_t from = i > 64 ? i - 64 : 0;
+      throw DecodeError(buf, text.substr(from, 128), i - from, reason);
+    }
+    i += need + 1;
+  }
+  return text;
+}
+
+Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
+                       const std::string& elf_path, const ReportOptions& options, bool elf_run,
+                       const StbLocals* given_symbols) {
+  const bool have_elf = !elf_path.empty();
+  std::optional<StbLocals> symbols;
+  if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
+  asm_text = _split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  FuncAsm func_asm = parse_functions_with_addrs(asm_text);
+  std::shared_ptr<const ByteSource> pool;
+  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, asm_text, elf_path);
+  AddrToName addr_to_name;
+  if (have_elf) addr_to_name = _load_func_addr_to_name(elf_path);
+  for (auto& [addr, name] : _addr_to_name_from_asm_lines(asm_text)) addr_to_name[addr] = name;
+  const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
+
+  FrameSizes frame_sizes;
+  CallGraph call_graph;
+  IndirectWarnings all_indirect_warnings;
+  std::vector<uint64_t> addrs;
+  std::vector<std::string> texts;
+  for (const auto& [name, body] : func_asm) {
+    addrs.clear();
+    texts.clear();
+    for (const auto& [a, t] : body) {
+      addrs.push_back(a);
+      texts.push_back(t);
+    }
+    frame_sizes.set(name, compute_frame_size(texts, arch, &addrs, pool.get()));
+    Callees c = extract_callees(texts, arch, names_for_callees);
+    call_graph.set(name, std::move(c.direct));
+    if (!c.indirect.empty()) all_indirect_warnings.set(name, std::move(c.indirect));
+  }
+
+  std::error_code ec;
+  if (!dot_path.empty() && std::filesystem::is_regular_file(dot_path, ec)) {
+    for (auto& [caller, callees] : parse_callgraph_dot(dot_path)) {
+      auto* mine = call_graph.find(caller);
+      if (!mine) {
+        call_graph.set(caller, callees);
+        continue;
+      }
+      std::unordered_set<std::string> have(mine->begin(), mine->end());
+      for (const auto& c : callees)
+        if (!have.count(c)) mine->push_back(c);
+    }
+  }
+
+  Aliases indirect_owner, alias_of;
+  if (have_elf)
+    alias_of = _apply_stb_local_aliases(_stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
+                                        &all_indirect_warnings, &indirect_owner);
+  ResultInputs in;
+  in.arch = arch;
+  in.call_graph = &call_graph;
+  in.frame_sizes = &frame_sizes;
+  in.all_indirect_warnings = &all_indirect_warnings;
+  in.indirect_owner = &indirect_owner;
+  in.alias_of = &alias_of;
+  Report result = _build_results(in, options);
+  if (have_elf) _warn_ambiguous_entries(result, *symbols, frame_sizes, elf_path);
+  return result;
+}
+
+}  // namespace detail
+
+Report analyze_from_files(const FromFilesArgs& args) {
+  std::string arch = normalize_architecture(args.architecture);
+  check_options(args.options);
+  std::string asm_text = detail::read_listing(args.asm_path);
+  return detail::analyze_listing(std::move(asm_text), arch, args.callgraph_dot_path, args.elf_path, args.options,
+                                 false);
+}
+
+}  // namespace pellam::quillet

@@ -1,0 +1,129 @@
+#pragma once
+// The stack depth report and the run from an existing listing. The report is an ordered
+// JSON dictionary: "architecture", "timing_architecture", "stack_analysis" (one item per
+// entry function), "summary" and, on request, "whole_binary".
+//
+//   FromFilesArgs a;
+//   a.asm_path = "fw.elf.asm";
+//   a.architecture = "cortexm";
+//   a.callgraph_dot_path = "fw.elf.callgraph.dot";
+//   a.options.entry_functions = std::vector<std::string>{"Reset_Handler"};
+//   a.options.stack_budget = Number::integer(2048);
+//   nlohmann::ordered_json report = analyze_from_files(a);   // std::invalid_argument on bad options
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellam/service/vorrel/quillet/quillet.h"
+
+namespace pellam::quillet {
+
+using Report = nlohmann::ordered_json;
+
+// Options of a report, as the caller gives them.
+struct ReportOptions {
+  std::optional<std::vector<std::string>> entry_functions;  // none or empty: the call graph's roots
+  std::optional<Number> stack_budget;                       // bytes; > 0 when given
+  Number threshold_pct = Number::integer(50);
+  int64_t max_recursion_depth = 1;
+  int64_t unknown_callee_size = 64;
+  bool whole_binary = false;
+  bool binary_roots = false;
+};
+
+// Refuses options no report can be made from (a budget of 0 or less). std::invalid_argument.
+void check_options(const ReportOptions& options);
+
+// The analysis' name of an architecture ("armcortexm" is accepted for "cortexm"); throws
+// std::invalid_argument "unsupported architecture: 'arm'  (supported: aarch64, cortexm, tricore)".
+// An absent name reads as None in the message.
+std::string normalize_architecture(const std::optional<std::string>& architecture);
+std::string unsupported_architecture_message(const std::optional<std::string>& arch);
+
+// ---- file-static functions ------------------------------------------------------------
+
+struct StbLocalFunction {
+  uint64_t pc_address = 0;
+  std::string bare_name;
+  std::string prefixed_name;  // unit basename + "_" + bare name
+  std::pair<uint32_t, uint64_t> where;  // (st_shndx, pc_address)
+  bool operator==(const StbLocalFunction&) const = default;
+};
+using StbLocals = std::vector<StbLocalFunction>;
+
+// ELF facts; the readers answer empty (never throw) for an unreadable ELF, except
+// _detect_arch_from_elf, which throws support::ElfError or FileError.
+std::string _detect_arch_from_elf(const std::string& elf_path);
+bool _is_rust(const std::string& elf_path);
+AddrToName _load_func_addr_to_name(const std::string& elf_path);
+StbLocals _stb_local_functions(const std::string& elf_path);
+// bare name -> (key -> number of functions it covers), for names at two or more places.
+OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions);
+// The listing with bare headers of file-static twins rewritten to their keys.
+std::string _split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+                                const StbLocals* symbols = nullptr);
+using Aliases = OrderedMap<std::string>;
+Aliases _stb_local_aliases(const std::string& elf_path, const StbLocals* symbols = nullptr);
+using IndirectWarnings = OrderedMap<std::vector<std::string>>;
+// Links each pair's names in frame_sizes and call_graph (never overwriting); answers alias -> node.
+Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes, CallGraph& call_graph,
+                                 const IndirectWarnings* all_indirect_warnings = nullptr,
+                                 Aliases* indirect_owner = nullptr);
+void _warn_ambiguous_entries(Report& output, const StbLocals& symbols, const FrameSizes& frame_sizes,
+                             const std::string& elf_path);
+
+// ---- the report ------------------------------------------------------------------------
+
+struct ResultInputs {
+  std::string arch;
+  const CallGraph* call_graph = nullptr;
+  const FrameSizes* frame_sizes = nullptr;
+  const IndirectWarnings* all_indirect_warnings = nullptr;
+  const Aliases* indirect_owner = nullptr;  // may be null
+  const Aliases* alias_of = nullptr;        // may be null
+};
+Report _build_results(const ResultInputs& in, const ReportOptions& options);
+Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
+                     const IndirectWarnings& all_indirect_warnings, int64_t max_recursion_depth,
+                     int64_t unknown_callee_size);
+std::vector<std::string> _reachable(const std::string& entry, const CallGraph& call_graph);
+
+// What both entry points build from a listing before the report.
+struct ListingAnalysis {
+  std::string asm_text;
+  std::optional<StbLocals> symbols;
+  FrameSizes frame_sizes;
+  CallGraph call_graph;
+  IndirectWarnings all_indirect_warnings;
+  Aliases indirect_owner;
+  Aliases alias_of;
+};
+
+// ---- the run from an existing listing ----------------------------------------------------
+
+struct FromFilesArgs {
+  std::string asm_path;
+  std::optional<std::string> architecture;  // required; none is refused
+  std::string callgraph_dot_path;           // empty: none
+  std::string elf_path;                     // empty: none
+  ReportOptions options;
+};
+// Reads the listing (FileError, DecodeError) and the DOT file when it exists; never runs the core.
+Report analyze_from_files(const FromFilesArgs& args);
+
+namespace detail {
+// Steps shared by both entry points, from the listing text on. `elf_run` selects the ELF
+// run's conventions (an empty address map is still handed to callee extraction).
+// `symbols` stands in for the ELF's file-static functions when given (tests).
+Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
+                       const std::string& elf_path, const ReportOptions& options, bool elf_run,
+                       const StbLocals* symbols = nullptr);
+// The listing file as strict UTF-8 text.
+std::string read_listing(const std::string& path);
+}  // namespace detail
+
+}  // namespace pellam::quillet

@@ -1,0 +1,81 @@
+// The program: list the rows of a project root, export rows as YAML, or process them.
+#include <iostream>
+
+#include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/wendrel/wendrel.h"
+
+namespace pellam::wendrel {
+
+std::unique_ptr<support::ArgumentParser> make_parser();
+
+std::unique_ptr<support::ArgumentParser> make_parser() {
+  auto p = std::make_unique<support::ArgumentParser>("wendrel", "Trace Data Processor Scanner");
+  using support::Action;
+  p->add_argument({"root"}).help("Trace root directory");
+  p->add_argument({"-a", "--all"}).action(Action::StoreTrue).help("Show all configurations");
+  p->add_argument({"-g", "--tornel"}).help("Path to the tornel executable");
+  p->add_argument({"-c", "--configs"}).nargs('+').type(support::int_type()).help("Configurations to process");
+  p->add_argument({"-o", "--output"}).help("Output directory for processing");
+  p->add_argument({"-m", "--keep-temp"}).action(Action::StoreTrue).help("Keep temporary data");
+  p->add_argument({"-f", "--filter"})
+      .action(Action::BooleanOptional)
+      .default_value(true)
+      .help("If enabled data will be filtered (only user-code functions). If disabled, lite data output will be "
+            "skipped.");
+  p->add_argument({"-n", "--analyse"})
+      .action(Action::BooleanOptional)
+      .default_value(true)
+      .help("If enabled, binary will be fully statically analysed. This will additionally dump callgraphs, "
+            "segments and blocks.");
+  p->add_argument({"-l", "--log"})
+      .type(support::lower_type())
+      .choices({"debug", "info", "warning", "error", "critical"})
+      .default_value("warning")
+      .help("Logging level");
+  p->add_argument({"--clean"}).action(Action::StoreTrue).help("Clean output directory");
+  p->add_argument({"--temp-dir"}).help("Temporary directory");
+  p->add_argument({"--export"}).action(Action::StoreTrue).help("Export configuration");
+  return p;
+}
+
+int run(const std::vector<std::string>& argv) {
+  support::Namespace ns;
+  try {
+    ns = make_parser()->parse_args(argv);
+  } catch (const support::ParseExit& e) {
+    return e.emit();
+  }
+  support::configure_logging(support::LOG_FORMAT_NAMED, support::LOG_DATE_FORMAT);
+  support::set_logger_level("wendrel", ns.get_str("log"));
+  set_logger(support::get_logger("wendrel"));
+  try {
+    auto rows = scan(ns.get_str("root"), ns.get_bool("all"));
+    if (!ns.has("configs")) {
+      print_configurations(rows, std::cout);
+      return 0;
+    }
+    auto numbers = ns.get_int_list("configs");
+    std::string tornel = ns.get_str_or("tornel", "");
+    if (ns.get_bool("export")) {
+      export_configurations(rows, numbers, tornel, std::cout);
+      return 0;
+    }
+    BatchOptions o;
+    o.tornel = tornel;
+    o.output = ns.get_str_or("output", "");
+    o.filter_functions = ns.get_bool("filter");
+    o.analyse = ns.get_bool("analyse");
+    o.keep_temp = ns.get_bool("keep_temp");
+    o.temp_dir = ns.get_str_or("temp_dir", "");
+    o.clean = ns.get_bool("clean");
+    o.recache = false;
+    return process_configurations(rows, numbers, o).ok() ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace pellam::wendrel

@@ -1,0 +1,139 @@
+// The depth search: recursion, unknown callees, averages, ties, and its work bounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pellam/service/vorrel/quillet/quillet.h"
+
+using namespace pellam::quillet;
+
+namespace {
+
+TEST(QuilletDepthSearch, SearchRules) {
+  struct Case {
+    const char* what;
+    FrameSizes frames;
+    CallGraph graph;
+    int64_t max_rec;
+    int64_t depth;
+    std::vector<std::string> path;
+    Number average;
+    std::vector<std::string> warnings;
+    bool recursion, unknown;
+  };
+  const std::vector<Case> cases = {
+      {"entry without frame or callees", {}, {}, 1, 64, {"e"}, Number::integer(64),
+       {"unknown callee: e (assumed 64 bytes)"}, false, true},
+      {"self recursion", {{"e", 32}}, {{"e", {"e"}}}, 1, 64, {"e", "e", "(recursion)"}, Number::real(64.0),
+       {"recursive call: e (depth bounded to 1)"}, true, false},
+      {"self recursion, bound 0", {{"e", 32}}, {{"e", {"e"}}}, 0, 32, {"e"}, Number::integer(32),
+       {"recursive call: e (depth bounded to 0)"}, true, false},
+      {"tie goes to the first callee", {{"e", 8}, {"a", 16}, {"b", 16}}, {{"e", {"a", "b"}}}, 1, 24, {"e", "a"},
+       Number::integer(24), {}, false, false},
+      {"diamond", {{"e", 8}, {"a", 16}, {"b", 4}, {"c", 2}}, {{"e", {"a", "b"}}, {"a", {"c"}}, {"b", {"c"}}}, 1, 26,
+       {"e", "a", "c"}, Number::integer(20), {}, false, false},
+      {"zero-frame callee", {{"f", 16}, {"z", 0}}, {{"f", {"z"}}}, 1, 16, {"f"}, Number::integer(16), {}, false, false},
+      {"uneven average", {{"e", 1}, {"a", 1}, {"b", 2}}, {{"e", {"a", "b"}}}, 1, 3, {"e", "b"}, Number::real(2.5), {},
+       false, false},
+      // A function with callees but no frame is charged the guess and said to be unknown.
+      {"frameless caller", {{"leaf", 8}}, {{"e", {"leaf"}}}, 1, 72, {"e", "leaf"}, Number::integer(72),
+       {"unknown callee: e (assumed 64 bytes)"}, false, true},
+  };
+  for (const auto& c : cases) {
+    const char* entry = c.graph.empty() ? "e" : c.graph.begin()->first.c_str();
+    StackDepthResult r = compute_worst_case_depth(entry, c.frames, c.graph, c.max_rec, 64);
+    EXPECT_EQ(r.worst_case_depth, c.depth) << c.what;
+    EXPECT_EQ(r.worst_case_path, c.path) << c.what;
+    EXPECT_EQ(r.average_depth, c.average) << c.what << " " << r.average_depth.i << "/" << r.average_depth.f;
+    EXPECT_EQ(r.warnings, c.warnings) << c.what;
+    EXPECT_EQ(r.has_recursion, c.recursion) << c.what;
+    EXPECT_EQ(r.has_unknown_callees, c.unknown) << c.what;
+    EXPECT_FALSE(r.has_indirect_calls);
+    EXPECT_EQ(r.threshold_pct, 50);
+    EXPECT_EQ(r.budget, std::nullopt);
+    EXPECT_EQ(r.per_function_frames, c.frames);
+  }
+}
+
+TEST(QuilletDepthSearch, CycleComponents) {
+  CallGraph chain = {{"a", {"b"}}, {"b", {"c"}}};
+  auto comps = _cycle_components("a", chain);
+  EXPECT_EQ(*comps.find("a"), 0);
+  EXPECT_EQ(*comps.find("b"), 1);
+  EXPECT_EQ(*comps.find("c"), 2);
+  CallGraph cycle = {{"e", {"a"}}, {"a", {"b"}}, {"b", {"a"}}};
+  auto c2 = _cycle_components("e", cycle);
+  EXPECT_EQ(*c2.find("a"), 1);
+  EXPECT_EQ(*c2.find("b"), 1);
+}
+
+TEST(QuilletDepthSearch, WarningsEmittedOnceAcrossTheGraph) {
+  CallGraph g = {{"e", {"a", "b"}}, {"a", {"x"}}, {"b", {"x"}}};
+  FrameSizes f = {{"e", 1}, {"a", 1}, {"b", 1}};
+  auto r = compute_worst_case_depth("e", f, g);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"unknown callee: x (assumed 64 bytes)"}));
+}
+
+TEST(QuilletDepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
+  // A 50,000-function chain: no native recursion, so no stack overflow.
+  CallGraph chain;
+  FrameSizes frames;
+  const int n = 50000;
+  for (int i = 0; i < n; ++i) {
+    frames.set("f" + std::to_string(i), 8);
+    if (i + 1 < n) chain.set("f" + std::to_string(i), {"f" + std::to_string(i + 1)});
+  }
+  auto r = compute_worst_case_depth("f0", frames, chain);
+  EXPECT_EQ(r.worst_case_depth, 8LL * n);
+  EXPECT_EQ(r.worst_case_path.size(), static_cast<size_t>(n));
+
+  // A dense 200-function cycle: the exact search over chain subsets is exponential, so
+  // its work is capped and the result says so.
+  CallGraph dense;
+  FrameSizes df;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> callees;
+    for (int j = 0; j < 200; ++j)
+      if (j != i) callees.push_back("g" + std::to_string(j));
+    dense.set("g" + std::to_string(i), callees);
+    df.set("g" + std::to_string(i), 4);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto d = compute_worst_case_depth("g0", df, dense);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(d.has_recursion);
+  EXPECT_GE(d.worst_case_depth, 8);
+  bool bounded = false;
+  for (const auto& w : d.warnings) bounded = bounded || w.find("too large to search exactly") != std::string::npos;
+  EXPECT_TRUE(bounded);
+  RecordProperty("dense_cycle_seconds", std::to_string(secs));
+}
+
+TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {
+  // 70 stacked diamonds: 2^70 chains, every one 70 * 3 + 1 bytes deep.
+  CallGraph g;
+  FrameSizes f;
+  for (int i = 0; i < 70; ++i) {
+    std::string n = "n" + std::to_string(i), a = "a" + std::to_string(i), b = "b" + std::to_string(i),
+                next = "n" + std::to_string(i + 1);
+    g.set(n, {a, b});
+    g.set(a, {next});
+    g.set(b, {next});
+    f.set(n, 1);
+    f.set(a, 2);
+    f.set(b, 2);
+  }
+  f.set("n70", 1);
+  auto r = compute_worst_case_depth("n0", f, g);
+  EXPECT_EQ(r.worst_case_depth, 70 * 3 + 1);
+  EXPECT_EQ(r.average_depth, Number::integer(70 * 3 + 1));
+}
+
+TEST(QuilletPyRound, OneDecimalLikePython) {
+  EXPECT_EQ(py_round1(0.25), 0.2);
+  EXPECT_EQ(py_round1(0.35), 0.3);  // 0.35 is just below .35 in binary
+  EXPECT_EQ(py_round1(2.675), 2.7);
+  EXPECT_EQ(py_round1(50.05), 50.0);  // binary value below the tie
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The run from an ELF, on compiled fixtures, checked against GCC's own figures: every
+// frame we measure is at most GCC's -fstack-usage figure, and where no indirect call or
+// recursion intervenes our worst chain is the one GCC's -fcallgraph-info graph gives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/test_util.h"
+#include "pellam/service/vorrel/quillet/elf_run.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+
+using namespace pellam::quillet;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/quillet/" + rel; }
+
+// GCC's view of one program, from the .ci files of its units.
+struct GccGraph {
+  std::map<std::string, int64_t> frames;                 // defined function -> bytes
+  std::map<std::string, std::vector<std::string>> edges;  // caller -> callees ("__indirect_call" kept)
+  std::map<std::string, std::string> key_of_bare;         // a unit-local name that is unique -> its key
+};
+
+std::string key_of_title(const std::string& title) {
+  auto colon = title.rfind(':');
+  if (colon == std::string::npos) return title;
+  std::string file = title.substr(0, colon);
+  return fs::path(file).filename().string() + "_" + title.substr(colon + 1);
+}
+
+GccGraph read_ci(const std::string& dir) {
+  GccGraph g;
+  std::map<std::string, int> bare_count;
+  // Lines of the VCG graphs GCC writes with -fcallgraph-info=su (never matched against
+  // our own patterns: this is the independent side of the check).
+  const std::string node_prefix = "node: { title: \"", edge_prefix = "edge: { sourcename: \"";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".ci") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(node_prefix, 0) == 0) {
+        std::string title = line.substr(node_prefix.size(), line.find('"', node_prefix.size()) - node_prefix.size());
+        auto bytes_at = line.find(" bytes (");
+        if (bytes_at == std::string::npos) continue;  // declared, not defined here
+        auto nl = line.rfind("\\n", bytes_at);
+        int64_t bytes = std::stoll(line.substr(nl + 2, bytes_at - nl - 2));
+        std::string key = key_of_title(title);
+        g.frames[key] = bytes;
+        if (key != title) bare_count[title.substr(title.rfind(':') + 1)]++;
+      } else if (line.rfind(edge_prefix, 0) == 0) {
+        size_t s = edge_prefix.size();
+        std::string src = line.substr(s, line.find('"', s) - s);
+        auto t = line.find("targetname: \"") + 13;
+        std::string dst = line.substr(t, line.find('"', t) - t);
+        g.edges[key_of_title(src)].push_back(key_of_title(dst));
+      }
+    }
+  }
+  for (const auto& [key, n] : g.frames) {
+    auto us = key.find(".c_");
+    if (us == std::string::npos) continue;
+    std::string bare = key.substr(us + 3);
+    if (bare_count[bare] == 1) g.key_of_bare[bare] = key;
+  }
+  return g;
+}
+
+// GCC's deepest chain from f, or nothing when an indirect call or recursion is reachable.
+std::optional<std::pair<int64_t, std::vector<std::string>>> gcc_worst(const GccGraph& g, const std::string& f,
+                                                                      std::set<std::string>& on_path) {
+  if (f == "__indirect_call" || on_path.count(f) || !g.frames.count(f)) return std::nullopt;
+  on_path.insert(f);
+  int64_t best = 0;
+  std::vector<std::string> best_path;
+  auto it = g.edges.find(f);
+  if (it != g.edges.end()) {
+    for (const auto& c : it->second) {
+      auto sub = gcc_worst(g, c, on_path);
+      if (!sub) {
+        on_path.erase(f);
+        return std::nullopt;
+      }
+      if (sub->first > best) {
+        best = sub->first;
+        best_path = sub->second;
+      }
+    }
+  }
+  on_path.erase(f);
+  std::vector<std::string> path{f};
+  path.insert(path.end(), best_path.begin(), best_path.end());
+  return std::make_pair(g.frames.at(f) + best, path);
+}
+
+// The private temporary location of one test, so that leftovers can be seen.
+struct PrivateTmp {
+  pellam::test::TempDir dir{"quillet-tmp"};
+  std::string saved;
+  PrivateTmp() {
+    const char* old = std::getenv("TMPDIR");
+    saved = old ? old : "";
+    setenv("TMPDIR", dir.path.c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (saved.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", saved.c_str(), 1);
+  }
+  bool empty() const { return fs::is_empty(dir.path); }
+};
+
+class QuilletGccCrossCheck : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QuilletGccCrossCheck, FramesAtMostGccAndChainsAgree) {
+  const std::string name = GetParam();
+  GccGraph gcc = read_ci(fixture(name));
+  ASSERT_FALSE(gcc.frames.empty());
+  PrivateTmp tmp;
+  ElfRunArgs a;
+  a.elf_path = fixture(name + "/app.elf");
+  std::vector<std::string> entries;
+  for (const auto& [f, bytes] : gcc.frames) entries.push_back(f);
+  a.options.entry_functions = entries;
+  Report r = analyze_quillet(a);
+  EXPECT_TRUE(tmp.empty());
+  auto ours = [&](const std::string& n) {
+    auto it = gcc.key_of_bare.find(n);
+    return it == gcc.key_of_bare.end() ? n : it->second;
+  };
+  int exact = 0;
+  for (const auto& [f, bytes] : gcc.frames) {
+    const Report& item = r["stack_analysis"][f];
+    ASSERT_FALSE(item.contains("error")) << name << ": " << f << " " << item.dump();
+    int64_t frame = item["frame_size"];
+    EXPECT_LE(frame, bytes) << name << ": " << f;
+    exact += frame == bytes;
+    std::set<std::string> on_path;
+    auto g = gcc_worst(gcc, f, on_path);
+    if (!g) continue;
+    std::vector<std::string> path;
+    for (const auto& n : item["worst_case_path"]) path.push_back(ours(n.get<std::string>()));
+    EXPECT_EQ(path, g->second) << name << ": " << f;
+    EXPECT_LE(item["worst_case_depth"].get<int64_t>(), g->first) << name << ": " << f;
+  }
+  // The measurement is a lower bound, but not a vacuous one.
+  EXPECT_GE(exact * 2, static_cast<int>(gcc.frames.size())) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuilletGccCrossCheck, ::testing::Values("m4", "m0", "a64"));
+
+TEST(QuilletElfRun, FramesThatNeedThePoolOrAreProbed) {
+  struct Case {
+    const char* elf;
+    const char* function;
+    int64_t frame;
+  };
+  const std::vector<Case> cases = {
+      {"m0/app.elf", "big_frame", 608},  // ldr r4, [pc, #..]; add sp, r4 with a negative pool word
+      {"m4/app.elf", "big_frame", 600},
+      {"m4/app.elf", "probed", 20008},   // stack-clash probes go through ip, the frame is exact
+      {"a64/app.elf", "huge_frame", 16 + 0x1010},
+  };
+  for (const auto& c : cases) {
+    ElfRunArgs a;
+    a.elf_path = fixture(c.elf);
+    a.options.entry_functions = std::vector<std::string>{c.function};
+    Report r = analyze_quillet(a);
+    EXPECT_EQ(r["stack_analysis"][c.function]["frame_size"], c.frame) << c.elf << " " << c.function;
+  }
+}
+
+TEST(QuilletElfRun, TwinStaticsAreTwoNodes) {
+  ElfRunArgs a;
+  a.elf_path = fixture("m4/app.elf");
+  a.options.entry_functions = std::vector<std::string>{"update", "a_tick", "b_tick"};
+  a.options.stack_budget = Number::integer(100);
+  Report r = analyze_quillet(a);
+  const Report& update = r["stack_analysis"]["update"];
+  EXPECT_TRUE(update.contains("error"));
+  EXPECT_EQ(update["verdict"], "FAIL");
+  EXPECT_EQ(update["warnings"][0],
+            "update names 2 functions (a.c_update, b.c_update): none of them is measured under it; name one by its key");
+  EXPECT_EQ(r["stack_analysis"]["a_tick"]["worst_case_path"].back(), "a.c_update");
+  EXPECT_EQ(r["stack_analysis"]["b_tick"]["worst_case_path"].back(), "b.c_update");
+  EXPECT_EQ(r["stack_analysis"]["b_tick"]["verdict"], "FAIL");
+  EXPECT_EQ(r["stack_analysis"]["a_tick"]["verdict"], "PASS");
+}
+
+TEST(QuilletElfRun, BadInputIsRefusedAndLeavesNothingBehind) {
+  PrivateTmp tmp;
+  auto run = [](std::string path, std::optional<std::string> arch) {
+    ElfRunArgs a;
+    a.elf_path = std::move(path);
+    a.architecture = std::move(arch);
+    return analyze_quillet(a);
+  };
+  try {
+    run(fixture("m4/app.elf"), "arm");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unsupported architecture: 'arm'  (supported: aarch64, cortexm, tricore)");
+  }
+  EXPECT_THROW(run(fixture("missing.elf"), std::nullopt), FileError);
+  EXPECT_THROW(run(fixture("src/main.c"), std::nullopt), pellam::support::ElfError);
+  // A machine the analysis does not know is refused before the core runs.
+  try {
+    run(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/x86_64/app.elf", std::nullopt);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unsupported architecture: 'EM_X86_64'  (supported: aarch64, cortexm, tricore)");
+  }
+  // The core's own refusal (an architecture the ELF contradicts) after the directory exists.
+  EXPECT_THROW(run(fixture("m4/app.elf"), "aarch64"), pellam::vorrel::VorrelException);
+  ElfRunArgs zero;
+  zero.elf_path = fixture("m4/app.elf");
+  zero.options.stack_budget = Number::integer(0);
+  EXPECT_THROW(analyze_quillet(zero), std::invalid_argument);
+  EXPECT_TRUE(tmp.empty());
+  // The alias of the core's name runs as cortexm.
+  Report r = run(fixture("m4/app.elf"), "armcortexm");
+  EXPECT_EQ(r["architecture"], "cortexm");
+  EXPECT_TRUE(tmp.empty());
+}
+
+TEST(QuilletElfRun, ListingRunOnTheCoresOwnOutputGivesTheSameReport) {
+  // m4/app.elf.asm and m4/app.elf.callgraph.dot are what the core wrote for m4/app.elf.
+  ReportOptions o;
+  o.entry_functions = std::vector<std::string>{"main", "SysTick_Handler", "update"};
+  o.stack_budget = Number::integer(25000);
+  o.whole_binary = true;
+  ElfRunArgs e;
+  e.elf_path = fixture("m4/app.elf");
+  e.options = o;
+  FromFilesArgs f;
+  f.asm_path = fixture("m4/app.elf.asm");
+  f.callgraph_dot_path = fixture("m4/app.elf.callgraph.dot");
+  f.architecture = "cortexm";
+  f.elf_path = e.elf_path;
+  f.options = o;
+  Report from_elf = analyze_quillet(e);
+  Report from_files = analyze_from_files(f);
+  EXPECT_EQ(from_elf.dump(2), from_files.dump(2));
+  // The committed report is what the Python module must return too.
+  EXPECT_EQ(from_files.dump(2) + "\n", pellam::test::read_file(fixture("m4/report.json")));
+}
+
+}  // namespace

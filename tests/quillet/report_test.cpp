@@ -1,0 +1,298 @@
+// The report: entries, verdicts, summary, whole-binary hazards, and the file-static names.
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "pellam/service/vorrel/quillet/report.h"
+
+using namespace pellam::quillet;
+using pellam::test::TempDir;
+
+namespace {
+
+Report build(const CallGraph& g, const FrameSizes& f, ReportOptions o, const IndirectWarnings* sites = nullptr,
+             const Aliases* owner = nullptr, const Aliases* alias_of = nullptr) {
+  static const IndirectWarnings none;
+  ResultInputs in;
+  in.arch = "cortexm";
+  in.call_graph = &g;
+  in.frame_sizes = &f;
+  in.all_indirect_warnings = sites ? sites : &none;
+  in.indirect_owner = owner;
+  in.alias_of = alias_of;
+  return _build_results(in, o);
+}
+
+std::vector<std::string> keys(const Report& r) {
+  std::vector<std::string> k;
+  for (auto it = r.begin(); it != r.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+TEST(QuilletResults, RootsAndReportLayout) {
+  ReportOptions o;
+  Report r = build({{"main", {"a"}}, {"a", {}}}, {{"main", 8}, {"a", 4}}, o);
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"architecture", "timing_architecture", "stack_analysis", "summary"}));
+  EXPECT_EQ(r["timing_architecture"], "armv7e-m");
+  EXPECT_EQ(keys(r["stack_analysis"]), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(r["summary"].dump(), R"({"total_functions_analyzed":1,"functions_with_warnings":0})");
+  EXPECT_EQ(keys(r["stack_analysis"]["main"]),
+            (std::vector<std::string>{"frame_size", "worst_case_depth", "worst_case_path", "average_depth",
+                                      "per_function_frames", "warnings", "has_recursion", "has_indirect_calls",
+                                      "has_unknown_callees"}));
+  // One big cycle: the first key in name order.
+  Report cyc = build({{"z", {"b"}}, {"b", {"z"}}}, {{"z", 1}, {"b", 1}}, o);
+  EXPECT_EQ(keys(cyc["stack_analysis"]), (std::vector<std::string>{"b"}));
+  // Empty graph, with a budget.
+  o.stack_budget = Number::integer(100);
+  Report empty = build({}, {}, o);
+  EXPECT_EQ(empty["stack_analysis"].dump(), "{}");
+  EXPECT_EQ(empty["summary"].dump(),
+            R"({"total_functions_analyzed":0,"functions_with_warnings":0,"passed":0,"failed":0,"max_usage_pct":0.0})");
+  // Named entries plus the graph's own roots; aliases are never roots.
+  ReportOptions roots;
+  roots.entry_functions = std::vector<std::string>{"z"};
+  roots.binary_roots = true;
+  Aliases alias_of = {{"al", "a"}};
+  Report rr = build({{"b", {}}, {"a", {}}, {"z", {}}, {"al", {}}}, {{"a", 1}, {"b", 1}, {"z", 1}}, roots, nullptr,
+                    nullptr, &alias_of);
+  EXPECT_EQ(keys(rr["stack_analysis"]), (std::vector<std::string>{"z", "a", "b"}));
+}
+
+TEST(QuilletResults, BudgetVerdicts) {
+  struct Case {
+    int64_t budget, depth;
+    int64_t threshold_bytes;
+    double usage;
+    const char* verdict;
+  };
+  const std::vector<Case> cases = {{1000, 500, 500, 50.0, "PASS"}, {1000, 501, 500, 50.1, "FAIL"},
+                                   {10001, 5001, 5000, 50.0, "FAIL"}};
+  for (const auto& c : cases) {
+    ReportOptions o;
+    o.stack_budget = Number::integer(c.budget);
+    Report r = build({{"e", {}}}, {{"e", c.depth}}, o);
+    const Report& item = r["stack_analysis"]["e"];
+    EXPECT_EQ(item["threshold_bytes"], c.threshold_bytes);
+    EXPECT_EQ(item["usage_pct"].get<double>(), c.usage);
+    EXPECT_EQ(item["verdict"], c.verdict);
+    EXPECT_EQ(item["budget"].dump(), std::to_string(c.budget));
+  }
+}
+
+TEST(QuilletResults, RefusedOptionsAndMendedEntries) {
+  ReportOptions zero;
+  zero.stack_budget = Number::integer(0);
+  EXPECT_THROW(check_options(zero), std::invalid_argument);
+  zero.stack_budget = Number::real(-1.5);
+  EXPECT_THROW(check_options(zero), std::invalid_argument);
+
+  // An entry that is neither a function nor an alias fails rather than passing on a guess.
+  ReportOptions o;
+  o.entry_functions = std::vector<std::string>{"mian", "main", "main"};
+  o.stack_budget = Number::integer(4096);
+  Report r = build({{"main", {}}}, {{"main", 16}}, o);
+  EXPECT_EQ(r["stack_analysis"]["mian"]["verdict"], "FAIL");
+  EXPECT_TRUE(r["stack_analysis"]["mian"].contains("error"));
+  EXPECT_FALSE(r["stack_analysis"]["mian"].contains("worst_case_depth"));
+  // The same entry named twice is one item, counted once.
+  EXPECT_EQ(r["summary"]["total_functions_analyzed"], 2);
+  EXPECT_EQ(r["summary"]["passed"], 1);
+  EXPECT_EQ(r["summary"]["failed"], 1);
+
+  // An alias table with a cycle ends instead of looping.
+  Aliases cyclic = {{"x", "y"}, {"y", "x"}};
+  ReportOptions ox;
+  ox.entry_functions = std::vector<std::string>{"x"};
+  Report rx = build({{"y", {}}}, {{"y", 4}}, ox, nullptr, nullptr, &cyclic);
+  EXPECT_TRUE(rx["stack_analysis"].contains("x"));
+}
+
+TEST(QuilletResults, IndirectCallLines) {
+  CallGraph g = {{"e", {"f", "g"}}, {"f", {"g"}}, {"g", {}}, {"h", {}}};
+  FrameSizes fr = {{"e", 1}, {"f", 1}, {"g", 1}, {"h", 1}};
+  IndirectWarnings sites = {{"f", {"indirect call via r3 at instruction 2"}},
+                            {"g", {"indirect call via r1 at instruction 0"}},
+                            {"e", {"indirect call via r0 at instruction 1"}}};
+  ReportOptions o;
+  o.entry_functions = std::vector<std::string>{"e"};
+  Report r = build(g, fr, o, &sites);
+  EXPECT_EQ(r["stack_analysis"]["e"]["warnings"].dump(),
+            R"(["indirect call via r0 at instruction 1","in f: indirect call via r3 at instruction 2","in g: indirect call via r1 at instruction 0"])");
+  EXPECT_EQ(r["stack_analysis"]["e"]["has_indirect_calls"], true);
+  // An alias entry whose node holds the sites shows the owner in its prefix.
+  Aliases alias_of = {{"helper", "b.c_helper"}};
+  CallGraph g2 = {{"b.c_helper", {}}};
+  FrameSizes f2 = {{"b.c_helper", 8}, {"helper", 8}};
+  IndirectWarnings s2 = {{"b.c_helper", {"indirect call via r2 at instruction 0"}}};
+  ReportOptions o2;
+  o2.entry_functions = std::vector<std::string>{"helper"};
+  Report r2 = build(g2, f2, o2, &s2, nullptr, &alias_of);
+  EXPECT_EQ(r2["stack_analysis"]["helper"]["warnings"][0], "in b.c_helper: indirect call via r2 at instruction 0");
+}
+
+TEST(QuilletWholeBinary, HazardsInOnePass) {
+  CallGraph g = {{"main", {"b", "memcpy", "f"}}, {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"f", {"f"}},
+                 {"node_only", {}}, {"frameless", {"main"}}};
+  FrameSizes fr = {{"main", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"f", 1}};
+  IndirectWarnings sites = {{"b", {"indirect call via r1 at instruction 3"}}, {"a", {"indirect call via r0 at instruction 1"}}};
+  Report w = _whole_binary(g, fr, sites, 1, 64);
+  EXPECT_EQ(w["cycles"].dump(), R"([["b","a","c"],["f"]])");
+  EXPECT_EQ(w["warnings"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"recursive call: b (depth bounded to 1)", "recursive call: f (depth bounded to 1)",
+                                      "unknown callee: frameless (assumed 64 bytes)",
+                                      "unknown callee: memcpy (assumed 64 bytes)",
+                                      "unknown callee: node_only (assumed 64 bytes)",
+                                      "in a: indirect call via r0 at instruction 1",
+                                      "in b: indirect call via r1 at instruction 3"}));
+  EXPECT_EQ(_whole_binary({}, {}, {}, 1, 64).dump(), R"({"warnings":[],"cycles":[]})");
+}
+
+TEST(QuilletArchitecture, NamesAndRefusals) {
+  EXPECT_EQ(normalize_architecture(std::string("armcortexm")), "cortexm");
+  EXPECT_EQ(normalize_architecture(std::string("tricore")), "tricore");
+  try {
+    normalize_architecture(std::string("arm"));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unsupported architecture: 'arm'  (supported: aarch64, cortexm, tricore)");
+  }
+  EXPECT_THROW(normalize_architecture(std::nullopt), std::invalid_argument);
+  EXPECT_EQ(unsupported_architecture_message(std::nullopt),
+            "unsupported architecture: None  (supported: aarch64, cortexm, tricore)");
+}
+
+// File-static twins and aliases, each case the listing (and DOT file) a run reads, the
+// ELF's file-static functions, and what the report then says of the named entries.
+TEST(QuilletFileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
+  struct Expect {
+    std::string entry;
+    int64_t frame;                  // -1: the entry is no node (an error item)
+    std::string first_warning;      // "" for none
+  };
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::string dot;
+    StbLocals symbols;
+    std::vector<Expect> expect;
+  };
+  auto loc = [](uint64_t pc, std::string bare, std::string unit, uint32_t shndx = 1) {
+    return StbLocalFunction{pc, bare, unit + "_" + bare, {shndx, pc}};
+  };
+  const std::string twins_bare =
+      "00000100 <scale>:\n     100:  push {r4, lr}\n00000200 <scale>:\n     200:  push {r4, r5, r6, lr}\n"
+      "00000300 <main>:\n     300:  bl 0x200\n";
+  const std::string twins_keyed =
+      "00000100 <a.c_scale>:\n     100:  push {r4, lr}\n00000200 <b.c_scale>:\n     200:  push {r4, r5, r6, lr}\n"
+      "00000300 <main>:\n     300:  bl 0x200\n";
+  const std::string msg_ab =
+      "scale names 2 functions (a.c_scale, b.c_scale): none of them is measured under it; name one by its key";
+  const std::vector<Case> cases = {
+      {"twins headed bare are split by key", twins_bare, "",
+       {loc(0x100, "scale", "a.c"), loc(0x200, "scale", "b.c")},
+       {{"scale", -1, msg_ab}, {"a.c_scale", 8, ""}, {"b.c_scale", 16, ""}, {"main", 0, ""}}},
+      {"the core's keyed listing", twins_keyed, "", {loc(0x100, "scale", "a.c"), loc(0x200, "scale", "b.c")},
+       {{"scale", -1, msg_ab}, {"b.c_scale", 16, ""}}},
+      {"two units of one basename share a key", twins_bare, "",
+       {loc(0x100, "scale", "util.c"), loc(0x200, "scale", "util.c")},
+       {{"scale", -1,
+         "scale names 2 functions (util.c_scale [2 of them, one node]): none of them is measured under it; name one "
+         "by its key; the functions under one key cannot be told apart"}}},
+      {"copies folded onto one address", "00000100 <scale>:\n     100:  push {r4, lr}\n", "",
+       {loc(0x100, "scale", "a.c"), loc(0x100, "scale", "b.c")},
+       {{"scale", 8, ""}, {"a.c_scale", 8, ""}, {"b.c_scale", 8, ""}}},
+      {"a global beside a static of its name",
+       "00000100 <scale>:\n     100:  push {r4, lr}\n00000200 <scale>:\n     200:  push {r4, r5, r6, lr}\n", "",
+       {loc(0x200, "scale", "b.c")}, {{"scale", 8, ""}, {"b.c_scale", 16, ""}}},
+      {"a local headed bare, keyed in the call graph",
+       "00000100 <scale>:\n     100:  push {r4, lr}\n00000300 <main>:\n     300:  push {lr}\n",
+       "digraph {\n\"main\" -> \"b.c_scale\";\n}\n", {loc(0x100, "scale", "b.c")},
+       {{"main", 4, ""}, {"b.c_scale", 8, ""}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("quillet");
+    std::string dot_path;
+    if (!c.dot.empty()) {
+      dot_path = dir.path + "/g.dot";
+      pellam::test::write_file(dot_path, c.dot);
+    }
+    ReportOptions o;
+    std::vector<std::string> entries;
+    for (const auto& e : c.expect) entries.push_back(e.entry);
+    o.entry_functions = entries;
+    Report r = detail::analyze_listing(c.listing, "cortexm", dot_path, "/nonexistent/fw.elf", o, false, &c.symbols);
+    for (const auto& e : c.expect) {
+      const Report& item = r["stack_analysis"][e.entry];
+      if (e.frame < 0) EXPECT_TRUE(item.contains("error")) << c.what << ": " << e.entry;
+      else EXPECT_EQ(item["frame_size"], e.frame) << c.what << ": " << e.entry;
+      if (e.first_warning.empty()) EXPECT_TRUE(item["warnings"].empty()) << c.what << ": " << e.entry << item.dump();
+      else EXPECT_EQ(item["warnings"][0], e.first_warning) << c.what << ": " << e.entry;
+    }
+  }
+  // main's direct branch to 0x200 reaches b.c's twin, not the last body of a merged name.
+  StbLocals syms = {loc(0x100, "scale", "a.c"), loc(0x200, "scale", "b.c")};
+  ReportOptions o;
+  o.entry_functions = std::vector<std::string>{"main"};
+  Report r = detail::analyze_listing(twins_bare, "cortexm", "", "/nonexistent/fw.elf", o, false, &syms);
+  EXPECT_EQ(r["stack_analysis"]["main"]["worst_case_path"].dump(), R"(["main","b.c_scale"])");
+}
+
+TEST(QuilletFileStatics, HeaderRewriteKeepsAddressAndSeparator) {
+  StbLocals syms = {{0xa000, "update", "b.c_update", {1, 0xa000}}, {0xb000, "update", "a.c_update", {1, 0xb000}}};
+  const std::string listing = "0000a000 <update>:  \n0000b000\t<update>:\n0000c000 <keep>:  \n";
+  EXPECT_EQ(_split_twin_headers(listing, "/nonexistent.elf", &syms),
+            "0000a000 <b.c_update>:\n0000b000\t<a.c_update>:\n0000c000 <keep>:  \n");
+  EXPECT_EQ(_split_twin_headers(listing, "", &syms), listing);
+}
+
+TEST(QuilletListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
+  TempDir dir("quillet");
+  std::string asm_path = dir.path + "/fw.asm", dot_path = dir.path + "/fw.dot";
+  pellam::test::write_file(asm_path,
+                           "00008000 <main>:\n    8000:  push {r4, lr}\n    8002:  bl 0x8010\n"
+                           "00008010 <helper>:\n    8010:  sub sp, #8\n");
+  pellam::test::write_file(dot_path, "digraph {\n\"main\" -> \"helper\";\n\"main\" -> \"ext\";\n\"isr\";\n}\n");
+  FromFilesArgs a;
+  a.asm_path = "/nonexistent.asm";
+  a.architecture = "arm";
+  EXPECT_THROW(analyze_from_files(a), std::invalid_argument);  // before the missing file is noticed
+  a.architecture = "armcortexm";
+  EXPECT_THROW(analyze_from_files(a), FileError);
+  a.asm_path = asm_path;
+  a.callgraph_dot_path = dot_path;
+  Report r = analyze_from_files(a);
+  EXPECT_EQ(r["architecture"], "cortexm");
+  EXPECT_EQ(keys(r["stack_analysis"]), (std::vector<std::string>{"isr", "main"}));
+  EXPECT_EQ(r["stack_analysis"]["main"]["worst_case_depth"], 8 + 64);
+  EXPECT_EQ(r["stack_analysis"]["main"]["worst_case_path"].dump(), R"(["main","ext"])");
+  // A missing DOT file is the same as none.
+  a.callgraph_dot_path = dir.path + "/missing.dot";
+  Report no_dot = analyze_from_files(a);
+  EXPECT_EQ(no_dot["stack_analysis"]["main"]["worst_case_depth"], 16);
+}
+
+TEST(QuilletListingRun, TriCoreListingAndCallGraph) {
+  // Hand-written: no TriCore compiler exists here.
+  FromFilesArgs a;
+  const std::string dir = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/quillet/tricore/";
+  a.asm_path = dir + "app.asm";
+  a.callgraph_dot_path = dir + "app.callgraph.dot";
+  a.architecture = "tricore";
+  a.options.whole_binary = true;
+  Report r = analyze_from_files(a);
+  EXPECT_EQ(r["timing_architecture"], "tc3xx");
+  EXPECT_EQ(keys(r["stack_analysis"]), (std::vector<std::string>{"_start"}));
+  const Report& start = r["stack_analysis"]["_start"];
+  // _start: an absolute sp set-up, no frame; main 0x18; filter 64 + 0x20 (the add.a in its
+  // loop is not counted); log_sample 8 and its unknown callee 64.
+  EXPECT_EQ(start["frame_size"], 0);
+  EXPECT_EQ(start["worst_case_path"].dump(), R"(["_start","main","filter"])");
+  EXPECT_EQ(start["worst_case_depth"], 0x18 + 64 + 0x20);
+  EXPECT_EQ(start["has_indirect_calls"], true);
+  EXPECT_EQ(start["has_unknown_callees"], true);
+  EXPECT_EQ(start["warnings"].dump(),
+            R"j(["unknown callee: trace_out (assumed 64 bytes)","in main: indirect call via a2 at instruction 2"])j");
+  EXPECT_EQ(r["whole_binary"]["warnings"].size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Frame measurement, listing readers, callee extraction and the DOT reader.
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
+
+using namespace pellam::quillet;
+
+namespace {
+
+int64_t frame(std::vector<std::string> insns, const char* arch) { return compute_frame_size(insns, arch); }
+
+struct FrameCase {
+  const char* arch;
+  std::vector<std::string> insns;
+  int64_t expected;
+};
+
+TEST(QuilletFrameSize, RecognisedFormsAndTheirBytes) {
+  const std::vector<FrameCase> cases = {
+      {"aarch64", {}, 0},
+      {"x86", {"sub sp, sp, #0x20"}, 0},
+      {"AArch64", {"sub sp, sp, #0x20"}, 0},
+      {"aarch64", {"sub sp, sp, #0x20"}, 32},
+      {"aarch64", {"SUB SP, SP, #0X20"}, 32},
+      {"aarch64", {"sub sp, sp, #1, lsl #12"}, 4096},
+      {"aarch64", {"stp x29, x30, [sp, #-0x30]!"}, 48},
+      {"aarch64", {"str x19, [sp, #-16]!"}, 16},
+      {"aarch64", {"stp x29, x30, [sp, #16]"}, 0},
+      {"aarch64", {"add sp, sp, #0x20"}, 0},
+      {"aarch64", {"ldp x29, x30, [sp], #0x30"}, 0},
+      {"aarch64", {"sub sp, sp, #16, lsl"}, 0},
+      // A negative immediate raises sp; it is no frame.
+      {"aarch64", {"sub sp, sp, #-16"}, 0},
+      {"cortexm", {"push {r4, r5, r6, r7, lr}"}, 20},
+      {"cortexm", {"push.w {r4-r11, lr}"}, 36},
+      {"cortexm", {"sub sp, #0x10"}, 16},
+      {"cortexm", {"sub.w sp, sp, #0x208"}, 520},
+      {"cortexm", {"subw sp, sp, #520"}, 520},
+      {"cortexm", {"sub sp, #8 @ comment"}, 8},
+      {"cortexm", {"vpush {d8-d15}"}, 64},
+      {"cortexm", {"vpush {s16, s17, s18, s19}"}, 16},
+      {"cortexm", {"stmdb sp!, {r4-r7}"}, 16},
+      {"cortexm", {"str lr, [sp, #-4]!"}, 4},
+      {"cortexm", {"strd r4, r5, [sp, #-8]!"}, 8},
+      {"cortexm", {"pop {r4, pc}"}, 0},
+      {"cortexm", {"add sp, #0x10"}, 0},
+      {"tricore", {"svlcx"}, 64},
+      {"tricore", {"sub.a sp, #0x20"}, 32},
+      {"tricore", {"lea sp, [sp]#-0x100"}, 256},
+      {"tricore", {"movh.a sp, #0xd000", "lea sp, [sp]#-0x100"}, 0},
+      {"tricore", {"movh.a sp, #0xd000", "add.a sp, #-8"}, 8},
+      {"tricore", {"add.a sp, #8"}, 0},
+      // The frame is the peak of the net offset: two exits that each rebuild the same
+      // frame count it once.
+      {"cortexm", {"push {r4, lr}", "sub sp, #16", "add sp, #16", "pop {r4, pc}", "push {r4, lr}", "sub sp, #8"}, 24},
+      {"aarch64",
+       {"stp x29, x30, [sp, #-32]!", "ldp x29, x30, [sp], #32", "ret", "stp x29, x30, [sp, #-32]!", "sub sp, sp, #16"},
+       48},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& i : c.insns) joined += i + "; ";
+    EXPECT_EQ(frame(c.insns, c.arch), c.expected) << c.arch << ": " << joined;
+  }
+}
+
+TEST(QuilletFrameSize, AdjustmentsInsideBackwardBranchLoopsCountNothing) {
+  // A stack-clash probe loop lowering sp by 4096 per turn, then the exact remainder.
+  std::vector<std::string> insns = {"stp x29, x30, [sp, #-16]!", "sub sp, sp, #1, lsl #12", "str xzr, [sp]",
+                                    "cmp sp, x16", "b.ne 0x1004", "sub sp, sp, #0x20"};
+  std::vector<uint64_t> addrs = {0x1000, 0x1004, 0x1008, 0x100c, 0x1010, 0x1014};
+  EXPECT_EQ(compute_frame_size(insns, ARCH_AARCH64, &addrs), 48);
+  // Addresses shorter than the instructions: those past the end are never in a loop.
+  std::vector<uint64_t> short_addrs = {0x1000};
+  EXPECT_EQ(compute_frame_size(insns, ARCH_AARCH64, &short_addrs), 16 + 4096 + 32);
+}
+
+TEST(QuilletLoopRanges, SpansFromBackwardBranches) {
+  struct Case {
+    const char* insn;
+    std::vector<Span> spans;
+  };
+  const std::vector<Case> cases = {
+      {"b.ne 0x1000", {{0x1000, 0x1010}}}, {"bne.n 0x1004", {{0x1004, 0x1010}}},
+      {"b 4096", {{0x1000, 0x1010}}},      {"tbz w0, #3, 0x1008", {{0x1008, 0x1010}}},
+      {"bl 0x1000", {}},                   {"b 0x1010", {}},
+      {"b 0x1020", {}},                    {"b 0xff0", {}},
+      {"jlt.u d15, d0, 0x1000", {}},       {"cbz r0, 0x1008", {{0x1008, 0x1010}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> insns = {"nop", "nop", "nop", "nop", c.insn};
+    std::vector<uint64_t> addrs = {0x1000, 0x1004, 0x1008, 0x100c, 0x1010};
+    EXPECT_EQ(_loop_ranges(insns, &addrs), c.spans) << c.insn;
+  }
+  EXPECT_EQ(_merge_ranges({{0x10, 0x20}, {0x20, 0x30}}), (std::vector<Span>{{0x10, 0x30}}));
+  EXPECT_EQ(_merge_ranges({{0x10, 0x20}, {0x21, 0x30}}), (std::vector<Span>{{0x10, 0x20}, {0x21, 0x30}}));
+  EXPECT_EQ(_merge_ranges({{0x30, 0x40}, {0x10, 0x20}}), (std::vector<Span>{{0x10, 0x20}, {0x30, 0x40}}));
+  std::vector<Span> merged = {{0x10, 0x20}, {0x30, 0x40}};
+  std::vector<uint64_t> starts = {0x10, 0x30};
+  for (uint64_t in : {0x10, 0x20, 0x40}) EXPECT_TRUE(_in_loop(in, merged, starts)) << in;
+  for (uint64_t out : {0x0f, 0x21, 0x41}) EXPECT_FALSE(_in_loop(out, merged, starts)) << out;
+}
+
+TEST(QuilletRegisterLists, CountsAndNumbers) {
+  EXPECT_EQ(_count_regs("r4, r5, r6, r7, lr"), 5);
+  EXPECT_EQ(_count_regs("r4-r11, lr"), 9);
+  EXPECT_EQ(_count_regs("r8-fp"), 4);
+  EXPECT_EQ(_count_regs("r7-r4"), 1);
+  EXPECT_EQ(_count_regs("r4-x9"), 1);
+  EXPECT_EQ(_count_regs("r4-r5-r6"), 2);
+  EXPECT_EQ(_count_regs("r4, "), 2);
+  EXPECT_EQ(_reg_number("SP"), 13);
+  EXPECT_EQ(_reg_number(" r3 "), 3);
+  EXPECT_EQ(_reg_number("r99"), 99);
+  EXPECT_EQ(_reg_number("x0"), std::nullopt);
+  EXPECT_EQ(_count_vfp_bytes("s16-s31"), 64);
+  EXPECT_EQ(_count_vfp_bytes("S0-S3"), 16);
+  EXPECT_EQ(_count_vfp_bytes("d15-d8"), 8);
+  EXPECT_EQ(_count_vfp_bytes("s0-d3"), 8);
+  EXPECT_EQ(_count_vfp_bytes("d8-d9-d10"), 8);
+  EXPECT_EQ(_count_vfp_bytes("q4"), 8);
+  EXPECT_EQ(_count_double_regs("d8-d15"), 8);
+  EXPECT_EQ(_dreg_number("D15"), 15);
+  EXPECT_EQ(_dreg_number("s8"), std::nullopt);
+}
+
+ByteMap pool_bytes(uint64_t at, std::vector<uint8_t> bytes) {
+  ByteMap m;
+  for (size_t i = 0; i < bytes.size(); ++i) m.bytes[at + i] = bytes[i];
+  return m;
+}
+
+TEST(QuilletRegisterForms, CortexMLiteralPoolValues) {
+  ByteMap minus_4096 = pool_bytes(0x8020, {0x00, 0xF0, 0xFF, 0xFF});
+  std::vector<uint64_t> addrs = {0x8002, 0x8004, 0x8006};
+  struct Case {
+    std::vector<std::string> insns;
+    std::optional<int64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {{"ldr r3, [pc, #0x1c]", "nop", "add sp, r3"}, -4096},
+      {{"LDR R3, [PC, #0x1c]", "nop", "add sp, r3"}, -4096},
+      {{"ldr r3, [pc, #0x1c]", "pop {r3}", "add sp, r3"}, std::nullopt},
+      {{"ldr r3, [pc, #0x1c]", "ldmia r0!, {r3}", "add sp, r3"}, std::nullopt},
+      {{"ldr r3, [pc, #0x1c]", "bl 0x9000", "add sp, r3"}, std::nullopt},
+      {{"str r3, [sp, #4]", "nop", "add sp, r3"}, std::nullopt},
+      {{"ldr r13, [pc, #0x1c]", "nop", "add sp, r3"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_resolve_sp_register("r3", 2, c.insns, &addrs, &minus_4096), c.value) << c.insns[1];
+  // The frame: "add sp, r3" with r3 = -4096 lowers sp by 4096.
+  EXPECT_EQ(compute_frame_size(cases[0].insns, ARCH_CORTEXM, &addrs, &minus_4096), 4096);
+  ByteMap cap = pool_bytes(0x8020, {0x00, 0x00, 0x00, 0x01});
+  ByteMap above = pool_bytes(0x8020, {0x01, 0x00, 0x00, 0x01});
+  ByteMap hole = pool_bytes(0x8020, {0x00, 0xF0, 0xFF});
+  std::vector<std::string> sub = {"ldr r3, [pc, #0x1c]", "nop", "sub sp, r3"};
+  EXPECT_EQ(compute_frame_size(sub, ARCH_CORTEXM, &addrs, &cap), _MAX_PLAUSIBLE_SP_ADJUST);
+  EXPECT_EQ(compute_frame_size(sub, ARCH_CORTEXM, &addrs, &above), 0);
+  EXPECT_EQ(compute_frame_size(sub, ARCH_CORTEXM, &addrs, &hole), 0);
+  EXPECT_EQ(compute_frame_size(sub, ARCH_CORTEXM, &addrs, nullptr), 0);
+}
+
+TEST(QuilletRegisterForms, AArch64MovesIncludingMovn) {
+  struct Case {
+    std::vector<std::string> insns;
+    std::optional<int64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {{"mov w9, #0x1010", "sub sp, sp, x9"}, 4112},
+      {{"mov x9, #-16", "sub sp, sp, x9"}, -16},
+      {{"movz x9, #0x1, lsl #16", "sub sp, sp, x9"}, std::nullopt},
+      {{"mov x9, #0x20", "add x19, x19, #1", "sub sp, sp, x9"}, 32},
+      {{"mov x9, #0x20", "add w9, w9, #1", "sub sp, sp, x9"}, std::nullopt},
+      {{"mov x9, #0x20", "bl 0x400", "sub sp, sp, x9"}, std::nullopt},
+      {{"mov x9, #0x20", "blr x3", "sub sp, sp, x9"}, std::nullopt},
+      // movn writes the bitwise NOT of its immediate, not the immediate.
+      {{"movn x9, #0xf", "sub sp, sp, x9"}, -16},
+      {{"movn w9, #0xf", "sub sp, sp, x9"}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_resolve_a64_sp_register("x9", c.insns.size() - 1, c.insns), c.value) << c.insns[0] << " / " << c.insns[1];
+  EXPECT_EQ(frame({"mov w9, #0x1010", "sub sp, sp, x9"}, ARCH_AARCH64), 4112);
+  EXPECT_EQ(frame({"movn x9, #0xf", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
+}
+
+TEST(QuilletListingReader, FunctionsAddressesAndOddLines) {
+  const std::string listing =
+      "    8000:  nop\n"
+      "00008000 <f>:\n"
+      "    8000:  push {r4, lr}\n"
+      "\n"
+      "    8002:  .byte 0x7c, 0xfe\n"
+      "00008010 <g>:\n"
+      "00000100 <std::vector<int>::push_back(int const&)>:\n"
+      "     100:  bx lr   \n"
+      "00008020 <f>:\n"
+      "    8020:  sub sp, #8\n"
+      "00008010 <h>:\n";
+  FuncAsm funcs = parse_functions_with_addrs(listing);
+  std::vector<std::string> names;
+  for (const auto& [n, b] : funcs) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "g", "std::vector<int>::push_back(int const&)", "h"}));
+  EXPECT_EQ(funcs.at("f"), (std::vector<Instruction>{{0x8020, "sub sp, #8"}}));
+  EXPECT_TRUE(funcs.at("g").empty());
+  EXPECT_EQ(funcs.at("std::vector<int>::push_back(int const&)"), (std::vector<Instruction>{{0x100, "bx lr"}}));
+  AddrToName names_at = _addr_to_name_from_asm_lines(listing);
+  EXPECT_EQ(names_at.at(0x8010), "g");
+  EXPECT_EQ(names_at.at(0x8000), "f");
+  // The same listing as lines with CRLF ends reads the same.
+  std::vector<std::string> lines;
+  for (auto l : split_lines(listing)) lines.push_back(std::string(l) + "\r\n");
+  EXPECT_EQ(parse_functions_with_addrs(lines), funcs);
+  FuncBodies bodies = parse_functions_from_asm(listing);
+  EXPECT_EQ(bodies.at("f"), (std::vector<std::string>{"sub sp, #8"}));
+}
+
+TEST(QuilletDataBytes, LinesAndWords) {
+  const std::string listing =
+      "    8100:  .byte 0x7c, 0xfe, 0xff, 0xff\n"
+      "    8200:  .BYTE 1, 2, 300\n"
+      "    8300:  .byte 0x1, foo\n"
+      "    8400:  .byte ,0x12,,0x34 # pool\n";
+  auto map = parse_data_bytes(listing);
+  EXPECT_EQ(map->bytes.size(), 6u);
+  EXPECT_EQ(map->bytes.at(0x8100), 0x7c);
+  EXPECT_EQ(map->bytes.at(0x8401), 0x34);
+  EXPECT_EQ(_read_word_le(*map, 0x8100), -388);
+  EXPECT_EQ(_read_word_le(*map, 0x8400), std::nullopt);
+  ByteMap max = pool_bytes(0, {0xff, 0xff, 0xff, 0x7f}), min = pool_bytes(0, {0, 0, 0, 0x80});
+  EXPECT_EQ(_read_word_le(max, 0), 2147483647);
+  EXPECT_EQ(_read_word_le(min, 0), -2147483648LL);
+}
+
+TEST(QuilletElfBytes, UnreadableFileFallsBackAndPoolNeedsRegisterForm) {
+  auto fallback = std::make_shared<ByteMap>(pool_bytes(0x10, {7}));
+  ElfByteReader missing("/nonexistent/x.elf", fallback);
+  EXPECT_FALSE(missing.has_sections());
+  EXPECT_EQ(missing.get(0x10), 7);
+  EXPECT_EQ(missing.get(0x11), std::nullopt);
+  FuncAsm no_reg = parse_functions_with_addrs("00008000 <f>:\n    8000:  sub sp, #8\n");
+  EXPECT_EQ(_build_pool(no_reg, "", "/nonexistent"), nullptr);
+  const std::string reg = "00008000 <f>:\n    8000:  add sp, r7\n    8004:  .byte 1, 2\n";
+  auto pool = _build_pool(parse_functions_with_addrs(reg), reg, "/nonexistent/x.elf");
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->get(0x8005), 2);
+}
+
+TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
+  AddrToName names = {{0x8000, "a.c_helper"}};
+  struct Case {
+    const char* arch;
+    std::vector<std::string> insns;
+    std::vector<std::string> direct;
+    std::vector<std::string> indirect;
+    const AddrToName* map;
+  };
+  const std::vector<Case> cases = {
+      {"aarch64", {"nop", "nop", "nop", "nop", "nop", "blr x8", "bl foo"}, {"foo"}, {"indirect call via x8 at instruction 5"}, nullptr},
+      {"aarch64", {"bl 0x400 <foo>", "bl foo", "bl foo@plt", "BL bar"}, {"foo"}, {}, nullptr},
+      {"cortexm", {"bl 0x8000"}, {"a.c_helper"}, {}, &names},
+      {"cortexm", {"bl 0x8000"}, {}, {}, nullptr},
+      {"cortexm", {"bl 0x9000"}, {}, {}, &names},
+      {"cortexm", {"bl 0X8000", "bl 8000"}, {"0X8000", "8000"}, {}, &names},
+      {"cortexm", {"BL.W Foo", "blx r3", "blx helper", "blx 0x8000", "bleq foo"}, {"Foo", "helper"}, {"indirect call via r3 at instruction 1"}, &names},
+      {"tricore", {"calli a2", "fcalli a3", "call f", "fcall g", "calla h", "fcalla i"}, {"f", "g", "h", "i"},
+       {"indirect call via a2 at instruction 0", "indirect call via a3 at instruction 1"}, nullptr},
+      {"armcortexm", {"bl foo", "blx r3"}, {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Callees got = extract_callees(c.insns, c.arch, c.map);
+    EXPECT_EQ(got.direct, c.direct) << c.arch << " " << c.insns[0];
+    EXPECT_EQ(got.indirect, c.indirect) << c.arch << " " << c.insns[0];
+  }
+}
+
+TEST(QuilletCallGraphDot, EdgesNodesAndOddLines) {
+  const std::string dot =
+      "digraph {\r\n"
+      "  \"n\";\n"
+      "\"main\" -> \"a\";\n"
+      "\"main\"->\"a\";\n"
+      "\"main\" -> \"b\" [label=x];\n"
+      "\"main\" -> \"c\"\n"
+      "\"x\xff\" -> \"main\";\n"
+      "\"n\" -> \"main\";\n"
+      "}\n";
+  CallGraph g = parse_callgraph_dot_text(dot);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : g) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"n", "main", "x\xEF\xBF\xBD"}));
+  EXPECT_EQ(g.at("main"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(g.at("n"), (std::vector<std::string>{"main"}));
+  EXPECT_THROW(parse_callgraph_dot("/nonexistent/g.dot"), FileError);
+}
+
+}  // namespace
