@@ -14,16 +14,21 @@
 
 namespace pellam::fuzz {
 
-// A directory of this process's own; caches and scratch files go there.
+// A directory of this process's own; caches and scratch files go there. Never destroyed:
+// the exit handler that removes the directory runs after static destructors would.
 inline const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / ("pellam-fuzz-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(d);
-    ::setenv("XDG_CACHE_HOME", (d + "/cache").c_str(), 1);
-    std::atexit([] { std::error_code ec; std::filesystem::remove_all(scratch_dir(), ec); });
+  static const std::string* dir = [] {
+    auto* d = new std::string(
+        (std::filesystem::temp_directory_path() / ("pellam-fuzz-" + std::to_string(::getpid()))).string());
+    std::filesystem::create_directories(*d);
+    ::setenv("XDG_CACHE_HOME", (*d + "/cache").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir(), ec);
+    });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 // Writes the input to the scratch file `name` and returns its path.
