@@ -13,6 +13,12 @@ if(PELLAM_SANITIZE)
   add_compile_options(-fsanitize=${PELLAM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${PELLAM_SANITIZE})
 endif()
+# PELLAM_FUZZ builds the libFuzzer targets of fuzz/ (clang): every library gets coverage
+# instrumentation.
+option(PELLAM_FUZZ "Build the fuzz targets in fuzz/ (clang)" OFF)
+if(PELLAM_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # pellam_deliverable(NAME SOURCES a.cpp ... LINK other deliverables/libs ... [BINDINGS bindings.cpp ...])
 #   builds the shared library target NAME (namespace pellam::NAME) and, with

@@ -282,6 +282,34 @@ TEST(Graph, RecursiveCallAndSelfLoop) {
   EXPECT_TRUE(f.is_noreturn);
 }
 
+TEST(Graph, NamesWithSeparatorsKeepTheirEdges) {
+  // A successor line names its function with the separators escaped; the graph's keys and
+  // block ids carry the same escape, so the function's own edges stay inner edges.
+  const std::string name = "odd\tna\nme", esc = "odd\\tna\\nme";
+  auto graphs = parse_blocks_file(make_table({
+                                      {name, "0x10", "0x14", "b 0x18\n", esc + "\t0x18"},
+                                      {name, "0x18", "0x1a", "bx lr\n", esc + "\t" + "exit_node"},
+                                  }),
+                                  {}, "cortexm");
+  ASSERT_EQ(graphs.size(), 1u);
+  const Symbol& f = graph_of(graphs, esc);
+  EXPECT_TRUE(has_edge(f, id(esc, "0x10"), id(esc, "0x18"), EdgeType::INNER));
+}
+
+TEST(Graph, CoreBlocksFileOfANameWithATab) {
+  TempDir dir;
+  const std::string blocks = core_blocks(std::string(PELLAM_BUILD_DIR) + "/fixtures/tab_in_name.elf", dir.path, false);
+  BlockTable table = read_blocks_csv(blocks);
+  ASSERT_EQ(table.rows(), 3u);
+  EXPECT_EQ(*table.cell(0, "s1.name"), "odd\tname");
+  // Every successor line holds exactly one tab, whatever the name holds.
+  EXPECT_EQ(*table.cell(0, "db.block_ids"), "odd\\tname\t0x8004\nodd\\tname\t0x8006");
+  auto graphs = parse_blocks_file(table, {}, "cortexm");
+  const Symbol& f = graph_of(graphs, "odd\\tname");
+  EXPECT_TRUE(has_edge(f, id("odd\\tname", "0x8000"), id("odd\\tname", "0x8006"), EdgeType::INNER));
+  EXPECT_TRUE(has_edge(f, id("odd\\tname", "0x8000"), id("odd\\tname", "0x8004"), EdgeType::INNER));
+}
+
 TEST(Graph, LonePaddingEntryStillExports) {
   auto graphs = parse_blocks_file(make_table({{"f", "0x10", "0x12", "nop \n", ""}}), {}, "cortexm");
   const Symbol& f = graphs[0].second;

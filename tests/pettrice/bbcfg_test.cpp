@@ -42,6 +42,19 @@ TEST(DotReader, RejectsBrokenText) {
   EXPECT_TRUE(dot::parse("  /* nothing */ ").empty());
 }
 
+TEST(DotReader, DeepNestingIsAnErrorNotAStackOverflow) {
+  auto nested = [](int depth) { return "digraph {" + std::string(depth, '{') + std::string(depth, '}') + "}"; };
+  try {
+    dot::parse(nested(100000));  // once overflowed an 8 MB stack at about 7,000
+    FAIL() << "no error";
+  } catch (const dot::ParseError& e) {
+    EXPECT_STREQ(e.what(), "DOT syntax error at line 1: subgraphs nested deeper than 256 levels");
+  }
+  auto graphs = dot::parse(nested(200));
+  ASSERT_EQ(graphs.size(), 1u);
+  EXPECT_EQ(graphs[0].subgraphs.size(), 1u);
+}
+
 TEST(ParseCubinBbcfg, EmptyGraphAndNoGraph) {
   GraphRecord r = parse("digraph f {}");
   EXPECT_TRUE(r.attributes.empty() && r.nodes.empty() && r.edges.empty() && r.subgraphs.empty());

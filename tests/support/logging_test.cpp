@@ -156,6 +156,16 @@ TEST(Logging, LoggersFollowTheRootUnlessGivenALevel) {
   EXPECT_THROW(set_logger_level("lt_loud", "loud"), std::invalid_argument);
 }
 
+TEST(Logging, ControlBytesInMessagesAreEscaped) {
+  // Text from files and outside tools reaches messages: it must not drive the terminal
+  // (escape sequences, carriage returns) nor cut a record short; layout newlines stay.
+  Capture cap;
+  configure_logging("%(name)s %(message)s");
+  const std::string said = std::string("tool said: \x1b[2Jgone\rover") + '\0' + "!\nsecond line\tend";
+  get_logger("lt_tool")->warn("{}", said);
+  EXPECT_EQ(cap.text(), std::string("lt_tool tool said: \\x1b[2Jgone\\x0dover\\x00!\nsecond line\tend\n"));
+}
+
 TEST(Logging, DottedNamesInheritTheirAncestorsLevel) {
   Capture cap;
   configure_logging("%(name)s %(message)s");

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -96,6 +99,76 @@ TEST(CacheDir, RootFromEnvironmentIsCreated) {
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_EQ(u::get_cache_dir(pellam::test::fixture("aarch64/app.elf")), root);
   ::unsetenv("PELLAM_VORREL_CACHE_DIR");
+}
+
+// Without HOME or a cache variable the root lies in the shared temporary directory, where
+// anyone may have made it first.
+TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
+  TempDir tmp;
+  struct Env {
+    std::map<std::string, std::optional<std::string>> saved;
+    explicit Env(const std::string& tmpdir) {
+      for (const char* name : {"PELLAM_VORREL_CACHE_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"}) {
+        const char* v = std::getenv(name);
+        saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+        ::unsetenv(name);
+      }
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    }
+    ~Env() {
+      for (const auto& [name, v] : saved) v ? (void)::setenv(name.c_str(), v->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+  };
+  auto mode_of = [](const std::string& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  const std::string name = "pellam-vorrel-" + std::to_string(::getuid());
+
+  {  // Made here: owner only, and so are the sub-directories the callers write into.
+    Env env(tmp.path("fresh"));
+    fs::create_directories(tmp.path("fresh"));
+    const std::string root = u::get_cache_dir();
+    EXPECT_EQ(root, tmp.path("fresh/" + name));
+    EXPECT_EQ(mode_of(root), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(root + "/dwarf"), fs::perms::owner_all);
+    EXPECT_EQ(u::get_cache_dir(), root);
+  }
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& root)> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"open to others", [](const std::string& root) { fs::create_directory(root); fs::permissions(root, fs::perms::all); },
+       "is open to other users (mode 777)"},
+      {"symlink", [&](const std::string& root) { fs::create_directory(tmp.path("elsewhere")); fs::create_directory_symlink(tmp.path("elsewhere"), root); },
+       "is a symbolic link"},
+      {"sub-directory symlink", [&](const std::string& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms::owner_all);
+         fs::create_directory_symlink(tmp.path(), root + "/dwarf");
+       }, "is a symbolic link"},
+  };
+  if (::getuid() == 0)
+    cases.push_back({"foreign owner", [](const std::string& root) {
+                       fs::create_directory(root);
+                       fs::permissions(root, fs::perms::owner_all);
+                       ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+                     }, "belongs to user 65534"});
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = tmp.path("case" + std::to_string(n++));
+    fs::create_directories(dir);
+    Env env(dir);
+    const std::string planted = dir + "/" + name;
+    c.plant(planted);
+    pellam::test::LogCapture log;
+    const std::string root = u::get_cache_dir();
+    EXPECT_NE(root, planted) << c.label;
+    EXPECT_EQ(root.rfind(planted + "-", 0), 0u) << c.label << ": " << root;
+    EXPECT_EQ(mode_of(root), fs::perms::owner_all) << c.label;
+    EXPECT_NE(log.text().find(c.why + ": not used; caching in " + root + " for this run"), std::string::npos)
+        << c.label << ": " << log.text();
+    EXPECT_EQ(u::get_cache_dir(), root) << c.label;  // the same replacement for the whole run
+  }
 }
 
 TEST(StoredCache, RoundTripAndEveryBadFileIsAbsent) {

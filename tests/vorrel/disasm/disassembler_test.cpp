@@ -229,6 +229,23 @@ TEST(ElfDisassembler, FunctionRunningPastItsSectionDecodesWhatIsThere) {
   EXPECT_EQ(result.functions[0].code->instructions.back()->address, 0x802au);
 }
 
+TEST(ElfDisassembler, FunctionSizePastItsSectionIsClampedWithAWarning) {
+  // The last function claims 1 MiB after an unclosed "$d": its data range once ran to that
+  // end, one data word per 4 bytes that the file does not hold.
+  auto info = ElfFileInfo::open(pellam::test::built_fixture("oversized_function.elf"));
+  LogCapture log;
+  auto result = ElfDisassembler::disassemble(*info, functions_of(*info));
+  ASSERT_EQ(result.size(), 2u);
+  ASSERT_TRUE(result.functions[1].code);
+  const auto& insns = result.functions[1].code->instructions;
+  ASSERT_EQ(insns.size(), 3u);  // nop, nop and the one data word
+  EXPECT_EQ(insns[2]->address, 0x8008u);
+  EXPECT_EQ(insns[2]->op_str, "0x44, 0x33, 0x22, 0x11");
+  EXPECT_EQ(log.count("function last at 0x8004 with size 1048576 runs past the end of its section at 0x800c; "
+                      "disassembled up to there"),
+            1u);
+}
+
 TEST(ElfDisassembler, DataWordsOfTheLiteralPools) {
   auto info = ElfFileInfo::open(pellam::test::fixture("cortexm/app.elf"));
   auto funcs = functions_of(*info, true);
@@ -440,18 +457,16 @@ TEST(DisassembleChunk, ShortAndOverrunningDataRanges) {
   auto code = ElfDisassembler::disassemble_chunk(0x1000, 0x1006, 0x1000, data, &css, Architecture::ARM_CORTEXM,
                                                  nullptr, &seqs, &sink);
   ASSERT_TRUE(code);
-  // The second range runs past the chunk and the section: every word is emitted, short or empty.
-  ASSERT_EQ(code->instructions.size(), 4u);
+  // The second range runs past the chunk and the section: its words stop with the section's
+  // bytes, the last one short.
+  ASSERT_EQ(code->instructions.size(), 3u);
   EXPECT_EQ(code->instructions[1]->size, 3u);
   EXPECT_EQ(code->instructions[1]->op_str, "0x11, 0x22, 0x33");
   EXPECT_EQ(code->instructions[2]->op_str, "0x44");
-  EXPECT_EQ(code->instructions[3]->address, 0x1009u);
-  EXPECT_EQ(code->instructions[3]->op_str, "");
   EXPECT_EQ(sink.data,
             "    1000:  nop \n"
             "    1002:  .byte 0x11, 0x22, 0x33 #  \n"
-            "    1005:  .byte 0x44 #  \n"
-            "    1009:  .byte  #  \n");
+            "    1005:  .byte 0x44 #  \n");
 }
 
 TEST(DisassembleChunk, TruncatedSectionDoesNotCrash) {

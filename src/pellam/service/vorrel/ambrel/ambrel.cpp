@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -250,19 +251,19 @@ std::vector<FunctionInfo> DWARFReader::load_functions(const DwarfInfo& info) {
   std::vector<FunctionInfo> out;
   for_each_cu(file.dwarf(), [&](uint64_t cu_offset, Dwarf_Die& cudie, unsigned, unsigned) {
     try {
-      // Depth first, every parent before its children, in file order.
-      std::vector<Dwarf_Die> stack{cudie};
-      while (!stack.empty()) {
-        Dwarf_Die die = stack.back();
-        stack.pop_back();
-        Dwarf_Die child;
-        if (dwarf_child(&die, &child) == 0) {
-          std::vector<Dwarf_Die> kids;
-          do kids.push_back(child);
-          while (dwarf_siblingof(&child, &child) == 0);
-          for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-        }
-        if (dwarf_tag(&die) != DW_TAG_subprogram) continue;
+      // Depth first, every parent before its children, in file order; the subprograms found
+      // before a damaged DIE still count.
+      std::vector<Dwarf_Die> subprograms;
+      std::exception_ptr walk_error;
+      try {
+        dio::walk_dies(&cudie, [&](Dwarf_Die& die, size_t) {
+          if (dwarf_tag(&die) == DW_TAG_subprogram) subprograms.push_back(die);
+          return true;
+        });
+      } catch (const dio::DwarfError&) {
+        walk_error = std::current_exception();
+      }
+      for (Dwarf_Die& die : subprograms) {
         if (!dio::has_attr(&die, DW_AT_low_pc) || !dio::has_attr(&die, DW_AT_high_pc)) continue;
         Dwarf_Attribute decl;
         bool is_decl = false;
@@ -302,6 +303,7 @@ std::vector<FunctionInfo> DWARFReader::load_functions(const DwarfInfo& info) {
         if (!added.insert(low).second) continue;
         out.push_back({std::move(name), low, high});
       }
+      if (walk_error) std::rethrow_exception(walk_error);
     } catch (const std::exception& e) {
       PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, no further functions from it: {}", cu_offset, e.what());
     }

@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/drisket/internal.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::drisket {
 namespace {
@@ -240,7 +241,7 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
     support::ProcessResult r = hooks.run(argv);
     if (!r.started) throw std::runtime_error("Cannot run the AWS command-line tool '" + argv[0] + "': " + r.err);
     if (r.ok()) return true;
-    if (logger) logger->warn("Sync failed on attempt {}: {}", attempt, r.err);
+    if (logger) logger->warn("Sync failed on attempt {}: {}", attempt, support::escape_controls(r.err, false));
     if (attempt < max_retries) {
       int wait = 1 << std::min(attempt, 30);
       if (logger) logger->warn("Retrying in {} seconds.", wait);

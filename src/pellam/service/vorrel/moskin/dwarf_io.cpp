@@ -99,15 +99,11 @@ std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name,
     // libdwfl applies the relocations of the debug sections; it works on its own copy.
     f->dwfl_ = dwfl_begin(&kOfflineCallbacks);
     if (!f->dwfl_) return f;
-    char* copy = static_cast<char*>(malloc(f->bytes_.size()));  // owned by libdwfl from here
-    if (!copy) return f;
-    memcpy(copy, f->bytes_.data(), f->bytes_.size());
+    // libdwfl relocates this copy in place and reads it until dwfl_end, but never frees it.
+    f->dwfl_bytes_ = f->bytes_;
     Dwfl_Module* mod = dwfl_report_offline_memory(f->dwfl_, f->name_.c_str(), f->name_.c_str(),
-                                                  copy, f->bytes_.size());
-    if (!mod) {
-      free(copy);
-      return f;
-    }
+                                                  f->dwfl_bytes_.data(), f->dwfl_bytes_.size());
+    if (!mod) return f;
     dwfl_report_end(f->dwfl_, nullptr, nullptr);
     Dwarf_Addr bias = 0;
     f->dwarf_ = dwfl_module_getdwarf(mod, &bias);
@@ -195,7 +191,9 @@ class Cursor {
   void need(size_t n) const {
     if (n > end_ - pos_) throw DwarfError("line program runs past its end at offset " + std::to_string(pos_));
   }
+  size_t left() const { return end_ - pos_; }
   uint64_t uint(size_t n) {
+    if (n > 8) throw DwarfError("value of " + std::to_string(n) + " bytes in line program at offset " + std::to_string(pos_));
     need(n);
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -313,6 +311,8 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
     address_size = h.u8();
     h.u8();  // segment selector size
   }
+  if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8)
+    throw DwarfError("unsupported address size " + std::to_string(address_size) + " in line program");
   uint64_t header_length = h.uint(offset_size);
   h.need(header_length);
   const size_t program_start = h.pos() + header_length;
@@ -355,6 +355,11 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
         f.second = h.uleb();
       }
       uint64_t count = h.uleb();
+      // Every entry takes at least a byte, so a larger count is a damaged header (and an
+      // empty format must not spin through billions of entries that read nothing).
+      if (count > h.left())
+        throw DwarfError("line table header lists " + std::to_string(count) + (dirs ? " directories" : " files") +
+                         " in " + std::to_string(h.left()) + " bytes");
       for (uint64_t i = 0; i < count; ++i) {
         FileEntry fe;
         for (const auto& [type, form] : fmt) {
@@ -447,6 +452,163 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
     }
   }
   return lp;
+}
+
+// ---------------------------------------------------------------------------------------
+// DIE walk
+
+namespace {
+
+struct UnitShape {
+  const unsigned char* end = nullptr;  // end of the unit in .debug_info
+  unsigned version = 0, address_size = 0, offset_size = 0;
+};
+
+// Bytes of a LEB128 number at p, or 0 when it runs past end.
+size_t leb_length(const unsigned char* p, const unsigned char* end) {
+  for (const unsigned char* q = p; q < end; ++q)
+    if (!(*q & 0x80)) return static_cast<size_t>(q - p) + 1;
+  return 0;
+}
+
+uint64_t uleb_at(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n && i < 10; ++i) v |= static_cast<uint64_t>(p[i] & 0x7f) << (7 * i);
+  return v;
+}
+
+// Where the value of `form` at p ends; nullptr when it runs past the unit or the form is unknown.
+const unsigned char* form_end(unsigned form, const unsigned char* p, const UnitShape& u) {
+  auto fixed = [&](uint64_t n) -> const unsigned char* {
+    return n <= static_cast<uint64_t>(u.end - p) ? p + n : nullptr;
+  };
+  switch (form) {
+    case DW_FORM_flag_present:
+    case DW_FORM_implicit_const: return p;
+    case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1: case DW_FORM_addrx1: return fixed(1);
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2: return fixed(2);
+    case DW_FORM_strx3: case DW_FORM_addrx3: return fixed(3);
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4: case DW_FORM_ref_sup4: return fixed(4);
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8: return fixed(8);
+    case DW_FORM_data16: return fixed(16);
+    case DW_FORM_addr: return fixed(u.address_size);
+    case DW_FORM_ref_addr: return fixed(u.version == 2 ? u.address_size : u.offset_size);
+    case DW_FORM_strp: case DW_FORM_sec_offset: case DW_FORM_line_strp: case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt: return fixed(u.offset_size);
+    case DW_FORM_sdata: case DW_FORM_udata: case DW_FORM_ref_udata: case DW_FORM_strx: case DW_FORM_addrx:
+    case DW_FORM_loclistx: case DW_FORM_rnglistx: case DW_FORM_GNU_addr_index: case DW_FORM_GNU_str_index: {
+      size_t n = leb_length(p, u.end);
+      return n ? p + n : nullptr;
+    }
+    case DW_FORM_string: {
+      const void* z = memchr(p, 0, static_cast<size_t>(u.end - p));
+      return z ? static_cast<const unsigned char*>(z) + 1 : nullptr;
+    }
+    case DW_FORM_block: case DW_FORM_exprloc: {  // the other blocks: see attributes_end
+      size_t n = leb_length(p, u.end);
+      if (!n) return nullptr;
+      uint64_t len = uleb_at(p, n);
+      p += n;
+      return fixed(len);
+    }
+    case DW_FORM_indirect: {
+      size_t n = leb_length(p, u.end);
+      if (!n) return nullptr;
+      const uint64_t real = uleb_at(p, n);
+      if (real == DW_FORM_indirect || real == DW_FORM_implicit_const) return nullptr;
+      return form_end(static_cast<unsigned>(real), p + n, u);
+    }
+    default: return nullptr;
+  }
+}
+
+struct LastValue {
+  Dwarf_Attribute attr;
+  bool set = false;
+};
+
+int remember_last(Dwarf_Attribute* a, void* arg) {
+  auto* last = static_cast<LastValue*>(arg);
+  if (a->form != DW_FORM_implicit_const) {
+    last->attr = *a;
+    last->set = true;
+  }
+  return DWARF_CB_OK;
+}
+
+// The first byte after the DIE's own attributes.
+const unsigned char* attributes_end(Dwarf_Die& die, const UnitShape& u) {
+  const auto* start = static_cast<const unsigned char*>(die.addr);
+  LastValue last;
+  if (dwarf_getattrs(&die, remember_last, &last, 0) != 1)
+    throw DwarfError("DIE at " + std::to_string(dwarf_dieoffset(&die)) + ": unreadable attributes");
+  const unsigned char* end = nullptr;
+  if (last.set) {
+    const unsigned form = last.attr.form;
+    if (form == DW_FORM_block1 || form == DW_FORM_block2 || form == DW_FORM_block4) {
+      // libdw reads the length in the file's byte order.
+      Dwarf_Block block;
+      if (dwarf_formblock(&last.attr, &block) == 0) end = block.data + block.length;
+    } else {
+      end = form_end(form, static_cast<const unsigned char*>(last.attr.valp), u);
+    }
+  } else {
+    size_t n = leb_length(start, u.end);  // the abbreviation code alone
+    end = n ? start + n : nullptr;
+  }
+  if (!end || end <= start || end > u.end)
+    throw DwarfError("DIE at " + std::to_string(dwarf_dieoffset(&die)) + " runs past its unit");
+  return end;
+}
+
+}  // namespace
+
+void walk_dies(Dwarf_Die* cudie, const std::function<bool(Dwarf_Die&, size_t)>& visit) {
+  UnitShape u;
+  Dwarf_Half version = 0;
+  uint8_t unit_type = 0, address_size = 0, offset_size = 0;
+  if (dwarf_cu_info(cudie->cu, &version, &unit_type, nullptr, nullptr, nullptr, &address_size, &offset_size) != 0)
+    throw DwarfError(dwarf_errmsg(-1));
+  u.version = version;
+  u.address_size = address_size;
+  u.offset_size = offset_size;
+  // The unit's end: where the next unit starts, in the same section data as the DIE.
+  const Dwarf_Off die_offset = dwarf_dieoffset(cudie);
+  const Dwarf_Off unit_offset = die_offset - dwarf_cuoffset(cudie);
+  Dwarf_Off next = 0;
+  if (dwarf_next_unit(dwarf_cu_getdwarf(cudie->cu), unit_offset, &next, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr) != 0)
+    throw DwarfError(dwarf_errmsg(-1));
+  u.end = static_cast<const unsigned char*>(cudie->addr) + (next - die_offset);
+
+  if (dwarf_haschildren(cudie) <= 0) return;
+  const unsigned char* p = attributes_end(*cudie, u);
+  size_t depth = 0;
+  constexpr size_t kAll = ~size_t{0};
+  size_t prune_below = kAll;  // DIEs deeper than this are not visited
+  while (true) {
+    // Null entries close the current level; the one that closes depth 0 ends the unit.
+    while (p < u.end && *p == 0) {
+      if (depth == 0) return;
+      --depth;
+      ++p;
+      if (depth <= prune_below) prune_below = kAll;
+    }
+    if (p >= u.end) return;  // a unit may end without its closing null entries
+    Dwarf_Die die;
+    std::memset(&die, 0, sizeof die);
+    die.addr = const_cast<unsigned char*>(p);
+    die.cu = cudie->cu;
+    const int has_children = dwarf_haschildren(&die);
+    if (has_children < 0) throw DwarfError("DIE at " + std::to_string(dwarf_dieoffset(&die)) + ": " + dwarf_errmsg(-1));
+    const bool descend = (prune_below != kAll && depth > prune_below) ? false : visit(die, depth);
+    const unsigned char* end = attributes_end(die, u);
+    if (has_children > 0) {
+      if (!descend && prune_below == kAll) prune_below = depth;
+      ++depth;
+    }
+    p = end;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // debug sections as libdw sees them, and our own line-program decoder, which keeps the rows
 // in the order the program emits them (libdw's own line tables are sorted).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,7 @@ class DwarfFile {
   DwarfFile() = default;
   std::string name_;
   std::string bytes_;
+  std::string dwfl_bytes_;  // relocatable objects: libdwfl's image, outlives dwfl_
   Elf* elf_ = nullptr;      // our own handle on bytes_
   Dwfl* dwfl_ = nullptr;    // relocatable objects: owns the relocated ELF and Dwarf
   Dwarf* dwarf_ = nullptr;
@@ -113,6 +115,13 @@ LineProgram decode_line_program(std::string_view debug_line, uint64_t offset,
                                 std::string_view line_str, std::string_view str,
                                 unsigned address_size, bool little_endian = true,
                                 const DwarfFile* file = nullptr);
+
+// Calls visit(die, depth) for every DIE below the unit DIE `cudie`, in file order, each
+// parent before its children (depth 0: the unit's own children); a visit that returns false
+// skips the DIE's subtree. Linear in the number of DIEs: libdw's dwarf_siblingof walks a
+// DIE's subtree again for every ancestor, which is quadratic on deep nesting. Stops at the
+// end of the unit; throws DwarfError for a DIE it cannot decode.
+void walk_dies(Dwarf_Die* cudie, const std::function<bool(Dwarf_Die& die, size_t depth)>& visit);
 
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);

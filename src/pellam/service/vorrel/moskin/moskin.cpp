@@ -582,26 +582,14 @@ void DWARFResolver::add_line_rows(const std::vector<dwarf_io::LineRow>& rows, si
 // Subprograms and their names
 
 void DWARFResolver::walk_subprograms(Dwarf_Die* cudie) {
-  std::vector<Dwarf_Die> stack{*cudie};
   const auto& prune = no_subprogram_inside();
   size_t guard = 0;
-  while (!stack.empty()) {
-    Dwarf_Die die = stack.back();
-    stack.pop_back();
-    Dwarf_Die child;
-    if (dwarf_child(&die, &child) != 0) continue;
-    while (true) {
-      if (++guard > 50'000'000) throw DwarfError("DIE tree too large");
-      int tag = dwarf_tag(&child);
-      if (tag == DW_TAG_subprogram) enter_subprogram(&child);
-      if (dwarf_haschildren(&child) > 0 && !prune.count(tag)) stack.push_back(child);
-      int rc = dwarf_siblingof(&child, &child);
-      if (rc != 0) {
-        if (rc < 0) throw DwarfError(dwarf_errmsg(-1));
-        break;
-      }
-    }
-  }
+  dwarf_io::walk_dies(cudie, [&](Dwarf_Die& die, size_t) {
+    if (++guard > 50'000'000) throw DwarfError("DIE tree too large");
+    int tag = dwarf_tag(&die);
+    if (tag == DW_TAG_subprogram) enter_subprogram(&die);
+    return !prune.count(tag);
+  });
 }
 
 void DWARFResolver::enter_subprogram(Dwarf_Die* die) {

@@ -237,8 +237,9 @@ PreparedTable fix_block_data(const BlockTable& block_data, const std::string& ar
 
   for (size_t r = 0; r < block_data.rows(); ++r) {
     auto& row = out.rows[r];
-    row.name = name_col[r];
-    row.name_text = name_col[r] ? *name_col[r] : "nan";
+    // Successor lines carry names escaped (a name may hold a tab or a newline); so do the keys.
+    row.name = name_col[r] ? Cell{support::escape_cell_name(*name_col[r])} : Cell{};
+    row.name_text = row.name ? *row.name : "nan";
     row.from_addr = from_col[r] ? *from_col[r] : "";
     row.to_addr = to_col[r] ? *to_col[r] : "";
     if (out.has_src_location) row.src_location = block_data.cell(r, "r.src_location");

@@ -290,6 +290,18 @@ std::vector<std::string> CudaAnalyser::parse_bbcfg_block_instructions(const std:
   return out;
 }
 
+GraphRecord::GraphRecord() = default;
+GraphRecord::GraphRecord(const GraphRecord&) = default;
+GraphRecord::GraphRecord(GraphRecord&&) noexcept = default;
+GraphRecord& GraphRecord::operator=(const GraphRecord&) = default;
+GraphRecord& GraphRecord::operator=(GraphRecord&&) noexcept = default;
+GraphRecord::~GraphRecord() = default;
+
+bool GraphRecord::operator==(const GraphRecord& other) const {
+  return attributes == other.attributes && nodes == other.nodes && edges == other.edges &&
+         subgraphs == other.subgraphs;
+}
+
 const AttrMap* GraphRecord::node(const std::string& id) const {
   for (const auto& kv : nodes)
     if (kv.first == id) return &kv.second;

@@ -198,6 +198,10 @@ class Parser {
 
   // '{' statements '}' into g.
   void body(Graph& g) {
+    // Each nesting level costs stack here and in the graph's destructor; real graphs nest a
+    // few levels, a crafted one thousands.
+    if (depth_ >= kMaxDepth) lex_.fail("subgraphs nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    ++depth_;
     expect(Tok::LBrace, "'{'");
     Pending p;
     while (cur_.kind != Tok::RBrace) {
@@ -206,6 +210,7 @@ class Parser {
       if (cur_.kind == Tok::Semi) advance();
     }
     advance();
+    --depth_;
     g.nodes = grouped(std::move(p.nodes), [](const Node& n) { return n.name; });
     auto edges = grouped(std::move(p.edges), [](const auto& e) { return e.first; });
     for (auto& e : edges) g.edges.push_back(std::move(e.second));
@@ -325,8 +330,10 @@ class Parser {
     }
   }
 
+  static constexpr int kMaxDepth = 256;
   Lexer lex_;
   Token cur_;
+  int depth_ = 0;
 };
 
 }  // namespace

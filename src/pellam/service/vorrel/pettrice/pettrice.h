@@ -129,12 +129,20 @@ struct EdgeRecord {
 };
 
 struct GraphRecord {
+  // Declared here, defined where the type is complete: a record holding records cannot have
+  // them made implicitly (clang checks pair<string, GraphRecord> against the unfinished type).
+  GraphRecord();
+  GraphRecord(const GraphRecord&);
+  GraphRecord(GraphRecord&&) noexcept;
+  GraphRecord& operator=(const GraphRecord&);
+  GraphRecord& operator=(GraphRecord&&) noexcept;
+  ~GraphRecord();
   AttrMap attributes;
   std::vector<std::pair<std::string, AttrMap>> nodes;  // node id -> attributes, reader order
   std::vector<EdgeRecord> edges;
   std::vector<std::pair<std::string, GraphRecord>> subgraphs;  // name -> record, reader order
   const AttrMap* node(const std::string& id) const;
-  bool operator==(const GraphRecord&) const = default;
+  bool operator==(const GraphRecord& other) const;
 };
 
 // Thrown when a text holds no graph ("No graphs found").

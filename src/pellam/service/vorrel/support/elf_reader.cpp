@@ -413,6 +413,15 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   section_data(symtab);  // bounds check
   if (symtab.link >= sections_.size())
     fail("symbol table " + symtab.name + " links to missing string table " + std::to_string(symtab.link));
+  // Without its string table every name would read empty and the symbols would vanish
+  // without a word.
+  const ElfSection& strtab = sections_[symtab.link];
+  if (strtab.type != SHT_STRTAB)
+    fail("symbol table " + symtab.name + " links to section " + std::to_string(symtab.link) + " (" + strtab.name +
+         "), which is not a string table");
+  if (!in_bounds(strtab.offset, strtab.size, data_.size()))
+    fail("string table " + std::to_string(strtab.index) + " (" + strtab.name + ") of symbol table " + symtab.name +
+         " lies outside the file");
 
   std::lock_guard<std::mutex> lock(mu_);
   Elf_Data* d = section_elf_data(elf_, symtab, path_);

@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/text.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -321,7 +322,7 @@ void PythonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
         }
       }
     } else {  // message
-      text.assign(msg.payload.data(), msg.payload.size());
+      text = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
     }
     if (numeric && f.conv == 'd') {
       std::string digits = std::to_string(num < 0 ? -num : num);

@@ -36,6 +36,45 @@ inline std::string lower(std::string_view s) {
   return out;
 }
 
+// Control bytes as \xNN, so that text from files and outside tools can neither drive a
+// terminal nor forge log lines. With keep_layout, tab and newline stay (messages use them
+// for layout); without, they are escaped too.
+inline std::string escape_controls(std::string_view s, bool keep_layout = true) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u == 0x7f) && !(keep_layout && (c == '\n' || c == '\t'))) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A name inside a cell whose lines are separated by newlines and fields by tabs (the
+// successor cell of a blocks file): backslash, tab, newline and carriage return become
+// \\, \t, \n and \r, so a symbol name can hold none of the separators. Every reader applies the
+// same escape to the names it compares with.
+inline std::string escape_cell_name(std::string_view s) {
+  if (s.find_first_of("\\\t\n\r") == std::string_view::npos) return std::string(s);
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 // The pieces joined by sep, as Python's sep.join(pieces).
 template <typename Pieces>
 std::string join(const Pieces& pieces, std::string_view sep) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/trevand/internal.h"
 
@@ -801,7 +802,7 @@ std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions, con
           rows.src.push_back(src_col[i]);
           rows.from_int.push_back(from_int[i]);
         }
-        out.push_back(format_function(rows, key, cell_text(long_col[idx[0]]), arch));
+        out.push_back(format_function(rows, support::escape_cell_name(key), cell_text(long_col[idx[0]]), arch));
       }
     }
   }

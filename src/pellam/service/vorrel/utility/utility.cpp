@@ -5,19 +5,24 @@
 #include <elf.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "pellam/service/vorrel/support/build_info.h"
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 
@@ -75,6 +80,56 @@ std::string read_whole_file(const std::string& path) {
 
 // ------------------------------------------------------------------ cache names
 
+namespace {
+
+// Why a directory of the shared temporary directory cannot hold our caches ("" when it can).
+// Anyone may have made it first, to read our caches or plant files that we would trust, or
+// put a symbolic link in its place; lstat does not follow one.
+std::string unsafe_dir(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return "cannot be inspected: " + std::string(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != ::getuid()) return "belongs to user " + std::to_string(st.st_uid);
+  if (st.st_mode & 077) return fmt::format("is open to other users (mode {:o})", st.st_mode & 07777);
+  return "";
+}
+
+std::string make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return "cannot be created: " + std::string(std::strerror(errno));
+  return unsafe_dir(dir);
+}
+
+// The cache root in the shared temporary directory: <tmp>/pellam-vorrel-<uid>, private to
+// this user with its sub-directories. One found unsafe is left alone, with a warning, and
+// the process caches in a fresh private directory of its own instead.
+fs::path shared_temp_cache_root() {
+  const fs::path root = fs::temp_directory_path() / ("pellam-vorrel-" + std::to_string(::getuid()));
+  std::string why = make_private_dir(root);
+  fs::path bad = root;
+  for (const char* sub : {"asm", "cfg", "dwarf", "validator", "vorrel"}) {
+    if (!why.empty()) break;
+    bad = root / sub;
+    why = make_private_dir(bad);
+  }
+  if (why.empty()) return root;
+  static std::mutex mu;
+  static std::map<std::string, fs::path> replacements;  // one per unsafe root and process
+  std::lock_guard lock(mu);
+  auto it = replacements.find(root.string());
+  if (it != replacements.end()) return it->second;
+  std::string pattern = (fs::temp_directory_path() / ("pellam-vorrel-" + std::to_string(::getuid()) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw support::IoError("cannot create a private cache directory " + pattern + ": " + std::strerror(errno));
+  PELLAM_LOG_WARNING(support::get_logger("utility"), "cache directory {} {}: not used; caching in {} for this run",
+                     bad.string(), why, pattern);
+  replacements[root.string()] = pattern;
+  return pattern;
+}
+
+}  // namespace
+
 std::string get_cache_dir(const std::string& /*elf_path*/) {
   fs::path root;
   if (const char* env = std::getenv("PELLAM_VORREL_CACHE_DIR"); env && *env) {
@@ -84,7 +139,7 @@ std::string get_cache_dir(const std::string& /*elf_path*/) {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     root = fs::path(home) / ".cache" / "pellam-vorrel";
   } else {
-    root = fs::temp_directory_path() / ("pellam-vorrel-" + std::to_string(::getuid()));
+    return shared_temp_cache_root().string();
   }
   std::error_code ec;
   fs::create_directories(root, ec);

@@ -208,7 +208,10 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
       owner = disasm(pos, ds.beg);
     }
     PELLAM_LOG_DEBUG(log, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
-    for (uint64_t word = ds.beg; word < ds.end; word += DATA_SEQ_INSN_SIZE) {
+    // Words stop where the section's bytes do: a range taken from a symbol size may claim
+    // gigabytes that the file does not hold.
+    const uint64_t words_end = std::min<uint64_t>(ds.end, std::max<uint64_t>(ds.beg, sec_beg + sec_data.size()));
+    for (uint64_t word = ds.beg; word < words_end; word += DATA_SEQ_INSN_SIZE) {
       const uint64_t want = std::min<uint64_t>(DATA_SEQ_INSN_SIZE, ds.end - word);
       std::string_view bytes = slice(sec_data, word - sec_beg, want);
       const uint64_t value = little_endian_value(bytes);
@@ -449,7 +452,14 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
       PELLAM_LOG_INFO(log, "no executable section found for symbol {}", sym->name_id);
       continue;
     }
-    const uint64_t end = addr + sym->size;
+    uint64_t end = addr + sym->size;
+    // A symbol size from a damaged or crafted file must not reach past the bytes there are.
+    const uint64_t sec_end = sec->start + sec->data.size();
+    if (end > sec_end || end < addr) {
+      PELLAM_LOG_WARNING(log, "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
+                         sym->name_id, hex(addr), sym->size, hex(sec_end));
+      end = std::max(sec_end, addr);
+    }
     PELLAM_LOG_INFO(log, "disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
     auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings, &data_seqs,
                                   listing.get(), include_unknown);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "pellam/service/vorrel/support/cuda_fatbin.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -73,6 +74,7 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<support::ElfReader> elf_, std::string e
     base_address = get_elf_base_address();
     load_segments = get_load_segments();
     exec_sections = get_exec_sections();
+    warn_functions_without_bytes();
     entry_address = elf->entry();
     is_64bit = elf->is_64();
     is_pic = utility::is_pic(*elf);
@@ -188,6 +190,22 @@ uint64_t ElfFileInfo::section_address(const support::ElfSection& sec) const {
   return sec.addr;
 }
 
+void ElfFileInfo::warn_functions_without_bytes() const {
+  // An empty .text is normal in an object built with one section per function; it only
+  // matters when functions claim to live there.
+  std::map<size_t, std::string> empty;  // section index -> why it holds nothing
+  for (const auto& s : elf->sections())
+    if ((s.flags & SHF_EXECINSTR) && (s.type == SHT_NOBITS || s.size == 0))
+      empty[s.index] = s.type == SHT_NOBITS ? "is NOBITS" : "has size 0";
+  if (empty.empty()) return;
+  std::map<size_t, size_t> functions;
+  for (const auto& sym : elf->symtab())
+    if (sym.type == STT_FUNC && empty.count(sym.shndx)) ++functions[sym.shndx];
+  for (const auto& [index, count] : functions)
+    PELLAM_LOG_WARNING(logger(), "{}: executable section {} ({}) {}: its {} function(s) have no code to analyse", path,
+                       index, elf->section(index)->name, empty[index], count);
+}
+
 std::vector<ExecSection> ElfFileInfo::get_exec_sections() const {
   std::vector<ExecSection> out;
   for (const auto& s : elf->sections()) {
@@ -260,7 +278,7 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const support::ElfReade
     std::string local = std::filesystem::absolute(path).string();
     support::CudaFatbinTest test = support::cuda_fatbin_test(elf, local, cuda_objdump_tool());
     if (!test.is_fatbin) {
-      if (!test.reason.empty()) PELLAM_LOG_DEBUG(logger(), "{}", test.reason);
+      if (!test.reason.empty()) PELLAM_LOG_DEBUG(logger(), "{}", support::escape_controls(test.reason, false));
       return {false, {}};
     }
     return {true, needed_libraries(elf)};

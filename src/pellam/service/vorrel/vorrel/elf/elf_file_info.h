@@ -77,6 +77,7 @@ class ElfFileInfo {
 
  private:
   void layout_relocatable_sections();
+  void warn_functions_without_bytes() const;
   void count_symbols_and_dependencies();
 };
 

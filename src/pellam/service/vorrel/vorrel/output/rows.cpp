@@ -8,6 +8,7 @@
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -314,7 +315,7 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
                                                                " not in control flow graph");
       std::vector<std::string> ids;
       for (const auto& s : *successors)
-        if (s) ids.push_back(s->within_symbol + "\t" + hex_text(utility::normalize_addr(s->start_addr)));
+        if (s) ids.push_back(support::escape_cell_name(s->within_symbol) + "\t" + hex_text(utility::normalize_addr(s->start_addr)));
       std::sort(ids.begin(), ids.end());
 
       std::vector<uint64_t> addresses;

@@ -1,0 +1,48 @@
+#pragma once
+// Shared by the fuzz targets: a private scratch file for readers that take a path, and
+// silence for the loggers (a finding is a crash, a sanitizer report, a hang or a memory
+// blow-up, never a message).
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace pellam::fuzz {
+
+// A directory of this process's own; caches and scratch files go there. Never destroyed:
+// the exit handler that removes the directory runs after static destructors would.
+inline const std::string& scratch_dir() {
+  static const std::string* dir = [] {
+    auto* d = new std::string(
+        (std::filesystem::temp_directory_path() / ("pellam-fuzz-" + std::to_string(::getpid()))).string());
+    std::filesystem::create_directories(*d);
+    ::setenv("XDG_CACHE_HOME", (*d + "/cache").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir(), ec);
+    });
+    return d;
+  }();
+  return *dir;
+}
+
+// Writes the input to the scratch file `name` and returns its path.
+inline std::string write_input(const uint8_t* data, size_t size, const std::string& name = "input") {
+  std::string path = scratch_dir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return path;
+}
+
+inline void quiet() { spdlog::set_level(spdlog::level::off); }
+
+inline std::string_view view(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace pellam::fuzz

@@ -1,0 +1,64 @@
+# Seed corpora from the test fixtures: cmake -DSOURCE=... -DFIXTURES=... -DOUT=... -DOBJCOPY=...
+# -P make_seeds.cmake. Only small files: the fuzzers mutate them, and big ones slow every run.
+set(FX ${SOURCE}/tests/fixtures)
+file(REMOVE_RECURSE ${OUT})
+
+function(seed TARGET)
+  file(MAKE_DIRECTORY ${OUT}/${TARGET})
+  foreach(f IN LISTS ARGN)
+    file(SIZE ${f} sz)
+    if(sz GREATER 262144)
+      continue()
+    endif()
+    string(MD5 tag "${f}")
+    get_filename_component(n ${f} NAME)
+    file(COPY_FILE ${f} ${OUT}/${TARGET}/${n}.${tag})
+  endforeach()
+endfunction()
+
+file(GLOB_RECURSE elfs ${FX}/*.elf ${FX}/*.o ${FX}/*.debug ${FIXTURES}/*.elf)
+seed(elf_reader ${elfs})
+seed(analysis ${elfs})
+seed(dwarf_resolver ${elfs})
+
+# Line programs: each fixture's .debug_line, behind the selector byte (2 = 4-byte
+# addresses, little-endian; see line_program_fuzz.cpp).
+file(MAKE_DIRECTORY ${OUT}/line_program)
+foreach(f IN LISTS elfs)
+  string(MD5 tag "${f}")
+  set(raw ${OUT}/line_program/raw.${tag})
+  execute_process(COMMAND ${OBJCOPY} --dump-section .debug_line=${raw} ${f} ${OUT}/line_program/scratch
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  file(REMOVE ${OUT}/line_program/scratch)
+  if(rc EQUAL 0 AND EXISTS ${raw})
+    file(READ ${raw} hex HEX)
+    file(REMOVE ${raw})
+    string(LENGTH "${hex}" len)
+    if(len GREATER 0 AND len LESS 40000)
+      string(REGEX REPLACE "(..)" "\\\\x\\1" escaped "02${hex}")
+      # file(WRITE) cannot write raw bytes from hex; configure the bytes through a C escape.
+      execute_process(COMMAND printf "${escaped}" OUTPUT_FILE ${OUT}/line_program/${tag})
+    endif()
+  endif()
+  file(REMOVE ${raw})
+endforeach()
+
+# Blocks tables: the selector byte '0', '1' or '2' picks Cortex-M, AArch64 or TriCore.
+file(GLOB_RECURSE blocks ${FX}/*blocks*.csv)
+file(MAKE_DIRECTORY ${OUT}/blocks_csv)
+set(i 0)
+foreach(f IN LISTS blocks)
+  file(READ ${f} text)
+  foreach(sel 0 1 2)
+    file(WRITE ${OUT}/blocks_csv/${i}.${sel} "${sel}${text}")
+  endforeach()
+  math(EXPR i "${i} + 1")
+endforeach()
+
+file(GLOB_RECURSE dots ${FX}/*.dot)
+seed(dot_reader ${dots} ${SOURCE}/fuzz/seeds/dot_reader/bbcfg.dot)
+file(GLOB sorvil ${FX}/sorvil/*.txt)
+seed(sorvil ${sorvil})
+file(GLOB options ${SOURCE}/fuzz/seeds/options/*)
+seed(options ${options})
+file(MAKE_DIRECTORY ${OUT}/cache_reader)

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (the "fuzz" preset: clang, libFuzzer, ASan and UBSan) and runs each
+# for SECONDS seconds (default 10) on its seed corpus plus what earlier runs found. Exits
+# non-zero on the first finding (crash, sanitizer report, hang, memory blow-up); the input
+# that caused it is left in build-fuzz/fuzz/findings/.
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. bash scripts/fuzz.sh 3600 dot_reader
+# Expects scripts/setup.sh to have run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+SECONDS_PER_TARGET=${1:-10}
+shift || true
+ALL=(elf_reader analysis dwarf_resolver line_program blocks_csv dot_reader sorvil options cache_reader)
+if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL[@]}"); fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+OUT="$ROOT/build-fuzz/fuzz"
+mkdir -p "$OUT/findings"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+summary=()
+status=0
+for t in "${TARGETS[@]}"; do
+  corpus="$OUT/corpus/$t"
+  mkdir -p "$corpus"
+  log="$OUT/$t.log"
+  echo "fuzz: $t for ${SECONDS_PER_TARGET}s"
+  if "$OUT/${t}_fuzz" "$corpus" "$OUT/seeds/$t" -max_total_time="$SECONDS_PER_TARGET" \
+      -timeout=20 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1 \
+      -artifact_prefix="$OUT/findings/$t-" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+    summary+=("$t: ${runs:-?} executions in ${secs:-?} s")
+  else
+    status=1
+    summary+=("$t: FINDING (see $log and $OUT/findings/)")
+    tail -40 "$log" >&2
+  fi
+done
+printf '%s\n' "${summary[@]}"
+exit $status
