@@ -45,7 +45,8 @@ endif()
 
 # Everything that `cmake --install` copies, without the tests.
 get_property(_installed GLOBAL PROPERTY PELLAM_INSTALLED_TARGETS)
-add_custom_target(pellam_runtime DEPENDS ${_installed})
+add_custom_target(pellam_runtime)
+add_dependencies(pellam_runtime ${_installed})
 
 # cpack -G DEB in the build directory: one package with programs, libraries and modules.
 set(CPACK_GENERATOR DEB)

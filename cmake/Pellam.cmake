@@ -22,6 +22,7 @@ include(GNUInstallDirs)
 set(PELLAM_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
     "Install directory of the Python package, relative to the prefix")
 set(PELLAM_PACKAGE_INSTALL_DIR "${PELLAM_PYTHON_INSTALL_DIR}/pellam/service/vorrel")
+cmake_path(NORMAL_PATH PELLAM_PACKAGE_INSTALL_DIR)
 file(RELATIVE_PATH _pellam_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
 file(RELATIVE_PATH _pellam_pkg_to_lib "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
 file(RELATIVE_PATH PELLAM_PKG_TO_BIN "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${CMAKE_INSTALL_BINDIR}")

@@ -18,16 +18,17 @@ unset LD_LIBRARY_PATH PYTHONPATH
 # project resolved inside the moved tree.
 n=0
 while IFS= read -r f; do
-  file -b "$f" | grep -q '^ELF' || continue
+  [ "$(head -c 4 "$f" | tail -c 3)" = "ELF" ] || continue
   n=$((n + 1))
   rp=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
   IFS=: read -ra parts <<<"$rp"
   for d in "${parts[@]}"; do
     [[ "$d" == '$ORIGIN'* ]] || fail "$f has the search path '$d'"
   done
-  if ldd "$f" | grep -q "not found"; then ldd "$f" >&2; fail "$f has unresolved libraries"; fi
-  if ldd "$f" | grep 'libpellam_' | grep -v -q "$P/"; then
-    ldd "$f" | grep libpellam_ >&2
+  deps=$(ldd "$f")
+  if grep -q "not found" <<<"$deps"; then echo "$deps" >&2; fail "$f has unresolved libraries"; fi
+  if grep 'libpellam_' <<<"$deps" | grep -v -q "$P/"; then
+    echo "$deps" >&2
     fail "$f loads a project library from outside the installed tree"
   fi
 done < <(find "$P" -type f \( -name '*.so*' -o -perm -u+x \))

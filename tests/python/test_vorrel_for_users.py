@@ -36,7 +36,7 @@ def test_path_objects_and_the_fallback_logger(tmp_path, caplog):
     # No logger given: the records go to logging.getLogger("vorrel"), governed by Python.
     with caplog.at_level(logging.INFO, logger="vorrel"):
         vorrel.process(ELF, out_elfinfo_file=tmp_path / "info.csv", out_plot_file=tmp_path / "cg.dot")
-    assert (tmp_path / "info.csv").read_text().startswith("architecture,")
+    assert (tmp_path / "info.csv").read_text().startswith("attribute,value")
     assert (tmp_path / "cg.dot").read_text().startswith("digraph {")
     messages = [r.getMessage() for r in caplog.records if r.name == "vorrel"]
     assert "generating control flow graph" in messages

@@ -251,11 +251,11 @@ void read_location(S3Config& c, std::map<std::string, std::string>& conf) {
 // Credentials from the AWS CLI, shared by every client of the process until they expire.
 struct CliCredentials {
   std::string access_key, secret_key, session_token;
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::optional<std::time_t> expires;  // seconds since the epoch (a time_point overflows past 2262)
 };
 
 // "2024-05-01T12:00:00Z", "2024-05-01T12:00:00+00:00" or with fractional seconds; UTC.
-std::optional<std::chrono::system_clock::time_point> parse_expiration(const std::string& text) {
+std::optional<std::time_t> parse_expiration(const std::string& text) {
   std::tm tm{};
   int off_h = 0, off_m = 0;
   char sign = 0;
@@ -269,8 +269,8 @@ std::optional<std::chrono::system_clock::time_point> parse_expiration(const std:
     sign = *rest;
     if (std::sscanf(rest + 1, "%d:%d", &off_h, &off_m) != 2) return std::nullopt;
   }
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  auto offset = std::chrono::hours(off_h) + std::chrono::minutes(off_m);
+  std::time_t t = timegm(&tm);
+  std::time_t offset = off_h * 3600 + off_m * 60;
   return sign == '+' ? t - offset : sign == '-' ? t + offset : t;
 }
 
@@ -288,10 +288,8 @@ std::optional<CliCredentials> credentials_from_cli(const std::string& profile, s
     why = "the AWS CLI '" + cli + "' is not on PATH";
     return std::nullopt;
   }
-  auto now = std::chrono::system_clock::now();
   std::string key = path + "\n" + profile;
-  if (cli_cache && cli_cache_key == key &&
-      (!cli_cache->expires || *cli_cache->expires - std::chrono::minutes(1) > now))
+  if (cli_cache && cli_cache_key == key && (!cli_cache->expires || *cli_cache->expires - 60 > std::time(nullptr)))
     return cli_cache;
   cli_cache.reset();
   support::ProcessOptions opts;

@@ -177,10 +177,10 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
       writer.write_row(row);
     }
   } catch (const support::csv::Error& e) {
-    out->abandon();
+    out->close();
     bad_input(std::string("invalid slice data: ") + e.what());
   } catch (...) {
-    out->abandon();
+    out->close();
     throw;
   }
   out->close();

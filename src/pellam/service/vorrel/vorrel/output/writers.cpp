@@ -124,7 +124,11 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
       while (!window.empty()) drain_one();
     }
   } catch (...) {
-    out->abandon();  // no partial file under the output's name
+    // The rows of the functions before the failing one are kept.
+    try {
+      out->close();
+    } catch (...) {
+    }
     rethrow_wrapped(prefix);
   }
   close_output(*out);
