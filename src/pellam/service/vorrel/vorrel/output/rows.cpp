@@ -69,11 +69,13 @@ std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data) {
 }
 
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges) {
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases) {
   moskin::ResolverOptions options;
   options.prefix_local = false;
   options.skip_optimization_variants = false;
   options.scope_ranges = scope_ranges;
+  for (const auto& [index, base] : section_bases) options.section_bases.by_index[index] = base;
   return std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)), options);
 }
 
@@ -167,7 +169,8 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
 
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
                          const DwarfInputs& dwarf,
-                         const std::function<void(FunctionInfo&&, Architecture)>& emit) {
+                         const std::function<void(FunctionInfo&&, Architecture)>& emit,
+                         const ExternalName& external_name) {
   FunctionIndex relevant = relevant_functions_of(elf_data);
   for (const auto& [start, function] : relevant) {
     FunctionInfo fi;
@@ -177,6 +180,12 @@ void build_function_info(CustomElfData& elf_data, Architecture architecture, boo
       for (uint64_t target : targets) {
         const SymbolDataPtr* callee = relevant.find(target);
         fi.call_graph_map.insert_or_assign(block_addr, callee ? *callee : nullptr);
+        // The model holds a placeholder record at such a target; the name is the symbol's.
+        const std::string* name = external_name ? external_name(target) : nullptr;
+        if (name)
+          fi.external_callees.insert_or_assign(block_addr, *name);
+        else
+          fi.external_callees.erase(block_addr);
       }
     for (const auto& node : function->control_flow_graph.nodes()) {
       BlockSet& set = fi.control_flow_graph_map[node];
@@ -266,7 +275,10 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
                                       std::to_string(counted) + "). ASM addresses: \"" + addrs_text + "\"");
           uint64_t last_block = parse_hex(segment.blocks.back());
           std::string s2_name, s2_long_name;
-          if (callee && callee->symbol) {
+          if (const std::string* ext = function_info.external_callees.find(last_block)) {
+            // Named as the call graph names it: the undefined symbol the relocation gives.
+            s2_name = s2_long_name = *ext;
+          } else if (callee && callee->symbol) {
             s2_name = callee->symbol->short_name;
             s2_long_name = callee->symbol->name_id;
           } else if (function_info.call_graph_map.contains(last_block)) {

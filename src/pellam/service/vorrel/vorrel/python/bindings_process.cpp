@@ -263,7 +263,7 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
           deps = VorrelUtils::load_deps_info(path);
         }
         if (!deps) return py::none();
-        return py::cast(*deps);
+        return deps_info_dict(*deps);
       },
       py::arg("filename"));
 
