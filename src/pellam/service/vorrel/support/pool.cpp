@@ -1,11 +1,19 @@
 #include "pellam/service/vorrel/support/pool.h"
 
+#include <cstdlib>
+
 #include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::support {
 
 size_t default_worker_count(int minus) {
   long long n = static_cast<long long>(std::thread::hardware_concurrency()) - minus;
+  // A process started as one of several parallel workers is given its share of the machine.
+  if (const char* cap = std::getenv("PELLAM_WORKER_THREADS"); cap && *cap) {
+    char* end = nullptr;
+    long long c = std::strtoll(cap, &end, 10);
+    if (end && *end == '\0' && c >= 1 && c < n + minus) n = c;
+  }
   return n < 1 ? 1 : static_cast<size_t>(n);
 }
 

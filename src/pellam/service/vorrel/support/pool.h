@@ -17,7 +17,7 @@
 
 namespace pellam::support {
 
-// max(1, hardware threads - minus).
+// max(1, hardware threads - minus), or $PELLAM_WORKER_THREADS when that is smaller.
 size_t default_worker_count(int minus = 1);
 
 class WorkerPool {

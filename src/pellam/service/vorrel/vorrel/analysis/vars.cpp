@@ -145,8 +145,9 @@ class Tracker {
       if (addr) out.push_back(ConstAccess{insn.address, *addr, is_load});
       // Pair forms (ldp/stp, ldrd/strd) reach a second slot right after the first, often
       // the next variable when the compiler merged two accesses.
-      const bool pair = starts_with(m, is_load ? "ldp" : "stp") || starts_with(m, is_load ? "ldrd" : "strd") ||
-                        starts_with(m, is_load ? "ldnp" : "stnp");
+      const std::string_view mv(m);
+      const bool pair = mv.starts_with(is_load ? "ldp" : "stp") || mv.starts_with(is_load ? "ldrd" : "strd") ||
+                        mv.starts_with(is_load ? "ldnp" : "stnp");
       if (addr && pair && arch_ != Architecture::TRICORE && insn.operands.size() > 1 &&
           insn.operands[1].type == CS_OP_REG)
         out.push_back(ConstAccess{insn.address, *addr + reg_width(arch_, insn.operands[1].reg), is_load});

@@ -1,0 +1,164 @@
+// The cache driver: one architecture's Bins, one worker task per ELF.
+#include <exception>
+
+#include "pellam/service/vorrel/drisket/local_path.h"
+#include "pellam/service/vorrel/halvern/internal.h"
+
+namespace pellam::halvern {
+
+using detail::detail_line;
+using detail::json;
+
+CacheDataProcessor::CacheDataProcessor(std::string project, bool full, int64_t jobs,
+                                       std::vector<std::string> include_elfs)
+    : _bins(drisket::to_file(project)), _full(full), _jobs(jobs), _include_elfs(std::move(include_elfs)) {}
+
+void CacheDataProcessor::_do_sanity_check() const {
+  if (!_bins) throw ValueError("Provided project bins value is not a valid Local/S3 URI.");
+}
+
+std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
+  if (!_bins) return std::nullopt;
+  std::string text;
+  if (auto* l = std::get_if<drisket::LocalFile>(&*_bins))
+    text = drisket::local::normpath(l->path);
+  else
+    text = *drisket::to_uri(drisket::as_path(*_bins));
+  std::string sep = drisket::Path::sep(drisket::as_path(*_bins));
+  while (!text.empty() && text.ends_with(sep)) text.resize(text.size() - sep.size());
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) break;
+    start = at + sep.size();
+  }
+  if (parts.back() != "Bins") throw ValueError("Expected last directory to be 'Bins'.");
+  parts.pop_back();
+  if (parts.size() < 4) throw ValueError("Path structure does not match expected pattern.");
+  ProjectDetails pd;
+  size_t n = parts.size();
+  pd.architecture = parts[n - 1];
+  pd.version = parts[n - 2];
+  pd.project = parts[n - 3];
+  for (size_t i = 0; i + 3 < n; ++i) pd.root += (i ? sep : "") + parts[i];
+  return pd;
+}
+
+namespace {
+
+// The project directory below a root: an empty root of an absolute local location is "/".
+std::string project_dir(const std::string& root, const std::string& project, bool local_absolute) {
+  if (root.empty() && local_absolute) return "/" + project + "/";
+  if (drisket::Path::is_s3(root)) return root + "/" + project + "/";
+  return drisket::local::join(root, {project}) + "/";
+}
+
+bool is_absolute_local(const std::optional<drisket::File>& f) {
+  auto* l = f ? std::get_if<drisket::LocalFile>(&*f) : nullptr;
+  return l && drisket::local::isabs(l->path);
+}
+
+}  // namespace
+
+std::optional<Configs> CacheDataProcessor::_get_configs_for_version_n_arch(
+    const std::optional<ProjectDetails>& pd) const {
+  if (!pd) return std::nullopt;
+  auto project = std::make_shared<wendrel::Project>(
+      wendrel::Project{pd->project, project_dir(pd->root, pd->project, is_absolute_local(_bins)), {}});
+  Configs all = backend()->scan_project(project, true, std::vector<std::string>{});
+  Configs kept;
+  for (const auto& c : all)
+    if (c.project && c.version && c.architecture && c.project->name == pd->project && c.version->name == pd->version &&
+        c.architecture->name == pd->architecture)
+      kept.push_back(c);
+  return kept;
+}
+
+void CacheDataProcessor::process() {
+  summary_ = {};
+  auto log = logger();
+  _do_sanity_check();
+  auto pd = _to_project_details();
+  PELLAM_LOG_INFO(log, "{}", detail_line("Root", pd->root));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Project", pd->project));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Version", pd->version));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Arch", pd->architecture));
+  auto configs = _get_configs_for_version_n_arch(pd);
+  if (!configs || configs->empty()) {
+    PELLAM_LOG_ERROR(log, "Caching data failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+                     detail::text_of(*_bins), pd->version, pd->architecture);
+    return;
+  }
+  if (_jobs == 1) {
+    summary_.tasks = 1;
+    if (!_cache(pd->version, pd->architecture, *configs, 0, _include_elfs)) summary_.failed = 1;
+    return;
+  }
+  if (_jobs < 1) throw ValueError("max_workers must be greater than 0");
+  const std::vector<std::string>& elfs = !_include_elfs.empty() ? _include_elfs : configs->front().architecture->bins;
+  json shared = detail::configs_to_json(*configs);
+  std::vector<json> tasks;
+  for (const auto& elf : elfs)
+    tasks.push_back({{"kind", "cache"},
+                     {"log", support::level_name(log->level())},
+                     {"bins", detail::file_to_json(_bins)},
+                     {"full", _full},
+                     {"jobs", _jobs},
+                     {"include_elfs", _include_elfs},
+                     {"version", pd->version},
+                     {"arch", pd->architecture},
+                     {"configs", shared},
+                     {"config_id", 0},
+                     {"elfs", {elf}}});
+  summary_ = detail::run_pool(tasks, elfs, _jobs, log);
+}
+
+namespace {
+
+// The last component of the Bins location (its display name in the task's logger).
+std::string bins_name(const drisket::File& bins) {
+  std::string text;
+  if (auto* l = std::get_if<drisket::LocalFile>(&bins))
+    return drisket::local::basename(drisket::local::normpath(l->path));
+  text = std::get<drisket::S3File>(bins).key;
+  while (text.ends_with("/")) text.pop_back();
+  return text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+}
+
+}  // namespace
+
+bool CacheDataProcessor::_cache(const std::string& version, const std::string& arch, const Configs& configs,
+                                int64_t config_id, const std::vector<std::string>& include_elfs) const {
+  support::LoggerPtr log;
+  try {
+    std::string name = _bins ? bins_name(*_bins) : "";
+    std::string log_name = "cache_" + name + "_" + version + "_" + arch;
+    support::set_logger_level(log_name, spdlog::level::info);
+    log = support::get_logger(log_name);
+    PELLAM_LOG_INFO(log, "Caching. Project \"{}\". Version = \"{}\". Arch = \"{}\"", name, version, arch);
+    wendrel::BatchOptions o;
+    o.output = "";
+    o.tornel = "";
+    o.keep_temp = false;
+    o.temp_dir = "";
+    o.filter_functions = false;
+    o.analyse = false;
+    o.clean = false;
+    o.recache = _full;
+    o.recache_lite = true;
+    o.raise_exception = true;
+    o.include_elfs = include_elfs;
+    backend()->process_configurations(configs, {config_id}, o);
+    return true;
+  } catch (const std::exception& e) {
+    if (!log) log = logger();
+    PELLAM_LOG_ERROR(log, "Caching data failed. Error: {}. ", e.what());
+  } catch (...) {
+    if (!log) log = logger();
+    PELLAM_LOG_ERROR(log, "Caching data failed. Error: unknown failure. ");
+  }
+  return false;
+}
+
+}  // namespace pellam::halvern

@@ -1,0 +1,52 @@
+#pragma once
+// Shared inside the data provider: record serialisation for worker tasks, the process pool,
+// and small text helpers.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pellam/service/vorrel/halvern/halvern.h"
+
+namespace pellam::halvern::detail {
+
+using nlohmann::json;
+
+// Configuration rows as a worker receives them: each record once, rows by record index, so
+// the rows of one bundle share its records again on the other side.
+json configs_to_json(const Configs& configs);
+Configs configs_from_json(const json& j);
+json file_to_json(const std::optional<drisket::File>& f);
+std::optional<drisket::File> file_from_json(const json& j);
+
+// "Root    : /data" (label padded to 8).
+std::string detail_line(const std::string& label, const std::string& value);
+// Python's repr of a list of texts: ['a', 'b'].
+std::string list_repr(const std::vector<std::string>& items);
+std::string text_of(const drisket::File& f);
+// Splits at every ','; empty text gives no piece, other pieces stay as written.
+std::vector<std::string> split_commas(const std::string& text);
+
+// A fresh local directory in the system's temporary place; removed by the destructor.
+struct TempDirectory {
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  void remove();
+  std::string path;
+};
+
+// One worker process per task, at most `jobs` at a time. `labels` name the tasks in reports.
+// Throws ValueError when jobs < 1, as no pool can be made.
+PoolSummary run_pool(const std::vector<json>& tasks, const std::vector<std::string>& labels, int64_t jobs,
+                     const support::LoggerPtr& log);
+
+// The worker side: runs the task in the file; 0 done, 1 failed (logged), 4 unreadable task.
+int run_worker(const std::string& task_file);
+
+// Moves a directory into `target` keeping its name: rename, else copy and remove (another
+// file system). Throws when `target` already holds that name.
+void move_directory(const std::string& src, const std::string& target);
+
+}  // namespace pellam::halvern::detail
