@@ -5,7 +5,7 @@ import sys
 from ._layout import PROGRAM_DIR
 
 PROGRAMS = ("vorrel", "sorvil", "pettrice", "moskin", "frostel", "kelbrin", "esgrin", "zelvic",
-            "garvul", "tresk", "wendrel", "TraceDataValidator", "ulvane")
+            "garvul", "tresk", "wendrel", "TraceDataValidator", "ulvane", "halvern")
 
 
 def program_path(name):
