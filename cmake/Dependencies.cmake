@@ -18,7 +18,10 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(rapidfuzz QUIET)
 
-set(Python_EXECUTABLE /usr/bin/python3)
-find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+# Debian's interpreter unless the configure step names another (any Python 3 from 3.11).
+if(NOT Python_EXECUTABLE)
+  set(Python_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 CONFIG REQUIRED)
 include(GoogleTest)

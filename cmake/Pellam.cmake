@@ -20,6 +20,36 @@ if(PELLAM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Installed layout: programs in bin, libraries in lib, the Python package below
+# PELLAM_PYTHON_INSTALL_DIR. Every installed binary finds the libraries through an
+# $ORIGIN-relative RUNPATH, so the tree works wherever it is copied; the build tree's own
+# absolute RUNPATH is dropped on install.
+include(GNUInstallDirs)
+set(PELLAM_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
+    "Install directory of the Python package, relative to the prefix")
+set(PELLAM_PACKAGE_INSTALL_DIR "${PELLAM_PYTHON_INSTALL_DIR}/pellam/service/vorrel")
+cmake_path(NORMAL_PATH PELLAM_PACKAGE_INSTALL_DIR)
+file(RELATIVE_PATH _pellam_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+file(RELATIVE_PATH _pellam_pkg_to_lib "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+file(RELATIVE_PATH PELLAM_PKG_TO_BIN "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${CMAKE_INSTALL_BINDIR}")
+set(PELLAM_PROGRAM_RPATH "$ORIGIN/${_pellam_bin_to_lib}")
+set(PELLAM_MODULE_RPATH "$ORIGIN/${_pellam_pkg_to_lib}")
+
+# pellam_install_library(TARGET): a shared library of the project into lib.
+function(pellam_install_library TARGET)
+  set_target_properties(${TARGET} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${TARGET})
+  install(TARGETS ${TARGET} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+endfunction()
+
+# pellam_install_module(TARGET): an extension module into the installed package.
+function(pellam_install_module TARGET)
+  set_target_properties(${TARGET} PROPERTIES INSTALL_RPATH "${PELLAM_MODULE_RPATH}")
+  set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${TARGET})
+  set_property(GLOBAL APPEND PROPERTY PELLAM_PY_MODULES ${TARGET})
+  install(TARGETS ${TARGET} LIBRARY DESTINATION ${PELLAM_PACKAGE_INSTALL_DIR} COMPONENT runtime)
+endfunction()
+
 # pellam_deliverable(NAME SOURCES a.cpp ... LINK other deliverables/libs ... [BINDINGS bindings.cpp ...])
 #   builds the shared library target NAME (namespace pellam::NAME) and, with
 #   BINDINGS, the extension module pellam.service.vorrel.NAME.
@@ -29,6 +59,7 @@ function(pellam_deliverable NAME)
   target_include_directories(${NAME} PUBLIC ${PELLAM_SOURCE_ROOT}/src)
   target_link_libraries(${NAME} PUBLIC ${D_LINK} PRIVATE pellam_warnings)
   set_target_properties(${NAME} PROPERTIES OUTPUT_NAME pellam_${NAME})
+  pellam_install_library(${NAME})
   if(D_BINDINGS AND PELLAM_PYTHON)
     pybind11_add_module(py_${NAME} MODULE ${D_BINDINGS})
     target_link_libraries(py_${NAME} PRIVATE ${NAME} pellam_pybind pellam_warnings)
@@ -36,6 +67,7 @@ function(pellam_deliverable NAME)
       OUTPUT_NAME ${NAME}
       LIBRARY_OUTPUT_DIRECTORY ${PELLAM_PACKAGE_DIR}
       BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+    pellam_install_module(py_${NAME})
   endif()
 endfunction()
 
@@ -44,7 +76,10 @@ function(pellam_program NAME)
   cmake_parse_arguments(P "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${NAME}_program ${P_SOURCES})
   target_link_libraries(${NAME}_program PRIVATE ${P_LINK} pellam_warnings)
-  set_target_properties(${NAME}_program PROPERTIES OUTPUT_NAME ${NAME})
+  set_target_properties(${NAME}_program PROPERTIES OUTPUT_NAME ${NAME}
+    INSTALL_RPATH "${PELLAM_PROGRAM_RPATH}")
+  set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${NAME}_program)
+  install(TARGETS ${NAME}_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endfunction()
 
 # pellam_test(NAME SOURCES ... LINK ...): a GoogleTest program registered with ctest.

@@ -34,6 +34,7 @@ add_newer_suite() {
   local src=/etc/apt/sources.list.d/pellam-${NEWER_SUITE}.sources
   local pin=/etc/apt/preferences.d/pellam-${NEWER_SUITE}
   [ -f "$src" ] && [ -f "$pin" ] && return 0
+  echo "setup: adding Debian $NEWER_SUITE as an apt source at pin priority 50 ($src, $pin)" >&2
   # Reuse the archive address of the machine's own main Debian entry.
   local uri=""
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -71,12 +72,14 @@ if [ -n "$todo" ] || [ -n "$todo_newer" ] || [ "$NEED_UPDATE" = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   if [ -n "$todo" ]; then
+    echo "setup: installing with apt:$todo" >&2
     # shellcheck disable=SC2086
     $SUDO apt-get install -y -q --no-install-recommends $todo
   fi
   if [ -n "$todo_newer" ]; then
     args=()
     for p in $todo_newer; do args+=("$p/$NEWER_SUITE"); done
+    echo "setup: installing from $NEWER_SUITE with apt: ${args[*]}" >&2
     $SUDO apt-get install -y -q --no-install-recommends "${args[@]}"
   fi
 fi
@@ -84,6 +87,7 @@ fi
 # The loopback S3 server used by the tests.
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -x "$ROOT/.tools/node_modules/.bin/s3rver" ]; then
+  echo "setup: installing the loopback S3 test server (s3rver, npm) into $ROOT/.tools" >&2
   mkdir -p "$ROOT/.tools"
   (cd "$ROOT/.tools" && npm install --no-audit --no-fund --silent s3rver@3 >/dev/null)
 fi

@@ -338,3 +338,103 @@ TEST_F(S3Test, SyncMirrorsAPrefix) {
   EXPECT_THAT(log.lines(), ElementsAre("debug|Attempt 1: Syncing s3://data/sync/ to " + t.path + "/out."));
   EXPECT_EQ(sync_s3_to_local("s3://missing-bucket/x/", t.path + "/out2", 1), false);
 }
+
+// Credentials beyond the environment: none at all, the AWS CLI's chain, and unsigned access
+// only when asked for.
+class S3CredentialTest : public S3Test {
+ protected:
+  void SetUp() override {
+    S3Test::SetUp();
+    unsetenv("AWS_ACCESS_KEY_ID");
+    unsetenv("AWS_SECRET_ACCESS_KEY");
+    unsetenv("PELLAM_S3_ANONYMOUS");
+    setenv("AWS_PROFILE", "ci", 1);
+  }
+  void TearDown() override {
+    unsetenv("PELLAM_AWS_CLI");
+    unsetenv("PELLAM_S3_ANONYMOUS");
+    unsetenv("AWS_PROFILE");
+  }
+  // An "aws" that counts its runs and prints `json` for export-credentials.
+  static std::string fake_cli(const std::string& dir, const std::string& json) {
+    std::string path = dir + "/aws";
+    pellam::test::write_file(path, "#!/bin/sh\necho \"$@\" >> \"${0%/*}/runs\"\n[ \"$1 $2\" = \"configure export-credentials\" ] || exit 2\n"
+                                   "cat <<'JSON'\n" + json + "\nJSON\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+};
+
+TEST_F(S3CredentialTest, NoneFoundIsAnErrorNamingWhatWasChecked) {
+  TempDir t;
+  setenv("PELLAM_AWS_CLI", (t.path + "/no-aws").c_str(), 1);
+  try {
+    S3Config::from_environment();
+    FAIL() << "no error";
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.code, "NoCredentials");
+    EXPECT_THAT(e.what(), HasSubstr("AWS_ACCESS_KEY_ID"));
+    EXPECT_THAT(e.what(), HasSubstr("profile 'ci' in /nonexistent/credentials and /nonexistent/config"));
+    EXPECT_THAT(e.what(), HasSubstr("the AWS CLI '" + t.path + "/no-aws' is not on PATH"));
+    EXPECT_THAT(e.what(), HasSubstr("PELLAM_S3_ANONYMOUS=1"));
+  }
+  // A tool that fails is named with its message; Path operations raise rather than answer.
+  std::string cli = t.path + "/aws";
+  pellam::test::write_file(cli, "#!/bin/sh\necho 'The SSO session has expired' >&2\nexit 255\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  setenv("PELLAM_AWS_CLI", cli.c_str(), 1);
+  EXPECT_THAT([] { S3Config::from_environment(); },
+              ::testing::ThrowsMessage<S3Error>(HasSubstr("failed: The SSO session has expired")));
+  EXPECT_THROW(Path::exists(Uri("s3://data/anything")), S3Error);
+  EXPECT_THROW(S3Client(S3Config{}).head_object("data", "x"), S3Error);
+}
+
+TEST_F(S3CredentialTest, TheCliChainIsAskedOnceUntilExpiry) {
+  TempDir t;
+  std::string cli = fake_cli(t.path, R"({"Version": 1, "AccessKeyId": "S3RVER", "SecretAccessKey": "S3RVER",
+    "SessionToken": "tok", "Expiration": "2999-01-01T00:00:00+00:00"})");
+  setenv("PELLAM_AWS_CLI", cli.c_str(), 1);
+  S3Config c = S3Config::from_environment();
+  EXPECT_EQ(c.access_key, "S3RVER");
+  EXPECT_EQ(c.session_token, "tok");
+  EXPECT_EQ(c.credential_source, "aws CLI");
+  put("data", "cli/x", "signed");
+  EXPECT_EQ(S3Client::from_environment().head_object("data", "cli/x"), 6u);
+  EXPECT_EQ(read_file(t.path + "/runs"), "configure export-credentials --format process\n");
+
+  // Credentials that have expired are asked for again.
+  TempDir t2;
+  std::string expired = fake_cli(t2.path, R"({"Version": 1, "AccessKeyId": "OLD", "SecretAccessKey": "S",
+    "Expiration": "2000-01-01T00:00:00Z"})");
+  setenv("PELLAM_AWS_CLI", expired.c_str(), 1);
+  EXPECT_EQ(S3Config::from_environment().access_key, "OLD");
+  EXPECT_EQ(S3Config::from_environment().access_key, "OLD");
+  EXPECT_EQ(read_file(t2.path + "/runs").size(), 2 * std::string("configure export-credentials --format process\n").size());
+}
+
+TEST_F(S3CredentialTest, TheEnvironmentAndProfilesComeBeforeTheCli) {
+  TempDir t;
+  std::string cli = fake_cli(t.path, R"({"AccessKeyId": "FROMCLI", "SecretAccessKey": "S"})");
+  setenv("PELLAM_AWS_CLI", cli.c_str(), 1);
+  pellam::test::write_file(t.path + "/credentials", "[ci]\naws_access_key_id = FROMFILE\naws_secret_access_key = S\n");
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (t.path + "/credentials").c_str(), 1);
+  EXPECT_EQ(S3Config::from_environment().access_key, "FROMFILE");
+  setenv("AWS_ACCESS_KEY_ID", "FROMENV", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "S", 1);
+  EXPECT_EQ(S3Config::from_environment().access_key, "FROMENV");
+  EXPECT_FALSE(fs::exists(t.path + "/runs"));
+}
+
+TEST_F(S3CredentialTest, UnsignedOnlyWhenAskedFor) {
+  TempDir t;
+  setenv("PELLAM_AWS_CLI", (t.path + "/no-aws").c_str(), 1);
+  setenv("PELLAM_S3_ANONYMOUS", "1", 1);
+  S3Config c = S3Config::from_environment();
+  EXPECT_TRUE(c.anonymous);
+  EXPECT_TRUE(c.access_key.empty());
+  // The loopback server takes unsigned requests.
+  S3Client(c).put_object("data", "anon/x", "a");
+  EXPECT_TRUE(Path::exists(Uri("s3://data/anon/x")));
+  setenv("PELLAM_S3_ANONYMOUS", "0", 1);
+  EXPECT_THROW(S3Config::from_environment(), S3Error);
+}

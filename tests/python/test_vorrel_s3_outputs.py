@@ -49,3 +49,24 @@ def test_outputs_land_in_s3_and_compressed_copies_hold_the_same_bytes(s3, tmp_pa
         assert gzip.decompress(fetch(f"packed/app.{name}.gz", tmp_path)) == plain
     # The call graph is never compressed.
     assert fetch("packed/app.callgraph.dot", tmp_path) == fetch("plain/app.callgraph.dot", tmp_path)
+
+
+@pytest.mark.parametrize("option", ["--slice", "--elfinfo", "--plot"])
+def test_a_failed_upload_is_an_output_error(s3, option, tmp_path):
+    # The bucket does not exist: the upload at the end of the file fails, exit status 5.
+    name = "x.dot" if option == "--plot" else "x.csv"
+    done = subprocess.run([os.path.join(BUILD, "bin", "vorrel"), "-e", ELF, option, f"s3://nobucket/{name}"],
+                          capture_output=True, text=True, env=os.environ.copy())
+    assert done.returncode == 5, done.stderr
+    assert "s3://nobucket/" + name in done.stderr
+
+
+def test_no_credentials_is_refused_before_any_request(s3, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_ACCESS") and not k.startswith("AWS_SECRET")}
+    env.update(PELLAM_AWS_CLI=str(tmp_path / "no-aws"), AWS_SHARED_CREDENTIALS_FILE="/nonexistent",
+               AWS_CONFIG_FILE="/nonexistent")
+    done = subprocess.run([os.path.join(BUILD, "bin", "vorrel"), "-e", ELF, "--elfinfo", "s3://outbucket/nocreds.csv"],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 5, done.stderr
+    assert "No S3 credentials found" in done.stderr
+    assert not d.Path.exists("s3://outbucket/nocreds.csv")

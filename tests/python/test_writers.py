@@ -47,7 +47,7 @@ def test_compressed_symbol_map(tmp_path):
 def test_unopenable_output_is_an_output_error(analyser):
     with pytest.raises(vorrel.VorrelException) as e:
         analyser.generate_blocks_file(blocks_file_path="/nonexistent-dir/b.csv")
-    assert str(e.value) == "failed to open: /nonexistent-dir/b.csv for writing"
+    assert str(e.value) == "failed to open: /nonexistent-dir/b.csv for writing: No such file or directory"
 
 
 def test_bad_slice_path(analyser, tmp_path):

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/test_util.h"
@@ -96,4 +98,73 @@ TEST(Sink, EmptyGzipStreamIsValid) {
   auto r = pellam::support::run_process({"gzip", "-dc"}, opt);
   EXPECT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// The output appears under its name only when complete; a failure leaves the old file (or
+// none) and no temporary file behind.
+TEST(Sink, OutputAppearsOnlyWhenClosed) {
+  TempDir dir;
+  std::string path = dir.path + "/out.csv";
+  pellam::test::write_file(path, "old");
+  {
+    auto sink = open_file_sink(path, 4);
+    sink->write("new content");
+    EXPECT_EQ(read_file(path), "old");  // still the previous file
+    sink->close();
+  }
+  EXPECT_EQ(read_file(path), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+  // Failures while writing, plain and compressed: nothing under the name, nothing left over.
+  for (bool gzip : {false, true}) {
+    std::string failed = dir.path + (gzip ? "/failed.csv.gz" : "/failed.csv");
+    try {
+      auto sink = gzip ? make_gzip_sink(open_file_sink(failed)) : open_file_sink(failed);
+      sink->write(sample_text(100000));
+      throw std::runtime_error("writer failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(fs::exists(failed)) << failed;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(Sink, LinksAndDevicesAreWrittenThrough) {
+  TempDir dir;
+  pellam::test::write_file(dir.path + "/target", "old");
+  fs::create_symlink(dir.path + "/target", dir.path + "/link");
+  auto sink = open_file_sink(dir.path + "/link");
+  sink->write("via link");
+  sink->close();
+  EXPECT_TRUE(fs::is_symlink(dir.path + "/link"));
+  EXPECT_EQ(read_file(dir.path + "/target"), "via link");
+  auto null = open_file_sink("/dev/null");
+  null->write("x");
+  null->close();
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A program killed by SIGINT or SIGTERM mid-write leaves no file and exits 130 or 143.
+TEST(Sink, InterruptRemovesTemporaryFiles) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    std::string path = dir.path + "/out.csv";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      pellam::support::install_interrupt_cleanup();
+      auto sink = open_file_sink(path, 1);
+      sink->write("partial");
+      pellam::test::write_file(dir.path + "/ready", "");
+      for (;;) pause();
+    }
+    while (!fs::exists(dir.path + "/ready")) usleep(1000);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    fs::remove(dir.path + "/ready");
+    EXPECT_TRUE(fs::is_empty(dir.path)) << (*fs::directory_iterator(dir.path)).path();
+  }
 }

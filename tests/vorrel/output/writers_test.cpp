@@ -193,8 +193,9 @@ TEST(WriterOutput, UnopenableOutputIsAnOutputError) {
   for (auto& w : writers) {
     auto e = catch_vorrel(w);
     EXPECT_EQ(e.error_code(), VorrelError::IO_ERROR_ON_OUTPUT_FILE);
-    EXPECT_TRUE(e.message() == "failed to open: " + bad + " for writing" ||
-                e.message() == "failed to open: /nonexistent-dir/x/cg.dot for writing")
+    // The operating system's reason follows the fixed text.
+    EXPECT_TRUE(e.message() == "failed to open: " + bad + " for writing: No such file or directory" ||
+                e.message() == "failed to open: /nonexistent-dir/x/cg.dot for writing: No such file or directory")
         << e.message();
   }
 }

@@ -187,7 +187,7 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
          p.comparing_elf_file_path = "d/b.elf";
          p.compare_out = "no/such/dir";
        },
-       kPlainWorld, {}, "failed to open: no/such/dir for writing"},
+       kPlainWorld, {}, "failed to open: no/such/dir for writing: No such file or directory"},
       {"diff run: a comparing ELF that fails still cleans the base analyser",
        [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
        [](World& w) { w.throw_at = "make:d/b.elf"; },

@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/drisket/s3_client.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <ini.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -14,7 +15,11 @@
 #include <exception>
 #include <mutex>
 #include <sstream>
+#include <ctime>
 #include <thread>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::drisket {
 namespace {
@@ -211,31 +216,28 @@ std::string xml_body(const pugi::xml_document& doc) {
 
 }  // namespace
 
-S3Config S3Config::from_environment() {
-  S3Config c;
-  std::string profile = env("AWS_PROFILE");
-  if (profile.empty()) profile = env("AWS_DEFAULT_PROFILE");
-  if (profile.empty()) profile = "default";
-  std::string cred_file = env("AWS_SHARED_CREDENTIALS_FILE");
-  if (cred_file.empty()) cred_file = home_file(".aws/credentials");
-  std::string conf_file = env("AWS_CONFIG_FILE");
-  if (conf_file.empty()) conf_file = home_file(".aws/config");
-  auto creds = read_ini_section(cred_file, profile);
-  auto conf = read_ini_section(conf_file, profile == "default" ? "default" : "profile " + profile);
+namespace {
 
-  c.access_key = env("AWS_ACCESS_KEY_ID");
-  c.secret_key = env("AWS_SECRET_ACCESS_KEY");
-  c.session_token = env("AWS_SESSION_TOKEN");
-  if (c.access_key.empty() || c.secret_key.empty()) {
-    // Credentials come as a pair: from the environment or from the profile, never mixed.
-    auto pick = [&](const char* name) {
-      if (creds.count(name)) return creds[name];
-      return conf.count(name) ? conf[name] : std::string();
-    };
-    c.access_key = pick("aws_access_key_id");
-    c.secret_key = pick("aws_secret_access_key");
-    c.session_token = pick("aws_session_token");
-  }
+struct ProfileFiles {
+  std::string profile, cred_file, conf_file;
+  std::map<std::string, std::string> creds, conf;
+};
+
+ProfileFiles read_profile() {
+  ProfileFiles f;
+  f.profile = env("AWS_PROFILE");
+  if (f.profile.empty()) f.profile = env("AWS_DEFAULT_PROFILE");
+  if (f.profile.empty()) f.profile = "default";
+  f.cred_file = env("AWS_SHARED_CREDENTIALS_FILE");
+  if (f.cred_file.empty()) f.cred_file = home_file(".aws/credentials");
+  f.conf_file = env("AWS_CONFIG_FILE");
+  if (f.conf_file.empty()) f.conf_file = home_file(".aws/config");
+  f.creds = read_ini_section(f.cred_file, f.profile);
+  f.conf = read_ini_section(f.conf_file, f.profile == "default" ? "default" : "profile " + f.profile);
+  return f;
+}
+
+void read_location(S3Config& c, std::map<std::string, std::string>& conf) {
   std::string region = env("AWS_REGION");
   if (region.empty()) region = env("AWS_DEFAULT_REGION");
   if (region.empty() && conf.count("region")) region = conf["region"];
@@ -244,10 +246,137 @@ S3Config S3Config::from_environment() {
   if (c.endpoint.empty()) c.endpoint = env("AWS_ENDPOINT_URL");
   if (c.endpoint.empty() && conf.count("endpoint_url")) c.endpoint = conf["endpoint_url"];
   while (!c.endpoint.empty() && c.endpoint.back() == '/') c.endpoint.pop_back();
+}
+
+// Credentials from the AWS CLI, shared by every client of the process until they expire.
+struct CliCredentials {
+  std::string access_key, secret_key, session_token;
+  std::optional<std::time_t> expires;  // seconds since the epoch (a time_point overflows past 2262)
+};
+
+// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00+00:00" or with fractional seconds; UTC.
+std::optional<std::time_t> parse_expiration(const std::string& text) {
+  std::tm tm{};
+  int off_h = 0, off_m = 0;
+  char sign = 0;
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  if (*rest == '.') {
+    ++rest;
+    while (std::isdigit(static_cast<unsigned char>(*rest))) ++rest;
+  }
+  if (*rest == '+' || *rest == '-') {
+    sign = *rest;
+    if (std::sscanf(rest + 1, "%d:%d", &off_h, &off_m) != 2) return std::nullopt;
+  }
+  std::time_t t = timegm(&tm);
+  std::time_t offset = off_h * 3600 + off_m * 60;
+  return sign == '+' ? t - offset : sign == '-' ? t + offset : t;
+}
+
+std::mutex cli_mutex;
+std::optional<CliCredentials> cli_cache;
+std::string cli_cache_key;  // the tool and the profile the kept credentials came from
+
+// Runs the CLI once (again only when the kept credentials are about to expire). Returns
+// nothing, with `why` saying why, when the tool is missing, fails or answers without keys.
+std::optional<CliCredentials> credentials_from_cli(const std::string& profile, std::string& why) {
+  std::lock_guard<std::mutex> lock(cli_mutex);
+  std::string cli = detail::aws_cli_name();
+  std::string path = support::find_program(cli);
+  if (path.empty()) {
+    why = "the AWS CLI '" + cli + "' is not on PATH";
+    return std::nullopt;
+  }
+  std::string key = path + "\n" + profile;
+  if (cli_cache && cli_cache_key == key && (!cli_cache->expires || *cli_cache->expires - 60 > std::time(nullptr)))
+    return cli_cache;
+  cli_cache.reset();
+  support::ProcessOptions opts;
+  opts.timeout_seconds = 120;
+  support::ProcessResult r =
+      support::run_process({path, "configure", "export-credentials", "--format", "process"}, opts);
+  if (!r.ok()) {
+    std::string err = r.err;
+    while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
+    why = "'" + cli + " configure export-credentials --format process' failed" +
+          (err.empty() ? std::string() : ": " + err);
+    return std::nullopt;
+  }
+  CliCredentials c;
+  try {
+    auto j = nlohmann::json::parse(r.out);
+    c.access_key = j.value("AccessKeyId", "");
+    c.secret_key = j.value("SecretAccessKey", "");
+    c.session_token = j.value("SessionToken", "");
+    if (j.contains("Expiration") && j["Expiration"].is_string())
+      c.expires = parse_expiration(j["Expiration"].get<std::string>());
+  } catch (const nlohmann::json::exception&) {
+    why = "'" + cli + " configure export-credentials' printed no JSON";
+    return std::nullopt;
+  }
+  if (c.access_key.empty() || c.secret_key.empty()) {
+    why = "'" + cli + " configure export-credentials' gave no keys";
+    return std::nullopt;
+  }
+  cli_cache = c;
+  cli_cache_key = key;
   return c;
 }
 
-std::string endpoint_override() { return S3Config::from_environment().endpoint; }
+}  // namespace
+
+S3Config S3Config::location_from_environment() {
+  S3Config c;
+  ProfileFiles f = read_profile();
+  read_location(c, f.conf);
+  return c;
+}
+
+S3Config S3Config::from_environment() {
+  S3Config c;
+  ProfileFiles f = read_profile();
+  read_location(c, f.conf);
+  if (env("PELLAM_S3_ANONYMOUS") == "1") {
+    c.anonymous = true;
+    c.credential_source = "anonymous (PELLAM_S3_ANONYMOUS=1)";
+    return c;
+  }
+  c.access_key = env("AWS_ACCESS_KEY_ID");
+  c.secret_key = env("AWS_SECRET_ACCESS_KEY");
+  c.session_token = env("AWS_SESSION_TOKEN");
+  if (!c.access_key.empty() && !c.secret_key.empty()) {
+    c.credential_source = "environment";
+    return c;
+  }
+  // Credentials come as a pair: from the environment or from the profile, never mixed.
+  auto pick = [&](const char* name) {
+    if (f.creds.count(name)) return f.creds[name];
+    return f.conf.count(name) ? f.conf[name] : std::string();
+  };
+  c.access_key = pick("aws_access_key_id");
+  c.secret_key = pick("aws_secret_access_key");
+  c.session_token = pick("aws_session_token");
+  if (!c.access_key.empty() && !c.secret_key.empty()) {
+    c.credential_source = "profile '" + f.profile + "' of " + f.cred_file + " / " + f.conf_file;
+    return c;
+  }
+  std::string why;
+  if (auto cli = credentials_from_cli(f.profile, why)) {
+    c.access_key = cli->access_key;
+    c.secret_key = cli->secret_key;
+    c.session_token = cli->session_token;
+    c.credential_source = "aws CLI";
+    return c;
+  }
+  throw S3Error("No S3 credentials found: checked AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, profile '" +
+                    f.profile + "' in " + (f.cred_file.empty() ? "~/.aws/credentials" : f.cred_file) +
+                    " and " + (f.conf_file.empty() ? "~/.aws/config" : f.conf_file) + ", and " + why +
+                    ". Set PELLAM_S3_ANONYMOUS=1 to send unsigned requests.",
+                "NoCredentials", 0);
+}
+
+std::string endpoint_override() { return S3Config::location_from_environment().endpoint; }
 
 void check_bucket_name(const std::string& b) {
   auto refuse = [&](const std::string& why) {
@@ -328,6 +457,10 @@ std::string S3Client::region_of(const std::string& bucket) const {
 S3Client::Response S3Client::send(const Request& request) const {
   check_bucket_name(request.bucket);
   check_key(request.key);
+  if (!config_.anonymous && (config_.access_key.empty() || config_.secret_key.empty()))
+    throw S3Error("No S3 credentials for " + location(request.bucket, request.key) +
+                      "; set PELLAM_S3_ANONYMOUS=1 to send unsigned requests",
+                  "NoCredentials", 0);
   std::string query = canonical_query(request.query);
   std::string payload_hash = sha256_hex(request.body);
   bool has_body = request.method == "PUT" || request.method == "POST";
@@ -375,7 +508,7 @@ S3Client::Response S3Client::send(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    if (!config_.access_key.empty()) {
+    if (!config_.anonymous) {
       std::string sigv4 = "aws:amz:" + region + ":s3";
       curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
       curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key.c_str());

@@ -35,13 +35,26 @@ struct S3Config {
   std::string session_token;
   std::string region = "us-east-1";
   std::string endpoint;  // "" = AWS; otherwise scheme://host[:port], path-style addressing
+  // Requests go unsigned; only when PELLAM_S3_ANONYMOUS=1 asks for it.
+  bool anonymous = false;
+  // Where the credentials came from ("environment", "profile 'dev' of <file>", "aws CLI").
+  std::string credential_source;
 
+  // Credentials in this order: PELLAM_S3_ANONYMOUS=1 (none, unsigned);
   // AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN, else the profile
   // (AWS_PROFILE, AWS_DEFAULT_PROFILE, "default") of AWS_SHARED_CREDENTIALS_FILE
   // (~/.aws/credentials) and AWS_CONFIG_FILE (~/.aws/config); region from AWS_REGION,
   // AWS_DEFAULT_REGION or the profile; endpoint from AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL
-  // or the profile's endpoint_url.
+  // or the profile's endpoint_url. Anything else a profile can name (SSO, credential_process,
+  // assumed roles, web identity, instance roles) comes from the AWS CLI's own resolution,
+  // `aws configure export-credentials --format process` (PELLAM_AWS_CLI names another tool),
+  // run once per process and kept until the credentials expire. With none found it throws
+  // S3Error "NoCredentials" naming what was checked: a request never goes out unsigned
+  // unless asked.
   static S3Config from_environment();
+  // Region and endpoint only; never looks for credentials.
+  static S3Config location_from_environment();
+
 };
 
 // The endpoint override in force ("" when requests go to AWS itself).

@@ -47,6 +47,11 @@ class S3Sink : public support::Sink {
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
+  void abandon() noexcept override {
+    if (!closed_ && !upload_id_.empty()) client_.abort_multipart_upload(file_.bucket, file_.key, upload_id_);
+    upload_id_.clear();
+    closed_ = true;
+  }
   size_t parts() const { return etags_.size(); }
 
  private:
@@ -64,7 +69,7 @@ class S3Sink : public support::Sink {
     if (!upload_id_.empty()) client_.abort_multipart_upload(file_.bucket, file_.key, upload_id_);
     upload_id_.clear();
     closed_ = true;
-    throw support::IoError("Cannot write " + *to_uri(file_) + ": " + why);
+    throw support::IoError("Cannot write " + *to_uri(file_) + ": " + why, why);
   }
 
   S3File file_;
@@ -125,7 +130,9 @@ std::unique_ptr<support::Sink> open_output(const std::string& path_or_uri) {
   try {
     return std::make_unique<S3Sink>(std::get<S3File>(*f));
   } catch (const std::invalid_argument& e) {
-    throw support::IoError(e.what());
+    throw support::IoError(e.what(), e.what());
+  } catch (const S3Error& e) {
+    throw support::IoError(std::string("Cannot write ") + path_or_uri + ": " + e.what(), e.what());
   }
 }
 

@@ -1,9 +1,14 @@
 #include "pellam/service/vorrel/support/sink.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,18 +20,82 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The temporary files of the open sinks, readable from a signal handler: fixed slots, each
+// claimed (1), then published (2) once its path is written.
+struct PendingSlot {
+  std::atomic<int> state{0};
+  char path[4096];
+};
+std::array<PendingSlot, 256> pending;
+
+int claim_pending(const std::string& path) {
+  if (path.size() >= sizeof pending[0].path) return -1;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    int expected = 0;
+    if (pending[i].state.compare_exchange_strong(expected, 1)) {
+      std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
+      pending[i].state.store(2);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;  // more open files than slots: that one is not cleaned on an interrupt
+}
+
+void release_pending(int slot) {
+  if (slot >= 0) pending[static_cast<size_t>(slot)].state.store(0);
+}
+
+extern "C" void remove_pending_and_exit(int sig) {
+  for (auto& s : pending)
+    if (s.state.load() == 2) ::unlink(s.path);
+  _exit(128 + sig);
+}
+
+std::string temporary_name(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+}
+
 class FileSink : public Sink {
  public:
-  FileSink(const std::string& path, size_t buffer) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  FileSink(const std::string& path, size_t buffer) : path_(path), exceptions_(std::uncaught_exceptions()) {
+    struct stat st;
+    // Devices and pipes (/dev/stdout, a FIFO) take the output as it comes; a link is
+    // followed so that the rename replaces its target, not the link.
+    std::string target = path;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (char* real = ::realpath(path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+      }
+    }
+    bool direct = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (direct) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } else {
+      final_ = target;
+      temp_ = temporary_name(target);
+      slot_ = claim_pending(temp_);
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
     if (fd_ < 0) {
-      throw IoError("cannot open '" + path + "' for writing: " + errno_text(errno));
+      int err = errno;
+      release_pending(slot_);
+      throw IoError("cannot open '" + path + "' for writing: " + errno_text(err), errno_text(err));
     }
     capacity_ = buffer == 0 ? 1 : buffer;
     buffer_.reserve(capacity_);
   }
 
   ~FileSink() override {
+    if (std::uncaught_exceptions() > exceptions_) {
+      // Unwinding from a failure: the output is incomplete, so it does not appear.
+      discard();
+      return;
+    }
     try {
       close();
     } catch (...) {
@@ -54,17 +123,40 @@ class FileSink : public Sink {
     try {
       flush_buffer();
     } catch (...) {
-      fd_ = -1;
-      ::close(fd);
+      discard();
       throw;
     }
     fd_ = -1;
     if (::close(fd) != 0) {
-      throw IoError("cannot close '" + path_ + "': " + errno_text(errno));
+      int err = errno;
+      discard();
+      throw IoError("cannot close '" + path_ + "': " + errno_text(err), errno_text(err));
+    }
+    if (!temp_.empty()) {
+      if (::rename(temp_.c_str(), final_.c_str()) != 0) {
+        int err = errno;
+        discard();
+        throw IoError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
+      }
+      temp_.clear();
+      release_pending(slot_);
+      slot_ = -1;
     }
   }
 
+  void abandon() noexcept override { discard(); }
+
  private:
+  // Closes and removes the temporary file; nothing appears under the final name.
+  void discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+    release_pending(slot_);
+    slot_ = -1;
+  }
+
   void flush_buffer() {
     if (buffer_.empty()) return;
     write_all(buffer_);
@@ -76,13 +168,18 @@ class FileSink : public Sink {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw IoError("cannot write '" + path_ + "': " + errno_text(errno));
+        int err = errno;
+        throw IoError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
 
   std::string path_;
+  std::string final_;  // the file the rename replaces (a link's target)
+  std::string temp_;   // "" once renamed, or when writing directly
+  int slot_ = -1;
+  int exceptions_;
   int fd_ = -1;
   size_t capacity_ = 0;
   std::string buffer_;
@@ -90,7 +187,8 @@ class FileSink : public Sink {
 
 class GzipSink : public Sink {
  public:
-  explicit GzipSink(std::unique_ptr<Sink> inner) : inner_(std::move(inner)) {
+  explicit GzipSink(std::unique_ptr<Sink> inner)
+      : inner_(std::move(inner)), exceptions_(std::uncaught_exceptions()) {
     std::memset(&zs_, 0, sizeof zs_);
     // windowBits 15 + 16 selects the gzip wrapper.
     if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -100,9 +198,12 @@ class GzipSink : public Sink {
   }
 
   ~GzipSink() override {
-    try {
-      close();
-    } catch (...) {
+    // While a failure unwinds the stream stays unfinished and the inner sink discards it.
+    if (std::uncaught_exceptions() <= exceptions_) {
+      try {
+        close();
+      } catch (...) {
+      }
     }
     if (open_) deflateEnd(&zs_);
   }
@@ -117,6 +218,11 @@ class GzipSink : public Sink {
       pump(Z_NO_FLUSH);
       data.remove_prefix(n);
     }
+  }
+
+  void abandon() noexcept override {
+    closed_ = true;
+    inner_->abandon();
   }
 
   void close() override {
@@ -149,6 +255,7 @@ class GzipSink : public Sink {
   }
 
   std::unique_ptr<Sink> inner_;
+  int exceptions_;
   z_stream zs_;
   bool open_ = false;
   bool closed_ = false;
@@ -158,6 +265,14 @@ class GzipSink : public Sink {
 
 std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer) {
   return std::make_unique<FileSink>(path, buffer);
+}
+
+void install_interrupt_cleanup() {
+  struct sigaction sa {};
+  sa.sa_handler = remove_pending_and_exit;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 std::unique_ptr<Sink> make_gzip_sink(std::unique_ptr<Sink> inner) {

@@ -10,6 +10,9 @@ namespace pellam::support {
 // Raised for any failed file or stream operation; the message names the path.
 struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  IoError(const std::string& message, std::string reason)
+      : std::runtime_error(message), reason(std::move(reason)) {}
+  std::string reason;  // the operating system's (or service's) reason alone, when known
 };
 
 // Byte output stream. Writers produce text through a Sink so that the same code can
@@ -20,10 +23,21 @@ class Sink {
   virtual void write(std::string_view data) = 0;
   // Flushes everything written so far; idempotent; throws IoError.
   virtual void close() = 0;
+  // Gives up on the output after a failure: nothing more is written and, where the sink can,
+  // nothing appears at its destination. Never throws.
+  virtual void abandon() noexcept {}
 };
 
-// Buffered local file (created or truncated). Throws IoError naming the path.
+// Buffered local file. It is written under a temporary name in the same directory and
+// renamed over `path` by close(), so `path` never holds a partial output: a sink destroyed
+// unclosed while an exception unwinds, or by an interrupt (install_interrupt_cleanup),
+// leaves no file. A path that is not a regular file (a device, a pipe) is written directly.
+// Throws IoError naming the path.
 std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 16 << 20);
+
+// For programs, once at start: on SIGINT or SIGTERM, remove the temporary files of every
+// open file sink and exit with 128 + the signal (130, 143).
+void install_interrupt_cleanup();
 
 // gzip stream written into `inner`; close() finishes the stream and closes `inner`.
 std::unique_ptr<Sink> make_gzip_sink(std::unique_ptr<Sink> inner);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -222,7 +223,9 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
     FunctionGraphs graphs;
     int removed = 0;
   };
+  support::ProgressBar bar("blocks", total, show_progress);
   auto work = [&](const size_t& i) -> Done {
+    bar.advance();
     ElfDisassembler::Function& f = disassembly.functions[i];
     static const std::vector<InsnPtr> no_instructions;
     static const JumpTables no_tables;
@@ -236,6 +239,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   };
   const size_t workers = total < 64 ? 1 : support::default_worker_count();
   std::vector<Done> done = support::parallel_map(indices, workers, work);
+  bar.finish();
 
   int removed_alignment = 0;
   for (size_t i = 0; i < total; ++i) {

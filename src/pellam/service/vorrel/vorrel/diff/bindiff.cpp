@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -181,10 +182,15 @@ ReportMap Bindiff::_analyse_elf_symbols(const std::shared_ptr<ElfAnalyser>& elf,
 
   // Each function is walked once for address resolution, then masked and hashed once.
   std::unordered_map<std::string, RegisterTracker::ResolvedMap> resolution;
-  for (const auto& [sym, insns] : _insns(functions, asm_, elf->elf_base_name))
+  // Each walk warns about the functions without instructions, as it always has.
+  support::ProgressBar bar("diff " + elf->elf_base_name, 2 * functions.size(), elf->show_progress);
+  for (const auto& [sym, insns] : _insns(functions, asm_, elf->elf_base_name)) {
     resolution[sym->name_id] = _resolve_addresses(*insns, functions, tracker_variables, arch, resolver.get(), table);
+    bar.advance();
+  }
 
   for (const auto& [sym, insns] : _insns(functions, asm_, elf->elf_base_name)) {
+    bar.advance();
     std::vector<std::string> texts, masked, mnemonics;
     texts.reserve(insns->size());
     masked.reserve(insns->size());

@@ -103,8 +103,9 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
   std::unique_ptr<support::Sink> out;
   try {
     out = support::open_file_sink(updated_path);
-  } catch (const std::exception& e) {
-    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, "failed to open: " + updated_path + " for writing");
+  } catch (const support::IoError& e) {
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE,
+                          "failed to open: " + updated_path + " for writing: " + e.reason);
   }
   support::csv::Writer writer(*out);
   std::vector<std::string> row;
@@ -211,8 +212,9 @@ void map_to_dot(const std::vector<std::pair<std::string, std::vector<std::string
   std::unique_ptr<support::Sink> out;
   try {
     out = support::open_file_sink(dot_path);
-  } catch (const std::exception&) {
-    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, "failed to open: " + dot_path + " for writing");
+  } catch (const support::IoError& e) {
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE,
+                          "failed to open: " + dot_path + " for writing: " + e.reason);
   }
   out->write("digraph {\n");
   std::string buffer;

@@ -19,6 +19,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
   ctx.filter_functions = a->filter_functions;
   ctx.compress_out_csv = a->compress_out_csv;
   ctx.use_gen_symbols = a->use_gen_symbols;
+  ctx.show_progress = a->show_progress;
   ctx.var_manager = a->var_manager;
   std::weak_ptr<ElfAnalyser> weak = a;
   ctx.function_is_in_scope = [weak](const FunctionInfo& fi) {

@@ -10,6 +10,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
@@ -48,10 +49,23 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
     auto sink = support::make_gzip_sink(drisket::open_output(path + ".gz"));
     remove_stale_plain_file(path);
     return sink;
-  } catch (const std::exception&) {
-    std::string message = "failed to open: " + path + " for writing";
+  } catch (const std::exception& e) {
+    auto* io = dynamic_cast<const support::IoError*>(&e);
+    std::string message = "failed to open: " + path + " for writing: " + (io && !io->reason.empty() ? io->reason : e.what());
     PELLAM_LOG_ERROR(logger(), message);
     throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message, std::current_exception());
+  }
+}
+
+// Finishing an output is writing it: a failure there (a full disk, a refused upload) is an
+// output error like one at opening.
+static void close_output(support::Sink& out) {
+  try {
+    out.close();
+  } catch (const support::IoError& e) {
+    out.abandon();
+    PELLAM_LOG_ERROR(logger(), e.what());
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
   }
 }
 
@@ -80,9 +94,13 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
       std::deque<std::future<Chunk>> window;
       support::WorkerPool pool(support::default_worker_count(1));
       const size_t ahead = 2 * pool.size() + 2;
+      // "generating segments file failed: " -> "segments"
+      const std::string what = prefix.substr(11, prefix.find(" file") - 11);
+      support::ProgressBar bar(what, ctx.elf_data->functions.size(), ctx.show_progress);
       auto drain_one = [&] {
         Chunk chunk = window.front().get();
         window.pop_front();
+        bar.advance();
         out->write(chunk.text);
         if (chunk.error) throw wrap_error(prefix, chunk.error);
       };
@@ -107,14 +125,15 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
                           ctx.external_symbol_name);
       while (!window.empty()) drain_one();
     }
-    out->close();
   } catch (...) {
+    // The rows of the functions before the failing one are kept.
     try {
       out->close();
     } catch (...) {
     }
     rethrow_wrapped(prefix);
   }
+  close_output(*out);
 }
 
 }  // namespace
@@ -224,7 +243,7 @@ void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_fil
   support::csv::Writer writer(*out);
   writer.write_row(SYMMAP_HEADER);
   for (const auto& row : symmap_rows(ctx)) writer.write_row(row);
-  out->close();
+  close_output(*out);
 }
 
 // ---------------------------------------------------------------- call graph
@@ -277,7 +296,7 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
     }
   }
   out->write("}");
-  out->close();
+  close_output(*out);
 }
 
 std::set<std::string> get_all_callees(const std::string& entry,
@@ -324,7 +343,7 @@ void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elf
     };
     for (const auto& row : rows) writer.write_row(row);
   }
-  out->close();
+  close_output(*out);
 }
 
 // ---------------------------------------------------------------- variable accesses
@@ -428,7 +447,7 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
       std::optional<std::string> name = vm.gen_name(key);
       if (name) write_var(*name, std::to_string(key), "", &access);
     }
-  out->close();
+  close_output(*out);
 }
 
 }  // namespace pellam::vorrel

@@ -46,6 +46,7 @@ struct WriterContext {
   bool filter_functions = false;
   bool compress_out_csv = false;
   bool use_gen_symbols = false;
+  bool show_progress = false;  // a progress bar on a terminal while rows are built
   // Whether a work item's function is written; null: every function.
   std::function<bool(const FunctionInfo&)> function_is_in_scope;
   // The run's DWARF lookups, asked once per writer; null: no source locations.

@@ -31,7 +31,12 @@ std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).
   throw py::type_error("argument '" + param + "' must be " + expected + ", not " + type_name(got));
 }
 
+// Text, or a path object (os.PathLike) whose file-system form is text.
 std::string text_arg(py::handle obj, const std::string& param) {
+  if (!py::isinstance<py::str>(obj) && py::hasattr(obj, "__fspath__")) {
+    py::object fs = py::module_::import("os").attr("fspath")(obj);
+    if (py::isinstance<py::str>(fs)) return fs.cast<std::string>();
+  }
   if (!py::isinstance<py::str>(obj)) type_error(param, "str", obj);
   return obj.cast<std::string>();
 }
@@ -143,13 +148,50 @@ void bind_process(py::module_& m) {
   });
 
   m.def(
-      "process",
+      "_process",
       [](py::args args, py::kwargs kwargs) {
         ProcessParams params = process_params(args, kwargs);
         py::gil_scoped_release release;
         process(params);
       },
-      "Runs one analysis: test-impact mapping, binary diff or the single-ELF run with its outputs.");
+      "The run driver behind process(): the thirty arguments by position or name.");
+
+  // process() itself is a Python function so that help() and inspect.signature show its
+  // keywords and defaults; it turns os.PathLike paths into text and, with no logger given,
+  // logs through logging.getLogger("vorrel") so that Python's logging configuration holds.
+  py::dict scope;
+  scope["_process"] = m.attr("_process");
+  scope["__name__"] = m.attr("__name__");
+  py::exec(R"PY(
+import logging as _logging
+import os as _os
+
+
+def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
+            comparing_elf_debug_file_path="", compare_out="", compare_verbose=False,
+            output_file_path="", blocks_file_path="", out_sym_map_file="", out_vars_file="",
+            out_plot_file="", out_elfinfo_file="", out_asm_file="", dump_cfg=False, cfg_dir="",
+            deps_info_file="", use_angr=None, allow_stripped=False, include_unknown=False,
+            filter_functions=False, architecture="", map_test_to_symbol="", slice_to_cfg="",
+            compress_out_csv=False, scope_functions=None, show_progress=False,
+            resolve_indirect_jumps=True, indirect_jumps_timeout=-1, log=None,
+            caller_demangles=False):
+    """Runs one analysis: test-impact mapping, binary diff or the single-ELF run with its outputs."""
+    def path(value):
+        return _os.fspath(value) if isinstance(value, _os.PathLike) else value
+    if log is None:
+        log = _logging.getLogger("vorrel")
+    _process(path(elf_file_path), path(elf_debug_file_path), path(comparing_elf_file_path),
+             path(comparing_elf_debug_file_path), path(compare_out), compare_verbose,
+             path(output_file_path), path(blocks_file_path), path(out_sym_map_file),
+             path(out_vars_file), path(out_plot_file), path(out_elfinfo_file), path(out_asm_file),
+             dump_cfg, path(cfg_dir), path(deps_info_file), use_angr, allow_stripped,
+             include_unknown, filter_functions, architecture, path(map_test_to_symbol),
+             path(slice_to_cfg), compress_out_csv, scope_functions, show_progress,
+             resolve_indirect_jumps, indirect_jumps_timeout, log, caller_demangles)
+)PY",
+           scope);
+  m.attr("process") = scope["process"];
 
   m.def(
       "run",

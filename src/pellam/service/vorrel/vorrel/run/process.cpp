@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -94,8 +96,15 @@ void check_compare_out(const std::string& dir) {
   if (dir.empty() || utility::is_s3_uri(dir)) return;
   std::string local = dir.rfind("file://", 0) == 0 ? dir.substr(7) : dir;
   std::error_code ec;
-  if (std::filesystem::is_directory(local, ec) && ::access(local.c_str(), W_OK | X_OK) == 0) return;
-  std::string message = "failed to open: " + dir + " for writing";
+  int err = 0;
+  if (!std::filesystem::exists(local, ec))
+    err = ENOENT;
+  else if (!std::filesystem::is_directory(local, ec))
+    err = ENOTDIR;
+  else if (::access(local.c_str(), W_OK | X_OK) != 0)
+    err = errno;
+  if (err == 0) return;
+  std::string message = "failed to open: " + dir + " for writing: " + std::strerror(err);
   PELLAM_LOG_ERROR(logger(), message);
   throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message);
 }

@@ -1,0 +1,80 @@
+"""The core as a user outside the build tree meets it: keywords that help() and inspect show,
+path objects, logging through Python's own configuration, the programs through python -m,
+and interrupted runs that leave no partial output."""
+import fcntl
+import inspect
+import logging
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+from pellam.service.vorrel import vorrel
+
+SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
+ELF = SOURCE / "tests" / "fixtures" / "cortexm" / "app.elf"
+
+
+def test_process_shows_its_keywords_and_defaults():
+    sig = inspect.signature(vorrel.process)
+    params = sig.parameters
+    assert len(params) == 30
+    assert list(params)[:2] == ["elf_file_path", "elf_debug_file_path"]
+    assert params["elf_file_path"].default is inspect.Parameter.empty
+    assert params["show_progress"].default is False
+    assert params["resolve_indirect_jumps"].default is True
+    assert params["indirect_jumps_timeout"].default == -1
+    assert params["log"].default is None
+    assert "show_progress=False" in vorrel.process.__doc__ or "show_progress=False" in str(sig)
+    assert vorrel.process.__doc__.strip()
+
+
+def test_path_objects_and_the_fallback_logger(tmp_path, caplog):
+    # No logger given: the records go to logging.getLogger("vorrel"), governed by Python.
+    with caplog.at_level(logging.INFO, logger="vorrel"):
+        vorrel.process(ELF, out_elfinfo_file=tmp_path / "info.csv", out_plot_file=tmp_path / "cg.dot")
+    assert (tmp_path / "info.csv").read_text().startswith("attribute,value")
+    assert (tmp_path / "cg.dot").read_text().startswith("digraph {")
+    messages = [r.getMessage() for r in caplog.records if r.name == "vorrel"]
+    assert "generating control flow graph" in messages
+    assert vorrel.VorrelUtils.validate_file_path(ELF)
+
+
+def test_python_m_runs_the_programs(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    r = subprocess.run([sys.executable, "-m", "pellam.service.vorrel", "vorrel", "-e", str(ELF),
+                        "--elfinfo", str(tmp_path / "i.csv")], env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "i.csv").exists()
+    r = subprocess.run([sys.executable, "-m", "pellam.service.vorrel", "nosuch"], env=env, capture_output=True,
+                       text=True)
+    assert r.returncode != 0 and "unknown program 'nosuch'" in r.stderr
+
+
+def test_interrupt_leaves_no_partial_file(tmp_path):
+    # stderr is a pipe of one page that nobody reads: the program blocks on its log while the
+    # listing is half written, which is where the interrupt arrives.
+    elf = SOURCE / "tests" / "fixtures" / "trevand" / "thumb.elf"
+    out = tmp_path / "out"
+    out.mkdir()
+    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen([str(BUILD / "bin" / "vorrel"), "-e", str(elf),
+                                 "--dump-asm", str(out / "t.asm"), "--blocks", str(out / "t.csv")],
+                                stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        deadline = time.monotonic() + 60
+        while not any(p.name.endswith(".part") for p in out.iterdir()):
+            assert proc.poll() is None and time.monotonic() < deadline, "the listing was never started"
+            time.sleep(0.01)
+        time.sleep(0.2)  # blocked on the full pipe by now
+        assert proc.poll() is None
+        proc.send_signal(sig)
+        with os.fdopen(read_end, "rb") as err:
+            err.read()
+        assert proc.wait(timeout=60) == status
+        assert list(out.iterdir()) == []
