@@ -3,8 +3,9 @@
 //   outside_admitted_spans  the resolver answers only inside function symbols that have a line
 //                           row at their start and an unambiguous name (padding, start-up code
 //                           without rows, functions whose name two subprograms share);
-//   first_row_at_address    of several rows at one address the first stored answers, where
-//                           addr2line takes a later one (inlined-code views, closing rows);
+//   first_row_at_address    of rows at one address from two units, the unit read first
+//                           answers (within one sequence the last row there answers, as in
+//                           addr2line: earlier rows at its address cover no bytes);
 //   directory_as_recorded   a file of directory entry 0 before DWARF 5 carries no directory
 //                           (addr2line prefixes the compilation directory) and DWARF 5 paths
 //                           are joined once (addr2line may join the compilation directory twice);
@@ -35,6 +36,7 @@ struct Case {
   const char* tool;
   const char* arch;
   uint64_t text_base;  // relocatable objects: where .text is placed for the resolver
+  bool strict = false;  // every address addr2line places must agree (no tolerated category)
 };
 
 std::vector<uint64_t> instruction_addresses(const support::ElfReader& elf, bool rel) {
@@ -45,9 +47,21 @@ std::vector<uint64_t> instruction_addresses(const support::ElfReader& elf, bool 
     return {};
   cs_option(h, CS_OPT_SKIPDATA, CS_OPT_ON);
   std::set<uint64_t> out;
+  // A function without a size (assembly routines) runs to the next symbol of its section.
+  std::set<std::pair<uint64_t, uint64_t>> starts;
+  for (const auto& sym : elf.symtab())
+    if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE &&
+        !sym.name.starts_with("$"))
+      starts.emplace(sym.shndx, sym.value & ~uint64_t{1});
   for (const auto& sym : elf.symtab()) {
-    if (sym.type != STT_FUNC || sym.size == 0) continue;
+    if (sym.type != STT_FUNC) continue;
     uint64_t start = sym.value & ~uint64_t{1};
+    uint64_t size = sym.size;
+    if (size == 0) {
+      auto next = starts.upper_bound({sym.shndx, start});
+      if (next == starts.end() || next->first != sym.shndx) continue;
+      size = next->second - start;
+    }
     const support::ElfSection* sec = nullptr;
     if (rel) {
       sec = elf.section(static_cast<size_t>(sym.shndx));
@@ -59,9 +73,9 @@ std::vector<uint64_t> instruction_addresses(const support::ElfReader& elf, bool 
     if (!sec || sec->type == SHT_NOBITS) continue;
     auto data = elf.section_data(*sec);
     uint64_t off = rel ? start : start - sec->addr;
-    if (off + sym.size > data.size()) continue;
+    if (off + size > data.size()) continue;
     cs_insn* insn = nullptr;
-    size_t n = cs_disasm(h, reinterpret_cast<const uint8_t*>(data.data() + off), sym.size, start, 0, &insn);
+    size_t n = cs_disasm(h, reinterpret_cast<const uint8_t*>(data.data() + off), size, start, 0, &insn);
     for (size_t i = 0; i < n; ++i) out.insert(insn[i].address);
     if (n) cs_free(insn, n);
   }
@@ -181,6 +195,12 @@ TEST_P(Addr2lineAgreement, EveryInstructionAddress) {
   RecordProperty("differences", summary);
   std::cout << c.elf << ": " << addresses.size() << " addresses: " << summary << "\n";
   EXPECT_GT(counts["exact"] + counts["directory_as_recorded"], addresses.size() / 3) << summary;
+  if (c.strict) {
+    // Two-unit rows and names two subprograms share are the only tolerated differences, and
+    // these fixtures show neither: every address addr2line places gets its line.
+    EXPECT_EQ(counts["outside_admitted_spans"], 0u) << summary;
+    EXPECT_EQ(counts["first_row_at_address"], 0u) << summary;
+  }
   for (size_t i = 0; i < failures.size() && i < 20; ++i) ADD_FAILURE() << failures[i];
   EXPECT_TRUE(failures.empty()) << failures.size() << " unexplained differences";
 }
@@ -191,6 +211,12 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Addr2lineAgreement,
                                            Case{"moskin/spans.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0},
                                            Case{"cortexm/util.o", "arm-none-eabi-addr2line", "armcortexm", 0x20000},
                                            Case{"cortexm/main.o", "arm-none-eabi-addr2line", "armcortexm", 0x100},
-                                           Case{"aarch64/compute.o", "aarch64-linux-gnu-addr2line", "aarch64", 0x4000}));
+                                           Case{"aarch64/compute.o", "aarch64-linux-gnu-addr2line", "aarch64", 0x4000},
+                                           Case{"lines/cortexm.elf", "arm-none-eabi-addr2line", "armcortexm", 0, true},
+                                           Case{"lines/aarch64.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0, true},
+                                           Case{"lines/cortexm_views.o", "arm-none-eabi-addr2line", "armcortexm", 0x400,
+                                                true},
+                                           Case{"lines/aarch64_views.o", "aarch64-linux-gnu-addr2line", "aarch64",
+                                                0x4000, true}));
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST(Resolver, OptimisationVariantNames) {
   EXPECT_TRUE(skip.should_skip_symbol_name("foo.constprop.0"));
 }
 
-// A function name that two subprograms share is ambiguous: the symbol is not admitted. With
-// file-prefixed names for local functions each gets its own key and resolves.
+// A function name that two subprograms share is ambiguous: it maps to no subprogram, yet each
+// symbol still answers from the rows at its own address. With file-prefixed names for local
+// functions each also gets its own key.
 TEST(Resolver, LocalFunctionsAreKeyedByTheirFile) {
   auto cortexm = support::ElfReader::open(kCortexM);
   std::vector<uint64_t> helpers;
@@ -124,7 +125,8 @@ TEST(Resolver, LocalFunctionsAreKeyedByTheirFile) {
   ASSERT_EQ(helpers.size(), 2u);
   DWARFResolver plain(kCortexM, "armcortexm", no_cache());
   EXPECT_TRUE(plain.discarded_names().count("helper"));
-  for (uint64_t h : helpers) EXPECT_FALSE(plain.resolve(h));
+  EXPECT_EQ(plain.resolve(helpers[0])->file, "main.c");
+  EXPECT_EQ(plain.resolve(helpers[1])->file, "util.c");
   auto opts = no_cache();
   opts.prefix_local = true;
   DWARFResolver prefixed(kCortexM, "armcortexm", opts);
@@ -135,7 +137,8 @@ TEST(Resolver, LocalFunctionsAreKeyedByTheirFile) {
 }
 
 // dups.elf: two file-local functions dup (dup1.c, dup2.c) and two global definitions of dup
-// (one weak): the bare name is ambiguous, the file-prefixed keys are not.
+// (one weak): the bare name is ambiguous, the file-prefixed keys are not. Every one of them
+// answers from its own rows.
 TEST(Resolver, LocalFunctionIsMatchedByItsPrefixedKeyWhenTheBareNameIsAmbiguous) {
   const std::string dups = fixture("moskin/dups.elf");
   auto opts = no_cache();
@@ -153,7 +156,7 @@ TEST(Resolver, LocalFunctionIsMatchedByItsPrefixedKeyWhenTheBareNameIsAmbiguous)
       ASSERT_TRUE(loc);
       EXPECT_THAT(loc->file, ::testing::EndsWith(locals == 1 ? "dup1.c" : "dup2.c"));
     } else {
-      EXPECT_FALSE(r.resolve(s.value));  // the global name stays ambiguous
+      EXPECT_TRUE(r.resolve(s.value));  // ambiguous name, own rows
     }
   }
   EXPECT_EQ(locals, 2);
@@ -553,7 +556,8 @@ TEST(Checker, WalksADirectoryTreeOfElfs) {
   moskin_test::write_file(dir + "/notes.txt", "not an elf");
   auto run = checker({dir});
   EXPECT_EQ(run.status, 0);
-  std::regex found(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} \| I \| found: 12\. not found: 2\n)");
+  // Both functions named helper answer from their own rows.
+  std::regex found(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} \| I \| found: 14\. not found: 0\n)");
   EXPECT_TRUE(std::regex_search(run.err, found)) << run.err;
   EXPECT_THAT(run.err, HasSubstr("| I | elf: " + dir + "/sub/app.elf\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("notes.txt")));

@@ -67,7 +67,8 @@ def test_variant_names(tmp_path):
 
 def test_relocatable_object_with_section_bases(tmp_path):
     r = moskin.DWARFResolver(UTIL_O, "armcortexm", section_bases={".text": 0x1000}, cache_dir=str(tmp_path))
-    assert r.resolve(0x100c)[0:3] == ("util.c", 0x100c, 14)
+    # Rows 14, 15 and 15 share 0xc; the last answers, as with addr2line.
+    assert r.resolve(0x100c)[0:3] == ("util.c", 0x100c, 15)
     assert r.map_elf_to_dwarf(0x100c) == 0x100c
 
 

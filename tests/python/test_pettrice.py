@@ -96,7 +96,7 @@ def test_fixture_analysis_through_the_module(tmp_path):
     """
     out = json.loads(run_python(code, STANDINS, cwd=FIXTURES))
     assert out["columns"] == ["name", "long_name", "start_address", "size", "namespace", "container"]
-    assert out["rows"] == 5
+    assert out["rows"] == 16
     assert out["is_fatbin"]
     report = out["report"]
     assert report["dependencies"] == ["libcudart.so.13", "libc.so.6"]

@@ -154,6 +154,14 @@ TEST(AnalyserMode, OneTableOfModes) {
   TempDir tmp;
   const std::string not_elf = (tmp.path / "not_elf.bin").string();
   std::ofstream(not_elf) << "plain text, not an ELF file";
+  // An ELF header whose section table lies past the end of the file.
+  const std::string damaged = (tmp.path / "damaged.elf").string();
+  {
+    std::ifstream in(CORTEXM, std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), 64);
+    std::ofstream(damaged, std::ios::binary) << head;
+  }
   const std::vector<Case> cases = {
       {CORTEXM, std::nullopt, false, std::nullopt, ""},
       {CORTEXM, false, false, std::nullopt, ""},
@@ -171,7 +179,9 @@ TEST(AnalyserMode, OneTableOfModes) {
       {pellam::test::fixture("cortexm/does_not_exist.elf"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       {pellam::test::fixture("cortexm"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       {"", std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {not_elf, std::nullopt, false, VorrelError::INTERNAL_ERROR, "loading elf file failed: *"},
+      // Not an ELF, or a damaged one: bad input with the reader's reason, as the run reports it.
+      {not_elf, std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + not_elf + ": *"},
+      {damaged, std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + damaged + ": *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " use_angr=" + (c.use_angr ? (*c.use_angr ? "true" : "false") : "none") +

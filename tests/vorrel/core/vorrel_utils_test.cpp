@@ -113,6 +113,14 @@ TEST(VorrelUtils, LoadDepsInfo) {
   ASSERT_TRUE(deps);
   EXPECT_EQ(deps->at("app.elf").at("puts"), "libc.so.6");
   EXPECT_TRUE(deps->at("lib.so").empty());
+  // The file's order is kept: the CUDA launch look-up takes the first matching import.
+  write(dir / "order.json", R"({"z.elf": {"zz": "1", "aa": "2"}, "a.elf": {"m": "3"}})");
+  auto ordered = VorrelUtils::load_deps_info((dir / "order.json").string());
+  ASSERT_TRUE(ordered);
+  std::vector<std::string> seen;
+  for (const auto& [elf, imports] : *ordered)
+    for (const auto& [symbol, library] : imports) seen.push_back(elf + ":" + symbol);
+  EXPECT_EQ(seen, (std::vector<std::string>{"z.elf:zz", "z.elf:aa", "a.elf:m"}));
   write(dir / "list.json", "[]");
   EXPECT_THROW(VorrelUtils::load_deps_info((dir / "list.json").string()), ArgumentTypeError);
   write(dir / "bad.json", "{");

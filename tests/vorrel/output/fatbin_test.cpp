@@ -48,6 +48,10 @@ TEST(Fatbin, LaunchSymbolSearch) {
   EXPECT_EQ(find_gpu_symbol(ctx), (P{"", ""}));
   ctx.deps_info["app"] = {{"__cudaLaunchKernel@libcudart.so.12", "libcudart.so.12"}};
   EXPECT_EQ(find_gpu_symbol(ctx), (P{"libcudart.so.12", "__cudaLaunchKernel"}));
+  // Several matching imports: the first in the dependency file's order, not by name.
+  ctx.deps_info = {{"z.elf", {{"__cudaLaunchKernel", "libcudart.so.11"}}},
+                   {"a.elf", {{"__cudaLaunchKernel", "libcudart.so.12"}}}};
+  EXPECT_EQ(find_gpu_symbol(ctx), (P{"libcudart.so.11", "__cudaLaunchKernel"}));
   manager->elf_symbols.erase(0x20);
   EXPECT_EQ(find_gpu_symbol(ctx), (P{"", ""}));
 }

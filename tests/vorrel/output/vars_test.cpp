@@ -65,6 +65,27 @@ TEST(ConstantTracker, AArch64AdrpAddAndLiteralLoad) {
             "0x1008 R 0x13010\n0x100c W 0x13018\n0x1010 R 0x1050\n0x1014 R 0x20000\n");
 }
 
+// Pair loads and stores reach a second slot, ldm/stm each listed register's word, and movk
+// replaces one 16-bit slot of a known register.
+TEST(ConstantTracker, PairSlotsMultipleTransfersAndMovk) {
+  // movw r3, #0x10; movt r3, #0x2000; ldrd r0, r1, [r3]; ldm r3, {r0, r1}; bx lr
+  auto t = decoded_block(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS,
+                         bytes_of({0x40, 0xf2, 0x10, 0x03, 0xc2, 0xf2, 0x00, 0x03, 0xd3, 0xe9, 0x00, 0x01, 0x93, 0xe8,
+                                   0x03, 0x00, 0x70, 0x47}),
+                         0x8000);
+  ASSERT_EQ(t->instructions.size(), 5u);
+  EXPECT_EQ(describe(discover_block_accesses(*t, Architecture::ARM_CORTEXM)),
+            "0x8008 R 0x20000010\n0x8008 R 0x20000014\n0x800c R 0x20000010\n0x800c R 0x20000014\n");
+  // movz x0, #0x10; movk x0, #0x2000, lsl #16; ldp w1, w2, [x0]; stp x1, x2, [x0, #8]; ret
+  auto a = decoded_block(CS_ARCH_ARM64, CS_MODE_ARM,
+                         bytes_of({0x00, 0x02, 0x80, 0xd2, 0x00, 0x00, 0xa4, 0xf2, 0x01, 0x08, 0x40, 0x29, 0x01, 0x88,
+                                   0x00, 0xa9, 0xc0, 0x03, 0x5f, 0xd6}),
+                         0x1000);
+  ASSERT_EQ(a->instructions.size(), 5u);
+  EXPECT_EQ(describe(discover_block_accesses(*a, Architecture::AARCH64)),
+            "0x1008 R 0x20000010\n0x1008 R 0x20000014\n0x100c W 0x20000018\n0x100c W 0x20000020\n");
+}
+
 TEST(ConstantTracker, TriCoreMovhaLeaLoadStore) {
   auto b = decoded_block(CS_ARCH_TRICORE, CS_MODE_TRICORE_162,
                          bytes_of({0x91, 0x00, 0x00, 0xfd, 0xd9, 0xff, 0x10, 0x00, 0x19, 0xf0, 0x00, 0x00, 0x59, 0xf0,

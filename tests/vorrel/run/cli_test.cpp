@@ -57,7 +57,7 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"-e", kElf, "--slice", out + "bad.txt", "--plot", out + "bad.txt"}, 2,
        "[--slice] file path is supporting only 'csv' and 'json' formats", "[--plot]"},
       {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
-      {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file\n", ""},
+      {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file: " + dir.string() + "/notelf.bin: ", ""},
       {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
       // The switch reaches the run: the CFG-recovery framework is asked for and is absent.
       {{"-e", kElf, "--use-angr"}, 4, "", ""},
@@ -65,6 +65,9 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"-e", kElf, "--dump-symbols", out + "syms.csv"}, 0, "--dump-symbols has no effect", ""},
       {{"-e", kElf, "-l", "Debug"}, 0, " | D | ", ""},
       {{"-e", kElf, "-l", "error"}, 0, "", "vorrel done in"},
+      // The DWARF resolver follows the run's level: no INFO line of it at WARNING.
+      {{"-e", kElf, "-l", "warning", "--blocks", out + "b.csv"}, 0, "", "DWARF cache built"},
+      {{"-e", kElf, "-l", "info", "--blocks", out + "b.csv"}, 0, "DWARF cache built", ""},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -175,13 +175,19 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
       {"diff run: two analysers, the diff, both cleaned",
        [](ProcessParams& p) {
          p.comparing_elf_file_path = "d/b.elf";
-         p.compare_out = "cmp";
+         p.compare_out = ".";
          p.compare_verbose = true;
          p.blocks_file_path = "o/blk.csv";
        },
-       kPlainWorld, {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,cmp,verbose", "cleanup:a.elf",
+       kPlainWorld, {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,.,verbose", "cleanup:a.elf",
                      "cleanup:b.elf"},
        ""},
+      {"diff run into a missing directory: refused before any analysis, in the writers' form",
+       [](ProcessParams& p) {
+         p.comparing_elf_file_path = "d/b.elf";
+         p.compare_out = "no/such/dir";
+       },
+       kPlainWorld, {}, "failed to open: no/such/dir for writing"},
       {"diff run: a comparing ELF that fails still cleans the base analyser",
        [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
        [](World& w) { w.throw_at = "make:d/b.elf"; },

@@ -439,8 +439,20 @@ TEST(SymbolTable, OutOfRangeSectionIndexIsRefused) {
       FAIL() << file;
     } catch (const VorrelException& e) {
       EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR);
-      EXPECT_EQ(e.message(), "invalid elf file in symbol manager");
+      // The reader's reason follows.
+      EXPECT_EQ(e.message().rfind("invalid elf file in symbol manager: " + reader->path() + ": ", 0), 0u) << e.message();
     }
+  }
+  // A separate debug file given as the program: its NOBITS .dynsym is named as the cause.
+  auto debug = support::ElfReader::open(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/aarch64/app.debug");
+  try {
+    SymbolManager sm(debug, nullptr, "", nullptr);
+    FAIL() << "app.debug";
+  } catch (const VorrelException& e) {
+    EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR);
+    EXPECT_NE(e.message().find("app.debug is a separate debug file: its .dynsym has no contents (SHT_NOBITS)"),
+              std::string::npos)
+        << e.message();
   }
   LogCapture log;
   EXPECT_THROW(SymbolManager(nullptr, nullptr, "", nullptr), VorrelException);

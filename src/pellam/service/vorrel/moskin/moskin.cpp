@@ -545,6 +545,8 @@ void DWARFResolver::read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsi
   for (size_t i = 0; i < lp.rows.size(); ++i) {
     if (!lp.rows[i].end_sequence) continue;
     add_line_rows(lp.rows, begin, i, lp.rows[i].address, cu_offset, declared);
+    if (begin < i && lp.rows[begin].address < lp.rows[i].address)
+      sequence_spans_.emplace_back(lp.rows[begin].address, lp.rows[i].address);
     begin = i + 1;
   }
   add_line_rows(lp.rows, begin, lp.rows.size(), std::nullopt, cu_offset, declared);
@@ -559,6 +561,9 @@ void DWARFResolver::add_line_rows(const std::vector<dwarf_io::LineRow>& rows, si
     const auto& r = rows[i];
     // A row at the sequence's end address describes no byte of this unit's code.
     if (cut && r.address >= *cut) continue;
+    // A row followed by another at the same address covers no bytes (GCC's location views
+    // put a non-statement row first); the last row there is the instruction's line.
+    if (i + 1 < end && rows[i + 1].address == r.address) continue;
     if (declared && !declared->empty() && !declared_ranges_violated_ && is_live_code(r.address)) {
       bool inside = false;
       for (const auto& [lo, hi] : *declared)
@@ -735,6 +740,44 @@ std::optional<std::string> DWARFResolver::decl_file_name(Dwarf_Die* die) const {
 void DWARFResolver::symbol_pass() {
   addr_ranges_.clear();
   const bool rel = elf_->type() == ET_REL;
+  auto placed = [&](const support::ElfSymbolEntry& sym) {
+    uint64_t address = utility::normalize_addr(sym.value);
+    if (rel && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE) {
+      const auto* s = elf_->section(static_cast<size_t>(sym.shndx));
+      address += opts_.section_bases.base_of(sym.shndx, s ? s->name : "");
+    }
+    return address;
+  };
+  // Where each defined symbol starts, by section: a function without a size ends at the
+  // next one (assembly routines often carry no size).
+  std::set<std::pair<uint64_t, uint64_t>> starts;
+  for (const auto& sec : elf_->sections()) {
+    if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
+    try {
+      for (const auto& sym : elf_->symbols(sec))
+        // ARM mapping symbols ($t, $d, $x...) mark code and data inside functions, not ends.
+        if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE &&
+            !(sym.type == STT_NOTYPE && sym.name.starts_with("$")))
+          starts.emplace(sym.shndx, placed(sym));
+    } catch (const std::exception&) {
+    }
+  }
+  std::sort(sequence_spans_.begin(), sequence_spans_.end());
+  std::vector<uint64_t> row_starts(line_entries_.begin(), line_entries_.end());
+  std::sort(row_starts.begin(), row_starts.end());
+  auto span_of = [&](const support::ElfSymbolEntry& sym, uint64_t address) -> Span {
+    if (sym.size != 0) return {address, address + sym.size};
+    uint64_t end = 0;
+    // The end of the line sequence holding the start...
+    // (sequences do not overlap: the one starting last at or before the address holds it)
+    auto seq = std::upper_bound(sequence_spans_.begin(), sequence_spans_.end(), Span{address, UINT64_MAX});
+    if (seq != sequence_spans_.begin() && address < std::prev(seq)->second) end = std::prev(seq)->second;
+    if (end == 0) return {address, address};
+    // ...or the next symbol of the section, whichever comes first.
+    auto next = starts.upper_bound({sym.shndx, address});
+    if (next != starts.end() && next->first == sym.shndx && next->second < end) end = next->second;
+    return {address, end};
+  };
   for (const auto& sec : elf_->sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
     std::string file;
@@ -752,17 +795,14 @@ void DWARFResolver::symbol_pass() {
       }
       if (sym.type != STT_FUNC) continue;
       if (should_skip_symbol_name(sym.name)) continue;
-      uint64_t address = utility::normalize_addr(sym.value);
-      if (rel && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE) {
-        const auto* s = elf_->section(static_cast<size_t>(sym.shndx));
-        address += opts_.section_bases.base_of(sym.shndx, s ? s->name : "");
-      }
+      uint64_t address = placed(sym);
       const uint64_t size = sym.size;
       std::string key = (opts_.prefix_local && sym.bind == STB_LOCAL && !file.empty()) ? file + "_" + sym.name : sym.name;
       // A local function is known by its file-prefixed key: its bare name being ambiguous
-      // elsewhere does not make the key ambiguous.
-      if (discarded_names_.count(key)) continue;
-      auto dw = dwarf_addresses_.find(key);
+      // elsewhere does not make the key ambiguous. An ambiguous name maps to no subprogram,
+      // yet the symbol's own rows still answer for it.
+      const bool ambiguous = discarded_names_.count(key) != 0;
+      auto dw = ambiguous ? dwarf_addresses_.end() : dwarf_addresses_.find(key);
       if (address != 0 && size != 0 && dw != dwarf_addresses_.end() && dw->second.first != 0 &&
           dw->second.second != 0 && dw->second.second > dw->second.first)
         elf_to_dwarf_ranges_.push_back({address, address + size, dw->second.first, dw->second.second});
@@ -776,7 +816,15 @@ void DWARFResolver::symbol_pass() {
           }
       }
       if (!admit) continue;
-      if (line_entries_.count(address)) addr_ranges_.emplace_back(address, address + size);
+      if (line_entries_.count(address)) {
+        Span own = span_of(sym, address);
+        if (own.first < own.second) addr_ranges_.push_back(own);
+      } else if (size != 0) {
+        // No row at the start (a prologue the compiler left without one): the function's
+        // code from its first row on still has lines.
+        auto first = std::lower_bound(row_starts.begin(), row_starts.end(), address);
+        if (first != row_starts.end() && *first < address + size) addr_ranges_.emplace_back(*first, address + size);
+      }
       if (dw != dwarf_addresses_.end() && dw->second.first != address && line_entries_.count(dw->second.first))
         addr_ranges_.push_back(dw->second);
     }

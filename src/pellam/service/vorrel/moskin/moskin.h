@@ -156,6 +156,7 @@ class DWARFResolver {
   std::optional<uint64_t> declared_ranges_violated_;
   std::set<uint64_t> subprograms_walked_;
   std::unordered_set<uint64_t> line_entries_;  // addresses that hold a stored row
+  std::vector<Span> sequence_spans_;           // [first row, end) of each line sequence
 
   // Tables.
   std::vector<Row> rows_;  // stable-sorted by address

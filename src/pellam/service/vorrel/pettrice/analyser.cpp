@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/cuda_fatbin.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 #include "pellam/service/vorrel/support/csv.h"
@@ -297,11 +298,13 @@ std::pair<bool, std::vector<std::string>> CudaAnalyser::is_cuda_fatbin(const std
   try {
     // Without a fat-binary section there is nothing for the tool to look at: no process.
     auto elf = open_elf(elf_file_path);
-    bool fatbin = false;
-    for (const auto& s : elf->sections())
-      if (!s.name.empty() && s.name.rfind(".nv_fatbin", 0) == 0) fatbin = true;
-    if (!fatbin) return {false, needed};
-    run_tool(tools, {CudaTool::Objdump, {"-all", tool_elf_path(elf_file_path)}, "", ""}, true);
+    if (!support::has_cuda_fatbin_section(*elf)) return {false, needed};
+    const std::string objdump = executable_for(tools.of(CudaTool::Objdump));
+    support::CudaFatbinTest test = support::cuda_fatbin_test(*elf, tool_elf_path(elf_file_path), objdump);
+    if (!test.is_fatbin) {
+      PELLAM_LOG_DEBUG(logger(), "not a fat binary: {}", test.reason);
+      return {false, needed};
+    }
     const bool is64 = elf->is_64();
     const bool little = elf->is_little_endian();
     auto word = [&](std::string_view d, size_t off, size_t size) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
@@ -31,16 +32,8 @@ std::string cubin_output_path(const CudaCubin& cubin, const std::string& dir, co
   return detail::join_path(dir, cubin.name + suffix);
 }
 
-// A name inside a quoted DOT ID: a double quote or backslash taken from the binary must not
-// end the ID early; plain names are written unchanged.
-std::string dot_quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// A name inside a quoted DOT ID, escaped as the core's call graph escapes it.
+std::string dot_quoted(const std::string& name) { return support::dot_quote(name); }
 
 }  // namespace
 

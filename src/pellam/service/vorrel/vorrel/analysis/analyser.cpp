@@ -108,7 +108,19 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     try {
       elf_hash = utility::hash_file_xxh128(elf_file_path);
       elf = support::ElfReader::open(elf_file_path);
+    } catch (const support::ElfError& e) {
+      // Not an ELF, or a damaged one: bad input, not a failure of the analysis.
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
+                            std::current_exception());
+    } catch (const std::exception& e) {
+      throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("loading elf file failed: ") + e.what(),
+                            std::current_exception());
+    }
+    try {
       if (!elf_debug_file_path.empty()) elf_debug = support::ElfReader::open(elf_debug_file_path);
+    } catch (const support::ElfError& e) {
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid debug elf file: ") + e.what(),
+                            std::current_exception());
     } catch (const std::exception& e) {
       throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("loading elf file failed: ") + e.what(),
                             std::current_exception());

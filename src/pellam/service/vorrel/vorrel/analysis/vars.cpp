@@ -3,10 +3,12 @@
 #include <capstone/capstone.h>
 
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "pellam/service/vorrel/fennick/relocation_index.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 
@@ -107,10 +109,13 @@ const InsnOperand* first_of(const Insn& insn, uint8_t type) {
 
 class Tracker {
  public:
-  Tracker(Architecture arch, const ImageReader& image) : arch_(arch), image_(image) {}
+  Tracker(Architecture arch, const ImageReader& image, const InsnRelocations& relocations)
+      : arch_(arch), image_(image), relocations_(relocations) {}
 
   void step(const Insn& insn, std::vector<ConstAccess>& out) {
     const std::string& m = insn.mnemonic;
+    reloc_.reset();
+    if (relocations_) reloc_ = relocations_(insn.address, insn.size);
     std::optional<std::pair<unsigned, std::optional<uint64_t>>> result;  // destination and its value
     const InsnOperand* dst = !insn.operands.empty() && insn.operands[0].type == CS_OP_REG ? &insn.operands[0] : nullptr;
 
@@ -123,9 +128,29 @@ class Tracker {
       is_store = std::string_view(m).starts_with("st");
     }
 
-    if (is_load || is_store) {
+    // Increment-after forms only: the others reach below the base.
+    static const std::set<std::string> increment_after = {"ldm", "ldmia", "ldm.w", "ldmia.w",
+                                                          "stm", "stmia", "stm.w", "stmia.w"};
+    const bool multiple = arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE &&
+                          increment_after.count(m) != 0;
+    if (multiple) {
+      // "ldm r3, {r0, r1}": the base register is the first operand and each listed register
+      // takes the next word.
+      std::optional<uint64_t> base = insn.operands.empty() ? std::nullopt : reg_value(insn.operands[0].reg);
+      if (base)
+        for (size_t i = 1; i < insn.operands.size(); ++i)
+          out.push_back(ConstAccess{insn.address, *base + 4 * (i - 1), is_load});
+    } else if (is_load || is_store) {
       std::optional<uint64_t> addr = access_address(insn);
       if (addr) out.push_back(ConstAccess{insn.address, *addr, is_load});
+      // Pair forms (ldp/stp, ldrd/strd) reach a second slot right after the first, often
+      // the next variable when the compiler merged two accesses.
+      const std::string_view mv(m);
+      const bool pair = mv.starts_with(is_load ? "ldp" : "stp") || mv.starts_with(is_load ? "ldrd" : "strd") ||
+                        mv.starts_with(is_load ? "ldnp" : "stnp");
+      if (addr && pair && arch_ != Architecture::TRICORE && insn.operands.size() > 1 &&
+          insn.operands[1].type == CS_OP_REG)
+        out.push_back(ConstAccess{insn.address, *addr + reg_width(arch_, insn.operands[1].reg), is_load});
       if (is_load && dst) {
         std::optional<uint64_t> value;
         if (addr && literal_ && image_) value = image_(*addr, reg_width(arch_, dst->reg));
@@ -167,6 +192,9 @@ class Tracker {
       }
       std::optional<uint64_t> base = reg_value(mem->mem.base);
       if (!base) return std::nullopt;
+      // An object's "ldr x0, [x1, :lo12:sym]" holds 0 until linked: the relocation gives it.
+      if (reloc_ && reloc_->kind == FieldRelocation::Kind::LOW12 && !insn.writeback)
+        return (*base & ~uint64_t{0xfff}) + (reloc_->target & 0xfff);
       // Post-indexed forms reach the base itself; the offset only moves the register.
       bool post = insn.writeback && arch_ == Architecture::AARCH64 && first_of(insn, CS_OP_IMM) != nullptr;
       return post ? *base : *base + static_cast<uint64_t>(mem->mem.disp);
@@ -201,8 +229,24 @@ class Tracker {
     };
     switch (arch_) {
       case Architecture::AARCH64:
+        if (m == "adrp" && reloc_ && reloc_->kind == FieldRelocation::Kind::PAGE) return reloc_->target & ~uint64_t{0xfff};
         if (m == "adrp" || m == "adr" || m == "movz") return imm_at(1);
+        if (m == "movk") {
+          // Replaces one 16-bit slot of the register and keeps the others.
+          auto low = reg_at(0);
+          if (low && ops.size() > 1 && ops[1].type == CS_OP_IMM) {
+            unsigned shift = ops[1].shift_type == 1 ? ops[1].shift_value : 0;
+            uint64_t mask = uint64_t{0xffff} << shift;
+            return (*low & ~mask) | ((static_cast<uint64_t>(ops[1].imm) << shift) & mask);
+          }
+          return std::nullopt;
+        }
         if (m == "mov") return ops.size() > 1 && ops[1].type == CS_OP_IMM ? imm_at(1) : reg_at(1);
+        if (m == "add" && reloc_ && reloc_->kind == FieldRelocation::Kind::LOW12) {
+          auto base = reg_at(1);
+          if (base) return (*base & ~uint64_t{0xfff}) + (reloc_->target & 0xfff);
+          return std::nullopt;
+        }
         if (m == "add" || m == "sub") {
           auto base = reg_at(1);
           auto off = imm_at(2);
@@ -227,6 +271,12 @@ class Tracker {
         return std::nullopt;
       default: {
         // Cortex-M (Thumb) and ARM.
+        if (m == "movw" && reloc_ && reloc_->kind == FieldRelocation::Kind::LOW16) return reloc_->target & 0xffff;
+        if (m == "movt" && reloc_ && reloc_->kind == FieldRelocation::Kind::HIGH16) {
+          auto low = reg_at(0);
+          if (low) return (*low & 0xffff) | (reloc_->target & 0xffff0000u);
+          return std::nullopt;
+        }
         if (m == "movw") {
           auto v = imm_at(1);
           if (v) return *v & 0xffff;
@@ -259,16 +309,55 @@ class Tracker {
 
   Architecture arch_;
   const ImageReader& image_;
+  const InsnRelocations& relocations_;
+  std::optional<FieldRelocation> reloc_;
   std::unordered_map<unsigned, uint64_t> consts_;
   bool literal_ = false;
 };
 
 }  // namespace
 
+RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> info, ImageReader base) {
+  if (!info || !info->is_relocatable || !info->elf) return {std::move(base), nullptr};
+  auto index = std::make_shared<fennick::RelocationIndex>(
+      fennick::RelocationIndex::build(*info->elf, true, info->section_bases));
+  if (index->is_empty()) return {std::move(base), nullptr};
+  auto target_of = [index](const fennick::RelocRef& ref) -> std::optional<uint64_t> {
+    if (ref.is_branch || ref.is_got_entry()) return std::nullopt;
+    return index->target_address(ref);
+  };
+  RelocatedImage out;
+  out.image = [index, target_of, base = std::move(base)](uint64_t addr, unsigned size) -> std::optional<uint64_t> {
+    if (const fennick::RelocRef* ref = index->at(addr)) {
+      const std::string& t = ref->rtype_name;
+      bool absolute = (size == 4 && (t == "R_ARM_ABS32" || t == "R_AARCH64_ABS32")) ||
+                      (size == 8 && t == "R_AARCH64_ABS64");
+      if (absolute)
+        if (auto target = target_of(*ref)) return *target;
+    }
+    return base ? base(addr, size) : std::nullopt;
+  };
+  out.fields = [index, target_of](uint64_t insn_addr, unsigned size) -> std::optional<FieldRelocation> {
+    for (const auto& ref : index->for_instruction(insn_addr, size)) {
+      const std::string& t = ref.rtype_name;
+      std::optional<FieldRelocation::Kind> kind;
+      if (t.find("MOVW_ABS_NC") != std::string::npos) kind = FieldRelocation::Kind::LOW16;
+      else if (t.find("MOVT_ABS") != std::string::npos) kind = FieldRelocation::Kind::HIGH16;
+      else if (t == "R_AARCH64_ADR_PREL_PG_HI21" || t == "R_AARCH64_ADR_PREL_PG_HI21_NC") kind = FieldRelocation::Kind::PAGE;
+      else if (t == "R_AARCH64_ADD_ABS_LO12_NC" || (t.starts_with("R_AARCH64_LDST") && t.ends_with("_ABS_LO12_NC")))
+        kind = FieldRelocation::Kind::LOW12;
+      if (!kind) continue;
+      if (auto target = target_of(ref)) return FieldRelocation{*kind, *target};
+    }
+    return std::nullopt;
+  };
+  return out;
+}
+
 std::vector<ConstAccess> discover_block_accesses(const CustomElfBlock& block, Architecture architecture,
-                                                 const ImageReader& image) {
+                                                 const ImageReader& image, const InsnRelocations& relocations) {
   std::vector<ConstAccess> out;
-  Tracker tracker(architecture, image);
+  Tracker tracker(architecture, image, relocations);
   for (const auto& insn : block.instructions) {
     if (!insn || insn_is_invalid(insn)) continue;
     tracker.step(*insn, out);

@@ -70,7 +70,26 @@ ImageReader exec_section_reader(std::shared_ptr<const ElfFileInfo> elffile_info)
 // block (AArch64 adrp/adr/add/mov and literal loads; Thumb movw/movt/mov, adr and
 // pc-relative literal loads; TriCore movh.a/lea/movh and absolute addressing). A register
 // loaded from a literal pool holds the pool's word when `image` can read it.
+// A relocation on an instruction's field (relocatable objects): what kind of value the
+// field receives and the address it is computed from (symbol + addend).
+struct FieldRelocation {
+  enum class Kind { LOW16, HIGH16, PAGE, LOW12 };
+  Kind kind;
+  uint64_t target = 0;
+};
+// The relocation on the instruction at an address (of the given size), or nullopt.
+using InsnRelocations = std::function<std::optional<FieldRelocation>(uint64_t insn_addr, unsigned size)>;
+// The relocations of a relocatable object as the tracker reads them: the image reader
+// answers a pool word that carries an absolute relocation with its target, the instruction
+// look-up the movw/movt, adrp and low-12-bit fields. Both null for linked input.
+struct RelocatedImage {
+  ImageReader image;
+  InsnRelocations fields;
+};
+RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> elffile_info, ImageReader base);
+
 std::vector<ConstAccess> discover_block_accesses(const CustomElfBlock& block, Architecture architecture,
-                                                 const ImageReader& image = nullptr);
+                                                 const ImageReader& image = nullptr,
+                                                 const InsnRelocations& relocations = nullptr);
 
 }  // namespace pellam::vorrel

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -100,6 +101,10 @@ void VorrelUtils::setup_other_loggers(std::optional<spdlog::level::level_enum> i
     support::set_logger_level("ambrel", *internal_loggers_level);
   else
     support::reset_logger_level("ambrel");
+  // The DWARF resolver's logger takes its own level on first use; touch it first so the
+  // run's level, set after, holds (-l WARNING shows none of its INFO lines).
+  moskin::logger();
+  if (internal_loggers_level) support::set_logger_level(moskin::PROGRAM_NAME, *internal_loggers_level);
 }
 
 std::string VorrelUtils::get_elf_prefix(const std::string& elf_file) {
@@ -127,7 +132,7 @@ __int128 VorrelUtils::get_imm(const InsnOperand* op, bool as_is) {
 
 std::optional<DepsInfoMap> VorrelUtils::load_deps_info(const std::string& filename) {
   if (filename.empty()) return DepsInfoMap{};
-  nlohmann::json doc = nlohmann::json::parse(utility::read_whole_file(filename));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(utility::read_whole_file(filename));
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object())
     throw ArgumentTypeError("dependency information must be a JSON object, not " + std::string(doc.type_name()));

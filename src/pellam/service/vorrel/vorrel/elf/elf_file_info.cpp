@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pellam/service/vorrel/support/cuda_fatbin.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -251,21 +252,17 @@ std::string cuda_objdump_tool() {
 
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const support::ElfReader& elf, const std::string& path) {
   try {
-    bool has_fatbin = std::any_of(elf.sections().begin(), elf.sections().end(),
-                                  [](const support::ElfSection& s) { return s.name.starts_with(".nv_fatbin"); });
-    if (!has_fatbin) return {false, {}};
+    if (!support::has_cuda_fatbin_section(elf)) return {false, {}};
     if (utility::is_s3_uri(path)) {
       PELLAM_LOG_DEBUG(logger(), "fat binary test needs a local file: {}", path);
       return {false, {}};
     }
     std::string local = std::filesystem::absolute(path).string();
-    std::string tool = cuda_objdump_tool();
-    auto result = support::run_process({tool, "-all", local});
-    if (!result.started) {
-      PELLAM_LOG_DEBUG(logger(), "CUDA object-dump tool {} not available: {}", tool, result.err);
+    support::CudaFatbinTest test = support::cuda_fatbin_test(elf, local, cuda_objdump_tool());
+    if (!test.is_fatbin) {
+      if (!test.reason.empty()) PELLAM_LOG_DEBUG(logger(), "{}", test.reason);
       return {false, {}};
     }
-    if (!result.ok()) return {false, {}};
     return {true, needed_libraries(elf)};
   } catch (const std::exception& e) {
     PELLAM_LOG_DEBUG(logger(), "fat binary test failed for {}: {}", path, e.what());

@@ -50,6 +50,8 @@ struct FunctionInfo {
   SymbolDataPtr elf_function;
   // Calling block start -> the function record starting at the call target (null: none).
   InsertionOrderedMap<uint64_t, SymbolDataPtr> call_graph_map;
+  // Calling block start -> the undefined symbol its call names (relocatable objects only).
+  InsertionOrderedMap<uint64_t, std::string> external_callees;
   // Control-flow node -> the blocks found for its successors.
   InsertionOrderedMap<uint64_t, BlockSet> control_flow_graph_map;
   bool filter_functions = false;

@@ -4,7 +4,9 @@
 // erasing and inserting again moves the key to the end.
 #include <cstddef>
 #include <iterator>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,6 +105,60 @@ class InsertionOrderedMap {
     for (size_t i = 0; i < slots_.size(); ++i) index_.emplace(slots_[i]->first, i);
   }
   std::vector<Slot> slots_;
+  std::unordered_map<K, size_t, Hash> index_;
+};
+
+// A map with std::map's look-up interface (find/end, at, operator[]) that walks its entries
+// in first-insertion order, for data whose order carries meaning (the dependency file:
+// its first matching import decides).
+template <typename K, typename V, typename Hash = std::hash<K>>
+class OrderedDict {
+ public:
+  using value_type = std::pair<K, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using iterator = typename std::vector<value_type>::iterator;
+
+  OrderedDict() = default;
+  OrderedDict(std::initializer_list<value_type> init) {
+    for (const auto& e : init) (*this)[e.first] = e.second;
+  }
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  size_t count(const K& k) const { return index_.count(k); }
+
+  const_iterator find(const K& k) const {
+    auto it = index_.find(k);
+    return it == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(it->second);
+  }
+  iterator find(const K& k) {
+    auto it = index_.find(k);
+    return it == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(it->second);
+  }
+  const V& at(const K& k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("OrderedDict::at");
+    return it->second;
+  }
+  V& operator[](const K& k) {
+    auto it = index_.find(k);
+    if (it != index_.end()) return items_[it->second].second;
+    index_.emplace(k, items_.size());
+    items_.emplace_back(k, V{});
+    return items_.back().second;
+  }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+  bool operator==(const OrderedDict& o) const { return items_ == o.items_; }
+
+ private:
+  std::vector<value_type> items_;
   std::unordered_map<K, size_t, Hash> index_;
 };
 

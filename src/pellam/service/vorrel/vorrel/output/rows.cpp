@@ -75,11 +75,13 @@ std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data) {
 }
 
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges) {
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases) {
   moskin::ResolverOptions options;
   options.prefix_local = false;
   options.skip_optimization_variants = false;
   options.scope_ranges = scope_ranges;
+  for (const auto& [index, base] : section_bases) options.section_bases.by_index[index] = base;
   return std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)), options);
 }
 
@@ -287,7 +289,8 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
 
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
                          const DwarfInputs& dwarf,
-                         const std::function<void(FunctionInfo&&, Architecture)>& emit) {
+                         const std::function<void(FunctionInfo&&, Architecture)>& emit,
+                         const ExternalName& external_name) {
   FunctionIndex relevant = relevant_functions_of(elf_data);
   for (const auto& [start, function] : relevant) {
     FunctionInfo fi;
@@ -297,6 +300,12 @@ void build_function_info(CustomElfData& elf_data, Architecture architecture, boo
       for (uint64_t target : targets) {
         const SymbolDataPtr* callee = relevant.find(target);
         fi.call_graph_map.insert_or_assign(block_addr, callee ? *callee : nullptr);
+        // The model holds a placeholder record at such a target; the name is the symbol's.
+        const std::string* name = external_name ? external_name(target) : nullptr;
+        if (name)
+          fi.external_callees.insert_or_assign(block_addr, *name);
+        else
+          fi.external_callees.erase(block_addr);
       }
     for (const auto& node : function->control_flow_graph.nodes()) {
       BlockSet& set = fi.control_flow_graph_map[node];
@@ -542,7 +551,10 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
                                     std::to_string(counted) + "). ASM addresses: \"" + addrs_text + "\"");
         uint64_t last_block = parse_hex(segment.blocks.back());
         std::string s2_name, s2_long_name;
-        if (callee && callee->symbol) {
+        if (const std::string* ext = function_info.external_callees.find(last_block)) {
+          // Named as the call graph names it: the undefined symbol the relocation gives.
+          s2_name = s2_long_name = *ext;
+        } else if (callee && callee->symbol) {
           s2_name = callee->symbol->short_name;
           s2_long_name = callee->symbol->name_id;
         } else if (function_info.call_graph_map.contains(last_block)) {
@@ -627,10 +639,14 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         flags = std::to_string(loop_flags);
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
-        if (callee && callee->symbol) {
+        const uint64_t last_block = (*nodes)[path.back()]->start_addr;
+        if (const std::string* ext = function_info.external_callees.find(last_block)) {
+          // Named as the call graph names it: the undefined symbol the relocation gives.
+          s2_name = s2_long_name = ext;
+        } else if (callee && callee->symbol) {
           s2_name = &callee->symbol->short_name;
           s2_long_name = &callee->symbol->name_id;
-        } else if (function_info.call_graph_map.contains((*nodes)[path.back()]->start_addr)) {
+        } else if (function_info.call_graph_map.contains(last_block)) {
           s2_name = s2_long_name = &non_user;
         }
         emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name,

@@ -79,9 +79,12 @@ DwarfInputs load_dwarf_line_data(const std::string& elf_path);
 // One span per function of the model that has instructions at addresses above 0, in model
 // order (Thumb bit cleared; an instruction without a size counts one byte).
 std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data);
-// The resolver over the ELF, limited to the spans (empty: every compile unit).
+// The resolver over the ELF, limited to the spans (empty: every compile unit). A relocatable
+// object's sections are placed at `section_bases` (section index -> address), the addresses
+// the analysis gave them.
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges);
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases = {});
 
 // ---- source locations ----
 // One record per address that resolves (the resolver first, then the line entries).
@@ -103,9 +106,13 @@ FunctionIndex relevant_functions_of(const CustomElfData& elf_data);
 BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t address,
                          const FunctionIndex& relevant_functions, CustomElfData& elf_data);
 // One work item per function of `relevant_functions_of`, in its order.
+// `external_name` names a call target outside the model (an undefined symbol of a
+// relocatable object), or answers null.
+using ExternalName = std::function<const std::string*(uint64_t)>;
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
                          const DwarfInputs& dwarf,
-                         const std::function<void(FunctionInfo&&, Architecture)>& emit);
+                         const std::function<void(FunctionInfo&&, Architecture)>& emit,
+                         const ExternalName& external_name = {});
 
 // ---- rows ----
 // The ten cells of every segment of the function. Failures: VorrelException

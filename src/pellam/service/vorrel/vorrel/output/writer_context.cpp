@@ -25,6 +25,10 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     auto analyser = weak.lock();
     return !analyser || analyser->function_is_in_scope(fi);
   };
+  ctx.external_symbol_name = [weak](uint64_t address) -> const std::string* {
+    auto analyser = weak.lock();
+    return analyser ? analyser->external_symbol_name(address) : nullptr;
+  };
   ctx.dwarf_inputs = [weak]() {
     // Writers may ask from worker threads; the inputs are built once per analyser.
     static std::mutex building;
@@ -42,7 +46,9 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       auto ranges = analyser->scope_functions.empty() ? std::vector<AddressSpan>{}
                                                       : dwarf_scope_ranges(*analyser->elf_data);
       if (analyser->scope_functions.empty() || !ranges.empty())
-        analyser->moskin = make_dwarf_resolver(analyser->elf_file_path, analyser->architecture(), ranges);
+        analyser->moskin = make_dwarf_resolver(
+            analyser->elf_file_path, analyser->architecture(), ranges,
+            analyser->elffile_info ? analyser->elffile_info->section_bases : std::map<size_t, uint64_t>{});
     }
     inputs.line_entries = analyser->dwarf_line_entries;
     inputs.functions = analyser->dwarf_functions;

@@ -1,3 +1,4 @@
+#include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/vorrel/output/writers.h"
 
 #include <deque>
@@ -100,7 +101,8 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
                               return chunk;
                             }));
                             if (window.size() >= ahead) drain_one();
-                          });
+                          },
+                          ctx.external_symbol_name);
       while (!window.empty()) drain_one();
     }
     out->close();
@@ -225,20 +227,7 @@ void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_fil
 
 // ---------------------------------------------------------------- call graph
 
-std::string dot_quote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string dot_quote(std::string_view name) { return support::dot_quote(name); }
 
 std::string path_extension(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -353,7 +342,10 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
 
   if (ctx.elf_data) {
     Architecture arch = ctx.architecture();
-    ImageReader image = exec_section_reader(ctx.elffile_info);
+    // A relocatable object's pool words and address fields hold their values only once
+    // linked: the relocations give them.
+    RelocatedImage relocated = relocated_image(ctx.elffile_info, exec_section_reader(ctx.elffile_info));
+    const ImageReader& image = relocated.image;
     // Variables by address: how many start there.
     std::unordered_map<uint64_t, size_t> variable_starts;
     for (const auto& v : ctx.elf_data->get_variables())
@@ -361,7 +353,7 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
     for (const auto& [fkey, function] : relevant) {
       for (const auto& [baddr, block] : function->blocks) {
         if (!block || block->size == 0 || block->instructions.empty()) continue;
-        for (const ConstAccess& a : discover_block_accesses(*block, arch, image)) {
+        for (const ConstAccess& a : discover_block_accesses(*block, arch, image, relocated.fields)) {
           if (a.addr == 0) continue;
           uint64_t key = a.addr;
           if (!ctx.use_gen_symbols) {

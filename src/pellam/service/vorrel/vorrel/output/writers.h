@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "pellam/service/vorrel/vorrel/model/model.h"
@@ -31,7 +32,9 @@ namespace pellam::vorrel {
 class VarManager;
 
 // ELF name -> (imported symbol -> providing library).
-using DepsInfo = std::map<std::string, std::map<std::string, std::string>>;
+// ELF name -> imported symbol -> library, in the file's order: the first matching import
+// decides where several match.
+using DepsInfo = OrderedDict<std::string, OrderedDict<std::string, std::string>>;
 
 struct WriterContext {
   std::shared_ptr<CustomElfData> elf_data;
@@ -47,6 +50,8 @@ struct WriterContext {
   std::function<bool(const FunctionInfo&)> function_is_in_scope;
   // The run's DWARF lookups, asked once per writer; null: no source locations.
   std::function<DwarfInputs()> dwarf_inputs;
+  // The undefined symbol a call target of a relocatable object stands for; null: none.
+  std::function<const std::string*(uint64_t)> external_symbol_name;
   // The variable store of the analyser; null: the writer of variable accesses makes one.
   std::shared_ptr<VarManager> var_manager;
 

@@ -120,6 +120,18 @@ PELLAM_VORREL_ENUM_CASTER(pellam::vorrel::InsnType, "InsnType")
 }  // namespace pybind11::detail
 
 namespace pellam::vorrel::bindings {
+// Dependency information as a dict of dicts, in its own order (Python dicts keep it).
+template <typename Deps>
+py::dict deps_info_dict(const Deps& deps) {
+  py::dict out;
+  for (const auto& [elf, imports] : deps) {
+    py::dict inner;
+    for (const auto& [symbol, library] : imports) inner[py::str(symbol)] = py::str(library);
+    out[py::str(elf)] = std::move(inner);
+  }
+  return out;
+}
+
 // One per section, each defined in its own bindings_<section>.cpp.
 void bind_constants(py::module_& m);
 void bind_errors(py::module_& m);

@@ -211,7 +211,7 @@ void bind_analyser(py::module_& m) {
       .def_property_readonly("scope_name_set",
                              [](const ElfAnalyser& a) { return py::frozenset(py::cast(a.scope_name_set)); })
       .def_readonly("cfg_file", &ElfAnalyser::cfg_file)
-      .def_readonly("deps_info", &ElfAnalyser::deps_info)
+      .def_property_readonly("deps_info", [](const ElfAnalyser& a) { return deps_info_dict(a.deps_info); })
       .def("cleanup", &ElfAnalyser::cleanup)
       .def("get_elf_data",
            [](ElfAnalyser& a) {

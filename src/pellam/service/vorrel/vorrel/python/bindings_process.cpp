@@ -221,7 +221,7 @@ void bind_process(py::module_& m) {
           deps = VorrelUtils::load_deps_info(path);
         }
         if (!deps) return py::none();
-        return py::cast(*deps);
+        return deps_info_dict(*deps);
       },
       py::arg("filename"));
 

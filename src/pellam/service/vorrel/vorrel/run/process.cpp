@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/vorrel/run/process.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -82,6 +84,18 @@ AnalyserArgs analyser_args(const ProcessParams& p, const std::string& elf, const
   return a;
 }
 
+// The diff writes its reports only after both builds are analysed: a directory it cannot
+// write is reported first, in the writers' form, rather than after the whole analysis.
+void check_compare_out(const std::string& dir) {
+  if (dir.empty() || utility::is_s3_uri(dir)) return;
+  std::string local = dir.rfind("file://", 0) == 0 ? dir.substr(7) : dir;
+  std::error_code ec;
+  if (std::filesystem::is_directory(local, ec) && ::access(local.c_str(), W_OK | X_OK) == 0) return;
+  std::string message = "failed to open: " + dir + " for writing";
+  PELLAM_LOG_ERROR(logger(), message);
+  throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message);
+}
+
 AnalyserArgs diff_analyser_args(const ProcessParams& p, const std::string& elf, const std::string& debug) {
   AnalyserArgs a = analyser_args(p, elf, debug);
   a.use_angr = false;  // the diff works on the capstone model only
@@ -89,6 +103,7 @@ AnalyserArgs diff_analyser_args(const ProcessParams& p, const std::string& elf, 
 }
 
 void diff_run(const ProcessParams& p, const RunServices& s, Ref& analyser, Ref& comparing) {
+  check_compare_out(p.compare_out);
   analyser = s.make_analyser(diff_analyser_args(p, p.elf_file_path, p.elf_debug_file_path));
   comparing = s.make_analyser(diff_analyser_args(p, p.comparing_elf_file_path, p.comparing_elf_debug_file_path));
   s.bindiff(*analyser, *comparing, p.compare_out, p.compare_verbose);
@@ -259,9 +274,8 @@ class RealRunAnalyser : public RunAnalyser {
 };
 
 std::unique_ptr<RunAnalyser> make_real_analyser(const AnalyserArgs& a) {
-  // A file that is not an ELF at all is bad input, like a missing one, not a load failure.
-  if (VorrelUtils::validate_file_path(a.elf_file_path) && !utility::is_elf_file(a.elf_file_path))
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
+  // A file that is not an ELF, or a damaged one, is refused by the analyser itself, with the
+  // reader's reason: the same error whichever way the analyser is made.
   return std::make_unique<RealRunAnalyser>(ElfAnalyser::create(a));
 }
 

@@ -214,13 +214,48 @@ SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shar
       std::vector<SymbolEntry> debug_symbols = get_elf_symbols(*elf_debug, false);
       _process_elf_symbols(debug_symbols, *elf);
     }
-  } catch (const support::ElfError&) {
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE), std::current_exception());
+  } catch (const support::ElfError& e) {
+    // The reader's reason; a separate debug file given as the program is named as such.
+    std::string reason = e.what();
+    for (const support::ElfReader* file : {elf.get(), elf_debug.get()}) {
+      const support::ElfSection* dynsym = file ? file->section(".dynsym") : nullptr;
+      if (dynsym && dynsym->type == SHT_NOBITS)
+        reason += "; " + file->path() + " is a separate debug file: its .dynsym has no contents (SHT_NOBITS)";
+    }
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(BAD_ELF_MESSAGE) + ": " + reason,
+                          std::current_exception());
   }
   _post_process_elf_symbols();
   rust_hashed_keys.clear();
   rust_keys_in_effect.clear();
-  if (is_rust) _rekey_rust();
+  if (is_rust) {
+    _rekey_rust();
+  } else {
+    separate_same_name_ids();
+  }
+}
+
+// Two units of one file name (a library compiling one source twice) can each hold a local
+// symbol of one name: both would be "<file>_<name>". Records are visited in address order;
+// the first of each unique name keeps it, the n-th other record gets "#n" (from 2) appended.
+// Aliases of one address share their primary's name and stay as they are.
+void SymbolManager::separate_same_name_ids() {
+  std::unordered_map<std::string, std::pair<uint64_t, int>> seen;  // name_id -> (first address, count)
+  std::vector<std::pair<uint64_t, SymbolPtr>> by_address(elf_symbols.begin(), elf_symbols.end());
+  std::stable_sort(by_address.begin(), by_address.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [addr, record] : by_address) {
+    std::vector<SymbolPtr> members{record};
+    members.insert(members.end(), record->aliases.begin(), record->aliases.end());
+    for (const auto& m : members) {
+      if (m->bind != "STB_LOCAL") continue;
+      auto [it, fresh] = seen.try_emplace(m->name_id, addr, 1);
+      if (fresh || it->second.first == addr) continue;
+      std::string unique = m->name_id + "#" + std::to_string(++it->second.second);
+      PELLAM_LOG_DEBUG(logger(), "{} at {} is named {}: an earlier symbol has its name", m->name_id, hex(addr), unique);
+      m->name_id = std::move(unique);
+    }
+  }
 }
 
 void SymbolManager::demangle_with_package(const std::vector<std::string>& names, bool rust) {
@@ -551,6 +586,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     const std::string* name;
     uint64_t addr;
     uint64_t size;
+    bool func;
   };
   std::vector<Triple> funcs_and_objects;
   for (const auto& s : symbols) {
@@ -558,11 +594,15 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     const uint64_t a = addr_of(s);
     if (a == 0 && !f.is_relocatable) continue;
     if (f.is_relocatable && s.shndx == SHN_UNDEF) continue;
-    funcs_and_objects.push_back({&s.name, a, s.size});
+    funcs_and_objects.push_back({&s.name, a, s.size, s.type == STT_FUNC});
   }
   std::unordered_map<uint64_t, std::string> defined_non_alias_symbols;
   for (const auto& t : funcs_and_objects)
     if (!defined_non_alias_symbols.count(t.addr) && t.size != 0) defined_non_alias_symbols.emplace(t.addr, *t.name);
+  // Among sizeless names a function comes before a data marker at its address (crtbegin's
+  // __EH_FRAME_BEGIN__ at _init), so the function is not lost as the marker's alias.
+  for (const auto& t : funcs_and_objects)
+    if (!defined_non_alias_symbols.count(t.addr) && t.func) defined_non_alias_symbols.emplace(t.addr, *t.name);
   for (const auto& t : funcs_and_objects)
     if (!defined_non_alias_symbols.count(t.addr)) defined_non_alias_symbols.emplace(t.addr, *t.name);
   auto is_alias_at = [&](uint64_t a, const std::string& name) {

@@ -111,6 +111,7 @@ class SymbolManager {
   // ---- table building ----
   void _process_elf_symbols(const std::vector<SymbolEntry>& symbols, const support::ElfReader& elf);
   void _post_process_elf_symbols();
+  void separate_same_name_ids();
 
   // ---- names ----
   static bool _is_operator_keyword(std::string_view text);

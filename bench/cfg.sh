@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Times the CFG-recovery engine on stripped programs against the capstone path's analyser on
+# the unstripped ones: a ~1.3 MB AArch64 program (tests/fixtures/cfg/gen.py), the Cortex-M
+# image of bench/core.sh (80 x 100 functions with DWARF), the same program at two sizes for
+# the cost per code size, and the peak memory on a ~300 MB image made of copies of the
+# Cortex-M code (generated here, never committed).
+#   bench/cfg.sh [build dir]      (default: build-bench; RUNS, BIG_MB tune the run)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${1:-$ROOT/build-bench}"
+WORK="$BUILD/cfg-bench"
+RUNS=${RUNS:-3}
+BIG_MB=${BIG_MB:-300}
+mkdir -p "$WORK"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAM_BENCH=ON >/dev/null
+ninja -C "$BUILD" -j4 cfg_bench >/dev/null
+BENCH="$BUILD/bin/cfg_bench"
+
+# --- AArch64, about 1.3 MB ---------------------------------------------------------------------
+A64="$WORK/a64.elf"
+if [ ! -f "$A64" ]; then
+  python3 "$ROOT/tests/fixtures/cfg/gen.py" "$WORK/a64.c" 7000
+  aarch64-linux-gnu-gcc -O2 -g -fPIE -pie -mbranch-protection=pac-ret -fno-asynchronous-unwind-tables \
+    -Wl,-z,max-page-size=4096 "$WORK/a64.c" -o "$A64"
+  aarch64-linux-gnu-objcopy --strip-all "$A64" "$A64.stripped"
+fi
+echo "== AArch64 $(stat -c %s "$A64") bytes (stripped $(stat -c %s "$A64.stripped"))"
+"$BENCH" "$A64" "$A64.stripped" "$RUNS"
+
+# --- Cortex-M image of the core benchmark ------------------------------------------------------
+CM="$BUILD/core-bench/big.elf"
+if [ ! -f "$CM" ]; then
+  CM="$WORK/cm.elf"
+  if [ ! -f "$CM" ]; then
+    mkdir -p "$WORK/cm"
+    for f in $(seq 1 80); do
+      {
+        echo "extern volatile int sink$f;"
+        echo "static inline int mix$f(int a, int b) { return (a * 31) ^ (b + $f); }"
+        for i in $(seq 1 100); do
+          prev=$(( i > 1 ? i - 1 : 1 ))
+          echo "int f${f}_$i(int *p, int n) {"
+          echo "  int s = $i;"
+          echo "  for (int k = 0; k < n; ++k) { s = mix$f(s, p[k]); if (s > $((i * 7))) s -= p[k & 3]; }"
+          echo "  switch (s & 7) {"
+          for c in 0 1 2 3 4 5 6; do
+            echo "  case $c: s = s * $((c + 3)) + p[$c] - (s >> $((c + 1))); sink$f = s; break;"
+          done
+          echo "  default: s ^= 0x$((i * 13 + f))5a; }"
+          echo "  if (s & 1) s += f${f}_${prev}(p + 1, n - 1);"
+          echo "  if (s & 2) s -= f${f}_${prev}(p + 2, n - 2);"
+          echo "  return s;"
+          echo "}"
+        done
+        echo "volatile int sink$f;"
+      } >"$WORK/cm/u$f.c"
+    done
+    echo "int main(void) { return 0; }" >"$WORK/cm/main.c"
+    objs=()
+    for c in "$WORK"/cm/*.c; do
+      arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -g -ffunction-sections -c "$c" -o "${c%.c}.o"
+      objs+=("${c%.c}.o")
+    done
+    arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -Wl,-e,main "${objs[@]}" -o "$CM"
+  fi
+fi
+[ -f "$CM.stripped" ] || arm-none-eabi-objcopy --strip-all "$CM" "$CM.stripped"
+echo "== Cortex-M $(stat -c %s "$CM") bytes (stripped $(stat -c %s "$CM.stripped"))"
+"$BENCH" "$CM" "$CM.stripped" "$RUNS"
+
+# --- Cost per code size: the generated program at N and 2N functions ---------------------------
+for n in 6000 12000; do
+  if [ ! -f "$WORK/lin$n.stripped" ]; then
+    python3 "$ROOT/tests/fixtures/cfg/gen.py" "$WORK/lin$n.c" "$n"
+    aarch64-linux-gnu-gcc -O2 -fPIE -pie -fno-asynchronous-unwind-tables -Wl,-z,max-page-size=4096 \
+      "$WORK/lin$n.c" -o "$WORK/lin$n.elf"
+    aarch64-linux-gnu-objcopy --strip-all "$WORK/lin$n.elf" "$WORK/lin$n.stripped"
+  fi
+done
+# Processor time, the least of RUNS runs: the machine may be busy.
+best() { for _ in $(seq 1 "$RUNS"); do "$BENCH" --recover "$1" | sed 's/.*processor \([0-9.]*\) s.*/\1/'; done | sort -g | head -1; }
+t1=$(best "$WORK/lin6000.stripped")
+t2=$(best "$WORK/lin12000.stripped")
+echo "== cost per code size: 6000 functions ${t1} s, 12000 functions ${t2} s"
+printf "ratio 2x code: %.2f (goal: at most 2.2)\n" "$(echo "$t2 / $t1" | bc -l)"
+
+# --- Peak memory on a big image ----------------------------------------------------------------
+BIG="$WORK/big${BIG_MB}.elf"
+if [ ! -f "$BIG" ]; then
+  python3 - "$CM.stripped" "$BIG" "$BIG_MB" <<'PY'
+import struct, sys
+src, out, mb = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = open(src, "rb").read()
+# The executable sections of the source, copied again and again into one code segment: the
+# branches are PC-relative, so every copy is code of the same shape.
+shoff, = struct.unpack_from("<I", data, 0x20)
+shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2e)
+code = b""
+for i in range(shnum):
+    name, typ, flags, addr, off, size = struct.unpack_from("<IIIIII", data, shoff + i * shentsize)
+    if typ == 1 and flags & 4:
+        code += data[off:off + size]
+code += b"\0" * (-len(code) % 4)
+copies = max(1, (mb << 20) // len(code))
+body = code * copies
+base = 0x08000000
+ehsize, phsize, shsize = 52, 32, 40
+text_off = 0x1000
+shstr = b"\0.text\0.shstrtab\0"
+shstr_off = text_off + len(body)
+sh_off = (shstr_off + len(shstr) + 3) & ~3
+eh = b"\x7fELF" + bytes([1, 1, 1, 0]) + b"\0" * 8
+eh += struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, base | 1, ehsize, sh_off, 0x05000200, ehsize, phsize, 1, shsize, 3, 2)
+ph = struct.pack("<IIIIIIII", 1, text_off, base, base, len(body), len(body), 5, 0x1000)
+sh = b"\0" * shsize
+sh += struct.pack("<IIIIIIIIII", 1, 1, 6, base, text_off, len(body), 0, 0, 4, 0)
+sh += struct.pack("<IIIIIIIIII", 7, 3, 0, 0, shstr_off, len(shstr), 0, 0, 1, 0)
+with open(out, "wb") as f:
+    f.write(eh + ph)
+    f.write(b"\0" * (text_off - len(eh) - len(ph)))
+    f.write(body)
+    f.write(shstr)
+    f.write(b"\0" * (sh_off - shstr_off - len(shstr)))
+    f.write(sh)
+PY
+fi
+echo "== big image $(stat -c %s "$BIG") bytes"
+"$BENCH" --recover "$BIG" | sed 's/$/ (goal: peak under 2048 MiB)/'

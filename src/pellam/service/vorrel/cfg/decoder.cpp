@@ -1,0 +1,353 @@
+#include "pellam/service/vorrel/cfg/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace pellam::cfg {
+
+namespace {
+void open_handle(Arch a, csh* h, bool detail) {
+  cs_err e = CS_ERR_OK;
+  switch (a) {
+    case Arch::AArch64: e = cs_open(CS_ARCH_ARM64, CS_MODE_ARM, h); break;
+    case Arch::Thumb: e = cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), h); break;
+    case Arch::TriCore: e = cs_open(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, h); break;
+  }
+  if (e != CS_ERR_OK) throw ImageError(std::string("capstone: ") + cs_strerror(e));
+  if (detail) cs_option(*h, CS_OPT_DETAIL, CS_OPT_ON);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+}  // namespace
+
+Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) {
+  unit_ = image_->arch() == Arch::AArch64 ? 4 : 2;
+  for (const auto& r : image_->code_regions()) {
+    Slots s;
+    s.r = r;
+    s.v.assign((r.end - r.start + unit_ - 1) / unit_, 0);
+    slots_.push_back(std::move(s));
+  }
+  open_handle(image_->arch(), &fast_, false);
+  open_handle(image_->arch(), &det_, true);
+  open_handle(image_->arch(), &lift_, false);
+  fast_insn_ = cs_malloc(fast_);
+  det_insn_ = cs_malloc(det_);
+}
+
+Decoder::~Decoder() {
+  if (fast_insn_) cs_free(fast_insn_, 1);
+  if (det_insn_) cs_free(det_insn_, 1);
+  cs_close(&fast_);
+  cs_close(&det_);
+  cs_close(&lift_);
+}
+
+Decoder::Slots* Decoder::slots_for(uint64_t addr) {
+  auto it = std::upper_bound(slots_.begin(), slots_.end(), addr,
+                             [](uint64_t a, const Slots& s) { return a < s.r.start; });
+  if (it == slots_.begin()) return nullptr;
+  --it;
+  return addr < it->r.end ? &*it : nullptr;
+}
+
+const Decoder::Slots* Decoder::slots_for(uint64_t addr) const {
+  return const_cast<Decoder*>(this)->slots_for(addr);
+}
+
+namespace {
+// Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4).
+constexpr uint8_t kInvalid = 0xff;
+uint8_t pack(const DInsn& d) {
+  return uint8_t(0x80 | (d.literal_size ? 0x40 : 0) | (d.it_count ? 0x20 : 0) | (uint8_t(d.flow) << 1) |
+                 (d.size == 4 ? 1 : 0));
+}
+int64_t sext(uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); }
+uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
+}  // namespace
+
+DInsn Decoder::get(uint64_t addr) {
+  DInsn bad;
+  Slots* s = slots_for(addr);
+  if (!s || (addr - s->r.start) % unit_) return bad;
+  uint8_t& slot = s->v[(addr - s->r.start) / unit_];
+  if (slot == kInvalid) return bad;
+  if (slot) return unpack(addr, slot);
+  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
+  size_t n = code.size();
+  uint64_t a = addr;
+  ++decoded_;
+  if (n == 0 || !cs_disasm_iter(fast_, &p, &n, &a, fast_insn_)) {
+    slot = kInvalid;
+    return bad;
+  }
+  DInsn d = classify(*fast_insn_, addr);
+  if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) {
+    slot = kInvalid;
+    return bad;
+  }
+  slot = pack(d);
+  return d;
+}
+
+// Only the classification lives in the cache; targets, IT lengths and literal addresses come
+// back from the encoding (a few bit operations), so the cache costs one byte per slot.
+DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
+  DInsn d;
+  d.size = (slot & 1) ? 4 : 2;
+  d.flow = Flow((slot >> 1) & 0xf);
+  bool it = slot & 0x20, lit = slot & 0x40;
+  bool branch = d.flow == Flow::Jump || d.flow == Flow::CondJump || d.flow == Flow::Call;
+  if (!branch && !it && !lit) return d;
+  auto raw = image_->bytes(addr, d.size);
+  if (raw.empty()) return redecode(addr);
+  const Arch arch = image_->arch();
+  if (arch == Arch::AArch64) {
+    uint32_t w = uint32_t(le16(raw.data())) | uint32_t(le16(raw.data() + 2)) << 16;
+    if ((w & 0x7c000000) == 0x14000000) d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+    else if ((w & 0x7e000000) == 0x36000000) d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
+    else d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+    return d;
+  }
+  if (arch != Arch::Thumb || lit) return redecode(addr);
+  uint32_t h1 = le16(raw.data());
+  if (it) {
+    uint32_t mask = h1 & 0xf;
+    d.it_count = mask ? uint8_t(4 - __builtin_ctz(mask)) : 1;
+    return d;
+  }
+  const uint64_t pc = addr + 4;
+  if (d.size == 2) {
+    if ((h1 & 0xf000) == 0xd000) d.target = pc + uint64_t(sext((h1 & 0xff) << 1, 9));
+    else if ((h1 & 0xf800) == 0xe000) d.target = pc + uint64_t(sext((h1 & 0x7ff) << 1, 12));
+    else if ((h1 & 0xf500) == 0xb100) d.target = pc + ((((h1 >> 9) & 1) << 6) | (((h1 >> 3) & 0x1f) << 1));
+    else return redecode(addr);
+  } else {
+    uint32_t h2 = le16(raw.data() + 2);
+    uint32_t S = (h1 >> 10) & 1, J1 = (h2 >> 13) & 1, J2 = (h2 >> 11) & 1, imm11 = h2 & 0x7ff;
+    if ((h1 & 0xf800) != 0xf000 || (h2 & 0x8000) == 0) return redecode(addr);
+    if ((h2 & 0x1000) == 0) {  // conditional B.W
+      uint32_t imm = (S << 20) | (J2 << 19) | (J1 << 18) | ((h1 & 0x3f) << 12) | (imm11 << 1);
+      d.target = pc + uint64_t(sext(imm, 21));
+    } else {  // B.W, BL
+      uint32_t I1 = !(J1 ^ S), I2 = !(J2 ^ S);
+      uint32_t imm = (S << 24) | (I1 << 23) | (I2 << 22) | ((h1 & 0x3ff) << 12) | (imm11 << 1);
+      d.target = pc + uint64_t(sext(imm, 25));
+    }
+  }
+  d.target &= 0xffffffffu;
+  return d;
+}
+
+DInsn Decoder::redecode(uint64_t addr) {
+  const Slots* s = slots_for(addr);
+  if (!s) return DInsn{};
+  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
+  size_t n = code.size();
+  uint64_t a = addr;
+  if (n == 0 || !cs_disasm_iter(fast_, &p, &n, &a, fast_insn_)) return DInsn{};
+  return classify(*fast_insn_, addr);
+}
+
+std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
+  for (unsigned back : {2u, 4u}) {
+    if (back % unit_ || addr < back) continue;
+    const Slots* s = slots_for(addr - back);
+    if (!s) continue;
+    uint8_t slot = s->v[(addr - back - s->r.start) / unit_];
+    if (slot != 0 && slot != 0xff && ((slot & 1) ? 4u : 2u) == back) return addr - back;
+  }
+  return std::nullopt;
+}
+
+const cs_insn* Decoder::detailed(uint64_t addr) {
+  const Slots* s = slots_for(addr);
+  if (!s) return nullptr;
+  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
+  size_t n = code.size();
+  uint64_t a = addr;
+  if (n == 0 || !cs_disasm_iter(det_, &p, &n, &a, det_insn_)) return nullptr;
+  return det_insn_;
+}
+
+DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
+  DInsn d;
+  d.size = uint8_t(in.size);
+  d.id = in.id;
+  d.flow = Flow::Normal;
+  std::string_view ops(in.op_str);
+  const Arch arch = image_->arch();
+  if (arch == Arch::AArch64) {
+    switch (in.id) {
+      case ARM64_INS_B: case ARM64_INS_BL: case ARM64_INS_CBZ: case ARM64_INS_CBNZ:
+      case ARM64_INS_TBZ: case ARM64_INS_TBNZ: {
+        // The fixed encodings give target and condition without a second, detailed decode.
+        uint32_t w = 0;
+        std::memcpy(&w, in.bytes, 4);
+        auto sext = [](uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); };
+        if ((w & 0x7c000000) == 0x14000000) {  // B, BL
+          d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+          d.flow = (w & 0x80000000) ? Flow::Call : Flow::Jump;
+        } else if ((w & 0xff000010) == 0x54000000) {  // B.cond
+          d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+          d.flow = (w & 0xe) == 0xe ? Flow::Jump : Flow::CondJump;
+        } else if ((w & 0x7e000000) == 0x34000000) {  // CBZ, CBNZ
+          d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+          d.flow = Flow::CondJump;
+        } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+          d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
+          d.flow = Flow::CondJump;
+        } else {
+          d.flow = Flow::Invalid;
+        }
+        return d;
+      }
+      case ARM64_INS_BR: case ARM64_INS_BRAA: case ARM64_INS_BRAAZ: case ARM64_INS_BRAB: case ARM64_INS_BRABZ:
+        d.flow = Flow::IndirectJump; return d;
+      case ARM64_INS_BLR: case ARM64_INS_BLRAA: case ARM64_INS_BLRAAZ: case ARM64_INS_BLRAB: case ARM64_INS_BLRABZ:
+        d.flow = Flow::IndirectCall; return d;
+      case ARM64_INS_RET: case ARM64_INS_RETAA: case ARM64_INS_RETAB: case ARM64_INS_ERET:
+        d.flow = Flow::Ret; return d;
+      case ARM64_INS_BRK: case ARM64_INS_HLT: case ARM64_INS_UDF:
+        d.flow = Flow::Trap; return d;
+      default: return d;
+    }
+  }
+  if (arch == Arch::Thumb) {
+    switch (in.id) {
+      case ARM_INS_IT: {
+        std::string_view mn(in.mnemonic);
+        d.it_count = uint8_t(std::min<size_t>(4, mn.size() >= 2 ? mn.size() - 1 : 1));
+        return d;
+      }
+      case ARM_INS_B: case ARM_INS_BL: case ARM_INS_CBZ: case ARM_INS_CBNZ: {
+        const cs_insn* x = detailed(addr);
+        if (!x) { d.flow = Flow::Invalid; return d; }
+        const cs_arm& m = x->detail->arm;
+        if (m.op_count == 0 || m.operands[m.op_count - 1].type != ARM_OP_IMM) { d.flow = Flow::Invalid; return d; }
+        d.target = uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
+        if (in.id == ARM_INS_BL) d.flow = Flow::Call;
+        else if (in.id == ARM_INS_B) d.flow = (m.cc == ARM_CC_INVALID || m.cc == ARM_CC_AL) ? Flow::Jump : Flow::CondJump;
+        else d.flow = Flow::CondJump;
+        return d;
+      }
+      case ARM_INS_BLX:
+        if (starts_with(ops, "#")) { d.flow = Flow::Invalid; return d; }  // no ARM state on M-profile
+        d.flow = Flow::IndirectCall; return d;
+      case ARM_INS_BX:
+        d.flow = ops == "lr" ? Flow::Ret : Flow::IndirectJump; return d;
+      case ARM_INS_TBB: case ARM_INS_TBH:
+        d.flow = Flow::TableJump; return d;
+      case ARM_INS_UDF: case ARM_INS_BKPT:
+        d.flow = Flow::Trap; return d;
+      case ARM_INS_POP:
+        if (ops.find("pc") != std::string_view::npos) d.flow = Flow::Ret;
+        return d;
+      case ARM_INS_LDM:
+        if (ops.find("pc") != std::string_view::npos)
+          d.flow = starts_with(ops, "sp") ? Flow::Ret : Flow::IndirectJump;
+        return d;
+      case ARM_INS_LDR: case ARM_INS_LDRD: case ARM_INS_LDRH: case ARM_INS_LDRB: case ARM_INS_LDRSH:
+      case ARM_INS_LDRSB: case ARM_INS_VLDR: {
+        if (starts_with(ops, "pc,")) {
+          if (ops.find("[pc,") != std::string_view::npos && ops.find("lsl #2") != std::string_view::npos)
+            d.flow = Flow::TableJump;
+          else if (ops.find("[sp]") != std::string_view::npos)
+            d.flow = Flow::Ret;
+          else
+            d.flow = Flow::IndirectJump;
+          return d;
+        }
+        auto lit = ops.find("[pc, #");
+        if (lit == std::string_view::npos) lit = ops.find("[pc]");
+        if (lit != std::string_view::npos) {
+          const cs_insn* x = detailed(addr);
+          if (!x) return d;
+          const cs_arm& m = x->detail->arm;
+          for (int i = 0; i < m.op_count; ++i) {
+            if (m.operands[i].type != ARM_OP_MEM || m.operands[i].mem.base != ARM_REG_PC ||
+                m.operands[i].mem.index != ARM_REG_INVALID)
+              continue;
+            d.target = ((addr + 4) & ~uint64_t{3}) + int64_t(m.operands[i].mem.disp);
+            d.literal_size = (in.id == ARM_INS_LDRD) ? 8 : (in.id == ARM_INS_LDRH || in.id == ARM_INS_LDRSH) ? 2
+                             : (in.id == ARM_INS_LDRB || in.id == ARM_INS_LDRSB) ? 1
+                             : (in.id == ARM_INS_VLDR && ops[0] == 'd') ? 8 : 4;
+          }
+        }
+        return d;
+      }
+      case ARM_INS_MOV:
+        if (starts_with(ops, "pc,")) d.flow = ops == "pc, lr" ? Flow::Ret : Flow::IndirectJump;
+        return d;
+      case ARM_INS_ADD:
+        if (starts_with(ops, "pc,")) d.flow = Flow::TableJump;
+        return d;
+      case ARM_INS_SUB: case ARM_INS_ORR: case ARM_INS_AND: case ARM_INS_EOR:
+        if (starts_with(ops, "pc,")) d.flow = Flow::IndirectJump;
+        return d;
+      default: return d;
+    }
+  }
+  // TriCore
+  switch (in.id) {
+    case TRICORE_INS_J: case TRICORE_INS_JA: case TRICORE_INS_CALL: case TRICORE_INS_CALLA:
+    case TRICORE_INS_FCALL: case TRICORE_INS_FCALLA: case TRICORE_INS_JL: case TRICORE_INS_JLA:
+    case TRICORE_INS_LOOPU:
+    case TRICORE_INS_JEQ_A: case TRICORE_INS_JEQ: case TRICORE_INS_JGEZ: case TRICORE_INS_JGE_U:
+    case TRICORE_INS_JGE: case TRICORE_INS_JGTZ: case TRICORE_INS_JLEZ: case TRICORE_INS_JLTZ:
+    case TRICORE_INS_JLT_U: case TRICORE_INS_JLT: case TRICORE_INS_JNED: case TRICORE_INS_JNEI:
+    case TRICORE_INS_JNE_A: case TRICORE_INS_JNE: case TRICORE_INS_JNZ_A: case TRICORE_INS_JNZ_T:
+    case TRICORE_INS_JNZ: case TRICORE_INS_JZ_A: case TRICORE_INS_JZ_T: case TRICORE_INS_JZ:
+    case TRICORE_INS_LOOP: {
+      const cs_insn* x = detailed(addr);
+      if (!x) { d.flow = Flow::Invalid; return d; }
+      const cs_tricore& m = x->detail->tricore;
+      if (m.op_count == 0 || m.operands[m.op_count - 1].type != TRICORE_OP_IMM) { d.flow = Flow::Invalid; return d; }
+      d.target = uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
+      switch (in.id) {
+        case TRICORE_INS_J: case TRICORE_INS_JA: case TRICORE_INS_LOOPU: d.flow = Flow::Jump; break;
+        case TRICORE_INS_CALL: case TRICORE_INS_CALLA: case TRICORE_INS_FCALL: case TRICORE_INS_FCALLA:
+        case TRICORE_INS_JL: case TRICORE_INS_JLA: d.flow = Flow::Call; break;
+        default: d.flow = Flow::CondJump;
+      }
+      return d;
+    }
+    case TRICORE_INS_CALLI: case TRICORE_INS_FCALLI: case TRICORE_INS_JLI:
+      d.flow = Flow::IndirectCall; return d;
+    case TRICORE_INS_JI:
+      d.flow = ops == "a11" ? Flow::Ret : Flow::IndirectJump; return d;
+    case TRICORE_INS_RET: case TRICORE_INS_RFE: case TRICORE_INS_FRET:
+      d.flow = Flow::Ret; return d;
+    case TRICORE_INS_DEBUG:
+      return d;
+    default: return d;
+  }
+}
+
+std::vector<Instruction> Decoder::lift(uint64_t addr, uint32_t size, bool thumb) const {
+  std::vector<Instruction> out;
+  std::lock_guard<std::mutex> lock(lift_mu_);
+  auto code = image_->bytes_from(addr, size);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
+  size_t n = code.size();
+  uint64_t a = addr;
+  cs_insn* insn = cs_malloc(lift_);
+  while (n > 0 && cs_disasm_iter(lift_, &p, &n, &a, insn)) {
+    Instruction i;
+    i.addr = insn->address | (thumb ? 1 : 0);
+    i.size = insn->size;
+    i.id = insn->id;
+    i.mnemonic = insn->mnemonic;
+    i.op_str = insn->op_str;
+    i.bytes.assign(reinterpret_cast<const char*>(insn->bytes), insn->size);
+    out.push_back(std::move(i));
+  }
+  cs_free(insn, 1);
+  return out;
+}
+
+}  // namespace pellam::cfg

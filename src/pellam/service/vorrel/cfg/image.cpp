@@ -1,0 +1,445 @@
+// The loader: PT_LOAD bytes, code regions, symbols, mapping-symbol data regions, unwind
+// starts, PLT stubs and pointer candidates of one ELF.
+#include <algorithm>
+#include <cstring>
+
+#include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+
+namespace pellam::cfg {
+
+namespace {
+constexpr uint16_t EM_ARM_ = 40, EM_TRICORE_ = 44, EM_AARCH64_ = 183;
+constexpr uint32_t PT_LOAD_ = 1, PF_X_ = 1;
+constexpr uint64_t SHF_ALLOC_ = 2, SHF_EXECINSTR_ = 4;
+constexpr uint32_t SHT_NOBITS_ = 8, SHT_PROGBITS_ = 1, SHT_INIT_ARRAY_ = 14, SHT_FINI_ARRAY_ = 15,
+                   SHT_PREINIT_ARRAY_ = 16;
+constexpr uint8_t STT_FUNC_ = 2, STT_NOTYPE_ = 0;
+
+std::vector<Region> merge(std::vector<Region> v) {
+  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+  std::vector<Region> out;
+  for (const auto& r : v) {
+    if (r.end <= r.start) continue;
+    if (!out.empty() && r.start <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool in_regions(const std::vector<Region>& v, uint64_t a) {
+  auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+  return it != v.begin() && a < std::prev(it)->end;
+}
+
+struct Cursor {
+  std::string_view d;
+  size_t p = 0;
+  bool le = true;
+  bool ok = true;
+  uint64_t un(size_t n) {
+    if (p + n > d.size()) { ok = false; p = d.size(); return 0; }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t b = static_cast<uint8_t>(d[p + i]);
+      v |= le ? b << (8 * i) : b << (8 * (n - 1 - i));
+    }
+    p += n;
+    return v;
+  }
+  uint64_t uleb() {
+    uint64_t v = 0; unsigned s = 0;
+    while (p < d.size()) {
+      uint8_t b = d[p++];
+      if (s < 64) v |= uint64_t(b & 0x7f) << s;
+      s += 7;
+      if (!(b & 0x80)) return v;
+    }
+    ok = false; return v;
+  }
+  int64_t sleb() {
+    int64_t v = 0; unsigned s = 0; uint8_t b = 0;
+    while (p < d.size()) {
+      b = d[p++];
+      if (s < 64) v |= int64_t(b & 0x7f) << s;
+      s += 7;
+      if (!(b & 0x80)) break;
+    }
+    if (s < 64 && (b & 0x40)) v |= -(int64_t(1) << s);
+    return v;
+  }
+  std::string cstr() {
+    size_t e = d.find('\0', p);
+    if (e == std::string_view::npos) { ok = false; p = d.size(); return {}; }
+    std::string s(d.substr(p, e - p));
+    p = e + 1;
+    return s;
+  }
+};
+
+// Reads a pointer of DWARF encoding `enc`; `field_addr` is the address of the field for pcrel.
+std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr, size_t ptr) {
+  if (enc == 0xff) return std::nullopt;
+  uint64_t v = 0;
+  switch (enc & 0x0f) {
+    case 0x00: v = c.un(ptr); break;
+    case 0x01: v = c.uleb(); break;
+    case 0x02: v = c.un(2); break;
+    case 0x03: v = c.un(4); break;
+    case 0x04: v = c.un(8); break;
+    case 0x09: v = uint64_t(c.sleb()); break;
+    case 0x0a: v = uint64_t(int64_t(int16_t(c.un(2)))); break;
+    case 0x0b: v = uint64_t(int64_t(int32_t(c.un(4)))); break;
+    case 0x0c: v = c.un(8); break;
+    default: c.ok = false; return std::nullopt;
+  }
+  switch (enc & 0x70) {
+    case 0x00: break;
+    case 0x10: v += field_addr; break;
+    default: return std::nullopt;  // datarel/textrel/funcrel are not used for FDE starts here
+  }
+  if (ptr == 4) v &= 0xffffffffu;
+  return v;
+}
+}  // namespace
+
+std::string arch_name(Arch a) {
+  switch (a) {
+    case Arch::AArch64: return "aarch64";
+    case Arch::Thumb: return "armcortexm";
+    case Arch::TriCore: return "tricore";
+  }
+  return "";
+}
+
+std::optional<Arch> arch_from_name(std::string_view n) {
+  if (n == "aarch64" || n == "arm64") return Arch::AArch64;
+  if (n == "armcortexm" || n == "arm" || n == "armhf" || n == "armel" || n == "thumb") return Arch::Thumb;
+  if (n == "tricore") return Arch::TriCore;
+  return std::nullopt;
+}
+
+std::shared_ptr<Image> Image::load(const std::string& path, const std::string& debug_path,
+                                   const std::string& arch_override) {
+  std::optional<Arch> arch;
+  if (!arch_override.empty()) {
+    arch = arch_from_name(arch_override);
+    if (!arch) throw ImageError("unsupported architecture: " + arch_override);
+  }
+  std::shared_ptr<support::ElfReader> elf, dbg;
+  try {
+    elf = support::ElfReader::open(path);
+    if (!debug_path.empty()) dbg = support::ElfReader::open(debug_path);
+  } catch (const support::ElfError& e) {
+    throw ImageError(e.what());
+  }
+  return from_reader(elf, dbg, arch);
+}
+
+std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> elf,
+                                          std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch) {
+  if (!elf) throw ImageError("no ELF");
+  auto img = std::shared_ptr<Image>(new Image());
+  img->elf_ = elf;
+  img->debug_ = debug;
+  if (arch) {
+    img->arch_ = *arch;
+  } else {
+    switch (elf->machine()) {
+      case EM_AARCH64_: img->arch_ = Arch::AArch64; break;
+      case EM_ARM_: img->arch_ = Arch::Thumb; break;
+      case EM_TRICORE_: img->arch_ = Arch::TriCore; break;
+      default: throw ImageError("unsupported machine " + elf->machine_name() + " in " + elf->path());
+    }
+  }
+  if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
+  img->pic_ = elf->type() == 3;  // ET_DYN: linked at 0, loaded at 0
+  img->entry_ = elf->entry();
+  if (img->arch_ == Arch::Thumb) {
+    img->entry_thumb_ = (img->entry_ & 1) != 0;
+    img->entry_ &= ~uint64_t{1};
+  }
+  std::string_view file = elf->bytes();
+  std::vector<Region> exec_segments;
+  for (const auto& s : elf->segments()) {
+    if (s.type != PT_LOAD_ || s.memsz == 0) continue;
+    Segment seg;
+    seg.vaddr = s.vaddr;
+    seg.memsz = s.memsz;
+    if (s.offset < file.size()) seg.file = file.substr(s.offset, std::min<uint64_t>(s.filesz, file.size() - s.offset));
+    img->segments_.push_back(seg);
+    if (s.flags & PF_X_) exec_segments.push_back({s.vaddr, s.vaddr + std::min(s.filesz, s.memsz)});
+  }
+  std::sort(img->segments_.begin(), img->segments_.end(),
+            [](const Segment& a, const Segment& b) { return a.vaddr < b.vaddr; });
+  std::vector<Region> code;
+  for (const auto& sec : elf->sections()) {
+    if ((sec.flags & SHF_ALLOC_) && (sec.flags & SHF_EXECINSTR_) && sec.type != SHT_NOBITS_ && sec.size)
+      code.push_back({sec.addr, sec.addr + sec.size});
+  }
+  if (code.empty()) code = exec_segments;
+  // Only bytes that a segment loads can be code.
+  std::vector<Region> loaded;
+  for (const auto& r : merge(code)) {
+    uint64_t a = r.start;
+    while (a < r.end) {
+      auto run = img->bytes_from(a, r.end - a);
+      if (run.empty()) { a += 1; continue; }
+      uint64_t b = a + run.size();
+      loaded.push_back({a, b});
+      a = b;
+    }
+  }
+  img->code_ = merge(loaded);
+  img->load_symbols(*elf, false);
+  if (debug) img->load_symbols(*debug, true);
+  std::sort(img->symbols_.begin(), img->symbols_.end(), [](const ImageSymbol& a, const ImageSymbol& b) {
+    return std::tie(a.addr, a.name) < std::tie(b.addr, b.name);
+  });
+  img->symbols_.erase(std::unique(img->symbols_.begin(), img->symbols_.end(),
+                                  [](const ImageSymbol& a, const ImageSymbol& b) {
+                                    return a.addr == b.addr && a.name == b.name;
+                                  }),
+                      img->symbols_.end());
+  img->load_unwind(*elf, false);
+  if (debug) img->load_unwind(*debug, true);
+  else img->load_unwind(*elf, true);
+  std::sort(img->unwind_.begin(), img->unwind_.end());
+  img->unwind_.erase(std::unique(img->unwind_.begin(), img->unwind_.end()), img->unwind_.end());
+  try {
+    for (const auto& d : elf->dynamic())
+      if ((d.tag == 12 || d.tag == 13) && img->is_code(d.value & ~uint64_t{1})) img->extra_.push_back(d.value & ~uint64_t{1});
+  } catch (const support::ElfError&) {
+  }
+  img->load_plt(*elf);
+  img->load_pointers(*elf);
+  return img;
+}
+
+void Image::load_symbols(const support::ElfReader& r, bool) {
+  std::vector<std::pair<uint64_t, char>> maps;  // mapping symbols: address, kind
+  auto add = [&](const std::vector<support::ElfSymbolEntry>& syms) {
+    for (const auto& s : syms) {
+      if (s.shndx == 0 || s.shndx >= 0xff00) continue;
+      if (s.name.size() >= 2 && s.name[0] == '$' && (s.type == STT_NOTYPE_)) {
+        char k = s.name[1];
+        if ((s.name.size() == 2 || s.name[2] == '.') && (k == 'd' || k == 't' || k == 'a' || k == 'x'))
+          maps.emplace_back(s.value & ~uint64_t{1}, k);
+        continue;
+      }
+      if (s.type != STT_FUNC_) continue;
+      ImageSymbol sym;
+      sym.name = s.name;
+      sym.func = true;
+      sym.size = s.size;
+      sym.addr = s.value;
+      if (arch_ == Arch::Thumb) {
+        sym.thumb = (s.value & 1) != 0;
+        sym.addr &= ~uint64_t{1};
+      }
+      if (sym.addr == 0 && !pic_ && sym.size == 0) continue;
+      symbols_.push_back(std::move(sym));
+    }
+  };
+  try {
+    add(r.symtab());
+    add(r.dynsym());
+  } catch (const support::ElfError&) {
+    // A symbol table the reader cannot trust adds no symbols; recovery needs none.
+  }
+  if (maps.empty()) return;
+  std::sort(maps.begin(), maps.end());
+  std::vector<Region> data = data_;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    if (maps[i].second != 'd') continue;
+    uint64_t start = maps[i].first, end = start;
+    // A data run ends at the next mapping symbol, else at the end of its code region.
+    size_t j = i + 1;
+    while (j < maps.size() && maps[j].first == start) ++j;
+    if (j < maps.size()) {
+      end = maps[j].first;
+    } else {
+      auto it = std::upper_bound(code_.begin(), code_.end(), start,
+                                 [](uint64_t x, const Region& rg) { return x < rg.start; });
+      if (it != code_.begin() && start < std::prev(it)->end) end = std::prev(it)->end;
+    }
+    // Only data inside code matters to recovery.
+    auto it = std::upper_bound(code_.begin(), code_.end(), start,
+                               [](uint64_t x, const Region& rg) { return x < rg.start; });
+    if (it == code_.begin() || start >= std::prev(it)->end) continue;
+    end = std::min(end, std::prev(it)->end);
+    data.push_back({start, end});
+  }
+  data_ = merge(data);
+}
+
+void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
+  const support::ElfSection* sec = r.section(debug_frame ? ".debug_frame" : ".eh_frame");
+  if (!sec || sec->type == SHT_NOBITS_ || sec->size == 0) return;
+  std::string_view d;
+  try {
+    d = r.section_data(*sec);
+  } catch (const support::ElfError&) {
+    return;
+  }
+  const size_t ptr = r.is_64() ? 8 : 4;
+  struct Cie { uint8_t enc = 0; };
+  std::map<size_t, Cie> cies;
+  // Parses the CIE at offset `off`, or returns nothing.
+  auto parse_cie = [&](size_t off) -> std::optional<Cie> {
+    if (auto it = cies.find(off); it != cies.end()) return it->second;
+    Cursor c{d, off};
+    uint64_t len = c.un(4);
+    bool w = len == 0xffffffffu;
+    if (w) len = c.un(8);
+    uint64_t id = c.un(w ? 8 : 4);
+    if (!c.ok || (debug_frame ? (id != 0xffffffffu && id != ~uint64_t{0}) : id != 0)) return std::nullopt;
+    uint8_t version = c.un(1);
+    std::string aug = c.cstr();
+    if (version >= 4) { c.un(1); c.un(1); }  // address size, segment selector size
+    c.uleb();
+    c.sleb();
+    if (version == 1) c.un(1); else c.uleb();
+    Cie cie;
+    if (!aug.empty() && aug[0] == 'z') {
+      c.uleb();
+      for (size_t i = 1; i < aug.size() && c.ok; ++i) {
+        if (aug[i] == 'R') cie.enc = c.un(1);
+        else if (aug[i] == 'L') c.un(1);
+        else if (aug[i] == 'P') {
+          uint8_t penc = c.un(1);
+          read_encoded(c, penc & 0x7f, 0, ptr);
+        } else if (aug[i] == 'S' || aug[i] == 'B') {
+        } else break;
+      }
+    }
+    if (!c.ok) return std::nullopt;
+    cies[off] = cie;
+    return cie;
+  };
+  size_t off = 0;
+  while (off + 4 <= d.size()) {
+    Cursor c{d, off};
+    uint64_t len = c.un(4);
+    if (len == 0) { off += 4; continue; }
+    bool wide = len == 0xffffffffu;
+    if (wide) len = c.un(8);
+    size_t body = c.p;
+    if (!c.ok || len > d.size() - body) break;
+    size_t next = body + len;
+    size_t idpos = c.p;
+    uint64_t id = c.un(wide ? 8 : 4);
+    bool is_cie = debug_frame ? (id == (wide ? ~uint64_t{0} : 0xffffffffu)) : id == 0;
+    if (!is_cie) {
+      size_t cie_off = debug_frame ? size_t(id) : idpos - size_t(id);
+      auto cie = parse_cie(cie_off);
+      if (cie) {
+        uint64_t field_addr = sec->addr + c.p;
+        auto start = read_encoded(c, debug_frame ? 0 : cie->enc, field_addr, ptr);
+        auto range = read_encoded(c, debug_frame ? 0 : (cie->enc & 0x0f), 0, ptr);
+        if (start && c.ok && range && *range) {
+          uint64_t a = *start;
+          if (arch_ == Arch::Thumb) a &= ~uint64_t{1};
+          if (in_regions(code_, a)) unwind_.push_back(a);
+        }
+      }
+    }
+    off = next;
+  }
+}
+
+void Image::load_plt(const support::ElfReader& r) {
+  const support::ElfSection* plt = r.section(".plt");
+  const support::ElfSection* rel = r.section(".rela.plt");
+  if (!rel) rel = r.section(".rel.plt");
+  if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
+  if (!plt || !rel || plt->size == 0) return;
+  uint64_t head = 0, stub = 0;
+  if (arch_ == Arch::AArch64) { head = 32; stub = 16; }
+  else if (arch_ == Arch::Thumb) { head = 20; stub = 12; }
+  else return;
+  try {
+    auto relocs = r.relocations(*rel);
+    const support::ElfSection* dyn = r.section(rel->link);
+    std::vector<support::ElfSymbolEntry> syms = dyn ? r.symbols(*dyn) : std::vector<support::ElfSymbolEntry>{};
+    for (size_t i = 0; i < relocs.size(); ++i) {
+      uint64_t a = plt->addr + head + stub * i;
+      if (a + stub > plt->addr + plt->size) break;
+      std::string name;
+      if (relocs[i].sym < syms.size()) name = syms[relocs[i].sym].name;
+      plt_[a] = name;
+    }
+  } catch (const support::ElfError&) {
+    plt_.clear();
+  }
+}
+
+void Image::load_pointers(const support::ElfReader& r) {
+  const size_t ptr = r.is_64() ? 8 : 4;
+  auto want = [&](uint64_t v) {
+    if (arch_ == Arch::Thumb) return (v & 1) && in_regions(code_, v & ~uint64_t{1});
+    if (arch_ == Arch::AArch64) return (v & 3) == 0 && in_regions(code_, v);
+    return (v & 1) == 0 && in_regions(code_, v);
+  };
+  try {
+    for (const auto& sec : r.sections()) {
+      if (sec.type != 4 && sec.type != 9) continue;  // SHT_RELA, SHT_REL
+      if (!(sec.flags & SHF_ALLOC_)) continue;
+      for (const auto& rel : r.relocations(sec)) {
+        bool relative = (arch_ == Arch::AArch64 && rel.type == 1027) || (arch_ == Arch::Thumb && rel.type == 23);
+        if (!relative) continue;
+        uint64_t v = uint64_t(rel.addend);
+        if (!rel.rela) {
+          auto b = bytes(rel.offset, ptr);
+          if (b.size() != ptr) continue;
+          v = 0;
+          std::memcpy(&v, b.data(), ptr);
+        }
+        if (want(v)) pointers_.push_back(v);
+      }
+    }
+    for (const auto& sec : r.sections()) {
+      if (!(sec.flags & SHF_ALLOC_) || (sec.flags & SHF_EXECINSTR_)) continue;
+      if (sec.type != SHT_PROGBITS_ && sec.type != SHT_INIT_ARRAY_ && sec.type != SHT_FINI_ARRAY_ &&
+          sec.type != SHT_PREINIT_ARRAY_)
+        continue;
+      auto d = bytes(sec.addr, sec.size);
+      if (d.size() != sec.size) continue;
+      size_t first = (ptr - (sec.addr % ptr)) % ptr;
+      for (size_t o = first; o + ptr <= d.size(); o += ptr) {
+        uint64_t v = 0;
+        std::memcpy(&v, d.data() + o, ptr);
+        if (want(v)) pointers_.push_back(v);
+      }
+    }
+  } catch (const support::ElfError&) {
+  }
+  std::sort(pointers_.begin(), pointers_.end());
+  pointers_.erase(std::unique(pointers_.begin(), pointers_.end()), pointers_.end());
+}
+
+std::string_view Image::bytes_from(uint64_t addr, size_t max) const {
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), addr,
+                             [](uint64_t a, const Segment& s) { return a < s.vaddr; });
+  while (it != segments_.begin()) {
+    --it;
+    if (addr >= it->vaddr && addr - it->vaddr < it->file.size()) {
+      auto v = it->file.substr(addr - it->vaddr);
+      return v.substr(0, std::min(v.size(), max));
+    }
+    if (addr >= it->vaddr + it->memsz) break;
+  }
+  return {};
+}
+
+std::string_view Image::bytes(uint64_t addr, size_t n) const {
+  auto v = bytes_from(addr, n);
+  return v.size() == n ? v : std::string_view{};
+}
+
+bool Image::is_code(uint64_t addr) const { return in_regions(code_, addr); }
+bool Image::in_data_region(uint64_t addr) const { return in_regions(data_, addr); }
+
+}  // namespace pellam::cfg

@@ -1,0 +1,986 @@
+// Recovery: recursive descent from every known start, no-return propagation, jump tables under
+// a deadline, and a scan of the code that nothing reached.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pellam/service/vorrel/cfg/decoder.h"
+
+namespace pellam::cfg {
+
+namespace {
+
+const std::unordered_set<std::string_view>& noreturn_names() {
+  static const std::unordered_set<std::string_view> names = {
+      "abort", "exit", "_exit", "_Exit", "quick_exit", "__assert_fail", "__assert_func", "__assert",
+      "__assert_perror_fail", "__stack_chk_fail", "__chk_fail", "__fortify_fail", "longjmp", "siglongjmp",
+      "__longjmp_chk", "__cxa_throw", "__cxa_rethrow", "__cxa_bad_cast", "__cxa_bad_typeid",
+      "__cxa_pure_virtual", "_ZSt9terminatev", "pthread_exit", "err", "errx", "verr", "verrx",
+      "__libc_start_main", "_Unwind_Resume", "__ubsan_handle_builtin_unreachable"};
+  return names;
+}
+
+bool in_regions(const std::vector<Region>& v, uint64_t a) {
+  auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+  return it != v.begin() && a < std::prev(it)->end;
+}
+
+uint64_t read_le(std::string_view b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < b.size(); ++i) v |= uint64_t(uint8_t(b[i])) << (8 * i);
+  return v;
+}
+
+// A set of addresses for one exploration at a time: open addressing, cleared by undoing
+// only what was inserted, so that exploring many small functions costs no allocation.
+class AddrSet {
+ public:
+  bool insert(uint64_t a) {
+    if ((used_.size() + 1) * 2 > slots_.size()) grow();
+    size_t i = slot(a);
+    if (slots_[i] == a + 1) return false;
+    slots_[i] = a + 1;
+    used_.push_back(i);
+    return true;
+  }
+  bool count(uint64_t a) const {
+    if (slots_.empty()) return false;
+    return slots_[slot(a)] == a + 1;
+  }
+  void clear() {
+    for (size_t i : used_) slots_[i] = 0;
+    used_.clear();
+  }
+
+ private:
+  size_t slot(uint64_t a) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = size_t((a * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (slots_[i] != 0 && slots_[i] != a + 1) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<uint64_t> keys;
+    for (size_t i : used_) keys.push_back(slots_[i] - 1);
+    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+    used_.clear();
+    for (uint64_t k : keys) insert(k);
+  }
+  std::vector<uint64_t> slots_;  // address + 1, 0 empty
+  std::vector<size_t> used_;
+};
+
+// Candidates are validated on at most this many instructions.
+constexpr size_t kValidationLimit = 100000;
+
+struct Explored {
+  std::vector<uint64_t> insns;             // sorted when done
+  std::vector<uint64_t> leaders;           // sorted when done
+  std::vector<std::pair<uint64_t, uint64_t>> reached_from;  // leader -> the branch that first reached it (while exploring)
+  std::vector<uint64_t> cond;              // control flow made conditional by an IT block, sorted
+  const AddrSet* live = nullptr;           // the visited set while exploring
+  size_t gen = 0;                          // starts known when explored (index into the start log)
+  uint64_t fence = 0;                      // the next start after this one then
+  bool has(uint64_t a) const {
+    if (live) return live->count(a);
+    return std::binary_search(insns.begin(), insns.end(), a);
+  }
+  bool is_leader(uint64_t a) const { return std::binary_search(leaders.begin(), leaders.end(), a); }
+  bool is_cond(uint64_t a) const { return std::binary_search(cond.begin(), cond.end(), a); }
+  std::vector<uint64_t> calls;             // direct call targets in code
+  std::set<uint64_t> tails;                // tail-call targets
+  std::vector<uint64_t> pointers;          // code addresses read from literals
+  std::vector<std::pair<uint64_t, uint64_t>> data;  // literal words and inline tables: [start, end)
+  bool bad = false;
+  bool returns = false;
+};
+
+struct Table {
+  bool resolved = false;
+  bool declined = false;  // the deadline had passed
+  uint64_t table = 0;
+  std::vector<uint64_t> targets;
+  uint64_t data_end = 0;  // end of an inline table (Thumb), 0 for a table elsewhere
+  IndirectKind kind = IndirectKind::JumpTable;
+};
+
+class Engine {
+ public:
+  Engine(const Image& img, const ScanOptions& opt, Decoder& dec) : img_(img), opt_(opt), dec_(dec) {
+    regions_ = opt.regions.empty() ? img.code_regions() : opt.regions;
+    std::sort(regions_.begin(), regions_.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+    if (opt.deadline) deadline_ = opt.deadline;
+    else if (opt.indirect_jumps_timeout > 0)
+      deadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(opt.indirect_jumps_timeout));
+    unit_ = dec.unit();
+    thumb_ = img.arch() == Arch::Thumb;
+  }
+
+  Cfg run(Cfg out);
+
+ private:
+  bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
+  bool is_start(uint64_t a) const { return starts_.count(a) != 0; }
+  uint64_t next_start(uint64_t a) const {
+    auto it = starts_.upper_bound(a);
+    return it == starts_.end() ? ~uint64_t{0} : it->first;
+  }
+  bool returns(uint64_t f) const { return !noreturn_.count(f); }
+  bool data_marked(uint64_t a) const {
+    auto it = marked_.upper_bound(a);
+    return it != marked_.begin() && a < std::prev(it)->second;
+  }
+  void add_start(uint64_t a, const std::string& why) {
+    if (!in_scope(a) || (a % unit_)) return;
+    if (starts_.emplace(a, why).second) {
+      start_index_[a] = start_log_.size();
+      start_log_.push_back(a);
+      pending_.push_back(a);
+    }
+  }
+  Explored explore(uint64_t start, size_t limit = ~size_t{0});
+  Table& table_at(uint64_t addr, const Explored& e);
+  Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
+  bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
+  void discover();
+  void absorb(uint64_t start, Explored e);
+  bool noreturn_fixpoint();
+  bool complete_scan();
+  std::vector<Region> coverage(bool with_data);
+  bool plausible_prologue(uint64_t a);
+  bool is_padding(uint64_t a, unsigned& size);
+  void build(Cfg& out);
+
+  const Image& img_;
+  const ScanOptions& opt_;
+  Decoder& dec_;
+  std::vector<Region> regions_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  unsigned unit_ = 4;
+  bool thumb_ = false;
+  std::map<uint64_t, std::string> starts_;  // start -> where it came from
+  std::deque<uint64_t> pending_;
+  std::set<uint64_t> noreturn_;
+  std::map<uint64_t, Explored> explored_;
+  std::map<uint64_t, Table> tables_;
+  std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
+  std::set<uint64_t> tail_targets_;
+  AddrSet visited_, fresh_;
+  std::vector<uint64_t> start_log_;  // every start in the order it was found
+  std::unordered_map<uint64_t, size_t> start_index_;  // start -> its place in the log
+  Stats stats_;
+};
+
+Explored Engine::explore(uint64_t start, size_t limit) {
+  Explored e;
+  AddrSet& visited = visited_;
+  visited.clear();
+  e.live = &visited;
+  std::vector<uint64_t> work{start};
+  e.leaders.push_back(start);
+  const uint64_t fence = next_start(start);
+  e.gen = start_log_.size();
+  e.fence = fence;
+  uint64_t from = 0;
+  auto push = [&](uint64_t t) {
+    e.reached_from.emplace_back(t, from);
+    e.leaders.push_back(t);
+    if (!visited.count(t)) work.push_back(t);
+  };
+  // A direct jump leaves the function when it goes to another start, or (tail-call detection)
+  // before this function's start or past the next known start.
+  auto leaves = [&](uint64_t t) {
+    if (t == start) return false;
+    if (is_start(t)) return true;
+    if (!opt_.detect_tail_calls) return false;
+    return t < start || t >= fence;
+  };
+  while (!work.empty()) {
+    if (e.insns.size() > limit) break;
+    uint64_t cur = work.back();
+    work.pop_back();
+    unsigned it_left = 0;
+    while (true) {
+      if (cur != start && is_start(cur)) {  // runs into another function
+        if (returns(cur)) e.returns = true;
+        e.tails.insert(cur);
+        break;
+      }
+      if (visited.count(cur)) break;
+      if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
+        if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
+          e.returns = true;  // leaves the scanned regions: nothing is known of what follows
+        } else {
+          e.bad = true;
+        }
+        break;
+      }
+      DInsn d = dec_.get(cur);
+      if (d.flow == Flow::Invalid) { e.bad = true; break; }
+      visited.insert(cur);
+      e.insns.push_back(cur);
+      if (e.insns.size() > limit) break;
+      bool cond = it_left > 0;
+      if (it_left) --it_left;
+      if (d.it_count) it_left = d.it_count;
+      if (d.literal_size) {
+        e.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+        if (thumb_ && d.literal_size == 4) {
+          auto w = img_.bytes(d.target, 4);
+          if (!w.empty()) {
+            uint64_t v = read_le(w);
+            if ((v & 1) && img_.is_code(v & ~uint64_t{1})) e.pointers.push_back(v & ~uint64_t{1});
+          }
+        }
+      }
+      uint64_t next = cur + d.size;
+      from = cur;
+      Flow f = d.flow;
+      if (cond) {
+        if (f == Flow::Ret) f = Flow::CondRet;
+        else if (f == Flow::Jump) f = Flow::CondJump;
+        if (f != Flow::Normal) e.cond.push_back(cur);
+      }
+      bool stop = true;
+      switch (f) {
+        case Flow::Normal: cur = next; stop = false; break;
+        case Flow::Jump:
+        case Flow::CondJump:
+          if (!img_.is_code(d.target)) {
+            if (limit != ~size_t{0}) e.bad = true;
+          } else if (leaves(d.target)) {
+            e.tails.insert(d.target);
+            if (returns(d.target)) e.returns = true;
+          } else {
+            push(d.target);
+          }
+          if (f == Flow::CondJump) push(next);
+          break;
+        case Flow::Call:
+          if (img_.is_code(d.target)) e.calls.push_back(d.target);
+          else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size()) e.bad = true;
+          if (!img_.is_code(d.target) || returns(d.target)) push(next);
+          break;
+        case Flow::IndirectCall:
+          if (opt_.indirect_calls_always_return) push(next);
+          break;
+        case Flow::Ret: e.returns = true; break;
+        case Flow::CondRet: e.returns = true; push(next); break;
+        case Flow::Trap: break;
+        case Flow::IndirectJump:
+        case Flow::TableJump: {
+          Table& t = table_at(cur, e);
+          if (cond) push(next);
+          // Unresolved: a register tail call or a computed return, nothing is known.
+          if (!t.resolved) { e.returns = true; break; }
+          if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
+          for (uint64_t x : t.targets) {
+            if (leaves(x) && is_start(x)) {
+              // A table entry that is a function start is a call only when tables may call.
+              if (!opt_.jumptable_resolver_resolves_calls) continue;
+              e.tails.insert(x);
+              if (returns(x)) e.returns = true;
+            } else {
+              push(x);
+            }
+          }
+          break;
+        }
+        case Flow::Invalid: e.bad = true; break;
+      }
+      if (stop) break;
+    }
+  }
+  std::sort(e.insns.begin(), e.insns.end());
+  std::sort(e.leaders.begin(), e.leaders.end());
+  e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
+  std::sort(e.cond.begin(), e.cond.end());
+  e.reached_from.clear();
+  e.reached_from.shrink_to_fit();
+  e.live = nullptr;
+  return e;
+}
+
+Table& Engine::table_at(uint64_t addr, const Explored& e) {
+  auto it = tables_.find(addr);
+  if (it != tables_.end()) return it->second;
+  Table t;
+  if (!opt_.resolve_indirect_jumps) {
+  } else if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+    t.declined = true;
+    ++stats_.deadline_declined;
+  } else {
+    t = resolve_table(addr, dec_.get(addr), e);
+  }
+  return tables_.emplace(addr, std::move(t)).first->second;
+}
+
+// Looks for "cmp idx, #n" followed by a conditional branch that leaves when idx > n.
+bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned& bound) {
+  for (size_t i = win.size(); i-- > 0;) {
+    const cs_insn* x = win[i];
+    int64_t imm = -1;
+    if (img_.arch() == Arch::AArch64) {
+      if (x->id != ARM64_INS_CMP) continue;
+      const cs_arm64& m = x->detail->arm64;
+      if (m.op_count != 2 || m.operands[1].type != ARM64_OP_IMM) continue;
+      imm = m.operands[1].imm;
+    } else {
+      if (x->id != ARM_INS_CMP) continue;
+      const cs_arm& m = x->detail->arm;
+      if (m.op_count != 2 || m.operands[1].type != ARM_OP_IMM) continue;
+      imm = m.operands[1].imm;
+    }
+    if (imm < 0) return false;
+    // The branch after the compare tells how the bound reads.
+    for (size_t j = i + 1; j < win.size(); ++j) {
+      std::string_view b(win[j]->mnemonic);
+      auto is = [&](std::initializer_list<std::string_view> names) {
+        for (auto n : names)
+          if (b == n) return true;
+        return false;
+      };
+      if (is({"b.hi", "bhi", "b.ls", "bls", "bhi.w", "bls.w"})) { bound = unsigned(imm) + 1; return true; }
+      if (is({"b.hs", "bhs", "b.lo", "blo", "b.cs", "bcs", "b.cc", "bcc", "bhs.w", "bcs.w", "blo.w", "bcc.w"})) {
+        bound = unsigned(imm);
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
+  Table t;
+  // Window: the instructions before the branch on the path that reached it: straight back
+  // through fall-throughs, and from a block start to the branch that first reached it.
+  std::vector<uint64_t> back;
+  std::unordered_set<uint64_t> in_window{addr};
+  uint64_t a = addr;
+  for (int i = 0; i < 24; ++i) {
+    std::optional<uint64_t> p = dec_.previous(a);
+    if (p) {
+      DInsn pd = dec_.get(*p);
+      if ((pd.flow != Flow::Normal && pd.flow != Flow::CondJump) || !e.has(*p)) p.reset();
+    }
+    if (!p) {
+      auto it = std::find_if(e.reached_from.begin(), e.reached_from.end(),
+                             [&](const std::pair<uint64_t, uint64_t>& x) { return x.first == a; });
+      if (it == e.reached_from.end() || it->second == 0) break;
+      p = it->second;
+    }
+    if (!in_window.insert(*p).second) break;
+    back.push_back(*p);
+    a = *p;
+  }
+  std::reverse(back.begin(), back.end());
+  std::vector<cs_insn> copies;
+  std::vector<cs_detail> details;
+  copies.reserve(back.size() + 1);
+  details.reserve(back.size() + 1);
+  for (uint64_t x : back) {
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) continue;
+    copies.push_back(*in);
+    details.push_back(*in->detail);
+  }
+  std::vector<const cs_insn*> win;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    copies[i].detail = &details[i];
+    win.push_back(&copies[i]);
+  }
+  unsigned bound = 0;
+  bool have_bound = bound_from_window(win, bound);
+  auto accept = [&](uint64_t x) { return img_.is_code(x) && in_scope(x); };
+
+  if (img_.arch() == Arch::Thumb) {
+    const cs_insn* br = dec_.detailed(addr);
+    if (!br || !have_bound || bound == 0 || bound > opt_.max_table_entries) return t;
+    uint64_t base = addr + 4;
+    unsigned esize = 0, shift = 1;
+    bool absolute = false;
+    if (br->id == ARM_INS_TBB) esize = 1;
+    else if (br->id == ARM_INS_TBH) esize = 2;
+    else if (br->id == ARM_INS_LDR) { esize = 4; absolute = true; base = (addr + 4) & ~uint64_t{3}; }
+    else return t;  // add pc: the table's layout is not known
+    t.table = base;
+    for (unsigned i = 0; i < bound; ++i) {
+      auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+      if (b.empty()) return Table{};
+      uint64_t v = read_le(b);
+      uint64_t target = absolute ? (v & ~uint64_t{1}) : addr + 4 + (v << shift);
+      if (!accept(target) || (absolute && !(v & 1))) return Table{};
+      t.targets.push_back(target);
+    }
+    t.data_end = base + uint64_t(bound) * esize;
+    t.data_end = (t.data_end + 1) & ~uint64_t{1};
+    t.resolved = true;
+    ++stats_.tables_resolved;
+    return t;
+  }
+  if (img_.arch() != Arch::AArch64) return t;
+  // AArch64: follow adrp/add/ldr/add into the branch register.
+  struct V {
+    enum K { Const, Entry } k = Const;
+    uint64_t c = 0;        // Const value, or the table base for Entry
+    unsigned esize = 0;
+    bool sign = false;
+    bool has_add = false;
+    uint64_t add = 0;
+    unsigned shift = 0;
+  };
+  std::unordered_map<unsigned, V> regs;
+  auto rnum = [](unsigned r) -> int {
+    if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
+    if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
+    if (r == ARM64_REG_X29) return 29;
+    if (r == ARM64_REG_X30) return 30;
+    return -1;
+  };
+  for (const cs_insn* x : win) {
+    const cs_arm64& m = x->detail->arm64;
+    if (m.op_count == 0 || m.operands[0].type != ARM64_OP_REG) continue;
+    int rd = rnum(m.operands[0].reg);
+    if (rd < 0) continue;
+    std::optional<V> out;
+    switch (x->id) {
+      case ARM64_INS_ADRP: case ARM64_INS_ADR:
+        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_IMM) out = V{V::Const, uint64_t(m.operands[1].imm)};
+        break;
+      case ARM64_INS_MOV:
+        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_REG) {
+          int rn = rnum(m.operands[1].reg);
+          if (rn >= 0 && regs.count(rn)) out = regs[rn];
+        }
+        break;
+      case ARM64_INS_ADD:
+        if (m.op_count == 3 && m.operands[1].type == ARM64_OP_REG) {
+          int rn = rnum(m.operands[1].reg);
+          if (rn < 0 || !regs.count(rn)) break;
+          if (m.operands[2].type == ARM64_OP_IMM) {
+            if (regs[rn].k == V::Const) out = V{V::Const, regs[rn].c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
+          } else if (m.operands[2].type == ARM64_OP_REG) {
+            int rm = rnum(m.operands[2].reg);
+            if (rm < 0 || !regs.count(rm)) break;
+            V base = regs[rn], idx = regs[rm];
+            if (base.k == V::Entry && idx.k == V::Const) std::swap(base, idx);
+            if (base.k == V::Const && idx.k == V::Entry && !idx.has_add) {
+              idx.has_add = true;
+              idx.add = base.c;
+              idx.shift = m.operands[2].shift.value;
+              out = idx;
+            }
+          }
+        }
+        break;
+      case ARM64_INS_LDR: case ARM64_INS_LDRB: case ARM64_INS_LDRH: case ARM64_INS_LDRSB:
+      case ARM64_INS_LDRSH: case ARM64_INS_LDRSW:
+        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM) {
+          int rb = rnum(m.operands[1].mem.base);
+          if (rb < 0 || !regs.count(rb) || regs[rb].k != V::Const || m.operands[1].mem.index == ARM64_REG_INVALID) break;
+          V v{V::Entry, regs[rb].c};
+          bool wide = m.operands[0].reg >= ARM64_REG_X0 && m.operands[0].reg <= ARM64_REG_X30;
+          switch (x->id) {
+            case ARM64_INS_LDRB: v.esize = 1; break;
+            case ARM64_INS_LDRH: v.esize = 2; break;
+            case ARM64_INS_LDRSB: v.esize = 1; v.sign = true; break;
+            case ARM64_INS_LDRSH: v.esize = 2; v.sign = true; break;
+            case ARM64_INS_LDRSW: v.esize = 4; v.sign = true; break;
+            default: v.esize = wide ? 8 : 4;
+          }
+          out = v;
+        }
+        break;
+      default: break;
+    }
+    if (out) regs[rd] = *out;
+    else regs.erase(rd);
+  }
+  const cs_insn* br = dec_.detailed(addr);
+  if (!br || br->detail->arm64.op_count < 1) return t;
+  int rt = rnum(br->detail->arm64.operands[0].reg);
+  if (rt < 0 || !regs.count(rt) || regs[rt].k != V::Entry) return t;
+  V v = regs[rt];
+  if (!have_bound || bound == 0 || bound > opt_.max_table_entries) return t;
+  t.table = v.c;
+  for (unsigned i = 0; i < bound; ++i) {
+    auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
+    if (b.empty()) return Table{};
+    uint64_t e = read_le(b);
+    if (v.sign && v.esize < 8) {
+      unsigned bits = v.esize * 8;
+      if (e & (uint64_t{1} << (bits - 1))) e |= ~uint64_t{0} << bits;
+    }
+    uint64_t target = v.has_add ? v.add + (e << v.shift) : e;
+    if (!accept(target)) return Table{};
+    t.targets.push_back(target);
+  }
+  t.resolved = true;
+  ++stats_.tables_resolved;
+  return t;
+}
+
+void Engine::discover() {
+  while (!pending_.empty()) {
+    uint64_t s = pending_.front();
+    pending_.pop_front();
+    absorb(s, explore(s));
+  }
+}
+
+
+void Engine::absorb(uint64_t s, Explored e) {
+  for (uint64_t c : e.calls) add_start(c, "call");
+  for (uint64_t t : e.tails) {
+    if (!is_start(t)) tail_targets_.insert(t);
+    add_start(t, "tail");
+  }
+  for (auto [b, en] : e.data) {
+    auto it = marked_.find(b);
+    if (it == marked_.end() || it->second < en) marked_[b] = en;
+  }
+  explored_[s] = std::move(e);
+}
+
+// A function whose explored code never returns makes every call to it a dead end.
+bool Engine::noreturn_fixpoint() {
+  bool changed_any = false;
+  for (int round = 0; round < 64; ++round) {
+    bool changed = false;
+    for (auto& [s, e] : explored_) {
+      if (noreturn_.count(s)) continue;
+      if (!e.returns) {
+        noreturn_.insert(s);
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    changed_any = true;
+    // Only code that calls or jumps to a function known to return can change.
+    for (auto& [s, e] : explored_) {
+      bool affected = false;
+      for (uint64_t c : e.calls) affected = affected || noreturn_.count(c);
+      for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
+      if (affected) e = explore(s);
+    }
+  }
+  return changed_any;
+}
+
+bool Engine::is_padding(uint64_t a, unsigned& size) {
+  auto arch = img_.arch();
+  if (arch == Arch::AArch64) {
+    auto b = img_.bytes(a, 4);
+    if (b.empty()) return false;
+    uint32_t w = uint32_t(read_le(b));
+    size = 4;
+    return w == 0 || w == 0xd503201f;
+  }
+  auto b = img_.bytes(a, 2);
+  if (b.empty()) return false;
+  uint16_t h = uint16_t(read_le(b));
+  size = 2;
+  if (arch == Arch::Thumb) return h == 0 || h == 0xbf00 || h == 0x46c0;
+  if (h == 0) return true;
+  auto w = img_.bytes(a, 4);
+  if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) { size = 4; return true; }
+  return false;
+}
+
+bool Engine::plausible_prologue(uint64_t a) {
+  if (img_.arch() == Arch::AArch64) {
+    auto b = img_.bytes(a, 4);
+    if (b.empty()) return false;
+    uint32_t w = uint32_t(read_le(b));
+    if (w == 0xd503233f || w == 0xd503237f) return true;         // paciasp, pacibsp
+    if ((w & 0xffffff3f) == 0xd503241f) return true;              // bti (c, j, jc)
+    if ((w & 0xffc003e0) == 0xa98003e0) return true;              // stp xA, xB, [sp, #-n]!
+    if ((w & 0xff8003ff) == 0xd10003ff) return true;              // sub sp, sp, #n
+    return false;
+  }
+  if (img_.arch() == Arch::Thumb) {
+    auto b = img_.bytes(a, 2);
+    if (b.empty()) return false;
+    uint16_t h = uint16_t(read_le(b));
+    if ((h & 0xfe00) == 0xb400) return true;   // push {...}
+    if ((h & 0xff80) == 0xb080) return true;   // sub sp, #n
+    if (h == 0xe92d) return true;              // stmdb sp!, {...}
+    return false;
+  }
+  return false;
+}
+
+std::vector<Region> Engine::coverage(bool with_data) {
+  std::vector<Region> v;
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t a : e.insns) {
+      uint64_t end = a + dec_.get(a).size;
+      if (!v.empty() && v.back().end == a) v.back().end = end;
+      else v.push_back({a, end});
+    }
+  }
+  if (with_data) {
+    for (auto [b, e] : marked_) v.push_back({b, e});
+    for (auto r : img_.data_regions()) v.push_back(r);
+  }
+  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+  std::vector<Region> out;
+  for (const auto& r : v) {
+    if (!out.empty() && r.start <= out.back().end) out.back().end = std::max(out.back().end, r.end);
+    else out.push_back(r);
+  }
+  return out;
+}
+
+bool Engine::complete_scan() {
+  std::vector<Region> runs = coverage(true);
+  auto cover = [&](std::map<uint64_t, uint64_t>& m, uint64_t b, uint64_t e) {
+    auto it = m.find(b);
+    if (it == m.end() || it->second < e) m[b] = e;
+  };
+  auto inside = [](const std::vector<Region>& v, uint64_t a) -> const Region* {
+    auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+    if (it == v.begin() || a >= std::prev(it)->end) return nullptr;
+    return &*std::prev(it);
+  };
+  // Instructions and data of the candidates accepted in this scan.
+  AddrSet& fresh = fresh_;
+  fresh.clear();
+  std::map<uint64_t, uint64_t> fresh_data;
+  auto in_fresh = [&](uint64_t a) -> uint64_t {
+    if (fresh.count(a)) return a + dec_.get(a).size;
+    auto it = fresh_data.upper_bound(a);
+    if (it != fresh_data.begin() && a < std::prev(it)->second) return std::prev(it)->second;
+    return 0;
+  };
+  const unsigned ptr_size = img_.arch() == Arch::AArch64 ? 8 : 4;
+  std::vector<uint64_t> words;
+  bool added = false;
+  for (const Region& reg : regions_) {
+    uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
+    bool after_end = true;  // the first code after covered code is taken as a function start
+    while (pos < reg.end) {
+      if (const Region* r = inside(runs, pos)) {
+        pos = (r->end + unit_ - 1) / unit_ * unit_;
+        // Right behind a call that never returns lies dead code more often than a function
+        // that nothing calls: such a candidate needs a prologue.
+        auto last = dec_.previous(r->end);
+        DInsn ld = last ? dec_.get(*last) : DInsn{};
+        after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
+        continue;
+      }
+      if (uint64_t end = in_fresh(pos)) {
+        pos = (end + unit_ - 1) / unit_ * unit_;
+        after_end = true;
+        continue;
+      }
+      unsigned psize = unit_;
+      if (is_padding(pos, psize)) { pos += psize; continue; }
+      // A word that points at code is a pointer table entry, not code.
+      if (pos % ptr_size == 0) {
+        auto w = img_.bytes(pos, ptr_size);
+        if (!w.empty()) {
+          uint64_t v = read_le(w);
+          bool ptr = thumb_ ? ((v & 1) && img_.is_code(v & ~uint64_t{1})) : (v > 0xffff && img_.is_code(v) && v % unit_ == 0);
+          if (ptr) {
+            words.push_back(v & ~uint64_t{thumb_ ? 1u : 0u});
+            pos += ptr_size;
+            after_end = true;
+            continue;
+          }
+        }
+      }
+      ++stats_.scan_candidates;
+      bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
+      if (want) {
+        Explored e = explore(pos, kValidationLimit);
+        bool ok = !e.bad && !e.insns.empty();
+        // Code that runs into covered instructions is not a function of its own.
+        if (ok) {
+          for (uint64_t a : e.insns) {
+            if (inside(runs, a) || in_fresh(a)) { ok = false; break; }
+          }
+        }
+        if (ok) {
+          ++stats_.scan_accepted;
+          added = true;
+          for (uint64_t a : e.insns) fresh.insert(a);
+          for (auto [b, en] : e.data) cover(fresh_data, b, en);
+          if (e.insns.size() <= kValidationLimit && starts_.emplace(pos, "scan").second) {
+            start_index_[pos] = start_log_.size();
+            start_log_.push_back(pos);
+            absorb(pos, std::move(e));  // the validation already explored it
+          } else {
+            add_start(pos, "scan");
+          }
+          continue;
+        }
+      }
+      after_end = false;
+      pos += unit_;
+    }
+  }
+  for (uint64_t w : words) {
+    if (in_scope(w) && !is_start(w)) {
+      Explored e = explore(w, kValidationLimit);
+      if (!e.bad && !e.insns.empty()) { add_start(w, "pointer"); added = true; }
+    }
+  }
+  return added;
+}
+
+void Engine::build(Cfg& out) {
+  const uint64_t tb = thumb_ ? 1 : 0;
+  std::map<uint64_t, std::string> names;
+  std::map<uint64_t, ImageSymbol> syms;
+  for (const auto& s : img_.symbols()) {
+    if (!s.func) continue;
+    if (!names.count(s.addr) || (names[s.addr].empty() && !s.name.empty())) names[s.addr] = s.name;
+    syms.emplace(s.addr, s);
+  }
+  // Each exploration is released once its function is built, so that the graphs and the
+  // explorations never both exist whole.
+  for (auto eit = explored_.begin(); eit != explored_.end(); eit = explored_.erase(eit)) {
+    const uint64_t a = eit->first;
+    const Explored& e = eit->second;
+    Function f;
+    f.addr = a | tb;
+    auto pit = img_.plt_stubs().find(a);
+    if (pit != img_.plt_stubs().end()) f.name = pit->second;
+    f.is_plt = a >= img_.plt_region().start && a < img_.plt_region().end;
+    if (names.count(a)) {
+      f.name = names[a];
+      f.is_symbol = true;
+      f.symbol = syms.at(a);
+    }
+    if (f.name.empty()) {
+      char buf[32];
+      snprintf(buf, sizeof buf, "sub_%llx", static_cast<unsigned long long>(a));
+      f.name = buf;
+    }
+    f.returning = !noreturn_.count(a);
+    f.is_tail_target = tail_targets_.count(a) != 0;
+    // Cut the instructions into blocks.
+    const auto& insns = e.insns;
+    size_t i = 0;
+    auto node_of = [&](uint64_t x) -> BlockNode { return BlockNode{x | tb, 0, thumb_}; };
+    while (i < insns.size()) {
+      uint64_t bstart = insns[i];
+      uint64_t cur = bstart;
+      DInsn d = dec_.get(cur);
+      size_t j = i;
+      while (true) {
+        bool ends = d.flow != Flow::Normal || e.is_cond(cur);
+        uint64_t next = cur + d.size;
+        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next)) break;
+        ++j;
+        cur = next;
+        d = dec_.get(cur);
+      }
+      uint64_t next = cur + d.size;
+      BlockNode node{bstart | tb, uint32_t(next - bstart), thumb_};
+      f.register_node(node);
+      Flow fl = d.flow;
+      if (e.is_cond(cur)) {
+        if (fl == Flow::Ret) fl = Flow::CondRet;
+        else if (fl == Flow::Jump) fl = Flow::CondJump;
+      }
+      auto to = [&](uint64_t dst, EdgeKind k) {
+        bool outside = dst != a && (is_start(dst) || !e.has(dst));
+        if (outside || !e.has(dst)) f.register_node(node_of(dst), false);
+        f.add_edge({node.addr, dst | tb, k, outside, cur | tb});
+      };
+      auto fall = [&]() {
+        if (e.has(next) || is_start(next)) to(next, EdgeKind::Transition);
+      };
+      switch (fl) {
+        case Flow::Normal:
+          fall();
+          break;
+        case Flow::Jump:
+          if (img_.is_code(d.target)) to(d.target, EdgeKind::Transition);
+          break;
+        case Flow::CondJump:
+          if (img_.is_code(d.target)) to(d.target, EdgeKind::Transition);
+          fall();
+          break;
+        case Flow::Call: {
+          bool ret = !img_.is_code(d.target) || returns(d.target);
+          f.register_node(node_of(d.target), false);
+          f.add_edge({node.addr, d.target | tb, EdgeKind::Call, false, cur | tb});
+          std::optional<uint64_t> r;
+          if (ret && e.has(next)) {
+            r = next | tb;
+            f.add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
+          }
+          f.add_call_site(node.addr, d.target | tb, r);
+          break;
+        }
+        case Flow::IndirectCall: {
+          std::optional<uint64_t> r;
+          if (e.has(next)) {
+            r = next | tb;
+            f.add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
+          }
+          f.add_call_site(node.addr, UNKNOWN_TARGET, r);
+          IndirectJump ij{cur, a | tb, IndirectKind::Call, false, 0, {}};
+          out.indirect_jumps[cur] = ij;
+          break;
+        }
+        case Flow::CondRet: fall(); break;
+        case Flow::IndirectJump:
+        case Flow::TableJump: {
+          if (e.is_cond(cur)) fall();
+          const Table& t = tables_.count(cur) ? tables_.at(cur) : Table{};
+          IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
+          IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
+          std::set<uint64_t> seen;
+          for (uint64_t x : t.targets) {
+            ij.targets.push_back(x | tb);
+            if (x != a && is_start(x) && !opt_.jumptable_resolver_resolves_calls) continue;
+            if (seen.insert(x).second) to(x, EdgeKind::Transition);
+          }
+          out.indirect_jumps[cur] = ij;
+          break;
+        }
+        default: break;
+      }
+      i = j + 1;
+    }
+    if (opt_.normalize) f.normalize();
+    out.functions.emplace(f.addr, std::move(f));
+  }
+  for (const auto& [addr, t] : tables_) {
+    if (!t.resolved) ++stats_.tables_unresolved;
+  }
+}
+
+Cfg Engine::run(Cfg out) {
+  for (const auto& [a, name] : img_.plt_stubs()) {
+    add_start(a, "plt");
+    if (noreturn_names().count(name)) noreturn_.insert(a);
+  }
+  for (const auto& s : img_.symbols()) {
+    if (!s.func) continue;
+    add_start(s.addr, "symbol");
+    std::string_view n(s.name);
+    if (noreturn_names().count(n)) noreturn_.insert(s.addr);
+  }
+  add_start(img_.entry(), "entry");
+  for (uint64_t a : img_.extra_starts()) add_start(a, "dynamic");
+  for (uint64_t a : img_.unwind_starts()) add_start(a, "unwind");
+  discover();
+  // Function pointers: words of data and literals that point at plausible code.
+  auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
+    bool any = false;
+    std::vector<Region> reached;
+    bool filled = false;
+    for (uint64_t p : ptrs) {
+      uint64_t a = thumb_ ? (p & ~uint64_t{1}) : p;
+      if (is_start(a) || !in_scope(a) || data_marked(a)) continue;
+      if (!filled) {
+        reached = coverage(false);
+        filled = true;
+      }
+      if (in_regions(reached, a)) continue;
+      Explored e = explore(a, kValidationLimit);
+      if (e.bad || e.insns.empty()) continue;
+      add_start(a, "pointer");
+      any = true;
+    }
+    return any;
+  };
+  try_pointers(img_.pointer_words());
+  discover();
+  // Starts found after a function was explored cut it when they lie in its code or before
+  // the start that bounded it: explore those functions again.
+  auto refresh = [&]() {
+    for (auto& [s, e] : explored_) {
+      if (e.gen == start_log_.size()) continue;
+      bool cut = false;
+      if (!e.insns.empty()) {
+        // Jump targets that a later start changes lie in the function's own span.
+        for (auto it = starts_.upper_bound(s); it != starts_.end() && it->first <= e.insns.back() && !cut; ++it)
+          cut = start_index_.at(it->first) >= e.gen;
+      }
+      if (cut) e = explore(s);
+      else e.gen = start_log_.size();
+    }
+    discover();
+  };
+  for (int round = 0; round < 32; ++round) {
+    size_t before = starts_.size();
+    std::vector<uint64_t> lits;
+    for (const auto& [s, e] : explored_) lits.insert(lits.end(), e.pointers.begin(), e.pointers.end());
+    std::sort(lits.begin(), lits.end());
+    lits.erase(std::unique(lits.begin(), lits.end()), lits.end());
+    try_pointers(lits);
+    discover();
+    refresh();
+    bool nr = noreturn_fixpoint();
+    discover();
+    refresh();
+    if (opt_.force_complete_scan) {
+      complete_scan();
+      discover();
+    }
+    if (starts_.size() == before && !nr) break;
+  }
+  refresh();
+  build(out);
+  stats_.decoded = dec_.decoded();
+  out.stats = stats_;
+  out.regions = regions_;
+  return out;
+}
+
+}  // namespace
+
+Cfg::Cfg() = default;
+Cfg::~Cfg() = default;
+Cfg::Cfg(Cfg&&) noexcept = default;
+Cfg& Cfg::operator=(Cfg&&) noexcept = default;
+
+const Function* Cfg::function_at(uint64_t addr) const {
+  auto it = functions.find(addr);
+  if (it != functions.end()) return &it->second;
+  it = functions.find(addr ^ 1);
+  return it != functions.end() ? &it->second : nullptr;
+}
+
+const Function* Cfg::function_containing(uint64_t addr) const {
+  uint64_t a = addr & ~uint64_t{1};
+  for (const auto& [fa, f] : functions) {
+    for (const auto& [ba, b] : f.blocks()) {
+      uint64_t s = ba & ~uint64_t{1};
+      if (a >= s && a < s + b.size) return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Instruction> Cfg::lift(uint64_t addr, uint32_t size) const {
+  if (!decoder_) return {};
+  bool thumb = image_->arch() == Arch::Thumb;
+  return decoder_->lift(addr & ~uint64_t{thumb ? 1u : 0u}, size, thumb);
+}
+
+Cfg recover(std::shared_ptr<const Image> image, const ScanOptions& options) {
+  Cfg out;
+  out.image_ = image;
+  out.decoder_ = std::make_unique<Decoder>(image);
+  Engine engine(*image, options, *out.decoder_);
+  return engine.run(std::move(out));
+}
+
+Cfg recover(const Image& image, const ScanOptions& options) {
+  return recover(std::shared_ptr<const Image>(&image, [](const Image*) {}), options);
+}
+
+}  // namespace pellam::cfg

@@ -1,0 +1,140 @@
+// The function model of one ELF, built by the core's analyser and kept in the package
+// cache per ELF build: function entries (for floor_func) and each function's call sites
+// with their targets (for the return recovery).
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "pellam/service/vorrel/corlath/corlath.h"
+#include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+
+namespace fs = std::filesystem;
+
+namespace pellam::corlath {
+
+namespace {
+const utility::CacheFormat kModelFormat{"corlath-function-model", 1};
+
+bool is_call(const vorrel::Insn& insn) {
+  return insn.in_group(CS_GRP_CALL) || insn.mnemonic == "bl" || insn.mnemonic == "blr";
+}
+
+FunctionModel build_model(const std::string& elf) {
+  vorrel::ElfAnalyser::Params p;
+  p.elf_file_path = elf;
+  p.allow_stripped = true;
+  auto analyser = vorrel::ElfAnalyser::create(p);
+  auto data = analyser->get_elf_data();
+  FunctionModel model;
+  for (const auto& f : data->get_functions()) {
+    if (!f || !f->symbol) continue;
+    ModelFunction mf;
+    mf.entry = utility::normalize_addr(f->symbol->addr);
+    mf.name = f->symbol->name;
+    for (const auto& [start, block] : f->blocks) {
+      if (!block || block->instructions.empty()) continue;
+      const auto& last = block->instructions.back();
+      if (!last || !is_call(*last)) continue;
+      CallSite cs{start, last->address, std::nullopt};
+      if (const auto* targets = f->call_graph.find(start); targets && targets->size() == 1 &&
+                                                          *targets->begin() != vorrel::UNRESOLVED_ADDRESS)
+        cs.target = *targets->begin();
+      mf.call_sites.push_back(cs);
+    }
+    std::sort(mf.call_sites.begin(), mf.call_sites.end(),
+              [](const CallSite& a, const CallSite& b) { return a.site < b.site; });
+    model.functions.push_back(std::move(mf));
+  }
+  analyser->cleanup();
+  // Aliases share an entry: the first record at an address stands for it.
+  std::stable_sort(model.functions.begin(), model.functions.end(),
+                   [](const ModelFunction& a, const ModelFunction& b) { return a.entry < b.entry; });
+  model.functions.erase(std::unique(model.functions.begin(), model.functions.end(),
+                                    [](const ModelFunction& a, const ModelFunction& b) { return a.entry == b.entry; }),
+                        model.functions.end());
+  return model;
+}
+}  // namespace
+
+const ModelFunction* FunctionModel::floor_func(uint64_t addr) const {
+  auto it = std::upper_bound(functions.begin(), functions.end(), addr,
+                             [](uint64_t a, const ModelFunction& f) { return a < f.entry; });
+  return it == functions.begin() ? nullptr : &*(it - 1);
+}
+
+std::string FunctionModel::encode() const {
+  support::BinWriter w;
+  w.u64(functions.size());
+  for (const auto& f : functions) {
+    w.u64(f.entry);
+    w.str(f.name);
+    w.u64(f.call_sites.size());
+    for (const auto& c : f.call_sites) {
+      w.u64(c.site);
+      w.u64(c.last);
+      w.u8(c.target ? 1 : 0);
+      w.u64(c.target.value_or(0));
+    }
+  }
+  return w.data();
+}
+
+FunctionModel FunctionModel::decode(std::string_view payload) {
+  support::BinReader r(payload);
+  FunctionModel m;
+  uint64_t n = r.u64();
+  // Counts come from a file: they are checked against what the payload can hold.
+  if (n > payload.size()) throw support::BinReadError("function count out of range");
+  m.functions.reserve(n);
+  uint64_t last_entry = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    ModelFunction f;
+    f.entry = r.u64();
+    if (i > 0 && f.entry <= last_entry) throw support::BinReadError("functions out of order");
+    last_entry = f.entry;
+    f.name = r.str();
+    uint64_t k = r.u64();
+    if (k > payload.size()) throw support::BinReadError("call site count out of range");
+    for (uint64_t j = 0; j < k; ++j) {
+      CallSite c;
+      c.site = r.u64();
+      c.last = r.u64();
+      bool has = r.u8() != 0;
+      uint64_t t = r.u64();
+      if (has) c.target = t;
+      f.call_sites.push_back(c);
+    }
+    m.functions.push_back(std::move(f));
+  }
+  if (!r.at_end()) throw support::BinReadError("trailing bytes");
+  return m;
+}
+
+FunctionModel load_function_model(const std::string& elf, const std::string& elf_hash) {
+  fs::path dir = fs::path(utility::get_cache_dir()) / "validator";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) && !fs::create_directory(dir, ec) && !fs::is_directory(dir))
+    throw RuntimeError("cannot create cache directory " + dir.string());
+  const std::string file = (dir / (elf_hash + ".pkl")).string();
+  const std::string name = fs::path(elf).filename().string();
+  if (fs::exists(file, ec)) {
+    PELLAM_LOG_DEBUG(logger(), "Loading CFG for {}", name);
+    if (auto payload = utility::load_from_pickle(file, kModelFormat, elf_hash, logger())) {
+      try {
+        return FunctionModel::decode(*payload);
+      } catch (const support::BinReadError&) {
+        // A file that passed its checksum but does not decode is rebuilt like a damaged one.
+      }
+    }
+  }
+  PELLAM_LOG_DEBUG(logger(), "Generating CFG for {}", name);
+  FunctionModel model = build_model(elf);
+  utility::pickle_and_dump(file, model.encode(), kModelFormat, elf_hash);
+  return model;
+}
+
+}  // namespace pellam::corlath

@@ -1,0 +1,28 @@
+#pragma once
+// Pieces the sub-commands share.
+#include <string>
+
+namespace pellam::ulvane::detail {
+
+// A fresh directory in the system's place for temporary files, removed with everything in it
+// when the scope ends, however it ends.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The guard of a sub-command's steps, called inside a catch block: a VorrelException passes
+// unchanged, anything else becomes VorrelException(INTERNAL_ERROR, prefix + its text).
+[[noreturn]] void rethrow_guarded(const std::string& prefix);
+
+// Describes a failure and the chain of failures it wraps, one per line.
+std::string describe_failure(const std::exception_ptr& error);
+
+}  // namespace pellam::ulvane::detail

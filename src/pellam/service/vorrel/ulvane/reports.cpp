@@ -1,0 +1,112 @@
+// The sub-commands that hand one call to a neighbouring analysis: the memory report, the
+// dependency resolution and the worst-case stack depth.
+#include <iostream>
+#include <mutex>
+
+#include "pellam/service/vorrel/drisket/local_path.h"
+#include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/ulvane/internal.h"
+#include "pellam/service/vorrel/ulvane/ulvane.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
+
+namespace pellam::ulvane {
+
+using vorrel::VorrelError;
+using vorrel::VorrelException;
+
+namespace {
+
+std::mutex neighbours_mu;
+Neighbours& current_neighbours() {
+  static Neighbours n = default_neighbours();
+  return n;
+}
+
+}  // namespace
+
+const Neighbours& neighbours() {
+  std::lock_guard lock(neighbours_mu);
+  return current_neighbours();
+}
+
+void set_neighbours(Neighbours n) {
+  std::lock_guard lock(neighbours_mu);
+  current_neighbours() = std::move(n);
+}
+
+void print_report(const Json& report) {
+  std::cout << support::json_dumps(report, 2, /*ensure_ascii=*/true) << '\n';
+  std::cout.flush();
+  if (!std::cout) {
+    std::cout.clear();
+    throw std::runtime_error("cannot write the report to standard output");
+  }
+}
+
+void do_ostrell(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
+                const std::optional<std::string>& map_file, int64_t top_n) {
+  try {
+    Json report = neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n});
+    print_report(report);
+  } catch (const FileNotFound& e) {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("file not found: ") + e.what(),
+                          std::current_exception());
+  } catch (...) {
+    vorrel::rethrow_wrapped("ostrell failed: ");
+  }
+}
+
+std::string deps_output_path(std::string output) {
+  while (!output.empty() && (output.back() == '/' || output.back() == '\\')) output.pop_back();
+  const std::string name = drisket::local::basename(output);
+  const size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) ext = name.substr(dot);
+  if (support::lower(ext) != ".json") output = drisket::local::join(output, {DEPS_INFO_JSON_FILE_NAME});
+  return output;
+}
+
+void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated) {
+  const std::string out_file = deps_output_path(output);
+  try {
+    neighbours().kelbrin_process(input_path, out_file, pregenerated);
+  } catch (const FileNotFound& e) {
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, std::string("writing to file failed: ") + e.what(),
+                          std::current_exception());
+  }
+}
+
+std::optional<std::vector<std::string>> entry_list(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text->find(',', start);
+    out.emplace_back(support::strip(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void do_stack_depth(const StackDepthArgs& a) {
+  std::optional<std::vector<std::string>> entries = entry_list(a.entry_functions);
+  Json report;
+  if (a.asm_path && !a.asm_path->empty()) {
+    if (!a.architecture || a.architecture->empty())
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, "--architecture is required when using --asm-path");
+    report = neighbours().analyze_from_files(StackDepthListingCall{*a.asm_path, *a.architecture, a.callgraph_dot,
+                                                                   entries, a.stack_budget, a.threshold,
+                                                                   a.max_recursion_depth, a.unknown_callee_size});
+  } else if (a.elf && !a.elf->empty()) {
+    report = neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
+                                                            a.threshold, a.max_recursion_depth,
+                                                            a.unknown_callee_size});
+  } else {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
+  }
+  print_report(report);
+}
+
+}  // namespace pellam::ulvane

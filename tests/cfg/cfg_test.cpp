@@ -1,0 +1,404 @@
+// The CFG-recovery engine on stripped programs: function starts against the unstripped
+// symbols, jump tables against objdump's reading, blocks against the capstone path, and the
+// engine's options and graph edits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "eval_util.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "common/test_util.h"
+
+namespace pellam::cfg {
+namespace {
+
+std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + rel; }
+std::string built(const std::string& rel) { return std::string(PELLAM_BUILD_DIR) + "/fixtures/" + rel; }
+
+uint64_t symbol_addr(const Image& img, const std::string& name) {
+  for (const auto& s : img.symbols())
+    if (s.name == name) return s.addr;
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// One recovery per stripped fixture, shared by the tests that only read it.
+const Cfg& recovered(const std::string& rel) {
+  static std::map<std::string, std::pair<std::shared_ptr<Image>, Cfg>> cache;
+  auto it = cache.find(rel);
+  if (it == cache.end()) {
+    auto img = Image::load(fixture(rel));
+    Cfg g = recover(img);
+    it = cache.emplace(rel, std::make_pair(img, std::move(g))).first;
+  }
+  return it->second.second;
+}
+
+struct StartCase {
+  const char* stripped;
+  const char* unstripped;
+};
+
+class FunctionStarts : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FunctionStarts, RecallAndPrecisionAgainstSymbols) {
+  const auto& c = GetParam();
+  const Cfg& g = recovered(c.stripped);
+  auto s = eval::score(g, eval::symbol_starts(fixture(c.unstripped)));
+  std::ostringstream why;
+  for (uint64_t a : s.missed) why << " missed " << std::hex << a;
+  for (uint64_t a : s.extra) why << " extra " << std::hex << a;
+  RecordProperty("recall", std::to_string(s.recall()));
+  RecordProperty("precision", std::to_string(s.precision()));
+  EXPECT_GE(s.recall(), 0.99) << why.str();
+  EXPECT_GE(s.precision(), 0.99) << why.str();
+}
+
+std::string case_name(const ::testing::TestParamInfo<StartCase>& info) {
+  std::string n = info.param.stripped;
+  n = n.substr(n.rfind('/') + 1);
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
+                         ::testing::Values(StartCase{"cfg/gen_a64.stripped", "cfg/gen_a64.elf"},
+                                           StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"},
+                                           StartCase{"cfg/aarch64_app.stripped", "aarch64/app.elf"},
+                                           StartCase{"cfg/cortexm_app.stripped", "cortexm/app.elf"}),
+                         case_name);
+
+TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
+  auto img = Image::load(built("cfg_tricore.stripped"));
+  ASSERT_TRUE(img->symbols().empty());
+  Cfg g = recover(img);
+  std::set<uint64_t> starts;
+  for (const auto& [a, f] : g.functions) starts.insert(a);
+  EXPECT_EQ(starts, (std::set<uint64_t>{0x80000000, 0x80000010, 0x80000020}));
+  const Function* delay = g.function_at(0x80000020);
+  ASSERT_NE(delay, nullptr);
+  // mov/add, the loop body (jnz back to it), then ret.
+  EXPECT_EQ(delay->block_addrs_set(), (std::set<uint64_t>{0x80000020, 0x80000024, 0x80000028}));
+  EXPECT_TRUE(delay->returning);
+  const Function* start = g.function_at(0x80000000);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->call_sites().size(), 2u);
+}
+
+// Every table branch that objdump shows in the generated functions is resolved, and every
+// target lies inside the function that holds the branch.
+class JumpTables : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(JumpTables, EveryTableResolvedInsideItsFunction) {
+  const auto& c = GetParam();
+  const Cfg& g = recovered(c.stripped);
+  auto names = Image::load(fixture(c.unstripped));
+  std::map<std::string, ImageSymbol> by_name;
+  for (const auto& s : names->symbols()) by_name[s.name] = s;
+  std::ifstream in(fixture(std::string(c.stripped).substr(0, std::string(c.stripped).rfind('.')) + ".tables"));
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string addr_hex, fn;
+    ls >> addr_hex >> fn;
+    uint64_t addr = std::stoull(addr_hex, nullptr, 16);
+    ++n;
+    auto it = g.indirect_jumps.find(addr);
+    ASSERT_NE(it, g.indirect_jumps.end()) << line;
+    EXPECT_EQ(it->second.kind, IndirectKind::JumpTable) << line;
+    ASSERT_TRUE(it->second.resolved) << line;
+    ASSERT_FALSE(it->second.targets.empty()) << line;
+    const ImageSymbol& f = by_name.at(fn);
+    for (uint64_t t : it->second.targets) {
+      uint64_t a = t & ~uint64_t{1};
+      EXPECT_TRUE(a >= f.addr && a < f.addr + f.size) << line << " target " << std::hex << t;
+    }
+    // The targets are blocks of the function.
+    const Function* owner = g.function_at(f.addr);
+    ASSERT_NE(owner, nullptr) << line;
+    for (uint64_t t : it->second.targets) EXPECT_TRUE(owner->blocks().count(t)) << line << std::hex << " " << t;
+  }
+  EXPECT_GT(n, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, JumpTables,
+                         ::testing::Values(StartCase{"cfg/gen_a64.stripped", "cfg/gen_a64.elf"},
+                                           StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"}),
+                         case_name);
+
+TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
+  for (const char* rel : {"cfg/gen_a64", "cfg/gen_cm"}) {
+    SCOPED_TRACE(rel);
+    const Cfg& g = recovered(std::string(rel) + ".stripped");
+    auto names = Image::load(fixture(std::string(rel) + ".elf"));
+    for (const char* fn : {"die", "fatal_pair"}) {
+      const Function* f = g.function_at(symbol_addr(*names, fn));
+      ASSERT_NE(f, nullptr) << fn;
+      EXPECT_FALSE(f->returning) << fn;
+    }
+    uint64_t die = symbol_addr(*names, "die");
+    size_t calls = 0;
+    for (const auto& [a, f] : g.functions) {
+      for (const auto& cs : f.call_sites()) {
+        if ((cs.target & ~uint64_t{1}) != die) continue;
+        ++calls;
+        EXPECT_FALSE(cs.ret.has_value());
+        for (const auto& e : f.edges()) EXPECT_FALSE(e.src == cs.addr && e.kind == EdgeKind::FakeReturn);
+      }
+    }
+    EXPECT_GT(calls, 100u);
+    // A function with an ordinary return keeps it.
+    const Function* leaf = g.function_at(symbol_addr(*names, "f3"));
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(leaf->returning);
+  }
+}
+
+TEST(TailCalls, JumpsToOtherFunctionsAreOutsideEdges) {
+  const Cfg& g = recovered("cfg/gen_a64.stripped");
+  size_t outside = 0;
+  for (const auto& [a, f] : g.functions) {
+    for (const auto& e : f.edges()) {
+      if (!e.outside) continue;
+      ++outside;
+      EXPECT_NE(g.function_at(e.dst), nullptr) << std::hex << e.dst;
+      EXPECT_FALSE(f.blocks().count(e.dst));
+    }
+  }
+  EXPECT_GT(outside, 300u);
+}
+
+TEST(PointerAuthentication, RetaaEndsTheFunctionAsAReturn) {
+  auto img = Image::load(fixture("cfg/pac_a64.elf"));
+  Cfg g = recover(img);
+  size_t seen = 0;
+  for (const char* fn : {"pac_leaf", "pac_outer", "pac_next"}) {
+    const Function* f = g.function_at(symbol_addr(*img, fn));
+    ASSERT_NE(f, nullptr) << fn;
+    EXPECT_TRUE(f->returning) << fn;
+    for (const auto& [ba, b] : f->blocks()) {
+      auto insns = g.lift(ba, b.size);
+      ASSERT_FALSE(insns.empty());
+      if (insns.back().mnemonic != "retaa") continue;
+      ++seen;
+      EXPECT_TRUE(f->successors(ba).empty()) << fn;  // a return: no edge inside the function
+      // Nothing after the return is part of the function unless something branches there.
+      EXPECT_FALSE(f->blocks().count(ba + b.size) && f->predecessors(ba + b.size).empty());
+    }
+  }
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST(Plt, StubsAreNamedFunctionsAndAbortNeverReturns) {
+  const Cfg& g = recovered("cfg/aarch64_app.stripped");
+  std::map<std::string, const Function*> plt;
+  for (const auto& [a, f] : g.functions)
+    if (f.is_plt) plt[f.name] = &f;
+  ASSERT_TRUE(plt.count("abort"));
+  EXPECT_FALSE(plt["abort"]->returning);
+  ASSERT_TRUE(plt.count("__libc_start_main"));
+  for (const auto& [n, f] : plt) EXPECT_FALSE(f->is_symbol) << n;
+}
+
+// Blocks agree with the capstone path on the unstripped ELF wherever both decode the same
+// code (the capstone path also cuts the padding and dead code between functions into blocks,
+// which recovery never reaches): each of its block starts inside recovered code is an
+// instruction boundary of the recovery, and nearly all are block starts too.
+TEST(Blocks, AgreeWithTheCapstonePath) {
+  for (const char* rel : {"cfg/gen_a64", "cfg/gen_cm"}) {
+    SCOPED_TRACE(rel);
+    vorrel::ElfAnalyser::Params p;
+    p.elf_file_path = fixture(std::string(rel) + ".elf");
+    auto analyser = vorrel::ElfAnalyser::create(p);
+    auto model = analyser->get_elf_data();
+    const Cfg& g = recovered(std::string(rel) + ".stripped");
+    std::set<uint64_t> ours, insn_starts;
+    std::map<uint64_t, uint64_t> covered;
+    for (const auto& [a, f] : g.functions) {
+      for (const auto& [ba, b] : f.blocks()) {
+        ours.insert(ba & ~uint64_t{1});
+        covered[ba & ~uint64_t{1}] = (ba & ~uint64_t{1}) + b.size;
+        for (const auto& i : g.lift(ba, b.size)) insn_starts.insert(i.addr & ~uint64_t{1});
+      }
+    }
+    auto inside = [&](uint64_t a) {
+      auto it = covered.upper_bound(a);
+      return it != covered.begin() && a < std::prev(it)->second;
+    };
+    size_t theirs = 0, same = 0, boundary = 0;
+    for (const auto& fn : model->functions) {
+      for (const auto& [start, blk] : fn->blocks) {
+        if (!inside(blk->start_addr)) continue;
+        ++theirs;
+        same += ours.count(blk->start_addr);
+        boundary += insn_starts.count(blk->start_addr);
+      }
+    }
+    ASSERT_GT(theirs, 1000u);
+    double same_ratio = double(same) / double(theirs);
+    RecordProperty(std::string(rel) + "_same_block_starts", std::to_string(same_ratio));
+    EXPECT_EQ(boundary, theirs);
+    EXPECT_GE(same_ratio, 0.95);
+    analyser->cleanup();
+  }
+}
+
+bool same_graphs(const Cfg& a, const Cfg& b) {
+  if (a.functions.size() != b.functions.size()) return false;
+  for (const auto& [addr, f] : a.functions) {
+    const Function* o = b.function_at(addr);
+    if (!o || o->blocks() != f.blocks() || o->edges() != f.edges() || o->call_sites() != f.call_sites() ||
+        o->returning != f.returning || o->name != f.name)
+      return false;
+  }
+  return true;
+}
+
+TEST(Determinism, TheSameImageGivesTheSameGraphs) {
+  auto img = Image::load(fixture("cfg/gen_cm.stripped"));
+  Cfg a = recover(img), b = recover(img);
+  EXPECT_TRUE(same_graphs(a, b));
+  EXPECT_TRUE(same_graphs(a, recovered("cfg/gen_cm.stripped")));
+}
+
+TEST(Options, DeadlineAndResolutionSwitch) {
+  auto img = Image::load(fixture("cfg/gen_cm.stripped"));
+  struct Case {
+    const char* what;
+    ScanOptions opt;
+  };
+  ScanOptions past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  ScanOptions off;
+  off.resolve_indirect_jumps = false;
+  ScanOptions generous;
+  generous.indirect_jumps_timeout = 3600;
+  for (const auto& c : {Case{"past", past}, Case{"off", off}, Case{"generous", generous}}) {
+    SCOPED_TRACE(c.what);
+    Cfg g = recover(img, c.opt);
+    size_t resolved = 0, tables = 0;
+    for (const auto& [a, ij] : g.indirect_jumps) {
+      if (ij.kind != IndirectKind::JumpTable) continue;
+      ++tables;
+      resolved += ij.resolved;
+    }
+    EXPECT_GT(tables, 400u);
+    if (std::string(c.what) == "generous") {
+      EXPECT_EQ(resolved, tables);
+      EXPECT_EQ(g.stats.deadline_declined, 0u);
+    } else {
+      EXPECT_EQ(resolved, 0u);
+      EXPECT_EQ(g.stats.deadline_declined > 0, std::string(c.what) == "past");
+    }
+  }
+}
+
+TEST(Options, RegionsLimitTheScan) {
+  auto names = Image::load(fixture("cfg/gen_a64.elf"));
+  const ImageSymbol* f100 = nullptr;
+  for (const auto& s : names->symbols())
+    if (s.name == "f100") f100 = &s;
+  ASSERT_NE(f100, nullptr);
+  auto img = Image::load(fixture("cfg/gen_a64.stripped"));
+  ScanOptions opt;
+  opt.regions = {{f100->addr, f100->addr + f100->size}};
+  Cfg g = recover(img, opt);
+  ASSERT_FALSE(g.functions.empty());
+  for (const auto& [a, f] : g.functions)
+    for (const auto& [ba, b] : f.blocks()) {
+      EXPECT_GE(ba, f100->addr);
+      EXPECT_LE(ba + b.size, f100->addr + f100->size);
+    }
+  EXPECT_NE(g.function_at(f100->addr), nullptr);
+}
+
+TEST(Loader, ImageFacts) {
+  auto a64 = Image::load(fixture("cfg/gen_a64.stripped"));
+  EXPECT_EQ(a64->arch(), Arch::AArch64);
+  EXPECT_TRUE(a64->is_pic());
+  EXPECT_TRUE(a64->symbols().empty());
+  EXPECT_FALSE(a64->plt_stubs().empty());
+  auto cm = Image::load(fixture("cortexm/app.elf"));
+  EXPECT_EQ(cm->arch(), Arch::Thumb);
+  EXPECT_FALSE(cm->is_pic());
+  // Literal pools named by $d mapping symbols are data inside the code.
+  EXPECT_FALSE(cm->data_regions().empty());
+  for (const auto& r : cm->data_regions()) EXPECT_TRUE(cm->is_code(r.start));
+  // A debug ELF brings the symbols back to a stripped file.
+  auto with_debug = Image::load(fixture("aarch64/app.stripped"), fixture("aarch64/app.debug"));
+  EXPECT_FALSE(with_debug->symbols().empty());
+  Cfg g = recover(with_debug);
+  const Function* main_fn = g.function_at(symbol_addr(*with_debug, "main"));
+  ASSERT_NE(main_fn, nullptr);
+  EXPECT_EQ(main_fn->name, "main");
+  EXPECT_TRUE(main_fn->is_symbol);
+}
+
+TEST(Loader, BadInputIsRefused) {
+  test::TempDir dir("cfg");
+  std::string junk = dir / "junk.elf";
+  test::write_file(junk, "not an elf at all");
+  EXPECT_THROW(Image::load(junk), ImageError);
+  EXPECT_THROW(Image::load(dir / "missing.elf"), ImageError);
+  EXPECT_THROW(Image::load(fixture("cfg/gen_a64.stripped"), "", "mips"), ImageError);
+  EXPECT_THROW(Image::load(fixture("x86_64/app.elf")), ImageError);
+}
+
+TEST(Lift, ABlockDecodesToItsInstructions) {
+  const Cfg& g = recovered("cfg/gen_cm.stripped");
+  const Function& f = g.functions.begin()->second;
+  for (const auto& [ba, b] : f.blocks()) {
+    auto insns = g.lift(ba, b.size);
+    ASSERT_FALSE(insns.empty());
+    EXPECT_EQ(insns.front().addr, ba);
+    EXPECT_EQ(ba & 1, 1u);  // Thumb
+    uint32_t total = 0;
+    for (const auto& i : insns) total += i.size;
+    EXPECT_EQ(total, b.size);
+  }
+}
+
+TEST(FunctionEdits, DropReplaceAndNormalize) {
+  Function f;
+  f.addr = 0x100;
+  f.register_node({0x100, 8, false});
+  f.register_node({0x108, 4, false});
+  f.register_node({0x200, 0, false}, false);  // another function's node
+  f.add_edge({0x100, 0x108, EdgeKind::Transition, false, 0x104});
+  f.add_edge({0x108, 0x200, EdgeKind::Transition, true, 0x108});
+  f.add_call_site(0x100, 0x200, 0x108);
+
+  EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100, 0x108}));
+  EXPECT_EQ(f.nodes().size(), 3u);
+  EXPECT_EQ(f.drop_local_blocks({0x108, 0x999}), 1u);
+  EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100}));
+  EXPECT_EQ(f.nodes().size(), 3u);  // the graph keeps the node and its edges
+  EXPECT_EQ(f.edges().size(), 2u);
+  EXPECT_EQ(f.size(), 8u);
+
+  EXPECT_TRUE(f.replace_local_block({0x100, 6, false}));
+  EXPECT_EQ(f.blocks().at(0x100).size, 6u);
+  EXPECT_EQ(f.nodes().at(0x100).size, 8u);  // the transition graph is unchanged
+  EXPECT_FALSE(f.replace_local_block({0x104, 4, false}));
+
+  // Overlapping blocks are cut at the later start, which takes over the outgoing edges of
+  // the instructions behind the cut.
+  Function g;
+  g.addr = 0x0;
+  g.register_node({0x0, 16, false});
+  g.register_node({0x8, 8, false});
+  g.add_edge({0x0, 0x40, EdgeKind::Transition, false, 0xc});
+  g.normalize();
+  EXPECT_EQ(g.blocks().at(0x0).size, 8u);
+  EXPECT_EQ(g.successors(0x0), (std::vector<uint64_t>{0x8}));
+  EXPECT_EQ(g.successors(0x8), (std::vector<uint64_t>{0x40}));
+}
+
+}  // namespace
+}  // namespace pellam::cfg
