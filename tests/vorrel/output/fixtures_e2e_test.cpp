@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/output/paths.h"
 #include "pellam/service/vorrel/vorrel/output/writers.h"
 #include "writer_model.h"
 
@@ -104,6 +105,58 @@ TEST_P(Fixtures, BlockRowsAgreeWithTheModelAndSymbolMapWithReadelf) {
   EXPECT_EQ(run("dot -Tcanon " + dir + "/cg.dot >/dev/null 2>&1; echo $?"), "0\n");
   analyser->cleanup();
   fs::remove_all(dir);
+}
+
+// The run-wide source-line table and the per-block composition of segments must not
+// change a byte: the files equal those written with every address resolved on its own
+// and with each segment built block by block from its instructions.
+TEST_P(Fixtures, SourceLineTableAndBlockTextsChangeNoByte) {
+  std::string path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/" + GetParam();
+  ElfAnalyser::Params p;
+  p.elf_file_path = path;
+  auto analyser = ElfAnalyser::create(p);
+  WriterContext plain = context_of(*analyser);
+  DwarfInputs dwarf;
+  dwarf.resolver = make_dwarf_resolver(path, plain.architecture(), {});
+  plain.dwarf_inputs = [dwarf] { return dwarf; };
+  WriterContext tabled = plain;
+  DwarfInputs with_table = dwarf;
+  with_table.source_lines = make_source_line_table(*plain.elf_data, dwarf);
+  ASSERT_GT(with_table.source_lines->size(), 0u);
+  tabled.dwarf_inputs = [with_table] { return with_table; };
+  std::string dir = writer_model::temp_dir("table");
+
+  generate_segments_file(plain, dir + "/plain.segments.csv");
+  generate_segments_file(tabled, dir + "/tabled.segments.csv");
+  generate_blocks_file(plain, dir + "/plain.blocks.csv");
+  generate_blocks_file(tabled, dir + "/tabled.blocks.csv");
+  std::string segments = writer_model::read_file(dir + "/plain.segments.csv");
+  EXPECT_NE(segments.find(".c:"), std::string::npos);  // source cells are filled
+  EXPECT_EQ(segments, writer_model::read_file(dir + "/tabled.segments.csv"));
+  EXPECT_EQ(writer_model::read_file(dir + "/plain.blocks.csv"), writer_model::read_file(dir + "/tabled.blocks.csv"));
+  EXPECT_EQ(symmap_rows(plain), symmap_rows(tabled));
+
+  // Each segment row equals the one the segment construction gives for its path.
+  Architecture arch = plain.architecture();
+  std::vector<Row> composed, constructed;
+  build_function_info(*plain.elf_data, arch, false, dwarf, [&](FunctionInfo&& fi, Architecture a) {
+    build_elf_segments_per_function(fi, a, [&](Row&& row) { composed.push_back(std::move(row)); });
+    find_all_elf_function_paths(fi.call_graph_map, fi.elf_function->local_transition_graph, a,
+                                [&](const Segment& s, const SymbolDataPtr&) {
+                                  std::string text;
+                                  for (size_t i = 0; i < s.instructions.size(); ++i)
+                                    text += (i ? "\n" : "") + s.instructions[i];
+                                  constructed.push_back(Row{s.start_address, s.end_address, text,
+                                                            std::to_string(s.loop_flags)});
+                                });
+  });
+  ASSERT_EQ(composed.size(), constructed.size());
+  for (size_t i = 0; i < composed.size(); ++i) {
+    EXPECT_EQ(composed[i][0], constructed[i][0]);
+    EXPECT_EQ(composed[i][1], constructed[i][1]);
+    EXPECT_EQ(composed[i][4], constructed[i][2]);
+    EXPECT_EQ(composed[i][9], constructed[i][3]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compiled, Fixtures, ::testing::Values("cortexm/app.elf", "aarch64/app.elf"),

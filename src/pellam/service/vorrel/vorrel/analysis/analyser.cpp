@@ -209,6 +209,7 @@ void ElfAnalyser::cleanup() {
   dwarf_line_entries.reset();
   dwarf_functions.reset();
   moskin.reset();
+  source_lines.reset();
   dwarf_function_entry_map.reset();
   relocations_.reset();
   cleaned_ = true;

@@ -138,6 +138,7 @@ class ElfAnalyser {
   std::shared_ptr<const std::vector<ambrel::FunctionInfo>> dwarf_functions;
   std::shared_ptr<const void> dwarf_function_entry_map;
   std::shared_ptr<moskin::DWARFResolver> moskin;
+  std::shared_ptr<const void> source_lines;  // the run's SourceLineTable over the model
   bool use_gen_symbols = false;
   bool dump_cfg = false;
   std::vector<std::string> scope_functions;  // distinct, sorted; empty: unscoped

@@ -423,6 +423,10 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   }
   auto data_seqs = marked_data_sequences(info, relevant, file_symbols);
   if (data_seqs.empty()) data_seqs = detect_data_sequences(info, *css, relevant, file_symbols);
+  // Sorted once, so that each function takes its ranges by a binary search instead of a
+  // pass over all of them (the stable order keeps equal starts as the chunk would).
+  std::stable_sort(data_seqs.begin(), data_seqs.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
+  std::vector<DataSequences> function_seqs;
 
   const SymbolMap& walk = scope_symbols ? *scope_symbols : relevant;
   std::vector<std::pair<uint64_t, SymbolPtr>> worklist;
@@ -461,8 +465,13 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
       end = std::max(sec_end, addr);
     }
     PELLAM_LOG_INFO(log, "disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
-    auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings, &data_seqs,
-                                  listing.get(), include_unknown);
+    auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), addr,
+                                  [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
+    auto last = std::lower_bound(first, data_seqs.end(), end,
+                                 [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
+    function_seqs.assign(first, last);
+    auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings,
+                                  &function_seqs, listing.get(), include_unknown);
     std::vector<uint64_t> more;
     if (code && expandable.count(addr)) more = expand_scope(*sym, *code);
     result.put(sym, std::move(code));

@@ -60,6 +60,7 @@ struct FunctionInfo {
   std::shared_ptr<const std::vector<ambrel::FunctionInfo>> dwarf_functions;
   std::shared_ptr<const void> dwarf_function_entry_map;  // the DWARF reader's entry map, opaque here
   std::shared_ptr<moskin::DWARFResolver> moskin;
+  std::shared_ptr<const void> source_lines;  // the run's SourceLineTable, opaque here
 };
 
 // The whole model of one ELF.

@@ -125,4 +125,20 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
   }
 }
 
+void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+                            const std::function<void(const std::vector<BlockPtr>& nodes)>& on_nodes,
+                            const std::function<void(const std::vector<uint32_t>& path, const SymbolDataPtr&)>& emit) {
+  IndexedGraph g(call_graph_map, function_cfg);
+  on_nodes(g.nodes);
+  Bitset covered(g.size());
+  Bitset on_path(g.size());
+  for (uint32_t start = 0; start < g.size(); ++start) {
+    if (covered.test(start)) continue;
+    paths_from(g, start, on_path, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+      for (uint32_t i : path) covered.set(i);
+      emit(path, callee);
+    });
+  }
+}
+
 }  // namespace pellam::vorrel

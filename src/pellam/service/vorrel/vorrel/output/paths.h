@@ -30,4 +30,10 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
                                  Architecture architecture,
                                  const std::function<void(const Segment&, const SymbolDataPtr&)>& emit);
 
+// The raw paths of find_all_elf_function_paths, valid or not, in the same order, as
+// positions in `nodes` (the graph's nodes in node order, given to `on_nodes` first).
+void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+                            const std::function<void(const std::vector<BlockPtr>& nodes)>& on_nodes,
+                            const std::function<void(const std::vector<uint32_t>& path, const SymbolDataPtr&)>& emit);
+
 }  // namespace pellam::vorrel

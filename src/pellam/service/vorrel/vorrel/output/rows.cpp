@@ -1,13 +1,19 @@
 #include "pellam/service/vorrel/vorrel/output/rows.h"
 
+#include <capstone/capstone.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <deque>
+#include <future>
 #include <limits>
 #include <set>
 #include <unordered_map>
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -82,24 +88,137 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& el
 
 // ---------------------------------------------------------------- source locations
 
+namespace {
+
+// The record of one address: the resolver first, then the line entries.
+template <class F>
+bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
+  std::optional<moskin::SourceLocation> loc;
+  if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
+  const ambrel::LineEntry* entry = nullptr;
+  if (have_entries)
+    entry = ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
+  if (loc) {
+    found(loc->row_address, static_cast<int64_t>(loc->line), static_cast<int64_t>(loc->column), loc->file);
+    return true;
+  }
+  if (entry) {
+    found(entry->address, static_cast<int64_t>(entry->line_number), static_cast<int64_t>(entry->column_number),
+          entry->filename);
+    return true;
+  }
+  return false;
+}
+
+bool has_line_entries(const DwarfInputs& dwarf) { return dwarf.line_entries && !dwarf.line_entries->empty(); }
+
+}  // namespace
+
+SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInputs& dwarf, size_t workers)
+    : addresses_(std::move(addresses)) {
+  std::sort(addresses_.begin(), addresses_.end());
+  addresses_.erase(std::unique(addresses_.begin(), addresses_.end()), addresses_.end());
+  lines_.resize(addresses_.size());
+  const bool have_entries = has_line_entries(dwarf);
+  if (addresses_.empty() || (!have_entries && !dwarf.resolver)) return;
+
+  // Chunks resolve on their own, naming files by chunk-local numbers; the numbers become
+  // the table's interned names afterwards, on one thread.
+  struct Chunk {
+    size_t begin = 0, end = 0;
+    std::vector<std::string> files;
+    std::vector<uint32_t> file_of;  // per address of the chunk; UINT32_MAX: unresolved
+  };
+  const size_t per_chunk = 4096;
+  std::vector<Chunk> chunks;
+  for (size_t b = 0; b < addresses_.size(); b += per_chunk)
+    chunks.push_back(Chunk{b, std::min(addresses_.size(), b + per_chunk), {}, {}});
+  auto resolve_chunk = [&](Chunk& c) {
+    std::unordered_map<std::string, uint32_t> ids;
+    c.file_of.assign(c.end - c.begin, UINT32_MAX);
+    for (size_t i = c.begin; i < c.end; ++i) {
+      resolve_address(addresses_[i], dwarf, have_entries,
+                      [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
+                        auto [it, added] = ids.emplace(file, static_cast<uint32_t>(c.files.size()));
+                        if (added) c.files.push_back(file);
+                        lines_[i] = SourceLine{entry_address, line, column, nullptr};
+                        c.file_of[i - c.begin] = it->second;
+                      });
+    }
+  };
+  try {
+    if (workers <= 1 || chunks.size() == 1) {
+      for (auto& c : chunks) resolve_chunk(c);
+    } else {
+      support::WorkerPool pool(std::min(workers, chunks.size()));
+      std::vector<std::future<void>> done;
+      for (auto& c : chunks) done.push_back(pool.submit([&resolve_chunk, &c] { resolve_chunk(c); }));
+      std::exception_ptr failure;
+      for (auto& d : done) {
+        try {
+          d.get();
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+      if (failure) std::rethrow_exception(failure);
+    }
+  } catch (...) {
+    // Lookups that fail are left to the writers, which report them where they meet them.
+    addresses_.clear();
+    lines_.clear();
+    return;
+  }
+  std::unordered_map<std::string_view, const std::string*> interned;
+  for (auto& c : chunks) {
+    std::vector<const std::string*> global(c.files.size());
+    for (size_t k = 0; k < c.files.size(); ++k) {
+      auto it = interned.find(c.files[k]);
+      if (it == interned.end()) {
+        files_.push_back(std::make_unique<std::string>(std::move(c.files[k])));
+        it = interned.emplace(*files_.back(), files_.back().get()).first;
+      }
+      global[k] = it->second;
+    }
+    for (size_t i = c.begin; i < c.end; ++i)
+      if (uint32_t id = c.file_of[i - c.begin]; id != UINT32_MAX) lines_[i].file = global[id];
+  }
+}
+
+const SourceLine* SourceLineTable::find(uint64_t address) const {
+  auto it = std::lower_bound(addresses_.begin(), addresses_.end(), address);
+  if (it == addresses_.end() || *it != address) return nullptr;
+  return &lines_[static_cast<size_t>(it - addresses_.begin())];
+}
+
+std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
+  std::vector<uint64_t> addresses;
+  for (const auto& f : elf_data.get_functions()) {
+    if (!f) continue;
+    for (const auto& [addr, block] : f->blocks)
+      if (block)
+        for (const auto& insn : block->instructions)
+          if (insn) addresses.push_back(insn->address);
+  }
+  return std::make_shared<const SourceLineTable>(std::move(addresses), dwarf, support::default_worker_count(1));
+}
+
 std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const std::vector<uint64_t>& addresses,
                                                                         const DwarfInputs& dwarf) {
   std::vector<DWARFAddressSourceInfo> out;
-  bool have_entries = dwarf.line_entries && !dwarf.line_entries->empty();
+  const bool have_entries = has_line_entries(dwarf);
   if (addresses.empty() || (!have_entries && !dwarf.resolver)) return out;
   for (uint64_t address : addresses) {
-    std::optional<moskin::SourceLocation> loc;
-    if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
-    const ambrel::LineEntry* entry = nullptr;
-    if (have_entries) entry = ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(),
-                                                      dwarf.function_entry_map.get());
-    if (loc) {
-      out.emplace_back(address, loc->row_address, static_cast<int64_t>(loc->line),
-                       static_cast<int64_t>(loc->column), loc->file);
-    } else if (entry) {
-      out.emplace_back(address, entry->address, static_cast<int64_t>(entry->line_number),
-                       static_cast<int64_t>(entry->column_number), entry->filename);
+    if (dwarf.source_lines) {
+      if (const SourceLine* line = dwarf.source_lines->find(address)) {
+        if (line->file) out.emplace_back(address, line->entry_address, line->line, line->column, *line->file);
+        continue;
+      }
     }
+    resolve_address(address, dwarf, have_entries,
+                    [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
+                      out.emplace_back(address, entry_address, line, column, file);
+                    });
   }
   return out;
 }
@@ -146,7 +265,8 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
 
 DwarfInputs dwarf_inputs_of(const FunctionInfo& fi) {
   return DwarfInputs{fi.dwarf_line_entries, fi.dwarf_functions,
-                     std::static_pointer_cast<const FunctionEntryMap>(fi.dwarf_function_entry_map), fi.moskin};
+                     std::static_pointer_cast<const FunctionEntryMap>(fi.dwarf_function_entry_map), fi.moskin,
+                     std::static_pointer_cast<const SourceLineTable>(fi.source_lines)};
 }
 
 // ---------------------------------------------------------------- work items
@@ -198,6 +318,7 @@ void build_function_info(CustomElfData& elf_data, Architecture architecture, boo
     fi.dwarf_functions = dwarf.functions;
     fi.dwarf_function_entry_map = dwarf.function_entry_map;
     fi.moskin = dwarf.resolver;
+    fi.source_lines = dwarf.source_lines;
     emit(std::move(fi), architecture);
   }
 }
@@ -255,42 +376,301 @@ uint64_t parse_hex(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t SEGMENT_CELLS = 10;
+constexpr size_t BLOCK_CELLS = 7;
+using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
+using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
+
+// Appends one cell as support::csv quotes it.
+void append_cell(std::string& out, std::string_view cell) {
+  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += cell;
+    return;
+  }
+  out += '"';
+  for (;;) {
+    size_t quote = cell.find('"');
+    if (quote == std::string_view::npos) break;
+    out.append(cell.substr(0, quote + 1));
+    out += '"';
+    cell.remove_prefix(quote + 1);
+  }
+  out += cell;
+  out += '"';
+}
+
+template <size_t N>
+void append_csv_row(std::string& out, const std::array<std::string_view, N>& cells) {
+  for (size_t i = 0; i < N; ++i) {
+    if (i) out += ',';
+    append_cell(out, cells[i]);
+  }
+  out += "\r\n";
+}
+
+template <size_t N>
+Row to_row(const std::array<std::string_view, N>& cells) {
+  return Row(cells.begin(), cells.end());
+}
+
+// The lines of one source file among a run of addresses: the smallest and largest line.
+struct SourceSpan {
+  const std::string* file;
+  int64_t lo, hi;
+};
+
+// Source spans of addresses in the order their files are first met, the way
+// calc_min_max_coordinates_from_source_info groups records: by the text of the file name.
+class SpanBuilder {
+ public:
+  explicit SpanBuilder(const DwarfInputs& dwarf) : dwarf_(dwarf), have_entries_(has_line_entries(dwarf)) {}
+
+  bool active() const { return have_entries_ || dwarf_.resolver; }
+
+  void add(std::vector<SourceSpan>& spans, uint64_t address) {
+    if (dwarf_.source_lines) {
+      if (const SourceLine* line = dwarf_.source_lines->find(address)) {
+        if (line->file) merge(spans, SourceSpan{line->file, line->line, line->line});
+        return;
+      }
+    }
+    resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file) {
+      owned_.push_back(file);
+      merge(spans, SourceSpan{&owned_.back(), line, line});
+    });
+  }
+
+  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s) {
+    for (auto& have : spans)
+      if (have.file == s.file || *have.file == *s.file) {
+        have.lo = std::min(have.lo, s.lo);
+        have.hi = std::max(have.hi, s.hi);
+        return;
+      }
+    spans.push_back(s);
+  }
+
+  static void append_text(std::string& out, const std::vector<SourceSpan>& spans) {
+    for (const auto& s : spans) {
+      out += *s.file;
+      out += ':';
+      out += std::to_string(s.lo);
+      out += ':';
+      out += std::to_string(s.hi);
+      out += ';';
+    }
+  }
+
+ private:
+  const DwarfInputs& dwarf_;
+  bool have_entries_;
+  std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
+};
+
+// Whether the path cells can be composed from per-block texts: every node and instruction
+// present (the segment construction gives absent ones their own meaning).
+bool all_present(const std::vector<BlockPtr>& nodes) {
+  for (const auto& b : nodes) {
+    if (!b) return false;
+    for (const auto& insn : b->instructions)
+      if (!insn) return false;
+  }
+  return true;
+}
+
+// One block's share of every segment through it, formatted once.
+struct BlockText {
+  size_t valid = 0;         // instructions kept in segments
+  std::string asm_text;     // their "mnemonic op_str", one per line
+  std::string addrs_text;   // Cortex-M: their addresses, one per line; else "start[;n]"
+  std::string start_hex, end_hex;
+  std::vector<SourceSpan> spans;
+  int compare_flags = 0;    // operand kinds of the last compare ("cmp"/"test")
+};
+
+int operand_flag(uint8_t type) {
+  switch (type) {
+    case CS_OP_REG: return LOOP_OP_REG;
+    case CS_OP_IMM: return LOOP_OP_IMM;
+    case CS_OP_MEM: return LOOP_OP_MEM;
+    case CS_OP_FP: return LOOP_OP_FP;
+    default: return 0;
+  }
+}
+
+BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
+  BlockText t;
+  t.start_hex = hex_text(block.start_addr);
+  t.end_hex = block.instructions.empty() ? t.start_hex
+                                         : hex_text(block.end_addr - block.instructions.back()->size);
+  for (auto it = block.instructions.rbegin(); it != block.instructions.rend(); ++it) {
+    const Insn& insn = **it;
+    if (insn.mnemonic != "cmp" && insn.mnemonic != "test") continue;
+    for (const auto& op : insn.operands) t.compare_flags |= operand_flag(op.type);
+    break;
+  }
+  const bool active = spans.active();
+  for (const auto& insn : block.instructions) {
+    if (insn_is_invalid(insn)) continue;
+    if (t.valid++) t.asm_text += ASM_LINE_SEPARATOR;
+    t.asm_text += insn->mnemonic;
+    t.asm_text += ' ';
+    t.asm_text += insn->op_str;
+    if (architecture == Architecture::ARM_CORTEXM) {
+      if (t.valid > 1) t.addrs_text += ASM_LINE_SEPARATOR;
+      t.addrs_text += hex_text(insn->address);
+    }
+    if (active) spans.add(t.spans, insn->address);
+  }
+  if (architecture != Architecture::ARM_CORTEXM) {
+    long n = static_cast<long>(t.valid) - 1;
+    t.addrs_text = t.start_hex;
+    if (n != 0) t.addrs_text += ";" + std::to_string(n);
+  }
+  return t;
+}
+
+// The segments of a function whose graph holds absent blocks or instructions, through the
+// segment construction itself.
+template <class Emit>
+void segments_one_by_one(const FunctionInfo& function_info, Architecture architecture, const Emit& emit) {
+  const CustomElfSymbolData& function = *function_info.elf_function;
+  const ELFSymbol& symbol = *function.symbol;
+  DwarfInputs dwarf = dwarf_inputs_of(function_info);
+  find_all_elf_function_paths(
+      function_info.call_graph_map, function.local_transition_graph, architecture,
+      [&](const Segment& segment, const SymbolDataPtr& callee) {
+        std::string asm_text = join(segment.instructions, ASM_LINE_SEPARATOR);
+        std::string addrs_text = join(segment.instructions_addrs, ASM_LINE_SEPARATOR);
+        long long counted = counted_instructions(segment.instructions_addrs);
+        if (counted != static_cast<long long>(segment.instructions.size()))
+          throw VorrelException(VorrelError::INTERNAL_ERROR,
+                                "Segment instructions length (" + std::to_string(segment.instructions.size()) +
+                                    ") differentiates from calculated instructions addresses in asm block (" +
+                                    std::to_string(counted) + "). ASM addresses: \"" + addrs_text + "\"");
+        uint64_t last_block = parse_hex(segment.blocks.back());
+        std::string s2_name, s2_long_name;
+        if (const std::string* ext = function_info.external_callees.find(last_block)) {
+          // Named as the call graph names it: the undefined symbol the relocation gives.
+          s2_name = s2_long_name = *ext;
+        } else if (callee && callee->symbol) {
+          s2_name = callee->symbol->short_name;
+          s2_long_name = callee->symbol->name_id;
+        } else if (function_info.call_graph_map.contains(last_block)) {
+          s2_name = s2_long_name = std::string(NON_USER_CODE_IDENTIFIER);
+        }
+        std::string src = calc_min_max_coordinates_from_source_info(
+            get_dwarf_source_info_for_addresses(segment.addresses, dwarf));
+        std::string flags = std::to_string(segment.loop_flags);
+        emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text,
+                          addrs_text, symbol.name_id, s2_long_name, src, flags});
+      });
+}
+
+// The segments of a function: each block's cells are formatted once and every path
+// through it copies them.
+template <class Emit>
+void segments_of(const FunctionInfo& function_info, Architecture architecture, const Emit& emit) {
+  if (!function_info.elf_function || !function_info.elf_function->symbol)
+    throw std::invalid_argument("work item without a function symbol");
+  const CustomElfSymbolData& function = *function_info.elf_function;
+  const ELFSymbol& symbol = *function.symbol;
+  DwarfInputs dwarf = dwarf_inputs_of(function_info);
+  SpanBuilder span_builder(dwarf);
+
+  const std::vector<BlockPtr>* nodes = nullptr;
+  std::vector<BlockText> texts;
+  bool present = true;
+  std::string asm_text, addrs_text, src, flags;
+  std::vector<SourceSpan> spans;
+  const std::string non_user(NON_USER_CODE_IDENTIFIER);
+  const std::string empty;
+  for_each_function_path(
+      function_info.call_graph_map, function.local_transition_graph,
+      [&](const std::vector<BlockPtr>& graph_nodes) {
+        nodes = &graph_nodes;
+        present = all_present(graph_nodes);
+        if (!present) return;
+        texts.reserve(graph_nodes.size());
+        for (const auto& b : graph_nodes) texts.push_back(render_block(*b, architecture, span_builder));
+      },
+      [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+        if (!present) return;
+        size_t valid = 0;
+        for (uint32_t i : path) valid += texts[i].valid;
+        if (path.empty() || valid == 0) return;
+        asm_text.clear();
+        addrs_text.clear();
+        spans.clear();
+        bool first_asm = true, first_addr = true;
+        int loop_flags = LOOP_NONE;
+        for (size_t k = 0; k < path.size(); ++k) {
+          const BlockText& t = texts[path[k]];
+          if (t.valid) {
+            if (!first_asm) asm_text += ASM_LINE_SEPARATOR;
+            asm_text += t.asm_text;
+            first_asm = false;
+          }
+          if (t.valid || architecture != Architecture::ARM_CORTEXM) {
+            if (!first_addr) addrs_text += ASM_LINE_SEPARATOR;
+            addrs_text += t.addrs_text;
+            first_addr = false;
+          }
+          for (const auto& s : t.spans) SpanBuilder::merge(spans, s);
+          // A step back to a lower address inside the same function is a loop: the nearest
+          // compare before it tells which kinds of operands the loop condition uses.
+          if (k > 0) {
+            const CustomElfBlock& block = *(*nodes)[path[k]];
+            const CustomElfBlock& prev = *(*nodes)[path[k - 1]];
+            if (prev.start_addr > block.start_addr && prev.within_symbol == block.within_symbol) {
+              loop_flags = LOOP_INSIDE;
+              for (size_t j = k; j-- > 0;) {
+                if (loop_flags != LOOP_INSIDE) break;
+                const CustomElfBlock& earlier = *(*nodes)[path[j]];
+                if (earlier.within_symbol != block.within_symbol) break;
+                loop_flags |= texts[path[j]].compare_flags;
+              }
+            }
+          }
+        }
+        src.clear();
+        SpanBuilder::append_text(src, spans);
+        flags = std::to_string(loop_flags);
+        const std::string* s2_name = &empty;
+        const std::string* s2_long_name = &empty;
+        const uint64_t last_block = (*nodes)[path.back()]->start_addr;
+        if (const std::string* ext = function_info.external_callees.find(last_block)) {
+          // Named as the call graph names it: the undefined symbol the relocation gives.
+          s2_name = s2_long_name = ext;
+        } else if (callee && callee->symbol) {
+          s2_name = &callee->symbol->short_name;
+          s2_long_name = &callee->symbol->name_id;
+        } else if (function_info.call_graph_map.contains(last_block)) {
+          s2_name = s2_long_name = &non_user;
+        }
+        emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name,
+                          asm_text, addrs_text, symbol.name_id, *s2_long_name, src, flags});
+      });
+  if (!present) segments_one_by_one(function_info, architecture, emit);
+}
+
+}  // namespace
+
 void build_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture,
                                      const RowSink& emit) {
   try {
-    if (!function_info.elf_function || !function_info.elf_function->symbol)
-      throw std::invalid_argument("work item without a function symbol");
-    const CustomElfSymbolData& function = *function_info.elf_function;
-    const ELFSymbol& symbol = *function.symbol;
-    DwarfInputs dwarf = dwarf_inputs_of(function_info);
-    find_all_elf_function_paths(
-        function_info.call_graph_map, function.local_transition_graph, architecture,
-        [&](const Segment& segment, const SymbolDataPtr& callee) {
-          std::string asm_text = join(segment.instructions, ASM_LINE_SEPARATOR);
-          std::string addrs_text = join(segment.instructions_addrs, ASM_LINE_SEPARATOR);
-          long long counted = counted_instructions(segment.instructions_addrs);
-          if (counted != static_cast<long long>(segment.instructions.size()))
-            throw VorrelException(VorrelError::INTERNAL_ERROR,
-                                  "Segment instructions length (" + std::to_string(segment.instructions.size()) +
-                                      ") differentiates from calculated instructions addresses in asm block (" +
-                                      std::to_string(counted) + "). ASM addresses: \"" + addrs_text + "\"");
-          uint64_t last_block = parse_hex(segment.blocks.back());
-          std::string s2_name, s2_long_name;
-          if (const std::string* ext = function_info.external_callees.find(last_block)) {
-            // Named as the call graph names it: the undefined symbol the relocation gives.
-            s2_name = s2_long_name = *ext;
-          } else if (callee && callee->symbol) {
-            s2_name = callee->symbol->short_name;
-            s2_long_name = callee->symbol->name_id;
-          } else if (function_info.call_graph_map.contains(last_block)) {
-            s2_name = s2_long_name = std::string(NON_USER_CODE_IDENTIFIER);
-          }
-          std::string src = calc_min_max_coordinates_from_source_info(
-              get_dwarf_source_info_for_addresses(segment.addresses, dwarf));
-          emit(Row{segment.start_address, segment.end_address, symbol.short_name, std::move(s2_name),
-                   std::move(asm_text), std::move(addrs_text), symbol.name_id, std::move(s2_long_name),
-                   std::move(src), std::to_string(segment.loop_flags)});
-        });
+    segments_of(function_info, architecture, [&](const SegmentCells& cells) { emit(to_row(cells)); });
+  } catch (...) {
+    rethrow_wrapped("building segments per function failed: ");
+  }
+}
+
+void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture,
+                                     std::string& csv) {
+  try {
+    segments_of(function_info, architecture, [&](const SegmentCells& cells) { append_csv_row(csv, cells); });
   } catch (...) {
     rethrow_wrapped("building segments per function failed: ");
   }
@@ -298,7 +678,10 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
 
 // ---------------------------------------------------------------- block rows
 
-void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit) {
+namespace {
+
+template <class Emit>
+void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
   std::vector<std::pair<uint64_t, uint64_t>> intervals;
   try {
     if (!function_info.elf_function || !function_info.elf_function->symbol)
@@ -306,6 +689,10 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
     const CustomElfSymbolData& function = *function_info.elf_function;
     const ELFSymbol& symbol = *function.symbol;
     DwarfInputs dwarf = dwarf_inputs_of(function_info);
+    SpanBuilder span_builder(dwarf);
+    std::vector<std::string> ids;
+    std::vector<SourceSpan> spans;
+    std::string asm_text, ids_text, src;
     for (const auto& [key, block] : function.blocks) {
       if (!block) continue;
       const BlockSet* successors = function_info.control_flow_graph_map.find(block->start_addr);
@@ -313,35 +700,50 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
         throw VorrelException(VorrelError::INTERNAL_ERROR, "in symbol " + symbol.name + " block with address " +
                                                                hex_text(block->start_addr) +
                                                                " not in control flow graph");
-      std::vector<std::string> ids;
+      ids.clear();
       for (const auto& s : *successors)
         if (s) ids.push_back(support::escape_cell_name(s->within_symbol) + "\t" + hex_text(utility::normalize_addr(s->start_addr)));
       std::sort(ids.begin(), ids.end());
 
-      std::vector<uint64_t> addresses;
-      std::string asm_text;
+      asm_text.clear();
+      spans.clear();
+      size_t kept = 0;
       for (const auto& insn : block->instructions) {
         if (insn_is_invalid(insn) && !(insn && insn->mnemonic == ".byte")) continue;
-        addresses.push_back(insn->address);
-        asm_text += insn->mnemonic + " " + insn->op_str;
+        ++kept;
+        asm_text += insn->mnemonic;
+        asm_text += ' ';
+        asm_text += insn->op_str;
         asm_text += ASM_LINE_SEPARATOR;
+        if (span_builder.active()) span_builder.add(spans, insn->address);
       }
-      if (addresses.empty()) {
+      if (kept == 0) {
         PELLAM_LOG_DEBUG(logger(), "skipping block from address {} to address {} because it does not have instructions",
                         hex_text(block->start_addr), hex_text(block->end_addr));
         continue;
       }
-      std::string src =
-          calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(addresses, dwarf));
+      src.clear();
+      SpanBuilder::append_text(src, spans);
+      ids_text = join(ids, "\n");
       intervals.emplace_back(block->start_addr, block->end_addr);
-      emit(Row{symbol.name_id, symbol.demangled_name, hex_text(utility::normalize_addr(block->start_addr)),
-               hex_text(utility::normalize_addr(block->end_addr)), std::move(asm_text), join(ids, "\n"),
-               std::move(src)});
+      std::string from = hex_text(utility::normalize_addr(block->start_addr));
+      std::string to = hex_text(utility::normalize_addr(block->end_addr));
+      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src});
     }
   } catch (...) {
     rethrow_wrapped("building blocks for symbol failed: ");
   }
   check_block_overlaps(intervals);
+}
+
+}  // namespace
+
+void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit) {
+  blocks_of(function_info, [&](const BlockCells& cells) { emit(to_row(cells)); });
+}
+
+void write_elf_blocks_per_function(const FunctionInfo& function_info, std::string& csv) {
+  blocks_of(function_info, [&](const BlockCells& cells) { append_csv_row(csv, cells); });
 }
 
 }  // namespace pellam::vorrel

@@ -25,13 +25,48 @@ using RowSink = std::function<void(Row&&)>;
 using FunctionEntryMap = std::map<size_t, std::vector<size_t>>;
 using AddressSpan = std::pair<uint64_t, uint64_t>;  // [first, second)
 
-// The four DWARF lookups of a run (each may be absent; absent and empty mean the same).
+class SourceLineTable;
+
+// The four DWARF lookups of a run (each may be absent; absent and empty mean the same),
+// and the source records of the model's addresses resolved through them once per run.
 struct DwarfInputs {
   std::shared_ptr<const std::vector<ambrel::LineEntry>> line_entries;
   std::shared_ptr<const std::vector<ambrel::FunctionInfo>> functions;
   std::shared_ptr<const FunctionEntryMap> function_entry_map;
   std::shared_ptr<moskin::DWARFResolver> resolver;
+  // Answers for the addresses it holds; any other address is resolved through the above.
+  std::shared_ptr<const SourceLineTable> source_lines;
 };
+
+// One address's source record as the lookups above give it; files are interned, so two
+// records name the same file exactly when their `file` pointers are equal.
+struct SourceLine {
+  uint64_t entry_address = 0;
+  int64_t line = 0;
+  int64_t column = 0;
+  const std::string* file = nullptr;  // null: the address does not resolve
+};
+
+// Every address of a model resolved once, so that the writers, which each meet an address
+// many times, never ask the DWARF lookups again. Read-only after construction.
+class SourceLineTable {
+ public:
+  // Resolves the distinct addresses on up to `workers` threads.
+  SourceLineTable(std::vector<uint64_t> addresses, const DwarfInputs& dwarf, size_t workers);
+  // The record of a held address (file null when it does not resolve); null when the
+  // address is not held.
+  const SourceLine* find(uint64_t address) const;
+  size_t size() const { return addresses_.size(); }
+
+ private:
+  std::vector<uint64_t> addresses_;  // sorted, distinct
+  std::vector<SourceLine> lines_;    // parallel to addresses_
+  std::vector<std::unique_ptr<std::string>> files_;
+};
+
+// The table over every instruction address of the model.
+std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data,
+                                                              const DwarfInputs& dwarf);
 
 // Column names of the two files.
 extern const std::vector<std::string> SEGMENTS_HEADER;
@@ -88,6 +123,11 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
 // The seven cells of every block of the function with a kept instruction; afterwards
 // overlapping blocks are logged. Failures: "building blocks for symbol failed: " + detail.
 void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit);
+
+// The same rows appended to `csv` as CSV text, each block of the function formatted once
+// however many segments pass through it.
+void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, std::string& csv);
+void write_elf_blocks_per_function(const FunctionInfo& function_info, std::string& csv);
 
 DwarfInputs dwarf_inputs_of(const FunctionInfo& function_info);
 

@@ -58,6 +58,11 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     inputs.functions = analyser->dwarf_functions;
     inputs.function_entry_map = std::static_pointer_cast<const FunctionEntryMap>(analyser->dwarf_function_entry_map);
     inputs.resolver = analyser->moskin;
+    // Every writer meets the same addresses, the segments writer each of them many times:
+    // they are resolved once, here, for the whole run.
+    if (!analyser->source_lines && analyser->elf_data && (inputs.resolver || inputs.line_entries))
+      analyser->source_lines = make_source_line_table(*analyser->elf_data, inputs);
+    inputs.source_lines = std::static_pointer_cast<const SourceLineTable>(analyser->source_lines);
     return inputs;
   };
   return ctx;

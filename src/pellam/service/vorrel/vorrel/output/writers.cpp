@@ -73,7 +73,8 @@ static void close_output(support::Sink& out) {
 
 namespace {
 
-using FunctionRows = std::function<void(const FunctionInfo&, Architecture, const RowSink&)>;
+// Appends the CSV rows of one work item.
+using FunctionRows = std::function<void(const FunctionInfo&, Architecture, std::string&)>;
 
 // Writes the header, then the rows of every function in scope. The rows of each function
 // are built on the worker pool, a bounded number of functions ahead, and written in the
@@ -110,14 +111,11 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
                             auto item = std::make_shared<FunctionInfo>(std::move(fi));
                             window.push_back(pool.submit([item, a, &rows] {
                               Chunk chunk;
-                              support::StringSink text;
-                              support::csv::Writer w(text);
                               try {
-                                rows(*item, a, [&](Row&& row) { w.write_row(row); });
+                                rows(*item, a, chunk.text);
                               } catch (...) {
                                 chunk.error = std::current_exception();
                               }
-                              chunk.text = std::move(text.data);
                               return chunk;
                             }));
                             if (window.size() >= ahead) drain_one();
@@ -141,8 +139,8 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
 void generate_segments_file(WriterContext& ctx, const std::string& output_file_path) {
   PELLAM_LOG_INFO(logger(), "generating segments file");
   write_function_rows(ctx, output_file_path, SEGMENTS_HEADER,
-                      [](const FunctionInfo& fi, Architecture a, const RowSink& emit) {
-                        build_elf_segments_per_function(fi, a, emit);
+                      [](const FunctionInfo& fi, Architecture a, std::string& csv) {
+                        write_elf_segments_per_function(fi, a, csv);
                       },
                       "generating segments file failed: ");
 }
@@ -150,8 +148,8 @@ void generate_segments_file(WriterContext& ctx, const std::string& output_file_p
 void generate_blocks_file(WriterContext& ctx, const std::string& blocks_file_path) {
   PELLAM_LOG_INFO(logger(), "generating blocks file");
   write_function_rows(ctx, blocks_file_path, BLOCKS_HEADER,
-                      [](const FunctionInfo& fi, Architecture, const RowSink& emit) {
-                        build_elf_blocks_per_function(fi, emit);
+                      [](const FunctionInfo& fi, Architecture, std::string& csv) {
+                        write_elf_blocks_per_function(fi, csv);
                       },
                       "generating blocks file failed: ");
 }

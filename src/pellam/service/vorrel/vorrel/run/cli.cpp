@@ -151,6 +151,8 @@ int run(const std::vector<std::string>& args) {
   p.log = log;
 
   try {
+    // The program ends after this one run.
+    leave_models_to_process_exit(true);
     process(p);
     return 0;
   } catch (const VorrelException& e) {

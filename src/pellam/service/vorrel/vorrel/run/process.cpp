@@ -1,8 +1,8 @@
 #include "pellam/service/vorrel/vorrel/run/process.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <chrono>
@@ -33,10 +33,6 @@ double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-// Returns freed memory to the system: the two points where the run has just dropped its
-// largest objects.
-void collect_released_memory() { malloc_trim(0); }
 
 // The directory part of a local path or S3 URI ("" when it has none).
 std::string dirname_of(const std::string& path) {
@@ -148,10 +144,7 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
 
   analyser.get_elf_data();
 
-  if (p.out_vars_file.empty()) {
-    analyser.drop_cfg();
-    collect_released_memory();
-  }
+  if (p.out_vars_file.empty()) analyser.drop_cfg();
 
   if (!p.out_elfinfo_file.empty()) analyser.generate_elf_info_file(p.out_elfinfo_file);
   // The symbol map comes before the slice conversion, which reads it: the conversion must
@@ -216,7 +209,6 @@ void process_with(const ProcessParams& p, const RunServices& s) {
   release(analyser);
   release(comparing);
   PELLAM_LOG_INFO(log, "vorrel done in {} seconds", format_seconds(wall_clock_seconds() - start));
-  collect_released_memory();
   if (pending) std::rethrow_exception(pending);
   if (cleanup_failure) std::rethrow_exception(cleanup_failure);
 }
@@ -224,6 +216,16 @@ void process_with(const ProcessParams& p, const RunServices& s) {
 // ------------------------------------------------------------------ this build's services
 
 namespace {
+
+std::atomic<bool> models_left_to_exit{false};
+
+// Keeps the large structures of an analyser alive until the process ends.
+void park_until_exit(std::shared_ptr<const void> object) {
+  static std::mutex mu;
+  static auto* parked = new std::vector<std::shared_ptr<const void>>;  // never freed, by intent
+  std::lock_guard lock(mu);
+  parked->push_back(std::move(object));
+}
 
 class RealRunAnalyser : public RunAnalyser {
  public:
@@ -261,6 +263,17 @@ class RealRunAnalyser : public RunAnalyser {
 
  public:
   void cleanup() override {
+    if (models_left_to_exit.load()) {
+      // Freeing millions of instruction records one by one is work the process exit
+      // does at no cost.
+      park_until_exit(a_->elf_data);
+      park_until_exit(a_->source_lines);
+      park_until_exit(a_->moskin);
+      park_until_exit(a_->symbol_manager);
+      park_until_exit(a_->var_manager);
+      park_until_exit(a_->elffile_info);
+      if (ctx_) park_until_exit(std::make_shared<WriterContext>(std::move(*ctx_)));
+    }
     ctx_.reset();
     a_->cleanup();
   }
@@ -296,5 +309,7 @@ RunServices default_services() {
 }  // namespace detail
 
 void process(const ProcessParams& params) { detail::process_with(params, detail::default_services()); }
+
+void leave_models_to_process_exit(bool leave) { detail::models_left_to_exit.store(leave); }
 
 }  // namespace pellam::vorrel

@@ -62,6 +62,11 @@ struct ProcessParams {
 // failures), after the clean-up and the duration line.
 void process(const ProcessParams& params);
 
+// With `leave` set, the models of later runs are not freed at the end of the run but left
+// for the process's exit to release: for a program that ends right after its one run.
+// Off by default (callers that run on, such as the Python entry, free everything).
+void leave_models_to_process_exit(bool leave);
+
 // Text of the duration line's number: rounded to 2 places, shortest form with a point.
 std::string format_seconds(double seconds);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/utility/utility.h"
@@ -329,8 +330,10 @@ void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
     }
     return run;
   };
+  // The two batches are independent: both demanglers run at once.
+  auto no_args_run = std::async(std::launch::async, [&] { return run_cxxfilt({"-p"}); });
   std::optional<FilterRun> full = run_cxxfilt({});
-  std::optional<FilterRun> no_args = run_cxxfilt({"-p"});
+  std::optional<FilterRun> no_args = no_args_run.get();
   if (!full || !no_args) {
     PELLAM_LOG_INFO(logger(), "c++filt not found, using cxxfilt Python package");
     demangle_with_package(names, false);
