@@ -7,16 +7,16 @@ using namespace pellam::kelbrin;
 
 namespace {
 
-struct Spec {
+struct Entry {
   std::string name;
   std::vector<std::string> needed;
   std::set<std::string> exports;
   std::vector<std::string> imports;
 };
 
-RecordTable table(const std::vector<Spec>& specs) {
+RecordTable table(const std::vector<Entry>& entries) {
   RecordTable t;
-  for (const auto& s : specs) {
+  for (const auto& s : entries) {
     KelbrinData d;
     d.name = s.name;
     d.path = "/p/" + s.name;
@@ -28,10 +28,10 @@ RecordTable table(const std::vector<Spec>& specs) {
   return t;
 }
 
-std::vector<Spec> reorder(const std::vector<Spec>& specs, const std::vector<std::string>& order) {
-  std::vector<Spec> out;
+std::vector<Entry> reorder(const std::vector<Entry>& entries, const std::vector<std::string>& order) {
+  std::vector<Entry> out;
   for (const auto& n : order)
-    for (const auto& s : specs)
+    for (const auto& s : entries)
       if (s.name == n) out.push_back(s);
   return out;
 }
@@ -40,7 +40,7 @@ std::vector<Spec> reorder(const std::vector<Spec>& specs, const std::vector<std:
 
 TEST(KelbrinResolution, ClosuresAreBreadthFirstWithOwnNameFirst) {
   struct Case {
-    std::vector<Spec> specs;
+    std::vector<Entry> entries;
     std::string of;
     std::vector<std::string> closure;
   };
@@ -52,7 +52,7 @@ TEST(KelbrinResolution, ClosuresAreBreadthFirstWithOwnNameFirst) {
            {{{"X", {"M", "A", "A"}}, {"A", {"M", "X"}}}, "X", {"X", "M", "A"}},
            {{{"X", {}}}, "X", {"X"}},
        }) {
-    RecordTable t = table(c.specs);
+    RecordTable t = table(c.entries);
     update_needed_libs(t);
     EXPECT_EQ(t.find(c.of)->needed_libs, c.closure) << c.of;
   }
@@ -63,11 +63,11 @@ TEST(KelbrinResolution, ClosuresAreBreadthFirstWithOwnNameFirst) {
 TEST(KelbrinResolution, ProviderDoesNotDependOnTableOrder) {
   // X needs A and B, A needs C, C needs D, B needs E; D and E both export s. Breadth first
   // over the direct lists gives X, A, B, C, E, D whatever order the records came in.
-  std::vector<Spec> specs{{"A", {"C"}},           {"C", {"D"}},           {"D", {}, {"s"}},
+  std::vector<Entry> entries{{"A", {"C"}},           {"C", {"D"}},           {"D", {}, {"s"}},
                           {"B", {"E"}},           {"E", {}, {"s"}},       {"X", {"A", "B"}, {}, {"s"}}};
   for (const auto& order : std::vector<std::vector<std::string>>{
            {"A", "C", "D", "B", "E", "X"}, {"X", "A", "B", "C", "D", "E"}, {"E", "D", "C", "B", "A", "X"}}) {
-    RecordTable t = table(reorder(specs, order));
+    RecordTable t = table(reorder(entries, order));
     update_needed_libs(t);
     resolve_imports(t);
     EXPECT_EQ(t.find("X")->needed_libs, (std::vector<std::string>{"X", "A", "B", "C", "E", "D"}));
