@@ -447,8 +447,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = support::arguments_of(argc, argv);
   return run(args);
 }
 

@@ -1420,8 +1420,7 @@ void ArgumentParser::exit(int status, const std::string& message) const {
 }
 
 Namespace ArgumentParser::parse_args(int argc, const char* const* argv) const {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = arguments_of(argc, argv);
   return parse_args(args);
 }
 

@@ -15,6 +15,7 @@
 //   } catch (const ParseExit& e) {
 //     return e.emit();                            // prints help/usage/error, gives 0 or 2
 //   }
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -332,5 +333,10 @@ class ArgumentParser {
 
 // Width used for help wrapping: $COLUMNS (else 80) minus 2, as argparse does.
 int help_width();
+
+// A program's arguments without its name (argv[0]), as run(argv) entries take them.
+inline std::vector<std::string> arguments_of(int argc, const char* const* argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + std::max(argc, 1));
+}
 
 }  // namespace pellam::support

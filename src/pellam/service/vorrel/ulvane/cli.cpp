@@ -7,6 +7,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
@@ -279,8 +280,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = support::arguments_of(argc, argv);
   return run(args);
 }
 

@@ -1,3 +1,4 @@
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 
 #include <exception>
@@ -167,8 +168,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = support::arguments_of(argc, argv);
   return run(args);
 }
 
