@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   }
   double o = median(ours), c = median(ctor), mm = median(model);
   std::printf("recovery of %s: median %.3f s over %d runs, %zu functions\n", argv[2], o, runs, funcs);
-  std::printf("capstone path on %s: construction %.3f s, construction with model %.3f s, %zu functions\n", argv[1],
-              c, mm, theirs_funcs);
+  std::printf("capstone path on %s: construction %.3f s, construction with model %.3f s, %zu functions\n", argv[1], c,
+              mm, theirs_funcs);
   std::printf("ratio recovery/construction: %.2f\n", o / c);
   std::printf("ratio recovery/(construction with model): %.2f (goal: at most 1.5)\n", o / mm);
   std::printf("processor time: recovery %.3f s, construction with model %.3f s, ratio %.2f\n", median(ours_cpu),

@@ -20,11 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     while (!r.at_end()) {
       switch (r.u8() % 5) {
-        case 0: (void)r.u32(); break;
-        case 1: (void)r.u64(); break;
-        case 2: (void)r.i64(); break;
-        case 3: (void)r.f64(); break;
-        default: (void)r.str(); break;
+        case 0:
+          (void)r.u32();
+          break;
+        case 1:
+          (void)r.u64();
+          break;
+        case 2:
+          (void)r.i64();
+          break;
+        case 3:
+          (void)r.f64();
+          break;
+        default:
+          (void)r.str();
+          break;
       }
     }
   } catch (const support::BinReadError&) {

@@ -41,8 +41,6 @@ inline std::string write_input(const uint8_t* data, size_t size, const std::stri
 
 inline void quiet() { spdlog::set_level(spdlog::level::off); }
 
-inline std::string_view view(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view view(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace pellam::fuzz

@@ -15,12 +15,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
-
 using pellam::test::LogCapture;
 
 // Entries at 0x100, 0x104, 0x10c and 0x200; A = [0x100, 0x110), B = [0x200, 0x240).
 struct Tables {
-  std::vector<LineEntry> entries{{0x100, "a.c", 1, 0}, {0x104, "a.c", 2, 0}, {0x10c, "a.c", 3, 0}, {0x200, "b.c", 9, 0}};
+  std::vector<LineEntry> entries{
+      {0x100, "a.c", 1, 0}, {0x104, "a.c", 2, 0}, {0x10c, "a.c", 3, 0}, {0x200, "b.c", 9, 0}};
   std::vector<FunctionInfo> functions{{"A", 0x100, 0x110}, {"B", 0x200, 0x240}};
   std::map<size_t, std::vector<size_t>> map{{0, {0, 1, 2}}, {1, {3}}};
 };
@@ -30,7 +30,7 @@ TEST(FindLineEntry, WithFunctions) {
   struct Row {
     uint64_t address;
     std::optional<uint64_t> entry;
-  } rows[] = {{0x104, 0x104}, {0x108, 0x104}, {0x10f, 0x10c}, {0x0fc, std::nullopt},
+  } rows[] = {{0x104, 0x104},        {0x108, 0x104},        {0x10f, 0x10c}, {0x0fc, std::nullopt},
               {0x110, std::nullopt}, {0x150, std::nullopt}, {0x23c, 0x200}, {0x100, 0x100}};
   for (const auto& r : rows) {
     const LineEntry* e = find_line_entry(r.address, t.entries, &t.functions, &t.map);
@@ -91,7 +91,9 @@ TEST(DWARFReader, ReadsLineEntriesAndFunctionsOnce) {
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].address, 0u);
     EXPECT_TRUE(seen.insert(lines[i].address).second);
-    if (i) { EXPECT_LT(lines[i - 1].address, lines[i].address); }
+    if (i) {
+      EXPECT_LT(lines[i - 1].address, lines[i].address);
+    }
     EXPECT_EQ(lines[i].filename.find('\\'), std::string::npos);
   }
   const auto& fns = r.get_functions();

@@ -36,8 +36,10 @@ inline Score score(const Cfg& g, const std::set<uint64_t>& truth) {
   r.truth = truth.size();
   r.found = found.size();
   for (uint64_t a : truth) {
-    if (found.count(a)) ++r.hits;
-    else r.missed.push_back(a);
+    if (found.count(a))
+      ++r.hits;
+    else
+      r.missed.push_back(a);
   }
   for (uint64_t a : found)
     if (!truth.count(a)) r.extra.push_back(a);

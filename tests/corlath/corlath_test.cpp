@@ -23,19 +23,25 @@ using pellam::test::TempDir;
 namespace {
 
 const std::vector<std::string> HEADER = {
-    "r.prev_name", "s1.name", "s2.name", "s1.container", "s1.long_name", "s2.container", "s2.long_name",
-    "r.dt", "r.delta_dt", "r.cyc", "r.prev_container", "r.prev", "r.prev_delta_dt", "r.prev_cyc",
-    "r.ctx_switch", "r.is_lbl", "r.type", "r.path_ids", "r.link_idx", "r.from_addr", "r.to_addr"};
+    "r.prev_name",  "s1.name",    "s2.name", "s1.container",     "s1.long_name", "s2.container",    "s2.long_name",
+    "r.dt",         "r.delta_dt", "r.cyc",   "r.prev_container", "r.prev",       "r.prev_delta_dt", "r.prev_cyc",
+    "r.ctx_switch", "r.is_lbl",   "r.type",  "r.path_ids",       "r.link_idx",   "r.from_addr",     "r.to_addr"};
 using Row = std::map<std::string, std::string>;
 
 // A well-formed link of context "run_0": main -> f, then f -> g.
 Row link(int idx) {
-  Row r = {{"r.prev_name", idx == 0 ? " _ " : "main"}, {"s1.name", idx == 0 ? "main" : "f"},
-           {"s2.name", idx == 0 ? "f" : "g"},         {"s1.container", "0:a.elf:0"},
-           {"s2.container", "0:a.elf:0"},             {"r.prev_container", "0:a.elf:0"},
-           {"r.delta_dt", "3"},                       {"r.cyc", "3"},
-           {"r.path_ids", "run_0"},                   {"r.link_idx", std::to_string(idx)},
-           {"r.from_addr", "0x1000"},                 {"r.to_addr", "0x1008"}};
+  Row r = {{"r.prev_name", idx == 0 ? " _ " : "main"},
+           {"s1.name", idx == 0 ? "main" : "f"},
+           {"s2.name", idx == 0 ? "f" : "g"},
+           {"s1.container", "0:a.elf:0"},
+           {"s2.container", "0:a.elf:0"},
+           {"r.prev_container", "0:a.elf:0"},
+           {"r.delta_dt", "3"},
+           {"r.cyc", "3"},
+           {"r.path_ids", "run_0"},
+           {"r.link_idx", std::to_string(idx)},
+           {"r.from_addr", "0x1000"},
+           {"r.to_addr", "0x1008"}};
   return r;
 }
 
@@ -93,33 +99,52 @@ std::vector<SanityCase> sanity_cases() {
   const Row a = link(0), b = link(1);
   return {
       {"clean pair passes", {a, b}, ""},
-      {"context start without blanks", {with(a, {{"r.prev_name", "_"}}), b}, "Invalid context start: {_}/{main}. Expected  _ "},
-      {"row after the end marker", {a, with(b, {{"s2.name", "->"}}), with(link(2), {{"r.prev_name", "f"}, {"s1.name", "->"}, {"r.prev_name", " _ "}})},
+      {"context start without blanks",
+       {with(a, {{"r.prev_name", "_"}}), b},
+       "Invalid context start: {_}/{main}. Expected  _ "},
+      {"row after the end marker",
+       {a, with(b, {{"s2.name", "->"}}),
+        with(link(2), {{"r.prev_name", "f"}, {"s1.name", "->"}, {"r.prev_name", " _ "}})},
        "Unexpected occurrence of -> in the middle of the context"},
-      {"previous name breaks the chain", {a, with(b, {{"r.prev_name", "other"}})},
+      {"previous name breaks the chain",
+       {a, with(b, {{"r.prev_name", "other"}})},
        "Detected mismatch between 'prev_name' and context's last 'from_name'"},
-      {"from name breaks the chain", {a, with(b, {{"s1.name", "other"}})},
+      {"from name breaks the chain",
+       {a, with(b, {{"s1.name", "other"}})},
        "Detected mismatch between 'from_name' and context's last 'to_name'"},
-      {"previous container differs", {a, with(b, {{"r.prev_container", "0:b.elf:0"}})},
+      {"previous container differs",
+       {a, with(b, {{"r.prev_container", "0:b.elf:0"}})},
        "Previous container '0:b.elf:0' different from last link's s1 container '0:a.elf:0'"},
-      {"s1 container differs", {a, with(b, {{"s1.container", "0:b.elf:0"}})},
+      {"s1 container differs",
+       {a, with(b, {{"s1.container", "0:b.elf:0"}})},
        "s1 container '0:b.elf:0' different from last context's s2 container '0:a.elf:0'"},
       {"negative delta", {a, with(b, {{"r.delta_dt", "-1"}})}, "Delta -1 value is negative"},
       {"negative cycles", {a, with(b, {{"r.cyc", "-2.5"}})}, "Cycles -2.5 value is negative"},
-      {"link index skips", {a, with(b, {{"r.link_idx", "2"}})}, "Link index is not incremented for one digit. Was: 0. Is: 2"},
-      {"link index repeats", {a, with(b, {{"r.link_idx", "0"}})}, "Link index is not incremented for one digit. Was: 0. Is: 0"},
-      {"one address cell set", {a, with(b, {{"r.to_addr", ""}})},
+      {"link index skips",
+       {a, with(b, {{"r.link_idx", "2"}})},
+       "Link index is not incremented for one digit. Was: 0. Is: 2"},
+      {"link index repeats",
+       {a, with(b, {{"r.link_idx", "0"}})},
+       "Link index is not incremented for one digit. Was: 0. Is: 0"},
+      {"one address cell set",
+       {a, with(b, {{"r.to_addr", ""}})},
        "Address ranges error - 'r.from_addr' and 'r.to_addr' should always be either both set or both unset"},
-      {"address not numeric", {a, with(b, {{"r.from_addr", "0x10|zz"}, {"r.to_addr", "0x18"}})},
+      {"address not numeric",
+       {a, with(b, {{"r.from_addr", "0x10|zz"}, {"r.to_addr", "0x18"}})},
        "Address ranges error - addresses must be numeric: {0x10|zz}, {0x18}."},
-      {"address piece counts differ", {a, with(b, {{"r.from_addr", "0x10|0x20"}, {"r.to_addr", "0x18"}})},
+      {"address piece counts differ",
+       {a, with(b, {{"r.from_addr", "0x10|0x20"}, {"r.to_addr", "0x18"}})},
        "Address ranges error - 'r.from_addr' and 'r.to_addr' range size mismatch"},
-      {"range over the limit", {a, with(b, {{"r.from_addr", "0"}, {"r.to_addr", "ffffffffff"}})},
+      {"range over the limit",
+       {a, with(b, {{"r.from_addr", "0"}, {"r.to_addr", "ffffffffff"}})},
        "Address ranges error - range {0}-{ffffffffff} covers more than 1048576 instructions"},
       {"link index not an integer", {a, with(b, {{"r.link_idx", "x1"}})}, "Link index {x1} is not an integer"},
       {"delta not a number", {a, with(b, {{"r.delta_dt", "soon"}})}, "Delta soon value is not a number"},
       // What the first link may carry, and what passes on later links.
-      {"first link is lenient", {with(a, {{"r.delta_dt", "-5"}, {"r.cyc", "-1"}, {"r.to_addr", ""}, {"s2.name", "->"}}), with(b, {{"s1.name", "->"}})}, ""},
+      {"first link is lenient",
+       {with(a, {{"r.delta_dt", "-5"}, {"r.cyc", "-1"}, {"r.to_addr", ""}, {"s2.name", "->"}}),
+        with(b, {{"s1.name", "->"}})},
+       ""},
       {"zero and empty deltas pass", {a, with(b, {{"r.delta_dt", "0"}, {"r.cyc", ""}})}, ""},
       {"empty names equal each other", {with(a, {{"s2.name", ""}}), with(b, {{"s1.name", ""}})}, ""},
       {"both address cells empty", {a, with(b, {{"r.from_addr", ""}, {"r.to_addr", ""}})}, ""},
@@ -146,13 +171,12 @@ TEST_P(CorlathSanityRules, FirstFailingRowIsReported) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CorlathSanityRules, ::testing::ValuesIn(sanity_cases()),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (auto& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, CorlathSanityRules, ::testing::ValuesIn(sanity_cases()), [](const auto& info) {
+  std::string n = info.param.name;
+  for (auto& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(CorlathSanityRules, LiteTableNeverFailsAnAddressRule) {
   TempDir dir("corlath");
@@ -193,8 +217,8 @@ TEST(CorlathRanges, ExpandByInstructionSize) {
 struct ReplayCase {
   const char* table;
   bool passes;
-  std::vector<std::string> errors;   // error lines after "<elf> | ExecutionValidator validation failed. "
-  std::string warning;               // a warning that must be logged (prefix)
+  std::vector<std::string> errors;  // error lines after "<elf> | ExecutionValidator validation failed. "
+  std::string warning;              // a warning that must be logged (prefix)
 };
 
 class CorlathRecordedTrace : public ::testing::TestWithParam<ReplayCase> {};
@@ -225,13 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
     Fixture, CorlathRecordedTrace,
     ::testing::Values(
         ReplayCase{"run1.csv", true, {}, ""},
-        ReplayCase{"run1_skipped.csv", false, {"Incorrect trace data flow"},
+        ReplayCase{"run1_skipped.csv",
+                   false,
+                   {"Incorrect trace data flow"},
                    "Manual validation required. If the trace appears correct, proceed with hooking. Path: run1_0. "},
-        ReplayCase{"run1_wrong_return.csv", false,
+        ReplayCase{"run1_wrong_return.csv",
+                   false,
                    {"Failed to recover incorrect data flow. Returning function never calls traced function.",
                     "Incorrect trace data flow"},
                    ""}),
-    [](const auto& info) { return std::string(info.index == 0 ? "real" : info.index == 1 ? "skipped" : "wrong_return"); });
+    [](const auto& info) {
+      return std::string(info.index == 0 ? "real" : info.index == 1 ? "skipped" : "wrong_return");
+    });
 
 TEST(CorlathRecordedTrace, HeaderNamesBundleTraceAndElf) {
   TempDir dir("corlath");
@@ -290,7 +319,7 @@ TEST_F(CorlathModel, FunctionModelIsCachedAndADamagedCacheIsRebuilt) {
   for (const auto& l : log.lines("debug"))
     if (l.find("CFG for") != std::string::npos) cfg_lines.push_back(l);
   EXPECT_EQ(cfg_lines, (std::vector<std::string>{"Generating CFG for a64.elf", "Loading CFG for a64.elf",
-                                                           "Loading CFG for a64.elf", "Generating CFG for a64.elf"}));
+                                                 "Loading CFG for a64.elf", "Generating CFG for a64.elf"}));
   // run_all calls pick and twice directly and the pointer table through blr.
   const ModelFunction* run_all = v.functions().floor_func(symbol("run_all") + 8);
   ASSERT_NE(run_all, nullptr);
@@ -304,15 +333,15 @@ TEST_F(CorlathModel, InsnDataJudgesTheBlockThatStartsThere) {
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
   const uint64_t leaf = symbol("leaf_add"), twice = symbol("twice"), pick = symbol("pick");
   using P = std::pair<bool, bool>;
-  EXPECT_EQ(v.insn_data(leaf), (P{true, false}));        // add; ret
-  EXPECT_EQ(v.insn_data(twice), (P{false, false}));      // ...; bl
-  EXPECT_EQ(v.insn_data(pick + 4), (P{false, false}));   // b.hi
+  EXPECT_EQ(v.insn_data(leaf), (P{true, false}));          // add; ret
+  EXPECT_EQ(v.insn_data(twice), (P{false, false}));        // ...; bl
+  EXPECT_EQ(v.insn_data(pick + 4), (P{false, false}));     // b.hi
   EXPECT_EQ(v.insn_data(pick + 0x1c), (P{false, false}));  // br (jump table)
   uint64_t blr = 0;
   for (const auto& cs : v.functions().floor_func(symbol("run_all"))->call_sites)
     if (!cs.target) blr = cs.last;
   EXPECT_EQ(v.insn_data(blr), (P{false, true}));
-  EXPECT_EQ(v.insn_data(0x10), (P{false, false}));       // no code there
+  EXPECT_EQ(v.insn_data(0x10), (P{false, false}));  // no code there
 }
 
 TEST_F(CorlathModel, JumpTableIndexBoundedByItsCheckReachesEveryCase) {
@@ -358,8 +387,10 @@ TEST_F(CorlathModel, EmptyAndUnsteppablePaths) {
   EXPECT_FALSE(v.validate("x_0", {0x10}));
   const std::string p = elf + " | ExecutionValidator validation failed. ";
   EXPECT_EQ(log.lines("error"),
-            (std::vector<std::string>{p + "Error: no executable code at 0x10 State: <State @ 0x10>. Addr: 0x10. "
-                                          "Next: [<State @ 0x10>]. Elf: " + elf,
+            (std::vector<std::string>{p +
+                                          "Error: no executable code at 0x10 State: <State @ 0x10>. Addr: 0x10. "
+                                          "Next: [<State @ 0x10>]. Elf: " +
+                                          elf,
                                       p + "Invalid first trace address."}));
 }
 
@@ -442,8 +473,9 @@ TEST(CorlathBundle, SymbolsHoldsOnlyRegularAArch64Elfs) {
   EXPECT_EQ(d.arch, "");
   Captured log;
   EXPECT_FALSE(validate(dir / "b", log.logger));
-  EXPECT_EQ(log.lines("error"),
-            std::vector<std::string>{"Bundle structure is incorrect or the architecture is not supported for validation."});
+  EXPECT_EQ(
+      log.lines("error"),
+      std::vector<std::string>{"Bundle structure is incorrect or the architecture is not supported for validation."});
   // A link into symbols/ is keyed by the file it resolves to.
   fs::create_symlink(fs::absolute(fixture("a64.elf")), dir / "b/symbols/app");
   d = get_bundle_data(dir / "b");
@@ -457,7 +489,10 @@ TEST(CorlathBundle, DamagedElfEndsTheRun) {
   TempDir dir("corlath");
   fs::create_directories(dir / "b/symbols");
   fs::copy_file(fixture("run1.csv"), dir / "b/run1.csv");
-  pellam::test::write_file(dir / "b/symbols/bad.elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(20, 'x'));
+  pellam::test::write_file(dir / "b/symbols/bad.elf", std::string("\x7f"
+                                                                  "ELF\x02\x01\x01",
+                                                                  7) +
+                                                          std::string(20, 'x'));
   EXPECT_EQ(run({"-b", dir / "b"}), 1);
 }
 
@@ -490,19 +525,19 @@ TEST(CorlathProgram, OptionsAndExitCodes) {
   TempDir dir("corlath");
   CacheRoot cache(dir / "cache");
   std::string good = make_bundle(dir, "run1.csv");
-  EXPECT_EQ(run({}), 2);                                  // -b is required
+  EXPECT_EQ(run({}), 2);  // -b is required
   EXPECT_EQ(run({"-b", good, "--unknown"}), 2);
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_EQ(run({"-b", good}), 0);
   EXPECT_EQ(run({"-b", good, "-e"}), 0);
   EXPECT_EQ(run({"-b", dir / "missing"}), 1);
-  EXPECT_EQ(run({"-b", good, "-s", "-e"}), 0);            // shrinks only
+  EXPECT_EQ(run({"-b", good, "-s", "-e"}), 0);  // shrinks only
   EXPECT_TRUE(fs::exists(dir / "bundle/test_run1.csv"));
   TempDir bad("corlath");
   CacheRoot cache2(bad / "cache");
   std::string skipped = make_bundle(bad, "run1_skipped.csv");
-  EXPECT_EQ(run({"-b", skipped}), 0);        // the sanity rules hold
-  EXPECT_EQ(run({"-b", skipped, "-e"}), 1);  // the replay does not
+  EXPECT_EQ(run({"-b", skipped}), 0);                     // the sanity rules hold
+  EXPECT_EQ(run({"-b", skipped, "-e"}), 1);               // the replay does not
   EXPECT_EQ(run({"-b", skipped + "/symbols", "-e"}), 1);  // no trace table
 }
 

@@ -32,8 +32,10 @@ void point_at(const std::string& endpoint) {
 }
 
 StubResponse error_answer(int status, const std::string& code) {
-  return {status, {{"Content-Type", "application/xml"}},
-          "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + code + " said the stub</Message></Error>"};
+  return {
+      status,
+      {{"Content-Type", "application/xml"}},
+      "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + code + " said the stub</Message></Error>"};
 }
 
 const char* ONE_PREFIX =
@@ -53,12 +55,10 @@ std::string signed_region(const StubRequest& r) {
 // Every kind of existence test and listing of one location, each expected to throw.
 void expect_all_throw(const std::string& code) {
   std::vector<std::function<void()>> calls = {
-      [] { Path::exists(Uri("s3://bucket/a/obj")); },      // HeadObject
-      [] { Path::is_file(Uri("s3://bucket/a/obj")); },
-      [] { Path::exists(Uri("s3://bucket/")); },            // the bucket itself
-      [] { Path::is_dir(Uri("s3://bucket/a/b/")); },        // a directory prefix
-      [] { Path::list_files("s3://bucket/"); },
-      [] { Path::list_files("s3://bucket/a/b/"); },
+      [] { Path::exists(Uri("s3://bucket/a/obj")); },          // HeadObject
+      [] { Path::is_file(Uri("s3://bucket/a/obj")); }, [] { Path::exists(Uri("s3://bucket/")); },  // the bucket itself
+      [] { Path::is_dir(Uri("s3://bucket/a/b/")); },          // a directory prefix
+      [] { Path::list_files("s3://bucket/"); },        [] { Path::list_files("s3://bucket/a/b/"); },
       [] { Path::contains_ext("s3://bucket/a/"); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {

@@ -23,8 +23,8 @@ struct TempDir : pellam::test::TempDir {
   TempDir() : pellam::test::TempDir("drisket-test") {}
 };
 using pellam::test::CapturedLog;
-using pellam::test::write_file;
 using pellam::test::read_file;
+using pellam::test::write_file;
 
 }  // namespace
 
@@ -81,9 +81,15 @@ TEST(PathText, IsS3AndSep) {
 
 TEST(PathText, Dirname) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"s3://b/a/x.txt", "s3://b/a/"}, {"s3://b/x.txt", "s3://b/"}, {"s3://b", "s3://b/"},
-      {"s3://b/a/b/", "s3://b/a/b"},   {"C:\\a\\b.txt", "C:/a"},     {"", ""},
-      {"/x/y/", "/x/y"},               {"name", ""},                 {"/a", "/"},
+      {"s3://b/a/x.txt", "s3://b/a/"},
+      {"s3://b/x.txt", "s3://b/"},
+      {"s3://b", "s3://b/"},
+      {"s3://b/a/b/", "s3://b/a/b"},
+      {"C:\\a\\b.txt", "C:/a"},
+      {"", ""},
+      {"/x/y/", "/x/y"},
+      {"name", ""},
+      {"/a", "/"},
   };
   for (auto& [in, out] : cases) EXPECT_EQ(Path::dirname(in), out) << in;
   EXPECT_EQ(Path::dirname(S3File{"b", "a/b/c"}), "s3://b/a/b/");
@@ -193,8 +199,8 @@ TEST(LocalOps, CopyBetweenLocalPaths) {
   CapturedLog log;
   copy_file(Uri(t.path + "/src.bin"), LocalFile{t.path + "/dst.bin"}, log.logger);
   EXPECT_EQ(read_file(t.path + "/dst.bin"), std::string("a\0b", 3));
-  EXPECT_THAT(log.lines(), ElementsAre("info|Copy. From: " + t.path + "/src.bin. To: LocalFile(path='" + t.path +
-                                       "/dst.bin')"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("info|Copy. From: " + t.path + "/src.bin. To: LocalFile(path='" + t.path + "/dst.bin')"));
   EXPECT_THROW(copy_file(Uri(t.path + "/none"), Uri(t.path + "/x")), fs::filesystem_error);
 }
 
@@ -290,12 +296,10 @@ TEST(Sync, EndpointOverridePassedToTheTool) {
   unsetenv("PELLAM_AWS_CLI");
   setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9999", 1);
   EXPECT_THAT(detail::sync_command("s3://b/p/", "/tmp/x"),
-              ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x", "--endpoint-url",
-                          "http://127.0.0.1:9999"));
+              ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x", "--endpoint-url", "http://127.0.0.1:9999"));
   unsetenv("AWS_ENDPOINT_URL");
   setenv("AWS_CONFIG_FILE", "/nonexistent", 1);
-  EXPECT_THAT(detail::sync_command("s3://b/p/", "/tmp/x"),
-              ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x"));
+  EXPECT_THAT(detail::sync_command("s3://b/p/", "/tmp/x"), ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x"));
 }
 
 // PATH, PELLAM_AWS_CLI and the S3 endpoint for one test, restored afterwards.
@@ -365,7 +369,8 @@ TEST(Sync, KeysThatWouldLeaveTheDirectory) {
 TEST(Validation, BucketNamesAndKeys) {
   // Only names that cannot form a request URL are refused; older buckets may carry names
   // that today's naming rules would refuse.
-  for (std::string bad : std::vector<std::string>{"", "a b", "a/b", "x?y", "a#b", "\xc3\xa9t\xc3\xa9", std::string(256, 'a')}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "a b", "a/b", "x?y", "a#b", "\xc3\xa9t\xc3\xa9", std::string(256, 'a')}) {
     try {
       check_bucket_name(bad);
       FAIL() << bad;
@@ -373,7 +378,8 @@ TEST(Validation, BucketNamesAndKeys) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + bad + "'"));
     }
   }
-  for (const std::string& good : std::vector<std::string>{"my-bucket.v2", "Store", "a_b", "ab", "-ab", "192.168.0.1", std::string(255, 'a')})
+  for (const std::string& good :
+       std::vector<std::string>{"my-bucket.v2", "Store", "a_b", "ab", "-ab", "192.168.0.1", std::string(255, 'a')})
     EXPECT_NO_THROW(check_bucket_name(good)) << good;
   EXPECT_THROW(check_key("a/../b"), std::invalid_argument);
   EXPECT_THROW(check_key(".."), std::invalid_argument);

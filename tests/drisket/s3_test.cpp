@@ -68,7 +68,8 @@ pellam::testing::S3Server* S3Test::server_ = nullptr;
 TEST_F(S3Test, KeysWithSpecialCharacters) {
   put("data", "sig/a b+c=&d%.txt", "hello");
   EXPECT_EQ(S3Client::from_environment().head_object("data", "sig/a b+c=&d%.txt"), 5u);
-  EXPECT_THAT(Path::list_files("s3://data/sig/"), ElementsAre(DirEntry{"a b+c=&d%.txt", "s3://data/sig/a b+c=&d%.txt", false}));
+  EXPECT_THAT(Path::list_files("s3://data/sig/"),
+              ElementsAre(DirEntry{"a b+c=&d%.txt", "s3://data/sig/a b+c=&d%.txt", false}));
 }
 
 TEST_F(S3Test, CredentialsFromSharedFiles) {
@@ -107,9 +108,9 @@ TEST_F(S3Test, ListingPastOnePage) {
   EXPECT_EQ(dirs, 3u);
   EXPECT_EQ(Path::list_files("s3://many/big/", false, true).size(), 1100u);
   auto only_dirs = Path::list_files("s3://many/big/", true, false);
-  EXPECT_THAT(only_dirs, ElementsAre(DirEntry{"sub1", "s3://many/big/sub1/", true},
-                                     DirEntry{"sub2", "s3://many/big/sub2/", true},
-                                     DirEntry{"zz", "s3://many/big/zz/", true}));
+  EXPECT_THAT(only_dirs,
+              ElementsAre(DirEntry{"sub1", "s3://many/big/sub1/", true}, DirEntry{"sub2", "s3://many/big/sub2/", true},
+                          DirEntry{"zz", "s3://many/big/zz/", true}));
   // The extension search pages past the first answer too.
   EXPECT_TRUE(Path::contains_ext("s3://many/big/", ".yon"));
   EXPECT_FALSE(Path::contains_ext("s3://many/big/", ".elf"));
@@ -127,8 +128,8 @@ TEST_F(S3Test, ListFilesRows) {
   put("data", "p/");
   put("data", "p/x.bin");
   put("data", "p/q/y.bin");
-  EXPECT_THAT(Path::list_files("s3://data/p/"), ElementsAre(DirEntry{"q", "s3://data/p/q/", true},
-                                                            DirEntry{"x.bin", "s3://data/p/x.bin", false}));
+  EXPECT_THAT(Path::list_files("s3://data/p/"),
+              ElementsAre(DirEntry{"q", "s3://data/p/q/", true}, DirEntry{"x.bin", "s3://data/p/x.bin", false}));
   EXPECT_TRUE(Path::list_files("s3://data/p").empty());  // no trailing "/": no directory
   EXPECT_TRUE(Path::list_files("s3://data/p/", false, false).empty());
   EXPECT_TRUE(Path::list_files("s3://missing-bucket/p/").empty());
@@ -237,8 +238,8 @@ TEST_F(S3Test, DownloadNamesAndFailures) {
   LocalFile got = download_file_s3(S3File{"data", "dl/sub/file.bin"}, t.path, "", log.logger);
   EXPECT_EQ(got.path, fs::canonical(t.path).string() + "/file.bin");
   EXPECT_EQ(read_file(got.path), "payload");
-  EXPECT_THAT(log.lines(), ElementsAre("debug|downloading from s3. bucket: data. key: dl/sub/file.bin",
-                                       "debug|perc: 100.00%"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("debug|downloading from s3. bucket: data. key: dl/sub/file.bin", "debug|perc: 100.00%"));
   EXPECT_EQ(download_file_s3(S3File{"data", "dl/sub/file.bin"}, t.path, "x.elf").path,
             fs::canonical(t.path).string() + "/x.elf");
   try {
@@ -358,8 +359,11 @@ class S3CredentialTest : public S3Test {
   // An "aws" that counts its runs and prints `json` for export-credentials.
   static std::string fake_cli(const std::string& dir, const std::string& json) {
     std::string path = dir + "/aws";
-    pellam::test::write_file(path, "#!/bin/sh\necho \"$@\" >> \"${0%/*}/runs\"\n[ \"$1 $2\" = \"configure export-credentials\" ] || exit 2\n"
-                                   "cat <<'JSON'\n" + json + "\nJSON\n");
+    pellam::test::write_file(
+        path,
+        "#!/bin/sh\necho \"$@\" >> \"${0%/*}/runs\"\n[ \"$1 $2\" = \"configure export-credentials\" ] || exit 2\n"
+        "cat <<'JSON'\n" +
+            json + "\nJSON\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -409,7 +413,8 @@ TEST_F(S3CredentialTest, TheCliChainIsAskedOnceUntilExpiry) {
   setenv("PELLAM_AWS_CLI", expired.c_str(), 1);
   EXPECT_EQ(S3Config::from_environment().access_key, "OLD");
   EXPECT_EQ(S3Config::from_environment().access_key, "OLD");
-  EXPECT_EQ(read_file(t2.path + "/runs").size(), 2 * std::string("configure export-credentials --format process\n").size());
+  EXPECT_EQ(read_file(t2.path + "/runs").size(),
+            2 * std::string("configure export-credentials --format process\n").size());
 }
 
 TEST_F(S3CredentialTest, TheEnvironmentAndProfilesComeBeforeTheCli) {

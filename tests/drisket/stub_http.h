@@ -23,7 +23,7 @@ namespace pellam::testing {
 
 struct StubRequest {
   std::string method;
-  std::string target;                         // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 

@@ -26,7 +26,7 @@ const std::string kSym = "Global Symbols (sorted numerically)\n.text 100+8 main\
 struct Case {
   const char* name;
   std::string text;
-  int img, mod, sym;          // -1: refused
+  int img, mod, sym;           // -1: refused
   std::string level, message;  // one expected log line, or empty
 };
 
@@ -36,8 +36,9 @@ TEST(EsgrinProcess, MapExcerpts) {
   const std::vector<Case> cases = {
       {"minimal", kImg + kMod + kSym, 1, 1, 1, "", ""},
       {"banner and preamble ignored", "Load Map for app\nsome words\n" + kImg + kMod + kSym, 1, 1, 1, "", ""},
-      {"crlf lines", "Image Summary\r\nSection Base Size(hex) Size(dec) SecOffs\r\n.text 100 20 32 40\r\n" + kMod + kSym,
-       1, 1, 1, "", ""},
+      {"crlf lines",
+       "Image Summary\r\nSection Base Size(hex) Size(dec) SecOffs\r\n.text 100 20 32 40\r\n" + kMod + kSym, 1, 1, 1, "",
+       ""},
       {"trailing blank makes no title", kImg + kMod + "Global Symbols (sorted numerically) \n.text 100+8 main\n", -1,
        -1, -1, "warning", "invalid map file: "},
       {"header column missing", "Image Summary\nSection Base Size(hex) SecOffs\n" + kMod + kSym, -1, -1, -1, "error",
@@ -47,13 +48,14 @@ TEST(EsgrinProcess, MapExcerpts) {
       {"load map ends a section", kImg + kMod + kSym + "Load Map end\n.text 200+4 later\n", 1, 1, 1, "", ""},
       {"second image title after entries", kImg + kMod + kSym + "Image Summary\n", -1, -1, -1, "error",
        "image summary already processed"},
-      {"repeated title before entries restarts", "Image Summary\nImage Summary\n" + kImg.substr(14) + kMod + kSym, 1,
-       1, 1, "", ""},
+      {"repeated title before entries restarts", "Image Summary\nImage Summary\n" + kImg.substr(14) + kMod + kSym, 1, 1,
+       1, "", ""},
       {"size mismatch skipped", kImg + ".data 200 10 17 80\n" + kMod + kSym, 1, 1, 1, "error",
        "invalid image entry (size mismatch)"},
       {"image entry token count", kImg + ".data 200 10\n" + kMod + kSym, 1, 1, 1, "error",
        "invalid image entry. tokens: 3"},
-      {"origin+size without plus", kImg + kMod + "100 .text x.o\n" + kSym, 1, 1, 1, "error", "invalid origin+size: 100"},
+      {"origin+size without plus", kImg + kMod + "100 .text x.o\n" + kSym, 1, 1, 1, "error",
+       "invalid origin+size: 100"},
       {"origin+size with two plus", kImg + kMod + kSym + ".text 1+2+3 f\n", 1, 1, 1, "error",
        "invalid origin+size: 1+2+3"},
       {"symbol token count", kImg + kMod + kSym + "a b c d\n", 1, 1, 1, "error",

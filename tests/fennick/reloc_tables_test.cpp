@@ -29,11 +29,11 @@ TEST(RelocTables, ArmRelAddendDecoders) {
     int64_t addend;
   };
   const Case cases[] = {
-      {R_ARM_CALL, le32(0xEBFFFFFE), -8},          // bl to an external symbol
-      {R_ARM_CALL, le32(0xFAFFFFFE), -8},          // blx <label>
-      {R_ARM_CALL, le32(0xFBFFFFFE), -6},          // blx with the H bit set
-      {R_ARM_JUMP24, le32(0x1A000000), 0},         // conditional b
-      {R_ARM_PC24, le32(0xEA7FFFFF), 0x1FFFFFC},   // largest forward displacement
+      {R_ARM_CALL, le32(0xEBFFFFFE), -8},         // bl to an external symbol
+      {R_ARM_CALL, le32(0xFAFFFFFE), -8},         // blx <label>
+      {R_ARM_CALL, le32(0xFBFFFFFE), -6},         // blx with the H bit set
+      {R_ARM_JUMP24, le32(0x1A000000), 0},        // conditional b
+      {R_ARM_PC24, le32(0xEA7FFFFF), 0x1FFFFFC},  // largest forward displacement
       {R_ARM_THM_CALL, thumb(0xF7FF, 0xFFFE), -4},
       {R_ARM_THM_CALL, thumb(0xF000, 0xF800), 0},  // Thumb-1 bl pair (J1 = J2 = 1)
       {R_ARM_THM_JUMP24, thumb(0xF7FF, 0xBFFE), -4},

@@ -16,7 +16,6 @@ using pellam::support::ElfReader;
 
 namespace {
 
-
 // Section bases of a relocatable object as the core lays them out: contents at their file
 // offsets, NOBITS sections after the end of all contents, each in a 16-byte aligned slot.
 SectionBases layout(const ElfReader& elf) {
@@ -58,9 +57,9 @@ std::string run(const std::vector<std::string>& argv) {
   return r.out;
 }
 
-const std::vector<std::string> kRelocatables = {
-    "cortexm/startup.o", "cortexm/main.o", "cortexm/util.o", "cortexm/rust_names.o", "arm/refs_a32.o",
-    "arm/refs_t32.o",    "aarch64/main.o", "aarch64/compute.o", "aarch64/names.o"};
+const std::vector<std::string> kRelocatables = {"cortexm/startup.o",    "cortexm/main.o",    "cortexm/util.o",
+                                                "cortexm/rust_names.o", "arm/refs_a32.o",    "arm/refs_t32.o",
+                                                "aarch64/main.o",       "aarch64/compute.o", "aarch64/names.o"};
 
 }  // namespace
 
@@ -211,7 +210,7 @@ TEST(RelocationIndex, ArmRelAddendsMatchObjdump) {
   const std::regex section_hdr(R"(^Disassembly of section (\S+):)");
   size_t checked_branch = 0, checked_word = 0, checked_movw = 0;
   for (std::string rel : {"cortexm/main.o", "cortexm/util.o", "cortexm/startup.o", "cortexm/rust_names.o",
-                                 "arm/refs_a32.o", "arm/refs_t32.o"}) {
+                          "arm/refs_a32.o", "arm/refs_t32.o"}) {
     const std::string file = pellam::test::fixture(rel);
     auto elf = ElfReader::open(file);
     const auto bases = layout(*elf);

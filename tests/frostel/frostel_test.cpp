@@ -93,7 +93,8 @@ TEST(FrostelWriters, SymbolMapAndCallGraph) {
   std::string all = generate_stub_symmap(lib, dir.path, {});
   EXPECT_EQ(all, dir.path + "/libbase.so.symmap.csv");
   auto rows = pellam::support::csv::read_file(all);
-  ASSERT_EQ(rows[0], (std::vector<std::string>{"name", "long_name", "start_address", "size", "namespace", "container"}));
+  ASSERT_EQ(rows[0],
+            (std::vector<std::string>{"name", "long_name", "start_address", "size", "namespace", "container"}));
   EXPECT_EQ(rows.size(), 1 + extract_dynamic_symbols(lib).size());
   EXPECT_NE(read_file(all).find("\r\n"), std::string::npos);
   std::string only = generate_stub_symmap(lib, dir.path, {"weak_fn", "not_there"});
@@ -123,8 +124,7 @@ TEST(FrostelWriters, NamesAreQuotedAndEscaped) {
             "\"q\"\"uote\\\",\"q\"\"uote\\\",8,0,,libm.so.6\r\n"
             "\"a,b\",\"a,b\",4097,2,,libm.so.6\r\n");
   generate_stub_callgraph(map);
-  EXPECT_EQ(read_file(dir / "libm.so.6.callgraph.dot"),
-            "digraph {\n\"a,b\";\n\"q\\\"uote\\\\\";\n\"a,b\";\n}");
+  EXPECT_EQ(read_file(dir / "libm.so.6.callgraph.dot"), "digraph {\n\"a,b\";\n\"q\\\"uote\\\\\";\n\"a,b\";\n}");
   write_file(dir / "plain.csv", "name,long_name\r\n");
   EXPECT_THROW(generate_stub_callgraph(dir / "plain.csv"), std::invalid_argument);
   EXPECT_EQ(read_file(dir / "plain.csv"), "name,long_name\r\n");

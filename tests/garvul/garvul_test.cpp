@@ -143,7 +143,9 @@ TEST(GarvulHandlers, TableDisassemblyAndCsv) {
     table = cap.out.str();
   }
   EXPECT_EQ(table.substr(0, table.find('\n')), "  address   size      type      name");
-  EXPECT_THAT(table, HasSubstr("\n  080000e5  00000012  FUNC      main                          \n080000e4  02  push {r3, lr}\n"));
+  EXPECT_THAT(
+      table,
+      HasSubstr("\n  080000e5  00000012  FUNC      main                          \n080000e4  02  push {r3, lr}\n"));
   EXPECT_THAT(table, HasSubstr("\nend_mnemonics: {"));
   std::string csv = test::read_file(dir / "cm_remap.elf.csv");
   EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "symbol,name,long_name,start_address,size,namespace");
@@ -180,7 +182,8 @@ TEST(GarvulDriver, DirectoryOneLevelAndErrors) {
 
 TEST(GarvulCli, ClosedPipeEndsQuietlyAndUsage) {
   std::string bin = std::string(PELLAM_BUILD_DIR) + "/bin/garvul";
-  auto [out, st] = sh("bash -c 'set -o pipefail; " + bin + " --disasm " + fx("a64_app.elf") + " 2>/dev/null | head -1'");
+  auto [out, st] =
+      sh("bash -c 'set -o pipefail; " + bin + " --disasm " + fx("a64_app.elf") + " 2>/dev/null | head -1'");
   EXPECT_EQ(st, 0);
   EXPECT_EQ(out, "  address   size      type      name\n");
   EXPECT_EQ(sh(bin + " 2>/dev/null").second, 2);

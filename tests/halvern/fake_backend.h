@@ -27,7 +27,9 @@ class FakeBackend : public Backend {
  public:
   Configs scan_project(const std::shared_ptr<wendrel::Project>& project, bool show_all,
                        const wendrel::TraceSelection& include_traces) override {
-    record({{"call", "scan_project"}, {"path", project->path}, {"show_all", show_all},
+    record({{"call", "scan_project"},
+            {"path", project->path},
+            {"show_all", show_all},
             {"include_traces", include_traces ? nlohmann::json(*include_traces) : nlohmann::json(nullptr)}});
     return wendrel::scan_project(show_all, project, std::nullopt, include_traces);
   }
@@ -37,11 +39,22 @@ class FakeBackend : public Backend {
     std::string trace;
     for (auto n : numbers)
       if (configs.at(static_cast<size_t>(n)).trace) trace = configs.at(static_cast<size_t>(n)).trace->name;
-    record({{"call", "process_configurations"}, {"config_numbers", numbers}, {"trace", trace},
-            {"tornel", o.tornel}, {"output", o.output}, {"filter_functions", o.filter_functions},
-            {"analyse", o.analyse}, {"keep_temp", o.keep_temp}, {"temp_dir", o.temp_dir}, {"clean", o.clean},
-            {"recache", o.recache}, {"recache_lite", o.recache_lite}, {"process_traces", o.process_traces},
-            {"raise_exception", o.raise_exception}, {"include_elfs", o.include_elfs}, {"pid", ::getpid()}});
+    record({{"call", "process_configurations"},
+            {"config_numbers", numbers},
+            {"trace", trace},
+            {"tornel", o.tornel},
+            {"output", o.output},
+            {"filter_functions", o.filter_functions},
+            {"analyse", o.analyse},
+            {"keep_temp", o.keep_temp},
+            {"temp_dir", o.temp_dir},
+            {"clean", o.clean},
+            {"recache", o.recache},
+            {"recache_lite", o.recache_lite},
+            {"process_traces", o.process_traces},
+            {"raise_exception", o.raise_exception},
+            {"include_elfs", o.include_elfs},
+            {"pid", ::getpid()}});
     if (o.process_traces && listed("HALVERN_FAKE_CRASH", trace)) std::raise(SIGKILL);
     if (o.process_traces && listed("HALVERN_FAKE_FAIL", trace)) throw std::runtime_error("fake failure of " + trace);
     if (!o.process_traces || o.output.empty()) return;

@@ -59,7 +59,8 @@ struct Tree {
   void batch(const std::string& name, int ad_files, const std::string& bundle = "b1") const {
     std::string d = traces(bundle) + "/" + name;
     fs::create_directories(d);
-    for (int i = 0; i < ad_files; ++i) fs::copy_file(SOURCE + "/tests/fixtures/tresk/cm.ptrace", d + "/run" + std::to_string(i) + ".ad");
+    for (int i = 0; i < ad_files; ++i)
+      fs::copy_file(SOURCE + "/tests/fixtures/tresk/cm.ptrace", d + "/run" + std::to_string(i) + ".ad");
   }
   void cs_batch(const std::string& name, int flags, const std::string& bundle = "cs") const {
     std::string d = traces(bundle) + "/" + name + "/cstrace.bin.merged";
@@ -94,7 +95,8 @@ class Halvern : public ::testing::Test {
   Outcome process(std::vector<std::string> extra = {}, const std::string& bundle = "b1") {
     // The scanner keeps an architecture only with binaries.
     if (!fs::exists(tree.bins + "/cm.elf")) tree.elf("cm.elf");
-    std::vector<std::string> a{"-j", "2", "-l", "info", "-g", STANDIN, "process", "-t", tree.traces(bundle), "-o", tree.out};
+    std::vector<std::string> a{"-j", "2",     "-l", "info", "-g", STANDIN, "process", "-t", tree.traces(bundle),
+                               "-o", tree.out};
     a.insert(a.end(), extra.begin(), extra.end());
     return run_cli(a);
   }
@@ -145,7 +147,8 @@ TEST(HalvernCli, OptionGrammar) {
 TEST(HalvernCli, MissingDecoderIsReportedWithOneErrorPrefix) {
   Outcome o = run_cli({"process", "-t", "x", "-o", "y"});
   EXPECT_EQ(o.code, 2);
-  EXPECT_NE(o.err.find("\nhalvern: error: the following arguments are required: -g/--tornel\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\nhalvern: error: the following arguments are required: -g/--tornel\n"), std::string::npos)
+      << o.err;
   EXPECT_EQ(o.err.find("error: halvern: error"), std::string::npos);
 }
 
@@ -337,8 +340,9 @@ TEST_F(Halvern, NoBatchesAndNoConfigurations) {
   // A batch directory without trace files is no configuration of the scanner.
   tree.batch("t0", 0, "b2");
   Outcome noconf = process({}, "b2");
-  EXPECT_NE(noconf.err.find("Processing data failed. No relevant configs found for Project: proj, Version: v1 and Arch: cm"),
-            std::string::npos)
+  EXPECT_NE(
+      noconf.err.find("Processing data failed. No relevant configs found for Project: proj, Version: v1 and Arch: cm"),
+      std::string::npos)
       << noconf.err;
 }
 
@@ -349,8 +353,10 @@ TEST_F(Halvern, PostProcessingRunsWithoutShellAndStopsTheMoveOnFailure) {
              "import sys\n"
              "a = sys.argv[1:]\n"
              "assert a[0] == '--input_folder' and a[2] == '--output_file'\n"
-             "if 'fail' in open('" + (tree.dir / "marker") + "').read(): sys.stderr.write('bad data'); sys.exit(2)\n"
-             "open(a[3], 'w').write(a[1])\n");
+             "if 'fail' in open('" +
+                 (tree.dir / "marker") +
+                 "').read(): sys.stderr.write('bad data'); sys.exit(2)\n"
+                 "open(a[3], 'w').write(a[1])\n");
   write_file(tree.dir / "marker", "ok");
   std::string target = tree.dir / "target";
   fs::create_directories(target);
@@ -387,9 +393,11 @@ TEST_F(Halvern, TransferTargets) {
   EXPECT_NE(s3.err.find("Unsupported S3 file transfer target"), std::string::npos);
   // An S3 output cannot be moved to a local directory: refused before anything runs.
   fs::remove(tree.record);
-  Outcome refused = run_cli({"-g", STANDIN, "process", "-t", tree.traces(), "-o", "s3://bucket/out", "--transfer-target", target});
+  Outcome refused =
+      run_cli({"-g", STANDIN, "process", "-t", tree.traces(), "-o", "s3://bucket/out", "--transfer-target", target});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("ValueError: Moving processed data from an S3 output to a local transfer target is not supported."),
+  EXPECT_NE(refused.err.find(
+                "ValueError: Moving processed data from an S3 output to a local transfer target is not supported."),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(tree.calls().empty());

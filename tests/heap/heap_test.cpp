@@ -13,7 +13,9 @@
 namespace pellam::heap {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/ostrell/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/ostrell/" + name;
+}
 
 using Pairs = std::multiset<std::pair<std::string, std::string>>;
 
@@ -91,8 +93,11 @@ PerFunction sites(std::initializer_list<AllocSite> list) {
 }
 
 TEST(HeapReportTotals, DeallocatorsAreSitesButNeitherBytesNorDynamic) {
-  auto r = build_report(sites({{"f", "malloc", 64, 1}, {"f", "malloc", std::nullopt, 3}, {"f", "calloc", std::nullopt, 5},
-                               {"f", "free", std::nullopt, 7}, {"f", "malloc", 0, 9}}));
+  auto r = build_report(sites({{"f", "malloc", 64, 1},
+                               {"f", "malloc", std::nullopt, 3},
+                               {"f", "calloc", std::nullopt, 5},
+                               {"f", "free", std::nullopt, 7},
+                               {"f", "malloc", 0, 9}}));
   EXPECT_EQ(r.totals.alloc_sites, 5);
   EXPECT_EQ(r.totals.static_bytes, 64);
   EXPECT_EQ(r.totals.dynamic_sites, 2);
@@ -251,10 +256,17 @@ TEST(HeapListingScan, SitesAndLookBack) {
 HeapReport report_of(std::initializer_list<AllocSite> list) { return build_report(sites(list)); }
 
 TEST(HeapDiff, SitesKeyedByCallerCalleeAndSize) {
-  auto base = report_of({{"f", "malloc", 16, 1}, {"g", "malloc", std::nullopt, 2}, {"h", "free", std::nullopt, 0},
+  auto base = report_of({{"f", "malloc", 16, 1},
+                         {"g", "malloc", std::nullopt, 2},
+                         {"h", "free", std::nullopt, 0},
                          {"k", "malloc", 8, 0}});
-  auto cur = report_of({{"f", "malloc", 32, 1}, {"g", "malloc", std::nullopt, 9}, {"g", "malloc", 0, 1},
-                        {"k", "malloc", 8, 0}, {"k", "malloc", 8, 2}, {"k", "malloc", 8, 4}, {"m", "free", std::nullopt, 0}});
+  auto cur = report_of({{"f", "malloc", 32, 1},
+                        {"g", "malloc", std::nullopt, 9},
+                        {"g", "malloc", 0, 1},
+                        {"k", "malloc", 8, 0},
+                        {"k", "malloc", 8, 2},
+                        {"k", "malloc", 8, 4},
+                        {"m", "free", std::nullopt, 0}});
   auto d = diff_heap(base, cur);
   auto keys = [](const std::vector<SiteKey>& v) {
     std::vector<std::tuple<std::string, std::string, std::optional<int64_t>>> out;
@@ -262,8 +274,11 @@ TEST(HeapDiff, SitesKeyedByCallerCalleeAndSize) {
     return out;
   };
   using T = std::tuple<std::string, std::string, std::optional<int64_t>>;
-  EXPECT_EQ(keys(d.added), (std::vector<T>{{"f", "malloc", 32}, {"g", "malloc", 0}, {"k", "malloc", 8},
-                                           {"k", "malloc", 8}, {"m", "free", std::nullopt}}));
+  EXPECT_EQ(keys(d.added), (std::vector<T>{{"f", "malloc", 32},
+                                           {"g", "malloc", 0},
+                                           {"k", "malloc", 8},
+                                           {"k", "malloc", 8},
+                                           {"m", "free", std::nullopt}}));
   EXPECT_EQ(keys(d.removed), (std::vector<T>{{"f", "malloc", 16}, {"h", "free", std::nullopt}}));
   EXPECT_EQ(d.alloc_sites_before, 4);
   EXPECT_EQ(d.alloc_sites_after, 7);

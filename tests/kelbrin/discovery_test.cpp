@@ -77,7 +77,7 @@ TEST(KelbrinDiscovery, SingleFilesAndBadPaths) {
 TEST(KelbrinDiscovery, SymlinkLoopIsWalkedOnce) {
   TempDir dir("kelbrin-loop");
   copy_project(fx::native_dir(), dir / "root/lib");
-  fs::create_directory_symlink(dir / "root", dir / "root/lib/up");    // back to an ancestor
+  fs::create_directory_symlink(dir / "root", dir / "root/lib/up");     // back to an ancestor
   fs::create_directory_symlink(dir / "root/lib", dir / "root/again");  // the same directory twice
   ElfsInfo info = get_elf_files(dir / "root");
   EXPECT_EQ(info.elfs.size(), fx::project_files().size());
@@ -90,12 +90,13 @@ TEST(KelbrinDiscovery, VersionConfigurationMapsSymlinks) {
       {"name": "app", "url": "s3://b/app", "symlinks": []},
       {"name": "libbar.so", "url": "/x/libbar.so", "symlinks": ["libbar.so", "libfoo.so"]}]})");
   ElfsInfo info = get_elfs_from_version_config(dir / "v.json");
-  EXPECT_EQ(info.elfs, (std::vector<ElfFileInfo>{
-                           {"libfoo.so.1.2", "/x/libfoo.so.1.2"}, {"app", "s3://b/app"}, {"libbar.so", "/x/libbar.so"}}));
+  EXPECT_EQ(info.elfs,
+            (std::vector<ElfFileInfo>{
+                {"libfoo.so.1.2", "/x/libfoo.so.1.2"}, {"app", "s3://b/app"}, {"libbar.so", "/x/libbar.so"}}));
   // The artifact's own name is not a link; a link listed twice goes to the later artifact.
-  EXPECT_EQ(info.artifact_by_link, (std::map<std::string, std::string>{
-                                       {"libfoo.so.1", "libfoo.so.1.2"}, {"libfoo.so", "libbar.so"},
-                                       {"libbar.so", "libbar.so"}}));
+  EXPECT_EQ(info.artifact_by_link,
+            (std::map<std::string, std::string>{
+                {"libfoo.so.1", "libfoo.so.1.2"}, {"libfoo.so", "libbar.so"}, {"libbar.so", "libbar.so"}}));
   EXPECT_EQ(get_artifact(info.artifact_by_link, "libfoo.so.1"), "libfoo.so.1.2");
   EXPECT_EQ(get_artifact(info.artifact_by_link, "libfoo.so.1.2"), std::nullopt);
 }
@@ -104,7 +105,8 @@ TEST(KelbrinDiscovery, BadVersionConfigurationsRaise) {
   TempDir dir("kelbrin-config");
   for (const std::string text :
        {"not json", "[]", "{}", R"({"artifacts": {}})", R"({"artifacts": [1]})",
-        R"({"artifacts": [{"url": "/x", "symlinks": []}]})", R"({"artifacts": [{"name": 3, "url": "/x", "symlinks": []}]})",
+        R"({"artifacts": [{"url": "/x", "symlinks": []}]})",
+        R"({"artifacts": [{"name": 3, "url": "/x", "symlinks": []}]})",
         R"({"artifacts": [{"name": "a", "symlinks": []}]})", R"({"artifacts": [{"name": "a", "url": "/x"}]})",
         R"({"artifacts": [{"name": "a", "url": "/x", "symlinks": "a"}]})",
         R"({"artifacts": [{"name": "a", "url": "/x", "symlinks": [null]}]})"}) {

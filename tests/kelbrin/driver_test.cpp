@@ -124,7 +124,7 @@ TEST(KelbrinDriver, StubLibrariesProvideWhatTheProjectLacks) {
   EXPECT_EQ(deps["liba.so"]["base_fn"], "libbase.so");
   EXPECT_EQ(deps["app"]["deep_fn"], "libcyc2.so");
   EXPECT_EQ(deps["app"]["weak_fn"], "libbase.so");
-  EXPECT_EQ(deps["app"]["a_fn"], "liba.so");  // the project's liba.so, not the stub
+  EXPECT_EQ(deps["app"]["a_fn"], "liba.so");   // the project's liba.so, not the stub
   EXPECT_TRUE(deps.contains("libunused.so"));  // read, listed, not copied
   std::string pre = dir / "out/pregenerated";
   EXPECT_EQ(read_file(pre + "/libbase.so"), read_file(stubs + "/libbase.so"));

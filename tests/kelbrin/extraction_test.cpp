@@ -77,12 +77,12 @@ TEST(KelbrinExtraction, SetAsideFilesGiveEmptyRecords) {
     std::string path;
     std::vector<std::string> messages;
   };
-  for (const auto& c : std::vector<Case>{
-           {dir / "text.so", {"| I | Discarding: " + dir.path + "/text.so (not elf file)"}},
-           {obj, {"| I | Discarding: " + obj + " (not dyn or exec)"}},
-           {dir / "gone.so",
-            {"| E | Check your " + dir.path + "/gone.so file for invalid entries!",
-             "| I | Discarding: " + dir.path + "/gone.so (not elf file)"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{dir / "text.so", {"| I | Discarding: " + dir.path + "/text.so (not elf file)"}},
+                         {obj, {"| I | Discarding: " + obj + " (not dyn or exec)"}},
+                         {dir / "gone.so",
+                          {"| E | Check your " + dir.path + "/gone.so file for invalid entries!",
+                           "| I | Discarding: " + dir.path + "/gone.so (not elf file)"}}}) {
     LogCapture log("kelbrin", "INFO");
     KelbrinData rec = process_file({"x", c.path}, {});
     EXPECT_EQ(rec.name, "x");

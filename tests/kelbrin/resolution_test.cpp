@@ -63,8 +63,8 @@ TEST(KelbrinResolution, ClosuresAreBreadthFirstWithOwnNameFirst) {
 TEST(KelbrinResolution, ProviderDoesNotDependOnTableOrder) {
   // X needs A and B, A needs C, C needs D, B needs E; D and E both export s. Breadth first
   // over the direct lists gives X, A, B, C, E, D whatever order the records came in.
-  std::vector<Entry> entries{{"A", {"C"}},           {"C", {"D"}},           {"D", {}, {"s"}},
-                          {"B", {"E"}},           {"E", {}, {"s"}},       {"X", {"A", "B"}, {}, {"s"}}};
+  std::vector<Entry> entries{{"A", {"C"}}, {"C", {"D"}},     {"D", {}, {"s"}},
+                             {"B", {"E"}}, {"E", {}, {"s"}}, {"X", {"A", "B"}, {}, {"s"}}};
   for (const auto& order : std::vector<std::vector<std::string>>{
            {"A", "C", "D", "B", "E", "X"}, {"X", "A", "B", "C", "D", "E"}, {"E", "D", "C", "B", "A", "X"}}) {
     RecordTable t = table(reorder(entries, order));
@@ -91,7 +91,7 @@ TEST(KelbrinResolution, ProviderChoice) {
   const auto& imports = t.find("X")->imports;
   std::vector<std::pair<std::string, std::string>> got(imports.begin(), imports.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"own", "A"},  // the library wins over the ELF's own export
+                     {"own", "A"},   // the library wins over the ELF's own export
                      {"both", "A"},  // the first of the closure
                      {"nowhere", ""},
                      {"skipped", "B"},  // N has no record and is passed over

@@ -29,8 +29,8 @@ class KelbrinS3 : public ::testing::Test {
     // The project without libbase.so and libcyc2.so; stubs of those two in S3.
     for (const auto& name : {"app", "liba.so", "libb.so", "libcyc1.so"})
       drisket::copy_file(fx::native_dir() + "/" + name, std::string("s3://proj/rootfs/") + name);
-    auto made = pellam::frostel::generate_stubs(
-        {fx::native_dir() + "/libbase.so", fx::native_dir() + "/libcyc2.so"}, stubs_dir_->path);
+    auto made = pellam::frostel::generate_stubs({fx::native_dir() + "/libbase.so", fx::native_dir() + "/libcyc2.so"},
+                                                stubs_dir_->path);
     ASSERT_EQ(made.size(), 2u);
     for (const auto& stub : made) drisket::copy_file(stub, "s3://proj/stubs/" + fs::path(stub).filename().string());
     drisket::copy_file(fx::native_dir() + "/libb.so", "s3://proj/stubs/odd\\name.so");
@@ -75,8 +75,8 @@ TEST_F(KelbrinS3, OutputAndStubDirectoryInS3) {
   EXPECT_EQ(drisket::read_text("s3://proj/out/pregenerated/libcyc2.so"),
             read_file(stubs_dir_->path + "/stub/libcyc2.so"));
   std::string symmap = drisket::read_text("s3://proj/out/pregenerated/libcyc2.so.symmap.csv");
-  EXPECT_EQ(symmap, "name,long_name,start_address,size,namespace,container\r\n" +
-                        symmap.substr(symmap.find("\r\n") + 2));
+  EXPECT_EQ(symmap,
+            "name,long_name,start_address,size,namespace,container\r\n" + symmap.substr(symmap.find("\r\n") + 2));
   EXPECT_NE(symmap.find("deep_fn,deep_fn,"), std::string::npos);
   std::string dot = drisket::read_text("s3://proj/out/pregenerated/libcyc2.so.callgraph.dot");
   EXPECT_EQ(dot.substr(0, 10), "digraph {\n");

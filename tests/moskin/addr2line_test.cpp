@@ -35,7 +35,7 @@ struct Case {
   const char* elf;
   const char* tool;
   const char* arch;
-  uint64_t text_base;  // relocatable objects: where .text is placed for the resolver
+  uint64_t text_base;   // relocatable objects: where .text is placed for the resolver
   bool strict = false;  // every address addr2line places must agree (no tolerated category)
 };
 
@@ -205,18 +205,17 @@ TEST_P(Addr2lineAgreement, EveryInstructionAddress) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " unexplained differences";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Addr2lineAgreement,
-                         ::testing::Values(Case{"cortexm/app.elf", "arm-none-eabi-addr2line", "armcortexm", 0},
-                                           Case{"aarch64/app.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0},
-                                           Case{"moskin/spans.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0},
-                                           Case{"cortexm/util.o", "arm-none-eabi-addr2line", "armcortexm", 0x20000},
-                                           Case{"cortexm/main.o", "arm-none-eabi-addr2line", "armcortexm", 0x100},
-                                           Case{"aarch64/compute.o", "aarch64-linux-gnu-addr2line", "aarch64", 0x4000},
-                                           Case{"lines/cortexm.elf", "arm-none-eabi-addr2line", "armcortexm", 0, true},
-                                           Case{"lines/aarch64.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0, true},
-                                           Case{"lines/cortexm_views.o", "arm-none-eabi-addr2line", "armcortexm", 0x400,
-                                                true},
-                                           Case{"lines/aarch64_views.o", "aarch64-linux-gnu-addr2line", "aarch64",
-                                                0x4000, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Addr2lineAgreement,
+    ::testing::Values(Case{"cortexm/app.elf", "arm-none-eabi-addr2line", "armcortexm", 0},
+                      Case{"aarch64/app.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0},
+                      Case{"moskin/spans.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0},
+                      Case{"cortexm/util.o", "arm-none-eabi-addr2line", "armcortexm", 0x20000},
+                      Case{"cortexm/main.o", "arm-none-eabi-addr2line", "armcortexm", 0x100},
+                      Case{"aarch64/compute.o", "aarch64-linux-gnu-addr2line", "aarch64", 0x4000},
+                      Case{"lines/cortexm.elf", "arm-none-eabi-addr2line", "armcortexm", 0, true},
+                      Case{"lines/aarch64.elf", "aarch64-linux-gnu-addr2line", "aarch64", 0, true},
+                      Case{"lines/cortexm_views.o", "arm-none-eabi-addr2line", "armcortexm", 0x400, true},
+                      Case{"lines/aarch64_views.o", "aarch64-linux-gnu-addr2line", "aarch64", 0x4000, true}));
 
 }  // namespace

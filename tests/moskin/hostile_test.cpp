@@ -24,16 +24,16 @@ namespace {
 // directory and file entry formats, counts and entries; the unit length is filled in.
 std::string v5_line_header(unsigned address_size, const std::string& tables) {
   std::string body;
-  body += std::string("\x05\x00", 2);          // version 5
+  body += std::string("\x05\x00", 2);  // version 5
   body += static_cast<char>(address_size);
-  body += '\0';                                // segment selector size
+  body += '\0';  // segment selector size
   std::string rest;
-  rest += '\x01';                              // minimum instruction length
-  rest += '\x01';                              // maximum operations per instruction
-  rest += '\x01';                              // default is_stmt
-  rest += '\xfb';                              // line base
-  rest += '\x0e';                              // line range
-  rest += '\x01';                              // opcode base: no standard opcodes
+  rest += '\x01';  // minimum instruction length
+  rest += '\x01';  // maximum operations per instruction
+  rest += '\x01';  // default is_stmt
+  rest += '\xfb';  // line base
+  rest += '\x0e';  // line range
+  rest += '\x01';  // opcode base: no standard opcodes
   rest += tables;
   uint32_t hl = static_cast<uint32_t>(rest.size());
   body += std::string(reinterpret_cast<const char*>(&hl), 4) + rest;
@@ -49,16 +49,16 @@ TEST(LineProgram, EntryCountsAreBoundedByTheBytesThatRemain) {
   const std::string header = v5_line_header(4, std::string("\x00\xe8\x07\x00\x00", 5));
   EXPECT_THROW(dwarf_io::decode_line_program(header, 0, {}, {}, 4), dwarf_io::DwarfError);
   // The same for the file table, after one well-formed directory entry.
-  const std::string files = v5_line_header(
-      4, std::string("\x01\x01\x08\x01/\x00\x00\xe8\x07", 9));  // path:string "/"; 0 formats
+  const std::string files =
+      v5_line_header(4, std::string("\x01\x01\x08\x01/\x00\x00\xe8\x07", 9));  // path:string "/"; 0 formats
   EXPECT_THROW(dwarf_io::decode_line_program(files, 0, {}, {}, 4), dwarf_io::DwarfError);
 }
 
 TEST(LineProgram, AddressSizesOtherThanOneTwoFourOrEightAreRefused) {
   // One directory whose only field is an address (DW_FORM_addr = 0x01, DW_LNCT_path = 1).
   for (unsigned size : {0u, 3u, 9u, 255u}) {
-    const std::string header = v5_line_header(size, std::string("\x01\x01\x01\x01") + std::string(size, 'A') +
-                                                        std::string("\x00\x00", 2));
+    const std::string header =
+        v5_line_header(size, std::string("\x01\x01\x01\x01") + std::string(size, 'A') + std::string("\x00\x00", 2));
     EXPECT_THROW(dwarf_io::decode_line_program(header, 0, {}, {}, size), dwarf_io::DwarfError) << size;
   }
   const std::string ok = v5_line_header(4, std::string("\x01\x01\x01\x01", 4) + "AAAA" + std::string("\x00\x00", 2));
@@ -91,16 +91,26 @@ std::string deeply_nested_dwarf(size_t depth) {
       "\x01\x11\x01\x03\x08\x00\x00"                  // 1: compile unit, children; name:string
       "\x02\x0b\x01\x00\x00"                          // 2: lexical block, children
       "\x03\x2e\x00\x03\x08\x11\x01\x12\x06\x00\x00"  // 3: subprogram; name, low_pc:addr, high_pc:data4
-      "\x00", 24);
+      "\x00",
+      24);
   auto subprogram = [](const std::string& name, uint64_t low, uint32_t size) {
     std::string d = "\x03" + name + std::string(1, '\0');
     d.append(reinterpret_cast<const char*>(&low), 8);
     d.append(reinterpret_cast<const char*>(&size), 4);
     return d;
   };
-  std::string dies = std::string("\x01" "deep.c\0", 8) + std::string(depth, '\x02') + subprogram("bottom", 0x1000, 0x20) +
-                     std::string(depth, '\0') + subprogram("after", 0x2000, 0x10) + std::string(1, '\0');
-  std::string info = std::string("\x04\x00" "\x00\x00\x00\x00" "\x08", 7) + dies;  // version 4, abbrev 0, 8-byte addresses
+  std::string dies = std::string(
+                         "\x01"
+                         "deep.c\0",
+                         8) +
+                     std::string(depth, '\x02') + subprogram("bottom", 0x1000, 0x20) + std::string(depth, '\0') +
+                     subprogram("after", 0x2000, 0x10) + std::string(1, '\0');
+  std::string info = std::string(
+                         "\x04\x00"
+                         "\x00\x00\x00\x00"
+                         "\x08",
+                         7) +
+                     dies;  // version 4, abbrev 0, 8-byte addresses
   const uint32_t unit_length = static_cast<uint32_t>(info.size());
   info.insert(0, reinterpret_cast<const char*>(&unit_length), 4);
   const std::string shstrtab = std::string("\0.debug_abbrev\0.debug_info\0.shstrtab\0", 37);

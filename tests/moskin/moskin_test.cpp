@@ -95,10 +95,18 @@ TEST(Resolver, OptimisationVariantNames) {
   struct Row {
     const char* name;
     const char* base;
-  } rows[] = {{"foo.constprop.0", "foo"},   {"foo.isra.0.part.1", "foo.isra.0"}, {"f.part.1.constprop.2", "f.part.1"},
-              {"foo.cold", nullptr},         {"foo.constprop.0a", nullptr},       {".constprop.0", nullptr},
-              {"bar.lto_priv.12", "bar"},    {"x.i.3", "x"},                      {"x.omp_outlined.1", "x"},
-              {"foo.unknown.1", nullptr},    {"foo", nullptr},                    {"a.b.__uniq.7", "a.b"}};
+  } rows[] = {{"foo.constprop.0", "foo"},
+              {"foo.isra.0.part.1", "foo.isra.0"},
+              {"f.part.1.constprop.2", "f.part.1"},
+              {"foo.cold", nullptr},
+              {"foo.constprop.0a", nullptr},
+              {".constprop.0", nullptr},
+              {"bar.lto_priv.12", "bar"},
+              {"x.i.3", "x"},
+              {"x.omp_outlined.1", "x"},
+              {"foo.unknown.1", nullptr},
+              {"foo", nullptr},
+              {"a.b.__uniq.7", "a.b"}};
   for (const auto& row : rows) {
     auto base = DWARFResolver::optimization_base(row.name);
     if (row.base)
@@ -228,7 +236,8 @@ TEST(Resolver, ScopeThatNoUnitDeclaresFallsBackToEveryUnit) {
   opts.scope_ranges = std::vector<moskin::Span>{{0x300, 0x400}, {0x100, 0x200}};
   LogCapture log;
   DWARFResolver r(kCortexM, "armcortexm", opts);
-  EXPECT_THAT(log.text(), HasSubstr("no CU of 4 declared any of the scope's code; rebuilding the DWARF cache over every CU"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("no CU of 4 declared any of the scope's code; rebuilding the DWARF cache over every CU"));
   EXPECT_THAT(log.text(), HasSubstr("reusing the 0 CUs already parsed; reading the 4 it skipped"));
   EXPECT_THAT(log.text(), HasSubstr("DWARF cache built: 4 CUs"));
   EXPECT_TRUE(r.scope_ranges().empty());
@@ -242,8 +251,9 @@ TEST(Resolver, UnitLeavingItsDeclaredRangeAbandonsTheScope) {
   opts.scope_ranges = std::vector<moskin::Span>{{helper, helper + 4}};
   LogCapture log;
   DWARFResolver r(fixture("moskin/shortcu.elf"), "armcortexm", opts);
-  EXPECT_THAT(log.text(), HasSubstr("CU at 0x43c emitted line entries outside the ranges it declares, so a skipped CU "
-                                    "cannot be trusted to hold none of the scope; rebuilding the DWARF cache over every CU"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("CU at 0x43c emitted line entries outside the ranges it declares, so a skipped CU "
+                        "cannot be trusted to hold none of the scope; rebuilding the DWARF cache over every CU"));
   EXPECT_THAT(log.text(), HasSubstr("reusing the 1 CUs already parsed; reading the 3 it skipped"));
   EXPECT_EQ(r.cus_parsed(), 4u);
   EXPECT_TRUE(r.skipped_cu_offsets().empty());

@@ -51,7 +51,8 @@ struct TempDir {
 std::string core_blocks(const std::string& elf, const std::string& dir, bool compressed) {
   std::string out = dir + "/" + std::filesystem::path(elf).parent_path().filename().string() + "_" +
                     std::filesystem::path(elf).stem().string() + (compressed ? ".packed" : "") + ".blocks.csv";
-  std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/vorrel", "-e", elf, "--blocks", out, "-l", "ERROR"};
+  std::vector<std::string> argv{
+      std::string(PELLAM_BUILD_DIR) + "/bin/vorrel", "-e", elf, "--blocks", out, "-l", "ERROR"};
   if (compressed) argv.push_back("-coc");
   auto r = pellam::support::run_process(argv);
   EXPECT_TRUE(r.ok()) << r.err;
@@ -98,8 +99,9 @@ void check_invariants(const std::string& file, const std::string& arch) {
       auto back = edges_from(g, call->to_block_id, EdgeType::OUTER);
       ASSERT_EQ(back.size(), 1u) << from;
       std::string expected_back = call->is_noreturn ? id(*row.name, "exit_node") : id(*row.name, row.to_addr);
-      bool has_block = std::any_of(prepared.rows.begin(), prepared.rows.end(),
-                                   [&](const PreparedBlock& r) { return r.name == row.name && r.from_addr == row.to_addr; });
+      bool has_block = std::any_of(prepared.rows.begin(), prepared.rows.end(), [&](const PreparedBlock& r) {
+        return r.name == row.name && r.from_addr == row.to_addr;
+      });
       if (!has_block) expected_back = id(*row.name, "exit_node");
       EXPECT_EQ(back[0]->to_block_id, expected_back) << from;
     }
@@ -155,8 +157,8 @@ TEST(Graph, CortexMFixture) {
   std::vector<std::string> keys;
   for (const auto& [key, s] : graphs) keys.push_back(key);
   // Ascending name order, whatever the order of the table.
-  EXPECT_EQ(keys, (std::vector<std::string>{"\tabort", "\tfatal", "\thelper", "\tmain", "\tping", "\tpong",
-                                            "\tputs@plt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"\tabort", "\tfatal", "\thelper", "\tmain", "\tping", "\tpong", "\tputs@plt"}));
   const Symbol& main = graph_of(graphs, "main");
   EXPECT_EQ(main.start_node().from_block_id, id("main", "0x100"));
   EXPECT_EQ(main.final_source_location, std::optional<std::string>("main.c:3:9"));
@@ -195,8 +197,8 @@ TEST(Graph, CortexMFixture) {
 }
 
 TEST(Graph, SelectionAndWeights) {
-  BlockTable t({"s1.name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location", "r.cyc_pred",
-                "r.cyc_std"});
+  BlockTable t(
+      {"s1.name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location", "r.cyc_pred", "r.cyc_std"});
   t.add_row({"f", "0x10", "0x14", "bl 0x20\n", "g\t0x20", Cell{}, "12.5", "0.5"});
   t.add_row({"f", "0x14", "0x16", "bx lr\n", Cell{}, Cell{}, Cell{}, "1"});
   t.add_row({"g", "0x20", "0x22", "bx lr\n", Cell{}, Cell{}, "3", "0"});
@@ -225,9 +227,9 @@ TEST(Graph, CommaSeparatedSelectionIsTakenLiterally) {
 
 TEST(Graph, UnknownFallThrough) {
   auto graphs = parse_blocks_file(make_table({
-                                      {"f", "0x10", "0x14", "mov r0, r1\n", ""},      // block at +4
-                                      {"f", "0x18", "0x1a", "nop \n", ""},            // padding, nothing after
-                                      {"g", "0x30", "0x34", "adds r0, #1\n", ""},     // nothing anywhere
+                                      {"f", "0x10", "0x14", "mov r0, r1\n", ""},          // block at +4
+                                      {"f", "0x18", "0x1a", "nop \n", ""},                // padding, nothing after
+                                      {"g", "0x30", "0x34", "adds r0, #1\n", ""},         // nothing anywhere
                                       {"h", "0x40", "0x44", "adds r0, #1\n", "g\t0x30"},  // recorded successor
                                   }),
                                   {}, "cortexm");

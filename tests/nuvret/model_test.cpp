@@ -135,9 +135,14 @@ TEST(Model, TextForms) {
   EXPECT_EQ(s.repr(),
             "Symbol(\n            container=''\n,             symbol_name='f'\n,             symbol_short_name='f'\n"
             ",             connections=\n[]\n)");
-  const std::pair<double, const char*> floats[] = {{0.0, "0.0"}, {1e16, "1e+16"}, {1e-5, "1e-05"}, {0.0001, "0.0001"},
-                                                   {123456789012345.6, "123456789012345.6"}, {-2.5, "-2.5"},
-                                                   {std::nan(""), "nan"}, {1.0 / 3, "0.3333333333333333"}};
+  const std::pair<double, const char*> floats[] = {{0.0, "0.0"},
+                                                   {1e16, "1e+16"},
+                                                   {1e-5, "1e-05"},
+                                                   {0.0001, "0.0001"},
+                                                   {123456789012345.6, "123456789012345.6"},
+                                                   {-2.5, "-2.5"},
+                                                   {std::nan(""), "nan"},
+                                                   {1.0 / 3, "0.3333333333333333"}};
   for (const auto& [v, text] : floats) EXPECT_EQ(python_float_repr(v), text);
   EXPECT_EQ(python_str_repr("a'b\"c"), "'a\\'b\"c'");
   EXPECT_EQ(python_str_repr("\x7f\\"), "'\\x7f\\\\'");

@@ -17,19 +17,18 @@ const std::map<Key, std::vector<std::string>>& expected() {
   static const std::map<Key, std::vector<std::string>> table = {
       {{"UNCONDITIONAL_BRANCHING_INSTRUCTIONS", "armcortexm"}, {"mov", "bkpt"}},
       {{"UNCONDITIONAL_BRANCHING_INSTRUCTIONS", "tricore"},
-       {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "j", "ja", "ji", "jl", "jla", "jli", "ret",
-        "fret", "rfe", "rfm"}},
+       {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "j", "ja", "ji", "jl", "jla", "jli", "ret", "fret",
+        "rfe", "rfm"}},
       {{"CONDITIONAL_BRANCHING_INSTRUCTIONS", "tricore"},
-       {"jeq.a", "jne.a", "jnz.a", "jz.a", "loop", "loopu", "jeq", "jge", "jge.u", "jgez", "jgtz", "jlez",
-        "jlt", "jlt.u", "jltz", "jne", "jned", "jnei", "jnz", "jnz.t", "jz", "jz.t"}},
+       {"jeq.a", "jne.a", "jnz.a", "jz.a", "loop", "loopu", "jeq",  "jge", "jge.u", "jgez", "jgtz",
+        "jlez",  "jlt",   "jlt.u", "jltz", "jne",  "jned",  "jnei", "jnz", "jnz.t", "jz",   "jz.t"}},
       {{"BRANCH_WITH_LINK_INSTRUCTIONS", "tricore"},
        {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "jl", "jla", "jli"}},
       {{"RETURN_INSTRUCTIONS", "aarch64"}, {"retaa", "retab"}},
       {{"RETURN_INSTRUCTIONS", "armcortexm"}, {"bx", "ldr", "mov", "movs", "pop", "ldm", "ldmia", "ldmfd"}},
       {{"RETURN_INSTRUCTIONS", "tricore"}, {"ret", "fret", "rfe", "rfm"}},
       {{"CONDITIONS", "armcortexm"},
-       {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al", "nv", "hs",
-        "lo"}},
+       {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al", "nv", "hs", "lo"}},
   };
   return table;
 }
@@ -67,10 +66,9 @@ TEST(Orbeck, TableOrderAndKeys) {
   std::vector<std::string> categories, archs;
   for (const auto& [category, lists] : table) categories.push_back(category);
   for (const auto& [arch, list] : table.front().second) archs.push_back(arch);
-  EXPECT_EQ(categories, (std::vector<std::string>{"UNCONDITIONAL_BRANCHING_INSTRUCTIONS",
-                                                  "CONDITIONAL_BRANCHING_INSTRUCTIONS",
-                                                  "BRANCH_WITH_LINK_INSTRUCTIONS", "RETURN_INSTRUCTIONS",
-                                                  "CONDITIONS"}));
+  EXPECT_EQ(categories,
+            (std::vector<std::string>{"UNCONDITIONAL_BRANCHING_INSTRUCTIONS", "CONDITIONAL_BRANCHING_INSTRUCTIONS",
+                                      "BRANCH_WITH_LINK_INSTRUCTIONS", "RETURN_INSTRUCTIONS", "CONDITIONS"}));
   EXPECT_EQ(archs, (std::vector<std::string>{"arm", "aarch64", "armcortexm", "x86", "tricore"}));
   for (const auto& [category, lists] : table) EXPECT_EQ(lists.size(), 5u) << category;
 }

@@ -130,8 +130,9 @@ TEST(OstrellReport, KeyOrderAndMapWarnings) {
   ASSERT_EQ(object["warnings"].size(), 1u);
   EXPECT_EQ(object["warnings"][0], (Json{{"code", "MAP_FILE_IGNORED_RELOCATABLE"},
                                          {"path", dir / "none.map"},
-                                         {"detail", "Map file is not applicable to relocatable (.o) input; region "
-                                                    "budgets require a linked binary."}}));
+                                         {"detail",
+                                          "Map file is not applicable to relocatable (.o) input; region "
+                                          "budgets require a linked binary."}}));
   for (const auto& s : object["sections"]) EXPECT_TRUE(s["memory_region"].is_null());
 }
 
@@ -181,7 +182,8 @@ TEST(OstrellElf, SameNamedStaticsStayApartAndBadIndexesAreSkipped) {
     if (s.name == "fixed_block") target = s.index;
   ASSERT_NE(target, 0u);
   uint16_t bad_index = 0x7000;
-  std::memcpy(bytes.data() + symtab->offset + target * sizeof(Elf32_Sym) + offsetof(Elf32_Sym, st_shndx), &bad_index, 2);
+  std::memcpy(bytes.data() + symtab->offset + target * sizeof(Elf32_Sym) + offsetof(Elf32_Sym, st_shndx), &bad_index,
+              2);
   test::write_file(dir / "damaged.elf", bytes);
   Json d = ostrell_from_elf(dir / "damaged.elf");
   EXPECT_FALSE(d["all_symbols"].contains("fixed_block"));
@@ -229,13 +231,15 @@ TEST(OstrellDelta, TwoBuilds) {
   EXPECT_EQ(sections[".rodata"]["delta"], 128);
   EXPECT_EQ(sections[".rodata"]["delta_pct"], 100.0);
   EXPECT_EQ(sections[".bss"]["delta"], 0);
-  EXPECT_EQ(d["symbol_deltas"]["rom"][0],
-            (Json{{"name", "lookup"}, {"status", "changed"}, {"base_size", 128}, {"current_size", 256}, {"delta", 128}}));
+  EXPECT_EQ(
+      d["symbol_deltas"]["rom"][0],
+      (Json{{"name", "lookup"}, {"status", "changed"}, {"base_size", 128}, {"current_size", 256}, {"delta", 128}}));
   bool extra = false;
   for (const auto& e : d["symbol_deltas"]["rom"])
     if (e["name"] == "extra_block") extra = e["status"] == "added";
   EXPECT_TRUE(extra);
-  EXPECT_EQ(d["heap_delta"]["added"], (Json::array({Json{{"caller", "extra_block"}, {"callee", "malloc"}, {"size", 512}}})));
+  EXPECT_EQ(d["heap_delta"]["added"],
+            (Json::array({Json{{"caller", "extra_block"}, {"callee", "malloc"}, {"size", 512}}})));
   EXPECT_TRUE(d["heap_delta"]["removed"].empty());
 
   Json same = ostrell({fixture("cm_app.elf"), fixture("cm_app.elf")});
@@ -270,13 +274,24 @@ TEST(OstrellMaps, EachFormatIsReadByItsParserOnly) {
   const std::vector<std::pair<std::string, P>> parsers{
       {"gnu", &parse_map_gcc}, {"iar", &parse_map_iar}, {"armlink", &parse_map_keil}, {"ti", &parse_map_ti}};
   const std::map<std::string, Regions> expected{
-      {"gnu", {{"FLASH", {0x08000000, 0x40000, "xr"}}, {"RAM", {0x20000000, 0x20000, "xrw"}}, {"CCM", {0x10000000, 0x10000, "rw"}}}},
-      {"iar", {{"A0", {0x08000000, 0x200000, "rx"}}, {"P1", {0x08000000, 0x200000, "r"}},
-               {"P2", {0x20000000, 0x20000, "rw"}}, {"P3", {0x10000000, 0x10000, ""}}}},
-      {"armlink", {{"ER_IROM1", {0x08000000, 0x100000, "xr"}}, {"RW_IRAM1", {0x20000100, 0x1ff00, "rw"}},
-                   {"ARM_LIB_STACK", {0x20020000, 0x400, ""}}}},
-      {"ti", {{"FLASH", {0, 0x80000, "r"}}, {"SRAM", {0x20000000, 0x8000, "rw"}}, {"SHORT", {0x30000000, 0x100, ""}},
-              {"RAM", {0x20, 0xffffffe0, "xrw"}}}},
+      {"gnu",
+       {{"FLASH", {0x08000000, 0x40000, "xr"}},
+        {"RAM", {0x20000000, 0x20000, "xrw"}},
+        {"CCM", {0x10000000, 0x10000, "rw"}}}},
+      {"iar",
+       {{"A0", {0x08000000, 0x200000, "rx"}},
+        {"P1", {0x08000000, 0x200000, "r"}},
+        {"P2", {0x20000000, 0x20000, "rw"}},
+        {"P3", {0x10000000, 0x10000, ""}}}},
+      {"armlink",
+       {{"ER_IROM1", {0x08000000, 0x100000, "xr"}},
+        {"RW_IRAM1", {0x20000100, 0x1ff00, "rw"}},
+        {"ARM_LIB_STACK", {0x20020000, 0x400, ""}}}},
+      {"ti",
+       {{"FLASH", {0, 0x80000, "r"}},
+        {"SRAM", {0x20000000, 0x8000, "rw"}},
+        {"SHORT", {0x30000000, 0x100, ""}},
+        {"RAM", {0x20, 0xffffffe0, "xrw"}}}},
   };
   auto as_tuples = [](const Regions& r) {
     std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> out;
@@ -304,12 +319,14 @@ TEST(OstrellMaps, WarningsForMapsThatCannotBeRead) {
   test::TempDir dir("ostrell");
   test::write_file(dir / "empty.map", "\n\n");
   test::write_file(dir / "stars.map", "*****\n=====\nx\nRegion map\n");
-  test::write_file(dir / "default_only.map",
-                   "Memory Configuration\n\nName Origin Length Attributes\n*default* 0x0 0xffffffff\n\nLinker script\n");
+  test::write_file(
+      dir / "default_only.map",
+      "Memory Configuration\n\nName Origin Length Attributes\n*default* 0x0 0xffffffff\n\nLinker script\n");
   test::write_file(dir / "bad_byte.map", "Memory Configuration\n\nName Origin Length\nFLASH 0x0 0x100\n\xff\n");
   ::mkfifo((dir / "fifo.map").c_str(), 0600);
   std::filesystem::create_directory(dir / "dir.map");
-  const std::string unrecognized = "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: ";
+  const std::string unrecognized =
+      "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: ";
   struct Case {
     std::string file, code, detail;
   };
@@ -339,7 +356,8 @@ TEST(OstrellHeapSection, TopCallersAndEmptyForms) {
   heap::PerFunction pf;
   int counts[] = {3, 1, 3, 2, 5, 1, 4};
   for (int i = 0; i < 7; ++i)
-    for (int k = 0; k < counts[i]; ++k) pf.sites_of("f" + std::to_string(i)).push_back({"f" + std::to_string(i), "malloc", std::nullopt, k});
+    for (int k = 0; k < counts[i]; ++k)
+      pf.sites_of("f" + std::to_string(i)).push_back({"f" + std::to_string(i), "malloc", std::nullopt, k});
   Json s = serialize_heap_report(heap::build_report(std::move(pf)));
   std::vector<std::string> top;
   for (const auto& e : s["top_callers"]) top.push_back(e["caller"]);

@@ -62,8 +62,8 @@ TEST(Detection, ToolFailureOrAbsenceAnswersNo) {
   // The test accepts anything, but the file has no .nv_fatbin section.
   ToolPaths lenient = standin_tools();
   lenient.objdump = write_script(dir / "ok", "sys.exit(0)\n");
-  EXPECT_FALSE(CudaAnalyser::is_cuda_fatbin(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/aarch64/app.elf",
-                                            lenient).first);
+  EXPECT_FALSE(
+      CudaAnalyser::is_cuda_fatbin(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/aarch64/app.elf", lenient).first);
   EXPECT_FALSE(CudaAnalyser::is_cuda_fatbin(dir / "not-there.elf", lenient).first);
 }
 
@@ -119,19 +119,22 @@ TEST(Analyse, NotAFatBinaryRunsOnlyTheTest) {
 // A dumper whose listings and symbol table are given; extraction fails for names in FAIL.
 std::string fake_objdump(const std::string& path, const std::string& lelf, const std::string& symbols,
                          const std::string& fail = "") {
-  return write_script(path, "a = sys.argv[1:]\n"
-                            "LELF = " + lelf + "\nSYMS = " + symbols + "\nFAIL = " + (fail.empty() ? "[]" : fail) +
-                                "\n"
-                                "if a[0] == '-all': sys.exit(0)\n"
-                                "if a[0] == '-lelf': sys.stdout.write(LELF); sys.exit(0)\n"
-                                "if a[0] == '-lptx': sys.stdout.write('PTX file 1: p.ptx\\n\\nPTX file 2: q.ptx\\n'); sys.exit(0)\n"
-                                "if a[0] == '-xelf':\n"
-                                "    if a[1] in FAIL or not a[2].startswith('/'): sys.exit(1)\n"
-                                "    open(a[1], 'w').write('x'); sys.exit(0)\n"
-                                "if a[0] == '-symbols':\n"
-                                "    if not os.path.exists(a[1]): sys.exit(1)\n"
-                                "    sys.stdout.write(SYMS); sys.exit(0)\n"
-                                "sys.exit(3)\n");
+  return write_script(
+      path,
+      "a = sys.argv[1:]\n"
+      "LELF = " +
+          lelf + "\nSYMS = " + symbols + "\nFAIL = " + (fail.empty() ? "[]" : fail) +
+          "\n"
+          "if a[0] == '-all': sys.exit(0)\n"
+          "if a[0] == '-lelf': sys.stdout.write(LELF); sys.exit(0)\n"
+          "if a[0] == '-lptx': sys.stdout.write('PTX file 1: p.ptx\\n\\nPTX file 2: q.ptx\\n'); sys.exit(0)\n"
+          "if a[0] == '-xelf':\n"
+          "    if a[1] in FAIL or not a[2].startswith('/'): sys.exit(1)\n"
+          "    open(a[1], 'w').write('x'); sys.exit(0)\n"
+          "if a[0] == '-symbols':\n"
+          "    if not os.path.exists(a[1]): sys.exit(1)\n"
+          "    sys.stdout.write(SYMS); sys.exit(0)\n"
+          "sys.exit(3)\n");
 }
 
 struct Fakes {
@@ -141,11 +144,13 @@ struct Fakes {
   Fakes(const std::string& lelf, const std::string& symbols, const std::string& symmap_rows,
         const std::string& fail = "") {
     tools.objdump = fake_objdump(dir / "objdump", lelf, symbols, fail);
-    tools.disassm = write_script(dir / "disasm", "sys.stdout.write('digraph f { subgraph \"c\" { \"' + sys.argv[3] + '\" [label=x]; } }')\n");
+    tools.disassm = write_script(
+        dir / "disasm", "sys.stdout.write('digraph f { subgraph \"c\" { \"' + sys.argv[3] + '\" [label=x]; } }')\n");
     // Demangles "_Z1fv"-style names to their short form; anything else fails.
-    tools.filt = write_script(dir / "filt", "n = sys.stdin.read()\n"
-                                            "d = {'_Z5scale.ffi': 'scale', '_Z1gv': 'g', '$_Z1hv$x': 'h'}\n"
-                                            "sys.exit(1) if n not in d else print(d[n])\n");
+    tools.filt = write_script(dir / "filt",
+                              "n = sys.stdin.read()\n"
+                              "d = {'_Z5scale.ffi': 'scale', '_Z1gv': 'g', '$_Z1hv$x': 'h'}\n"
+                              "sys.exit(1) if n not in d else print(d[n])\n");
     symmap = dir / "host.elf.symmap.csv";
     write_file(symmap, kSymmapHeader + symmap_rows);
   }
@@ -212,10 +217,12 @@ TEST(FatbinFile, FixtureGivesReportAndPerCubinFiles) {
   write_file(dir / "host.elf.symmap.csv", read_file(fixture("host.elf.symmap.csv")));
   write_file(dir / "host.elf.callgraph.dot", "digraph {\n}");
   LogCapture log;
-  generate_fatbin_file(fixture("host.elf"), dir / "host.elf.fatbin.json", dir / "host.elf.symmap.csv",
-                       dir / "host.elf.callgraph.dot",
-                       [] { return std::pair<std::string, std::string>{"libcudart.so.13", "__cudaLaunchKernel"}; },
-                       pellam::pettrice::logger(), standin_tools());
+  generate_fatbin_file(
+      fixture("host.elf"), dir / "host.elf.fatbin.json", dir / "host.elf.symmap.csv", dir / "host.elf.callgraph.dot",
+      [] {
+        return std::pair<std::string, std::string>{"libcudart.so.13", "__cudaLaunchKernel"};
+      },
+      pellam::pettrice::logger(), standin_tools());
   EXPECT_NE(read_file(dir / "host.elf.fatbin.json").find("\"host_symbol\": \"_Z5scalePffi\""), std::string::npos);
   // The per-cubin files of the fixture, as committed under expected/.
   for (std::string suffix : {".symmap.csv", ".callgraph.dot", ".blocks.csv"}) {
@@ -245,9 +252,10 @@ TEST(FatbinFile, MissingInputsAndAFailingCubin) {
   // Cubin bad.cubin gets a graph without label, so its blocks fail; a.cubin is complete.
   Fakes f("'ELF file 1: a.cubin\\nELF file 2: bad.cubin\\n'", "'symbols:\\nSTT_FUNC STB_GLOBAL _Z1gv\\n'",
           "g,_Z1gv,1,1,,host.elf\r\n");
-  f.tools.disassm = write_script(
-      f.dir / "disasm2", "l = '' if sys.argv[3] == 'bad.cubin' else ' [label=\"{_Z1gv:\\\\l0000:  X ;\\\\l}\"]'\n"
-                         "sys.stdout.write('digraph { subgraph s { _Z1gv' + l + '; } }')\n");
+  f.tools.disassm =
+      write_script(f.dir / "disasm2",
+                   "l = '' if sys.argv[3] == 'bad.cubin' else ' [label=\"{_Z1gv:\\\\l0000:  X ;\\\\l}\"]'\n"
+                   "sys.stdout.write('digraph { subgraph s { _Z1gv' + l + '; } }')\n");
   write_file(f.dir / "cg.dot", "digraph {\n}");
   generate_fatbin_file(fixture("host.elf"), f.dir / "r.json", f.symmap, f.dir / "cg.dot", nullptr,
                        pellam::pettrice::logger(), f.tools);

@@ -98,7 +98,8 @@ TEST(ParseCubinBbcfg, EdgeEndpoints) {
 }
 
 TEST(ParseCubinBbcfg, SubgraphsNestAndReplaceByName) {
-  GraphRecord r = parse(R"(digraph { subgraph "s1" { a; subgraph inner { b; } } subgraph s2 { c; } subgraph "s1" { d; } })");
+  GraphRecord r =
+      parse(R"(digraph { subgraph "s1" { a; subgraph inner { b; } } subgraph s2 { c; } subgraph "s1" { d; } })");
   ASSERT_EQ(r.subgraphs.size(), 2u);
   EXPECT_EQ(r.subgraphs[0].first, "s1");
   EXPECT_EQ(r.subgraphs[0].second.nodes[0].first, "d");
@@ -124,16 +125,15 @@ TEST_P(BlockLabel, Instructions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Labels, BlockLabel,
-    ::testing::Values(
-        LabelCase{R"({0000:  MOV R1, c\[0x0\]\[0x28\] ;\l0010:  EXIT ;\l})", {"MOV R1, c[0x0][0x28]", "EXIT"}},
-        // Still quoted: the braces stay, so the first piece starts with a quote.
-        LabelCase{R"("{0000:  MOV R1, c\[0x0\]\[0x28\] ;\l0010:  EXIT ;\l}")", {"EXIT"}},
-        LabelCase{R"({.L_x_1:\l0020:  @P0 BRA `(.L_x_2) ;\l10000:  NOP ;\l})", {"@P0 BRA `(.L_x_2)"}},
-        LabelCase{R"(0000:  A ;0010:  B ;)", {"A ;0010:  B"}},
-        LabelCase{R"({0000:  ISETP.GE.AND P0, PT, R0, c\[0x0\]\[0x170\], PT ;\l})",
-                  {"ISETP.GE.AND P0, PT, R0, c[0x0][0x170], PT"}},
-        LabelCase{"", {}},
-        LabelCase{R"({0000:  MOV R0, \x41 ;\l})", {"MOV R0, A"}}));
+    ::testing::Values(LabelCase{R"({0000:  MOV R1, c\[0x0\]\[0x28\] ;\l0010:  EXIT ;\l})",
+                                {"MOV R1, c[0x0][0x28]", "EXIT"}},
+                      // Still quoted: the braces stay, so the first piece starts with a quote.
+                      LabelCase{R"("{0000:  MOV R1, c\[0x0\]\[0x28\] ;\l0010:  EXIT ;\l}")", {"EXIT"}},
+                      LabelCase{R"({.L_x_1:\l0020:  @P0 BRA `(.L_x_2) ;\l10000:  NOP ;\l})", {"@P0 BRA `(.L_x_2)"}},
+                      LabelCase{R"(0000:  A ;0010:  B ;)", {"A ;0010:  B"}},
+                      LabelCase{R"({0000:  ISETP.GE.AND P0, PT, R0, c\[0x0\]\[0x170\], PT ;\l})",
+                                {"ISETP.GE.AND P0, PT, R0, c[0x0][0x170], PT"}},
+                      LabelCase{"", {}}, LabelCase{R"({0000:  MOV R0, \x41 ;\l})", {"MOV R0, A"}}));
 
 TEST(BlockLabelErrors, BadEscapeFails) {
   EXPECT_THROW(CudaAnalyser::parse_bbcfg_block_instructions(R"({0000: MOV \x4 ;})"), LabelDecodeError);

@@ -21,8 +21,7 @@ TEST(CubinSymmapCallgraph, OneDeviceFunctionWithLaunchEntry) {
             "name,long_name,start_address,size,namespace,container\r\n"
             "g,k.cubin:f,0,0,,k.cubin\r\n"
             "E,E,0,0,,L\r\n");
-  EXPECT_EQ(read_file(dir / "k.cubin.callgraph.dot"),
-            "digraph {\n\"k.cubin:f\";\n\"E\";\n\"E\" -> \"k.cubin:f\";\n}");
+  EXPECT_EQ(read_file(dir / "k.cubin.callgraph.dot"), "digraph {\n\"k.cubin:f\";\n\"E\";\n\"E\" -> \"k.cubin:f\";\n}");
 }
 
 TEST(CubinSymmapCallgraph, NoEntryWithoutRuntimeLibraryAndQuotedNames) {
@@ -81,7 +80,8 @@ TEST(CubinBlocks, PseudoAddressesRowsAndSuccessors) {
   CudaAnalyser::generate_cubin_blocks(cubin, dir / "c.blocks.csv");
   EXPECT_EQ(read_file(dir / "c.blocks.csv"),
             "s1.name,s1.long_name,r.from_addr,r.to_addr,r.asm,db.block_ids,r.src_location\r\n"
-            "c.cubin:k1,c.cubin:k1,0x00000000,0x00000000,\"A\nB\nC\",\"c.cubin:k1\t0x00000060\nc.cubin:k1\t0x00000080\n\",c.cubin\r\n"
+            "c.cubin:k1,c.cubin:k1,0x00000000,0x00000000,\"A\nB\nC\",\"c.cubin:k1\t0x00000060\nc.cubin:"
+            "k1\t0x00000080\n\",c.cubin\r\n"
             "c.cubin:k1,c.cubin:k1,0x00000060,0x00000060,,,c.cubin\r\n"
             // The successor k2 belongs to kernel k2 and is named by it.
             "c.cubin:k1,c.cubin:k1,0x00000080,0x00000080,\"D\nE\",\"c.cubin:k2\t0x00000000\n\",c.cubin\r\n"
@@ -91,7 +91,8 @@ TEST(CubinBlocks, PseudoAddressesRowsAndSuccessors) {
 
 TEST(CubinBlocks, UnknownSuccessorLeavesNoFile) {
   TempDir dir;
-  CudaCubin cubin{"c.cubin", {sym("k1", "k1", "h")},
+  CudaCubin cubin{"c.cubin",
+                  {sym("k1", "k1", "h")},
                   R"(digraph { subgraph s { "k1" [label="{0000:  A ;\l}"]; "k1" -> "nowhere"; } })"};
   EXPECT_THROW(CudaAnalyser::generate_cubin_blocks(cubin, dir / "c.blocks.csv"), std::out_of_range);
   EXPECT_FALSE(file_exists(dir / "c.blocks.csv"));

@@ -51,8 +51,11 @@ TEST(Program, RelativePathsGiveTheReport) {
                     dir.path);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string report = read_file(dir / "out/deeper/host.elf.fatbin.json");
-  EXPECT_EQ(report.rfind("{\n    \"path\": \"" + dir.path + "/host.elf\",\n    \"name\": \"host.elf\",\n"
-                         "    \"symmap\": \"" + dir.path + "/host.elf.symmap.csv\",\n", 0),
+  EXPECT_EQ(report.rfind("{\n    \"path\": \"" + dir.path +
+                             "/host.elf\",\n    \"name\": \"host.elf\",\n"
+                             "    \"symmap\": \"" +
+                             dir.path + "/host.elf.symmap.csv\",\n",
+                         0),
             0u);
   EXPECT_NE(report.find("\"ptxs\": [\n        \"kernels.1.sm_80.ptx\"\n    ]\n}"), std::string::npos);
   EXPECT_NE(r.err.find(" | I | main | "), std::string::npos);
@@ -76,8 +79,13 @@ TEST(Program, FailedRunsExitWithOne) {
 
 TEST(Program, MissingToolFailsNamingItsVariable) {
   TempDir dir;
-  std::vector<std::string> args{std::string(PELLAM_BUILD_DIR) + "/bin/pettrice", "--input", fixture("host.elf"),
-                                "--output", dir / "o", "--symmap", fixture("host.elf.symmap.csv")};
+  std::vector<std::string> args{std::string(PELLAM_BUILD_DIR) + "/bin/pettrice",
+                                "--input",
+                                fixture("host.elf"),
+                                "--output",
+                                dir / "o",
+                                "--symmap",
+                                fixture("host.elf.symmap.csv")};
   ProcessOptions o;
   o.env = {{"CUDA_TOOL_OBJDUMP", dir / "no-cuobjdump"}};
   auto r = run_process(args, o);

@@ -25,7 +25,10 @@ constexpr int CM_MODE = CS_MODE_THUMB | CS_MODE_MCLASS;
 struct Captured {
   std::ostringstream text;
   Logger log = std::make_shared<spdlog::logger>("ploven.test", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
-  Captured() { log->set_pattern("%v"); log->set_level(spdlog::level::info); }
+  Captured() {
+    log->set_pattern("%v");
+    log->set_level(spdlog::level::info);
+  }
   std::string take() {
     std::string s = text.str();
     text.str("");
@@ -56,10 +59,10 @@ TEST(Ploven, RangeTakesInstructionsByTheirOwnAddressBothEndsIncluded) {
       {p[0].first, p[2].first, join_texts(p, 0, 2)},
       {p[0].first + 1, p[2].first, join_texts(p, 1, 2)},  // begins inside the first: left out
       {p[1].first, p[1].first, p[1].second},
-      {p[2].first, p[1].first, ""},                       // start after end
+      {p[2].first, p[1].first, ""},  // start after end
       {sec.beg(), sec.end() - 1, join_texts(p, 0, p.size() - 1)},
-      {sec.beg(), sec.end(), ""},                         // the first address past the section
-      {0x100, 0x104, ""},                                 // in no section
+      {sec.beg(), sec.end(), ""},  // the first address past the section
+      {0x100, 0x104, ""},          // in no section
   };
   for (const auto& c : cases)
     EXPECT_EQ(cache.get_asm_instructions(CM_ELF, CS_ARCH_ARM, CM_MODE, c.start, c.end, "armcortexm"), c.expected)

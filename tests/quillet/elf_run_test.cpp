@@ -19,11 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture(const std::string& rel) { return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/quillet/" + rel; }
+std::string fixture(const std::string& rel) {
+  return std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/quillet/" + rel;
+}
 
 // GCC's view of one program, from the .ci files of its units.
 struct GccGraph {
-  std::map<std::string, int64_t> frames;                 // defined function -> bytes
+  std::map<std::string, int64_t> frames;                  // defined function -> bytes
   std::map<std::string, std::vector<std::string>> edges;  // caller -> callees ("__indirect_call" kept)
   std::map<std::string, std::string> key_of_bare;         // a unit-local name that is unique -> its key
 };
@@ -110,8 +112,10 @@ struct PrivateTmp {
     setenv("TMPDIR", dir.path.c_str(), 1);
   }
   ~PrivateTmp() {
-    if (saved.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", saved.c_str(), 1);
+    if (saved.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", saved.c_str(), 1);
   }
   bool empty() const { return fs::is_empty(dir.path); }
 };
@@ -164,7 +168,7 @@ TEST(QuilletElfRun, FramesThatNeedThePoolOrAreProbed) {
   const std::vector<Case> cases = {
       {"m0/app.elf", "big_frame", 608},  // ldr r4, [pc, #..]; add sp, r4 with a negative pool word
       {"m4/app.elf", "big_frame", 600},
-      {"m4/app.elf", "probed", 20008},   // stack-clash probes go through ip, the frame is exact
+      {"m4/app.elf", "probed", 20008},  // stack-clash probes go through ip, the frame is exact
       {"a64/app.elf", "huge_frame", 16 + 0x1010},
   };
   for (const auto& c : cases) {
@@ -185,8 +189,9 @@ TEST(QuilletElfRun, TwinStaticsAreTwoNodes) {
   const Report& update = r["stack_analysis"]["update"];
   EXPECT_TRUE(update.contains("error"));
   EXPECT_EQ(update["verdict"], "FAIL");
-  EXPECT_EQ(update["warnings"][0],
-            "update names 2 functions (a.c_update, b.c_update): none of them is measured under it; name one by its key");
+  EXPECT_EQ(
+      update["warnings"][0],
+      "update names 2 functions (a.c_update, b.c_update): none of them is measured under it; name one by its key");
   EXPECT_EQ(r["stack_analysis"]["a_tick"]["worst_case_path"].back(), "a.c_update");
   EXPECT_EQ(r["stack_analysis"]["b_tick"]["worst_case_path"].back(), "b.c_update");
   EXPECT_EQ(r["stack_analysis"]["b_tick"]["verdict"], "FAIL");

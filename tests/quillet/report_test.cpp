@@ -65,8 +65,8 @@ TEST(QuilletResults, BudgetVerdicts) {
     double usage;
     const char* verdict;
   };
-  const std::vector<Case> cases = {{1000, 500, 500, 50.0, "PASS"}, {1000, 501, 500, 50.1, "FAIL"},
-                                   {10001, 5001, 5000, 50.0, "FAIL"}};
+  const std::vector<Case> cases = {
+      {1000, 500, 500, 50.0, "PASS"}, {1000, 501, 500, 50.1, "FAIL"}, {10001, 5001, 5000, 50.0, "FAIL"}};
   for (const auto& c : cases) {
     ReportOptions o;
     o.stack_budget = Number::integer(c.budget);
@@ -116,8 +116,9 @@ TEST(QuilletResults, IndirectCallLines) {
   ReportOptions o;
   o.entry_functions = std::vector<std::string>{"e"};
   Report r = build(g, fr, o, &sites);
-  EXPECT_EQ(r["stack_analysis"]["e"]["warnings"].dump(),
-            R"(["indirect call via r0 at instruction 1","in f: indirect call via r3 at instruction 2","in g: indirect call via r1 at instruction 0"])");
+  EXPECT_EQ(
+      r["stack_analysis"]["e"]["warnings"].dump(),
+      R"(["indirect call via r0 at instruction 1","in f: indirect call via r3 at instruction 2","in g: indirect call via r1 at instruction 0"])");
   EXPECT_EQ(r["stack_analysis"]["e"]["has_indirect_calls"], true);
   // An alias entry whose node holds the sites shows the owner in its prefix.
   Aliases alias_of = {{"helper", "b.c_helper"}};
@@ -131,19 +132,20 @@ TEST(QuilletResults, IndirectCallLines) {
 }
 
 TEST(QuilletWholeBinary, HazardsInOnePass) {
-  CallGraph g = {{"main", {"b", "memcpy", "f"}}, {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"f", {"f"}},
-                 {"node_only", {}}, {"frameless", {"main"}}};
+  CallGraph g = {
+      {"main", {"b", "memcpy", "f"}}, {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"f", {"f"}}, {"node_only", {}},
+      {"frameless", {"main"}}};
   FrameSizes fr = {{"main", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"f", 1}};
-  IndirectWarnings sites = {{"b", {"indirect call via r1 at instruction 3"}}, {"a", {"indirect call via r0 at instruction 1"}}};
+  IndirectWarnings sites = {{"b", {"indirect call via r1 at instruction 3"}},
+                            {"a", {"indirect call via r0 at instruction 1"}}};
   Report w = _whole_binary(g, fr, sites, 1, 64);
   EXPECT_EQ(w["cycles"].dump(), R"([["b","a","c"],["f"]])");
   EXPECT_EQ(w["warnings"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"recursive call: b (depth bounded to 1)", "recursive call: f (depth bounded to 1)",
-                                      "unknown callee: frameless (assumed 64 bytes)",
-                                      "unknown callee: memcpy (assumed 64 bytes)",
-                                      "unknown callee: node_only (assumed 64 bytes)",
-                                      "in a: indirect call via r0 at instruction 1",
-                                      "in b: indirect call via r1 at instruction 3"}));
+            (std::vector<std::string>{
+                "recursive call: b (depth bounded to 1)", "recursive call: f (depth bounded to 1)",
+                "unknown callee: frameless (assumed 64 bytes)", "unknown callee: memcpy (assumed 64 bytes)",
+                "unknown callee: node_only (assumed 64 bytes)", "in a: indirect call via r0 at instruction 1",
+                "in b: indirect call via r1 at instruction 3"}));
   EXPECT_EQ(_whole_binary({}, {}, {}, 1, 64).dump(), R"({"warnings":[],"cycles":[]})");
 }
 
@@ -166,8 +168,8 @@ TEST(QuilletArchitecture, NamesAndRefusals) {
 TEST(QuilletFileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
   struct Expect {
     std::string entry;
-    int64_t frame;                  // -1: the entry is no node (an error item)
-    std::string first_warning;      // "" for none
+    int64_t frame;              // -1: the entry is no node (an error item)
+    std::string first_warning;  // "" for none
   };
   struct Case {
     const char* what;
@@ -188,25 +190,37 @@ TEST(QuilletFileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
   const std::string msg_ab =
       "scale names 2 functions (a.c_scale, b.c_scale): none of them is measured under it; name one by its key";
   const std::vector<Case> cases = {
-      {"twins headed bare are split by key", twins_bare, "",
+      {"twins headed bare are split by key",
+       twins_bare,
+       "",
        {loc(0x100, "scale", "a.c"), loc(0x200, "scale", "b.c")},
        {{"scale", -1, msg_ab}, {"a.c_scale", 8, ""}, {"b.c_scale", 16, ""}, {"main", 0, ""}}},
-      {"the core's keyed listing", twins_keyed, "", {loc(0x100, "scale", "a.c"), loc(0x200, "scale", "b.c")},
+      {"the core's keyed listing",
+       twins_keyed,
+       "",
+       {loc(0x100, "scale", "a.c"), loc(0x200, "scale", "b.c")},
        {{"scale", -1, msg_ab}, {"b.c_scale", 16, ""}}},
-      {"two units of one basename share a key", twins_bare, "",
+      {"two units of one basename share a key",
+       twins_bare,
+       "",
        {loc(0x100, "scale", "util.c"), loc(0x200, "scale", "util.c")},
        {{"scale", -1,
          "scale names 2 functions (util.c_scale [2 of them, one node]): none of them is measured under it; name one "
          "by its key; the functions under one key cannot be told apart"}}},
-      {"copies folded onto one address", "00000100 <scale>:\n     100:  push {r4, lr}\n", "",
+      {"copies folded onto one address",
+       "00000100 <scale>:\n     100:  push {r4, lr}\n",
+       "",
        {loc(0x100, "scale", "a.c"), loc(0x100, "scale", "b.c")},
        {{"scale", 8, ""}, {"a.c_scale", 8, ""}, {"b.c_scale", 8, ""}}},
       {"a global beside a static of its name",
-       "00000100 <scale>:\n     100:  push {r4, lr}\n00000200 <scale>:\n     200:  push {r4, r5, r6, lr}\n", "",
-       {loc(0x200, "scale", "b.c")}, {{"scale", 8, ""}, {"b.c_scale", 16, ""}}},
+       "00000100 <scale>:\n     100:  push {r4, lr}\n00000200 <scale>:\n     200:  push {r4, r5, r6, lr}\n",
+       "",
+       {loc(0x200, "scale", "b.c")},
+       {{"scale", 8, ""}, {"b.c_scale", 16, ""}}},
       {"a local headed bare, keyed in the call graph",
        "00000100 <scale>:\n     100:  push {r4, lr}\n00000300 <main>:\n     300:  push {lr}\n",
-       "digraph {\n\"main\" -> \"b.c_scale\";\n}\n", {loc(0x100, "scale", "b.c")},
+       "digraph {\n\"main\" -> \"b.c_scale\";\n}\n",
+       {loc(0x100, "scale", "b.c")},
        {{"main", 4, ""}, {"b.c_scale", 8, ""}}},
   };
   for (const auto& c : cases) {
@@ -223,10 +237,14 @@ TEST(QuilletFileStatics, TwinHeadersAliasesAndAmbiguousEntries) {
     Report r = detail::analyze_listing(c.listing, "cortexm", dot_path, "/nonexistent/fw.elf", o, false, &c.symbols);
     for (const auto& e : c.expect) {
       const Report& item = r["stack_analysis"][e.entry];
-      if (e.frame < 0) EXPECT_TRUE(item.contains("error")) << c.what << ": " << e.entry;
-      else EXPECT_EQ(item["frame_size"], e.frame) << c.what << ": " << e.entry;
-      if (e.first_warning.empty()) EXPECT_TRUE(item["warnings"].empty()) << c.what << ": " << e.entry << item.dump();
-      else EXPECT_EQ(item["warnings"][0], e.first_warning) << c.what << ": " << e.entry;
+      if (e.frame < 0)
+        EXPECT_TRUE(item.contains("error")) << c.what << ": " << e.entry;
+      else
+        EXPECT_EQ(item["frame_size"], e.frame) << c.what << ": " << e.entry;
+      if (e.first_warning.empty())
+        EXPECT_TRUE(item["warnings"].empty()) << c.what << ": " << e.entry << item.dump();
+      else
+        EXPECT_EQ(item["warnings"][0], e.first_warning) << c.what << ": " << e.entry;
     }
   }
   // main's direct branch to 0x200 reaches b.c's twin, not the last body of a merged name.

@@ -67,8 +67,9 @@ TEST(QuilletFrameSize, RecognisedFormsAndTheirBytes) {
 
 TEST(QuilletFrameSize, AdjustmentsInsideBackwardBranchLoopsCountNothing) {
   // A stack-clash probe loop lowering sp by 4096 per turn, then the exact remainder.
-  std::vector<std::string> insns = {"stp x29, x30, [sp, #-16]!", "sub sp, sp, #1, lsl #12", "str xzr, [sp]",
-                                    "cmp sp, x16", "b.ne 0x1004", "sub sp, sp, #0x20"};
+  std::vector<std::string> insns = {
+      "stp x29, x30, [sp, #-16]!", "sub sp, sp, #1, lsl #12", "str xzr, [sp]", "cmp sp, x16", "b.ne 0x1004",
+      "sub sp, sp, #0x20"};
   std::vector<uint64_t> addrs = {0x1000, 0x1004, 0x1008, 0x100c, 0x1010, 0x1014};
   EXPECT_EQ(compute_frame_size(insns, ARCH_AARCH64, &addrs), 48);
   // Addresses shorter than the instructions: those past the end are never in a loop.
@@ -82,11 +83,16 @@ TEST(QuilletLoopRanges, SpansFromBackwardBranches) {
     std::vector<Span> spans;
   };
   const std::vector<Case> cases = {
-      {"b.ne 0x1000", {{0x1000, 0x1010}}}, {"bne.n 0x1004", {{0x1004, 0x1010}}},
-      {"b 4096", {{0x1000, 0x1010}}},      {"tbz w0, #3, 0x1008", {{0x1008, 0x1010}}},
-      {"bl 0x1000", {}},                   {"b 0x1010", {}},
-      {"b 0x1020", {}},                    {"b 0xff0", {}},
-      {"jlt.u d15, d0, 0x1000", {}},       {"cbz r0, 0x1008", {{0x1008, 0x1010}}},
+      {"b.ne 0x1000", {{0x1000, 0x1010}}},
+      {"bne.n 0x1004", {{0x1004, 0x1010}}},
+      {"b 4096", {{0x1000, 0x1010}}},
+      {"tbz w0, #3, 0x1008", {{0x1008, 0x1010}}},
+      {"bl 0x1000", {}},
+      {"b 0x1010", {}},
+      {"b 0x1020", {}},
+      {"b 0xff0", {}},
+      {"jlt.u d15, d0, 0x1000", {}},
+      {"cbz r0, 0x1008", {{0x1008, 0x1010}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> insns = {"nop", "nop", "nop", "nop", c.insn};
@@ -147,7 +153,8 @@ TEST(QuilletRegisterForms, CortexMLiteralPoolValues) {
       {{"str r3, [sp, #4]", "nop", "add sp, r3"}, std::nullopt},
       {{"ldr r13, [pc, #0x1c]", "nop", "add sp, r3"}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_resolve_sp_register("r3", 2, c.insns, &addrs, &minus_4096), c.value) << c.insns[1];
+  for (const auto& c : cases)
+    EXPECT_EQ(_resolve_sp_register("r3", 2, c.insns, &addrs, &minus_4096), c.value) << c.insns[1];
   // The frame: "add sp, r3" with r3 = -4096 lowers sp by 4096.
   EXPECT_EQ(compute_frame_size(cases[0].insns, ARCH_CORTEXM, &addrs, &minus_4096), 4096);
   ByteMap cap = pool_bytes(0x8020, {0x00, 0x00, 0x00, 0x01});
@@ -178,7 +185,8 @@ TEST(QuilletRegisterForms, AArch64MovesIncludingMovn) {
       {{"movn w9, #0xf", "sub sp, sp, x9"}, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_resolve_a64_sp_register("x9", c.insns.size() - 1, c.insns), c.value) << c.insns[0] << " / " << c.insns[1];
+    EXPECT_EQ(_resolve_a64_sp_register("x9", c.insns.size() - 1, c.insns), c.value)
+        << c.insns[0] << " / " << c.insns[1];
   EXPECT_EQ(frame({"mov w9, #0x1010", "sub sp, sp, x9"}, ARCH_AARCH64), 4112);
   EXPECT_EQ(frame({"movn x9, #0xf", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
 }
@@ -255,15 +263,26 @@ TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
     const AddrToName* map;
   };
   const std::vector<Case> cases = {
-      {"aarch64", {"nop", "nop", "nop", "nop", "nop", "blr x8", "bl foo"}, {"foo"}, {"indirect call via x8 at instruction 5"}, nullptr},
+      {"aarch64",
+       {"nop", "nop", "nop", "nop", "nop", "blr x8", "bl foo"},
+       {"foo"},
+       {"indirect call via x8 at instruction 5"},
+       nullptr},
       {"aarch64", {"bl 0x400 <foo>", "bl foo", "bl foo@plt", "BL bar"}, {"foo"}, {}, nullptr},
       {"cortexm", {"bl 0x8000"}, {"a.c_helper"}, {}, &names},
       {"cortexm", {"bl 0x8000"}, {}, {}, nullptr},
       {"cortexm", {"bl 0x9000"}, {}, {}, &names},
       {"cortexm", {"bl 0X8000", "bl 8000"}, {"0X8000", "8000"}, {}, &names},
-      {"cortexm", {"BL.W Foo", "blx r3", "blx helper", "blx 0x8000", "bleq foo"}, {"Foo", "helper"}, {"indirect call via r3 at instruction 1"}, &names},
-      {"tricore", {"calli a2", "fcalli a3", "call f", "fcall g", "calla h", "fcalla i"}, {"f", "g", "h", "i"},
-       {"indirect call via a2 at instruction 0", "indirect call via a3 at instruction 1"}, nullptr},
+      {"cortexm",
+       {"BL.W Foo", "blx r3", "blx helper", "blx 0x8000", "bleq foo"},
+       {"Foo", "helper"},
+       {"indirect call via r3 at instruction 1"},
+       &names},
+      {"tricore",
+       {"calli a2", "fcalli a3", "call f", "fcall g", "calla h", "fcalla i"},
+       {"f", "g", "h", "i"},
+       {"indirect call via a2 at instruction 0", "indirect call via a3 at instruction 1"},
+       nullptr},
       {"armcortexm", {"bl foo", "blx r3"}, {}, {}, nullptr},
   };
   for (const auto& c : cases) {

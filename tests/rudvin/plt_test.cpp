@@ -16,7 +16,6 @@ using pellam::support::ElfReader;
 
 namespace {
 
-
 using pellam::test::CapturedLog;  // lines "level|message"
 
 // "<addr> <name@plt>:" labels that objdump prints for the stubs in .plt.
@@ -58,7 +57,9 @@ TEST(PltStubs, AArch64PieStubsMatchObjdumpLabels) {
   EXPECT_EQ(by_address(entries), labels);
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].size, 16u);
-    if (i) { EXPECT_GT(entries[i].addr, entries[i - 1].addr); }  // slot order
+    if (i) {
+      EXPECT_GT(entries[i].addr, entries[i - 1].addr);
+    }  // slot order
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|setting plt_entsize: 16", "info|dynamic symbols: 9"}));
   // The caller's architecture and mode do not change the result.
@@ -95,8 +96,8 @@ TEST(PltStubs, I386AbsoluteStubsAndSlotsWithoutSymbol) {
 // A machine without stub rules: one warning with the number of pairs tried, then the summary.
 TEST(PltStubs, MachineWithoutRulesWarnsOnce) {
   CapturedLog log;
-  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("arm_plt.elf")), std::nullopt, std::nullopt,
-                                     log.logger);
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("arm_plt.elf")), std::nullopt,
+                                     std::nullopt, log.logger);
   EXPECT_TRUE(entries.empty());
   const std::string arm = std::to_string(CS_ARCH_ARM);
   EXPECT_EQ(log.lines(),
@@ -117,8 +118,8 @@ TEST(PltStubs, FilesWithoutPltGiveNothing) {
 
 TEST(PltStubs, UnusableArchitectureIsOneWarning) {
   CapturedLog log;
-  EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("versions_be.elf")), std::nullopt, std::nullopt,
-                                  log.logger)
+  EXPECT_TRUE(get_dyn_elf_symbols(*ElfReader::open(pellam::test::built_fixture("versions_be.elf")), std::nullopt,
+                                  std::nullopt, log.logger)
                   .empty());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("warning|", 0), 0u);
@@ -128,10 +129,9 @@ TEST(PltStubs, MatcherRules) {
   CapturedLog log;
   const uint64_t plt = 0x6d0;
   // AArch64: adrp x16; ldr x17, [x16, #lo12]; add; br.
-  const std::vector<StubInstruction> stub = {insn(0x6f0, 4, "adrp", {reg(), reg()}),
-                                             insn(0x6f4, 4, "ldr", {reg(), mem(0x0)}),
-                                             insn(0x6f8, 4, "add", {reg(), reg(), reg()}),
-                                             insn(0x6fc, 4, "br", {reg()})};
+  const std::vector<StubInstruction> stub = {
+      insn(0x6f0, 4, "adrp", {reg(), reg()}), insn(0x6f4, 4, "ldr", {reg(), mem(0x0)}),
+      insn(0x6f8, 4, "add", {reg(), reg(), reg()}), insn(0x6fc, 4, "br", {reg()})};
   EXPECT_TRUE(match_plt_stub(stub, 0x12000, plt, CS_ARCH_ARM64, log.logger));
   EXPECT_TRUE(match_plt_stub(stub, 0x13000, plt, CS_ARCH_ARM64, log.logger));  // same page offset
   EXPECT_FALSE(match_plt_stub(stub, 0x12008, plt, CS_ARCH_ARM64, log.logger));

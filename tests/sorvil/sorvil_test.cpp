@@ -50,16 +50,17 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
   TempDir t;
   fs::create_directories(t.path + "/out");
   for (std::string elf : {"procnto-smp-instr", "app", "libc.so.6", "libfoo.so.1", "libempty.so.symmap", "dupd"})
-    t.file("elfs/" + elf, "\x7f" "ELF");
+    t.file("elfs/" + elf,
+           "\x7f"
+           "ELF");
   CapturedLog log;
   ProcessResult r = process(kFixtures + "/target_qnx_tasks.txt", kFixtures + "/target_processes.pmap.txt",
                             kFixtures + "/target_processes.mappings.txt", {t.path + "/none", t.path + "/elfs"},
                             t.path + "/out", log.logger);
 
   // Only the output directory gained files; the hostile magic wrote nothing anywhere.
-  EXPECT_THAT(tree(t.path + "/out"),
-              ElementsAre("task_maps_0x00ff00ff.txt", "task_maps_0x00ff0100.txt", "task_maps_0xffff8000a1b2c3d4.txt",
-                          "tasks.txt"));
+  EXPECT_THAT(tree(t.path + "/out"), ElementsAre("task_maps_0x00ff00ff.txt", "task_maps_0x00ff0100.txt",
+                                                 "task_maps_0xffff8000a1b2c3d4.txt", "tasks.txt"));
   EXPECT_EQ(tree(t.path).size(), 4u + 1u + 6u + 1u);
 
   EXPECT_EQ(read_file(t.path + "/out/tasks.txt"),
@@ -67,30 +68,31 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
             "ffff8000a1b2c3d4|procnto-smp-instr|state|uid|1|0x001F|tty|flags|cpu\n"
             "00ff00ff|app|state|uid|4100|0x0022|tty|flags|cpu\n"
             "00ff0100|app|state|uid|4101|0x0023|tty|flags|cpu\n");
-  EXPECT_EQ(read_file(t.path + "/out/task_maps_0x00ff00ff.txt"),
-            std::string(kMapHeader) +
-                "00ff00ff|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
-                "00ff00ff|000000000804A000--000000000804AFFF|0000000000002000|rw-p |0001|          31|/usr/bin/app\n"
-                "00ff00ff|0000000078000000--000000007807FFFF|0000000000000000|r-xp |0001|         119|/usr/lib/libc.so.6\n"
-                "00ff00ff|0000000078080000--0000000078083FFF|0000000000080000|rw-p |0001|         119|/usr/lib/libc.so.6\n"
-                "00ff00ff|0000000079100000--0000000079100FFF|0000000000000000|r--p |0002|         121|/data/cal,v2.bin\n"
-                "00ff00ff|0000000079200000--0000000079200FFF|0000000000000000|---p |0002|           0|/dev/null\n"
-                "00ff00ff|0000000079400000--0000000079400FFF|0000000000000000|rwxp |0002|         123|{anon}\n");
-  EXPECT_EQ(read_file(t.path + "/out/task_maps_0x00ff0100.txt"),
-            std::string(kMapHeader) +
-                "00ff0100|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
-                "00ff0100|0000000078000000--000000007807FFFF|0000000000000000|r-xp |0001|         119|/usr/lib/libc.so.6\n"
-                "00ff0100|0000000078080000--0000000078083FFF|0000000000080000|rw-p |0001|         119|/usr/lib/libc.so.6\n"
-                "00ff0100|000000007A000000--000000007A007FFF|0000000000000000|r-xp |0001|         128|/usr/lib/libfoo.so\n"
-                "00ff0100|000000007A008000--000000007A008FFF|0000000000008000|rw-p |0001|         128|/usr/lib/libfoo.so\n");
+  EXPECT_EQ(
+      read_file(t.path + "/out/task_maps_0x00ff00ff.txt"),
+      std::string(kMapHeader) +
+          "00ff00ff|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
+          "00ff00ff|000000000804A000--000000000804AFFF|0000000000002000|rw-p |0001|          31|/usr/bin/app\n"
+          "00ff00ff|0000000078000000--000000007807FFFF|0000000000000000|r-xp |0001|         119|/usr/lib/libc.so.6\n"
+          "00ff00ff|0000000078080000--0000000078083FFF|0000000000080000|rw-p |0001|         119|/usr/lib/libc.so.6\n"
+          "00ff00ff|0000000079100000--0000000079100FFF|0000000000000000|r--p |0002|         121|/data/cal,v2.bin\n"
+          "00ff00ff|0000000079200000--0000000079200FFF|0000000000000000|---p |0002|           0|/dev/null\n"
+          "00ff00ff|0000000079400000--0000000079400FFF|0000000000000000|rwxp |0002|         123|{anon}\n");
+  EXPECT_EQ(
+      read_file(t.path + "/out/task_maps_0x00ff0100.txt"),
+      std::string(kMapHeader) +
+          "00ff0100|0000000008048000--0000000008049FFF|0000000000000000|r-xp |0001|          31|/usr/bin/app\n"
+          "00ff0100|0000000078000000--000000007807FFFF|0000000000000000|r-xp |0001|         119|/usr/lib/libc.so.6\n"
+          "00ff0100|0000000078080000--0000000078083FFF|0000000000080000|rw-p |0001|         119|/usr/lib/libc.so.6\n"
+          "00ff0100|000000007A000000--000000007A007FFF|0000000000000000|r-xp |0001|         128|/usr/lib/libfoo.so\n"
+          "00ff0100|000000007A008000--000000007A008FFF|0000000000008000|rw-p |0001|         128|/usr/lib/libfoo.so\n");
   EXPECT_EQ(read_file(t.path + "/out/task_maps_0xffff8000a1b2c3d4.txt"),
             std::string(kMapHeader) +
                 "ffff8000a1b2c3d4|FFFF800000000000--FFFF8000000FFFFF|0000000000000000|r-xp |0001|          42|"
                 "/proc/boot/procnto-smp-instr\n");
 
   EXPECT_EQ(r.file_magic_map, (std::map<std::string, std::set<std::string>>{
-                                  {"app", {"00ff00ff", "00ff0100"}},
-                                  {"procnto-smp-instr", {"ffff8000a1b2c3d4"}}}));
+                                  {"app", {"00ff00ff", "00ff0100"}}, {"procnto-smp-instr", {"ffff8000a1b2c3d4"}}}));
   // The second process of magic 00ff00ff (dupd) is in no output: its magic names another's map.
   EXPECT_EQ(r.referenced_binaries,
             (std::set<std::string>{"/proc/boot/procnto-smp-instr", "/usr/bin/app", "/usr/lib/libc.so.6",
@@ -107,9 +109,8 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
 
   auto debug = log.lines("debug");
   EXPECT_THAT(debug, ElementsAre("pid: 1. magic: ffff8000a1b2c3d4. file: procnto-smp-instr. pmap_entries: 1",
-                                 "pid: 4100. magic: 00ff00ff. file: app. pmap_entries: 8",
-                                 "  0x10000000 - 0x10002000", "  0x20000000 - 0x20010000",
-                                 "pid: 4101. magic: 00ff0100. file: app. pmap_entries: 5",
+                                 "pid: 4100. magic: 00ff00ff. file: app. pmap_entries: 8", "  0x10000000 - 0x10002000",
+                                 "  0x20000000 - 0x20010000", "pid: 4101. magic: 00ff0100. file: app. pmap_entries: 5",
                                  "  0x20000000 - 0x20010000", "  0x30000000 - 0x30000000"));
   // The registry of the run: libfoo.so with its candidate; dupd's ELF was never looked up.
   std::vector<std::string> missing;
@@ -119,12 +120,12 @@ TEST(Driver, DumpsGiveMapFilesTasksFileAndReferencedBinaries) {
 
   // Reading the written directory back.
   ProcessResult back = parse_mmaps(t.path + "/out", log.logger);
-  EXPECT_EQ(back.file_magic_map, (std::map<std::string, std::set<std::string>>{
-                                     {"app", {"00ff00ff", "00ff0100"}},
-                                     {"cal,v2.bin", {"00ff00ff"}},
-                                     {"libc.so.6", {"00ff00ff", "00ff0100"}},
-                                     {"libfoo.so", {"00ff0100"}},
-                                     {"procnto-smp-instr", {"ffff8000a1b2c3d4"}}}));
+  EXPECT_EQ(back.file_magic_map,
+            (std::map<std::string, std::set<std::string>>{{"app", {"00ff00ff", "00ff0100"}},
+                                                          {"cal,v2.bin", {"00ff00ff"}},
+                                                          {"libc.so.6", {"00ff00ff", "00ff0100"}},
+                                                          {"libfoo.so", {"00ff0100"}},
+                                                          {"procnto-smp-instr", {"ffff8000a1b2c3d4"}}}));
   EXPECT_EQ(back.referenced_binaries,
             (std::set<std::string>{"/proc/boot/procnto-smp-instr", "/usr/bin/app", "/usr/lib/libc.so.6",
                                    "/data/cal,v2.bin", "/usr/lib/libfoo.so"}));
@@ -136,7 +137,8 @@ TEST(Driver, OneTaskWithEmptyDumps) {
   std::string tasks = t.file("tasks", "h|h|h|h|h\nbeef|7.|0|1.|sh\n");
   std::string empty = t.file("empty", "");
   ProcessResult r = process(tasks, empty, empty, {}, t.path + "/out", nullptr);
-  EXPECT_EQ(read_file(t.path + "/out/tasks.txt"), "magic|command|state|uid|pid|spaceid|tty|flags|cpu\nbeef|sh|state|uid|7|0x0000|tty|flags|cpu\n");
+  EXPECT_EQ(read_file(t.path + "/out/tasks.txt"),
+            "magic|command|state|uid|pid|spaceid|tty|flags|cpu\nbeef|sh|state|uid|7|0x0000|tty|flags|cpu\n");
   EXPECT_EQ(read_file(t.path + "/out/task_maps_0xbeef.txt"), kMapHeader);
   EXPECT_EQ(r.file_magic_map, (std::map<std::string, std::set<std::string>>{{"sh", {"beef"}}}));
   EXPECT_THAT(r.referenced_binaries, IsEmpty());
@@ -157,14 +159,16 @@ TEST(Driver, MalformedInputRaisesWithFileAndLineAndWritesNothing) {
       {"m|p|s|t|n\nab|42.|0|1.|/a\ncd|42.|0|1.|/b\n", "", "", "Duplicate PID: 42", "tasks", 3},
       {ok_tasks, "0,1,0,5,f,1,2,0,0,0,1,1,/x\n", "", "unknown pid: -1", "pmap", 1},
       {ok_tasks, "PID:9\n0,1,0,5,f,1,2,0,0,0,1,1,/x\n", "", "unknown pid: 9", "pmap", 2},
-      {ok_tasks, "PID:1\n0,1,0,5,f,1,2,0,0,0,1,/x\n", "", "invalid tokens. pid: 1. tokens: 0,1,0,5,f,1,2,0,0,0,1,/x", "pmap", 2},
+      {ok_tasks, "PID:1\n0,1,0,5,f,1,2,0,0,0,1,/x\n", "", "invalid tokens. pid: 1. tokens: 0,1,0,5,f,1,2,0,0,0,1,/x",
+       "pmap", 2},
       {ok_tasks, "vaddr,size,flags\n", "", "invalid tokens. pid: -1. tokens: vaddr,size,flags", "pmap", 1},
       {ok_tasks, "", "PID: 1\n\n1,2,3\n", "invalid tokens. pid: 1. tokens: 1,2,3", "mappings", 3},
   };
   for (const auto& c : cases) {
     TempDir t;
     fs::create_directories(t.path + "/out");
-    std::map<std::string, std::string> files{{"tasks", t.file("tasks", c.tasks)}, {"pmap", t.file("pmap", c.pmap)},
+    std::map<std::string, std::string> files{{"tasks", t.file("tasks", c.tasks)},
+                                             {"pmap", t.file("pmap", c.pmap)},
                                              {"mappings", t.file("mappings", c.mappings)}};
     CapturedLog log;
     try {
@@ -188,8 +192,8 @@ TEST(Readers, TaskFieldsAndNumbers) {
                          "magic|pid|sid|thr|name\r\n"
                          "  a1b2c3**  |  17.  | 1f |  2. |  /bin/sh  \r\n"
                          "a1b2c3 *|-3|0x1F|+4|x\n");
-  EXPECT_THAT(read_tasks_file(f), ElementsAre(TaskEntry{"a1b2c3", 17, 31, 2, "/bin/sh"},
-                                              TaskEntry{"a1b2c3 ", -3, 31, 4, "x"}));
+  EXPECT_THAT(read_tasks_file(f),
+              ElementsAre(TaskEntry{"a1b2c3", 17, 31, 2, "/bin/sh"}, TaskEntry{"a1b2c3 ", -3, 31, 4, "x"}));
   EXPECT_THAT(read_tasks_file(t.file("header", "a|b|c|d|e\n")), IsEmpty());
   EXPECT_THAT(read_tasks_file(t.file("none", "")), IsEmpty());
   try {
@@ -276,7 +280,8 @@ TEST(MapFiles, RowsPermsAndPathTest) {
   struct ProtCase {
     std::string prot, perms;
   };
-  for (auto& c : std::vector<ProtCase>{{"7", "rwxp "}, {"0", "---p "}, {"6", "-wxp "}, {"8", "---p "}, {"0x1", "r--p "}})
+  for (auto& c :
+       std::vector<ProtCase>{{"7", "rwxp "}, {"0", "---p "}, {"6", "-wxp "}, {"8", "---p "}, {"0x1", "r--p "}})
     EXPECT_EQ(get_prot_str(c.prot), c.perms) << c.prot;
   PMapEntry e{"1000", "2000", "0", "5", "f", "1", "1f", "0", "0", "0", "1", "1", "/usr/lib/libc.so"};
   EXPECT_EQ(format_map_row("1a2b", e),
@@ -398,7 +403,8 @@ TEST(Program, ExitStatusesOfTheProgram) {
   auto ok = run_in(t.path + "/good", {});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_TRUE(fs::exists(t.path + "/good/out/task_maps_0x00ff0100.txt"));
-  EXPECT_THAT(ok.err + ok.out, ::testing::ContainsRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| D \\| pid: 4100\\. "));
+  EXPECT_THAT(ok.err + ok.out,
+              ::testing::ContainsRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| D \\| pid: 4100\\. "));
 
   t.file("bad/target_qnx_tasks.txt", "magic|pid|sid|thr|name\nab|1.|0|1.|/bin/a|b\n");
   fs::create_directories(t.path + "/bad/out");

@@ -17,30 +17,39 @@ const std::vector<Value> kLevels{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"
 std::unique_ptr<ArgumentParser> vorrel() {
   auto p = std::make_unique<ArgumentParser>("vorrel");
   p->add_argument({"-e", "--elf"}).required().help("ELF file path");
-  p->add_argument({"-d", "--elf-debug"}).default_value("").help(
-      "ELF.debug file path, which holds .symtab and other debug sections data");
+  p->add_argument({"-d", "--elf-debug"})
+      .default_value("")
+      .help("ELF.debug file path, which holds .symtab and other debug sections data");
   p->add_argument({"-ce", "--comparing-elf"}).default_value("").help("Path to comparing elf, used for bindiff");
-  p->add_argument({"-cd", "--comparing-elf-debug"}).default_value("").help(
-      "Path to comparing elf debug file, used for bindiff");
+  p->add_argument({"-cd", "--comparing-elf-debug"})
+      .default_value("")
+      .help("Path to comparing elf debug file, used for bindiff");
   p->add_argument({"-co", "--compare-out"}).default_value("").help("Output directory for files created by bindiff");
-  p->add_argument({"-cv", "--compare-verbose"}).action(Action::StoreTrue).help(
-      "Dump verbose info for bindiff. If false, dumps only diff summary file.");
-  p->add_argument({"--slice"}).default_value("").help(
-      "Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
-  p->add_argument({"--dump-cfg"}).action(Action::StoreTrue).help(
-      "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG "
-      "generation, it must be additionally requested. Works only for angr generated CFG. If "
-      "provided and dumped CFG file already exists, it will be regenerated.");
+  p->add_argument({"-cv", "--compare-verbose"})
+      .action(Action::StoreTrue)
+      .help("Dump verbose info for bindiff. If false, dumps only diff summary file.");
+  p->add_argument({"--slice"})
+      .default_value("")
+      .help("Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
+  p->add_argument({"--dump-cfg"})
+      .action(Action::StoreTrue)
+      .help(
+          "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG "
+          "generation, it must be additionally requested. Works only for angr generated CFG. If "
+          "provided and dumped CFG file already exists, it will be regenerated.");
   p->add_argument({"--filter-functions"}).action(Action::StoreTrue);
   p->add_argument({"--architecture"}).help("Machine architecture");
   p->add_argument({"--use-angr"}).action(Action::BooleanOptional).help("Use angr for processing");
-  p->add_argument({"--include_unknown"}).action(Action::BooleanOptional).default_value(false).help(
-      "Include unknown instructions in blocks");
+  p->add_argument({"--include_unknown"})
+      .action(Action::BooleanOptional)
+      .default_value(false)
+      .help("Include unknown instructions in blocks");
   p->add_argument({"-l", "--log"}).default_value("INFO").type(upper_type()).choices(kLevels).help("Logging level");
   p->add_argument({"-mtts", "--map-test-to-symbol"}).default_value("").help("Path to mtts json config file.");
   p->add_argument({"-stcfg", "--slice-to-cfg"}).default_value("").help("Path to slice data in csv format.");
-  p->add_argument({"-coc", "--compress-out-csv"}).action(Action::StoreTrue).help(
-      "Enables compressed csv output for slice data, symbol maps and var list");
+  p->add_argument({"-coc", "--compress-out-csv"})
+      .action(Action::StoreTrue)
+      .help("Enables compressed csv output for slice data, symbol maps and var list");
   return p;
 }
 
@@ -62,8 +71,11 @@ std::unique_ptr<ArgumentParser> front() {
   sl.add_argument({"-j", "--jobs"}).type(int_type()).default_value(4).help("Number of jobs. Default: %(default)s");
   sub.add_parser("quiet");
   p->add_argument({"-p", "--progress"}).action(Action::StoreTrue).help("Show progress");
-  p->add_argument({"-l", "--log"}).default_value("INFO").type(upper_type()).choices(kLevels).help(
-      "Logging level\nsecond line");
+  p->add_argument({"-l", "--log"})
+      .default_value("INFO")
+      .type(upper_type())
+      .choices(kLevels)
+      .help("Logging level\nsecond line");
   return p;
 }
 
@@ -90,8 +102,9 @@ std::unique_ptr<ArgumentParser> misc() {
   auto& m = p->add_mutually_exclusive_group();
   m.add_argument({"--fast"}).action(Action::StoreTrue).help("go fast");
   m.add_argument({"--slow"}).action(Action::StoreTrue).help("go slow");
-  p->add_argument({"--a-very-long-option-name-that-pushes-help"}).metavar("VALUE").help(
-      "help that starts on the next line because the invocation is long");
+  p->add_argument({"--a-very-long-option-name-that-pushes-help"})
+      .metavar("VALUE")
+      .help("help that starts on the next line because the invocation is long");
   return p;
 }
 
@@ -156,10 +169,8 @@ std::unique_ptr<ArgumentParser> nodest() {
 }
 
 const std::map<std::string, std::function<std::unique_ptr<ArgumentParser>()>> kParsers{
-    {"nodest", nodest},
-    {"pos", pos}, {"longprog", longprog},
-    {"vorrel", vorrel}, {"front", front}, {"misc", misc},
-    {"abbrev", abbrev}, {"noabbrev", noabbrev}, {"excl", excl}};
+    {"nodest", nodest}, {"pos", pos},       {"longprog", longprog}, {"vorrel", vorrel}, {"front", front},
+    {"misc", misc},     {"abbrev", abbrev}, {"noabbrev", noabbrev}, {"excl", excl}};
 
 struct Case {
   std::string parser;
@@ -255,7 +266,9 @@ TEST(Argparse, ParseKnownArgsLeavesUnknownOnes) {
 
 TEST(Argparse, LowerCasedChoice) {
   ArgumentParser p("tresk");
-  p.add_argument({"-l", "--log"}).default_value("warning").type(lower_type())
+  p.add_argument({"-l", "--log"})
+      .default_value("warning")
+      .type(lower_type())
       .choices({"debug", "info", "warning", "error", "critical"});
   EXPECT_EQ(p.parse_args({"-l", "DeBug"}).get_str("log"), "debug");
   EXPECT_EQ(p.parse_args({}).get_str("log"), "warning");

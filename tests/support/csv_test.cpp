@@ -99,16 +99,16 @@ TEST(Csv, RoundTripThroughFile) {
 TEST(Csv, ReaderMatchesPythonOnAwkwardInput) {
   const std::vector<std::string> inputs = {
       "a,b,c\r\n1,2,3\r\n",
-      "a,b\n1,2\n",                        // bare \n line ends
-      "a,b\r1,2\r",                        // bare \r line ends
-      "a,b\n\n\nc\n",                      // blank lines
-      "\"multi\r\nline\",x\r\nnext\r\n",   // quoted line break kept as is
-      "\"q\"\"uote\",\"\"\r\n",            // doubled quotes, empty quoted cell
-      "\"ab\"cd,e\n",                      // text after the closing quote joins the cell
-      "ab\"cd\"ef,g\n",                    // quotes inside an unquoted cell are data
-      "a,b,\n,\n",                         // trailing and lone commas
-      "last,row,without,end",              // no final line end
-      "\"open,quote\nnever closed",        // end of data inside quotes
+      "a,b\n1,2\n",                       // bare \n line ends
+      "a,b\r1,2\r",                       // bare \r line ends
+      "a,b\n\n\nc\n",                     // blank lines
+      "\"multi\r\nline\",x\r\nnext\r\n",  // quoted line break kept as is
+      "\"q\"\"uote\",\"\"\r\n",           // doubled quotes, empty quoted cell
+      "\"ab\"cd,e\n",                     // text after the closing quote joins the cell
+      "ab\"cd\"ef,g\n",                   // quotes inside an unquoted cell are data
+      "a,b,\n,\n",                        // trailing and lone commas
+      "last,row,without,end",             // no final line end
+      "\"open,quote\nnever closed",       // end of data inside quotes
       std::string("nul\0byte,x\n", 11),
       "\xc3\xa9,\xe2\x82\xac\r\n",
       "",

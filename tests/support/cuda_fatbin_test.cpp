@@ -25,10 +25,8 @@ TEST(CudaFatbin, SectionFirstThenTheToolDecides) {
   };
   const std::vector<Case> cases = {
       {plain.get(), "/bin/false", false, false},  // no section: the tool is never started
-      {host.get(), "/bin/true", true, false},
-      {host.get(), "/bin/false", false, true},
-      {host.get(), "/no/such/cuobjdump", false, true},
-      {host.get(), "", false, true},
+      {host.get(), "/bin/true", true, false},          {host.get(), "/bin/false", false, true},
+      {host.get(), "/no/such/cuobjdump", false, true}, {host.get(), "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -40,10 +38,7 @@ TEST(CudaFatbin, SectionFirstThenTheToolDecides) {
 
 TEST(DotQuote, NamesNeverEndTheIdentifier) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"main", "\"main\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"line\nbreak\r", "\"line\\nbreak\\r\""},
+      {"main", "\"main\""}, {"a\"b", "\"a\\\"b\""}, {"a\\b", "\"a\\\\b\""}, {"line\nbreak\r", "\"line\\nbreak\\r\""},
       {"", "\"\""},
   };
   for (const auto& [name, quoted] : cases) EXPECT_EQ(dot_quote(name), quoted);

@@ -15,7 +15,6 @@ using pellam::support::ElfSymbolEntry;
 
 namespace {
 
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -42,11 +41,26 @@ void exercise(const ElfReader& r) {
     } catch (const ElfError&) {
     }
   }
-  try { (void)r.symtab(); } catch (const ElfError&) {}
-  try { (void)r.dynsym(); } catch (const ElfError&) {}
-  try { (void)r.needed(); } catch (const ElfError&) {}
-  try { (void)r.soname(); } catch (const ElfError&) {}
-  try { (void)r.build_id(); } catch (const ElfError&) {}
+  try {
+    (void)r.symtab();
+  } catch (const ElfError&) {
+  }
+  try {
+    (void)r.dynsym();
+  } catch (const ElfError&) {
+  }
+  try {
+    (void)r.needed();
+  } catch (const ElfError&) {
+  }
+  try {
+    (void)r.soname();
+  } catch (const ElfError&) {
+  }
+  try {
+    (void)r.build_id();
+  } catch (const ElfError&) {
+  }
   (void)r.machine_name();
   (void)r.segments();
 }
@@ -148,7 +162,11 @@ TEST(ElfReader, BigEndianSharedObjectWithVersionDefinitions) {
   EXPECT_EQ(r->needed(), std::vector<std::string>{"libc.so.6"});
   EXPECT_EQ(r->soname(), "libvers.so");
   auto dyn = r->dynsym();
-  struct Case { const char* name; const char* version; bool hidden; };
+  struct Case {
+    const char* name;
+    const char* version;
+    bool hidden;
+  };
   for (const Case& c : {Case{"old_api", "VERS_1.0", false}, Case{"new_api", "VERS_2.0", true},
                         Case{"malloc", "GLIBC_2.17", false}, Case{"unversioned", "", false}}) {
     auto found = named(dyn, c.name);
@@ -173,7 +191,10 @@ TEST(ElfReader, ExtendedSectionIndexIsResolved) {
 }
 
 TEST(ElfReader, MachineNames) {
-  struct Case { const char* file; const char* name; };
+  struct Case {
+    const char* file;
+    const char* name;
+  };
   for (const Case& c : {Case{"x86_64/app.elf", "EM_X86_64"}, Case{"aarch64/main.o", "EM_AARCH64"}})
     EXPECT_EQ(ElfReader::open(pellam::test::fixture(c.file))->machine_name(), c.name) << c.file;
   EXPECT_EQ(ElfReader::open(pellam::test::built_fixture("tricore_app.elf"))->machine_name(), "EM_TRICORE");
@@ -181,7 +202,10 @@ TEST(ElfReader, MachineNames) {
 
   // Patch e_machine (offset 18, little-endian here) to other numbers.
   std::string bytes = slurp(pellam::test::fixture("cortexm/main.o"));
-  struct Num { uint16_t value; const char* name; };
+  struct Num {
+    uint16_t value;
+    const char* name;
+  };
   for (const Num& n : {Num{3, "EM_386"}, Num{0, "EM_NONE"}, Num{168, "EM_ECOG1X"}, Num{0x5441, "EM_FRV"},
                        Num{0x1234, "4660"}, Num{182, "182"}}) {
     std::string b = bytes;
@@ -192,8 +216,14 @@ TEST(ElfReader, MachineNames) {
 }
 
 TEST(ElfReader, RefusesNonElfAndMissingFiles) {
-  for (const std::string& bytes : {std::string(), std::string("hello world"), std::string("\x7f" "ELF", 4),
-                                   std::string("\x7f" "ELF\x03\x01", 6) + std::string(60, '\0')}) {
+  for (const std::string& bytes : {std::string(), std::string("hello world"),
+                                   std::string("\x7f"
+                                               "ELF",
+                                               4),
+                                   std::string("\x7f"
+                                               "ELF\x03\x01",
+                                               6) +
+                                       std::string(60, '\0')}) {
     try {
       ElfReader::from_memory(bytes, "input.bin");
       ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
@@ -245,8 +275,9 @@ TEST(ElfReader, SymbolTableWithMissingStringTable) {
 
 // Every prefix of a file either opens or gives ElfError; nothing reads outside the buffer.
 TEST(ElfReader, TruncatedCopiesNeverCrash) {
-  for (const std::string& file : {pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("cortexm/main.o"),
-                                  pellam::test::fixture("aarch64/app.elf"), pellam::test::built_fixture("versions_be.elf")}) {
+  for (const std::string& file :
+       {pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("cortexm/main.o"),
+        pellam::test::fixture("aarch64/app.elf"), pellam::test::built_fixture("versions_be.elf")}) {
     const std::string bytes = slurp(file);
     ASSERT_GT(bytes.size(), 1000u) << file;
     std::vector<size_t> lengths;
@@ -291,8 +322,10 @@ TEST(ElfReader, CorruptedHeadersNeverCrash) {
       const int flips = 1 + int(rng() % 4);
       for (int k = 0; k < flips; ++k) {
         size_t at;
-        if (rng() % 3 == 0) at = rng() % 64;  // ELF header
-        else at = table + rng() % (secs.size() * shsize);
+        if (rng() % 3 == 0)
+          at = rng() % 64;  // ELF header
+        else
+          at = table + rng() % (secs.size() * shsize);
         if (at >= b.size()) continue;
         b[at] = char(rng() % 4 == 0 ? 0xff : rng());
       }

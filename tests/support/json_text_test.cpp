@@ -7,8 +7,8 @@
 
 #include "pellam/service/vorrel/support/process.h"
 
-using pellam::support::json_dumps;
 using nlohmann::ordered_json;
+using pellam::support::json_dumps;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct Settings {
 };
 
 const Settings kSettings[] = {
-    {-1, true, false}, {-1, false, false}, {-1, true, true}, {0, true, false},
+    {-1, true, false}, {-1, false, false}, {-1, true, true},  {0, true, false},
     {2, true, false},  {4, false, true},   {1, false, false},
 };
 
@@ -33,13 +33,15 @@ std::vector<std::string> python_dumps(const ordered_json& doc) {
                 (s.ensure_ascii ? "True" : "False") + "," + (s.sort_keys ? "True" : "False") + "),";
   }
   settings += "]";
-  auto r = pellam::support::run_process(
-      {"/usr/bin/python3", "-c",
-       "import json, sys\n"
-       "doc = json.loads(sys.stdin.buffer.read().decode())\n"
-       "out = [json.dumps(doc, indent=i, ensure_ascii=a, sort_keys=k) for i, a, k in " + settings + "]\n"
-       "print(json.dumps(out))\n"},
-      opt);
+  auto r =
+      pellam::support::run_process({"/usr/bin/python3", "-c",
+                                    "import json, sys\n"
+                                    "doc = json.loads(sys.stdin.buffer.read().decode())\n"
+                                    "out = [json.dumps(doc, indent=i, ensure_ascii=a, sort_keys=k) for i, a, k in " +
+                                        settings +
+                                        "]\n"
+                                        "print(json.dumps(out))\n"},
+                                   opt);
   EXPECT_TRUE(r.ok()) << r.err;
   return nlohmann::json::parse(r.out).get<std::vector<std::string>>();
 }
@@ -68,9 +70,9 @@ TEST(JsonText, MatchesPythonForEverySetting) {
 }
 
 TEST(JsonText, NonFiniteFloatsAsPythonWritesThem) {
-  ordered_json doc = ordered_json::array({std::numeric_limits<double>::quiet_NaN(),
-                                          std::numeric_limits<double>::infinity(),
-                                          -std::numeric_limits<double>::infinity()});
+  ordered_json doc =
+      ordered_json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()});
   EXPECT_EQ(json_dumps(doc), "[NaN, Infinity, -Infinity]");
 }
 
@@ -92,9 +94,8 @@ TEST(PyRound, BinaryValueTiesToEven) {
     double x;
     int n;
     double expected;
-  } cases[] = {{0.125, 2, 0.12},          {0.375, 2, 0.38}, {2.675, 2, 2.67}, {2.5, 0, 2.0},
-               {3.5, 0, 4.0},             {-0.125, 2, -0.12}, {1e300, 2, 1e300}, {123.456789, 4, 123.4568},
-               {5e-324, 2, 0.0}};
+  } cases[] = {{0.125, 2, 0.12},   {0.375, 2, 0.38},  {2.675, 2, 2.67},          {2.5, 0, 2.0},   {3.5, 0, 4.0},
+               {-0.125, 2, -0.12}, {1e300, 2, 1e300}, {123.456789, 4, 123.4568}, {5e-324, 2, 0.0}};
   for (const auto& c : cases) EXPECT_EQ(pellam::support::py_round(c.x, c.n), c.expected) << c.x << " " << c.n;
   EXPECT_TRUE(std::signbit(pellam::support::py_round(-0.001, 2)));
   EXPECT_TRUE(std::isnan(pellam::support::py_round(std::nan(""), 2)));

@@ -75,8 +75,10 @@ class UtcZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;
@@ -97,8 +99,7 @@ TEST_F(UtcZone, RecordFormatsOfThePrograms) {
       {LOG_FORMAT_NAMED, "tresk", spdlog::level::debug, "12:34:56.007 | tresk   | D | hello\n"},
       {LOG_FORMAT_NAMED, "wendrel_long", spdlog::level::err, "12:34:56.007 | wendrel_long | E | hello\n"},
       {LOG_FORMAT_NAMED_FUNC, "tresk", spdlog::level::info, "12:34:56.007 | tresk   | I | run | hello\n"},
-      {LOG_FORMAT_FULL, "wendrel", spdlog::level::info,
-       "12:34:56.007 | wendrel | " + pid + " | I | run:42  | hello\n"},
+      {LOG_FORMAT_FULL, "wendrel", spdlog::level::info, "12:34:56.007 | wendrel | " + pid + " | I | run:42  | hello\n"},
       {"%(levelname)s|%(levelno)d|%(filename)s|%(module)s|%(msecs)d|%%", "x", spdlog::level::warn,
        "WARNING|30|wendrel.cpp|wendrel|7|%\n"},
   };

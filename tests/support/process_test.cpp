@@ -23,10 +23,12 @@ TEST(Process, DrainsBothPipesWhileFeedingStdin) {
   opt.stdin_data += "end";
   auto r = run_process({kPython, "-c",
                         "import sys\n"
-                        "sys.stderr.buffer.write(b'e' * " + std::to_string(n) + ")\n"
-                        "sys.stderr.flush()\n"
-                        "data = sys.stdin.buffer.read()\n"
-                        "sys.stdout.buffer.write(data)\n"},
+                        "sys.stderr.buffer.write(b'e' * " +
+                            std::to_string(n) +
+                            ")\n"
+                            "sys.stderr.flush()\n"
+                            "data = sys.stdin.buffer.read()\n"
+                            "sys.stdout.buffer.write(data)\n"},
                        opt);
   ASSERT_TRUE(r.ok()) << r.err.substr(0, 500);
   EXPECT_EQ(r.out, opt.stdin_data);
@@ -119,8 +121,9 @@ TEST(Process, PathGivenForTheChildIsSearched) {
 TEST(Process, OnlyStandardStreamsAreInherited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately inheritable
-  auto r = run_process({kPython, "-c", "import os, sys\ntry:\n os.fstat(int(sys.argv[1]))\nexcept OSError:\n sys.exit(7)",
-                        std::to_string(fds[1])});
+  auto r =
+      run_process({kPython, "-c", "import os, sys\ntry:\n os.fstat(int(sys.argv[1]))\nexcept OSError:\n sys.exit(7)",
+                   std::to_string(fds[1])});
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(r.exit_code, 7) << r.err;

@@ -20,8 +20,7 @@ std::string read_all(std::FILE* f) {
 }
 
 TEST(Progress, RenderedLine) {
-  EXPECT_EQ(ProgressBar::render("functions", 45, 100, 3.9, 50),
-            "functions  45%|########           | 45/100 [00:03]");
+  EXPECT_EQ(ProgressBar::render("functions", 45, 100, 3.9, 50), "functions  45%|########           | 45/100 [00:03]");
   EXPECT_EQ(ProgressBar::render("", 0, 0, 75, 20), "  0%|          | 0/0 [01:15]");  // bar never below 10
   EXPECT_EQ(ProgressBar::render("x", 7, 5, 0, 30), "x 100%|##########| 7/5 [00:00]");
 }

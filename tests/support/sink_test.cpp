@@ -14,8 +14,8 @@
 
 namespace fs = std::filesystem;
 using pellam::support::IoError;
-using pellam::support::open_file_sink;
 using pellam::support::make_gzip_sink;
+using pellam::support::open_file_sink;
 
 namespace {
 
@@ -82,8 +82,7 @@ TEST(Sink, GzipOutputDecompressesWithGzipAndPython) {
   EXPECT_TRUE(r.out == text);
 
   r = pellam::support::run_process(
-      {"/usr/bin/python3", "-c", "import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())",
-       path});
+      {"/usr/bin/python3", "-c", "import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())", path});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(r.out == text);
 }

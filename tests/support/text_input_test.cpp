@@ -26,9 +26,7 @@ struct Dir {
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
-void write_bytes(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void write_bytes(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string gzip(const std::string& data) {
   z_stream zs{};

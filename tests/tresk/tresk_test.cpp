@@ -51,7 +51,7 @@ TEST(Tresk, CountedMessagesFlushMostFrequentFirstRightAligned) {
 
 TEST(Tresk, DecoderArchitectureFromConfigurationOrElfs) {
   TrialRun r;
-  EXPECT_TRUE(r.tdp->_config.baremetal_trace);  // YAML 1.1 "yes"
+  EXPECT_TRUE(r.tdp->_config.baremetal_trace);                      // YAML 1.1 "yes"
   EXPECT_THROW(r.tdp->decoder_architecture(), std::runtime_error);  // no ELF at all
   r.tdp->_elf_infos.put("a", ELFProcInfo(CS_ARCH_ARM64, 0, std::nullopt));
   EXPECT_EQ(r.tdp->decoder_architecture(), "arm");
@@ -81,7 +81,8 @@ TEST(Tresk, PathRulesAndTraceNames) {
   EXPECT_EQ(TDP::_get_filename(" /x/y.bin "), "y.bin");
   EXPECT_EQ(TDP::_get_filename("a/b.tar.gz", true), "b.tar");
   EXPECT_EQ(TDP::_get_filename(".profile", true), ".profile");
-  EXPECT_EQ(TDP::_get_trace_paths("/t/run1.ad", "/w", false), std::make_pair(std::string("/t/run1.ad"), std::string("run1")));
+  EXPECT_EQ(TDP::_get_trace_paths("/t/run1.ad", "/w", false),
+            std::make_pair(std::string("/t/run1.ad"), std::string("run1")));
   EXPECT_EQ(TDP::_get_trace_paths("/b/traces/t1/cstrace.bin.merged", "/w", true).second, "t1");
   EXPECT_EQ(TDP::_get_trace_paths("/b/traces/t1/cstrace.bin.merged/", "/w", true).second, "cstrace.bin.merged");
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_THROW(TDP::safe_local_name(bad), std::invalid_argument);

@@ -294,7 +294,8 @@ TEST(TrevandTrips, CountsTheRunsOfTheExitTest) {
       {"movs r3, #0\n", "adds r3, #1\ncmp r3, #10\nble 0x100\n", "trips 11 exact"},
       {"movs r3, #0\n", "adds r3, #3\ncmp r3, #10\nblt 0x100\n", "trips 4 exact"},
       {"movs r3, #0\n", "adds r3, #1\ncmp r3, #10\nbgt 0x100\n",
-       "trips ?  reason=not-countable (r3: init 0, step +1, limit 10, continue on gt \xe2\x80\x94 not a countable range)"},
+       "trips ?  reason=not-countable (r3: init 0, step +1, limit 10, continue on gt \xe2\x80\x94 not a countable "
+       "range)"},
       // The step after the compare: the test sees 0..9.
       {"movs r3, #0\n", "cmp r3, #9\nadd.w r3, r3, #1\nbne 0x100\n", "trips 10 exact"},
       {"movs r2, #8\n", "str r1, [r0], #4\nsubs r2, r2, #1\nbne 0x100\n",
@@ -304,13 +305,15 @@ TEST(TrevandTrips, CountsTheRunsOfTheExitTest) {
       {"movs r3, #0\n", "adds r3, #3\ncmp r3, #10\nbne 0x100\n", "trips ?  reason=not-countable"},
       {"movs r3, #7\n", "sub r3, r3, #1\ntst r3, #7\nbne 0x100\n", "trips 7 exact"},
       {"movs r3, #100\n", "sub r3, r3, #1\ntst r3, #7\nbne 0x100\n",
-       "trips ?  reason=mask-is-a-bit-test (`tst r3, #7` masks r3 to 0..7, but the range is 0..100 \xe2\x80\x94 that is a "
+       "trips ?  reason=mask-is-a-bit-test (`tst r3, #7` masks r3 to 0..7, but the range is 0..100 \xe2\x80\x94 that "
+       "is a "
        "bit test, not a compare against zero)"},
       {"movs r3, #0\n", "adds r3, #1\nuxtb r3, r3\ncmp r3, #300\nbne 0x100\n",
        "trips ?  reason=counter-wraps (r3 is narrowed by `uxtb r3, r3` each lap, and the range 0..300 does not fit "
        "0..255 \xe2\x80\x94 the counter wraps)"},
       {"movs r3, #0\n", "adds r3, #1\nuxtb r3, r3\ncmp r3, #200\nbne 0x100\n", "trips 200 exact"},
-      {"movs r3, #8\n", "subs r3, #1\nbhi 0x100\n", "trips ?  reason=not-countable"},  // unsigned on a flag-setting step
+      {"movs r3, #8\n", "subs r3, #1\nbhi 0x100\n",
+       "trips ?  reason=not-countable"},  // unsigned on a flag-setting step
       {"movs r3, #9\n", "subs r3, #1\ncmn r3, #1\nbne 0x100\n", "trips 10 exact"},
       {"movs r3, #0\n", "ldr r1, [r0]\nbne 0x100\n",
        "trips ?  reason=limit-not-immediate (limit is neither an immediate nor a register compare)"},
@@ -391,13 +394,14 @@ TEST(TrevandTrips, StepsAndTestsOnSomeLapsGiveNoCount) {
                                   {"0x108", "0x10c", "adds r3, #1\n", "f\t0x10c"},
                                   {"0x10c", "0x112", "cmp r3, #5\nbne 0x100\n", "f\t0x100\nf\t0x112"},
                                   {"0x112", "0x114", "bx lr\n", ""}});
-  EXPECT_THAT(loop_line(some_step, "L1"), HasSubstr("trips ?  reason=step-path-dependent (r3 is updated only on some laps"));
+  EXPECT_THAT(loop_line(some_step, "L1"),
+              HasSubstr("trips ?  reason=step-path-dependent (r3 is updated only on some laps"));
   // The test at 0x108 is skipped on laps that take the latch at 0x100.
-  std::string some_test = render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
-                                  {"0x100", "0x108", "adds r3, #1\nldr r1, [r0]\ncmp r1, #0\nbne 0x100\n",
-                                   "f\t0x100\nf\t0x108"},
-                                  {"0x108", "0x10e", "cmp r3, #10\nbne 0x100\n", "f\t0x100\nf\t0x10e"},
-                                  {"0x10e", "0x110", "bx lr\n", ""}});
+  std::string some_test =
+      render({{"0xf0", "0x100", "movs r3, #0\n", "f\t0x100"},
+              {"0x100", "0x108", "adds r3, #1\nldr r1, [r0]\ncmp r1, #0\nbne 0x100\n", "f\t0x100\nf\t0x108"},
+              {"0x108", "0x10e", "cmp r3, #10\nbne 0x100\n", "f\t0x100\nf\t0x10e"},
+              {"0x10e", "0x110", "bx lr\n", ""}});
   EXPECT_THAT(loop_line(some_test, "L1"),
               HasSubstr("trips ?  reason=test-not-every-lap (the exit test in bb_0x108 does not run"));
   // A step inside an inner loop runs many times per outer lap.
@@ -429,7 +433,8 @@ TEST(TrevandTrips, AMultiEntryCycleInsideTheBodyRepeatsItsBlocks) {
   std::string in_header = render(rows("0x100"));
   EXPECT_THAT(in_header, HasSubstr("backward edge(s) that are not natural loops"));
   EXPECT_THAT(loop_line(in_header, "L1"), HasSubstr("trips 10 exact"));
-  EXPECT_THAT(loop_line(render(rows("0x110")), "L1"), HasSubstr("trips ?  reason=step-path-dependent (r3 is updated only"));
+  EXPECT_THAT(loop_line(render(rows("0x110")), "L1"),
+              HasSubstr("trips ?  reason=step-path-dependent (r3 is updated only"));
 }
 
 TEST(TrevandTrips, SeveralExitTestsBoundTheLoop) {
@@ -462,8 +467,9 @@ TEST(TrevandTrips, TricoreForms) {
                            "tricore");
   EXPECT_THAT(loop_line(far, "L1"), HasSubstr("trips 4 exact  (hardware loop: a2=3 @entry (mov.a a2, #3 @bb_0xe0)"));
   std::string param = single_block_loop("mov d2, #0\n", "loop a4, 0x100\n", "tricore");
-  EXPECT_THAT(loop_line(param, "L1"), HasSubstr("trips ?  reason=limit-is-parameter (no definition of a4 reaches bb_0xf0 " +
-                                                kDash + " a parameter or a global)"));
+  EXPECT_THAT(loop_line(param, "L1"),
+              HasSubstr("trips ?  reason=limit-is-parameter (no definition of a4 reaches bb_0xf0 " + kDash +
+                        " a parameter or a global)"));
   std::string inside = single_block_loop("mov.a a2, #9\n", "add.a a2, #1\nloop a2, 0x100\n", "tricore");
   EXPECT_THAT(loop_line(inside, "L1"), HasSubstr("reason=limit-varies-per-lap"));
   std::string on_arm = single_block_loop("movs r2, #9\n", "loop r2, 0x100\n", "cortexm");
@@ -517,7 +523,8 @@ TEST(TrevandLayout, CyclesTheEntryCannotReach) {
                               "dispatch), so dominance is undefined and no loop or trip count can be claimed; those "
                               "blocks may run any number of times.\n\n[f_0x10]"));
   // A self-loop is a loop wherever it stands.
-  EXPECT_THAT(loop_line(text, "L1"), ::testing::StartsWith("L1  loop  header bb_0x40  latch bb_0x40  depth 1  blocks 1"));
+  EXPECT_THAT(loop_line(text, "L1"),
+              ::testing::StartsWith("L1  loop  header bb_0x40  latch bb_0x40  depth 1  blocks 1"));
   EXPECT_THAT(text, HasSubstr("  -> bb_0x20\n"));  // no qualifier on an edge the entry cannot reach
 }
 
@@ -531,7 +538,7 @@ TEST(TrevandLayout, NestedLoopsMultiplyTheirCounts) {
   EXPECT_THAT(text, HasSubstr("[f_0x104] 0x104-0x10c  (loop-header L2, trips=8, in L1, iters=80)"));
   EXPECT_THAT(text, HasSubstr("[f_0x10c] 0x10c-0x114  (in L1, iters=10)"));
   EXPECT_THAT(loop_line(text, "L2"), ::testing::StartsWith("L2  loop  header bb_0x104  latch bb_0x104  depth 2  in L1  "
-                                                          "blocks 1  trips 8 exact"));
+                                                           "blocks 1  trips 8 exact"));
 }
 
 TEST(TrevandLayout, ReasonTokens) {
@@ -563,8 +570,8 @@ TEST(TrevandEntry, TableChecksAndNotices) {
   EXPECT_EQ(quoted("it's"), "\"it's\"");
   EXPECT_EQ(quoted("a\tb"), "'a\\tb'");
   BlocksTable empty;
-  for (const char* c : {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
-                        "r.src_location"})
+  for (const char* c :
+       {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location"})
     empty.add_column(c, {});
   EXPECT_EQ(df_to_cfg_text(empty), "");
 }

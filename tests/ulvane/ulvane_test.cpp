@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 namespace {
 
 const pellam::support::ElfSymbolEntry& entry(const std::vector<pellam::support::ElfSymbolEntry>& t,
-                                              const std::string& name, uint8_t type) {
+                                             const std::string& name, uint8_t type) {
   for (auto& e : t)
     if (e.name == name && e.type == type) return e;
   throw std::runtime_error("no entry " + name);
@@ -123,7 +123,9 @@ TEST(Wex, ThumbFunctionMovesWithItsThumbBit) {
 TEST(Wex, PreprocessingOffReturnsTheSameFile) {
   auto f = preprocess_elf(pellam::drisket::LocalFile{"/nonexistent/app.elf"}, false, std::nullopt, false, false);
   EXPECT_EQ(f.path, "/nonexistent/app.elf");
-  EXPECT_EQ(code_of([] { preprocess_elf(pellam::drisket::LocalFile{"/nonexistent/app.elf"}, true, std::nullopt, false, false); }),
+  EXPECT_EQ(code_of([] {
+              preprocess_elf(pellam::drisket::LocalFile{"/nonexistent/app.elf"}, true, std::nullopt, false, false);
+            }),
             VorrelError::INTERNAL_ERROR);
 }
 
@@ -292,7 +294,9 @@ TEST(StackDepth, ElfModeArguments) {
 TEST(Outcome, FailuresOfOtherKindsAndWrappedOnes) {
   // A failure that is no VorrelException ends with 1; the memory report wraps its failures.
   FakeNeighbours fake;
-  fake.n.analyze_quillet = [](const StackDepthElfCall&) -> Json { throw std::invalid_argument("unsupported architecture: 'z80'"); };
+  fake.n.analyze_quillet = [](const StackDepthElfCall&) -> Json {
+    throw std::invalid_argument("unsupported architecture: 'z80'");
+  };
   fake.n.ostrell = [](const OstrellCall& c) -> Json {
     if (c.elf_path == "gone.elf") throw FileNotFound("[Errno 2] No such file or directory: 'gone.elf'");
     throw std::runtime_error("broken section table");
@@ -307,4 +311,3 @@ TEST(Outcome, FailuresOfOtherKindsAndWrappedOnes) {
   EXPECT_EQ(run({"ostrell", "--elf-path", "bad.elf"}), 2);
   EXPECT_THAT(log.text(), HasSubstr("VorrelException(INTERNAL_ERROR): ostrell failed: broken section table"));
 }
-

@@ -24,7 +24,8 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("utility_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("utility_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -116,7 +117,8 @@ TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
     }
     ~Env() {
-      for (const auto& [name, v] : saved) v ? (void)::setenv(name.c_str(), v->c_str(), 1) : (void)::unsetenv(name.c_str());
+      for (const auto& [name, v] : saved)
+        v ? (void)::setenv(name.c_str(), v->c_str(), 1) : (void)::unsetenv(name.c_str());
     }
   };
   auto mode_of = [](const std::string& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
@@ -137,22 +139,34 @@ TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
     std::string why;
   };
   std::vector<Case> cases = {
-      {"open to others", [](const std::string& root) { fs::create_directory(root); fs::permissions(root, fs::perms::all); },
+      {"open to others",
+       [](const std::string& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms::all);
+       },
        "is open to other users (mode 777)"},
-      {"symlink", [&](const std::string& root) { fs::create_directory(tmp.path("elsewhere")); fs::create_directory_symlink(tmp.path("elsewhere"), root); },
+      {"symlink",
+       [&](const std::string& root) {
+         fs::create_directory(tmp.path("elsewhere"));
+         fs::create_directory_symlink(tmp.path("elsewhere"), root);
+       },
        "is a symbolic link"},
-      {"sub-directory symlink", [&](const std::string& root) {
+      {"sub-directory symlink",
+       [&](const std::string& root) {
          fs::create_directory(root);
          fs::permissions(root, fs::perms::owner_all);
          fs::create_directory_symlink(tmp.path(), root + "/dwarf");
-       }, "is a symbolic link"},
+       },
+       "is a symbolic link"},
   };
   if (::getuid() == 0)
-    cases.push_back({"foreign owner", [](const std::string& root) {
+    cases.push_back({"foreign owner",
+                     [](const std::string& root) {
                        fs::create_directory(root);
                        fs::permissions(root, fs::perms::owner_all);
                        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-                     }, "belongs to user 65534"});
+                     },
+                     "belongs to user 65534"});
   int n = 0;
   for (const auto& c : cases) {
     const std::string dir = tmp.path("case" + std::to_string(n++));
@@ -219,7 +233,11 @@ TEST(ElfInfo, TableOfFiles) {
       {"cortex-m", pellam::test::fixture("cortexm/app.elf"), true, false},
       {"relocatable", pellam::test::fixture("cortexm/main.o"), true, false},
       {"empty file", dir.file("empty", ""), false, false},
-      {"magic only", dir.file("magic", "\x7f" "ELF"), false, false},
+      {"magic only",
+       dir.file("magic",
+                "\x7f"
+                "ELF"),
+       false, false},
       {"header cut", dir.file("header_cut", whole.substr(0, 40)), false, false},
       {"text", dir.file("text.txt", "hello world\n"), false, false},
       {"directory", dir.path(), false, false},
@@ -234,7 +252,9 @@ TEST(ElfInfo, TableOfFiles) {
   EXPECT_TRUE(u::is_elf_data(whole));
   EXPECT_FALSE(u::is_elf_data(""));
   EXPECT_FALSE(u::is_elf_data(whole.substr(0, 40)));
-  EXPECT_FALSE(u::is_elf_data("\x7f" "ELF junk junk junk junk junk junk junk junk junk junk junk junk junk junk"));
+  EXPECT_FALSE(
+      u::is_elf_data("\x7f"
+                     "ELF junk junk junk junk junk junk junk junk junk junk junk junk junk junk"));
 }
 
 TEST(ElfInfo, S3PathsGoThroughTheRemoteReader) {
@@ -281,7 +301,8 @@ TEST(ArchAndMode, TableOfElfsAndNames) {
        "architecture mismatch. elf architecture: aarch64. provided architecture: tricore."},
       {pellam::test::fixture("cortexm/app.elf"), "arm", std::nullopt, std::nullopt,
        "unsupported provided elf architecture arm"},
-      {pellam::test::built_fixture("core_aarch64_be.elf"), "", std::nullopt, std::nullopt, "unsupported big-endian elf"},
+      {pellam::test::built_fixture("core_aarch64_be.elf"), "", std::nullopt, std::nullopt,
+       "unsupported big-endian elf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.provided);
@@ -328,8 +349,8 @@ TEST(SimpleName, TableOfNames) {
       {"ns::operator<<(std::ostream&, X const&)", false, "ns::operator<<", "ns", "operator<<"},
       {"ns::Cls::operator<", false, "ns::Cls::operator<", "ns::Cls", "operator<"},
       {"core::fmt::write::h0123456789abcdef", true, "core::fmt::write", "core::fmt", "write"},
-      {"core::fmt::write::h0123456789abcdef", false, "core::fmt::write::h0123456789abcdef",
-       "core::fmt::write", "h0123456789abcdef"},
+      {"core::fmt::write::h0123456789abcdef", false, "core::fmt::write::h0123456789abcdef", "core::fmt::write",
+       "h0123456789abcdef"},
       {"<T as core::fmt::Debug>::fmt", true, "<T as core::fmt::Debug>::fmt", "<T as core::fmt::Debug>", "fmt"},
       {"", false, "", "", ""},
   };
@@ -358,8 +379,7 @@ TEST(SmallHelpers, AddressesPathsAndFlags) {
 
 TEST(FileLines, LineEndsAndLastLine) {
   TempDir dir;
-  EXPECT_EQ(u::get_file_lines(dir.file("a", "one\r\ntwo\nthree")),
-            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(u::get_file_lines(dir.file("a", "one\r\ntwo\nthree")), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(u::get_file_lines(dir.file("b", "one\n\nthree\n")), (std::vector<std::string>{"one", "", "three"}));
   EXPECT_TRUE(u::get_file_lines(dir.file("c", "")).empty());
   EXPECT_THROW(u::get_file_lines(dir.path("missing")), pellam::support::IoError);

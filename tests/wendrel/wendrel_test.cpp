@@ -81,8 +81,10 @@ void upload_tree(const fs::path& root, const std::string& prefix) {
   pellam::drisket::Path::makedirs(prefix);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_directory()) pellam::drisket::Path::makedirs(prefix + rel + "/");
-    else pellam::drisket::copy_file(it->path().string(), prefix + rel);
+    if (it->is_directory())
+      pellam::drisket::Path::makedirs(prefix + rel + "/");
+    else
+      pellam::drisket::copy_file(it->path().string(), prefix + rel);
   }
 }
 
@@ -147,11 +149,11 @@ TEST_F(WendrelTree, ScanKeepsUsableBundlesAndLogsEveryDrop) {
   EXPECT_EQ(row_of(rows, "p1_rel1_cm_cs/", "c1")->bundle, row_of(rows, "p1_rel1_cm_cs/", "c2")->bundle);
 
   auto debug = log.lines("debug");
-  EXPECT_THAT(debug, ::testing::IsSupersetOf({"discarding: " + a + "/half/. inconsistent maps",
-                                              "discarding: " + a + "/empty/. no traces",
-                                              "discarding: " + root + "/p2/rel1/x/. no bins or buns",
-                                              "discarding: " + root + "/p2/rel1/. no architectures",
-                                              "discarding: " + root + "/p2/. no versions"}));
+  EXPECT_THAT(
+      debug, ::testing::IsSupersetOf(
+                 {"discarding: " + a + "/half/. inconsistent maps", "discarding: " + a + "/empty/. no traces",
+                  "discarding: " + root + "/p2/rel1/x/. no bins or buns",
+                  "discarding: " + root + "/p2/rel1/. no architectures", "discarding: " + root + "/p2/. no versions"}));
   EXPECT_THAT(log.lines("warning"), ::testing::Contains("trace file at the root: " + c + "/Data/t32/traces/stray.ad"));
 }
 
@@ -188,7 +190,8 @@ TEST_F(WendrelTree, IncludeTracesSelectsByListedUri) {
   EXPECT_FALSE(project->vers.empty());
   // Without the trailing "/" nothing matches; no warning for the stray file when selecting.
   log.out.str("");
-  EXPECT_TRUE(scan_project(false, project, std::nullopt, std::vector<std::string>{t1.substr(0, t1.size() - 1)}).empty());
+  EXPECT_TRUE(
+      scan_project(false, project, std::nullopt, std::vector<std::string>{t1.substr(0, t1.size() - 1)}).empty());
   EXPECT_TRUE(log.lines("warning").empty());
   // The cache mode: every bundle once, without traces.
   auto cache_rows = scan_project(true, project, std::nullopt, std::vector<std::string>{});
@@ -226,8 +229,8 @@ TEST(WendrelRows, SizesAndTable) {
   struct {
     int64_t size;
     const char* text;
-  } sizes[] = {{0, "0 B"},           {1024, "1024 B"},         {1025, "1.00 KB"},
-               {1536, "1.50 KB"},    {1048576, "1024.00 KB"},  {1073741825, "1.00 GB"}};
+  } sizes[] = {{0, "0 B"},        {1024, "1024 B"},        {1025, "1.00 KB"},
+               {1536, "1.50 KB"}, {1048576, "1024.00 KB"}, {1073741825, "1.00 GB"}};
   for (const auto& s : sizes) EXPECT_EQ(get_formatted_size_string(s.size), s.text);
 
   TempDir d("wendrel-rows");
@@ -273,12 +276,14 @@ TEST_F(WendrelTree, ExportsAreAcceptedByTresk) {
   std::string c = root + "/p1/rel1/cm";
   std::ostringstream out;
   export_configuration(*row_of(rows, "p1_rel1_a64_tm_t1/"), "/opt/tornel", "", out);
-  EXPECT_EQ(out.str(), "exporting: p1_rel1_a64_tm_t1.yml\n{\n  \"tornel\": \"/opt/tornel\",\n  \"proc_map\": {\n"
-                       "    \"elf_dirs\": [\n      \"" + a + "/Bins\"\n    ],\n    \"task_maps_directory\": \"" +
-                       a + "/Data/tm/tasks\"\n  },\n  \"architecture\": \"aarch64\"\n}\n");
-  EXPECT_EQ(read_file(dir / "p1_rel1_a64_tm_t1.yml"),
-            "tornel: \"/opt/tornel\"\nproc_map:\n  elf_dirs:\n    - \"" + a + "/Bins\"\n  task_maps_directory: \"" + a +
-                "/Data/tm/tasks\"\narchitecture: \"aarch64\"\n");
+  EXPECT_EQ(out.str(),
+            "exporting: p1_rel1_a64_tm_t1.yml\n{\n  \"tornel\": \"/opt/tornel\",\n  \"proc_map\": {\n"
+            "    \"elf_dirs\": [\n      \"" +
+                a + "/Bins\"\n    ],\n    \"task_maps_directory\": \"" + a +
+                "/Data/tm/tasks\"\n  },\n  \"architecture\": \"aarch64\"\n}\n");
+  EXPECT_EQ(read_file(dir / "p1_rel1_a64_tm_t1.yml"), "tornel: \"/opt/tornel\"\nproc_map:\n  elf_dirs:\n    - \"" + a +
+                                                          "/Bins\"\n  task_maps_directory: \"" + a +
+                                                          "/Data/tm/tasks\"\narchitecture: \"aarch64\"\n");
   out.str("");
   export_configuration(*row_of(rows, "p1_rel1_a64_tm_t1/"), "/opt/tornel", "", out);
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("exporting: ")));
@@ -290,12 +295,23 @@ TEST_F(WendrelTree, ExportsAreAcceptedByTresk) {
     pellam::tresk::Config want;
   } cases[] = {
       {"p1_rel1_a64_dumps_t1/",
-       {".", standin(), "aarch64", false, false,
-        {{a + "/Bins"}, a + "/Data/dumps/proc/target_qnx_tasks.txt", a + "/Data/dumps/proc/target_processes.pmap.txt",
-         a + "/Data/dumps/proc/target_processes.mappings.txt", "", {}}}},
-      {"p1_rel1_a64_tm_t1/", {".", standin(), "aarch64", false, false, {{a + "/Bins"}, "", "", "", a + "/Data/tm/tasks", {}}}},
-      {"p1_rel1_cm_cs/", {".", standin(), "armcortexm", true, true, {{c + "/Bins", c + "/Bins/sub"}, "", "", "", "", {}}}},
-      {"p1_rel1_cm_t32_t1/", {".", standin(), "armcortexm", true, false, {{c + "/Bins", c + "/Bins/sub"}, "", "", "", "", {}}}},
+       {".",
+        standin(),
+        "aarch64",
+        false,
+        false,
+        {{a + "/Bins"},
+         a + "/Data/dumps/proc/target_qnx_tasks.txt",
+         a + "/Data/dumps/proc/target_processes.pmap.txt",
+         a + "/Data/dumps/proc/target_processes.mappings.txt",
+         "",
+         {}}}},
+      {"p1_rel1_a64_tm_t1/",
+       {".", standin(), "aarch64", false, false, {{a + "/Bins"}, "", "", "", a + "/Data/tm/tasks", {}}}},
+      {"p1_rel1_cm_cs/",
+       {".", standin(), "armcortexm", true, true, {{c + "/Bins", c + "/Bins/sub"}, "", "", "", "", {}}}},
+      {"p1_rel1_cm_t32_t1/",
+       {".", standin(), "armcortexm", true, false, {{c + "/Bins", c + "/Bins/sub"}, "", "", "", "", {}}}},
   };
   for (const auto& cs : cases) {
     const FlatConfig* row = row_of(rows, cs.id);
@@ -321,8 +337,11 @@ TEST_F(WendrelTree, BulkExportChecksTornelAndNumbers) {
               ::testing::ThrowsMessage<ValueError>("tornel path not set"));
   EXPECT_THAT([&] { export_configurations(rows, {0}, dir / "nope", out); },
               ::testing::ThrowsMessage<ValueError>("tornel file does not exist: " + dir / "nope"));
-  EXPECT_THAT([&] { export_configurations(rows, {0, 6}, standin(), out); },
-              ::testing::ThrowsMessage<ValueError>("invalid configuration number: 6"));
+  EXPECT_THAT(
+      [&] {
+        export_configurations(rows, {0, 6}, standin(), out);
+      },
+      ::testing::ThrowsMessage<ValueError>("invalid configuration number: 6"));
   EXPECT_TRUE(fs::exists(dir / default_export_name(rows[0])));
   EXPECT_THAT([&] { export_configurations(rows, {-1}, standin(), out); },
               ::testing::ThrowsMessage<ValueError>("invalid configuration number: -1"));

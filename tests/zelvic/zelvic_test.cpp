@@ -108,7 +108,8 @@ TEST(ZelvicDebug, CopiesSymtabOnlyWithSectionsFollowedByName) {
   auto [lint, st] = sh("eu-elflint --gnu-ld " + out);
   auto [orig_lint, orig_st] = sh("eu-elflint --gnu-ld " + fx("cm_app.elf"));
   EXPECT_THAT(orig_lint, HasSubstr("(_estack): st_value out of bounds"));
-  EXPECT_THAT(lint, ::testing::MatchesRegex("section \\[ *[0-9]+\\] '\\.symtab': symbol 44 \\(_estack\\): st_value out of bounds\n"));
+  EXPECT_THAT(lint, ::testing::MatchesRegex(
+                        "section \\[ *[0-9]+\\] '\\.symtab': symbol 44 \\(_estack\\): st_value out of bounds\n"));
 }
 
 TEST(ZelvicMap, WritesGlobalsWithTypesSectionsAndNullSymbolFirst) {
@@ -201,7 +202,8 @@ TEST(ZelvicCsv, ReaderEdges) {
   EXPECT_THROW(create_symbol_entries_from_sym_file_csv(fx("cm_app.elf"), csv("symbol,name\r\n")), std::runtime_error);
   EXPECT_THROW(create_symbol_entries_from_sym_file_csv(fx("cm_app.elf"), csv(header + "a,b,0x10,4,,x\r\n")),
                esgrin::NumberError);
-  EXPECT_THROW(create_symbol_entries_from_sym_file_csv(fx("cm_app.elf"), csv(header + "a,b,16\r\n")), std::out_of_range);
+  EXPECT_THROW(create_symbol_entries_from_sym_file_csv(fx("cm_app.elf"), csv(header + "a,b,16\r\n")),
+               std::out_of_range);
   // An unreadable ELF is logged under the CSV's name and gives nothing.
   CapturedLog log;
   set_logger(log.logger);
@@ -238,7 +240,10 @@ TEST(ZelvicFailures, RefusalsAndTheirResults) {
   EXPECT_FALSE(generate_with_map_file(fx("cm_app.elf"), fx("cm_app.map"), dir / "twice.elf", log.logger));
   // A stripped ELF that cannot be parsed raises before the source is read.
   std::string junk = dir / "junk.elf";
-  test::write_file(junk, std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(60, '\xff'));
+  test::write_file(junk, std::string("\x7f"
+                                     "ELF\x01\x01\x01",
+                                     7) +
+                             std::string(60, '\xff'));
   try {
     generate_with_map_file(junk, "/no/such.map", out, log.logger);
     FAIL();
@@ -259,8 +264,14 @@ TEST(ZelvicFailures, RefusalsAndTheirResults) {
 }
 
 TEST(ZelvicFlags, LettersInTableOrder) {
-  for (auto [f, letters] : std::vector<std::pair<uint64_t, std::string>>{
-           {6, "AX"}, {3, "WA"}, {1030, "AXT"}, {7, "WAX"}, {0, "None"}, {8, "None"}, {2048, "None"}, {0x3f7, "WAXMSILOG"}})
+  for (auto [f, letters] : std::vector<std::pair<uint64_t, std::string>>{{6, "AX"},
+                                                                         {3, "WA"},
+                                                                         {1030, "AXT"},
+                                                                         {7, "WAX"},
+                                                                         {0, "None"},
+                                                                         {8, "None"},
+                                                                         {2048, "None"},
+                                                                         {0x3f7, "WAXMSILOG"}})
     EXPECT_EQ(parse_section_flags(f), letters) << f;
   auto map = read_elf_sections(fx("cm_app.stripped.elf"));
   ASSERT_TRUE(map.find(""));
@@ -276,7 +287,8 @@ TEST(ZelvicCli, SourceChoiceOutputNameAndUsage) {
   std::string bin = std::string(PELLAM_BUILD_DIR) + "/bin/zelvic";
   auto [o1, s1] = sh(bin + " -e " + elf);
   EXPECT_EQ(s1, 1);
-  EXPECT_EQ(o1, "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.\n");
+  EXPECT_EQ(o1,
+            "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.\n");
   EXPECT_EQ(sh(bin + " -e " + elf + " -d x -m y").second, 1);
   EXPECT_EQ(sh(bin + " -m y").second, 2);
   EXPECT_EQ(sh(bin + " -e " + elf + " -m y -l verbose").second, 2);

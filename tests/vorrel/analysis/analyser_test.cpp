@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 const std::string CORTEXM = pellam::test::fixture("cortexm/app.elf");
 const std::string CORTEXM_MAIN_O = pellam::test::fixture("cortexm/main.o");
 const std::string AARCH64 = pellam::test::fixture("aarch64/app.elf");
@@ -58,8 +57,8 @@ ElfAnalyser::Params params(const std::string& path) {
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / ("analyser-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+    path = fs::temp_directory_path() /
+           ("analyser-test-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(path);
   }
   ~TempDir() {
@@ -121,9 +120,8 @@ std::set<std::pair<uint64_t, uint64_t>> model_calls(const CustomElfData& model) 
 
 // Field by field, instructions by content: two runs decode their own instruction records.
 bool same_block(const CustomElfBlock& a, const CustomElfBlock& b) {
-  if (a.start_addr != b.start_addr || a.end_addr != b.end_addr || a.size != b.size ||
-      a.is_natural != b.is_natural || a.within_symbol != b.within_symbol ||
-      a.instructions.size() != b.instructions.size())
+  if (a.start_addr != b.start_addr || a.end_addr != b.end_addr || a.size != b.size || a.is_natural != b.is_natural ||
+      a.within_symbol != b.within_symbol || a.instructions.size() != b.instructions.size())
     return false;
   for (size_t i = 0; i < a.instructions.size(); ++i)
     if (!(*a.instructions[i] == *b.instructions[i])) return false;
@@ -175,7 +173,8 @@ TEST(AnalyserMode, OneTableOfModes) {
       {AARCH64_STRIPPED, false, true, VorrelError::INTERNAL_ERROR, "stripped ELF not supported without angr mode"},
       {AARCH64_STRIPPED, std::nullopt, true, std::nullopt, ""},
       {AARCH64_STRIPPED, true, true, std::nullopt, ""},
-      {pellam::test::fixture("cortexm/does_not_exist.elf"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
+      {pellam::test::fixture("cortexm/does_not_exist.elf"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file"},
       {pellam::test::fixture("cortexm"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       {"", std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       // Not an ELF, or a damaged one: bad input with the reader's reason, as the run reports it.
@@ -303,10 +302,10 @@ TEST(AnalyserCleanup, RepeatableAndRunForLiveAnalysers) {
 
 TEST(AnalyserSymbols, FilterOffKeepsEverythingFilterOnSkipsByRule) {
   auto a = ElfAnalyser::create(params(CORTEXM));
-  auto sym = [](std::string name, uint64_t addr, std::optional<std::string> vis = "STV_DEFAULT",
-                bool generated = false, std::string demangled = "") {
-    return ELFSymbol(name, name, demangled.empty() ? name : demangled, addr, 4, "STB_GLOBAL", "STT_FUNC", vis, "",
-                     "", generated, false, false);
+  auto sym = [](std::string name, uint64_t addr, std::optional<std::string> vis = "STV_DEFAULT", bool generated = false,
+                std::string demangled = "") {
+    return ELFSymbol(name, name, demangled.empty() ? name : demangled, addr, 4, "STB_GLOBAL", "STT_FUNC", vis, "", "",
+                     generated, false, false);
   };
   struct Case {
     ELFSymbol s;
@@ -590,8 +589,8 @@ TEST(AnalyserModel, TriCoreLoopAndAlignment) {
   std::vector<std::pair<uint64_t, bool>> shape;
   for (const auto& [s, b] : (*delay)->blocks) shape.emplace_back(s, b->is_natural);
   // mov d15 | add d15; jnz back to the add | ret: the loop's target splits the straight run
-  EXPECT_EQ(shape, (std::vector<std::pair<uint64_t, bool>>{{0x80000020, true}, {0x80000024, false},
-                                                           {0x80000028, true}}));
+  EXPECT_EQ(shape,
+            (std::vector<std::pair<uint64_t, bool>>{{0x80000020, true}, {0x80000024, false}, {0x80000028, true}}));
   EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000020, 0x80000024));
   EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000024, 0x80000024));
   EXPECT_TRUE((*delay)->control_flow_graph.has_edge(0x80000024, 0x80000028));

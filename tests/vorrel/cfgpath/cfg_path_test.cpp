@@ -47,11 +47,11 @@ TEST(CfgPathMode, TableOfArchitecturesAndRequests) {
     bool angr_path;
   };
   const std::vector<Case> cases = {
-      {fixture("aarch64/app.elf"), std::nullopt, false, true},   // AArch64 defaults to the CFG path
+      {fixture("aarch64/app.elf"), std::nullopt, false, true},  // AArch64 defaults to the CFG path
       {fixture("aarch64/app.elf"), false, false, false},
       {fixture("cortexm/app.elf"), std::nullopt, false, false},  // Cortex-M defaults to capstone
       {fixture("cortexm/app.elf"), true, false, true},
-      {fixture("aarch64/main.o"), true, false, false},           // relocatable: always capstone
+      {fixture("aarch64/main.o"), true, false, false},  // relocatable: always capstone
       {fixture("aarch64/app.stripped"), std::nullopt, true, true},
       {fixture("cfg/cortexm_app.stripped"), true, true, true},
   };
@@ -141,10 +141,10 @@ TEST_P(StrippedWithDebug, EveryOutputOfTheCommandLine) {
   pellam::test::TempDir dir("cfgpath");
   const auto& [elf, debug] = GetParam();
   const std::string out = dir.path;
-  std::vector<std::string> args = {"-e", fixture(elf), "--use-angr", "--dump-sym-map",
-                                   out + "/m.csv", "--slice", out + "/s.csv", "--blocks", out + "/b.csv",
-                                   "--dump-vars", out + "/v.csv", "--dump-asm", out + "/a.asm", "--plot",
-                                   out + "/c.dot", "--elfinfo", out + "/i.csv"};
+  std::vector<std::string> args = {"-e",           fixture(elf),   "--use-angr",   "--dump-sym-map", out + "/m.csv",
+                                   "--slice",      out + "/s.csv", "--blocks",     out + "/b.csv",   "--dump-vars",
+                                   out + "/v.csv", "--dump-asm",   out + "/a.asm", "--plot",         out + "/c.dot",
+                                   "--elfinfo",    out + "/i.csv"};
   args.insert(args.begin() + 2, {"-d", fixture(debug)});
   ASSERT_EQ(run(args), 0);
   for (const char* f : {"/m.csv", "/s.csv", "/b.csv", "/v.csv", "/a.asm", "/c.dot", "/i.csv"})
@@ -257,8 +257,8 @@ TEST(CfgPathRegions, CortexMDataMarkersCutTheExecutableSections) {
 
 TEST(CfgPathGaps, NeighboursAndTrailingGap) {
   auto block = [](uint64_t s, uint64_t e) { return cfgpath::GapBlock{s, e, {}}; };
-  auto gaps = cfgpath::detect_block_gaps({block(0x1000, 0x1010), block(0x1014, 0x1018)}, 0x1000, 0x20,
-                                         Architecture::AARCH64);
+  auto gaps =
+      cfgpath::detect_block_gaps({block(0x1000, 0x1010), block(0x1014, 0x1018)}, 0x1000, 0x20, Architecture::AARCH64);
   ASSERT_EQ(gaps.size(), 2u);
   EXPECT_EQ(gaps[0].gap_start, 0x1010u);
   EXPECT_EQ(gaps[0].gap_end, 0x1014u);
@@ -292,7 +292,7 @@ TEST(CfgPathRepairs, RewireMovesBlocksIntoTheInnermostSymbol) {
   relevant.insert_or_assign(0x200, sym(0x200, 0x20));   // nested inside it
   relevant.insert_or_assign(0x400, sym(0x400, 0x4));
   cfgpath::rewire_cfg(g, relevant, {0x100, 0x200, 0x280, 0x400});  // 0x280: a function without selection
-  EXPECT_TRUE(g.functions.at(0x200).blocks().count(0x208));  // innermost range
-  EXPECT_TRUE(g.functions.at(0x100).blocks().count(0x300));  // only the outer range holds it
+  EXPECT_TRUE(g.functions.at(0x200).blocks().count(0x208));        // innermost range
+  EXPECT_TRUE(g.functions.at(0x100).blocks().count(0x300));        // only the outer range holds it
   EXPECT_TRUE(g.functions.at(0x208).blocks().empty());
 }

@@ -37,17 +37,19 @@ TEST(Constants, EnumerationsTable) {
   }
   EXPECT_FALSE(architecture_from_value("ARM"));  // values are exact texts
 
-  const std::vector<std::pair<std::string_view, std::string_view>> markers = {
-      {"ARM_32_CODE", "$a"}, {"ARM_THUMB_CODE", "$t"}, {"ARM_THUMB_EE_CODE", "$t.x"}, {"DATA", "$d"},
-      {"ARM_A64_CODE", "$x"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> markers = {{"ARM_32_CODE", "$a"},
+                                                                              {"ARM_THUMB_CODE", "$t"},
+                                                                              {"ARM_THUMB_EE_CODE", "$t.x"},
+                                                                              {"DATA", "$d"},
+                                                                              {"ARM_A64_CODE", "$x"}};
   for (size_t i = 0; i < markers.size(); ++i) {
     EXPECT_EQ(arm_marker_name(ALL_ARM_MARKERS[i]), markers[i].first);
     EXPECT_EQ(arm_marker_value(ALL_ARM_MARKERS[i]), markers[i].second);
   }
 
   const std::vector<std::pair<JumpTarget, int>> jumps = {
-      {JumpTarget::INTRA, 0},          {JumpTarget::INTER, 1},      {JumpTarget::INTER_NON_USER, 2},
-      {JumpTarget::INTER_UNMAPPED, 3}, {JumpTarget::EXTERNAL, 4},   {JumpTarget::UNRESOLVED, 5},
+      {JumpTarget::INTRA, 0},          {JumpTarget::INTER, 1},    {JumpTarget::INTER_NON_USER, 2},
+      {JumpTarget::INTER_UNMAPPED, 3}, {JumpTarget::EXTERNAL, 4}, {JumpTarget::UNRESOLVED, 5},
       {JumpTarget::UNDEFINED, 6}};
   for (auto [t, v] : jumps) EXPECT_EQ(static_cast<int>(t), v) << jump_target_name(t);
 
@@ -81,8 +83,8 @@ TEST(Constants, ArchitectureMaps) {
 
 TEST(Constants, SyntheticFunctionPattern) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"deadbeef@10_2a", true},     {"deadbeef@10", false},      {"abcde@1_2", false},
-      {"DEADBEEF@10_2A", false},    {"deadbeef@10_2a_", false},  {"abcdef123456@1_2_3", true},
+      {"deadbeef@10_2a", true},     {"deadbeef@10", false},          {"abcde@1_2", false},
+      {"DEADBEEF@10_2A", false},    {"deadbeef@10_2a_", false},      {"abcdef123456@1_2_3", true},
       {"abcdef1234567@1_2", false}, {"deadbeef@123456789_1", false}, {"xdeadbeef@10_2a", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(matches_synthetic_func_pattern(name), expected) << name;
@@ -108,9 +110,9 @@ TEST(Constants, RustHashPatternsTable) {
       {"_ZN4core3fmt5write17h0123456789abcdefE", "_ZN4core3fmt5write"},
       {"foo$17h0123456789abcdefE", "foo"},
       {"core3fmt5write17h0123456789abcdefEx", "core3fmt5write17h0123456789abcdefEx"},  // not at the end
-      {"_ZN3app5parse12h3E", "_ZN3app5parse12h3E"},          // not a 16-digit hash
-      {"_ZN3foo3bar7h1234abcE", "_ZN3foo3bar7h1234abcE"},    // wrong length prefix
-      {"x17h0123456789ABCDEFE", "x17h0123456789ABCDEFE"},    // upper case is no hash
+      {"_ZN3app5parse12h3E", "_ZN3app5parse12h3E"},                                    // not a 16-digit hash
+      {"_ZN3foo3bar7h1234abcE", "_ZN3foo3bar7h1234abcE"},                              // wrong length prefix
+      {"x17h0123456789ABCDEFE", "x17h0123456789ABCDEFE"},                              // upper case is no hash
       {"foo.abc123-cgu.7bar", "foobar"},
       {"foo.b1f-cgu.12", "foo"},
   };

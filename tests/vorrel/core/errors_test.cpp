@@ -6,9 +6,9 @@ using namespace pellam::vorrel;
 
 TEST(Errors, CodesTable) {
   const std::vector<std::pair<VorrelError, int>> codes = {
-      {VorrelError::UNDEFINED_ERROR, 1},           {VorrelError::INTERNAL_ERROR, 2},
-      {VorrelError::BAD_INPUT_ERROR, 3},           {VorrelError::UNSUPPORTED_FEATURE_ERROR, 4},
-      {VorrelError::IO_ERROR_ON_OUTPUT_FILE, 5},   {VorrelError::ELF_STRIPPED, 6},
+      {VorrelError::UNDEFINED_ERROR, 1},         {VorrelError::INTERNAL_ERROR, 2},
+      {VorrelError::BAD_INPUT_ERROR, 3},         {VorrelError::UNSUPPORTED_FEATURE_ERROR, 4},
+      {VorrelError::IO_ERROR_ON_OUTPUT_FILE, 5}, {VorrelError::ELF_STRIPPED, 6},
       {VorrelError::MEM_LIMIT_EXCEEDED, 7}};
   for (auto [c, v] : codes) {
     EXPECT_EQ(static_cast<int>(c), v);

@@ -39,7 +39,8 @@ std::string gunzip(const fs::path& p) {
 TEST(VorrelUtils, TwosComplementInOneBitMoreThanTheMagnitude) {
   const std::vector<std::pair<__int128, __int128>> cases = {
       {5, 5}, {0, 0}, {-1, 3}, {-4, 12}, {-5, 11}, {-8, 24}, {-128, 384}, {-(__int128{1} << 62), __int128{3} << 62}};
-  for (auto [in, out] : cases) EXPECT_TRUE(VorrelUtils::convert_twos_complement(in) == out) << static_cast<long long>(in);
+  for (auto [in, out] : cases)
+    EXPECT_TRUE(VorrelUtils::convert_twos_complement(in) == out) << static_cast<long long>(in);
   // -2^63 needs 65 bits: 2^65 - 2^63.
   __int128 min64 = -(__int128{1} << 63);
   EXPECT_TRUE(VorrelUtils::convert_twos_complement(min64) == (__int128{3} << 63));

@@ -17,15 +17,15 @@
 
 namespace fs = std::filesystem;
 using namespace pellam::vorrel;
-using pellam::fennick::RelocRef;
 using pellam::fennick::RelocationIndex;
+using pellam::fennick::RelocRef;
 using pellam::fennick::SectionBases;
 
 namespace {
 
 SymbolPtr sym(const std::string& name, uint64_t addr, uint64_t size = 4, const std::string& type = "STT_OBJECT") {
-  auto s = std::make_shared<ELFSymbol>(name, name, name, addr, size, "STB_GLOBAL", type, std::string("STV_DEFAULT"),
-                                       "", "", false, false, false);
+  auto s = std::make_shared<ELFSymbol>(name, name, name, addr, size, "STB_GLOBAL", type, std::string("STV_DEFAULT"), "",
+                                       "", false, false, false);
   s->name_id = name;
   return s;
 }
@@ -61,7 +61,6 @@ fs::path fresh_dir(const std::string& name) {
   fs::create_directories(d);
   return d;
 }
-
 
 }  // namespace
 
@@ -328,8 +327,8 @@ TEST(BindiffRefResolver, ExternSlotsAndNames) {
   EXPECT_FALSE(r.resolve_word(0x12));  // only a field that starts there counts
   EXPECT_EQ(r.table->lookup(0x300010)->name_id, "memcpy");
 
-  for (auto [ceiling, first] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {0, 0x100000}, {0x100000, 0x200000}, {0x2345, 0x200000}}) {
+  for (auto [ceiling, first] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, 0x100000}, {0x100000, 0x200000}, {0x2345, 0x200000}}) {
     RefResolver rr({}, {}, index, ceiling);
     EXPECT_EQ(rr.extern_slots[0].second->addr, first) << ceiling;
   }
@@ -429,7 +428,10 @@ TEST(BindiffCompare, ReasonsRatiosDigestsAndSyntheticNames) {
   for (const auto& c : std::vector<C>{
            {{}, {}, true, "0.0", "-"},
            {{"a", "b", "c"}, {"a", "x", "c"}, false, "0.6666667", "INSTRUCTION_MNEMONIC_MISMATCH"},
-           {{"a", "b", "c", "d", "e", "f", "g"}, {"a", "b", "c", "X", "e", "f", "g"}, true, "0.8571429",
+           {{"a", "b", "c", "d", "e", "f", "g"},
+            {"a", "b", "c", "X", "e", "f", "g"},
+            true,
+            "0.8571429",
             "MASKING_MISMATCH"},
            {{"a", "b", "c", "d"}, {"a", "b", "X", "c", "d"}, true, "0.8000000", "FUNCTION_SIZE_MISMATCH"},
            {{"a", "b", "c"}, {"a", "x", "y"}, false, "0.3333333", "INSTRUCTION_MNEMONIC_MISMATCH"},
@@ -438,9 +440,9 @@ TEST(BindiffCompare, ReasonsRatiosDigestsAndSyntheticNames) {
     EXPECT_EQ(ratio, c.ratio);
     EXPECT_EQ(reason, c.reason);
   }
-  EXPECT_EQ(std::get<2>(Bindiff::_calculate_similarity_ratio("f", "STT_FUNC", {"a b c d e f g"}, {"a b c x e f g"},
-                                                             true)),
-            "0.857143");
+  EXPECT_EQ(
+      std::get<2>(Bindiff::_calculate_similarity_ratio("f", "STT_FUNC", {"a b c d e f g"}, {"a b c x e f g"}, true)),
+      "0.857143");
 
   for (auto [name, synthetic] : std::vector<std::pair<const char*, bool>>{{"1a2b3c@4_5", true},
                                                                           {"1A2B3C@4_5", false},
@@ -473,9 +475,8 @@ using Rows = std::vector<std::vector<std::string>>;
 Rows run_diff(const std::string& a, const std::string& b, const fs::path& out, bool verbose = false) {
   Bindiff diff(analyser(a), analyser(b), out.string(), verbose);
   diff.analyse();
-  return pellam::support::csv::read_file((out / (fs::path(a).filename().string() + "~" +
-                                                 fs::path(b).filename().string() + ".diff.csv"))
-                                             .string());
+  return pellam::support::csv::read_file(
+      (out / (fs::path(a).filename().string() + "~" + fs::path(b).filename().string() + ".diff.csv")).string());
 }
 
 const Rows EXPECTED = {
@@ -491,7 +492,8 @@ const Rows EXPECTED = {
 
 TEST(BindiffRun, LinkedPairListsExactlyTheChangedFunctions) {
   auto out = fresh_dir("linked");
-  EXPECT_EQ(run_diff(pellam::test::fixture("diff/app_v1.elf"), pellam::test::fixture("diff/app_v2.elf"), out), EXPECTED);
+  EXPECT_EQ(run_diff(pellam::test::fixture("diff/app_v1.elf"), pellam::test::fixture("diff/app_v2.elf"), out),
+            EXPECTED);
 }
 
 TEST(BindiffRun, RelocatablePairBehavesTheSame) {
@@ -528,12 +530,13 @@ TEST(BindiffRun, IdenticalBuildsGiveTheHeaderOnlyAndRunsRepeatExactly) {
 
 TEST(BindiffRun, CompressesOnlyWhenBothAsk) {
   auto out = fresh_dir("gz");
-  Bindiff both(analyser(pellam::test::fixture("diff/app_v1.elf"), true), analyser(pellam::test::fixture("diff/app_v2.elf"), true), out.string());
+  Bindiff both(analyser(pellam::test::fixture("diff/app_v1.elf"), true),
+               analyser(pellam::test::fixture("diff/app_v2.elf"), true), out.string());
   both.analyse();
   EXPECT_TRUE(fs::exists(out / "app_v1.elf~app_v2.elf.diff.csv.gz"));
   EXPECT_FALSE(fs::exists(out / "app_v1.elf~app_v2.elf.diff.csv"));
-  Bindiff one(analyser(pellam::test::fixture("diff/app_v1.elf"), true), analyser(pellam::test::fixture("diff/app_v2.elf"), false),
-              out.string());
+  Bindiff one(analyser(pellam::test::fixture("diff/app_v1.elf"), true),
+              analyser(pellam::test::fixture("diff/app_v2.elf"), false), out.string());
   one.analyse();
   EXPECT_TRUE(fs::exists(out / "app_v1.elf~app_v2.elf.diff.csv"));
 }
@@ -545,9 +548,12 @@ TEST(BindiffRun, BadInputThroughTheRunDriver) {
     VorrelError code;
   };
   for (const auto& c : std::vector<C>{
-           {pellam::test::fixture("diff/app_v1.elf"), pellam::test::fixture("aarch64/app.elf"), VorrelError::BAD_INPUT_ERROR},
-           {pellam::test::fixture("aarch64/app.elf"), pellam::test::fixture("aarch64/app.stripped"), VorrelError::ELF_STRIPPED},
-           {pellam::test::fixture("diff/app_v1.elf"), pellam::test::fixture("diff/missing.elf"), VorrelError::BAD_INPUT_ERROR},
+           {pellam::test::fixture("diff/app_v1.elf"), pellam::test::fixture("aarch64/app.elf"),
+            VorrelError::BAD_INPUT_ERROR},
+           {pellam::test::fixture("aarch64/app.elf"), pellam::test::fixture("aarch64/app.stripped"),
+            VorrelError::ELF_STRIPPED},
+           {pellam::test::fixture("diff/app_v1.elf"), pellam::test::fixture("diff/missing.elf"),
+            VorrelError::BAD_INPUT_ERROR},
        }) {
     ProcessParams p;
     p.elf_file_path = c.base;

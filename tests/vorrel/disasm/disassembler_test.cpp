@@ -22,7 +22,6 @@ using DS = ElfDisassembler::DataSequences;
 
 namespace {
 
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -68,8 +67,8 @@ struct LogCapture {
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / ("disasm_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+    path = fs::temp_directory_path() /
+           ("disasm_test_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
@@ -86,8 +85,10 @@ std::map<uint64_t, std::set<uint64_t>> listing_code_addresses(const std::string&
   static const std::regex insn(R"(^\s*([0-9a-f]+):  (\S+) ?(.*)$)");
   std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, header)) current = std::stoull(m[1], nullptr, 16);
-    else if (std::regex_match(line, m, insn) && m[2] != ".byte") out[current].insert(std::stoull(m[1], nullptr, 16));
+    if (std::regex_match(line, m, header))
+      current = std::stoull(m[1], nullptr, 16);
+    else if (std::regex_match(line, m, insn) && m[2] != ".byte")
+      out[current].insert(std::stoull(m[1], nullptr, 16));
   }
   return out;
 }
@@ -112,8 +113,7 @@ bool in_ranges(uint64_t a, const std::vector<DS>& ranges) {
 
 // Decodes `count` instructions from `addr` of the file with capstone directly, as one
 // stream (so that IT blocks read alike).
-std::vector<std::pair<std::string, std::string>> capstone_texts(const ElfFileInfo& info, uint64_t addr,
-                                                                size_t count) {
+std::vector<std::pair<std::string, std::string>> capstone_texts(const ElfFileInfo& info, uint64_t addr, size_t count) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& s : info.exec_sections) {
     if (addr < s.start || addr > s.end) continue;
@@ -177,11 +177,13 @@ void expect_agrees_with_objdump(const std::string& elf, const std::string& objdu
 }
 
 TEST(ElfDisassembler, CortexMListingAgreesWithObjdump) {
-  expect_agrees_with_objdump(pellam::test::fixture("cortexm/app.elf"), pellam::test::fixture("disasm/cortexm_app.objdump"), 10);
+  expect_agrees_with_objdump(pellam::test::fixture("cortexm/app.elf"),
+                             pellam::test::fixture("disasm/cortexm_app.objdump"), 10);
 }
 
 TEST(ElfDisassembler, Aarch64ListingAgreesWithObjdump) {
-  expect_agrees_with_objdump(pellam::test::fixture("aarch64/app.elf"), pellam::test::fixture("disasm/aarch64_app.objdump"), 5);
+  expect_agrees_with_objdump(pellam::test::fixture("aarch64/app.elf"),
+                             pellam::test::fixture("disasm/aarch64_app.objdump"), 5);
 }
 
 TEST(ElfDisassembler, ListingMatchesGoldenFile) {
@@ -366,13 +368,15 @@ TEST(ElfDisassembler, ScopeReachesOneCallDeep) {
   EXPECT_EQ(result.functions[2].symbol->name_id, "delay");
   EXPECT_EQ(expanded, std::vector<std::string>{"_start"});
   EXPECT_EQ(log.count("starting disassembly: 1 of 3 symbols in scope"), 1u);
-  EXPECT_EQ(log.count("disassembly complete: 3 symbols (1 in scope, 2 pulled in as call targets), 13 total instructions"),
-            1u);
+  EXPECT_EQ(
+      log.count("disassembly complete: 3 symbols (1 in scope, 2 pulled in as call targets), 13 total instructions"),
+      1u);
   SymbolMap none;
   LogCapture log2;
   EXPECT_EQ(ElfDisassembler::disassemble(*info, all, "", false, &none, expand).size(), 0u);
-  EXPECT_EQ(log2.count("disassembly complete: 0 symbols (0 in scope, 0 pulled in as call targets), 0 total instructions"),
-            1u);
+  EXPECT_EQ(
+      log2.count("disassembly complete: 0 symbols (0 in scope, 0 pulled in as call targets), 0 total instructions"),
+      1u);
 }
 
 TEST(ElfDisassembler, NonCortexMStopsAtUndecodableBytes) {
@@ -416,11 +420,16 @@ TEST(DisassembleChunk, RejectsBadRanges) {
 TEST(DisassembleChunk, JumpTablesAndAlignment) {
   CsHandle css(CS_ARCH_ARM, THUMB, true);
   // mov pc, r3; nop; table of three words (one all zero); bx lr
-  const std::string good = unhex("9f4600bf" "11100000" "00000000" "2d100000" "7047");
+  const std::string good = unhex(
+      "9f4600bf"
+      "11100000"
+      "00000000"
+      "2d100000"
+      "7047");
   std::vector<DS> seqs{{0x1004, 0x1010, true}};
   LogCapture log;
-  auto code = ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM_CORTEXM,
-                                                 nullptr, &seqs);
+  auto code =
+      ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM_CORTEXM, nullptr, &seqs);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->jump_tables, (std::map<uint64_t, std::vector<uint64_t>>{{0x1000, {0x1010, 0, 0x102c}}}));
   ASSERT_EQ(code->instructions.size(), 6u);
@@ -431,14 +440,16 @@ TEST(DisassembleChunk, JumpTablesAndAlignment) {
   auto a64 = ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM, nullptr, &seqs);
   EXPECT_TRUE(a64->jump_tables.empty());
   std::vector<DS> at_start{{0x1000, 0x1004, true}};
-  EXPECT_TRUE(ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM_CORTEXM,
-                                                 nullptr, &at_start)
+  EXPECT_TRUE(ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM_CORTEXM, nullptr,
+                                                 &at_start)
                   ->jump_tables.empty());
   // Two table branches, the second followed by a non-no-op before the table.
-  const std::string bad = unhex("9f469f460846" "11100000");
+  const std::string bad = unhex(
+      "9f469f460846"
+      "11100000");
   std::vector<DS> seq2{{0x1006, 0x100a, true}};
-  auto twice = ElfDisassembler::disassemble_chunk(0x1000, 0x100a, 0x1000, bad, &css, Architecture::ARM_CORTEXM,
-                                                  nullptr, &seq2);
+  auto twice =
+      ElfDisassembler::disassemble_chunk(0x1000, 0x100a, 0x1000, bad, &css, Architecture::ARM_CORTEXM, nullptr, &seq2);
   EXPECT_EQ(twice->jump_tables, (std::map<uint64_t, std::vector<uint64_t>>{{0x1002, {0x1010}}}));
   EXPECT_EQ(log.count("Address has already been associated as jump table callee: 0x1000. Overwriting."), 1u);
   EXPECT_EQ(log.count("No alignment instruction found after jump table callee at address: 0x1000. Found "
@@ -451,11 +462,14 @@ TEST(DisassembleChunk, JumpTablesAndAlignment) {
 
 TEST(DisassembleChunk, ShortAndOverrunningDataRanges) {
   CsHandle css(CS_ARCH_ARM, THUMB, true);
-  const std::string data = unhex("00bf" "112233" "44");  // nop; 3-byte range; then 1 byte
+  const std::string data = unhex(
+      "00bf"
+      "112233"
+      "44");  // nop; 3-byte range; then 1 byte
   std::vector<DS> seqs{{0x1002, 0x1005, true}, {0x1005, 0x100d, true}};
   pellam::support::StringSink sink;
-  auto code = ElfDisassembler::disassemble_chunk(0x1000, 0x1006, 0x1000, data, &css, Architecture::ARM_CORTEXM,
-                                                 nullptr, &seqs, &sink);
+  auto code = ElfDisassembler::disassemble_chunk(0x1000, 0x1006, 0x1000, data, &css, Architecture::ARM_CORTEXM, nullptr,
+                                                 &seqs, &sink);
   ASSERT_TRUE(code);
   // The second range runs past the chunk and the section: its words stop with the section's
   // bytes, the last one short.
@@ -473,13 +487,13 @@ TEST(DisassembleChunk, TruncatedSectionDoesNotCrash) {
   CsHandle css(CS_ARCH_ARM, THUMB, true);
   const std::string data = unhex("00bfdf");  // nop and one stray byte; the range claims more
   std::vector<DS> seqs{{0x1004, 0x1010, true}};
-  auto code = ElfDisassembler::disassemble_chunk(0x1000, 0x1020, 0x1000, data, &css, Architecture::ARM_CORTEXM,
-                                                 nullptr, &seqs);
+  auto code =
+      ElfDisassembler::disassemble_chunk(0x1000, 0x1020, 0x1000, data, &css, Architecture::ARM_CORTEXM, nullptr, &seqs);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->instructions.front()->mnemonic, "nop");
   CsHandle a64(CS_ARCH_ARM64, CS_MODE_ARM, false);
-  auto code64 = ElfDisassembler::disassemble_chunk(0x1000, 0x1010, 0x1000, unhex("1f2003d51f20"), &a64,
-                                                   Architecture::AARCH64);
+  auto code64 =
+      ElfDisassembler::disassemble_chunk(0x1000, 0x1010, 0x1000, unhex("1f2003d51f20"), &a64, Architecture::AARCH64);
   ASSERT_TRUE(code64);
   EXPECT_EQ(code64->instructions.size(), 1u);
 }
@@ -503,17 +517,20 @@ TEST(MarkedDataSequences, RangesFromMarkers) {
     std::vector<DS> expected;
   };
   const Case cases[] = {
-      {"d t d in one function", markers({{"$d", 0x1010}, {"$t", 0x1020}, {"$d", 0x1080}}),
+      {"d t d in one function",
+       markers({{"$d", 0x1010}, {"$t", 0x1020}, {"$d", 0x1080}}),
        {{0x1010, 0x1020, true}, {0x1080, 0x1100, true}}},
       {"two d without t", markers({{"$d", 0x1010}, {"$d", 0x1020}, {"$t", 0x1030}}), {{0x1010, 0x1030, true}}},
-      {"open range closed by d in another function", markers({{"$d", 0x1010}, {"$d", 0x1210}}),
+      {"open range closed by d in another function",
+       markers({{"$d", 0x1010}, {"$d", 0x1210}}),
        {{0x1010, 0x1100, true}, {0x1210, 0x1240, true}}},
-      {"t in another function closes at the function's end", markers({{"$d", 0x1010}, {"$t", 0x1204}}),
+      {"t in another function closes at the function's end",
+       markers({{"$d", 0x1010}, {"$t", 0x1204}}),
        {{0x1010, 0x1100, true}}},
-      {"t with nothing open, markers outside functions", markers({{"$t", 0x1004}, {"$d", 0x1100}, {"$d", 0x0ff0}}),
-       {}},
+      {"t with nothing open, markers outside functions", markers({{"$t", 0x1004}, {"$d", 0x1100}, {"$d", 0x0ff0}}), {}},
       {"marker at a function's start belongs to it", markers({{"$d", 0x1200}}), {{0x1200, 0x1240, true}}},
-      {"prefix forms", markers({{"$d.x", 0x1010}, {"$t.x", 0x1014}, {"$a", 0x1018}, {"$x", 0x101c}}),
+      {"prefix forms",
+       markers({{"$d.x", 0x1010}, {"$t.x", 0x1014}, {"$a", 0x1018}, {"$x", 0x101c}}),
        {{0x1010, 0x1014, true}}},
   };
   for (const auto& c : cases)
@@ -534,17 +551,15 @@ TEST(DetectDataSequences, MergesWordsIntoRanges) {
   auto css = ElfDisassembler::make_decoder(*info);
   // main's single load reads 0x800c; its function start is not a literal.
   SymbolMap funcs = functions_of(*info);
-  EXPECT_EQ(ElfDisassembler::detect_data_sequences(*info, *css, funcs),
-            (std::vector<DS>{{0x800c, 0x8010, false}}));
+  EXPECT_EQ(ElfDisassembler::detect_data_sequences(*info, *css, funcs), (std::vector<DS>{{0x800c, 0x8010, false}}));
 }
 
 TEST(CompareDataSequences, LogsGroups) {
   LogCapture log;
   ElfDisassembler::compare_data_sequences({}, {});
   EXPECT_EQ(log.text(), "");
-  ElfDisassembler::compare_data_sequences(
-      {{0x1000, 0x1010, true}, {0x2000, 0x2010, true}, {0x3000, 0x3010, true}},
-      {{0x1000, 0x1010, false}, {0x2008, 0x2010, false}, {0x3010, 0x3014, false}});
+  ElfDisassembler::compare_data_sequences({{0x1000, 0x1010, true}, {0x2000, 0x2010, true}, {0x3000, 0x3010, true}},
+                                          {{0x1000, 0x1010, false}, {0x2008, 0x2010, false}, {0x3010, 0x3014, false}});
   EXPECT_EQ(log.text(),
             "debug Matching data sequences:\n"
             "debug - [0x1000 - 0x1010]\n"

@@ -67,10 +67,9 @@ const ClassCase kCases[] = {
     {"pop without pc", CM, CS_ARCH_ARM, THUMB, "10bc", "pop", false, false, false, false, false},
     {"pop.w with pc returns", CM, CS_ARCH_ARM, THUMB, "bde80081", "pop.w", false, false, false, false, true},
     {"ldr pc from the stack returns", CM, CS_ARCH_ARM, THUMB, "5df804fb", "ldr", false, false, false, false, true},
-    {"veneer ldr.w pc, [pc, #-4] is an indirect jump", CM, CS_ARCH_ARM, THUMB, "5ff804f0", "ldr.w", false, true,
-     false, true, false},
-    {"ldr pc through another base jumps", CM, CS_ARCH_ARM, THUMB, "d0f800f0", "ldr.w", false, true, false, true,
-     false},
+    {"veneer ldr.w pc, [pc, #-4] is an indirect jump", CM, CS_ARCH_ARM, THUMB, "5ff804f0", "ldr.w", false, true, false,
+     true, false},
+    {"ldr pc through another base jumps", CM, CS_ARCH_ARM, THUMB, "d0f800f0", "ldr.w", false, true, false, true, false},
     {"ldm.w sp with pc returns", CM, CS_ARCH_ARM, THUMB, "9de81080", "ldm.w", false, false, false, false, true},
     {"ldm.w r0! with pc jumps", CM, CS_ARCH_ARM, THUMB, "b0e81080", "ldm.w", false, true, false, true, false},
     {"ldr that reads pc as base only", CM, CS_ARCH_ARM, THUMB, "0849", "ldr", false, false, false, false, false},
@@ -88,8 +87,8 @@ const ClassCase kCases[] = {
     {"cbz", CM, CS_ARCH_ARM, THUMB, "08b1", "cbz", false, true, true, false, false},
     {"tbb", CM, CS_ARCH_ARM, THUMB, "dfe800f0", "tbb", false, true, true, false, false},
     {"bxne lr in an IT block returns", CM, CS_ARCH_ARM, THUMB, "18bf7047", "bxne", false, false, true, false, true},
-    {"popeq.w with pc in an IT block returns", CM, CS_ARCH_ARM, THUMB, "0cbfbde81080", "popeq.w", false, false,
-     false, false, true},
+    {"popeq.w with pc in an IT block returns", CM, CS_ARCH_ARM, THUMB, "0cbfbde81080", "popeq.w", false, false, false,
+     false, true},
     // AArch64
     {"b.eq", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00000054", "b.eq", false, true, true, false, false},
     {"b", A64, CS_ARCH_ARM64, CS_MODE_ARM, "00000014", "b", false, true, false, true, false},
@@ -199,17 +198,17 @@ struct MemCase {
 
 TEST(ElfInstruction, ParseMemoryAccess) {
   const MemCase cases[] = {
-      {"0749", std::nullopt, true, true, InsnType::LOAD, "r1", "pc", "", 28},       // ldr r1, [pc, #0x1c]
-      {"9950", std::nullopt, true, true, InsnType::STORE, "r1", "r3", "r2", 0},     // str r1, [r3, r2]
-      {"0878", std::nullopt, true, false, InsnType::NONE, "", "", "", 0},           // ldrb r0, [r1]
-      {"0878", InsnType::LOAD, false, true, InsnType::LOAD, "r0", "r1", "", 0},     // ldrb, any ldr*
-      {"9950", InsnType::LOAD, true, false, InsnType::NONE, "", "", "", 0},         // store asked as load
-      {"42e80010", std::nullopt, false, true, InsnType::STORE, "r1", "r2", "", 0},  // strex r0, r1, [r2]
-      {"dff80800", InsnType::LOAD, false, true, InsnType::LOAD, "r0", "pc", "", 8}, // ldr.w r0, [pc, #8]
-      {"dff80800", InsnType::LOAD, true, false, InsnType::NONE, "", "", "", 0},     // ldr.w is not "ldr"
-      {"9fed010a", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},      // vldr never
-      {"10bd", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},          // pop never
-      {"01a0", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},          // adr never
+      {"0749", std::nullopt, true, true, InsnType::LOAD, "r1", "pc", "", 28},        // ldr r1, [pc, #0x1c]
+      {"9950", std::nullopt, true, true, InsnType::STORE, "r1", "r3", "r2", 0},      // str r1, [r3, r2]
+      {"0878", std::nullopt, true, false, InsnType::NONE, "", "", "", 0},            // ldrb r0, [r1]
+      {"0878", InsnType::LOAD, false, true, InsnType::LOAD, "r0", "r1", "", 0},      // ldrb, any ldr*
+      {"9950", InsnType::LOAD, true, false, InsnType::NONE, "", "", "", 0},          // store asked as load
+      {"42e80010", std::nullopt, false, true, InsnType::STORE, "r1", "r2", "", 0},   // strex r0, r1, [r2]
+      {"dff80800", InsnType::LOAD, false, true, InsnType::LOAD, "r0", "pc", "", 8},  // ldr.w r0, [pc, #8]
+      {"dff80800", InsnType::LOAD, true, false, InsnType::NONE, "", "", "", 0},      // ldr.w is not "ldr"
+      {"9fed010a", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},       // vldr never
+      {"10bd", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},           // pop never
+      {"01a0", std::nullopt, false, false, InsnType::NONE, "", "", "", 0},           // adr never
   };
   for (const auto& c : cases) {
     InsnPtr insn = decode_last(CS_ARCH_ARM, THUMB, c.hex);

@@ -22,9 +22,9 @@ namespace {
 struct ReadelfFacts {
   std::string machine;
   uint64_t entry = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> loads;                // vaddr, vaddr + memsz
-  std::vector<std::pair<uint64_t, uint64_t>> exec_sections;        // addr, size (PROGBITS with X)
-  std::string needed;                                              // "a;b;"
+  std::vector<std::pair<uint64_t, uint64_t>> loads;          // vaddr, vaddr + memsz
+  std::vector<std::pair<uint64_t, uint64_t>> exec_sections;  // addr, size (PROGBITS with X)
+  std::string needed;                                        // "a;b;"
 };
 
 std::vector<std::string> words(const std::string& line) {
@@ -79,11 +79,12 @@ TEST(ElfFileInfo, FactsAgreeWithReadelf) {
     std::string path;
     Architecture arch;
   };
-  for (const auto& c : std::vector<Case>{{pellam::test::fixture("aarch64/app.elf"), Architecture::AARCH64},
-                                         {pellam::test::fixture("aarch64/app.stripped"), Architecture::AARCH64},
-                                         {pellam::test::fixture("cortexm/app.elf"), Architecture::ARM_CORTEXM},
-                                         {pellam::test::built_fixture("tricore_app.elf"), Architecture::TRICORE},
-                                         {pellam::test::built_fixture("core_fatbin_host.elf"), Architecture::AARCH64}}) {
+  for (const auto& c :
+       std::vector<Case>{{pellam::test::fixture("aarch64/app.elf"), Architecture::AARCH64},
+                         {pellam::test::fixture("aarch64/app.stripped"), Architecture::AARCH64},
+                         {pellam::test::fixture("cortexm/app.elf"), Architecture::ARM_CORTEXM},
+                         {pellam::test::built_fixture("tricore_app.elf"), Architecture::TRICORE},
+                         {pellam::test::built_fixture("core_fatbin_host.elf"), Architecture::AARCH64}}) {
     SCOPED_TRACE(c.path);
     auto info = ElfFileInfo::open(c.path);
     auto expected = readelf(c.path);
@@ -149,7 +150,8 @@ TEST(ElfFileInfo, RefusedInputsTable) {
   std::vector<Case> cases = {
       {pellam::test::fixture("x86_64/app.elf"), "", VorrelError::UNSUPPORTED_FEATURE_ERROR,
        "unsupported elf architecture EM_X86_64"},
-      {pellam::test::built_fixture("core_aarch64_be.elf"), "", VorrelError::UNSUPPORTED_FEATURE_ERROR, "unsupported big-endian elf"},
+      {pellam::test::built_fixture("core_aarch64_be.elf"), "", VorrelError::UNSUPPORTED_FEATURE_ERROR,
+       "unsupported big-endian elf"},
       {pellam::test::fixture("cortexm/app.elf"), "arm", VorrelError::UNSUPPORTED_FEATURE_ERROR,
        "unsupported provided elf architecture arm"},
       {pellam::test::fixture("cortexm/app.elf"), "X86", VorrelError::UNSUPPORTED_FEATURE_ERROR,
@@ -204,8 +206,8 @@ TEST(ElfFileInfo, RelocatableSectionBases) {
   ASSERT_LT(end, 0x1000u);
   auto base_of = [&](const std::string& name) { return info->section_bases.at(info->elf->section(name)->index); };
   EXPECT_EQ(base_of(".text"), info->elf->section(".text")->offset);
-  EXPECT_EQ(base_of(".bss.empty"), 0x1000u);   // past all contents, page aligned
-  EXPECT_EQ(base_of(".bss.small"), 0x1010u);   // an empty section still takes a byte, then 16-aligned
+  EXPECT_EQ(base_of(".bss.empty"), 0x1000u);  // past all contents, page aligned
+  EXPECT_EQ(base_of(".bss.small"), 0x1010u);  // an empty section still takes a byte, then 16-aligned
   EXPECT_EQ(base_of(".bss.after"), 0x1030u);
   EXPECT_EQ(info->section_bases.at(0), 0u);
   EXPECT_EQ(info->section_bases.size(), secs.size());
@@ -293,7 +295,8 @@ TEST(ElfFileInfo, FatBinaryTestStartsToolOnlyForFatbinSection) {
   EXPECT_TRUE(ElfFileInfo::open(pellam::test::built_fixture("core_fatbin_host.elf"))->is_fatbin);
 
   std::ofstream(status) << "1";
-  EXPECT_EQ(is_cuda_fatbin(pellam::test::built_fixture("core_fatbin_host.elf")), std::make_pair(false, std::vector<std::string>{}));
+  EXPECT_EQ(is_cuda_fatbin(pellam::test::built_fixture("core_fatbin_host.elf")),
+            std::make_pair(false, std::vector<std::string>{}));
   EXPECT_EQ(is_cuda_fatbin(dir + "/missing.elf"), std::make_pair(false, std::vector<std::string>{}));
   ::unsetenv("CUDA_TOOL_OBJDUMP");
   fs::remove_all(dir);

@@ -52,7 +52,7 @@ TEST(HostileInput, SymbolTableWithoutItsStringTableIsAnError) {
   for (const auto& c : cases) {
     const std::string path = pellam::test::built_fixture(c.fixture);
     EXPECT_NE(analysis_error(path).find(path + c.message), std::string::npos) << c.fixture << "\n"
-                                                                               << analysis_error(path);
+                                                                              << analysis_error(path);
   }
 }
 

@@ -53,7 +53,9 @@ TEST(BlockChecks, OverlapWarningsTable) {
       {"empty", {}, {}, {}},
       {"single", {{0x120, 0x100}}, {{0x120, 0x100}}, {}},
       {"touching ranges", {{0x100, 0x110}, {0x110, 0x120}}, {{0x100, 0x110}, {0x110, 0x120}}, {}},
-      {"sorted then reported", {{0x108, 0x120}, {0x100, 0x110}}, {{0x100, 0x110}, {0x108, 0x120}},
+      {"sorted then reported",
+       {{0x108, 0x120}, {0x100, 0x110}},
+       {{0x100, 0x110}, {0x108, 0x120}},
        {"warning|overlap detected. block 0x100-0x110 overlaps 0x108-0x120"}},
       {"nested blocks report the big one",
        {{0x100, 0x140}, {0x104, 0x108}, {0x110, 0x120}},
@@ -69,7 +71,9 @@ TEST(BlockChecks, OverlapWarningsTable) {
        {{0x101, 0x111}, {0x100, 0x104}},
        {{0x100, 0x104}, {0x101, 0x111}},
        {"warning|overlap detected. block 0x100-0x104 overlaps 0x100-0x110"}},
-      {"zero written as 0x0", {{0x0, 0x10}, {0x0, 0x4}}, {{0x0, 0x10}, {0x0, 0x4}},
+      {"zero written as 0x0",
+       {{0x0, 0x10}, {0x0, 0x4}},
+       {{0x0, 0x10}, {0x0, 0x4}},
        {"warning|overlap detected. block 0x0-0x10 overlaps 0x0-0x4"}},
   };
   for (auto& c : cases) {
@@ -92,9 +96,15 @@ TEST(BlockChecks, TerminatorTable) {
     bool expected;
   };
   std::vector<Case> cases = {
-      {{}, false},          {{"add", "ret"}, true},        {{"add", "b.ne"}, true},
-      {{"b"}, true},        {{"ret", "nop", "nop"}, true}, {{"ret", "add"}, false},
-      {{"ret", ".byte"}, false}, {{".byte", ".byte"}, false}, {{"nop", "nop"}, false},
+      {{}, false},
+      {{"add", "ret"}, true},
+      {{"add", "b.ne"}, true},
+      {{"b"}, true},
+      {{"ret", "nop", "nop"}, true},
+      {{"ret", "add"}, false},
+      {{"ret", ".byte"}, false},
+      {{".byte", ".byte"}, false},
+      {{"nop", "nop"}, false},
   };
   for (const auto& c : cases) {
     std::vector<InsnPtr> insns;

@@ -40,23 +40,42 @@ TEST(LightDiGraph, EdgeCasesTable) {
       {"add_node keeps edges", {{'e', a, b}, {'n', a, 0}}, {a, b}, {{a, 1}, {b, 0}}, {{b, 1}}, {{{a, b}, true}}},
       {"self loop", {{'e', a, a}}, {a}, {{a, 1}}, {{a, 1}}, {{{a, a}, true}}},
       {"self loop removed", {{'e', a, a}, {'r', a, 0}}, {}, {}, {{a, 0}}, {{{a, a}, false}}},
-      {"remove middle", {{'e', a, b}, {'e', b, c}, {'r', b, 0}}, {a, c}, {{a, 0}, {c, 0}}, {{c, 0}},
+      {"remove middle",
+       {{'e', a, b}, {'e', b, c}, {'r', b, 0}},
+       {a, c},
+       {{a, 0}, {c, 0}},
+       {{c, 0}},
        {{{a, b}, false}, {{b, c}, false}}},
       {"remove absent", {{'e', a, b}, {'r', x, 0}}, {a, b}, {{a, 1}, {b, 0}}, {{x, 0}}, {{{a, x}, false}}},
-      {"removed node re-added goes last", {{'e', a, b}, {'r', a, 0}, {'n', a, 0}}, {b, a}, {{b, 0}, {a, 0}},
-       {{b, 0}}, {{{a, b}, false}}},
-      {"edge to missing target creates it", {{'n', a, 0}, {'e', a, c}}, {a, c}, {{a, 1}, {c, 0}}, {{c, 1}},
+      {"removed node re-added goes last",
+       {{'e', a, b}, {'r', a, 0}, {'n', a, 0}},
+       {b, a},
+       {{b, 0}, {a, 0}},
+       {{b, 0}},
+       {{{a, b}, false}}},
+      {"edge to missing target creates it",
+       {{'n', a, 0}, {'e', a, c}},
+       {a, c},
+       {{a, 1}, {c, 0}},
+       {{c, 1}},
        {{{a, c}, true}, {{a, x}, false}}},
-      {"distinct predecessors", {{'e', a, c}, {'e', b, c}, {'e', a, c}}, {a, c, b}, {{a, 1}, {c, 0}, {b, 1}},
-       {{c, 2}}, {}},
+      {"distinct predecessors",
+       {{'e', a, c}, {'e', b, c}, {'e', a, c}},
+       {a, c, b},
+       {{a, 1}, {c, 0}, {b, 1}},
+       {{c, 2}},
+       {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Graph g;
     for (const auto& op : tc.ops) {
-      if (op.kind == 'n') g.add_node(op.u);
-      else if (op.kind == 'e') g.add_edge(op.u, op.v);
-      else g.remove_node(op.u);
+      if (op.kind == 'n')
+        g.add_node(op.u);
+      else if (op.kind == 'e')
+        g.add_edge(op.u, op.v);
+      else
+        g.remove_node(op.u);
     }
     EXPECT_EQ(Nodes(g.nodes().begin(), g.nodes().end()), tc.nodes);
     EXPECT_EQ(g.out_degree(), tc.out_degree);

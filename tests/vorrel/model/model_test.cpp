@@ -42,8 +42,8 @@ TEST(Model, BlockIndexAndLookups) {
   EXPECT_EQ(d.get_symbols().size(), 4u);
   EXPECT_EQ(d.get_symbols().back(), v);
   EXPECT_EQ(d.get_block(0x104)->within_symbol, "v");  // the record met last wins
-  EXPECT_EQ(d.get_block(0x102), nullptr);              // inside a block, not its start
-  EXPECT_EQ(d.get_function_from_address(0x200), g);    // first of two with that address
+  EXPECT_EQ(d.get_block(0x102), nullptr);             // inside a block, not its start
+  EXPECT_EQ(d.get_function_from_address(0x200), g);   // first of two with that address
   EXPECT_EQ(d.get_function_from_address(0x204), nullptr);
 
   // The index is never refreshed once it holds blocks.

@@ -24,9 +24,9 @@ TEST(Statistics, PercentagesTable) {
 }
 
 TEST(Statistics, RoundsTheHeldValueHalfToEven) {
-  EXPECT_EQ(round2(0.125), 0.12);   // exactly half: to even
+  EXPECT_EQ(round2(0.125), 0.12);  // exactly half: to even
   EXPECT_EQ(round2(0.375), 0.38);
-  EXPECT_EQ(round2(2.675), 2.67);   // the double is slightly below 2.675
+  EXPECT_EQ(round2(2.675), 2.67);  // the double is slightly below 2.675
   EXPECT_EQ(round2(12.5), 12.5);
 }
 

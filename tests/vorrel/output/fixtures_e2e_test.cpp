@@ -95,7 +95,8 @@ TEST_P(Fixtures, BlockRowsAgreeWithTheModelAndSymbolMapWithReadelf) {
     if (name.empty()) continue;  // stubs have no symbol of their own in readelf's table
     bool found = false;
     for (const auto& [n, entries] : readelf)
-      if (n == name || n.find(name) == 0 || r[1].find(n) != std::string::npos) for (const auto& [ea, es] : entries) found |= ea == addr && (es == size || es == 0);
+      if (n == name || n.find(name) == 0 || r[1].find(n) != std::string::npos)
+        for (const auto& [ea, es] : entries) found |= ea == addr && (es == size || es == 0);
     EXPECT_TRUE(found) << r[0] << " " << r[1] << " " << addr << " " << size;
   }
   for (uint64_t a : func_addrs) EXPECT_TRUE(row_addrs.count(a)) << std::hex << a;
@@ -141,14 +142,12 @@ TEST_P(Fixtures, SourceLineTableAndBlockTextsChangeNoByte) {
   std::vector<Row> composed, constructed;
   build_function_info(*plain.elf_data, arch, false, dwarf, [&](FunctionInfo&& fi, Architecture a) {
     build_elf_segments_per_function(fi, a, [&](Row&& row) { composed.push_back(std::move(row)); });
-    find_all_elf_function_paths(fi.call_graph_map, fi.elf_function->local_transition_graph, a,
-                                [&](const Segment& s, const SymbolDataPtr&) {
-                                  std::string text;
-                                  for (size_t i = 0; i < s.instructions.size(); ++i)
-                                    text += (i ? "\n" : "") + s.instructions[i];
-                                  constructed.push_back(Row{s.start_address, s.end_address, text,
-                                                            std::to_string(s.loop_flags)});
-                                });
+    find_all_elf_function_paths(
+        fi.call_graph_map, fi.elf_function->local_transition_graph, a, [&](const Segment& s, const SymbolDataPtr&) {
+          std::string text;
+          for (size_t i = 0; i < s.instructions.size(); ++i) text += (i ? "\n" : "") + s.instructions[i];
+          constructed.push_back(Row{s.start_address, s.end_address, text, std::to_string(s.loop_flags)});
+        });
   });
   ASSERT_EQ(composed.size(), constructed.size());
   for (size_t i = 0; i < composed.size(); ++i) {

@@ -62,7 +62,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // addr2line's file and line of each address ("" / 0 where it has none). Relocatable objects
 // are asked per code section, at the offset inside the section the analysis placed at its base.
-std::map<uint64_t, std::pair<std::string, uint64_t>> addr2line(const ElfAnalyser& a, const std::vector<uint64_t>& addrs) {
+std::map<uint64_t, std::pair<std::string, uint64_t>> addr2line(const ElfAnalyser& a,
+                                                               const std::vector<uint64_t>& addrs) {
   const bool arm = a.elf->machine() == EM_ARM;
   std::string tool = support::find_program(arm ? "arm-none-eabi-addr2line" : "aarch64-linux-gnu-addr2line");
   std::map<uint64_t, std::pair<std::string, uint64_t>> out;
@@ -111,7 +112,7 @@ class SourceLines : public ::testing::TestWithParam<LinesCase> {};
 TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
   auto analyser = analyse(lines_fixture(GetParam().fixture));
   if (support::find_program(analyser->elf->machine() == EM_ARM ? "arm-none-eabi-addr2line"
-                                                                : "aarch64-linux-gnu-addr2line")
+                                                               : "aarch64-linux-gnu-addr2line")
           .empty())
     GTEST_SKIP() << "addr2line for the fixture's target is not installed";
   WriterContext ctx = writer_context(analyser);
@@ -124,7 +125,8 @@ TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
     for (const auto& [start, b] : f->blocks)
       for (const auto& i : b->instructions)
         if (!insn_is_invalid(i) || i->mnemonic == ".byte") {
-          block_addrs[f->symbol->name_id + " " + hex_text(utility::normalize_addr(b->start_addr))].push_back(i->address);
+          block_addrs[f->symbol->name_id + " " + hex_text(utility::normalize_addr(b->start_addr))].push_back(
+              i->address);
           all.push_back(i->address);
         }
   auto where = addr2line(*analyser, all);
@@ -150,12 +152,14 @@ TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
     std::istringstream parts(row.at("r.src_location"));
     for (std::string part; std::getline(parts, part, ';');) got.push_back(part);
     std::string expected;
-    for (const auto& f : order) expected += f + ":" + std::to_string(want[f].first) + ":" + std::to_string(want[f].second) + ";";
+    for (const auto& f : order)
+      expected += f + ":" + std::to_string(want[f].first) + ":" + std::to_string(want[f].second) + ";";
     bool same = got.size() == order.size();
     for (size_t i = 0; same && i < got.size(); ++i) {
       size_t hi = got[i].rfind(':'), lo = got[i].rfind(':', hi - 1);
-      same = same_file(got[i].substr(0, lo), order[i]) &&
-             got[i].substr(lo + 1) == std::to_string(want[order[i]].first) + ":" + std::to_string(want[order[i]].second);
+      same =
+          same_file(got[i].substr(0, lo), order[i]) &&
+          got[i].substr(lo + 1) == std::to_string(want[order[i]].first) + ":" + std::to_string(want[order[i]].second);
     }
     EXPECT_TRUE(same) << row.at("s1.name") << " " << row.at("r.from_addr") << ": vorrel " << row.at("r.src_location")
                       << ", addr2line " << expected;

@@ -27,8 +27,7 @@ std::string bytes_of(std::initializer_list<int> b) {
 
 std::string describe(const std::vector<ConstAccess>& v) {
   std::string out;
-  for (const auto& a : v)
-    out += hex_text(a.insn_addr) + (a.is_read ? " R " : " W ") + hex_text(a.addr) + "\n";
+  for (const auto& a : v) out += hex_text(a.insn_addr) + (a.is_read ? " R " : " W ") + hex_text(a.addr) + "\n";
   return out;
 }
 
@@ -36,8 +35,8 @@ std::string describe(const std::vector<ConstAccess>& v) {
 
 TEST(ConstantTracker, ThumbMovwMovtLiteralPoolAndAdr) {
   auto b = decoded_block(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS,
-                         bytes_of({0x40, 0xf2, 0x10, 0x03, 0xc2, 0xf2, 0x00, 0x03, 0x1a, 0x68, 0x5a, 0x60, 0x01,
-                                   0x49, 0x08, 0x68, 0x02, 0xa0, 0x70, 0x47}),
+                         bytes_of({0x40, 0xf2, 0x10, 0x03, 0xc2, 0xf2, 0x00, 0x03, 0x1a, 0x68,
+                                   0x5a, 0x60, 0x01, 0x49, 0x08, 0x68, 0x02, 0xa0, 0x70, 0x47}),
                          0x8000);
   ASSERT_EQ(b->instructions.size(), 8u);
   ImageReader image = [](uint64_t addr, unsigned size) -> std::optional<uint64_t> {
@@ -77,10 +76,10 @@ TEST(ConstantTracker, PairSlotsMultipleTransfersAndMovk) {
   EXPECT_EQ(describe(discover_block_accesses(*t, Architecture::ARM_CORTEXM)),
             "0x8008 R 0x20000010\n0x8008 R 0x20000014\n0x800c R 0x20000010\n0x800c R 0x20000014\n");
   // movz x0, #0x10; movk x0, #0x2000, lsl #16; ldp w1, w2, [x0]; stp x1, x2, [x0, #8]; ret
-  auto a = decoded_block(CS_ARCH_ARM64, CS_MODE_ARM,
-                         bytes_of({0x00, 0x02, 0x80, 0xd2, 0x00, 0x00, 0xa4, 0xf2, 0x01, 0x08, 0x40, 0x29, 0x01, 0x88,
-                                   0x00, 0xa9, 0xc0, 0x03, 0x5f, 0xd6}),
-                         0x1000);
+  auto a =
+      decoded_block(CS_ARCH_ARM64, CS_MODE_ARM, bytes_of({0x00, 0x02, 0x80, 0xd2, 0x00, 0x00, 0xa4, 0xf2, 0x01, 0x08,
+                                                          0x40, 0x29, 0x01, 0x88, 0x00, 0xa9, 0xc0, 0x03, 0x5f, 0xd6}),
+                    0x1000);
   ASSERT_EQ(a->instructions.size(), 5u);
   EXPECT_EQ(describe(discover_block_accesses(*a, Architecture::AARCH64)),
             "0x1008 R 0x20000010\n0x1008 R 0x20000014\n0x100c W 0x20000018\n0x100c W 0x20000020\n");

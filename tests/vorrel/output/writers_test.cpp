@@ -139,19 +139,26 @@ TEST(WriterGolden, BlocksFileReadsBackWithPythonCsv) {
     for (const auto& fi : items) build_elf_blocks_per_function(fi, [&](Row&& r) { rows.push_back(r); });
   }
   // Python's csv module gives every cell back; compare one JSON line per row.
-  std::string py = run("/usr/bin/python3 -c 'import csv,json,sys\nfor r in csv.reader(open(sys.argv[1], newline=\"\")): "
-                       "print(json.dumps(r))' " + dir + "/b.csv");
-  std::string expected = "[\"s1.name\", \"s1.long_name\", \"r.from_addr\", \"r.to_addr\", \"r.asm\", \"db.block_ids\", "
-                         "\"r.src_location\"]\n";
+  std::string py =
+      run("/usr/bin/python3 -c 'import csv,json,sys\nfor r in csv.reader(open(sys.argv[1], newline=\"\")): "
+          "print(json.dumps(r))' " +
+          dir + "/b.csv");
+  std::string expected =
+      "[\"s1.name\", \"s1.long_name\", \"r.from_addr\", \"r.to_addr\", \"r.asm\", \"db.block_ids\", "
+      "\"r.src_location\"]\n";
   for (const auto& r : rows) {
     std::string line = "[";
     for (size_t i = 0; i < r.size(); ++i) {
       std::string esc;
       for (char c : r[i]) {
-        if (c == '\n') esc += "\\n";
-        else if (c == '\t') esc += "\\t";
-        else if (c == '"') esc += "\\\"";
-        else esc += c;
+        if (c == '\n')
+          esc += "\\n";
+        else if (c == '\t')
+          esc += "\\t";
+        else if (c == '"')
+          esc += "\\\"";
+        else
+          esc += c;
       }
       line += (i ? ", \"" : "\"") + esc + "\"";
     }
@@ -186,8 +193,10 @@ TEST(WriterOutput, UnopenableOutputIsAnOutputError) {
   Fixture fx;
   const std::string bad = "/nonexistent-dir/x/out.csv";
   std::vector<std::function<void()>> writers = {
-      [&] { generate_segments_file(fx.ctx, bad); },     [&] { generate_blocks_file(fx.ctx, bad); },
-      [&] { generate_symmap_file(fx.ctx, bad); },       [&] { generate_callgraph_file(fx.ctx, "/nonexistent-dir/x/cg.dot"); },
+      [&] { generate_segments_file(fx.ctx, bad); },
+      [&] { generate_blocks_file(fx.ctx, bad); },
+      [&] { generate_symmap_file(fx.ctx, bad); },
+      [&] { generate_callgraph_file(fx.ctx, "/nonexistent-dir/x/cg.dot"); },
       [&] { generate_elf_info_file(fx.ctx, bad); },
   };
   for (auto& w : writers) {
@@ -310,8 +319,8 @@ TEST(Rows, SegmentAndBlockCellsOfTheFixture) {
   EXPECT_EQ(segs[0], (Row{"0x8000", "0x8002", "main", "helper", "push {r7, lr}\nbl #0x8020", "0x8000;1", "main",
                           "helper", "main.c:10:10;", "0"}));
   EXPECT_EQ(segs[1][3], "puts@plt");
-  EXPECT_EQ(segs[2], (Row{"0x800c", "0x800e", "main", "", "nop \npop {r7, pc}", "0x800c;1", "main", "", "main.c:11:11;",
-                          "0"}));
+  EXPECT_EQ(segs[2],
+            (Row{"0x800c", "0x800e", "main", "", "nop \npop {r7, pc}", "0x800c;1", "main", "", "main.c:11:11;", "0"}));
   // puts@plt's jump goes outside the model.
   EXPECT_EQ(segs.back()[3], "non-user-code");
   EXPECT_EQ(segs.back()[7], "non-user-code");
@@ -329,7 +338,8 @@ TEST(Vars, GoldenFileAndGeneratedNames) {
   // main reads counter at 0x20000000 through movw/movt, helper writes buffer + 4 (no row
   // outside generated-symbol mode).
   CsHandle cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, false);
-  std::string code = {'\x40', '\xf2', '\x00', '\x03', '\xc2', '\xf2', '\x00', '\x03', '\x1a', '\x68', '\x5a', '\x61', '\x70', '\x47'};
+  std::string code = {'\x40', '\xf2', '\x00', '\x03', '\xc2', '\xf2', '\x00',
+                      '\x03', '\x1a', '\x68', '\x5a', '\x61', '\x70', '\x47'};
   // movw r3,#0; movt r3,#0x2000; ldr r2,[r3]; str r2,[r3,#20]; bx lr
   auto vb = block(0x8200, cs.disasm(code, 0x8200), "reader");
   auto reader_f = function(symbol("reader", 0x8200, 14));
@@ -365,8 +375,8 @@ TEST(SymbolMap, AliasesSharedSymbolsAndSourceContainers) {
   for (const auto& r : rows) names.push_back(r[1] + "@" + r[2] + ":" + r[5]);
   // helper yields itself, the primary and the aliases whose names differ from its own.
   EXPECT_EQ(names, (std::vector<std::string>{"main@32768:app.elf", "helper@32800:app.elf", "memset@32800:app.elf",
-                                             "__memset@32800:app.elf", "memset_fast@32800:app.elf",
-                                             "puts@0:libc.so.6", "puts@plt@33024:app.elf"}));
+                                             "__memset@32800:app.elf", "memset_fast@32800:app.elf", "puts@0:libc.so.6",
+                                             "puts@plt@33024:app.elf"}));
 
   // An ELF named after the project: containers from the source files of each function.
   fx.ctx.elf_base_name = "kessop.elf";

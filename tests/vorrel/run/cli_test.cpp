@@ -41,21 +41,27 @@ TEST(Cli, ExitStatusesAndMessages) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string needle;   // must appear on stderr
-    std::string absent;   // must not appear
+    std::string needle;  // must appear on stderr
+    std::string absent;  // must not appear
   };
   const std::vector<Case> cases = {
       {{}, 2, "vorrel: error: the following arguments are required: -e/--elf", ""},
       {{"-e"}, 2, "vorrel: error: argument -e/--elf: expected one argument", ""},
       {{"-e", kElf, "--bogus"}, 2, "vorrel: error: unrecognized arguments: --bogus", ""},
       {{"-e", kElf, "-l", "verbose"}, 2, "argument -l/--log: invalid choice: 'VERBOSE'", ""},
-      {{"-e", kElf, "--plot", out + "g.png"}, 2, "vorrel: error: [--plot] file path is supporting only 'dot' format",
+      {{"-e", kElf, "--plot", out + "g.png"},
+       2,
+       "vorrel: error: [--plot] file path is supporting only 'dot' format",
        ""},
       {{"-e", kElf, "--plot", out + "g.csv"}, 2, "[--plot] file path is supporting only 'dot' format", ""},
-      {{"-e", kElf, "--slice", out + "s.CSV"}, 2,
-       "vorrel: error: [--slice] file path is supporting only 'csv' and 'json' formats", ""},
-      {{"-e", kElf, "--slice", out + "bad.txt", "--plot", out + "bad.txt"}, 2,
-       "[--slice] file path is supporting only 'csv' and 'json' formats", "[--plot]"},
+      {{"-e", kElf, "--slice", out + "s.CSV"},
+       2,
+       "vorrel: error: [--slice] file path is supporting only 'csv' and 'json' formats",
+       ""},
+      {{"-e", kElf, "--slice", out + "bad.txt", "--plot", out + "bad.txt"},
+       2,
+       "[--slice] file path is supporting only 'csv' and 'json' formats",
+       "[--plot]"},
       {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
       {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file: " + dir.string() + "/notelf.bin: ", ""},
       {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
@@ -75,9 +81,15 @@ TEST(Cli, ExitStatusesAndMessages) {
     SCOPED_TRACE(joined);
     Outcome o = run_captured(c.args);
     EXPECT_EQ(o.code, c.code) << o.err;
-    if (!c.needle.empty()) { EXPECT_NE(o.err.find(c.needle), std::string::npos) << o.err; }
-    if (!c.absent.empty()) { EXPECT_EQ(o.err.find(c.absent), std::string::npos) << o.err; }
-    if (c.code == 2) { EXPECT_EQ(o.err.rfind("usage: vorrel [-h] -e ELF", 0), 0u) << o.err; }
+    if (!c.needle.empty()) {
+      EXPECT_NE(o.err.find(c.needle), std::string::npos) << o.err;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(o.err.find(c.absent), std::string::npos) << o.err;
+    }
+    if (c.code == 2) {
+      EXPECT_EQ(o.err.rfind("usage: vorrel [-h] -e ELF", 0), 0u) << o.err;
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "syms.csv"));
   fs::remove_all(dir);

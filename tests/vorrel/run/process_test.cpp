@@ -21,9 +21,9 @@ namespace {
 struct World {
   std::vector<std::string> calls;
   std::vector<AnalyserArgs> made;
-  std::set<std::string> existing;      // paths path_exists answers true for
+  std::set<std::string> existing;  // paths path_exists answers true for
   bool fatbin = false;
-  std::string throw_at;                // a call that fails ("get_elf_data", "make:b.elf", ...)
+  std::string throw_at;                   // a call that fails ("get_elf_data", "make:b.elf", ...)
   std::set<std::string> failing_cleanup;  // ELF paths whose cleanup fails
 };
 
@@ -94,8 +94,10 @@ const std::function<void(World&)> kPlainWorld = [](World&) {};
 TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
   const std::vector<Case> cases = {
       {"only the ELF: model built, nothing written",
-       [](ProcessParams&) {}, kPlainWorld,
-       {"make:d/a.elf", "get_elf_data", "drop_cfg", "cleanup:a.elf"}, ""},
+       [](ProcessParams&) {},
+       kPlainWorld,
+       {"make:d/a.elf", "get_elf_data", "drop_cfg", "cleanup:a.elf"},
+       ""},
       {"every output in the fixed order",
        [](ProcessParams& p) {
          p.output_file_path = "o/seg.csv";
@@ -114,7 +116,9 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
          p.out_vars_file = "o/v.csv";
          p.blocks_file_path = "o/blk.csv";
        },
-       kPlainWorld, {"make:d/a.elf", "get_elf_data", "blocks:o/blk.csv", "vars:o/v.csv", "cleanup:a.elf"}, ""},
+       kPlainWorld,
+       {"make:d/a.elf", "get_elf_data", "blocks:o/blk.csv", "vars:o/v.csv", "cleanup:a.elf"},
+       ""},
       {"the symbol map of this run is written before the slice conversion reads it",
        [](ProcessParams& p) {
          p.slice_to_cfg = "s/slice.csv";
@@ -135,17 +139,21 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
         "slice:s/slice.csv,", "cleanup:a.elf"},
        ""},
       {"slice conversion without a symbol map path",
-       [](ProcessParams& p) { p.slice_to_cfg = "s/slice.csv"; }, kPlainWorld,
-       {"make:d/a.elf", "get_elf_data", "drop_cfg", "slice:s/slice.csv,", "cleanup:a.elf"}, ""},
+       [](ProcessParams& p) { p.slice_to_cfg = "s/slice.csv"; },
+       kPlainWorld,
+       {"make:d/a.elf", "get_elf_data", "drop_cfg", "slice:s/slice.csv,", "cleanup:a.elf"},
+       ""},
       {"stub library beside the symbol map: nothing built, nothing written",
        [](ProcessParams& p) {
          p.out_sym_map_file = "o/sym.csv";
          p.blocks_file_path = "o/blk.csv";
        },
        [](World& w) { w.existing = {"o/pregenerated/a.elf"}; },
-       {"make:d/a.elf", "exists:o/pregenerated/a.elf", "cleanup:a.elf"}, ""},
+       {"make:d/a.elf", "exists:o/pregenerated/a.elf", "cleanup:a.elf"},
+       ""},
       {"symbol map without a directory part: the stub test looks in ./pregenerated",
-       [](ProcessParams& p) { p.out_sym_map_file = "sym.csv"; }, kPlainWorld,
+       [](ProcessParams& p) { p.out_sym_map_file = "sym.csv"; },
+       kPlainWorld,
        {"make:d/a.elf", "exists:pregenerated/a.elf", "get_elf_data", "drop_cfg", "symmap:sym.csv", "cleanup:a.elf"},
        ""},
       {"fat binary whose symbol map and call graph exist: report beside the symbol map",
@@ -164,14 +172,17 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
       {"fat binary without a symbol map file: no report, the call graph is not even tested",
        [](ProcessParams& p) { p.out_plot_file = "o/cg.dot"; },
        [](World& w) { w.fatbin = true; },
-       {"make:d/a.elf", "get_elf_data", "drop_cfg", "callgraph:o/cg.dot", "exists:", "cleanup:a.elf"}, ""},
+       {"make:d/a.elf", "get_elf_data", "drop_cfg", "callgraph:o/cg.dot", "exists:", "cleanup:a.elf"},
+       ""},
       {"test-impact run wins over the diff and ignores single-ELF outputs",
        [](ProcessParams& p) {
          p.map_test_to_symbol = "m.json";
          p.comparing_elf_file_path = "d/b.elf";
          p.blocks_file_path = "o/blk.csv";
        },
-       kPlainWorld, {"mtts:m.json"}, ""},
+       kPlainWorld,
+       {"mtts:m.json"},
+       ""},
       {"diff run: two analysers, the diff, both cleaned",
        [](ProcessParams& p) {
          p.comparing_elf_file_path = "d/b.elf";
@@ -179,21 +190,27 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
          p.compare_verbose = true;
          p.blocks_file_path = "o/blk.csv";
        },
-       kPlainWorld, {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,.,verbose", "cleanup:a.elf",
-                     "cleanup:b.elf"},
+       kPlainWorld,
+       {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,.,verbose", "cleanup:a.elf", "cleanup:b.elf"},
        ""},
       {"diff run into a missing directory: refused before any analysis, in the writers' form",
        [](ProcessParams& p) {
          p.comparing_elf_file_path = "d/b.elf";
          p.compare_out = "no/such/dir";
        },
-       kPlainWorld, {}, "failed to open: no/such/dir for writing: No such file or directory"},
+       kPlainWorld,
+       {},
+       "failed to open: no/such/dir for writing: No such file or directory"},
       {"diff run: a comparing ELF that fails still cleans the base analyser",
        [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
        [](World& w) { w.throw_at = "make:d/b.elf"; },
-       {"make:d/a.elf", "make:d/b.elf", "cleanup:a.elf"}, "invalid elf file"},
+       {"make:d/a.elf", "make:d/b.elf", "cleanup:a.elf"},
+       "invalid elf file"},
       {"an analyser that cannot be built: the failure passes, nothing to clean",
-       [](ProcessParams&) {}, [](World& w) { w.throw_at = "make:d/a.elf"; }, {"make:d/a.elf"}, "invalid elf file"},
+       [](ProcessParams&) {},
+       [](World& w) { w.throw_at = "make:d/a.elf"; },
+       {"make:d/a.elf"},
+       "invalid elf file"},
       {"a failing writer stops the run; the analyser is still cleaned",
        [](ProcessParams& p) {
          p.out_plot_file = "o/cg.dot";
@@ -208,7 +225,8 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
          w.throw_at = "get_elf_data";
          w.failing_cleanup = {"d/a.elf"};
        },
-       {"make:d/a.elf", "get_elf_data", "cleanup:a.elf"}, "failed at get_elf_data"},
+       {"make:d/a.elf", "get_elf_data", "cleanup:a.elf"},
+       "failed at get_elf_data"},
       {"a failing clean-up after a good run is reported; the other analyser is still cleaned",
        [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
        [](World& w) { w.failing_cleanup = {"d/a.elf"}; },
@@ -304,8 +322,16 @@ TEST(Process, LoggerStaysInstalledAndDependencyFileIsReadInEveryRun) {
 
 TEST(Process, DurationText) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {12.3401, "12.34"}, {3.1, "3.1"}, {0.0, "0.0"}, {0.004, "0.0"}, {2.0, "2.0"}, {1.005001, "1.01"},
+      {12.3401, "12.34"},
+      {3.1, "3.1"},
+      {0.0, "0.0"},
+      {0.004, "0.0"},
+      {2.0, "2.0"},
+      {1.005001, "1.01"},
       // the binary value decides, and exact ties go to even, as Python's round(x, 2) does
-      {0.125, "0.12"}, {0.375, "0.38"}, {2.675, "2.67"}, {1.005, "1.0"}};
+      {0.125, "0.12"},
+      {0.375, "0.38"},
+      {2.675, "2.67"},
+      {1.005, "1.0"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_seconds(seconds), text) << seconds;
 }

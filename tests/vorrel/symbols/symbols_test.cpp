@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::shared_ptr<ElfFileInfo> info_or_null(const std::shared_ptr<support::ElfReader>& reader) {
   try {
     return std::make_shared<ElfFileInfo>(reader, reader->path(), "");
@@ -62,7 +61,8 @@ class LogCapture {
 class FakePath {
  public:
   FakePath() {
-    dir_ = fs::temp_directory_path() / ("symbols_path_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    dir_ =
+        fs::temp_directory_path() / ("symbols_path_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(dir_);
     if (const char* p = std::getenv("PATH")) old_ = p;
     ::setenv("PATH", dir_.c_str(), 1);
@@ -238,7 +238,8 @@ TEST(SymbolManagerFixtures, CppNamesAgreeWithCxxfilt) {
   EXPECT_FALSE(sm->is_rust);
   std::vector<SymbolPtr> members = sm->rust_members();
   std::vector<std::string> names;
-  for (const auto& s : members) names.push_back(s->name.ends_with("@plt") ? s->name.substr(0, s->name.size() - 4) : s->name);
+  for (const auto& s : members)
+    names.push_back(s->name.ends_with("@plt") ? s->name.substr(0, s->name.size() - 4) : s->name);
   auto full = split_output_lines(run_filter({"c++filt"}, names)->out);
   auto no_args = split_output_lines(run_filter({"c++filt", "-p"}, names)->out);
   ASSERT_EQ(full.size(), names.size());
@@ -258,7 +259,8 @@ TEST(SymbolManagerFixtures, RustNamesAgreeWithRustfilt) {
   if (support::find_program("rustfilt").empty()) FAIL() << "rustfilt is not installed";
   auto sm = manager_for(pellam::test::fixture("cortexm/app.elf"));
   ASSERT_TRUE(sm->is_rust);
-  for (const std::string name : {"_ZN7mycrate6module8compute17h0123456789abcdefE", "_RNvCs15kwKAN7aLs_7mycrate6helper"}) {
+  for (const std::string name :
+       {"_ZN7mycrate6module8compute17h0123456789abcdefE", "_RNvCs15kwKAN7aLs_7mycrate6helper"}) {
     SymbolPtr rec = find_any(*sm, name);
     ASSERT_TRUE(rec) << name;
     auto out = split_output_lines(run_filter({"rustfilt"}, {name})->out);
@@ -334,8 +336,8 @@ TEST(SymbolManagerFixtures, DebugFileSymbolsAreNotDemangled) {
 TEST(SymbolSizes, ZeroSizeFunctionsAreMeasured) {
   LogCapture log;
   auto sm = manager_for(pellam::test::built_fixture("symbols_sizes.elf"));
-  const std::vector<std::pair<std::string, uint64_t>> expected = {
-      {"zf1", 16}, {"zf2", 16}, {"zf3", 8}, {"zf4", 32}, {"zlast", 32}, {"g1", 16}, {"big", 64}};
+  const std::vector<std::pair<std::string, uint64_t>> expected = {{"zf1", 16},   {"zf2", 16}, {"zf3", 8}, {"zf4", 32},
+                                                                  {"zlast", 32}, {"g1", 16},  {"big", 64}};
   for (const auto& [name, size] : expected) {
     SymbolPtr s = find_any(*sm, name);
     ASSERT_TRUE(s) << name;
@@ -426,7 +428,7 @@ TEST(SymbolTable, StreamKeepsPreferredEntriesPerAddress) {
   for (const auto& e : SymbolManager::get_elf_symbols(*reader, false)) names.push_back(e.name);
   // f and f@@V1 share an address: both come out at the position of each; likewise w1, w2;
   // g comes out twice (once for itself, once for the local l) and l never.
-  const std::vector<std::string> expected = {"f",  "f@@V1", "f",  "f@@V1",       "i",  "_Z3fooi", "w1",
+  const std::vector<std::string> expected = {"f",  "f@@V1", "f",  "f@@V1",        "i",  "_Z3fooi", "w1",
                                              "w2", "w1",    "w2", "dir/sub\\a.c", "st", "g",       "g"};
   EXPECT_EQ(names, expected);
 }
@@ -440,7 +442,8 @@ TEST(SymbolTable, OutOfRangeSectionIndexIsRefused) {
     } catch (const VorrelException& e) {
       EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR);
       // The reader's reason follows.
-      EXPECT_EQ(e.message().rfind("invalid elf file in symbol manager: " + reader->path() + ": ", 0), 0u) << e.message();
+      EXPECT_EQ(e.message().rfind("invalid elf file in symbol manager: " + reader->path() + ": ", 0), 0u)
+          << e.message();
     }
   }
   // A separate debug file given as the program: its NOBITS .dynsym is named as the cause.
@@ -543,7 +546,8 @@ TEST(Demanglers, CxxfiltFailuresAndMismatches) {
       {"/bin/cat >/dev/null\nexit 4", "error c++filt failed. Code: 4; using cxxfilt Python package"},
       {"case \"$*\" in *-p*) cat >/dev/null; exit 3;; esac\nexec /usr/bin/c++filt \"$@\"",
        "error c++filt failed (noargs). Code: 3; using cxxfilt Python package"},
-      {"/usr/bin/c++filt \"$@\" | /usr/bin/head -n 1", "error Number of demangled symbols mismatch; using cxxfilt Python package"},
+      {"/usr/bin/c++filt \"$@\" | /usr/bin/head -n 1",
+       "error Number of demangled symbols mismatch; using cxxfilt Python package"},
   };
   for (const auto& c : cases) {
     FakePath path;

@@ -92,8 +92,8 @@ void for_each_cu(Dwarf* dbg, F&& f) {
   Dwarf_Half version = 0;
   uint8_t address_size = 0, offset_size = 0;
   while (true) {
-    int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size, &offset_size,
-                             nullptr, nullptr);
+    int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size, &offset_size, nullptr,
+                             nullptr);
     if (rc != 0) {
       if (rc < 0) PELLAM_LOG_WARNING(logger(), "corrupt DWARF unit header at {:#x}: {}", off, dwarf_errmsg(-1));
       return;
@@ -106,19 +106,46 @@ void for_each_cu(Dwarf* dbg, F&& f) {
 
 std::string form_class(unsigned form) {
   switch (form) {
-    case DW_FORM_addr: case DW_FORM_addrx: case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3:
-    case DW_FORM_addrx4: case DW_FORM_GNU_addr_index:
+    case DW_FORM_addr:
+    case DW_FORM_addrx:
+    case DW_FORM_addrx1:
+    case DW_FORM_addrx2:
+    case DW_FORM_addrx3:
+    case DW_FORM_addrx4:
+    case DW_FORM_GNU_addr_index:
       return "address";
-    case DW_FORM_data1: case DW_FORM_data2: case DW_FORM_data4: case DW_FORM_data8: case DW_FORM_data16:
-    case DW_FORM_sdata: case DW_FORM_udata: case DW_FORM_implicit_const:
+    case DW_FORM_data1:
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_data16:
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+    case DW_FORM_implicit_const:
       return "constant";
-    case DW_FORM_flag: case DW_FORM_flag_present: return "flag";
-    case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8: case DW_FORM_ref_udata:
-    case DW_FORM_ref_addr: case DW_FORM_ref_sig8: case DW_FORM_GNU_ref_alt: return "reference";
-    case DW_FORM_block: case DW_FORM_block1: case DW_FORM_block2: case DW_FORM_block4: return "block";
-    case DW_FORM_exprloc: return "exprloc";
-    case DW_FORM_sec_offset: return "lineptr";
-    default: return "string";
+    case DW_FORM_flag:
+    case DW_FORM_flag_present:
+      return "flag";
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+    case DW_FORM_ref_addr:
+    case DW_FORM_ref_sig8:
+    case DW_FORM_GNU_ref_alt:
+      return "reference";
+    case DW_FORM_block:
+    case DW_FORM_block1:
+    case DW_FORM_block2:
+    case DW_FORM_block4:
+      return "block";
+    case DW_FORM_exprloc:
+      return "exprloc";
+    case DW_FORM_sec_offset:
+      return "lineptr";
+    default:
+      return "string";
   }
 }
 
@@ -167,7 +194,8 @@ bool DWARFReader::initialize(const std::string& filename, const std::function<vo
 }
 
 bool DWARFReader::has_dwarf_info(const std::string& filename) {
-  return initialize(filename, [](const DwarfInfo&) {}, true);
+  return initialize(
+      filename, [](const DwarfInfo&) {}, true);
 }
 
 const std::vector<LineEntry>& DWARFReader::get_line_entries() {
@@ -205,7 +233,8 @@ std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, con
       lp = dio::decode_line_program(*debug_line, *stmt_list, line_str, str, address_size, le, &file);
     } catch (const std::exception& e) {
       // A corrupt line program costs its own unit only.
-      PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no line entries from it: {}", cu_offset, e.what());
+      PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no line entries from it: {}", cu_offset,
+                         e.what());
       return;
     }
     // The table's own version decides its numbering: a producer may pair a version-5 unit with
@@ -228,7 +257,8 @@ std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, con
         added.insert(address);
         if (!lp.include_dirs.empty() && fe->has_dir_index && fe->dir_index != 0) {
           std::string directory = utf8_or_throw(py_index(lp.include_dirs, dir_index, "list"), "directory");
-          if (directory.empty() || directory[0] != '/') directory = abspath(dio::path_join(dirname_of(elf_path), directory));
+          if (directory.empty() || directory[0] != '/')
+            directory = abspath(dio::path_join(dirname_of(elf_path), directory));
           filename = dio::path_join(directory, filename);
         }
         std::replace(filename.begin(), filename.end(), '\\', '/');
@@ -238,7 +268,8 @@ std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, con
       }
     }
   });
-  std::stable_sort(out.begin(), out.end(), [](const LineEntry& a, const LineEntry& b) { return a.address < b.address; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LineEntry& a, const LineEntry& b) { return a.address < b.address; });
   PELLAM_LOG_INFO(logger(), "line entries: {}. time: {:.2f} sec", out.size(), seconds_since(t0));
   return out;
 }
@@ -336,7 +367,8 @@ const LineEntry* find_line_entry(uint64_t address, const std::vector<LineEntry>&
   if (functions && !functions->empty()) {
     auto [func, idx] = find_function_for_address(address, *functions);
     if (!func) return nullptr;
-    if (!function_entry_map) throw std::invalid_argument("find_line_entry: function_entry_map is required with functions");
+    if (!function_entry_map)
+      throw std::invalid_argument("find_line_entry: function_entry_map is required with functions");
     auto it = function_entry_map->find(*idx);
     if (it == function_entry_map->end() || it->second.empty()) return nullptr;
     const auto& positions = it->second;

@@ -11,7 +11,6 @@
 
 #include "pellam/service/vorrel/support/logging.h"
 
-
 namespace pellam::ambrel {
 
 inline constexpr const char* PROGRAM_NAME = "ambrel";

@@ -38,13 +38,15 @@ PYBIND11_MODULE(ambrel, m) {
       .def_readonly("line_number", &LineEntry::line_number)
       .def_readonly("column_number", &LineEntry::column_number)
       .def(py::self == py::self)
-      .def("__hash__", [](const LineEntry& e) {
-        return py::hash(py::make_tuple(e.address, e.filename, e.line_number, e.column_number));
-      })
+      .def("__hash__",
+           [](const LineEntry& e) {
+             return py::hash(py::make_tuple(e.address, e.filename, e.line_number, e.column_number));
+           })
       .def("__repr__", [](const LineEntry& e) {
-        return "LineEntry(address=" + std::to_string(e.address) + ", filename=" +
-               std::string(py::repr(py::str(e.filename))) + ", line_number=" + std::to_string(e.line_number) +
-               ", column_number=" + std::to_string(e.column_number) + ")";
+        return "LineEntry(address=" + std::to_string(e.address) +
+               ", filename=" + std::string(py::repr(py::str(e.filename))) +
+               ", line_number=" + std::to_string(e.line_number) + ", column_number=" + std::to_string(e.column_number) +
+               ")";
       });
 
   py::class_<FunctionInfo>(m, "FunctionInfo")
@@ -60,7 +62,9 @@ PYBIND11_MODULE(ambrel, m) {
       });
 
   py::class_<PyReader>(m, "DWARFReader")
-      .def(py::init([](const std::string& filename) { return PyReader{DWARFReader(filename), py::none(), py::none()}; }),
+      .def(py::init([](const std::string& filename) {
+             return PyReader{DWARFReader(filename), py::none(), py::none()};
+           }),
            py::arg("filename"))
       .def_property_readonly("filename", [](const PyReader& r) { return r.reader.filename(); })
       .def("get_line_entries",
@@ -102,8 +106,8 @@ PYBIND11_MODULE(ambrel, m) {
         if (py::len(entries) == 0) return py::none();
         auto entry_address = [&](size_t i) { return entries[i].cast<const LineEntry&>().address; };
         if (!functions.is_none() && py::len(functions) > 0) {
-          py::tuple found = py::module_::import("pellam.service.vorrel.ambrel")
-                                .attr("find_function_for_address")(a, functions);
+          py::tuple found =
+              py::module_::import("pellam.service.vorrel.ambrel").attr("find_function_for_address")(a, functions);
           if (found[0].is_none()) return py::none();
           if (function_entry_map.is_none()) throw py::type_error("'NoneType' object is not subscriptable");
           py::object idx = found[1];

@@ -125,8 +125,8 @@ struct BlockNode {
 struct Edge {
   uint64_t src = 0, dst = 0;  // node addresses
   EdgeKind kind = EdgeKind::Transition;
-  bool outside = false;        // the target lies in another function (tail call, fall into it)
-  uint64_t ins_addr = 0;       // the instruction that makes the edge (0: none)
+  bool outside = false;   // the target lies in another function (tail call, fall into it)
+  uint64_t ins_addr = 0;  // the instruction that makes the edge (0: none)
   bool operator==(const Edge&) const = default;
 };
 
@@ -146,8 +146,8 @@ struct IndirectJump {
   uint64_t func_addr = 0;  // its function
   IndirectKind kind = IndirectKind::Jump;
   bool resolved = false;
-  uint64_t table = 0;              // table address, 0 when there is none
-  std::vector<uint64_t> targets;   // in table order (duplicates kept)
+  uint64_t table = 0;             // table address, 0 when there is none
+  std::vector<uint64_t> targets;  // in table order (duplicates kept)
 };
 
 // One function and its graph. The local blocks are the function's own blocks; the transition
@@ -157,9 +157,9 @@ class Function {
   uint64_t addr = 0;
   std::string name;
   bool is_plt = false;
-  bool is_symbol = false;        // named by an ELF symbol
-  bool returning = true;         // some path returns to the caller
-  bool is_tail_target = false;   // found as the target of a tail call
+  bool is_symbol = false;       // named by an ELF symbol
+  bool returning = true;        // some path returns to the caller
+  bool is_tail_target = false;  // found as the target of a tail call
   std::optional<ImageSymbol> symbol;
 
   // Sum of the local blocks' sizes.
@@ -197,7 +197,7 @@ class Function {
 struct ScanOptions {
   std::vector<Region> regions;  // empty: every code region of the image
   bool force_complete_scan = true;
-  bool function_prologues = true;        // scan candidates need a prologue unless they follow a function end
+  bool function_prologues = true;  // scan candidates need a prologue unless they follow a function end
   bool detect_tail_calls = true;
   bool indirect_calls_always_return = true;
   bool resolve_indirect_jumps = true;
@@ -213,7 +213,7 @@ struct ScanOptions {
 struct Instruction {
   uint64_t addr = 0;  // bit 0 set for Thumb
   uint32_t size = 0;
-  unsigned id = 0;    // capstone instruction id
+  unsigned id = 0;  // capstone instruction id
   std::string mnemonic, op_str;
   std::string bytes;
 };
@@ -221,8 +221,8 @@ struct Instruction {
 class Decoder;
 
 struct Stats {
-  size_t decoded = 0;            // instructions decoded (each address once)
-  size_t scan_candidates = 0;    // complete-scan start candidates tried
+  size_t decoded = 0;          // instructions decoded (each address once)
+  size_t scan_candidates = 0;  // complete-scan start candidates tried
   size_t scan_accepted = 0;
   size_t tables_resolved = 0, tables_unresolved = 0;
   size_t deadline_declined = 0;  // indirect jumps left unresolved because the deadline passed
@@ -240,7 +240,7 @@ class Cfg {
   Cfg(Cfg&&) noexcept;
   Cfg& operator=(Cfg&&) noexcept;
 
-  std::map<uint64_t, Function> functions;          // key: Function::addr
+  std::map<uint64_t, Function> functions;           // key: Function::addr
   std::map<uint64_t, IndirectJump> indirect_jumps;  // key: branch address (bit 0 cleared)
   std::vector<Region> regions;                      // the regions that were scanned
   Stats stats;

@@ -10,9 +10,15 @@ namespace {
 void open_handle(Arch a, csh* h, bool detail) {
   cs_err e = CS_ERR_OK;
   switch (a) {
-    case Arch::AArch64: e = cs_open(CS_ARCH_ARM64, CS_MODE_ARM, h); break;
-    case Arch::Thumb: e = cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), h); break;
-    case Arch::TriCore: e = cs_open(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, h); break;
+    case Arch::AArch64:
+      e = cs_open(CS_ARCH_ARM64, CS_MODE_ARM, h);
+      break;
+    case Arch::Thumb:
+      e = cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), h);
+      break;
+    case Arch::TriCore:
+      e = cs_open(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, h);
+      break;
   }
   if (e != CS_ERR_OK) throw ImageError(std::string("capstone: ") + cs_strerror(e));
   if (detail) cs_option(*h, CS_OPT_DETAIL, CS_OPT_ON);
@@ -45,16 +51,14 @@ Decoder::~Decoder() {
 }
 
 Decoder::Slots* Decoder::slots_for(uint64_t addr) {
-  auto it = std::upper_bound(slots_.begin(), slots_.end(), addr,
-                             [](uint64_t a, const Slots& s) { return a < s.r.start; });
+  auto it =
+      std::upper_bound(slots_.begin(), slots_.end(), addr, [](uint64_t a, const Slots& s) { return a < s.r.start; });
   if (it == slots_.begin()) return nullptr;
   --it;
   return addr < it->r.end ? &*it : nullptr;
 }
 
-const Decoder::Slots* Decoder::slots_for(uint64_t addr) const {
-  return const_cast<Decoder*>(this)->slots_for(addr);
-}
+const Decoder::Slots* Decoder::slots_for(uint64_t addr) const { return const_cast<Decoder*>(this)->slots_for(addr); }
 
 namespace {
 // Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4).
@@ -106,9 +110,12 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
   const Arch arch = image_->arch();
   if (arch == Arch::AArch64) {
     uint32_t w = uint32_t(le16(raw.data())) | uint32_t(le16(raw.data() + 2)) << 16;
-    if ((w & 0x7c000000) == 0x14000000) d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
-    else if ((w & 0x7e000000) == 0x36000000) d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
-    else d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+    if ((w & 0x7c000000) == 0x14000000)
+      d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+    else if ((w & 0x7e000000) == 0x36000000)
+      d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
+    else
+      d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
     return d;
   }
   if (arch != Arch::Thumb || lit) return redecode(addr);
@@ -120,10 +127,14 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
   }
   const uint64_t pc = addr + 4;
   if (d.size == 2) {
-    if ((h1 & 0xf000) == 0xd000) d.target = pc + uint64_t(sext((h1 & 0xff) << 1, 9));
-    else if ((h1 & 0xf800) == 0xe000) d.target = pc + uint64_t(sext((h1 & 0x7ff) << 1, 12));
-    else if ((h1 & 0xf500) == 0xb100) d.target = pc + ((((h1 >> 9) & 1) << 6) | (((h1 >> 3) & 0x1f) << 1));
-    else return redecode(addr);
+    if ((h1 & 0xf000) == 0xd000)
+      d.target = pc + uint64_t(sext((h1 & 0xff) << 1, 9));
+    else if ((h1 & 0xf800) == 0xe000)
+      d.target = pc + uint64_t(sext((h1 & 0x7ff) << 1, 12));
+    else if ((h1 & 0xf500) == 0xb100)
+      d.target = pc + ((((h1 >> 9) & 1) << 6) | (((h1 >> 3) & 0x1f) << 1));
+    else
+      return redecode(addr);
   } else {
     uint32_t h2 = le16(raw.data() + 2);
     uint32_t S = (h1 >> 10) & 1, J1 = (h2 >> 13) & 1, J2 = (h2 >> 11) & 1, imm11 = h2 & 0x7ff;
@@ -183,8 +194,12 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
   const Arch arch = image_->arch();
   if (arch == Arch::AArch64) {
     switch (in.id) {
-      case ARM64_INS_B: case ARM64_INS_BL: case ARM64_INS_CBZ: case ARM64_INS_CBNZ:
-      case ARM64_INS_TBZ: case ARM64_INS_TBNZ: {
+      case ARM64_INS_B:
+      case ARM64_INS_BL:
+      case ARM64_INS_CBZ:
+      case ARM64_INS_CBNZ:
+      case ARM64_INS_TBZ:
+      case ARM64_INS_TBNZ: {
         // The fixed encodings give target and condition without a second, detailed decode.
         uint32_t w = 0;
         std::memcpy(&w, in.bytes, 4);
@@ -206,15 +221,33 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
         }
         return d;
       }
-      case ARM64_INS_BR: case ARM64_INS_BRAA: case ARM64_INS_BRAAZ: case ARM64_INS_BRAB: case ARM64_INS_BRABZ:
-        d.flow = Flow::IndirectJump; return d;
-      case ARM64_INS_BLR: case ARM64_INS_BLRAA: case ARM64_INS_BLRAAZ: case ARM64_INS_BLRAB: case ARM64_INS_BLRABZ:
-        d.flow = Flow::IndirectCall; return d;
-      case ARM64_INS_RET: case ARM64_INS_RETAA: case ARM64_INS_RETAB: case ARM64_INS_ERET:
-        d.flow = Flow::Ret; return d;
-      case ARM64_INS_BRK: case ARM64_INS_HLT: case ARM64_INS_UDF:
-        d.flow = Flow::Trap; return d;
-      default: return d;
+      case ARM64_INS_BR:
+      case ARM64_INS_BRAA:
+      case ARM64_INS_BRAAZ:
+      case ARM64_INS_BRAB:
+      case ARM64_INS_BRABZ:
+        d.flow = Flow::IndirectJump;
+        return d;
+      case ARM64_INS_BLR:
+      case ARM64_INS_BLRAA:
+      case ARM64_INS_BLRAAZ:
+      case ARM64_INS_BLRAB:
+      case ARM64_INS_BLRABZ:
+        d.flow = Flow::IndirectCall;
+        return d;
+      case ARM64_INS_RET:
+      case ARM64_INS_RETAA:
+      case ARM64_INS_RETAB:
+      case ARM64_INS_ERET:
+        d.flow = Flow::Ret;
+        return d;
+      case ARM64_INS_BRK:
+      case ARM64_INS_HLT:
+      case ARM64_INS_UDF:
+        d.flow = Flow::Trap;
+        return d;
+      default:
+        return d;
     }
   }
   if (arch == Arch::Thumb) {
@@ -224,35 +257,60 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
         d.it_count = uint8_t(std::min<size_t>(4, mn.size() >= 2 ? mn.size() - 1 : 1));
         return d;
       }
-      case ARM_INS_B: case ARM_INS_BL: case ARM_INS_CBZ: case ARM_INS_CBNZ: {
+      case ARM_INS_B:
+      case ARM_INS_BL:
+      case ARM_INS_CBZ:
+      case ARM_INS_CBNZ: {
         const cs_insn* x = detailed(addr);
-        if (!x) { d.flow = Flow::Invalid; return d; }
+        if (!x) {
+          d.flow = Flow::Invalid;
+          return d;
+        }
         const cs_arm& m = x->detail->arm;
-        if (m.op_count == 0 || m.operands[m.op_count - 1].type != ARM_OP_IMM) { d.flow = Flow::Invalid; return d; }
+        if (m.op_count == 0 || m.operands[m.op_count - 1].type != ARM_OP_IMM) {
+          d.flow = Flow::Invalid;
+          return d;
+        }
         d.target = uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
-        if (in.id == ARM_INS_BL) d.flow = Flow::Call;
-        else if (in.id == ARM_INS_B) d.flow = (m.cc == ARM_CC_INVALID || m.cc == ARM_CC_AL) ? Flow::Jump : Flow::CondJump;
-        else d.flow = Flow::CondJump;
+        if (in.id == ARM_INS_BL)
+          d.flow = Flow::Call;
+        else if (in.id == ARM_INS_B)
+          d.flow = (m.cc == ARM_CC_INVALID || m.cc == ARM_CC_AL) ? Flow::Jump : Flow::CondJump;
+        else
+          d.flow = Flow::CondJump;
         return d;
       }
       case ARM_INS_BLX:
-        if (starts_with(ops, "#")) { d.flow = Flow::Invalid; return d; }  // no ARM state on M-profile
-        d.flow = Flow::IndirectCall; return d;
+        if (starts_with(ops, "#")) {
+          d.flow = Flow::Invalid;
+          return d;
+        }  // no ARM state on M-profile
+        d.flow = Flow::IndirectCall;
+        return d;
       case ARM_INS_BX:
-        d.flow = ops == "lr" ? Flow::Ret : Flow::IndirectJump; return d;
-      case ARM_INS_TBB: case ARM_INS_TBH:
-        d.flow = Flow::TableJump; return d;
-      case ARM_INS_UDF: case ARM_INS_BKPT:
-        d.flow = Flow::Trap; return d;
+        d.flow = ops == "lr" ? Flow::Ret : Flow::IndirectJump;
+        return d;
+      case ARM_INS_TBB:
+      case ARM_INS_TBH:
+        d.flow = Flow::TableJump;
+        return d;
+      case ARM_INS_UDF:
+      case ARM_INS_BKPT:
+        d.flow = Flow::Trap;
+        return d;
       case ARM_INS_POP:
         if (ops.find("pc") != std::string_view::npos) d.flow = Flow::Ret;
         return d;
       case ARM_INS_LDM:
-        if (ops.find("pc") != std::string_view::npos)
-          d.flow = starts_with(ops, "sp") ? Flow::Ret : Flow::IndirectJump;
+        if (ops.find("pc") != std::string_view::npos) d.flow = starts_with(ops, "sp") ? Flow::Ret : Flow::IndirectJump;
         return d;
-      case ARM_INS_LDR: case ARM_INS_LDRD: case ARM_INS_LDRH: case ARM_INS_LDRB: case ARM_INS_LDRSH:
-      case ARM_INS_LDRSB: case ARM_INS_VLDR: {
+      case ARM_INS_LDR:
+      case ARM_INS_LDRD:
+      case ARM_INS_LDRH:
+      case ARM_INS_LDRB:
+      case ARM_INS_LDRSH:
+      case ARM_INS_LDRSB:
+      case ARM_INS_VLDR: {
         if (starts_with(ops, "pc,")) {
           if (ops.find("[pc,") != std::string_view::npos && ops.find("lsl #2") != std::string_view::npos)
             d.flow = Flow::TableJump;
@@ -273,9 +331,11 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
                 m.operands[i].mem.index != ARM_REG_INVALID)
               continue;
             d.target = ((addr + 4) & ~uint64_t{3}) + int64_t(m.operands[i].mem.disp);
-            d.literal_size = (in.id == ARM_INS_LDRD) ? 8 : (in.id == ARM_INS_LDRH || in.id == ARM_INS_LDRSH) ? 2
+            d.literal_size = (in.id == ARM_INS_LDRD)                             ? 8
+                             : (in.id == ARM_INS_LDRH || in.id == ARM_INS_LDRSH) ? 2
                              : (in.id == ARM_INS_LDRB || in.id == ARM_INS_LDRSB) ? 1
-                             : (in.id == ARM_INS_VLDR && ops[0] == 'd') ? 8 : 4;
+                             : (in.id == ARM_INS_VLDR && ops[0] == 'd')          ? 8
+                                                                                 : 4;
           }
         }
         return d;
@@ -286,45 +346,95 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
       case ARM_INS_ADD:
         if (starts_with(ops, "pc,")) d.flow = Flow::TableJump;
         return d;
-      case ARM_INS_SUB: case ARM_INS_ORR: case ARM_INS_AND: case ARM_INS_EOR:
+      case ARM_INS_SUB:
+      case ARM_INS_ORR:
+      case ARM_INS_AND:
+      case ARM_INS_EOR:
         if (starts_with(ops, "pc,")) d.flow = Flow::IndirectJump;
         return d;
-      default: return d;
+      default:
+        return d;
     }
   }
   // TriCore
   switch (in.id) {
-    case TRICORE_INS_J: case TRICORE_INS_JA: case TRICORE_INS_CALL: case TRICORE_INS_CALLA:
-    case TRICORE_INS_FCALL: case TRICORE_INS_FCALLA: case TRICORE_INS_JL: case TRICORE_INS_JLA:
+    case TRICORE_INS_J:
+    case TRICORE_INS_JA:
+    case TRICORE_INS_CALL:
+    case TRICORE_INS_CALLA:
+    case TRICORE_INS_FCALL:
+    case TRICORE_INS_FCALLA:
+    case TRICORE_INS_JL:
+    case TRICORE_INS_JLA:
     case TRICORE_INS_LOOPU:
-    case TRICORE_INS_JEQ_A: case TRICORE_INS_JEQ: case TRICORE_INS_JGEZ: case TRICORE_INS_JGE_U:
-    case TRICORE_INS_JGE: case TRICORE_INS_JGTZ: case TRICORE_INS_JLEZ: case TRICORE_INS_JLTZ:
-    case TRICORE_INS_JLT_U: case TRICORE_INS_JLT: case TRICORE_INS_JNED: case TRICORE_INS_JNEI:
-    case TRICORE_INS_JNE_A: case TRICORE_INS_JNE: case TRICORE_INS_JNZ_A: case TRICORE_INS_JNZ_T:
-    case TRICORE_INS_JNZ: case TRICORE_INS_JZ_A: case TRICORE_INS_JZ_T: case TRICORE_INS_JZ:
+    case TRICORE_INS_JEQ_A:
+    case TRICORE_INS_JEQ:
+    case TRICORE_INS_JGEZ:
+    case TRICORE_INS_JGE_U:
+    case TRICORE_INS_JGE:
+    case TRICORE_INS_JGTZ:
+    case TRICORE_INS_JLEZ:
+    case TRICORE_INS_JLTZ:
+    case TRICORE_INS_JLT_U:
+    case TRICORE_INS_JLT:
+    case TRICORE_INS_JNED:
+    case TRICORE_INS_JNEI:
+    case TRICORE_INS_JNE_A:
+    case TRICORE_INS_JNE:
+    case TRICORE_INS_JNZ_A:
+    case TRICORE_INS_JNZ_T:
+    case TRICORE_INS_JNZ:
+    case TRICORE_INS_JZ_A:
+    case TRICORE_INS_JZ_T:
+    case TRICORE_INS_JZ:
     case TRICORE_INS_LOOP: {
       const cs_insn* x = detailed(addr);
-      if (!x) { d.flow = Flow::Invalid; return d; }
+      if (!x) {
+        d.flow = Flow::Invalid;
+        return d;
+      }
       const cs_tricore& m = x->detail->tricore;
-      if (m.op_count == 0 || m.operands[m.op_count - 1].type != TRICORE_OP_IMM) { d.flow = Flow::Invalid; return d; }
+      if (m.op_count == 0 || m.operands[m.op_count - 1].type != TRICORE_OP_IMM) {
+        d.flow = Flow::Invalid;
+        return d;
+      }
       d.target = uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
       switch (in.id) {
-        case TRICORE_INS_J: case TRICORE_INS_JA: case TRICORE_INS_LOOPU: d.flow = Flow::Jump; break;
-        case TRICORE_INS_CALL: case TRICORE_INS_CALLA: case TRICORE_INS_FCALL: case TRICORE_INS_FCALLA:
-        case TRICORE_INS_JL: case TRICORE_INS_JLA: d.flow = Flow::Call; break;
-        default: d.flow = Flow::CondJump;
+        case TRICORE_INS_J:
+        case TRICORE_INS_JA:
+        case TRICORE_INS_LOOPU:
+          d.flow = Flow::Jump;
+          break;
+        case TRICORE_INS_CALL:
+        case TRICORE_INS_CALLA:
+        case TRICORE_INS_FCALL:
+        case TRICORE_INS_FCALLA:
+        case TRICORE_INS_JL:
+        case TRICORE_INS_JLA:
+          d.flow = Flow::Call;
+          break;
+        default:
+          d.flow = Flow::CondJump;
       }
       return d;
     }
-    case TRICORE_INS_CALLI: case TRICORE_INS_FCALLI: case TRICORE_INS_JLI:
-      d.flow = Flow::IndirectCall; return d;
+    case TRICORE_INS_CALLI:
+    case TRICORE_INS_FCALLI:
+    case TRICORE_INS_JLI:
+      d.flow = Flow::IndirectCall;
+      return d;
     case TRICORE_INS_JI:
-      d.flow = ops == "a11" ? Flow::Ret : Flow::IndirectJump; return d;
-    case TRICORE_INS_RET: case TRICORE_INS_RFE: case TRICORE_INS_FRET:
-      d.flow = Flow::Ret; return d;
+      d.flow = ops == "a11" ? Flow::Ret : Flow::IndirectJump;
+      return d;
+    case TRICORE_INS_RET:
+    case TRICORE_INS_RFE:
+    case TRICORE_INS_FRET:
+      d.flow = Flow::Ret;
+      return d;
     case TRICORE_INS_DEBUG:
       return d;
-    default: return d;
+    default:
+      return d;
   }
 }
 

@@ -15,7 +15,17 @@
 namespace pellam::cfg {
 
 enum class Flow : uint8_t {
-  Normal, Jump, CondJump, Call, IndirectJump, IndirectCall, Ret, CondRet, Trap, TableJump, Invalid
+  Normal,
+  Jump,
+  CondJump,
+  Call,
+  IndirectJump,
+  IndirectCall,
+  Ret,
+  CondRet,
+  Trap,
+  TableJump,
+  Invalid
 };
 
 struct DInsn {

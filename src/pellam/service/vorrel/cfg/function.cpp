@@ -7,10 +7,14 @@ namespace pellam::cfg {
 
 std::string_view edge_kind_name(EdgeKind k) {
   switch (k) {
-    case EdgeKind::Transition: return "transition";
-    case EdgeKind::Call: return "call";
-    case EdgeKind::Return: return "return";
-    case EdgeKind::FakeReturn: return "fake_return";
+    case EdgeKind::Transition:
+      return "transition";
+    case EdgeKind::Call:
+      return "call";
+    case EdgeKind::Return:
+      return "return";
+    case EdgeKind::FakeReturn:
+      return "fake_return";
   }
   return "";
 }

@@ -40,7 +40,11 @@ struct Cursor {
   bool le = true;
   bool ok = true;
   uint64_t un(size_t n) {
-    if (p + n > d.size()) { ok = false; p = d.size(); return 0; }
+    if (p + n > d.size()) {
+      ok = false;
+      p = d.size();
+      return 0;
+    }
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) {
       uint64_t b = static_cast<uint8_t>(d[p + i]);
@@ -50,17 +54,21 @@ struct Cursor {
     return v;
   }
   uint64_t uleb() {
-    uint64_t v = 0; unsigned s = 0;
+    uint64_t v = 0;
+    unsigned s = 0;
     while (p < d.size()) {
       uint8_t b = d[p++];
       if (s < 64) v |= uint64_t(b & 0x7f) << s;
       s += 7;
       if (!(b & 0x80)) return v;
     }
-    ok = false; return v;
+    ok = false;
+    return v;
   }
   int64_t sleb() {
-    int64_t v = 0; unsigned s = 0; uint8_t b = 0;
+    int64_t v = 0;
+    unsigned s = 0;
+    uint8_t b = 0;
     while (p < d.size()) {
       b = d[p++];
       if (s < 64) v |= int64_t(b & 0x7f) << s;
@@ -72,7 +80,11 @@ struct Cursor {
   }
   std::string cstr() {
     size_t e = d.find('\0', p);
-    if (e == std::string_view::npos) { ok = false; p = d.size(); return {}; }
+    if (e == std::string_view::npos) {
+      ok = false;
+      p = d.size();
+      return {};
+    }
     std::string s(d.substr(p, e - p));
     p = e + 1;
     return s;
@@ -84,21 +96,45 @@ std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr
   if (enc == 0xff) return std::nullopt;
   uint64_t v = 0;
   switch (enc & 0x0f) {
-    case 0x00: v = c.un(ptr); break;
-    case 0x01: v = c.uleb(); break;
-    case 0x02: v = c.un(2); break;
-    case 0x03: v = c.un(4); break;
-    case 0x04: v = c.un(8); break;
-    case 0x09: v = uint64_t(c.sleb()); break;
-    case 0x0a: v = uint64_t(int64_t(int16_t(c.un(2)))); break;
-    case 0x0b: v = uint64_t(int64_t(int32_t(c.un(4)))); break;
-    case 0x0c: v = c.un(8); break;
-    default: c.ok = false; return std::nullopt;
+    case 0x00:
+      v = c.un(ptr);
+      break;
+    case 0x01:
+      v = c.uleb();
+      break;
+    case 0x02:
+      v = c.un(2);
+      break;
+    case 0x03:
+      v = c.un(4);
+      break;
+    case 0x04:
+      v = c.un(8);
+      break;
+    case 0x09:
+      v = uint64_t(c.sleb());
+      break;
+    case 0x0a:
+      v = uint64_t(int64_t(int16_t(c.un(2))));
+      break;
+    case 0x0b:
+      v = uint64_t(int64_t(int32_t(c.un(4))));
+      break;
+    case 0x0c:
+      v = c.un(8);
+      break;
+    default:
+      c.ok = false;
+      return std::nullopt;
   }
   switch (enc & 0x70) {
-    case 0x00: break;
-    case 0x10: v += field_addr; break;
-    default: return std::nullopt;  // datarel/textrel/funcrel are not used for FDE starts here
+    case 0x00:
+      break;
+    case 0x10:
+      v += field_addr;
+      break;
+    default:
+      return std::nullopt;  // datarel/textrel/funcrel are not used for FDE starts here
   }
   if (ptr == 4) v &= 0xffffffffu;
   return v;
@@ -107,9 +143,12 @@ std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr
 
 std::string arch_name(Arch a) {
   switch (a) {
-    case Arch::AArch64: return "aarch64";
-    case Arch::Thumb: return "armcortexm";
-    case Arch::TriCore: return "tricore";
+    case Arch::AArch64:
+      return "aarch64";
+    case Arch::Thumb:
+      return "armcortexm";
+    case Arch::TriCore:
+      return "tricore";
   }
   return "";
 }
@@ -148,10 +187,17 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     img->arch_ = *arch;
   } else {
     switch (elf->machine()) {
-      case EM_AARCH64_: img->arch_ = Arch::AArch64; break;
-      case EM_ARM_: img->arch_ = Arch::Thumb; break;
-      case EM_TRICORE_: img->arch_ = Arch::TriCore; break;
-      default: throw ImageError("unsupported machine " + elf->machine_name() + " in " + elf->path());
+      case EM_AARCH64_:
+        img->arch_ = Arch::AArch64;
+        break;
+      case EM_ARM_:
+        img->arch_ = Arch::Thumb;
+        break;
+      case EM_TRICORE_:
+        img->arch_ = Arch::TriCore;
+        break;
+      default:
+        throw ImageError("unsupported machine " + elf->machine_name() + " in " + elf->path());
     }
   }
   if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
@@ -186,7 +232,10 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     uint64_t a = r.start;
     while (a < r.end) {
       auto run = img->bytes_from(a, r.end - a);
-      if (run.empty()) { a += 1; continue; }
+      if (run.empty()) {
+        a += 1;
+        continue;
+      }
       uint64_t b = a + run.size();
       loaded.push_back({a, b});
       a = b;
@@ -198,19 +247,21 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   std::sort(img->symbols_.begin(), img->symbols_.end(), [](const ImageSymbol& a, const ImageSymbol& b) {
     return std::tie(a.addr, a.name) < std::tie(b.addr, b.name);
   });
-  img->symbols_.erase(std::unique(img->symbols_.begin(), img->symbols_.end(),
-                                  [](const ImageSymbol& a, const ImageSymbol& b) {
-                                    return a.addr == b.addr && a.name == b.name;
-                                  }),
-                      img->symbols_.end());
+  img->symbols_.erase(
+      std::unique(img->symbols_.begin(), img->symbols_.end(),
+                  [](const ImageSymbol& a, const ImageSymbol& b) { return a.addr == b.addr && a.name == b.name; }),
+      img->symbols_.end());
   img->load_unwind(*elf, false);
-  if (debug) img->load_unwind(*debug, true);
-  else img->load_unwind(*elf, true);
+  if (debug)
+    img->load_unwind(*debug, true);
+  else
+    img->load_unwind(*elf, true);
   std::sort(img->unwind_.begin(), img->unwind_.end());
   img->unwind_.erase(std::unique(img->unwind_.begin(), img->unwind_.end()), img->unwind_.end());
   try {
     for (const auto& d : elf->dynamic())
-      if ((d.tag == 12 || d.tag == 13) && img->is_code(d.value & ~uint64_t{1})) img->extra_.push_back(d.value & ~uint64_t{1});
+      if ((d.tag == 12 || d.tag == 13) && img->is_code(d.value & ~uint64_t{1}))
+        img->extra_.push_back(d.value & ~uint64_t{1});
   } catch (const support::ElfError&) {
   }
   img->load_plt(*elf);
@@ -266,8 +317,8 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
       if (it != code_.begin() && start < std::prev(it)->end) end = std::prev(it)->end;
     }
     // Only data inside code matters to recovery.
-    auto it = std::upper_bound(code_.begin(), code_.end(), start,
-                               [](uint64_t x, const Region& rg) { return x < rg.start; });
+    auto it =
+        std::upper_bound(code_.begin(), code_.end(), start, [](uint64_t x, const Region& rg) { return x < rg.start; });
     if (it == code_.begin() || start >= std::prev(it)->end) continue;
     end = std::min(end, std::prev(it)->end);
     data.push_back({start, end});
@@ -285,7 +336,9 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
     return;
   }
   const size_t ptr = r.is_64() ? 8 : 4;
-  struct Cie { uint8_t enc = 0; };
+  struct Cie {
+    uint8_t enc = 0;
+  };
   std::map<size_t, Cie> cies;
   // Parses the CIE at offset `off`, or returns nothing.
   auto parse_cie = [&](size_t off) -> std::optional<Cie> {
@@ -298,21 +351,30 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
     if (!c.ok || (debug_frame ? (id != 0xffffffffu && id != ~uint64_t{0}) : id != 0)) return std::nullopt;
     uint8_t version = c.un(1);
     std::string aug = c.cstr();
-    if (version >= 4) { c.un(1); c.un(1); }  // address size, segment selector size
+    if (version >= 4) {
+      c.un(1);
+      c.un(1);
+    }  // address size, segment selector size
     c.uleb();
     c.sleb();
-    if (version == 1) c.un(1); else c.uleb();
+    if (version == 1)
+      c.un(1);
+    else
+      c.uleb();
     Cie cie;
     if (!aug.empty() && aug[0] == 'z') {
       c.uleb();
       for (size_t i = 1; i < aug.size() && c.ok; ++i) {
-        if (aug[i] == 'R') cie.enc = c.un(1);
-        else if (aug[i] == 'L') c.un(1);
+        if (aug[i] == 'R')
+          cie.enc = c.un(1);
+        else if (aug[i] == 'L')
+          c.un(1);
         else if (aug[i] == 'P') {
           uint8_t penc = c.un(1);
           read_encoded(c, penc & 0x7f, 0, ptr);
         } else if (aug[i] == 'S' || aug[i] == 'B') {
-        } else break;
+        } else
+          break;
       }
     }
     if (!c.ok) return std::nullopt;
@@ -323,7 +385,10 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   while (off + 4 <= d.size()) {
     Cursor c{d, off};
     uint64_t len = c.un(4);
-    if (len == 0) { off += 4; continue; }
+    if (len == 0) {
+      off += 4;
+      continue;
+    }
     bool wide = len == 0xffffffffu;
     if (wide) len = c.un(8);
     size_t body = c.p;
@@ -357,9 +422,14 @@ void Image::load_plt(const support::ElfReader& r) {
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
   if (!plt || !rel || plt->size == 0) return;
   uint64_t head = 0, stub = 0;
-  if (arch_ == Arch::AArch64) { head = 32; stub = 16; }
-  else if (arch_ == Arch::Thumb) { head = 20; stub = 12; }
-  else return;
+  if (arch_ == Arch::AArch64) {
+    head = 32;
+    stub = 16;
+  } else if (arch_ == Arch::Thumb) {
+    head = 20;
+    stub = 12;
+  } else
+    return;
   try {
     auto relocs = r.relocations(*rel);
     const support::ElfSection* dyn = r.section(rel->link);

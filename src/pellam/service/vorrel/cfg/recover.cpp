@@ -14,12 +14,35 @@ namespace pellam::cfg {
 namespace {
 
 const std::unordered_set<std::string_view>& noreturn_names() {
-  static const std::unordered_set<std::string_view> names = {
-      "abort", "exit", "_exit", "_Exit", "quick_exit", "__assert_fail", "__assert_func", "__assert",
-      "__assert_perror_fail", "__stack_chk_fail", "__chk_fail", "__fortify_fail", "longjmp", "siglongjmp",
-      "__longjmp_chk", "__cxa_throw", "__cxa_rethrow", "__cxa_bad_cast", "__cxa_bad_typeid",
-      "__cxa_pure_virtual", "_ZSt9terminatev", "pthread_exit", "err", "errx", "verr", "verrx",
-      "__libc_start_main", "_Unwind_Resume", "__ubsan_handle_builtin_unreachable"};
+  static const std::unordered_set<std::string_view> names = {"abort",
+                                                             "exit",
+                                                             "_exit",
+                                                             "_Exit",
+                                                             "quick_exit",
+                                                             "__assert_fail",
+                                                             "__assert_func",
+                                                             "__assert",
+                                                             "__assert_perror_fail",
+                                                             "__stack_chk_fail",
+                                                             "__chk_fail",
+                                                             "__fortify_fail",
+                                                             "longjmp",
+                                                             "siglongjmp",
+                                                             "__longjmp_chk",
+                                                             "__cxa_throw",
+                                                             "__cxa_rethrow",
+                                                             "__cxa_bad_cast",
+                                                             "__cxa_bad_typeid",
+                                                             "__cxa_pure_virtual",
+                                                             "_ZSt9terminatev",
+                                                             "pthread_exit",
+                                                             "err",
+                                                             "errx",
+                                                             "verr",
+                                                             "verrx",
+                                                             "__libc_start_main",
+                                                             "_Unwind_Resume",
+                                                             "__ubsan_handle_builtin_unreachable"};
   return names;
 }
 
@@ -77,22 +100,23 @@ class AddrSet {
 constexpr size_t kValidationLimit = 100000;
 
 struct Explored {
-  std::vector<uint64_t> insns;             // sorted when done
-  std::vector<uint64_t> leaders;           // sorted when done
-  std::vector<std::pair<uint64_t, uint64_t>> reached_from;  // leader -> the branch that first reached it (while exploring)
-  std::vector<uint64_t> cond;              // control flow made conditional by an IT block, sorted
-  const AddrSet* live = nullptr;           // the visited set while exploring
-  size_t gen = 0;                          // starts known when explored (index into the start log)
-  uint64_t fence = 0;                      // the next start after this one then
+  std::vector<uint64_t> insns;    // sorted when done
+  std::vector<uint64_t> leaders;  // sorted when done
+  std::vector<std::pair<uint64_t, uint64_t>>
+      reached_from;               // leader -> the branch that first reached it (while exploring)
+  std::vector<uint64_t> cond;     // control flow made conditional by an IT block, sorted
+  const AddrSet* live = nullptr;  // the visited set while exploring
+  size_t gen = 0;                 // starts known when explored (index into the start log)
+  uint64_t fence = 0;             // the next start after this one then
   bool has(uint64_t a) const {
     if (live) return live->count(a);
     return std::binary_search(insns.begin(), insns.end(), a);
   }
   bool is_leader(uint64_t a) const { return std::binary_search(leaders.begin(), leaders.end(), a); }
   bool is_cond(uint64_t a) const { return std::binary_search(cond.begin(), cond.end(), a); }
-  std::vector<uint64_t> calls;             // direct call targets in code
-  std::set<uint64_t> tails;                // tail-call targets
-  std::vector<uint64_t> pointers;          // code addresses read from literals
+  std::vector<uint64_t> calls;                      // direct call targets in code
+  std::set<uint64_t> tails;                         // tail-call targets
+  std::vector<uint64_t> pointers;                   // code addresses read from literals
   std::vector<std::pair<uint64_t, uint64_t>> data;  // literal words and inline tables: [start, end)
   bool bad = false;
   bool returns = false;
@@ -112,11 +136,11 @@ class Engine {
   Engine(const Image& img, const ScanOptions& opt, Decoder& dec) : img_(img), opt_(opt), dec_(dec) {
     regions_ = opt.regions.empty() ? img.code_regions() : opt.regions;
     std::sort(regions_.begin(), regions_.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-    if (opt.deadline) deadline_ = opt.deadline;
+    if (opt.deadline)
+      deadline_ = opt.deadline;
     else if (opt.indirect_jumps_timeout > 0)
-      deadline_ = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(opt.indirect_jumps_timeout));
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(opt.indirect_jumps_timeout));
     unit_ = dec.unit();
     thumb_ = img.arch() == Arch::Thumb;
   }
@@ -171,7 +195,7 @@ class Engine {
   std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
   AddrSet visited_, fresh_;
-  std::vector<uint64_t> start_log_;  // every start in the order it was found
+  std::vector<uint64_t> start_log_;                   // every start in the order it was found
   std::unordered_map<uint64_t, size_t> start_index_;  // start -> its place in the log
   Stats stats_;
 };
@@ -221,7 +245,10 @@ Explored Engine::explore(uint64_t start, size_t limit) {
         break;
       }
       DInsn d = dec_.get(cur);
-      if (d.flow == Flow::Invalid) { e.bad = true; break; }
+      if (d.flow == Flow::Invalid) {
+        e.bad = true;
+        break;
+      }
       visited.insert(cur);
       e.insns.push_back(cur);
       if (e.insns.size() > limit) break;
@@ -242,13 +269,18 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       from = cur;
       Flow f = d.flow;
       if (cond) {
-        if (f == Flow::Ret) f = Flow::CondRet;
-        else if (f == Flow::Jump) f = Flow::CondJump;
+        if (f == Flow::Ret)
+          f = Flow::CondRet;
+        else if (f == Flow::Jump)
+          f = Flow::CondJump;
         if (f != Flow::Normal) e.cond.push_back(cur);
       }
       bool stop = true;
       switch (f) {
-        case Flow::Normal: cur = next; stop = false; break;
+        case Flow::Normal:
+          cur = next;
+          stop = false;
+          break;
         case Flow::Jump:
         case Flow::CondJump:
           if (!img_.is_code(d.target)) {
@@ -262,22 +294,33 @@ Explored Engine::explore(uint64_t start, size_t limit) {
           if (f == Flow::CondJump) push(next);
           break;
         case Flow::Call:
-          if (img_.is_code(d.target)) e.calls.push_back(d.target);
-          else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size()) e.bad = true;
+          if (img_.is_code(d.target))
+            e.calls.push_back(d.target);
+          else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
+            e.bad = true;
           if (!img_.is_code(d.target) || returns(d.target)) push(next);
           break;
         case Flow::IndirectCall:
           if (opt_.indirect_calls_always_return) push(next);
           break;
-        case Flow::Ret: e.returns = true; break;
-        case Flow::CondRet: e.returns = true; push(next); break;
-        case Flow::Trap: break;
+        case Flow::Ret:
+          e.returns = true;
+          break;
+        case Flow::CondRet:
+          e.returns = true;
+          push(next);
+          break;
+        case Flow::Trap:
+          break;
         case Flow::IndirectJump:
         case Flow::TableJump: {
           Table& t = table_at(cur, e);
           if (cond) push(next);
           // Unresolved: a register tail call or a computed return, nothing is known.
-          if (!t.resolved) { e.returns = true; break; }
+          if (!t.resolved) {
+            e.returns = true;
+            break;
+          }
           if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
           for (uint64_t x : t.targets) {
             if (leaves(x) && is_start(x)) {
@@ -291,7 +334,9 @@ Explored Engine::explore(uint64_t start, size_t limit) {
           }
           break;
         }
-        case Flow::Invalid: e.bad = true; break;
+        case Flow::Invalid:
+          e.bad = true;
+          break;
       }
       if (stop) break;
     }
@@ -345,7 +390,10 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
           if (b == n) return true;
         return false;
       };
-      if (is({"b.hi", "bhi", "b.ls", "bls", "bhi.w", "bls.w"})) { bound = unsigned(imm) + 1; return true; }
+      if (is({"b.hi", "bhi", "b.ls", "bls", "bhi.w", "bls.w"})) {
+        bound = unsigned(imm) + 1;
+        return true;
+      }
       if (is({"b.hs", "bhs", "b.lo", "blo", "b.cs", "bcs", "b.cc", "bcc", "bhs.w", "bcs.w", "blo.w", "bcc.w"})) {
         bound = unsigned(imm);
         return true;
@@ -405,10 +453,16 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     uint64_t base = addr + 4;
     unsigned esize = 0, shift = 1;
     bool absolute = false;
-    if (br->id == ARM_INS_TBB) esize = 1;
-    else if (br->id == ARM_INS_TBH) esize = 2;
-    else if (br->id == ARM_INS_LDR) { esize = 4; absolute = true; base = (addr + 4) & ~uint64_t{3}; }
-    else return t;  // add pc: the table's layout is not known
+    if (br->id == ARM_INS_TBB)
+      esize = 1;
+    else if (br->id == ARM_INS_TBH)
+      esize = 2;
+    else if (br->id == ARM_INS_LDR) {
+      esize = 4;
+      absolute = true;
+      base = (addr + 4) & ~uint64_t{3};
+    } else
+      return t;  // add pc: the table's layout is not known
     t.table = base;
     for (unsigned i = 0; i < bound; ++i) {
       auto b = img_.bytes(base + uint64_t(i) * esize, esize);
@@ -428,7 +482,7 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   // AArch64: follow adrp/add/ldr/add into the branch register.
   struct V {
     enum K { Const, Entry } k = Const;
-    uint64_t c = 0;        // Const value, or the table base for Entry
+    uint64_t c = 0;  // Const value, or the table base for Entry
     unsigned esize = 0;
     bool sign = false;
     bool has_add = false;
@@ -450,7 +504,8 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     if (rd < 0) continue;
     std::optional<V> out;
     switch (x->id) {
-      case ARM64_INS_ADRP: case ARM64_INS_ADR:
+      case ARM64_INS_ADRP:
+      case ARM64_INS_ADR:
         if (m.op_count == 2 && m.operands[1].type == ARM64_OP_IMM) out = V{V::Const, uint64_t(m.operands[1].imm)};
         break;
       case ARM64_INS_MOV:
@@ -464,7 +519,8 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
           int rn = rnum(m.operands[1].reg);
           if (rn < 0 || !regs.count(rn)) break;
           if (m.operands[2].type == ARM64_OP_IMM) {
-            if (regs[rn].k == V::Const) out = V{V::Const, regs[rn].c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
+            if (regs[rn].k == V::Const)
+              out = V{V::Const, regs[rn].c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
           } else if (m.operands[2].type == ARM64_OP_REG) {
             int rm = rnum(m.operands[2].reg);
             if (rm < 0 || !regs.count(rm)) break;
@@ -479,28 +535,50 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
           }
         }
         break;
-      case ARM64_INS_LDR: case ARM64_INS_LDRB: case ARM64_INS_LDRH: case ARM64_INS_LDRSB:
-      case ARM64_INS_LDRSH: case ARM64_INS_LDRSW:
+      case ARM64_INS_LDR:
+      case ARM64_INS_LDRB:
+      case ARM64_INS_LDRH:
+      case ARM64_INS_LDRSB:
+      case ARM64_INS_LDRSH:
+      case ARM64_INS_LDRSW:
         if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM) {
           int rb = rnum(m.operands[1].mem.base);
-          if (rb < 0 || !regs.count(rb) || regs[rb].k != V::Const || m.operands[1].mem.index == ARM64_REG_INVALID) break;
+          if (rb < 0 || !regs.count(rb) || regs[rb].k != V::Const || m.operands[1].mem.index == ARM64_REG_INVALID)
+            break;
           V v{V::Entry, regs[rb].c};
           bool wide = m.operands[0].reg >= ARM64_REG_X0 && m.operands[0].reg <= ARM64_REG_X30;
           switch (x->id) {
-            case ARM64_INS_LDRB: v.esize = 1; break;
-            case ARM64_INS_LDRH: v.esize = 2; break;
-            case ARM64_INS_LDRSB: v.esize = 1; v.sign = true; break;
-            case ARM64_INS_LDRSH: v.esize = 2; v.sign = true; break;
-            case ARM64_INS_LDRSW: v.esize = 4; v.sign = true; break;
-            default: v.esize = wide ? 8 : 4;
+            case ARM64_INS_LDRB:
+              v.esize = 1;
+              break;
+            case ARM64_INS_LDRH:
+              v.esize = 2;
+              break;
+            case ARM64_INS_LDRSB:
+              v.esize = 1;
+              v.sign = true;
+              break;
+            case ARM64_INS_LDRSH:
+              v.esize = 2;
+              v.sign = true;
+              break;
+            case ARM64_INS_LDRSW:
+              v.esize = 4;
+              v.sign = true;
+              break;
+            default:
+              v.esize = wide ? 8 : 4;
           }
           out = v;
         }
         break;
-      default: break;
+      default:
+        break;
     }
-    if (out) regs[rd] = *out;
-    else regs.erase(rd);
+    if (out)
+      regs[rd] = *out;
+    else
+      regs.erase(rd);
   }
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
@@ -533,7 +611,6 @@ void Engine::discover() {
     absorb(s, explore(s));
   }
 }
-
 
 void Engine::absorb(uint64_t s, Explored e) {
   for (uint64_t c : e.calls) add_start(c, "call");
@@ -589,7 +666,10 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
   if (arch == Arch::Thumb) return h == 0 || h == 0xbf00 || h == 0x46c0;
   if (h == 0) return true;
   auto w = img_.bytes(a, 4);
-  if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) { size = 4; return true; }
+  if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) {
+    size = 4;
+    return true;
+  }
   return false;
 }
 
@@ -598,19 +678,19 @@ bool Engine::plausible_prologue(uint64_t a) {
     auto b = img_.bytes(a, 4);
     if (b.empty()) return false;
     uint32_t w = uint32_t(read_le(b));
-    if (w == 0xd503233f || w == 0xd503237f) return true;         // paciasp, pacibsp
-    if ((w & 0xffffff3f) == 0xd503241f) return true;              // bti (c, j, jc)
-    if ((w & 0xffc003e0) == 0xa98003e0) return true;              // stp xA, xB, [sp, #-n]!
-    if ((w & 0xff8003ff) == 0xd10003ff) return true;              // sub sp, sp, #n
+    if (w == 0xd503233f || w == 0xd503237f) return true;  // paciasp, pacibsp
+    if ((w & 0xffffff3f) == 0xd503241f) return true;      // bti (c, j, jc)
+    if ((w & 0xffc003e0) == 0xa98003e0) return true;      // stp xA, xB, [sp, #-n]!
+    if ((w & 0xff8003ff) == 0xd10003ff) return true;      // sub sp, sp, #n
     return false;
   }
   if (img_.arch() == Arch::Thumb) {
     auto b = img_.bytes(a, 2);
     if (b.empty()) return false;
     uint16_t h = uint16_t(read_le(b));
-    if ((h & 0xfe00) == 0xb400) return true;   // push {...}
-    if ((h & 0xff80) == 0xb080) return true;   // sub sp, #n
-    if (h == 0xe92d) return true;              // stmdb sp!, {...}
+    if ((h & 0xfe00) == 0xb400) return true;  // push {...}
+    if ((h & 0xff80) == 0xb080) return true;  // sub sp, #n
+    if (h == 0xe92d) return true;             // stmdb sp!, {...}
     return false;
   }
   return false;
@@ -621,8 +701,10 @@ std::vector<Region> Engine::coverage(bool with_data) {
   for (const auto& [s, e] : explored_) {
     for (uint64_t a : e.insns) {
       uint64_t end = a + dec_.get(a).size;
-      if (!v.empty() && v.back().end == a) v.back().end = end;
-      else v.push_back({a, end});
+      if (!v.empty() && v.back().end == a)
+        v.back().end = end;
+      else
+        v.push_back({a, end});
     }
   }
   if (with_data) {
@@ -632,8 +714,10 @@ std::vector<Region> Engine::coverage(bool with_data) {
   std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
   std::vector<Region> out;
   for (const auto& r : v) {
-    if (!out.empty() && r.start <= out.back().end) out.back().end = std::max(out.back().end, r.end);
-    else out.push_back(r);
+    if (!out.empty() && r.start <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
   }
   return out;
 }
@@ -681,13 +765,17 @@ bool Engine::complete_scan() {
         continue;
       }
       unsigned psize = unit_;
-      if (is_padding(pos, psize)) { pos += psize; continue; }
+      if (is_padding(pos, psize)) {
+        pos += psize;
+        continue;
+      }
       // A word that points at code is a pointer table entry, not code.
       if (pos % ptr_size == 0) {
         auto w = img_.bytes(pos, ptr_size);
         if (!w.empty()) {
           uint64_t v = read_le(w);
-          bool ptr = thumb_ ? ((v & 1) && img_.is_code(v & ~uint64_t{1})) : (v > 0xffff && img_.is_code(v) && v % unit_ == 0);
+          bool ptr =
+              thumb_ ? ((v & 1) && img_.is_code(v & ~uint64_t{1})) : (v > 0xffff && img_.is_code(v) && v % unit_ == 0);
           if (ptr) {
             words.push_back(v & ~uint64_t{thumb_ ? 1u : 0u});
             pos += ptr_size;
@@ -704,7 +792,10 @@ bool Engine::complete_scan() {
         // Code that runs into covered instructions is not a function of its own.
         if (ok) {
           for (uint64_t a : e.insns) {
-            if (inside(runs, a) || in_fresh(a)) { ok = false; break; }
+            if (inside(runs, a) || in_fresh(a)) {
+              ok = false;
+              break;
+            }
           }
         }
         if (ok) {
@@ -729,7 +820,10 @@ bool Engine::complete_scan() {
   for (uint64_t w : words) {
     if (in_scope(w) && !is_start(w)) {
       Explored e = explore(w, kValidationLimit);
-      if (!e.bad && !e.insns.empty()) { add_start(w, "pointer"); added = true; }
+      if (!e.bad && !e.insns.empty()) {
+        add_start(w, "pointer");
+        added = true;
+      }
     }
   }
   return added;
@@ -788,8 +882,10 @@ void Engine::build(Cfg& out) {
       f.register_node(node);
       Flow fl = d.flow;
       if (e.is_cond(cur)) {
-        if (fl == Flow::Ret) fl = Flow::CondRet;
-        else if (fl == Flow::Jump) fl = Flow::CondJump;
+        if (fl == Flow::Ret)
+          fl = Flow::CondRet;
+        else if (fl == Flow::Jump)
+          fl = Flow::CondJump;
       }
       auto to = [&](uint64_t dst, EdgeKind k) {
         bool outside = dst != a && (is_start(dst) || !e.has(dst));
@@ -833,7 +929,9 @@ void Engine::build(Cfg& out) {
           out.indirect_jumps[cur] = ij;
           break;
         }
-        case Flow::CondRet: fall(); break;
+        case Flow::CondRet:
+          fall();
+          break;
         case Flow::IndirectJump:
         case Flow::TableJump: {
           if (e.is_cond(cur)) fall();
@@ -849,7 +947,8 @@ void Engine::build(Cfg& out) {
           out.indirect_jumps[cur] = ij;
           break;
         }
-        default: break;
+        default:
+          break;
       }
       i = j + 1;
     }
@@ -909,8 +1008,10 @@ Cfg Engine::run(Cfg out) {
         for (auto it = starts_.upper_bound(s); it != starts_.end() && it->first <= e.insns.back() && !cut; ++it)
           cut = start_index_.at(it->first) >= e.gen;
       }
-      if (cut) e = explore(s);
-      else e.gen = start_log_.size();
+      if (cut)
+        e = explore(s);
+      else
+        e.gen = start_log_.size();
     }
     discover();
   };

@@ -78,7 +78,10 @@ BundleData get_bundle_data(const std::string& bundle) {
     if (!in) throw RuntimeError("cannot open " + elf_path + " for reading");
     char magic[4] = {};
     in.read(magic, 4);
-    if (in.gcount() != 4 || std::string_view(magic, 4) != std::string_view("\x7f" "ELF", 4)) continue;
+    if (in.gcount() != 4 || std::string_view(magic, 4) != std::string_view("\x7f"
+                                                                           "ELF",
+                                                                           4))
+      continue;
     in.close();
     auto elf = support::ElfReader::open(elf_path);  // a damaged ELF ends the run (ElfError)
     std::string machine = elf->machine_name();
@@ -95,8 +98,10 @@ BundleData get_bundle_data(const std::string& bundle) {
     if (out.arch.empty()) out.arch = machine;
     bool pic = utility::is_pic(*elf);
     auto it = std::find_if(out.elfs.begin(), out.elfs.end(), [&](const auto& e) { return e.first == elf_path; });
-    if (it == out.elfs.end()) out.elfs.emplace_back(elf_path, pic);
-    else it->second = pic;
+    if (it == out.elfs.end())
+      out.elfs.emplace_back(elf_path, pic);
+    else
+      it->second = pic;
   }
   return out;
 }

@@ -70,8 +70,19 @@ struct RuntimeError : std::runtime_error {
 class TraceColumns {
  public:
   enum Id : int {
-    PREV_NAME, S1_NAME, S2_NAME, S1_CONTAINER, S2_CONTAINER, PREV_CONTAINER, DELTA_DT, CYC,
-    PATH_IDS, LINK_IDX, FROM_ADDR, TO_ADDR, COUNT
+    PREV_NAME,
+    S1_NAME,
+    S2_NAME,
+    S1_CONTAINER,
+    S2_CONTAINER,
+    PREV_CONTAINER,
+    DELTA_DT,
+    CYC,
+    PATH_IDS,
+    LINK_IDX,
+    FROM_ADDR,
+    TO_ADDR,
+    COUNT
   };
   // nullopt when a required column is missing.
   static std::optional<TraceColumns> from_header(const std::vector<std::string>& header);
@@ -121,8 +132,8 @@ class SanityValidator : public BaseValidator {
 
 // The function model of one ELF, as the replay's recovery reads it.
 struct CallSite {
-  uint64_t site = 0;       // start of the calling block
-  uint64_t last = 0;       // address of the call instruction (the block's last)
+  uint64_t site = 0;               // start of the calling block
+  uint64_t last = 0;               // address of the call instruction (the block's last)
   std::optional<uint64_t> target;  // nullopt: the model cannot tell (a register call)
 };
 struct ModelFunction {

@@ -31,8 +31,8 @@ namespace pellam::corlath {
 
 namespace {
 
-constexpr int SP = 31;   // tracker slot of the stack pointer
-constexpr int ZR = 32;   // the zero register (reads 0, writes vanish)
+constexpr int SP = 31;  // tracker slot of the stack pointer
+constexpr int ZR = 32;  // the zero register (reads 0, writes vanish)
 constexpr int NONE = -1;
 constexpr uint32_t MAX_TABLE_ENTRIES = 4096;
 constexpr int MAX_BLOCK_INSNS = 100;  // a block ends here even without a branch
@@ -48,14 +48,22 @@ std::string hex(uint64_t v) {
 int reg_index(unsigned reg, bool* is32 = nullptr) {
   bool w = false;
   int idx = NONE;
-  if (reg >= ARM64_REG_X0 && reg <= ARM64_REG_X28) idx = static_cast<int>(reg - ARM64_REG_X0);
-  else if (reg == ARM64_REG_X29) idx = 29;
-  else if (reg == ARM64_REG_X30) idx = 30;
-  else if (reg >= ARM64_REG_W0 && reg <= ARM64_REG_W30) idx = static_cast<int>(reg - ARM64_REG_W0), w = true;
-  else if (reg == ARM64_REG_SP) idx = SP;
-  else if (reg == ARM64_REG_WSP) idx = SP, w = true;
-  else if (reg == ARM64_REG_XZR) idx = ZR;
-  else if (reg == ARM64_REG_WZR) idx = ZR, w = true;
+  if (reg >= ARM64_REG_X0 && reg <= ARM64_REG_X28)
+    idx = static_cast<int>(reg - ARM64_REG_X0);
+  else if (reg == ARM64_REG_X29)
+    idx = 29;
+  else if (reg == ARM64_REG_X30)
+    idx = 30;
+  else if (reg >= ARM64_REG_W0 && reg <= ARM64_REG_W30)
+    idx = static_cast<int>(reg - ARM64_REG_W0), w = true;
+  else if (reg == ARM64_REG_SP)
+    idx = SP;
+  else if (reg == ARM64_REG_WSP)
+    idx = SP, w = true;
+  else if (reg == ARM64_REG_XZR)
+    idx = ZR;
+  else if (reg == ARM64_REG_WZR)
+    idx = ZR, w = true;
   if (is32) *is32 = w;
   return idx;
 }
@@ -66,15 +74,15 @@ int reg_index(unsigned reg, bool* is32 = nullptr) {
 struct Val {
   enum Kind : uint8_t { UNKNOWN, CONST, RANGE, STACK, TABLE, TARGETS };
   Kind kind = UNKNOWN;
-  uint8_t elem = 0;        // TABLE/TARGETS: element size in bytes
+  uint8_t elem = 0;  // TABLE/TARGETS: element size in bytes
   bool elem_signed = false;
-  uint8_t ext_bits = 0;    // TARGETS: the element is extended from this width (0: as loaded)
+  uint8_t ext_bits = 0;  // TARGETS: the element is extended from this width (0: as loaded)
   bool ext_signed = false;
-  uint8_t shift = 0;       // TARGETS: element shifted left by this
-  uint32_t count = 0;      // TABLE/TARGETS: entries; RANGE: unused
-  uint64_t stride = 0;     // TABLE/TARGETS: bytes between entries
-  uint64_t a = 0;          // CONST value, RANGE maximum, STACK offset, TARGETS base
-  uint64_t b = 0;          // TABLE/TARGETS: table address
+  uint8_t shift = 0;    // TARGETS: element shifted left by this
+  uint32_t count = 0;   // TABLE/TARGETS: entries; RANGE: unused
+  uint64_t stride = 0;  // TABLE/TARGETS: bytes between entries
+  uint64_t a = 0;       // CONST value, RANGE maximum, STACK offset, TARGETS base
+  uint64_t b = 0;       // TABLE/TARGETS: table address
 
   static Val unknown() { return {}; }
   static Val constant(uint64_t v) {
@@ -114,8 +122,29 @@ struct ReplayState {
 // ---- decoded instructions ---------------------------------------------------------------
 struct Op {
   enum Kind : uint8_t {
-    OTHER, B, BCOND, CBRANCH, BL, BLR, BR, RET, MOV_REG, MOV_IMM, MOVK, ADR, ADD_IMM, SUB_IMM, ADD_REG,
-    SUB_REG, AND_IMM, CMP, LOAD, STORE, LOAD_PAIR, STORE_PAIR, SYSCALL
+    OTHER,
+    B,
+    BCOND,
+    CBRANCH,
+    BL,
+    BLR,
+    BR,
+    RET,
+    MOV_REG,
+    MOV_IMM,
+    MOVK,
+    ADR,
+    ADD_IMM,
+    SUB_IMM,
+    ADD_REG,
+    SUB_REG,
+    AND_IMM,
+    CMP,
+    LOAD,
+    STORE,
+    LOAD_PAIR,
+    STORE_PAIR,
+    SYSCALL
   };
   Kind kind = OTHER;
   bool ends_block = false;
@@ -125,8 +154,8 @@ struct Op {
   bool rd32 = false, rn32 = false, rm32 = false;
   uint64_t target = 0;
   uint64_t imm = 0;
-  uint8_t shift = 0;      // ADD_REG/ldr index: left shift
-  uint8_t ext = 0;        // capstone extender of the second register
+  uint8_t shift = 0;  // ADD_REG/ldr index: left shift
+  uint8_t ext = 0;    // capstone extender of the second register
   // memory operand
   int8_t base = NONE, index = NONE;
   bool index32 = false;
@@ -378,10 +407,14 @@ Op SuccessorModel::translate(const cs_insn& in) const {
       mem_operand(k);
       if (pair) op.rt2 = static_cast<int8_t>(reg_of(1, nullptr));
       if (op.base != NONE) {
-        if (m.ends_with("sb") || m.ends_with("b")) op.msize = 1;
-        else if (m.ends_with("sh") || m.ends_with("h")) op.msize = 2;
-        else if (m.ends_with("sw")) op.msize = 4;
-        else op.msize = op.rd32 ? 4 : 8;
+        if (m.ends_with("sb") || m.ends_with("b"))
+          op.msize = 1;
+        else if (m.ends_with("sh") || m.ends_with("h"))
+          op.msize = 2;
+        else if (m.ends_with("sw"))
+          op.msize = 4;
+        else
+          op.msize = op.rd32 ? 4 : 8;
         op.msigned = m.ends_with("sb") || m.ends_with("sh") || m.ends_with("sw");
         op.kind = is_load ? (pair ? Op::LOAD_PAIR : Op::LOAD) : (pair ? Op::STORE_PAIR : Op::STORE);
         return op;
@@ -418,8 +451,10 @@ Val read_reg(const ReplayState& s, int idx, bool is32) {
   if (idx < 0) return Val::unknown();
   Val v = s.regs[idx];
   if (is32) {
-    if (v.kind == Val::CONST) v.a &= 0xffffffffu;
-    else if (v.kind == Val::STACK) v = Val::unknown();
+    if (v.kind == Val::CONST)
+      v.a &= 0xffffffffu;
+    else if (v.kind == Val::STACK)
+      v = Val::unknown();
   }
   return v;
 }
@@ -427,8 +462,10 @@ Val read_reg(const ReplayState& s, int idx, bool is32) {
 void write_reg(ReplayState& s, int idx, Val v, bool is32) {
   if (idx < 0 || idx == ZR) return;
   if (is32) {
-    if (v.kind == Val::CONST) v.a &= 0xffffffffu;
-    else if (v.kind == Val::STACK) v = Val::unknown();
+    if (v.kind == Val::CONST)
+      v.a &= 0xffffffffu;
+    else if (v.kind == Val::STACK)
+      v = Val::unknown();
   }
   s.regs[idx] = v;
   if (s.flags.reg == idx) s.flags.reg = NONE;
@@ -490,13 +527,20 @@ uint64_t extend(uint64_t v, unsigned bits, bool sign) {
 // Width and sign of a capstone register extender.
 std::pair<unsigned, bool> extender(uint8_t ext) {
   switch (ext) {
-    case ARM64_EXT_UXTB: return {8, false};
-    case ARM64_EXT_UXTH: return {16, false};
-    case ARM64_EXT_UXTW: return {32, false};
-    case ARM64_EXT_SXTB: return {8, true};
-    case ARM64_EXT_SXTH: return {16, true};
-    case ARM64_EXT_SXTW: return {32, true};
-    default: return {0, false};
+    case ARM64_EXT_UXTB:
+      return {8, false};
+    case ARM64_EXT_UXTH:
+      return {16, false};
+    case ARM64_EXT_UXTW:
+      return {32, false};
+    case ARM64_EXT_SXTB:
+      return {8, true};
+    case ARM64_EXT_SXTH:
+      return {16, true};
+    case ARM64_EXT_SXTW:
+      return {32, true};
+    default:
+      return {0, false};
   }
 }
 
@@ -521,7 +565,9 @@ static void step(const SuccessorModel& model, const Op& op, const ReplayState& s
     }
   };
   switch (op.kind) {
-    case Op::B: emit(s, op.target); return;
+    case Op::B:
+      emit(s, op.target);
+      return;
     case Op::BCOND: {
       // Both arms; a bounds check against an immediate limits the compared register on the
       // arm where it holds (unsigned), which is what bounds a jump-table index.
@@ -531,17 +577,32 @@ static void step(const SuccessorModel& model, const Op& op, const ReplayState& s
         const uint64_t imm = s.flags.imm;
         auto limit = [&](ReplayState& st, uint64_t max) {
           Val& v = st.regs[r];
-          if (v.kind == Val::RANGE) v.a = std::min(v.a, max);
-          else if (v.kind == Val::UNKNOWN) v.kind = Val::RANGE, v.a = max;
+          if (v.kind == Val::RANGE)
+            v.a = std::min(v.a, max);
+          else if (v.kind == Val::UNKNOWN)
+            v.kind = Val::RANGE, v.a = max;
         };
         switch (op.cc) {
-          case ARM64_CC_HI: limit(fall, imm); break;
-          case ARM64_CC_LS: limit(taken, imm); break;
-          case ARM64_CC_HS: if (imm > 0) limit(fall, imm - 1); break;
-          case ARM64_CC_LO: if (imm > 0) limit(taken, imm - 1); break;
-          case ARM64_CC_EQ: taken.regs[r] = Val::constant(imm); break;
-          case ARM64_CC_NE: fall.regs[r] = Val::constant(imm); break;
-          default: break;
+          case ARM64_CC_HI:
+            limit(fall, imm);
+            break;
+          case ARM64_CC_LS:
+            limit(taken, imm);
+            break;
+          case ARM64_CC_HS:
+            if (imm > 0) limit(fall, imm - 1);
+            break;
+          case ARM64_CC_LO:
+            if (imm > 0) limit(taken, imm - 1);
+            break;
+          case ARM64_CC_EQ:
+            taken.regs[r] = Val::constant(imm);
+            break;
+          case ARM64_CC_NE:
+            fall.regs[r] = Val::constant(imm);
+            break;
+          default:
+            break;
         }
       }
       taken.addr = op.target;
@@ -568,17 +629,26 @@ static void step(const SuccessorModel& model, const Op& op, const ReplayState& s
       register_targets(t, v);
       return;
     }
-    case Op::RET: register_targets(s, read_reg(s, op.rn, false)); return;
-    case Op::SYSCALL: emit(s, next_addr); return;
-    default: break;
+    case Op::RET:
+      register_targets(s, read_reg(s, op.rn, false));
+      return;
+    case Op::SYSCALL:
+      emit(s, next_addr);
+      return;
+    default:
+      break;
   }
 
   ReplayState t = s;
   t.addr = next_addr;
   if (op.sets_flags) t.flags.reg = NONE;
   switch (op.kind) {
-    case Op::MOV_REG: write_reg(t, op.rd, read_reg(s, op.rn, op.rn32), op.rd32); break;
-    case Op::MOV_IMM: write_reg(t, op.rd, Val::constant(op.imm), op.rd32); break;
+    case Op::MOV_REG:
+      write_reg(t, op.rd, read_reg(s, op.rn, op.rn32), op.rd32);
+      break;
+    case Op::MOV_IMM:
+      write_reg(t, op.rd, Val::constant(op.imm), op.rd32);
+      break;
     case Op::MOVK: {
       Val v = read_reg(s, op.rd, op.rd32);
       if (v.kind == Val::CONST) {
@@ -589,7 +659,9 @@ static void step(const SuccessorModel& model, const Op& op, const ReplayState& s
       }
       break;
     }
-    case Op::ADR: write_reg(t, op.rd, Val::constant(op.imm), false); break;
+    case Op::ADR:
+      write_reg(t, op.rd, Val::constant(op.imm), false);
+      break;
     case Op::ADD_IMM:
     case Op::SUB_IMM: {
       int64_t delta = op.kind == Op::ADD_IMM ? static_cast<int64_t>(op.imm) : -static_cast<int64_t>(op.imm);
@@ -795,8 +867,7 @@ bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
     for (const auto& site : calls) {
       if (site.last != addr_of_call) continue;
       if (site.target && *site.target != prev_func_->entry) {
-        fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.",
-                    v_->elf_);
+        fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.", v_->elf_);
         return false;
       }
       break;
@@ -841,8 +912,7 @@ bool ExecutionValidator::Replay::feed(uint64_t addr) {
 
 bool ExecutionValidator::Replay::finish() {
   if (failed_) return false;
-  if (i_ == 0)
-    PELLAM_LOG_WARNING(logger(), "No trace addresses for path: {}. elf: {}", path_id_, v_->elf_);
+  if (i_ == 0) PELLAM_LOG_WARNING(logger(), "No trace addresses for path: {}. elf: {}", path_id_, v_->elf_);
   return true;
 }
 

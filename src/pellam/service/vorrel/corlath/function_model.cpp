@@ -40,8 +40,8 @@ FunctionModel build_model(const std::string& elf) {
       const auto& last = block->instructions.back();
       if (!last || !is_call(*last)) continue;
       CallSite cs{start, last->address, std::nullopt};
-      if (const auto* targets = f->call_graph.find(start); targets && targets->size() == 1 &&
-                                                          *targets->begin() != vorrel::UNRESOLVED_ADDRESS)
+      if (const auto* targets = f->call_graph.find(start);
+          targets && targets->size() == 1 && *targets->begin() != vorrel::UNRESOLVED_ADDRESS)
         cs.target = *targets->begin();
       mf.call_sites.push_back(cs);
     }

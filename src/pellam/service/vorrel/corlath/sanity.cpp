@@ -111,14 +111,20 @@ bool SanityValidator::validate(const TraceRow& row, support::ProgressBar* /*prog
                 d.s2_container + "'");
   const std::string_view delta = row.get(C::DELTA_DT), cyc = row.get(C::CYC);
   switch (sign_of(delta)) {
-    case Sign::Negative: return fail("Delta " + std::string(delta) + " value is negative");
-    case Sign::NotNumber: return fail("Delta " + std::string(delta) + " value is not a number");
-    case Sign::Ok: break;
+    case Sign::Negative:
+      return fail("Delta " + std::string(delta) + " value is negative");
+    case Sign::NotNumber:
+      return fail("Delta " + std::string(delta) + " value is not a number");
+    case Sign::Ok:
+      break;
   }
   switch (sign_of(cyc)) {
-    case Sign::Negative: return fail("Cycles " + std::string(cyc) + " value is negative");
-    case Sign::NotNumber: return fail("Cycles " + std::string(cyc) + " value is not a number");
-    case Sign::Ok: break;
+    case Sign::Negative:
+      return fail("Cycles " + std::string(cyc) + " value is negative");
+    case Sign::NotNumber:
+      return fail("Cycles " + std::string(cyc) + " value is not a number");
+    case Sign::Ok:
+      break;
   }
   if (*link_idx != d.link_idx + 1)
     return fail("Link index is not incremented for one digit. Was: " + std::to_string(d.link_idx) +

@@ -15,16 +15,16 @@ namespace fs = std::filesystem;
 namespace pellam::corlath {
 
 const std::array<std::string_view, 19> TRACE_COLUMNS = {
-    "r.prev_name",  "s1.name",        "s2.name",     "s1.container", "s1.long_name",    "s2.container", "s2.long_name",
-    "r.dt",         "r.delta_dt",     "r.cyc",       "r.prev_container", "r.prev",      "r.prev_delta_dt", "r.prev_cyc",
-    "r.ctx_switch", "r.is_lbl",       "r.type",      "r.path_ids",   "r.link_idx"};
+    "r.prev_name",  "s1.name",    "s2.name", "s1.container",     "s1.long_name", "s2.container",    "s2.long_name",
+    "r.dt",         "r.delta_dt", "r.cyc",   "r.prev_container", "r.prev",       "r.prev_delta_dt", "r.prev_cyc",
+    "r.ctx_switch", "r.is_lbl",   "r.type",  "r.path_ids",       "r.link_idx"};
 
 std::optional<TraceColumns> TraceColumns::from_header(const std::vector<std::string>& header) {
   for (auto name : TRACE_COLUMNS)
     if (std::find(header.begin(), header.end(), name) == header.end()) return std::nullopt;
   static constexpr std::array<std::string_view, COUNT> names = {
-      "r.prev_name", "s1.name", "s2.name", "s1.container", "s2.container", "r.prev_container",
-      "r.delta_dt",  "r.cyc",   "r.path_ids", "r.link_idx", "r.from_addr", "r.to_addr"};
+      "r.prev_name", "s1.name", "s2.name",    "s1.container", "s2.container", "r.prev_container",
+      "r.delta_dt",  "r.cyc",   "r.path_ids", "r.link_idx",   "r.from_addr",  "r.to_addr"};
   TraceColumns c;
   for (int id = 0; id < COUNT; ++id) {
     auto it = std::find(header.begin(), header.end(), names[id]);
@@ -68,11 +68,12 @@ std::string_view container_elf(std::string_view container) {
   return pieces.size() > 1 ? pieces[1] : std::string_view();
 }
 
-
 }  // namespace
 
 TraceDataValidator::TraceDataValidator(std::string file, Elfs elfs, bool run_execution_validator, std::string arch)
-    : elfs_(std::move(elfs)), file_(std::move(file)), arch_(std::move(arch)),
+    : elfs_(std::move(elfs)),
+      file_(std::move(file)),
+      arch_(std::move(arch)),
       run_execution_validator_(run_execution_validator) {}
 
 bool TraceDataValidator::is_trace_file(const std::string& trace) {
@@ -224,8 +225,8 @@ bool TraceDataValidator::execution_pass() {
           uint64_t n = lo && hi ? detail::range_count(*lo, *hi, s) : 0;
           // Only a context's first row reaches here unchecked by the sanity rules.
           if (!lo || !hi || n > MAX_RANGE_INSTRUCTIONS)
-            throw RuntimeError("Invalid address range in trace data: {" + std::string(from) + "}, {" +
-                               std::string(to) + "}.");
+            throw RuntimeError("Invalid address range in trace data: {" + std::string(from) + "}, {" + std::string(to) +
+                               "}.");
           for (uint64_t k = 0; k < n; ++k)
             if (!ctx.replay.feed(*lo + k * s)) return failed(key, ctx.elf);
         }

@@ -31,9 +31,7 @@ std::string text_arg(const py::handle& h, const char* func, const char* name) {
   return h.cast<std::string>();
 }
 
-py::object opt_str(const std::optional<std::string>& s) {
-  return s ? py::object(py::str(*s)) : py::object(py::none());
-}
+py::object opt_str(const std::optional<std::string>& s) { return s ? py::object(py::str(*s)) : py::object(py::none()); }
 
 py::object file_obj(const std::optional<File>& f) {
   if (!f) return py::none();
@@ -93,8 +91,7 @@ PYBIND11_MODULE(drisket, m) {
         Py_DECREF(value);
       }
     } catch (const std::filesystem::filesystem_error& e) {
-      PyErr_SetObject(PyExc_OSError,
-                      py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
+      PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
     } catch (const pellam::support::IoError& e) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
@@ -107,9 +104,8 @@ PYBIND11_MODULE(drisket, m) {
   py::class_<LocalFile>(m, "LocalFile")
       .def(py::init<std::string>(), py::arg("path"))
       .def_readwrite("path", &LocalFile::path)
-      .def("__eq__", [](const LocalFile& a, const py::object& b) {
-        return py::isinstance<LocalFile>(b) && a == b.cast<LocalFile>();
-      })
+      .def("__eq__", [](const LocalFile& a,
+                        const py::object& b) { return py::isinstance<LocalFile>(b) && a == b.cast<LocalFile>(); })
       .def("__repr__", [](const LocalFile& f) { return repr(f); })
       .attr("__hash__") = py::none();
 
@@ -117,134 +113,199 @@ PYBIND11_MODULE(drisket, m) {
       .def(py::init<std::string, std::string>(), py::arg("bucket"), py::arg("key"))
       .def_readwrite("bucket", &S3File::bucket)
       .def_readwrite("key", &S3File::key)
-      .def("__eq__", [](const S3File& a, const py::object& b) {
-        return py::isinstance<S3File>(b) && a == b.cast<S3File>();
-      })
+      .def("__eq__",
+           [](const S3File& a, const py::object& b) { return py::isinstance<S3File>(b) && a == b.cast<S3File>(); })
       .def("__repr__", [](const S3File& f) { return repr(f); })
       .attr("__hash__") = py::none();
 
-  m.def("to_file", [](const py::object& uri) { return file_obj(to_file(text_arg(uri, "to_file", "uri"))); },
-        py::arg("uri"));
-  m.def("to_uri", [](const py::object& file) { return opt_str(to_uri(path_of(file))); }, py::arg("file"));
+  m.def(
+      "to_file", [](const py::object& uri) { return file_obj(to_file(text_arg(uri, "to_file", "uri"))); },
+      py::arg("uri"));
+  m.def(
+      "to_uri", [](const py::object& file) { return opt_str(to_uri(path_of(file))); }, py::arg("file"));
 
   py::class_<Path> path(m, "Path");
-  path.def_static("sep", [](const py::object& f) { return Path::sep(path_of(f)); }, py::arg("file"))
-      .def_static("is_s3", [](const py::object& u) {
-        return py::isinstance<py::str>(u) && Path::is_s3(u.cast<std::string>());
-      }, py::arg("uri"))
-      .def_static("dirname", [](py::object f) {
-        std::string out = Path::dirname(path_of(f));
-        // An S3File argument takes the parent key, as the caller's record.
-        if (py::isinstance<S3File>(f)) {
-          S3File& rec = f.cast<S3File&>();
-          auto parsed = to_file(out);
-          if (parsed) rec.key = std::get<S3File>(*parsed).key;
+  path.def_static(
+          "sep", [](const py::object& f) { return Path::sep(path_of(f)); }, py::arg("file"))
+      .def_static(
+          "is_s3", [](const py::object& u) { return py::isinstance<py::str>(u) && Path::is_s3(u.cast<std::string>()); },
+          py::arg("uri"))
+      .def_static(
+          "dirname",
+          [](py::object f) {
+            std::string out = Path::dirname(path_of(f));
+            // An S3File argument takes the parent key, as the caller's record.
+            if (py::isinstance<S3File>(f)) {
+              S3File& rec = f.cast<S3File&>();
+              auto parsed = to_file(out);
+              if (parsed) rec.key = std::get<S3File>(*parsed).key;
+            }
+            return out;
+          },
+          py::arg("file"))
+      .def_static(
+          "join",
+          [](const py::object& f1, py::args parts) {
+            std::vector<std::string> p;
+            for (auto h : parts) p.push_back(text_arg(h, "join", "f2"));
+            return opt_str(Path::join(path_of(f1), p));
+          },
+          py::arg("f1"))
+      .def_static(
+          "expanduser", [](const py::object& f) { return Path::expanduser(path_of(f)); }, py::arg("file"))
+      .def_static(
+          "abspath", [](const py::object& f) { return Path::abspath(path_of(f)); }, py::arg("file"))
+      .def_static(
+          "isabs", [](const py::object& f) { return Path::isabs(path_of(f)); }, py::arg("file"))
+      .def_static(
+          "_s3_exists",
+          [](const S3File& f) {
+            py::gil_scoped_release r;
+            return Path::s3_exists(f);
+          },
+          py::arg("file"))
+      .def_static(
+          "exists",
+          [](const py::object& f) {
+            PathLike p = path_of(f);
+            py::gil_scoped_release r;
+            return Path::exists(p);
+          },
+          py::arg("file"))
+      .def_static(
+          "is_file",
+          [](const py::object& f) {
+            PathLike p = path_of(f);
+            py::gil_scoped_release r;
+            return Path::is_file(p);
+          },
+          py::arg("file"))
+      .def_static(
+          "is_dir",
+          [](const py::object& f) {
+            PathLike p = path_of(f);
+            py::gil_scoped_release r;
+            return Path::is_dir(p);
+          },
+          py::arg("file"))
+      .def_static(
+          "contains_ext",
+          [](const py::object& uri, const py::object& ext) {
+            std::string u = text_arg(uri, "contains_ext", "uri");
+            std::string e = text_arg(ext, "contains_ext", "ext");
+            py::gil_scoped_release r;
+            return Path::contains_ext(u, e);
+          },
+          py::arg("uri"), py::arg("ext") = ".yon")
+      .def_static(
+          "list_files",
+          [](const py::object& uri, bool dirs, bool files) {
+            std::string u = text_arg(uri, "list_files", "uri");
+            std::vector<DirEntry> entries;
+            {
+              py::gil_scoped_release r;
+              entries = Path::list_files(u, dirs, files);
+            }
+            return rows(entries);
+          },
+          py::arg("uri"), py::arg("dirs") = true, py::arg("files") = true)
+      .def_static(
+          "makedirs",
+          [](const py::object& f, bool exist_ok) {
+            PathLike p = path_of(f);
+            py::gil_scoped_release r;
+            Path::makedirs(p, exist_ok);
+          },
+          py::arg("file"), py::arg("exist_ok") = true)
+      .def_static(
+          "rm",
+          [](const py::object& f, const py::object& logger) {
+            PathLike p = path_of(f);
+            return with_logger(logger, [&](const Logger& l) { return Path::rm(p, l); });
+          },
+          py::arg("file"), py::arg("logger") = py::none())
+      .def_static(
+          "rmtree",
+          [](const py::object& f, const py::object& logger) {
+            PathLike p = path_of(f);
+            return with_logger(logger, [&](const Logger& l) { return Path::rmtree(p, l); });
+          },
+          py::arg("file"), py::arg("logger") = py::none());
+
+  m.def(
+      "download_file_s3",
+      [](const S3File& f, const py::object& directory, const py::object& basename, const py::object& logger) {
+        std::string d = text_arg(directory, "download_file_s3", "directory");
+        std::string b = basename.is_none() ? std::string() : text_arg(basename, "download_file_s3", "basename");
+        return with_logger(logger, [&](const Logger& l) { return download_file_s3(f, d, b, l); });
+      },
+      py::arg("f"), py::arg("directory"), py::arg("basename") = "", py::arg("logger") = py::none());
+
+  m.def(
+      "upload_file_s3",
+      [](const LocalFile& src, const S3File& dst, const py::object& logger) {
+        with_logger(logger, [&](const Logger& l) {
+          upload_file_s3(src, dst, l);
+          return 0;
+        });
+      },
+      py::arg("src"), py::arg("dst"), py::arg("logger") = py::none());
+
+  m.def(
+      "copy_file",
+      [](const py::object& src, const py::object& dst, const py::object& logger) {
+        PathLike s = path_of(src), d = path_of(dst);
+        with_logger(logger, [&](const Logger& l) {
+          copy_file(s, d, l);
+          return 0;
+        });
+      },
+      py::arg("src"), py::arg("dst"), py::arg("logger") = py::none());
+
+  m.def(
+      "sync_s3_to_local",
+      [](const py::object& uri, const py::object& local_directory, const py::object& max_retries,
+         const py::object& logger) -> py::object {
+        std::string u = text_arg(uri, "sync_s3_to_local", "uri");
+        std::string d = text_arg(local_directory, "sync_s3_to_local", "local_directory");
+        int retries = 0;
+        try {
+          retries = py::int_(max_retries).cast<int>();
+        } catch (py::error_already_set&) {
+          throw py::type_error("sync_s3_to_local() argument 'max_retries' must be an integer");
         }
-        return out;
-      }, py::arg("file"))
-      .def_static("join", [](const py::object& f1, py::args parts) {
-        std::vector<std::string> p;
-        for (auto h : parts) p.push_back(text_arg(h, "join", "f2"));
-        return opt_str(Path::join(path_of(f1), p));
-      }, py::arg("f1"))
-      .def_static("expanduser", [](const py::object& f) { return Path::expanduser(path_of(f)); }, py::arg("file"))
-      .def_static("abspath", [](const py::object& f) { return Path::abspath(path_of(f)); }, py::arg("file"))
-      .def_static("isabs", [](const py::object& f) { return Path::isabs(path_of(f)); }, py::arg("file"))
-      .def_static("_s3_exists", [](const S3File& f) {
-        py::gil_scoped_release r;
-        return Path::s3_exists(f);
-      }, py::arg("file"))
-      .def_static("exists", [](const py::object& f) {
-        PathLike p = path_of(f);
-        py::gil_scoped_release r;
-        return Path::exists(p);
-      }, py::arg("file"))
-      .def_static("is_file", [](const py::object& f) {
-        PathLike p = path_of(f);
-        py::gil_scoped_release r;
-        return Path::is_file(p);
-      }, py::arg("file"))
-      .def_static("is_dir", [](const py::object& f) {
-        PathLike p = path_of(f);
-        py::gil_scoped_release r;
-        return Path::is_dir(p);
-      }, py::arg("file"))
-      .def_static("contains_ext", [](const py::object& uri, const py::object& ext) {
-        std::string u = text_arg(uri, "contains_ext", "uri");
-        std::string e = text_arg(ext, "contains_ext", "ext");
-        py::gil_scoped_release r;
-        return Path::contains_ext(u, e);
-      }, py::arg("uri"), py::arg("ext") = ".yon")
-      .def_static("list_files", [](const py::object& uri, bool dirs, bool files) {
-        std::string u = text_arg(uri, "list_files", "uri");
-        std::vector<DirEntry> entries;
-        {
-          py::gil_scoped_release r;
-          entries = Path::list_files(u, dirs, files);
-        }
-        return rows(entries);
-      }, py::arg("uri"), py::arg("dirs") = true, py::arg("files") = true)
-      .def_static("makedirs", [](const py::object& f, bool exist_ok) {
-        PathLike p = path_of(f);
-        py::gil_scoped_release r;
-        Path::makedirs(p, exist_ok);
-      }, py::arg("file"), py::arg("exist_ok") = true)
-      .def_static("rm", [](const py::object& f, const py::object& logger) {
-        PathLike p = path_of(f);
-        return with_logger(logger, [&](const Logger& l) { return Path::rm(p, l); });
-      }, py::arg("file"), py::arg("logger") = py::none())
-      .def_static("rmtree", [](const py::object& f, const py::object& logger) {
-        PathLike p = path_of(f);
-        return with_logger(logger, [&](const Logger& l) { return Path::rmtree(p, l); });
-      }, py::arg("file"), py::arg("logger") = py::none());
-
-  m.def("download_file_s3", [](const S3File& f, const py::object& directory, const py::object& basename,
-                               const py::object& logger) {
-    std::string d = text_arg(directory, "download_file_s3", "directory");
-    std::string b = basename.is_none() ? std::string() : text_arg(basename, "download_file_s3", "basename");
-    return with_logger(logger, [&](const Logger& l) { return download_file_s3(f, d, b, l); });
-  }, py::arg("f"), py::arg("directory"), py::arg("basename") = "", py::arg("logger") = py::none());
-
-  m.def("upload_file_s3", [](const LocalFile& src, const S3File& dst, const py::object& logger) {
-    with_logger(logger, [&](const Logger& l) { upload_file_s3(src, dst, l); return 0; });
-  }, py::arg("src"), py::arg("dst"), py::arg("logger") = py::none());
-
-  m.def("copy_file", [](const py::object& src, const py::object& dst, const py::object& logger) {
-    PathLike s = path_of(src), d = path_of(dst);
-    with_logger(logger, [&](const Logger& l) { copy_file(s, d, l); return 0; });
-  }, py::arg("src"), py::arg("dst"), py::arg("logger") = py::none());
-
-  m.def("sync_s3_to_local", [](const py::object& uri, const py::object& local_directory,
-                               const py::object& max_retries, const py::object& logger) -> py::object {
-    std::string u = text_arg(uri, "sync_s3_to_local", "uri");
-    std::string d = text_arg(local_directory, "sync_s3_to_local", "local_directory");
-    int retries = 0;
-    try {
-      retries = py::int_(max_retries).cast<int>();
-    } catch (py::error_already_set&) {
-      throw py::type_error("sync_s3_to_local() argument 'max_retries' must be an integer");
-    }
-    auto r = with_logger(logger, [&](const Logger& l) { return sync_s3_to_local(u, d, retries, l); });
-    if (!r) return py::none();
-    return py::bool_(*r);
-  }, py::arg("uri"), py::arg("local_directory"), py::arg("max_retries") = 10, py::arg("logger") = py::none());
+        auto r = with_logger(logger, [&](const Logger& l) { return sync_s3_to_local(u, d, retries, l); });
+        if (!r) return py::none();
+        return py::bool_(*r);
+      },
+      py::arg("uri"), py::arg("local_directory"), py::arg("max_retries") = 10, py::arg("logger") = py::none());
 
   py::class_<PySink>(m, "OutputStream")
       .def("write", &PySink::write, py::arg("data"))
       .def("close", &PySink::close)
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PySink& s, py::object, py::object, py::object) { s.close(); return false; });
-  m.def("open_output", [](const std::string& uri) { return PySink(open_output(uri)); }, py::arg("uri"));
-  m.def("read_lines", [](const std::string& uri) {
-    py::gil_scoped_release r;
-    return read_lines(uri);
-  }, py::arg("uri"));
-  m.def("read_bytes", [](const std::string& uri) {
-    std::string data;
-    {
-      py::gil_scoped_release r;
-      data = read_text(uri);
-    }
-    return py::bytes(data);
-  }, py::arg("uri"));
+      .def("__exit__", [](PySink& s, py::object, py::object, py::object) {
+        s.close();
+        return false;
+      });
+  m.def(
+      "open_output", [](const std::string& uri) { return PySink(open_output(uri)); }, py::arg("uri"));
+  m.def(
+      "read_lines",
+      [](const std::string& uri) {
+        py::gil_scoped_release r;
+        return read_lines(uri);
+      },
+      py::arg("uri"));
+  m.def(
+      "read_bytes",
+      [](const std::string& uri) {
+        std::string data;
+        {
+          py::gil_scoped_release r;
+          data = read_text(uri);
+        }
+        return py::bytes(data);
+      },
+      py::arg("uri"));
 }

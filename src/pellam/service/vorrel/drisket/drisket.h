@@ -109,8 +109,8 @@ class Path {
   static bool rmtree(const PathLike& file, const Logger& logger = nullptr);
 };
 
-LocalFile download_file_s3(const S3File& f, const std::string& directory,
-                           const std::string& basename = "", const Logger& logger = nullptr);
+LocalFile download_file_s3(const S3File& f, const std::string& directory, const std::string& basename = "",
+                           const Logger& logger = nullptr);
 void upload_file_s3(const LocalFile& src, const S3File& dst, const Logger& logger = nullptr);
 // Any direction between local disk and S3; throws std::invalid_argument for a source or
 // destination that is no location.
@@ -118,8 +118,8 @@ void copy_file(const PathLike& src, const PathLike& dst, const Logger& logger = 
 // Mirrors an S3 prefix into a local directory with `aws s3 sync` (the tool found on PATH, or
 // the one PELLAM_AWS_CLI names), retrying after waits of 2, 4, 8, ... seconds; nullopt when
 // max_retries < 1. A missing tool throws std::runtime_error at once.
-std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
-                                     int max_retries = 10, const Logger& logger = nullptr);
+std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory, int max_retries = 10,
+                                     const Logger& logger = nullptr);
 
 // Byte sink for a local path (file:// URIs included) or an S3 object (multipart upload in
 // 16 MiB parts; a single PUT when smaller). Nothing is published in S3 until close();
@@ -139,8 +139,8 @@ struct SyncHooks {
   std::function<support::ProcessResult(const std::vector<std::string>&)> run;
   std::function<void(int seconds)> sleep;
 };
-std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
-                                     int max_retries, const Logger& logger, const SyncHooks& hooks);
+std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory, int max_retries,
+                                     const Logger& logger, const SyncHooks& hooks);
 // The AWS command-line tool: "aws" on PATH unless PELLAM_AWS_CLI names another.
 std::string aws_cli_name();
 std::vector<std::string> sync_command(const std::string& uri, const std::string& local_directory);

@@ -49,10 +49,14 @@ std::string repair_utf8(const std::string& in) {
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (c < 0x80)
+      len = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
     bool ok = len > 0;
     for (size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
     if (ok && len == 3) {
@@ -77,8 +81,7 @@ std::string repair_utf8(const std::string& in) {
 std::string percent_decode(const std::string& s) {
   std::string bytes;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 &&
-        hexval(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
       i += 2;
     } else {
@@ -395,7 +398,8 @@ std::vector<DirEntry> Path::list_files(const std::string& uri, bool dirs, bool f
   do {
     ListPage page = client.list_objects_v2(s.bucket, s.key, "/", token);
     if (dirs)
-      for (const auto& p : page.common_prefixes) rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
+      for (const auto& p : page.common_prefixes)
+        rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
     if (files)
       for (const auto& obj : page.contents) {
         if (obj.key == s.key) continue;
@@ -477,8 +481,8 @@ bool Path::rmtree(const PathLike& file, const Logger& logger) {
       failures.insert(failures.end(), failed.begin(), failed.end());
     }
     if (!failures.empty()) {
-      std::string reason = std::to_string(failures.size()) + " of " + std::to_string(keys.size()) +
-                           " keys not deleted:";
+      std::string reason =
+          std::to_string(failures.size()) + " of " + std::to_string(keys.size()) + " keys not deleted:";
       for (size_t i = 0; i < failures.size() && i < 10; ++i)
         reason += " " + failures[i].key + " (" + failures[i].code + ": " + failures[i].message + ")";
       if (failures.size() > 10) reason += " ...";

@@ -46,8 +46,7 @@ int ini_handler(void* user, const char* section, const char* name, const char* v
   return 1;
 }
 
-std::map<std::string, std::string> read_ini_section(const std::string& path,
-                                                    const std::string& section) {
+std::map<std::string, std::string> read_ini_section(const std::string& path, const std::string& section) {
   IniSection s{section, {}};
   if (!path.empty()) ini_parse(path.c_str(), ini_handler, &s);  // missing file: nothing
   return s.values;
@@ -88,8 +87,7 @@ void global_init() {
 }
 
 std::string operation_name(const S3Client::Request& r) {
-  bool has_upload_id = false, has_part = false, has_delete = false, has_list = false,
-       has_uploads = false;
+  bool has_upload_id = false, has_part = false, has_delete = false, has_list = false, has_uploads = false;
   for (auto& [k, v] : r.query) {
     if (k == "uploadId") has_upload_id = true;
     if (k == "partNumber") has_part = true;
@@ -97,8 +95,7 @@ std::string operation_name(const S3Client::Request& r) {
     if (k == "list-type") has_list = true;
     if (k == "uploads") has_uploads = true;
   }
-  bool copy = std::any_of(r.headers.begin(), r.headers.end(),
-                          [](auto& h) { return h.first == "x-amz-copy-source"; });
+  bool copy = std::any_of(r.headers.begin(), r.headers.end(), [](auto& h) { return h.first == "x-amz-copy-source"; });
   if (r.method == "HEAD") return r.key.empty() ? "HeadBucket" : "HeadObject";
   if (r.method == "GET") return has_list ? "ListObjectsV2" : "GetObject";
   if (r.method == "PUT") {
@@ -129,15 +126,24 @@ bool parse_error(const std::string& body, std::string& code, std::string& messag
 
 const char* reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -203,9 +209,7 @@ bool region_name(const std::string& r) {
   return true;
 }
 
-std::string location(const std::string& bucket, const std::string& key) {
-  return "s3://" + bucket + "/" + key;
-}
+std::string location(const std::string& bucket, const std::string& key) { return "s3://" + bucket + "/" + key; }
 
 // A request document as S3 takes it: no declaration, no indentation.
 std::string xml_body(const pugi::xml_document& doc) {
@@ -369,9 +373,9 @@ S3Config S3Config::from_environment() {
     c.credential_source = "aws CLI";
     return c;
   }
-  throw S3Error("No S3 credentials found: checked AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, profile '" +
-                    f.profile + "' in " + (f.cred_file.empty() ? "~/.aws/credentials" : f.cred_file) +
-                    " and " + (f.conf_file.empty() ? "~/.aws/config" : f.conf_file) + ", and " + why +
+  throw S3Error("No S3 credentials found: checked AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, profile '" + f.profile +
+                    "' in " + (f.cred_file.empty() ? "~/.aws/credentials" : f.cred_file) + " and " +
+                    (f.conf_file.empty() ? "~/.aws/config" : f.conf_file) + ", and " + why +
                     ". Set PELLAM_S3_ANONYMOUS=1 to send unsigned requests.",
                 "NoCredentials", 0);
 }
@@ -390,11 +394,13 @@ void check_bucket_name(const std::string& b) {
 }
 
 void check_key(const std::string& key) {
-  if (key.size() > 1024) throw std::invalid_argument("Invalid S3 key '" + key.substr(0, 64) + "...': longer than 1024 bytes");
+  if (key.size() > 1024)
+    throw std::invalid_argument("Invalid S3 key '" + key.substr(0, 64) + "...': longer than 1024 bytes");
   size_t start = 0;
   while (true) {
     size_t slash = key.find('/', start);
-    std::string_view seg = std::string_view(key).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string_view seg =
+        std::string_view(key).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg == "..") throw std::invalid_argument("Invalid S3 key '" + key + "': '..' segments are not allowed");
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -408,8 +414,8 @@ std::string S3Client::uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -535,8 +541,7 @@ S3Client::Response S3Client::send(const Request& request) const {
       message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       retryable = true;
     } else if ((status == 301 || status == 400) && !redirected && !t.delivered &&
-               response.headers.count("x-amz-bucket-region") &&
-               region_name(response.headers["x-amz-bucket-region"]) &&
+               response.headers.count("x-amz-bucket-region") && region_name(response.headers["x-amz-bucket-region"]) &&
                response.headers["x-amz-bucket-region"] != region) {
       // The bucket lives in another region: ask there, once, and keep asking there.
       bucket_regions_[request.bucket] = response.headers["x-amz-bucket-region"];
@@ -558,9 +563,8 @@ S3Client::Response S3Client::send(const Request& request) const {
       std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
       continue;
     }
-    throw S3Error("An error occurred (" + code + ") when calling the " + op +
-                      " operation: " + message + where,
-                  code, status);
+    throw S3Error("An error occurred (" + code + ") when calling the " + op + " operation: " + message + where, code,
+                  status);
   }
 }
 
@@ -574,9 +578,8 @@ uint64_t S3Client::head_object(const std::string& bucket, const std::string& key
   return it == resp.headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
 }
 
-ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string& prefix,
-                                   const std::string& delimiter, const std::string& token,
-                                   int max_keys) const {
+ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                                   const std::string& token, int max_keys) const {
   Request r;
   r.bucket = bucket;
   r.query = {{"list-type", "2"}};
@@ -587,8 +590,8 @@ ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string&
   auto resp = send(r);
   pugi::xml_document doc;
   if (!doc.load_buffer(resp.body.data(), resp.body.size()))
-    throw S3Error("unreadable listing answer" + std::string(" (") + location(bucket, prefix) + ")",
-                  "InvalidResponse", resp.status);
+    throw S3Error("unreadable listing answer" + std::string(" (") + location(bucket, prefix) + ")", "InvalidResponse",
+                  resp.status);
   pugi::xml_node root = doc.child("ListBucketResult");
   ListPage page;
   for (pugi::xml_node cp : root.children("CommonPrefixes")) page.common_prefixes.push_back(cp.child_value("Prefix"));
@@ -611,7 +614,8 @@ void S3Client::get_object(const std::string& bucket, const std::string& key,
   r.bucket = bucket;
   r.key = key;
   r.on_data = on_data;
-  if (range) r.headers.emplace_back("Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second));
+  if (range)
+    r.headers.emplace_back("Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second));
   send(r);
 }
 
@@ -655,8 +659,8 @@ std::vector<DeleteFailure> S3Client::delete_objects(const std::string& bucket,
   return failures;
 }
 
-void S3Client::copy_object(const std::string& src_bucket, const std::string& src_key,
-                           const std::string& dst_bucket, const std::string& dst_key) const {
+void S3Client::copy_object(const std::string& src_bucket, const std::string& src_key, const std::string& dst_bucket,
+                           const std::string& dst_key) const {
   check_bucket_name(src_bucket);
   check_key(src_key);
   Request r;
@@ -682,9 +686,8 @@ std::string S3Client::create_multipart_upload(const std::string& bucket, const s
   return id;
 }
 
-std::string S3Client::upload_part(const std::string& bucket, const std::string& key,
-                                  const std::string& upload_id, int part_number,
-                                  std::string_view body) const {
+std::string S3Client::upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                                  int part_number, std::string_view body) const {
   Request r;
   r.method = "PUT";
   r.bucket = bucket;
@@ -700,8 +703,7 @@ std::string S3Client::upload_part(const std::string& bucket, const std::string& 
 }
 
 void S3Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
-                                         const std::string& upload_id,
-                                         const std::vector<std::string>& etags) const {
+                                         const std::string& upload_id, const std::vector<std::string>& etags) const {
   pugi::xml_document req;
   pugi::xml_node root = req.append_child("CompleteMultipartUpload");
   for (size_t i = 0; i < etags.size(); ++i) {

@@ -54,7 +54,6 @@ struct S3Config {
   static S3Config from_environment();
   // Region and endpoint only; never looks for credentials.
   static S3Config location_from_environment();
-
 };
 
 // The endpoint override in force ("" when requests go to AWS itself).
@@ -111,26 +110,23 @@ class S3Client {
   Response send(const Request& request) const;
 
   uint64_t head_object(const std::string& bucket, const std::string& key) const;
-  ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
-                           const std::string& delimiter, const std::string& token,
-                           int max_keys = 0) const;
+  ListPage list_objects_v2(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                           const std::string& token, int max_keys = 0) const;
   void get_object(const std::string& bucket, const std::string& key,
                   const std::function<void(std::string_view)>& on_data,
                   std::optional<std::pair<uint64_t, uint64_t>> range = std::nullopt) const;
   void put_object(const std::string& bucket, const std::string& key, std::string_view body) const;
   void delete_object(const std::string& bucket, const std::string& key) const;
   // Up to 1000 keys; returns the keys the service could not delete.
-  std::vector<DeleteFailure> delete_objects(const std::string& bucket,
-                                            const std::vector<std::string>& keys) const;
-  void copy_object(const std::string& src_bucket, const std::string& src_key,
-                   const std::string& dst_bucket, const std::string& dst_key) const;
+  std::vector<DeleteFailure> delete_objects(const std::string& bucket, const std::vector<std::string>& keys) const;
+  void copy_object(const std::string& src_bucket, const std::string& src_key, const std::string& dst_bucket,
+                   const std::string& dst_key) const;
 
   std::string create_multipart_upload(const std::string& bucket, const std::string& key) const;
-  std::string upload_part(const std::string& bucket, const std::string& key,
-                          const std::string& upload_id, int part_number,
+  std::string upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                          int part_number,
                           std::string_view body) const;  // returns the ETag
-  void complete_multipart_upload(const std::string& bucket, const std::string& key,
-                                 const std::string& upload_id,
+  void complete_multipart_upload(const std::string& bucket, const std::string& key, const std::string& upload_id,
                                  const std::vector<std::string>& etags) const;
   void abort_multipart_upload(const std::string& bucket, const std::string& key,
                               const std::string& upload_id) const noexcept;

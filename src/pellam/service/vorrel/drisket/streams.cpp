@@ -58,8 +58,8 @@ class S3Sink : public support::Sink {
   void flush_part() {
     try {
       if (upload_id_.empty()) upload_id_ = client_.create_multipart_upload(file_.bucket, file_.key);
-      etags_.push_back(client_.upload_part(file_.bucket, file_.key, upload_id_,
-                                           static_cast<int>(etags_.size() + 1), buffer_));
+      etags_.push_back(
+          client_.upload_part(file_.bucket, file_.key, upload_id_, static_cast<int>(etags_.size() + 1), buffer_));
       buffer_.clear();
     } catch (const S3Error& e) {
       fail(e.what());
@@ -93,8 +93,8 @@ class S3StreamBuf : public std::streambuf {
     if (offset_ >= size_) return traits_type::eof();
     uint64_t last = std::min(size_, offset_ + kChunk) - 1;
     buffer_.clear();
-    client_.get_object(file_.bucket, file_.key, [&](std::string_view d) { buffer_.append(d); },
-                       std::make_pair(offset_, last));
+    client_.get_object(
+        file_.bucket, file_.key, [&](std::string_view d) { buffer_.append(d); }, std::make_pair(offset_, last));
     if (buffer_.empty()) return traits_type::eof();
     offset_ += buffer_.size();
     setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());

@@ -123,7 +123,8 @@ LocalFile download_file_s3(const S3File& f, const std::string& directory, const 
   if (!out) throw_errno(errno, "cannot write file", target);
   try {
     client.get_object(f.bucket, f.key, [&](std::string_view chunk) {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) throw_errno(errno, "cannot write file", target);
+      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
+        throw_errno(errno, "cannot write file", target);
       progress.add(chunk.size());
     });
     if (std::fclose(out) != 0) {
@@ -231,8 +232,8 @@ std::vector<std::string> sync_command(const std::string& uri, const std::string&
   return argv;
 }
 
-std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
-                                     int max_retries, const Logger& logger, const SyncHooks& hooks) {
+std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory, int max_retries,
+                                     const Logger& logger, const SyncHooks& hooks) {
   if (!Path::is_s3(uri)) throw std::invalid_argument("Invalid S3 URI. Must start with 's3://'");
   if (max_retries < 1) return std::nullopt;
   std::vector<std::string> argv = sync_command(uri, local_directory);
@@ -299,8 +300,8 @@ bool escapes_directory(const std::string& relative) {
 }
 }  // namespace detail
 
-std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
-                                     int max_retries, const Logger& logger) {
+std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory, int max_retries,
+                                     const Logger& logger) {
   if (!Path::is_s3(uri)) throw std::invalid_argument("Invalid S3 URI. Must start with 's3://'");
   if (max_retries >= 1) {
     std::string cli = detail::aws_cli_name();
@@ -309,9 +310,8 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
                                "' was not found (searched on PATH; PELLAM_AWS_CLI may name another)");
     check_sync_keys(uri);
   }
-  detail::SyncHooks hooks{
-      [](const std::vector<std::string>& argv) { return support::run_process(argv); },
-      [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }};
+  detail::SyncHooks hooks{[](const std::vector<std::string>& argv) { return support::run_process(argv); },
+                          [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }};
   return detail::sync_s3_to_local(uri, local_directory, max_retries, logger, hooks);
 }
 

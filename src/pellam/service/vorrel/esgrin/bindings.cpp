@@ -28,15 +28,14 @@ struct PyMapContent {
 
 void bind_records(py::module_& m) {
   py::class_<ImageEntry>(m, "ImageEntry")
-      .def(py::init<std::string, uint64_t, uint64_t, uint64_t>(), py::arg("section"), py::arg("base"),
-           py::arg("size"), py::arg("offs"))
+      .def(py::init<std::string, uint64_t, uint64_t, uint64_t>(), py::arg("section"), py::arg("base"), py::arg("size"),
+           py::arg("offs"))
       .def_readwrite("section", &ImageEntry::section)
       .def_readwrite("base", &ImageEntry::base)
       .def_readwrite("size", &ImageEntry::size)
       .def_readwrite("offs", &ImageEntry::offs)
-      .def("__eq__", [](const ImageEntry& a, const py::object& b) {
-        return py::isinstance<ImageEntry>(b) && a == b.cast<ImageEntry>();
-      })
+      .def("__eq__", [](const ImageEntry& a,
+                        const py::object& b) { return py::isinstance<ImageEntry>(b) && a == b.cast<ImageEntry>(); })
       .def("__repr__", [](const ImageEntry& e) {
         return "ImageEntry(section=" + q(e.section) + ", base=" + std::to_string(e.base) +
                ", size=" + std::to_string(e.size) + ", offs=" + std::to_string(e.offs) + ")";
@@ -48,9 +47,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("size", &ModuleEntry::size)
       .def_readwrite("section", &ModuleEntry::section)
       .def_readwrite("module", &ModuleEntry::module)
-      .def("__eq__", [](const ModuleEntry& a, const py::object& b) {
-        return py::isinstance<ModuleEntry>(b) && a == b.cast<ModuleEntry>();
-      })
+      .def("__eq__", [](const ModuleEntry& a,
+                        const py::object& b) { return py::isinstance<ModuleEntry>(b) && a == b.cast<ModuleEntry>(); })
       .def("__repr__", [](const ModuleEntry& e) {
         return "ModuleEntry(origin=" + std::to_string(e.origin) + ", size=" + std::to_string(e.size) +
                ", section=" + q(e.section) + ", module=" + q(e.module) + ")";
@@ -62,9 +60,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("origin", &SymbolEntry::origin)
       .def_readwrite("size", &SymbolEntry::size)
       .def_readwrite("name", &SymbolEntry::name)
-      .def("__eq__", [](const SymbolEntry& a, const py::object& b) {
-        return py::isinstance<SymbolEntry>(b) && a == b.cast<SymbolEntry>();
-      })
+      .def("__eq__", [](const SymbolEntry& a,
+                        const py::object& b) { return py::isinstance<SymbolEntry>(b) && a == b.cast<SymbolEntry>(); })
       .def("__repr__", [](const SymbolEntry& e) {
         return "SymbolEntry(section=" + q(e.section) + ", origin=" + std::to_string(e.origin) +
                ", size=" + std::to_string(e.size) + ", name=" + q(e.name) + ")";
@@ -108,22 +105,31 @@ PYBIND11_MODULE(esgrin, m) {
       .value("GLOBAL_SYMBOLS", MapSection::GLOBAL_SYMBOLS);
   bind_records(m);
 
-  m.def("parse_image_entry", [](py::object t) { return opt_out(parse_image_entry(tokens_arg(t, "parse_image_entry"))); },
-        py::arg("tokens"));
-  m.def("parse_module_entry", [](py::object t) { return opt_out(parse_module_entry(tokens_arg(t, "parse_module_entry"))); },
-        py::arg("tokens"));
-  m.def("parse_symbol_entry", [](py::object t) { return opt_out(parse_symbol_entry(tokens_arg(t, "parse_symbol_entry"))); },
-        py::arg("tokens"));
-  m.def("process", [m](py::object path, py::object log) -> py::object {
-    std::string p = text_arg(path, "process", "map_file_path");
-    Logger l = log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
-    auto content = process(p, l);
-    if (!content) return py::none();
-    return m.attr("MapContent")(py::cast(content->img_items), py::cast(content->mod_items),
-                                py::cast(content->sym_items));
-  }, py::arg("map_file_path"), py::arg("log") = py::none());
-  m.def("run", [](std::vector<std::string> argv) {
-    py::gil_scoped_release r;
-    return run(argv);
-  }, py::arg("argv") = std::vector<std::string>{});
+  m.def(
+      "parse_image_entry", [](py::object t) { return opt_out(parse_image_entry(tokens_arg(t, "parse_image_entry"))); },
+      py::arg("tokens"));
+  m.def(
+      "parse_module_entry",
+      [](py::object t) { return opt_out(parse_module_entry(tokens_arg(t, "parse_module_entry"))); }, py::arg("tokens"));
+  m.def(
+      "parse_symbol_entry",
+      [](py::object t) { return opt_out(parse_symbol_entry(tokens_arg(t, "parse_symbol_entry"))); }, py::arg("tokens"));
+  m.def(
+      "process",
+      [m](py::object path, py::object log) -> py::object {
+        std::string p = text_arg(path, "process", "map_file_path");
+        Logger l = log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
+        auto content = process(p, l);
+        if (!content) return py::none();
+        return m.attr("MapContent")(py::cast(content->img_items), py::cast(content->mod_items),
+                                    py::cast(content->sym_items));
+      },
+      py::arg("map_file_path"), py::arg("log") = py::none());
+  m.def(
+      "run",
+      [](std::vector<std::string> argv) {
+        py::gil_scoped_release r;
+        return run(argv);
+      },
+      py::arg("argv") = std::vector<std::string>{});
 }

@@ -92,10 +92,9 @@ PYBIND11_MODULE(fennick, m) {
              r.is_rela = is_rela;
              return r;
            }),
-           py::arg("field_addr"), py::arg("section_idx"), py::arg("rtype"), py::arg("rtype_name"),
-           py::arg("sym_name"), py::arg("sym_type"), py::arg("sym_bind"), py::arg("sym_shndx"),
-           py::arg("sym_value"), py::arg("sym_size"), py::arg("addend"), py::arg("addend_known"),
-           py::arg("is_branch"), py::arg("pc_bias"), py::arg("is_rela"))
+           py::arg("field_addr"), py::arg("section_idx"), py::arg("rtype"), py::arg("rtype_name"), py::arg("sym_name"),
+           py::arg("sym_type"), py::arg("sym_bind"), py::arg("sym_shndx"), py::arg("sym_value"), py::arg("sym_size"),
+           py::arg("addend"), py::arg("addend_known"), py::arg("is_branch"), py::arg("pc_bias"), py::arg("is_rela"))
       .def_readonly("field_addr", &RelocRef::field_addr)
       .def_readonly("section_idx", &RelocRef::section_idx)
       .def_readonly("rtype", &RelocRef::rtype)
@@ -115,9 +114,8 @@ PYBIND11_MODULE(fennick, m) {
       .def_property_readonly("is_got_entry", &RelocRef::is_got_entry)
       .def_property_readonly("is_section_symbol", &RelocRef::is_section_symbol)
       .def_property_readonly("is_local_label", &RelocRef::is_local_label)
-      .def("__eq__", [](const RelocRef& a, const py::object& b) {
-        return py::isinstance<RelocRef>(b) && a == b.cast<const RelocRef&>();
-      })
+      .def("__eq__", [](const RelocRef& a,
+                        const py::object& b) { return py::isinstance<RelocRef>(b) && a == b.cast<const RelocRef&>(); })
       .def("__hash__", [](const RelocRef& r) { return RelocRefHash()(r); })
       .def("__repr__", [](const RelocRef& r) {
         return "RelocRef(field_addr=" + std::to_string(r.field_addr) + ", rtype_name='" + r.rtype_name +
@@ -195,13 +193,16 @@ PYBIND11_MODULE(fennick, m) {
       .def_property_readonly("names", &ArchTable::names)
       .def_property_readonly("prefix", &ArchTable::prefix)
       .def_property_readonly("branches", &ArchTable::branches)
-      .def("name", [](const ArchTable& t, const py::object& r) { return t.name(uint32_t(int_arg(r, "rtype"))); },
-           py::arg("rtype"))
-      .def("is_branch",
-           [](const ArchTable& t, const py::object& r) { return t.is_branch(uint32_t(int_arg(r, "rtype"))); },
-           py::arg("rtype"))
-      .def("pc_bias", [](const ArchTable& t, const py::object& r) { return t.pc_bias(uint32_t(int_arg(r, "rtype"))); },
-           py::arg("rtype"))
+      .def(
+          "name", [](const ArchTable& t, const py::object& r) { return t.name(uint32_t(int_arg(r, "rtype"))); },
+          py::arg("rtype"))
+      .def(
+          "is_branch",
+          [](const ArchTable& t, const py::object& r) { return t.is_branch(uint32_t(int_arg(r, "rtype"))); },
+          py::arg("rtype"))
+      .def(
+          "pc_bias", [](const ArchTable& t, const py::object& r) { return t.pc_bias(uint32_t(int_arg(r, "rtype"))); },
+          py::arg("rtype"))
       .def(
           "decode",
           [](const ArchTable& t, const py::object& r, const py::object& data, const py::object& off) {
@@ -216,8 +217,9 @@ PYBIND11_MODULE(fennick, m) {
           py::arg("rtype"), py::arg("data"), py::arg("off"));
 
   m.def("_table_for", &table_for, py::arg("machine"), py::arg("elfclass") = 64);
-  m.def("_sign_extend", [](const py::object& v, int bits) { return sign_extend(uint64_t(int_arg(v, "value")), bits); },
-        py::arg("value"), py::arg("bits"));
+  m.def(
+      "_sign_extend", [](const py::object& v, int bits) { return sign_extend(uint64_t(int_arg(v, "value")), bits); },
+      py::arg("value"), py::arg("bits"));
   auto decoder = [&m](const char* name, Decoder fn) {
     m.def(
         name,

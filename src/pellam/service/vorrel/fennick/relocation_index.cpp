@@ -25,44 +25,72 @@ bool holds_name(const SectionRef& s, const char* name) {
 
 std::string symbol_type_name(uint8_t type) {
   switch (type) {
-    case 0: return "STT_NOTYPE";
-    case 1: return "STT_OBJECT";
-    case 2: return "STT_FUNC";
-    case 3: return "STT_SECTION";
-    case 4: return "STT_FILE";
-    case 5: return "STT_COMMON";
-    case 6: return "STT_TLS";
-    case 7: return "STT_NUM";
-    case 8: return "STT_RELC";
-    case 9: return "STT_SRELC";
-    case 10: return "STT_LOOS";
-    case 12: return "STT_HIOS";
-    case 13: return "STT_LOPROC";
-    case 15: return "STT_HIPROC";
-    default: return std::to_string(type);
+    case 0:
+      return "STT_NOTYPE";
+    case 1:
+      return "STT_OBJECT";
+    case 2:
+      return "STT_FUNC";
+    case 3:
+      return "STT_SECTION";
+    case 4:
+      return "STT_FILE";
+    case 5:
+      return "STT_COMMON";
+    case 6:
+      return "STT_TLS";
+    case 7:
+      return "STT_NUM";
+    case 8:
+      return "STT_RELC";
+    case 9:
+      return "STT_SRELC";
+    case 10:
+      return "STT_LOOS";
+    case 12:
+      return "STT_HIOS";
+    case 13:
+      return "STT_LOPROC";
+    case 15:
+      return "STT_HIPROC";
+    default:
+      return std::to_string(type);
   }
 }
 
 std::string symbol_bind_name(uint8_t bind) {
   switch (bind) {
-    case 0: return "STB_LOCAL";
-    case 1: return "STB_GLOBAL";
-    case 2: return "STB_WEAK";
-    case 3: return "STB_NUM";
-    case 10: return "STB_LOOS";
-    case 12: return "STB_HIOS";
-    case 13: return "STB_LOPROC";
-    case 15: return "STB_HIPROC";
-    default: return std::to_string(bind);
+    case 0:
+      return "STB_LOCAL";
+    case 1:
+      return "STB_GLOBAL";
+    case 2:
+      return "STB_WEAK";
+    case 3:
+      return "STB_NUM";
+    case 10:
+      return "STB_LOOS";
+    case 12:
+      return "STB_HIOS";
+    case 13:
+      return "STB_LOPROC";
+    case 15:
+      return "STB_HIPROC";
+    default:
+      return std::to_string(bind);
   }
 }
 
 SectionRef section_ref(uint32_t shndx) {
   switch (shndx) {
-    case SHN_UNDEF: return std::string(kShnUndef);
-    case SHN_ABS: return std::string(kShnAbs);
-    case SHN_COMMON: return std::string(kShnCommon);
-    default: return shndx;
+    case SHN_UNDEF:
+      return std::string(kShnUndef);
+    case SHN_ABS:
+      return std::string(kShnAbs);
+    case SHN_COMMON:
+      return std::string(kShnCommon);
+    default:
+      return shndx;
   }
 }
 
@@ -169,11 +197,11 @@ RelocationIndex RelocationIndex::build(const support::ElfReader& elf, bool is_re
       refs.push_back(std::move(r));
     }
     if (bad_symbol)
-      PELLAM_LOG_WARNING(log, "{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(), rsec.name,
-                   bad_symbol, symsec->name);
+      PELLAM_LOG_WARNING(log, "{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(),
+                         rsec.name, bad_symbol, symsec->name);
     if (bad_offset)
       PELLAM_LOG_WARNING(log, "{}: {}: skipped {} relocations whose offset lies outside {}", elf.path(), rsec.name,
-                   bad_offset, target.name);
+                         bad_offset, target.name);
   }
   return RelocationIndex(std::move(refs), section_bases);
 }

@@ -24,20 +24,20 @@ using SectionBases = std::map<size_t, uint64_t>;
 
 // One relocation whose field sits in an executable section. Immutable value; hashable.
 struct RelocRef {
-  uint64_t field_addr = 0;    // section base + r_offset
-  uint64_t section_idx = 0;   // the section the relocation applies to
+  uint64_t field_addr = 0;   // section base + r_offset
+  uint64_t section_idx = 0;  // the section the relocation applies to
   uint32_t rtype = 0;
   std::string rtype_name;
-  std::string sym_name;       // a nameless section symbol carries its section's name
-  std::string sym_type;       // "STT_FUNC", ...
-  std::string sym_bind;       // "STB_LOCAL", ...
+  std::string sym_name;  // a nameless section symbol carries its section's name
+  std::string sym_type;  // "STT_FUNC", ...
+  std::string sym_bind;  // "STB_LOCAL", ...
   SectionRef sym_shndx;
-  uint64_t sym_value = 0;     // Thumb bit cleared for an EM_ARM STT_FUNC symbol
+  uint64_t sym_value = 0;  // Thumb bit cleared for an EM_ARM STT_FUNC symbol
   uint64_t sym_size = 0;
-  int64_t addend = 0;         // explicit (RELA) or decoded in place (REL); 0 when unknown
+  int64_t addend = 0;  // explicit (RELA) or decoded in place (REL); 0 when unknown
   bool addend_known = false;
   bool is_branch = false;
-  int64_t pc_bias = 0;        // REL branch types only
+  int64_t pc_bias = 0;  // REL branch types only
   bool is_rela = false;
 
   bool is_undefined() const;       // SHN_UNDEF or SHN_COMMON
@@ -60,8 +60,7 @@ class RelocationIndex {
   // The index of an ELF: empty unless `is_relocatable`; `section_bases` gives each section's
   // effective base (relocations aimed at a section without a base are not indexed).
   // Reader errors (malformed object) propagate as support::ElfError.
-  static RelocationIndex build(const support::ElfReader& elf, bool is_relocatable,
-                               const SectionBases& section_bases);
+  static RelocationIndex build(const support::ElfReader& elf, bool is_relocatable, const SectionBases& section_bases);
 
   bool is_empty() const { return refs_.empty(); }
   size_t size() const { return refs_.size(); }

@@ -13,7 +13,6 @@ namespace {
 using pellam::support::py::text_arg;
 using pellam::support::py::wrong_type;
 
-
 std::vector<std::string> text_list_arg(const py::handle& obj, const char* param) {
   if (!PyList_CheckExact(obj.ptr())) wrong_type(param, "list", obj);
   std::vector<std::string> out;
@@ -36,78 +35,87 @@ PYBIND11_MODULE(frostel, m) {
 
   m.attr("LLVM_TOOL_IFS") = llvm_tool_ifs();
 
-  m.def("extract_dynamic_symbols",
-        [](const py::object& path) {
-          std::string p = text_arg(path, "elf_filepath");
-          std::vector<ExportedSymbol> symbols;
-          {
-            py::gil_scoped_release r;
-            symbols = extract_dynamic_symbols(p);
-          }
-          py::list out;
-          for (const auto& s : symbols) {
-            py::dict d;
-            d["name"] = s.name;
-            d["address"] = s.address;
-            d["size"] = s.size;
-            d["binding"] = s.binding;
-            d["type"] = s.type;
-            out.append(d);
-          }
-          return out;
-        },
-        py::arg("elf_filepath"));
-  m.def("generate_stub_symmap",
-        [](const py::object& elf, const py::object& out, const py::object& only) {
-          std::string e = text_arg(elf, "elf_filepath"), o = text_arg(out, "out");
-          auto symbols = text_set_arg(only, "only_symbols");
+  m.def(
+      "extract_dynamic_symbols",
+      [](const py::object& path) {
+        std::string p = text_arg(path, "elf_filepath");
+        std::vector<ExportedSymbol> symbols;
+        {
           py::gil_scoped_release r;
-          return generate_stub_symmap(e, o, symbols);
-        },
-        py::arg("elf_filepath"), py::arg("out"), py::arg("only_symbols"));
-  m.def("generate_stub_callgraph",
-        [](const py::object& symmap) {
-          std::string s = text_arg(symmap, "symmap_filepath");
-          py::gil_scoped_release r;
-          return generate_stub_callgraph(s);
-        },
-        py::arg("symmap_filepath"));
-  m.def("is_elf", [](const py::object& path) { return is_elf(text_arg(path, "filepath")); }, py::arg("filepath"));
-  m.def("find_elf_files",
-        [](const py::object& dir) {
-          std::string d = text_arg(dir, "directory");
-          py::gil_scoped_release r;
-          return find_elf_files(d);
-        },
-        py::arg("directory"));
-  m.def("generate_stubs",
-        [](const py::object& files, const py::object& out) {
-          auto f = text_list_arg(files, "elf_files");
-          std::string o = text_arg(out, "output_dir");
-          py::gil_scoped_release r;
-          return generate_stubs(f, o);
-        },
-        py::arg("elf_files"), py::arg("output_dir"));
-  m.def("generate_symmaps",
-        [](const py::object& files, const py::object& out) {
-          auto f = text_list_arg(files, "elf_files");
-          std::string o = text_arg(out, "output_dir");
-          py::gil_scoped_release r;
-          generate_symmaps(f, o);
-        },
-        py::arg("elf_files"), py::arg("output_dir"));
-  m.def("generate_stub_data",
-        [](const py::object& in, const py::object& out) {
-          std::string i = text_arg(in, "input_dir"), o = text_arg(out, "output_dir");
-          py::gil_scoped_release r;
-          return generate_stub_data(i, o);
-        },
-        py::arg("input_dir"), py::arg("output_dir"),
-        "Makes the stubs and their symbol maps; returns the number of failed tool runs.");
-  m.def("run",
-        [](std::vector<std::string> argv) {
-          py::gil_scoped_release r;
-          return run(argv);
-        },
-        py::arg("argv"), "Runs the frostel program with these arguments (without the program name).");
+          symbols = extract_dynamic_symbols(p);
+        }
+        py::list out;
+        for (const auto& s : symbols) {
+          py::dict d;
+          d["name"] = s.name;
+          d["address"] = s.address;
+          d["size"] = s.size;
+          d["binding"] = s.binding;
+          d["type"] = s.type;
+          out.append(d);
+        }
+        return out;
+      },
+      py::arg("elf_filepath"));
+  m.def(
+      "generate_stub_symmap",
+      [](const py::object& elf, const py::object& out, const py::object& only) {
+        std::string e = text_arg(elf, "elf_filepath"), o = text_arg(out, "out");
+        auto symbols = text_set_arg(only, "only_symbols");
+        py::gil_scoped_release r;
+        return generate_stub_symmap(e, o, symbols);
+      },
+      py::arg("elf_filepath"), py::arg("out"), py::arg("only_symbols"));
+  m.def(
+      "generate_stub_callgraph",
+      [](const py::object& symmap) {
+        std::string s = text_arg(symmap, "symmap_filepath");
+        py::gil_scoped_release r;
+        return generate_stub_callgraph(s);
+      },
+      py::arg("symmap_filepath"));
+  m.def(
+      "is_elf", [](const py::object& path) { return is_elf(text_arg(path, "filepath")); }, py::arg("filepath"));
+  m.def(
+      "find_elf_files",
+      [](const py::object& dir) {
+        std::string d = text_arg(dir, "directory");
+        py::gil_scoped_release r;
+        return find_elf_files(d);
+      },
+      py::arg("directory"));
+  m.def(
+      "generate_stubs",
+      [](const py::object& files, const py::object& out) {
+        auto f = text_list_arg(files, "elf_files");
+        std::string o = text_arg(out, "output_dir");
+        py::gil_scoped_release r;
+        return generate_stubs(f, o);
+      },
+      py::arg("elf_files"), py::arg("output_dir"));
+  m.def(
+      "generate_symmaps",
+      [](const py::object& files, const py::object& out) {
+        auto f = text_list_arg(files, "elf_files");
+        std::string o = text_arg(out, "output_dir");
+        py::gil_scoped_release r;
+        generate_symmaps(f, o);
+      },
+      py::arg("elf_files"), py::arg("output_dir"));
+  m.def(
+      "generate_stub_data",
+      [](const py::object& in, const py::object& out) {
+        std::string i = text_arg(in, "input_dir"), o = text_arg(out, "output_dir");
+        py::gil_scoped_release r;
+        return generate_stub_data(i, o);
+      },
+      py::arg("input_dir"), py::arg("output_dir"),
+      "Makes the stubs and their symbol maps; returns the number of failed tool runs.");
+  m.def(
+      "run",
+      [](std::vector<std::string> argv) {
+        py::gil_scoped_release r;
+        return run(argv);
+      },
+      py::arg("argv"), "Runs the frostel program with these arguments (without the program name).");
 }

@@ -31,10 +31,9 @@ std::string binding_name(uint8_t bind) { return bind == STB_WEAK ? "STB_WEAK" : 
 
 std::string type_name(uint8_t type) {
   static const std::map<uint8_t, std::string> names{
-      {STT_NOTYPE, "STT_NOTYPE"}, {STT_OBJECT, "STT_OBJECT"}, {STT_FUNC, "STT_FUNC"},
-      {STT_SECTION, "STT_SECTION"}, {STT_FILE, "STT_FILE"}, {STT_COMMON, "STT_COMMON"},
-      {STT_TLS, "STT_TLS"}, {STT_GNU_IFUNC, "STT_LOOS"}, {STT_HIOS, "STT_HIOS"},
-      {STT_LOPROC, "STT_LOPROC"}, {13, "STT_PROC_13"}, {STT_HIPROC, "STT_HIPROC"}};
+      {STT_NOTYPE, "STT_NOTYPE"}, {STT_OBJECT, "STT_OBJECT"}, {STT_FUNC, "STT_FUNC"}, {STT_SECTION, "STT_SECTION"},
+      {STT_FILE, "STT_FILE"},     {STT_COMMON, "STT_COMMON"}, {STT_TLS, "STT_TLS"},   {STT_GNU_IFUNC, "STT_LOOS"},
+      {STT_HIOS, "STT_HIOS"},     {STT_LOPROC, "STT_LOPROC"}, {13, "STT_PROC_13"},    {STT_HIPROC, "STT_HIPROC"}};
   auto it = names.find(type);
   return it != names.end() ? it->second : std::to_string(type);
 }
@@ -63,7 +62,6 @@ std::vector<ExportedSymbol> exports_of(const support::ElfReader& elf) {
   throw StubError(what);
 }
 
-
 }  // namespace
 
 support::LoggerPtr logger() {
@@ -75,11 +73,20 @@ std::string dot_node(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\";";

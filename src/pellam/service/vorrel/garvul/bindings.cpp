@@ -28,8 +28,8 @@ struct PySymbol {
 };
 
 PySymbol to_py(const Symbol& s) {
-  return PySymbol{s.addr,      s.size,       s.data ? std::optional<std::string>(s.data->str()) : std::nullopt,
-                  s.type,      s.bind,       s.name,
+  return PySymbol{s.addr,       s.size,      s.data ? std::optional<std::string>(s.data->str()) : std::nullopt,
+                  s.type,       s.bind,      s.name,
                   s.name_short, s.name_long, s.namespace_,
                   s.status};
 }
@@ -67,9 +67,8 @@ PYBIND11_MODULE(garvul, m) {
   py::class_<PySymbol>(m, "Symbol")
       .def_readonly("addr", &PySymbol::addr)
       .def_readonly("size", &PySymbol::size)
-      .def_property_readonly("data", [](const PySymbol& s) -> py::object {
-        return s.data ? py::object(py::bytes(*s.data)) : py::none();
-      })
+      .def_property_readonly(
+          "data", [](const PySymbol& s) -> py::object { return s.data ? py::object(py::bytes(*s.data)) : py::none(); })
       .def_readonly("type", &PySymbol::type)
       .def_readonly("bind", &PySymbol::bind)
       .def_readonly("name", &PySymbol::name)
@@ -78,36 +77,49 @@ PYBIND11_MODULE(garvul, m) {
       .def_readonly("namespace", &PySymbol::namespace_)
       .def_readonly("status", &PySymbol::status)
       .def("__repr__", [](const PySymbol& s) {
-        return "Symbol(addr=" + std::to_string(s.addr) + ", size=" + std::to_string(s.size) + ", type=" +
-               symbol_type_name(s.type) + ", name='" + s.name + "', status=" + symbol_status_name(s.status) + ")";
+        return "Symbol(addr=" + std::to_string(s.addr) + ", size=" + std::to_string(s.size) +
+               ", type=" + symbol_type_name(s.type) + ", name='" + s.name +
+               "', status=" + symbol_status_name(s.status) + ")";
       });
 
-  m.def("process_file", [](py::object filepath, py::object include_functions, py::object include_variables,
-                           py::object output_symmap_dir, py::object silent, py::object disasm, py::object callback) {
-    std::string dir = text_arg(output_symmap_dir, "process_file", "output_symmap_dir");
-    std::string path = path_arg(filepath);
-    Callback cb;
-    if (!callback.is_none()) {
-      cb = [callback](uint64_t original, const Symbol& s) { callback(original, to_py(s)); };
-    }
-    process_file(path, py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
-                 py::bool_(disasm), cb);
-  }, py::arg("filepath"), py::arg("include_functions") = true, py::arg("include_variables") = true,
-     py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false,
-     py::arg("callback") = py::none());
-  m.def("process", [](py::object path, py::object include_functions, py::object include_variables,
-                      py::object output_symmap_dir, py::object silent, py::object disasm) {
-    std::string dir = text_arg(output_symmap_dir, "process", "output_symmap_dir");
-    process(path_arg(path), py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
-            py::bool_(disasm));
-  }, py::arg("path"), py::arg("include_functions") = true, py::arg("include_variables") = true,
-     py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false);
-  m.def("print_line", [](py::object line, py::object is_error) {
-    print_line(text_arg(line, "print_line", "line"), py::bool_(is_error));
-    if (!py::bool_(is_error)) set_output_stream(nullptr);  // flushes, so Python output stays in order
-  }, py::arg("line") = "", py::arg("is_error") = false);
-  m.def("run", [](std::vector<std::string> argv) {
-    py::gil_scoped_release r;
-    return run(argv);
-  }, py::arg("argv") = std::vector<std::string>{});
+  m.def(
+      "process_file",
+      [](py::object filepath, py::object include_functions, py::object include_variables, py::object output_symmap_dir,
+         py::object silent, py::object disasm, py::object callback) {
+        std::string dir = text_arg(output_symmap_dir, "process_file", "output_symmap_dir");
+        std::string path = path_arg(filepath);
+        Callback cb;
+        if (!callback.is_none()) {
+          cb = [callback](uint64_t original, const Symbol& s) { callback(original, to_py(s)); };
+        }
+        process_file(path, py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
+                     py::bool_(disasm), cb);
+      },
+      py::arg("filepath"), py::arg("include_functions") = true, py::arg("include_variables") = true,
+      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false,
+      py::arg("callback") = py::none());
+  m.def(
+      "process",
+      [](py::object path, py::object include_functions, py::object include_variables, py::object output_symmap_dir,
+         py::object silent, py::object disasm) {
+        std::string dir = text_arg(output_symmap_dir, "process", "output_symmap_dir");
+        process(path_arg(path), py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
+                py::bool_(disasm));
+      },
+      py::arg("path"), py::arg("include_functions") = true, py::arg("include_variables") = true,
+      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false);
+  m.def(
+      "print_line",
+      [](py::object line, py::object is_error) {
+        print_line(text_arg(line, "print_line", "line"), py::bool_(is_error));
+        if (!py::bool_(is_error)) set_output_stream(nullptr);  // flushes, so Python output stays in order
+      },
+      py::arg("line") = "", py::arg("is_error") = false);
+  m.def(
+      "run",
+      [](std::vector<std::string> argv) {
+        py::gil_scoped_release r;
+        return run(argv);
+      },
+      py::arg("argv") = std::vector<std::string>{});
 }

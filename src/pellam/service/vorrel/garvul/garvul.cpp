@@ -28,40 +28,62 @@ constexpr uint32_t SHT_SYMTAB = 2, SHT_NOBITS = 8, SHT_DYNSYM = 11;
 constexpr uint16_t EM_ARM = 40;
 
 const std::map<std::string, SymbolType> kElfTypeToSymType = {
-    {"STT_NOTYPE", SymbolType::NOTYPE}, {"STT_OBJECT", SymbolType::OBJECT},
-    {"STT_FUNC", SymbolType::FUNC},     {"STT_SECTION", SymbolType::SECTION},
-    {"STT_FILE", SymbolType::FILE},     {"STT_COMMON", SymbolType::COMMON},
-    {"STT_TLS", SymbolType::TLS},       {"STT_LOOS", SymbolType::LOOS},
-    {"STT_HIOS", SymbolType::HIOS},     {"STT_LOPROC", SymbolType::LOPROC},
-    {"STT_SPARC_REGISTER", SymbolType::SPARC_REGISTER}, {"STT_HIPROC", SymbolType::HIPROC},
+    {"STT_NOTYPE", SymbolType::NOTYPE},
+    {"STT_OBJECT", SymbolType::OBJECT},
+    {"STT_FUNC", SymbolType::FUNC},
+    {"STT_SECTION", SymbolType::SECTION},
+    {"STT_FILE", SymbolType::FILE},
+    {"STT_COMMON", SymbolType::COMMON},
+    {"STT_TLS", SymbolType::TLS},
+    {"STT_LOOS", SymbolType::LOOS},
+    {"STT_HIOS", SymbolType::HIOS},
+    {"STT_LOPROC", SymbolType::LOPROC},
+    {"STT_SPARC_REGISTER", SymbolType::SPARC_REGISTER},
+    {"STT_HIPROC", SymbolType::HIPROC},
 };
 
 // The reader's names of ELF values; a value without a name reads as its number.
 std::string stt_name(uint8_t t) {
-  static const std::map<int, const char*> names = {{0, "STT_NOTYPE"}, {1, "STT_OBJECT"}, {2, "STT_FUNC"},
-                                                   {3, "STT_SECTION"}, {4, "STT_FILE"}, {5, "STT_COMMON"},
-                                                   {6, "STT_TLS"}, {10, "STT_LOOS"}, {12, "STT_HIOS"},
-                                                   {13, "STT_LOPROC"}, {15, "STT_HIPROC"}};
+  static const std::map<int, const char*> names = {
+      {0, "STT_NOTYPE"}, {1, "STT_OBJECT"}, {2, "STT_FUNC"},  {3, "STT_SECTION"}, {4, "STT_FILE"},   {5, "STT_COMMON"},
+      {6, "STT_TLS"},    {10, "STT_LOOS"},  {12, "STT_HIOS"}, {13, "STT_LOPROC"}, {15, "STT_HIPROC"}};
   auto it = names.find(t);
   return it == names.end() ? std::to_string(t) : it->second;
 }
 
 std::string stb_name(uint8_t b) {
-  static const std::map<int, const char*> names = {{0, "STB_LOCAL"}, {1, "STB_GLOBAL"}, {2, "STB_WEAK"},
-                                                   {10, "STB_LOOS"}, {12, "STB_HIOS"}, {13, "STB_LOPROC"},
+  static const std::map<int, const char*> names = {{0, "STB_LOCAL"},  {1, "STB_GLOBAL"}, {2, "STB_WEAK"},
+                                                   {10, "STB_LOOS"},  {12, "STB_HIOS"},  {13, "STB_LOPROC"},
                                                    {15, "STB_HIPROC"}};
   auto it = names.find(b);
   return it == names.end() ? std::to_string(b) : it->second;
 }
 
 std::string sht_name(uint32_t t) {
-  static const std::map<uint32_t, const char*> names = {
-      {0, "SHT_NULL"}, {1, "SHT_PROGBITS"}, {2, "SHT_SYMTAB"}, {3, "SHT_STRTAB"}, {4, "SHT_RELA"},
-      {5, "SHT_HASH"}, {6, "SHT_DYNAMIC"}, {7, "SHT_NOTE"}, {8, "SHT_NOBITS"}, {9, "SHT_REL"},
-      {10, "SHT_SHLIB"}, {11, "SHT_DYNSYM"}, {14, "SHT_INIT_ARRAY"}, {15, "SHT_FINI_ARRAY"},
-      {16, "SHT_PREINIT_ARRAY"}, {17, "SHT_GROUP"}, {18, "SHT_SYMTAB_SHNDX"}, {0x6ffffff5, "SHT_GNU_ATTRIBUTES"},
-      {0x6ffffff6, "SHT_GNU_HASH"}, {0x6ffffffd, "SHT_GNU_verdef"}, {0x6ffffffe, "SHT_GNU_verneed"},
-      {0x6fffffff, "SHT_GNU_versym"}, {0x70000001, "SHT_ARM_EXIDX"}, {0x70000003, "SHT_ARM_ATTRIBUTES"}};
+  static const std::map<uint32_t, const char*> names = {{0, "SHT_NULL"},
+                                                        {1, "SHT_PROGBITS"},
+                                                        {2, "SHT_SYMTAB"},
+                                                        {3, "SHT_STRTAB"},
+                                                        {4, "SHT_RELA"},
+                                                        {5, "SHT_HASH"},
+                                                        {6, "SHT_DYNAMIC"},
+                                                        {7, "SHT_NOTE"},
+                                                        {8, "SHT_NOBITS"},
+                                                        {9, "SHT_REL"},
+                                                        {10, "SHT_SHLIB"},
+                                                        {11, "SHT_DYNSYM"},
+                                                        {14, "SHT_INIT_ARRAY"},
+                                                        {15, "SHT_FINI_ARRAY"},
+                                                        {16, "SHT_PREINIT_ARRAY"},
+                                                        {17, "SHT_GROUP"},
+                                                        {18, "SHT_SYMTAB_SHNDX"},
+                                                        {0x6ffffff5, "SHT_GNU_ATTRIBUTES"},
+                                                        {0x6ffffff6, "SHT_GNU_HASH"},
+                                                        {0x6ffffffd, "SHT_GNU_verdef"},
+                                                        {0x6ffffffe, "SHT_GNU_verneed"},
+                                                        {0x6fffffff, "SHT_GNU_versym"},
+                                                        {0x70000001, "SHT_ARM_EXIDX"},
+                                                        {0x70000003, "SHT_ARM_ATTRIBUTES"}};
   auto it = names.find(t);
   return it == names.end() ? std::to_string(t) : it->second;
 }
@@ -107,27 +129,42 @@ Logger logger() {
 
 std::string symbol_type_name(SymbolType t) {
   switch (t) {
-    case SymbolType::NOTYPE: return "NOTYPE";
-    case SymbolType::OBJECT: return "OBJECT";
-    case SymbolType::FUNC: return "FUNC";
-    case SymbolType::SECTION: return "SECTION";
-    case SymbolType::FILE: return "FILE";
-    case SymbolType::COMMON: return "COMMON";
-    case SymbolType::TLS: return "TLS";
-    case SymbolType::LOOS: return "LOOS";
-    case SymbolType::HIOS: return "HIOS";
-    case SymbolType::LOPROC: return "LOPROC";
-    case SymbolType::HIPROC: return "HIPROC";
-    case SymbolType::UNKNOWN: return "UNKNOWN";
+    case SymbolType::NOTYPE:
+      return "NOTYPE";
+    case SymbolType::OBJECT:
+      return "OBJECT";
+    case SymbolType::FUNC:
+      return "FUNC";
+    case SymbolType::SECTION:
+      return "SECTION";
+    case SymbolType::FILE:
+      return "FILE";
+    case SymbolType::COMMON:
+      return "COMMON";
+    case SymbolType::TLS:
+      return "TLS";
+    case SymbolType::LOOS:
+      return "LOOS";
+    case SymbolType::HIOS:
+      return "HIOS";
+    case SymbolType::LOPROC:
+      return "LOPROC";
+    case SymbolType::HIPROC:
+      return "HIPROC";
+    case SymbolType::UNKNOWN:
+      return "UNKNOWN";
   }
   return std::to_string(static_cast<int>(t));
 }
 
 std::string symbol_status_name(SymbolStatus s) {
   switch (s) {
-    case SymbolStatus::OK: return "OK";
-    case SymbolStatus::NO_SECTION: return "NO_SECTION";
-    case SymbolStatus::BAD_SECTION: return "BAD_SECTION";
+    case SymbolStatus::OK:
+      return "OK";
+    case SymbolStatus::NO_SECTION:
+      return "NO_SECTION";
+    case SymbolStatus::BAD_SECTION:
+      return "BAD_SECTION";
   }
   return std::to_string(static_cast<int>(s));
 }
@@ -325,7 +362,7 @@ void _process_elf(const support::ElfReader& elf, const std::string& filename, bo
 struct StdSymbolHandler::Impl {
   csh cs = 0;
   bool has_cs = false;
-  bool thumb = false;  // ARM: odd function values mark Thumb code at the even address
+  bool thumb = false;                                // ARM: odd function values mark Thumb code at the even address
   std::vector<std::pair<std::string, uint64_t>> em;  // mnemonic -> count, first-counted order
   ~Impl() {
     if (has_cs) cs_close(&cs);
@@ -494,7 +531,8 @@ void process(const std::string& path, bool include_functions, bool include_varia
   if (fs::is_directory(path, ec)) {
     for (const auto& entry : fs::directory_iterator(path)) {
       std::string p = fs::absolute(entry.path()).lexically_normal().string();
-      if (utility::is_elf_file(p)) process_file(p, include_functions, include_variables, output_symmap_dir, silent, disasm);
+      if (utility::is_elf_file(p))
+        process_file(p, include_functions, include_variables, output_symmap_dir, silent, disasm);
     }
     return;
   }

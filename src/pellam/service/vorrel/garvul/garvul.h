@@ -31,8 +31,19 @@ namespace pellam::garvul {
 using Logger = std::shared_ptr<spdlog::logger>;
 
 enum class SymbolType {
-  NOTYPE = 0, OBJECT = 1, FUNC = 2, SECTION = 3, FILE = 4, COMMON = 5, TLS = 6,
-  LOOS = 10, HIOS = 12, LOPROC = 13, SPARC_REGISTER = 13, HIPROC = 15, UNKNOWN = 20,
+  NOTYPE = 0,
+  OBJECT = 1,
+  FUNC = 2,
+  SECTION = 3,
+  FILE = 4,
+  COMMON = 5,
+  TLS = 6,
+  LOOS = 10,
+  HIOS = 12,
+  LOPROC = 13,
+  SPARC_REGISTER = 13,
+  HIPROC = 15,
+  UNKNOWN = 20,
 };
 std::string symbol_type_name(SymbolType t);  // an alias prints as the member it aliases
 
@@ -128,8 +139,7 @@ RemapResult _remap_symbol(const std::vector<ElfSection>& sections,
                           SymbolType symbol_type);
 SymbolType _get_symbol_type(const std::string& type_str);
 void _process_elf(const support::ElfReader& elf, const std::string& filename, bool include_functions,
-                  bool include_variables, const std::vector<SymbolHandler*>& symbol_handlers,
-                  const Callback& callback);
+                  bool include_variables, const std::vector<SymbolHandler*>& symbol_handlers, const Callback& callback);
 
 // Writes one line to stdout (stderr with is_error); OutputClosed when the write fails.
 void print_line(const std::string& line = "", bool is_error = false);

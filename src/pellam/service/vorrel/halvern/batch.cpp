@@ -93,8 +93,7 @@ std::vector<std::string> ParseDataProcessor::_list_project_traces(const std::str
   return names;
 }
 
-std::optional<Configs> ParseDataProcessor::_get_configs_for_bundle(
-    const std::optional<TraceBundleDetails>& tbd) const {
+std::optional<Configs> ParseDataProcessor::_get_configs_for_bundle(const std::optional<TraceBundleDetails>& tbd) const {
   if (!tbd) return std::nullopt;
   // The project directory is found from the traces location itself (five levels up), so a
   // relative or unnormalised location finds its configurations too.
@@ -189,15 +188,17 @@ bool ParseDataProcessor::process() {
   if (_jobs < 1) throw ValueError("max_workers must be greater than 0");
 
   json shared = detail::configs_to_json(*configs);
-  json tbd_json = {{"root", tbd->root},         {"project", tbd->project}, {"version", tbd->version},
-                   {"architecture", tbd->architecture}, {"bundle", tbd->bundle}, {"traces", tbd->traces}};
+  json tbd_json = {{"root", tbd->root},       {"project", tbd->project},
+                   {"version", tbd->version}, {"architecture", tbd->architecture},
+                   {"bundle", tbd->bundle},   {"traces", tbd->traces}};
   std::vector<json> tasks;
   for (const auto& batch : tbd->traces)
     tasks.push_back({{"kind", "process"},
                      {"log", support::level_name(log->level())},
-                     {"tools", {{"tornel", _tools.tornel},
-                                {"pprocessor", _tools.pprocessor ? json(*_tools.pprocessor) : json(nullptr)},
-                                {"pprocessor_py", _tools.pprocessor_py}}},
+                     {"tools",
+                      {{"tornel", _tools.tornel},
+                       {"pprocessor", _tools.pprocessor ? json(*_tools.pprocessor) : json(nullptr)},
+                       {"pprocessor_py", _tools.pprocessor_py}}},
                      {"traces", detail::file_to_json(_traces)},
                      {"include_traces", _include_traces},
                      {"output", detail::file_to_json(_output)},
@@ -331,8 +332,8 @@ bool ParseDataProcessor::_process_traces(const std::string& batch, const TraceBu
     PELLAM_LOG_INFO(log, "Processed data: \"{}\"", batch_dir);
     if (_tools.pprocessor && !_tools.pprocessor->empty()) {
       std::string out_file = drisket::local::join(batch_dir, {"unique_segments_" + batch + ".csv"});
-      std::vector<std::string> argv{_tools.pprocessor_py, *_tools.pprocessor, "--input_folder", batch_dir,
-                                    "--output_file", out_file};
+      std::vector<std::string> argv{
+          _tools.pprocessor_py, *_tools.pprocessor, "--input_folder", batch_dir, "--output_file", out_file};
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
       PELLAM_LOG_INFO(log, "post-processing: {}", line);

@@ -54,8 +54,8 @@ std::unique_ptr<ArgumentParser> make_parser(const std::string& prog) {
   co.help = CACHE_HELP;
   co.formatter = Formatter::RawText;
   auto& cache = sub.add_parser("cache", co);
-  cache.add_argument({"project"}).help(
-      "Path to the project directory containing versions, architectures, and binaries.");
+  cache.add_argument({"project"})
+      .help("Path to the project directory containing versions, architectures, and binaries.");
   cache.add_argument({"--full"})
       .action(Action::StoreTrue)
       .help(

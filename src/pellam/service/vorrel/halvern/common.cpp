@@ -81,9 +81,14 @@ wendrel::Trace trace_from(const json& j) {
 json bundle_json(const wendrel::Bundle& b) {
   json traces = json::array();
   for (const auto& t : b.traces) traces.push_back(trace_json(t));
-  return {{"name", b.name},           {"path", b.path},           {"traces", traces},
-          {"pmap_file", b.pmap_file}, {"tasks_file", b.tasks_file}, {"mappings_file", b.mappings_file},
-          {"tasks_dir", b.tasks_dir}, {"coresight", b.coresight}};
+  return {{"name", b.name},
+          {"path", b.path},
+          {"traces", traces},
+          {"pmap_file", b.pmap_file},
+          {"tasks_file", b.tasks_file},
+          {"mappings_file", b.mappings_file},
+          {"tasks_dir", b.tasks_dir},
+          {"coresight", b.coresight}};
 }
 wendrel::Bundle bundle_from(const json& j) {
   wendrel::Bundle b;
@@ -278,7 +283,8 @@ void move_directory(const std::string& src, const std::string& target) {
   fs::path from = fs::path(src);
   if (!from.has_filename()) from = from.parent_path();
   fs::path to = fs::path(target) / from.filename();
-  if (fs::exists(fs::symlink_status(to))) throw std::runtime_error("Destination path '" + to.string() + "' already exists");
+  if (fs::exists(fs::symlink_status(to)))
+    throw std::runtime_error("Destination path '" + to.string() + "' already exists");
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return;

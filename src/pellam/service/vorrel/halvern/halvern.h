@@ -86,10 +86,10 @@ void set_worker_command(std::vector<std::string> argv);
 
 // What a pool of worker processes did.
 struct PoolSummary {
-  size_t tasks = 0;        // submitted
-  size_t failed = 0;       // ended with a logged failure
-  size_t crashed = 0;      // killed by a signal, or exited in a way a worker never does
-  size_t not_run = 0;      // left out after an interrupt
+  size_t tasks = 0;    // submitted
+  size_t failed = 0;   // ended with a logged failure
+  size_t crashed = 0;  // killed by a signal, or exited in a way a worker never does
+  size_t not_run = 0;  // left out after an interrupt
   bool interrupted = false;
   size_t bad() const { return failed + crashed + not_run; }
 };

@@ -119,15 +119,14 @@ void ParseDataProcessor::check_status() {
   }
   auto configs = _get_configs_for_bundle(tbd);
   if (!configs || configs->empty()) {
-    PELLAM_LOG_ERROR(log,
-                     "Status check failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+    PELLAM_LOG_ERROR(log, "Status check failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
                      tbd->project, tbd->version, tbd->architecture);
     return;
   }
-  std::string base = _output ? (std::holds_alternative<drisket::LocalFile>(*_output)
-                                    ? std::get<drisket::LocalFile>(*_output).path
-                                    : *drisket::to_uri(drisket::as_path(*_output)))
-                             : "";
+  std::string base =
+      _output ? (std::holds_alternative<drisket::LocalFile>(*_output) ? std::get<drisket::LocalFile>(*_output).path
+                                                                      : *drisket::to_uri(drisket::as_path(*_output)))
+              : "";
   if (!Path::exists(base)) {
     PELLAM_LOG_ERROR(log, "Status check failed. Output dir: {} does not exist.", base);
     return;
@@ -179,7 +178,8 @@ void ParseDataProcessor::check_status() {
     for (const auto& name : output_files(*Path::join(base, {c.unique_identifier()})))
       if (!shared || name.find(key) != std::string::npos) ++processed;
     if (trace_files != processed)
-      errs.push_back({batch_path, std::to_string(static_cast<long long>(trace_files) - static_cast<long long>(processed))});
+      errs.push_back(
+          {batch_path, std::to_string(static_cast<long long>(trace_files) - static_cast<long long>(processed))});
   }
   // A mismatching batch is a failure whatever the totals of all batches say.
   if (!errs.empty())

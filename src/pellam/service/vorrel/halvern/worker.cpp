@@ -53,8 +53,8 @@ int run_worker(const std::string& task_file) {
     p._output = file_from_json(task.at("output"));
     p._transfer_target = file_from_json(task.at("transfer_target"));
     const json& b = task.at("tbd");
-    TraceBundleDetails tbd{b.at("root"),   b.at("project"), b.at("version"), b.at("architecture"),
-                           b.at("bundle"), b.at("traces").get<std::vector<std::string>>()};
+    TraceBundleDetails tbd{b.at("root"),         b.at("project"), b.at("version"),
+                           b.at("architecture"), b.at("bundle"),  b.at("traces").get<std::vector<std::string>>()};
     bool ok = p._process_traces(task.at("batch"), tbd, configs, task.at("temp_dir"), task.at("output_dir"));
     return ok ? 0 : 1;
   } catch (const std::exception& e) {

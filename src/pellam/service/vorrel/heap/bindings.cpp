@@ -10,7 +10,6 @@ namespace py = pybind11;
 using namespace pellam::heap;
 using pellam::heap::python::PyHeapReport;
 
-
 namespace {
 
 using pellam::heap::python::allocators_arg;
@@ -150,67 +149,80 @@ PYBIND11_MODULE(heap, m) {
   py::module_::import("pellam.service.vorrel.rudvin");
 
   py::object defaults = m.attr("DEFAULT_ALLOCATORS");
-  m.def("scan_heap",
-        [](const py::object& path, const py::object& arch, const py::object& allocators) {
-          return run_scan(&scan_heap, path, "path", arch, allocators);
-        },
-        py::arg("path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
-  m.def("scan_heap_object",
-        [](const py::object& path, const py::object& arch, const py::object& allocators) {
-          return run_scan(&scan_heap_object, path, "obj_path", arch, allocators);
-        },
-        py::arg("obj_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
-  m.def("scan_heap_elf",
-        [](const py::object& path, const py::object& arch, const py::object& allocators) {
-          return run_scan(&scan_heap_elf, path, "elf_path", arch, allocators);
-        },
-        py::arg("elf_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
-  m.def("diff_heap",
-        [](const py::object& base, const py::object& current) {
-          return diff_to_python(diff_heap(pellam::heap::python::from_python(base), pellam::heap::python::from_python(current)));
-        },
-        py::arg("base"), py::arg("current"));
-  m.def("_is_relocatable", [](const py::object& p) { return is_relocatable(text_arg(p, "elf_path")); },
-        py::arg("elf_path"));
-  m.def("_detect_arch", [](const py::object& p) { return detect_arch(text_arg(p, "elf_path")); }, py::arg("elf_path"));
-  m.def("_build_report",
-        [](const py::object& per_function) {
-          if (!PyDict_Check(per_function.ptr())) wrong_type("per_function", "dict", per_function);
-          py::dict totals_in;
-          totals_in["alloc_sites"] = 0;
-          totals_in["static_bytes"] = 0;
-          totals_in["dynamic_sites"] = 0;
-          PyHeapReport probe{per_function.cast<py::dict>(), totals_in};
-          HeapReport report = build_report(pellam::heap::python::from_python(py::cast(probe)).per_function);
-          // The report holds the very dictionary passed in.
-          return py::cast(PyHeapReport{per_function.cast<py::dict>(),
-                                       pellam::heap::python::totals_to_python(report.totals)});
-        },
-        py::arg("per_function"));
-  m.def("_match_size_insn",
-        [](const py::object& insn, const py::object& arch) {
-          return optional_int(match_size_insn(text_arg(insn, "insn"), text_arg(arch, "arch")));
-        },
-        py::arg("insn"), py::arg("arch"));
-  m.def("_parse_imm", [](const py::object& token) { return parse_imm(text_arg(token, "token")); }, py::arg("token"));
-  m.def("_resolve_call_symbol",
-        [](const py::object& insn, const py::object& arch) {
-          return resolve_call_symbol(text_arg(insn, "insn"), text_arg(arch, "arch"));
-        },
-        py::arg("insn"), py::arg("arch"));
-  m.def("_extract_static_size",
-        [](const py::object& insns, const py::object& call_idx, const py::object& arch) {
-          auto lines = lines_arg(insns);
-          int64_t idx = int_arg(call_idx, "call_idx");
-          return optional_int(extract_static_size(lines, idx, text_arg(arch, "arch")));
-        },
-        py::arg("insns"), py::arg("call_idx"), py::arg("arch"));
-  m.def("_scan_function_insns",
-        [](const py::object& fn_name, const py::object& insns, const py::object& arch, const py::object& allocators) {
-          std::string name = text_arg(fn_name, "fn_name");
-          auto lines = lines_arg(insns);
-          std::string a = text_arg(arch, "arch");
-          return scan_function_insns(name, lines, a, allocators_arg(allocators));
-        },
-        py::arg("fn_name"), py::arg("insns"), py::arg("arch"), py::arg("allocators"));
+  m.def(
+      "scan_heap",
+      [](const py::object& path, const py::object& arch, const py::object& allocators) {
+        return run_scan(&scan_heap, path, "path", arch, allocators);
+      },
+      py::arg("path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
+  m.def(
+      "scan_heap_object",
+      [](const py::object& path, const py::object& arch, const py::object& allocators) {
+        return run_scan(&scan_heap_object, path, "obj_path", arch, allocators);
+      },
+      py::arg("obj_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
+  m.def(
+      "scan_heap_elf",
+      [](const py::object& path, const py::object& arch, const py::object& allocators) {
+        return run_scan(&scan_heap_elf, path, "elf_path", arch, allocators);
+      },
+      py::arg("elf_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
+  m.def(
+      "diff_heap",
+      [](const py::object& base, const py::object& current) {
+        return diff_to_python(
+            diff_heap(pellam::heap::python::from_python(base), pellam::heap::python::from_python(current)));
+      },
+      py::arg("base"), py::arg("current"));
+  m.def(
+      "_is_relocatable", [](const py::object& p) { return is_relocatable(text_arg(p, "elf_path")); },
+      py::arg("elf_path"));
+  m.def(
+      "_detect_arch", [](const py::object& p) { return detect_arch(text_arg(p, "elf_path")); }, py::arg("elf_path"));
+  m.def(
+      "_build_report",
+      [](const py::object& per_function) {
+        if (!PyDict_Check(per_function.ptr())) wrong_type("per_function", "dict", per_function);
+        py::dict totals_in;
+        totals_in["alloc_sites"] = 0;
+        totals_in["static_bytes"] = 0;
+        totals_in["dynamic_sites"] = 0;
+        PyHeapReport probe{per_function.cast<py::dict>(), totals_in};
+        HeapReport report = build_report(pellam::heap::python::from_python(py::cast(probe)).per_function);
+        // The report holds the very dictionary passed in.
+        return py::cast(
+            PyHeapReport{per_function.cast<py::dict>(), pellam::heap::python::totals_to_python(report.totals)});
+      },
+      py::arg("per_function"));
+  m.def(
+      "_match_size_insn",
+      [](const py::object& insn, const py::object& arch) {
+        return optional_int(match_size_insn(text_arg(insn, "insn"), text_arg(arch, "arch")));
+      },
+      py::arg("insn"), py::arg("arch"));
+  m.def(
+      "_parse_imm", [](const py::object& token) { return parse_imm(text_arg(token, "token")); }, py::arg("token"));
+  m.def(
+      "_resolve_call_symbol",
+      [](const py::object& insn, const py::object& arch) {
+        return resolve_call_symbol(text_arg(insn, "insn"), text_arg(arch, "arch"));
+      },
+      py::arg("insn"), py::arg("arch"));
+  m.def(
+      "_extract_static_size",
+      [](const py::object& insns, const py::object& call_idx, const py::object& arch) {
+        auto lines = lines_arg(insns);
+        int64_t idx = int_arg(call_idx, "call_idx");
+        return optional_int(extract_static_size(lines, idx, text_arg(arch, "arch")));
+      },
+      py::arg("insns"), py::arg("call_idx"), py::arg("arch"));
+  m.def(
+      "_scan_function_insns",
+      [](const py::object& fn_name, const py::object& insns, const py::object& arch, const py::object& allocators) {
+        std::string name = text_arg(fn_name, "fn_name");
+        auto lines = lines_arg(insns);
+        std::string a = text_arg(arch, "arch");
+        return scan_function_insns(name, lines, a, allocators_arg(allocators));
+      },
+      py::arg("fn_name"), py::arg("insns"), py::arg("arch"), py::arg("allocators"));
 }

@@ -10,9 +10,15 @@ csh open_handle(DecodeMode mode, bool with_detail) {
   cs_arch arch = CS_ARCH_ARM;
   int cs_mode_bits = CS_MODE_ARM;
   switch (mode) {
-    case DecodeMode::A64: arch = CS_ARCH_ARM64, cs_mode_bits = CS_MODE_ARM; break;
-    case DecodeMode::Thumb: cs_mode_bits = CS_MODE_THUMB | CS_MODE_LITTLE_ENDIAN | CS_MODE_MCLASS; break;
-    case DecodeMode::A32: cs_mode_bits = CS_MODE_ARM | CS_MODE_LITTLE_ENDIAN; break;
+    case DecodeMode::A64:
+      arch = CS_ARCH_ARM64, cs_mode_bits = CS_MODE_ARM;
+      break;
+    case DecodeMode::Thumb:
+      cs_mode_bits = CS_MODE_THUMB | CS_MODE_LITTLE_ENDIAN | CS_MODE_MCLASS;
+      break;
+    case DecodeMode::A32:
+      cs_mode_bits = CS_MODE_ARM | CS_MODE_LITTLE_ENDIAN;
+      break;
   }
   csh handle = 0;
   if (cs_open(arch, static_cast<cs_mode>(cs_mode_bits), &handle) != CS_ERR_OK)
@@ -29,7 +35,10 @@ std::optional<uint64_t> immediate_operand(const char* op_str) {
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return std::nullopt;
   uint64_t value = 0;
   for (char c : s.substr(2)) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(digit);
   }

@@ -13,11 +13,35 @@ namespace pellam::heap {
 
 const NameSet& default_allocators() {
   // The 32-bit manglings of new (_Znwj, _Znaj) are there because Cortex-M C++ calls them.
-  static const NameSet names{"malloc", "calloc", "realloc", "reallocarray", "free", "posix_memalign",
-                             "aligned_alloc", "memalign", "strdup", "strndup", "asprintf", "vasprintf",
-                             "getline", "_malloc_r", "_calloc_r", "_realloc_r", "_free_r", "_Znwm", "_Znam",
-                             "_ZnwmRKSt9nothrow_t", "_Znwj", "_Znaj", "_ZnwjRKSt9nothrow_t", "_ZdlPv",
-                             "_ZdaPv", "pvPortMalloc", "vPortFree", "mbedtls_calloc", "mbedtls_free"};
+  static const NameSet names{"malloc",
+                             "calloc",
+                             "realloc",
+                             "reallocarray",
+                             "free",
+                             "posix_memalign",
+                             "aligned_alloc",
+                             "memalign",
+                             "strdup",
+                             "strndup",
+                             "asprintf",
+                             "vasprintf",
+                             "getline",
+                             "_malloc_r",
+                             "_calloc_r",
+                             "_realloc_r",
+                             "_free_r",
+                             "_Znwm",
+                             "_Znam",
+                             "_ZnwmRKSt9nothrow_t",
+                             "_Znwj",
+                             "_Znaj",
+                             "_ZnwjRKSt9nothrow_t",
+                             "_ZdlPv",
+                             "_ZdaPv",
+                             "pvPortMalloc",
+                             "vPortFree",
+                             "mbedtls_calloc",
+                             "mbedtls_free"};
   return names;
 }
 
@@ -27,8 +51,8 @@ const NameSet& free_like() {
 }
 
 const NameSet& size_in_first_arg() {
-  static const NameSet names{"malloc",  "pvPortMalloc", "_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t",
-                             "_Znwj", "_Znaj", "_ZnwjRKSt9nothrow_t"};
+  static const NameSet names{"malloc", "pvPortMalloc",       "_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_Znwj",
+                             "_Znaj",  "_ZnwjRKSt9nothrow_t"};
   return names;
 }
 
@@ -170,9 +194,12 @@ bool is_relocatable(const std::string& elf_path) { return detail::open_elf(elf_p
 
 std::string detect_arch(const std::string& elf_path) {
   switch (detail::open_elf(elf_path)->machine()) {
-    case EM_AARCH64: return detail::arch_aarch64();
-    case EM_ARM: return detail::arch_cortexm();
-    default: return "";
+    case EM_AARCH64:
+      return detail::arch_aarch64();
+    case EM_ARM:
+      return detail::arch_cortexm();
+    default:
+      return "";
   }
 }
 

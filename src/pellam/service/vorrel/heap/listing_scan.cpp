@@ -39,8 +39,8 @@ const Pattern& any_call() {
 }
 // Instructions whose first operand is read, not written.
 const Pattern& no_dest() {
-  static const Pattern p(R"(^(?:st\w*|cmp|cmn|tst|teq|b|b\.\w+|b\w\w|cbn?z|tbn?z|bx|br|ret|push|pld|dmb|dsb|isb|nop|it\w*)\s)",
-                         true);
+  static const Pattern p(
+      R"(^(?:st\w*|cmp|cmn|tst|teq|b|b\.\w+|b\w\w|cbn?z|tbn?z|bx|br|ret|push|pld|dmb|dsb|isb|nop|it\w*)\s)", true);
   return p;
 }
 const Pattern& first_operand_arg_reg(bool a64) {
@@ -86,8 +86,7 @@ std::string resolve_call_symbol(std::string_view insn, std::string_view arch) {
 
 std::optional<int64_t> extract_static_size(const std::vector<std::string>& insns, int64_t call_idx,
                                            std::string_view arch) {
-  if (call_idx > static_cast<int64_t>(insns.size()))
-    throw std::out_of_range("list index out of range");
+  if (call_idx > static_cast<int64_t>(insns.size())) throw std::out_of_range("list index out of range");
   int64_t start = std::max<int64_t>(0, call_idx - LOOKBACK_MAX);
   bool a64 = arch == detail::arch_aarch64();
   for (int64_t j = call_idx - 1; j >= start; --j) {

@@ -26,8 +26,10 @@ bool is_branch_relocation(uint32_t type, bool cortexm) {
     case R_ARM_THM_JUMP24:
     case R_ARM_THM_JUMP19:
     case R_ARM_THM_PC11:  // THM_JUMP11
-    case R_ARM_THM_PC9: return true;  // THM_JUMP8
-    default: return false;
+    case R_ARM_THM_PC9:
+      return true;  // THM_JUMP8
+    default:
+      return false;
   }
 }
 
@@ -56,8 +58,8 @@ HeapReport scan_heap_object(const std::string& obj_path, const std::optional<std
   for (const auto& sym : symbols) {
     if (sym.type != STT_FUNC || sym.shndx == SHN_UNDEF || sym.shndx == SHN_ABS || sym.shndx == SHN_COMMON) continue;
     bool thumb = cortexm && (sym.value & 1);
-    functions[sym.shndx].push_back({thumb ? sym.value & ~uint64_t{1} : sym.value, sym.size, sym.name,
-                                    cortexm && !thumb});
+    functions[sym.shndx].push_back(
+        {thumb ? sym.value & ~uint64_t{1} : sym.value, sym.size, sym.name, cortexm && !thumb});
   }
 
   Decoder primary(cortexm ? DecodeMode::Thumb : DecodeMode::A64);

@@ -41,8 +41,6 @@ inline pyb::object optional_int(const std::optional<int64_t>& v) {
   return v ? pyb::object(pyb::int_(*v)) : pyb::object(pyb::none());
 }
 
-
-
 inline pyb::dict totals_to_python(const HeapTotals& t) {
   pyb::dict totals, by_callee;
   for (const auto& [callee, n] : t.by_callee) by_callee[pyb::str(callee)] = n;
@@ -95,6 +93,5 @@ inline HeapReport from_python(const pyb::handle& obj) {
     }
   return report;
 }
-
 
 }  // namespace pellam::heap::python

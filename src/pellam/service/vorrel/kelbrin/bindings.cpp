@@ -18,7 +18,6 @@ namespace {
 using pellam::support::py::text_arg;
 using pellam::support::py::wrong_type;
 
-
 std::map<std::string, std::string> link_table_arg(const py::handle& obj, const char* param) {
   if (!PyDict_CheckExact(obj.ptr())) wrong_type(param, "dict", obj);
   std::map<std::string, std::string> out;
@@ -158,70 +157,81 @@ PYBIND11_MODULE(kelbrin, m) {
         return out + "plt_stubs=[" + std::to_string(self.cast<const KelbrinData&>().plt_stubs.size()) + " stubs])";
       });
 
-  m.def("get_elf_files", [](const py::object& path) { return get_elf_files(text_arg(path, "path")); },
-        py::arg("path"));
-  m.def("get_elfs_from_version_config",
-        [](const py::object& path) { return get_elfs_from_version_config(text_arg(path, "path")); }, py::arg("path"));
-  m.def("get_artifact",
-        [](const py::object& table, const py::object& link) {
-          return get_artifact(link_table_arg(table, "artifact_by_link"), text_arg(link, "link"));
-        },
-        py::arg("artifact_by_link"), py::arg("link"));
-  m.def("process_file",
-        [](const py::object& info, const py::object& table) {
-          const auto& fi = record_arg<ElfFileInfo>(info, "fileinfo", "ElfFileInfo");
-          return process_file(fi, link_table_arg(table, "artifact_by_link"));
-        },
-        py::arg("fileinfo"), py::arg("artifact_by_link"));
-  m.def("process_elfs",
-        [](const py::object& info) { return process_elfs(record_arg<ElfsInfo>(info, "elfs_info", "ElfsInfo")); },
-        py::arg("elfs_info"));
-  m.def("get_needed_libs",
-        [](const py::object& srd, const py::object& srds, const py::object& indirect) {
-          auto t = table_arg(srds);
-          return get_needed_libs(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), t.table,
-                                 PyObject_IsTrue(indirect.ptr()) == 1);
-        },
-        py::arg("srd"), py::arg("srds"), py::arg("include_indirect") = true);
-  m.def("update_needed_libs",
-        [](const py::object& srds) {
-          auto t = table_arg(srds);
-          update_needed_libs(t.table);
-          write_back(t);
-        },
-        py::arg("srds"));
-  m.def("resolve_imports",
-        [](const py::object& srds) {
-          auto t = table_arg(srds);
-          resolve_imports(t.table);
-          write_back(t);
-        },
-        py::arg("srds"));
-  m.def("output_results",
-        [](const py::object& srds, const py::object& out) {
-          auto t = table_arg(srds);
-          output_results(t.table, text_arg(out, "out_file"));
-        },
-        py::arg("srds"), py::arg("out_file"));
-  m.def("print_srd",
-        [](const py::object& srd) {
-          std::ostringstream text;
-          print_srd(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), text);
-          py::module_::import("sys").attr("stdout").attr("write")(text.str());
-        },
-        py::arg("srd"));
-  m.def("process",
-        [](const py::object& path, const py::object& out, const py::object& pregenerated) {
-          std::string p = text_arg(path, "path"), o = text_arg(out, "out_file"),
-                      g = text_arg(pregenerated, "pregenerated");
-          py::gil_scoped_release r;
-          process(p, o, g);
-        },
-        py::arg("path"), py::arg("out_file"), py::arg("pregenerated"));
-  m.def("run",
-        [](std::vector<std::string> argv) {
-          py::gil_scoped_release r;
-          return run(argv);
-        },
-        py::arg("argv"), "Runs the kelbrin program with these arguments (without the program name).");
+  m.def(
+      "get_elf_files", [](const py::object& path) { return get_elf_files(text_arg(path, "path")); }, py::arg("path"));
+  m.def(
+      "get_elfs_from_version_config",
+      [](const py::object& path) { return get_elfs_from_version_config(text_arg(path, "path")); }, py::arg("path"));
+  m.def(
+      "get_artifact",
+      [](const py::object& table, const py::object& link) {
+        return get_artifact(link_table_arg(table, "artifact_by_link"), text_arg(link, "link"));
+      },
+      py::arg("artifact_by_link"), py::arg("link"));
+  m.def(
+      "process_file",
+      [](const py::object& info, const py::object& table) {
+        const auto& fi = record_arg<ElfFileInfo>(info, "fileinfo", "ElfFileInfo");
+        return process_file(fi, link_table_arg(table, "artifact_by_link"));
+      },
+      py::arg("fileinfo"), py::arg("artifact_by_link"));
+  m.def(
+      "process_elfs",
+      [](const py::object& info) { return process_elfs(record_arg<ElfsInfo>(info, "elfs_info", "ElfsInfo")); },
+      py::arg("elfs_info"));
+  m.def(
+      "get_needed_libs",
+      [](const py::object& srd, const py::object& srds, const py::object& indirect) {
+        auto t = table_arg(srds);
+        return get_needed_libs(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), t.table,
+                               PyObject_IsTrue(indirect.ptr()) == 1);
+      },
+      py::arg("srd"), py::arg("srds"), py::arg("include_indirect") = true);
+  m.def(
+      "update_needed_libs",
+      [](const py::object& srds) {
+        auto t = table_arg(srds);
+        update_needed_libs(t.table);
+        write_back(t);
+      },
+      py::arg("srds"));
+  m.def(
+      "resolve_imports",
+      [](const py::object& srds) {
+        auto t = table_arg(srds);
+        resolve_imports(t.table);
+        write_back(t);
+      },
+      py::arg("srds"));
+  m.def(
+      "output_results",
+      [](const py::object& srds, const py::object& out) {
+        auto t = table_arg(srds);
+        output_results(t.table, text_arg(out, "out_file"));
+      },
+      py::arg("srds"), py::arg("out_file"));
+  m.def(
+      "print_srd",
+      [](const py::object& srd) {
+        std::ostringstream text;
+        print_srd(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), text);
+        py::module_::import("sys").attr("stdout").attr("write")(text.str());
+      },
+      py::arg("srd"));
+  m.def(
+      "process",
+      [](const py::object& path, const py::object& out, const py::object& pregenerated) {
+        std::string p = text_arg(path, "path"), o = text_arg(out, "out_file"),
+                    g = text_arg(pregenerated, "pregenerated");
+        py::gil_scoped_release r;
+        process(p, o, g);
+      },
+      py::arg("path"), py::arg("out_file"), py::arg("pregenerated"));
+  m.def(
+      "run",
+      [](std::vector<std::string> argv) {
+        py::gil_scoped_release r;
+        return run(argv);
+      },
+      py::arg("argv"), "Runs the kelbrin program with these arguments (without the program name).");
 }

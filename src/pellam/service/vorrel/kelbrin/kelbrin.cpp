@@ -42,7 +42,7 @@ struct DirId {
 using drisket::local::basename;
 
 void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
-  struct stat st{};
+  struct stat st {};
   bool exists = !utility::is_s3_uri(path) && ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode)) {
     if (utility::is_elf_file(path)) {

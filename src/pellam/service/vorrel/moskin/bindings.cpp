@@ -90,7 +90,8 @@ PYBIND11_MODULE(moskin, m) {
            "Reads the ELF's DWARF once; elffile is a path or the ELF's bytes. section_bases maps "
            "section indexes or names of a relocatable object to their load addresses.")
       .def(
-          "resolve", [](const DWARFResolver& r, const py::handle& a) { return location_tuple(r.resolve(address_arg(a))); },
+          "resolve",
+          [](const DWARFResolver& r, const py::handle& a) { return location_tuple(r.resolve(address_arg(a))); },
           py::arg("address"))
       .def(
           "resolve_address",

@@ -18,10 +18,14 @@ namespace {
 
 std::string arch_of(const support::ElfReader& elf) {
   switch (elf.machine()) {
-    case EM_AARCH64: return "aarch64";
-    case EM_ARM: return "armcortexm";
-    case 44 /* EM_TRICORE */: return "tricore";
-    default: return "x86";
+    case EM_AARCH64:
+      return "aarch64";
+    case EM_ARM:
+      return "armcortexm";
+    case 44 /* EM_TRICORE */:
+      return "tricore";
+    default:
+      return "x86";
   }
 }
 
@@ -145,10 +149,14 @@ std::optional<uint64_t> parse_int_literal(const std::string& text) {
   uint64_t v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (static_cast<unsigned>(d) >= base) return std::nullopt;
     if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base) return std::nullopt;
     v = v * base + static_cast<unsigned>(d);

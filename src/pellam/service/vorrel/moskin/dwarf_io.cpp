@@ -16,15 +16,14 @@ uint64_t SectionBases::base_of(uint64_t index, const std::string& name) const {
 
 namespace {
 
-int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
-                 GElf_Word, char**) {
+int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
   return -1;  // the debug information is in the object itself; never search for it
 }
 
 // Sections libdwfl has not placed stay where the file puts them (0 in an object file); the
 // placement is undone by DwarfFile::translate.
-int keep_section_address(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, GElf_Word,
-                         const GElf_Shdr* shdr, Dwarf_Addr* addr) {
+int keep_section_address(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, GElf_Word, const GElf_Shdr* shdr,
+                         Dwarf_Addr* addr) {
   *addr = shdr->sh_addr;
   return 0;
 }
@@ -66,8 +65,7 @@ std::optional<std::string_view> section_data(Elf* elf, const std::string& name) 
 
 }  // namespace
 
-std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name,
-                                           const SectionBases& bases) {
+std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name, const SectionBases& bases) {
   static const bool init = (elf_version(EV_CURRENT), true);
   (void)init;
   std::unique_ptr<DwarfFile> f(new DwarfFile);
@@ -101,8 +99,8 @@ std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name,
     if (!f->dwfl_) return f;
     // libdwfl relocates this copy in place and reads it until dwfl_end, but never frees it.
     f->dwfl_bytes_ = f->bytes_;
-    Dwfl_Module* mod = dwfl_report_offline_memory(f->dwfl_, f->name_.c_str(), f->name_.c_str(),
-                                                  f->dwfl_bytes_.data(), f->dwfl_bytes_.size());
+    Dwfl_Module* mod = dwfl_report_offline_memory(f->dwfl_, f->name_.c_str(), f->name_.c_str(), f->dwfl_bytes_.data(),
+                                                  f->dwfl_bytes_.size());
     if (!mod) return f;
     dwfl_report_end(f->dwfl_, nullptr, nullptr);
     Dwarf_Addr bias = 0;
@@ -193,7 +191,8 @@ class Cursor {
   }
   size_t left() const { return end_ - pos_; }
   uint64_t uint(size_t n) {
-    if (n > 8) throw DwarfError("value of " + std::to_string(n) + " bytes in line program at offset " + std::to_string(pos_));
+    if (n > 8)
+      throw DwarfError("value of " + std::to_string(n) + " bytes in line program at offset " + std::to_string(pos_));
     need(n);
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -260,37 +259,78 @@ std::string string_at(std::string_view section, uint64_t offset, const char* wha
 }
 
 // Reads one value of a version-5 entry format; strings come back in *s, numbers in *n.
-void read_form(Cursor& c, uint64_t form, unsigned offset_size, unsigned address_size,
-               std::string_view line_str, std::string_view str, std::string* s, uint64_t* n,
-               bool* is_string) {
+void read_form(Cursor& c, uint64_t form, unsigned offset_size, unsigned address_size, std::string_view line_str,
+               std::string_view str, std::string* s, uint64_t* n, bool* is_string) {
   *is_string = false;
   switch (form) {
-    case DW_FORM_string: *s = c.cstr(); *is_string = true; return;
-    case DW_FORM_line_strp: *s = string_at(line_str, c.uint(offset_size), ".debug_line_str"); *is_string = true; return;
-    case DW_FORM_strp: *s = string_at(str, c.uint(offset_size), ".debug_str"); *is_string = true; return;
-    case DW_FORM_udata: *n = c.uleb(); return;
-    case DW_FORM_sdata: *n = static_cast<uint64_t>(c.sleb()); return;
-    case DW_FORM_data1: *n = c.uint(1); return;
-    case DW_FORM_data2: *n = c.uint(2); return;
-    case DW_FORM_data4: *n = c.uint(4); return;
-    case DW_FORM_data8: *n = c.uint(8); return;
-    case DW_FORM_data16: c.skip(16); *n = 0; return;
-    case DW_FORM_block: c.skip(c.uleb()); *n = 0; return;
-    case DW_FORM_block1: c.skip(c.uint(1)); *n = 0; return;
-    case DW_FORM_block2: c.skip(c.uint(2)); *n = 0; return;
-    case DW_FORM_block4: c.skip(c.uint(4)); *n = 0; return;
-    case DW_FORM_flag: *n = c.uint(1); return;
-    case DW_FORM_sec_offset: *n = c.uint(offset_size); return;
-    case DW_FORM_addr: *n = c.uint(address_size); return;
-    default: throw DwarfError("unsupported form " + std::to_string(form) + " in line table header");
+    case DW_FORM_string:
+      *s = c.cstr();
+      *is_string = true;
+      return;
+    case DW_FORM_line_strp:
+      *s = string_at(line_str, c.uint(offset_size), ".debug_line_str");
+      *is_string = true;
+      return;
+    case DW_FORM_strp:
+      *s = string_at(str, c.uint(offset_size), ".debug_str");
+      *is_string = true;
+      return;
+    case DW_FORM_udata:
+      *n = c.uleb();
+      return;
+    case DW_FORM_sdata:
+      *n = static_cast<uint64_t>(c.sleb());
+      return;
+    case DW_FORM_data1:
+      *n = c.uint(1);
+      return;
+    case DW_FORM_data2:
+      *n = c.uint(2);
+      return;
+    case DW_FORM_data4:
+      *n = c.uint(4);
+      return;
+    case DW_FORM_data8:
+      *n = c.uint(8);
+      return;
+    case DW_FORM_data16:
+      c.skip(16);
+      *n = 0;
+      return;
+    case DW_FORM_block:
+      c.skip(c.uleb());
+      *n = 0;
+      return;
+    case DW_FORM_block1:
+      c.skip(c.uint(1));
+      *n = 0;
+      return;
+    case DW_FORM_block2:
+      c.skip(c.uint(2));
+      *n = 0;
+      return;
+    case DW_FORM_block4:
+      c.skip(c.uint(4));
+      *n = 0;
+      return;
+    case DW_FORM_flag:
+      *n = c.uint(1);
+      return;
+    case DW_FORM_sec_offset:
+      *n = c.uint(offset_size);
+      return;
+    case DW_FORM_addr:
+      *n = c.uint(address_size);
+      return;
+    default:
+      throw DwarfError("unsupported form " + std::to_string(form) + " in line table header");
   }
 }
 
 }  // namespace
 
-LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::string_view line_str,
-                                std::string_view str, unsigned address_size, bool le,
-                                const DwarfFile* file) {
+LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::string_view line_str, std::string_view str,
+                                unsigned address_size, bool le, const DwarfFile* file) {
   if (offset >= sec.size()) throw DwarfError("line program offset outside .debug_line");
   Cursor c(sec, offset, sec.size(), le);
   uint64_t unit_length = c.uint(4);
@@ -306,7 +346,8 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
   Cursor h(sec, c.pos(), unit_end, le);
   LineProgram lp;
   lp.version = static_cast<unsigned>(h.uint(2));
-  if (lp.version < 2 || lp.version > 5) throw DwarfError("unsupported line table version " + std::to_string(lp.version));
+  if (lp.version < 2 || lp.version > 5)
+    throw DwarfError("unsupported line table version " + std::to_string(lp.version));
   if (lp.version >= 5) {
     address_size = h.u8();
     h.u8();  // segment selector size
@@ -431,21 +472,39 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
         p.seek(next);
         break;
       }
-      case DW_LNS_copy: lp.rows.push_back(st); break;
-      case DW_LNS_advance_pc: advance(p.uleb()); break;
-      case DW_LNS_advance_line: st.line += p.sleb(); break;
-      case DW_LNS_set_file: st.file = p.uleb(); break;
-      case DW_LNS_set_column: st.column = p.uleb(); break;
-      case DW_LNS_negate_stmt: break;
-      case DW_LNS_set_basic_block: break;
-      case DW_LNS_const_add_pc: advance((255u - opcode_base) / line_range); break;
+      case DW_LNS_copy:
+        lp.rows.push_back(st);
+        break;
+      case DW_LNS_advance_pc:
+        advance(p.uleb());
+        break;
+      case DW_LNS_advance_line:
+        st.line += p.sleb();
+        break;
+      case DW_LNS_set_file:
+        st.file = p.uleb();
+        break;
+      case DW_LNS_set_column:
+        st.column = p.uleb();
+        break;
+      case DW_LNS_negate_stmt:
+        break;
+      case DW_LNS_set_basic_block:
+        break;
+      case DW_LNS_const_add_pc:
+        advance((255u - opcode_base) / line_range);
+        break;
       case DW_LNS_fixed_advance_pc:
         st.address += p.uint(2);
         op_index = 0;
         break;
-      case DW_LNS_set_prologue_end: break;
-      case DW_LNS_set_epilogue_begin: break;
-      case DW_LNS_set_isa: p.uleb(); break;
+      case DW_LNS_set_prologue_end:
+        break;
+      case DW_LNS_set_epilogue_begin:
+        break;
+      case DW_LNS_set_isa:
+        p.uleb();
+        break;
       default:
         for (unsigned i = 0; i < std_lengths[op - 1]; ++i) p.uleb();
         break;
@@ -484,19 +543,55 @@ const unsigned char* form_end(unsigned form, const unsigned char* p, const UnitS
   };
   switch (form) {
     case DW_FORM_flag_present:
-    case DW_FORM_implicit_const: return p;
-    case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1: case DW_FORM_addrx1: return fixed(1);
-    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2: return fixed(2);
-    case DW_FORM_strx3: case DW_FORM_addrx3: return fixed(3);
-    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4: case DW_FORM_ref_sup4: return fixed(4);
-    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8: return fixed(8);
-    case DW_FORM_data16: return fixed(16);
-    case DW_FORM_addr: return fixed(u.address_size);
-    case DW_FORM_ref_addr: return fixed(u.version == 2 ? u.address_size : u.offset_size);
-    case DW_FORM_strp: case DW_FORM_sec_offset: case DW_FORM_line_strp: case DW_FORM_strp_sup:
-    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt: return fixed(u.offset_size);
-    case DW_FORM_sdata: case DW_FORM_udata: case DW_FORM_ref_udata: case DW_FORM_strx: case DW_FORM_addrx:
-    case DW_FORM_loclistx: case DW_FORM_rnglistx: case DW_FORM_GNU_addr_index: case DW_FORM_GNU_str_index: {
+    case DW_FORM_implicit_const:
+      return p;
+    case DW_FORM_data1:
+    case DW_FORM_ref1:
+    case DW_FORM_flag:
+    case DW_FORM_strx1:
+    case DW_FORM_addrx1:
+      return fixed(1);
+    case DW_FORM_data2:
+    case DW_FORM_ref2:
+    case DW_FORM_strx2:
+    case DW_FORM_addrx2:
+      return fixed(2);
+    case DW_FORM_strx3:
+    case DW_FORM_addrx3:
+      return fixed(3);
+    case DW_FORM_data4:
+    case DW_FORM_ref4:
+    case DW_FORM_strx4:
+    case DW_FORM_addrx4:
+    case DW_FORM_ref_sup4:
+      return fixed(4);
+    case DW_FORM_data8:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_sig8:
+    case DW_FORM_ref_sup8:
+      return fixed(8);
+    case DW_FORM_data16:
+      return fixed(16);
+    case DW_FORM_addr:
+      return fixed(u.address_size);
+    case DW_FORM_ref_addr:
+      return fixed(u.version == 2 ? u.address_size : u.offset_size);
+    case DW_FORM_strp:
+    case DW_FORM_sec_offset:
+    case DW_FORM_line_strp:
+    case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_GNU_strp_alt:
+      return fixed(u.offset_size);
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+    case DW_FORM_strx:
+    case DW_FORM_addrx:
+    case DW_FORM_loclistx:
+    case DW_FORM_rnglistx:
+    case DW_FORM_GNU_addr_index:
+    case DW_FORM_GNU_str_index: {
       size_t n = leb_length(p, u.end);
       return n ? p + n : nullptr;
     }
@@ -504,7 +599,8 @@ const unsigned char* form_end(unsigned form, const unsigned char* p, const UnitS
       const void* z = memchr(p, 0, static_cast<size_t>(u.end - p));
       return z ? static_cast<const unsigned char*>(z) + 1 : nullptr;
     }
-    case DW_FORM_block: case DW_FORM_exprloc: {  // the other blocks: see attributes_end
+    case DW_FORM_block:
+    case DW_FORM_exprloc: {  // the other blocks: see attributes_end
       size_t n = leb_length(p, u.end);
       if (!n) return nullptr;
       uint64_t len = uleb_at(p, n);
@@ -518,7 +614,8 @@ const unsigned char* form_end(unsigned form, const unsigned char* p, const UnitS
       if (real == DW_FORM_indirect || real == DW_FORM_implicit_const) return nullptr;
       return form_end(static_cast<unsigned>(real), p + n, u);
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -641,8 +738,7 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xc0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3f);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
       return false;
     i += len;
   }
@@ -700,11 +796,11 @@ unsigned attr_form(Dwarf_Die* die, unsigned attr) {
   return dwarf_whatform(&a);
 }
 
-bool is_alt_string_form(unsigned form) {
-  return form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup;
-}
+bool is_alt_string_form(unsigned form) { return form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup; }
 
-bool is_alt_ref_form(unsigned form) { return form == DW_FORM_GNU_ref_alt || form == DW_FORM_ref_sup4 || form == DW_FORM_ref_sup8; }
+bool is_alt_ref_form(unsigned form) {
+  return form == DW_FORM_GNU_ref_alt || form == DW_FORM_ref_sup4 || form == DW_FORM_ref_sup8;
+}
 
 std::optional<std::string> attr_string(Dwarf_Die* die, unsigned attr) {
   Dwarf_Attribute a;

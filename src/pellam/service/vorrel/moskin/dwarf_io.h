@@ -41,8 +41,7 @@ struct SectionBases {
 class DwarfFile {
  public:
   // Never throws for odd content: a file that is no ELF gives elf() == nullptr.
-  static std::unique_ptr<DwarfFile> open(std::string bytes, std::string name,
-                                         const SectionBases& bases = {});
+  static std::unique_ptr<DwarfFile> open(std::string bytes, std::string name, const SectionBases& bases = {});
   ~DwarfFile();
   DwarfFile(const DwarfFile&) = delete;
   DwarfFile& operator=(const DwarfFile&) = delete;
@@ -111,9 +110,8 @@ struct LineProgram {
 // `line_str` and `str` are .debug_line_str and .debug_str for version-5 string forms.
 // `file`, when given, translates the addresses the program sets (relocatable objects).
 // Every read is bounds-checked; malformed input throws DwarfError.
-LineProgram decode_line_program(std::string_view debug_line, uint64_t offset,
-                                std::string_view line_str, std::string_view str,
-                                unsigned address_size, bool little_endian = true,
+LineProgram decode_line_program(std::string_view debug_line, uint64_t offset, std::string_view line_str,
+                                std::string_view str, unsigned address_size, bool little_endian = true,
                                 const DwarfFile* file = nullptr);
 
 // Calls visit(die, depth) for every DIE below the unit DIE `cudie`, in file order, each

@@ -34,17 +34,40 @@ namespace {
 
 // Tags whose subtrees hold no subprogram: the walk does not descend into them.
 const std::unordered_set<int>& no_subprogram_inside() {
-  static const std::unordered_set<int> tags = {
-      DW_TAG_array_type, DW_TAG_atomic_type, DW_TAG_base_type, DW_TAG_const_type,
-      DW_TAG_enumeration_type, DW_TAG_file_type, DW_TAG_packed_type, DW_TAG_pointer_type,
-      DW_TAG_ptr_to_member_type, DW_TAG_reference_type, DW_TAG_restrict_type,
-      DW_TAG_rvalue_reference_type, DW_TAG_set_type, DW_TAG_string_type, DW_TAG_subrange_type,
-      DW_TAG_subroutine_type, DW_TAG_typedef, DW_TAG_unspecified_type, DW_TAG_volatile_type,
-      DW_TAG_constant, DW_TAG_enumerator, DW_TAG_inheritance, DW_TAG_label, DW_TAG_member,
-      DW_TAG_variable, DW_TAG_formal_parameter, DW_TAG_unspecified_parameters,
-      DW_TAG_template_type_parameter, DW_TAG_template_value_parameter, DW_TAG_GNU_formal_parameter_pack,
-      DW_TAG_GNU_template_parameter_pack, DW_TAG_GNU_call_site, DW_TAG_GNU_call_site_parameter,
-      DW_TAG_thrown_type};
+  static const std::unordered_set<int> tags = {DW_TAG_array_type,
+                                               DW_TAG_atomic_type,
+                                               DW_TAG_base_type,
+                                               DW_TAG_const_type,
+                                               DW_TAG_enumeration_type,
+                                               DW_TAG_file_type,
+                                               DW_TAG_packed_type,
+                                               DW_TAG_pointer_type,
+                                               DW_TAG_ptr_to_member_type,
+                                               DW_TAG_reference_type,
+                                               DW_TAG_restrict_type,
+                                               DW_TAG_rvalue_reference_type,
+                                               DW_TAG_set_type,
+                                               DW_TAG_string_type,
+                                               DW_TAG_subrange_type,
+                                               DW_TAG_subroutine_type,
+                                               DW_TAG_typedef,
+                                               DW_TAG_unspecified_type,
+                                               DW_TAG_volatile_type,
+                                               DW_TAG_constant,
+                                               DW_TAG_enumerator,
+                                               DW_TAG_inheritance,
+                                               DW_TAG_label,
+                                               DW_TAG_member,
+                                               DW_TAG_variable,
+                                               DW_TAG_formal_parameter,
+                                               DW_TAG_unspecified_parameters,
+                                               DW_TAG_template_type_parameter,
+                                               DW_TAG_template_value_parameter,
+                                               DW_TAG_GNU_formal_parameter_pack,
+                                               DW_TAG_GNU_template_parameter_pack,
+                                               DW_TAG_GNU_call_site,
+                                               DW_TAG_GNU_call_site_parameter,
+                                               DW_TAG_thrown_type};
   return tags;
 }
 
@@ -62,8 +85,14 @@ std::string form_name(unsigned form) {
 
 bool is_string_form(unsigned form) {
   switch (form) {
-    case DW_FORM_string: case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_strx:
-    case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
+    case DW_FORM_string:
+    case DW_FORM_strp:
+    case DW_FORM_line_strp:
+    case DW_FORM_strx:
+    case DW_FORM_strx1:
+    case DW_FORM_strx2:
+    case DW_FORM_strx3:
+    case DW_FORM_strx4:
     case DW_FORM_GNU_str_index:
       return true;
     default:
@@ -130,8 +159,7 @@ DWARFResolver::DWARFResolver(const std::string& elf_path, std::string arch, Reso
   alt_.reset();
 }
 
-DWARFResolver::DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std::string arch,
-                             ResolverOptions options)
+DWARFResolver::DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std::string arch, ResolverOptions options)
     : arch_(std::move(arch)), opts_(std::move(options)) {
   if (opts_.scope_ranges) {
     scope_ranges_ = *opts_.scope_ranges;
@@ -183,7 +211,8 @@ void DWARFResolver::build_verified() {
   }
   std::set<uint64_t> skipped = skipped_cu_offsets_;
   PELLAM_LOG_INFO(logger(), "{}; rebuilding the DWARF cache over every CU", reason);
-  PELLAM_LOG_INFO(logger(), "reusing the {} CUs already parsed; reading the {} it skipped", cus_parsed_, skipped.size());
+  PELLAM_LOG_INFO(logger(), "reusing the {} CUs already parsed; reading the {} it skipped", cus_parsed_,
+                  skipped.size());
   scope_ranges_.clear();
   skipped_cu_offsets_.clear();
   declared_ranges_violated_.reset();
@@ -378,7 +407,7 @@ bool DWARFResolver::load_subprogram_map() {
   for (auto& [name, span] : names) dwarf_addresses_[name] = span;
   for (auto& name : discarded) discarded_names_.insert(name);
   PELLAM_LOG_INFO(logger(), "subprogram map: {} names from cache, {} ambiguous, DIE walk skipped", names.size(),
-                 discarded.size());
+                  discarded.size());
   return true;
 }
 
@@ -427,12 +456,14 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
     Dwarf_Half version = 0;
     uint8_t address_size = 0, offset_size = 0;
     while (true) {
-      int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size,
-                               &offset_size, nullptr, nullptr);
+      int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size, &offset_size, nullptr,
+                               nullptr);
       if (rc != 0) {
         if (rc < 0)
-          PELLAM_LOG_WARNING(logger(), "corrupt DWARF unit header at {:#x}: {}; the units from there on give no "
-                            "source information", off, dwarf_errmsg(-1));
+          PELLAM_LOG_WARNING(logger(),
+                             "corrupt DWARF unit header at {:#x}: {}; the units from there on give no "
+                             "source information",
+                             off, dwarf_errmsg(-1));
         break;
       }
       const uint64_t cu_offset = off;
@@ -450,7 +481,8 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
         try {
           read_line_program(cu_offset, &cudie, version, address_size);
         } catch (const std::exception& e) {
-          PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset, e.what());
+          PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset,
+                             e.what());
         }
       } else {
         skipped_cu_offsets_.insert(cu_offset);
@@ -473,13 +505,12 @@ void DWARFResolver::build_pass(const std::optional<std::set<uint64_t>>& only_cus
   size_t skipped = skipped_cu_offsets_.size();
   if (skipped > 0)
     PELLAM_LOG_INFO(logger(), "DWARF cache built: {} of {} CUs in scope, {} line entries total", cus_seen_ - skipped,
-                   cus_seen_, rows_.size());
+                    cus_seen_, rows_.size());
   else
     PELLAM_LOG_INFO(logger(), "DWARF cache built: {} CUs, {} line entries total", cus_seen_, rows_.size());
 }
 
-bool DWARFResolver::one_based_files(Dwarf_Die* cudie, unsigned version,
-                                    const std::vector<std::string>& dirs) const {
+bool DWARFResolver::one_based_files(Dwarf_Die* cudie, unsigned version, const std::vector<std::string>& dirs) const {
   if (version < 5) return true;
   if (dirs.empty()) return false;
   auto comp_dir = dwarf_io::attr_string(cudie, DW_AT_comp_dir);
@@ -513,7 +544,8 @@ void DWARFResolver::read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsi
       if (producer.find("GNU") != std::string::npos && arch_ == "tricore") {
         one_based = true;
       } else {
-        PELLAM_LOG_WARNING(logger(), 
+        PELLAM_LOG_WARNING(
+            logger(),
             "First directory ('{}') does not match compilation directory ('{}'). This is unusual for DWARF 5 "
             "and could indicate a non-compliant toolchain.",
             dirs[0], *comp_dir);
@@ -555,8 +587,7 @@ void DWARFResolver::read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsi
 }
 
 void DWARFResolver::add_line_rows(const std::vector<dwarf_io::LineRow>& rows, size_t begin, size_t end,
-                                  std::optional<uint64_t> cut, uint64_t cu_offset,
-                                  const std::vector<Span>* declared) {
+                                  std::optional<uint64_t> cut, uint64_t cu_offset, const std::vector<Span>* declared) {
   for (size_t i = begin; i < end; ++i) {
     const auto& r = rows[i];
     // A row at the sequence's end address describes no byte of this unit's code.
@@ -785,7 +816,8 @@ void DWARFResolver::symbol_pass() {
       if (should_skip_symbol_name(sym.name)) continue;
       uint64_t address = placed(sym);
       const uint64_t size = sym.size;
-      std::string key = (opts_.prefix_local && sym.bind == STB_LOCAL && !file.empty()) ? file + "_" + sym.name : sym.name;
+      std::string key =
+          (opts_.prefix_local && sym.bind == STB_LOCAL && !file.empty()) ? file + "_" + sym.name : sym.name;
       // A local function is known by its file-prefixed key: its bare name being ambiguous
       // elsewhere does not make the key ambiguous. An ambiguous name maps to no subprogram,
       // yet the symbol's own rows still answer for it.
@@ -857,7 +889,7 @@ void DWARFResolver::finish_indexes() {
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   std::set<std::tuple<uint64_t, uint64_t, size_t>> active;  // (~start, end, index): best first
-  size_t next = 0;  // entries are sorted by start already
+  size_t next = 0;                                          // entries are sorted by start already
   std::multimap<uint64_t, std::tuple<uint64_t, uint64_t, size_t>> ending;
   for (uint64_t b : bounds) {
     for (auto it = ending.lower_bound(b); it != ending.end() && it->first == b; it = ending.erase(it))
@@ -881,8 +913,7 @@ void DWARFResolver::finish_indexes() {
 
 std::optional<SourceLocation> DWARFResolver::resolve_address(uint64_t address) const {
   if (!finalized_ || row_addr_.empty()) return std::nullopt;
-  auto g = std::upper_bound(gate_.begin(), gate_.end(), address,
-                            [](uint64_t a, const Span& s) { return a < s.first; });
+  auto g = std::upper_bound(gate_.begin(), gate_.end(), address, [](uint64_t a, const Span& s) { return a < s.first; });
   if (g == gate_.begin() || address >= std::prev(g)->second) return std::nullopt;
   auto it = std::upper_bound(row_addr_.begin(), row_addr_.end(), address);
   if (it == row_addr_.begin()) return std::nullopt;
@@ -920,8 +951,8 @@ std::optional<SourceLocation> DWARFResolver::resolve(uint64_t address) const {
 }
 
 std::optional<std::string> DWARFResolver::optimization_base(const std::string& name) {
-  static const char* kinds[] = {"constprop", "isra", "lto_priv", "part", "clone", "__uniq", "cold",
-                                "hot", "llvm", "localalias", "omp_fn", "omp_outlined", "i", "split"};
+  static const char* kinds[] = {"constprop", "isra", "lto_priv",   "part",   "clone",        "__uniq", "cold",
+                                "hot",       "llvm", "localalias", "omp_fn", "omp_outlined", "i",      "split"};
   size_t end = name.size();
   size_t d = end;
   while (d > 0 && name[d - 1] >= '0' && name[d - 1] <= '9') --d;

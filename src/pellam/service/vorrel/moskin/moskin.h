@@ -69,8 +69,7 @@ class DWARFResolver {
   DWARFResolver(const std::string& elf_path, std::string arch, ResolverOptions options = {});
   // Reads an ELF already in memory; the reader's path names the cache file when it is a
   // regular file.
-  DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std::string arch,
-                ResolverOptions options = {});
+  DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std::string arch, ResolverOptions options = {});
   ~DWARFResolver();
 
   // The location of the address, or, when it has none, that of the same offset inside the
@@ -122,8 +121,8 @@ class DWARFResolver {
   std::optional<std::vector<Span>> cu_spans(Dwarf_Die* cudie) const;
   bool cu_in_scope(uint64_t cu_offset, Dwarf_Die* cudie);
   void read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsigned cu_version, unsigned address_size);
-  void add_line_rows(const std::vector<dwarf_io::LineRow>& rows, size_t begin, size_t end,
-                     std::optional<uint64_t> cut, uint64_t cu_offset, const std::vector<Span>* declared);
+  void add_line_rows(const std::vector<dwarf_io::LineRow>& rows, size_t begin, size_t end, std::optional<uint64_t> cut,
+                     uint64_t cu_offset, const std::vector<Span>* declared);
   void walk_subprograms(Dwarf_Die* cudie);
   void enter_subprogram(Dwarf_Die* die);
   std::optional<std::string> resolve_die_name(Dwarf_Die* die) const;
@@ -174,9 +173,9 @@ class DWARFResolver {
   bool supplementary_loaded_ = false;
 
   // Look-up indexes built once the tables are final.
-  std::vector<uint64_t> row_addr_;   // distinct row addresses, ascending
-  std::vector<uint32_t> row_first_;  // index in rows_ of the first row at row_addr_[i]
-  std::vector<Span> gate_;           // union of addr_ranges_, disjoint and ascending
+  std::vector<uint64_t> row_addr_;    // distinct row addresses, ascending
+  std::vector<uint32_t> row_first_;   // index in rows_ of the first row at row_addr_[i]
+  std::vector<Span> gate_;            // union of addr_ranges_, disjoint and ascending
   std::vector<uint64_t> map_bounds_;  // elementary segments of the ELF symbol spans
   std::vector<int64_t> map_entry_;    // innermost entry of each segment, -1 for none
 };

@@ -177,8 +177,9 @@ PYBIND11_MODULE(nuvret, m) {
       .def("__repr__", &BlockEdge::repr);
 
   py::class_<StartNode>(m, "StartNode")
-      .def(py::init([](const py::object& from_block_id) { return StartNode{text_arg(from_block_id, "from_block_id")}; }),
-           py::arg("from_block_id"))
+      .def(
+          py::init([](const py::object& from_block_id) { return StartNode{text_arg(from_block_id, "from_block_id")}; }),
+          py::arg("from_block_id"))
       .def_readonly("from_block_id", &StartNode::from_block_id);
 
   py::class_<Symbol>(m, "Symbol")
@@ -237,7 +238,9 @@ PYBIND11_MODULE(nuvret, m) {
            })
       .def(
           "_process_block_id",
-          [](const Symbol& s, const py::object& block_id) { return s._process_block_id(text_arg(block_id, "block_id")); },
+          [](const Symbol& s, const py::object& block_id) {
+            return s._process_block_id(text_arg(block_id, "block_id"));
+          },
           py::arg("block_id"))
       .def("to_json", &Symbol::to_json)
       .def("_find_source_location", &Symbol::_find_source_location)

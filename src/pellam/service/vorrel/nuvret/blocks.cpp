@@ -75,7 +75,8 @@ std::string fix_targets(const PreparedBlock& row, const Cell& cell, bool conditi
       if (!cell) return unknown;
       if (cell->find('\n') != std::string::npos) return *cell;
       auto tab = cell->rfind('\t');
-      std::string_view addr = tab == std::string::npos ? std::string_view(*cell) : std::string_view(*cell).substr(tab + 1);
+      std::string_view addr =
+          tab == std::string::npos ? std::string_view(*cell) : std::string_view(*cell).substr(tab + 1);
       // A block that branches to its own start loops forever unless it can leave.
       if (addr == row.from_addr) return *cell + "\n" + exit_line;
       return *cell;
@@ -179,10 +180,14 @@ Address parse_address(const Cell& cell, std::string_view column) {
       prev = c;
       continue;
     }
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return fail();
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return fail();
     if (value >> 122) throw std::invalid_argument("address too large: '" + *cell + "'");
     value = value * 16 + static_cast<unsigned>(d);
     prev = c;
@@ -261,7 +266,8 @@ std::vector<FunctionGroup> group_by_function(const PreparedTable& table) {
     groups[it->second].rows.push_back(r);
   }
   // Functions come in ascending name order, whatever the order of the table.
-  std::sort(groups.begin(), groups.end(), [](const FunctionGroup& a, const FunctionGroup& b) { return a.name < b.name; });
+  std::sort(groups.begin(), groups.end(),
+            [](const FunctionGroup& a, const FunctionGroup& b) { return a.name < b.name; });
   return groups;
 }
 
@@ -283,9 +289,8 @@ std::set<std::string> find_noreturn_functions(const PreparedTable& table, const 
       returns[g] = 1;
       continue;
     }
-    bool has_return = std::any_of(groups[g].rows.begin(), groups[g].rows.end(), [&](size_t r) {
-      return table.rows[r].last_instruction == InstructionType::RETURN;
-    });
+    bool has_return = std::any_of(groups[g].rows.begin(), groups[g].rows.end(),
+                                  [&](size_t r) { return table.rows[r].last_instruction == InstructionType::RETURN; });
     if (has_return) {
       returns[g] = 1;
       continue;

@@ -145,8 +145,9 @@ SymbolMap parse_blocks_file(const BlockTable& block_data, const std::vector<std:
         // Only the guessed fall-through of an ordinary block may be unknown; a recorded
         // successor elsewhere is kept as it is.
         if (row.last_instruction == InstructionType::OTHER && falls_nowhere && fall_through_line) {
-          logger->warn("Block {} links to an unknown target without a branching instruction.\nAddress: {} -> {}.\nFull asm: {}.",
-                       from, row.from_addr, row.to_addr, asm_text);
+          logger->warn(
+              "Block {} links to an unknown target without a branching instruction.\nAddress: {} -> {}.\nFull asm: {}.",
+              from, row.from_addr, row.to_addr, asm_text);
           if (is_padding(asm_text)) continue;
           std::string next = format_address(row.to_addr_int + 4);
           if (block_starts.count(next)) {
@@ -166,8 +167,8 @@ SymbolMap parse_blocks_file(const BlockTable& block_data, const std::vector<std:
         }
         std::string target = succ_key + "\t" + succ_addr;
         // The fall-through of a conditional call is no call site.
-        const bool call_line = tolvary::is_call(row.last_instruction) &&
-                               !(is_conditional_call(row.last_instruction) && fall_through_line);
+        const bool call_line =
+            tolvary::is_call(row.last_instruction) && !(is_conditional_call(row.last_instruction) && fall_through_line);
         const bool recursion = (row.last_instruction == InstructionType::CALL ||
                                 row.last_instruction == InstructionType::CALL_CONDITIONAL) &&
                                call_line && target == start_id;

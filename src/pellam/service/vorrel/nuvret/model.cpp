@@ -53,10 +53,16 @@ void append_utf8(std::string& out, std::string_view s, size_t& i, char32_t& cp, 
   len = 1;
   cp = b0;
   int extra = 0;
-  if ((b0 & 0xE0) == 0xC0) extra = 1, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) extra = 2, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) extra = 3, cp = b0 & 0x07;
-  else if (b0 >= 0x80) { cp = 0xFFFFFFFF; return; }
+  if ((b0 & 0xE0) == 0xC0)
+    extra = 1, cp = b0 & 0x1F;
+  else if ((b0 & 0xF0) == 0xE0)
+    extra = 2, cp = b0 & 0x0F;
+  else if ((b0 & 0xF8) == 0xF0)
+    extra = 3, cp = b0 & 0x07;
+  else if (b0 >= 0x80) {
+    cp = 0xFFFFFFFF;
+    return;
+  }
   for (int k = 1; k <= extra; ++k) {
     if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
       cp = 0xFFFFFFFF;
@@ -72,8 +78,7 @@ void append_utf8(std::string& out, std::string_view s, size_t& i, char32_t& cp, 
 bool is_unprintable(char32_t cp) {
   return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
          (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-         (cp >= 0xD800 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-         (cp >= 0xF0000);
+         (cp >= 0xD800 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xF0000);
 }
 
 }  // namespace
@@ -113,9 +118,12 @@ std::string python_str_repr(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\x%02x", u);
       out += buf;
     } else if (is_unprintable(cp)) {
-      if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      if (cp < 0x100)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      else if (cp < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
       out += buf;
     } else {
       out.append(text.substr(i, len));
@@ -213,7 +221,8 @@ std::vector<NetworkxEdge> Symbol::connections_to_networkx_format() const {
 std::string Symbol::_process_block_id(const std::string& block_id) const {
   auto first = block_id.find('\t');
   auto second = first == std::string::npos ? std::string::npos : block_id.find('\t', first + 1);
-  if (first == std::string::npos || second == std::string::npos || block_id.find('\t', second + 1) != std::string::npos) {
+  if (first == std::string::npos || second == std::string::npos ||
+      block_id.find('\t', second + 1) != std::string::npos) {
     size_t fields = 1;
     for (char c : block_id) fields += c == '\t';
     throw std::invalid_argument("block id " + python_str_repr(block_id) + " has " + std::to_string(fields) +
@@ -269,8 +278,10 @@ std::string Symbol::to_json() const {
   ordered_json exit_entry = ordered_json::object();
   exit_entry["from"] = std::string(EXIT_NODE);
   auto exit_it = index.find(std::string(EXIT_NODE));
-  if (exit_it == index.end()) blocks.emplace_back(std::string(EXIT_NODE), std::move(exit_entry));
-  else blocks[exit_it->second].second = std::move(exit_entry);
+  if (exit_it == index.end())
+    blocks.emplace_back(std::string(EXIT_NODE), std::move(exit_entry));
+  else
+    blocks[exit_it->second].second = std::move(exit_entry);
 
   ordered_json list = ordered_json::array();
   for (auto& [key, entry] : blocks) list.push_back(std::move(entry));

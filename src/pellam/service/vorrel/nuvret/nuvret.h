@@ -149,18 +149,18 @@ using Address = __int128;
 
 // One row after preparation.
 struct PreparedBlock {
-  Cell name;               // "s1.name"
-  std::string name_text;   // the name as text ("nan" for a missing one, as the frame spells it)
-  std::string from_addr;   // "r.from_addr"
-  std::string to_addr;     // "r.to_addr"
-  std::string asm_text;    // "r.asm"
+  Cell name;              // "s1.name"
+  std::string name_text;  // the name as text ("nan" for a missing one, as the frame spells it)
+  std::string from_addr;  // "r.from_addr"
+  std::string to_addr;    // "r.to_addr"
+  std::string asm_text;   // "r.asm"
   Address from_addr_int = 0;
   Address to_addr_int = 0;
   tolvary::InstructionType last_instruction = tolvary::InstructionType::OTHER;
-  std::string block_ids;   // rewritten "db.block_ids"
-  Cell src_location;       // "r.src_location" when the table has it
-  Cell cyc_pred;           // "r.cyc_pred" when the table has it
-  Cell cyc_std;            // "r.cyc_std" when the table has it
+  std::string block_ids;  // rewritten "db.block_ids"
+  Cell src_location;      // "r.src_location" when the table has it
+  Cell cyc_pred;          // "r.cyc_pred" when the table has it
+  Cell cyc_std;           // "r.cyc_std" when the table has it
 };
 
 struct PreparedTable {

@@ -21,13 +21,13 @@ Grid build_grid() {
   set(Category::UnconditionalBranching, Arch::CortexM, {"mov", "bkpt"});
   // TriCore lists calls and returns among the unconditional transfers as well.
   set(Category::UnconditionalBranching, Arch::Tricore,
-      {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "j", "ja", "ji", "jl", "jla", "jli", "ret",
-       "fret", "rfe", "rfm"});
+      {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "j", "ja", "ji", "jl", "jla", "jli", "ret", "fret", "rfe",
+       "rfm"});
 
   // Other architectures' conditional branches are known from capstone's condition code.
   set(Category::ConditionalBranching, Arch::Tricore,
-      {"jeq.a", "jne.a", "jnz.a", "jz.a", "loop", "loopu", "jeq", "jge", "jge.u", "jgez", "jgtz", "jlez",
-       "jlt", "jlt.u", "jltz", "jne", "jned", "jnei", "jnz", "jnz.t", "jz", "jz.t"});
+      {"jeq.a", "jne.a", "jnz.a", "jz.a", "loop", "loopu", "jeq",  "jge", "jge.u", "jgez", "jgtz",
+       "jlez",  "jlt",   "jlt.u", "jltz", "jne",  "jned",  "jnei", "jnz", "jnz.t", "jz",   "jz.t"});
 
   set(Category::BranchWithLink, Arch::Tricore,
       {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "jl", "jla", "jli"});
@@ -39,8 +39,7 @@ Grid build_grid() {
   set(Category::Return, Arch::Tricore, {"ret", "fret", "rfe", "rfm"});
 
   set(Category::Conditions, Arch::CortexM,
-      {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al", "nv", "hs",
-       "lo"});
+      {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al", "nv", "hs", "lo"});
   return g;
 }
 
@@ -53,22 +52,32 @@ const Grid& grid() {
 
 std::string_view category_name(Category category) {
   switch (category) {
-    case Category::UnconditionalBranching: return UNCONDITIONAL_BRANCHING_INSTRUCTIONS;
-    case Category::ConditionalBranching: return CONDITIONAL_BRANCHING_INSTRUCTIONS;
-    case Category::BranchWithLink: return BRANCH_WITH_LINK_INSTRUCTIONS;
-    case Category::Return: return RETURN_INSTRUCTIONS;
-    case Category::Conditions: return CONDITIONS;
+    case Category::UnconditionalBranching:
+      return UNCONDITIONAL_BRANCHING_INSTRUCTIONS;
+    case Category::ConditionalBranching:
+      return CONDITIONAL_BRANCHING_INSTRUCTIONS;
+    case Category::BranchWithLink:
+      return BRANCH_WITH_LINK_INSTRUCTIONS;
+    case Category::Return:
+      return RETURN_INSTRUCTIONS;
+    case Category::Conditions:
+      return CONDITIONS;
   }
   return {};
 }
 
 std::string_view arch_name(Arch arch) {
   switch (arch) {
-    case Arch::Arm: return ARM;
-    case Arch::Aarch64: return AARCH64;
-    case Arch::CortexM: return CORTEXM;
-    case Arch::X86: return X86;
-    case Arch::Tricore: return TRICORE;
+    case Arch::Arm:
+      return ARM;
+    case Arch::Aarch64:
+      return AARCH64;
+    case Arch::CortexM:
+      return CORTEXM;
+    case Arch::X86:
+      return X86;
+    case Arch::Tricore:
+      return TRICORE;
   }
   return {};
 }
@@ -85,9 +94,7 @@ std::optional<Arch> arch_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-const MnemonicList& instructions(Category category, Arch arch) {
-  return grid()[index_of(category)][index_of(arch)];
-}
+const MnemonicList& instructions(Category category, Arch arch) { return grid()[index_of(category)][index_of(arch)]; }
 
 const MnemonicList& instructions(std::string_view category, std::string_view arch) {
   auto c = category_from_name(category);

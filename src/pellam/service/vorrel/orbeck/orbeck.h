@@ -12,10 +12,8 @@
 namespace pellam::orbeck {
 
 // Category names; each holds its own name as its text (the outer keys of INSTRUCTIONS).
-inline constexpr std::string_view UNCONDITIONAL_BRANCHING_INSTRUCTIONS =
-    "UNCONDITIONAL_BRANCHING_INSTRUCTIONS";
-inline constexpr std::string_view CONDITIONAL_BRANCHING_INSTRUCTIONS =
-    "CONDITIONAL_BRANCHING_INSTRUCTIONS";
+inline constexpr std::string_view UNCONDITIONAL_BRANCHING_INSTRUCTIONS = "UNCONDITIONAL_BRANCHING_INSTRUCTIONS";
+inline constexpr std::string_view CONDITIONAL_BRANCHING_INSTRUCTIONS = "CONDITIONAL_BRANCHING_INSTRUCTIONS";
 inline constexpr std::string_view BRANCH_WITH_LINK_INSTRUCTIONS = "BRANCH_WITH_LINK_INSTRUCTIONS";
 inline constexpr std::string_view RETURN_INSTRUCTIONS = "RETURN_INSTRUCTIONS";
 inline constexpr std::string_view CONDITIONS = "CONDITIONS";
@@ -31,11 +29,10 @@ inline constexpr std::string_view TRICORE = "tricore";
 enum class Category { UnconditionalBranching, ConditionalBranching, BranchWithLink, Return, Conditions };
 enum class Arch { Arm, Aarch64, CortexM, X86, Tricore };
 
-inline constexpr std::array<Category, 5> ALL_CATEGORIES = {
-    Category::UnconditionalBranching, Category::ConditionalBranching, Category::BranchWithLink,
-    Category::Return, Category::Conditions};
-inline constexpr std::array<Arch, 5> ALL_ARCHS = {Arch::Arm, Arch::Aarch64, Arch::CortexM, Arch::X86,
-                                                   Arch::Tricore};
+inline constexpr std::array<Category, 5> ALL_CATEGORIES = {Category::UnconditionalBranching,
+                                                           Category::ConditionalBranching, Category::BranchWithLink,
+                                                           Category::Return, Category::Conditions};
+inline constexpr std::array<Arch, 5> ALL_ARCHS = {Arch::Arm, Arch::Aarch64, Arch::CortexM, Arch::X86, Arch::Tricore};
 
 std::string_view category_name(Category category);
 std::string_view arch_name(Arch arch);

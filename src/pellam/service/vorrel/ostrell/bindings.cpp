@@ -6,10 +6,10 @@
 #include "pellam/service/vorrel/support/pyelf.h"
 
 namespace py = pybind11;
-using pellam::ostrell::Json;
 using pellam::heap::python::opt_str_arg;
 using pellam::heap::python::text_arg;
 using pellam::heap::python::wrong_type;
+using pellam::ostrell::Json;
 
 namespace {
 
@@ -25,12 +25,18 @@ py::object to_python(const Json& j) {
       for (const auto& v : j) l.append(to_python(v));
       return l;
     }
-    case Json::value_t::string: return py::str(j.get_ref<const std::string&>());
-    case Json::value_t::boolean: return py::bool_(j.get<bool>());
-    case Json::value_t::number_integer: return py::int_(j.get<int64_t>());
-    case Json::value_t::number_unsigned: return py::int_(j.get<uint64_t>());
-    case Json::value_t::number_float: return py::float_(j.get<double>());
-    default: return py::none();
+    case Json::value_t::string:
+      return py::str(j.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return py::bool_(j.get<bool>());
+    case Json::value_t::number_integer:
+      return py::int_(j.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return py::int_(j.get<uint64_t>());
+    case Json::value_t::number_float:
+      return py::float_(j.get<double>());
+    default:
+      return py::none();
   }
 }
 
@@ -79,64 +85,74 @@ PYBIND11_MODULE(ostrell, m) {
     }
   });
 
-  m.def("ostrell",
-        [](const py::object& elf_path, const py::object& comparing, const py::object& map_file,
-           const py::object& top_n, const py::object& with_heap, const py::object& allocators) {
-          pellam::ostrell::Request req;
-          req.elf_path = text_arg(elf_path, "elf_path");
-          req.comparing_elf_path = opt_str_arg(comparing, "comparing_elf_path");
-          req.map_file = opt_str_arg(map_file, "map_file");
-          req.top_n = number_arg(top_n, "top_n");
-          req.with_heap = py::bool_(with_heap);
-          if (!allocators.is_none()) {
-            if (!PyFrozenSet_Check(allocators.ptr())) wrong_type("allocators", "frozenset or None", allocators);
-            req.allocators = pellam::heap::python::allocators_arg(allocators);
-          }
-          Json report;
-          {
-            py::gil_scoped_release release;
-            report = pellam::ostrell::ostrell(req);
-          }
-          return to_python(report);
-        },
-        py::arg("elf_path"), py::arg("comparing_elf_path") = py::none(), py::arg("map_file") = py::none(),
-        py::arg("top_n") = 10, py::arg("with_heap") = false, py::arg("allocators") = py::none());
+  m.def(
+      "ostrell",
+      [](const py::object& elf_path, const py::object& comparing, const py::object& map_file, const py::object& top_n,
+         const py::object& with_heap, const py::object& allocators) {
+        pellam::ostrell::Request req;
+        req.elf_path = text_arg(elf_path, "elf_path");
+        req.comparing_elf_path = opt_str_arg(comparing, "comparing_elf_path");
+        req.map_file = opt_str_arg(map_file, "map_file");
+        req.top_n = number_arg(top_n, "top_n");
+        req.with_heap = py::bool_(with_heap);
+        if (!allocators.is_none()) {
+          if (!PyFrozenSet_Check(allocators.ptr())) wrong_type("allocators", "frozenset or None", allocators);
+          req.allocators = pellam::heap::python::allocators_arg(allocators);
+        }
+        Json report;
+        {
+          py::gil_scoped_release release;
+          report = pellam::ostrell::ostrell(req);
+        }
+        return to_python(report);
+      },
+      py::arg("elf_path"), py::arg("comparing_elf_path") = py::none(), py::arg("map_file") = py::none(),
+      py::arg("top_n") = 10, py::arg("with_heap") = false, py::arg("allocators") = py::none());
 
-  m.def("_ostrell_from_elf",
-        [](const py::object& elf_path, const py::object& top_n) {
-          return to_python(pellam::ostrell::ostrell_from_elf(text_arg(elf_path, "elf_path"), number_arg(top_n, "top_n")));
-        },
-        py::arg("elf_path"), py::arg("top_n") = 10);
+  m.def(
+      "_ostrell_from_elf",
+      [](const py::object& elf_path, const py::object& top_n) {
+        return to_python(pellam::ostrell::ostrell_from_elf(text_arg(elf_path, "elf_path"), number_arg(top_n, "top_n")));
+      },
+      py::arg("elf_path"), py::arg("top_n") = 10);
 
-  m.def("_parse_map_memory_config",
-        [](const py::object& map_path) {
-          if (!PyUnicode_CheckExact(map_path.ptr())) wrong_type("map_path", "str", map_path);
-          auto result = pellam::ostrell::parse_map_memory_config(map_path.cast<std::string>());
-          return py::make_tuple(regions_to_python(result.regions),
-                                result.warning ? to_python(*result.warning) : py::object(py::none()));
-        },
-        py::arg("map_path"));
+  m.def(
+      "_parse_map_memory_config",
+      [](const py::object& map_path) {
+        if (!PyUnicode_CheckExact(map_path.ptr())) wrong_type("map_path", "str", map_path);
+        auto result = pellam::ostrell::parse_map_memory_config(map_path.cast<std::string>());
+        return py::make_tuple(regions_to_python(result.regions),
+                              result.warning ? to_python(*result.warning) : py::object(py::none()));
+      },
+      py::arg("map_path"));
   for (auto [name, parser] : {std::pair<const char*, Parser>{"_parse_map_gcc", &pellam::ostrell::parse_map_gcc},
                               {"_parse_map_iar", &pellam::ostrell::parse_map_iar},
                               {"_parse_map_keil", &pellam::ostrell::parse_map_keil},
                               {"_parse_map_ti", &pellam::ostrell::parse_map_ti}}) {
-    m.def(name, [parser](const py::object& lines) { return regions_to_python(parser(lines_arg(lines))); },
-          py::arg("lines"));
+    m.def(
+        name, [parser](const py::object& lines) { return regions_to_python(parser(lines_arg(lines))); },
+        py::arg("lines"));
   }
 
-  m.def("_flags_to_string",
-        [](const py::object& flags) { return pellam::ostrell::flags_to_string(number_arg(flags, "flags")); },
-        py::arg("flags"));
-  m.def("_serialize_heap_report",
-        [](const py::object& report, const py::object& n) {
-          int64_t top = number_arg(n, "top_callers_n");
-          return to_python(pellam::ostrell::serialize_heap_report(pellam::heap::python::from_python(report), top));
-        },
-        py::arg("report"), py::arg("top_callers_n") = 5);
-  m.def("_empty_heap_report",
-        [](const py::object& error) { return to_python(pellam::ostrell::empty_heap_report(opt_str_arg(error, "error"))); },
-        py::arg("error") = py::none());
-  m.def("_empty_heap_delta",
-        [](const py::object& error) { return to_python(pellam::ostrell::empty_heap_delta(opt_str_arg(error, "error"))); },
-        py::arg("error") = py::none());
+  m.def(
+      "_flags_to_string",
+      [](const py::object& flags) { return pellam::ostrell::flags_to_string(number_arg(flags, "flags")); },
+      py::arg("flags"));
+  m.def(
+      "_serialize_heap_report",
+      [](const py::object& report, const py::object& n) {
+        int64_t top = number_arg(n, "top_callers_n");
+        return to_python(pellam::ostrell::serialize_heap_report(pellam::heap::python::from_python(report), top));
+      },
+      py::arg("report"), py::arg("top_callers_n") = 5);
+  m.def(
+      "_empty_heap_report",
+      [](const py::object& error) {
+        return to_python(pellam::ostrell::empty_heap_report(opt_str_arg(error, "error")));
+      },
+      py::arg("error") = py::none());
+  m.def(
+      "_empty_heap_delta",
+      [](const py::object& error) { return to_python(pellam::ostrell::empty_heap_delta(opt_str_arg(error, "error"))); },
+      py::arg("error") = py::none());
 }

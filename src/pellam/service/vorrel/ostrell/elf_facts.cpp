@@ -16,24 +16,37 @@ namespace {
 
 std::string symbol_type_name(uint8_t type) {
   switch (type) {
-    case STT_NOTYPE: return "STT_NOTYPE";
-    case STT_OBJECT: return "STT_OBJECT";
-    case STT_FUNC: return "STT_FUNC";
-    case STT_SECTION: return "STT_SECTION";
-    case STT_FILE: return "STT_FILE";
-    case STT_COMMON: return "STT_COMMON";
-    case STT_TLS: return "STT_TLS";
-    case STT_GNU_IFUNC: return "STT_GNU_IFUNC";
-    default: return std::to_string(type);
+    case STT_NOTYPE:
+      return "STT_NOTYPE";
+    case STT_OBJECT:
+      return "STT_OBJECT";
+    case STT_FUNC:
+      return "STT_FUNC";
+    case STT_SECTION:
+      return "STT_SECTION";
+    case STT_FILE:
+      return "STT_FILE";
+    case STT_COMMON:
+      return "STT_COMMON";
+    case STT_TLS:
+      return "STT_TLS";
+    case STT_GNU_IFUNC:
+      return "STT_GNU_IFUNC";
+    default:
+      return std::to_string(type);
   }
 }
 
 std::string architecture_of(const support::ElfReader& elf) {
   switch (elf.machine()) {
-    case EM_ARM: return "cortexm";
-    case EM_AARCH64: return "aarch64";
-    case 44: return "tricore";  // EM_TRICORE
-    default: return elf.machine_name();
+    case EM_ARM:
+      return "cortexm";
+    case EM_AARCH64:
+      return "aarch64";
+    case 44:
+      return "tricore";  // EM_TRICORE
+    default:
+      return elf.machine_name();
   }
 }
 
@@ -127,8 +140,9 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
     }
   }
   r["sections"] = std::move(sections);
-  r["summary"] = Json{{"rom_total", rom_total}, {"ram_static_total", ram_total}, {"code_size", code},
-                      {"rodata_size", rodata},  {"data_size", data},            {"bss_size", bss}};
+  r["summary"] = Json{{"rom_total", rom_total}, {"ram_static_total", ram_total},
+                      {"code_size", code},      {"rodata_size", rodata},
+                      {"data_size", data},      {"bss_size", bss}};
 
   std::vector<Consumer> rom, ram;
   std::unordered_map<std::string, size_t> symbol_at;
@@ -175,8 +189,8 @@ Json ostrell_from_elf(const std::string& elf_path, int64_t top_n) {
   ElfFacts facts = elf_facts(elf_path, top_n);
   Json all = Json::object();
   for (const auto& s : facts.symbols)
-    detail::append_unique(all, s.key,
-                          Json{{"size", s.size}, {"type", s.type}, {"region", s.region}, {"section_type", s.section_type}});
+    detail::append_unique(
+        all, s.key, Json{{"size", s.size}, {"type", s.type}, {"region", s.region}, {"section_type", s.section_type}});
   facts.report["all_symbols"] = std::move(all);
   return std::move(facts.report);
 }

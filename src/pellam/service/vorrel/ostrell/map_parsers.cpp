@@ -106,7 +106,8 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
 
 std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
   if (!any_of_first(lines, 100, {"ARM Linker", "armlink", "Load Region"})) return std::nullopt;
-  static const Pattern exec_re(R"(Execution Region\s+(\S+)\s+\(Exec base:\s*0x([0-9a-fA-F]+).*?Max:\s*0x([0-9a-fA-F]+))");
+  static const Pattern exec_re(
+      R"(Execution Region\s+(\S+)\s+\(Exec base:\s*0x([0-9a-fA-F]+).*?Max:\s*0x([0-9a-fA-F]+))");
   Regions regions;
   for (const auto& line : lines) {
     auto m = exec_re.search(line);
@@ -192,7 +193,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
       need = 3, min = 0x10000;
     } else {
       char buf[128];
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte", c, i);
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte", c,
+                    i);
       return std::string(buf);
     }
     uint32_t cp = c & (0x3f >> need);
@@ -214,8 +216,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
     }
     if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
       char buf[128];
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte",
-                    c, i);
+      std::snprintf(buf, sizeof buf,
+                    "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", c, i);
       return std::string(buf);
     }
     i += need + 1;
@@ -252,7 +254,8 @@ MapResult parse_map_memory_config(const std::string& map_path) {
     return {std::nullopt, warning(code, map_path, os_error_text(err, map_path))};
   }
   // A FIFO or a device could block or never end: only regular files are read.
-  if (S_ISDIR(st.st_mode)) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EISDIR, map_path))};
+  if (S_ISDIR(st.st_mode))
+    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EISDIR, map_path))};
   if (!S_ISREG(st.st_mode))
     return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, "Not a regular file: " + detail::py_repr(map_path))};
   std::ifstream in(map_path, std::ios::binary);

@@ -64,13 +64,18 @@ Json heap_diff_json(const heap::HeapDiff& d) {
   auto entries = [](const std::vector<heap::SiteKey>& keys) {
     Json list = Json::array();
     for (const auto& k : keys)
-      list.push_back(Json{{"caller", k.caller}, {"callee", k.callee}, {"size", k.size ? Json(*k.size) : Json(nullptr)}});
+      list.push_back(
+          Json{{"caller", k.caller}, {"callee", k.callee}, {"size", k.size ? Json(*k.size) : Json(nullptr)}});
     return list;
   };
-  return Json{{"alloc_sites_before", d.alloc_sites_before},     {"alloc_sites_after", d.alloc_sites_after},
-              {"static_bytes_before", d.static_bytes_before},   {"static_bytes_after", d.static_bytes_after},
-              {"dynamic_count_before", d.dynamic_count_before}, {"dynamic_count_after", d.dynamic_count_after},
-              {"added", entries(d.added)},                      {"removed", entries(d.removed)}};
+  return Json{{"alloc_sites_before", d.alloc_sites_before},
+              {"alloc_sites_after", d.alloc_sites_after},
+              {"static_bytes_before", d.static_bytes_before},
+              {"static_bytes_after", d.static_bytes_after},
+              {"dynamic_count_before", d.dynamic_count_before},
+              {"dynamic_count_after", d.dynamic_count_after},
+              {"added", entries(d.added)},
+              {"removed", entries(d.removed)}};
 }
 
 Json empty_heap_delta(const std::optional<std::string>& error) {
@@ -107,11 +112,11 @@ Json single_report(const Request& req, const heap::NameSet& allocators) {
       regions_json = Json::object();
       for (const auto& [name, region] : *parsed.regions) {
         int64_t used = region_use(region.origin, region.length, facts.placements);
-        regions_json[name] = Json{{"origin", detail::hex_address(region.origin)},
-                                  {"length", region.length},
-                                  {"used", used},
-                                  {"usage_pct", one_decimal_pct(static_cast<double>(used),
-                                                                static_cast<double>(region.length))}};
+        regions_json[name] =
+            Json{{"origin", detail::hex_address(region.origin)},
+                 {"length", region.length},
+                 {"used", used},
+                 {"usage_pct", one_decimal_pct(static_cast<double>(used), static_cast<double>(region.length))}};
       }
     } else if (parsed.warning) {
       warnings.push_back(*parsed.warning);
@@ -199,9 +204,11 @@ Json symbol_deltas(const std::vector<SymbolRecord>& base, const std::vector<Symb
     (region == "ROM" ? rom : ram).push_back({std::move(entry), key});
   };
   for (const auto& s : cur)
-    if (!base_by_key.count(s.key)) place(s.region, Json{{"name", s.key}, {"status", "added"}, {"size", s.size}}, s.size);
+    if (!base_by_key.count(s.key))
+      place(s.region, Json{{"name", s.key}, {"status", "added"}, {"size", s.size}}, s.size);
   for (const auto& s : base)
-    if (!cur_by_key.count(s.key)) place(s.region, Json{{"name", s.key}, {"status", "removed"}, {"size", s.size}}, s.size);
+    if (!cur_by_key.count(s.key))
+      place(s.region, Json{{"name", s.key}, {"status", "removed"}, {"size", s.size}}, s.size);
   for (const auto& s : base) {
     auto it = cur_by_key.find(s.key);
     if (it == cur_by_key.end() || it->second->size == s.size) continue;

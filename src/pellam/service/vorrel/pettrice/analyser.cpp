@@ -91,27 +91,36 @@ void write_text(const std::string& path, const std::string& text) {
 
 const std::string& ToolPaths::of(CudaTool t) const {
   switch (t) {
-    case CudaTool::Filt: return filt;
-    case CudaTool::Objdump: return objdump;
-    case CudaTool::Disassm: return disassm;
+    case CudaTool::Filt:
+      return filt;
+    case CudaTool::Objdump:
+      return objdump;
+    case CudaTool::Disassm:
+      return disassm;
   }
   return objdump;
 }
 
 const char* tool_env_name(CudaTool t) {
   switch (t) {
-    case CudaTool::Filt: return "CUDA_TOOL_FILT";
-    case CudaTool::Objdump: return "CUDA_TOOL_OBJDUMP";
-    case CudaTool::Disassm: return "CUDA_TOOL_DISASSM";
+    case CudaTool::Filt:
+      return "CUDA_TOOL_FILT";
+    case CudaTool::Objdump:
+      return "CUDA_TOOL_OBJDUMP";
+    case CudaTool::Disassm:
+      return "CUDA_TOOL_DISASSM";
   }
   return "";
 }
 
 const char* tool_bare_name(CudaTool t) {
   switch (t) {
-    case CudaTool::Filt: return "cu++filt";
-    case CudaTool::Objdump: return "cuobjdump";
-    case CudaTool::Disassm: return "nvdisasm";
+    case CudaTool::Filt:
+      return "cu++filt";
+    case CudaTool::Objdump:
+      return "cuobjdump";
+    case CudaTool::Disassm:
+      return "nvdisasm";
   }
   return "";
 }
@@ -148,8 +157,8 @@ std::string executable_for(const std::string& tool) {
 }
 
 std::string missing_tool_message(CudaTool tool, const std::string& path) {
-  return std::string("CUDA tool ") + tool_bare_name(tool) + " not found at '" + path + "': set " +
-         tool_env_name(tool) + " to the path of " + tool_bare_name(tool);
+  return std::string("CUDA tool ") + tool_bare_name(tool) + " not found at '" + path + "': set " + tool_env_name(tool) +
+         " to the path of " + tool_bare_name(tool);
 }
 
 struct ToolRun {
@@ -327,8 +336,8 @@ std::pair<bool, std::vector<std::string>> CudaAnalyser::is_cuda_fatbin(const std
         std::optional<std::string> name = elf->string_at(s.link, value);
         if (!name) {
           PELLAM_LOG_WARNING(logger(), "name of the needed library could not be resolved: {}",
-                             "string at offset " + std::to_string(value) + " of section " +
-                                 std::to_string(s.link) + " is out of range");
+                             "string at offset " + std::to_string(value) + " of section " + std::to_string(s.link) +
+                                 " is out of range");
           continue;
         }
         needed.push_back(*name);

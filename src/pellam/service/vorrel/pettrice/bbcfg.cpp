@@ -25,20 +25,19 @@ Regex::Regex(const std::string& pattern, bool utf) : impl_(std::make_unique<Impl
   int err = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = utf ? (PCRE2_UTF | PCRE2_UCP) : 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                              &err, &offset, nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
-    throw std::invalid_argument("invalid regular expression '" + pattern + "' at " +
-                                std::to_string(offset) + ": " + reinterpret_cast<const char*>(buf));
+    throw std::invalid_argument("invalid regular expression '" + pattern + "' at " + std::to_string(offset) + ": " +
+                                reinterpret_cast<const char*>(buf));
   }
 }
 
 Regex::~Regex() = default;
 
-std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_view subject,
-                                                                    bool anchored) const {
+std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_view subject, bool anchored) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        anchored ? PCRE2_ANCHORED : 0, md, nullptr);
@@ -198,18 +197,40 @@ std::string decode_escapes(const std::string& s) {
     if (i + 1 >= s.size()) throw LabelDecodeError("label decoding failed: \\ at end of string");
     char e = s[++i];
     switch (e) {
-      case '\\': out += '\\'; continue;
-      case '\'': out += '\''; continue;
-      case '"': out += '"'; continue;
-      case 'n': out += '\n'; continue;
-      case 't': out += '\t'; continue;
-      case 'r': out += '\r'; continue;
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'v': out += '\v'; continue;
-      case '\n': continue;
-      default: break;
+      case '\\':
+        out += '\\';
+        continue;
+      case '\'':
+        out += '\'';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\n':
+        continue;
+      default:
+        break;
     }
     if (e >= '0' && e <= '7') {
       uint32_t v = e - '0';
@@ -276,7 +297,7 @@ std::vector<std::string> CudaAnalyser::parse_bbcfg_block_instructions(const std:
     text = text.substr(b, e - b + 1);
   }
   static const std::pair<const char*, const char*> kReplacements[] = {
-      {"\\<", "<"}, {"\\>", ">"}, {"\\[", "["}, {"\\]", "]"}, {"\\(", "("}, {"\\)", ")"},
+      {"\\<", "<"}, {"\\>", ">"},   {"\\[", "["}, {"\\]", "]"}, {"\\(", "("}, {"\\)", ")"},
       {"\\,", ","}, {"\\\\", "\\"}, {"\\ ", " "}, {"\\-", "-"}, {"\\`", "`"}};
   for (const auto& [from, to] : kReplacements) replace_all(text, from, to);
   const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re", true);
@@ -298,8 +319,7 @@ GraphRecord& GraphRecord::operator=(GraphRecord&&) noexcept = default;
 GraphRecord::~GraphRecord() = default;
 
 bool GraphRecord::operator==(const GraphRecord& other) const {
-  return attributes == other.attributes && nodes == other.nodes && edges == other.edges &&
-         subgraphs == other.subgraphs;
+  return attributes == other.attributes && nodes == other.nodes && edges == other.edges && subgraphs == other.subgraphs;
 }
 
 const AttrMap* GraphRecord::node(const std::string& id) const {

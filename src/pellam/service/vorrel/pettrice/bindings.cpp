@@ -26,9 +26,7 @@ const T& record_arg(const py::handle& obj, const char* param, const char* type) 
   return obj.cast<const T&>();
 }
 
-py::object json_to_py(const nlohmann::ordered_json& j) {
-  return py::module_::import("json").attr("loads")(j.dump());
-}
+py::object json_to_py(const nlohmann::ordered_json& j) { return py::module_::import("json").attr("loads")(j.dump()); }
 
 py::dict attrs_to_py(const AttrMap& attrs) {
   py::dict d;
@@ -87,9 +85,8 @@ PYBIND11_MODULE(pettrice, m) {
       .def(py::init([](const py::object& name) { return CudaPtx{text_arg(name, "name")}; }), py::kw_only(),
            py::arg("name"))
       .def_readwrite("name", &CudaPtx::name)
-      .def("__eq__", [](const CudaPtx& a, const py::object& b) {
-        return py::isinstance<CudaPtx>(b) && a == b.cast<const CudaPtx&>();
-      })
+      .def("__eq__", [](const CudaPtx& a,
+                        const py::object& b) { return py::isinstance<CudaPtx>(b) && a == b.cast<const CudaPtx&>(); })
       .def("__repr__", [](const CudaPtx& p) { return "CudaPtx(name=" + repr_text(p.name) + ")"; })
       .def(py::pickle([](const CudaPtx& p) { return py::make_tuple(p.name); },
                       [](const py::tuple& t) { return CudaPtx{t[0].cast<std::string>()}; }));
@@ -108,13 +105,14 @@ PYBIND11_MODULE(pettrice, m) {
       .def_readwrite("demangled_name", &CudaCubinSymbol::demangled_name)
       .def_readwrite("host_symbol", &CudaCubinSymbol::host_symbol)
       .def_readwrite("type", &CudaCubinSymbol::type)
-      .def("__eq__", [](const CudaCubinSymbol& a, const py::object& b) {
-        return py::isinstance<CudaCubinSymbol>(b) && a == b.cast<const CudaCubinSymbol&>();
-      })
+      .def("__eq__",
+           [](const CudaCubinSymbol& a, const py::object& b) {
+             return py::isinstance<CudaCubinSymbol>(b) && a == b.cast<const CudaCubinSymbol&>();
+           })
       .def("__repr__",
            [](const CudaCubinSymbol& s) {
-             return "CudaCubinSymbol(short_name=" + repr_text(s.short_name) + ", mangled_name=" +
-                    repr_text(s.mangled_name) + ", demangled_name=" + repr_text(s.demangled_name) +
+             return "CudaCubinSymbol(short_name=" + repr_text(s.short_name) +
+                    ", mangled_name=" + repr_text(s.mangled_name) + ", demangled_name=" + repr_text(s.demangled_name) +
                     ", host_symbol=" + repr_text(s.host_symbol) + ", type=" + repr_text(s.type) + ")";
            })
       .def(py::pickle(
@@ -134,9 +132,10 @@ PYBIND11_MODULE(pettrice, m) {
       .def_readwrite("name", &CudaCubin::name)
       .def_readwrite("symbols", &CudaCubin::symbols)
       .def_readwrite("bbcfg", &CudaCubin::bbcfg)
-      .def("__eq__", [](const CudaCubin& a, const py::object& b) {
-        return py::isinstance<CudaCubin>(b) && a == b.cast<const CudaCubin&>();
-      })
+      .def("__eq__",
+           [](const CudaCubin& a, const py::object& b) {
+             return py::isinstance<CudaCubin>(b) && a == b.cast<const CudaCubin&>();
+           })
       .def("__repr__",
            [](const CudaCubin& c) {
              return "CudaCubin(name=" + repr_text(c.name) + ", symbols=" + repr_list(c.symbols) +
@@ -152,7 +151,7 @@ PYBIND11_MODULE(pettrice, m) {
       .def(py::init([](const py::object& path, const py::object& name, const py::object& symmap,
                        std::vector<CudaCubin> cubins, std::vector<CudaPtx> ptxs, std::vector<std::string> deps) {
              return CudaFatbin{text_arg(path, "path"), text_arg(name, "name"), text_arg(symmap, "symmap"),
-                               std::move(cubins), std::move(ptxs), std::move(deps)};
+                               std::move(cubins),      std::move(ptxs),        std::move(deps)};
            }),
            py::kw_only(), py::arg("path"), py::arg("name"), py::arg("symmap"), py::arg("cubins"), py::arg("ptxs"),
            py::arg("dependencies"))
@@ -162,17 +161,20 @@ PYBIND11_MODULE(pettrice, m) {
       .def_readwrite("cubins", &CudaFatbin::cubins)
       .def_readwrite("ptxs", &CudaFatbin::ptxs)
       .def_readwrite("dependencies", &CudaFatbin::dependencies)
-      .def("__eq__", [](const CudaFatbin& a, const py::object& b) {
-        return py::isinstance<CudaFatbin>(b) && a == b.cast<const CudaFatbin&>();
-      })
+      .def("__eq__",
+           [](const CudaFatbin& a, const py::object& b) {
+             return py::isinstance<CudaFatbin>(b) && a == b.cast<const CudaFatbin&>();
+           })
       .def("__repr__",
            [](const CudaFatbin& f) {
-             return "CudaFatbin(path=" + repr_text(f.path) + ", name=" + repr_text(f.name) + ", symmap=" +
-                    repr_text(f.symmap) + ", cubins=" + repr_list(f.cubins) + ", ptxs=" + repr_list(f.ptxs) +
-                    ", dependencies=" + repr_list(f.dependencies) + ")";
+             return "CudaFatbin(path=" + repr_text(f.path) + ", name=" + repr_text(f.name) +
+                    ", symmap=" + repr_text(f.symmap) + ", cubins=" + repr_list(f.cubins) +
+                    ", ptxs=" + repr_list(f.ptxs) + ", dependencies=" + repr_list(f.dependencies) + ")";
            })
       .def(py::pickle(
-          [](const CudaFatbin& f) { return py::make_tuple(f.path, f.name, f.symmap, f.cubins, f.ptxs, f.dependencies); },
+          [](const CudaFatbin& f) {
+            return py::make_tuple(f.path, f.name, f.symmap, f.cubins, f.ptxs, f.dependencies);
+          },
           [](const py::tuple& t) {
             return CudaFatbin{t[0].cast<std::string>(),          t[1].cast<std::string>(),
                               t[2].cast<std::string>(),          t[3].cast<std::vector<CudaCubin>>(),
@@ -180,13 +182,16 @@ PYBIND11_MODULE(pettrice, m) {
           }));
 
   py::class_<CudaFatbinAnalyses>(m, "CudaFatbinAnalyses")
-      .def(py::init([](bool is_fatbin, CudaFatbin fatbin) { return CudaFatbinAnalyses{is_fatbin, std::move(fatbin)}; }),
+      .def(py::init([](bool is_fatbin, CudaFatbin fatbin) {
+             return CudaFatbinAnalyses{is_fatbin, std::move(fatbin)};
+           }),
            py::kw_only(), py::arg("is_fatbin"), py::arg("fatbin"))
       .def_readwrite("is_fatbin", &CudaFatbinAnalyses::is_fatbin)
       .def_readwrite("fatbin", &CudaFatbinAnalyses::fatbin)
-      .def("__eq__", [](const CudaFatbinAnalyses& a, const py::object& b) {
-        return py::isinstance<CudaFatbinAnalyses>(b) && a == b.cast<const CudaFatbinAnalyses&>();
-      })
+      .def("__eq__",
+           [](const CudaFatbinAnalyses& a, const py::object& b) {
+             return py::isinstance<CudaFatbinAnalyses>(b) && a == b.cast<const CudaFatbinAnalyses&>();
+           })
       .def("__repr__",
            [](const CudaFatbinAnalyses& a) {
              return std::string("CudaFatbinAnalyses(is_fatbin=") + (a.is_fatbin ? "True" : "False") +
@@ -214,113 +219,130 @@ PYBIND11_MODULE(pettrice, m) {
                                py::list rows;
                                for (const auto& row : a.df_symmap->rows) {
                                  py::list r;
-                                 for (const auto& cell : row) r.append(cell.empty() ? py::object(py::none()) : py::str(cell));
+                                 for (const auto& cell : row)
+                                   r.append(cell.empty() ? py::object(py::none()) : py::str(cell));
                                  rows.append(r);
                                }
                                return py::module_::import("pandas").attr("DataFrame")(
                                    rows, py::arg("columns") = a.df_symmap->columns);
                              })
-      .def_static("is_cuda_fatbin",
-                  [](const py::object& path) {
-                    std::string p = text_arg(path, "elf_file_path");
-                    py::gil_scoped_release r;
-                    return CudaAnalyser::is_cuda_fatbin(p);
-                  },
-                  py::arg("elf_file_path"))
-      .def_static("generate_fatbin_report",
-                  [](const py::object& fatbin) {
-                    return json_to_py(CudaAnalyser::generate_fatbin_report(record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin")));
-                  },
-                  py::arg("fatbin"))
-      .def_static("parse_cubin_bbcfg",
-                  [](const py::object& text) { return graph_to_py(CudaAnalyser::parse_cubin_bbcfg(text_arg(text, "bbcfg_string"))); },
-                  py::arg("bbcfg_string"))
-      .def_static("parse_bbcfg_block_instructions",
-                  [](const py::object& label) {
-                    return CudaAnalyser::parse_bbcfg_block_instructions(text_arg(label, "raw_label_data"));
-                  },
-                  py::arg("raw_label_data"))
-      .def_static("generate_cubin_data",
-                  [](const CudaCubin& cubin, const py::object& symmap_dir, const py::object& callgraph_dir,
-                     const py::object& blocks, const py::object& lib, const py::object& entry) {
-                    std::string a = text_arg(symmap_dir, "cubin_symmap_dir"), b = text_arg(callgraph_dir, "cubin_callgraph_dir"),
-                                c = text_arg(blocks, "out_blocks_path"), d = text_arg(lib, "cuda_runtime_lib"),
-                                e = text_arg(entry, "cuda_entry_function");
-                    py::gil_scoped_release r;
-                    CudaAnalyser::generate_cubin_data(cubin, a, b, c, d, e);
-                  },
-                  py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cubin_callgraph_dir"),
-                  py::arg("out_blocks_path"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
-      .def_static("generate_cubin_symmap",
-                  [](const CudaCubin& cubin, const py::object& dir, const py::object& lib, const py::object& entry) {
-                    CudaAnalyser::generate_cubin_symmap(cubin, text_arg(dir, "cubin_symmap_dir"),
-                                                        text_arg(lib, "cuda_runtime_lib"),
-                                                        text_arg(entry, "cuda_entry_function"));
-                  },
-                  py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cuda_runtime_lib"),
-                  py::arg("cuda_entry_function"))
-      .def_static("generate_cubin_callgraph",
-                  [](const CudaCubin& cubin, const py::object& dir, const py::object& lib, const py::object& entry) {
-                    CudaAnalyser::generate_cubin_callgraph(cubin, text_arg(dir, "cubin_callgraph_dir"),
-                                                           text_arg(lib, "cuda_runtime_lib"),
-                                                           text_arg(entry, "cuda_entry_function"));
-                  },
-                  py::arg("cubin"), py::arg("cubin_callgraph_dir"), py::arg("cuda_runtime_lib"),
-                  py::arg("cuda_entry_function"))
-      .def_static("generate_cubin_blocks",
-                  [](const CudaCubin& cubin, const py::object& path) {
-                    CudaAnalyser::generate_cubin_blocks(cubin, text_arg(path, "out_blocks_path"));
-                  },
-                  py::arg("cubin"), py::arg("out_blocks_path"))
-      .def_static("generate_32bit_hex_address",
-                  [](const py::object& s) { return CudaAnalyser::generate_32bit_hex_address(text_arg(s, "input_str")); },
-                  py::arg("input_str"))
+      .def_static(
+          "is_cuda_fatbin",
+          [](const py::object& path) {
+            std::string p = text_arg(path, "elf_file_path");
+            py::gil_scoped_release r;
+            return CudaAnalyser::is_cuda_fatbin(p);
+          },
+          py::arg("elf_file_path"))
+      .def_static(
+          "generate_fatbin_report",
+          [](const py::object& fatbin) {
+            return json_to_py(
+                CudaAnalyser::generate_fatbin_report(record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin")));
+          },
+          py::arg("fatbin"))
+      .def_static(
+          "parse_cubin_bbcfg",
+          [](const py::object& text) {
+            return graph_to_py(CudaAnalyser::parse_cubin_bbcfg(text_arg(text, "bbcfg_string")));
+          },
+          py::arg("bbcfg_string"))
+      .def_static(
+          "parse_bbcfg_block_instructions",
+          [](const py::object& label) {
+            return CudaAnalyser::parse_bbcfg_block_instructions(text_arg(label, "raw_label_data"));
+          },
+          py::arg("raw_label_data"))
+      .def_static(
+          "generate_cubin_data",
+          [](const CudaCubin& cubin, const py::object& symmap_dir, const py::object& callgraph_dir,
+             const py::object& blocks, const py::object& lib, const py::object& entry) {
+            std::string a = text_arg(symmap_dir, "cubin_symmap_dir"),
+                        b = text_arg(callgraph_dir, "cubin_callgraph_dir"), c = text_arg(blocks, "out_blocks_path"),
+                        d = text_arg(lib, "cuda_runtime_lib"), e = text_arg(entry, "cuda_entry_function");
+            py::gil_scoped_release r;
+            CudaAnalyser::generate_cubin_data(cubin, a, b, c, d, e);
+          },
+          py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cubin_callgraph_dir"), py::arg("out_blocks_path"),
+          py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
+      .def_static(
+          "generate_cubin_symmap",
+          [](const CudaCubin& cubin, const py::object& dir, const py::object& lib, const py::object& entry) {
+            CudaAnalyser::generate_cubin_symmap(cubin, text_arg(dir, "cubin_symmap_dir"),
+                                                text_arg(lib, "cuda_runtime_lib"),
+                                                text_arg(entry, "cuda_entry_function"));
+          },
+          py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
+      .def_static(
+          "generate_cubin_callgraph",
+          [](const CudaCubin& cubin, const py::object& dir, const py::object& lib, const py::object& entry) {
+            CudaAnalyser::generate_cubin_callgraph(cubin, text_arg(dir, "cubin_callgraph_dir"),
+                                                   text_arg(lib, "cuda_runtime_lib"),
+                                                   text_arg(entry, "cuda_entry_function"));
+          },
+          py::arg("cubin"), py::arg("cubin_callgraph_dir"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
+      .def_static(
+          "generate_cubin_blocks",
+          [](const CudaCubin& cubin, const py::object& path) {
+            CudaAnalyser::generate_cubin_blocks(cubin, text_arg(path, "out_blocks_path"));
+          },
+          py::arg("cubin"), py::arg("out_blocks_path"))
+      .def_static(
+          "generate_32bit_hex_address",
+          [](const py::object& s) { return CudaAnalyser::generate_32bit_hex_address(text_arg(s, "input_str")); },
+          py::arg("input_str"))
       .def("analyse", &CudaAnalyser::analyse, py::call_guard<py::gil_scoped_release>())
       .def("find_cubins", &CudaAnalyser::find_cubins, py::call_guard<py::gil_scoped_release>())
-      .def("find_cubin_symbols",
-           [](const CudaAnalyser& a, const py::object& name) {
-             std::string n = text_arg(name, "cubin_file_name");
-             py::gil_scoped_release r;
-             return a.find_cubin_symbols(n);
-           },
-           py::arg("cubin_file_name"))
+      .def(
+          "find_cubin_symbols",
+          [](const CudaAnalyser& a, const py::object& name) {
+            std::string n = text_arg(name, "cubin_file_name");
+            py::gil_scoped_release r;
+            return a.find_cubin_symbols(n);
+          },
+          py::arg("cubin_file_name"))
       .def("find_ptxs", &CudaAnalyser::find_ptxs, py::call_guard<py::gil_scoped_release>());
 
   py::register_exception<ToolNotFound>(m, "ToolNotFound", PyExc_RuntimeError);
   py::register_exception<NoGraphsFound>(m, "NoGraphsFound", PyExc_ValueError);
 
-  m.def("write_fatbin_report",
-        [](const py::object& path, const py::object& fatbin) {
-          write_fatbin_report(text_arg(path, "path"), record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin"));
-        },
-        py::arg("path"), py::arg("fatbin"));
-  m.def("run_cuda_analyser",
-        [](const py::object& in, const py::object& out, const py::object& symmap) {
-          std::string a = text_arg(in, "input_path"), b = text_arg(out, "output_path"), c = text_arg(symmap, "symmap_path");
+  m.def(
+      "write_fatbin_report",
+      [](const py::object& path, const py::object& fatbin) {
+        write_fatbin_report(text_arg(path, "path"), record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin"));
+      },
+      py::arg("path"), py::arg("fatbin"));
+  m.def(
+      "run_cuda_analyser",
+      [](const py::object& in, const py::object& out, const py::object& symmap) {
+        std::string a = text_arg(in, "input_path"), b = text_arg(out, "output_path"),
+                    c = text_arg(symmap, "symmap_path");
+        py::gil_scoped_release r;
+        run_cuda_analyser(a, b, c);
+      },
+      py::arg("input_path"), py::arg("output_path"), py::arg("symmap_path"));
+  m.def(
+      "identify_fatbins",
+      [](const py::object& dir) {
+        std::string d = text_arg(dir, "directory_path");
+        std::vector<std::pair<std::string, std::vector<std::string>>> found;
+        {
           py::gil_scoped_release r;
-          run_cuda_analyser(a, b, c);
-        },
-        py::arg("input_path"), py::arg("output_path"), py::arg("symmap_path"));
-  m.def("identify_fatbins",
-        [](const py::object& dir) {
-          std::string d = text_arg(dir, "directory_path");
-          std::vector<std::pair<std::string, std::vector<std::string>>> found;
-          {
-            py::gil_scoped_release r;
-            found = identify_fatbins(d);
-          }
-          py::dict out;
-          for (const auto& [path, libs] : found) out[py::str(path)] = libs;
-          return out;
-        },
-        py::arg("directory_path"));
-  m.def("run",
-        [](std::vector<std::string> argv) {
-          std::vector<char*> ptrs;
-          for (auto& a : argv) ptrs.push_back(a.data());
-          ptrs.push_back(nullptr);
-          py::gil_scoped_release r;
-          return run(static_cast<int>(argv.size()), ptrs.data());
-        },
-        py::arg("argv"));
+          found = identify_fatbins(d);
+        }
+        py::dict out;
+        for (const auto& [path, libs] : found) out[py::str(path)] = libs;
+        return out;
+      },
+      py::arg("directory_path"));
+  m.def(
+      "run",
+      [](std::vector<std::string> argv) {
+        std::vector<char*> ptrs;
+        for (auto& a : argv) ptrs.push_back(a.data());
+        ptrs.push_back(nullptr);
+        py::gil_scoped_release r;
+        return run(static_cast<int>(argv.size()), ptrs.data());
+      },
+      py::arg("argv"));
 }

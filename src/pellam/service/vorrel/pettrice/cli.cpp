@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 
 namespace pellam::pettrice {
 
-void run_cuda_analyser(const std::string& input_path, const std::string& output_path,
-                       const std::string& symmap_path) {
+void run_cuda_analyser(const std::string& input_path, const std::string& output_path, const std::string& symmap_path) {
   PELLAM_LOG_INFO(logger(), "running cuda analyser");
   CudaAnalyser analyser(input_path, symmap_path);
   CudaFatbinAnalyses result = analyser.analyse();

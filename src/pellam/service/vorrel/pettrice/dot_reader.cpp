@@ -35,15 +35,24 @@ class Lexer {
       return t;
     };
     switch (c) {
-      case '{': return single(Tok::LBrace);
-      case '}': return single(Tok::RBrace);
-      case '[': return single(Tok::LBracket);
-      case ']': return single(Tok::RBracket);
-      case '=': return single(Tok::Equal);
-      case ';': return single(Tok::Semi);
-      case ',': return single(Tok::Comma);
-      case ':': return single(Tok::Colon);
-      default: break;
+      case '{':
+        return single(Tok::LBrace);
+      case '}':
+        return single(Tok::RBrace);
+      case '[':
+        return single(Tok::LBracket);
+      case ']':
+        return single(Tok::RBracket);
+      case '=':
+        return single(Tok::Equal);
+      case ';':
+        return single(Tok::Semi);
+      case ',':
+        return single(Tok::Comma);
+      case ':':
+        return single(Tok::Colon);
+      default:
+        break;
     }
     if (c == '-' && pos_ + 1 < s_.size() && (s_[pos_ + 1] == '>' || s_[pos_ + 1] == '-')) {
       t.kind = Tok::EdgeOp;
@@ -276,8 +285,7 @@ class Parser {
       std::string suffix;
       if (!attrs.empty()) {
         suffix = " [";
-        for (size_t i = 0; i < attrs.size(); ++i)
-          suffix += (i ? ", " : "") + attrs[i].first + "=" + attrs[i].second;
+        for (size_t i = 0; i < attrs.size(); ++i) suffix += (i ? ", " : "") + attrs[i].first + "=" + attrs[i].second;
         suffix += "]";
       }
       for (size_t i = 0; i + 1 < ends.size(); ++i)

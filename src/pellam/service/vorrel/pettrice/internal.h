@@ -20,8 +20,7 @@ class Regex {
 
   // Groups of the first match at or after the start (group 0 is the whole match); an
   // unmatched group is nullopt. nullopt when there is no match. anchored: only at the start.
-  std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject,
-                                                               bool anchored) const;
+  std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject, bool anchored) const;
 
  private:
   struct Impl;

@@ -93,8 +93,7 @@ void CudaAnalyser::generate_cubin_data(const CudaCubin& cubin, const std::string
 }
 
 void CudaAnalyser::generate_cubin_symmap(const CudaCubin& cubin, const std::string& cubin_symmap_dir,
-                                         const std::string& cuda_runtime_lib,
-                                         const std::string& cuda_entry_function) {
+                                         const std::string& cuda_runtime_lib, const std::string& cuda_entry_function) {
   PELLAM_LOG_INFO(logger(), "generating cubin symmap file");
   std::string path = cubin_output_path(cubin, cubin_symmap_dir, ".symmap.csv");
   std::string text = support::csv::format_row({"name", "long_name", "start_address", "size", "namespace", "container"});
@@ -176,15 +175,13 @@ void CudaAnalyser::generate_cubin_blocks(const CudaCubin& cubin, const std::stri
         continue;
       }
       auto& targets = it->second.targets;
-      if (std::find(targets.begin(), targets.end(), edge.dst.name) == targets.end())
-        targets.push_back(edge.dst.name);
+      if (std::find(targets.begin(), targets.end(), edge.dst.name) == targets.end()) targets.push_back(edge.dst.name);
     }
   }
 
   // Every row is built before the file is opened, so that a failure leaves no partial file.
-  std::string text =
-      support::csv::format_row({"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
-                                "r.src_location"});
+  std::string text = support::csv::format_row(
+      {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location"});
   for (const auto& id : order) {
     const Block& b = blocks.at(id);
     if (!kernels.count(b.kernel)) continue;

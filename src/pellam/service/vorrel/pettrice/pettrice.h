@@ -171,7 +171,7 @@ class CudaAnalyser {
   // (is fat binary, needed libraries). Never throws; any failure answers false.
   static std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path);
   static std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
-                                                                   const ToolPaths& tools);
+                                                                  const ToolPaths& tools);
 
   // The report as an ordered JSON object (no file is touched).
   static nlohmann::ordered_json generate_fatbin_report(const CudaFatbin& fatbin);
@@ -184,16 +184,12 @@ class CudaAnalyser {
   // is built whole before it is opened, so a failure leaves no partial file. In the blocks
   // table a successor is named by the kernel it belongs to.
   static void generate_cubin_data(const CudaCubin& cubin, const std::string& cubin_symmap_dir,
-                                  const std::string& cubin_callgraph_dir,
-                                  const std::string& out_blocks_path,
-                                  const std::string& cuda_runtime_lib,
-                                  const std::string& cuda_entry_function);
+                                  const std::string& cubin_callgraph_dir, const std::string& out_blocks_path,
+                                  const std::string& cuda_runtime_lib, const std::string& cuda_entry_function);
   static void generate_cubin_symmap(const CudaCubin& cubin, const std::string& cubin_symmap_dir,
-                                    const std::string& cuda_runtime_lib,
-                                    const std::string& cuda_entry_function);
+                                    const std::string& cuda_runtime_lib, const std::string& cuda_entry_function);
   static void generate_cubin_callgraph(const CudaCubin& cubin, const std::string& cubin_callgraph_dir,
-                                       const std::string& cuda_runtime_lib,
-                                       const std::string& cuda_entry_function);
+                                       const std::string& cuda_runtime_lib, const std::string& cuda_entry_function);
   static void generate_cubin_blocks(const CudaCubin& cubin, const std::string& out_blocks_path);
   static std::string generate_32bit_hex_address(const std::string& input_str);
 
@@ -202,8 +198,7 @@ class CudaAnalyser {
   CudaFatbinAnalyses analyse() const;
   std::vector<CudaCubin> find_cubins() const;
   // (basic-block graph text, symbols); never throws for tool or parsing failures.
-  std::pair<std::string, std::vector<CudaCubinSymbol>> find_cubin_symbols(
-      const std::string& cubin_file_name) const;
+  std::pair<std::string, std::vector<CudaCubinSymbol>> find_cubin_symbols(const std::string& cubin_file_name) const;
   std::vector<CudaPtx> find_ptxs() const;
 };
 
@@ -239,11 +234,9 @@ void generate_fatbin_file(const std::string& elf_file_path, const std::string& o
 
 // Analyses one ELF and writes <output_path>/<elf name>.fatbin.json when it is a fat binary.
 // Throws for an unreadable symbol map, a missing tool or an unwritable report.
-void run_cuda_analyser(const std::string& input_path, const std::string& output_path,
-                       const std::string& symmap_path);
+void run_cuda_analyser(const std::string& input_path, const std::string& output_path, const std::string& symmap_path);
 // Every file below the directory that is a fat binary, with its needed libraries, in walk order.
-std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(
-    const std::string& directory_path);
+std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(const std::string& directory_path);
 // The program: options, logging, the run. 0 on success, 1 when the run fails, 2 on a usage error.
 int run(int argc, char** argv);
 int run(const std::vector<std::string>& args);  // args without the program name

@@ -33,7 +33,8 @@ PYBIND11_MODULE(ploven, m) {
   py::class_<Ploven>(m, "Ploven")
       .def(py::init([](py::object log) { return std::make_unique<Ploven>(wrap(log)); }), py::kw_only(),
            py::arg("log") = py::none())
-      .def("set_logger", [](Ploven& self, py::object log) { self.set_logger(wrap(log)); }, py::arg("log") = py::none())
+      .def(
+          "set_logger", [](Ploven& self, py::object log) { self.set_logger(wrap(log)); }, py::arg("log") = py::none())
       .def_property_readonly("_cache_dir", &Ploven::cache_dir)
       .def(
           "get_asm_instructions",

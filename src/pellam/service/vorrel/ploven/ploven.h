@@ -56,7 +56,9 @@ class ElfPloven {
   ElfPloven(std::vector<ElfAsmSection> sections, std::string arena)
       : sections_(std::move(sections)), arena_(std::move(arena)) {}
   const std::vector<ElfAsmSection>& sections() const { return sections_; }
-  std::string_view text(const ElfAsmSection::Ins& i) const { return std::string_view(arena_).substr(i.offset, i.length); }
+  std::string_view text(const ElfAsmSection::Ins& i) const {
+    return std::string_view(arena_).substr(i.offset, i.length);
+  }
   // (address, text) pairs of one section, for inspection and tests.
   std::vector<std::pair<uint64_t, std::string>> pairs(size_t section) const;
 

@@ -16,9 +16,7 @@ using namespace pellam::quillet;
 
 namespace {
 
-std::string path_arg(const py::handle& h) {
-  return py::module_::import("os").attr("fspath")(h).cast<std::string>();
-}
+std::string path_arg(const py::handle& h) { return py::module_::import("os").attr("fspath")(h).cast<std::string>(); }
 
 // A listing given as one text or as any iterable of lines.
 struct ListingArg {
@@ -146,8 +144,8 @@ PYBIND11_MODULE(quillet, m) {
       if (p) std::rethrow_exception(p);
     } catch (const FileError& e) {
       // OSError with an errno becomes FileNotFoundError, PermissionError, ... by itself.
-      py::object err = py::module_::import("builtins")
-                           .attr("OSError")(e.error, std::string(std::strerror(e.error)), e.path);
+      py::object err =
+          py::module_::import("builtins").attr("OSError")(e.error, std::string(std::strerror(e.error)), e.path);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     } catch (const DecodeError& e) {
       // UnicodeDecodeError, as a strict text read of the file raises.
@@ -221,37 +219,52 @@ PYBIND11_MODULE(quillet, m) {
           },
           py::arg("addr"), py::arg("default") = py::none());
 
-  m.def("parse_functions_with_addrs", [](const py::object& asm_) {
-    ListingArg a(asm_);
-    py::dict out;
-    for (const auto& [name, body] : parse_functions_with_addrs(a.input())) {
-      py::list l;
-      for (const auto& [addr, text] : body) l.append(py::make_tuple(addr, text));
-      out[py::str(name)] = l;
-    }
-    return out;
-  }, py::arg("asm"));
-  m.def("parse_functions_from_asm", [](const py::object& asm_) {
-    ListingArg a(asm_);
-    return to_dict(parse_functions_from_asm(a.input()));
-  }, py::arg("asm"));
-  m.def("_addr_to_name_from_asm_lines", [](const py::object& asm_) {
-    ListingArg a(asm_);
-    return _addr_to_name_from_asm_lines(a.input());
-  }, py::arg("asm"));
-  m.def("parse_data_bytes", [](const py::object& asm_) {
-    ListingArg a(asm_);
-    py::dict out;
-    auto map = parse_data_bytes(a.input());
-    std::vector<std::pair<uint64_t, uint8_t>> sorted(map->bytes.begin(), map->bytes.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& [addr, b] : sorted) out[py::int_(addr)] = b;
-    return out;
-  }, py::arg("asm"));
-  m.def("_read_word_le", [](const py::object& memory, uint64_t addr) {
-    auto src = byte_source_arg(memory);
-    return src ? _read_word_le(*src, addr) : std::nullopt;
-  }, py::arg("memory"), py::arg("addr"));
+  m.def(
+      "parse_functions_with_addrs",
+      [](const py::object& asm_) {
+        ListingArg a(asm_);
+        py::dict out;
+        for (const auto& [name, body] : parse_functions_with_addrs(a.input())) {
+          py::list l;
+          for (const auto& [addr, text] : body) l.append(py::make_tuple(addr, text));
+          out[py::str(name)] = l;
+        }
+        return out;
+      },
+      py::arg("asm"));
+  m.def(
+      "parse_functions_from_asm",
+      [](const py::object& asm_) {
+        ListingArg a(asm_);
+        return to_dict(parse_functions_from_asm(a.input()));
+      },
+      py::arg("asm"));
+  m.def(
+      "_addr_to_name_from_asm_lines",
+      [](const py::object& asm_) {
+        ListingArg a(asm_);
+        return _addr_to_name_from_asm_lines(a.input());
+      },
+      py::arg("asm"));
+  m.def(
+      "parse_data_bytes",
+      [](const py::object& asm_) {
+        ListingArg a(asm_);
+        py::dict out;
+        auto map = parse_data_bytes(a.input());
+        std::vector<std::pair<uint64_t, uint8_t>> sorted(map->bytes.begin(), map->bytes.end());
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& [addr, b] : sorted) out[py::int_(addr)] = b;
+        return out;
+      },
+      py::arg("asm"));
+  m.def(
+      "_read_word_le",
+      [](const py::object& memory, uint64_t addr) {
+        auto src = byte_source_arg(memory);
+        return src ? _read_word_le(*src, addr) : std::nullopt;
+      },
+      py::arg("memory"), py::arg("addr"));
   m.def(
       "compute_frame_size",
       [](const std::vector<std::string>& instructions, const std::string& arch,
@@ -268,8 +281,9 @@ PYBIND11_MODULE(quillet, m) {
         return py::make_tuple(c.direct, c.indirect);
       },
       py::arg("instructions"), py::arg("arch"), py::arg("addr_to_name") = py::none());
-  m.def("parse_callgraph_dot", [](const py::object& path) { return to_dict(parse_callgraph_dot(path_arg(path))); },
-        py::arg("path"));
+  m.def(
+      "parse_callgraph_dot", [](const py::object& path) { return to_dict(parse_callgraph_dot(path_arg(path))); },
+      py::arg("path"));
   m.def(
       "compute_worst_case_depth",
       [](const std::string& entry, const py::dict& frame_sizes, const py::dict& call_graph, int64_t max_rec,
@@ -278,9 +292,12 @@ PYBIND11_MODULE(quillet, m) {
       },
       py::arg("entry_function"), py::arg("frame_sizes"), py::arg("call_graph"), py::arg("max_recursion_depth") = 1,
       py::arg("unknown_callee_size") = 64);
-  m.def("_cycle_components", [](const std::string& entry, const py::dict& call_graph) {
-    return to_dict(_cycle_components(entry, graph_arg(call_graph)));
-  }, py::arg("entry"), py::arg("call_graph"));
+  m.def(
+      "_cycle_components",
+      [](const std::string& entry, const py::dict& call_graph) {
+        return to_dict(_cycle_components(entry, graph_arg(call_graph)));
+      },
+      py::arg("entry"), py::arg("call_graph"));
 
   m.def(
       "analyze_quillet",
@@ -291,8 +308,8 @@ PYBIND11_MODULE(quillet, m) {
         a.elf_path = path_arg(elf_path);
         a.architecture = opt_text(architecture);
         a.caller_demangles = caller_demangles;
-        a.options = options_arg(entry_functions, stack_budget, threshold_pct, max_recursion_depth,
-                                unknown_callee_size, whole_binary, binary_roots);
+        a.options = options_arg(entry_functions, stack_budget, threshold_pct, max_recursion_depth, unknown_callee_size,
+                                whole_binary, binary_roots);
         // The core's messages reach Python's logger of the same name.
         a.log = pellam::support::py::forwarding_logger(py::module_::import("logging").attr("getLogger")("stack-depth"));
         ElfRunFn run = elf_run();
@@ -319,8 +336,8 @@ PYBIND11_MODULE(quillet, m) {
         a.asm_path = path_arg(asm_path);
         if (!callgraph_dot_path.is_none()) a.callgraph_dot_path = path_arg(callgraph_dot_path);
         if (!elf_path.is_none()) a.elf_path = path_arg(elf_path);
-        a.options = options_arg(entry_functions, stack_budget, threshold_pct, max_recursion_depth,
-                                unknown_callee_size, whole_binary, binary_roots);
+        a.options = options_arg(entry_functions, stack_budget, threshold_pct, max_recursion_depth, unknown_callee_size,
+                                whole_binary, binary_roots);
         Report r;
         {
           py::gil_scoped_release release;

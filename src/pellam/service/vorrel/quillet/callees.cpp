@@ -50,15 +50,22 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string& t = instructions[i];
     if (a64) {
-      if (auto m = P.A64_BLR.match(t)) warn(m->str(1), i);
-      else if (auto m2 = P.A64_BL.match(t)) emit(m2->str(1));
+      if (auto m = P.A64_BLR.match(t))
+        warn(m->str(1), i);
+      else if (auto m2 = P.A64_BL.match(t))
+        emit(m2->str(1));
     } else if (cm) {
-      if (auto m = P.CM_BLX_REG.match(t)) warn(m->str(1), i);
-      else if (auto m2 = P.CM_BL.match(t)) emit(m2->str(1));
-      else if (auto m3 = P.CM_BLX_SYM.match(t)) emit(m3->str(1));
+      if (auto m = P.CM_BLX_REG.match(t))
+        warn(m->str(1), i);
+      else if (auto m2 = P.CM_BL.match(t))
+        emit(m2->str(1));
+      else if (auto m3 = P.CM_BLX_SYM.match(t))
+        emit(m3->str(1));
     } else {
-      if (auto m = P.TC_CALLI.match(t)) warn(m->str(1), i);
-      else if (auto m2 = P.TC_CALL.match(t)) emit(m2->str(1));
+      if (auto m = P.TC_CALLI.match(t))
+        warn(m->str(1), i);
+      else if (auto m2 = P.TC_CALL.match(t))
+        emit(m2->str(1));
     }
   }
   return out;
@@ -82,14 +89,22 @@ std::string decode_replace(std::string_view in) {
     }
     size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 1;
+    else if (c == 0xE0)
+      need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      need = 2;
+    else if (c == 0xED)
+      need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      need = 2;
+    else if (c == 0xF0)
+      need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      need = 3;
+    else if (c == 0xF4)
+      need = 3, hi = 0x8F;
     if (need == 0) {
       out += REPLACEMENT;
       ++i;

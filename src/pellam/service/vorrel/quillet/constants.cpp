@@ -26,8 +26,8 @@ const char* const CONDS[] = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs
 }
 
 const std::set<std::string> _BRANCH_MNEMONICS = [] {
-  std::set<std::string> s = {"b",   "cbz",  "cbnz", "tbz",  "tbnz", "j",    "jz",   "jnz",  "jeq",  "jne",
-                             "jlt", "jge",  "jgez", "jgtz", "jlez", "jltz", "jnei", "jeqi", "loop", "loopu"};
+  std::set<std::string> s = {"b",   "cbz", "cbnz", "tbz",  "tbnz", "j",    "jz",   "jnz",  "jeq",  "jne",
+                             "jlt", "jge", "jgez", "jgtz", "jlez", "jltz", "jnei", "jeqi", "loop", "loopu"};
   for (const char* c : CONDS) s.insert(std::string("b") + c);
   for (const char* c : CONDS) s.insert(std::string("b.") + c);
   return s;

@@ -111,7 +111,7 @@ struct Frame {
   int64_t depth = 0;
   int best = -1;
   BigInt leaves, total;
-  Key key{};          // memo key of a member of a multi-function cycle
+  Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
 };
 
@@ -150,8 +150,10 @@ class Search {
         continue;
       }
       int done = finish();
-      if (stack_.empty()) top = done;
-      else combine(stack_.back(), done);
+      if (stack_.empty())
+        top = done;
+      else
+        combine(stack_.back(), done);
     }
     const Summary& s = sums_[top];
     StackDepthResult r;
@@ -239,8 +241,10 @@ class Search {
   }
 
   void remember(int v, bool exact, const Key& key, int idx) {
-    if (exact) memo_.emplace(key, idx);
-    else memo_single_[v] = idx;
+    if (exact)
+      memo_.emplace(key, idx);
+    else
+      memo_single_[v] = idx;
   }
 
   void toggle(int v) {
@@ -313,8 +317,7 @@ class Search {
 }  // namespace
 
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
-                              const CallGraph& call_graph, int64_t max_recursion_depth,
-                              int64_t unknown_callee_size) {
+                              const CallGraph& call_graph, int64_t max_recursion_depth, int64_t unknown_callee_size) {
   IntGraph g = reachable_graph(entry_function, call_graph);
   Search search(g, frame_sizes, max_recursion_depth, unknown_callee_size);
   return search.run(entry_function);

@@ -31,7 +31,8 @@ std::string _detect_arch_from_elf(const std::string& elf_path) {
     std::ifstream probe(elf_path, std::ios::binary);
     if (!probe) {
       int err = errno;
-      throw FileError(err, elf_path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + elf_path + "'");
+      throw FileError(err, elf_path,
+                      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + elf_path + "'");
     }
   }
   auto elf = support::ElfReader::open(elf_path);
@@ -178,14 +179,18 @@ Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes
     if (x_node && y_node) continue;  // two functions, not two names of one
     if (all_indirect_warnings && indirect_owner) {
       auto ox = owner_of(x), oy = owner_of(y);
-      if (ox && !oy) indirect_owner->insert(y, *ox);
-      else if (oy && !ox) indirect_owner->insert(x, *oy);
+      if (ox && !oy)
+        indirect_owner->insert(y, *ox);
+      else if (oy && !ox)
+        indirect_owner->insert(x, *oy);
     }
     const std::string& alias = x_node ? y : x;
     const std::string& node = x_node ? x : y;
     if (frame_sizes.contains(node) && !call_graph.contains(alias)) result.set(alias, node);
-    if (const int64_t* fx = frame_sizes.find(x)) frame_sizes.insert(y, *fx);
-    else if (const int64_t* fy = frame_sizes.find(y)) frame_sizes.insert(x, *fy);
+    if (const int64_t* fx = frame_sizes.find(x))
+      frame_sizes.insert(y, *fx);
+    else if (const int64_t* fy = frame_sizes.find(y))
+      frame_sizes.insert(x, *fy);
     if (const auto* cx = call_graph.find(x)) {
       if (!call_graph.contains(y)) {
         auto copy = *cx;

@@ -84,8 +84,7 @@ Report analyze_quillet(const ElfRunArgs& args) {
 
 }  // namespace pellam::quillet
 
-extern "C" void pellam_quillet_analyze_elf(const pellam::quillet::ElfRunArgs* args,
-                                           pellam::quillet::Report* report) {
+extern "C" void pellam_quillet_analyze_elf(const pellam::quillet::ElfRunArgs* args, pellam::quillet::Report* report) {
   try {
     *report = pellam::quillet::analyze_quillet(*args);
   } catch (const pellam::vorrel::VorrelException& e) {

@@ -37,9 +37,6 @@ struct CoreError : std::runtime_error {
 // The same run behind a plain symbol, for callers that load the core only when an ELF run
 // starts (the Python module opens this library then). The core's own exception arrives as
 // CoreError; every other exception passes unchanged.
-extern "C" void pellam_quillet_analyze_elf(const pellam::quillet::ElfRunArgs* args,
-                                           pellam::quillet::Report* report);
+extern "C" void pellam_quillet_analyze_elf(const pellam::quillet::ElfRunArgs* args, pellam::quillet::Report* report);
 
-namespace pellam::quillet {
-
-}  // namespace pellam::quillet
+namespace pellam::quillet {}  // namespace pellam::quillet

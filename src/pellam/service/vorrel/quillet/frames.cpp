@@ -52,8 +52,10 @@ int64_t count_ranged(std::string_view list, NumberOf number_of) {
     }
     auto parts = support::split(piece, '-');
     auto lo = number_of(strip(parts[0])), hi = number_of(strip(parts[1]));
-    if (!lo || !hi) count += 1;
-    else count += std::max<int64_t>(1, *hi - *lo + 1);
+    if (!lo || !hi)
+      count += 1;
+    else
+      count += std::max<int64_t>(1, *hi - *lo + 1);
   }
   return count;
 }
@@ -73,8 +75,8 @@ int64_t _count_regs(std::string_view reg_list) { return count_ranged(reg_list, _
 int64_t _count_double_regs(std::string_view reg_list) { return count_ranged(reg_list, _dreg_number); }
 
 std::optional<int64_t> _reg_number(std::string_view name) {
-  static const std::map<std::string, int64_t> aliases = {{"sb", 9},  {"sl", 10}, {"fp", 11}, {"ip", 12},
-                                                         {"sp", 13}, {"lr", 14}, {"pc", 15}, {"r9", 9},
+  static const std::map<std::string, int64_t> aliases = {{"sb", 9},   {"sl", 10},  {"fp", 11}, {"ip", 12},
+                                                         {"sp", 13},  {"lr", 14},  {"pc", 15}, {"r9", 9},
                                                          {"r10", 10}, {"r11", 11}, {"r12", 12}};
   std::string n(strip(detail::lower(name)));
   if (auto it = aliases.find(n); it != aliases.end()) return it->second;
@@ -116,8 +118,10 @@ int64_t _count_vfp_bytes(std::string_view reg_list) {
       continue;
     }
     auto dlo = _dreg_number(lo), dhi = _dreg_number(hi);
-    if (!dlo || !dhi) total += 8;
-    else total += 8 * std::max<int64_t>(1, *dhi - *dlo + 1);
+    if (!dlo || !dhi)
+      total += 8;
+    else
+      total += 8 * std::max<int64_t>(1, *dhi - *dlo + 1);
   }
   return total;
 }
@@ -127,8 +131,10 @@ std::vector<Span> _merge_ranges(std::vector<Span> ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<Span> out{ranges.front()};
   for (size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first <= out.back().second) out.back().second = std::max(out.back().second, ranges[i].second);
-    else out.push_back(ranges[i]);
+    if (ranges[i].first <= out.back().second)
+      out.back().second = std::max(out.back().second, ranges[i].second);
+    else
+      out.push_back(ranges[i]);
   }
   return out;
 }
@@ -233,8 +239,10 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
   const std::string& t = instructions[i];
   if (auto m = P.A64_SUB_SP.match(t)) {
     int64_t v = imm_value(*m);
-    if (v >= 0) off.lower(v);
-    else off.give_back(-v);  // "sub sp, sp, #-16" raises sp
+    if (v >= 0)
+      off.lower(v);
+    else
+      off.give_back(-v);  // "sub sp, sp, #-16" raises sp
   } else if (auto m2 = P.A64_STP_PRE.match(t)) {
     off.lower(imm_value(*m2));
   } else if (auto m3 = P.A64_STR_PRE.match(t)) {
@@ -244,8 +252,10 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
     if (v && *v > 0) off.lower(*v);
   } else if (auto a = P.A64_ADD_SP.match(t)) {
     int64_t v = imm_value(*a);
-    if (v >= 0) off.give_back(v);
-    else off.lower(-v);
+    if (v >= 0)
+      off.give_back(v);
+    else
+      off.lower(-v);
   } else if (auto l = P.A64_LDP_POST.match(t)) {
     off.give_back(imm_value(*l));
   } else if (auto l2 = P.A64_LDR_POST.match(t)) {
@@ -261,8 +271,10 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
     off.lower(4 * _count_regs(m->str(1)));
   } else if (auto m2 = P.CM_SUB_SP.match(t)) {
     int64_t v = imm_value(*m2);
-    if (v >= 0) off.lower(v);
-    else off.give_back(-v);
+    if (v >= 0)
+      off.lower(v);
+    else
+      off.give_back(-v);
   } else if (auto m3 = P.CM_VPUSH.match(t)) {
     off.lower(_count_vfp_bytes(m3->str(1)));
   } else if (auto m4 = P.CM_STMDB.match(t)) {
@@ -273,14 +285,18 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
     auto v = _resolve_sp_register(detail::lower(m6->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
     int64_t delta = detail::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
-    if (delta < 0) off.lower(-delta);
-    else off.give_back(delta);
+    if (delta < 0)
+      off.lower(-delta);
+    else
+      off.give_back(delta);
   } else if (auto p = P.CM_POP.match(t)) {
     off.give_back(4 * _count_regs(p->str(1)));
   } else if (auto a = P.CM_ADD_SP.match(t)) {
     int64_t v = imm_value(*a);
-    if (v >= 0) off.give_back(v);
-    else off.lower(-v);
+    if (v >= 0)
+      off.give_back(v);
+    else
+      off.lower(-v);
   } else if (auto vp = P.CM_VPOP.match(t)) {
     off.give_back(_count_vfp_bytes(vp->str(1)));
   } else if (auto ld = P.CM_LDMIA_SP.match(t)) {
@@ -294,8 +310,10 @@ void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off)
   const auto& P = patterns();
   if (auto m = P.TC_SUB_A_SP.match(t)) {
     int64_t v = imm_value(*m);
-    if (v >= 0) off.lower(v);
-    else off.give_back(-v);
+    if (v >= 0)
+      off.lower(v);
+    else
+      off.give_back(-v);
   } else if (P.TC_SVLCX.match(t) || P.TC_STUCX.match(t)) {
     // Context saves go to the context save area, which the depth search counts like stack.
     off.lower(64);
@@ -304,12 +322,16 @@ void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off)
   } else if (auto l = P.TC_LEA_SP.match(t)) {
     int64_t d = imm_value(*l);
     if (saw_absolute_sp_init) return;  // completes an absolute stack-pointer value
-    if (d < 0) off.lower(-d);
-    else off.give_back(d);
+    if (d < 0)
+      off.lower(-d);
+    else
+      off.give_back(d);
   } else if (auto a = P.TC_ADD_A_SP.match(t)) {
     int64_t d = imm_value(*a);
-    if (d < 0) off.lower(-d);
-    else off.give_back(d);
+    if (d < 0)
+      off.lower(-d);
+    else
+      off.give_back(d);
   }
 }
 
@@ -318,10 +340,14 @@ void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off)
 int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
                            const std::vector<uint64_t>* addrs, const ByteSource* memory) {
   enum { A64, CM, TC } kind;
-  if (arch == ARCH_AARCH64) kind = A64;
-  else if (arch == ARCH_CORTEXM) kind = CM;
-  else if (arch == ARCH_TRICORE) kind = TC;
-  else return 0;
+  if (arch == ARCH_AARCH64)
+    kind = A64;
+  else if (arch == ARCH_CORTEXM)
+    kind = CM;
+  else if (arch == ARCH_TRICORE)
+    kind = TC;
+  else
+    return 0;
   auto spans = _loop_ranges(instructions, addrs);
   std::vector<uint64_t> starts;
   for (const auto& s : spans) starts.push_back(s.first);
@@ -330,9 +356,15 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, std::st
   for (size_t i = 0; i < instructions.size(); ++i) {
     if (!spans.empty() && i < addrs->size() && _in_loop((*addrs)[i], spans, starts)) continue;
     switch (kind) {
-      case A64: aarch64_step(instructions, i, off); break;
-      case CM: cortexm_step(instructions, i, addrs, memory, off); break;
-      case TC: tricore_step(instructions[i], saw_absolute_sp_init, off); break;
+      case A64:
+        aarch64_step(instructions, i, off);
+        break;
+      case CM:
+        cortexm_step(instructions, i, addrs, memory, off);
+        break;
+      case TC:
+        tricore_step(instructions[i], saw_absolute_sp_init, off);
+        break;
     }
   }
   return off.peak;

@@ -109,18 +109,18 @@ class OrderedMap {
   std::unordered_map<std::string, size_t> index_;
 };
 
-using Instruction = std::pair<uint64_t, std::string>;       // (address, text)
-using FuncAsm = OrderedMap<std::vector<Instruction>>;       // function -> its instructions
-using FuncBodies = OrderedMap<std::vector<std::string>>;    // function -> instruction texts
-using CallGraph = OrderedMap<std::vector<std::string>>;     // caller -> distinct callees, in order
-using FrameSizes = OrderedMap<int64_t>;                     // function -> frame bytes
-using AddrToName = std::map<uint64_t, std::string>;         // function start -> name
+using Instruction = std::pair<uint64_t, std::string>;     // (address, text)
+using FuncAsm = OrderedMap<std::vector<Instruction>>;     // function -> its instructions
+using FuncBodies = OrderedMap<std::vector<std::string>>;  // function -> instruction texts
+using CallGraph = OrderedMap<std::vector<std::string>>;   // caller -> distinct callees, in order
+using FrameSizes = OrderedMap<int64_t>;                   // function -> frame bytes
+using AddrToName = std::map<uint64_t, std::string>;       // function start -> name
 
 // A listing given whole or as lines (which may still carry their line ends).
 struct ListingInput {
-  ListingInput(std::string_view text) : text_(text) {}                   // NOLINT: implicit on purpose
-  ListingInput(const std::string& text) : text_(text) {}                 // NOLINT
-  ListingInput(const char* text) : text_(text) {}                        // NOLINT
+  ListingInput(std::string_view text) : text_(text) {}                     // NOLINT: implicit on purpose
+  ListingInput(const std::string& text) : text_(text) {}                   // NOLINT
+  ListingInput(const char* text) : text_(text) {}                          // NOLINT
   ListingInput(const std::vector<std::string>& lines) : lines_(&lines) {}  // NOLINT
   // Calls f for every line, without its line boundary.
   template <typename F>
@@ -178,9 +178,7 @@ class ElfByteReader : public ByteSource {
   struct Span {
     uint64_t start = 0, end = 0;
     std::string bytes;
-    bool operator<(const Span& o) const {
-      return std::tie(start, end, bytes) < std::tie(o.start, o.end, o.bytes);
-    }
+    bool operator<(const Span& o) const { return std::tie(start, end, bytes) < std::tie(o.start, o.end, o.bytes); }
   };
   std::vector<uint64_t> _starts;
   std::vector<Span> _spans;
@@ -273,9 +271,7 @@ struct Number {
   static Number integer(int64_t v) { return Number{false, v, 0}; }
   static Number real(double v) { return Number{true, 0, v}; }
   double value() const { return is_float ? f : static_cast<double>(i); }
-  bool operator==(const Number& o) const {
-    return is_float == o.is_float && (is_float ? f == o.f : i == o.i);
-  }
+  bool operator==(const Number& o) const { return is_float == o.is_float && (is_float ? f == o.f : i == o.i); }
 };
 
 struct StackDepthResult {

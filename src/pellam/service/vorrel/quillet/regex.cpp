@@ -27,8 +27,8 @@ Pattern::Pattern(std::string pattern, uint32_t flags) : pattern_(std::move(patte
   if (flags & MULTILINE) options |= PCRE2_MULTILINE;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), options, &err, &offset,
-                        nullptr);
+  code_ =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), options, &err, &offset, nullptr);
   if (!code_) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);

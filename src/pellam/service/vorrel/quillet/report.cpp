@@ -27,16 +27,22 @@ std::string py_repr(const std::string& s) {
   char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
   for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote))
+      out += std::string("\\") + quote;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out + quote;
 }
@@ -203,8 +209,8 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
       if (!visited.insert(*next).second) break;
       node = *next;
     }
-    bool known = frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) ||
-                 alias_of.contains(entry);
+    bool known =
+        frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
     if (!known) {
       // A misspelt entry must not pass a budget under a guessed frame.
       Report item = Report::object();
@@ -217,13 +223,15 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
       items[entry] = std::move(item);
       continue;
     }
-    StackDepthResult r = detail::search_depth(node, frame_sizes, call_graph, options.max_recursion_depth,
-                                              options.unknown_callee_size);
+    StackDepthResult r =
+        detail::search_depth(node, frame_sizes, call_graph, options.max_recursion_depth, options.unknown_callee_size);
     std::unordered_set<std::string> reported;
     for (const auto& f : _reachable(node, call_graph)) {
       std::optional<std::string> owner;
-      if (sites.contains(f)) owner = f;
-      else if (const auto* o = indirect_owner.find(f)) owner = *o;
+      if (sites.contains(f))
+        owner = f;
+      else if (const auto* o = indirect_owner.find(f))
+        owner = *o;
       if (!owner || !reported.insert(*owner).second) continue;
       r.has_indirect_calls = true;
       const auto* texts = sites.find(*owner);
@@ -252,8 +260,10 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
       const Number& budget = *options.stack_budget;
       const Number& pct = options.threshold_pct;
       double threshold_real;
-      if (!budget.is_float && !pct.is_float) threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
-      else threshold_real = budget.value() * pct.value() / 100.0;
+      if (!budget.is_float && !pct.is_float)
+        threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
+      else
+        threshold_real = budget.value() * pct.value() / 100.0;
       int64_t threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
       double usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
       bool pass = r.worst_case_depth <= threshold_bytes;
@@ -283,8 +293,8 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   }
   out["summary"] = std::move(summary);
   if (options.whole_binary)
-    out["whole_binary"] = _whole_binary(call_graph, frame_sizes, sites, options.max_recursion_depth,
-                                        options.unknown_callee_size);
+    out["whole_binary"] =
+        _whole_binary(call_graph, frame_sizes, sites, options.max_recursion_depth, options.unknown_callee_size);
   return out;
 }
 
@@ -303,7 +313,11 @@ std::string read_listing(const std::string& path) {
   size_t i = 0, n = text.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t need = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 99;
+    size_t need = c < 0x80                   ? 0
+                  : (c >= 0xC2 && c <= 0xDF) ? 1
+                  : (c >= 0xE0 && c <= 0xEF) ? 2
+                  : (c >= 0xF0 && c <= 0xF4) ? 3
+                                             : 99;
     bool ok = need != 99 && i + need < n;
     for (size_t k = 1; ok && k <= need; ++k) {
       unsigned char b = static_cast<unsigned char>(text[i + k]);
@@ -315,7 +329,7 @@ std::string read_listing(const std::string& path) {
       ok = b >= lo && b <= hi;
     }
     if (!ok) {
-      std::string reason = need == 99 ? "invalid start byte"
+      std::string reason = need == 99      ? "invalid start byte"
                            : i + need >= n ? "unexpected end of data"
                                            : "invalid continuation byte";
       char buf[160];

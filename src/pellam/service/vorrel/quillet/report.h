@@ -49,7 +49,7 @@ std::string unsupported_architecture_message(const std::optional<std::string>& a
 struct StbLocalFunction {
   uint64_t pc_address = 0;
   std::string bare_name;
-  std::string prefixed_name;  // unit basename + "_" + bare name
+  std::string prefixed_name;            // unit basename + "_" + bare name
   std::pair<uint32_t, uint64_t> where;  // (st_shndx, pc_address)
   bool operator==(const StbLocalFunction&) const = default;
 };

@@ -117,13 +117,15 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const support::ElfReader& elf, std
       continue;
     }
     auto [it, fresh] = position.try_emplace(r.offset, pending.size());
-    if (fresh) pending.emplace_back(r.offset, &symbols[r.sym]);
-    else pending[it->second].second = &symbols[r.sym];
+    if (fresh)
+      pending.emplace_back(r.offset, &symbols[r.sym]);
+    else
+      pending[it->second].second = &symbols[r.sym];
   }
   if (without_symbol) logger->debug("plt relocations without symbol: {}", without_symbol);
   if (bad_symbol)
-    logger->warn("{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(), rel->name,
-                 bad_symbol, dynsym->name);
+    logger->warn("{}: {}: skipped {} relocations whose symbol index lies outside {}", elf.path(), rel->name, bad_symbol,
+                 dynsym->name);
   if (pending.empty()) return out;
   const size_t count = pending.size();
 

@@ -23,9 +23,9 @@ struct PLTStubEntry {
 // What the matcher needs of a decoded instruction.
 struct StubOperand {
   bool is_mem = false;
-  int64_t disp = 0;           // memory displacement as encoded
-  bool pc_relative = false;   // x86-64: based on RIP
-  bool absolute = false;      // x86: no base and no index register (jmp *addr)
+  int64_t disp = 0;          // memory displacement as encoded
+  bool pc_relative = false;  // x86-64: based on RIP
+  bool absolute = false;     // x86: no base and no index register (jmp *addr)
 };
 struct StubInstruction {
   uint64_t address = 0;

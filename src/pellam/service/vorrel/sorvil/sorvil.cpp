@@ -80,10 +80,14 @@ Int parse_int(const std::string& text, int base) {
   for (; i < t.size(); ++i) {
     int d;
     char c = t[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw bad();
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw bad();
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v >= limit) throw std::invalid_argument("number too large: '" + text + "'");
   }
@@ -144,15 +148,15 @@ void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfie
       // "|" separates the map file's fields: an entry holding one cannot be written.
       for (const auto& f : fields) {
         if (f.find('|') != std::string::npos) {
-          PELLAM_LOG_WARNING(logger(), "refusing pmap entry of pid {} ({}:{}): a field contains '|': {}", pid, filename, lineno,
-                         line);
+          PELLAM_LOG_WARNING(logger(), "refusing pmap entry of pid {} ({}:{}): a field contains '|': {}", pid, filename,
+                             lineno, line);
           return true;
         }
       }
     }
     Entry e;
     if constexpr (std::is_same_v<Entry, PMapEntry>) {
-      e = PMapEntry{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6],
+      e = PMapEntry{fields[0], fields[1], fields[2], fields[3],  fields[4],  fields[5], fields[6],
                     fields[7], fields[8], fields[9], fields[10], fields[11], fields[12]};
       proc->pmap_entries.push_back(std::move(e));
     } else {
@@ -171,7 +175,9 @@ DumpFileMissing::DumpFileMissing(std::string p)
 
 DumpError::DumpError(std::string msg, std::string f, size_t l)
     : std::runtime_error((l ? f + ":" + std::to_string(l) + ": " : (f.empty() ? "" : f + ": ")) + msg),
-      message(std::move(msg)), file(std::move(f)), line(l) {}
+      message(std::move(msg)),
+      file(std::move(f)),
+      line(l) {}
 
 Int parse_hex(const std::string& text) { return parse_int(text, 16); }
 Int parse_dec(const std::string& text) { return parse_int(text, 10); }
@@ -312,7 +318,8 @@ std::vector<AddressRange> merge_address_ranges(const std::vector<AddressRange>& 
 }
 
 void parse_address_ranges(ProcessTable& data) {
-  for (const auto& [pid, proc] : data.items()) proc->address_ranges = merge_address_ranges(get_pid_address_ranges(pid, data));
+  for (const auto& [pid, proc] : data.items())
+    proc->address_ranges = merge_address_ranges(get_pid_address_ranges(pid, data));
 }
 
 bool is_address_in_address_ranges(Int address, const std::vector<AddressRange>& ranges) {
@@ -379,7 +386,8 @@ std::optional<std::string> format_map_row(const std::string& magic, const PMapEn
   std::string perms = get_prot_str(e.prot);
   // An empty range has no last byte, and no field is ever written negative.
   if (size == 0) {
-    PELLAM_LOG_WARNING(logger(), "skipping map entry of {} ({}): empty range at 0x{}", magic, e.path, int_to_string(begin, 16));
+    PELLAM_LOG_WARNING(logger(), "skipping map entry of {} ({}): empty range at 0x{}", magic, e.path,
+                       int_to_string(begin, 16));
     return std::nullopt;
   }
   if (begin < 0 || size < 0 || offset < 0 || dev < 0 || ino < 0) {
@@ -399,14 +407,14 @@ void dump_mmap_files(const ProcessTable& data, const std::string& prefix, const 
     // The magic becomes part of a file name: only hexadecimal digits may.
     if (!is_valid_magic(p->magic)) {
       PELLAM_LOG_WARNING(logger(), "refusing process {} ({}): magic '{}' is not hexadecimal; no map file written", pid,
-                     p->filename, p->magic);
+                         p->filename, p->magic);
       for (const auto& e : p->pmap_entries) registry.check_elf_exists(e.path);
       continue;
     }
     auto [it, fresh] = written.emplace(p->magic, pid);
     if (!fresh) {
-      PELLAM_LOG_WARNING(logger(), "duplicate magic {}: pid {} ({}) shares it with pid {}; its map file is not written", p->magic,
-                     pid, p->filename, it->second);
+      PELLAM_LOG_WARNING(logger(), "duplicate magic {}: pid {} ({}) shares it with pid {}; its map file is not written",
+                         p->magic, pid, p->filename, it->second);
       for (const auto& e : p->pmap_entries) registry.check_elf_exists(e.path);
       continue;
     }
@@ -543,9 +551,10 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
     } else if (auto [it, fresh] = first_with_magic.emplace(t.magic, t.pid); !fresh) {
       // Both would share one map file, and the decoder could not tell them apart: the
       // first keeps the magic, the second is left out of every output.
-      lg->warn("duplicate magic {}: pid {} ({}) shares it with pid {}; it is left out of tasks.txt, its map file "
-               "and the result",
-               t.magic, t.pid, t.name, it->second);
+      lg->warn(
+          "duplicate magic {}: pid {} ({}) shares it with pid {}; it is left out of tasks.txt, its map file "
+          "and the result",
+          t.magic, t.pid, t.name, it->second);
       refused.push_back(t.pid);
     }
   }
@@ -554,11 +563,11 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
   // Refused processes were kept until now so that their dump rows are accepted.
   for (int64_t pid : refused) data.remove(pid);
 
-  for (const auto& [pid, p] : data.items()) p->address_ranges = merge_address_ranges(get_mapped_address_ranges(p->mappings));
+  for (const auto& [pid, p] : data.items())
+    p->address_ranges = merge_address_ranges(get_mapped_address_ranges(p->mappings));
   for (const auto& [pid, p] : data.items()) {
     lg->debug("pid: {}. magic: {}. file: {}. pmap_entries: {}", p->pid, p->magic, p->filename, p->pmap_entries.size());
-    for (const auto& [b, e] : p->address_ranges)
-      lg->debug("  0x{} - 0x{}", int_to_string(b, 16), int_to_string(e, 16));
+    for (const auto& [b, e] : p->address_ranges) lg->debug("  0x{} - 0x{}", int_to_string(b, 16), int_to_string(e, 16));
   }
 
   dump_tasks_file(data, tasks_path);

@@ -56,14 +56,14 @@ struct PMapEntry {
 };
 
 struct MappingEntry {
-  std::string mi_vaddr, ri_flags, mi_flags, mi_pte_prot, mi_prot, ri_prot, ri_maxprot, mi_paddr, mi_hwattr,
-      mi_pgsize, mi_sharecnt, dev, ino, ri_offset, object_name;
+  std::string mi_vaddr, ri_flags, mi_flags, mi_pte_prot, mi_prot, ri_prot, ri_maxprot, mi_paddr, mi_hwattr, mi_pgsize,
+      mi_sharecnt, dev, ino, ri_offset, object_name;
   bool operator==(const MappingEntry&) const = default;
 };
 
 struct RecordEntry {
-  std::string cycle_information_flags, data_byte_enable_mask, cpu_specific_information, core_number, space_id,
-      address, data, timestamp, branching_instr, cycle_details, symbol, is_entry, is_context_switch;
+  std::string cycle_information_flags, data_byte_enable_mask, cpu_specific_information, core_number, space_id, address,
+      data, timestamp, branching_instr, cycle_details, symbol, is_entry, is_context_switch;
   bool operator==(const RecordEntry&) const = default;
 };
 
@@ -79,7 +79,10 @@ struct ProcessResult {
 class ProcData {
  public:
   ProcData(int64_t pid, int64_t space_id, std::string magic, std::string command, std::string filename)
-      : pid(pid), space_id(space_id), magic(std::move(magic)), command(std::move(command)),
+      : pid(pid),
+        space_id(space_id),
+        magic(std::move(magic)),
+        command(std::move(command)),
         filename(std::move(filename)) {}
   int64_t pid;
   int64_t space_id;
@@ -98,7 +101,10 @@ class ProcessTable {
   bool contains(int64_t pid) const { return find(pid) != nullptr; }
   // Replaces nothing: false when the pid is already there.
   bool add(int64_t pid, std::shared_ptr<ProcData> proc);
-  bool add(std::shared_ptr<ProcData> proc) { int64_t pid = proc->pid; return add(pid, std::move(proc)); }
+  bool add(std::shared_ptr<ProcData> proc) {
+    int64_t pid = proc->pid;
+    return add(pid, std::move(proc));
+  }
   void remove(int64_t pid);
   // (pid, process) in insertion order.
   const std::vector<std::pair<int64_t, std::shared_ptr<ProcData>>>& items() const { return items_; }

@@ -34,11 +34,22 @@ std::u32string to_u32(const std::string& s) {
     unsigned char c = s[i];
     char32_t cp;
     int len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; len = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; len = 3; }
-    else if ((c >> 3) == 30) { cp = c & 0x07; len = 4; }
-    else { cp = c; len = 1; }
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c >> 3) == 30) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      cp = c;
+      len = 1;
+    }
     for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
     out.push_back(cp);
     i += len;
@@ -49,7 +60,8 @@ std::u32string to_u32(const std::string& s) {
 std::string to_u8(const std::u32string& s) {
   std::string out;
   for (char32_t cp : s) {
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    if (cp < 0x80)
+      out.push_back(static_cast<char>(cp));
     else if (cp < 0x800) {
       out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
@@ -67,9 +79,7 @@ std::string to_u8(const std::u32string& s) {
   return out;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string strip(const std::string& s, const char* chars = " \t\n\r\f\v") {
   auto b = s.find_first_not_of(chars);
@@ -114,13 +124,21 @@ std::string py_str_repr(const std::string& s) {
   char q = (has_sq && !has_dq) ? '"' : '\'';
   std::string out(1, q);
   for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   out += q;
   return out;
@@ -139,8 +157,7 @@ std::string py_float_repr(double d) {
 Regex utf_regex(const std::string& pattern) { return Regex(pattern, Regex::Options{.utf = true}); }
 
 // Python textwrap.wrap with its default options (break on hyphens, break long words).
-std::vector<std::string> text_wrap(const std::string& text, int width,
-                                   const std::string& initial_indent = "",
+std::vector<std::string> text_wrap(const std::string& text, int width, const std::string& initial_indent = "",
                                    const std::string& subsequent_indent = "") {
   static const Regex wordsep = utf_regex(
       R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
@@ -210,8 +227,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::string cur;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' ||
-        c == '\x1e') {
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' || c == '\x1e') {
       out.push_back(cur);
       cur.clear();
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
@@ -376,15 +392,12 @@ TypeSpec int_type() {
             if (i >= digits.size()) throw std::invalid_argument("int");
             unsigned long long acc = 0;
             for (; i < digits.size(); ++i) {
-              if (!std::isdigit(static_cast<unsigned char>(digits[i])))
-                throw std::invalid_argument("int");
+              if (!std::isdigit(static_cast<unsigned char>(digits[i]))) throw std::invalid_argument("int");
               unsigned d = digits[i] - '0';
-              if (acc > (std::numeric_limits<unsigned long long>::max() - d) / 10)
-                throw std::invalid_argument("int");
+              if (acc > (std::numeric_limits<unsigned long long>::max() - d) / 10) throw std::invalid_argument("int");
               acc = acc * 10 + d;
             }
-            const unsigned long long lim =
-                static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+            const unsigned long long lim = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
             if (acc > lim + (neg ? 1 : 0)) throw std::invalid_argument("int");
             std::int64_t v = neg ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
             return Value(static_cast<long long>(v));
@@ -405,8 +418,7 @@ TypeSpec float_type() {
             std::string low;
             for (char c : body) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (low == "inf" || low == "infinity")
-              return Value(neg ? -std::numeric_limits<double>::infinity()
-                               : std::numeric_limits<double>::infinity());
+              return Value(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
             if (low == "nan") return Value(std::numeric_limits<double>::quiet_NaN());
             // digits [. digits] [e [sign] digits], at least one digit in the mantissa
             std::size_t i = 0, mant = 0;
@@ -501,24 +513,26 @@ struct Argument::Data {
   Value default_value() const {
     if (default_given) return default_v;
     switch (action) {
-      case Action::StoreTrue: return Value(false);
-      case Action::StoreFalse: return Value(true);
-      default: return Value();
+      case Action::StoreTrue:
+        return Value(false);
+      case Action::StoreFalse:
+        return Value(true);
+      default:
+        return Value();
     }
   }
-  bool default_is_suppress() const {
-    return default_suppress || action == Action::Help || action == Action::Version;
-  }
+  bool default_is_suppress() const { return default_suppress || action == Action::Help || action == Action::Version; }
   Value const_value() const {
     switch (action) {
-      case Action::StoreTrue: return Value(true);
-      case Action::StoreFalse: return Value(false);
-      default: return const_v;
+      case Action::StoreTrue:
+        return Value(true);
+      case Action::StoreFalse:
+        return Value(false);
+      default:
+        return const_v;
     }
   }
-  bool is_dest_suppressed() const {
-    return dest_suppress || action == Action::Help || action == Action::Version;
-  }
+  bool is_dest_suppressed() const { return dest_suppress || action == Action::Help || action == Action::Version; }
 };
 
 Argument::Argument(std::unique_ptr<Data> d) : d_(std::move(d)) {}
@@ -538,19 +552,21 @@ Argument& Argument::action(Action a) {
 }
 Argument& Argument::nargs(char n) {
   d_->nargs_given = true;
-  if (n == '?') d_->nargs = NargsKind::Optional;
-  else if (n == '*') d_->nargs = NargsKind::ZeroOrMore;
-  else if (n == '+') d_->nargs = NargsKind::OneOrMore;
-  else throw std::invalid_argument(std::string("invalid nargs value: ") + n);
+  if (n == '?')
+    d_->nargs = NargsKind::Optional;
+  else if (n == '*')
+    d_->nargs = NargsKind::ZeroOrMore;
+  else if (n == '+')
+    d_->nargs = NargsKind::OneOrMore;
+  else
+    throw std::invalid_argument(std::string("invalid nargs value: ") + n);
   if (d_->positional() && !d_->required_given)
-    d_->required = !(d_->nargs == NargsKind::Optional ||
-                     (d_->nargs == NargsKind::ZeroOrMore && d_->default_given));
+    d_->required = !(d_->nargs == NargsKind::Optional || (d_->nargs == NargsKind::ZeroOrMore && d_->default_given));
   return *this;
 }
 Argument& Argument::nargs(int n) {
   if (n < 0) throw std::invalid_argument("nargs must be at least 0");
-  if (n == 0 && !d_->flag())
-    throw std::invalid_argument("nargs for store actions must be != 0");
+  if (n == 0 && !d_->flag()) throw std::invalid_argument("nargs for store actions must be != 0");
   d_->nargs_given = true;
   d_->nargs = NargsKind::Exactly;
   d_->nargs_n = n;
@@ -564,8 +580,7 @@ Argument& Argument::default_value(Value v) {
   d_->default_v = std::move(v);
   d_->default_given = true;
   d_->default_suppress = false;
-  if (d_->positional() && d_->nargs == NargsKind::ZeroOrMore && !d_->required_given)
-    d_->required = false;
+  if (d_->positional() && d_->nargs == NargsKind::ZeroOrMore && !d_->required_given) d_->required = false;
   return *this;
 }
 Argument& Argument::default_suppress() {
@@ -677,11 +692,21 @@ struct ArgError {
 std::string nargs_pattern(const Data& d) {
   std::string p;
   switch (d.kind()) {
-    case NargsKind::Single: p = "(-*A-*)"; break;
-    case NargsKind::Optional: p = "(-*A?-*)"; break;
-    case NargsKind::ZeroOrMore: p = "(-*[A-]*)"; break;
-    case NargsKind::OneOrMore: p = "(-*A[A-]*)"; break;
-    case NargsKind::Parser: p = "(-*A[-AO]*)"; break;
+    case NargsKind::Single:
+      p = "(-*A-*)";
+      break;
+    case NargsKind::Optional:
+      p = "(-*A?-*)";
+      break;
+    case NargsKind::ZeroOrMore:
+      p = "(-*[A-]*)";
+      break;
+    case NargsKind::OneOrMore:
+      p = "(-*A[A-]*)";
+      break;
+    case NargsKind::Parser:
+      p = "(-*A[-AO]*)";
+      break;
     case NargsKind::Exactly: {
       p = "(-*";
       for (int i = 0; i < d.count(); ++i) p += i ? "-*A" : "A";
@@ -692,7 +717,10 @@ std::string nargs_pattern(const Data& d) {
   if (!d.positional()) {
     std::string q;
     for (std::size_t i = 0; i < p.size(); ++i) {
-      if (p[i] == '-' && i + 1 < p.size() && p[i + 1] == '*') { ++i; continue; }
+      if (p[i] == '-' && i + 1 < p.size() && p[i + 1] == '*') {
+        ++i;
+        continue;
+      }
       if (p[i] == '-') continue;
       q += p[i];
     }
@@ -735,10 +763,14 @@ std::string percent_format(const std::string& text, const std::map<std::string, 
       char conv = text[close + 1];
       auto it = params.find(key);
       if (it == params.end()) throw std::logic_error("unknown field in help text: " + key);
-      if (conv == 's') out += it->second.str();
-      else if (conv == 'r') out += it->second.repr();
-      else if (conv == 'd') out += std::to_string(it->second.as_int());
-      else throw std::logic_error("bad format in help text: " + text);
+      if (conv == 's')
+        out += it->second.str();
+      else if (conv == 'r')
+        out += it->second.repr();
+      else if (conv == 'd')
+        out += std::to_string(it->second.as_int());
+      else
+        throw std::logic_error("bad format in help text: " + text);
       i = close + 1;
       continue;
     }
@@ -755,8 +787,7 @@ std::string replace_prog(const std::string& text, const std::string& prog) {
 // argparse's HelpFormatter, kept close to its structure so that layouts agree.
 class HelpFormatter {
  public:
-  HelpFormatter(std::string prog, Formatter kind)
-      : prog_(std::move(prog)), kind_(kind), width_(help_width()) {
+  HelpFormatter(std::string prog, Formatter kind) : prog_(std::move(prog)), kind_(kind), width_(help_width()) {
     max_help_position_ = std::min(24, std::max(width_ - 20, 4));
     root_ = std::make_shared<Section>(nullptr, std::string());
     current_ = root_.get();
@@ -783,8 +814,8 @@ class HelpFormatter {
   }
 
   void add_usage(const std::optional<std::string>& usage, const std::vector<const Data*>& actions,
-                 const std::vector<std::vector<const Data*>>& groups,
-                 const std::vector<bool>& groups_required, const std::string& prefix = "usage: ") {
+                 const std::vector<std::vector<const Data*>>& groups, const std::vector<bool>& groups_required,
+                 const std::string& prefix = "usage: ") {
     if (usage && *usage == SUPPRESS) return;
     add_item([=, this] { return format_usage(usage, actions, groups, groups_required, prefix); });
   }
@@ -847,8 +878,7 @@ class HelpFormatter {
     if (s.parent) dedent();
     if (item_help.empty()) return "";
     std::string heading;
-    if (s.has_heading && s.heading != SUPPRESS)
-      heading = std::string(indent_, ' ') + s.heading + ":\n";
+    if (s.has_heading && s.heading != SUPPRESS) heading = std::string(indent_, ' ') + s.heading + ":\n";
     return "\n" + heading + item_help + "\n";
   }
 
@@ -961,8 +991,7 @@ class HelpFormatter {
         // an all-blank help gives no lines in Python too; guard the first line
         if (!lines.empty()) {
           out += std::string(indent_first, ' ') + lines[0] + "\n";
-          for (std::size_t i = 1; i < lines.size(); ++i)
-            out += std::string(help_position, ' ') + lines[i] + "\n";
+          for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(help_position, ' ') + lines[i] + "\n";
         }
       }
     } else if (out.empty() || out.back() != '\n') {
@@ -974,8 +1003,7 @@ class HelpFormatter {
     return out;
   }
 
-  std::string format_usage(const std::optional<std::string>& usage_in,
-                           const std::vector<const Data*>& actions,
+  std::string format_usage(const std::optional<std::string>& usage_in, const std::vector<const Data*>& actions,
                            const std::vector<std::vector<const Data*>>& groups,
                            const std::vector<bool>& groups_required, const std::string& prefix) {
     std::string usage;
@@ -995,8 +1023,7 @@ class HelpFormatter {
         static const Regex part_re = utf_regex(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
         auto opt_parts = part_re.findall(format_actions_usage(optionals, groups, groups_required));
         auto pos_parts = part_re.findall(format_actions_usage(positionals, groups, groups_required));
-        auto get_lines = [&](const std::vector<std::string>& parts, const std::string& ind,
-                             const std::string* pre) {
+        auto get_lines = [&](const std::vector<std::string>& parts, const std::string& ind, const std::string* pre) {
           std::vector<std::string> lines, line;
           long line_len = pre ? static_cast<long>(cp_len(*pre)) - 1 : static_cast<long>(ind.size()) - 1;
           for (auto& part : parts) {
@@ -1059,8 +1086,10 @@ class HelpFormatter {
 
 std::string HelpFormatter::format_args(const Data& a, const std::string& def) const {
   switch (a.kind()) {
-    case NargsKind::Single: return metavars(a, def, 1)[0];
-    case NargsKind::Optional: return "[" + metavars(a, def, 1)[0] + "]";
+    case NargsKind::Single:
+      return metavars(a, def, 1)[0];
+    case NargsKind::Optional:
+      return "[" + metavars(a, def, 1)[0] + "]";
     case NargsKind::ZeroOrMore: {
       auto m = metavars(a, def, 1);
       if (m.size() == 2) return "[" + m[0] + " [" + m[1] + " ...]]";
@@ -1071,7 +1100,8 @@ std::string HelpFormatter::format_args(const Data& a, const std::string& def) co
       if (m.size() < 2) throw std::invalid_argument("length of metavar tuple does not match nargs");
       return m[0] + " [" + m[1] + " ...]";
     }
-    case NargsKind::Parser: return metavars(a, def, 1)[0] + " ...";
+    case NargsKind::Parser:
+      return metavars(a, def, 1)[0] + " ...";
     case NargsKind::Exactly: {
       auto m = metavars(a, def, a.count());
       if (static_cast<int>(m.size()) != a.count())
@@ -1098,10 +1128,14 @@ std::string HelpFormatter::format_actions_usage(const std::vector<const Data*>& 
     for (auto* a : ga) group_actions.insert(a);
     const char* open = groups_required[g] ? "(" : "[";
     const char* close = groups_required[g] ? ")" : "]";
-    if (inserts.count(start)) inserts[start] += std::string(" ") + open;
-    else inserts[start] = open;
-    if (inserts.count(end)) inserts[end] += close;
-    else inserts[end] = close;
+    if (inserts.count(start))
+      inserts[start] += std::string(" ") + open;
+    else
+      inserts[start] = open;
+    if (inserts.count(end))
+      inserts[end] += close;
+    else
+      inserts[end] = close;
     for (std::size_t i = start + 1; i < end; ++i) inserts[i] = "|";
   }
   std::vector<std::optional<std::string>> parts;
@@ -1109,8 +1143,10 @@ std::string HelpFormatter::format_actions_usage(const std::vector<const Data*>& 
     const Data& a = *actions[i];
     if (a.help_suppress) {
       parts.push_back(std::nullopt);
-      if (inserts.count(i) && inserts[i] == "|") inserts.erase(i);
-      else if (inserts.count(i + 1) && inserts[i + 1] == "|") inserts.erase(i + 1);
+      if (inserts.count(i) && inserts[i] == "|")
+        inserts.erase(i);
+      else if (inserts.count(i + 1) && inserts[i + 1] == "|")
+        inserts.erase(i + 1);
     } else if (a.positional()) {
       std::string part = format_args(a, dest_of(a));
       if (group_actions.count(&a) && part.size() >= 2 && part.front() == '[' && part.back() == ']')
@@ -1119,8 +1155,7 @@ std::string HelpFormatter::format_actions_usage(const std::vector<const Data*>& 
     } else {
       std::string part;
       if (a.nargs_zero()) {
-        part = a.action == Action::BooleanOptional ? join(a.option_strings, " | ")
-                                                   : a.option_strings[0];
+        part = a.action == Action::BooleanOptional ? join(a.option_strings, " | ") : a.option_strings[0];
       } else {
         part = a.option_strings[0] + " " + format_args(a, upper(dest_of(a)));
       }
@@ -1253,8 +1288,7 @@ Argument& ArgumentGroup::add_argument(std::vector<std::string> names) {
 Argument& MutuallyExclusiveGroup::add_argument(std::vector<std::string> names) {
   Argument& a = parser_->add_to(container_, std::move(names));
   if (a.data().required) throw std::invalid_argument("mutually exclusive arguments must be optional");
-  if (a.data().positional() && a.data().nargs != NargsKind::Optional &&
-      a.data().nargs != NargsKind::ZeroOrMore) {
+  if (a.data().positional() && a.data().nargs != NargsKind::Optional && a.data().nargs != NargsKind::ZeroOrMore) {
     // positional members must be optional; nargs may still be set by the caller afterwards
   }
   actions_.push_back(&a);
@@ -1268,20 +1302,16 @@ ArgumentParser::ArgumentParser(std::string prog, ParserOptions opts)
     : prog_(std::move(prog)), opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
   impl_->groups.emplace_back(new ArgumentGroup(this, "positional arguments", ""));
   impl_->groups.emplace_back(new ArgumentGroup(this, "options", ""));
-  if (opts_.add_help)
-    add_argument({"-h", "--help"}).action(Action::Help).help("show this help message and exit");
+  if (opts_.add_help) add_argument({"-h", "--help"}).action(Action::Help).help("show this help message and exit");
 }
 
-ArgumentParser::ArgumentParser(std::string prog, std::string description, std::string epilog,
-                               Formatter formatter)
-    : ArgumentParser(std::move(prog), ParserOptions{std::move(description), std::move(epilog),
-                                                    formatter, true, true, ""}) {}
+ArgumentParser::ArgumentParser(std::string prog, std::string description, std::string epilog, Formatter formatter)
+    : ArgumentParser(std::move(prog),
+                     ParserOptions{std::move(description), std::move(epilog), formatter, true, true, ""}) {}
 
 ArgumentParser::~ArgumentParser() = default;
 
-Argument& ArgumentParser::add_argument(std::vector<std::string> names) {
-  return add_to(nullptr, std::move(names));
-}
+Argument& ArgumentParser::add_argument(std::vector<std::string> names) { return add_to(nullptr, std::move(names)); }
 
 Argument& ArgumentParser::add_to(ArgumentGroup* group, std::vector<std::string> names) {
   if (names.empty()) throw std::invalid_argument("add_argument needs a name");
@@ -1304,8 +1334,7 @@ Argument& ArgumentParser::add_to(ArgumentGroup* group, std::vector<std::string> 
     for (auto& a : impl_->actions)
       for (auto& o : a->data().option_strings)
         for (auto& n : names)
-          if (o == n) throw std::invalid_argument("argument " + join(names, "/") +
-                                                  ": conflicting option string: " + n);
+          if (o == n) throw std::invalid_argument("argument " + join(names, "/") + ": conflicting option string: " + n);
   }
   std::string dest = dest_of(*d);
   for (auto& [k, v] : impl_->defaults)
@@ -1320,8 +1349,7 @@ Argument& ArgumentParser::add_to(ArgumentGroup* group, std::vector<std::string> 
   return *a;
 }
 
-ArgumentGroup& ArgumentParser::add_argument_group(const std::string& title,
-                                                  const std::string& description) {
+ArgumentGroup& ArgumentParser::add_argument_group(const std::string& title, const std::string& description) {
   impl_->groups.emplace_back(new ArgumentGroup(this, title, description));
   return *impl_->groups.back();
 }
@@ -1415,9 +1443,7 @@ void ArgumentParser::error(const std::string& message) const {
   throw ParseExit(2, "", format_usage() + prog_ + ": error: " + message + "\n");
 }
 
-void ArgumentParser::exit(int status, const std::string& message) const {
-  throw ParseExit(status, "", message);
-}
+void ArgumentParser::exit(int status, const std::string& message) const { throw ParseExit(status, "", message); }
 
 Namespace ArgumentParser::parse_args(int argc, const char* const* argv) const {
   const std::vector<std::string> args = arguments_of(argc, argv);
@@ -1490,8 +1516,10 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
       std::string short_prefix = arg.substr(0, 2);
       std::string short_explicit = arg.substr(2);
       for (auto& [o, d] : optmap) {
-        if (o == short_prefix) tuples.push_back({d, o, short_explicit});
-        else if (o.rfind(arg, 0) == 0) tuples.push_back({d, o, std::nullopt});
+        if (o == short_prefix)
+          tuples.push_back({d, o, short_explicit});
+        else if (o.rfind(arg, 0) == 0)
+          tuples.push_back({d, o, std::nullopt});
       }
     }
     if (tuples.size() > 1) {
@@ -1580,8 +1608,10 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
       }
       if (strs.empty() && d.kind() == NargsKind::ZeroOrMore && d.positional()) {
         Value v = d.default_value();
-        if (!v.is_none()) from_default = true;
-        else v = Value(Value::List{});
+        if (!v.is_none())
+          from_default = true;
+        else
+          v = Value(Value::List{});
         check_value(d, v);
         return v;
       }
@@ -1662,8 +1692,7 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
       }
     };
 
-    auto take_action = [&](const Data& d, const std::vector<std::string>& strs,
-                           const std::string& option_string) {
+    auto take_action = [&](const Data& d, const std::vector<std::string>& strs, const std::string& option_string) {
       seen.insert(&d);
       bool from_default = false;
       Value values = get_values(d, strs, from_default);
@@ -1672,8 +1701,7 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
         auto it = conflicts.find(&d);
         if (it != conflicts.end())
           for (auto* other : it->second)
-            if (seen_non_default.count(other))
-              throw ArgError{&d, "not allowed with argument " + action_name(*other)};
+            if (seen_non_default.count(other)) throw ArgError{&d, "not allowed with argument " + action_name(*other)};
       }
       call_action(d, values, option_string);
     };
@@ -1684,20 +1712,24 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
       if (!m) {
         std::string msg;
         switch (d.kind()) {
-          case NargsKind::Single: msg = "expected one argument"; break;
-          case NargsKind::Optional: msg = "expected at most one argument"; break;
-          case NargsKind::OneOrMore: msg = "expected at least one argument"; break;
+          case NargsKind::Single:
+            msg = "expected one argument";
+            break;
+          case NargsKind::Optional:
+            msg = "expected at most one argument";
+            break;
+          case NargsKind::OneOrMore:
+            msg = "expected at least one argument";
+            break;
           default:
-            msg = d.count() == 1 ? "expected 1 argument"
-                                 : "expected " + std::to_string(d.count()) + " arguments";
+            msg = d.count() == 1 ? "expected 1 argument" : "expected " + std::to_string(d.count()) + " arguments";
         }
         throw ArgError{&d, msg};
       }
       return (*m)[1].second - (*m)[1].first;
     };
 
-    auto match_partial = [&](const std::vector<const Data*>& acts,
-                             const std::string& pat) -> std::vector<std::size_t> {
+    auto match_partial = [&](const std::vector<const Data*>& acts, const std::string& pat) -> std::vector<std::size_t> {
       for (std::size_t i = acts.size(); i > 0; --i) {
         std::string p;
         for (std::size_t k = 0; k < i; ++k) p += nargs_pattern(*acts[k]);
@@ -1763,8 +1795,7 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
           std::size_t s = start + 1;
           std::size_t count = match_argument(*action, pattern.substr(s));
           stop = s + count;
-          tuples.emplace_back(action, std::vector<std::string>(args.begin() + s, args.begin() + stop),
-                              option_string);
+          tuples.emplace_back(action, std::vector<std::string>(args.begin() + s, args.begin() + stop), option_string);
           break;
         }
       }

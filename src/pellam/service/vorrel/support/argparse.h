@@ -99,15 +99,25 @@ class Namespace {
 };
 
 template <>
-inline std::string Namespace::get<std::string>(const std::string& d) const { return get_str(d); }
+inline std::string Namespace::get<std::string>(const std::string& d) const {
+  return get_str(d);
+}
 template <>
-inline bool Namespace::get<bool>(const std::string& d) const { return get_bool(d); }
+inline bool Namespace::get<bool>(const std::string& d) const {
+  return get_bool(d);
+}
 template <>
-inline std::int64_t Namespace::get<std::int64_t>(const std::string& d) const { return get_int(d); }
+inline std::int64_t Namespace::get<std::int64_t>(const std::string& d) const {
+  return get_int(d);
+}
 template <>
-inline int Namespace::get<int>(const std::string& d) const { return static_cast<int>(get_int(d)); }
+inline int Namespace::get<int>(const std::string& d) const {
+  return static_cast<int>(get_int(d));
+}
 template <>
-inline double Namespace::get<double>(const std::string& d) const { return get_float(d); }
+inline double Namespace::get<double>(const std::string& d) const {
+  return get_float(d);
+}
 template <>
 inline std::vector<std::string> Namespace::get<std::vector<std::string>>(const std::string& d) const {
   return get_list(d);
@@ -145,10 +155,10 @@ enum class Action {
 };
 
 enum class Formatter {
-  Default,             // re-wraps description and help texts
-  RawDescription,      // keeps the description's and epilog's line breaks
-  RawText,             // keeps every text's line breaks
-  ArgumentDefaults,    // appends " (default: %(default)s)" to help texts
+  Default,           // re-wraps description and help texts
+  RawDescription,    // keeps the description's and epilog's line breaks
+  RawText,           // keeps every text's line breaks
+  ArgumentDefaults,  // appends " (default: %(default)s)" to help texts
 };
 
 // A value converter with the name argparse shows in "invalid <name> value".
@@ -172,8 +182,8 @@ class ArgumentParser;
 class Argument {
  public:
   Argument& action(Action a);
-  Argument& nargs(char n);   // '?', '*', '+'
-  Argument& nargs(int n);    // exactly n values (a list)
+  Argument& nargs(char n);  // '?', '*', '+'
+  Argument& nargs(int n);   // exactly n values (a list)
   Argument& const_value(Value v);
   Argument& default_value(Value v);
   Argument& default_suppress();
@@ -265,9 +275,9 @@ class SubParsers {
 };
 
 struct SubParsersOptions {
-  std::string title;        // non-empty: own help section with this title
+  std::string title;  // non-empty: own help section with this title
   std::string description;
-  std::string dest;         // empty: the command name is not stored
+  std::string dest;  // empty: the command name is not stored
   bool required = false;
   std::string help;
   std::string metavar;
@@ -305,8 +315,7 @@ class ArgumentParser {
   Namespace parse_args(const std::vector<std::string>& args) const;
   Namespace parse_args(int argc, const char* const* argv) const;  // skips argv[0]
   // Leaves unknown arguments in `extras` instead of failing on them.
-  Namespace parse_known_args(const std::vector<std::string>& args,
-                             std::vector<std::string>& extras) const;
+  Namespace parse_known_args(const std::vector<std::string>& args, std::vector<std::string>& extras) const;
 
   std::string format_usage() const;  // "usage: ...\n"
   std::string format_help() const;

@@ -56,8 +56,7 @@ int create_temporary(const std::string& path, std::string& tmp) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
-          std::to_string(rd());
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." + std::to_string(rd());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -116,8 +115,8 @@ std::string BinReader::str() {
   return std::string(take(static_cast<size_t>(n)));
 }
 
-bool write_cache_file(const std::string& path, const std::string& kind, uint32_t version,
-                      const std::string& key, std::string_view payload) {
+bool write_cache_file(const std::string& path, const std::string& kind, uint32_t version, const std::string& key,
+                      std::string_view payload) {
   if (kind.size() > UINT32_MAX || key.size() > UINT32_MAX) return false;
   std::string head(kMagic);
   put_le(head, kind.size(), 4);
@@ -150,8 +149,8 @@ bool write_cache_file(const std::string& path, const std::string& kind, uint32_t
   return true;
 }
 
-std::optional<std::string> read_cache_file(const std::string& path, const std::string& kind,
-                                           uint32_t version, const std::string& key) {
+std::optional<std::string> read_cache_file(const std::string& path, const std::string& kind, uint32_t version,
+                                           const std::string& key) {
   try {
     // Non-blocking open so that a FIFO or device in the cache's place cannot stall us.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -14,13 +14,13 @@ namespace pellam::support {
 
 // Atomic: written to a temporary file in the same directory, synced, then renamed.
 // Returns false (leaving no partial file) when it cannot be written.
-bool write_cache_file(const std::string& path, const std::string& kind, uint32_t version,
-                      const std::string& key, std::string_view payload);
+bool write_cache_file(const std::string& path, const std::string& kind, uint32_t version, const std::string& key,
+                      std::string_view payload);
 
 // The payload, or nullopt when the file is missing, unreadable, truncated, corrupted or
 // of another kind, version or key. Never throws.
-std::optional<std::string> read_cache_file(const std::string& path, const std::string& kind,
-                                           uint32_t version, const std::string& key);
+std::optional<std::string> read_cache_file(const std::string& path, const std::string& kind, uint32_t version,
+                                           const std::string& key);
 
 // Little-endian binary encoder for payloads.
 class BinWriter {

@@ -8,8 +8,7 @@ namespace pellam::support {
 
 Capstone::Capstone(int arch, int mode, Options options) : arch_(arch), mode_(mode), options_(options) {
   cs_err err = cs_open(static_cast<cs_arch>(arch), static_cast<cs_mode>(mode), &handle_);
-  if (err != CS_ERR_OK)
-    throw std::runtime_error(std::string("capstone cannot open the decoder: ") + cs_strerror(err));
+  if (err != CS_ERR_OK) throw std::runtime_error(std::string("capstone cannot open the decoder: ") + cs_strerror(err));
   if (options.detail) cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
   if (options.skip_data) cs_option(handle_, CS_OPT_SKIPDATA, CS_OPT_ON);
 }
@@ -18,8 +17,7 @@ Capstone::~Capstone() {
   if (handle_) cs_close(&handle_);
 }
 
-void Capstone::decode(std::string_view code, uint64_t address,
-                      const std::function<bool(const cs_insn&)>& visit) const {
+void Capstone::decode(std::string_view code, uint64_t address, const std::function<bool(const cs_insn&)>& visit) const {
   if (code.empty()) return;
   std::unique_ptr<cs_insn, void (*)(cs_insn*)> in(cs_malloc(handle_), [](cs_insn* p) { cs_free(p, 1); });
   if (!in) throw std::runtime_error("capstone cannot allocate an instruction");

@@ -8,9 +8,7 @@ namespace pellam::support::csv {
 
 namespace {
 
-bool needs_quotes(const std::string& cell) {
-  return cell.find_first_of(",\"\r\n") != std::string::npos;
-}
+bool needs_quotes(const std::string& cell) { return cell.find_first_of(",\"\r\n") != std::string::npos; }
 
 void append_row(std::string& out, const std::vector<std::string>& cells) {
   // A row of one empty cell is written as "" so that it does not read back as a blank line.
@@ -93,9 +91,7 @@ bool Reader::read_row(std::vector<std::string>& row) {
     field.clear();
     field_started = false;
   };
-  auto fail = [&](const std::string& what) {
-    throw Error(source_ + ":" + std::to_string(line_) + ": " + what);
-  };
+  auto fail = [&](const std::string& what) { throw Error(source_ + ":" + std::to_string(line_) + ": " + what); };
 
   do {
     if (!next_line(sb, line)) {

@@ -59,7 +59,7 @@ struct ElfDynamicEntry {
 
 class ElfReader {
  public:
-  static std::shared_ptr<ElfReader> open(const std::string& path);  // throws ElfError
+  static std::shared_ptr<ElfReader> open(const std::string& path);                     // throws ElfError
   static std::shared_ptr<ElfReader> from_memory(std::string bytes, std::string name);  // throws ElfError
   ~ElfReader();
   ElfReader(const ElfReader&) = delete;
@@ -79,13 +79,13 @@ class ElfReader {
   const ElfSection* section(size_t index) const;             // nullptr when out of range
   const std::vector<ElfSegment>& segments() const;
 
-  std::string_view section_data(const ElfSection&) const;  // NOBITS -> empty; out of file -> ElfError
+  std::string_view section_data(const ElfSection&) const;               // NOBITS -> empty; out of file -> ElfError
   std::vector<ElfSymbolEntry> symbols(const ElfSection& symtab) const;  // versions for .dynsym
-  std::vector<ElfSymbolEntry> symtab() const;  // .symtab or empty
-  std::vector<ElfSymbolEntry> dynsym() const;  // .dynsym or empty
+  std::vector<ElfSymbolEntry> symtab() const;                           // .symtab or empty
+  std::vector<ElfSymbolEntry> dynsym() const;                           // .dynsym or empty
   std::vector<ElfRelocation> relocations(const ElfSection& rel_or_rela) const;
   std::vector<ElfDynamicEntry> dynamic() const;  // up to, not including, DT_NULL
-  std::vector<std::string> needed() const;  // DT_NEEDED names in order
+  std::vector<std::string> needed() const;       // DT_NEEDED names in order
   std::string soname() const;
   std::string_view bytes() const;  // whole file
   std::optional<std::string> string_at(size_t strtab_index, uint64_t offset) const;

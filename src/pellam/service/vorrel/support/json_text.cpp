@@ -63,14 +63,36 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       append_u_escape(out, c);
@@ -158,12 +180,24 @@ struct Dumper {
   void dump(const nlohmann::ordered_json& v, int level) {
     using T = nlohmann::ordered_json::value_t;
     switch (v.type()) {
-      case T::null: out += "null"; return;
-      case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case T::number_integer: out += std::to_string(v.get<int64_t>()); return;
-      case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-      case T::number_float: append_float(out, v.get<double>()); return;
-      case T::string: append_string(out, v.get_ref<const std::string&>(), ensure_ascii); return;
+      case T::null:
+        out += "null";
+        return;
+      case T::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case T::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        return;
+      case T::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        return;
+      case T::number_float:
+        append_float(out, v.get<double>());
+        return;
+      case T::string:
+        append_string(out, v.get_ref<const std::string&>(), ensure_ascii);
+        return;
       case T::array: {
         if (v.empty()) {
           out += "[]";
@@ -208,8 +242,10 @@ struct Dumper {
         out += '}';
         return;
       }
-      case T::binary: throw std::invalid_argument("binary values have no JSON text");
-      case T::discarded: throw std::invalid_argument("discarded value has no JSON text");
+      case T::binary:
+        throw std::invalid_argument("binary values have no JSON text");
+      case T::discarded:
+        throw std::invalid_argument("discarded value has no JSON text");
     }
   }
 };

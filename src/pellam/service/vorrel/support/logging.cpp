@@ -91,28 +91,41 @@ Registry& registry() {
 
 const char* py_level_name(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
-
 
 }  // namespace
 
 int python_level_number(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::trace: return 5;
-    case spdlog::level::debug: return 10;
-    case spdlog::level::info: return 20;
-    case spdlog::level::warn: return 30;
-    case spdlog::level::err: return 40;
-    case spdlog::level::critical: return 50;
-    default: return 0;
+    case spdlog::level::trace:
+      return 5;
+    case spdlog::level::debug:
+      return 10;
+    case spdlog::level::info:
+      return 20;
+    case spdlog::level::warn:
+      return 30;
+    case spdlog::level::err:
+      return 40;
+    case spdlog::level::critical:
+      return 50;
+    default:
+      return 0;
   }
 }
 
@@ -183,8 +196,7 @@ spdlog::level::level_enum root_level() {
   return r.root;
 }
 
-void configure_logging(const std::string& format, const std::string& datefmt,
-                       std::optional<std::string> root) {
+void configure_logging(const std::string& format, const std::string& datefmt, std::optional<std::string> root) {
   // Check everything before changing anything.
   auto formatter = std::make_unique<PythonFormatter>(format, datefmt);
   std::optional<spdlog::level::level_enum> level;
@@ -202,9 +214,8 @@ void set_log_stream(std::FILE* stream) { registry().sink->set_stream(stream); }
 
 PythonFormatter::PythonFormatter(std::string format, std::string datefmt)
     : format_(std::move(format)), datefmt_(std::move(datefmt)) {
-  static const char* known[] = {"asctime", "msecs",    "levelname", "levelno", "name",
-                                "process", "thread",   "funcName",  "lineno",  "filename",
-                                "pathname", "module",  "message"};
+  static const char* known[] = {"asctime",  "msecs",  "levelname", "levelno",  "name",   "process", "thread",
+                                "funcName", "lineno", "filename",  "pathname", "module", "message"};
   std::string lit;
   const std::string& f = format_;
   for (std::size_t i = 0; i < f.size(); ++i) {
@@ -217,8 +228,7 @@ PythonFormatter::PythonFormatter(std::string format, std::string datefmt)
       ++i;
       continue;
     }
-    if (i + 1 >= f.size() || f[i + 1] != '(')
-      throw std::invalid_argument("invalid log format: " + f);
+    if (i + 1 >= f.size() || f[i + 1] != '(') throw std::invalid_argument("invalid log format: " + f);
     auto close = f.find(')', i + 2);
     if (close == std::string::npos) throw std::invalid_argument("invalid log format: " + f);
     Field fld;
@@ -377,8 +387,7 @@ void CountedMessages::add(const std::string& message) {
 std::vector<std::pair<std::string, std::size_t>> CountedMessages::sorted() const {
   std::lock_guard<std::mutex> lock(mu_);
   auto out = entries_;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
 }
 
@@ -389,8 +398,7 @@ void CountedMessages::flush(spdlog::logger& logger) {
     items.swap(entries_);
     index_.clear();
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [message, count] : items) logger.warn("{:>6}: {}", count, message);
 }
 

@@ -26,12 +26,10 @@ namespace pellam::support {
 using LoggerPtr = std::shared_ptr<spdlog::logger>;
 
 // Record formats the programs use.
-inline constexpr const char* LOG_FORMAT_BASIC =
-    "%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s";
+inline constexpr const char* LOG_FORMAT_BASIC = "%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s";
 inline constexpr const char* LOG_FORMAT_FUNC_LINE =
     "%(asctime)s.%(msecs)03d | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s";
-inline constexpr const char* LOG_FORMAT_NAMED =
-    "%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(message)s";
+inline constexpr const char* LOG_FORMAT_NAMED = "%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(message)s";
 inline constexpr const char* LOG_FORMAT_NAMED_FUNC =
     "%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(funcName)s | %(message)s";
 inline constexpr const char* LOG_FORMAT_FULL =
@@ -67,8 +65,7 @@ void reset_logger_level(const std::string& name);
 // the time format `datefmt` (strftime). root_level, when given, sets the root threshold;
 // otherwise it stays as it was (WARNING by default). Throws std::invalid_argument for an
 // unknown field or level.
-void configure_logging(const std::string& format = LOG_FORMAT_BASIC,
-                       const std::string& datefmt = LOG_DATE_FORMAT,
+void configure_logging(const std::string& format = LOG_FORMAT_BASIC, const std::string& datefmt = LOG_DATE_FORMAT,
                        std::optional<std::string> root_level = std::nullopt);
 void set_root_level(spdlog::level::level_enum level);
 spdlog::level::level_enum root_level();

@@ -54,8 +54,7 @@ void WorkerPool::worker_loop() {
   }
 }
 
-std::vector<JobOutcome> run_jobs_in_processes(const std::vector<std::vector<std::string>>& argvs,
-                                              size_t workers) {
+std::vector<JobOutcome> run_jobs_in_processes(const std::vector<std::vector<std::string>>& argvs, size_t workers) {
   // Threads only wait for their children; the work itself runs in separate processes.
   return parallel_map(argvs, workers, [](const std::vector<std::string>& argv) {
     ProcessResult r = run_process(argv);

@@ -52,14 +52,12 @@ class WorkerPool {
 // f applied to every item on up to `workers` threads; results in input order. When calls
 // throw, every call still finishes and the first exception (in input order) is rethrown.
 template <class T, class F>
-auto parallel_map(const std::vector<T>& items, size_t workers, F f)
-    -> std::vector<std::invoke_result_t<F, const T&>> {
+auto parallel_map(const std::vector<T>& items, size_t workers, F f) -> std::vector<std::invoke_result_t<F, const T&>> {
   using R = std::invoke_result_t<F, const T&>;
   std::vector<std::future<R>> futures;
   futures.reserve(items.size());
   {
-    WorkerPool pool(std::min(workers == 0 ? size_t{1} : workers,
-                             items.empty() ? size_t{1} : items.size()));
+    WorkerPool pool(std::min(workers == 0 ? size_t{1} : workers, items.empty() ? size_t{1} : items.size()));
     for (const T& item : items) {
       const T* p = &item;
       futures.push_back(pool.submit([p, &f]() -> R { return f(*p); }));
@@ -80,7 +78,6 @@ struct JobOutcome {
 
 // Runs each argv as a child process, at most `workers` (0 -> 1) at a time; outcomes in
 // input order.
-std::vector<JobOutcome> run_jobs_in_processes(const std::vector<std::vector<std::string>>& argvs,
-                                              size_t workers);
+std::vector<JobOutcome> run_jobs_in_processes(const std::vector<std::vector<std::string>>& argvs, size_t workers);
 
 }  // namespace pellam::support

@@ -7,9 +7,9 @@
 namespace pellam::support {
 
 struct ProcessOptions {
-  std::string cwd;                 // empty: inherit
-  double timeout_seconds = 0;      // <= 0: no limit
-  std::string stdin_data;          // fed to the child's stdin, which is then closed
+  std::string cwd;                                       // empty: inherit
+  double timeout_seconds = 0;                            // <= 0: no limit
+  std::string stdin_data;                                // fed to the child's stdin, which is then closed
   std::vector<std::pair<std::string, std::string>> env;  // added to / overriding ours
 };
 

@@ -18,17 +18,16 @@ namespace pellam::support {
 bool stderr_is_terminal();
 
 struct ProgressOptions {
-  std::FILE* stream = nullptr;   // nullptr: stderr
-  std::optional<bool> force;     // overrides the terminal test (tests)
-  int width = 0;                 // line width; 0: $COLUMNS or 80
+  std::FILE* stream = nullptr;                  // nullptr: stderr
+  std::optional<bool> force;                    // overrides the terminal test (tests)
+  int width = 0;                                // line width; 0: $COLUMNS or 80
   std::chrono::milliseconds min_interval{100};  // redraw at most this often (except at the end)
 };
 
 class ProgressBar {
  public:
   // enabled=false (the caller's "show progress" switch off) never draws.
-  ProgressBar(std::string description, std::size_t total, bool enabled = true,
-              ProgressOptions opts = {});
+  ProgressBar(std::string description, std::size_t total, bool enabled = true, ProgressOptions opts = {});
   ~ProgressBar();  // finish()
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -43,8 +42,8 @@ class ProgressBar {
   std::size_t total() const;
 
   // One rendered line (no carriage return): "desc  45%|#####     | 45/100 [00:03]".
-  static std::string render(const std::string& description, std::size_t done, std::size_t total,
-                            double elapsed_seconds, int width);
+  static std::string render(const std::string& description, std::size_t done, std::size_t total, double elapsed_seconds,
+                            int width);
 
  private:
   void draw_locked(bool final);

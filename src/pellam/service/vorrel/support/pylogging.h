@@ -37,7 +37,7 @@ class PythonLoggerSink : public spdlog::sinks::base_sink<spdlog::details::null_m
       const char* file = msg.source.filename ? msg.source.filename : "(unknown file)";
       const char* func = msg.source.funcname ? msg.source.funcname : "(unknown function)";
       pybind11::object record = logger.attr("makeRecord")(logger.attr("name"), level, file, msg.source.line, text,
-                                                    pybind11::tuple(), pybind11::none(), func);
+                                                          pybind11::tuple(), pybind11::none(), func);
       logger.attr("handle")(record);
     } catch (pybind11::error_already_set& e) {
       // A failing handler must not end the analysis; Python reports it the usual way.

@@ -14,9 +14,9 @@ namespace pellam::support {
 class Regex {
  public:
   struct Options {
-    bool verbose = false;      // ignore white space and "#" comments in the pattern
+    bool verbose = false;  // ignore white space and "#" comments in the pattern
     bool ignore_case = false;
-    bool utf = false;          // UTF-8 subject with Unicode classes (\w, \d); bytes otherwise
+    bool utf = false;  // UTF-8 subject with Unicode classes (\w, \d); bytes otherwise
   };
   // Start and end of each group of a match, group 0 first; an unset group is (0, 0).
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;

@@ -187,8 +187,7 @@ class FileSink : public Sink {
 
 class GzipSink : public Sink {
  public:
-  explicit GzipSink(std::unique_ptr<Sink> inner)
-      : inner_(std::move(inner)), exceptions_(std::uncaught_exceptions()) {
+  explicit GzipSink(std::unique_ptr<Sink> inner) : inner_(std::move(inner)), exceptions_(std::uncaught_exceptions()) {
     std::memset(&zs_, 0, sizeof zs_);
     // windowBits 15 + 16 selects the gzip wrapper.
     if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

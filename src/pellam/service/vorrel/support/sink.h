@@ -10,8 +10,7 @@ namespace pellam::support {
 // Raised for any failed file or stream operation; the message names the path.
 struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
-  IoError(const std::string& message, std::string reason)
-      : std::runtime_error(message), reason(std::move(reason)) {}
+  IoError(const std::string& message, std::string reason) : std::runtime_error(message), reason(std::move(reason)) {}
   std::string reason;  // the operating system's (or service's) reason alone, when known
 };
 

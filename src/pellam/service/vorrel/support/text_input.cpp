@@ -101,7 +101,8 @@ class InputFile::Buffer : public std::streambuf {
       if (rc == Z_STREAM_END) {
         in_member_ = false;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        throw InputDataError("damaged compressed data in '" + path_ + "'" + (zs_.msg ? std::string(": ") + zs_.msg : ""));
+        throw InputDataError("damaged compressed data in '" + path_ + "'" +
+                             (zs_.msg ? std::string(": ") + zs_.msg : ""));
       }
       size_t produced = out_.size() - zs_.avail_out;
       if (produced > 0) return produced;

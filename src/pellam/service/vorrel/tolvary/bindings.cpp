@@ -55,10 +55,14 @@ PYBIND11_MODULE(tolvary, m) {
             return h._is_return_instruction(mn, views);
           },
           py::arg("mnemonic"), py::arg("parts"))
-      .def_property_readonly("_call_instructions", [](const InstructionHandler& h) { return to_list(h.call_instructions()); })
-      .def_property_readonly("_branch_instructions", [](const InstructionHandler& h) { return to_list(h.branch_instructions()); })
-      .def_property_readonly("_return_instructions", [](const InstructionHandler& h) { return to_list(h.return_instructions()); })
-      .def_property_readonly("_register_instructions", [](const InstructionHandler& h) { return to_list(h.register_instructions()); });
+      .def_property_readonly("_call_instructions",
+                             [](const InstructionHandler& h) { return to_list(h.call_instructions()); })
+      .def_property_readonly("_branch_instructions",
+                             [](const InstructionHandler& h) { return to_list(h.branch_instructions()); })
+      .def_property_readonly("_return_instructions",
+                             [](const InstructionHandler& h) { return to_list(h.return_instructions()); })
+      .def_property_readonly("_register_instructions",
+                             [](const InstructionHandler& h) { return to_list(h.register_instructions()); });
 
   py::class_<TricoreInstructionHandler, InstructionHandler>(m, "TricoreInstructionHandler").def(py::init<>());
   py::class_<Aarch64InstructionHandler, InstructionHandler>(m, "Aarch64InstructionHandler").def(py::init<>());

@@ -24,7 +24,6 @@ std::string_view rstrip(std::string_view s) {
   return s;
 }
 
-
 // The source operand of "mov pc, <src>": the text after the first ',' without blanks around.
 std::string_view after_first_comma(std::string_view operands) {
   auto comma = operands.find(',');
@@ -43,14 +42,22 @@ std::string upper(std::string_view s) {
 
 std::string_view to_string(InstructionType type) {
   switch (type) {
-    case InstructionType::OTHER: return "OTHER";
-    case InstructionType::RETURN: return "RETURN";
-    case InstructionType::CALL: return "CALL";
-    case InstructionType::CALL_REGISTER: return "CALL_REGISTER";
-    case InstructionType::BRANCH: return "BRANCH";
-    case InstructionType::BRANCH_REGISTER: return "BRANCH_REGISTER";
-    case InstructionType::CALL_CONDITIONAL: return "CALL_CONDITIONAL";
-    case InstructionType::CALL_REGISTER_CONDITIONAL: return "CALL_REGISTER_CONDITIONAL";
+    case InstructionType::OTHER:
+      return "OTHER";
+    case InstructionType::RETURN:
+      return "RETURN";
+    case InstructionType::CALL:
+      return "CALL";
+    case InstructionType::CALL_REGISTER:
+      return "CALL_REGISTER";
+    case InstructionType::BRANCH:
+      return "BRANCH";
+    case InstructionType::BRANCH_REGISTER:
+      return "BRANCH_REGISTER";
+    case InstructionType::CALL_CONDITIONAL:
+      return "CALL_CONDITIONAL";
+    case InstructionType::CALL_REGISTER_CONDITIONAL:
+      return "CALL_REGISTER_CONDITIONAL";
   }
   return "";
 }
@@ -88,8 +95,7 @@ InstructionType InstructionHandler::classify_call_or_branch(const Split& s) cons
   }
   // A condition does not change the kind of a branch.
   if (contains(branch_instructions_, s.mnemonic))
-    return contains(register_instructions_, s.mnemonic) ? InstructionType::BRANCH_REGISTER
-                                                        : InstructionType::BRANCH;
+    return contains(register_instructions_, s.mnemonic) ? InstructionType::BRANCH_REGISTER : InstructionType::BRANCH;
   return InstructionType::OTHER;
 }
 
@@ -104,8 +110,7 @@ std::string InstructionHandler::_preprocess_instruction(std::string_view instruc
   return std::string(instruction);
 }
 
-bool InstructionHandler::_is_return_instruction(std::string_view mnemonic,
-                                                const std::vector<std::string_view>&) const {
+bool InstructionHandler::_is_return_instruction(std::string_view mnemonic, const std::vector<std::string_view>&) const {
   return contains(return_instructions_, mnemonic);
 }
 
@@ -117,8 +122,8 @@ bool InstructionHandler::has_condition(std::string_view) const { return false; }
 TricoreInstructionHandler::TricoreInstructionHandler() {
   return_instructions_ = {"ret", "rfe", "fret", "rfm"};
   call_instructions_ = {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "jl", "jla", "jli"};
-  branch_instructions_ = {"j",    "ja",   "ji",   "loop", "loopu", "jeq", "jge", "jgez", "jgtz",
-                          "jlez", "jlt",  "jltz", "jne",  "jned",  "jnei", "jnz", "jz"};
+  branch_instructions_ = {"j",    "ja",  "ji",   "loop", "loopu", "jeq",  "jge", "jgez", "jgtz",
+                          "jlez", "jlt", "jltz", "jne",  "jned",  "jnei", "jnz", "jz"};
   register_instructions_ = {"calli", "fcalli", "jli", "ji"};
 }
 
@@ -141,10 +146,9 @@ struct CortexMInstructionHandler::Pattern {
 CortexMInstructionHandler::CortexMInstructionHandler() : pattern_(std::make_unique<Pattern>()) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pattern_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(normalization_pattern.data()),
-                                 normalization_pattern.size(),
-                                 PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
-                                 &offset, nullptr);
+  pattern_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(normalization_pattern.data()), normalization_pattern.size(),
+                    PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
   if (!pattern_->code) throw std::logic_error("cannot compile the Cortex-M normalisation pattern");
   return_instructions_ = {"bx", "pop", "mov", "movs", "ldr", "ldm", "ldmia", "ldmfd"};
   call_instructions_ = {"bl", "blx", "blxns"};
@@ -157,8 +161,8 @@ CortexMInstructionHandler::CortexMInstructionHandler() : pattern_(std::make_uniq
 CortexMInstructionHandler::~CortexMInstructionHandler() = default;
 
 bool CortexMInstructionHandler::is_known_mnemonic(std::string_view m) const {
-  return contains(call_instructions_, m) || contains(branch_instructions_, m) ||
-         contains(return_instructions_, m) || contains(register_instructions_, m);
+  return contains(call_instructions_, m) || contains(branch_instructions_, m) || contains(return_instructions_, m) ||
+         contains(register_instructions_, m);
 }
 
 std::string CortexMInstructionHandler::_preprocess_instruction(std::string_view instruction) const {

@@ -63,8 +63,8 @@ std::pair<std::string, VorrelData> TraceDataProcessor::_generate_vorrel_files(co
   auto log = logger();
   const std::string& architecture = _config.architecture;
   try {
-    std::string cache_root = info.cache_path && !info.cache_path->empty() ? *info.cache_path
-                                                                          : utility::get_cache_dir(info.elf_path);
+    std::string cache_root =
+        info.cache_path && !info.cache_path->empty() ? *info.cache_path : utility::get_cache_dir(info.elf_path);
     std::string cache_dir = *Path::join(cache_root, {"vorrel"});
     std::string cache_name = utility::gen_vorrel_file(info.elf_path, architecture, _filter_functions);
     std::string cfg_dir = *Path::join(cache_root, {"cfg"});

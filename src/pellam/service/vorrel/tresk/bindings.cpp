@@ -85,7 +85,8 @@ PYBIND11_MODULE(tresk, m) {
   m.def("get_task_maps_filenames", &TraceDataProcessor::get_task_maps_filenames, py::arg("directory"),
         "Task-map file names (task_maps_0x<hex>.txt) of a directory, in listing order.");
   m.def(
-      "run", [](const std::vector<std::string>& argv) {
+      "run",
+      [](const std::vector<std::string>& argv) {
         py::gil_scoped_release unlocked;
         return run(argv);
       },

@@ -14,8 +14,10 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   using support::Action;
   p->add_argument({"-f", "--config"}).help("Config file");
   p->add_argument({"-x", "--trace"}).required().help("Trace file");
-  p->add_argument({"-j", "--jobs"}).type(support::int_type()).default_value(int64_t{1}).help(
-      "Maximum number of parallel tasks");
+  p->add_argument({"-j", "--jobs"})
+      .type(support::int_type())
+      .default_value(int64_t{1})
+      .help("Maximum number of parallel tasks");
   p->add_argument({"-e", "--keep-empty"}).action(Action::StoreTrue).help("Keep lines with no ASM");
   p->add_argument({"-c", "--clean"}).action(Action::StoreTrue).help("Clean output directory");
   p->add_argument({"-d", "--dryrun"}).action(Action::StoreTrue).help("Dry run");

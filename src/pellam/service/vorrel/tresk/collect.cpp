@@ -68,8 +68,8 @@ void TraceDataProcessor::_copy_elf_files_to_temp() {
       return;
     }
     // Separate sub-directories: a stripped ELF and its copy with symbols often share a name.
-    fs::path tmp = fs::temp_directory_path() / ("tresk_gen_" + std::to_string(::getpid()) + "_" +
-                                                support::xxh128_hex(out_file).substr(0, 12));
+    fs::path tmp = fs::temp_directory_path() /
+                   ("tresk_gen_" + std::to_string(::getpid()) + "_" + support::xxh128_hex(out_file).substr(0, 12));
     struct Remove {
       fs::path p;
       ~Remove() {
@@ -93,8 +93,8 @@ void TraceDataProcessor::_copy_elf_files_to_temp() {
     // The copy of an earlier run is reused only when it was made from the same inputs.
     std::string how = !rec.elf_stripped.empty() && !rec.elf_non_stripped.empty() ? "debug"
                       : !rec.elf_stripped.empty() && !rec.map_path.empty()       ? "map"
-                      : !rec.elf_non_stripped.empty()                             ? "copy"
-                                                                                  : "stripped";
+                      : !rec.elf_non_stripped.empty()                            ? "copy"
+                                                                                 : "stripped";
     std::string key = how;
     for (const auto& src : {rec.elf_stripped, rec.elf_non_stripped, rec.map_path})
       if (!src.empty()) key += ":" + content_digest(src);

@@ -68,16 +68,20 @@ Kind kind_of(const YAML::Node& n) {
 bool truth(const YAML::Node& n) {
   switch (kind_of(n)) {
     case Kind::Missing:
-    case Kind::Null: return false;
-    case Kind::Bool: return *yaml11_bool(n.Scalar());
+    case Kind::Null:
+      return false;
+    case Kind::Bool:
+      return *yaml11_bool(n.Scalar());
     case Kind::Number: {
       std::string s = n.Scalar();
       return s.find_first_of("123456789") != std::string::npos || s.find("inf") != std::string::npos ||
              s.find("nan") != std::string::npos || s.find("Inf") != std::string::npos;
     }
-    case Kind::String: return !n.Scalar().empty();
+    case Kind::String:
+      return !n.Scalar().empty();
     case Kind::Sequence:
-    case Kind::Mapping: return n.size() > 0;
+    case Kind::Mapping:
+      return n.size() > 0;
   }
   return false;
 }
@@ -159,8 +163,9 @@ Config TraceDataProcessor::_load_config(const std::string& filename_in, bool pro
   YAML::Node pm = doc["proc_map"];
   if (!pm.IsDefined()) throw KeyError("'proc_map'");
   if (!pm.IsMap()) throw TypeError("proc_map must be a mapping");
-  static const std::set<std::string> keys = {"elf_dirs", "target_tasks_file", "target_pmap_file",
-                                             "target_mappings_file", "task_maps_directory", "excluded_elfs"};
+  static const std::set<std::string> keys = {
+      "elf_dirs",     "target_tasks_file", "target_pmap_file", "target_mappings_file", "task_maps_directory",
+      "excluded_elfs"};
   for (auto it = pm.begin(); it != pm.end(); ++it) {
     std::string k = it->first.Scalar();
     if (!keys.count(k)) throw TypeError("SorvilConfig.__init__() got an unexpected keyword argument '" + k + "'");

@@ -107,9 +107,9 @@ std::vector<std::string> TraceDataProcessor::tornel_command(
     std::vector<std::string> names;
     for (const auto& [name, info] : _elf_infos.items()) names.push_back(name);
     std::sort(names.begin(), names.end());
-    a.insert(a.end(), {"parse-trace32", "-i", _trace_file, "--no_json_data", "--metadata_root_dir", tasks_dir,
-                       "--elfs_root_dir", _get_elfs_temp_dir(), "--elfpaths", join(names, ","), "--arch", architecture,
-                       "--exclude_idle_time"});
+    a.insert(a.end(),
+             {"parse-trace32", "-i", _trace_file, "--no_json_data", "--metadata_root_dir", tasks_dir, "--elfs_root_dir",
+              _get_elfs_temp_dir(), "--elfpaths", join(names, ","), "--arch", architecture, "--exclude_idle_time"});
     if (_show_progress) a.push_back("--show_progress");
   }
   a.insert(a.end(), {"--keep_dump_data", "--output_dir", _get_temp_dir()});
@@ -216,7 +216,8 @@ std::vector<DecoderResult> TraceDataProcessor::_process_trace_data() {
   {
     std::string k = utility::hash_file_xxh128(_trace_file);
     for (const auto& [n, info] : _elf_infos.items()) k += ":" + utility::hash_file_xxh128(info.elf_path);
-    std::ofstream(t32_csv + ".key", std::ios::binary | std::ios::trunc) << support::xxh128_hex(k + "\n" + join(argv, "\n"));
+    std::ofstream(t32_csv + ".key", std::ios::binary | std::ios::trunc)
+        << support::xxh128_hex(k + "\n" + join(argv, "\n"));
   }
   return {{-1, t32_csv, ""}};
 }

@@ -69,8 +69,7 @@ void TraceDataProcessor::_ensure_no_directory(const std::string& directory) {
 
 void TraceDataProcessor::_do_sanity_check() {
   const auto& pm = _config.proc_map;
-  if (_process_traces && _out_lite.empty() && _out_full.empty())
-    throw std::invalid_argument("no output directory set");
+  if (_process_traces && _out_lite.empty() && _out_full.empty()) throw std::invalid_argument("no output directory set");
   if (_process_traces) {
     if (_config.coresight_trace)
       _ensure_directory_exists(_trace_file);

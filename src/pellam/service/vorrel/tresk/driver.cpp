@@ -116,9 +116,9 @@ void TraceDataProcessor::process() {
   if (_process_traces) {
     PELLAM_LOG_INFO(log, "generating output data");
     for (const auto& r : results) {
-      std::string name = r.position < 0 ? _trace_name
-                                        : _trace_name + "_" +
-                                              (_config.coresight_trace ? r.label : std::to_string(r.position));
+      std::string name = r.position < 0
+                             ? _trace_name
+                             : _trace_name + "_" + (_config.coresight_trace ? r.label : std::to_string(r.position));
       _generate_output_data(name, r.path);
     }
   }

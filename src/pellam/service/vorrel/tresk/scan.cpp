@@ -81,11 +81,11 @@ NamedList<ELFScanInfo> TraceDataProcessor::_scan_elf_directories() {
         rec = &result.put(name, ELFScanInfo(fc.arch, fc.mode, cache_path));
       } else {
         if (rec->elf_arch != fc.arch)
-          throw std::runtime_error("arch mismatch. " + std::to_string(rec->elf_arch) + " vs " + std::to_string(fc.arch) +
-                                   ". name: " + name);
+          throw std::runtime_error("arch mismatch. " + std::to_string(rec->elf_arch) + " vs " +
+                                   std::to_string(fc.arch) + ". name: " + name);
         if (rec->elf_mode != fc.mode)
-          throw std::runtime_error("mode mismatch. " + std::to_string(rec->elf_mode) + " vs " + std::to_string(fc.mode) +
-                                   ". name: " + name);
+          throw std::runtime_error("mode mismatch. " + std::to_string(rec->elf_mode) + " vs " +
+                                   std::to_string(fc.mode) + ". name: " + name);
       }
       rec->task_magics.insert(magics.begin(), magics.end());
       if (fc.is_stripped) {

@@ -14,11 +14,23 @@ using drisket::Path;
 namespace {
 
 const std::vector<std::string> DECODER_HEADER = {
-    "r.prev_name",     "s1.name",    "s2.name",     "s1.container",    "s1.long_name", "s2.container",
-    "s2.long_name",    "r.dt",       "r.delta_dt",  "r.cyc",           "r.prev_container", "r.prev",
-    "r.prev_delta_dt", "r.prev_cyc", "r.ctx_switch", "r.is_lbl",       "r.type",       "r.path_ids",
-    "r.link_idx",      "r.from_addr", "r.to_addr",  "r.core_num"};
-enum Col { PREV_NAME = 0, S1_NAME, S2_NAME, S1_CONT, S1_LONG, S2_CONT, S2_LONG, PREV_CONT = 10, PREV = 11, FROM = 19, TO = 20 };
+    "r.prev_name",     "s1.name",     "s2.name",      "s1.container", "s1.long_name",     "s2.container",
+    "s2.long_name",    "r.dt",        "r.delta_dt",   "r.cyc",        "r.prev_container", "r.prev",
+    "r.prev_delta_dt", "r.prev_cyc",  "r.ctx_switch", "r.is_lbl",     "r.type",           "r.path_ids",
+    "r.link_idx",      "r.from_addr", "r.to_addr",    "r.core_num"};
+enum Col {
+  PREV_NAME = 0,
+  S1_NAME,
+  S2_NAME,
+  S1_CONT,
+  S1_LONG,
+  S2_CONT,
+  S2_LONG,
+  PREV_CONT = 10,
+  PREV = 11,
+  FROM = 19,
+  TO = 20
+};
 
 // Second ":"-part of a container, blanks removed; the same rule for names and disassembly.
 std::string elf_of(const std::string& container) {
@@ -36,18 +48,21 @@ std::string group(size_t n) {
   return out;
 }
 
-std::string base_name(const std::string& p) { return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1); }
+std::string base_name(const std::string& p) {
+  return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+}
 
 uint64_t parse_hex(std::string_view s) {
   s = support::strip(s);
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (s.empty() || s.size() > 16) throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
+  if (s.empty() || s.size() > 16)
+    throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
   uint64_t v = 0;
   for (char c : s) {
     int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-            : (c >= 'a' && c <= 'f')                     ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F')                     ? c - 'A' + 10
-                                                         : -1;
+            : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                        : -1;
     if (d < 0) throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
     v = v * 16 + static_cast<uint64_t>(d);
   }

@@ -13,7 +13,7 @@ using namespace pellam::trevand;
 
 namespace {
 
-const char* const kColumns[] = {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr",
+const char* const kColumns[] = {"s1.name", "s1.long_name", "r.from_addr",   "r.to_addr",
                                 "r.asm",   "db.block_ids", "r.src_location"};
 
 // The frame's cells as text; a missing value (NaN, None, NA) stays missing.

@@ -371,8 +371,8 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
     if (exits >= 2) {
       // The loop leaves at whichever exit fires first: the count only bounds it.
       L->provenance = "max";
-      L->evidence = best_ok->evidence + "; " + std::to_string(exits) + " exit tests" + kDash +
-                    "this bounds the loop from above";
+      L->evidence =
+          best_ok->evidence + "; " + std::to_string(exits) + " exit tests" + kDash + "this bounds the loop from above";
     } else {
       L->provenance = best_ok->prov_or_reason;
       L->evidence = best_ok->evidence;
@@ -457,9 +457,11 @@ std::string reason_token(const std::string& reason) {
 
 static std::string edge_list(const EdgeSet& edges) {
   std::vector<std::pair<Addr, Addr>> v(edges.begin(), edges.end());
-  std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return addr_key(x.first) < addr_key(y.first); });
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& x, const auto& y) { return addr_key(x.first) < addr_key(y.first); });
   std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::string("bb_") + v[i].first + " -> bb_" + v[i].second;
+  for (size_t i = 0; i < v.size(); ++i)
+    s += (i ? ", " : "") + std::string("bb_") + v[i].first + " -> bb_" + v[i].second;
   return s;
 }
 
@@ -511,8 +513,8 @@ static std::vector<std::string> render_loops_block(const Analysis& an, const std
                     ". Multi-entry/irreducible: no trip count is derivable, and blocks on them can run more often "
                     "than iters says.");
   if (!an.unreach.empty())
-    lines.push_back("cycles: " + std::to_string(an.unreach.size()) + " backward edge(s) on blocks the entry cannot reach" +
-                    kDash + edge_list(an.unreach) +
+    lines.push_back("cycles: " + std::to_string(an.unreach.size()) +
+                    " backward edge(s) on blocks the entry cannot reach" + kDash + edge_list(an.unreach) +
                     ". The CFG is incomplete here (unresolved indirect or table dispatch), so dominance is undefined "
                     "and no loop or trip count can be claimed; those blocks may run any number of times.");
   lines.push_back("");
@@ -732,7 +734,8 @@ std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions, con
     std::string choices = "[";
     for (size_t i = 0; i < names.size(); ++i) choices += (i ? ", " : "") + quoted(names[i]);
     choices += "]";
-    throw ValueError("Unknown arch " + (arch_literal.empty() ? quoted(arch) : arch_literal) + ". Choose from: " + choices);
+    throw ValueError("Unknown arch " + (arch_literal.empty() ? quoted(arch) : arch_literal) +
+                     ". Choose from: " + choices);
   }
   const auto& from_col = work.column("r.from_addr");
   std::vector<Int> from_int;
@@ -846,7 +849,8 @@ std::string function_blocks_to_cfg(const std::string& blocks_path, const std::op
     size_t start = 0;
     while (true) {
       size_t comma = functions->find(',', start);
-      std::string piece = strip(functions->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string piece =
+          strip(functions->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!piece.empty()) pieces.push_back(piece);
       if (comma == std::string::npos) break;
       start = comma + 1;

@@ -28,7 +28,7 @@ class Re {
 
 class Match {
  public:
-  std::optional<std::string> group(int i) const;       // no value when it took no part
+  std::optional<std::string> group(int i) const;  // no value when it took no part
   std::optional<std::string> named(const char* name) const;
   std::string text(int i) const;
   std::string text(const char* name) const;

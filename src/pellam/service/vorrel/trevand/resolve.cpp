@@ -15,12 +15,14 @@ const Re& re_mov_reg() {
 }
 static const Re& re_fold_shifted() {
   static const Re re(
-      "^(add|sub)(?:s|\\.w|s\\.w)?\\s+([a-z]\\w*)\\s*,\\s*([a-z]\\w*)\\s*,\\s*([a-z]\\w*)\\s*,\\s*(lsl|lsr|asr)\\s*#(\\d+|0x[0-9a-f]+)"
+      "^(add|sub)(?:s|\\.w|s\\.w)?\\s+([a-z]\\w*)\\s*,\\s*([a-z]\\w*)\\s*,\\s*([a-z]\\w*)\\s*,\\s*(lsl|lsr|asr)\\s*#("
+      "\\d+|0x[0-9a-f]+)"
       "\\s*$");
   return re;
 }
 static const Re& re_fold_shift() {
-  static const Re re("^(lsl|lsr|asr)(?:s|\\.w|s\\.w)?\\s+([a-z]\\w*)\\s*,\\s*([a-z]\\w*)\\s*,\\s*#(\\d+|0x[0-9a-f]+)\\s*$");
+  static const Re re(
+      "^(lsl|lsr|asr)(?:s|\\.w|s\\.w)?\\s+([a-z]\\w*)\\s*,\\s*([a-z]\\w*)\\s*,\\s*#(\\d+|0x[0-9a-f]+)\\s*$");
   return re;
 }
 static const Re& re_fold_imm() {
@@ -210,25 +212,25 @@ const BranchConds& branch_conds(const std::string& arch) {
   auto L = [](const char* ft, const char* tk) {
     return LabelPair{std::string(ft) + "=fallthrough", std::string(tk) + "=taken"};
   };
-  static const BranchConds cortexm = {
-      {"beq", L("ne", "eq")}, {"bne", L("eq", "ne")}, {"bgt", L("le", "gt")}, {"blt", L("ge", "lt")},
-      {"bge", L("lt", "ge")}, {"ble", L("gt", "le")}, {"bhi", L("ls", "hi")}, {"bls", L("hi", "ls")},
-      {"bcs", L("cc", "cs")}, {"bcc", L("cs", "cc")}, {"bhs", L("lo", "hs")}, {"blo", L("hs", "lo")},
-      {"bmi", L("pl", "mi")}, {"bpl", L("mi", "pl")}, {"bvs", L("vc", "vs")}, {"bvc", L("vs", "vc")},
-      {"cbz", L("nz", "z")},  {"cbnz", L("z", "nz")}};
+  static const BranchConds cortexm = {{"beq", L("ne", "eq")}, {"bne", L("eq", "ne")}, {"bgt", L("le", "gt")},
+                                      {"blt", L("ge", "lt")}, {"bge", L("lt", "ge")}, {"ble", L("gt", "le")},
+                                      {"bhi", L("ls", "hi")}, {"bls", L("hi", "ls")}, {"bcs", L("cc", "cs")},
+                                      {"bcc", L("cs", "cc")}, {"bhs", L("lo", "hs")}, {"blo", L("hs", "lo")},
+                                      {"bmi", L("pl", "mi")}, {"bpl", L("mi", "pl")}, {"bvs", L("vc", "vs")},
+                                      {"bvc", L("vs", "vc")}, {"cbz", L("nz", "z")},  {"cbnz", L("z", "nz")}};
   static const BranchConds aarch64 = {
-      {"b.eq", L("ne", "eq")}, {"b.ne", L("eq", "ne")}, {"b.gt", L("le", "gt")}, {"b.lt", L("ge", "lt")},
-      {"b.ge", L("lt", "ge")}, {"b.le", L("gt", "le")}, {"b.hi", L("ls", "hi")}, {"b.ls", L("hi", "ls")},
-      {"b.cs", L("cc", "cs")}, {"b.hs", L("cc", "cs")}, {"b.cc", L("cs", "cc")}, {"b.lo", L("cs", "cc")},
-      {"b.mi", L("pl", "mi")}, {"b.pl", L("mi", "pl")}, {"b.vs", L("vc", "vs")}, {"b.vc", L("vs", "vc")},
-      {"cbz", L("nz", "z")},   {"cbnz", L("z", "nz")},   {"tbz", L("nz", "z-bit")}, {"tbnz", L("z", "nz-bit")}};
+      {"b.eq", L("ne", "eq")}, {"b.ne", L("eq", "ne")}, {"b.gt", L("le", "gt")},   {"b.lt", L("ge", "lt")},
+      {"b.ge", L("lt", "ge")}, {"b.le", L("gt", "le")}, {"b.hi", L("ls", "hi")},   {"b.ls", L("hi", "ls")},
+      {"b.cs", L("cc", "cs")}, {"b.hs", L("cc", "cs")}, {"b.cc", L("cs", "cc")},   {"b.lo", L("cs", "cc")},
+      {"b.mi", L("pl", "mi")}, {"b.pl", L("mi", "pl")}, {"b.vs", L("vc", "vs")},   {"b.vc", L("vs", "vc")},
+      {"cbz", L("nz", "z")},   {"cbnz", L("z", "nz")},  {"tbz", L("nz", "z-bit")}, {"tbnz", L("z", "nz-bit")}};
   static const BranchConds tricore = {
-      {"jeq", L("ne", "eq")},   {"jne", L("eq", "ne")},      {"jlt", L("ge", "lt")},   {"jge", L("lt", "ge")},
-      {"jlt.u", L("hs", "lo")}, {"jge.u", L("lo", "hs")},    {"jz", L("nz", "z")},     {"jnz", L("z", "nz")},
-      {"jgez", L("lt", "ge")},  {"jgtz", L("le", "gt")},     {"jlez", L("gt", "le")},  {"jltz", L("ge", "lt")},
-      {"jz.t", L("nz", "z-bit")}, {"jnz.t", L("z", "nz-bit")}, {"jz.a", L("nz", "z")}, {"jnz.a", L("z", "nz")},
-      {"jeq.a", L("ne", "eq")}, {"jne.a", L("eq", "ne")},    {"jned", L("eq", "ne")},  {"jnei", L("eq", "ne")},
-      {"loop", L("z", "nz")},   {"loopu", L("z", "nz")}};
+      {"jeq", L("ne", "eq")},     {"jne", L("eq", "ne")},      {"jlt", L("ge", "lt")},  {"jge", L("lt", "ge")},
+      {"jlt.u", L("hs", "lo")},   {"jge.u", L("lo", "hs")},    {"jz", L("nz", "z")},    {"jnz", L("z", "nz")},
+      {"jgez", L("lt", "ge")},    {"jgtz", L("le", "gt")},     {"jlez", L("gt", "le")}, {"jltz", L("ge", "lt")},
+      {"jz.t", L("nz", "z-bit")}, {"jnz.t", L("z", "nz-bit")}, {"jz.a", L("nz", "z")},  {"jnz.a", L("z", "nz")},
+      {"jeq.a", L("ne", "eq")},   {"jne.a", L("eq", "ne")},    {"jned", L("eq", "ne")}, {"jnei", L("eq", "ne")},
+      {"loop", L("z", "nz")},     {"loopu", L("z", "nz")}};
   static const BranchConds none;
   if (arch == "cortexm") return cortexm;
   if (arch == "aarch64") return aarch64;
@@ -243,8 +245,8 @@ EdgeLabels edge_labels(const std::string& asm_text, const std::vector<Addr>& blo
   const LabelPair* pair = nullptr;
   if (auto it = conds.find(opcode); it != conds.end()) {
     pair = &it->second;
-  } else if (opcode.size() > 2 && (opcode.compare(opcode.size() - 2, 2, ".w") == 0 ||
-                                   opcode.compare(opcode.size() - 2, 2, ".n") == 0)) {
+  } else if (opcode.size() > 2 &&
+             (opcode.compare(opcode.size() - 2, 2, ".w") == 0 || opcode.compare(opcode.size() - 2, 2, ".n") == 0)) {
     if (auto it2 = conds.find(opcode.substr(0, opcode.size() - 2)); it2 != conds.end()) pair = &it2->second;
   }
   auto ft = addr_int(to_addr);

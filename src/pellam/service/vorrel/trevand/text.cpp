@@ -159,7 +159,8 @@ std::vector<std::pair<std::string, std::string>> parse_successors(const Cell& ra
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string piece = strip(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string piece =
+        strip(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
     std::vector<std::string> fields;
     size_t fs = 0;
     while (true) {
@@ -341,7 +342,8 @@ static const std::vector<std::string>& call_clobbers() {
 
 static bool looks_like_reg(const std::string& s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 // Operands split at top-level commas (not inside [] or {}).
@@ -395,7 +397,8 @@ static void writeback_bases(const std::string& ops, std::vector<std::string>& ou
     std::string base;
     size_t p = 0;
     if (p < inner.size() && inner[p] == '+') ++p;
-    while (p < inner.size() && (std::isalnum(static_cast<unsigned char>(inner[p])) || inner[p] == '_')) base += inner[p++];
+    while (p < inner.size() && (std::isalnum(static_cast<unsigned char>(inner[p])) || inner[p] == '_'))
+      base += inner[p++];
     size_t after = close + 1;
     while (after < ops.size() && is_ws(ops[after])) ++after;
     bool wb = false;
@@ -443,7 +446,8 @@ WriteInfo write_info(const std::string& instr) {
   if (re_tricore_jump.match(mnem)) return w;
   if (ops.empty()) return w;
 
-  static const char* no_write[] = {"push", "vpush", "cmp", "cmn", "tst", "teq", "ccmp", "ccmn", "fcmp", "fccmp", "vcmp"};
+  static const char* no_write[] = {"push", "vpush", "cmp",  "cmn",   "tst", "teq",
+                                   "ccmp", "ccmn",  "fcmp", "fccmp", "vcmp"};
   if (base.rfind("st", 0) == 0) {
     // Exclusive stores write their status register.
     static const Re re_status("^(?:strex\\w*|stlex\\w*|stl?xr\\w*|stl?xp)$");

@@ -42,10 +42,10 @@ struct FileNotFound : std::runtime_error {
 // The blocks table: named text columns of equal length, plus the integer start
 // address `_from_int` once a rendering has computed it.
 struct BlocksTable {
-  std::vector<std::string> order;                       // column names in table order
+  std::vector<std::string> order;  // column names in table order
   std::unordered_map<std::string, std::vector<Cell>> columns;
   size_t rows = 0;
-  std::optional<std::vector<Int>> from_int;             // the `_from_int` column
+  std::optional<std::vector<Int>> from_int;  // the `_from_int` column
 
   bool has(const std::string& name) const { return columns.count(name) != 0; }
   // Throws KeyError naming the column when it is absent.
@@ -74,13 +74,12 @@ const std::vector<std::string>& arch_names();
 
 // Renders `work` (adds `_from_int` to it). `arch_literal` is the printed form of the
 // architecture when the caller passed something other than text (empty otherwise).
-std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions = {},
-                           const std::string& arch = "cortexm", const std::string& arch_literal = "");
+std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions = {}, const std::string& arch = "cortexm",
+                           const std::string& arch_literal = "");
 
 // Loads a blocks CSV file and renders it. `functions`: comma-separated names; empty or
 // nullopt selects every function.
-std::string function_blocks_to_cfg(const std::string& blocks_path,
-                                   const std::optional<std::string>& functions,
+std::string function_blocks_to_cfg(const std::string& blocks_path, const std::optional<std::string>& functions,
                                    const std::string& architecture);
 
 // Loads a blocks CSV file: every cell is text, an empty cell is missing.
@@ -97,7 +96,7 @@ using AddrSet = std::set<Addr>;
 using AsmMap = std::unordered_map<Addr, std::vector<std::string>>;
 using PredMap = std::unordered_map<Addr, std::vector<Addr>>;
 using EdgeMap = std::vector<std::pair<Addr, std::vector<Addr>>>;  // key order kept
-using LabelPair = std::pair<std::string, std::string>;           // (fall-through, taken)
+using LabelPair = std::pair<std::string, std::string>;            // (fall-through, taken)
 using BranchConds = std::map<std::string, LabelPair>;
 
 std::string int_str(Int v);
@@ -124,8 +123,8 @@ struct Resolved {
   std::string why;
 };
 Resolved reaching_immediate(const std::string& reg, const Addr& block, std::optional<size_t> before,
-                            const AddrSet& body, const AsmMap& asm_by_addr, const PredMap& preds,
-                            int max_blocks = 64, int hops = 0);
+                            const AddrSet& body, const AsmMap& asm_by_addr, const PredMap& preds, int max_blocks = 64,
+                            int hops = 0);
 
 const BranchConds& branch_conds(const std::string& arch);
 struct EdgeLabels {
@@ -136,8 +135,7 @@ EdgeLabels edge_labels(const std::string& asm_text, const std::vector<Addr>& blo
                        const BranchConds& conds);
 std::vector<std::pair<Addr, std::optional<std::string>>> edge_conditions(const std::string& asm_text,
                                                                          const std::vector<Addr>& block_edges,
-                                                                         const Cell& to_addr,
-                                                                         const BranchConds& conds);
+                                                                         const Cell& to_addr, const BranchConds& conds);
 std::optional<std::string> cont_condition(const std::optional<std::string>& label);
 
 std::string reason_token(const std::string& reason);

@@ -47,8 +47,9 @@ static const Re& re_cbz() {
   return re;
 }
 static const Re& re_cmp_imm() {
-  static const Re re("^(?P<op>cmp|cmn|cmpb)(?:\\.w|\\.n)?\\s+(?P<reg>[a-z]\\w*)\\s*,\\s*#?(?P<imm>-?(?:0x[0-9a-fA-F]+|\\d+))" +
-                     kShift + "\\s*$");
+  static const Re re(
+      "^(?P<op>cmp|cmn|cmpb)(?:\\.w|\\.n)?\\s+(?P<reg>[a-z]\\w*)\\s*,\\s*#?(?P<imm>-?(?:0x[0-9a-fA-F]+|\\d+))" +
+      kShift + "\\s*$");
   return re;
 }
 static const Re& re_cmp_reg() {
@@ -57,7 +58,8 @@ static const Re& re_cmp_reg() {
 }
 static const Re& re_and_mask() {
   static const Re re(
-      "^(?:ands|tst)(?:\\.w|\\.n)?\\s+(?P<reg>[a-z]\\w*)\\s*,\\s*(?:(?P<src>[a-z]\\w*)\\s*,\\s*)?#(?P<mask>0x[0-9a-fA-F]+|"
+      "^(?:ands|tst)(?:\\.w|\\.n)?\\s+(?P<reg>[a-z]\\w*)\\s*,\\s*(?:(?P<src>[a-z]\\w*)\\s*,\\s*)?#(?P<mask>0x[0-9a-fA-"
+      "F]+|"
       "\\d+)\\s*$");
   return re;
 }
@@ -184,8 +186,8 @@ static bool is_unsigned_cond(const std::string& c) { return c == "lo" || c == "l
 static bool is_signed_cond(const std::string& c) { return c == "lt" || c == "le" || c == "gt" || c == "ge"; }
 
 // The number of runs of the test: the first j whose compared value fails `cont`.
-static std::optional<Int> count_runs(Int v1, Int delta, Int limit, const std::string& cont, TestKind kind,
-                                     int width, std::optional<Int> mask) {
+static std::optional<Int> count_runs(Int v1, Int delta, Int limit, const std::string& cont, TestKind kind, int width,
+                                     std::optional<Int> mask) {
   static const std::set<std::string> up = {"ne", "nz", "lt", "lo", "mi", "le", "ls"};
   static const std::set<std::string> down = {"ne", "nz", "gt", "hi", "pl", "ge", "hs"};
   if (delta == 0) return std::nullopt;
@@ -252,7 +254,8 @@ TripResult trips_from_guard(const LoopCtx& c) {
         const auto& ins = it->second[i];
         if (a == skip_addr && i == skip_pos && ins == skip_line) continue;
         if (!writes(ins, iv)) continue;
-        bool is_step = std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.addr == a && s.pos == i; });
+        bool is_step =
+            std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.addr == a && s.pos == i; });
         if (is_step) continue;
         if (allow_narrowing) {
           auto m = re_truncate().match(ins);
@@ -281,7 +284,8 @@ TripResult trips_from_guard(const LoopCtx& c) {
       if (!r.value) return refuse(r.why, 4);
       Int start = r.value->first, trips = start + 1;
       if (trips < 1 || trips > kTripsSanityCap)
-        return refuse(counter + " enters the hardware loop holding " + int_str(start) + ", which is not a trip count", 5);
+        return refuse(counter + " enters the hardware loop holding " + int_str(start) + ", which is not a trip count",
+                      5);
       return {trips, "exact",
               "hardware loop: " + counter + "=" + int_str(start) + " @entry (" + r.value->second + "); `" + last +
                   "` tests " + counter + " before decrementing it, so the body runs " + int_str(start) + "+1 times",
@@ -352,8 +356,8 @@ TripResult trips_from_guard(const LoopCtx& c) {
             limit_instr = line;
             kind = cmn ? TestKind::Cmn : TestKind::Cmp;
           }
-        } else if (auto s = re_step().match(line); s && !s->text("flags").empty() &&
-                                                   (!s->named("src") || same_reg(*s->named("src"), s->text("dst")))) {
+        } else if (auto s = re_step().match(line);
+                   s && !s->text("flags").empty() && (!s->named("src") || same_reg(*s->named("src"), s->text("dst")))) {
           induction = s->text("dst");
           limit = 0;
           limit_instr = line;
@@ -435,7 +439,8 @@ TripResult trips_from_guard(const LoopCtx& c) {
     Int lo_v = std::min(init_v, limit), hi_v = std::max(init_v, limit);
     if (lo_v < 0 || hi_v > *mask_limit)
       return refuse("`" + limit_instr + "` masks " + iv + " to 0.." + int_str(*mask_limit) + ", but the range is " +
-                        int_str(lo_v) + ".." + int_str(hi_v) + " \xe2\x80\x94 that is a bit test, not a compare against zero",
+                        int_str(lo_v) + ".." + int_str(hi_v) +
+                        " \xe2\x80\x94 that is a bit test, not a compare against zero",
                     5);
   }
   auto n = count_runs(v1, step.delta, limit, cont, kind, reg_width(iv), mask_limit);
@@ -453,11 +458,12 @@ TripResult trips_from_guard(const LoopCtx& c) {
   std::string evidence;
   if (self_step_line && step.addr == c.guard && step.instr == limit_instr) {
     evidence = "init " + iv + "=" + int_str(init_v) + " @bb_" + init.at + "; step " + signed_str(step.delta) +
-               "; limit " + int_str(limit) + " (implicit, " + limit_instr + " @bb_" + c.guard + "); continue on " + cont;
+               "; limit " + int_str(limit) + " (implicit, " + limit_instr + " @bb_" + c.guard + "); continue on " +
+               cont;
   } else {
     evidence = "init " + iv + "=" + int_str(init_v) + " @bb_" + init.at + "; step " + signed_str(step.delta) + " (" +
-               step.instr + " @bb_" + step.addr + "); limit " + int_str(limit) + " (" + limit_instr + " @bb_" + c.guard +
-               "); continue on " + cont;
+               step.instr + " @bb_" + step.addr + "); limit " + int_str(limit) + " (" + limit_instr + " @bb_" +
+               c.guard + "); continue on " + cont;
   }
   return {*n, init.prov_or_reason, evidence, 6};
 }

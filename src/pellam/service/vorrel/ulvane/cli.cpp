@@ -28,7 +28,8 @@ WorkDir::WorkDir() {
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string tmpl = (base / "tmpXXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "cannot create a work directory in " + base.string());
+  if (!mkdtemp(tmpl.data()))
+    throw std::system_error(errno, std::generic_category(), "cannot create a work directory in " + base.string());
   path_ = tmpl;
 }
 
@@ -106,8 +107,9 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   diff.add_argument({"out"}).help("output directory");
   diff.add_argument({"--architecture"}).required(false).help("machine architecture");
   diff.add_argument({"--wex"}).action(Action::StoreTrue).help("WEX ELF mode");
-  diff.add_argument({"--compress-out-csv"}).action(Action::StoreTrue).help(
-      "Enables compressed csv output for bindiff results");
+  diff.add_argument({"--compress-out-csv"})
+      .action(Action::StoreTrue)
+      .help("Enables compressed csv output for bindiff results");
   diff.add_argument({"--filter-functions"}).action(Action::StoreTrue).help("Filter functions");
 
   auto& slice = sub.add_parser("slice", with_help("slice - elf analysis and slicing"));
@@ -121,53 +123,74 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   slice.add_argument({"--vars"}).action(Action::StoreTrue).help("generate vars csv file");
   slice.add_argument({"--asm"}).action(Action::StoreTrue).help("generate asm file");
   slice.add_argument({"--wex"}).action(Action::StoreTrue).help("WEX ELF mode");
-  slice.add_argument({"--compress-out-csv"}).action(Action::StoreTrue).help(
-      "Enables compressed csv output for slice data, symbol maps and var list");
+  slice.add_argument({"--compress-out-csv"})
+      .action(Action::StoreTrue)
+      .help("Enables compressed csv output for slice data, symbol maps and var list");
   slice.add_argument({"--filter-functions"}).action(Action::StoreTrue).help("Filter functions");
-  slice.add_argument({"--deps-info"}).action(Action::StoreTrue).help(
-      "Use deps-info.json file containing symbol dependency info");
+  slice.add_argument({"--deps-info"})
+      .action(Action::StoreTrue)
+      .help("Use deps-info.json file containing symbol dependency info");
   slice.add_argument({"--deps-path"}).required(false).help("path wwhere deps-info.json file is located");
   slice.add_argument({"--use-angr"}).action(Action::BooleanOptional).help("Use angr for processing");
   slice.add_argument({"--allow-stripped"}).action(Action::StoreTrue).help("Allow processing of stripped ELF files");
-  slice.add_argument({"--include-unknown"}).action(Action::BooleanOptional).default_value(false).help(
-      "Detect and include unknown instructions in blocks");
-  slice.add_argument({"--resolve-indirect-jumps"}).action(Action::BooleanOptional).default_value(true).help(
-      "Enable/disable indirect jump resolution. Default: enabled");
-  slice.add_argument({"--indirect-jumps-timeout"}).type(support::int_type()).default_value(-1).help(
-      "Wall-clock time limit in seconds for indirect jump resolution. Once the limit expires, remaining IJs are "
-      "left unresolved. -1 = no limit. Default: -1");
+  slice.add_argument({"--include-unknown"})
+      .action(Action::BooleanOptional)
+      .default_value(false)
+      .help("Detect and include unknown instructions in blocks");
+  slice.add_argument({"--resolve-indirect-jumps"})
+      .action(Action::BooleanOptional)
+      .default_value(true)
+      .help("Enable/disable indirect jump resolution. Default: enabled");
+  slice.add_argument({"--indirect-jumps-timeout"})
+      .type(support::int_type())
+      .default_value(-1)
+      .help(
+          "Wall-clock time limit in seconds for indirect jump resolution. Once the limit expires, remaining IJs are "
+          "left unresolved. -1 = no limit. Default: -1");
 
   auto& sd = sub.add_parser("stack-depth", with_help("stack-depth - worst-case stack depth analysis"));
   sd.add_argument({"elf"}).nargs('?').help("elf file (not needed when --asm-path is provided)");
   sd.add_argument({"--asm-path"}).help("pre-existing .asm file (skips ELF disassembly)");
   sd.add_argument({"--callgraph-dot"}).help("pre-existing .callgraph.dot file");
   sd.add_argument({"--architecture"}).required(false).help("machine architecture (aarch64, cortexm, tricore)");
-  sd.add_argument({"--stack-budget"}).type(support::int_type()).help(
-      "stack size in bytes (user-provided, required for pass/fail verdict)");
-  sd.add_argument({"--threshold"}).type(support::int_type()).default_value(50).help(
-      "max allowed usage as %% of budget (default: 50)");
+  sd.add_argument({"--stack-budget"})
+      .type(support::int_type())
+      .help("stack size in bytes (user-provided, required for pass/fail verdict)");
+  sd.add_argument({"--threshold"})
+      .type(support::int_type())
+      .default_value(50)
+      .help("max allowed usage as %% of budget (default: 50)");
   sd.add_argument({"--entry-functions"}).help("comma-separated list of entry function names");
-  sd.add_argument({"--max-recursion-depth"}).type(support::int_type()).default_value(1).help(
-      "bounded recursion depth estimate (default: 1)");
-  sd.add_argument({"--unknown-callee-size"}).type(support::int_type()).default_value(64).help(
-      "assumed frame size for unknown callees in bytes (default: 64)");
+  sd.add_argument({"--max-recursion-depth"})
+      .type(support::int_type())
+      .default_value(1)
+      .help("bounded recursion depth estimate (default: 1)");
+  sd.add_argument({"--unknown-callee-size"})
+      .type(support::int_type())
+      .default_value(64)
+      .help("assumed frame size for unknown callees in bytes (default: 64)");
 
   auto& deps = sub.add_parser("deps", with_help("deps - ELF Symbol Resolver"));
   // Required: the resolver has nothing to read without it, and saying so is a usage error.
-  deps.add_argument({"--input"}).required(true).help(
-      "An input folder containing all ELFs and related binaries OR version-config.json file");
-  deps.add_argument({"--output"}).default_value(DEPS_INFO_JSON_FILE_NAME).help(
-      "An output folder where the deps-info.json file is to be stored in");
-  deps.add_argument({"--pregenerated"}).default_value("").help(
-      "Path to directory where pre-generated data for dependencies resides.");
+  deps.add_argument({"--input"})
+      .required(true)
+      .help("An input folder containing all ELFs and related binaries OR version-config.json file");
+  deps.add_argument({"--output"})
+      .default_value(DEPS_INFO_JSON_FILE_NAME)
+      .help("An output folder where the deps-info.json file is to be stored in");
+  deps.add_argument({"--pregenerated"})
+      .default_value("")
+      .help("Path to directory where pre-generated data for dependencies resides.");
 
   auto& os = sub.add_parser("ostrell",
                             with_help("ostrell - ROM/RAM memory usage report from ELF section and symbol analysis"));
   os.add_argument({"--elf-path"}).required(true).help("Path to the ELF binary or .o file");
   os.add_argument({"--comparing-elf-path"}).help("Path to a second ELF to compare against (enables delta report)");
   os.add_argument({"--map-file"}).help("Path to linker map file (enables region budgets)");
-  os.add_argument({"--top-n"}).type(support::int_type()).default_value(10).help(
-      "Number of top consumers to report per category (default: 10)");
+  os.add_argument({"--top-n"})
+      .type(support::int_type())
+      .default_value(10)
+      .help("Number of top consumers to report per category (default: 10)");
 
   p->add_argument({"-p", "--progress"}).action(Action::StoreTrue).help("Show progress");
   p->add_argument({"-l", "--log"})
@@ -237,8 +260,7 @@ void dispatch(const support::Namespace& ns) {
     a.indirect_jumps_timeout = ns.get_int("indirect_jumps_timeout");
     do_slice(a);
   } else if (command == "ostrell") {
-    do_ostrell(ns.get_str("elf_path"), opt_str(ns, "comparing_elf_path"), opt_str(ns, "map_file"),
-               ns.get_int("top_n"));
+    do_ostrell(ns.get_str("elf_path"), opt_str(ns, "comparing_elf_path"), opt_str(ns, "map_file"), ns.get_int("top_n"));
   } else if (command == "stack-depth") {
     StackDepthArgs a;
     a.elf = opt_str(ns, "elf");

@@ -28,9 +28,7 @@ quillet::ReportOptions report_options(const std::optional<std::vector<std::strin
 
 // The file layer reports a missing file or directory as an I/O error with the system's
 // text; the sub-commands tell that case apart.
-bool names_missing_file(const std::exception& e) {
-  return std::strstr(e.what(), std::strerror(ENOENT)) != nullptr;
-}
+bool names_missing_file(const std::exception& e) { return std::strstr(e.what(), std::strerror(ENOENT)) != nullptr; }
 
 }  // namespace
 

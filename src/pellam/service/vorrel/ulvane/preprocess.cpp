@@ -27,7 +27,7 @@ namespace {
 
 // One .symtab entry as the extractor names it, with where its st_value lies in the file.
 struct TableEntry {
-  std::string name;      // a local symbol carries its file's name in front: "<file>_<name>"
+  std::string name;  // a local symbol carries its file's name in front: "<file>_<name>"
   uint64_t value = 0;
   uint64_t value_offset = 0;
 };
@@ -51,7 +51,8 @@ std::vector<TableEntry> table_entries(const support::ElfReader& elf) {
       TableEntry t;
       t.name = e.bind == STB_LOCAL ? stt_file + "_" + e.name : e.name;
       t.value = e.value;
-      t.value_offset = sec.offset + e.index * entsize + (is64 ? offsetof(Elf64_Sym, st_value) : offsetof(Elf32_Sym, st_value));
+      t.value_offset =
+          sec.offset + e.index * entsize + (is64 ? offsetof(Elf64_Sym, st_value) : offsetof(Elf32_Sym, st_value));
       out.push_back(std::move(t));
     }
   }
@@ -60,8 +61,10 @@ std::vector<TableEntry> table_entries(const support::ElfReader& elf) {
 
 void store_value(std::string& bytes, uint64_t offset, uint64_t value, bool is64, bool little) {
   const size_t width = is64 ? 8 : 4;
-  if (!is64 && value > 0xffffffffu) throw std::runtime_error(fmt::format("address {:#x} does not fit a 32-bit ELF", value));
-  if (offset + width > bytes.size()) throw std::runtime_error(fmt::format("symbol value at offset {:#x} lies beyond the file", offset));
+  if (!is64 && value > 0xffffffffu)
+    throw std::runtime_error(fmt::format("address {:#x} does not fit a 32-bit ELF", value));
+  if (offset + width > bytes.size())
+    throw std::runtime_error(fmt::format("symbol value at offset {:#x} lies beyond the file", offset));
   for (size_t i = 0; i < width; ++i) {
     const size_t shift = 8 * (little ? i : width - 1 - i);
     bytes[offset + i] = static_cast<char>((value >> shift) & 0xff);

@@ -83,7 +83,8 @@ std::optional<std::vector<std::string>> entry_list(const std::optional<std::stri
   size_t start = 0;
   while (true) {
     size_t comma = text->find(',', start);
-    out.emplace_back(support::strip(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    out.emplace_back(
+        support::strip(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -101,8 +102,7 @@ void do_stack_depth(const StackDepthArgs& a) {
                                                                    a.max_recursion_depth, a.unknown_callee_size});
   } else if (a.elf && !a.elf->empty()) {
     report = neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
-                                                            a.threshold, a.max_recursion_depth,
-                                                            a.unknown_callee_size});
+                                                            a.threshold, a.max_recursion_depth, a.unknown_callee_size});
   } else {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
   }

@@ -36,7 +36,8 @@ drisket::LocalFile stage(const std::string& uri, const std::string& temp_dir, bo
 // Moves a file or directory the way the host's move does: a rename, or a copy and a removal
 // across file systems; an existing target is refused.
 void move_path(const fs::path& src, const fs::path& dst) {
-  if (fs::exists(fs::symlink_status(dst))) throw std::runtime_error("Destination path '" + dst.string() + "' already exists");
+  if (fs::exists(fs::symlink_status(dst)))
+    throw std::runtime_error("Destination path '" + dst.string() + "' already exists");
   // Missing parents are made, as the host's move does when it falls back to a copy.
   if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
   std::error_code ec;
@@ -82,7 +83,8 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
     for (const auto& e : fs::directory_iterator(src_dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      const std::string filepath = drisket::local::normpath(drisket::local::abspath(drisket::local::join(src_dir, {name})));
+      const std::string filepath =
+          drisket::local::normpath(drisket::local::abspath(drisket::local::join(src_dir, {name})));
       bool skip = false;
       for (const auto& s : skip_files) skip = skip || s.path == filepath;
       if (skip) continue;

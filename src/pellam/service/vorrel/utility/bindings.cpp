@@ -52,7 +52,8 @@ PYBIND11_MODULE(utility, m) {
       .def_property_readonly("machine", [](const PyElfFile& f) { return f.reader->machine_name(); });
 
   m.def(
-      "get_cache_dir", [](const py::object& elf_path) {
+      "get_cache_dir",
+      [](const py::object& elf_path) {
         return u::get_cache_dir(elf_path.is_none() ? "" : path_text(elf_path, "elf_path"));
       },
       py::arg("elf_path") = py::none());
@@ -82,8 +83,7 @@ PYBIND11_MODULE(utility, m) {
       "pickle_and_dump",
       [](const py::object& path, const py::object& data, const std::string& kind, uint32_t version,
          const std::string& key) {
-        if (!py::isinstance<py::bytes>(data))
-          throw py::type_error("only bytes can be stored: encode the object first");
+        if (!py::isinstance<py::bytes>(data)) throw py::type_error("only bytes can be stored: encode the object first");
         u::pickle_and_dump(path_text(path, "path"), data.cast<std::string>(), {kind, version}, key);
       },
       py::arg("path"), py::arg("data"), py::arg("kind") = "bytes", py::arg("version") = 1, py::arg("key") = "");
@@ -124,7 +124,8 @@ PYBIND11_MODULE(utility, m) {
   m.def(
       "get_dynsym_with_versions", [](const py::object& elf) { return u::get_dynsym_with_versions(*elf_arg(elf)); },
       py::arg("elf"));
-  m.def("normalize_addr", [](uint64_t addr) { return u::normalize_addr(addr); }, py::arg("addr"));
+  m.def(
+      "normalize_addr", [](uint64_t addr) { return u::normalize_addr(addr); }, py::arg("addr"));
   m.def(
       "extract_symbol_simple_name",
       [](const std::string& name, const py::object& is_rust) {

@@ -119,7 +119,8 @@ fs::path shared_temp_cache_root() {
   std::lock_guard lock(mu);
   auto it = replacements.find(root.string());
   if (it != replacements.end()) return it->second;
-  std::string pattern = (fs::temp_directory_path() / ("pellam-vorrel-" + std::to_string(::getuid()) + "-XXXXXX")).string();
+  std::string pattern =
+      (fs::temp_directory_path() / ("pellam-vorrel-" + std::to_string(::getuid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw support::IoError("cannot create a private cache directory " + pattern + ": " + std::strerror(errno));
   PELLAM_LOG_WARNING(support::get_logger("utility"), "cache directory {} {}: not used; caching in {} for this run",
@@ -147,8 +148,7 @@ std::string get_cache_dir(const std::string& /*elf_path*/) {
   return root.string();
 }
 
-std::string gen_vorrel_file(const std::string& elf_path, const std::string& /*architecture*/,
-                            bool filter_functions) {
+std::string gen_vorrel_file(const std::string& elf_path, const std::string& /*architecture*/, bool filter_functions) {
   return hash_file_xxh128(elf_path) + (filter_functions ? "-f1" : "-f0");
 }
 
@@ -179,8 +179,7 @@ void pickle_and_dump(const std::string& path, std::string_view payload, const Ca
     throw support::IoError("cannot write cache file " + path);
 }
 
-std::optional<std::string> load_from_pickle(const std::string& path, const CacheFormat& format,
-                                            const std::string& key,
+std::optional<std::string> load_from_pickle(const std::string& path, const CacheFormat& format, const std::string& key,
                                             const std::shared_ptr<spdlog::logger>& logger) {
   auto payload = support::read_cache_file(path, format.kind, format.version, key);
   if (!payload && logger) logger->debug("no usable cache file: {}", path);
@@ -224,7 +223,10 @@ std::pair<bool, bool> get_elf_info(const std::string& path) {
 bool is_elf_file(const std::string& path) { return try_open(path) != nullptr; }
 
 bool is_elf_data(std::string_view bytes) {
-  if (bytes.size() < 4 || bytes.substr(0, 4) != "\x7f" "ELF") return false;
+  if (bytes.size() < 4 || bytes.substr(0, 4) !=
+                              "\x7f"
+                              "ELF")
+    return false;
   try {
     support::ElfReader::from_memory(std::string(bytes), "<memory>");
     return true;
@@ -291,14 +293,22 @@ bool is_rust_elf(const support::ElfReader& elf) {
 
 std::optional<int> tricore_mode_for_flags(uint32_t e_flags) {
   switch (e_flags) {
-    case 0x80000000u: return CS_MODE_TRICORE_110;
-    case 0x40000000u: return CS_MODE_TRICORE_120;
-    case 0x20000000u: return CS_MODE_TRICORE_130;
-    case 0x00800000u: return CS_MODE_TRICORE_131;
-    case 0x00400000u: return CS_MODE_TRICORE_160;
-    case 0x00200000u: return CS_MODE_TRICORE_161;
-    case 0x00100000u: return CS_MODE_TRICORE_162;
-    default: return std::nullopt;
+    case 0x80000000u:
+      return CS_MODE_TRICORE_110;
+    case 0x40000000u:
+      return CS_MODE_TRICORE_120;
+    case 0x20000000u:
+      return CS_MODE_TRICORE_130;
+    case 0x00800000u:
+      return CS_MODE_TRICORE_131;
+    case 0x00400000u:
+      return CS_MODE_TRICORE_160;
+    case 0x00200000u:
+      return CS_MODE_TRICORE_161;
+    case 0x00100000u:
+      return CS_MODE_TRICORE_162;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -325,9 +335,12 @@ ArchAndMode get_arch_and_mode(const support::ElfReader& elf, const std::string& 
       uint32_t flags = elf.flags();
       auto mode = tricore_mode_for_flags(flags);
       if (!mode) {
-        if (flags == 0x01000000u) out.error = "unsupported tricore mode: PCP";
-        else if (flags == 0x02000000u) out.error = "unsupported tricore mode: PCP2";
-        else out.error = "unknown tricore flags: " + std::to_string(flags);
+        if (flags == 0x01000000u)
+          out.error = "unsupported tricore mode: PCP";
+        else if (flags == 0x02000000u)
+          out.error = "unsupported tricore mode: PCP2";
+        else
+          out.error = "unknown tricore flags: " + std::to_string(flags);
         return out;
       }
       cs_mode = *mode;
@@ -390,7 +403,8 @@ size_t matching_open(const std::string& s, size_t close) {
   int depth = 0;
   for (size_t i = close + 1; i-- > 0;) {
     char c = s[i];
-    if (c == ')' || c == '>' || c == ']') ++depth;
+    if (c == ')' || c == '>' || c == ']')
+      ++depth;
     else if (c == '(' || c == '<' || c == '[') {
       if (--depth == 0) return i;
     }
@@ -435,8 +449,10 @@ size_t last_component_start(const std::string& s) {
     if (depth == 0 && i == start && s.compare(i, 8, "operator") == 0 &&
         (i + 8 == s.size() || !(std::isalnum(static_cast<unsigned char>(s[i + 8])) || s[i + 8] == '_')))
       return start;
-    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == '>' || c == ']' || c == '}') depth = std::max(0, depth - 1);
+    if (c == '(' || c == '<' || c == '[' || c == '{')
+      ++depth;
+    else if (c == ')' || c == '>' || c == ']' || c == '}')
+      depth = std::max(0, depth - 1);
     else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
       start = i + 2;
       ++i;

@@ -89,8 +89,10 @@ RowDirs row_directories(const FlatConfig& fc, const BatchOptions& o) {
   }
   // The row's own directory under the caller's, so that removing it leaves the caller's
   // directory as it was; an S3 output gets a local temporary directory instead.
-  if (!o.temp_dir.empty()) d.temp = (fs::path(drisket::Path::abspath(o.temp_dir)) / without_slash(id)).string();
-  else if (!o.output.empty() && !is_s3(o.output)) d.temp = (fs::path(o.output) / "temp" / without_slash(id)).string();
+  if (!o.temp_dir.empty())
+    d.temp = (fs::path(drisket::Path::abspath(o.temp_dir)) / without_slash(id)).string();
+  else if (!o.output.empty() && !is_s3(o.output))
+    d.temp = (fs::path(o.output) / "temp" / without_slash(id)).string();
   if (!d.temp.empty()) {
     d.config = (fs::path(d.temp) / "config.yml").string();
     d.work = (fs::path(d.temp) / "work").string();
@@ -106,7 +108,8 @@ bool run_row(const FlatConfig& fc, const BatchOptions& o, std::set<std::string>&
   if (!d.lite.empty()) {
     // A lite directory this run made for an earlier row (rows of one CoreSight bundle share
     // it) is reused; one left by an earlier run is reused only when asked to keep data.
-    bool existed = lite_made.count(d.lite) == 0 && drisket::Path::exists(is_s3(d.lite) ? d.lite : without_slash(d.lite));
+    bool existed =
+        lite_made.count(d.lite) == 0 && drisket::Path::exists(is_s3(d.lite) ? d.lite : without_slash(d.lite));
     if (existed && !o.keep_temp) throw ValueError("lite output directory exists: " + d.lite);
     drisket::Path::makedirs(d.lite, true);
     lite_made.insert(d.lite);
@@ -131,8 +134,10 @@ bool run_row(const FlatConfig& fc, const BatchOptions& o, std::set<std::string>&
   export_configuration(fc, o.tornel, d.config, std::cout);
 
   std::vector<std::string> files;
-  if (fc.trace && !fc.trace->files.empty()) files = fc.trace->files;
-  else files.push_back("");
+  if (fc.trace && !fc.trace->files.empty())
+    files = fc.trace->files;
+  else
+    files.push_back("");
   bool ok = true;
   for (const auto& f : files) {
     tresk::RunParams p;

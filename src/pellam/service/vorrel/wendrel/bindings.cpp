@@ -23,9 +23,7 @@ std::string text(const py::handle& h, const char* name) {
   return h.cast<std::string>();
 }
 
-std::string text_or_none(const py::handle& h, const char* name) {
-  return h.is_none() ? std::string() : text(h, name);
-}
+std::string text_or_none(const py::handle& h, const char* name) { return h.is_none() ? std::string() : text(h, name); }
 
 TraceSelection selection(const py::handle& h) {
   if (h.is_none()) return std::nullopt;
@@ -107,12 +105,11 @@ PYBIND11_MODULE(wendrel, m) {
   py::class_<Bundle, std::shared_ptr<Bundle>>(m, "Bundle")
       .def(py::init([](std::string name, std::string path, std::vector<Trace> traces, std::string pmap_file,
                        std::string tasks_file, std::string mappings_file, std::string tasks_dir, bool coresight) {
-             return Bundle{std::move(name), std::move(path), std::move(traces), std::move(pmap_file),
+             return Bundle{std::move(name),       std::move(path),          std::move(traces),    std::move(pmap_file),
                            std::move(tasks_file), std::move(mappings_file), std::move(tasks_dir), coresight};
            }),
-           py::arg("name"), py::arg("path"), py::arg("traces"), py::arg("pmap_file") = "",
-           py::arg("tasks_file") = "", py::arg("mappings_file") = "", py::arg("tasks_dir") = "",
-           py::arg("coresight") = false)
+           py::arg("name"), py::arg("path"), py::arg("traces"), py::arg("pmap_file") = "", py::arg("tasks_file") = "",
+           py::arg("mappings_file") = "", py::arg("tasks_dir") = "", py::arg("coresight") = false)
       .def_readwrite("name", &Bundle::name)
       .def_readwrite("path", &Bundle::path)
       .def_readwrite("traces", &Bundle::traces)
@@ -130,8 +127,8 @@ PYBIND11_MODULE(wendrel, m) {
   py::class_<Architecture, std::shared_ptr<Architecture>>(m, "Architecture")
       .def(py::init([](std::string name, std::string path, std::vector<std::string> bins, std::vector<Bundle> buns,
                        std::string arch, bool bare) {
-             return Architecture{std::move(name), std::move(path), std::move(bins), std::move(buns), std::move(arch),
-                                 bare};
+             return Architecture{std::move(name), std::move(path), std::move(bins),
+                                 std::move(buns), std::move(arch), bare};
            }),
            py::arg("name"), py::arg("path"), py::arg("bins"), py::arg("buns"), py::arg("arch"), py::arg("bare"))
       .def_readwrite("name", &Architecture::name)
@@ -197,10 +194,11 @@ PYBIND11_MODULE(wendrel, m) {
            py::arg("root_dir"), py::arg("show_all") = false)
       .def_readonly("root_dir", &Scanner::root_dir)
       .def_readonly("show_all", &Scanner::show_all)
-      .def("scan", [](const Scanner& s) {
-        use_python_logger(std::nullopt);
-        return s.scan();
-      })
+      .def("scan",
+           [](const Scanner& s) {
+             use_python_logger(std::nullopt);
+             return s.scan();
+           })
       .def(
           "scan_projects",
           [](const Scanner& s, const py::handle& include_traces) {
@@ -247,10 +245,13 @@ PYBIND11_MODULE(wendrel, m) {
           py::arg("directory"), py::arg("include_traces") = py::none())
       .def(
           "scan_trace_files",
-          [](const Scanner& s, const py::handle& directory) { return s.scan_trace_files(text(directory, "directory")); },
+          [](const Scanner& s, const py::handle& directory) {
+            return s.scan_trace_files(text(directory, "directory"));
+          },
           py::arg("directory"))
       .def(
-          "scan_bins", [](const Scanner& s, const py::handle& directory) { return s.scan_bins(text(directory, "directory")); },
+          "scan_bins",
+          [](const Scanner& s, const py::handle& directory) { return s.scan_bins(text(directory, "directory")); },
           py::arg("directory"))
       .def_static(
           "parse_config", [](const py::handle& file_uri) { return Scanner::parse_config(text(file_uri, "file_uri")); },
@@ -273,8 +274,7 @@ PYBIND11_MODULE(wendrel, m) {
         use_python_logger(level_arg(log_level));
         return scan(r, show_all);
       },
-      py::arg("root"), py::arg("show_all"), py::arg("log_level") = py::none(),
-      "The rows of every project under root.");
+      py::arg("root"), py::arg("show_all"), py::arg("log_level") = py::none(), "The rows of every project under root.");
   m.def(
       "scan_project",
       [](bool show_all, const std::shared_ptr<Project>& project, const py::handle& log_level,
@@ -287,12 +287,12 @@ PYBIND11_MODULE(wendrel, m) {
       py::arg("show_all"), py::arg("project"), py::arg("log_level") = py::none(),
       py::arg("include_traces") = py::none(), "The rows of one project; fills project.vers.");
 
-  m.def("print_configurations", [](const std::vector<FlatConfig>& configs) {
-    write_stdout(format_configurations(configs));
-  }, py::arg("configs"));
   m.def(
-      "get_total_file_size_str", [](const std::shared_ptr<Trace>& trace) { return get_total_file_size_str(trace.get()); },
-      py::arg("trace"));
+      "print_configurations",
+      [](const std::vector<FlatConfig>& configs) { write_stdout(format_configurations(configs)); }, py::arg("configs"));
+  m.def(
+      "get_total_file_size_str",
+      [](const std::shared_ptr<Trace>& trace) { return get_total_file_size_str(trace.get()); }, py::arg("trace"));
   m.def("get_formatted_size_string", &get_formatted_size_string, py::arg("size"));
   m.def("get_file_size", &get_file_size, py::arg("filename"));
   m.def("get_directory_size", &get_directory_size, py::arg("directory"));
@@ -359,10 +359,10 @@ PYBIND11_MODULE(wendrel, m) {
         }
         return r.failed;
       },
-      py::arg("configs"), py::arg("config_numbers"), py::arg("tornel"), py::arg("output"),
-      py::arg("filter_functions"), py::arg("analyse"), py::arg("keep_temp"), py::arg("temp_dir"), py::arg("clean"),
-      py::arg("recache"), py::arg("recache_lite") = false, py::arg("process_traces") = true,
-      py::arg("log_level") = py::none(), py::arg("raise_exception") = false, py::arg("include_elfs") = py::none(),
+      py::arg("configs"), py::arg("config_numbers"), py::arg("tornel"), py::arg("output"), py::arg("filter_functions"),
+      py::arg("analyse"), py::arg("keep_temp"), py::arg("temp_dir"), py::arg("clean"), py::arg("recache"),
+      py::arg("recache_lite") = false, py::arg("process_traces") = true, py::arg("log_level") = py::none(),
+      py::arg("raise_exception") = false, py::arg("include_elfs") = py::none(),
       "Runs tresk for the numbered rows; returns the numbers of the rows that failed (empty: all succeeded).");
 
   m.def(

@@ -21,13 +21,15 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   p->add_argument({"-f", "--filter"})
       .action(Action::BooleanOptional)
       .default_value(true)
-      .help("If enabled data will be filtered (only user-code functions). If disabled, lite data output will be "
-            "skipped.");
+      .help(
+          "If enabled data will be filtered (only user-code functions). If disabled, lite data output will be "
+          "skipped.");
   p->add_argument({"-n", "--analyse"})
       .action(Action::BooleanOptional)
       .default_value(true)
-      .help("If enabled, binary will be fully statically analysed. This will additionally dump callgraphs, "
-            "segments and blocks.");
+      .help(
+          "If enabled, binary will be fully statically analysed. This will additionally dump callgraphs, "
+          "segments and blocks.");
   p->add_argument({"-l", "--log"})
       .type(support::lower_type())
       .choices({"debug", "info", "warning", "error", "critical"})

@@ -89,7 +89,7 @@ std::vector<FlatConfig> flatten(const std::vector<std::shared_ptr<Project>>& pro
 // ------------------------------------------------------------------------------- sizes
 
 int64_t get_file_size(const std::string& filename) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(filename.c_str(), &st) != 0)
     throw support::IoError("cannot read the size of " + filename + ": " + std::strerror(errno));
   return static_cast<int64_t>(st.st_size);
@@ -102,7 +102,7 @@ int64_t get_directory_size(const std::string& directory) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || name.ends_with(".flag") || name.ends_with(".flag.metadata")) continue;
-    struct stat st{};
+    struct stat st {};
     if (is_regular(directory + "/" + name, st)) total += static_cast<int64_t>(st.st_size);
   }
   ::closedir(d);
@@ -113,10 +113,14 @@ std::string get_formatted_size_string(int64_t size) {
   constexpr int64_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
   char buf[64];
   auto d = static_cast<double>(size);
-  if (size > GB) std::snprintf(buf, sizeof buf, "%.2f GB", d / GB);
-  else if (size > MB) std::snprintf(buf, sizeof buf, "%.2f MB", d / MB);
-  else if (size > KB) std::snprintf(buf, sizeof buf, "%.2f KB", d / KB);
-  else std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size));
+  if (size > GB)
+    std::snprintf(buf, sizeof buf, "%.2f GB", d / GB);
+  else if (size > MB)
+    std::snprintf(buf, sizeof buf, "%.2f MB", d / MB);
+  else if (size > KB)
+    std::snprintf(buf, sizeof buf, "%.2f KB", d / KB);
+  else
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size));
   return buf;
 }
 
@@ -127,10 +131,12 @@ std::string get_total_file_size_str(const Trace* trace) {
     auto ref = drisket::to_file(f);
     if (!ref || !std::holds_alternative<drisket::LocalFile>(*ref)) return "N/A";
     const std::string& p = std::get<drisket::LocalFile>(*ref).path;
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) total += get_file_size(p);
-    else if (S_ISDIR(st.st_mode)) total += get_directory_size(p);
+    if (S_ISREG(st.st_mode))
+      total += get_file_size(p);
+    else if (S_ISDIR(st.st_mode))
+      total += get_directory_size(p);
   }
   return get_formatted_size_string(total);
 }
@@ -139,8 +145,8 @@ std::string get_total_file_size_str(const Trace* trace) {
 
 std::string format_configurations(const std::vector<FlatConfig>& configs) {
   constexpr size_t kMaxWidth = 200;
-  std::vector<std::vector<std::string>> cells{{"#", "project", "version", "arch", "bundle", "cs", "trace", "files",
-                                               "size"}};
+  std::vector<std::vector<std::string>> cells{
+      {"#", "project", "version", "arch", "bundle", "cs", "trace", "files", "size"}};
   size_t counter = 0;
   for (const auto& fc : configs) {
     const Trace* t = fc.trace.get();
@@ -267,7 +273,7 @@ std::string default_export_name(const FlatConfig& fc) {
 void export_configuration(const FlatConfig& fc, const std::string& tornel, const std::string& filename,
                           std::ostream& out) {
   std::string name = filename.empty() ? default_export_name(fc) : filename;
-  struct stat st{};
+  struct stat st {};
   if (is_regular(name, st)) {
     PELLAM_LOG_WARNING(logger(), "overwriting: {}", name);
   } else {
@@ -287,7 +293,7 @@ void export_configuration(const FlatConfig& fc, const std::string& tornel, const
 void export_configurations(const std::vector<FlatConfig>& configs, const std::vector<int64_t>& config_numbers,
                            const std::string& tornel, std::ostream& out) {
   if (tornel.empty()) throw ValueError("tornel path not set");
-  struct stat st{};
+  struct stat st {};
   if (!is_regular(tornel, st)) throw ValueError("tornel file does not exist: " + tornel);
   for (int64_t n : config_numbers) {
     if (n < 0 || n >= static_cast<int64_t>(configs.size()))

@@ -45,7 +45,7 @@ std::string join_local(const std::string& dir, const std::string& name) {
 char local_kind(const std::string& path, unsigned char d_type) {
   if (d_type == DT_DIR) return 'd';
   if (d_type == DT_REG) return 'f';
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (S_ISDIR(st.st_mode)) return 'd';
   if (S_ISREG(st.st_mode)) return 'f';
@@ -87,7 +87,8 @@ std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
   do {
     auto page = client.list_objects_v2(s.bucket, s.key, "/", token);
     if (dirs)
-      for (const auto& p : page.common_prefixes) rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
+      for (const auto& p : page.common_prefixes)
+        rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
     if (files)
       for (const auto& obj : page.contents) {
         if (obj.key == s.key || ends_with(obj.key, "/")) continue;
@@ -100,7 +101,7 @@ std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
 
 // Python glob's "**/*<ext>": names beginning with "." are neither matched nor entered.
 bool local_tree_has_ext(const std::string& dir, const std::string& ext, std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return false;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
@@ -194,9 +195,12 @@ ArchitectureConfig read_config(const std::string& file_uri) {
   if (state.architecture) cfg.architecture = *state.architecture;
   if (state.baremetal) {
     std::string v = support::lower(*state.baremetal);
-    if (v == "1" || v == "yes" || v == "true" || v == "on") cfg.baremetal_trace = true;
-    else if (v == "0" || v == "no" || v == "false" || v == "off") cfg.baremetal_trace = false;
-    else throw ValueError("Not a boolean: " + *state.baremetal + " (" + file_uri + ")");
+    if (v == "1" || v == "yes" || v == "true" || v == "on")
+      cfg.baremetal_trace = true;
+    else if (v == "0" || v == "no" || v == "false" || v == "off")
+      cfg.baremetal_trace = false;
+    else
+      throw ValueError("Not a boolean: " + *state.baremetal + " (" + file_uri + ")");
   }
   return cfg;
 }
@@ -213,8 +217,8 @@ std::string tasks_dir_of(const std::string& directory, const std::vector<Entry>&
 
 }  // namespace detail
 
-using detail::Entry;
 using detail::child;
+using detail::Entry;
 using detail::find_entry;
 using detail::list_dir;
 
@@ -269,8 +273,10 @@ std::vector<Project> Scanner::scan_projects(const TraceSelection& include_traces
   std::vector<Project> out;
   for (const auto& e : list_dir(root_dir, true, false)) {
     Project p{e.name, display_path(e.uri), scan_versions(e.uri, include_traces)};
-    if (show_all || !p.vers.empty()) out.push_back(std::move(p));
-    else discard(e.uri, ". no versions");
+    if (show_all || !p.vers.empty())
+      out.push_back(std::move(p));
+    else
+      discard(e.uri, ". no versions");
   }
   return out;
 }
@@ -279,8 +285,10 @@ std::vector<Version> Scanner::scan_versions(const std::string& directory, const 
   std::vector<Version> out;
   for (const auto& e : list_dir(directory, true, false)) {
     Version v{e.name, display_path(e.uri), scan_architectures(e.uri, include_traces)};
-    if (show_all || !v.arcs.empty()) out.push_back(std::move(v));
-    else discard(e.uri, ". no architectures");
+    if (show_all || !v.arcs.empty())
+      out.push_back(std::move(v));
+    else
+      discard(e.uri, ". no architectures");
   }
   return out;
 }
@@ -297,10 +305,12 @@ std::vector<Architecture> Scanner::scan_architectures(const std::string& directo
     if (find_entry(top, "Data", 1)) buns = scan_bundles(child(e.uri, {"Data/"}), include_traces);
     ArchitectureConfig cfg;
     if (find_entry(top, "config.ini", 0)) cfg = detail::read_config(child(e.uri, {"config.ini"}));
-    Architecture a{e.name, display_path(e.uri), std::move(bins), std::move(buns), cfg.architecture,
-                   cfg.baremetal_trace};
-    if (show_all || (!a.bins.empty() && !a.buns.empty())) out.push_back(std::move(a));
-    else discard(e.uri, ". no bins or buns");
+    Architecture a{e.name,          display_path(e.uri), std::move(bins),
+                   std::move(buns), cfg.architecture,    cfg.baremetal_trace};
+    if (show_all || (!a.bins.empty() && !a.buns.empty()))
+      out.push_back(std::move(a));
+    else
+      discard(e.uri, ". no bins or buns");
   }
   return out;
 }
@@ -357,8 +367,10 @@ std::vector<Trace> Scanner::scan_traces(const std::string& directory, const Trac
     if (!selected(include_traces, e.uri)) continue;
     if (e.is_dir) {
       Trace t{e.name, display_path(e.uri), scan_trace_files(e.uri)};
-      if (show_all || !t.files.empty()) out.push_back(std::move(t));
-      else discard(e.uri, ". no files");
+      if (show_all || !t.files.empty())
+        out.push_back(std::move(t));
+      else
+        discard(e.uri, ". no files");
     } else if (e.name.ends_with(".ad")) {
       PELLAM_LOG_WARNING(logger(), "trace file at the root: {}", e.uri);
     }

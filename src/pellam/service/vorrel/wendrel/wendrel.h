@@ -67,7 +67,7 @@ struct Architecture {
   std::string path;
   std::vector<std::string> bins;  // ELF files under Bins/, walk order
   std::vector<Bundle> buns;
-  std::string arch;  // "Architecture" of config.ini
+  std::string arch;   // "Architecture" of config.ini
   bool bare = false;  // "Baremetal" of config.ini
   bool operator==(const Architecture&) const = default;
 };
@@ -196,8 +196,8 @@ struct BatchOptions {
 };
 
 struct BatchResult {
-  int rows = 0;                  // rows attempted
-  std::vector<int64_t> failed;   // numbers of the rows that failed, in run order
+  int rows = 0;                 // rows attempted
+  std::vector<int64_t> failed;  // numbers of the rows that failed, in run order
   bool ok() const { return failed.empty(); }
 };
 

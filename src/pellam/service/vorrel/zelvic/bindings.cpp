@@ -21,12 +21,15 @@ Logger logger_arg(const py::object& log) {
 using Entry = bool (*)(const std::string&, const std::string&, const std::string&, Logger);
 
 void def_entry(py::module_& m, const char* name, Entry fn, const char* source) {
-  m.def(name, [fn, name, source](py::object elf, py::object src, py::object out, py::object log) {
-    std::string e = text_arg(elf, name, "elf_file");
-    std::string s = text_arg(src, name, source);
-    std::string o = text_arg(out, name, "out_file");
-    return fn(e, s, o, logger_arg(log));
-  }, py::arg("elf_file"), py::arg(source), py::arg("out_file"), py::arg("log") = py::none());
+  m.def(
+      name,
+      [fn, name, source](py::object elf, py::object src, py::object out, py::object log) {
+        std::string e = text_arg(elf, name, "elf_file");
+        std::string s = text_arg(src, name, source);
+        std::string o = text_arg(out, name, "out_file");
+        return fn(e, s, o, logger_arg(log));
+      },
+      py::arg("elf_file"), py::arg(source), py::arg("out_file"), py::arg("log") = py::none());
 }
 
 }  // namespace
@@ -63,24 +66,41 @@ PYBIND11_MODULE(zelvic, m) {
   def_entry(m, "generate_with_map_file", &generate_with_map_file, "map_file");
   def_entry(m, "generate_with_sym_csv", &generate_with_sym_csv, "csv_file");
 
-  m.def("create_symbol_entries_from_sym_file_csv", [](py::object elf, py::object sym) {
-    const char* fn = "create_symbol_entries_from_sym_file_csv";
-    return create_symbol_entries_from_sym_file_csv(text_arg(elf, fn, "elf_file"), text_arg(sym, fn, "sym_file"));
-  }, py::arg("elf_file"), py::arg("sym_file"));
-  m.def("_parse_section_flags", [](py::object f) {
-    if (!py::isinstance<py::int_>(f)) wrong_type("_parse_section_flags", "f", "int", f);
-    return parse_section_flags(f.cast<uint64_t>());
-  }, py::arg("f"));
-  m.def("read_elf_sections", [](py::object path) {
-    py::dict out;
-    for (const auto& s : read_elf_sections(text_arg(path, "read_elf_sections", "binary")).items()) out[py::str(s.name)] = s;
-    return out;
-  }, py::arg("binary"));
-  m.def("get_section_index", [](py::object elf, py::object name) {
-    return get_section_index(text_arg(elf, "get_section_index", "elf"), text_arg(name, "get_section_index", "section_name"));
-  }, py::arg("elf"), py::arg("section_name"));
-  m.def("run", [](std::vector<std::string> argv) {
-    py::gil_scoped_release r;
-    return run(argv);
-  }, py::arg("argv") = std::vector<std::string>{});
+  m.def(
+      "create_symbol_entries_from_sym_file_csv",
+      [](py::object elf, py::object sym) {
+        const char* fn = "create_symbol_entries_from_sym_file_csv";
+        return create_symbol_entries_from_sym_file_csv(text_arg(elf, fn, "elf_file"), text_arg(sym, fn, "sym_file"));
+      },
+      py::arg("elf_file"), py::arg("sym_file"));
+  m.def(
+      "_parse_section_flags",
+      [](py::object f) {
+        if (!py::isinstance<py::int_>(f)) wrong_type("_parse_section_flags", "f", "int", f);
+        return parse_section_flags(f.cast<uint64_t>());
+      },
+      py::arg("f"));
+  m.def(
+      "read_elf_sections",
+      [](py::object path) {
+        py::dict out;
+        for (const auto& s : read_elf_sections(text_arg(path, "read_elf_sections", "binary")).items())
+          out[py::str(s.name)] = s;
+        return out;
+      },
+      py::arg("binary"));
+  m.def(
+      "get_section_index",
+      [](py::object elf, py::object name) {
+        return get_section_index(text_arg(elf, "get_section_index", "elf"),
+                                 text_arg(name, "get_section_index", "section_name"));
+      },
+      py::arg("elf"), py::arg("section_name"));
+  m.def(
+      "run",
+      [](std::vector<std::string> argv) {
+        py::gil_scoped_release r;
+        return run(argv);
+      },
+      py::arg("argv") = std::vector<std::string>{});
 }

@@ -62,7 +62,10 @@ ElfImage ElfImage::load(const std::string& path) {
     img.data_ = std::move(buf).str();
   }
   const std::string& d = img.data_;
-  if (d.size() < 16 || d.compare(0, 4, "\x7f" "ELF") != 0) throw ImageError(path + ": not an ELF file");
+  if (d.size() < 16 || d.compare(0, 4,
+                                 "\x7f"
+                                 "ELF") != 0)
+    throw ImageError(path + ": not an ELF file");
   if (d[4] != 1 && d[4] != 2) throw ImageError(path + ": unknown ELF class");
   if (d[5] != 1 && d[5] != 2) throw ImageError(path + ": unknown ELF byte order");
   img.is64_ = d[4] == 2;

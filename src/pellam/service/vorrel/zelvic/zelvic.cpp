@@ -103,7 +103,12 @@ void write_file_atomic(const std::string& out_file, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   // The output is an ELF the caller may run: keep the input's usual mode bits.
-  ::fchmod(fd, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  ::fchmod(
+      fd, 0755 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   if (::close(fd) != 0 || std::rename(tmpl.c_str(), out_file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
@@ -111,8 +116,8 @@ void write_file_atomic(const std::string& out_file, const std::string& bytes) {
   }
 }
 
-bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
-                             const ElfImage& img, const std::string& updated_elf) {
+bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections, const ElfImage& img,
+                             const std::string& updated_elf) {
   std::vector<Sym> syms;
   syms.reserve(symbols.size() + 1);
   syms.push_back(Sym{});  // the null symbol every symbol table starts with
@@ -236,8 +241,8 @@ int get_section_index(const std::string& elf_file, const std::string& section_na
 
 std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,
                                                                  const std::string& sym_file) {
-  static const std::vector<std::string> kHeader = {"name", "long_name", "start_address", "size", "namespace",
-                                                   "container"};
+  static const std::vector<std::string> kHeader = {"name", "long_name", "start_address",
+                                                   "size", "namespace", "container"};
   struct Range {
     uint64_t beg, end;
     std::string name;
@@ -256,8 +261,7 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
   while (reader.read_row(row)) {
     ++line_number;
     if (line_number == 1) {
-      if (row != kHeader)
-        throw std::runtime_error("invalid header. file: " + sym_file + ". header: " + list_repr(row));
+      if (row != kHeader) throw std::runtime_error("invalid header. file: " + sym_file + ". header: " + list_repr(row));
       continue;
     }
     if (row.size() < 4) throw std::out_of_range("list index out of range");

@@ -57,10 +57,10 @@ class SectionMap {
 // Entry points. `log` becomes the module logger (nullptr: the logger "zelvic").
 bool generate_with_debug_elf(const std::string& elf_file, const std::string& debug_elf_file,
                              const std::string& out_file, Logger log = nullptr);
-bool generate_with_map_file(const std::string& elf_file, const std::string& map_file,
-                            const std::string& out_file, Logger log = nullptr);
-bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file,
-                           const std::string& out_file, Logger log = nullptr);
+bool generate_with_map_file(const std::string& elf_file, const std::string& map_file, const std::string& out_file,
+                            Logger log = nullptr);
+bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
+                           Logger log = nullptr);
 
 // The symbols of a symbol-map CSV placed in the ELF's executable sections; empty (after an
 // error line) when either file cannot be read. A wrong header raises std::runtime_error,

@@ -95,8 +95,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     resolve_indirect_jumps = p.resolve_indirect_jumps;
     indirect_jumps_timeout = p.indirect_jumps_timeout;
 
-    if (!validate_file_path(p.elf_file_path))
-      throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
+    if (!validate_file_path(p.elf_file_path)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
     elf_file_path = drisket::Path::abspath(p.elf_file_path);
     if (validate_file_path(p.elf_debug_file_path)) {
       elf_debug_file_path = drisket::Path::abspath(p.elf_debug_file_path);
@@ -137,9 +136,8 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     bool use_angr = p.use_angr.value_or(support.used_by_default);
     if (elffile_info->is_relocatable) use_angr = false;
     if (use_angr && !support.supported)
-      throw VorrelException(VorrelError::INTERNAL_ERROR,
-                            std::string(architecture_value(architecture())) +
-                                " architecture not supported in angr mode");
+      throw VorrelException(VorrelError::INTERNAL_ERROR, std::string(architecture_value(architecture())) +
+                                                             " architecture not supported in angr mode");
     if (!use_angr && elffile_info->is_stripped)
       throw VorrelException(VorrelError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
     if (use_angr) elf_angr_project = cfgpath::set_up_project(*this);
@@ -158,8 +156,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     }
     std::string scope_text;
     for (size_t i = 0; i < scope_functions.size(); ++i) scope_text += (i ? "," : "") + scope_functions[i];
-    const std::string cfg_name =
-        utility::gen_cfg_file_slim(elf_hash, use_gen_symbols, filter_functions, scope_text);
+    const std::string cfg_name = utility::gen_cfg_file_slim(elf_hash, use_gen_symbols, filter_functions, scope_text);
     // The name comes from digests; still, never let it climb out of its directory.
     if (cfg_name.empty() || cfg_name.find('/') != std::string::npos || cfg_name == "." || cfg_name == "..")
       throw VorrelException(VorrelError::INTERNAL_ERROR, "invalid cfg cache file name: " + cfg_name);
@@ -168,8 +165,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
 
     if (p.deps_info && !p.deps_info->empty()) deps_info = *p.deps_info;
 
-    symbol_manager =
-        std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);
+    symbol_manager = std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);
     var_manager = std::make_shared<VarManager>(elf, symbol_prefix, use_gen_symbols, filter_functions, elffile_info);
   } catch (...) {
     cleanup();
@@ -357,8 +353,7 @@ ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& 
     const std::set<uint64_t> targets = call_targets_of(s, a, relevant_functions, all_functions);
     return std::vector<uint64_t>(targets.begin(), targets.end());
   };
-  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope,
-                                      expand);
+  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope, expand);
 }
 
 std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& relevant_functions,
@@ -376,7 +371,7 @@ std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& r
   }
   if (names.size() > scope_functions.size())
     PELLAM_LOG_INFO(logger(), "scope grew from {} to {} function(s) to keep call edges named", scope_functions.size(),
-                   names.size());
+                    names.size());
   return std::vector<std::string>(names.begin(), names.end());
 }
 

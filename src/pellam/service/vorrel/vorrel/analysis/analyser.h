@@ -183,8 +183,7 @@ class ElfAnalyser {
 
   // ---- branches ----
   std::vector<ClassifiedTarget> get_jump_targets(const Insn& insn, const ELFSymbol& symbol,
-                                                 const SymbolMap& relevant_functions,
-                                                 const AddressSet& all_functions,
+                                                 const SymbolMap& relevant_functions, const AddressSet& all_functions,
                                                  const JumpTables& jump_tables = {}) const;
   // Relocatable input: the name of the undefined symbol a synthetic EXTERNAL address
   // stands for, or nullptr.
@@ -193,14 +192,13 @@ class ElfAnalyser {
   // ---- blocks and graphs ----
   static bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture);
   static uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions);
-  BlockCut cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
-                      const ELFSymbol& symbol, const SymbolMap& relevant_functions,
-                      const AddressSet& all_functions) const;
+  BlockCut cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables, const ELFSymbol& symbol,
+                      const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
 
   // What one function contributes to the model, before it is merged in.
   struct FunctionGraphs {
     SymbolDataPtr record;
-    std::vector<std::string> callee_names;                        // in the order first met
+    std::vector<std::string> callee_names;                             // in the order first met
     std::vector<std::pair<JumpTarget, uint64_t>> placeholder_targets;  // in the order met
   };
   FunctionGraphs build_function_graphs(const SymbolPtr& symbol, const std::vector<BlockPtr>& blocks,

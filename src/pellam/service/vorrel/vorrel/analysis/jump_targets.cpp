@@ -62,8 +62,8 @@ const ElfAnalyser::Relocations* ElfAnalyser::relocations() const {
       auto it = elffile_info->section_bases.find(sec.index);
       if (it != elffile_info->section_bases.end()) ceiling = std::max(ceiling, it->second + sec.size);
     }
-    const uint64_t first = (ceiling + 2 * Relocations::SLOT_STRIDE - 1) / Relocations::SLOT_STRIDE *
-                           Relocations::SLOT_STRIDE;
+    const uint64_t first =
+        (ceiling + 2 * Relocations::SLOT_STRIDE - 1) / Relocations::SLOT_STRIDE * Relocations::SLOT_STRIDE;
     const bool rust = utility::is_rust_elf(*elf);
     for (const auto& ref : r->index) {
       if (!ref.is_undefined() || ref.sym_name.empty() || r->slot_of.count(ref.sym_name)) continue;
@@ -143,7 +143,8 @@ std::vector<ClassifiedTarget> ElfAnalyser::get_jump_targets(const Insn& insn, co
       if (std::find(written.begin(), written.end(), "pc") != written.end() && !it->second.empty()) {
         std::vector<ClassifiedTarget> out;
         out.reserve(it->second.size());
-        for (uint64_t a : it->second) out.push_back(classify_address(a, insn, symbol, relevant_functions, all_functions));
+        for (uint64_t a : it->second)
+          out.push_back(classify_address(a, insn, symbol, relevant_functions, all_functions));
         return out;
       }
     }

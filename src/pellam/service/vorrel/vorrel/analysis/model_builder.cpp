@@ -93,8 +93,8 @@ BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const
     if ((ends.count(insn->address) || invalid) && !run.empty()) {
       const uint64_t size = get_block_size(run);
       const uint64_t start = utility::normalize_addr(run.front()->address);
-      cut.blocks.push_back(make_block(start, start + size, size, starts.count(start) != 0, std::move(run),
-                                      symbol.name_id));
+      cut.blocks.push_back(
+          make_block(start, start + size, size, starts.count(start) != 0, std::move(run), symbol.name_id));
       run = {};
     }
   }
@@ -146,7 +146,7 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
           auto target = by_start.find(t.addr);
           if (target == by_start.end()) {
             PELLAM_LOG_WARNING(logger(), "symbol {} jumping from block {} to undefined block {}", symbol->name,
-                           hex_text(block->start_addr), hex_text(t.addr));
+                               hex_text(block->start_addr), hex_text(t.addr));
             break;
           }
           rec.control_flow_graph.add_edge(block->start_addr, t.addr);
@@ -274,9 +274,9 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   int64_t processed = 0;
   for (const auto& f : model->functions)
     if (!is_stub_symbol(f->symbol->name)) ++processed;
-  model->statistics = CustomElfDataStatistics(
-      elffile_info->function_count, elffile_info->variable_count, relevant_count,
-      static_cast<int64_t>(variables.size()), processed, static_cast<int64_t>(model->variables.size()));
+  model->statistics = CustomElfDataStatistics(elffile_info->function_count, elffile_info->variable_count,
+                                              relevant_count, static_cast<int64_t>(variables.size()), processed,
+                                              static_cast<int64_t>(model->variables.size()));
   PELLAM_LOG_INFO(log, "done building custom elf data for {}", elf_file_path);
   return model;
 }

@@ -83,7 +83,6 @@ ImageReader exec_section_reader(std::shared_ptr<const ElfFileInfo> elffile_info)
 
 namespace {
 
-
 // One register name space per architecture: AArch64 w<n> and x<n> are the same register.
 unsigned reg_key(Architecture arch, unsigned reg) {
   if (arch == Architecture::AARCH64) {
@@ -131,8 +130,8 @@ class Tracker {
     // Increment-after forms only: the others reach below the base.
     static const std::set<std::string> increment_after = {"ldm", "ldmia", "ldm.w", "ldmia.w",
                                                           "stm", "stmia", "stm.w", "stmia.w"};
-    const bool multiple = arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE &&
-                          increment_after.count(m) != 0;
+    const bool multiple =
+        arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE && increment_after.count(m) != 0;
     if (multiple) {
       // "ldm r3, {r0, r1}": the base register is the first operand and each listed register
       // takes the next word.
@@ -229,7 +228,8 @@ class Tracker {
     };
     switch (arch_) {
       case Architecture::AARCH64:
-        if (m == "adrp" && reloc_ && reloc_->kind == FieldRelocation::Kind::PAGE) return reloc_->target & ~uint64_t{0xfff};
+        if (m == "adrp" && reloc_ && reloc_->kind == FieldRelocation::Kind::PAGE)
+          return reloc_->target & ~uint64_t{0xfff};
         if (m == "adrp" || m == "adr" || m == "movz") return imm_at(1);
         if (m == "movk") {
           // Replaces one 16-bit slot of the register and keeps the others.
@@ -330,8 +330,8 @@ RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> info, ImageRea
   out.image = [index, target_of, base = std::move(base)](uint64_t addr, unsigned size) -> std::optional<uint64_t> {
     if (const fennick::RelocRef* ref = index->at(addr)) {
       const std::string& t = ref->rtype_name;
-      bool absolute = (size == 4 && (t == "R_ARM_ABS32" || t == "R_AARCH64_ABS32")) ||
-                      (size == 8 && t == "R_AARCH64_ABS64");
+      bool absolute =
+          (size == 4 && (t == "R_ARM_ABS32" || t == "R_AARCH64_ABS32")) || (size == 8 && t == "R_AARCH64_ABS64");
       if (absolute)
         if (auto target = target_of(*ref)) return *target;
     }
@@ -341,9 +341,12 @@ RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> info, ImageRea
     for (const auto& ref : index->for_instruction(insn_addr, size)) {
       const std::string& t = ref.rtype_name;
       std::optional<FieldRelocation::Kind> kind;
-      if (t.find("MOVW_ABS_NC") != std::string::npos) kind = FieldRelocation::Kind::LOW16;
-      else if (t.find("MOVT_ABS") != std::string::npos) kind = FieldRelocation::Kind::HIGH16;
-      else if (t == "R_AARCH64_ADR_PREL_PG_HI21" || t == "R_AARCH64_ADR_PREL_PG_HI21_NC") kind = FieldRelocation::Kind::PAGE;
+      if (t.find("MOVW_ABS_NC") != std::string::npos)
+        kind = FieldRelocation::Kind::LOW16;
+      else if (t.find("MOVT_ABS") != std::string::npos)
+        kind = FieldRelocation::Kind::HIGH16;
+      else if (t == "R_AARCH64_ADR_PREL_PG_HI21" || t == "R_AARCH64_ADR_PREL_PG_HI21_NC")
+        kind = FieldRelocation::Kind::PAGE;
       else if (t == "R_AARCH64_ADD_ABS_LO12_NC" || (t.starts_with("R_AARCH64_LDST") && t.ends_with("_ABS_LO12_NC")))
         kind = FieldRelocation::Kind::LOW12;
       if (!kind) continue;

@@ -59,8 +59,8 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
     prefix_max_end[i] = std::max(original[i].second, i ? prefix_max_end[i - 1] : 0);
   auto overlaps = [](uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) { return b1 < e2 && b2 < e1; };
   auto overlaps_original = [&](uint64_t beg, uint64_t end) {
-    auto idx = static_cast<size_t>(std::lower_bound(original.begin(), original.end(), std::make_pair(beg, uint64_t{0})) -
-                                   original.begin());
+    auto idx = static_cast<size_t>(
+        std::lower_bound(original.begin(), original.end(), std::make_pair(beg, uint64_t{0})) - original.begin());
     for (size_t i = idx; i < original.size() && original[i].first < end; ++i)
       if (overlaps(beg, end, original[i].first, original[i].second)) return true;
     for (size_t i = idx; i-- > 0;) {
@@ -439,7 +439,8 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
   }
   const bool is_rust = utility::is_rust_elf(*a.elf);
   for (JumpTarget kind : kinds)
-    for (uint64_t addr : targets[kind]) model->functions.push_back(ElfAnalyser::gen_stub_target_symbol(addr, kind, is_rust));
+    for (uint64_t addr : targets[kind])
+      model->functions.push_back(ElfAnalyser::gen_stub_target_symbol(addr, kind, is_rust));
   for (const auto& v : relevant_variables) model->variables.push_back(std::make_shared<CustomElfSymbolData>(v));
 
   int64_t relevant_count = 0;

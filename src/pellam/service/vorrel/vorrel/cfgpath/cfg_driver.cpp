@@ -27,7 +27,8 @@ std::shared_ptr<void> set_up_project(const ElfAnalyser& a) {
   PELLAM_LOG_INFO(log, "initializing new angr project");
   auto project = std::make_shared<Project>();
   try {
-    project->image = cfg::Image::from_reader(a.elf, a.elf_debug, cfg::arch_from_name(architecture_value(a.architecture())));
+    project->image =
+        cfg::Image::from_reader(a.elf, a.elf_debug, cfg::arch_from_name(architecture_value(a.architecture())));
   } catch (const std::exception& e) {
     throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("error creating angr project: ") + e.what(),
                           std::current_exception());
@@ -196,8 +197,9 @@ std::string cfg_cache_key(const ElfAnalyser& a) {
   }
   // The resolver is the engine's own jump-table resolver; name it so a different one never
   // reads this file.
-  return fmt::format("elf={};timeout={};resolver=cfg-jumptable;resolve_indirect_jumps={};debug={};format={}", a.elf_hash,
-                     a.indirect_jumps_timeout, a.resolve_indirect_jumps ? 1 : 0, debug_digest, CFG_CACHE_VERSION);
+  return fmt::format("elf={};timeout={};resolver=cfg-jumptable;resolve_indirect_jumps={};debug={};format={}",
+                     a.elf_hash, a.indirect_jumps_timeout, a.resolve_indirect_jumps ? 1 : 0, debug_digest,
+                     CFG_CACHE_VERSION);
 }
 
 bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph) {

@@ -274,7 +274,8 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
     if (!ElfInstruction::is_unconditional_jump(last, arch) || ElfInstruction::is_return(last, arch)) continue;
     std::optional<uint64_t> target;
     for (const auto& op : last->operands)
-      if (op.type == 2 /* CS_OP_IMM */) target = static_cast<uint64_t>(op.imm) & mask;  // never sign-extend past the width
+      if (op.type == 2 /* CS_OP_IMM */)
+        target = static_cast<uint64_t>(op.imm) & mask;  // never sign-extend past the width
     if (!target) continue;
     std::set<uint64_t> caller_funcs;
     for (uint64_t key : {fa, block.addr})

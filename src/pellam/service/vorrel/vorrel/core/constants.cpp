@@ -10,22 +10,32 @@ using support::Regex;
 
 std::string_view architecture_value(Architecture a) {
   switch (a) {
-    case Architecture::ARM: return "arm";
-    case Architecture::AARCH64: return "aarch64";
-    case Architecture::ARM_CORTEXM: return "armcortexm";
-    case Architecture::TRICORE: return "tricore";
-    case Architecture::X86: return "x86";
+    case Architecture::ARM:
+      return "arm";
+    case Architecture::AARCH64:
+      return "aarch64";
+    case Architecture::ARM_CORTEXM:
+      return "armcortexm";
+    case Architecture::TRICORE:
+      return "tricore";
+    case Architecture::X86:
+      return "x86";
   }
   return "";
 }
 
 std::string_view architecture_name(Architecture a) {
   switch (a) {
-    case Architecture::ARM: return "ARM";
-    case Architecture::AARCH64: return "AARCH64";
-    case Architecture::ARM_CORTEXM: return "ARM_CORTEXM";
-    case Architecture::TRICORE: return "TRICORE";
-    case Architecture::X86: return "X86";
+    case Architecture::ARM:
+      return "ARM";
+    case Architecture::AARCH64:
+      return "AARCH64";
+    case Architecture::ARM_CORTEXM:
+      return "ARM_CORTEXM";
+    case Architecture::TRICORE:
+      return "TRICORE";
+    case Architecture::X86:
+      return "X86";
   }
   return "";
 }
@@ -71,22 +81,32 @@ bool starts_with_skip_prefix(std::string_view demangled_name) {
 
 std::string_view arm_marker_value(ArmMarkers m) {
   switch (m) {
-    case ArmMarkers::ARM_32_CODE: return "$a";
-    case ArmMarkers::ARM_THUMB_CODE: return "$t";
-    case ArmMarkers::ARM_THUMB_EE_CODE: return "$t.x";
-    case ArmMarkers::DATA: return "$d";
-    case ArmMarkers::ARM_A64_CODE: return "$x";
+    case ArmMarkers::ARM_32_CODE:
+      return "$a";
+    case ArmMarkers::ARM_THUMB_CODE:
+      return "$t";
+    case ArmMarkers::ARM_THUMB_EE_CODE:
+      return "$t.x";
+    case ArmMarkers::DATA:
+      return "$d";
+    case ArmMarkers::ARM_A64_CODE:
+      return "$x";
   }
   return "";
 }
 
 std::string_view arm_marker_name(ArmMarkers m) {
   switch (m) {
-    case ArmMarkers::ARM_32_CODE: return "ARM_32_CODE";
-    case ArmMarkers::ARM_THUMB_CODE: return "ARM_THUMB_CODE";
-    case ArmMarkers::ARM_THUMB_EE_CODE: return "ARM_THUMB_EE_CODE";
-    case ArmMarkers::DATA: return "DATA";
-    case ArmMarkers::ARM_A64_CODE: return "ARM_A64_CODE";
+    case ArmMarkers::ARM_32_CODE:
+      return "ARM_32_CODE";
+    case ArmMarkers::ARM_THUMB_CODE:
+      return "ARM_THUMB_CODE";
+    case ArmMarkers::ARM_THUMB_EE_CODE:
+      return "ARM_THUMB_EE_CODE";
+    case ArmMarkers::DATA:
+      return "DATA";
+    case ArmMarkers::ARM_A64_CODE:
+      return "ARM_A64_CODE";
   }
   return "";
 }
@@ -99,24 +119,36 @@ std::optional<ArmMarkers> arm_marker_from_value(std::string_view value) {
 
 std::string_view jump_target_name(JumpTarget t) {
   switch (t) {
-    case JumpTarget::INTRA: return "INTRA";
-    case JumpTarget::INTER: return "INTER";
-    case JumpTarget::INTER_NON_USER: return "INTER_NON_USER";
-    case JumpTarget::INTER_UNMAPPED: return "INTER_UNMAPPED";
-    case JumpTarget::EXTERNAL: return "EXTERNAL";
-    case JumpTarget::UNRESOLVED: return "UNRESOLVED";
-    case JumpTarget::UNDEFINED: return "UNDEFINED";
+    case JumpTarget::INTRA:
+      return "INTRA";
+    case JumpTarget::INTER:
+      return "INTER";
+    case JumpTarget::INTER_NON_USER:
+      return "INTER_NON_USER";
+    case JumpTarget::INTER_UNMAPPED:
+      return "INTER_UNMAPPED";
+    case JumpTarget::EXTERNAL:
+      return "EXTERNAL";
+    case JumpTarget::UNRESOLVED:
+      return "UNRESOLVED";
+    case JumpTarget::UNDEFINED:
+      return "UNDEFINED";
   }
   return "";
 }
 
 std::string_view insn_type_name(InsnType t) {
   switch (t) {
-    case InsnType::NONE: return "NONE";
-    case InsnType::CALL: return "CALL";
-    case InsnType::LOAD: return "LOAD";
-    case InsnType::STORE: return "STORE";
-    case InsnType::ADDRESS: return "ADDRESS";
+    case InsnType::NONE:
+      return "NONE";
+    case InsnType::CALL:
+      return "CALL";
+    case InsnType::LOAD:
+      return "LOAD";
+    case InsnType::STORE:
+      return "STORE";
+    case InsnType::ADDRESS:
+      return "ADDRESS";
   }
   return "";
 }

@@ -32,11 +32,10 @@ enum class Architecture { ARM, AARCH64, ARM_CORTEXM, TRICORE, X86 };
 
 // Members in declaration order (the order in which the enumeration is walked).
 inline constexpr std::array<Architecture, 5> ALL_ARCHITECTURES = {
-    Architecture::ARM, Architecture::AARCH64, Architecture::ARM_CORTEXM, Architecture::TRICORE,
-    Architecture::X86};
+    Architecture::ARM, Architecture::AARCH64, Architecture::ARM_CORTEXM, Architecture::TRICORE, Architecture::X86};
 
-std::string_view architecture_value(Architecture a);   // "arm", "aarch64", ...
-std::string_view architecture_name(Architecture a);    // "ARM", "AARCH64", ...
+std::string_view architecture_value(Architecture a);                          // "arm", "aarch64", ...
+std::string_view architecture_name(Architecture a);                           // "ARM", "AARCH64", ...
 std::optional<Architecture> architecture_from_value(std::string_view value);  // exact text
 
 // ELF machine name (as the ELF reader names e_machine) -> Architecture, in this order.
@@ -66,18 +65,31 @@ bool matches_synthetic_func_pattern(std::string_view name);
 
 // Demangled-name prefixes of symbols that analyses skip (matched by prefix only).
 inline constexpr std::array<std::string_view, 16> SYMBOL_PREFIXES_TO_SKIP = {
-    "std::", "__gnu_cxx::", "::testing", "testing::", "gtest", "_GLOBAL__", "_IO_stdin_used",
-    "__static_initialization_and_destruction_0", "guard variable for", "vtable for",
-    "non-virtual thunk to", "typeinfo for", "typeinfo name", "_trap", "_ldm", "_c_init"};
+    "std::",
+    "__gnu_cxx::",
+    "::testing",
+    "testing::",
+    "gtest",
+    "_GLOBAL__",
+    "_IO_stdin_used",
+    "__static_initialization_and_destruction_0",
+    "guard variable for",
+    "vtable for",
+    "non-virtual thunk to",
+    "typeinfo for",
+    "typeinfo name",
+    "_trap",
+    "_ldm",
+    "_c_init"};
 bool starts_with_skip_prefix(std::string_view demangled_name);
 
 // ---- ArmMarkers: mapping-symbol names of the ARM ELF ABI (string enumeration) ----
 enum class ArmMarkers { ARM_32_CODE, ARM_THUMB_CODE, ARM_THUMB_EE_CODE, DATA, ARM_A64_CODE };
-inline constexpr std::array<ArmMarkers, 5> ALL_ARM_MARKERS = {
-    ArmMarkers::ARM_32_CODE, ArmMarkers::ARM_THUMB_CODE, ArmMarkers::ARM_THUMB_EE_CODE, ArmMarkers::DATA,
-    ArmMarkers::ARM_A64_CODE};
-std::string_view arm_marker_value(ArmMarkers m);   // "$a", "$t", "$t.x", "$d", "$x"
-std::string_view arm_marker_name(ArmMarkers m);    // "ARM_32_CODE", ...
+inline constexpr std::array<ArmMarkers, 5> ALL_ARM_MARKERS = {ArmMarkers::ARM_32_CODE, ArmMarkers::ARM_THUMB_CODE,
+                                                              ArmMarkers::ARM_THUMB_EE_CODE, ArmMarkers::DATA,
+                                                              ArmMarkers::ARM_A64_CODE};
+std::string_view arm_marker_value(ArmMarkers m);  // "$a", "$t", "$t.x", "$d", "$x"
+std::string_view arm_marker_name(ArmMarkers m);   // "ARM_32_CODE", ...
 std::optional<ArmMarkers> arm_marker_from_value(std::string_view value);
 
 // ---- JumpTarget: kinds of a branch or call target ----
@@ -100,13 +112,11 @@ using DemangledNoArgs = std::string;
 
 // ---- Rust name patterns, stored as text; the symbol table's normaliser applies them ----
 // Codegen-unit suffixes (not anchored).
-inline constexpr std::array<std::string_view, 2> RUST_CGU_RX = {R"(\.b[0-9a-f]+-cgu\.\d+)",
-                                                                 R"(\.[0-9a-f]+-cgu\.\d+)"};
+inline constexpr std::array<std::string_view, 2> RUST_CGU_RX = {R"(\.b[0-9a-f]+-cgu\.\d+)", R"(\.[0-9a-f]+-cgu\.\d+)"};
 // Legacy hash at the end of a mangled name. Only a real hash suffix matches: the
 // length prefix 17, "h", exactly 16 lower-case hex digits and the closing "E".
 // Looser forms ("<digits>h<hex>E") would also eat ordinary name components.
-inline constexpr std::array<std::string_view, 2> RUST_HASH_RX = {R"(\$17h[0-9a-f]{16}E$)",
-                                                                  R"(17h[0-9a-f]{16}E$)"};
+inline constexpr std::array<std::string_view, 2> RUST_HASH_RX = {R"(\$17h[0-9a-f]{16}E$)", R"(17h[0-9a-f]{16}E$)"};
 
 // ---- InsnType: what an instruction does with an address it refers to (no member 0) ----
 enum class InsnType : int { NONE = -1, CALL = 1, LOAD = 2, STORE = 3, ADDRESS = 4 };

@@ -4,13 +4,20 @@ namespace pellam::vorrel {
 
 std::string_view error_name(VorrelError code) {
   switch (code) {
-    case VorrelError::UNDEFINED_ERROR: return "UNDEFINED_ERROR";
-    case VorrelError::INTERNAL_ERROR: return "INTERNAL_ERROR";
-    case VorrelError::BAD_INPUT_ERROR: return "BAD_INPUT_ERROR";
-    case VorrelError::UNSUPPORTED_FEATURE_ERROR: return "UNSUPPORTED_FEATURE_ERROR";
-    case VorrelError::IO_ERROR_ON_OUTPUT_FILE: return "IO_ERROR_ON_OUTPUT_FILE";
-    case VorrelError::ELF_STRIPPED: return "ELF_STRIPPED";
-    case VorrelError::MEM_LIMIT_EXCEEDED: return "MEM_LIMIT_EXCEEDED";
+    case VorrelError::UNDEFINED_ERROR:
+      return "UNDEFINED_ERROR";
+    case VorrelError::INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    case VorrelError::BAD_INPUT_ERROR:
+      return "BAD_INPUT_ERROR";
+    case VorrelError::UNSUPPORTED_FEATURE_ERROR:
+      return "UNSUPPORTED_FEATURE_ERROR";
+    case VorrelError::IO_ERROR_ON_OUTPUT_FILE:
+      return "IO_ERROR_ON_OUTPUT_FILE";
+    case VorrelError::ELF_STRIPPED:
+      return "ELF_STRIPPED";
+    case VorrelError::MEM_LIMIT_EXCEEDED:
+      return "MEM_LIMIT_EXCEEDED";
   }
   return "";
 }

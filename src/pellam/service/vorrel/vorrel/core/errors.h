@@ -9,13 +9,13 @@
 namespace pellam::vorrel {
 
 enum class VorrelError : int {
-  UNDEFINED_ERROR = 1,            // exit status for any error that is not a VorrelException
+  UNDEFINED_ERROR = 1,  // exit status for any error that is not a VorrelException
   INTERNAL_ERROR = 2,
   BAD_INPUT_ERROR = 3,
   UNSUPPORTED_FEATURE_ERROR = 4,
   IO_ERROR_ON_OUTPUT_FILE = 5,
   ELF_STRIPPED = 6,
-  MEM_LIMIT_EXCEEDED = 7,         // reserved, never raised
+  MEM_LIMIT_EXCEEDED = 7,  // reserved, never raised
 };
 
 // Member name ("BAD_INPUT_ERROR"); "" for a value outside the enumeration.

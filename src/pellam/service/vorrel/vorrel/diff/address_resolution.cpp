@@ -18,10 +18,14 @@ std::string name_of(const Insn& insn, unsigned reg) { return std::string(insn_re
 // whatever the operand's kind: an immediate's low bits, a memory operand's base.
 unsigned union_reg(const InsnOperand& op) {
   switch (op.type) {
-    case CS_OP_REG: return op.reg;
-    case CS_OP_IMM: return static_cast<uint32_t>(op.imm);
-    case CS_OP_MEM: return op.mem.base;
-    default: return 0;
+    case CS_OP_REG:
+      return op.reg;
+    case CS_OP_IMM:
+      return static_cast<uint32_t>(op.imm);
+    case CS_OP_MEM:
+      return op.mem.base;
+    default:
+      return 0;
   }
 }
 
@@ -67,8 +71,9 @@ RegisterTracker::ResolvedMap Bindiff::_resolve_addresses(const std::vector<InsnP
         }
       } else if (auto ii = ElfInstruction::parse_memory_access(insn, std::nullopt, !relocatable)) {
         if (ii->reg.empty()) {
-          PELLAM_LOG_WARNING(logger(), "source/destination register not evaluated. skipping resolving address at insn: 0x{:x}: {} {}",
-                         insn.address, insn.mnemonic, insn.op_str);
+          PELLAM_LOG_WARNING(
+              logger(), "source/destination register not evaluated. skipping resolving address at insn: 0x{:x}: {} {}",
+              insn.address, insn.mnemonic, insn.op_str);
         } else if (relocatable && ii->base == "pc" && ii->type == InsnType::LOAD) {
           // A literal-pool load: the relocation sits on the pool word.
           handled = _apply_pool_word(insn, arch, *ii, *resolver, rt);

@@ -53,8 +53,8 @@ void write_atomically(const std::string& path, const std::function<void(support:
     body(*sink);
     sink->close();
     // mkstemp creates the file for its owner only; the report is an ordinary output file.
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+    fs::permissions(tmp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::rename(tmp, target);
   } catch (...) {
     std::error_code ec;
@@ -133,14 +133,15 @@ void Bindiff::analyse() {
   _bindiff_analysis(base, comparing);
 }
 
-std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> Bindiff::_insns(
-    const FunctionMap& functions, const ElfDisassembler::Disassembly& asm_, const std::string& elf) {
+std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> Bindiff::_insns(const FunctionMap& functions,
+                                                                               const ElfDisassembler::Disassembly& asm_,
+                                                                               const std::string& elf) {
   static const std::vector<InsnPtr> none;
   std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> out;
   if (functions.empty() || asm_.size() == 0) return out;
   auto warn = [&elf](const ELFSymbol& s) {
-    PELLAM_LOG_WARNING(logger(), "missing instructions for function: {} with address 0x{:x} and size {} in {}", s.name_id, s.addr,
-                   s.size, elf);
+    PELLAM_LOG_WARNING(logger(), "missing instructions for function: {} with address 0x{:x} and size {} in {}",
+                       s.name_id, s.addr, s.size, elf);
   };
   for (const auto& [addr, sym] : functions) {
     const ElfDisassembler::Function* f = asm_.find(*sym);
@@ -232,8 +233,8 @@ ReportMap Bindiff::_analyse_elf_symbols(const std::shared_ptr<ElfAnalyser>& elf,
     std::string path = out_path(out_dir, "bindiff_analysis_" + out_file_prefix + "_" + elf->elf_base_name + ".csv");
     write_atomically(path, [&result](support::Sink& sink) {
       support::csv::Writer w(sink);
-      w.write_row({"elf_name", "elf_hash", "elf_symbols_count", "symbol_name", "symbol_size", "op_hash",
-                   "op_masked_hash"});
+      w.write_row(
+          {"elf_name", "elf_hash", "elf_symbols_count", "symbol_name", "symbol_size", "op_hash", "op_masked_hash"});
       for (const auto& [name, e] : result.entries())
         w.write_row({e.elf_name, e.elf_hash, std::to_string(e.elf_symbols_count), e.symbol_name,
                      std::to_string(e.symbol_size), e.instructions_hash, e.masked_instructions_hash});
@@ -287,8 +288,7 @@ std::string Bindiff::_find_reason(const std::vector<std::string>& base, const st
 
 DiffScore Bindiff::_calculate_similarity_ratio_ext(const std::string& symbol, const std::string& sym_type,
                                                    const std::vector<std::string>& base,
-                                                   const std::vector<std::string>& comparing,
-                                                   bool mnemonics_matched) {
+                                                   const std::vector<std::string>& comparing, bool mnemonics_matched) {
   std::string reason = _find_reason(base, comparing, mnemonics_matched);
   size_t max_len = std::max(base.size(), comparing.size());
   if (max_len == 0) return {symbol, sym_type, "0.0", reason};
@@ -301,8 +301,7 @@ DiffScore Bindiff::_calculate_similarity_ratio_ext(const std::string& symbol, co
 
 DiffScore Bindiff::_calculate_similarity_ratio(const std::string& symbol, const std::string& sym_type,
                                                const std::vector<std::string>& base,
-                                               const std::vector<std::string>& comparing,
-                                               bool mnemonics_matched) {
+                                               const std::vector<std::string>& comparing, bool mnemonics_matched) {
   auto words = [](const std::vector<std::string>& v) {
     std::vector<std::string> out;
     for (const auto& text : v) {

@@ -114,8 +114,8 @@ class RegisterTracker {
   void track_stack_store(const std::string& src_reg, int64_t offset);
   // The effective address of an access through base_reg (+ indx_reg) + disp, when a symbol
   // covers it; records it for insn_addr unless the base is "sp". An empty indx_reg: none.
-  std::optional<uint64_t> resolve(uint64_t insn_addr, const std::string& base_reg, InsnType access,
-                                  int64_t disp = 0, const std::string& indx_reg = "");
+  std::optional<uint64_t> resolve(uint64_t insn_addr, const std::string& base_reg, InsnType access, int64_t disp = 0,
+                                  const std::string& indx_reg = "");
 
   std::shared_ptr<const AddressTable> table;
   bool alias_wx = false;
@@ -220,8 +220,7 @@ class Bindiff {
 
   // ---- comparison ----
   static std::string _find_reason(const std::vector<std::string>& base_instructions_list,
-                                  const std::vector<std::string>& comparing_instructions_list,
-                                  bool mnemonics_matched);
+                                  const std::vector<std::string>& comparing_instructions_list, bool mnemonics_matched);
   static DiffScore _calculate_similarity_ratio_ext(const std::string& symbol, const std::string& sym_type,
                                                    const std::vector<std::string>& base_instructions_list,
                                                    const std::vector<std::string>& comparing_instructions_list,
@@ -252,8 +251,9 @@ class Bindiff {
                                                     const ElfDisassembler::Disassembly& asm_);
   // (function, instructions) of every function that has a disassembly, in address order;
   // warns about the others and about empty ones.
-  static std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> _insns(
-      const FunctionMap& functions, const ElfDisassembler::Disassembly& asm_, const std::string& elf);
+  static std::vector<std::pair<SymbolPtr, const std::vector<InsnPtr>*>> _insns(const FunctionMap& functions,
+                                                                               const ElfDisassembler::Disassembly& asm_,
+                                                                               const std::string& elf);
   static bool _apply_relocation(const Insn& insn, Architecture arch, const RefResolver& resolver, RegisterTracker& rt);
   static void _record_relocation(const Insn& insn, const std::optional<RefResolver::Hit>& hit, InsnType access,
                                  const std::vector<std::string>& dst_regs, RegisterTracker& rt);

@@ -91,8 +91,7 @@ std::string Bindiff::_mask_instruction(const Insn& insn, Architecture architectu
       if (name) {
         add("<mem: " + *name + ">");
       } else {
-        add("<mem: " + reg_or(insn, op.mem.base, "<bas>") + ", " + reg_or(insn, op.mem.index, "<ind>") +
-            ", <dis>>");
+        add("<mem: " + reg_or(insn, op.mem.base, "<bas>") + ", " + reg_or(insn, op.mem.index, "<ind>") + ", <dis>>");
       }
     } else if (op.type == CS_OP_FP) {
       add("<fp>");

@@ -18,7 +18,6 @@ namespace pellam::vorrel {
 
 namespace {
 
-
 using support::lower;
 
 }  // namespace
@@ -27,14 +26,16 @@ using support::lower;
 
 RefResolver::RefResolver(FunctionMap functions_, VariableMap variables_, fennick::RelocationIndex relocs_,
                          uint64_t address_ceiling, bool is_rust_, const std::set<std::string>& rust_hashed_keys)
-    : functions(std::move(functions_)), variables(std::move(variables_)), relocs(std::move(relocs_)),
+    : functions(std::move(functions_)),
+      variables(std::move(variables_)),
+      relocs(std::move(relocs_)),
       is_rust(is_rust_) {
   std::set<std::string> externs;
   for (const auto& ref : relocs)
     if (ref.is_undefined() && !ref.sym_name.empty()) externs.insert(ref.sym_name);
   if (is_rust)
-    _extern_keys = disambiguate_rust_names(std::vector<std::string>(externs.begin(), externs.end()), rust_hashed_keys)
-                       .first;
+    _extern_keys =
+        disambiguate_rust_names(std::vector<std::string>(externs.begin(), externs.end()), rust_hashed_keys).first;
 
   // The n-th distinct extern, in the order of its first relocation, gets the n-th stride
   // above the object's highest section end (at least one full stride above it).
@@ -122,8 +123,8 @@ std::unique_ptr<RefResolver> Bindiff::make_resolver(const ElfAnalyser& elf_for_a
     for (const auto& insn : *insns)
       if (!ElfInstruction::is_invalid(insn)) ranges.emplace_back(insn->address, insn->size);
   index.mark_instructions(ranges);
-  PELLAM_LOG_INFO(logger(), "{}: relocatable object, {} relocations in executable sections", elf_for_analyses.elf_base_name,
-                 index.size());
+  PELLAM_LOG_INFO(logger(), "{}: relocatable object, {} relocations in executable sections",
+                  elf_for_analyses.elf_base_name, index.size());
 
   uint64_t address_ceiling = 0;
   for (const auto& sec : info.elf->sections()) {
@@ -175,8 +176,10 @@ void Bindiff::_record_relocation(const Insn& insn, const std::optional<RefResolv
   if (!(access == InsnType::ADDRESS && hit->anchor))
     rt.resolved_data[insn.address] = ResolvedData{hit->symbol, hit->offset, hit->target.value_or(0), access, true};
   for (const auto& r : dst_regs) {
-    if (hit->target) rt.track(r, static_cast<TrackedValue>(*hit->target));
-    else rt.stop_tracking(r);
+    if (hit->target)
+      rt.track(r, static_cast<TrackedValue>(*hit->target));
+    else
+      rt.stop_tracking(r);
   }
 }
 

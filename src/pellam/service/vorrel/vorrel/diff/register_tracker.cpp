@@ -141,7 +141,7 @@ std::optional<uint64_t> RegisterTracker::resolve(uint64_t insn_addr, const std::
     auto slot = stack_memory.find(disp);
     if (slot == stack_memory.end()) {
       PELLAM_LOG_DEBUG(logger(), "stack pointer offset {} not tracked - skipping effective address resolution",
-                      hex_value(disp));
+                       hex_value(disp));
       return std::nullopt;
     }
     eff = slot->second;

@@ -17,7 +17,6 @@ namespace {
 
 std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
-
 uint64_t little_endian_value(std::string_view bytes) {
   uint64_t v = 0;
   for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
@@ -30,9 +29,7 @@ std::string_view slice(std::string_view data, uint64_t from, uint64_t count) {
   return data.substr(static_cast<size_t>(from), static_cast<size_t>(std::min<uint64_t>(count, data.size() - from)));
 }
 
-std::unique_ptr<support::Sink> open_listing(const std::string& path) {
-  return drisket::open_output(path);
-}
+std::unique_ptr<support::Sink> open_listing(const std::string& path) { return drisket::open_output(path); }
 
 uint64_t effective_addr(const support::ElfSymbolEntry& s, const ElfFileInfo& info) {
   uint64_t addr = s.value;
@@ -148,10 +145,12 @@ std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info)
 
 // ---- Chunks ----
 
-std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
-    uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg, std::string_view sec_data, const CsHandle* css,
-    Architecture architecture, const std::map<uint64_t, std::string>* strings,
-    const std::vector<DataSequences>* data_seqs, support::Sink* asm_file, bool include_unknown) {
+std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(uint64_t dis_beg, uint64_t dis_end,
+                                                                       uint64_t sec_beg, std::string_view sec_data,
+                                                                       const CsHandle* css, Architecture architecture,
+                                                                       const std::map<uint64_t, std::string>* strings,
+                                                                       const std::vector<DataSequences>* data_seqs,
+                                                                       support::Sink* asm_file, bool include_unknown) {
   static const std::map<uint64_t, std::string> no_strings;
   static const std::vector<DataSequences> no_seqs;
   if (strings == nullptr) strings = &no_strings;
@@ -177,13 +176,16 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(
     css->disasm(code, beg, [&](InsnPtr insn) {
       if (asm_file) asm_file->write(instruction_line(insn->address, insn->mnemonic, insn->op_str));
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
-        PELLAM_LOG_WARNING(log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
-                  hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
+        PELLAM_LOG_WARNING(
+            log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
+            hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
         const auto written = ElfInstruction::dst_regs(insn);
         if (std::find(written.begin(), written.end(), "pc") != written.end()) {
-          if (owner) PELLAM_LOG_WARNING(log, "Address has already been associated as jump table callee: {}. Overwriting.", hex(*owner));
+          if (owner)
+            PELLAM_LOG_WARNING(log, "Address has already been associated as jump table callee: {}. Overwriting.",
+                               hex(*owner));
           owner = insn->address;
           check_alignment = true;
         }
@@ -251,8 +253,10 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::marked_data_sequenc
   std::map<uint64_t, bool> markers;  // address -> data marker
   for (const auto& s : *file_symbols) {
     if (s.type != STT_NOTYPE) continue;
-    if (std::string_view(s.name).starts_with(data_marker)) markers[s.addr] = true;
-    else if (std::string_view(s.name).starts_with(code_marker)) markers[s.addr] = false;
+    if (std::string_view(s.name).starts_with(data_marker))
+      markers[s.addr] = true;
+    else if (std::string_view(s.name).starts_with(code_marker))
+      markers[s.addr] = false;
   }
   if (markers.empty() || relevant.empty()) return out;
 
@@ -316,8 +320,10 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::detect_data_sequenc
       // the pool word it marks, a zero-size "$t" would empty the function it starts.
       if (is_mapping_symbol_name(s.name)) continue;
       uint64_t* size = functions.find(s.addr);
-      if (size == nullptr) functions[s.addr] = s.size;
-      else if (s.size != 0) *size = s.size;
+      if (size == nullptr)
+        functions[s.addr] = s.size;
+      else if (s.size != 0)
+        *size = s.size;
     }
   }
 
@@ -460,18 +466,19 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
     // A symbol size from a damaged or crafted file must not reach past the bytes there are.
     const uint64_t sec_end = sec->start + sec->data.size();
     if (end > sec_end || end < addr) {
-      PELLAM_LOG_WARNING(log, "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
-                         sym->name_id, hex(addr), sym->size, hex(sec_end));
+      PELLAM_LOG_WARNING(
+          log, "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
+          sym->name_id, hex(addr), sym->size, hex(sec_end));
       end = std::max(sec_end, addr);
     }
     PELLAM_LOG_INFO(log, "disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
     auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), addr,
                                   [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
-    auto last = std::lower_bound(first, data_seqs.end(), end,
-                                 [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
+    auto last =
+        std::lower_bound(first, data_seqs.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     function_seqs.assign(first, last);
-    auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings,
-                                  &function_seqs, listing.get(), include_unknown);
+    auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings, &function_seqs,
+                                  listing.get(), include_unknown);
     std::vector<uint64_t> more;
     if (code && expandable.count(addr)) more = expand_scope(*sym, *code);
     result.put(sym, std::move(code));
@@ -490,8 +497,9 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   if (scope_symbols == nullptr)
     PELLAM_LOG_INFO(log, "disassembly complete: {} symbols, {} total instructions", result.size(), total);
   else
-    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} total instructions",
-              result.size(), scope_symbols->size(), in_scope.size() - scope_symbols->size(), total);
+    PELLAM_LOG_INFO(
+        log, "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} total instructions",
+        result.size(), scope_symbols->size(), in_scope.size() - scope_symbols->size(), total);
   if (listing) listing->close();
   return result;
 }

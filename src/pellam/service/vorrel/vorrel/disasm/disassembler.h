@@ -105,8 +105,7 @@ class ElfDisassembler {
   // Disassembles [dis_beg, dis_end) of a section whose bytes start at sec_beg; bytes in
   // data ranges become data words. nullopt (after a warning) for rejected arguments.
   static std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
-                                              std::string_view sec_data, const CsHandle* css,
-                                              Architecture architecture,
+                                              std::string_view sec_data, const CsHandle* css, Architecture architecture,
                                               const std::map<uint64_t, std::string>* strings = nullptr,
                                               const std::vector<DataSequences>* data_seqs = nullptr,
                                               support::Sink* asm_file = nullptr, bool include_unknown = false);

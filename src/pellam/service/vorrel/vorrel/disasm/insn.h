@@ -13,21 +13,21 @@
 namespace pellam::vorrel {
 
 struct InsnMemOperand {
-  uint16_t base = 0;    // register id, 0 when none
-  uint16_t index = 0;   // register id, 0 when none
-  int32_t scale = 1;    // x86 scale; 1 elsewhere
+  uint16_t base = 0;   // register id, 0 when none
+  uint16_t index = 0;  // register id, 0 when none
+  int32_t scale = 1;   // x86 scale; 1 elsewhere
   int64_t disp = 0;
   bool operator==(const InsnMemOperand&) const = default;
 };
 
 struct InsnOperand {
-  uint8_t type = 0;      // capstone's generic operand kind: CS_OP_REG, CS_OP_IMM, CS_OP_MEM, CS_OP_FP, ...
-  uint8_t access = 0;    // CS_AC_READ / CS_AC_WRITE bits, 0 when capstone does not say
-  uint16_t reg = 0;      // CS_OP_REG: register id
-  int64_t imm = 0;       // CS_OP_IMM: value
-  double fp = 0.0;       // CS_OP_FP: value
-  InsnMemOperand mem;    // CS_OP_MEM
-  int32_t shift_type = 0;   // ARM/AArch64 shift applied to the operand, 0 when none
+  uint8_t type = 0;        // capstone's generic operand kind: CS_OP_REG, CS_OP_IMM, CS_OP_MEM, CS_OP_FP, ...
+  uint8_t access = 0;      // CS_AC_READ / CS_AC_WRITE bits, 0 when capstone does not say
+  uint16_t reg = 0;        // CS_OP_REG: register id
+  int64_t imm = 0;         // CS_OP_IMM: value
+  double fp = 0.0;         // CS_OP_FP: value
+  InsnMemOperand mem;      // CS_OP_MEM
+  int32_t shift_type = 0;  // ARM/AArch64 shift applied to the operand, 0 when none
   uint32_t shift_value = 0;
   bool subtracted = false;  // ARM: the index register is subtracted
   bool operator==(const InsnOperand&) const = default;
@@ -36,14 +36,14 @@ struct InsnOperand {
 struct Insn {
   uint64_t address = 0;
   uint16_t size = 0;
-  unsigned id = 0;            // capstone instruction id; 0 for data and undecodable bytes
-  int arch = 0;               // capstone architecture (cs_arch) that decoded it
-  std::string bytes;          // the instruction's bytes
+  unsigned id = 0;    // capstone instruction id; 0 for data and undecodable bytes
+  int arch = 0;       // capstone architecture (cs_arch) that decoded it
+  std::string bytes;  // the instruction's bytes
   std::string mnemonic;
   std::string op_str;
-  std::vector<uint8_t> groups;        // capstone group ids
-  std::vector<uint16_t> regs_read;    // implicit and explicit registers read
-  std::vector<uint16_t> regs_write;   // implicit and explicit registers written
+  std::vector<uint8_t> groups;       // capstone group ids
+  std::vector<uint16_t> regs_read;   // implicit and explicit registers read
+  std::vector<uint16_t> regs_write;  // implicit and explicit registers written
   std::vector<InsnOperand> operands;
   int cc = 0;                 // condition code (the architecture's cs enum), 0 when invalid/none
   bool update_flags = false;  // ARM "s" forms, AArch64 flag-setting forms

@@ -14,7 +14,6 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-
 // Only ARM and AArch64 instructions carry a condition code.
 bool carries_cc(const Insn& insn) { return insn.arch == CS_ARCH_ARM || insn.arch == CS_ARCH_ARM64; }
 
@@ -61,11 +60,16 @@ bool is_cortexm_indirect_load_jump(const Insn& insn, const std::string& stem) {
 
 orbeck::Arch table_arch(Architecture a) {
   switch (a) {
-    case Architecture::ARM: return orbeck::Arch::Arm;
-    case Architecture::AARCH64: return orbeck::Arch::Aarch64;
-    case Architecture::ARM_CORTEXM: return orbeck::Arch::CortexM;
-    case Architecture::TRICORE: return orbeck::Arch::Tricore;
-    case Architecture::X86: return orbeck::Arch::X86;
+    case Architecture::ARM:
+      return orbeck::Arch::Arm;
+    case Architecture::AARCH64:
+      return orbeck::Arch::Aarch64;
+    case Architecture::ARM_CORTEXM:
+      return orbeck::Arch::CortexM;
+    case Architecture::TRICORE:
+      return orbeck::Arch::Tricore;
+    case Architecture::X86:
+      return orbeck::Arch::X86;
   }
   return orbeck::Arch::X86;
 }
@@ -168,11 +172,15 @@ std::optional<InsnInfo> ElfInstruction::parse_memory_access(const Insn& insn, st
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   InsnInfo info;
   if (match_ldr_str) {
-    if (m == "ldr") info.type = InsnType::LOAD;
-    else if (m == "str") info.type = InsnType::STORE;
+    if (m == "ldr")
+      info.type = InsnType::LOAD;
+    else if (m == "str")
+      info.type = InsnType::STORE;
   } else {
-    if (std::string_view(m).starts_with("ldr")) info.type = InsnType::LOAD;
-    else if (std::string_view(m).starts_with("str")) info.type = InsnType::STORE;
+    if (std::string_view(m).starts_with("ldr"))
+      info.type = InsnType::LOAD;
+    else if (std::string_view(m).starts_with("str"))
+      info.type = InsnType::STORE;
   }
   if (info.type == InsnType::NONE) return std::nullopt;
   if (for_access && *for_access != info.type) return std::nullopt;
@@ -252,9 +260,12 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
         op.shift_type = o.shift.type;
         op.shift_value = o.shift.value;
         op.subtracted = o.subtracted;
-        if (o.type == ARM_OP_REG || o.type == ARM_OP_SYSREG) op.reg = static_cast<uint16_t>(o.reg);
-        else if (o.type == ARM_OP_IMM || o.type == ARM_OP_CIMM || o.type == ARM_OP_PIMM) op.imm = o.imm;
-        else if (o.type == ARM_OP_FP) op.fp = o.fp;
+        if (o.type == ARM_OP_REG || o.type == ARM_OP_SYSREG)
+          op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == ARM_OP_IMM || o.type == ARM_OP_CIMM || o.type == ARM_OP_PIMM)
+          op.imm = o.imm;
+        else if (o.type == ARM_OP_FP)
+          op.fp = o.fp;
         else if (o.type == ARM_OP_MEM) {
           op.mem.base = static_cast<uint16_t>(o.mem.base);
           op.mem.index = static_cast<uint16_t>(o.mem.index);
@@ -277,9 +288,12 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
         op.access = o.access;
         op.shift_type = o.shift.type;
         op.shift_value = o.shift.value;
-        if (o.type == ARM64_OP_REG) op.reg = static_cast<uint16_t>(o.reg);
-        else if (o.type == ARM64_OP_IMM || o.type == ARM64_OP_CIMM) op.imm = o.imm;
-        else if (o.type == ARM64_OP_FP) op.fp = o.fp;
+        if (o.type == ARM64_OP_REG)
+          op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == ARM64_OP_IMM || o.type == ARM64_OP_CIMM)
+          op.imm = o.imm;
+        else if (o.type == ARM64_OP_FP)
+          op.fp = o.fp;
         else if (o.type == ARM64_OP_MEM) {
           op.mem.base = static_cast<uint16_t>(o.mem.base);
           op.mem.index = static_cast<uint16_t>(o.mem.index);
@@ -297,8 +311,10 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
         InsnOperand op;
         op.type = static_cast<uint8_t>(o.type);
         op.access = o.access;
-        if (o.type == TRICORE_OP_REG) op.reg = static_cast<uint16_t>(o.reg);
-        else if (o.type == TRICORE_OP_IMM) op.imm = o.imm;
+        if (o.type == TRICORE_OP_REG)
+          op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == TRICORE_OP_IMM)
+          op.imm = o.imm;
         else if (o.type == TRICORE_OP_MEM) {
           op.mem.base = static_cast<uint16_t>(o.mem.base);
           op.mem.disp = o.mem.disp;
@@ -314,8 +330,10 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
         InsnOperand op;
         op.type = static_cast<uint8_t>(o.type);
         op.access = o.access;
-        if (o.type == X86_OP_REG) op.reg = static_cast<uint16_t>(o.reg);
-        else if (o.type == X86_OP_IMM) op.imm = o.imm;
+        if (o.type == X86_OP_REG)
+          op.reg = static_cast<uint16_t>(o.reg);
+        else if (o.type == X86_OP_IMM)
+          op.imm = o.imm;
         else if (o.type == X86_OP_MEM) {
           op.mem.base = static_cast<uint16_t>(o.mem.base);
           op.mem.index = static_cast<uint16_t>(o.mem.index);

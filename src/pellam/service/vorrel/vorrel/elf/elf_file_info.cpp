@@ -47,8 +47,9 @@ std::vector<std::string> needed_libraries(const support::ElfReader& elf) {
     if (e.tag != DT_NEEDED) continue;
     auto name = elf.string_at(dyn->link, e.value);
     if (!name) {
-      PELLAM_LOG_WARNING(logger(), "name of the needed library could not be resolved: string offset {} is outside string table {}",
-                     e.value, dyn->link);
+      PELLAM_LOG_WARNING(
+          logger(), "name of the needed library could not be resolved: string offset {} is outside string table {}",
+          e.value, dyn->link);
       continue;
     }
     out.push_back(*name);
@@ -102,8 +103,7 @@ std::shared_ptr<ElfFileInfo> ElfFileInfo::open(const std::string& elf_path, cons
 void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture) {
   if (machine.empty()) throw VorrelException(VorrelError::BAD_INPUT_ERROR, "unknown elf architecture");
   auto arch = supported_architecture(machine);
-  if (!arch)
-    throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture " + machine);
+  if (!arch) throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture " + machine);
   // Capstone's ARM set-up here is little-endian only; a big-endian file would decode as garbage.
   if ((*arch == Architecture::AARCH64 || *arch == Architecture::ARM_CORTEXM) && !elf->is_little_endian())
     throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR, "unsupported big-endian elf");
@@ -115,9 +115,9 @@ void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture)
       throw VorrelException(VorrelError::UNSUPPORTED_FEATURE_ERROR,
                             "unsupported provided elf architecture " + provided);
     if (provided != architecture_value(*arch))
-      throw VorrelException(VorrelError::BAD_INPUT_ERROR, "architecture mismatch. elf architecture: " +
-                                                              std::string(architecture_value(*arch)) +
-                                                              ". provided architecture: " + provided + ".");
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                            "architecture mismatch. elf architecture: " + std::string(architecture_value(*arch)) +
+                                ". provided architecture: " + provided + ".");
   }
   int new_arch = 0, new_mode = 0;
   switch (*arch) {
@@ -223,7 +223,9 @@ bool ElfFileInfo::is_data_section(const support::ElfSection* sec, bool is_readon
 }
 
 std::map<uint64_t, std::string> ElfFileInfo::extract_strings(size_t min_length) const {
-  auto printable = [](unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == 0x09 || c == 0x0b || c == 0x0c || c == 0x0d; };
+  auto printable = [](unsigned char c) {
+    return (c >= 0x20 && c <= 0x7e) || c == 0x09 || c == 0x0b || c == 0x0c || c == 0x0d;
+  };
   std::map<uint64_t, std::string> out;
   for (const auto& s : elf->sections()) {
     if (!is_data_section(&s)) continue;
@@ -250,8 +252,10 @@ void ElfFileInfo::count_symbols_and_dependencies() {
   for (const auto& s : elf->sections()) {
     if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) {
       for (const auto& sym : elf->symbols(s)) {
-        if (sym.type == STT_FUNC) ++function_count;
-        else if (sym.type == STT_OBJECT) ++variable_count;
+        if (sym.type == STT_FUNC)
+          ++function_count;
+        else if (sym.type == STT_OBJECT)
+          ++variable_count;
       }
     }
   }

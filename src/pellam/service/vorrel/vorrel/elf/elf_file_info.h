@@ -31,8 +31,7 @@ class ElfFileInfo {
   // `elf` null: BAD_INPUT_ERROR "invalid elf file". Other failures as set_elf_architecture;
   // a malformed file that the reader rejects while the facts are read: BAD_INPUT_ERROR
   // "invalid elf file". `provided_architecture` empty: none provided.
-  ElfFileInfo(std::shared_ptr<support::ElfReader> elf, std::string elf_path,
-              const std::string& provided_architecture);
+  ElfFileInfo(std::shared_ptr<support::ElfReader> elf, std::string elf_path, const std::string& provided_architecture);
   // Opens the file (a reader failure is BAD_INPUT_ERROR "invalid elf file") and builds the facts.
   static std::shared_ptr<ElfFileInfo> open(const std::string& elf_path, const std::string& provided_architecture = "");
 
@@ -54,7 +53,7 @@ class ElfFileInfo {
   std::string dependencies;    // "lib1;lib2;" in dynamic-table order
   std::optional<int> cs_arch;
   std::optional<int> cs_mode;
-  std::map<size_t, uint64_t> section_bases;  // relocatable objects only: section index -> address
+  std::map<size_t, uint64_t> section_bases;                  // relocatable objects only: section index -> address
   std::vector<std::pair<uint64_t, uint64_t>> load_segments;  // PT_LOAD [vaddr, vaddr + memsz)
   std::vector<ExecSection> exec_sections;
 

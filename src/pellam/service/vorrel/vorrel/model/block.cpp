@@ -29,8 +29,7 @@ bool BlockGap::operator==(const BlockGap& o) const {
 
 void check_block_overlaps(std::vector<std::pair<uint64_t, uint64_t>>& intervals) {
   if (intervals.size() < 2) return;
-  std::stable_sort(intervals.begin(), intervals.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto norm = [](uint64_t a) { return a & ~uint64_t{1}; };
   uint64_t run_start = norm(intervals[0].first);
   uint64_t run_end = norm(intervals[0].second);
@@ -40,7 +39,7 @@ void check_block_overlaps(std::vector<std::pair<uint64_t, uint64_t>>& intervals)
     uint64_t end = norm(intervals[i].second);
     if (start < run_end) {
       PELLAM_LOG_WARNING(log, "overlap detected. block {}-{} overlaps {}-{}", hex_text(run_start), hex_text(run_end),
-                hex_text(start), hex_text(end));
+                         hex_text(start), hex_text(end));
       run_end = std::max(run_end, end);
     } else {
       run_start = start;

@@ -62,9 +62,9 @@ class BlockSet {
 struct BlockGap {
   std::string symbol_name;
   uint64_t gap_start = 0;
-  uint64_t gap_end = 0;          // first byte after the gap
-  BlockPtr following_block;      // the block starting at gap_end; null at the end of the function
-  BlockPtr owner;                // the block the bytes most likely belong to (see owned_by_following)
+  uint64_t gap_end = 0;      // first byte after the gap
+  BlockPtr following_block;  // the block starting at gap_end; null at the end of the function
+  BlockPtr owner;            // the block the bytes most likely belong to (see owned_by_following)
 
   uint64_t size() const { return gap_end - gap_start; }
   // The gap's bytes belong to the next block: owner is the very object in following_block.

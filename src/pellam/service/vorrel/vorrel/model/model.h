@@ -33,10 +33,10 @@ class CustomElfSymbolData {
   explicit CustomElfSymbolData(SymbolPtr symbol_) : symbol(std::move(symbol_)) {}
 
   SymbolPtr symbol;
-  InsertionOrderedMap<uint64_t, BlockPtr> blocks;             // by start address, in insertion order
+  InsertionOrderedMap<uint64_t, BlockPtr> blocks;                // by start address, in insertion order
   InsertionOrderedMap<uint64_t, std::set<uint64_t>> call_graph;  // calling block start -> call targets
-  BlockGraph local_transition_graph;                           // transitions between the blocks
-  AddressGraph control_flow_graph;                             // the same between start addresses, plus outside targets
+  BlockGraph local_transition_graph;                             // transitions between the blocks
+  AddressGraph control_flow_graph;  // the same between start addresses, plus outside targets
 
   // Each record owns its graphs, which compare by identity: a record equals only itself.
   bool operator==(const CustomElfSymbolData& o) const { return this == &o; }

@@ -31,8 +31,7 @@ std::string float_text(double x) {
 
 CustomElfDataStatistics::CustomElfDataStatistics(int64_t total_functions_, int64_t total_variables_,
                                                  int64_t total_relevant_functions_, int64_t total_relevant_variables_,
-                                                 int64_t total_processed_functions_,
-                                                 int64_t total_processed_variables_)
+                                                 int64_t total_processed_functions_, int64_t total_processed_variables_)
     : total_functions(total_functions_),
       total_variables(total_variables_),
       total_relevant_functions(total_relevant_functions_),
@@ -53,8 +52,7 @@ void CustomElfDataStatistics::calculate() {
       coverage = round2((p / r) * 100.0);
       incompleteness = round2(std::fabs(((p - r) / r) * 100.0));
     };
-    group(total_processed_symbols, total_relevant_symbols, relevant_symbols_coverage,
-          relevant_symbols_incompleteness);
+    group(total_processed_symbols, total_relevant_symbols, relevant_symbols_coverage, relevant_symbols_incompleteness);
     group(total_processed_functions, total_relevant_functions, relevant_functions_coverage,
           relevant_functions_incompleteness);
     group(total_processed_variables, total_relevant_variables, relevant_variables_coverage,

@@ -22,7 +22,8 @@ std::pair<std::string, std::string> find_gpu_symbol(const WriterContext& ctx) {
       for (const auto& [addr, sym] : ctx.symbol_manager->elf_symbols) {
         if (!sym || before_first_at(sym->name) != "__cudaLaunchKernel") continue;
         std::string name = sym->name;
-        if (name.size() >= PLT_SUFFIX.size() && name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0)
+        if (name.size() >= PLT_SUFFIX.size() &&
+            name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0)
           name.resize(name.size() - PLT_SUFFIX.size());
         return {library, name};
       }

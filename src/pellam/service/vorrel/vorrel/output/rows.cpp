@@ -21,8 +21,8 @@
 
 namespace pellam::vorrel {
 
-const std::vector<std::string> SEGMENTS_HEADER = {"r.from_addr", "r.to_addr",     "s1.name",       "s2.name",
-                                                  "r.asm",       "r.addrs",       "s1.long_name",  "s2.long_name",
+const std::vector<std::string> SEGMENTS_HEADER = {"r.from_addr",    "r.to_addr",   "s1.name",      "s2.name",
+                                                  "r.asm",          "r.addrs",     "s1.long_name", "s2.long_name",
                                                   "r.src_location", "r.loop_flags"};
 const std::vector<std::string> BLOCKS_HEADER = {"s1.name", "s1.long_name", "r.from_addr",   "r.to_addr",
                                                 "r.asm",   "db.block_ids", "r.src_location"};
@@ -97,7 +97,8 @@ bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entri
   if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
   const ambrel::LineEntry* entry = nullptr;
   if (have_entries)
-    entry = ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
+    entry =
+        ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (loc) {
     found(loc->row_address, static_cast<int64_t>(loc->line), static_cast<int64_t>(loc->column), loc->file);
     return true;
@@ -244,8 +245,7 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
   return out;
 }
 
-std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data,
-                                                              const DwarfInputs& dwarf) {
+std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
   PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
   std::map<std::string, std::string> out;
   for (const auto& f : elf_data.get_functions()) {
@@ -256,8 +256,8 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
         for (const auto& insn : block->instructions)
           if (insn) addrs.insert(insn->address);
     std::vector<uint64_t> sorted(addrs.begin(), addrs.end());
-    out[f->symbol->name_id] = calc_min_max_coordinates_from_source_info(
-        get_dwarf_source_info_for_addresses(sorted, dwarf));
+    out[f->symbol->name_id] =
+        calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(sorted, dwarf));
   }
   PELLAM_LOG_INFO(logger(), "done generating symbol to source dwarf info");
   return out;
@@ -289,8 +289,7 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
 }
 
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
-                         const DwarfInputs& dwarf,
-                         const std::function<void(FunctionInfo&&, Architecture)>& emit,
+                         const DwarfInputs& dwarf, const std::function<void(FunctionInfo&&, Architecture)>& emit,
                          const ExternalName& external_name) {
   FunctionIndex relevant = relevant_functions_of(elf_data);
   for (const auto& [start, function] : relevant) {
@@ -353,8 +352,8 @@ long long counted_instructions(const std::vector<std::string>& entries) {
       continue;
     }
     size_t next = e.find(';', semi + 1);
-    std::string num = trim(std::string_view(e).substr(semi + 1, next == std::string::npos ? std::string::npos
-                                                                                            : next - semi - 1));
+    std::string num =
+        trim(std::string_view(e).substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
     long long n = 0;
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
     if (ec != std::errc() || p != num.data() + num.size())
@@ -482,29 +481,33 @@ bool all_present(const std::vector<BlockPtr>& nodes) {
 
 // One block's share of every segment through it, formatted once.
 struct BlockText {
-  size_t valid = 0;         // instructions kept in segments
-  std::string asm_text;     // their "mnemonic op_str", one per line
-  std::string addrs_text;   // Cortex-M: their addresses, one per line; else "start[;n]"
+  size_t valid = 0;        // instructions kept in segments
+  std::string asm_text;    // their "mnemonic op_str", one per line
+  std::string addrs_text;  // Cortex-M: their addresses, one per line; else "start[;n]"
   std::string start_hex, end_hex;
   std::vector<SourceSpan> spans;
-  int compare_flags = 0;    // operand kinds of the last compare ("cmp"/"test")
+  int compare_flags = 0;  // operand kinds of the last compare ("cmp"/"test")
 };
 
 int operand_flag(uint8_t type) {
   switch (type) {
-    case CS_OP_REG: return LOOP_OP_REG;
-    case CS_OP_IMM: return LOOP_OP_IMM;
-    case CS_OP_MEM: return LOOP_OP_MEM;
-    case CS_OP_FP: return LOOP_OP_FP;
-    default: return 0;
+    case CS_OP_REG:
+      return LOOP_OP_REG;
+    case CS_OP_IMM:
+      return LOOP_OP_IMM;
+    case CS_OP_MEM:
+      return LOOP_OP_MEM;
+    case CS_OP_FP:
+      return LOOP_OP_FP;
+    default:
+      return 0;
   }
 }
 
 BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
   BlockText t;
   t.start_hex = hex_text(block.start_addr);
-  t.end_hex = block.instructions.empty() ? t.start_hex
-                                         : hex_text(block.end_addr - block.instructions.back()->size);
+  t.end_hex = block.instructions.empty() ? t.start_hex : hex_text(block.end_addr - block.instructions.back()->size);
   for (auto it = block.instructions.rbegin(); it != block.instructions.rend(); ++it) {
     const Insn& insn = **it;
     if (insn.mnemonic != "cmp" && insn.mnemonic != "test") continue;
@@ -561,11 +564,11 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
         } else if (function_info.call_graph_map.contains(last_block)) {
           s2_name = s2_long_name = std::string(NON_USER_CODE_IDENTIFIER);
         }
-        std::string src = calc_min_max_coordinates_from_source_info(
-            get_dwarf_source_info_for_addresses(segment.addresses, dwarf));
+        std::string src =
+            calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(segment.addresses, dwarf));
         std::string flags = std::to_string(segment.loop_flags);
-        emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text,
-                          addrs_text, symbol.name_id, s2_long_name, src, flags});
+        emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text, addrs_text,
+                          symbol.name_id, s2_long_name, src, flags});
       });
 }
 
@@ -667,8 +670,7 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
   }
 }
 
-void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture,
-                                     std::string& csv) {
+void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, std::string& csv) {
   try {
     segments_of(function_info, architecture, [&](const SegmentCells& cells) { append_csv_row(csv, cells); });
   } catch (...) {
@@ -702,7 +704,9 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
                                                                " not in control flow graph");
       ids.clear();
       for (const auto& s : *successors)
-        if (s) ids.push_back(support::escape_cell_name(s->within_symbol) + "\t" + hex_text(utility::normalize_addr(s->start_addr)));
+        if (s)
+          ids.push_back(support::escape_cell_name(s->within_symbol) + "\t" +
+                        hex_text(utility::normalize_addr(s->start_addr)));
       std::sort(ids.begin(), ids.end());
 
       asm_text.clear();
@@ -719,7 +723,7 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       }
       if (kept == 0) {
         PELLAM_LOG_DEBUG(logger(), "skipping block from address {} to address {} because it does not have instructions",
-                        hex_text(block->start_addr), hex_text(block->end_addr));
+                         hex_text(block->start_addr), hex_text(block->end_addr));
         continue;
       }
       src.clear();

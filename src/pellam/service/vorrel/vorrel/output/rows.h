@@ -65,8 +65,7 @@ class SourceLineTable {
 };
 
 // The table over every instruction address of the model.
-std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data,
-                                                              const DwarfInputs& dwarf);
+std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data, const DwarfInputs& dwarf);
 
 // Column names of the two files.
 extern const std::vector<std::string> SEGMENTS_HEADER;
@@ -93,8 +92,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
 // "file:min:max;" per source file in the order first met; "" for no records.
 std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAddressSourceInfo>& dwarf_source_info);
 // name_id of every function -> the source-location text of all its instructions.
-std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data,
-                                                              const DwarfInputs& dwarf);
+std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf);
 
 // ---- work items ----
 using FunctionIndex = InsertionOrderedMap<uint64_t, SymbolDataPtr>;
@@ -110,16 +108,14 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
 // relocatable object), or answers null.
 using ExternalName = std::function<const std::string*(uint64_t)>;
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
-                         const DwarfInputs& dwarf,
-                         const std::function<void(FunctionInfo&&, Architecture)>& emit,
+                         const DwarfInputs& dwarf, const std::function<void(FunctionInfo&&, Architecture)>& emit,
                          const ExternalName& external_name = {});
 
 // ---- rows ----
 // The ten cells of every segment of the function. Failures: VorrelException
 // INTERNAL_ERROR "building segments per function failed: " + detail, after the rows
 // produced before the failure were emitted.
-void build_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture,
-                                     const RowSink& emit);
+void build_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, const RowSink& emit);
 // The seven cells of every block of the function with a kept instruction; afterwards
 // overlapping blocks are logged. Failures: "building blocks for symbol failed: " + detail.
 void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit);

@@ -10,11 +10,16 @@ namespace pellam::vorrel {
 namespace {
 int operand_flag(uint8_t type) {
   switch (type) {
-    case CS_OP_REG: return LOOP_OP_REG;
-    case CS_OP_IMM: return LOOP_OP_IMM;
-    case CS_OP_MEM: return LOOP_OP_MEM;
-    case CS_OP_FP: return LOOP_OP_FP;
-    default: return 0;
+    case CS_OP_REG:
+      return LOOP_OP_REG;
+    case CS_OP_IMM:
+      return LOOP_OP_IMM;
+    case CS_OP_MEM:
+      return LOOP_OP_MEM;
+    case CS_OP_FP:
+      return LOOP_OP_FP;
+    default:
+      return 0;
   }
 }
 }  // namespace
@@ -24,9 +29,8 @@ Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture) {
     const BlockPtr& block = path[i];
     if (!block) continue;
     if (start_address.empty()) start_address = hex_text(block->start_addr);
-    end_address = block->instructions.empty()
-                      ? hex_text(block->start_addr)
-                      : hex_text(block->end_addr - block->instructions.back()->size);
+    end_address = block->instructions.empty() ? hex_text(block->start_addr)
+                                              : hex_text(block->end_addr - block->instructions.back()->size);
     blocks.push_back(hex_text(block->start_addr));
 
     // A step back to a lower address inside the same function is a loop: the nearest

@@ -17,11 +17,11 @@ class Segment {
   // the construction fail (std::invalid_argument).
   Segment(const std::vector<BlockPtr>& blocks, Architecture architecture);
 
-  std::string start_address;                // hex text of the first block's start
-  std::string end_address;                  // hex text of the last block's last instruction
-  std::vector<std::string> blocks;          // hex text of every block's start
-  std::vector<std::string> instructions;    // "mnemonic op_str" of every valid instruction
-  std::vector<uint64_t> addresses;          // address of every valid instruction
+  std::string start_address;                    // hex text of the first block's start
+  std::string end_address;                      // hex text of the last block's last instruction
+  std::vector<std::string> blocks;              // hex text of every block's start
+  std::vector<std::string> instructions;        // "mnemonic op_str" of every valid instruction
+  std::vector<uint64_t> addresses;              // address of every valid instruction
   std::vector<std::string> instructions_addrs;  // per instruction (Cortex-M) or "addr;n" per block
   int loop_flags = LOOP_NONE;
 

@@ -149,7 +149,8 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
             } else {
               auto base_addr = parse_uint(it->second.addr, 10);
               auto size = parse_uint(it->second.size, 10);
-              if (!base_addr || !size) bad_input("invalid symbol file entry for " + base + ": address or size is not a number");
+              if (!base_addr || !size)
+                bad_input("invalid symbol file entry for " + base + ": address or size is not a number");
               uint64_t target = *base_addr + *offset;
               std::vector<std::string> candidates;
               for (const auto& [name, e] : sym_map)
@@ -167,8 +168,8 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
                 else
                   PELLAM_LOG_DEBUG(log, "stcfg: jumping outside symbol {} to {}", row[5], base);
               } else {
-                PELLAM_LOG_DEBUG(log, "stcfg: strange jump with offset {} from {} to {} with size {}", *offset, row[5], base,
-                           *size);
+                PELLAM_LOG_DEBUG(log, "stcfg: strange jump with offset {} from {} to {} with size {}", *offset, row[5],
+                                 base, *size);
               }
             }
           }

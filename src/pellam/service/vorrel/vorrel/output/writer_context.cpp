@@ -47,8 +47,8 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->dwarf_function_entry_map = loaded.function_entry_map;
     }
     if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
-      auto ranges = analyser->scope_functions.empty() ? std::vector<AddressSpan>{}
-                                                      : dwarf_scope_ranges(*analyser->elf_data);
+      auto ranges =
+          analyser->scope_functions.empty() ? std::vector<AddressSpan>{} : dwarf_scope_ranges(*analyser->elf_data);
       if (analyser->scope_functions.empty() || !ranges.empty())
         analyser->moskin = make_dwarf_resolver(
             dwarf_elf, analyser->architecture(), ranges,

@@ -51,7 +51,8 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
     return sink;
   } catch (const std::exception& e) {
     auto* io = dynamic_cast<const support::IoError*>(&e);
-    std::string message = "failed to open: " + path + " for writing: " + (io && !io->reason.empty() ? io->reason : e.what());
+    std::string message =
+        "failed to open: " + path + " for writing: " + (io && !io->reason.empty() ? io->reason : e.what());
     PELLAM_LOG_ERROR(logger(), message);
     throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message, std::current_exception());
   }
@@ -105,22 +106,23 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
         out->write(chunk.text);
         if (chunk.error) throw wrap_error(prefix, chunk.error);
       };
-      build_function_info(*ctx.elf_data, arch, ctx.filter_functions, dwarf,
-                          [&](FunctionInfo&& fi, Architecture a) {
-                            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) return;
-                            auto item = std::make_shared<FunctionInfo>(std::move(fi));
-                            window.push_back(pool.submit([item, a, &rows] {
-                              Chunk chunk;
-                              try {
-                                rows(*item, a, chunk.text);
-                              } catch (...) {
-                                chunk.error = std::current_exception();
-                              }
-                              return chunk;
-                            }));
-                            if (window.size() >= ahead) drain_one();
-                          },
-                          ctx.external_symbol_name);
+      build_function_info(
+          *ctx.elf_data, arch, ctx.filter_functions, dwarf,
+          [&](FunctionInfo&& fi, Architecture a) {
+            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) return;
+            auto item = std::make_shared<FunctionInfo>(std::move(fi));
+            window.push_back(pool.submit([item, a, &rows] {
+              Chunk chunk;
+              try {
+                rows(*item, a, chunk.text);
+              } catch (...) {
+                chunk.error = std::current_exception();
+              }
+              return chunk;
+            }));
+            if (window.size() >= ahead) drain_one();
+          },
+          ctx.external_symbol_name);
       while (!window.empty()) drain_one();
     }
   } catch (...) {
@@ -138,20 +140,18 @@ void write_function_rows(WriterContext& ctx, const std::string& path, const std:
 
 void generate_segments_file(WriterContext& ctx, const std::string& output_file_path) {
   PELLAM_LOG_INFO(logger(), "generating segments file");
-  write_function_rows(ctx, output_file_path, SEGMENTS_HEADER,
-                      [](const FunctionInfo& fi, Architecture a, std::string& csv) {
-                        write_elf_segments_per_function(fi, a, csv);
-                      },
-                      "generating segments file failed: ");
+  write_function_rows(
+      ctx, output_file_path, SEGMENTS_HEADER,
+      [](const FunctionInfo& fi, Architecture a, std::string& csv) { write_elf_segments_per_function(fi, a, csv); },
+      "generating segments file failed: ");
 }
 
 void generate_blocks_file(WriterContext& ctx, const std::string& blocks_file_path) {
   PELLAM_LOG_INFO(logger(), "generating blocks file");
-  write_function_rows(ctx, blocks_file_path, BLOCKS_HEADER,
-                      [](const FunctionInfo& fi, Architecture, std::string& csv) {
-                        write_elf_blocks_per_function(fi, csv);
-                      },
-                      "generating blocks file failed: ");
+  write_function_rows(
+      ctx, blocks_file_path, BLOCKS_HEADER,
+      [](const FunctionInfo& fi, Architecture, std::string& csv) { write_elf_blocks_per_function(fi, csv); },
+      "generating blocks file failed: ");
 }
 
 // ---------------------------------------------------------------- symbol map
@@ -180,7 +180,8 @@ std::vector<SymbolPtr> get_all_symbols(const WriterContext& ctx, const SymbolPtr
 
 namespace {
 std::string strip_plt(const std::string& name) {
-  if (name.size() >= PLT_SUFFIX.size() && name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0)
+  if (name.size() >= PLT_SUFFIX.size() &&
+      name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0)
     return name.substr(0, name.size() - PLT_SUFFIX.size());
   return name;
 }
@@ -317,8 +318,7 @@ std::set<std::string> get_all_callees(const std::string& entry,
 void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elfinfo_file) {
   PELLAM_LOG_INFO(logger(), "generating elfinfo report");
   if (out_elfinfo_file.empty())
-    throw VorrelException(VorrelError::INTERNAL_ERROR,
-                          "generating elf info report failed: missing elf file info path");
+    throw VorrelException(VorrelError::INTERNAL_ERROR, "generating elf info report failed: missing elf file info path");
   auto out = open_writer_output(out_elfinfo_file, ctx.compress_out_csv);
   support::csv::Writer writer(*out);
   writer.write_row({"attribute", "value"});
@@ -352,9 +352,9 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
     // An analyser without a variable store of its own gets one over its ELF.
     if (!ctx.elffile_info || !ctx.elffile_info->elf)
       throw VorrelException(VorrelError::INTERNAL_ERROR, "generating vars file failed: no elf file to read");
-    ctx.var_manager = std::make_shared<VarManager>(ctx.elffile_info->elf,
-                                                   ctx.symbol_manager ? ctx.symbol_manager->symbol_prefix : "",
-                                                   ctx.use_gen_symbols, ctx.filter_functions, ctx.elffile_info);
+    ctx.var_manager =
+        std::make_shared<VarManager>(ctx.elffile_info->elf, ctx.symbol_manager ? ctx.symbol_manager->symbol_prefix : "",
+                                     ctx.use_gen_symbols, ctx.filter_functions, ctx.elffile_info);
   }
   VarManager& vm = *ctx.var_manager;
   FunctionIndex relevant = ctx.elf_data ? relevant_functions_of(*ctx.elf_data) : FunctionIndex{};
@@ -379,7 +379,8 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
             auto it = variable_starts.find(a.addr);
             if (it == variable_starts.end()) continue;
             if (it->second > 1)
-              PELLAM_LOG_DEBUG(logger(), 
+              PELLAM_LOG_DEBUG(
+                  logger(),
                   "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
                   "variable access data.",
                   a.addr);

@@ -28,8 +28,7 @@ inline py::object enum_class(const char* name) { return py::module_::import(MODU
 // The ELF a bound function is given: None (nullptr), a path, the bytes of an image, or an
 // open ELF file object of the utility module (anything with a `path`). An unreadable ELF
 // is BAD_INPUT_ERROR with invalid_message; any other kind of value a TypeError naming param.
-std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param,
-                                                const char* invalid_message);
+std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param, const char* invalid_message);
 
 // The Python face of InsnInfo. Python tells "no such register in the memory operand"
 // (None) from "no memory operand" (the empty text), which the C++ record, reading both as
@@ -94,21 +93,21 @@ struct EnumInfo<InsnType> : IntEnumInfo<InsnType, -1, 4, 0> {
 }  // namespace pellam::vorrel::bindings
 
 // One caster per enumeration, named as its Python class.
-#define PELLAM_VORREL_ENUM_CASTER(E, PYNAME)                                          \
-  template <>                                                                         \
-  struct type_caster<E> {                                                             \
-    using Info = pellam::vorrel::bindings::EnumInfo<E>;                               \
-    PYBIND11_TYPE_CASTER(E, const_name(PYNAME));                                      \
-    bool load(handle src, bool) {                                                     \
-      if (!src) return false;                                                         \
-      auto v = Info::from(src);                                                       \
-      if (!v) return false;                                                           \
-      value = *v;                                                                     \
-      return true;                                                                    \
-    }                                                                                 \
-    static handle cast(E e, return_value_policy, handle) {                            \
+#define PELLAM_VORREL_ENUM_CASTER(E, PYNAME)                                             \
+  template <>                                                                            \
+  struct type_caster<E> {                                                                \
+    using Info = pellam::vorrel::bindings::EnumInfo<E>;                                  \
+    PYBIND11_TYPE_CASTER(E, const_name(PYNAME));                                         \
+    bool load(handle src, bool) {                                                        \
+      if (!src) return false;                                                            \
+      auto v = Info::from(src);                                                          \
+      if (!v) return false;                                                              \
+      value = *v;                                                                        \
+      return true;                                                                       \
+    }                                                                                    \
+    static handle cast(E e, return_value_policy, handle) {                               \
       return pellam::vorrel::bindings::enum_class(Info::name)(Info::value(e)).release(); \
-    }                                                                                 \
+    }                                                                                    \
   };
 
 namespace pybind11::detail {

@@ -40,7 +40,8 @@ ElfAnalyser::Params params_from(const py::handle& elf_file_path, const py::handl
   p.symbol_prefix = text_in(symbol_prefix, "symbol_prefix");
   // Handed on unchecked; an Architecture member is its text.
   if (!provided_architecture.is_none()) p.provided_architecture = py::str(provided_architecture).cast<std::string>();
-  if (py::isinstance<py::str>(provided_architecture)) p.provided_architecture = provided_architecture.cast<std::string>();
+  if (py::isinstance<py::str>(provided_architecture))
+    p.provided_architecture = provided_architecture.cast<std::string>();
   p.compress_out_csv = truth(compress_out_csv);
   if (!use_angr.is_none()) {
     if (!py::isinstance<py::bool_>(use_angr)) wrong_type("use_angr", "bool or None", use_angr);
@@ -168,23 +169,24 @@ void bind_analyser(py::module_& m) {
                        const py::handle& deps_info, const py::handle& out_asm_file,
                        const py::handle& resolve_indirect_jumps, const py::handle& indirect_jumps_timeout,
                        const py::handle& scope_functions, const py::handle& caller_demangles) {
-             ElfAnalyser::Params p = params_from(
-                 elf_file_path, elf_debug_file_path, filter_functions, symbol_prefix, provided_architecture,
-                 compress_out_csv, use_angr, allow_stripped, include_unknown, show_progress, dump_cfg, cfg_dir,
-                 deps_info, out_asm_file, resolve_indirect_jumps, indirect_jumps_timeout, scope_functions,
-                 caller_demangles);
+             ElfAnalyser::Params p =
+                 params_from(elf_file_path, elf_debug_file_path, filter_functions, symbol_prefix, provided_architecture,
+                             compress_out_csv, use_angr, allow_stripped, include_unknown, show_progress, dump_cfg,
+                             cfg_dir, deps_info, out_asm_file, resolve_indirect_jumps, indirect_jumps_timeout,
+                             scope_functions, caller_demangles);
              py::gil_scoped_release release;
              return ElfAnalyser::create(p);
            }),
            py::arg("elf_file_path") = "", py::arg("elf_debug_file_path") = "", py::arg("filter_functions") = false,
-           py::arg("symbol_prefix") = "", py::arg("provided_architecture") = "",
-           py::arg("compress_out_csv") = false, py::arg("use_angr") = py::none(), py::arg("allow_stripped") = false,
-           py::arg("include_unknown") = false, py::arg("show_progress") = false, py::arg("dump_cfg") = false,
-           py::arg("cfg_dir") = "", py::arg("deps_info") = py::none(), py::arg("out_asm_file") = "",
-           py::arg("resolve_indirect_jumps") = true, py::arg("indirect_jumps_timeout") = -1,
-           py::arg("scope_functions") = py::none(), py::arg("caller_demangles") = false)
+           py::arg("symbol_prefix") = "", py::arg("provided_architecture") = "", py::arg("compress_out_csv") = false,
+           py::arg("use_angr") = py::none(), py::arg("allow_stripped") = false, py::arg("include_unknown") = false,
+           py::arg("show_progress") = false, py::arg("dump_cfg") = false, py::arg("cfg_dir") = "",
+           py::arg("deps_info") = py::none(), py::arg("out_asm_file") = "", py::arg("resolve_indirect_jumps") = true,
+           py::arg("indirect_jumps_timeout") = -1, py::arg("scope_functions") = py::none(),
+           py::arg("caller_demangles") = false)
       .def_property_readonly_static("SCOPE_NAME_ATTRS", [attrs](const py::object&) { return attrs; })
-      .def_property_readonly("filter_functions", unless_cleaned([](const ElfAnalyser& a) { return a.filter_functions; }))
+      .def_property_readonly("filter_functions",
+                             unless_cleaned([](const ElfAnalyser& a) { return a.filter_functions; }))
       .def_property_readonly("symbol_prefix", unless_cleaned([](const ElfAnalyser& a) { return a.symbol_prefix; }))
       .def_property_readonly("show_progress", unless_cleaned([](const ElfAnalyser& a) { return a.show_progress; }))
       .def_property_readonly("compress_out_csv",
@@ -236,8 +238,8 @@ void bind_analyser(py::module_& m) {
           "get_symbols",
           [](const ElfAnalyser& a, const py::handle& name, const py::handle& symbol_type,
              const py::handle& skip_symbols) {
-            return py::iter(py::cast(a.get_symbols(text_in(name, "name"), text_in(symbol_type, "symbol_type"),
-                                                   truth(skip_symbols))));
+            return py::iter(py::cast(
+                a.get_symbols(text_in(name, "name"), text_in(symbol_type, "symbol_type"), truth(skip_symbols))));
           },
           py::arg("name"), py::arg("symbol_type") = "", py::arg("skip_symbols") = true)
       .def_static(
@@ -258,10 +260,13 @@ void bind_analyser(py::module_& m) {
             return s.is_none() ? false : a.symbol_is_in_scope(s.cast<const ELFSymbol*>());
           },
           py::arg("symbol"))
-      .def("external_symbol_name", [](const ElfAnalyser& a, uint64_t address) -> py::object {
-        const std::string* n = a.external_symbol_name(address);
-        return n ? py::object(py::str(*n)) : py::none();
-      }, py::arg("address"));
+      .def(
+          "external_symbol_name",
+          [](const ElfAnalyser& a, uint64_t address) -> py::object {
+            const std::string* n = a.external_symbol_name(address);
+            return n ? py::object(py::str(*n)) : py::none();
+          },
+          py::arg("address"));
 
   m.def("cleanup_live_analysers", &cleanup_live_analysers);
 }

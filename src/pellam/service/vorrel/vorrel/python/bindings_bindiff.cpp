@@ -101,7 +101,8 @@ void bind_bindiff(py::module_& m) {
                                                    variables_from(variables, "variables"));
            }),
            py::arg("functions"), py::arg("variables"))
-      .def("lookup", [](const AddressTable& t, uint64_t a) { return hit_tuple(t.lookup(a)); }, py::arg("eff_addr"));
+      .def(
+          "lookup", [](const AddressTable& t, uint64_t a) { return hit_tuple(t.lookup(a)); }, py::arg("eff_addr"));
 
   auto tracker = py::class_<RegisterTracker>(m, "RegisterTracker", "Addresses held by registers within one function");
   py::class_<ResolvedData>(tracker, "ResolvedData", "What one instruction refers to")
@@ -120,23 +121,26 @@ void bind_bindiff(py::module_& m) {
                fmt::format("{:x}", r.address) + ", from_reloc=" + (r.from_reloc ? "True" : "False") + ")";
       });
   tracker
-      .def(py::init([](const py::object& functions, const py::object& variables,
-                       std::shared_ptr<AddressTable> table, bool alias_wx) {
+      .def(py::init([](const py::object& functions, const py::object& variables, std::shared_ptr<AddressTable> table,
+                       bool alias_wx) {
              return RegisterTracker(functions_from(functions, "functions"), variables_from(variables, "variables"),
                                     std::move(table), alias_wx);
            }),
            py::arg("functions"), py::arg("variables"), py::arg("table") = nullptr, py::arg("alias_wx") = false)
       .def("canonical", &RegisterTracker::canonical, py::arg("reg"))
-      .def("track", [](RegisterTracker& t, const std::string& reg, const py::int_& addr) { t.track(reg, from_py(addr, "addr")); },
-           py::arg("reg"), py::arg("addr"))
+      .def(
+          "track",
+          [](RegisterTracker& t, const std::string& reg, const py::int_& addr) { t.track(reg, from_py(addr, "addr")); },
+          py::arg("reg"), py::arg("addr"))
       .def("stop_tracking", &RegisterTracker::stop_tracking, py::arg("reg"))
       .def("is_tracking", &RegisterTracker::is_tracking, py::arg("reg"))
-      .def("get_value",
-           [](const RegisterTracker& t, const std::string& reg) -> py::object {
-             auto v = t.get_value(reg);
-             return v ? py::object(to_py(*v)) : py::none();
-           },
-           py::arg("reg"))
+      .def(
+          "get_value",
+          [](const RegisterTracker& t, const std::string& reg) -> py::object {
+            auto v = t.get_value(reg);
+            return v ? py::object(to_py(*v)) : py::none();
+          },
+          py::arg("reg"))
       .def("track_stack_store", &RegisterTracker::track_stack_store, py::arg("src_reg"), py::arg("offset"))
       .def("resolve", &RegisterTracker::resolve, py::arg("insn_addr"), py::arg("base_reg"), py::arg("access"),
            py::arg("disp") = 0, py::arg("indx_reg") = "")
@@ -152,49 +156,49 @@ void bind_bindiff(py::module_& m) {
       .def_readonly("out_dir", &Bindiff::out_dir)
       .def_readonly("verbose", &Bindiff::verbose)
       .def("analyse", &Bindiff::analyse, py::call_guard<py::gil_scoped_release>())
-      .def_static("_hash_instructions",
-                  [](const py::object& l) { return Bindiff::_hash_instructions(str_list(l, "masked_instructions")); },
-                  py::arg("masked_instructions"))
-      .def_static("_looks_synthetic", [](const std::string& s) { return Bindiff::_looks_synthetic(s); },
-                  py::arg("sym"))
+      .def_static(
+          "_hash_instructions",
+          [](const py::object& l) { return Bindiff::_hash_instructions(str_list(l, "masked_instructions")); },
+          py::arg("masked_instructions"))
+      .def_static(
+          "_looks_synthetic", [](const std::string& s) { return Bindiff::_looks_synthetic(s); }, py::arg("sym"))
       .def_static("_filter_synthetic_symbols", &Bindiff::_filter_synthetic_symbols, py::arg("symbols"))
-      .def_static("_find_reason",
-                  [](const py::object& a, const py::object& b, bool matched) {
-                    return Bindiff::_find_reason(str_list(a, "base_instructions_list"),
-                                                 str_list(b, "comparing_instructions_list"), matched);
-                  },
-                  py::arg("base_instructions_list"), py::arg("comparing_instructions_list"),
-                  py::arg("mnemonics_matched"))
-      .def_static("_calculate_similarity_ratio_ext",
-                  [](const std::string& s, const std::string& t, const py::object& a, const py::object& b,
-                     bool matched) {
-                    return score_tuple(Bindiff::_calculate_similarity_ratio_ext(
-                        s, t, str_list(a, "base_instructions_list"), str_list(b, "comparing_instructions_list"),
-                        matched));
-                  },
-                  py::arg("symbol"), py::arg("sym_type"), py::arg("base_instructions_list"),
-                  py::arg("comparing_instructions_list"), py::arg("mnemonics_matched"))
-      .def_static("_calculate_similarity_ratio",
-                  [](const std::string& s, const std::string& t, const py::object& a, const py::object& b,
-                     bool matched) {
-                    return score_tuple(Bindiff::_calculate_similarity_ratio(
-                        s, t, str_list(a, "base_instructions_list"), str_list(b, "comparing_instructions_list"),
-                        matched));
-                  },
-                  py::arg("symbol"), py::arg("sym_type"), py::arg("base_instructions_list"),
-                  py::arg("comparing_instructions_list"), py::arg("mnemonics_matched"))
-      .def_static("_mask_instruction",
-                  [](const Insn& insn, Architecture architecture, const py::object& functions,
-                     const py::object& variables, const py::object& resolved_data) {
-                    auto f = functions_from(functions, "functions");
-                    auto v = variables_from(variables, "variables");
-                    RegisterTracker::ResolvedMap r;
-                    for (auto [k, val] : require_dict(resolved_data, "resolved_data"))
-                      r[k.cast<uint64_t>()] = val.cast<ResolvedData>();
-                    return Bindiff::_mask_instruction(insn, architecture, f, v, r);
-                  },
-                  py::arg("insn"), py::arg("architecture"), py::arg("functions"), py::arg("variables"),
-                  py::arg("resolved_data"));
+      .def_static(
+          "_find_reason",
+          [](const py::object& a, const py::object& b, bool matched) {
+            return Bindiff::_find_reason(str_list(a, "base_instructions_list"),
+                                         str_list(b, "comparing_instructions_list"), matched);
+          },
+          py::arg("base_instructions_list"), py::arg("comparing_instructions_list"), py::arg("mnemonics_matched"))
+      .def_static(
+          "_calculate_similarity_ratio_ext",
+          [](const std::string& s, const std::string& t, const py::object& a, const py::object& b, bool matched) {
+            return score_tuple(Bindiff::_calculate_similarity_ratio_ext(
+                s, t, str_list(a, "base_instructions_list"), str_list(b, "comparing_instructions_list"), matched));
+          },
+          py::arg("symbol"), py::arg("sym_type"), py::arg("base_instructions_list"),
+          py::arg("comparing_instructions_list"), py::arg("mnemonics_matched"))
+      .def_static(
+          "_calculate_similarity_ratio",
+          [](const std::string& s, const std::string& t, const py::object& a, const py::object& b, bool matched) {
+            return score_tuple(Bindiff::_calculate_similarity_ratio(
+                s, t, str_list(a, "base_instructions_list"), str_list(b, "comparing_instructions_list"), matched));
+          },
+          py::arg("symbol"), py::arg("sym_type"), py::arg("base_instructions_list"),
+          py::arg("comparing_instructions_list"), py::arg("mnemonics_matched"))
+      .def_static(
+          "_mask_instruction",
+          [](const Insn& insn, Architecture architecture, const py::object& functions, const py::object& variables,
+             const py::object& resolved_data) {
+            auto f = functions_from(functions, "functions");
+            auto v = variables_from(variables, "variables");
+            RegisterTracker::ResolvedMap r;
+            for (auto [k, val] : require_dict(resolved_data, "resolved_data"))
+              r[k.cast<uint64_t>()] = val.cast<ResolvedData>();
+            return Bindiff::_mask_instruction(insn, architecture, f, v, r);
+          },
+          py::arg("insn"), py::arg("architecture"), py::arg("functions"), py::arg("variables"),
+          py::arg("resolved_data"));
 }
 
 }  // namespace pellam::vorrel::bindings

@@ -83,8 +83,7 @@ void bind_constants(py::module_& m) {
   py::exec(ENUMS_SOURCE, m.attr("__dict__"));
 
   py::object re = py::module_::import("re");
-  m.attr("SYNTHETIC_FUNC_PATTERN") =
-      re.attr("compile")(std::string(SYNTHETIC_FUNC_PATTERN_TEXT), re.attr("VERBOSE"));
+  m.attr("SYNTHETIC_FUNC_PATTERN") = re.attr("compile")(std::string(SYNTHETIC_FUNC_PATTERN_TEXT), re.attr("VERBOSE"));
 
   py::tuple prefixes(SYMBOL_PREFIXES_TO_SKIP.size());
   for (size_t i = 0; i < SYMBOL_PREFIXES_TO_SKIP.size(); ++i)
@@ -99,34 +98,38 @@ void bind_constants(py::module_& m) {
   m.attr("ADDRESS_ARITHMETIC_MNEMONICS") = py::module_::import("builtins").attr("frozenset")(mnemonics);
 
   py::class_<PyInsnInfo>(m, "InsnInfo")
-      .def(py::init([](std::string reg, std::optional<std::string> base, std::optional<std::string> index,
-                       int64_t disp) { return PyInsnInfo{InsnType::NONE, std::move(reg), std::move(base), std::move(index), disp}; }),
+      .def(py::init(
+               [](std::string reg, std::optional<std::string> base, std::optional<std::string> index, int64_t disp) {
+                 return PyInsnInfo{InsnType::NONE, std::move(reg), std::move(base), std::move(index), disp};
+               }),
            py::arg("reg") = "", py::arg("base") = "", py::arg("index") = "", py::arg("disp") = -1)
       .def_readwrite("type", &PyInsnInfo::type)
       .def_readwrite("reg", &PyInsnInfo::reg)
       .def_readwrite("base", &PyInsnInfo::base)
       .def_readwrite("index", &PyInsnInfo::index)
       .def_readwrite("disp", &PyInsnInfo::disp)
-      .def("__eq__", [](const PyInsnInfo& a, const py::object& b) {
-        return py::isinstance<PyInsnInfo>(b) && a == b.cast<const PyInsnInfo&>();
-      })
+      .def("__eq__",
+           [](const PyInsnInfo& a, const py::object& b) {
+             return py::isinstance<PyInsnInfo>(b) && a == b.cast<const PyInsnInfo&>();
+           })
       .def("__repr__", [](const PyInsnInfo& i) {
         auto text = [](const std::optional<std::string>& t) { return t ? "'" + *t + "'" : std::string("None"); };
-        return "InsnInfo(type=" + std::string(insn_type_name(i.type)) + ", reg='" + i.reg + "', base=" +
-               text(i.base) + ", index=" + text(i.index) + ", disp=" + std::to_string(i.disp) + ")";
+        return "InsnInfo(type=" + std::string(insn_type_name(i.type)) + ", reg='" + i.reg + "', base=" + text(i.base) +
+               ", index=" + text(i.index) + ", disp=" + std::to_string(i.disp) + ")";
       });
 
   py::class_<DWARFAddressSourceInfo>(m, "DWARFAddressSourceInfo")
-      .def(py::init<uint64_t, uint64_t, int64_t, int64_t, std::string>(), py::arg("address"),
-           py::arg("entry_address"), py::arg("line"), py::arg("column"), py::arg("source"))
+      .def(py::init<uint64_t, uint64_t, int64_t, int64_t, std::string>(), py::arg("address"), py::arg("entry_address"),
+           py::arg("line"), py::arg("column"), py::arg("source"))
       .def_readwrite("address", &DWARFAddressSourceInfo::address)
       .def_readwrite("entry_address", &DWARFAddressSourceInfo::entry_address)
       .def_readwrite("line", &DWARFAddressSourceInfo::line)
       .def_readwrite("column", &DWARFAddressSourceInfo::column)
       .def_readwrite("source", &DWARFAddressSourceInfo::source)
-      .def("__eq__", [](const DWARFAddressSourceInfo& a, const py::object& b) {
-        return py::isinstance<DWARFAddressSourceInfo>(b) && a == b.cast<const DWARFAddressSourceInfo&>();
-      })
+      .def("__eq__",
+           [](const DWARFAddressSourceInfo& a, const py::object& b) {
+             return py::isinstance<DWARFAddressSourceInfo>(b) && a == b.cast<const DWARFAddressSourceInfo&>();
+           })
       .def("__repr__", [](const DWARFAddressSourceInfo& d) {
         return "DWARFAddressSourceInfo(address=" + std::to_string(d.address) +
                ", entry_address=" + std::to_string(d.entry_address) + ", line=" + std::to_string(d.line) +

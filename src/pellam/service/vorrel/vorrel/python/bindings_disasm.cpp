@@ -78,66 +78,78 @@ void bind_disasm(py::module_& m) {
   }
 
   py::class_<ElfInstruction>(m, "ElfInstruction")
-      .def_static("is_invalid", [](const py::object& insn) { return ElfInstruction::is_invalid(insn_or_null(insn)); },
-                  py::arg("insn"))
-      .def_static("is_nop", [](const Insn& insn, Architecture a) { return ElfInstruction::is_nop(insn, a); },
-                  py::arg("insn"), py::arg("architecture"))
-      .def_static("is_jump",
-                  [](const py::object& insn, Architecture a) { return ElfInstruction::is_jump(insn_or_null(insn), a); },
-                  py::arg("insn"), py::arg("architecture"))
-      .def_static("is_conditional_jump",
-                  [](const py::object& insn, Architecture a) {
-                    return ElfInstruction::is_conditional_jump(insn_or_null(insn), a);
-                  },
-                  py::arg("insn"), py::arg("architecture"))
-      .def_static("is_unconditional_jump",
-                  [](const py::object& insn, Architecture a) {
-                    return ElfInstruction::is_unconditional_jump(insn_or_null(insn), a);
-                  },
-                  py::arg("insn"), py::arg("architecture"))
-      .def_static("is_return",
-                  [](const py::object& insn, Architecture a) { return ElfInstruction::is_return(insn_or_null(insn), a); },
-                  py::arg("insn"), py::arg("architecture"))
-      .def_static("get_mnemonic_stem",
-                  [](const py::object& insn) { return ElfInstruction::get_mnemonic_stem(insn_or_null(insn)); },
-                  py::arg("insn"))
-      .def_static("parse_memory_access",
-                  [](const Insn& insn, std::optional<InsnType> for_access, bool match_ldr_str) -> py::object {
-                    auto info = ElfInstruction::parse_memory_access(insn, for_access, match_ldr_str);
-                    if (!info) return py::none();
-                    PyInsnInfo out{info->type, info->reg, info->base, info->index, info->disp};
-                    // A register the memory operand does not name is None; without a
-                    // memory operand both stay empty.
-                    for (const auto& op : insn.operands) {
-                      if (op.type != CS_OP_MEM) continue;
-                      if (info->base.empty()) out.base = std::nullopt;
-                      if (info->index.empty()) out.index = std::nullopt;
-                    }
-                    return py::cast(std::move(out));
-                  },
-                  py::arg("insn"), py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true)
-      .def_static("src_regs", [](const py::object& insn) { return ElfInstruction::src_regs(insn_or_null(insn)); },
-                  py::arg("insn"))
-      .def_static("dst_regs", [](const py::object& insn) { return ElfInstruction::dst_regs(insn_or_null(insn)); },
-                  py::arg("insn"))
+      .def_static(
+          "is_invalid", [](const py::object& insn) { return ElfInstruction::is_invalid(insn_or_null(insn)); },
+          py::arg("insn"))
+      .def_static(
+          "is_nop", [](const Insn& insn, Architecture a) { return ElfInstruction::is_nop(insn, a); }, py::arg("insn"),
+          py::arg("architecture"))
+      .def_static(
+          "is_jump",
+          [](const py::object& insn, Architecture a) { return ElfInstruction::is_jump(insn_or_null(insn), a); },
+          py::arg("insn"), py::arg("architecture"))
+      .def_static(
+          "is_conditional_jump",
+          [](const py::object& insn, Architecture a) {
+            return ElfInstruction::is_conditional_jump(insn_or_null(insn), a);
+          },
+          py::arg("insn"), py::arg("architecture"))
+      .def_static(
+          "is_unconditional_jump",
+          [](const py::object& insn, Architecture a) {
+            return ElfInstruction::is_unconditional_jump(insn_or_null(insn), a);
+          },
+          py::arg("insn"), py::arg("architecture"))
+      .def_static(
+          "is_return",
+          [](const py::object& insn, Architecture a) { return ElfInstruction::is_return(insn_or_null(insn), a); },
+          py::arg("insn"), py::arg("architecture"))
+      .def_static(
+          "get_mnemonic_stem",
+          [](const py::object& insn) { return ElfInstruction::get_mnemonic_stem(insn_or_null(insn)); }, py::arg("insn"))
+      .def_static(
+          "parse_memory_access",
+          [](const Insn& insn, std::optional<InsnType> for_access, bool match_ldr_str) -> py::object {
+            auto info = ElfInstruction::parse_memory_access(insn, for_access, match_ldr_str);
+            if (!info) return py::none();
+            PyInsnInfo out{info->type, info->reg, info->base, info->index, info->disp};
+            // A register the memory operand does not name is None; without a
+            // memory operand both stay empty.
+            for (const auto& op : insn.operands) {
+              if (op.type != CS_OP_MEM) continue;
+              if (info->base.empty()) out.base = std::nullopt;
+              if (info->index.empty()) out.index = std::nullopt;
+            }
+            return py::cast(std::move(out));
+          },
+          py::arg("insn"), py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true)
+      .def_static(
+          "src_regs", [](const py::object& insn) { return ElfInstruction::src_regs(insn_or_null(insn)); },
+          py::arg("insn"))
+      .def_static(
+          "dst_regs", [](const py::object& insn) { return ElfInstruction::dst_regs(insn_or_null(insn)); },
+          py::arg("insn"))
       .def_static("is_raw_bytes", &ElfInstruction::is_raw_bytes, py::arg("insn"));
 
   py::class_<CsHandle, std::shared_ptr<CsHandle>>(m, "CsHandle", "A capstone decoder with operand detail on")
       .def(py::init<int, int, bool>(), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("skipdata") = false)
       .def_property_readonly("skipdata", &CsHandle::skip_data)
-      .def("disasm",
-           [](const CsHandle& h, const py::bytes& code, uint64_t address) {
-             py::list out;
-             for (const auto& i : h.disasm(std::string(code), address)) out.append(py_insn(i));
-             return out;
-           },
-           py::arg("code"), py::arg("address"));
+      .def(
+          "disasm",
+          [](const CsHandle& h, const py::bytes& code, uint64_t address) {
+            py::list out;
+            for (const auto& i : h.disasm(std::string(code), address)) out.append(py_insn(i));
+            return out;
+          },
+          py::arg("code"), py::arg("address"));
 
   using D = ElfDisassembler;
   py::class_<D> dis(m, "ElfDisassembler");
 
   py::class_<D::DataSequences>(dis, "DataSequences")
-      .def(py::init([](uint64_t beg, uint64_t end, bool symbol) { return D::DataSequences{beg, end, symbol}; }),
+      .def(py::init([](uint64_t beg, uint64_t end, bool symbol) {
+             return D::DataSequences{beg, end, symbol};
+           }),
            py::arg("beg"), py::arg("end"), py::arg("symbol"))
       .def_readwrite("beg", &D::DataSequences::beg)
       .def_readwrite("end", &D::DataSequences::end)
@@ -160,8 +172,9 @@ void bind_disasm(py::module_& m) {
       .def_readonly("jump_tables", &D::Asm::jump_tables)
       .def("__bool__", [](const D::Asm&) { return true; });
 
-  dis.def_static("make_decoder", [](const ElfFileInfo& info) { return std::shared_ptr<CsHandle>(D::make_decoder(info)); },
-                 py::arg("elffile_info"));
+  dis.def_static(
+      "make_decoder", [](const ElfFileInfo& info) { return std::shared_ptr<CsHandle>(D::make_decoder(info)); },
+      py::arg("elffile_info"));
 
   dis.def_static(
       "disassemble",
@@ -219,9 +232,9 @@ void bind_disasm(py::module_& m) {
         std::optional<PySink> sink;
         if (!asm_file.is_none()) sink.emplace(asm_file);
         std::string data = sec_data;
-        auto code = D::disassemble_chunk(dis_beg.cast<uint64_t>(), dis_end.cast<uint64_t>(), sec_beg.cast<uint64_t>(),
-                                         data, css.get(), architecture, &str_map, &seqs, sink ? &*sink : nullptr,
-                                         include_unknown);
+        auto code =
+            D::disassemble_chunk(dis_beg.cast<uint64_t>(), dis_end.cast<uint64_t>(), sec_beg.cast<uint64_t>(), data,
+                                 css.get(), architecture, &str_map, &seqs, sink ? &*sink : nullptr, include_unknown);
         return code ? py::cast(std::move(*code)) : py::none();
       },
       py::arg("dis_beg"), py::arg("dis_end"), py::arg("sec_beg"), py::arg("sec_data"), py::arg("css"),

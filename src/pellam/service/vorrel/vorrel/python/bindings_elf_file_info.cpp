@@ -6,8 +6,7 @@
 
 namespace pellam::vorrel::bindings {
 
-std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param,
-                                                const char* invalid_message) {
+std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const char* param, const char* invalid_message) {
   if (elf.is_none()) return nullptr;
   try {
     if (py::isinstance<py::bytes>(elf)) return support::ElfReader::from_memory(elf.cast<std::string>(), "<bytes>");

@@ -43,13 +43,36 @@ std::string text_arg(py::handle obj, const std::string& param) {
 
 bool flag_arg(py::handle obj) { return PyObject_IsTrue(obj.ptr()) == 1; }
 
-constexpr std::array<const char*, 30> PROCESS_PARAMS = {
-    "elf_file_path", "elf_debug_file_path", "comparing_elf_file_path", "comparing_elf_debug_file_path",
-    "compare_out", "compare_verbose", "output_file_path", "blocks_file_path", "out_sym_map_file",
-    "out_vars_file", "out_plot_file", "out_elfinfo_file", "out_asm_file", "dump_cfg", "cfg_dir",
-    "deps_info_file", "use_angr", "allow_stripped", "include_unknown", "filter_functions", "architecture",
-    "map_test_to_symbol", "slice_to_cfg", "compress_out_csv", "scope_functions", "show_progress",
-    "resolve_indirect_jumps", "indirect_jumps_timeout", "log", "caller_demangles"};
+constexpr std::array<const char*, 30> PROCESS_PARAMS = {"elf_file_path",
+                                                        "elf_debug_file_path",
+                                                        "comparing_elf_file_path",
+                                                        "comparing_elf_debug_file_path",
+                                                        "compare_out",
+                                                        "compare_verbose",
+                                                        "output_file_path",
+                                                        "blocks_file_path",
+                                                        "out_sym_map_file",
+                                                        "out_vars_file",
+                                                        "out_plot_file",
+                                                        "out_elfinfo_file",
+                                                        "out_asm_file",
+                                                        "dump_cfg",
+                                                        "cfg_dir",
+                                                        "deps_info_file",
+                                                        "use_angr",
+                                                        "allow_stripped",
+                                                        "include_unknown",
+                                                        "filter_functions",
+                                                        "architecture",
+                                                        "map_test_to_symbol",
+                                                        "slice_to_cfg",
+                                                        "compress_out_csv",
+                                                        "scope_functions",
+                                                        "show_progress",
+                                                        "resolve_indirect_jumps",
+                                                        "indirect_jumps_timeout",
+                                                        "log",
+                                                        "caller_demangles"};
 
 // The thirty arguments by name (positional first), each checked by the rule of its
 // parameter before anything runs.
@@ -224,7 +247,8 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         if (!py::isinstance<py::int_>(internal_loggers_level) || py::isinstance<py::bool_>(internal_loggers_level))
           type_error("internal_loggers_level", "int", internal_loggers_level);
         int level = internal_loggers_level.cast<int>();
-        VorrelUtils::setup_other_loggers(level == 0 ? std::nullopt : std::optional(support::level_from_python_number(level)));
+        VorrelUtils::setup_other_loggers(level == 0 ? std::nullopt
+                                                    : std::optional(support::level_from_python_number(level)));
       },
       py::arg("internal_loggers_level"));
   utils.def_static(

@@ -60,10 +60,9 @@ py::set text_set_out(const std::set<std::string>& s) {
   return out;
 }
 
-
-#define PELLAM_TEXT_FIELD(FIELD)                                                                    \
-  def_property(                                                                                     \
-      #FIELD, [](const ELFSymbol& s) { return text_out(s.FIELD); },                                  \
+#define PELLAM_TEXT_FIELD(FIELD)                                    \
+  def_property(                                                     \
+      #FIELD, [](const ELFSymbol& s) { return text_out(s.FIELD); }, \
       [](ELFSymbol& s, const py::handle& v) { s.FIELD = text_in(v, #FIELD); })
 
 }  // namespace
@@ -77,11 +76,10 @@ void bind_symbols(py::module_& m) {
                        const py::handle& is_rust) {
              return std::make_shared<ELFSymbol>(
                  text_in(name, "name"), text_in(short_name, "short_name"),
-                 text_in(demangled_name_no_args, "demangled_name_no_args"), int_in(addr, "addr"),
-                 int_in(size, "size"), text_in(bind, "bind"), text_in(sym_type, "sym_type"),
-                 visibility_in(visibility), text_in(associated_object, "associated_object"),
-                 text_in(namespace_, "namespace"), bool_in(generated, "generated"), bool_in(is_import, "is_import"),
-                 bool_in(is_rust, "is_rust"));
+                 text_in(demangled_name_no_args, "demangled_name_no_args"), int_in(addr, "addr"), int_in(size, "size"),
+                 text_in(bind, "bind"), text_in(sym_type, "sym_type"), visibility_in(visibility),
+                 text_in(associated_object, "associated_object"), text_in(namespace_, "namespace"),
+                 bool_in(generated, "generated"), bool_in(is_import, "is_import"), bool_in(is_rust, "is_rust"));
            }),
            py::arg("name"), py::arg("short_name"), py::arg("demangled_name_no_args"), py::arg("addr"), py::arg("size"),
            py::arg("bind"), py::arg("sym_type"), py::arg("visibility"), py::arg("associated_object"),
@@ -166,8 +164,8 @@ void bind_symbols(py::module_& m) {
                                return out;
                              })
       .def_property_readonly("symbol_prefix", [](const SymbolManager& sm) { return text_out(sm.symbol_prefix); })
-      .def_property_readonly("elffile_info",
-                             [](const SymbolManager& sm) { return std::const_pointer_cast<ElfFileInfo>(sm.elffile_info); })
+      .def_property_readonly(
+          "elffile_info", [](const SymbolManager& sm) { return std::const_pointer_cast<ElfFileInfo>(sm.elffile_info); })
       .def_property_readonly("rust_undefined", [](const SymbolManager& sm) { return text_set_out(sm.rust_undefined); })
       .def_readonly("is_rust", &SymbolManager::is_rust)
       .def_property_readonly("rust_hashed_keys",
@@ -176,8 +174,7 @@ void bind_symbols(py::module_& m) {
                              [](const SymbolManager& sm) { return text_set_out(sm.rust_keys_in_effect); })
       .def("rust_members", &SymbolManager::rust_members)
       .def(
-          "_rekey_rust",
-          [](SymbolManager& sm, const py::object& also) { sm._rekey_rust(text_set_in(also, "also")); },
+          "_rekey_rust", [](SymbolManager& sm, const py::object& also) { sm._rekey_rust(text_set_in(also, "also")); },
           py::arg("also") = py::tuple())
       .def_static("share_rust_keys",
                   [](py::args managers) {
@@ -186,9 +183,10 @@ void bind_symbols(py::module_& m) {
                     SymbolManager::share_rust_keys(ms);
                   })
       .def("get_section_alignment", &SymbolManager::get_section_alignment, py::arg("section_index"))
-      .def_static("_is_operator_keyword",
-                  [](const py::handle& text) { return SymbolManager::_is_operator_keyword(text_in(text, "text")); },
-                  py::arg("text"))
+      .def_static(
+          "_is_operator_keyword",
+          [](const py::handle& text) { return SymbolManager::_is_operator_keyword(text_in(text, "text")); },
+          py::arg("text"))
       .def_static(
           "_strip_function_params",
           [](const py::handle& demangled) {

@@ -15,7 +15,6 @@ namespace pellam::vorrel::bindings {
 
 namespace {
 
-
 template <typename F, typename Arg>
 void add_method(py::object cls, const char* name, F f, Arg arg) {
   cls.attr(name) = py::cpp_function(f, py::name(name), py::is_method(cls), arg);
@@ -50,28 +49,49 @@ void bind_writers(py::module_& m) {
   if (!py::hasattr(m, "ElfAnalyser")) return;
   py::object cls = m.attr("ElfAnalyser");
   using A = std::shared_ptr<ElfAnalyser>;
-  add_method(cls, "generate_segments_file",
-             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_segments_file(c, p); },
-             py::arg("output_file_path") = "");
-  add_method(cls, "generate_blocks_file",
-             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_blocks_file(c, p); },
-             py::arg("blocks_file_path") = "");
-  add_method(cls, "generate_symmap_file",
-             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_symmap_file(c, p); },
-             py::arg("out_sym_map_file"));
-  add_method(cls, "generate_callgraph_file",
-             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_callgraph_file(c, p); },
-             py::arg("output_dotfile_path"));
-  add_method(cls, "generate_elf_info_file",
-             [](const A& a, const std::string& p) { auto c = writer_context(a); generate_elf_info_file(c, p); },
-             py::arg("out_elfinfo_file"));
-  add_method(cls, "generate_vars_file",
-             [](const A& a, const std::string& p) {
-               auto c = writer_context(a);
-               generate_vars_file(c, p);
-               if (!a->var_manager) a->var_manager = c.var_manager;
-             },
-             py::arg("out_file"));
+  add_method(
+      cls, "generate_segments_file",
+      [](const A& a, const std::string& p) {
+        auto c = writer_context(a);
+        generate_segments_file(c, p);
+      },
+      py::arg("output_file_path") = "");
+  add_method(
+      cls, "generate_blocks_file",
+      [](const A& a, const std::string& p) {
+        auto c = writer_context(a);
+        generate_blocks_file(c, p);
+      },
+      py::arg("blocks_file_path") = "");
+  add_method(
+      cls, "generate_symmap_file",
+      [](const A& a, const std::string& p) {
+        auto c = writer_context(a);
+        generate_symmap_file(c, p);
+      },
+      py::arg("out_sym_map_file"));
+  add_method(
+      cls, "generate_callgraph_file",
+      [](const A& a, const std::string& p) {
+        auto c = writer_context(a);
+        generate_callgraph_file(c, p);
+      },
+      py::arg("output_dotfile_path"));
+  add_method(
+      cls, "generate_elf_info_file",
+      [](const A& a, const std::string& p) {
+        auto c = writer_context(a);
+        generate_elf_info_file(c, p);
+      },
+      py::arg("out_elfinfo_file"));
+  add_method(
+      cls, "generate_vars_file",
+      [](const A& a, const std::string& p) {
+        auto c = writer_context(a);
+        generate_vars_file(c, p);
+        if (!a->var_manager) a->var_manager = c.var_manager;
+      },
+      py::arg("out_file"));
   cls.attr("slice_to_callgraph") = py::cpp_function(
       [](const A& a, const std::string& slice, const std::string& sym) {
         auto c = writer_context(a);

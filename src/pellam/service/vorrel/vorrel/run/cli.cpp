@@ -44,44 +44,60 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   const std::vector<support::Value> levels{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
   auto p = std::make_unique<support::ArgumentParser>("vorrel");
   p->add_argument({"-e", "--elf"}).required().help("ELF file path");
-  p->add_argument({"-d", "--elf-debug"}).default_value("").help(
-      "ELF.debug file path, which holds .symtab and other debug sections data");
+  p->add_argument({"-d", "--elf-debug"})
+      .default_value("")
+      .help("ELF.debug file path, which holds .symtab and other debug sections data");
   p->add_argument({"-ce", "--comparing-elf"}).default_value("").help("Path to comparing elf, used for bindiff");
-  p->add_argument({"-cd", "--comparing-elf-debug"}).default_value("").help(
-      "Path to comparing elf debug file, used for bindiff");
+  p->add_argument({"-cd", "--comparing-elf-debug"})
+      .default_value("")
+      .help("Path to comparing elf debug file, used for bindiff");
   p->add_argument({"-co", "--compare-out"}).default_value("").help("Output directory for files created by bindiff");
-  p->add_argument({"-cv", "--compare-verbose"}).action(Action::StoreTrue).help(
-      "Dump verbose info for bindiff. If false, dumps only diff summary file.");
-  p->add_argument({"--slice"}).default_value("").help(
-      "Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
+  p->add_argument({"-cv", "--compare-verbose"})
+      .action(Action::StoreTrue)
+      .help("Dump verbose info for bindiff. If false, dumps only diff summary file.");
+  p->add_argument({"--slice"})
+      .default_value("")
+      .help("Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
   p->add_argument({"--blocks"}).default_value("").help("Slice ELF's assembly instructions into blocks.");
   p->add_argument({"--plot"}).default_value("").help("Plot CFG in either .png or .dot file.");
   p->add_argument({"--elfinfo"}).default_value("").help("Generate .elfinfo.csv file with basic elf information.");
-  p->add_argument({"--dump-sym-map"}).default_value("").help(
-      "Dump in provided map file, all blocks of all symbols. Data dumped is: symbol name [+offset], block start "
-      "address and block size.");
+  p->add_argument({"--dump-sym-map"})
+      .default_value("")
+      .help(
+          "Dump in provided map file, all blocks of all symbols. Data dumped is: symbol name [+offset], block start "
+          "address and block size.");
   p->add_argument({"--dump-symbols"}).default_value("").help("Output CSV file to dump symbols in.");
-  p->add_argument({"--dump-vars"}).default_value("").help(
-      "Output CSV file to dump global and static symbols and functions that access them.");
+  p->add_argument({"--dump-vars"})
+      .default_value("")
+      .help("Output CSV file to dump global and static symbols and functions that access them.");
   p->add_argument({"--dump-asm"}).default_value("").help("Output ASM file.");
-  p->add_argument({"--dump-cfg"}).action(Action::StoreTrue).help(
-      "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG generation, it must be "
-      "additionally requested. Works only for angr generated CFG. If provided and dumped CFG file already exists, "
-      "it will be regenerated.");
-  p->add_argument({"--cfg-dir"}).default_value("").help(
-      "Directory where to [do lookup of/dump] generated CFGs. Default: elf's directory.");
+  p->add_argument({"--dump-cfg"})
+      .action(Action::StoreTrue)
+      .help(
+          "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG generation, it must be "
+          "additionally requested. Works only for angr generated CFG. If provided and dumped CFG file already exists, "
+          "it will be regenerated.");
+  p->add_argument({"--cfg-dir"})
+      .default_value("")
+      .help("Directory where to [do lookup of/dump] generated CFGs. Default: elf's directory.");
   p->add_argument({"--filter-functions"}).action(Action::StoreTrue);
   p->add_argument({"--architecture"}).help("Machine architecture");
   p->add_argument({"--deps-info"}).default_value("").help("JSON file containing symbol dependency info");
   p->add_argument({"--use-angr"}).action(Action::BooleanOptional).help("Use angr for processing");
-  p->add_argument({"--include_unknown"}).action(Action::BooleanOptional).default_value(false).help(
-      "Include unknown instructions in blocks");
-  p->add_argument({"-l", "--log"}).default_value("INFO").type(support::upper_type()).choices(levels).help(
-      "Logging level");
+  p->add_argument({"--include_unknown"})
+      .action(Action::BooleanOptional)
+      .default_value(false)
+      .help("Include unknown instructions in blocks");
+  p->add_argument({"-l", "--log"})
+      .default_value("INFO")
+      .type(support::upper_type())
+      .choices(levels)
+      .help("Logging level");
   p->add_argument({"-mtts", "--map-test-to-symbol"}).default_value("").help("Path to mtts json config file.");
   p->add_argument({"-stcfg", "--slice-to-cfg"}).default_value("").help("Path to slice data in csv format.");
-  p->add_argument({"-coc", "--compress-out-csv"}).action(Action::StoreTrue).help(
-      "Enables compressed csv output for slice data, symbol maps and var list");
+  p->add_argument({"-coc", "--compress-out-csv"})
+      .action(Action::StoreTrue)
+      .help("Enables compressed csv output for slice data, symbol maps and var list");
   return p;
 }
 

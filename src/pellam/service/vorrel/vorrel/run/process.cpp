@@ -245,8 +245,7 @@ class RealRunAnalyser : public RunAnalyser {
   }
   void generate_symmap_file(const std::string& out) override { vorrel::generate_symmap_file(context(), out); }
   void generate_callgraph_file(const std::string& out) override { vorrel::generate_callgraph_file(context(), out); }
-  void generate_fatbin_file(const std::string& report, const std::string& sym_map,
-                            const std::string& plot) override {
+  void generate_fatbin_file(const std::string& report, const std::string& sym_map, const std::string& plot) override {
     vorrel::generate_fatbin_file(context(), report, sym_map, plot);
   }
   void generate_segments_file(const std::string& out) override { vorrel::generate_segments_file(context(), out); }

@@ -32,13 +32,13 @@ struct ProcessParams {
   std::string comparing_elf_debug_file_path;
   std::string compare_out;
   bool compare_verbose = false;
-  std::string output_file_path;   // segments CSV
-  std::string blocks_file_path;   // blocks CSV
-  std::string out_sym_map_file;   // symbol map CSV (its directory also holds "pregenerated")
-  std::string out_vars_file;      // variable-access CSV
-  std::string out_plot_file;      // call-graph DOT
-  std::string out_elfinfo_file;   // ELF-info CSV
-  std::string out_asm_file;       // assembly listing
+  std::string output_file_path;  // segments CSV
+  std::string blocks_file_path;  // blocks CSV
+  std::string out_sym_map_file;  // symbol map CSV (its directory also holds "pregenerated")
+  std::string out_vars_file;     // variable-access CSV
+  std::string out_plot_file;     // call-graph DOT
+  std::string out_elfinfo_file;  // ELF-info CSV
+  std::string out_asm_file;      // assembly listing
   bool dump_cfg = false;
   std::string cfg_dir;
   std::string deps_info_file;
@@ -46,7 +46,7 @@ struct ProcessParams {
   bool allow_stripped = false;
   bool include_unknown = false;
   bool filter_functions = false;
-  std::string architecture;       // "" (or none): no expectation
+  std::string architecture;  // "" (or none): no expectation
   std::string map_test_to_symbol;
   std::string slice_to_cfg;
   bool compress_out_csv = false;

@@ -66,7 +66,8 @@ size_t valid_utf8_prefix(const std::string& s) {
 // Line and column (both from 1) of a character offset.
 std::pair<size_t, size_t> line_and_column(const std::string& text, size_t pos) {
   pos = std::min(pos, text.size());
-  size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+  size_t line =
+      1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
   size_t line_start = text.rfind('\n', pos == 0 ? std::string::npos : pos - 1);
   size_t column = (line_start == std::string::npos || pos == 0) ? pos + 1 : pos - line_start;
   return {line, column};
@@ -152,7 +153,8 @@ std::optional<nlohmann::json> TestImpactMapper::_load_mtts_config(const std::str
     int err = errno;
     if (!in) {
       if (err == ENOENT || path.empty())
-        throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(CONFIG_PREFIX) + ", file " + path + " not found");
+        throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                              std::string(CONFIG_PREFIX) + ", file " + path + " not found");
       if (err == EACCES || err == EPERM)
         throw VorrelException(VorrelError::BAD_INPUT_ERROR,
                               std::string(CONFIG_PREFIX) + ", permission denied to read " + path);
@@ -182,8 +184,8 @@ std::optional<nlohmann::json> TestImpactMapper::_load_mtts_config(const std::str
   }
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object())
-    throw VorrelException(VorrelError::INTERNAL_ERROR, std::string(CONFIG_PREFIX) +
-                                                           ": expected a JSON object or null, got " + doc.type_name());
+    throw VorrelException(VorrelError::INTERNAL_ERROR,
+                          std::string(CONFIG_PREFIX) + ": expected a JSON object or null, got " + doc.type_name());
   return doc;
 }
 
@@ -233,8 +235,8 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
       pugi::xml_attribute file = node.attribute("file");
       if (!file) {
         ++without_file;
-        PELLAM_LOG_WARNING(logger(), "testcase {} in {} has no file attribute, skipped",
-                           node.attribute("name").value(), file_path);
+        PELLAM_LOG_WARNING(logger(), "testcase {} in {} has no file attribute, skipped", node.attribute("name").value(),
+                           file_path);
       } else {
         names.insert(last_component(file.value()));
       }
@@ -247,8 +249,8 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
   // A report that names no file for any of its tests would leave the source filter empty,
   // and an empty filter lets every function of every test ELF through: refuse it instead.
   if (cases > 0 && without_file == cases)
-    throw VorrelException(VorrelError::INTERNAL_ERROR, "parsing junit xml failed: no testcase in " + file_path +
-                                                           " has a 'file' attribute");
+    throw VorrelException(VorrelError::INTERNAL_ERROR,
+                          "parsing junit xml failed: no testcase in " + file_path + " has a 'file' attribute");
   return names;
 }
 
@@ -288,8 +290,7 @@ SymbolSetMap TestImpactMapper::get_symbols_from_elfs(const std::string& elfs_loc
     // At most one analysis is alive at a time, on success and on failure.
     analyser->cleanup();
     analyser.reset();
-    if (failure)
-      throw VorrelException(VorrelError::INTERNAL_ERROR, "loading symbols from elf failed", failure);
+    if (failure) throw VorrelException(VorrelError::INTERNAL_ERROR, "loading symbols from elf failed", failure);
   }
   return all_symbols;
 }

@@ -73,7 +73,8 @@ ELFSymbol::ELFSymbol(std::string name_, std::string short_name_, std::string dem
 }
 
 std::string ELFSymbol::_uniquify_name(const std::string& name_in, bool is_rust, bool keep_hash) const {
-  std::string unique = (!associated_object.empty() && bind == "STB_LOCAL") ? associated_object + "_" + name_in : name_in;
+  std::string unique =
+      (!associated_object.empty() && bind == "STB_LOCAL") ? associated_object + "_" + name_in : name_in;
   if (is_rust) unique = normalize_rust_symbol(unique, keep_hash);
   return unique;
 }

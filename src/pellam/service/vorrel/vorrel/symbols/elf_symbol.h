@@ -22,8 +22,8 @@ class ELFSymbol {
  public:
   // `visibility`: the ELF visibility name ("STV_HIDDEN", ...); nullopt for placeholders,
   // which carry no visibility at all (and differ from the empty text of generated records).
-  ELFSymbol(std::string name, std::string short_name, std::string demangled_name_no_args, uint64_t addr,
-            uint64_t size, std::string bind, std::string sym_type, std::optional<std::string> visibility,
+  ELFSymbol(std::string name, std::string short_name, std::string demangled_name_no_args, uint64_t addr, uint64_t size,
+            std::string bind, std::string sym_type, std::optional<std::string> visibility,
             std::string associated_object, std::string namespace_, bool generated, bool is_import, bool is_rust);
 
   std::string name;

@@ -39,41 +39,66 @@ std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
 std::string type_name(uint8_t t) {
   switch (t) {
-    case STT_NOTYPE: return "STT_NOTYPE";
-    case STT_OBJECT: return "STT_OBJECT";
-    case STT_FUNC: return "STT_FUNC";
-    case STT_SECTION: return "STT_SECTION";
-    case STT_FILE: return "STT_FILE";
-    case STT_COMMON: return "STT_COMMON";
-    case STT_TLS: return "STT_TLS";
-    case STT_GNU_IFUNC: return "STT_LOOS";
-    case 12: return "STT_HIOS";
-    case 13: return "STT_LOPROC";
-    case 15: return "STT_HIPROC";
-    default: return std::to_string(t);
+    case STT_NOTYPE:
+      return "STT_NOTYPE";
+    case STT_OBJECT:
+      return "STT_OBJECT";
+    case STT_FUNC:
+      return "STT_FUNC";
+    case STT_SECTION:
+      return "STT_SECTION";
+    case STT_FILE:
+      return "STT_FILE";
+    case STT_COMMON:
+      return "STT_COMMON";
+    case STT_TLS:
+      return "STT_TLS";
+    case STT_GNU_IFUNC:
+      return "STT_LOOS";
+    case 12:
+      return "STT_HIOS";
+    case 13:
+      return "STT_LOPROC";
+    case 15:
+      return "STT_HIPROC";
+    default:
+      return std::to_string(t);
   }
 }
 
 std::string bind_name(uint8_t b) {
   switch (b) {
-    case STB_LOCAL: return "STB_LOCAL";
-    case STB_GLOBAL: return "STB_GLOBAL";
-    case STB_WEAK: return "STB_WEAK";
-    case STB_GNU_UNIQUE: return "STB_LOOS";
-    case 12: return "STB_HIOS";
-    case 13: return "STB_LOPROC";
-    case 15: return "STB_HIPROC";
-    default: return std::to_string(b);
+    case STB_LOCAL:
+      return "STB_LOCAL";
+    case STB_GLOBAL:
+      return "STB_GLOBAL";
+    case STB_WEAK:
+      return "STB_WEAK";
+    case STB_GNU_UNIQUE:
+      return "STB_LOOS";
+    case 12:
+      return "STB_HIOS";
+    case 13:
+      return "STB_LOPROC";
+    case 15:
+      return "STB_HIPROC";
+    default:
+      return std::to_string(b);
   }
 }
 
 std::string visibility_name(uint8_t v) {
   switch (v) {
-    case STV_DEFAULT: return "STV_DEFAULT";
-    case STV_INTERNAL: return "STV_INTERNAL";
-    case STV_HIDDEN: return "STV_HIDDEN";
-    case STV_PROTECTED: return "STV_PROTECTED";
-    default: return std::to_string(v);
+    case STV_DEFAULT:
+      return "STV_DEFAULT";
+    case STV_INTERNAL:
+      return "STV_INTERNAL";
+    case STV_HIDDEN:
+      return "STV_HIDDEN";
+    case STV_PROTECTED:
+      return "STV_PROTECTED";
+    default:
+      return std::to_string(v);
   }
 }
 
@@ -151,7 +176,8 @@ std::pair<std::map<std::string, std::string>, std::set<std::string>> disambiguat
   return {std::move(keys), std::move(colliding)};
 }
 
-std::set<std::string> disambiguate_rust_name_ids(const std::vector<SymbolPtr>& members, const std::set<std::string>& also,
+std::set<std::string> disambiguate_rust_name_ids(const std::vector<SymbolPtr>& members,
+                                                 const std::set<std::string>& also,
                                                  const std::vector<std::string>& externs) {
   std::vector<std::string> unique;
   unique.reserve(members.size());
@@ -314,7 +340,8 @@ void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
       demangle_with_package(names, true);
       return;
     }
-    for (size_t i = 0; i < names.size(); ++i) mangled_to_demangled.insert_or_assign(names[i], std::make_pair(lines[i], lines[i]));
+    for (size_t i = 0; i < names.size(); ++i)
+      mangled_to_demangled.insert_or_assign(names[i], std::make_pair(lines[i], lines[i]));
     return;
   }
 
@@ -387,7 +414,8 @@ void SymbolManager::share_rust_keys(const std::vector<SymbolManager*>& managers)
     if (m && m->is_rust) shared.insert(m->rust_hashed_keys.begin(), m->rust_hashed_keys.end());
   for (auto* m : managers) {
     if (!m || !m->is_rust) continue;
-    bool missing = std::any_of(shared.begin(), shared.end(), [&](const std::string& k) { return !m->rust_hashed_keys.count(k); });
+    bool missing =
+        std::any_of(shared.begin(), shared.end(), [&](const std::string& k) { return !m->rust_hashed_keys.count(k); });
     if (missing) m->_rekey_rust(shared);
   }
 }
@@ -487,8 +515,9 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     std::string list = "[";
     for (size_t i = 0; i < positions.size(); ++i) list += (i ? ", " : "") + std::to_string(positions[i]);
     list += "]";
-    PELLAM_LOG_WARNING(logger(), "corrupted sorted_symbol_indices list. for symbol idx: {}, sorted symbol indices: {} were found.", idx,
-                   list);
+    PELLAM_LOG_WARNING(
+        logger(), "corrupted sorted_symbol_indices list. for symbol idx: {}, sorted symbol indices: {} were found.",
+        idx, list);
     return 0;
   }
   const size_t pos = positions[0];
@@ -521,8 +550,8 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     if (!is_boundary(s) || s.type != STT_FUNC) continue;
     const uint64_t a = addr_of(s);
     if (a <= sym_addr && sym_addr < a + s.size) {
-      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name, hex(sym_addr), s.name,
-                      hex(a), hex(a + s.size));
+      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name, hex(sym_addr),
+                       s.name, hex(a), hex(a + s.size));
       return 0;
     }
   }
@@ -545,7 +574,8 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
 // ---------------------------------------------------------------------------------------
 // Primary symbols, aliases and PLT stubs
 
-void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols_in, const support::ElfReader& elf_file) {
+void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols_in,
+                                         const support::ElfReader& elf_file) {
   const Facts& f = *facts_;
   auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
 
@@ -635,9 +665,9 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
       name += PLT_SUFFIX;
       short_name += PLT_SUFFIX;
     }
-    auto record = std::make_shared<ELFSymbol>(name, short_name, demangled, sym_addr, sym_size, sym_bind, sym_type,
-                                              sym_visibility, associated_object, simple.ns, false, sym_is_import,
-                                              is_rust);
+    auto record =
+        std::make_shared<ELFSymbol>(name, short_name, demangled, sym_addr, sym_size, sym_bind, sym_type, sym_visibility,
+                                    associated_object, simple.ns, false, sym_is_import, is_rust);
     if (sym_is_alias) return record;
     SymbolPtr* existing = elf_symbols.find(sym_addr);
     if (!existing) {
@@ -649,10 +679,10 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
                                                          [&](const SymbolPtr& a) { return a->name == name; });
     if (!known) {
       if (f.is_relocatable)
-        PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}", held->name, name,
-                       hex(sym_addr));
-      PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name, hex(sym_addr),
-                     name);
+        PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}",
+                           held->name, name, hex(sym_addr));
+      PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name,
+                      hex(sym_addr), name);
       held->aliases.push_back(record);
     }
     return record;
@@ -686,11 +716,11 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     }
     const bool sym_is_alias = is_alias_at(sym_addr, s.name);
     if (sym_size == 0 && !sym_is_alias)
-      sym_size = _calculate_size(symbols, sorted_symbol_indices, static_cast<int64_t>(idx), elf_file,
-                                 calculate_size_cache);
-    SymbolPtr record = add_symbol(sym_addr, sym_size, s.name, bind_name(s.bind), type_name(s.type),
-                                  visibility_name(s.visibility), source.value_or(""), sym_is_import, sym_is_plt,
-                                  sym_is_alias);
+      sym_size =
+          _calculate_size(symbols, sorted_symbol_indices, static_cast<int64_t>(idx), elf_file, calculate_size_cache);
+    SymbolPtr record =
+        add_symbol(sym_addr, sym_size, s.name, bind_name(s.bind), type_name(s.type), visibility_name(s.visibility),
+                   source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
     if (sym_is_alias && record) {
       std::vector<SymbolPtr>& set = elf_symbol_aliases[sym_addr];
       if (std::none_of(set.begin(), set.end(), [&](const SymbolPtr& a) { return *a == *record; }))
@@ -709,7 +739,8 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
       // The primary symbol of this address was dropped (an import without a stub, a
       // zero-size function): the first collected alias takes its place.
       const SymbolPtr& first = collected->front();
-      PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a), first->name);
+      PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a),
+                       first->name);
       elf_symbols.insert_or_assign(a, first);
       held = elf_symbols.find(a);
     }
@@ -721,7 +752,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     if (exs_aliases.empty() || !same_records(exs_aliases, new_aliases)) {
       if (!exs_aliases.empty())
         PELLAM_LOG_WARNING(logger(), "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
-                       quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
+                           quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
       std::vector<SymbolPtr> kept;
       for (const auto& m : new_aliases)
         if (m->name != s.name && m->name != record->name) kept.push_back(m);
@@ -806,7 +837,9 @@ void SymbolManager::_post_process_elf_symbols() {
 
 bool SymbolManager::_is_operator_keyword(std::string_view text) { return is_operator_keyword(text); }
 
-std::string SymbolManager::_strip_function_params(std::string_view demangled) { return strip_function_params(demangled); }
+std::string SymbolManager::_strip_function_params(std::string_view demangled) {
+  return strip_function_params(demangled);
+}
 
 std::string SymbolManager::get_demangled_name(const std::string& mangled_name, bool no_args) const {
   const bool prefixed = std::string_view(mangled_name).starts_with(GLOBAL_SUB_I);
