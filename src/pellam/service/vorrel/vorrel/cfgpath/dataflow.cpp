@@ -2,6 +2,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -104,8 +105,13 @@ bool is_return(const Insn& insn, Architecture architecture) {
   const std::string_view m(insn.mnemonic);
   if (architecture == Architecture::AARCH64) return m.starts_with("ret");
   if (m == "bx" && insn.operands.size() == 1 && insn.operands[0].reg == ARM_REG_LR) return true;
-  // pop {..., pc} and ldr pc, [sp], #4
-  return insn.writes_reg(ARM_REG_PC) && (m.starts_with("pop") || m.starts_with("ldr") || m.starts_with("ldm"));
+  if (!insn.writes_reg(ARM_REG_PC)) return false;
+  // pop {..., pc}, ldmia sp!, {..., pc} and ldr pc, [sp], #4
+  if (m.starts_with("pop")) return true;
+  for (const auto& op : insn.operands)
+    if ((op.type == CS_OP_MEM && op.mem.base == ARM_REG_SP) || (op.type == CS_OP_REG && op.reg == ARM_REG_SP))
+      return m.starts_with("ldr") || m.starts_with("ldm");
+  return false;
 }
 
 }  // namespace
@@ -137,10 +143,13 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
   const CustomElfSymbolData& f = *fit->second;
   std::set<uint16_t> written;
   bool known = true;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the blocks' [start, end), by start
+  for (const auto& [start, block] : f.blocks)
+    if (block) ranges.emplace_back(block->start_addr, block->end_addr);
+  std::sort(ranges.begin(), ranges.end());
   auto inside = [&](uint64_t target) {
-    for (const auto& [start, block] : f.blocks)
-      if (block && target >= block->start_addr && target < block->end_addr) return true;
-    return false;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(target, ~uint64_t{0}));
+    return it != ranges.begin() && target < std::prev(it)->second;
   };
   for (const auto& [start, block] : f.blocks) {
     if (!block || !known) continue;
@@ -150,7 +159,8 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
       for (const auto& op : insn->operands)
         if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) written.insert(op.reg);
       const bool call = insn->in_group(CS_GRP_CALL);
-      const bool jump = insn->in_group(CS_GRP_JUMP);
+      const bool jump =
+          insn->in_group(CS_GRP_JUMP) || (architecture_ == Architecture::ARM_CORTEXM && insn->writes_reg(ARM_REG_PC));
       if (!call && !jump) continue;
       if (!call && is_return(*insn, architecture_)) continue;
       std::optional<uint64_t> target = direct_target(*insn);
