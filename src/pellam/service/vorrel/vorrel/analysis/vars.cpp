@@ -214,8 +214,10 @@ class ConstantTracker::Impl {
       if (dst) {
         const unsigned width = access_width(insn, dst->reg);
         if (is_store && to_stack) {
-          store_slot(addr->value, width, reg_value(dst->reg));
-          if (second) store_slot(addr->value + width, width, reg_value(insn.operands[1].reg));
+          // A conditional store may leave the old word: the slot is unknown then.
+          auto stored = [&](unsigned reg) { return conditional ? std::nullopt : reg_value(reg); };
+          store_slot(addr->value, width, stored(dst->reg));
+          if (second) store_slot(addr->value + width, width, stored(insn.operands[1].reg));
         } else if (is_store && addr && !to_stack) {
           // A store to a known address cannot reach the frame; nothing else changes.
         } else if (is_store) {
