@@ -4,7 +4,8 @@
 // global's address hoisted out of a loop, kept in a callee-saved register across a call, or
 // spilled to the frame) still names its variable in the blocks that use it.
 //
-//   auto clobbers = std::make_shared<cfgpath::CalleeClobbers>(model, architecture);
+//   cfgpath::CalleeClobbers callees(model, architecture);
+//   const CallClobbers call = std::ref(callees);
 //   auto accesses = cfgpath::discover_function_accesses(function, architecture, image, relocations, &call);
 #include <memory>
 #include <optional>
