@@ -78,8 +78,10 @@ void CacheDataProcessor::check_status() {
       if (!utility::get_elf_info(copy).first) continue;
       std::string cfg_name = utility::gen_cfg_file(copy);
       std::string vorrel_name = utility::gen_vorrel_file(copy, architecture, false);
-      // Each directory of ELFs keeps its own cache beside them.
+      // Where the cache run left this ELF's files: the ".cache/" beside it when that
+      // directory exists, else the package's cache root, as the trace-data processor chooses.
       std::string own = cache_dir_of(elf);
+      if (!Path::is_dir(own)) own = utility::get_cache_dir(copy);
       std::string own_cfg = *Path::join(own, {"cfg/"});
       std::string own_vorrel = *Path::join(own, {"vorrel/"});
       // Our own CFG recovery keeps no graph file; its completed-run marker stands for it.
