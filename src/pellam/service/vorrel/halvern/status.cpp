@@ -50,7 +50,9 @@ void CacheDataProcessor::check_status() {
     return;
   }
   auto cache_dir_of = [](const std::string& elf) { return *Path::join(Path::dirname(elf), {".cache/"}); };
-  std::string cache_dir = cache_dir_of(bins.front());
+  // The project cache is the one inside Bins, whatever the listing names first (an S3
+  // listing gives the sub-directories before the files).
+  std::string cache_dir = *Path::join(drisket::as_path(*_bins), {".cache/"});
   if (!Path::exists(cache_dir)) {
     PELLAM_LOG_ERROR(log, "Status check failed. No cache found. Expected loc: {}", cache_dir);
     return;
