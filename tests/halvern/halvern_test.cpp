@@ -8,6 +8,7 @@
 
 #include "common/test_util.h"
 #include "fake_backend.h"
+#include "halvern/program.h"
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -560,11 +561,7 @@ TEST(HalvernEndToEnd, ProcessAndStatusWithTheRealScannerAndDecoderStandIn) {
   tree.batch("t2", 2);
   fs::create_directories(tree.bins + "/.cache");
   setenv("PELLAM_VORREL_CACHE_DIR", (tree.dir / "cache").c_str(), 1);
-  auto run_program = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv{BUILD + "/bin/halvern"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return pellam::support::run_process(argv);
-  };
+  using pellam::test::halvern::run_program;
   auto r = run_program({"-j", "2", "-g", STANDIN, "process", "-t", tree.traces(), "-o", tree.out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::exists(tree.out + "/proj_v1_cm_b1_t2/trace32_full_run1.csv")) << r.err;

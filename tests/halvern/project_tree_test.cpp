@@ -7,24 +7,17 @@
 #include <filesystem>
 
 #include "common/test_util.h"
-#include "pellam/service/vorrel/support/process.h"
+#include "halvern/program.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "wendrel/project_tree.h"
 
 namespace fs = std::filesystem;
 using pellam::test::read_file;
 using pellam::test::TempDir;
+using pellam::test::halvern::run_program;
+using pellam::test::halvern::STANDIN;
 
 namespace {
-
-const std::string BUILD = PELLAM_BUILD_DIR;
-const std::string STANDIN = std::string(PELLAM_SOURCE_DIR) + "/tools/tornel-standin";
-
-pellam::support::ProcessResult halvern(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{BUILD + "/bin/halvern"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return pellam::support::run_process(argv);
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> v;
@@ -49,14 +42,14 @@ TEST(HalvernProjectTree, CacheThenProcessThenStatus) {
   std::string out = dir / "out";
   std::string name = pellam::utility::gen_vorrel_file(bins + "/cm.elf", "armcortexm", false);
 
-  auto cache = halvern({"-j", "2", "cache", bins});
+  auto cache = run_program({"-j", "2", "cache", bins});
   ASSERT_EQ(cache.exit_code, 0) << cache.err;
   EXPECT_TRUE(fs::exists(bins + "/.cache/vorrel/" + name + ".sym")) << cache.err;
   // The copy in sub/ has no .cache/ of its own: its files go to the package's cache.
   EXPECT_TRUE(fs::exists(package_cache + "/vorrel/" + name + ".sym")) << cache.err;
   EXPECT_FALSE(fs::exists(bins + "/sub/.cache"));
 
-  auto cache_status = halvern({"-l", "info", "cache", "--status", bins});
+  auto cache_status = run_program({"-l", "info", "cache", "--status", bins});
   EXPECT_EQ(cache_status.exit_code, 0) << cache_status.err;
   EXPECT_NE(cache_status.err.find("Status: x"), std::string::npos) << cache_status.err;
   // Both ELFs are found where the cache run put them; the cache run asks for no variable
@@ -64,7 +57,7 @@ TEST(HalvernProjectTree, CacheThenProcessThenStatus) {
   EXPECT_EQ(read_file(bins + "/status.csv"), "elf,cfg,sym,var\r\n" + bins + "/cm.elf,True,True,False\r\n" + bins +
                                                  "/sub/cm_copy.elf,True,True,False\r\n");
 
-  auto process = halvern({"-j", "2", "-g", STANDIN, "process", "-t", traces, "-o", out});
+  auto process = run_program({"-j", "2", "-g", STANDIN, "process", "-t", traces, "-o", out});
   ASSERT_EQ(process.exit_code, 0) << process.err;
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"log_t1", "log_t2", "p1_rel1_cm_t32_t1", "p1_rel1_cm_t32_t2"}));
   EXPECT_EQ(read_file(out + "/log_t1") + read_file(out + "/log_t2"), "");
@@ -85,7 +78,7 @@ TEST(HalvernProjectTree, CacheThenProcessThenStatus) {
   };
   for (const auto& c : cases) {
     if (!c.remove.empty()) fs::remove(out + "/" + c.remove);
-    auto status = halvern({"-l", "info", "-g", STANDIN, "process", "--status", "-t", traces, "-o", out});
+    auto status = run_program({"-l", "info", "-g", STANDIN, "process", "--status", "-t", traces, "-o", out});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_NE(status.err.find(c.verdict), std::string::npos) << status.err;
     EXPECT_NE(status.err.find("Traces   : ['t1', 't2']"), std::string::npos) << status.err;
@@ -104,7 +97,7 @@ TEST(HalvernProjectTree, CoreSightBundleMovesItsSharedOutputOnce) {
   std::string traces = root + "/p1/rel1/cm/Data/cs/traces";
   std::string out = dir / "out", target = dir / "target";
   fs::create_directories(target);
-  auto r = halvern(
+  auto r = run_program(
       {"-j", "2", "-l", "info", "-g", STANDIN, "process", "-t", traces, "-o", out, "--transfer-target", target});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(fs::exists(out + "/p1_rel1_cm_cs"));

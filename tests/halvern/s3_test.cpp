@@ -7,30 +7,24 @@
 #include <filesystem>
 
 #include "common/test_util.h"
+#include "halvern/program.h"
 #include "drisket/s3_server.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
-#include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "wendrel/project_tree.h"
 
 namespace fs = std::filesystem;
 using pellam::test::read_file;
 using pellam::test::TempDir;
+using pellam::test::halvern::run_program;
+using pellam::test::halvern::STANDIN;
 namespace drisket = pellam::drisket;
 
 namespace {
 
-const std::string BUILD = PELLAM_BUILD_DIR;
-const std::string STANDIN = std::string(PELLAM_SOURCE_DIR) + "/tools/tornel-standin";
 const std::string ARCH = "s3://proj/root/p1/rel1/cm";
 const std::string BINS = ARCH + "/Bins";
 const std::string TRACES = ARCH + "/Data/t32/traces";
-
-pellam::support::ProcessResult halvern(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{BUILD + "/bin/halvern"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return pellam::support::run_process(argv);
-}
 
 // The names of the objects and prefixes directly below an S3 prefix.
 std::vector<std::string> listing(const std::string& prefix) {
@@ -71,13 +65,13 @@ TempDir* HalvernS3::local_ = nullptr;
 // Bins; the ELF in sub/ (no .cache/ of its own) is cached in the package's cache.
 TEST_F(HalvernS3, CacheAndCacheStatus) {
   std::string name = pellam::utility::gen_vorrel_file(local_->path + "/root/p1/rel1/cm/Bins/cm.elf");
-  auto cache = halvern({"-j", "2", "cache", BINS});
+  auto cache = run_program({"-j", "2", "cache", BINS});
   ASSERT_EQ(cache.exit_code, 0) << cache.err;
   auto cached = listing(BINS + "/.cache/vorrel/");
   EXPECT_NE(std::find(cached.begin(), cached.end(), name + ".sym"), cached.end()) << cache.err;
   EXPECT_TRUE(fs::exists(dir / ("cache/vorrel/" + name + ".sym")));
 
-  auto status = halvern({"-l", "info", "cache", "--status", BINS});
+  auto status = run_program({"-l", "info", "cache", "--status", BINS});
   EXPECT_EQ(status.exit_code, 0) << status.err;
   // Each ELF is downloaded for its name.
   EXPECT_NE(status.err.find("Copy. From: " + BINS + "/cm.elf. To: "), std::string::npos) << status.err;
@@ -93,7 +87,7 @@ TEST_F(HalvernS3, CacheAndCacheStatus) {
 // identifier, and the processing status written there.
 TEST_F(HalvernS3, ProcessAndProcessingStatus) {
   std::string out = "s3://proj/out-ok/";
-  auto process = halvern({"-j", "2", "-g", STANDIN, "process", "-t", TRACES, "-o", out});
+  auto process = run_program({"-j", "2", "-g", STANDIN, "process", "-t", TRACES, "-o", out});
   ASSERT_EQ(process.exit_code, 0) << process.err;
   EXPECT_EQ(listing(out + "p1_rel1_cm_t32_t1/"), (std::vector<std::string>{"symbols", "trace32_full_run.csv"}));
   EXPECT_EQ(listing(out + "p1_rel1_cm_t32_t2/"),
@@ -103,11 +97,11 @@ TEST_F(HalvernS3, ProcessAndProcessingStatus) {
   EXPECT_GT(std::count(table.begin(), table.end(), '\n'), 22);
   EXPECT_EQ(drisket::read_text(out + "p1_rel1_cm_t32_t2/trace32_full_b.csv"), table);
 
-  auto good = halvern({"-l", "info", "-g", STANDIN, "process", "--status", "-t", TRACES, "-o", out});
+  auto good = run_program({"-l", "info", "-g", STANDIN, "process", "--status", "-t", TRACES, "-o", out});
   EXPECT_NE(good.err.find("Status: \xe2\x9c\x93"), std::string::npos) << good.err;
   EXPECT_EQ(drisket::read_text(out + "status.csv"), "trace,diff\r\n");
   ASSERT_TRUE(drisket::Path::rm(out + "p1_rel1_cm_t32_t2/trace32_full_a.csv"));
-  auto bad = halvern({"-l", "info", "-g", STANDIN, "process", "--status", "-t", TRACES, "-o", out});
+  auto bad = run_program({"-l", "info", "-g", STANDIN, "process", "--status", "-t", TRACES, "-o", out});
   EXPECT_NE(bad.err.find("Status: x"), std::string::npos) << bad.err;
   EXPECT_EQ(drisket::read_text(out + "status.csv"), "trace,diff\r\n" + TRACES + "/t2/,1\r\n");
 }
@@ -141,7 +135,7 @@ TEST_F(HalvernS3, FailuresAreReportedAndFailTheRun) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"-j", "2", "-g", c.tornel, "process", "-t", TRACES, "-o", c.output};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = halvern(args);
+    auto r = run_program(args);
     EXPECT_EQ(r.exit_code, 1) << c.what << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << r.err;
   }
