@@ -140,4 +140,5 @@ PYBIND11_MODULE(moskin, m) {
         return run(static_cast<int>(argv.size()), ptrs.data());
       },
       py::arg("argv"));
+  pellam::support::py::finish_module(m);
 }

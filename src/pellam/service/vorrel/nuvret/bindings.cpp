@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/nuvret/nuvret.h"
 
 namespace py = pybind11;
@@ -123,19 +124,8 @@ PYBIND11_MODULE(nuvret, m) {
   m.doc() = "Per-function control-flow graphs from the blocks file, weighted by predicted cycles.";
   py::module_::import("pellam.service.vorrel.tolvary");  // InstructionType cells of prepared frames
 
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
-    } catch (const AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
-    } catch (const FileError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError}, pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
+                   pellam::support::py::raise_as<AttributeError>{PyExc_AttributeError}, pellam::support::py::raise_as<FileError>{PyExc_FileNotFoundError});
 
   auto enum_cls = py::module_::import("enum").attr("Enum");
   py::list edge_members;
@@ -249,7 +239,7 @@ PYBIND11_MODULE(nuvret, m) {
   m.def(
       "fix_block_data",
       [](const py::object& block_data, const py::object& architecture) {
-        auto arch = text_arg(architecture, "architecture");
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(architecture, "architecture"));
         auto prepared = fix_block_data(table_from_frame(block_data, "block_data"), arch);
         write_back(block_data, prepared);
         return block_data;
@@ -290,7 +280,7 @@ PYBIND11_MODULE(nuvret, m) {
       "parse_blocks_file",
       [](const py::object& block_data, const py::object& functions, const py::object& architecture) {
         auto names = text_list_arg(functions, "functions");
-        auto arch = text_arg(architecture, "architecture");
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(architecture, "architecture"));
         auto table = table_from_frame(block_data, "block_data");
         PreparedTable prepared;
         auto graphs = parse_blocks_file(table, names, arch, &prepared);
@@ -304,8 +294,9 @@ PYBIND11_MODULE(nuvret, m) {
       [](const py::object& blocks_path, const py::object& functions, const py::object& architecture) {
         auto path = text_arg(blocks_path, "blocks_path");
         auto names = text_arg(functions, "functions");
-        auto arch = text_arg(architecture, "architecture");
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(architecture, "architecture"));
         return to_dict(function_blocks_to_cfg(path, names, arch));
       },
       py::arg("blocks_path"), py::arg("functions"), py::arg("architecture"));
+  pellam::support::py::finish_module(m);
 }

@@ -91,25 +91,23 @@ PYBIND11_MODULE(sorvil, m) {
 
   dump_error_type = PyErr_NewException("pellam.service.vorrel.sorvil.DumpError", PyExc_SystemExit, nullptr);
   m.attr("DumpError") = py::handle(dump_error_type);
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const DumpError& e) {
+  pellam::support::py::translate_errors(
       // Exit status 1 as the program would end with, plus where and what.
-      py::object err = py::reinterpret_borrow<py::object>(dump_error_type)(e.exit_status);
-      err.attr("message") = e.message;
-      err.attr("filename") = e.file;
-      err.attr("lineno") = e.line;
-      err.attr("add_note")(std::string(e.what()));
-      PyErr_SetObject(dump_error_type, err.ptr());
-    } catch (const DumpFileMissing& e) {
-      PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(2, "No such file or directory", e.path).ptr());
-    } catch (const std::filesystem::filesystem_error& e) {
-      PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
-    } catch (const pellam::support::IoError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    }
-  });
+      pellam::support::py::raise_with<DumpError>([](const DumpError& e) {
+        py::object err = py::reinterpret_borrow<py::object>(dump_error_type)(e.exit_status);
+        err.attr("message") = e.message;
+        err.attr("filename") = e.file;
+        err.attr("lineno") = e.line;
+        err.attr("add_note")(std::string(e.what()));
+        PyErr_SetObject(dump_error_type, err.ptr());
+      }),
+      pellam::support::py::raise_with<DumpFileMissing>([](const DumpFileMissing& e) {
+        PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(2, "No such file or directory", e.path).ptr());
+      }),
+      pellam::support::py::raise_with<std::filesystem::filesystem_error>([](const std::filesystem::filesystem_error& e) {
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
+      }),
+      pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError});
 
   py::class_<TaskEntry>(m, "TaskEntry")
       .def(py::init([](std::string magic, py::object pid, py::object space_id, py::object thr, std::string name) {
@@ -409,4 +407,5 @@ PYBIND11_MODULE(sorvil, m) {
         return run(argv);
       },
       py::arg("argv") = std::vector<std::string>{});
+  pellam::support::py::finish_module(m);
 }
