@@ -53,6 +53,9 @@ endif()
 get_property(_installed GLOBAL PROPERTY PELLAM_INSTALLED_TARGETS)
 add_custom_target(pellam_runtime)
 add_dependencies(pellam_runtime ${_installed})
+if(TARGET python_stubs)
+  add_dependencies(pellam_runtime python_stubs)
+endif()
 
 # cpack -G DEB in the build directory: one package with programs, libraries and modules.
 set(CPACK_GENERATOR DEB)

@@ -89,9 +89,11 @@ PYBIND11_MODULE(drisket, m) {
           Py_DECREF(value);
         }
       }),
-      pellam::support::py::raise_with<std::filesystem::filesystem_error>([](const std::filesystem::filesystem_error& e) {
-        PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
-      }),
+      pellam::support::py::raise_with<std::filesystem::filesystem_error>(
+          [](const std::filesystem::filesystem_error& e) {
+            PyErr_SetObject(PyExc_OSError,
+                            py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
+          }),
       pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError});
 
   m.attr("Uri") = py::module_::import("builtins").attr("str");

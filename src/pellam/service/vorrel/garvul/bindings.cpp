@@ -38,7 +38,8 @@ PySymbol to_py(const Symbol& s) {
 
 PYBIND11_MODULE(garvul, m) {
   // The host's exit request with status 0, as a closed pipe asks for.
-  pellam::support::py::translate_errors(pellam::support::py::raise_with<OutputClosed>([](const OutputClosed&) { PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr()); }));
+  pellam::support::py::translate_errors(pellam::support::py::raise_with<OutputClosed>(
+      [](const OutputClosed&) { PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr()); }));
   py::enum_<SymbolType>(m, "SymbolType")
       .value("NOTYPE", SymbolType::NOTYPE)
       .value("OBJECT", SymbolType::OBJECT)

@@ -48,7 +48,8 @@ void use_interpreter_for_workers() {
 
 PYBIND11_MODULE(halvern, m) {
   m.doc() = "Project-wide data provider: the project cache and the trace batches of a bundle.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError}, pellam::support::py::raise_as<ValueError>{PyExc_ValueError});
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError});
   m.attr("LOG_FORMAT") = LOG_FORMAT;
 
   py::class_<Tools>(m, "Tools")

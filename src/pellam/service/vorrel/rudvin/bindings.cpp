@@ -134,6 +134,7 @@ PYBIND11_MODULE(rudvin, m) {
         }
         return py::iter(py::cast(entries));
       },
-      py::arg("elf"), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("logger"));
+      py::arg("elf"), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("logger"),
+      "The ELF's PLT stubs, each with the dynamic symbol it calls.");
   pellam::support::py::finish_module(m);
 }

@@ -104,9 +104,11 @@ PYBIND11_MODULE(sorvil, m) {
       pellam::support::py::raise_with<DumpFileMissing>([](const DumpFileMissing& e) {
         PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(2, "No such file or directory", e.path).ptr());
       }),
-      pellam::support::py::raise_with<std::filesystem::filesystem_error>([](const std::filesystem::filesystem_error& e) {
-        PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
-      }),
+      pellam::support::py::raise_with<std::filesystem::filesystem_error>(
+          [](const std::filesystem::filesystem_error& e) {
+            PyErr_SetObject(PyExc_OSError,
+                            py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
+          }),
       pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError});
 
   py::class_<TaskEntry>(m, "TaskEntry")
@@ -141,7 +143,8 @@ PYBIND11_MODULE(sorvil, m) {
           py::arg("path"));
 #define F(x) c.def_readwrite(#x, &PMapEntry::x);
     F(vaddr)
-    F(size) F(flags) F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
+    F(size)
+    F(flags) F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
 #undef F
         c.def("__eq__", [](const PMapEntry& a, const py::object& b) {
           return py::isinstance<PMapEntry>(b) && a == b.cast<PMapEntry>();
@@ -162,8 +165,9 @@ PYBIND11_MODULE(sorvil, m) {
           py::arg("mi_sharecnt"), py::arg("dev"), py::arg("ino"), py::arg("ri_offset"), py::arg("object_name"));
 #define F(x) c.def_readwrite(#x, &MappingEntry::x);
     F(mi_vaddr)
-    F(ri_flags) F(mi_flags) F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize)
-        F(mi_sharecnt) F(dev) F(ino) F(ri_offset) F(object_name)
+    F(ri_flags)
+    F(mi_flags) F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt)
+        F(dev) F(ino) F(ri_offset) F(object_name)
 #undef F
             c.def("__eq__", [](const MappingEntry& a, const py::object& b) {
               return py::isinstance<MappingEntry>(b) && a == b.cast<MappingEntry>();
@@ -181,8 +185,9 @@ PYBIND11_MODULE(sorvil, m) {
           py::arg("is_context_switch"));
 #define F(x) c.def_readwrite(#x, &RecordEntry::x);
     F(cycle_information_flags)
-    F(data_byte_enable_mask) F(cpu_specific_information) F(core_number) F(space_id) F(address) F(data) F(timestamp)
-        F(branching_instr) F(cycle_details) F(symbol) F(is_entry) F(is_context_switch)
+    F(data_byte_enable_mask)
+    F(cpu_specific_information) F(core_number) F(space_id) F(address) F(data) F(timestamp) F(branching_instr)
+        F(cycle_details) F(symbol) F(is_entry) F(is_context_switch)
 #undef F
             c.def("__eq__", [](const RecordEntry& a, const py::object& b) {
               return py::isinstance<RecordEntry>(b) && a == b.cast<RecordEntry>();

@@ -40,7 +40,7 @@ InterruptScope::~InterruptScope() {
 bool interrupt_check_installed() noexcept { return installed.load(std::memory_order_relaxed); }
 
 bool interrupt_requested() noexcept {
-  if (!installed.load(std::memory_order_relaxed)) return false;
+  if (!installed.load()) return false;  // acquire: owner_thread and check were set before
   if (requested.load(std::memory_order_relaxed)) return true;
   if (std::this_thread::get_id() != owner_thread) return false;
   auto now = std::chrono::steady_clock::now();

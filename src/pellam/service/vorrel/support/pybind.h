@@ -239,7 +239,7 @@ namespace detail {
 // "name(a: int, b: str = 'x') -> None" (pybind11's first doc line) as the text signature
 // CPython reads: "name(a, b='x')\n--\n\n". Annotations go (CPython's parser takes none);
 // a default that is not a plain literal or name shows as "...". Empty when `doc` is not one.
-inline std::string text_signature(const std::string& name, const std::string& first_line, bool method) {
+inline std::string text_signature(const std::string& name, const std::string& first_line) {
   if (first_line.compare(0, name.size() + 1, name + "(") != 0) return "";
   std::vector<std::string> params;
   int depth = 0;
@@ -248,8 +248,10 @@ inline std::string text_signature(const std::string& name, const std::string& fi
   for (; i < first_line.size(); ++i) {
     char c = first_line[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '(' || c == '[' || c == '{' || c == '<') {
@@ -284,11 +286,10 @@ inline std::string text_signature(const std::string& name, const std::string& fi
     out += pname;
     if (!def.empty() || p.find(" = ") != std::string::npos) out += "=" + (plain(def) ? def : std::string("..."));
   }
-  (void)method;
   return out + ")\n--\n\n";
 }
 
-inline void set_text_signature(PyObject* fn, bool method) {
+inline void set_text_signature(PyObject* fn) {
   if (!PyCFunction_Check(fn)) return;
   auto* f = reinterpret_cast<PyCFunctionObject*>(fn);
   const char* doc = f->m_ml->ml_doc;
@@ -296,7 +297,7 @@ inline void set_text_signature(PyObject* fn, bool method) {
   std::string text(doc);
   auto eol = text.find('\n');
   std::string first = text.substr(0, eol);
-  std::string sig = text_signature(f->m_ml->ml_name, first, method);
+  std::string sig = text_signature(f->m_ml->ml_name, first);
   if (sig.empty()) return;  // overloads keep pybind11's own text
   std::string rest = eol == std::string::npos ? "" : text.substr(eol + 1);
   rest.erase(0, rest.find_first_not_of('\n'));
@@ -314,11 +315,11 @@ inline void sign_class(pyb::handle cls) {
   for (auto item : members) {
     PyObject* v = item.second.ptr();
     if (PyInstanceMethod_Check(v)) {
-      set_text_signature(PyInstanceMethod_GET_FUNCTION(v), true);
+      set_text_signature(PyInstanceMethod_GET_FUNCTION(v));
     } else if (PyObject_TypeCheck(v, &PyStaticMethod_Type)) {
-      set_text_signature(pyb::handle(v).attr("__func__").ptr(), false);
+      set_text_signature(pyb::handle(v).attr("__func__").ptr());
     } else if (PyCFunction_Check(v)) {
-      set_text_signature(v, false);
+      set_text_signature(v);
     }
   }
 }
@@ -331,7 +332,7 @@ inline void finish_module(pyb::module_& m) {
   for (auto item : members) {
     pyb::handle v = item.second;
     if (PyCFunction_Check(v.ptr())) {
-      detail::set_text_signature(v.ptr(), false);
+      detail::set_text_signature(v.ptr());
     } else if (PyType_Check(v.ptr()) && pyb::hasattr(v, "__module__") &&
                pyb::str(v.attr("__module__")).cast<std::string>() == name) {
       detail::sign_class(v);

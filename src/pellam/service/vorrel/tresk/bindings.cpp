@@ -24,8 +24,11 @@ std::optional<std::string> str_or_none(const py::handle& h, const char* name) {
 
 PYBIND11_MODULE(tresk, m) {
   m.doc() = "Trace-data processor: one trace and its configuration to the lite and full trace tables.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError}, pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
-                   pellam::support::py::raise_with<ExitRequest>([](const ExitRequest& e) { PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr()); }));
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
+                                        pellam::support::py::raise_with<ExitRequest>([](const ExitRequest& e) {
+                                          PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr());
+                                        }));
   m.attr("LOG_FORMAT") = LOG_FORMAT_PLAIN;
 
   m.def(

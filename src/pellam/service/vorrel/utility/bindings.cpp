@@ -37,7 +37,8 @@ std::shared_ptr<ElfReader> elf_arg(const py::handle& h) {
 PYBIND11_MODULE(utility, m) {
   m.doc() = "Shared helpers of the package: cache names, stored caches, ELF facts, digests";
 
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError}, pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError},
+                                        pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
 
   py::class_<PyElfFile>(m, "ElfFile", "An open ELF file (from a path or the bytes of an image).")
       .def(py::init([](const py::object& source) { return PyElfFile{elf_arg(source)}; }), py::arg("source"))

@@ -209,8 +209,7 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
   m.attr("process") = scope["process"];
 
   m.def(
-      "run",
-      [](const std::vector<std::string>& argv) { return support::py::without_gil([&] { return run(argv); }); },
+      "run", [](const std::vector<std::string>& argv) { return support::py::without_gil([&] { return run(argv); }); },
       py::arg("argv"), "The vorrel program on the arguments (without the program name); returns the exit status.");
 
   // A forwarding logger left installed must not outlive the interpreter it calls into.
