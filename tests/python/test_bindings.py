@@ -116,8 +116,10 @@ def test_typed_stubs_lie_beside_the_modules_and_name_the_keywords():
 
 @pytest.mark.parametrize("call,error", [
     # the shared ELF reader's failure, in a module that reads ELF files itself
-    (lambda d: module("rudvin").get_plt_symbols(str(d / "not.elf")) if hasattr(module("rudvin"), "get_plt_symbols")
-     else module("utility").is_rust_elf(str(d / "not.elf")), (ValueError, OSError)),
+    (lambda d: module("utility").ElfFile(str(d / "not.elf")), ValueError),
+    # the module's own error type, registered once through the kit
+    (lambda d: module("nuvret").function_blocks_to_cfg(str(d / "missing.csv"), "", "cortexm"), FileNotFoundError),
+    (lambda d: module("nuvret").fix_block_data(None, 3), TypeError),
 ])
 def test_module_errors_reach_python_as_builtin_types(tmp_path, call, error):
     (tmp_path / "not.elf").write_bytes(b"\x7fELF" + b"\0" * 8)
@@ -162,3 +164,19 @@ def test_ctrl_c_stops_a_long_call_and_leaves_no_output(tmp_path):
     assert sent.is_set()
     assert list(out.iterdir()) == []
     assert time.monotonic() - start < 30
+
+
+@pytest.mark.parametrize("tool,blocks,functions", [
+    ("trevand", SOURCE / "tests" / "fixtures" / "trevand" / "thumb.blocks.csv", ""),
+    ("nuvret", SOURCE / "tests" / "fixtures" / "nuvret" / "cortexm_blocks.csv", ""),
+])
+def test_block_tools_take_the_cores_architecture_names(tool, blocks, functions):
+    build = module(tool).function_blocks_to_cfg
+
+    def shown(result):
+        return result if isinstance(result, str) else {k: v.to_json() for k, v in result.items()}
+
+    expected = shown(build(str(blocks), functions, "cortexm"))
+    assert expected
+    for name in ("armcortexm", vorrel.Architecture.ARM_CORTEXM):
+        assert shown(build(str(blocks), functions, name)) == expected

@@ -120,6 +120,14 @@ py::dict to_dict(SymbolMap graphs) {
 
 }  // namespace
 
+// A str subclass (the core's Architecture members) as the plain text it stands for.
+static py::object plain_text(const py::object& value) {
+  if (!py::isinstance<py::str>(value) || PyUnicode_CheckExact(value.ptr())) return value;
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+  if (!text) throw py::error_already_set();
+  return text;
+}
+
 PYBIND11_MODULE(nuvret, m) {
   m.doc() = "Per-function control-flow graphs from the blocks file, weighted by predicted cycles.";
   py::module_::import("pellam.service.vorrel.tolvary");  // InstructionType cells of prepared frames
@@ -243,7 +251,7 @@ PYBIND11_MODULE(nuvret, m) {
   m.def(
       "fix_block_data",
       [](const py::object& block_data, const py::object& architecture) {
-        auto arch = pellam::support::py::block_tool_architecture(text_arg(architecture, "architecture"));
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(plain_text(architecture), "architecture"));
         auto prepared = fix_block_data(table_from_frame(block_data, "block_data"), arch);
         write_back(block_data, prepared);
         return block_data;
@@ -285,7 +293,7 @@ PYBIND11_MODULE(nuvret, m) {
       "parse_blocks_file",
       [](const py::object& block_data, const py::object& functions, const py::object& architecture) {
         auto names = text_list_arg(functions, "functions");
-        auto arch = pellam::support::py::block_tool_architecture(text_arg(architecture, "architecture"));
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(plain_text(architecture), "architecture"));
         auto table = table_from_frame(block_data, "block_data");
         PreparedTable prepared;
         auto graphs = parse_blocks_file(table, names, arch, &prepared);
@@ -300,7 +308,7 @@ PYBIND11_MODULE(nuvret, m) {
       [](const py::object& blocks_path, const py::object& functions, const py::object& architecture) {
         auto path = text_arg(blocks_path, "blocks_path");
         auto names = text_arg(functions, "functions");
-        auto arch = pellam::support::py::block_tool_architecture(text_arg(architecture, "architecture"));
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(plain_text(architecture), "architecture"));
         return to_dict(function_blocks_to_cfg(path, names, arch));
       },
       py::arg("blocks_path"), py::arg("functions"), py::arg("architecture"),
