@@ -609,9 +609,8 @@ static std::string iters_annotation(const Addr& a, const Analysis& an) {
   return (v.second ? "iters<=" : "iters=") + int_str(*v.first);
 }
 
-std::string format_function(const FuncRows& in, const std::string& func_key, const std::string& display_name,
-                            const std::string& arch) {
-  const Re* ops = call_ops(arch);
+// The rows in address order.
+static FuncRows rows_in_address_order(const FuncRows& in) {
   std::vector<size_t> order(in.from.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return in.from_int[a] < in.from_int[b]; });
@@ -624,28 +623,42 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
     rows.src.push_back(in.src[i]);
     rows.from_int.push_back(in.from_int[i]);
   }
-  const size_t n = rows.from.size();
-  std::set<Addr> block_addrs;
-  std::vector<Addr> sorted;
-  for (size_t i = 0; i < n; ++i) {
-    sorted.push_back(cell_text(rows.from[i]));
-    block_addrs.insert(sorted.back());
-  }
-  const Addr entry = n ? sorted[0] : Addr();
+  return rows;
+}
+
+// The function's own control flow: the edges between its blocks, with a call into the
+// block itself (an unresolved relocation) set apart and a call falling through to the
+// next block.
+struct FunctionGraph {
+  std::vector<Addr> blocks;  // in address order
+  Addr entry;
   EdgeMap edges;
   std::unordered_map<Addr, size_t> edge_pos;
   std::set<Addr> unresolved_calls;
+
+  const std::vector<Addr>& succs(const Addr& a) { return edges[edge_pos[a]].second; }
+};
+
+static FunctionGraph function_graph(const FuncRows& rows, const std::string& func_key, const Re* ops) {
+  const size_t n = rows.from.size();
+  FunctionGraph g;
+  std::set<Addr> block_addrs;
+  for (size_t i = 0; i < n; ++i) {
+    g.blocks.push_back(cell_text(rows.from[i]));
+    block_addrs.insert(g.blocks.back());
+  }
+  g.entry = n ? g.blocks[0] : Addr();
   auto set_edges = [&](const Addr& a, std::vector<Addr> v) {
-    auto it = edge_pos.find(a);
-    if (it == edge_pos.end()) {
-      edge_pos[a] = edges.size();
-      edges.emplace_back(a, std::move(v));
+    auto it = g.edge_pos.find(a);
+    if (it == g.edge_pos.end()) {
+      g.edge_pos[a] = g.edges.size();
+      g.edges.emplace_back(a, std::move(v));
     } else {
-      edges[it->second].second = std::move(v);
+      g.edges[it->second].second = std::move(v);
     }
   };
   for (size_t i = 0; i < n; ++i) {
-    const Addr& from = sorted[i];
+    const Addr& from = g.blocks[i];
     std::string last = strip(last_instr(cell_text(rows.asm_[i])));
     bool is_call = ops && ops->match(last).has_value();
     std::vector<Addr> intra;
@@ -654,7 +667,7 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
       auto to_int = hex_int(addr);
       if (!to_int) continue;
       if (is_call && *to_int == rows.from_int[i]) {
-        unresolved_calls.insert(from);
+        g.unresolved_calls.insert(from);
         continue;
       }
       intra.push_back(addr);
@@ -663,75 +676,93 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
   }
   if (ops) {
     for (size_t i = 0; i < n; ++i) {
-      auto& e = edges[edge_pos[sorted[i]]].second;
+      auto& e = g.edges[g.edge_pos[g.blocks[i]]].second;
       std::string last = strip(last_instr(cell_text(rows.asm_[i])));
-      if (e.empty() && ops->match(last) && i + 1 < n) e = {sorted[i + 1]};
+      if (e.empty() && ops->match(last) && i + 1 < n) e = {g.blocks[i + 1]};
     }
   }
+  return g;
+}
+
+// The parenthesised notes after a block's address range, or "".
+static std::string block_annotations(const Addr& from, FunctionGraph& g, const Analysis& an,
+                                     const std::unordered_map<Addr, const Loop*>& loop_by_header) {
+  std::vector<std::string> ann;
+  if (from == g.entry) ann.push_back("entry");
+  if (auto it = loop_by_header.find(from); it != loop_by_header.end()) {
+    const Loop* own = it->second;
+    if (own->kind == "recursion")
+      ann.push_back("loop-header " + own->id + ", recursion");
+    else if (!own->trips)
+      ann.push_back("loop-header " + own->id + ", trips=?");
+    else if (own->provenance == "max")
+      ann.push_back("loop-header " + own->id + ", trips<=" + int_str(*own->trips));
+    else
+      ann.push_back("loop-header " + own->id + ", trips=" + int_str(*own->trips));
+    if (own->parent) ann.push_back("in " + own->parent->id);
+  } else if (auto in = an.innermost_of.find(from); in != an.innermost_of.end()) {
+    ann.push_back("in " + in->second->id);
+  }
+  if (an.innermost_of.count(from)) ann.push_back(iters_annotation(from, an));
+  if (g.unresolved_calls.count(from)) ann.push_back("external-call (unresolved reloc)");
+  if (g.succs(from).empty()) ann.push_back("exit");
+  if (ann.empty()) return "";
+  std::string ann_str = "  (";
+  for (size_t k = 0; k < ann.size(); ++k) ann_str += (k ? ", " : "") + ann[k];
+  return ann_str + ")";
+}
+
+// "  -> bb_<succ> (<condition>, <edge kind>), ..." for a block with successors.
+static std::string successors_line(const Addr& from, const std::string& asm_text, const Cell& to,
+                                   const std::vector<Addr>& block_edges, const BranchConds& conds, const Analysis& an,
+                                   const std::unordered_map<Addr, const Loop*>& loop_by_header) {
+  std::string parts;
+  for (const auto& [succ, label] : edge_conditions(asm_text, block_edges, to, conds)) {
+    std::vector<std::string> q;
+    if (label && !label->empty()) q.push_back(*label);
+    if (an.back_edges.count({from, succ})) {
+      auto t = loop_by_header.find(succ);
+      q.push_back(t != loop_by_header.end() ? "back-edge, loop " + t->second->id : "back-edge, loop");
+    } else if (an.irreducible.count({from, succ})) {
+      q.push_back("backward-edge, irreducible");
+    }
+    std::string item = "bb_" + succ;
+    if (!q.empty()) {
+      item += " (";
+      for (size_t k = 0; k < q.size(); ++k) item += (k ? ", " : "") + q[k];
+      item += ")";
+    }
+    parts += (parts.empty() ? "" : ", ") + item;
+  }
+  return "  -> " + parts;
+}
+
+std::string format_function(const FuncRows& in, const std::string& func_key, const std::string& display_name,
+                            const std::string& arch) {
+  const Re* ops = call_ops(arch);
+  const FuncRows rows = rows_in_address_order(in);
+  FunctionGraph g = function_graph(rows, func_key, ops);
   const auto& conds = branch_conds(arch);
-  Analysis an = analyze_loops(rows, edges, entry, arch, conds, ops);
+  Analysis an = analyze_loops(rows, g.edges, g.entry, arch, conds, ops);
   std::unordered_map<Addr, const Loop*> loop_by_header;
   for (const auto& L : an.loops) loop_by_header[L->header] = L.get();
 
-  std::vector<std::string> lines{"function: " + display_name + " (entry: bb_" + entry + ")", ""};
+  std::vector<std::string> lines{"function: " + display_name + " (entry: bb_" + g.entry + ")", ""};
   for (auto& l : render_loops_block(an, display_name)) lines.push_back(std::move(l));
-  for (size_t i = 0; i < n; ++i) {
-    const Addr& from = sorted[i];
+  for (size_t i = 0; i < rows.from.size(); ++i) {
+    const Addr& from = g.blocks[i];
     const std::string asm_text = cell_text(rows.asm_[i]);
-    const auto& block_edges = edges[edge_pos[from]].second;
-    std::vector<std::string> ann;
-    if (from == entry) ann.push_back("entry");
-    if (auto it = loop_by_header.find(from); it != loop_by_header.end()) {
-      const Loop* own = it->second;
-      if (own->kind == "recursion")
-        ann.push_back("loop-header " + own->id + ", recursion");
-      else if (!own->trips)
-        ann.push_back("loop-header " + own->id + ", trips=?");
-      else if (own->provenance == "max")
-        ann.push_back("loop-header " + own->id + ", trips<=" + int_str(*own->trips));
-      else
-        ann.push_back("loop-header " + own->id + ", trips=" + int_str(*own->trips));
-      if (own->parent) ann.push_back("in " + own->parent->id);
-    } else if (auto in = an.innermost_of.find(from); in != an.innermost_of.end()) {
-      ann.push_back("in " + in->second->id);
-    }
-    if (an.innermost_of.count(from)) ann.push_back(iters_annotation(from, an));
-    if (unresolved_calls.count(from)) ann.push_back("external-call (unresolved reloc)");
-    if (block_edges.empty()) ann.push_back("exit");
-    std::string ann_str;
-    if (!ann.empty()) {
-      ann_str = "  (";
-      for (size_t k = 0; k < ann.size(); ++k) ann_str += (k ? ", " : "") + ann[k];
-      ann_str += ")";
-    }
-    lines.push_back("[" + display_name + "_" + from + "] " + from + "-" + cell_text(rows.to[i]) + ann_str);
+    lines.push_back("[" + display_name + "_" + from + "] " + from + "-" + cell_text(rows.to[i]) +
+                    block_annotations(from, g, an, loop_by_header));
     std::string source = rows.src[i] ? *rows.src[i] : "";
     if (!strip(source).empty()) lines.push_back("source: " + source);
     for (const auto& l : split_lines(strip(asm_text))) {
       std::string s = strip(l);
       if (!s.empty()) lines.push_back("  " + s);
     }
-    if (!block_edges.empty()) {
-      std::string parts;
-      for (const auto& [succ, label] : edge_conditions(asm_text, block_edges, rows.to[i], conds)) {
-        std::vector<std::string> q;
-        if (label && !label->empty()) q.push_back(*label);
-        if (an.back_edges.count({from, succ})) {
-          auto t = loop_by_header.find(succ);
-          q.push_back(t != loop_by_header.end() ? "back-edge, loop " + t->second->id : "back-edge, loop");
-        } else if (an.irreducible.count({from, succ})) {
-          q.push_back("backward-edge, irreducible");
-        }
-        std::string item = "bb_" + succ;
-        if (!q.empty()) {
-          item += " (";
-          for (size_t k = 0; k < q.size(); ++k) item += (k ? ", " : "") + q[k];
-          item += ")";
-        }
-        parts += (parts.empty() ? "" : ", ") + item;
-      }
-      lines.push_back("  -> " + parts);
-    }
+    const auto& block_edges = g.succs(from);
+    if (!block_edges.empty())
+      lines.push_back(successors_line(from, asm_text, rows.to[i], block_edges, conds, an, loop_by_header));
     lines.push_back("");
   }
   std::string out;
