@@ -15,11 +15,11 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 
 namespace pellam::ambrel {
 
-namespace dio = moskin::dwarf_io;
+namespace dio = support::dwarf;
 
 support::LoggerPtr logger() {
   static std::once_flag once;
@@ -179,7 +179,18 @@ bool DWARFReader::initialize(const std::string& filename, const std::function<vo
   std::ostringstream ss;
   ss << in.rdbuf();
   try {
-    auto f = dio::DwarfFile::open(ss.str(), filename);
+    std::string bytes = std::move(ss).str();
+    if (bytes.compare(0, 4,
+                      "\x7f"
+                      "ELF") != 0)
+      throw ElfFormatError("Magic number does not match");
+    std::shared_ptr<support::ElfReader> elf;
+    try {
+      elf = support::ElfReader::from_memory(std::move(bytes), filename);
+    } catch (const support::ElfError& e) {
+      throw ElfFormatError(e.what());
+    }
+    auto f = dio::DwarfFile::open(*elf);
     if (!f->elf()) throw ElfFormatError("Magic number does not match");
     if (!f->has_dwarf_sections()) {
       if (!silent) PELLAM_LOG_WARNING(logger(), "file: {}. no dwarf info", filename);

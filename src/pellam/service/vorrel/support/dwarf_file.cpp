@@ -1,4 +1,4 @@
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 
 #include <dwarf.h>
 #include <gelf.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pellam::moskin::dwarf_io {
+namespace pellam::support::dwarf {
 
 uint64_t SectionBases::base_of(uint64_t index, const std::string& name) const {
   if (auto it = by_index.find(index); it != by_index.end()) return it->second;
@@ -65,7 +65,11 @@ std::optional<std::string_view> section_data(Elf* elf, const std::string& name) 
 
 }  // namespace
 
-std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name, const SectionBases& bases) {
+std::unique_ptr<DwarfFile> DwarfFile::open(const ElfReader& elf, const SectionBases& bases) {
+  return open_image(std::string(elf.bytes()), elf.path(), bases);
+}
+
+std::unique_ptr<DwarfFile> DwarfFile::open_image(std::string bytes, std::string name, const SectionBases& bases) {
   static const bool init = (elf_version(EV_CURRENT), true);
   (void)init;
   std::unique_ptr<DwarfFile> f(new DwarfFile);
@@ -148,6 +152,23 @@ std::string DwarfFile::build_id() const {
     out += hex[c & 15];
   }
   return out;
+}
+
+bool DwarfFile::has_unit_language(unsigned language) const {
+  if (!dwarf_) return false;
+  Dwarf_Off off = 0, next = 0;
+  size_t header_size = 0;
+  while (dwarf_nextcu(dwarf_, off, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die die;
+    if (dwarf_offdie(dwarf_, off + header_size, &die) != nullptr) {
+      Dwarf_Attribute attr;
+      Dwarf_Word lang = 0;
+      if (dwarf_attr(&die, DW_AT_language, &attr) && dwarf_formudata(&attr, &lang) == 0 && lang == language)
+        return true;
+    }
+    off = next;
+  }
+  return false;
 }
 
 uint64_t DwarfFile::translate(uint64_t address) const {
@@ -811,4 +832,4 @@ std::optional<std::string> attr_string(Dwarf_Die* die, unsigned attr) {
   return std::string(s);
 }
 
-}  // namespace pellam::moskin::dwarf_io
+}  // namespace pellam::support::dwarf
