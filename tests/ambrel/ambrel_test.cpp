@@ -146,6 +146,13 @@ TEST(DWARFReader, UnreadableFilesGiveEmptyTables) {
   EXPECT_TRUE(DWARFReader::has_dwarf_info(pellam::test::fixture("cortexm/app.elf")));
 }
 
+TEST(DWARFReader, CorruptUnitHeaderIsReported) {
+  LogCapture log;
+  DWARFReader r(pellam::test::built_fixture("dwarf_bad_second_unit.elf"));
+  EXPECT_TRUE(r.get_functions().empty());
+  EXPECT_THAT(log.text(), HasSubstr("corrupt DWARF unit header at 0x15: invalid DWARF"));
+}
+
 TEST(DWARFReader, RelocatableObjectsHaveSectionRelativeAddresses) {
   DWARFReader r(pellam::test::fixture("cortexm/util.o"));
   std::vector<std::string> names;

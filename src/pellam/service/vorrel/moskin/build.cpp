@@ -518,35 +518,20 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
 
   size_t cu_count = 0;
   if (Dwarf* dbg = dwarf_->dwarf()) {
-    Dwarf_Off off = 0, next = 0;
-    size_t header_size = 0;
-    Dwarf_Half version = 0;
-    uint8_t address_size = 0, offset_size = 0;
-    while (true) {
-      int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size, &offset_size, nullptr,
-                               nullptr);
-      if (rc != 0) {
-        if (rc < 0)
-          PELLAM_LOG_WARNING(logger(),
-                             "corrupt DWARF unit header at {:#x}: {}; the units from there on give no "
-                             "source information",
-                             off, dwarf_errmsg(-1));
-        break;
-      }
-      const uint64_t cu_offset = off;
-      off = next;
+    auto bad = support::dwarf::for_each_unit(dbg, [&](const support::dwarf::UnitHeader& unit) {
+      const uint64_t cu_offset = unit.offset;
       ++cu_count;
-      if (only_cus && !only_cus->count(cu_offset)) continue;
+      if (only_cus && !only_cus->count(cu_offset)) return;
       Dwarf_Die cudie;
-      if (!dwarf_offdie(dbg, cu_offset + header_size, &cudie)) {
+      if (!dwarf_offdie(dbg, cu_offset + unit.header_size, &cudie)) {
         PELLAM_LOG_WARNING(logger(), "CU at {:#x}: unreadable top DIE; no source information from it", cu_offset);
-        continue;
+        return;
       }
       bool in_scope = scope_ranges_.empty() || cu_in_scope(cu_offset, &cudie);
       if (in_scope) {
         ++cus_parsed_;
         try {
-          read_line_program(cu_offset, &cudie, version, address_size);
+          read_line_program(cu_offset, &cudie, unit.version, unit.address_size);
         } catch (const std::exception& e) {
           PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset,
                              e.what());
@@ -554,14 +539,19 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
       } else {
         skipped_cu_offsets_.insert(cu_offset);
       }
-      if (subprogram_map_cached_ || subprograms_walked_.count(cu_offset)) continue;
+      if (subprogram_map_cached_ || subprograms_walked_.count(cu_offset)) return;
       subprograms_walked_.insert(cu_offset);
       try {
         walk_subprograms(&cudie);
       } catch (const std::exception& e) {
         PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, subprogram walk stopped: {}", cu_offset, e.what());
       }
-    }
+    });
+    if (bad)
+      PELLAM_LOG_WARNING(logger(),
+                         "corrupt DWARF unit header at {:#x}: {}; the units from there on give no "
+                         "source information",
+                         bad->offset, bad->message);
   }
 
   if (!only_cus && !subprogram_map_cached_) save_subprogram_map();

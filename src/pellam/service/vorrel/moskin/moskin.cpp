@@ -1,27 +1,9 @@
 #include "pellam/service/vorrel/moskin/moskin.h"
 
-#include <dwarf.h>
-#include <elf.h>
-#include <gelf.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
-#include <tuple>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-
-#include <elfutils/known-dwarf.h>
-
-#include "pellam/service/vorrel/support/cache_file.h"
-#include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
-
-namespace fs = std::filesystem;
-using support::dwarf::DwarfError;
 
 support::LoggerPtr logger() {
   static std::once_flag once;
@@ -30,6 +12,7 @@ support::LoggerPtr logger() {
   return log;
 }
 
+// The build (constructors and passes) is in build.cpp.
 DWARFResolver::~DWARFResolver() = default;
 
 // ---------------------------------------------------------------------------------------

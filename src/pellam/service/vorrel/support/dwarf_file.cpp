@@ -156,19 +156,16 @@ std::string DwarfFile::build_id() const {
 
 bool DwarfFile::has_unit_language(unsigned language) const {
   if (!dwarf_) return false;
-  Dwarf_Off off = 0, next = 0;
-  size_t header_size = 0;
-  while (dwarf_nextcu(dwarf_, off, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+  bool found = false;
+  for_each_unit(dwarf_, [&](const UnitHeader& unit) {
     Dwarf_Die die;
-    if (dwarf_offdie(dwarf_, off + header_size, &die) != nullptr) {
-      Dwarf_Attribute attr;
-      Dwarf_Word lang = 0;
-      if (dwarf_attr(&die, DW_AT_language, &attr) && dwarf_formudata(&attr, &lang) == 0 && lang == language)
-        return true;
-    }
-    off = next;
-  }
-  return false;
+    Dwarf_Attribute attr;
+    Dwarf_Word lang = 0;
+    if (!found && dwarf_offdie(dwarf_, unit.offset + unit.header_size, &die) &&
+        dwarf_attr(&die, DW_AT_language, &attr) && dwarf_formudata(&attr, &lang) == 0 && lang == language)
+      found = true;
+  });
+  return found;
 }
 
 uint64_t DwarfFile::translate(uint64_t address) const {
@@ -680,6 +677,24 @@ const unsigned char* attributes_end(Dwarf_Die& die, const UnitShape& u) {
 }
 
 }  // namespace
+
+std::optional<UnitHeaderError> for_each_unit(Dwarf* dwarf, const std::function<void(const UnitHeader&)>& visit) {
+  Dwarf_Off off = 0, next = 0;
+  while (true) {
+    UnitHeader unit;
+    Dwarf_Half version = 0;
+    uint8_t address_size = 0, offset_size = 0;
+    int rc = dwarf_next_unit(dwarf, off, &next, &unit.header_size, &version, nullptr, &address_size, &offset_size,
+                             nullptr, nullptr);
+    if (rc > 0) return std::nullopt;  // past the last unit
+    if (rc < 0) return UnitHeaderError{off, dwarf_errmsg(-1)};
+    unit.offset = off;
+    unit.version = version;
+    unit.address_size = address_size;
+    visit(unit);
+    off = next;
+  }
+}
 
 void walk_dies(Dwarf_Die* cudie, const std::function<bool(Dwarf_Die&, size_t)>& visit) {
   UnitShape u;

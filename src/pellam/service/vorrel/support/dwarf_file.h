@@ -120,6 +120,22 @@ LineProgram decode_line_program(std::string_view debug_line, uint64_t offset, st
                                 std::string_view str, unsigned address_size, bool little_endian = true,
                                 const DwarfFile* file = nullptr);
 
+// One unit header of .debug_info.
+struct UnitHeader {
+  uint64_t offset = 0;  // of the header; the unit DIE follows it at offset + header_size
+  size_t header_size = 0;
+  unsigned version = 0;
+  unsigned address_size = 0;
+};
+// Where the walk over the unit headers met one it could not read, and libdw's word for it.
+struct UnitHeaderError {
+  uint64_t offset = 0;
+  std::string message;
+};
+// Calls visit(header) for every unit of .debug_info in file order. A corrupt header ends the
+// walk, since the units after it cannot be found; it is returned so the caller can say so.
+std::optional<UnitHeaderError> for_each_unit(Dwarf* dwarf, const std::function<void(const UnitHeader&)>& visit);
+
 // Calls visit(die, depth) for every DIE below the unit DIE `cudie`, in file order, each
 // parent before its children (depth 0: the unit's own children); a visit that returns false
 // skips the DIE's subtree. Linear in the number of DIEs: libdw's dwarf_siblingof walks a
