@@ -12,6 +12,7 @@
 //
 // Addresses follow the ARM convention of the model: Thumb functions, blocks and edges carry bit 0
 // set; instruction addresses from lift() likewise. Everything else is plain.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -132,6 +133,74 @@ struct Edge {
 
 inline constexpr uint64_t UNKNOWN_TARGET = ~uint64_t{0};
 
+// An address-keyed map held as one sorted vector: a big image has tens of millions of blocks,
+// and a tree node per block costs several times the block itself. Reads as a std::map does.
+template <class V>
+class AddrMap {
+ public:
+  using value_type = std::pair<uint64_t, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  const_iterator lower_bound(uint64_t k) const {
+    return std::lower_bound(v_.begin(), v_.end(), k, [](const value_type& x, uint64_t y) { return x.first < y; });
+  }
+  const_iterator upper_bound(uint64_t k) const {
+    return std::upper_bound(v_.begin(), v_.end(), k, [](uint64_t y, const value_type& x) { return y < x.first; });
+  }
+  const_iterator find(uint64_t k) const {
+    auto it = lower_bound(k);
+    return it != end() && it->first == k ? it : end();
+  }
+  size_t count(uint64_t k) const { return find(k) != end() ? 1 : 0; }
+  bool contains(uint64_t k) const { return find(k) != end(); }
+  const V& at(uint64_t k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("no entry at that address");
+    return it->second;
+  }
+  bool operator==(const AddrMap&) const = default;
+
+  V* get(uint64_t k) {
+    auto it = find(k);
+    return it == end() ? nullptr : &v_[size_t(it - begin())].second;
+  }
+  // Inserts or overwrites; appending in address order costs no search.
+  V& put(uint64_t k, const V& v) {
+    if (v_.empty() || v_.back().first < k) return v_.emplace_back(k, v).second;
+    auto it = v_.begin() + (lower_bound(k) - begin());
+    if (it != v_.end() && it->first == k)
+      it->second = v;
+    else
+      it = v_.insert(it, value_type(k, v));
+    return it->second;
+  }
+  // Inserts when absent; true when inserted.
+  bool add(uint64_t k, const V& v) {
+    if (!v_.empty() && v_.back().first >= k && contains(k)) return false;
+    put(k, v);
+    return true;
+  }
+  bool erase(uint64_t k) {
+    auto it = find(k);
+    if (it == end()) return false;
+    v_.erase(v_.begin() + (it - begin()));
+    return true;
+  }
+  // Takes entries sorted by address, keys unique.
+  void assign_sorted(std::vector<value_type> v) {
+    v_ = std::move(v);
+    v_.shrink_to_fit();
+  }
+  void reserve(size_t n) { v_.reserve(n); }
+
+ private:
+  std::vector<value_type> v_;
+};
+
 struct CallSite {
   uint64_t addr = 0;                 // the calling block
   uint64_t target = UNKNOWN_TARGET;  // callee, UNKNOWN_TARGET for a call through a register
@@ -164,10 +233,10 @@ class Function {
 
   // Sum of the local blocks' sizes.
   uint64_t size() const;
-  const std::map<uint64_t, BlockNode>& blocks() const { return blocks_; }
+  const AddrMap<BlockNode>& blocks() const { return blocks_; }
   std::set<uint64_t> block_addrs_set() const;
   // Every node of the transition graph: the local blocks and the nodes outside them.
-  std::map<uint64_t, BlockNode> nodes() const;
+  AddrMap<BlockNode> nodes() const;
   const std::vector<Edge>& edges() const { return edges_; }
   const std::vector<CallSite>& call_sites() const { return call_sites_; }
   std::vector<uint64_t> successors(uint64_t node) const;
@@ -177,6 +246,10 @@ class Function {
   void register_node(const BlockNode& node, bool local = true);
   void add_edge(const Edge& e);
   void add_call_site(uint64_t addr, uint64_t target, std::optional<uint64_t> ret);
+  // The whole graph at once, as register_node, add_edge and add_call_site called in this order
+  // would make it (blocks in address order), without their per-call searches.
+  void set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> outer, std::vector<Edge> edges,
+                 std::vector<CallSite> call_sites);
 
   // Takes the blocks at these addresses out of the function; their nodes and edges stay in the
   // transition graph. Returns the number of blocks dropped.
@@ -188,8 +261,8 @@ class Function {
   void normalize();
 
  private:
-  std::map<uint64_t, BlockNode> blocks_;
-  std::map<uint64_t, BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
+  AddrMap<BlockNode> blocks_;
+  AddrMap<BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
   std::vector<Edge> edges_;
   std::vector<CallSite> call_sites_;
 };

@@ -282,10 +282,13 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
         s.func = sf & 2;
         f.symbol = s;
       }
+      std::vector<cfg::BlockNode> local, outer;
+      std::vector<cfg::Edge> edges;
+      std::vector<cfg::CallSite> calls;
       const uint64_t nn = r.u64();
       for (uint64_t k = 0; k < nn; ++k) {
         const cfg::BlockNode n = get_node(r);
-        f.register_node(n, r.u8() != 0);
+        (r.u8() != 0 ? local : outer).push_back(n);
       }
       const uint64_t ne = r.u64();
       for (uint64_t k = 0; k < ne; ++k) {
@@ -297,15 +300,16 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
         e.kind = static_cast<cfg::EdgeKind>(kind);
         e.outside = r.u8() != 0;
         e.ins_addr = r.u64();
-        f.add_edge(e);
+        edges.push_back(e);
       }
       const uint64_t nc = r.u64();
       for (uint64_t k = 0; k < nc; ++k) {
         const uint64_t a = r.u64(), t = r.u64();
         const bool has_ret = r.u8() != 0;
         const uint64_t ret = r.u64();
-        f.add_call_site(a, t, has_ret ? std::optional<uint64_t>(ret) : std::nullopt);
+        calls.push_back({a, t, has_ret ? std::optional<uint64_t>(ret) : std::nullopt});
       }
+      f.set_graph(std::move(local), std::move(outer), std::move(edges), std::move(calls));
       const uint64_t key_addr = f.addr;
       g.functions.emplace(key_addr, std::move(f));
     }

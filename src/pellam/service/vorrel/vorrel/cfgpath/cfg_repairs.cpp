@@ -86,7 +86,7 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
   const TerminatorTests tests = terminator_tests();
   std::set<uint64_t> addresses;
   for (auto& [faddr, f] : graph.functions) {
-    const std::map<uint64_t, cfg::BlockNode> func_blocks = f.blocks();
+    const auto func_blocks = f.blocks();
     for (const auto& [ba, b] : func_blocks) {
       const std::vector<InsnPtr> insns = decode(image, css, b.addr, b.size);
       if (block_has_valid_terminator(insns, arch, tests)) continue;
