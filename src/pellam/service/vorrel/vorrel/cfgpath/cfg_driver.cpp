@@ -44,6 +44,13 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
   return css.disasm(bytes, a);
 }
 
+const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size) {
+  const uint64_t a = normalize_addr(addr);
+  auto it = cache_.find({a, size});
+  if (it == cache_.end()) it = cache_.emplace(std::make_pair(a, size), decode(image_, css_, a, size)).first;
+  return it->second;
+}
+
 // ---------------------------------------------------------------------------------------
 // Regions
 
@@ -346,8 +353,7 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
 // Listing
 
 namespace {
-void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, const SymbolMap& relevant,
-                   const CsHandle& css) {
+void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes) {
   auto log = logger();
   auto sink = drisket::open_output(a.out_asm_file);
   const bool rust = utility::is_rust_elf(*a.elf);
@@ -359,7 +365,7 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image
     if (const SymbolPtr* s = relevant.find(func_addr)) name = rust ? (*s)->name : (*s)->name_id;
     buf += fmt::format("\n{:08x} <{}>:\n", func_addr, name);
     for (const auto& [ba, b] : f.blocks())
-      for (const auto& insn : decode(image, css, b.addr, b.size)) {
+      for (const auto& insn : decodes.get(b.addr, b.size)) {
         if (!seen.insert(insn->address).second) duplicates.insert(insn->address);
         buf += fmt::format("{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic, insn->op_str);
       }
@@ -377,8 +383,8 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image
 
 // Implemented with the conversion.
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
-                                       const AddressSet& all_functions, SymbolMap relevant_functions,
-                                       const std::vector<SymbolPtr>& relevant_variables);
+                                       BlockDecodes& decodes, const AddressSet& all_functions,
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
@@ -433,18 +439,18 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     }
   }
 
+  // One decoder and one set of block decodes for the repairs, the listing and the conversion.
+  const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
+                     a.architecture() == Architecture::ARM_CORTEXM);
+  BlockDecodes decodes(image, css);
   remove_unloadable_blocks(*graph, image);
-  fix_excluded_block_instruction(*graph, image, *a.elffile_info);
+  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
   merge_veneer_functions(*graph, image, *a.elffile_info);
   remove_data_region_blocks(*graph, data_regions);
 
-  if (!a.out_asm_file.empty()) {
-    const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
-                       a.architecture() == Architecture::ARM_CORTEXM);
-    write_listing(a, *graph, image, relevant_functions, css);
-  }
-  return convert(a, *graph, image, all_functions, std::move(relevant_functions), relevant_variables);
+  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes);
+  return convert(a, *graph, image, decodes, all_functions, std::move(relevant_functions), relevant_variables);
 }
 
 }  // namespace pellam::vorrel::cfgpath
