@@ -96,6 +96,52 @@ class AddrSet {
   std::vector<size_t> used_;
 };
 
+// A set of addresses in the scanned regions at one bit per code unit: the complete scan marks
+// every instruction it accepts, which on a big image is most of the code.
+class UnitBits {
+ public:
+  void reset(const std::vector<Region>& regions, unsigned unit) {
+    unit_ = unit;
+    parts_.resize(regions.size());
+    for (size_t i = 0; i < regions.size(); ++i) {
+      parts_[i].r = regions[i];
+      parts_[i].bits.assign((regions[i].end - regions[i].start) / unit / 64 + 1, 0);
+    }
+    other_.clear();
+  }
+  void insert(uint64_t a) {
+    if (const Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) / unit_;
+      const_cast<Part*>(p)->bits[i / 64] |= uint64_t{1} << (i % 64);
+    } else {
+      other_.insert(a);
+    }
+  }
+  bool count(uint64_t a) const {
+    if (const Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) / unit_;
+      return (p->bits[i / 64] >> (i % 64)) & 1;
+    }
+    return other_.count(a);
+  }
+
+ private:
+  struct Part {
+    Region r;
+    std::vector<uint64_t> bits;
+  };
+  const Part* part(uint64_t a) const {
+    auto it =
+        std::upper_bound(parts_.begin(), parts_.end(), a, [](uint64_t x, const Part& p) { return x < p.r.start; });
+    if (it == parts_.begin()) return nullptr;
+    --it;
+    return a < it->r.end && (a - it->r.start) % unit_ == 0 ? &*it : nullptr;
+  }
+  unsigned unit_ = 4;
+  std::vector<Part> parts_;
+  AddrSet other_;
+};
+
 // Candidates are validated on at most this many instructions.
 constexpr size_t kValidationLimit = 100000;
 
@@ -198,7 +244,8 @@ class Engine {
   std::map<uint64_t, Table> tables_;
   std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
-  AddrSet visited_, fresh_;
+  AddrSet visited_;
+  UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
   std::vector<std::pair<uint64_t, uint8_t>> scratch_;  // the exploration's instructions and sizes
   std::vector<uint64_t> insns_;                        // one function's instructions while building
@@ -765,8 +812,8 @@ bool Engine::complete_scan() {
     return &*std::prev(it);
   };
   // Instructions and data of the candidates accepted in this scan.
-  AddrSet& fresh = fresh_;
-  fresh.clear();
+  UnitBits& fresh = fresh_;
+  fresh.reset(regions_, unit_);
   std::map<uint64_t, uint64_t> fresh_data;
   auto in_fresh = [&](uint64_t a) -> uint64_t {
     if (fresh.count(a)) return a + dec_.get(a).size;
