@@ -907,6 +907,13 @@ bool Engine::complete_scan() {
 }
 
 void Engine::build(Cfg& out) {
+  for (const auto& [addr, t] : tables_) {
+    if (!t.resolved) ++stats_.tables_unresolved;
+  }
+  // What only the exploration needed goes before the graphs are made.
+  marked_.clear();
+  pending_.clear();
+  pending_.shrink_to_fit();
   const uint64_t tb = thumb_ ? 1 : 0;
   std::map<uint64_t, std::string> names;
   std::map<uint64_t, ImageSymbol> syms;
@@ -1024,16 +1031,27 @@ void Engine::build(Cfg& out) {
         case Flow::IndirectJump:
         case Flow::TableJump: {
           if (e.is_cond(cur)) fall();
-          const Table& t = tables_.count(cur) ? tables_.at(cur) : Table{};
+          // A table's targets move into the result the first time its branch is built; a
+          // branch shared by two functions finds them there the second time.
+          Table t;
+          if (auto ti = tables_.find(cur); ti != tables_.end()) {
+            t = std::move(ti->second);
+            tables_.erase(ti);
+          } else if (auto ji = out.indirect_jumps.find(cur); ji != out.indirect_jumps.end()) {
+            t.resolved = ji->second.resolved;
+            t.table = ji->second.table;
+            for (uint64_t x : ji->second.targets) t.targets.push_back(x & ~tb);
+          }
           IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
           IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
+          ij.targets.reserve(t.targets.size());
           std::set<uint64_t> seen;
           for (uint64_t x : t.targets) {
             ij.targets.push_back(x | tb);
             if (x != a && is_start(x) && !opt_.jumptable_resolver_resolves_calls) continue;
             if (seen.insert(x).second) to(x, EdgeKind::Transition);
           }
-          out.indirect_jumps[cur] = ij;
+          out.indirect_jumps[cur] = std::move(ij);
           break;
         }
         default:
@@ -1045,9 +1063,7 @@ void Engine::build(Cfg& out) {
     if (opt_.normalize) f.normalize();
     out.functions.emplace(f.addr, std::move(f));
   }
-  for (const auto& [addr, t] : tables_) {
-    if (!t.resolved) ++stats_.tables_unresolved;
-  }
+  tables_.clear();
 }
 
 Cfg Engine::run(Cfg out) {
