@@ -14,6 +14,7 @@
 // set; instruction addresses from lift() likewise. Everything else is plain.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,13 +117,6 @@ class Image {
 enum class EdgeKind : uint8_t { Transition, Call, Return, FakeReturn };
 std::string_view edge_kind_name(EdgeKind k);
 
-struct BlockNode {
-  uint64_t addr = 0;  // bit 0 set for Thumb
-  uint32_t size = 0;
-  bool thumb = false;
-  bool operator==(const BlockNode&) const = default;
-};
-
 struct Edge {
   uint64_t src = 0, dst = 0;  // node addresses
   EdgeKind kind = EdgeKind::Transition;
@@ -133,72 +127,111 @@ struct Edge {
 
 inline constexpr uint64_t UNKNOWN_TARGET = ~uint64_t{0};
 
-// An address-keyed map held as one sorted vector: a big image has tens of millions of blocks,
-// and a tree node per block costs several times the block itself. Reads as a std::map does.
+struct BlockNode {
+  uint64_t addr = 0;  // bit 0 set for Thumb
+  uint32_t size = 0;
+  bool thumb = false;
+  bool operator==(const BlockNode&) const = default;
+};
+
+// Nodes keyed by their address, held as one sorted vector of the nodes themselves: a big image
+// has tens of millions of blocks, and a tree node per block costs several times the block.
+// Reads as a std::map from address to node does (iteration gives (address, node) pairs).
 template <class V>
 class AddrMap {
+  using Vec = std::vector<V>;
+
  public:
   using value_type = std::pair<uint64_t, V>;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = AddrMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+    const_iterator() = default;
+    explicit const_iterator(typename Vec::const_iterator it) : it_(it) {}
+    value_type operator*() const { return {it_->addr, *it_}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    bool operator==(const const_iterator&) const = default;
+    typename Vec::const_iterator base() const { return it_; }
 
-  const_iterator begin() const { return v_.begin(); }
-  const_iterator end() const { return v_.end(); }
+   private:
+    typename Vec::const_iterator it_;
+  };
+
+  const_iterator begin() const { return const_iterator(v_.begin()); }
+  const_iterator end() const { return const_iterator(v_.end()); }
   size_t size() const { return v_.size(); }
   bool empty() const { return v_.empty(); }
   const_iterator lower_bound(uint64_t k) const {
-    return std::lower_bound(v_.begin(), v_.end(), k, [](const value_type& x, uint64_t y) { return x.first < y; });
+    return const_iterator(std::lower_bound(v_.begin(), v_.end(), k, [](const V& x, uint64_t y) { return x.addr < y; }));
   }
   const_iterator upper_bound(uint64_t k) const {
-    return std::upper_bound(v_.begin(), v_.end(), k, [](uint64_t y, const value_type& x) { return y < x.first; });
+    return const_iterator(std::upper_bound(v_.begin(), v_.end(), k, [](uint64_t y, const V& x) { return y < x.addr; }));
   }
   const_iterator find(uint64_t k) const {
     auto it = lower_bound(k);
-    return it != end() && it->first == k ? it : end();
+    return it != end() && it.base()->addr == k ? it : end();
   }
   size_t count(uint64_t k) const { return find(k) != end() ? 1 : 0; }
   bool contains(uint64_t k) const { return find(k) != end(); }
   const V& at(uint64_t k) const {
     auto it = find(k);
     if (it == end()) throw std::out_of_range("no entry at that address");
-    return it->second;
+    return *it.base();
   }
   bool operator==(const AddrMap&) const = default;
+  const Vec& values() const { return v_; }
 
   V* get(uint64_t k) {
     auto it = find(k);
-    return it == end() ? nullptr : &v_[size_t(it - begin())].second;
+    return it == end() ? nullptr : &v_[size_t(it.base() - v_.cbegin())];
   }
-  // Inserts or overwrites; appending in address order costs no search.
-  V& put(uint64_t k, const V& v) {
-    if (v_.empty() || v_.back().first < k) return v_.emplace_back(k, v).second;
-    auto it = v_.begin() + (lower_bound(k) - begin());
-    if (it != v_.end() && it->first == k)
-      it->second = v;
+  // Inserts or overwrites the node at v.addr; appending in address order costs no search.
+  V& put(const V& v) {
+    if (v_.empty() || v_.back().addr < v.addr) return v_.emplace_back(v);
+    auto it = v_.begin() + (lower_bound(v.addr).base() - v_.cbegin());
+    if (it != v_.end() && it->addr == v.addr)
+      *it = v;
     else
-      it = v_.insert(it, value_type(k, v));
-    return it->second;
+      it = v_.insert(it, v);
+    return *it;
   }
   // Inserts when absent; true when inserted.
-  bool add(uint64_t k, const V& v) {
-    if (!v_.empty() && v_.back().first >= k && contains(k)) return false;
-    put(k, v);
+  bool add(const V& v) {
+    if (!v_.empty() && v_.back().addr >= v.addr && contains(v.addr)) return false;
+    put(v);
     return true;
   }
   bool erase(uint64_t k) {
     auto it = find(k);
     if (it == end()) return false;
-    v_.erase(v_.begin() + (it - begin()));
+    v_.erase(v_.begin() + (it.base() - v_.cbegin()));
     return true;
   }
-  // Takes entries sorted by address, keys unique.
-  void assign_sorted(std::vector<value_type> v) {
+  // Takes nodes sorted by address, addresses unique.
+  void assign_sorted(Vec v) {
     v_ = std::move(v);
     v_.shrink_to_fit();
   }
-  void reserve(size_t n) { v_.reserve(n); }
 
  private:
-  std::vector<value_type> v_;
+  Vec v_;
 };
 
 struct CallSite {

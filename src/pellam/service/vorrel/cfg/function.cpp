@@ -66,12 +66,13 @@ std::vector<uint64_t> Function::predecessors(uint64_t node) const {
 }
 
 AddrMap<BlockNode> Function::nodes() const {
-  std::vector<AddrMap<BlockNode>::value_type> all;
+  std::vector<BlockNode> all;
   all.reserve(blocks_.size() + outer_.size());
   // An outer node (a replaced block's old extent) wins over the local block at its address.
-  std::merge(outer_.begin(), outer_.end(), blocks_.begin(), blocks_.end(), std::back_inserter(all),
-             [](const auto& x, const auto& y) { return x.first < y.first; });
-  all.erase(std::unique(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+  const auto by_addr = [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; };
+  std::merge(outer_.values().begin(), outer_.values().end(), blocks_.values().begin(), blocks_.values().end(),
+             std::back_inserter(all), by_addr);
+  all.erase(std::unique(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.addr == y.addr; }),
             all.end());
   AddrMap<BlockNode> out;
   out.assign_sorted(std::move(all));
@@ -80,37 +81,31 @@ AddrMap<BlockNode> Function::nodes() const {
 
 void Function::register_node(const BlockNode& node, bool local) {
   if (local) {
-    blocks_.put(node.addr, node);
+    blocks_.put(node);
     outer_.erase(node.addr);
   } else if (!blocks_.contains(node.addr)) {
-    outer_.add(node.addr, node);
+    outer_.add(node);
   }
 }
 
 void Function::set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> outer, std::vector<Edge> edges,
                          std::vector<CallSite> call_sites) {
-  std::vector<AddrMap<BlockNode>::value_type> b;
-  b.reserve(blocks.size());
-  for (const BlockNode& n : blocks) {
-    if (!b.empty() && b.back().first >= n.addr) {  // not in order: the slow, general way
-      blocks_ = {};
-      outer_ = {};
-      for (const BlockNode& x : blocks) register_node(x);
-      for (const BlockNode& x : outer) register_node(x, false);
-      b.clear();
-      break;
-    }
-    b.emplace_back(n.addr, n);
-  }
-  if (!b.empty() || blocks.empty()) {
-    blocks_.assign_sorted(std::move(b));
+  bool ordered = true;
+  for (size_t i = 1; i < blocks.size() && ordered; ++i) ordered = blocks[i - 1].addr < blocks[i].addr;
+  if (!ordered) {  // the slow, general way
+    blocks_ = {};
+    outer_ = {};
+    for (const BlockNode& x : blocks) register_node(x);
+    for (const BlockNode& x : outer) register_node(x, false);
+  } else {
+    blocks_.assign_sorted(std::move(blocks));
     // The first registration of an outer address is the one kept.
     std::stable_sort(outer.begin(), outer.end(),
                      [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; });
-    std::vector<AddrMap<BlockNode>::value_type> o;
+    std::vector<BlockNode> o;
     for (const BlockNode& n : outer) {
-      if ((!o.empty() && o.back().first == n.addr) || blocks_.contains(n.addr)) continue;
-      o.emplace_back(n.addr, n);
+      if ((!o.empty() && o.back().addr == n.addr) || blocks_.contains(n.addr)) continue;
+      o.push_back(n);
     }
     outer_.assign_sorted(std::move(o));
   }
@@ -141,7 +136,7 @@ size_t Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
   for (uint64_t a : addrs) {
     const BlockNode* b = blocks_.get(a);
     if (!b) continue;
-    outer_.add(a, *b);  // the node stays in the graph
+    outer_.add(*b);  // the node stays in the graph
     blocks_.erase(a);
     ++n;
   }
@@ -151,7 +146,7 @@ size_t Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
 bool Function::replace_local_block(const BlockNode& block) {
   BlockNode* old = blocks_.get(block.addr);
   if (!old) return false;
-  outer_.add(block.addr, *old);  // the graph keeps the old node
+  outer_.add(*old);  // the graph keeps the old node
   old = blocks_.get(block.addr);
   BlockNode b = block;
   b.thumb = old->thumb;  // the kind of the old block is kept
