@@ -14,6 +14,7 @@
 // set; instruction addresses from lift() likewise. Everything else is plain.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <iterator>
 #include <cstdint>
 #include <map>
@@ -234,6 +235,122 @@ class AddrMap {
   Vec v_;
 };
 
+// A function's edges as offsets from one base address, 16 bytes an edge instead of 32; when an
+// edge reaches too far from the base, the list keeps every edge whole. Reads as a vector of Edge.
+class EdgeList {
+  struct Packed {
+    int32_t src = 0, dst = 0, ins = 0;  // from base_; ins kNone: no instruction
+    EdgeKind kind = EdgeKind::Transition;
+    bool outside = false;
+  };
+  static constexpr int32_t kNone = INT32_MIN;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Edge;
+    using difference_type = std::ptrdiff_t;
+    using reference = Edge;
+    using pointer = void;
+    const_iterator() = default;
+    const_iterator(const EdgeList* l, size_t i) : l_(l), i_(i) {}
+    Edge operator*() const { return (*l_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(l_, i_++); }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const EdgeList* l_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return wide_ ? all_.size() : packed_.size(); }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  Edge operator[](size_t i) const {
+    if (wide_) return all_[i];
+    const Packed& p = packed_[i];
+    return Edge{base_ + uint64_t(int64_t(p.src)), base_ + uint64_t(int64_t(p.dst)), p.kind, p.outside,
+                p.ins == kNone ? 0 : base_ + uint64_t(int64_t(p.ins))};
+  }
+  bool operator==(const EdgeList& o) const {
+    if (size() != o.size()) return false;
+    for (size_t i = 0; i < size(); ++i)
+      if (!((*this)[i] == o[i])) return false;
+    return true;
+  }
+
+  void push_back(const Edge& e) {
+    if (!wide_ && packed_.empty() && !based_) {
+      base_ = e.src;
+      based_ = true;
+    }
+    if (!wide_ && !pack(e)) widen();
+    if (wide_) all_.push_back(e);
+  }
+  void set(size_t i, const Edge& e) {
+    if (!wide_) {
+      Packed p;
+      if (encode(e, p)) {
+        packed_[i] = p;
+        return;
+      }
+      widen();
+    }
+    all_[i] = e;
+  }
+  void assign(const std::vector<Edge>& v) {
+    packed_.clear();
+    all_.clear();
+    wide_ = based_ = false;
+    packed_.reserve(v.size());
+    for (const Edge& e : v) push_back(e);
+    packed_.shrink_to_fit();
+    all_.shrink_to_fit();
+  }
+
+ private:
+  bool encode(const Edge& e, Packed& p) const {
+    auto off = [&](uint64_t a, int32_t& out) {
+      int64_t d = int64_t(a - base_);
+      if (d <= INT32_MIN || d > INT32_MAX) return false;
+      out = int32_t(d);
+      return true;
+    };
+    p.kind = e.kind;
+    p.outside = e.outside;
+    if (!off(e.src, p.src) || !off(e.dst, p.dst)) return false;
+    if (e.ins_addr == 0) {
+      p.ins = kNone;
+      return true;
+    }
+    return off(e.ins_addr, p.ins);
+  }
+  bool pack(const Edge& e) {
+    Packed p;
+    if (!encode(e, p)) return false;
+    packed_.push_back(p);
+    return true;
+  }
+  void widen() {
+    all_.clear();
+    for (size_t i = 0; i < packed_.size(); ++i) all_.push_back((*this)[i]);
+    packed_.clear();
+    packed_.shrink_to_fit();
+    wide_ = true;
+  }
+
+  uint64_t base_ = 0;
+  bool based_ = false, wide_ = false;
+  std::vector<Packed> packed_;
+  std::vector<Edge> all_;
+};
+
 struct CallSite {
   uint64_t addr = 0;                 // the calling block
   uint64_t target = UNKNOWN_TARGET;  // callee, UNKNOWN_TARGET for a call through a register
@@ -270,7 +387,7 @@ class Function {
   std::set<uint64_t> block_addrs_set() const;
   // Every node of the transition graph: the local blocks and the nodes outside them.
   AddrMap<BlockNode> nodes() const;
-  const std::vector<Edge>& edges() const { return edges_; }
+  const EdgeList& edges() const { return edges_; }
   const std::vector<CallSite>& call_sites() const { return call_sites_; }
   std::vector<uint64_t> successors(uint64_t node) const;
   std::vector<uint64_t> predecessors(uint64_t node) const;
@@ -296,7 +413,7 @@ class Function {
  private:
   AddrMap<BlockNode> blocks_;
   AddrMap<BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
-  std::vector<Edge> edges_;
+  EdgeList edges_;
   std::vector<CallSite> call_sites_;
 };
 

@@ -109,9 +109,9 @@ void Function::set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> o
     }
     outer_.assign_sorted(std::move(o));
   }
-  edges_ = first_of_each(std::move(edges), [](const Edge& x, const Edge& y) {
+  edges_.assign(first_of_each(std::move(edges), [](const Edge& x, const Edge& y) {
     return std::tie(x.src, x.dst, x.kind) < std::tie(y.src, y.dst, y.kind);
-  });
+  }));
   call_sites_ = first_of_each(std::move(call_sites), [](const CallSite& x, const CallSite& y) {
     return std::make_tuple(x.addr, x.target, x.ret.has_value(), x.ret.value_or(0)) <
            std::make_tuple(y.addr, y.target, y.ret.has_value(), y.ret.value_or(0));
@@ -165,10 +165,12 @@ void Function::normalize() {
     uint64_t cur_start = cur.addr & ~uint64_t{1}, next_start = next.addr & ~uint64_t{1};
     if (cur_start + cur.size <= next_start) continue;
     cur.size = uint32_t(next_start - cur_start);
-    for (auto& e : edges_) {
+    for (size_t k = 0; k < edges_.size(); ++k) {
+      Edge e = edges_[k];
       if (e.src != cur.addr) continue;
       if (e.ins_addr != 0 && (e.ins_addr & ~uint64_t{1}) < next_start) continue;
       e.src = next.addr;
+      edges_.set(k, e);
     }
     for (auto& c : call_sites_)
       if (c.addr == cur.addr) c.addr = next.addr;
