@@ -708,6 +708,7 @@ void Engine::absorb(uint64_t s, Explored e) {
     auto it = marked_.find(b);
     if (it == marked_.end() || it->second < en) marked_[b] = en;
   }
+  e.data = {};  // marked now; nothing reads it again
   explored_[s] = std::move(e);
 }
 
@@ -730,7 +731,10 @@ bool Engine::noreturn_fixpoint() {
       bool affected = false;
       for (uint64_t c : e.calls) affected = affected || noreturn_.count(c);
       for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
-      if (affected) e = explore(s);
+      if (affected) {
+        e = explore(s);
+        e.data = {};
+      }
     }
   }
   return changed_any;
@@ -1114,9 +1118,10 @@ Cfg Engine::run(Cfg out) {
         for (auto it = starts_.upper_bound(s); it != starts_.end() && it->first <= e.last_insn && !cut; ++it)
           cut = it->second >= e.gen;
       }
-      if (cut)
+      if (cut) {
         e = explore(s);
-      else
+        e.data = {};
+      } else
         e.gen = start_log_.size();
     }
     discover();
