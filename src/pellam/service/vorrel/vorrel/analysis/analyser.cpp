@@ -330,7 +330,8 @@ std::set<uint64_t> ElfAnalyser::call_targets_of(const ELFSymbol& symbol, const E
 ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& relevant_functions,
                                                                const AddressSet& all_functions) const {
   if (scope_functions.empty())
-    return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown);
+    return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, nullptr, {},
+                                        nullptr, show_progress);
 
   SymbolMap scope;
   std::set<std::string> matched;
@@ -353,7 +354,8 @@ ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& 
     const std::set<uint64_t> targets = call_targets_of(s, a, relevant_functions, all_functions);
     return std::vector<uint64_t>(targets.begin(), targets.end());
   };
-  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope, expand);
+  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope, expand,
+                                      nullptr, show_progress);
 }
 
 std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& relevant_functions,
