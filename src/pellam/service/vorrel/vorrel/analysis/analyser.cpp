@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -106,8 +109,11 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     }
     elf_base_name = base_name(elf_file_path);
     try {
-      elf_hash = utility::hash_file_xxh128(elf_file_path);
+      // The digest is taken from the bytes the reader holds, so the file is read once; an
+      // unreadable file still fails through the digest's own read, with its message.
+      if (::access(elf_file_path.c_str(), R_OK) != 0) elf_hash = utility::hash_file_xxh128(elf_file_path);
       elf = support::ElfReader::open(elf_file_path);
+      elf_hash = support::xxh128_hex(elf->bytes());
     } catch (const support::ElfError& e) {
       // Not an ELF, or a damaged one: bad input, not a failure of the analysis.
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
