@@ -1,9 +1,13 @@
 #pragma once
 // A batch runner that runs nothing: every call is recorded as one JSON line in
 // $HALVERN_FAKE_RECORD (all processes of a run append to it); a row whose trace is named in
-// $HALVERN_FAKE_FAIL (comma list) fails, one named in $HALVERN_FAKE_CRASH kills its process;
+// $HALVERN_FAKE_FAIL (comma list) fails, one named in $HALVERN_FAKE_CRASH kills its process, one named in
+// $HALVERN_FAKE_INTERRUPT interrupts the program that started it;
 // a processing call writes trace32_<trace>_<n>.csv for each trace file of the row. Scanning is
 // the real scanner's.
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +60,8 @@ class FakeBackend : public Backend {
             {"include_elfs", o.include_elfs},
             {"pid", ::getpid()}});
     if (o.process_traces && listed("HALVERN_FAKE_CRASH", trace)) std::raise(SIGKILL);
+    // As a user's Ctrl-C reaches the program, while this worker still runs.
+    if (o.process_traces && listed("HALVERN_FAKE_INTERRUPT", trace)) ::kill(::getppid(), SIGINT);
     if (o.process_traces && listed("HALVERN_FAKE_FAIL", trace)) throw std::runtime_error("fake failure of " + trace);
     if (!o.process_traces || o.output.empty()) return;
     for (auto n : numbers) {

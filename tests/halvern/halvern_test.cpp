@@ -8,6 +8,7 @@
 
 #include "common/test_util.h"
 #include "fake_backend.h"
+#include "halvern/program.h"
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -86,16 +87,18 @@ class Halvern : public ::testing::Test {
     setenv("HALVERN_FAKE_RECORD", tree.record.c_str(), 1);
     unsetenv("HALVERN_FAKE_FAIL");
     unsetenv("HALVERN_FAKE_CRASH");
+    unsetenv("HALVERN_FAKE_INTERRUPT");
   }
   void TearDown() override {
     set_backend(nullptr);
     set_worker_command({});
     unsetenv("HALVERN_FAKE_RECORD");
   }
-  Outcome process(std::vector<std::string> extra = {}, const std::string& bundle = "b1") {
+  Outcome process(std::vector<std::string> extra = {}, const std::string& bundle = "b1",
+                  const std::string& jobs = "2") {
     // The scanner keeps an architecture only with binaries.
     if (!fs::exists(tree.bins + "/cm.elf")) tree.elf("cm.elf");
-    std::vector<std::string> a{"-j", "2",     "-l", "info", "-g", STANDIN, "process", "-t", tree.traces(bundle),
+    std::vector<std::string> a{"-j", jobs,    "-l", "info", "-g", STANDIN, "process", "-t", tree.traces(bundle),
                                "-o", tree.out};
     a.insert(a.end(), extra.begin(), extra.end());
     return run_cli(a);
@@ -325,6 +328,18 @@ TEST_F(Halvern, KilledWorkerIsReportedAndFailsTheRun) {
   EXPECT_NE(o.err.find("Worker for t2 was killed by signal 9"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("Processing traces failed for 1 of 2 batches."), std::string::npos) << o.err;
   EXPECT_TRUE(fs::exists(tree.out + "/proj_v1_cm_b1_t1/trace32_t1_0.csv"));
+}
+
+TEST_F(Halvern, InterruptedRunStartsNoMoreBatchesAndFails) {
+  for (const char* b : {"t1", "t2", "t3"}) tree.batch(b, 1);
+  setenv("HALVERN_FAKE_INTERRUPT", "t1", 1);
+  Outcome o = process({}, "b1", "1");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Interrupted. 2 of 3 batches failed or were not run."), std::string::npos) << o.err;
+  // The batch that was running finished; the others never started.
+  EXPECT_TRUE(fs::exists(tree.out + "/proj_v1_cm_b1_t1/trace32_t1_0.csv"));
+  EXPECT_FALSE(fs::exists(tree.out + "/proj_v1_cm_b1_t2"));
+  EXPECT_EQ(tree.calls().size(), 2u);  // the preparation and t1
 }
 
 TEST_F(Halvern, NoBatchesAndNoConfigurations) {
@@ -560,11 +575,7 @@ TEST(HalvernEndToEnd, ProcessAndStatusWithTheRealScannerAndDecoderStandIn) {
   tree.batch("t2", 2);
   fs::create_directories(tree.bins + "/.cache");
   setenv("PELLAM_VORREL_CACHE_DIR", (tree.dir / "cache").c_str(), 1);
-  auto run_program = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv{BUILD + "/bin/halvern"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return pellam::support::run_process(argv);
-  };
+  using pellam::test::halvern::run_program;
   auto r = run_program({"-j", "2", "-g", STANDIN, "process", "-t", tree.traces(), "-o", tree.out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::exists(tree.out + "/proj_v1_cm_b1_t2/trace32_full_run1.csv")) << r.err;

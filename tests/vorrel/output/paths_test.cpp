@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "writer_model.h"
 
@@ -79,13 +81,15 @@ TEST(ExecutionPaths, Table) {
       {"no blocks", {}, {}, {}, {}},
       {"single leaf", {"A"}, {}, {}, {"A"}},
       {"single call with successor", {"A", "B"}, {"A>B"}, {"A:f"}, {"A|f", "B"}},
-      {"self loop yields nothing", {"A"}, {"A>A"}, {}, {}},
+      {"self loop: a path that cannot grow is a segment", {"A"}, {"A>A"}, {}, {"A"}},
       {"call then return", {"A", "B"}, {"A>B"}, {"A:f"}, {"A|f", "B"}},
       {"diamond: last successor first", {"E", "A", "B", "X"}, {"E>A", "E>B", "A>X", "B>X"}, {}, {"E-B-X", "E-A-X"}},
-      {"chain of 20 loses its first three blocks", c20, e20, {}, {last17(3, 20)}},
+      {"chain of 20: the longest path, then the rest", c20, e20, {}, {last17(0, 17), last17(17, 20)}},
       {"chain of 17 ending in a leaf is produced", c17, e17, {}, {last17(0, 17)}},
-      {"chain of 18", c18, e18, {}, {last17(1, 18)}},
-      {"loop head and body", {"E", "H", "B", "X"}, {"E>H", "H>B", "B>H", "H>X"}, {}, {"E-H-X", "B-H-X"}},
+      {"chain of 18", c18, e18, {}, {last17(0, 17), last17(17, 18)}},
+      {"loop head and body", {"E", "H", "B", "X"}, {"E>H", "H>B", "B>H", "H>X"}, {}, {"E-H-X", "E-H-B"}},
+      {"endless loop after a call", {"M", "L"}, {"M>L", "L>L"}, {"M:init"}, {"M|init", "L"}},
+      {"loop whose body ends in a call", {"H", "B"}, {"H>B", "B>H"}, {"B:f"}, {"H-B|f"}},
       {"call outside the model does not end the path", {"A", "B"}, {"A>B"}, {"A:?"}, {"A-B"}},
       {"leaf calling outside the model ends as a leaf", {"A"}, {}, {"A:?"}, {"A"}},
       {"invalid path stays covered", {"A", "B"}, {"A>B"}, {}, {}, {"A", "B"}},
@@ -101,6 +105,14 @@ TEST(ExecutionPaths, DeepGraphUsesNoRecursion) {
   for (size_t i = 1; i + 1 < names.size(); i += 7) edges.push_back(names[i] + ">" + names[0]);
   PathCase c{"deep", names, edges, {}, {}};
   auto out = run_case(c);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].substr(0, 6), "b4983-");
+  // Paths end at the length bound instead of being dropped: every block is in a segment
+  // and no segment is longer than the bound.
+  std::set<std::string> seen;
+  for (const auto& seg : out) {
+    std::istringstream parts(seg);
+    size_t blocks = 0;
+    for (std::string name; std::getline(parts, name, '-'); ++blocks) seen.insert(name);
+    EXPECT_LE(blocks, PATH_CUTOFF + 1) << seg;
+  }
+  EXPECT_EQ(seen.size(), names.size());
 }

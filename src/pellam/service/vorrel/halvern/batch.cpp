@@ -51,20 +51,9 @@ std::string ParseDataProcessor::traces_text() const {
 
 std::optional<TraceBundleDetails> ParseDataProcessor::_to_trace_details() const {
   if (!_traces) return std::nullopt;
-  std::string text;
-  if (auto* l = std::get_if<drisket::LocalFile>(&*_traces))
-    text = drisket::local::normpath(l->path);
-  else
-    text = *drisket::to_uri(drisket::as_path(*_traces));
-  std::string sep = Path::sep(drisket::as_path(*_traces));
-  while (!text.empty() && text.ends_with(sep)) text.resize(text.size() - sep.size());
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + sep.size();
-  }
+  detail::SplitLocation loc = detail::split_location(*_traces);
+  std::string text = loc.joined(loc.parts.size());
+  std::vector<std::string>& parts = loc.parts;
   if (parts.back() != "traces") throw ValueError("Expected last directory to be 'traces'.");
   parts.pop_back();
   if (parts.size() <= 5) throw ValueError("Path structure does not match expected pattern.");
@@ -75,7 +64,7 @@ std::optional<TraceBundleDetails> ParseDataProcessor::_to_trace_details() const 
   tbd.architecture = parts[n - 3];
   tbd.version = parts[n - 4];
   tbd.project = parts[n - 5];
-  for (size_t i = 0; i + 5 < n; ++i) tbd.root += (i ? sep : "") + parts[i];
+  tbd.root = loc.joined(n - 5);
   tbd.traces = _list_project_traces(text);
   return tbd;
 }
@@ -136,17 +125,8 @@ bool ParseDataProcessor::_prepare_common_dirs(const TraceBundleDetails& tbd, con
                      tbd.traces.front());
     return false;
   }
-  wendrel::BatchOptions o;
-  o.tornel = _tools.tornel;
-  o.output = output_dir;
-  o.filter_functions = false;
-  o.analyse = false;
-  o.keep_temp = true;
-  o.temp_dir = temp_dir;
-  o.clean = true;
-  o.recache = false;
+  wendrel::BatchOptions o = detail::trace_batch_options(_tools.tornel, output_dir, temp_dir, true);
   o.process_traces = false;
-  o.raise_exception = true;
   backend()->process_configurations(configs, {*n}, o);
   return true;
 }
@@ -160,39 +140,48 @@ std::string output_dir_text(const drisket::File& output) {
 
 }  // namespace
 
-bool ParseDataProcessor::process() {
-  summary_ = {};
+std::optional<std::pair<TraceBundleDetails, Configs>> ParseDataProcessor::_start(bool status, bool& no_batches) const {
   auto log = logger();
+  no_batches = false;
   _do_sanity_check();
   auto tbd = _to_trace_details();
-  PELLAM_LOG_INFO(log, "{}", detail_line("Root", tbd->root));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Project", tbd->project));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Version", tbd->version));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Arch", tbd->architecture));
+  detail::log_project_lines(log, tbd->root, tbd->project, tbd->version, tbd->architecture);
   PELLAM_LOG_INFO(log, "{}", detail_line("Bundle", tbd->bundle));
   PELLAM_LOG_INFO(log, "{}", detail_line("Traces", detail::list_repr(tbd->traces)));
+  const char* failed = status ? "Status check failed. " : "";
   if (tbd->traces.empty()) {
-    PELLAM_LOG_WARNING(log, "No traces found in path: {}", detail::text_of(*_traces));
-    return true;
+    PELLAM_LOG_WARNING(log, "{}No traces found in path: {}", failed, detail::text_of(*_traces));
+    no_batches = true;
+    return std::nullopt;
   }
   auto configs = _get_configs_for_bundle(tbd);
   if (!configs || configs->empty()) {
-    PELLAM_LOG_ERROR(log, "Processing data failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
-                     tbd->project, tbd->version, tbd->architecture);
-    return false;
+    PELLAM_LOG_ERROR(log, "{}No relevant configs found for Project: {}, Version: {} and Arch: {}",
+                     status ? failed : "Processing data failed. ", tbd->project, tbd->version, tbd->architecture);
+    return std::nullopt;
   }
+  return std::make_pair(std::move(*tbd), std::move(*configs));
+}
+
+bool ParseDataProcessor::process() {
+  summary_ = {};
+  auto log = logger();
+  bool no_batches = false;
+  auto start = _start(false, no_batches);
+  if (!start) return no_batches;
+  const auto& [tbd, configs] = *start;
   std::string output_dir = output_dir_text(*_output);
   Path::makedirs(output_dir);
   detail::TempDirectory temp;
-  if (!_prepare_common_dirs(*tbd, *configs, temp.path, output_dir)) return false;
+  if (!_prepare_common_dirs(tbd, configs, temp.path, output_dir)) return false;
   if (_jobs < 1) throw ValueError("max_workers must be greater than 0");
 
-  json shared = detail::configs_to_json(*configs);
-  json tbd_json = {{"root", tbd->root},       {"project", tbd->project},
-                   {"version", tbd->version}, {"architecture", tbd->architecture},
-                   {"bundle", tbd->bundle},   {"traces", tbd->traces}};
+  json shared = detail::configs_to_json(configs);
+  json tbd_json = {{"root", tbd.root},       {"project", tbd.project},
+                   {"version", tbd.version}, {"architecture", tbd.architecture},
+                   {"bundle", tbd.bundle},   {"traces", tbd.traces}};
   std::vector<json> tasks;
-  for (const auto& batch : tbd->traces)
+  for (const auto& batch : tbd.traces)
     tasks.push_back({{"kind", "process"},
                      {"log", support::level_name(log->level())},
                      {"tools",
@@ -209,16 +198,17 @@ bool ParseDataProcessor::process() {
                      {"configs", shared},
                      {"temp_dir", temp.path},
                      {"output_dir", output_dir}});
-  summary_ = detail::run_pool(tasks, tbd->traces, _jobs, log);
+  summary_ = detail::run_pool(tasks, tbd.traces, _jobs, log);
 
   // The batches of a CoreSight bundle share one output directory: it moves once, when all of
   // them have ended.
   if (_transfer_target && !summary_.interrupted) {
+    const std::optional<TraceBundleDetails> bundle(tbd);
     std::vector<std::string> moved;
-    for (const auto& batch : tbd->traces) {
-      auto n = _get_config_id_for_trace(*configs, tbd, batch);
-      if (!n || !(*configs)[*n].bundle->coresight) continue;
-      std::string dir = *Path::join(output_dir, {(*configs)[*n].unique_identifier()});
+    for (const auto& batch : tbd.traces) {
+      auto n = _get_config_id_for_trace(configs, bundle, batch);
+      if (!n || !configs[*n].bundle->coresight) continue;
+      std::string dir = *Path::join(output_dir, {configs[*n].unique_identifier()});
       if (std::find(moved.begin(), moved.end(), dir) != moved.end()) continue;
       moved.push_back(dir);
       try {
@@ -308,17 +298,8 @@ bool ParseDataProcessor::_process_traces(const std::string& batch, const TraceBu
       return false;
     }
     PELLAM_LOG_INFO(log, "Batch: {}. Config: {}", batch, *n);
-    wendrel::BatchOptions o;
-    o.tornel = _tools.tornel;
-    o.output = output_dir;
-    o.filter_functions = false;
-    o.analyse = false;
-    o.keep_temp = true;
-    o.temp_dir = temp_dir;
-    o.clean = false;
-    o.recache = false;
-    o.raise_exception = true;
-    backend()->process_configurations(configs, {*n}, o);
+    backend()->process_configurations(configs, {*n},
+                                      detail::trace_batch_options(_tools.tornel, output_dir, temp_dir, false));
     const FlatConfig& config = configs[static_cast<size_t>(*n)];
     std::string batch_dir = *Path::join(output_dir, {config.unique_identifier()});
     if (!Path::is_dir(batch_dir)) {

@@ -19,20 +19,8 @@ void CacheDataProcessor::_do_sanity_check() const {
 
 std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
   if (!_bins) return std::nullopt;
-  std::string text;
-  if (auto* l = std::get_if<drisket::LocalFile>(&*_bins))
-    text = drisket::local::normpath(l->path);
-  else
-    text = *drisket::to_uri(drisket::as_path(*_bins));
-  std::string sep = drisket::Path::sep(drisket::as_path(*_bins));
-  while (!text.empty() && text.ends_with(sep)) text.resize(text.size() - sep.size());
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + sep.size();
-  }
+  detail::SplitLocation loc = detail::split_location(*_bins);
+  std::vector<std::string>& parts = loc.parts;
   if (parts.back() != "Bins") throw ValueError("Expected last directory to be 'Bins'.");
   parts.pop_back();
   if (parts.size() < 4) throw ValueError("Path structure does not match expected pattern.");
@@ -41,7 +29,7 @@ std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
   pd.architecture = parts[n - 1];
   pd.version = parts[n - 2];
   pd.project = parts[n - 3];
-  for (size_t i = 0; i + 3 < n; ++i) pd.root += (i ? sep : "") + parts[i];
+  pd.root = loc.joined(n - 3);
   return pd;
 }
 
@@ -75,29 +63,34 @@ std::optional<Configs> CacheDataProcessor::_get_configs_for_version_n_arch(
   return kept;
 }
 
-void CacheDataProcessor::process() {
-  summary_ = {};
+std::optional<std::pair<ProjectDetails, Configs>> CacheDataProcessor::_start(const char* failure) const {
   auto log = logger();
   _do_sanity_check();
   auto pd = _to_project_details();
-  PELLAM_LOG_INFO(log, "{}", detail_line("Root", pd->root));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Project", pd->project));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Version", pd->version));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Arch", pd->architecture));
+  detail::log_project_lines(log, pd->root, pd->project, pd->version, pd->architecture);
   auto configs = _get_configs_for_version_n_arch(pd);
   if (!configs || configs->empty()) {
-    PELLAM_LOG_ERROR(log, "Caching data failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+    PELLAM_LOG_ERROR(log, "{} No relevant configs found for Project: {}, Version: {} and Arch: {}", failure,
                      detail::text_of(*_bins), pd->version, pd->architecture);
-    return;
+    return std::nullopt;
   }
+  return std::make_pair(*pd, std::move(*configs));
+}
+
+void CacheDataProcessor::process() {
+  summary_ = {};
+  auto log = logger();
+  auto start = _start("Caching data failed.");
+  if (!start) return;
+  const auto& [pd, configs] = *start;
   if (_jobs == 1) {
     summary_.tasks = 1;
-    if (!_cache(pd->version, pd->architecture, *configs, 0, _include_elfs)) summary_.failed = 1;
+    if (!_cache(pd.version, pd.architecture, configs, 0, _include_elfs)) summary_.failed = 1;
     return;
   }
   if (_jobs < 1) throw ValueError("max_workers must be greater than 0");
-  const std::vector<std::string>& elfs = !_include_elfs.empty() ? _include_elfs : configs->front().architecture->bins;
-  json shared = detail::configs_to_json(*configs);
+  const std::vector<std::string>& elfs = !_include_elfs.empty() ? _include_elfs : configs.front().architecture->bins;
+  json shared = detail::configs_to_json(configs);
   std::vector<json> tasks;
   for (const auto& elf : elfs)
     tasks.push_back({{"kind", "cache"},
@@ -106,8 +99,8 @@ void CacheDataProcessor::process() {
                      {"full", _full},
                      {"jobs", _jobs},
                      {"include_elfs", _include_elfs},
-                     {"version", pd->version},
-                     {"arch", pd->architecture},
+                     {"version", pd.version},
+                     {"arch", pd.architecture},
                      {"configs", shared},
                      {"config_id", 0},
                      {"elfs", {elf}}});

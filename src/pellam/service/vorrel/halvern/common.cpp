@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -229,6 +230,53 @@ std::string detail_line(const std::string& label, const std::string& value) {
   std::string l = label;
   if (l.size() < 8) l.append(8 - l.size(), ' ');
   return l + " : " + value;
+}
+
+void log_project_lines(const support::LoggerPtr& log, const std::string& root, const std::string& project,
+                       const std::string& version, const std::string& architecture) {
+  PELLAM_LOG_INFO(log, "{}", detail_line("Root", root));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Project", project));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Version", version));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Arch", architecture));
+}
+
+std::string SplitLocation::joined(size_t n) const {
+  std::string s;
+  for (size_t i = 0; i < n && i < parts.size(); ++i) s += (i ? sep : "") + parts[i];
+  return s;
+}
+
+SplitLocation split_location(const drisket::File& location) {
+  SplitLocation out;
+  std::string text;
+  if (auto* l = std::get_if<drisket::LocalFile>(&location))
+    text = drisket::local::normpath(l->path);
+  else
+    text = *drisket::to_uri(drisket::as_path(location));
+  out.sep = drisket::Path::sep(drisket::as_path(location));
+  while (!text.empty() && text.ends_with(out.sep)) text.resize(text.size() - out.sep.size());
+  for (size_t start = 0;;) {
+    size_t at = text.find(out.sep, start);
+    out.parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) break;
+    start = at + out.sep.size();
+  }
+  return out;
+}
+
+wendrel::BatchOptions trace_batch_options(const std::string& tornel, const std::string& output_dir,
+                                          const std::string& temp_dir, bool clean) {
+  wendrel::BatchOptions o;
+  o.tornel = tornel;
+  o.output = output_dir;
+  o.filter_functions = false;
+  o.analyse = false;
+  o.keep_temp = true;
+  o.temp_dir = temp_dir;
+  o.clean = clean;
+  o.recache = false;
+  o.raise_exception = true;
+  return o;
 }
 
 std::string list_repr(const std::vector<std::string>& items) {

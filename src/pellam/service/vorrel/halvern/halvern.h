@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -117,6 +118,11 @@ class CacheDataProcessor {
   std::vector<std::string> _include_elfs;
 
  private:
+  // What a cache run and its status report start with: the checks, the location's details
+  // and their log lines, the configurations. Nothing when there is no configuration (logged
+  // after `failure`).
+  std::optional<std::pair<ProjectDetails, Configs>> _start(const char* failure) const;
+
   PoolSummary summary_;
 };
 
@@ -158,6 +164,12 @@ class ParseDataProcessor {
   std::optional<drisket::File> _transfer_target;
 
  private:
+  // What a processing run and its status report start with: the checks, the bundle's details
+  // and their log lines, the configurations. Nothing when there is no batch (`no_batches`
+  // set) or no configuration; both logged, the status report's messages after "Status check
+  // failed. ".
+  std::optional<std::pair<TraceBundleDetails, Configs>> _start(bool status, bool& no_batches) const;
+
   PoolSummary summary_;
 };
 

@@ -21,6 +21,23 @@ std::optional<drisket::File> file_from_json(const json& j);
 
 // "Root    : /data" (label padded to 8).
 std::string detail_line(const std::string& label, const std::string& value);
+// The "Root", "Project", "Version" and "Arch" lines of a run, at info level.
+void log_project_lines(const support::LoggerPtr& log, const std::string& root, const std::string& project,
+                       const std::string& version, const std::string& architecture);
+
+// A project location split into its directory names: a local path normalised, an S3 one as
+// its URI; trailing separators dropped.
+struct SplitLocation {
+  std::vector<std::string> parts;
+  std::string sep;
+  // The first n parts joined again (the root in front of a project).
+  std::string joined(size_t n) const;
+};
+SplitLocation split_location(const drisket::File& location);
+
+// The batch runner's options of a processing call; the cache driver sets its own.
+wendrel::BatchOptions trace_batch_options(const std::string& tornel, const std::string& output_dir,
+                                          const std::string& temp_dir, bool clean);
 // Python's repr of a list of texts: ['a', 'b'].
 std::string list_repr(const std::vector<std::string>& items);
 std::string text_of(const drisket::File& f);

@@ -31,40 +31,29 @@ const std::string CHECK_MARK = "\xe2\x9c\x93";
 
 void CacheDataProcessor::check_status() {
   auto log = logger();
-  _do_sanity_check();
-  auto pd = _to_project_details();
-  PELLAM_LOG_INFO(log, "{}", detail_line("Root", pd->root));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Project", pd->project));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Version", pd->version));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Arch", pd->architecture));
-  auto configs = _get_configs_for_version_n_arch(pd);
-  if (!configs || configs->empty()) {
-    PELLAM_LOG_ERROR(log, "Status check failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
-                     detail::text_of(*_bins), pd->version, pd->architecture);
-    return;
-  }
-  const auto& arch = *configs->front().architecture;
+  auto start = _start("Status check failed.");
+  if (!start) return;
+  const Configs& configs = start->second;
+  const auto& arch = *configs.front().architecture;
   const std::vector<std::string>& bins = arch.bins;
   if (bins.empty()) {
     PELLAM_LOG_ERROR(log, "Status check failed. No Bins folder found.");
     return;
   }
   auto cache_dir_of = [](const std::string& elf) { return *Path::join(Path::dirname(elf), {".cache/"}); };
-  std::string cache_dir = cache_dir_of(bins.front());
-  if (!Path::exists(cache_dir)) {
-    PELLAM_LOG_ERROR(log, "Status check failed. No cache found. Expected loc: {}", cache_dir);
-    return;
-  }
-  std::string cfg_dir = *Path::join(cache_dir, {"cfg/"});
-  if (!Path::exists(cfg_dir)) {
-    PELLAM_LOG_ERROR(log, "Status check failed. No control-flow-graphs cache found. Expected loc: {}", cfg_dir);
-    return;
-  }
-  std::string vorrel_dir = *Path::join(cache_dir, {"vorrel/"});
-  if (!Path::exists(vorrel_dir)) {
-    PELLAM_LOG_ERROR(log, "Status check failed. No vorrel cache found. Expected loc: {}", vorrel_dir);
-    return;
-  }
+  // The project cache is the one inside Bins, whatever the listing names first (an S3
+  // listing gives the sub-directories before the files).
+  std::string cache_dir = *Path::join(drisket::as_path(*_bins), {".cache/"});
+  // Checked in this order; the first one missing ends the check.
+  const std::pair<std::string, const char*> expected[] = {
+      {cache_dir, "No cache found"},
+      {*Path::join(cache_dir, {"cfg/"}), "No control-flow-graphs cache found"},
+      {*Path::join(cache_dir, {"vorrel/"}), "No vorrel cache found"}};
+  for (const auto& [dir, missing] : expected)
+    if (!Path::exists(dir)) {
+      PELLAM_LOG_ERROR(log, "Status check failed. {}. Expected loc: {}", missing, dir);
+      return;
+    }
   // The cache run names its files after the configuration's architecture; ask alike.
   std::string architecture = arch.arch;
   std::vector<std::vector<std::string>> errs;
@@ -78,8 +67,10 @@ void CacheDataProcessor::check_status() {
       if (!utility::get_elf_info(copy).first) continue;
       std::string cfg_name = utility::gen_cfg_file(copy);
       std::string vorrel_name = utility::gen_vorrel_file(copy, architecture, false);
-      // Each directory of ELFs keeps its own cache beside them.
+      // Where the cache run left this ELF's files: the ".cache/" beside it when that
+      // directory exists, else the package's cache root, as the trace-data processor chooses.
       std::string own = cache_dir_of(elf);
+      if (!Path::is_dir(own)) own = utility::get_cache_dir(copy);
       std::string own_cfg = *Path::join(own, {"cfg/"});
       std::string own_vorrel = *Path::join(own, {"vorrel/"});
       // Our own CFG recovery keeps no graph file; its completed-run marker stands for it.
@@ -105,24 +96,10 @@ void CacheDataProcessor::check_status() {
 
 void ParseDataProcessor::check_status() {
   auto log = logger();
-  _do_sanity_check();
-  auto tbd = _to_trace_details();
-  PELLAM_LOG_INFO(log, "{}", detail_line("Root", tbd->root));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Project", tbd->project));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Version", tbd->version));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Arch", tbd->architecture));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Bundle", tbd->bundle));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Traces", detail::list_repr(tbd->traces)));
-  if (tbd->traces.empty()) {
-    PELLAM_LOG_WARNING(log, "Status check failed. No traces found in path: {}", detail::text_of(*_traces));
-    return;
-  }
-  auto configs = _get_configs_for_bundle(tbd);
-  if (!configs || configs->empty()) {
-    PELLAM_LOG_ERROR(log, "Status check failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
-                     tbd->project, tbd->version, tbd->architecture);
-    return;
-  }
+  bool no_batches = false;
+  auto start = _start(true, no_batches);
+  if (!start) return;
+  const auto& [tbd, configs] = *start;
   std::string base =
       _output ? (std::holds_alternative<drisket::LocalFile>(*_output) ? std::get<drisket::LocalFile>(*_output).path
                                                                       : *drisket::to_uri(drisket::as_path(*_output)))
@@ -141,21 +118,27 @@ void ParseDataProcessor::check_status() {
       if (e.name.starts_with("trace32_") && e.name.ends_with(".csv")) names.push_back(e.name);
     return listed.emplace(dir, std::move(names)).first->second;
   };
+  // The batches that write into each output directory (several for a CoreSight bundle).
+  const std::optional<TraceBundleDetails> bundle(tbd);
+  std::map<std::string, size_t> writers;
+  for (const auto& batch : tbd.traces)
+    if (auto m = _get_config_id_for_trace(configs, bundle, batch))
+      ++writers[configs[static_cast<size_t>(*m)].unique_identifier()];
   std::vector<std::vector<std::string>> errs;
   std::string traces = traces_text();
-  for (const auto& batch : tbd->traces) {
+  for (const auto& batch : tbd.traces) {
     if (batch.starts_with("output")) continue;
     std::string batch_path = traces + "/" + batch + "/";
     if (!Path::exists(batch_path)) {
       PELLAM_LOG_WARNING(log, "Provided trace: {} does not exist. Skipping.", batch_path);
       continue;
     }
-    auto n = _get_config_id_for_trace(*configs, tbd, batch);
+    auto n = _get_config_id_for_trace(configs, bundle, batch);
     if (!n) {
       PELLAM_LOG_ERROR(log, "Status check failed. Config for trace: {} does not exist.", batch_path);
       return;
     }
-    const FlatConfig& c = (*configs)[static_cast<size_t>(*n)];
+    const FlatConfig& c = configs[static_cast<size_t>(*n)];
     bool coresight = c.bundle && c.bundle->coresight;
     std::string trace_dir = coresight ? drisket::local::join(batch_path, {"cstrace.bin.merged/"}) : batch_path;
     if (!Path::exists(trace_dir)) {
@@ -168,12 +151,7 @@ void ParseDataProcessor::check_status() {
     // A directory of this batch alone holds only its tables; in one shared by several batches
     // (CoreSight) a table names its batch between underscores.
     std::string key = "_" + batch + "_";
-    bool shared = false;
-    for (const auto& other : tbd->traces)
-      if (other != batch)
-        if (auto m = _get_config_id_for_trace(*configs, tbd, other);
-            m && (*configs)[static_cast<size_t>(*m)].unique_identifier() == c.unique_identifier())
-          shared = true;
+    bool shared = writers[c.unique_identifier()] > 1;
     size_t processed = 0;
     for (const auto& name : output_files(*Path::join(base, {c.unique_identifier()})))
       if (!shared || name.find(key) != std::string::npos) ++processed;

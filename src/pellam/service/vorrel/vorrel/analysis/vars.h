@@ -4,6 +4,7 @@
 // constant tracker that finds which loads and stores reach constant addresses.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,26 +31,6 @@ class VarAccess {
 
   void add_read_access(uint64_t sym, uint64_t instruction_addr) { read_accesses[sym].push_back(instruction_addr); }
   void add_write_access(uint64_t sym, uint64_t instruction_addr) { write_accesses[sym].push_back(instruction_addr); }
-};
-
-class VarManager {
- public:
-  // `elf` null: VorrelException BAD_INPUT_ERROR "invalid elf file in var manager". The
-  // data ranges are collected only with use_gen_symbols.
-  VarManager(std::shared_ptr<const support::ElfReader> elf, std::string prefix, bool use_gen_symbols,
-             bool filter_functions, std::shared_ptr<const ElfFileInfo> elffile_info = nullptr);
-
-  std::string prefix;
-  std::shared_ptr<const ElfFileInfo> elffile_info;
-  std::vector<std::pair<uint64_t, uint64_t>> section_ranges;  // [start, start + size], both ends inside
-  InsertionOrderedMap<uint64_t, std::string> vars;
-  InsertionOrderedMap<uint64_t, VarAccess> var_accesses;
-
-  // Appends the ranges of the writable, allocated data sections (".got*" skipped with a
-  // warning when filter_functions).
-  void add_data_section_ranges(const support::ElfReader& elf, bool filter_functions);
-  // prefix + "_var_" + hex digits for an address inside a data range (cached), else nullopt.
-  std::optional<std::string> gen_name(uint64_t addr);
 };
 
 // One load or store of a constant address found in a block.
@@ -91,5 +72,84 @@ RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> elffile_info, 
 std::vector<ConstAccess> discover_block_accesses(const CustomElfBlock& block, Architecture architecture,
                                                  const ImageReader& image = nullptr,
                                                  const InsnRelocations& relocations = nullptr);
+
+// A value the tracker knows: a constant, or (stack) an offset from the stack pointer as it
+// was when the function was entered.
+struct TrackedValue {
+  uint64_t value = 0;
+  bool stack = false;
+  bool operator==(const TrackedValue&) const = default;
+};
+
+// What is known between two instructions: registers (w<n> and x<n> as one) and the words of
+// the function's own stack frame, by offset from the entry stack pointer.
+struct TrackerState {
+  struct Slot {
+    TrackedValue value;
+    unsigned size = 0;
+    bool operator==(const Slot&) const = default;
+  };
+  std::map<unsigned, TrackedValue> regs;
+  std::map<uint64_t, Slot> slots;
+  bool operator==(const TrackerState&) const = default;
+};
+
+// What both states agree on (where two paths of the code meet).
+TrackerState meet(const TrackerState& a, const TrackerState& b);
+// The state at a function's entry: only the stack pointer is known (offset 0). Empty for
+// architectures whose stack the tracker does not follow.
+TrackerState function_entry_state(Architecture architecture);
+
+// The registers (capstone ids) that the code a call reaches may change, or null when that is
+// not known: the calling convention's caller-saved registers are assumed then.
+using CallClobbers = std::function<const std::vector<uint16_t>*(const Insn& call)>;
+
+// Steps through instructions from a state, reporting the loads and stores of constant
+// addresses; an indexed access ("[r1, r2, lsl #2]") counts at its constant base. Stack
+// accesses are followed, not reported. A call forgets the caller-saved registers the callee
+// may change.
+class ConstantTracker {
+ public:
+  ConstantTracker(Architecture architecture, const ImageReader& image, const InsnRelocations& relocations,
+                  TrackerState start = {}, const CallClobbers* clobbers = nullptr);
+  ~ConstantTracker();
+  ConstantTracker(const ConstantTracker&) = delete;
+  ConstantTracker& operator=(const ConstantTracker&) = delete;
+  void step(const Insn& insn, std::vector<ConstAccess>& out);
+  const TrackerState& state() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class CustomElfSymbolData;
+// Finds the constant-address accesses of a whole function (instead of each block alone).
+using FunctionAccessFinder =
+    std::function<std::vector<ConstAccess>(const CustomElfSymbolData& function, Architecture architecture,
+                                           const ImageReader& image, const InsnRelocations& relocations)>;
+
+class VarManager {
+ public:
+  // `elf` null: VorrelException BAD_INPUT_ERROR "invalid elf file in var manager". The
+  // data ranges are collected only with use_gen_symbols.
+  VarManager(std::shared_ptr<const support::ElfReader> elf, std::string prefix, bool use_gen_symbols,
+             bool filter_functions, std::shared_ptr<const ElfFileInfo> elffile_info = nullptr);
+
+  std::string prefix;
+  std::shared_ptr<const ElfFileInfo> elffile_info;
+  std::vector<std::pair<uint64_t, uint64_t>> section_ranges;  // [start, start + size], both ends inside
+  InsertionOrderedMap<uint64_t, std::string> vars;
+  InsertionOrderedMap<uint64_t, VarAccess> var_accesses;
+  // Where accesses come from when set (the CFG path's data flow over each function); null:
+  // the tracker over each block alone.
+  FunctionAccessFinder function_accesses;
+
+  // Appends the ranges of the writable, allocated data sections (".got*" skipped with a
+  // warning when filter_functions).
+  void add_data_section_ranges(const support::ElfReader& elf, bool filter_functions);
+  // prefix + "_var_" + hex digits for an address inside a data range (cached), else nullopt.
+  std::optional<std::string> gen_name(uint64_t addr);
+};
 
 }  // namespace pellam::vorrel

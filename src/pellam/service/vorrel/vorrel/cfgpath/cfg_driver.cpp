@@ -10,6 +10,7 @@
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
@@ -440,7 +441,18 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
                        a.architecture() == Architecture::ARM_CORTEXM);
     write_listing(a, *graph, image, relevant_functions, css);
   }
-  return convert(a, *graph, image, all_functions, std::move(relevant_functions), relevant_variables);
+  std::shared_ptr<CustomElfData> converted =
+      convert(a, *graph, image, all_functions, std::move(relevant_functions), relevant_variables);
+  // The variables of this path come from the data flow over each function's graph.
+  if (a.var_manager) {
+    auto clobbers = std::make_shared<CalleeClobbers>(converted, a.architecture());
+    a.var_manager->function_accesses = [clobbers](const CustomElfSymbolData& function, Architecture architecture,
+                                                  const ImageReader& words, const InsnRelocations& relocations) {
+      const CallClobbers call = std::ref(*clobbers);
+      return discover_function_accesses(function, architecture, words, relocations, &call);
+    };
+  }
+  return converted;
 }
 
 }  // namespace pellam::vorrel::cfgpath

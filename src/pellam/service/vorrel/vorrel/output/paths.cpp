@@ -52,7 +52,8 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
                 const std::function<void(const std::vector<uint32_t>&, const SymbolDataPtr&)>& emit) {
   struct Frame {
     uint32_t node;
-    size_t next;  // successors still to explore: succ[node][0 .. next)
+    size_t next;    // successors still to explore: succ[node][0 .. next)
+    bool extended;  // some successor went onto the path (or the path ended here)
   };
   std::vector<Frame> stack;
   std::vector<uint32_t> path;
@@ -61,13 +62,13 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
     path.push_back(node);
     on_path.set(node);
     const SymbolDataPtr& callee = g.callee[node];
-    if (callee || g.leaf[node]) {
+    if (callee || g.leaf[node] || path.size() > PATH_CUTOFF) {
+      // A call, a leaf, or a path as long as paths get: it ends here. Dropping the long
+      // one would leave long chains and their calls out of every segment.
       emit(path, callee);
-      stack.push_back({node, 0});  // ends here
-    } else if (path.size() <= PATH_CUTOFF) {
-      stack.push_back({node, g.succ[node].size()});
+      stack.push_back({node, 0, true});
     } else {
-      stack.push_back({node, 0});  // too long: dropped
+      stack.push_back({node, g.succ[node].size(), false});
     }
   };
 
@@ -75,6 +76,9 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == 0) {
+      // Every successor was already on the path (the back edge of a loop, an endless main
+      // loop): the path cannot grow, so it is a segment of its own.
+      if (!top.extended) emit(path, nullptr);
       on_path.reset(top.node);
       path.pop_back();
       stack.pop_back();
@@ -82,6 +86,7 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
     }
     uint32_t s = g.succ[top.node][--top.next];
     if (on_path.test(s)) continue;
+    top.extended = true;
     enter(s);
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Execution paths of one function: its transition graph cut into paths that start at a
-// block and end at the first block calling a function of the model, or at a block
-// without successors. A path never repeats a block and holds at most
-// PATH_CUTOFF + 1 blocks; a longer chain is dropped.
+// block and end at the first block calling a function of the model, at a block without
+// successors, or where the path cannot be extended: every successor is already on it (a
+// loop closing) or it holds PATH_CUTOFF + 1 blocks. A path never repeats a block.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -14,7 +14,7 @@
 
 namespace pellam::vorrel {
 
-// A path is extended only while it holds at most this many blocks.
+// A path is extended only while it holds at most this many blocks; then it ends.
 inline constexpr size_t PATH_CUTOFF = 16;
 
 using CallGraphMap = InsertionOrderedMap<uint64_t, SymbolDataPtr>;

@@ -369,36 +369,44 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
     std::unordered_map<uint64_t, size_t> variable_starts;
     for (const auto& v : ctx.elf_data->get_variables())
       if (v && v->symbol) ++variable_starts[v->symbol->addr];
+    std::vector<ConstAccess> accesses;
     for (const auto& [fkey, function] : relevant) {
-      for (const auto& [baddr, block] : function->blocks) {
-        if (!block || block->size == 0 || block->instructions.empty()) continue;
-        for (const ConstAccess& a : discover_block_accesses(*block, arch, image, relocated.fields)) {
-          if (a.addr == 0) continue;
-          uint64_t key = a.addr;
-          if (!ctx.use_gen_symbols) {
-            auto it = variable_starts.find(a.addr);
-            if (it == variable_starts.end()) continue;
-            if (it->second > 1)
-              PELLAM_LOG_DEBUG(
-                  logger(),
-                  "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
-                  "variable access data.",
-                  a.addr);
-            if (a.insn_addr == 0) {
-              PELLAM_LOG_WARNING(logger(), "Instruction address is unavailable. Skipping variable access: {}.", key);
-              continue;
-            }
-          }
-          VarAccess* record = vm.var_accesses.find(key);
-          if (!record) {
-            vm.var_accesses.insert_or_assign(key, VarAccess(key));
-            record = vm.var_accesses.find(key);
-          }
-          if (a.is_read)
-            record->add_read_access(fkey, a.insn_addr);
-          else
-            record->add_write_access(fkey, a.insn_addr);
+      accesses.clear();
+      if (vm.function_accesses) {
+        accesses = vm.function_accesses(*function, arch, image, relocated.fields);
+      } else {
+        for (const auto& [baddr, block] : function->blocks) {
+          if (!block || block->size == 0 || block->instructions.empty()) continue;
+          for (const ConstAccess& a : discover_block_accesses(*block, arch, image, relocated.fields))
+            accesses.push_back(a);
         }
+      }
+      for (const ConstAccess& a : accesses) {
+        if (a.addr == 0) continue;
+        uint64_t key = a.addr;
+        if (!ctx.use_gen_symbols) {
+          auto it = variable_starts.find(a.addr);
+          if (it == variable_starts.end()) continue;
+          if (it->second > 1)
+            PELLAM_LOG_DEBUG(
+                logger(),
+                "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
+                "variable access data.",
+                a.addr);
+          if (a.insn_addr == 0) {
+            PELLAM_LOG_WARNING(logger(), "Instruction address is unavailable. Skipping variable access: {}.", key);
+            continue;
+          }
+        }
+        VarAccess* record = vm.var_accesses.find(key);
+        if (!record) {
+          vm.var_accesses.insert_or_assign(key, VarAccess(key));
+          record = vm.var_accesses.find(key);
+        }
+        if (a.is_read)
+          record->add_read_access(fkey, a.insn_addr);
+        else
+          record->add_write_access(fkey, a.insn_addr);
       }
     }
   }

@@ -1,0 +1,213 @@
+#include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+namespace pellam::vorrel::cfgpath {
+
+namespace {
+
+struct Graph {
+  std::vector<BlockPtr> blocks;              // the function's blocks, in its order
+  std::vector<std::vector<uint32_t>> preds;  // by index into `blocks`
+  std::vector<std::vector<uint32_t>> succs;
+  std::vector<uint32_t> order;  // reverse post-order from the roots
+  std::vector<bool> root;
+  std::optional<uint32_t> entry;
+};
+
+Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
+  Graph g;
+  std::unordered_map<uint64_t, uint32_t> index;
+  for (const auto& [start, block] : function.blocks) {
+    if (!block) continue;
+    index.emplace(block->start_addr, static_cast<uint32_t>(g.blocks.size()));
+    g.blocks.push_back(block);
+  }
+  const size_t n = g.blocks.size();
+  g.preds.resize(n);
+  g.succs.resize(n);
+  g.root.assign(n, false);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!function.local_transition_graph.has_node(g.blocks[i])) continue;
+    for (const auto& s : function.local_transition_graph.successors(g.blocks[i])) {
+      if (!s) continue;
+      auto it = index.find(s->start_addr);
+      if (it == index.end()) continue;
+      g.succs[i].push_back(it->second);
+      g.preds[it->second].push_back(i);
+    }
+  }
+  if (function.symbol) {
+    uint64_t at = function.symbol->addr;
+    if (architecture == Architecture::ARM_CORTEXM) at &= ~uint64_t{1};
+    if (auto it = index.find(at); it != index.end()) g.entry = it->second;
+  }
+  // Roots: the entry, then every block without predecessors, then (for cycles nothing
+  // reaches) the first block not yet visited.
+  std::vector<bool> seen(n, false);
+  std::vector<uint32_t> post;
+  auto visit = [&](uint32_t r) {
+    g.root[r] = true;
+    std::vector<std::pair<uint32_t, size_t>> stack{{r, 0}};
+    seen[r] = true;
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next < g.succs[node].size()) {
+        uint32_t s = g.succs[node][next++];
+        if (!seen[s]) {
+          seen[s] = true;
+          stack.emplace_back(s, 0);
+        }
+        continue;
+      }
+      post.push_back(node);
+      stack.pop_back();
+    }
+  };
+  if (g.entry) visit(*g.entry);
+  for (uint32_t i = 0; i < n; ++i)
+    if (!seen[i] && g.preds[i].empty()) visit(i);
+  for (uint32_t i = 0; i < n; ++i)
+    if (!seen[i]) visit(i);
+  g.order.assign(post.rbegin(), post.rend());
+  return g;
+}
+
+TrackerState run_block(const CustomElfBlock& block, Architecture architecture, const ImageReader& image,
+                       const InsnRelocations& relocations, const CallClobbers* clobbers, TrackerState in,
+                       std::vector<ConstAccess>* out) {
+  ConstantTracker tracker(architecture, image, relocations, std::move(in), clobbers);
+  std::vector<ConstAccess> ignored;
+  for (const auto& insn : block.instructions) {
+    if (!insn || insn_is_invalid(insn)) continue;
+    tracker.step(*insn, out ? *out : ignored);
+    ignored.clear();
+  }
+  return tracker.state();
+}
+
+// The direct target of a branch or call, if it has one.
+std::optional<uint64_t> direct_target(const Insn& insn) {
+  // The last immediate: "tbz x0, #3, <target>" tests a bit number first.
+  std::optional<uint64_t> target;
+  for (const auto& op : insn.operands)
+    if (op.type == CS_OP_IMM) target = static_cast<uint64_t>(op.imm);
+  return target;
+}
+
+bool is_return(const Insn& insn, Architecture architecture) {
+  const std::string_view m(insn.mnemonic);
+  if (architecture == Architecture::AARCH64) return m.starts_with("ret");
+  if (m == "bx" && insn.operands.size() == 1 && insn.operands[0].reg == ARM_REG_LR) return true;
+  if (!insn.writes_reg(ARM_REG_PC)) return false;
+  // pop {..., pc}, ldmia sp!, {..., pc} and ldr pc, [sp], #4
+  if (m.starts_with("pop")) return true;
+  for (const auto& op : insn.operands)
+    if ((op.type == CS_OP_MEM && op.mem.base == ARM_REG_SP) || (op.type == CS_OP_REG && op.reg == ARM_REG_SP))
+      return m.starts_with("ldr") || m.starts_with("ldm");
+  return false;
+}
+
+}  // namespace
+
+CalleeClobbers::CalleeClobbers(std::weak_ptr<const CustomElfData> model, Architecture architecture)
+    : model_(std::move(model)), architecture_(architecture) {
+  if (auto m = model_.lock())
+    for (const auto& f : m->functions) {
+      if (!f || !f->symbol || f->blocks.empty()) continue;
+      uint64_t at = f->symbol->addr;
+      if (architecture_ == Architecture::ARM_CORTEXM) at &= ~uint64_t{1};
+      functions_.emplace(at, f.get());
+    }
+}
+
+const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
+  std::optional<uint64_t> target = direct_target(call);
+  if (!target) return nullptr;
+  if (architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+  return of_function(*target);
+}
+
+const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
+  if (auto it = done_.find(addr); it != done_.end()) return it->second ? &*it->second : nullptr;
+  auto model = model_.lock();
+  auto fit = functions_.find(addr);
+  if (!model || fit == functions_.end() || in_progress_.count(addr)) return nullptr;
+  in_progress_.insert(addr);
+  const CustomElfSymbolData& f = *fit->second;
+  std::set<uint16_t> written;
+  bool known = true;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the blocks' [start, end), by start
+  for (const auto& [start, block] : f.blocks)
+    if (block) ranges.emplace_back(block->start_addr, block->end_addr);
+  std::sort(ranges.begin(), ranges.end());
+  auto inside = [&](uint64_t target) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(target, ~uint64_t{0}));
+    return it != ranges.begin() && target < std::prev(it)->second;
+  };
+  for (const auto& [start, block] : f.blocks) {
+    if (!block || !known) continue;
+    for (const auto& insn : block->instructions) {
+      if (!insn || insn_is_invalid(insn)) continue;
+      for (uint16_t r : insn->regs_write) written.insert(r);
+      for (const auto& op : insn->operands)
+        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) written.insert(op.reg);
+      const bool call = insn->in_group(CS_GRP_CALL);
+      const bool jump =
+          insn->in_group(CS_GRP_JUMP) || (architecture_ == Architecture::ARM_CORTEXM && insn->writes_reg(ARM_REG_PC));
+      if (!call && !jump) continue;
+      if (!call && is_return(*insn, architecture_)) continue;
+      std::optional<uint64_t> target = direct_target(*insn);
+      if (target && architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+      if (!call && target && inside(*target)) continue;  // a branch within the function
+      if (!target && !call && (insn->mnemonic == "tbb" || insn->mnemonic == "tbh")) continue;
+      // A call, a tail call, or a branch through a register: its target's changes count too.
+      const std::vector<uint16_t>* more = target ? of_function(*target) : nullptr;
+      if (!more) {
+        known = false;
+        break;
+      }
+      written.insert(more->begin(), more->end());
+    }
+  }
+  in_progress_.erase(addr);
+  auto& slot = done_[addr];
+  if (known) slot = std::vector<uint16_t>(written.begin(), written.end());
+  return slot ? &*slot : nullptr;
+}
+
+std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& function, Architecture architecture,
+                                                    const ImageReader& image, const InsnRelocations& relocations,
+                                                    const CallClobbers* clobbers) {
+  const Graph g = graph_of(function, architecture);
+  const size_t n = g.blocks.size();
+  std::vector<std::optional<TrackerState>> out_state(n);
+  std::vector<std::vector<ConstAccess>> found(n);
+  // One pass in reverse post-order: a block starts from what its predecessors already done
+  // agree on. Those are all its predecessors but the ends of loops closing on it, so what is
+  // known there holds whenever the block is first reached, and every access found happens
+  // at least then (a pointer stepped through an array names the array on the first round).
+  for (uint32_t i : g.order) {
+    std::optional<TrackerState> in;
+    if (g.root[i]) in = g.entry && *g.entry == i ? function_entry_state(architecture) : TrackerState{};
+    for (uint32_t p : g.preds[i]) {
+      if (!out_state[p]) continue;
+      in = in ? meet(*in, *out_state[p]) : *out_state[p];
+    }
+    const CustomElfBlock& block = *g.blocks[i];
+    const bool lists = block.size != 0 && !block.instructions.empty();
+    out_state[i] = run_block(block, architecture, image, relocations, clobbers, in.value_or(TrackerState{}),
+                             lists ? &found[i] : nullptr);
+  }
+  std::vector<ConstAccess> accesses;
+  for (auto& list : found) accesses.insert(accesses.end(), list.begin(), list.end());
+  return accesses;
+}
+
+}  // namespace pellam::vorrel::cfgpath

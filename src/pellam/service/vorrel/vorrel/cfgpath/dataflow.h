@@ -1,0 +1,48 @@
+#pragma once
+// Constant addresses through a whole function: the constant tracker run along the function's
+// transition graph, so that a register or stack word set in one block (a
+// global's address hoisted out of a loop, kept in a callee-saved register across a call, or
+// spilled to the frame) still names its variable in the blocks that use it.
+//
+//   cfgpath::CalleeClobbers callees(model, architecture);
+//   const CallClobbers call = std::ref(callees);
+//   auto accesses = cfgpath::discover_function_accesses(function, architecture, image, relocations, &call);
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/model/model.h"
+
+namespace pellam::vorrel::cfgpath {
+
+// The registers each function of a model may change, its direct callees and tail-call
+// targets included. Compilers keep values in caller-saved registers across a call to a
+// function they know leaves them alone; this lets the data flow do the same.
+class CalleeClobbers {
+ public:
+  CalleeClobbers(std::weak_ptr<const CustomElfData> model, Architecture architecture);
+  // For a call instruction: the registers its target may change; null when unknown (a call
+  // through a register, a target outside the model, recursion).
+  const std::vector<uint16_t>* operator()(const Insn& call);
+
+ private:
+  const std::vector<uint16_t>* of_function(uint64_t addr);
+  std::weak_ptr<const CustomElfData> model_;
+  Architecture architecture_;
+  std::unordered_map<uint64_t, const CustomElfSymbolData*> functions_;
+  std::unordered_map<uint64_t, std::optional<std::vector<uint16_t>>> done_;
+  std::unordered_set<uint64_t> in_progress_;
+};
+
+// The loads and stores of constant addresses in the function, block by block in the order of
+// its `blocks`, instructions in order. The entry block (at the symbol's address) starts with
+// the stack pointer known; a block no edge reaches starts knowing nothing; where edges meet,
+// only what the incoming edges agree on is kept (loops count with the values they start with).
+std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& function, Architecture architecture,
+                                                    const ImageReader& image, const InsnRelocations& relocations,
+                                                    const CallClobbers* clobbers = nullptr);
+
+}  // namespace pellam::vorrel::cfgpath

@@ -1,0 +1,206 @@
+// Variables on the CFG path: the data flow over each function's graph against the objects'
+// relocations (readelf's account, tests/fixtures/dataflow/build.sh) and against the
+// instructions objdump shows; a hand-assembled function for what must not be found; and the
+// segments of code that only loops.
+#include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
+
+#include <capstone/capstone.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/test_util.h"
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/run/cli.h"
+#include "vorrel/output/writer_model.h"
+
+using namespace pellam::vorrel;
+using pellam::test::fixture;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The variables file of one run on the CFG path (or the capstone path).
+Rows vars_of(const std::string& elf, bool cfg_path = true) {
+  pellam::test::TempDir dir("dataflow");
+  const std::string out = dir.path + "/v.csv";
+  EXPECT_EQ(run({"-e", fixture(elf), cfg_path ? "--use-angr" : "--no-use-angr", "--dump-vars", out}), 0);
+  return pellam::support::csv::read_file(out);
+}
+
+const std::vector<std::string>* row_of(const Rows& rows, const std::string& name) {
+  for (size_t i = 1; i < rows.size(); ++i)
+    if (rows[i][0] == name) return &rows[i];
+  return nullptr;
+}
+
+std::vector<std::string> lines(const std::string& cell, char sep = '\n') {
+  std::vector<std::string> out;
+  std::istringstream in(cell);
+  for (std::string line; std::getline(in, line, sep);) out.push_back(line);
+  return out;
+}
+
+// Whether the row records `function` reading (or writing) at `insn_addr`.
+bool records(const std::vector<std::string>& row, bool read, const std::string& function, uint64_t insn_addr) {
+  const auto names = lines(row[read ? 4 : 7]);
+  const auto addrs = lines(row[read ? 5 : 8]);
+  for (size_t i = 0; i < names.size() && i < addrs.size(); ++i)
+    if (names[i] == function)
+      for (const auto& a : lines(addrs[i], ';'))
+        if (a == std::to_string(insn_addr)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Every global that a data relocation of the objects names is read or written somewhere.
+class RelocatedGlobals : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(RelocatedGlobals, AreAccessedInTheVariablesFile) {
+  const auto& [elf, list] = GetParam();
+  std::ifstream in(fixture("dataflow/" + list));
+  std::vector<std::string> globals;
+  for (std::string name; std::getline(in, name);)
+    if (!name.empty()) globals.push_back(name);
+  ASSERT_FALSE(globals.empty()) << list;
+  const Rows rows = vars_of(elf);
+  for (const auto& g : globals) {
+    const auto* row = row_of(rows, g);
+    ASSERT_NE(row, nullptr) << elf << ": no row for " << g;
+    EXPECT_GT(std::stoul((*row)[3]) + std::stoul((*row)[6]), 0u) << elf << ": " << g << " has no access";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RelocatedGlobals,
+                         ::testing::Values(std::make_pair("cortexm/app.elf", "cortexm_app.relglobals"),
+                                           std::make_pair("aarch64/app.elf", "aarch64_app.relglobals"),
+                                           std::make_pair("dataflow/flow_cm.elf", "flow_cm.relglobals"),
+                                           std::make_pair("dataflow/flow_a64.elf", "flow_a64.relglobals")));
+
+// Accesses whose address was set in another block, at the instructions objdump shows: after
+// calls to a callee that leaves the register alone (track), in a loop indexing an array
+// whose start was loaded before it (fill), in an endless loop (main), through a stack slot
+// (via_frame), and a pointer stepped through an array (main of cortexm/app.elf).
+TEST(CfgPathVariables, AccessesAcrossBlocksAtObjdumpsInstructions) {
+  struct Case {
+    std::string elf, variable;
+    bool read;
+    std::string function;
+    uint64_t insn;
+  };
+  const std::vector<Case> cases = {
+      {"dataflow/flow_cm.elf", "flow.c_hits", true, "track", 0x80000b6},
+      {"dataflow/flow_cm.elf", "flow.c_hits", false, "track", 0x80000bc},
+      {"dataflow/flow_cm.elf", "state", true, "track", 0x80000b8},
+      {"dataflow/flow_cm.elf", "table", false, "fill", 0x8000086},
+      {"dataflow/flow_cm.elf", "table", true, "fill", 0x8000090},
+      {"dataflow/flow_cm.elf", "ticks", true, "main", 0x8000014},
+      {"dataflow/flow_cm.elf", "ticks", false, "main", 0x8000018},
+      {"dataflow/flow_cm.elf", "ticks", false, "via_frame", 0x800003a},
+      {"dataflow/flow_a64.elf", "flow.c_hits", true, "track", 0x400258},
+      {"dataflow/flow_a64.elf", "flow.c_hits", false, "track", 0x400264},
+      {"dataflow/flow_a64.elf", "state", true, "track", 0x40025c},
+      {"dataflow/flow_a64.elf", "table", false, "fill", 0x40020c},
+      {"dataflow/flow_a64.elf", "table", true, "fill", 0x400214},
+      {"dataflow/flow_a64.elf", "ticks", true, "main", 0x400148},
+      {"dataflow/flow_a64.elf", "ticks", false, "main", 0x400150},
+      {"dataflow/flow_a64.elf", "ticks", false, "via_frame", 0x400190},
+      {"cortexm/app.elf", "sample_buffer", false, "main", 0x80000de},
+      {"cortexm/app.elf", "sample_buffer", true, "main", 0x80000e8},
+  };
+  std::map<std::string, Rows> runs;
+  for (const auto& c : cases) {
+    if (!runs.count(c.elf)) runs[c.elf] = vars_of(c.elf);
+    const auto* row = row_of(runs[c.elf], c.variable);
+    ASSERT_NE(row, nullptr) << c.elf << " " << c.variable;
+    EXPECT_TRUE(records(*row, c.read, c.function, c.insn))
+        << c.elf << ": " << c.variable << (c.read ? " read" : " written") << " by " << c.function << " at 0x"
+        << std::hex << c.insn;
+  }
+}
+
+// A hand-assembled Thumb function (addresses from 0x1000):
+//   push {r4, lr}; sub sp, #8; r4 = 0x20000020; r0 = 0x20000040; str r0, [sp, #4]
+//   cmp r1, #0; beq other
+//   one:   r3 = 0x20000000; b join
+//   other: r3 = 0x20000010
+//   join:  ldr r2, [r3]     the two ways in disagree: no access
+//          ldr r1, [r4]     read 0x20000020
+//          blx r2           a call through a register: r0-r3 are gone, r4 and the frame stay
+//   after: ldr r3, [r0]     no access
+//          ldr r1, [sp, #4]; ldr r2, [r1]   read 0x20000040 through the stack slot
+//          str r2, [r4]     write 0x20000020
+//          add sp, #8; pop {r4, pc}
+TEST(CfgPathVariables, DataFlowKeepsOnlyWhatEveryWayInAgreesOn) {
+  const unsigned char code[] = {0x10, 0xb5, 0x82, 0xb0, 0x40, 0xf2, 0x20, 0x04, 0xc2, 0xf2, 0x00, 0x04, 0x40,
+                                0xf2, 0x40, 0x00, 0xc2, 0xf2, 0x00, 0x00, 0x01, 0x90, 0x00, 0x29, 0x04, 0xd0,
+                                0x40, 0xf2, 0x00, 0x03, 0xc2, 0xf2, 0x00, 0x03, 0x03, 0xe0, 0x40, 0xf2, 0x10,
+                                0x03, 0xc2, 0xf2, 0x00, 0x03, 0x1a, 0x68, 0x21, 0x68, 0x90, 0x47, 0x03, 0x68,
+                                0x01, 0x99, 0x0a, 0x68, 0x22, 0x60, 0x02, 0xb0, 0x10, 0xbd};
+  CsHandle cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, false);
+  const auto insns = cs.disasm(std::string(reinterpret_cast<const char*>(code), sizeof code), 0x1000);
+  ASSERT_EQ(insns.size(), 23u);
+  // Blocks: entry [0x1000, 0x101a), one [0x101a, 0x1024), other [0x1024, 0x102c),
+  // join [0x102c, 0x1032), after [0x1032, 0x103e).
+  auto cut = [&](uint64_t from, uint64_t to) {
+    std::vector<InsnPtr> part;
+    for (const auto& i : insns)
+      if (i->address >= from && i->address < to) part.push_back(i);
+    return writer_model::block(from, part);
+  };
+  auto entry = cut(0x1000, 0x101a), one = cut(0x101a, 0x1024), other = cut(0x1024, 0x102c), join = cut(0x102c, 0x1032),
+       after = cut(0x1032, 0x103e);
+  auto f = writer_model::function(writer_model::symbol("f", 0x1000, 0x3e));
+  // Blocks listed out of address order: the pass follows the edges, not the list.
+  for (const auto& b : {after, join, other, one, entry}) writer_model::add_block(*f, b);
+  writer_model::add_edge(*f, entry, one);
+  writer_model::add_edge(*f, entry, other);
+  writer_model::add_edge(*f, one, join);
+  writer_model::add_edge(*f, other, join);
+  writer_model::add_edge(*f, join, after);
+
+  auto describe = [](const std::vector<ConstAccess>& v) {
+    std::string out;
+    for (const auto& a : v) out += hex_text(a.insn_addr) + (a.is_read ? " R " : " W ") + hex_text(a.addr) + "\n";
+    return out;
+  };
+  EXPECT_EQ(describe(cfgpath::discover_function_accesses(*f, Architecture::ARM_CORTEXM, nullptr, nullptr)),
+            "0x1036 R 0x20000040\n0x1038 W 0x20000020\n0x102e R 0x20000020\n");
+  // Each block alone knows none of these addresses.
+  for (const auto& b : {join, after}) EXPECT_EQ(describe(discover_block_accesses(*b, Architecture::ARM_CORTEXM)), "");
+}
+
+// Code that only loops gets its segment: the endless loop of main (flow_*.elf) and the one
+// fatal_error ends in (cortexm/app.elf), on both paths.
+TEST(Segments, EndlessLoopsAreSegments) {
+  struct Case {
+    std::string elf, function;
+    uint64_t loop_block;  // objdump: the target of the branch back
+  };
+  const std::vector<Case> cases = {
+      {"dataflow/flow_cm.elf", "main", 0x8000014},
+      {"dataflow/flow_a64.elf", "main", 0x400148},
+      {"cortexm/app.elf", "fatal_error", 0x8000174},
+  };
+  for (bool cfg_path : {true, false}) {
+    for (const auto& c : cases) {
+      pellam::test::TempDir dir("segments");
+      const std::string out = dir.path + "/s.csv";
+      ASSERT_EQ(run({"-e", fixture(c.elf), cfg_path ? "--use-angr" : "--no-use-angr", "--slice", out}), 0);
+      const Rows rows = pellam::support::csv::read_file(out);
+      bool found = false;
+      // r.addrs: one line per block, its start and (after ";") how many instructions follow.
+      for (size_t i = 1; i < rows.size(); ++i)
+        for (const auto& block : lines(rows[i][5]))
+          if (rows[i][2] == c.function && lines(block, ';')[0] == hex_text(c.loop_block)) found = true;
+      EXPECT_TRUE(found) << c.elf << (cfg_path ? " (CFG path)" : " (capstone path)") << ": no segment of " << c.function
+                         << " holds the block at 0x" << std::hex << c.loop_block;
+    }
+  }
+}
