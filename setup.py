@@ -18,13 +18,16 @@ class CMakeBuild(build_ext):
     def run(self):
         build_dir = os.environ.get("PELLAM_WHEEL_BUILD_DIR", os.path.join(ROOT, "build", "wheel"))
         stage = os.path.abspath(self.build_lib)
-        configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                     f"-DPython_EXECUTABLE={sys.executable}",
+        configure = ["cmake", "-S", ROOT, "-B", build_dir, f"-DPython_EXECUTABLE={sys.executable}",
                      "-DPELLAM_PYTHON_INSTALL_DIR=.",
                      "-DCMAKE_INSTALL_LIBDIR=pellam/service/vorrel/_lib",
                      "-DCMAKE_INSTALL_BINDIR=pellam/service/vorrel/_bin"]
-        if subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0:
-            configure += ["-G", "Ninja"]
+        # A build directory configured before keeps its build type and generator, so that
+        # pointing PELLAM_WHEEL_BUILD_DIR at a finished build reuses it instead of rebuilding.
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            configure.append("-DCMAKE_BUILD_TYPE=Release")
+            if subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0:
+                configure += ["-G", "Ninja"]
         subprocess.check_call(configure)
         subprocess.check_call(["cmake", "--build", build_dir, "--target", "pellam_runtime"])
         subprocess.check_call(["cmake", "--install", build_dir, "--prefix", stage])

@@ -23,21 +23,27 @@ foreach(_pkg pellam pellam/service pellam/service/vorrel)
           DESTINATION ${PELLAM_PYTHON_INSTALL_DIR}/${_pkg} COMPONENT runtime)
 endforeach()
 
-# Typed stubs, when mypy's stubgen is on the machine (Debian: python3-mypy).
-find_program(PELLAM_STUBGEN stubgen)
-if(PELLAM_PYTHON AND PELLAM_STUBGEN)
+# Typed stubs made by mypy's stubgen (Debian: python3-mypy, which scripts/setup.sh installs;
+# Debian's mypy is compiled, so stubgen is reached through its module, not `python -m`).
+if(PELLAM_PYTHON)
+  execute_process(COMMAND ${Python_EXECUTABLE} -c "import mypy.stubgen" RESULT_VARIABLE _no_stubgen
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(_no_stubgen)
+    message(FATAL_ERROR "mypy's stubgen is missing for ${Python_EXECUTABLE} (Debian: python3-mypy; run scripts/setup.sh)")
+  endif()
+  set(PELLAM_STUBGEN ${Python_EXECUTABLE} ${PELLAM_SOURCE_ROOT}/cmake/make_stubs.py)
   get_property(_mods GLOBAL PROPERTY PELLAM_PY_MODULES)
   set(_stubs "")
   set(_names "")
   foreach(_t IN LISTS _mods)
     get_target_property(_n ${_t} OUTPUT_NAME)
     list(APPEND _stubs ${PELLAM_PACKAGE_DIR}/${_n}.pyi)
-    list(APPEND _names -m pellam.service.vorrel.${_n})
+    list(APPEND _names pellam.service.vorrel.${_n})
   endforeach()
   add_custom_command(OUTPUT ${_stubs}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PELLAM_PYTHON_DIR}
-            ${PELLAM_STUBGEN} -q ${_names} -o ${PELLAM_PYTHON_DIR}
-    DEPENDS ${_mods}
+            ${PELLAM_STUBGEN} ${PELLAM_PYTHON_DIR} ${_names}
+    DEPENDS ${_mods} ${PELLAM_SOURCE_ROOT}/cmake/make_stubs.py
     COMMENT "Typed stubs of the extension modules")
   add_custom_target(python_stubs ALL DEPENDS ${_stubs})
   install(FILES ${_stubs} DESTINATION ${PELLAM_PACKAGE_INSTALL_DIR} COMPONENT runtime)
@@ -47,6 +53,9 @@ endif()
 get_property(_installed GLOBAL PROPERTY PELLAM_INSTALLED_TARGETS)
 add_custom_target(pellam_runtime)
 add_dependencies(pellam_runtime ${_installed})
+if(TARGET python_stubs)
+  add_dependencies(pellam_runtime python_stubs)
+endif()
 
 # cpack -G DEB in the build directory: one package with programs, libraries and modules.
 set(CPACK_GENERATOR DEB)

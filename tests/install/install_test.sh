@@ -54,5 +54,7 @@ assert _programs.program_path("vorrel") == prefix + "/bin/vorrel", _programs.pro
 PY
   PYTHONPATH=$PKG "$PY" -m pellam.service.vorrel vorrel --help >"$T/help" || fail "python -m ... vorrel --help failed"
   grep -q -- "--elfinfo" "$T/help" || fail "python -m ... vorrel --help printed no usage"
+  grep -q "def process(.*show_progress" "$PKG/pellam/service/vorrel/vorrel.pyi" ||
+    fail "the installed tree has no typed stub naming process()'s keywords"
 fi
 echo "install tree OK ($n ELF files)"

@@ -304,5 +304,35 @@ TEST(Argparse, TypeErrorWithOwnMessage) {
   }
 }
 
+// Mutually exclusive groups in the usage: brackets around each group that the actions hold
+// in one run, a separator between members, and a hidden member taking one separator away.
+TEST(Argparse, UsageOfExclusiveGroupsWithHiddenMembers) {
+  struct Case {
+    std::vector<std::vector<std::string>> groups;  // option names; a trailing "!" hides one
+    bool required;
+    std::string usage;
+  } cases[] = {
+      {{{"--a", "--b!", "--c"}}, false, "usage: p [-h] [--a A | --c C]\n"},
+      {{{"--a!", "--b", "--c"}}, false, "usage: p [-h] [--b B | --c C]\n"},
+      {{{"--a", "--b", "--c!"}}, false, "usage: p [-h] [--a A | --b B]\n"},
+      {{{"--a", "--b!", "--c"}}, true, "usage: p [-h] (--a A | --c C)\n"},
+      {{{"--a", "--b"}, {"--c", "--d"}}, false, "usage: p [-h] [--a A | --b B] [--c C | --d D]\n"},
+      {{{"--a", "--b"}, {"--c", "--d"}}, true, "usage: p [-h] (--a A | --b B) (--c C | --d D)\n"},
+  };
+  for (const auto& c : cases) {
+    ArgumentParser p("p");
+    for (const auto& names : c.groups) {
+      auto& g = p.add_mutually_exclusive_group(c.required);
+      for (std::string name : names) {
+        const bool hidden = name.back() == '!';
+        if (hidden) name.pop_back();
+        Argument& a = g.add_argument({name});
+        if (hidden) a.help_suppress();
+      }
+    }
+    EXPECT_EQ(p.format_usage(), c.usage) << c.usage;
+  }
+}
+
 }  // namespace
 }  // namespace pellam::support

@@ -332,6 +332,39 @@ TEST(TrevandTrips, CountsTheRunsOfTheExitTest) {
   }
 }
 
+TEST(TrevandTrips, LimitsInRegistersAndTheOtherTestForms) {
+  struct Case {
+    const char* arch;
+    const char* pre;
+    const char* body;
+    const char* expect;  // the trips text and the start of its tail
+  } cases[] = {
+      // A register limit is the constant that reaches the compare.
+      {"cortexm", "movs r3, #0\nmovs r2, #6\n", "adds r3, #2\ncmp r3, r2\nbne 0x100\n",
+       "trips 3 exact  (init r3=0 @bb_0xf0; step +2 (adds r3, #2 @bb_0x100); limit 6 (cmp r3, r2 (r2 = 6 via movs r2, "
+       "#6 @bb_0xf0) @bb_0x100); continue on ne)"},
+      // cmn compares against the negated register: r3 runs 9..-2.
+      {"cortexm", "movs r3, #10\nmovs r2, #2\n", "subs r3, #1\ncmn r3, r2\nbne 0x100\n",
+       "trips 12 exact  (init r3=10 @bb_0xf0; step -1 (subs r3, #1 @bb_0x100); limit -2 (cmn r3, r2"},
+      {"cortexm", "movs r3, #0\n", "adds r3, #1\ncmp r3, r2\nbne 0x100\n",
+       "trips ?  reason=limit-is-parameter (no definition of r2 reaches bb_0xf0"},
+      // Only a mask of low bits is a compare against zero.
+      {"cortexm", "movs r3, #7\n", "sub r3, r3, #1\ntst r3, #6\nbne 0x100\n", "trips ?  reason=limit-not-immediate"},
+      {"tricore", "mov d4, #5\n", "add d4, d4, #-1\njnz d4, 0x100\n",
+       "trips 5 exact  (init d4=5 @bb_0xf0; step -1 (add d4, d4, #-1 @bb_0x100); limit 0 (jnz d4, 0x100 @bb_0x100); "
+       "continue on nz)"},
+      {"tricore", "mov d4, #0\nmov d5, #12\n", "add d4, d4, #3\njne d4, d5, 0x100\n",
+       "trips 4 exact  (init d4=0 @bb_0xf0; step +3 (add d4, d4, #3 @bb_0x100); limit 12 (jne d4, d5, 0x100 "
+       "(d5 = 12 via mov d5, #12 @bb_0xf0) @bb_0x100); continue on ne)"},
+      {"tricore", "mov d4, #0\n", "add d4, d4, #3\njne d4, d5, 0x100\n",
+       "trips ?  reason=limit-is-parameter (no definition of d5 reaches bb_0xf0"},
+  };
+  for (const auto& c : cases) {
+    std::string line = loop_line(single_block_loop(c.pre, c.body, c.arch), "L1");
+    EXPECT_THAT(trips_of(line), ::testing::StartsWith(c.expect)) << c.body;
+  }
+}
+
 TEST(TrevandTrips, TopTestedLoopsRunTheirTestOnceMore) {
   std::string text = render({{"0xf0", "0x100", "movs r2, #5\n", "f\t0x100"},
                              {"0x100", "0x102", "cbz r2, 0x120\n", "f\t0x102\nf\t0x120"},

@@ -486,6 +486,105 @@ TEST(SymbolTable, PrimaryDroppedLeavesAliasesInTheTable) {
   EXPECT_TRUE((*held)->aliases.empty());
 }
 
+namespace {
+
+// The records one table pass makes from hand-made entries, with the table emptied first so
+// that the pass alone decides them: "<addr> <name>/<size> [<aliases>]" per primary record.
+std::string one_pass(SymbolManager& sm, const std::vector<SymbolEntry>& entries) {
+  sm.elf_symbols.clear();
+  sm._process_elf_symbols(entries, *sm.elf);
+  std::string out;
+  for (const auto& [addr, s] : sm.elf_symbols) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%#llx ", static_cast<unsigned long long>(addr));
+    out += (out.empty() ? "" : "; ") + std::string(head) + s->name + "/" + std::to_string(s->size);
+    for (size_t i = 0; i < s->aliases.size(); ++i) out += (i ? ", " : " [") + s->aliases[i]->name;
+    if (!s->aliases.empty()) out += "]";
+  }
+  return out;
+}
+
+SymbolEntry entry(const std::string& name, uint64_t value, uint64_t size, uint8_t type, uint8_t bind = STB_GLOBAL,
+                  uint32_t shndx = 2) {
+  SymbolEntry e;
+  e.name = name;
+  e.value = value;
+  e.size = size;
+  e.type = type;
+  e.bind = bind;
+  e.shndx = shndx;
+  return e;
+}
+
+}  // namespace
+
+TEST(SymbolTable, OnePassChoosesPrimaryNamesAndAliases) {
+  // symbols_sizes.elf: AArch64, .text is section 2 at 0x1000-0x1100.
+  auto sm = manager_for(pellam::test::built_fixture("symbols_sizes.elf"));
+  struct Case {
+    const char* what;
+    std::vector<SymbolEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"a sized name wins over an earlier sizeless one",
+       {entry("obj", 0x1000, 0, STT_OBJECT), entry("fn", 0x1000, 16, STT_FUNC)},
+       "0x1000 fn/16"},
+      {"the first sized name wins, the later ones are its aliases",
+       {entry("tbl", 0x1000, 4, STT_OBJECT), entry("fn", 0x1000, 16, STT_FUNC)},
+       "0x1000 tbl/4 [fn]"},
+      {"among sizeless names a function comes before a data marker, and is measured",
+       {entry("marker", 0x1000, 0, STT_OBJECT), entry("zf", 0x1000, 0, STT_FUNC), entry("g", 0x1010, 16, STT_FUNC)},
+       "0x1000 zf/16; 0x1010 g/16"},
+      {"aliases keep the table's order",
+       {entry("a", 0x1020, 8, STT_FUNC), entry("b", 0x1020, 8, STT_FUNC, STB_WEAK),
+        entry("c", 0x1020, 8, STT_FUNC, STB_LOCAL)},
+       "0x1020 a/8 [b, c]"},
+      {"mapping symbols are no functions",
+       {entry("$x", 0x1040, 8, STT_FUNC), entry("$d", 0x1048, 8, STT_OBJECT), entry("f", 0x1050, 8, STT_FUNC)},
+       "0x1050 f/8"},
+      {"an import no stub calls is left out",
+       {entry("ext", 0, 0, STT_FUNC, STB_GLOBAL, SHN_UNDEF), entry("f", 0x1050, 8, STT_FUNC)},
+       "0x1050 f/8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_pass(*sm, c.entries), c.expected) << c.what;
+
+  // A common symbol of an object file has no address yet.
+  auto obj = manager_for(pellam::test::fixture("cortexm/main.o"));
+  ASSERT_TRUE(obj->elffile_info && obj->elffile_info->is_relocatable);
+  EXPECT_EQ(one_pass(*obj, {entry("cbuf", 4, 64, STT_OBJECT, STB_GLOBAL, SHN_COMMON)}), "");
+}
+
+TEST(SymbolTable, StubsBindToImportsFirstThenToDefinedFunctions) {
+  auto sm = manager_for(pellam::test::fixture("aarch64/app.elf"));
+  SymbolPtr stub, main_fn;
+  for (const auto& [addr, s] : sm->elf_symbols) {
+    if (s->name.starts_with("puts@")) stub = s;
+    if (s->name == "main") main_fn = s;
+  }
+  ASSERT_TRUE(stub && main_fn);
+  std::optional<SymbolEntry> import;
+  for (const auto& e : SymbolManager::get_elf_symbols(*sm->elf, false))
+    if (e.shndx == SHN_UNDEF && e.name.starts_with("puts")) import = e;
+  ASSERT_TRUE(import);
+  const auto* text = sm->elf->section(".text");
+  ASSERT_TRUE(text);
+  const SymbolEntry defined = entry("puts", main_fn->addr, 8, STT_FUNC, STB_GLOBAL, text->index);
+
+  // With no import to claim it, the stub becomes a "@plt" record of the defined function.
+  one_pass(*sm, {defined});
+  SymbolPtr own = find_named(*sm, stub->addr, "puts@plt");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->is_import);
+  EXPECT_EQ(own->size, stub->size);
+  EXPECT_TRUE(find_named(*sm, main_fn->addr, "puts"));
+
+  // The import claims it first; the defined function then keeps only its own record.
+  one_pass(*sm, {*import, defined});
+  EXPECT_TRUE(find_named(*sm, stub->addr, import->name + "@plt"));
+  EXPECT_FALSE(find_named(*sm, stub->addr, "puts@plt"));
+  EXPECT_TRUE(find_named(*sm, main_fn->addr, "puts"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Rust keys
 

@@ -138,4 +138,5 @@ PYBIND11_MODULE(ambrel, m) {
       },
       py::arg("address"), py::arg("entries"), py::arg("functions") = py::none(),
       py::arg("function_entry_map") = py::none());
+  pellam::support::py::finish_module(m);
 }

@@ -18,13 +18,7 @@ using pellam::support::py::wrong_type;
 
 PYBIND11_MODULE(corlath, m) {
   m.doc() = "Trace bundle validator: row sanity rules and the AArch64 execution replay of a trace bundle.";
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const RuntimeError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<RuntimeError>{PyExc_RuntimeError});
 
   m.attr("SUPPORTED_ARCHITECTURES") = SUPPORTED_ARCHITECTURES;
   m.attr("SUPPORTED_ARCHITECTURES_INSN_SIZE") = SUPPORTED_ARCHITECTURES_INSN_SIZE;
@@ -116,4 +110,5 @@ PYBIND11_MODULE(corlath, m) {
         return run(argv);
       },
       py::arg("argv"), "The TraceDataValidator program on argv (without the program name); its exit status.");
+  pellam::support::py::finish_module(m);
 }

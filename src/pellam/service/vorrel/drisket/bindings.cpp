@@ -76,26 +76,25 @@ PYBIND11_MODULE(drisket, m) {
   m.doc() = "Local and S3 file paths";
 
   static py::exception<S3Error> client_error(m, "ClientError", PyExc_OSError);
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const S3Error& e) {
-      py::dict response;
-      response["Error"] = py::dict(py::arg("Code") = e.code, py::arg("Message") = e.what());
-      response["ResponseMetadata"] = py::dict(py::arg("HTTPStatusCode") = e.http_status);
-      PyObject* type = client_error.ptr();
-      PyObject* value = PyObject_CallFunction(type, "s", e.what());
-      if (value) {
-        PyObject_SetAttrString(value, "response", response.ptr());
-        PyErr_SetObject(type, value);
-        Py_DECREF(value);
-      }
-    } catch (const std::filesystem::filesystem_error& e) {
-      PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
-    } catch (const pellam::support::IoError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(
+      pellam::support::py::raise_with<S3Error>([](const S3Error& e) {
+        py::dict response;
+        response["Error"] = py::dict(py::arg("Code") = e.code, py::arg("Message") = e.what());
+        response["ResponseMetadata"] = py::dict(py::arg("HTTPStatusCode") = e.http_status);
+        PyObject* type = client_error.ptr();
+        PyObject* value = PyObject_CallFunction(type, "s", e.what());
+        if (value) {
+          PyObject_SetAttrString(value, "response", response.ptr());
+          PyErr_SetObject(type, value);
+          Py_DECREF(value);
+        }
+      }),
+      pellam::support::py::raise_with<std::filesystem::filesystem_error>(
+          [](const std::filesystem::filesystem_error& e) {
+            PyErr_SetObject(PyExc_OSError,
+                            py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
+          }),
+      pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError});
 
   m.attr("Uri") = py::module_::import("builtins").attr("str");
   m.attr("S3_PREFIXES") = py::make_tuple("s3://");
@@ -308,4 +307,5 @@ PYBIND11_MODULE(drisket, m) {
         return py::bytes(data);
       },
       py::arg("uri"));
+  pellam::support::py::finish_module(m);
 }

@@ -92,13 +92,7 @@ py::object opt_out(const std::optional<T>& v) {
 }  // namespace
 
 PYBIND11_MODULE(esgrin, m) {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const NumberError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<NumberError>{PyExc_ValueError});
   py::enum_<MapSection>(m, "MapSection")
       .value("IMAGE_SUMMARY", MapSection::IMAGE_SUMMARY)
       .value("MODULE_SUMMARY", MapSection::MODULE_SUMMARY)
@@ -132,4 +126,5 @@ PYBIND11_MODULE(esgrin, m) {
         return run(argv);
       },
       py::arg("argv") = std::vector<std::string>{});
+  pellam::support::py::finish_module(m);
 }

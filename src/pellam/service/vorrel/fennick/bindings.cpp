@@ -2,10 +2,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/fennick/relocation_index.h"
 #include "pellam/service/vorrel/fennick/reloc_tables.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace py = pybind11;
 using namespace pellam::fennick;
@@ -66,7 +67,7 @@ py::object opt_int(const std::optional<uint64_t>& v) { return v ? py::object(py:
 PYBIND11_MODULE(fennick, m) {
   m.doc() = "Relocation index of relocatable objects and per-machine relocation tables";
 
-  pellam::support::py::translate_elf_errors();
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
 
   py::class_<RelocRef>(m, "RelocRef", "One relocation whose field lies in an executable section.")
       .def(py::init([](const py::object& field_addr, const py::object& section_idx, const py::object& rtype,
@@ -243,4 +244,5 @@ PYBIND11_MODULE(fennick, m) {
   m.attr("AARCH64_MISSING_RELOC_NAMES") = py::cast(aarch64_missing_reloc_names());
   m.attr("AARCH64_P32_RELOC_NAMES") = py::cast(aarch64_p32_reloc_names());
   m.attr("TRICORE_RELOC_NAMES") = py::cast(tricore_reloc_names());
+  pellam::support::py::finish_module(m);
 }

@@ -31,7 +31,7 @@ std::set<std::string> text_set_arg(const py::handle& obj, const char* param) {
 
 PYBIND11_MODULE(frostel, m) {
   m.doc() = "Stub libraries made with the interface-stub tool, and their symbol maps and call graphs";
-  py::register_local_exception<StubError>(m, "StubError", PyExc_RuntimeError);
+  pellam::support::py::error_class<StubError>(m, "StubError", PyExc_RuntimeError);
 
   m.attr("LLVM_TOOL_IFS") = llvm_tool_ifs();
 
@@ -118,4 +118,5 @@ PYBIND11_MODULE(frostel, m) {
         return run(argv);
       },
       py::arg("argv"), "Runs the frostel program with these arguments (without the program name).");
+  pellam::support::py::finish_module(m);
 }

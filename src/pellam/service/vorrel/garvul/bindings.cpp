@@ -37,14 +37,9 @@ PySymbol to_py(const Symbol& s) {
 }  // namespace
 
 PYBIND11_MODULE(garvul, m) {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const OutputClosed&) {
-      // The host's exit request with status 0, as a closed pipe asks for.
-      PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
-    }
-  });
+  // The host's exit request with status 0, as a closed pipe asks for.
+  pellam::support::py::translate_errors(pellam::support::py::raise_with<OutputClosed>(
+      [](const OutputClosed&) { PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr()); }));
   py::enum_<SymbolType>(m, "SymbolType")
       .value("NOTYPE", SymbolType::NOTYPE)
       .value("OBJECT", SymbolType::OBJECT)
@@ -122,4 +117,5 @@ PYBIND11_MODULE(garvul, m) {
         return run(argv);
       },
       py::arg("argv") = std::vector<std::string>{});
+  pellam::support::py::finish_module(m);
 }

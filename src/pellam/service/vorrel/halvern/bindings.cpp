@@ -48,15 +48,8 @@ void use_interpreter_for_workers() {
 
 PYBIND11_MODULE(halvern, m) {
   m.doc() = "Project-wide data provider: the project cache and the trace batches of a bundle.";
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError});
   m.attr("LOG_FORMAT") = LOG_FORMAT;
 
   py::class_<Tools>(m, "Tools")
@@ -131,4 +124,5 @@ PYBIND11_MODULE(halvern, m) {
         return run(argv);
       },
       py::arg("argv"));
+  pellam::support::py::finish_module(m);
 }

@@ -2,9 +2,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/heap/heap.h"
 #include "pellam/service/vorrel/heap/py_records.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace py = pybind11;
 using namespace pellam::heap;
@@ -83,14 +84,8 @@ py::dict diff_to_python(const HeapDiff& d) {
 
 PYBIND11_MODULE(heap, m) {
   m.doc() = "Heap allocation sites: direct allocator calls with literal sizes in AArch64 and Cortex-M ELFs";
-  pellam::support::py::translate_elf_errors();
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const FileNotFound& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<FileNotFound>{PyExc_FileNotFoundError});
 
   py::class_<AllocSite>(m, "AllocSite", "One allocation site.")
       .def(py::init([](const py::object& caller, const py::object& callee, const py::object& size,
@@ -225,4 +220,5 @@ PYBIND11_MODULE(heap, m) {
         return scan_function_insns(name, lines, a, allocators_arg(allocators));
       },
       py::arg("fn_name"), py::arg("insns"), py::arg("arch"), py::arg("allocators"));
+  pellam::support::py::finish_module(m);
 }

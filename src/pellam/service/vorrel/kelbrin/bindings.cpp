@@ -8,7 +8,7 @@
 
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace py = pybind11;
 using namespace pellam::kelbrin;
@@ -78,8 +78,8 @@ PYBIND11_MODULE(kelbrin, m) {
   m.doc() = "Shared-library dependency resolver: which ELF of a project provides each imported symbol";
   // The PLT stub records come from rudvin's module.
   py::module_::import("pellam.service.vorrel.rudvin");
-  py::register_local_exception<ConfigError>(m, "ConfigError", PyExc_ValueError);
-  pellam::support::py::translate_elf_errors();
+  pellam::support::py::error_class<ConfigError>(m, "ConfigError", PyExc_ValueError);
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
 
   m.attr("PROGRAM_NAME") = PROGRAM_NAME;
 
@@ -234,4 +234,5 @@ PYBIND11_MODULE(kelbrin, m) {
         return run(argv);
       },
       py::arg("argv"), "Runs the kelbrin program with these arguments (without the program name).");
+  pellam::support::py::finish_module(m);
 }

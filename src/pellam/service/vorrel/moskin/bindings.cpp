@@ -82,7 +82,8 @@ PYBIND11_MODULE(moskin, m) {
   m.attr("PROGRAM_NAME") = PROGRAM_NAME;
   m.attr("_SUBPROGRAM_MAP_FORMAT") = SUBPROGRAM_MAP_FORMAT;
 
-  py::class_<DWARFResolver>(m, "DWARFResolver")
+  py::class_<DWARFResolver>(m, "DWARFResolver",
+                            "Source file, line and column of instruction addresses, from one ELF's DWARF.")
       .def(py::init(&make_resolver), py::arg("elffile") = py::none(), py::arg("arch") = py::none(),
            py::arg("prefix_local") = false, py::arg("skip_optimization_variants") = true,
            py::arg("scope_ranges") = py::none(), py::arg("section_bases") = py::none(),
@@ -92,20 +93,23 @@ PYBIND11_MODULE(moskin, m) {
       .def(
           "resolve",
           [](const DWARFResolver& r, const py::handle& a) { return location_tuple(r.resolve(address_arg(a))); },
-          py::arg("address"))
+          py::arg("address"),
+          "The address's location, or that of the same offset in the same-named function's subprogram.")
       .def(
           "resolve_address",
           [](const DWARFResolver& r, const py::handle& a) { return location_tuple(r.resolve_address(address_arg(a))); },
-          py::arg("address"))
+          py::arg("address"), "The address's location from the line rows only.")
       .def(
           "map_elf_to_dwarf",
           [](const DWARFResolver& r, const py::handle& a) -> py::object {
             auto m = r.map_elf_to_dwarf(address_arg(a));
             return m ? py::object(py::int_(*m)) : py::object(py::none());
           },
-          py::arg("address"))
-      .def("should_skip_symbol_name", &DWARFResolver::should_skip_symbol_name, py::arg("name"))
-      .def_static("optimization_base", &DWARFResolver::optimization_base, py::arg("name"))
+          py::arg("address"), "The DWARF address of an address inside a function whose subprogram sits elsewhere.")
+      .def("should_skip_symbol_name", &DWARFResolver::should_skip_symbol_name, py::arg("name"),
+           "Whether the resolver leaves symbols of this name out.")
+      .def_static("optimization_base", &DWARFResolver::optimization_base, py::arg("name"),
+                  "The base of an optimisation-variant name (\"foo\" for \"foo.constprop.0\"), else None.")
       .def_property_readonly("elffile", &DWARFResolver::elf_path)
       .def_property_readonly("arch", &DWARFResolver::arch)
       .def_property_readonly("prefix_local", &DWARFResolver::prefix_local)
@@ -128,9 +132,12 @@ PYBIND11_MODULE(moskin, m) {
       .def_property_readonly("_subprogram_map_cached", &DWARFResolver::subprogram_map_cached)
       .def_property_readonly("subprogram_map_file", &DWARFResolver::subprogram_map_file);
 
-  m.def("resolve_all_in_elf", &resolve_all_in_elf, py::arg("elf_path"));
-  m.def("resolve_all", &resolve_all, py::arg("path"));
-  m.def("resolve_address", &resolve_address, py::arg("elf_path"), py::arg("address"));
+  m.def("resolve_all_in_elf", &resolve_all_in_elf, py::arg("elf_path"),
+        "Resolves every function symbol of the ELF through its DWARF and logs what was found.");
+  m.def("resolve_all", &resolve_all, py::arg("path"),
+        "resolve_all_in_elf() for one ELF or every ELF under a directory.");
+  m.def("resolve_address", &resolve_address, py::arg("elf_path"), py::arg("address"),
+        "Logs the source location of one address of the ELF.");
   m.def(
       "run",
       [](std::vector<std::string> argv) {
@@ -139,5 +146,6 @@ PYBIND11_MODULE(moskin, m) {
         ptrs.push_back(nullptr);
         return run(static_cast<int>(argv.size()), ptrs.data());
       },
-      py::arg("argv"));
+      py::arg("argv"), "The moskin program on the arguments (with the program name first); returns the exit status.");
+  pellam::support::py::finish_module(m);
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/nuvret/nuvret.h"
 
 namespace py = pybind11;
@@ -119,23 +120,22 @@ py::dict to_dict(SymbolMap graphs) {
 
 }  // namespace
 
+// A str subclass (the core's Architecture members) as the plain text it stands for.
+static py::object plain_text(const py::object& value) {
+  if (!py::isinstance<py::str>(value) || PyUnicode_CheckExact(value.ptr())) return value;
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+  if (!text) throw py::error_already_set();
+  return text;
+}
+
 PYBIND11_MODULE(nuvret, m) {
   m.doc() = "Per-function control-flow graphs from the blocks file, weighted by predicted cycles.";
   py::module_::import("pellam.service.vorrel.tolvary");  // InstructionType cells of prepared frames
 
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
-    } catch (const AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
-    } catch (const FileError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
+                                        pellam::support::py::raise_as<AttributeError>{PyExc_AttributeError},
+                                        pellam::support::py::raise_as<FileError>{PyExc_FileNotFoundError});
 
   auto enum_cls = py::module_::import("enum").attr("Enum");
   py::list edge_members;
@@ -151,7 +151,7 @@ PYBIND11_MODULE(nuvret, m) {
   feature_members.append(py::make_tuple("FLAME_GRAPH", 3));
   m.attr("FeatureType") = enum_cls("FeatureType", feature_members, py::arg("module") = m.attr("__name__"));
 
-  py::class_<BlockEdge>(m, "BlockEdge")
+  py::class_<BlockEdge>(m, "BlockEdge", "One edge of a function graph, with its predicted cycle cost.")
       .def(py::init([](const py::object& from_block_id, const py::object& to_block_id, const py::object& weight,
                        const py::object& weight_std, const py::object& edge_type, const py::object& asm_text,
                        const py::object& is_noreturn) {
@@ -176,13 +176,13 @@ PYBIND11_MODULE(nuvret, m) {
       .def_readonly("is_noreturn", &BlockEdge::is_noreturn)
       .def("__repr__", &BlockEdge::repr);
 
-  py::class_<StartNode>(m, "StartNode")
+  py::class_<StartNode>(m, "StartNode", "The block where a function graph starts.")
       .def(
           py::init([](const py::object& from_block_id) { return StartNode{text_arg(from_block_id, "from_block_id")}; }),
           py::arg("from_block_id"))
       .def_readonly("from_block_id", &StartNode::from_block_id);
 
-  py::class_<Symbol>(m, "Symbol")
+  py::class_<Symbol>(m, "Symbol", "The graph of one function: its blocks' edges and where it starts.")
       .def(py::init([](const py::object& symbol_name, const py::object& container, const py::object& symbol_short_name,
                        const py::object& neo4j_id, const py::object& source_locations, const py::object& is_noreturn) {
              auto name = text_arg(symbol_name, "symbol_name");
@@ -216,45 +216,48 @@ PYBIND11_MODULE(nuvret, m) {
             s.add_connection(from, to, type, w, ws, text_arg(asm_text, "asm"), truth(is_noreturn));
           },
           py::arg("from_block_id"), py::arg("to_block_id"), py::arg("edge_type"), py::arg("weight"),
-          py::arg("weight_std"), py::arg("asm"), py::arg("is_noreturn") = false)
+          py::arg("weight_std"), py::arg("asm"), py::arg("is_noreturn") = false, "Adds an edge between two blocks.")
       .def(
           "update_start_node",
           [](Symbol& s, const py::object& start_node) {
             if (!py::isinstance<StartNode>(start_node)) wrong_type("start_node", "StartNode", start_node);
             s.update_start_node(start_node.cast<StartNode>());
           },
-          py::arg("start_node"))
-      .def("connections_to_networkx_format",
-           [](const Symbol& s) {
-             py::list out;
-             for (const auto& e : s.connections_to_networkx_format()) {
-               py::dict attrs;
-               attrs["weight"] = e.weight;
-               attrs["weight_std"] = e.weight_std;
-               attrs["is_noreturn"] = e.is_noreturn;
-               out.append(py::make_tuple(e.from_block_id, e.to_block_id, attrs));
-             }
-             return out;
-           })
+          py::arg("start_node"), "Sets the block where the graph starts.")
+      .def(
+          "connections_to_networkx_format",
+          [](const Symbol& s) {
+            py::list out;
+            for (const auto& e : s.connections_to_networkx_format()) {
+              py::dict attrs;
+              attrs["weight"] = e.weight;
+              attrs["weight_std"] = e.weight_std;
+              attrs["is_noreturn"] = e.is_noreturn;
+              out.append(py::make_tuple(e.from_block_id, e.to_block_id, attrs));
+            }
+            return out;
+          },
+          "The edges as (from, to, attributes) triples for networkx.")
       .def(
           "_process_block_id",
           [](const Symbol& s, const py::object& block_id) {
             return s._process_block_id(text_arg(block_id, "block_id"));
           },
           py::arg("block_id"))
-      .def("to_json", &Symbol::to_json)
+      .def("to_json", &Symbol::to_json, "The graph as JSON text.")
       .def("_find_source_location", &Symbol::_find_source_location)
       .def("__repr__", &Symbol::repr);
 
   m.def(
       "fix_block_data",
       [](const py::object& block_data, const py::object& architecture) {
-        auto arch = text_arg(architecture, "architecture");
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(plain_text(architecture), "architecture"));
         auto prepared = fix_block_data(table_from_frame(block_data, "block_data"), arch);
         write_back(block_data, prepared);
         return block_data;
       },
-      py::arg("block_data"), py::arg("architecture"));
+      py::arg("block_data"), py::arg("architecture"),
+      "Prepares the blocks table in place for graph building and returns it.");
 
   m.def(
       "find_noreturn_functions",
@@ -284,28 +287,31 @@ PYBIND11_MODULE(nuvret, m) {
         for (const auto& name : find_noreturn_functions(table, groups)) out.add(py::str(name));
         return out;
       },
-      py::arg("block_data_per_func"));
+      py::arg("block_data_per_func"), "The names of the functions that never return to their caller.");
 
   m.def(
       "parse_blocks_file",
       [](const py::object& block_data, const py::object& functions, const py::object& architecture) {
         auto names = text_list_arg(functions, "functions");
-        auto arch = text_arg(architecture, "architecture");
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(plain_text(architecture), "architecture"));
         auto table = table_from_frame(block_data, "block_data");
         PreparedTable prepared;
         auto graphs = parse_blocks_file(table, names, arch, &prepared);
         write_back(block_data, prepared);
         return to_dict(std::move(graphs));
       },
-      py::arg("block_data"), py::arg("functions"), py::arg("architecture"));
+      py::arg("block_data"), py::arg("functions"), py::arg("architecture"),
+      "One Symbol graph per requested function of the blocks table, by name.");
 
   m.def(
       "function_blocks_to_cfg",
       [](const py::object& blocks_path, const py::object& functions, const py::object& architecture) {
         auto path = text_arg(blocks_path, "blocks_path");
         auto names = text_arg(functions, "functions");
-        auto arch = text_arg(architecture, "architecture");
+        auto arch = pellam::support::py::block_tool_architecture(text_arg(plain_text(architecture), "architecture"));
         return to_dict(function_blocks_to_cfg(path, names, arch));
       },
-      py::arg("blocks_path"), py::arg("functions"), py::arg("architecture"));
+      py::arg("blocks_path"), py::arg("functions"), py::arg("architecture"),
+      "parse_blocks_file() on the blocks CSV file at blocks_path.");
+  pellam::support::py::finish_module(m);
 }

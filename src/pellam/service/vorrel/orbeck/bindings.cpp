@@ -1,6 +1,7 @@
 // Python module pellam.service.vorrel.orbeck: the mnemonic tables as module constants.
 #include <pybind11/pybind11.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/orbeck/orbeck.h"
 
 namespace py = pybind11;
@@ -28,4 +29,5 @@ PYBIND11_MODULE(orbeck, m) {
   m.attr("CORTEXM") = py::str(std::string(CORTEXM));
   m.attr("X86") = py::str(std::string(X86));
   m.attr("TRICORE") = py::str(std::string(TRICORE));
+  pellam::support::py::finish_module(m);
 }

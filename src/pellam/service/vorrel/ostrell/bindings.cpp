@@ -1,9 +1,10 @@
 // Python module pellam.service.vorrel.ostrell.
 #include <pybind11/pybind11.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/heap/py_records.h"
 #include "pellam/service/vorrel/ostrell/ostrell.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace py = pybind11;
 using pellam::heap::python::opt_str_arg;
@@ -76,14 +77,9 @@ using Parser = std::optional<pellam::ostrell::Regions> (*)(const std::vector<std
 PYBIND11_MODULE(ostrell, m) {
   m.doc() = "ROM and RAM memory report of ELF files, with linker-map regions and heap allocation sites";
   py::module_::import("pellam.service.vorrel.heap");  // HeapReport and AllocSite
-  pellam::support::py::translate_elf_errors();
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const pellam::heap::FileNotFound& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
+  pellam::support::py::translate_errors(
+      pellam::support::py::raise_as<pellam::heap::FileNotFound>{PyExc_FileNotFoundError});
 
   m.def(
       "ostrell",
@@ -155,4 +151,5 @@ PYBIND11_MODULE(ostrell, m) {
       "_empty_heap_delta",
       [](const py::object& error) { return to_python(pellam::ostrell::empty_heap_delta(opt_str_arg(error, "error"))); },
       py::arg("error") = py::none());
+  pellam::support::py::finish_module(m);
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 
 namespace py = pybind11;
@@ -303,8 +304,8 @@ PYBIND11_MODULE(pettrice, m) {
           py::arg("cubin_file_name"))
       .def("find_ptxs", &CudaAnalyser::find_ptxs, py::call_guard<py::gil_scoped_release>());
 
-  py::register_exception<ToolNotFound>(m, "ToolNotFound", PyExc_RuntimeError);
-  py::register_exception<NoGraphsFound>(m, "NoGraphsFound", PyExc_ValueError);
+  pellam::support::py::error_class<ToolNotFound>(m, "ToolNotFound", PyExc_RuntimeError);
+  pellam::support::py::error_class<NoGraphsFound>(m, "NoGraphsFound", PyExc_ValueError);
 
   m.def(
       "write_fatbin_report",
@@ -345,4 +346,5 @@ PYBIND11_MODULE(pettrice, m) {
         return run(static_cast<int>(argv.size()), ptrs.data());
       },
       py::arg("argv"));
+  pellam::support::py::finish_module(m);
 }

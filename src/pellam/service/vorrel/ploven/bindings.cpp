@@ -4,7 +4,7 @@
 
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/ploven/ploven.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 
 namespace py = pybind11;
@@ -27,7 +27,7 @@ Logger wrap(const py::object& log) { return pellam::support::py::wrap_python_log
 
 PYBIND11_MODULE(ploven, m) {
   m.doc() = "Disassembly cache of executable sections, keyed by file content, architecture and mode.";
-  pellam::support::py::translate_elf_errors();
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
   m.attr("CACHE_FORMAT_VERSION") = CACHE_FORMAT_VERSION;
 
   py::class_<Ploven>(m, "Ploven")
@@ -50,4 +50,5 @@ PYBIND11_MODULE(ploven, m) {
           },
           py::kw_only(), py::arg("elf_path"), py::arg("arch"), py::arg("mode"), py::arg("start_addr"),
           py::arg("end_addr"), py::arg("provided_architecture") = "");
+  pellam::support::py::finish_module(m);
 }

@@ -5,9 +5,10 @@
 
 #include <optional>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/quillet/elf_run.h"
 #include "pellam/service/vorrel/quillet/report.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 #include <dlfcn.h>
 
@@ -138,30 +139,29 @@ ElfRunFn elf_run() {
 
 PYBIND11_MODULE(quillet, m) {
   m.doc() = "Worst-case stack depth per entry function, from an ELF or an assembly listing.";
-  pellam::support::py::translate_elf_errors();
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const FileError& e) {
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
+  pellam::support::py::translate_errors(
       // OSError with an errno becomes FileNotFoundError, PermissionError, ... by itself.
-      py::object err =
-          py::module_::import("builtins").attr("OSError")(e.error, std::string(std::strerror(e.error)), e.path);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    } catch (const DecodeError& e) {
+      pellam::support::py::raise_with<FileError>([](const FileError& e) {
+        py::object err =
+            py::module_::import("builtins").attr("OSError")(e.error, std::string(std::strerror(e.error)), e.path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+      }),
       // UnicodeDecodeError, as a strict text read of the file raises.
-      PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.data.data(), static_cast<Py_ssize_t>(e.data.size()),
-                                                  static_cast<Py_ssize_t>(e.position),
-                                                  static_cast<Py_ssize_t>(e.position + 1), e.reason.c_str());
-      if (err) {
-        PyErr_SetObject(PyExc_UnicodeDecodeError, err);
-        Py_DECREF(err);
-      }
-    } catch (const CoreError& e) {
-      py::module_ core = py::module_::import("pellam.service.vorrel.vorrel");
-      py::object exc = core.attr("VorrelException")(core.attr("VorrelError")(e.code), std::string(e.what()));
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    }
-  });
+      pellam::support::py::raise_with<DecodeError>([](const DecodeError& e) {
+        PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.data.data(), static_cast<Py_ssize_t>(e.data.size()),
+                                                    static_cast<Py_ssize_t>(e.position),
+                                                    static_cast<Py_ssize_t>(e.position + 1), e.reason.c_str());
+        if (err) {
+          PyErr_SetObject(PyExc_UnicodeDecodeError, err);
+          Py_DECREF(err);
+        }
+      }),
+      pellam::support::py::raise_with<CoreError>([](const CoreError& e) {
+        py::module_ core = py::module_::import("pellam.service.vorrel.vorrel");
+        py::object exc = core.attr("VorrelException")(core.attr("VorrelError")(e.code), std::string(e.what()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      }));
 
   m.attr("ARCH_AARCH64") = ARCH_AARCH64;
   m.attr("ARCH_CORTEXM") = ARCH_CORTEXM;
@@ -349,4 +349,5 @@ PYBIND11_MODULE(quillet, m) {
       py::arg("entry_functions") = py::none(), py::arg("stack_budget") = py::none(), py::arg("threshold_pct") = 50,
       py::arg("max_recursion_depth") = 1, py::arg("unknown_callee_size") = 64, py::arg("elf_path") = py::none(),
       py::arg("whole_binary") = false, py::arg("binary_roots") = false);
+  pellam::support::py::finish_module(m);
 }

@@ -5,8 +5,9 @@
 
 #include <mutex>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/rudvin/plt.h"
-#include "pellam/service/vorrel/support/pyelf.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace py = pybind11;
 using pellam::rudvin::PLTStubEntry;
@@ -49,7 +50,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 PYBIND11_MODULE(rudvin, m) {
   m.doc() = "PLT stubs of dynamically linked ELF files matched to their dynamic symbols";
 
-  pellam::support::py::translate_elf_errors();
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
 
   // Module-local: other modules may bind the same reader type.
   py::class_<ElfSymbolEntry>(m, "Symbol", py::module_local(), "A dynamic symbol table entry.")
@@ -133,5 +134,7 @@ PYBIND11_MODULE(rudvin, m) {
         }
         return py::iter(py::cast(entries));
       },
-      py::arg("elf"), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("logger"));
+      py::arg("elf"), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("logger"),
+      "The ELF's PLT stubs, each with the dynamic symbol it calls.");
+  pellam::support::py::finish_module(m);
 }

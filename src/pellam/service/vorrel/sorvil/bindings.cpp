@@ -91,25 +91,25 @@ PYBIND11_MODULE(sorvil, m) {
 
   dump_error_type = PyErr_NewException("pellam.service.vorrel.sorvil.DumpError", PyExc_SystemExit, nullptr);
   m.attr("DumpError") = py::handle(dump_error_type);
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const DumpError& e) {
+  pellam::support::py::translate_errors(
       // Exit status 1 as the program would end with, plus where and what.
-      py::object err = py::reinterpret_borrow<py::object>(dump_error_type)(e.exit_status);
-      err.attr("message") = e.message;
-      err.attr("filename") = e.file;
-      err.attr("lineno") = e.line;
-      err.attr("add_note")(std::string(e.what()));
-      PyErr_SetObject(dump_error_type, err.ptr());
-    } catch (const DumpFileMissing& e) {
-      PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(2, "No such file or directory", e.path).ptr());
-    } catch (const std::filesystem::filesystem_error& e) {
-      PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
-    } catch (const pellam::support::IoError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    }
-  });
+      pellam::support::py::raise_with<DumpError>([](const DumpError& e) {
+        py::object err = py::reinterpret_borrow<py::object>(dump_error_type)(e.exit_status);
+        err.attr("message") = e.message;
+        err.attr("filename") = e.file;
+        err.attr("lineno") = e.line;
+        err.attr("add_note")(std::string(e.what()));
+        PyErr_SetObject(dump_error_type, err.ptr());
+      }),
+      pellam::support::py::raise_with<DumpFileMissing>([](const DumpFileMissing& e) {
+        PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(2, "No such file or directory", e.path).ptr());
+      }),
+      pellam::support::py::raise_with<std::filesystem::filesystem_error>(
+          [](const std::filesystem::filesystem_error& e) {
+            PyErr_SetObject(PyExc_OSError,
+                            py::make_tuple(e.code().value(), e.code().message(), e.path1().string()).ptr());
+          }),
+      pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError});
 
   py::class_<TaskEntry>(m, "TaskEntry")
       .def(py::init([](std::string magic, py::object pid, py::object space_id, py::object thr, std::string name) {
@@ -143,7 +143,8 @@ PYBIND11_MODULE(sorvil, m) {
           py::arg("path"));
 #define F(x) c.def_readwrite(#x, &PMapEntry::x);
     F(vaddr)
-    F(size) F(flags) F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
+    F(size)
+    F(flags) F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
 #undef F
         c.def("__eq__", [](const PMapEntry& a, const py::object& b) {
           return py::isinstance<PMapEntry>(b) && a == b.cast<PMapEntry>();
@@ -164,8 +165,9 @@ PYBIND11_MODULE(sorvil, m) {
           py::arg("mi_sharecnt"), py::arg("dev"), py::arg("ino"), py::arg("ri_offset"), py::arg("object_name"));
 #define F(x) c.def_readwrite(#x, &MappingEntry::x);
     F(mi_vaddr)
-    F(ri_flags) F(mi_flags) F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize)
-        F(mi_sharecnt) F(dev) F(ino) F(ri_offset) F(object_name)
+    F(ri_flags)
+    F(mi_flags) F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt)
+        F(dev) F(ino) F(ri_offset) F(object_name)
 #undef F
             c.def("__eq__", [](const MappingEntry& a, const py::object& b) {
               return py::isinstance<MappingEntry>(b) && a == b.cast<MappingEntry>();
@@ -183,8 +185,9 @@ PYBIND11_MODULE(sorvil, m) {
           py::arg("is_context_switch"));
 #define F(x) c.def_readwrite(#x, &RecordEntry::x);
     F(cycle_information_flags)
-    F(data_byte_enable_mask) F(cpu_specific_information) F(core_number) F(space_id) F(address) F(data) F(timestamp)
-        F(branching_instr) F(cycle_details) F(symbol) F(is_entry) F(is_context_switch)
+    F(data_byte_enable_mask)
+    F(cpu_specific_information) F(core_number) F(space_id) F(address) F(data) F(timestamp) F(branching_instr)
+        F(cycle_details) F(symbol) F(is_entry) F(is_context_switch)
 #undef F
             c.def("__eq__", [](const RecordEntry& a, const py::object& b) {
               return py::isinstance<RecordEntry>(b) && a == b.cast<RecordEntry>();
@@ -409,4 +412,5 @@ PYBIND11_MODULE(sorvil, m) {
         return run(argv);
       },
       py::arg("argv") = std::vector<std::string>{});
+  pellam::support::py::finish_module(m);
 }

@@ -1007,71 +1007,97 @@ class HelpFormatter {
                            const std::vector<std::vector<const Data*>>& groups,
                            const std::vector<bool>& groups_required, const std::string& prefix) {
     std::string usage;
-    if (usage_in) {
+    if (usage_in)
       usage = replace_prog(*usage_in, prog_);
-    } else if (actions.empty()) {
+    else if (actions.empty())
       usage = prog_;
-    } else {
-      std::vector<const Data*> optionals, positionals;
-      for (auto* a : actions) (a->positional() ? positionals : optionals).push_back(a);
-      std::vector<const Data*> all = optionals;
-      all.insert(all.end(), positionals.begin(), positionals.end());
-      std::string action_usage = format_actions_usage(all, groups, groups_required);
-      usage = action_usage.empty() ? prog_ : prog_ + " " + action_usage;
-      int text_width = width_ - indent_;
-      if (static_cast<int>(cp_len(prefix) + cp_len(usage)) > text_width) {
-        static const Regex part_re = utf_regex(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
-        auto opt_parts = part_re.findall(format_actions_usage(optionals, groups, groups_required));
-        auto pos_parts = part_re.findall(format_actions_usage(positionals, groups, groups_required));
-        auto get_lines = [&](const std::vector<std::string>& parts, const std::string& ind, const std::string* pre) {
-          std::vector<std::string> lines, line;
-          long line_len = pre ? static_cast<long>(cp_len(*pre)) - 1 : static_cast<long>(ind.size()) - 1;
-          for (auto& part : parts) {
-            if (line_len + 1 + static_cast<long>(cp_len(part)) > text_width && !line.empty()) {
-              lines.push_back(ind + join(line, " "));
-              line.clear();
-              line_len = static_cast<long>(ind.size()) - 1;
-            }
-            line.push_back(part);
-            line_len += static_cast<long>(cp_len(part)) + 1;
-          }
-          if (!line.empty()) lines.push_back(ind + join(line, " "));
-          if (pre && !lines.empty()) lines[0] = lines[0].substr(ind.size());
-          return lines;
-        };
-        std::vector<std::string> lines;
-        if (cp_len(prefix) + cp_len(prog_) <= 0.75 * text_width) {
-          std::string ind(cp_len(prefix) + cp_len(prog_) + 1, ' ');
-          if (!opt_parts.empty()) {
-            std::vector<std::string> p{prog_};
-            p.insert(p.end(), opt_parts.begin(), opt_parts.end());
-            lines = get_lines(p, ind, &prefix);
-            auto more = get_lines(pos_parts, ind, nullptr);
-            lines.insert(lines.end(), more.begin(), more.end());
-          } else if (!pos_parts.empty()) {
-            std::vector<std::string> p{prog_};
-            p.insert(p.end(), pos_parts.begin(), pos_parts.end());
-            lines = get_lines(p, ind, &prefix);
-          } else {
-            lines = {prog_};
-          }
-        } else {
-          std::string ind(cp_len(prefix), ' ');
-          std::vector<std::string> parts = opt_parts;
-          parts.insert(parts.end(), pos_parts.begin(), pos_parts.end());
-          lines = get_lines(parts, ind, nullptr);
-          if (lines.size() > 1) {
-            lines = get_lines(opt_parts, ind, nullptr);
-            auto more = get_lines(pos_parts, ind, nullptr);
-            lines.insert(lines.end(), more.begin(), more.end());
-          }
-          lines.insert(lines.begin(), prog_);
-        }
-        usage = join(lines, "\n");
-      }
-    }
+    else
+      usage = generated_usage(actions, groups, groups_required, prefix);
     return prefix + usage + "\n\n";
   }
+
+  // The program and its actions, options first, wrapped when the line is too long.
+  std::string generated_usage(const std::vector<const Data*>& actions,
+                              const std::vector<std::vector<const Data*>>& groups,
+                              const std::vector<bool>& groups_required, const std::string& prefix) const {
+    std::vector<const Data*> optionals, positionals;
+    for (auto* a : actions) (a->positional() ? positionals : optionals).push_back(a);
+    std::vector<const Data*> all = optionals;
+    all.insert(all.end(), positionals.begin(), positionals.end());
+    std::string action_usage = format_actions_usage(all, groups, groups_required);
+    std::string usage = action_usage.empty() ? prog_ : prog_ + " " + action_usage;
+    if (static_cast<int>(cp_len(prefix) + cp_len(usage)) <= width_ - indent_) return usage;
+    static const Regex part_re = utf_regex(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
+    auto opt_parts = part_re.findall(format_actions_usage(optionals, groups, groups_required));
+    auto pos_parts = part_re.findall(format_actions_usage(positionals, groups, groups_required));
+    return join(wrapped_usage_lines(opt_parts, pos_parts, prefix), "\n");
+  }
+
+  // Beside the program name when it leaves room, else below it; positionals start a new
+  // line when the options take more than one.
+  std::vector<std::string> wrapped_usage_lines(const std::vector<std::string>& opt_parts,
+                                               const std::vector<std::string>& pos_parts,
+                                               const std::string& prefix) const {
+    const int text_width = width_ - indent_;
+    std::vector<std::string> lines;
+    if (cp_len(prefix) + cp_len(prog_) <= 0.75 * text_width) {
+      std::string ind(cp_len(prefix) + cp_len(prog_) + 1, ' ');
+      if (!opt_parts.empty()) {
+        std::vector<std::string> p{prog_};
+        p.insert(p.end(), opt_parts.begin(), opt_parts.end());
+        lines = usage_lines(p, ind, &prefix, text_width);
+        auto more = usage_lines(pos_parts, ind, nullptr, text_width);
+        lines.insert(lines.end(), more.begin(), more.end());
+      } else if (!pos_parts.empty()) {
+        std::vector<std::string> p{prog_};
+        p.insert(p.end(), pos_parts.begin(), pos_parts.end());
+        lines = usage_lines(p, ind, &prefix, text_width);
+      } else {
+        lines = {prog_};
+      }
+      return lines;
+    }
+    std::string ind(cp_len(prefix), ' ');
+    std::vector<std::string> parts = opt_parts;
+    parts.insert(parts.end(), pos_parts.begin(), pos_parts.end());
+    lines = usage_lines(parts, ind, nullptr, text_width);
+    if (lines.size() > 1) {
+      lines = usage_lines(opt_parts, ind, nullptr, text_width);
+      auto more = usage_lines(pos_parts, ind, nullptr, text_width);
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    lines.insert(lines.begin(), prog_);
+    return lines;
+  }
+
+  // Fills lines of `parts` up to text_width; the first line follows `pre` when given.
+  static std::vector<std::string> usage_lines(const std::vector<std::string>& parts, const std::string& ind,
+                                              const std::string* pre, int text_width) {
+    std::vector<std::string> lines, line;
+    long line_len = pre ? static_cast<long>(cp_len(*pre)) - 1 : static_cast<long>(ind.size()) - 1;
+    for (auto& part : parts) {
+      if (line_len + 1 + static_cast<long>(cp_len(part)) > text_width && !line.empty()) {
+        lines.push_back(ind + join(line, " "));
+        line.clear();
+        line_len = static_cast<long>(ind.size()) - 1;
+      }
+      line.push_back(part);
+      line_len += static_cast<long>(cp_len(part)) + 1;
+    }
+    if (!line.empty()) lines.push_back(ind + join(line, " "));
+    if (pre && !lines.empty()) lines[0] = lines[0].substr(ind.size());
+    return lines;
+  }
+
+  // Pieces of format_actions_usage.
+  using Inserts = std::map<std::size_t, std::string>;
+  static Inserts group_brackets(const std::vector<const Data*>& actions,
+                                const std::vector<std::vector<const Data*>>& groups,
+                                const std::vector<bool>& groups_required, std::set<const Data*>& group_actions);
+  std::vector<std::optional<std::string>> action_parts(const std::vector<const Data*>& actions,
+                                                       const std::set<const Data*>& group_actions,
+                                                       Inserts& inserts) const;
+  static std::string tidy_group_brackets(const std::string& text);
 
   std::string prog_;
   Formatter kind_;
@@ -1116,7 +1142,30 @@ std::string HelpFormatter::format_actions_usage(const std::vector<const Data*>& 
                                                 const std::vector<std::vector<const Data*>>& groups,
                                                 const std::vector<bool>& groups_required) const {
   std::set<const Data*> group_actions;
-  std::map<std::size_t, std::string> inserts;
+  Inserts inserts = group_brackets(actions, groups, groups_required, group_actions);
+  std::vector<std::optional<std::string>> parts = action_parts(actions, group_actions, inserts);
+  for (auto it = inserts.rbegin(); it != inserts.rend(); ++it) {
+    std::size_t pos = std::min(it->first, parts.size());
+    parts.insert(parts.begin() + pos, it->second);
+  }
+  std::string text;
+  bool first = true;
+  for (auto& p : parts) {
+    if (!p) continue;
+    if (!first) text += ' ';
+    text += *p;
+    first = false;
+  }
+  return tidy_group_brackets(text);
+}
+
+// Where each mutually exclusive group that the actions hold in one run opens, separates
+// and closes: "(...|...)" when required, "[...|...]" else.
+HelpFormatter::Inserts HelpFormatter::group_brackets(const std::vector<const Data*>& actions,
+                                                     const std::vector<std::vector<const Data*>>& groups,
+                                                     const std::vector<bool>& groups_required,
+                                                     std::set<const Data*>& group_actions) {
+  Inserts inserts;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto& ga = groups[g];
     if (ga.empty()) throw std::logic_error("empty mutually exclusive group");
@@ -1138,6 +1187,14 @@ std::string HelpFormatter::format_actions_usage(const std::vector<const Data*>& 
       inserts[end] = close;
     for (std::size_t i = start + 1; i < end; ++i) inserts[i] = "|";
   }
+  return inserts;
+}
+
+// Each action's usage text (none for a hidden one, whose separator goes too); optional
+// actions outside a group are bracketed.
+std::vector<std::optional<std::string>> HelpFormatter::action_parts(const std::vector<const Data*>& actions,
+                                                                    const std::set<const Data*>& group_actions,
+                                                                    Inserts& inserts) const {
   std::vector<std::optional<std::string>> parts;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const Data& a = *actions[i];
@@ -1163,19 +1220,11 @@ std::string HelpFormatter::format_actions_usage(const std::vector<const Data*>& 
       parts.push_back(part);
     }
   }
-  for (auto it = inserts.rbegin(); it != inserts.rend(); ++it) {
-    std::size_t pos = std::min(it->first, parts.size());
-    parts.insert(parts.begin() + pos, it->second);
-  }
-  std::string text;
-  bool first = true;
-  for (auto& p : parts) {
-    if (!p) continue;
-    if (!first) text += ' ';
-    text += *p;
-    first = false;
-  }
-  // clean up separators around group brackets
+  return parts;
+}
+
+// No blank inside a bracket's edges, and no bracket left empty.
+std::string HelpFormatter::tidy_group_brackets(const std::string& text) {
   std::string t1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     t1 += text[i];
@@ -1467,31 +1516,85 @@ struct OptionTuple {
 
 }  // namespace
 
-Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
-                                           std::vector<std::string>& extras_out) const {
-  const Impl& im = *impl_;
-  Namespace ns;
-  // defaults first
-  for (auto& a : im.actions) {
-    const Data& d = a->data();
-    if (d.is_dest_suppressed()) continue;
-    std::string dest = dest_of(d);
-    if (!ns.contains(dest) && !d.default_is_suppress()) ns.set(dest, d.default_value());
-  }
-  for (auto& [k, v] : im.defaults)
-    if (!ns.contains(k)) ns.set(k, v);
+// One run of parse_known_args over one argument list, along argparse's own inner
+// functions: the arguments are first classified as options ('O') and values ('A'), then
+// consumed by matching the actions' nargs patterns against that string, then checked.
+class ArgumentParser::Parse {
+ public:
+  Parse(const ArgumentParser& parser, const std::vector<std::string>& args)
+      : parser_(parser), im_(*parser.impl_), args_(args) {}
 
-  // option lookup in declaration order
-  std::vector<std::pair<std::string, const Data*>> optmap;
-  for (auto& a : im.actions)
-    for (auto& o : a->data().option_strings) optmap.emplace_back(o, &a->data());
-  auto find_opt = [&](const std::string& s) -> const Data* {
-    for (auto& [o, d] : optmap)
+  Namespace run(std::vector<std::string>& extras_out) {
+    apply_defaults();
+    index_option_strings();
+    try {
+      note_mutex_conflicts();
+      classify_args();
+      consume_args();
+      check_required_actions();
+      check_required_groups();
+    } catch (const ArgError& e) {
+      parser_.error(e.text());
+    }
+    extras_out.insert(extras_out.end(), extras_.begin(), extras_.end());
+    return std::move(ns_);
+  }
+
+ private:
+  // ---- set-up ----
+
+  void apply_defaults() {
+    for (auto& a : im_.actions) {
+      const Data& d = a->data();
+      if (d.is_dest_suppressed()) continue;
+      std::string dest = dest_of(d);
+      if (!ns_.contains(dest) && !d.default_is_suppress()) ns_.set(dest, d.default_value());
+    }
+    for (auto& [k, v] : im_.defaults)
+      if (!ns_.contains(k)) ns_.set(k, v);
+  }
+
+  // Option strings in declaration order, which abbreviation matching reports in.
+  void index_option_strings() {
+    for (auto& a : im_.actions)
+      for (auto& o : a->data().option_strings) optmap_.emplace_back(o, &a->data());
+  }
+
+  const Data* find_opt(const std::string& s) const {
+    for (auto& [o, d] : optmap_)
       if (o == s) return d;
     return nullptr;
-  };
+  }
 
-  auto parse_optional = [&](const std::string& arg) -> std::optional<OptionTuple> {
+  void note_mutex_conflicts() {
+    for (auto& g : im_.mutex)
+      for (std::size_t i = 0; i < g->actions_.size(); ++i)
+        for (std::size_t j = 0; j < g->actions_.size(); ++j)
+          if (i != j) conflicts_[&g->actions_[i]->data()].push_back(&g->actions_[j]->data());
+  }
+
+  // ---- classifying the arguments ----
+
+  // Each argument is an option ('O') or a value ('A'); everything after "--" is a value.
+  void classify_args() {
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+      if (args_[i] == "--") {
+        pattern_ += '-';
+        for (++i; i < args_.size(); ++i) pattern_ += 'A';
+        break;
+      }
+      auto t = parse_optional(args_[i]);
+      if (!t) {
+        pattern_ += 'A';
+      } else {
+        option_indices_[i] = *t;
+        pattern_ += 'O';
+      }
+    }
+  }
+
+  // argparse's _parse_optional: no value when the argument is a value.
+  std::optional<OptionTuple> parse_optional(const std::string& arg) const {
     if (arg.empty() || arg[0] != '-') return std::nullopt;
     if (auto* d = find_opt(arg)) return OptionTuple{d, arg, std::nullopt};
     if (arg.size() == 1) return std::nullopt;
@@ -1500,313 +1603,57 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
       std::string os = arg.substr(0, eq);
       if (auto* d = find_opt(os)) return OptionTuple{d, os, arg.substr(eq + 1)};
     }
-    std::vector<OptionTuple> tuples;
-    if (arg[1] == '-') {
-      if (opts_.allow_abbrev) {
-        std::string prefix = arg;
-        std::optional<std::string> explicit_arg;
-        if (eq != std::string::npos) {
-          prefix = arg.substr(0, eq);
-          explicit_arg = arg.substr(eq + 1);
-        }
-        for (auto& [o, d] : optmap)
-          if (o.rfind(prefix, 0) == 0) tuples.push_back({d, o, explicit_arg});
-      }
-    } else {
-      std::string short_prefix = arg.substr(0, 2);
-      std::string short_explicit = arg.substr(2);
-      for (auto& [o, d] : optmap) {
-        if (o == short_prefix)
-          tuples.push_back({d, o, short_explicit});
-        else if (o.rfind(arg, 0) == 0)
-          tuples.push_back({d, o, std::nullopt});
-      }
-    }
+    std::vector<OptionTuple> tuples = option_prefix_matches(arg);
     if (tuples.size() > 1) {
       std::vector<std::string> names;
       for (auto& t : tuples) names.push_back(t.option_string);
-      error("ambiguous option: " + arg + " could match " + join(names, ", "));
+      parser_.error("ambiguous option: " + arg + " could match " + join(names, ", "));
     }
     if (tuples.size() == 1) return tuples[0];
-    if (looks_negative_number(arg) && !im.has_negative_number_optionals) return std::nullopt;
+    if (looks_negative_number(arg) && !im_.has_negative_number_optionals) return std::nullopt;
     if (arg.find(' ') != std::string::npos) return std::nullopt;
     return OptionTuple{nullptr, arg, std::nullopt};
-  };
+  }
 
-  std::vector<std::string> extras;
-  try {
-    // mutually exclusive conflicts
-    std::map<const Data*, std::vector<const Data*>> conflicts;
-    for (auto& g : im.mutex)
-      for (std::size_t i = 0; i < g->actions_.size(); ++i)
-        for (std::size_t j = 0; j < g->actions_.size(); ++j)
-          if (i != j) conflicts[&g->actions_[i]->data()].push_back(&g->actions_[j]->data());
-
-    std::map<std::size_t, OptionTuple> option_indices;
-    std::string pattern;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--") {
-        pattern += '-';
-        for (++i; i < args.size(); ++i) pattern += 'A';
-        break;
+  // argparse's _get_option_tuples: a long option by its abbreviation, a short one with
+  // its value attached.
+  std::vector<OptionTuple> option_prefix_matches(const std::string& arg) const {
+    std::vector<OptionTuple> tuples;
+    if (arg[1] == '-') {
+      if (!parser_.opts_.allow_abbrev) return tuples;
+      auto eq = arg.find('=');
+      std::string prefix = arg;
+      std::optional<std::string> explicit_arg;
+      if (eq != std::string::npos) {
+        prefix = arg.substr(0, eq);
+        explicit_arg = arg.substr(eq + 1);
       }
-      auto t = parse_optional(args[i]);
-      if (!t) {
-        pattern += 'A';
-      } else {
-        option_indices[i] = *t;
-        pattern += 'O';
-      }
+      for (auto& [o, d] : optmap_)
+        if (o.rfind(prefix, 0) == 0) tuples.push_back({d, o, explicit_arg});
+      return tuples;
     }
+    std::string short_prefix = arg.substr(0, 2);
+    std::string short_explicit = arg.substr(2);
+    for (auto& [o, d] : optmap_) {
+      if (o == short_prefix)
+        tuples.push_back({d, o, short_explicit});
+      else if (o.rfind(arg, 0) == 0)
+        tuples.push_back({d, o, std::nullopt});
+    }
+    return tuples;
+  }
 
-    std::set<const Data*> seen, seen_non_default;
-    std::set<std::string> written;  // destinations set by the command line
+  // ---- consuming the arguments ----
 
-    auto get_value = [&](const Data& d, const std::string& s) -> Value {
-      if (!d.type) return Value(s);
-      try {
-        return d.type->convert(s);
-      } catch (const ArgumentTypeError& e) {
-        throw ArgError{&d, e.what()};
-      } catch (const std::exception&) {
-        throw ArgError{&d, "invalid " + d.type->name + " value: " + py_str_repr(s)};
-      }
-    };
-    auto check_value = [&](const Data& d, const Value& v) {
-      if (d.subparsers) {
-        bool ok = false;
-        for (auto& [n, p] : d.subparsers->parsers_) ok |= v.is_str() && v.as_str() == n;
-        if (!ok) {
-          std::vector<std::string> c;
-          for (auto& [n, p] : d.subparsers->parsers_) c.push_back(py_str_repr(n));
-          throw ArgError{&d, "invalid choice: " + v.repr() + " (choose from " + join(c, ", ") + ")"};
-        }
-        return;
-      }
-      if (!d.choices) return;
-      for (auto& c : *d.choices)
-        if (c == v) return;
-      std::vector<std::string> c;
-      for (auto& x : *d.choices) c.push_back(x.repr());
-      throw ArgError{&d, "invalid choice: " + v.repr() + " (choose from " + join(c, ", ") + ")"};
-    };
-    // argparse's _get_values; sets from_default when the value is the action's default
-    auto get_values = [&](const Data& d, std::vector<std::string> strs, bool& from_default) -> Value {
-      from_default = false;
-      if (d.kind() != NargsKind::Parser) {
-        auto it = std::find(strs.begin(), strs.end(), "--");
-        if (it != strs.end()) strs.erase(it);
-      }
-      if (strs.empty() && d.kind() == NargsKind::Optional) {
-        Value v = d.positional() ? d.default_value() : d.const_value();
-        from_default = d.positional();
-        if (v.is_str()) {
-          v = get_value(d, v.as_str());
-          check_value(d, v);
-        }
-        return v;
-      }
-      if (strs.empty() && d.kind() == NargsKind::ZeroOrMore && d.positional()) {
-        Value v = d.default_value();
-        if (!v.is_none())
-          from_default = true;
-        else
-          v = Value(Value::List{});
-        check_value(d, v);
-        return v;
-      }
-      if (strs.size() == 1 && (d.kind() == NargsKind::Single || d.kind() == NargsKind::Optional)) {
-        Value v = get_value(d, strs[0]);
-        check_value(d, v);
-        return v;
-      }
-      if (d.kind() == NargsKind::Parser) {
-        Value::List l;
-        for (auto& s : strs) l.push_back(Value(s));  // the command name and its arguments
-        if (!l.empty()) check_value(d, l[0]);
-        return Value(l);
-      }
-      Value::List l;
-      for (auto& s : strs) l.push_back(get_value(d, s));
-      for (auto& v : l) check_value(d, v);
-      return Value(l);
-    };
-
-    auto call_action = [&](const Data& d, const Value& values, const std::string& option_string) {
-      std::string dest = d.is_dest_suppressed() ? "" : dest_of(d);
-      auto set = [&](Value v) {
-        ns.set(dest, std::move(v));
-        written.insert(dest);
-      };
-      switch (d.action) {
-        case Action::Store: {
-          if (d.subparsers) {
-            const auto& l = values.as_list();
-            std::string name = l[0].as_str();
-            if (!d.is_dest_suppressed()) set(Value(name));
-            std::shared_ptr<ArgumentParser> sub;
-            for (auto& [n, p] : d.subparsers->parsers_)
-              if (n == name) sub = p;
-            std::vector<std::string> rest;
-            for (std::size_t i = 1; i < l.size(); ++i) rest.push_back(l[i].as_str());
-            std::vector<std::string> sub_extras;
-            Namespace subns = sub->parse_known_args(rest, sub_extras);
-            for (auto& [k, v] : subns.values()) {
-              ns.set(k, v);
-              written.insert(k);
-            }
-            extras.insert(extras.end(), sub_extras.begin(), sub_extras.end());
-            return;
-          }
-          set(values);
-          return;
-        }
-        case Action::StoreConst:
-        case Action::StoreTrue:
-        case Action::StoreFalse:
-          set(d.const_value());
-          return;
-        case Action::Append:
-        case Action::AppendConst: {
-          Value::List items;
-          if (ns.has(dest) && ns.value(dest).is_list()) items = ns.value(dest).as_list();
-          items.push_back(d.action == Action::Append ? values : d.const_value());
-          set(Value(items));
-          return;
-        }
-        case Action::Count: {
-          std::int64_t n = ns.has(dest) ? ns.value(dest).as_int() : 0;
-          set(Value(static_cast<long long>(n + 1)));
-          return;
-        }
-        case Action::BooleanOptional:
-          set(Value(option_string.rfind("--no-", 0) != 0));
-          return;
-        case Action::Help:
-          throw ParseExit(0, format_help(), "");
-        case Action::Version: {
-          HelpFormatter f(prog_, opts_.formatter);
-          f.add_text(d.version);
-          throw ParseExit(0, f.format_help(), "");
-        }
-      }
-    };
-
-    auto take_action = [&](const Data& d, const std::vector<std::string>& strs, const std::string& option_string) {
-      seen.insert(&d);
-      bool from_default = false;
-      Value values = get_values(d, strs, from_default);
-      if (!from_default) {
-        seen_non_default.insert(&d);
-        auto it = conflicts.find(&d);
-        if (it != conflicts.end())
-          for (auto* other : it->second)
-            if (seen_non_default.count(other)) throw ArgError{&d, "not allowed with argument " + action_name(*other)};
-      }
-      call_action(d, values, option_string);
-    };
-
-    auto match_argument = [&](const Data& d, const std::string& pat) -> std::size_t {
-      Regex re = utf_regex(nargs_pattern(d));
-      auto m = re.spans(pat, 0, true);
-      if (!m) {
-        std::string msg;
-        switch (d.kind()) {
-          case NargsKind::Single:
-            msg = "expected one argument";
-            break;
-          case NargsKind::Optional:
-            msg = "expected at most one argument";
-            break;
-          case NargsKind::OneOrMore:
-            msg = "expected at least one argument";
-            break;
-          default:
-            msg = d.count() == 1 ? "expected 1 argument" : "expected " + std::to_string(d.count()) + " arguments";
-        }
-        throw ArgError{&d, msg};
-      }
-      return (*m)[1].second - (*m)[1].first;
-    };
-
-    auto match_partial = [&](const std::vector<const Data*>& acts, const std::string& pat) -> std::vector<std::size_t> {
-      for (std::size_t i = acts.size(); i > 0; --i) {
-        std::string p;
-        for (std::size_t k = 0; k < i; ++k) p += nargs_pattern(*acts[k]);
-        Regex re = utf_regex(p);
-        auto m = re.spans(pat, 0, true);
-        if (m) {
-          std::vector<std::size_t> out;
-          for (std::size_t g = 1; g < m->size(); ++g) out.push_back((*m)[g].second - (*m)[g].first);
-          return out;
-        }
-      }
-      return {};
-    };
-
-    std::vector<const Data*> positionals;
-    for (auto& a : im.actions)
-      if (a->data().positional()) positionals.push_back(&a->data());
-
-    auto consume_positionals = [&](std::size_t start) -> std::size_t {
-      auto counts = match_partial(positionals, pattern.substr(start));
-      for (std::size_t k = 0; k < counts.size(); ++k) {
-        std::vector<std::string> strs(args.begin() + start, args.begin() + start + counts[k]);
-        start += counts[k];
-        take_action(*positionals[k], strs, "");
-      }
-      positionals.erase(positionals.begin(), positionals.begin() + counts.size());
-      return start;
-    };
-
-    auto consume_optional = [&](std::size_t start) -> std::size_t {
-      OptionTuple t = option_indices.at(start);
-      const Data* action = t.action;
-      std::string option_string = t.option_string;
-      std::optional<std::string> explicit_arg = t.explicit_arg;
-      std::vector<std::tuple<const Data*, std::vector<std::string>, std::string>> tuples;
-      std::size_t stop = start + 1;
-      while (true) {
-        if (!action) {
-          extras.push_back(args[start]);
-          return start + 1;
-        }
-        if (explicit_arg) {
-          std::size_t count = match_argument(*action, "A");
-          if (count == 0 && option_string[1] != '-' && !explicit_arg->empty()) {
-            tuples.emplace_back(action, std::vector<std::string>{}, option_string);
-            option_string = std::string("-") + (*explicit_arg)[0];
-            std::optional<std::string> next;
-            if (explicit_arg->size() > 1) next = explicit_arg->substr(1);
-            if (auto* d = find_opt(option_string)) {
-              action = d;
-              explicit_arg = next;
-            } else {
-              throw ArgError{action, "ignored explicit argument " + py_str_repr(*explicit_arg)};
-            }
-          } else if (count == 1) {
-            stop = start + 1;
-            tuples.emplace_back(action, std::vector<std::string>{*explicit_arg}, option_string);
-            break;
-          } else {
-            throw ArgError{action, "ignored explicit argument " + py_str_repr(*explicit_arg)};
-          }
-        } else {
-          std::size_t s = start + 1;
-          std::size_t count = match_argument(*action, pattern.substr(s));
-          stop = s + count;
-          tuples.emplace_back(action, std::vector<std::string>(args.begin() + s, args.begin() + stop), option_string);
-          break;
-        }
-      }
-      for (auto& [a, strs, os] : tuples) take_action(*a, strs, os);
-      return stop;
-    };
-
+  // Alternates between the values before the next option and that option, as argparse's
+  // consume loop does; what no action takes goes to the extras.
+  void consume_args() {
+    for (auto& a : im_.actions)
+      if (a->data().positional()) positionals_.push_back(&a->data());
     std::size_t start = 0;
-    long max_option = option_indices.empty() ? -1 : static_cast<long>(option_indices.rbegin()->first);
+    long max_option = option_indices_.empty() ? -1 : static_cast<long>(option_indices_.rbegin()->first);
     while (static_cast<long>(start) <= max_option) {
-      std::size_t next = option_indices.lower_bound(start)->first;
+      std::size_t next = option_indices_.lower_bound(start)->first;
       if (start != next) {
         std::size_t end = consume_positionals(start);
         if (end > start) {
@@ -1815,45 +1662,314 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
         }
         start = end;
       }
-      if (!option_indices.count(start)) {
-        for (std::size_t k = start; k < next; ++k) extras.push_back(args[k]);
+      if (!option_indices_.count(start)) {
+        for (std::size_t k = start; k < next; ++k) extras_.push_back(args_[k]);
         start = next;
       }
       start = consume_optional(start);
     }
     std::size_t stop = consume_positionals(start);
-    for (std::size_t k = stop; k < args.size(); ++k) extras.push_back(args[k]);
+    for (std::size_t k = stop; k < args_.size(); ++k) extras_.push_back(args_[k]);
+  }
 
+  // Gives the positionals still waiting as many of the values from `start` as their
+  // patterns match together.
+  std::size_t consume_positionals(std::size_t start) {
+    auto counts = match_partial(positionals_, pattern_.substr(start));
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      std::vector<std::string> strs(args_.begin() + start, args_.begin() + start + counts[k]);
+      start += counts[k];
+      take_action(*positionals_[k], strs, "");
+    }
+    positionals_.erase(positionals_.begin(), positionals_.begin() + counts.size());
+    return start;
+  }
+
+  // The option at `start` with its values; short options run together ("-xyz") are taken
+  // one by one.
+  std::size_t consume_optional(std::size_t start) {
+    OptionTuple t = option_indices_.at(start);
+    const Data* action = t.action;
+    std::string option_string = t.option_string;
+    std::optional<std::string> explicit_arg = t.explicit_arg;
+    std::vector<std::tuple<const Data*, std::vector<std::string>, std::string>> tuples;
+    std::size_t stop = start + 1;
+    while (true) {
+      if (!action) {
+        extras_.push_back(args_[start]);
+        return start + 1;
+      }
+      if (explicit_arg) {
+        std::size_t count = match_argument(*action, "A");
+        if (count == 0 && option_string[1] != '-' && !explicit_arg->empty()) {
+          tuples.emplace_back(action, std::vector<std::string>{}, option_string);
+          option_string = std::string("-") + (*explicit_arg)[0];
+          std::optional<std::string> next;
+          if (explicit_arg->size() > 1) next = explicit_arg->substr(1);
+          if (auto* d = find_opt(option_string)) {
+            action = d;
+            explicit_arg = next;
+          } else {
+            throw ArgError{action, "ignored explicit argument " + py_str_repr(*explicit_arg)};
+          }
+        } else if (count == 1) {
+          stop = start + 1;
+          tuples.emplace_back(action, std::vector<std::string>{*explicit_arg}, option_string);
+          break;
+        } else {
+          throw ArgError{action, "ignored explicit argument " + py_str_repr(*explicit_arg)};
+        }
+      } else {
+        std::size_t s = start + 1;
+        std::size_t count = match_argument(*action, pattern_.substr(s));
+        stop = s + count;
+        tuples.emplace_back(action, std::vector<std::string>(args_.begin() + s, args_.begin() + stop), option_string);
+        break;
+      }
+    }
+    for (auto& [a, strs, os] : tuples) take_action(*a, strs, os);
+    return stop;
+  }
+
+  // ---- matching argument patterns ----
+
+  // How many of the arguments at the start of `pat` one action takes.
+  std::size_t match_argument(const Data& d, const std::string& pat) const {
+    Regex re = utf_regex(nargs_pattern(d));
+    auto m = re.spans(pat, 0, true);
+    if (!m) throw ArgError{&d, nargs_error(d)};
+    return (*m)[1].second - (*m)[1].first;
+  }
+
+  static std::string nargs_error(const Data& d) {
+    switch (d.kind()) {
+      case NargsKind::Single:
+        return "expected one argument";
+      case NargsKind::Optional:
+        return "expected at most one argument";
+      case NargsKind::OneOrMore:
+        return "expected at least one argument";
+      default:
+        return d.count() == 1 ? "expected 1 argument" : "expected " + std::to_string(d.count()) + " arguments";
+    }
+  }
+
+  // The counts of the longest run of actions from the first whose patterns all match.
+  std::vector<std::size_t> match_partial(const std::vector<const Data*>& acts, const std::string& pat) const {
+    for (std::size_t i = acts.size(); i > 0; --i) {
+      std::string p;
+      for (std::size_t k = 0; k < i; ++k) p += nargs_pattern(*acts[k]);
+      Regex re = utf_regex(p);
+      auto m = re.spans(pat, 0, true);
+      if (m) {
+        std::vector<std::size_t> out;
+        for (std::size_t g = 1; g < m->size(); ++g) out.push_back((*m)[g].second - (*m)[g].first);
+        return out;
+      }
+    }
+    return {};
+  }
+
+  // ---- values and actions ----
+
+  void take_action(const Data& d, const std::vector<std::string>& strs, const std::string& option_string) {
+    seen_.insert(&d);
+    bool from_default = false;
+    Value values = get_values(d, strs, from_default);
+    if (!from_default) {
+      seen_non_default_.insert(&d);
+      auto it = conflicts_.find(&d);
+      if (it != conflicts_.end())
+        for (auto* other : it->second)
+          if (seen_non_default_.count(other)) throw ArgError{&d, "not allowed with argument " + action_name(*other)};
+    }
+    call_action(d, values, option_string);
+  }
+
+  Value get_value(const Data& d, const std::string& s) const {
+    if (!d.type) return Value(s);
+    try {
+      return d.type->convert(s);
+    } catch (const ArgumentTypeError& e) {
+      throw ArgError{&d, e.what()};
+    } catch (const std::exception&) {
+      throw ArgError{&d, "invalid " + d.type->name + " value: " + py_str_repr(s)};
+    }
+  }
+
+  static void check_value(const Data& d, const Value& v) {
+    if (d.subparsers) {
+      bool ok = false;
+      for (auto& [n, p] : d.subparsers->parsers_) ok |= v.is_str() && v.as_str() == n;
+      if (!ok) {
+        std::vector<std::string> c;
+        for (auto& [n, p] : d.subparsers->parsers_) c.push_back(py_str_repr(n));
+        throw ArgError{&d, "invalid choice: " + v.repr() + " (choose from " + join(c, ", ") + ")"};
+      }
+      return;
+    }
+    if (!d.choices) return;
+    for (auto& c : *d.choices)
+      if (c == v) return;
+    std::vector<std::string> c;
+    for (auto& x : *d.choices) c.push_back(x.repr());
+    throw ArgError{&d, "invalid choice: " + v.repr() + " (choose from " + join(c, ", ") + ")"};
+  }
+
+  // argparse's _get_values; sets from_default when the value is the action's default.
+  Value get_values(const Data& d, std::vector<std::string> strs, bool& from_default) const {
+    from_default = false;
+    if (d.kind() != NargsKind::Parser) {
+      auto it = std::find(strs.begin(), strs.end(), "--");
+      if (it != strs.end()) strs.erase(it);
+    }
+    if (strs.empty() && d.kind() == NargsKind::Optional) {
+      Value v = d.positional() ? d.default_value() : d.const_value();
+      from_default = d.positional();
+      if (v.is_str()) {
+        v = get_value(d, v.as_str());
+        check_value(d, v);
+      }
+      return v;
+    }
+    if (strs.empty() && d.kind() == NargsKind::ZeroOrMore && d.positional()) {
+      Value v = d.default_value();
+      if (!v.is_none())
+        from_default = true;
+      else
+        v = Value(Value::List{});
+      check_value(d, v);
+      return v;
+    }
+    if (strs.size() == 1 && (d.kind() == NargsKind::Single || d.kind() == NargsKind::Optional)) {
+      Value v = get_value(d, strs[0]);
+      check_value(d, v);
+      return v;
+    }
+    if (d.kind() == NargsKind::Parser) {
+      Value::List l;
+      for (auto& s : strs) l.push_back(Value(s));  // the command name and its arguments
+      if (!l.empty()) check_value(d, l[0]);
+      return Value(l);
+    }
+    Value::List l;
+    for (auto& s : strs) l.push_back(get_value(d, s));
+    for (auto& v : l) check_value(d, v);
+    return Value(l);
+  }
+
+  // Sets a destination from the command line.
+  void write(const std::string& dest, Value v) {
+    ns_.set(dest, std::move(v));
+    written_.insert(dest);
+  }
+
+  void call_action(const Data& d, const Value& values, const std::string& option_string) {
+    std::string dest = d.is_dest_suppressed() ? "" : dest_of(d);
+    switch (d.action) {
+      case Action::Store:
+        if (d.subparsers)
+          run_subparser(d, values.as_list());
+        else
+          write(dest, values);
+        return;
+      case Action::StoreConst:
+      case Action::StoreTrue:
+      case Action::StoreFalse:
+        write(dest, d.const_value());
+        return;
+      case Action::Append:
+      case Action::AppendConst: {
+        Value::List items;
+        if (ns_.has(dest) && ns_.value(dest).is_list()) items = ns_.value(dest).as_list();
+        items.push_back(d.action == Action::Append ? values : d.const_value());
+        write(dest, Value(items));
+        return;
+      }
+      case Action::Count: {
+        std::int64_t n = ns_.has(dest) ? ns_.value(dest).as_int() : 0;
+        write(dest, Value(static_cast<long long>(n + 1)));
+        return;
+      }
+      case Action::BooleanOptional:
+        write(dest, Value(option_string.rfind("--no-", 0) != 0));
+        return;
+      case Action::Help:
+        throw ParseExit(0, parser_.format_help(), "");
+      case Action::Version: {
+        HelpFormatter f(parser_.prog_, parser_.opts_.formatter);
+        f.add_text(d.version);
+        throw ParseExit(0, f.format_help(), "");
+      }
+    }
+  }
+
+  // The command's own parser takes the arguments after its name; its values join ours.
+  void run_subparser(const Data& d, const Value::List& l) {
+    std::string name = l[0].as_str();
+    if (!d.is_dest_suppressed()) write(dest_of(d), Value(name));
+    std::shared_ptr<ArgumentParser> sub;
+    for (auto& [n, p] : d.subparsers->parsers_)
+      if (n == name) sub = p;
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < l.size(); ++i) rest.push_back(l[i].as_str());
+    std::vector<std::string> sub_extras;
+    Namespace subns = sub->parse_known_args(rest, sub_extras);
+    for (auto& [k, v] : subns.values()) write(k, v);
+    extras_.insert(extras_.end(), sub_extras.begin(), sub_extras.end());
+  }
+
+  // ---- checks at the end ----
+
+  // Required actions not seen are an error; a string default of an action not seen goes
+  // through the action's type, as argparse converts it only when it is used.
+  void check_required_actions() {
     std::vector<std::string> required;
-    for (auto& a : im.actions) {
+    for (auto& a : im_.actions) {
       const Data& d = a->data();
-      if (seen.count(&d)) continue;
+      if (seen_.count(&d)) continue;
       if (d.required) {
         required.push_back(action_name(d));
       } else if (!d.is_dest_suppressed() && !d.default_is_suppress()) {
         std::string dest = dest_of(d);
         Value def = d.default_value();
-        if (def.is_str() && ns.contains(dest) && !written.count(dest) && ns.value(dest) == def)
-          ns.set(dest, get_value(d, def.as_str()));
+        if (def.is_str() && ns_.contains(dest) && !written_.count(dest) && ns_.value(dest) == def)
+          ns_.set(dest, get_value(d, def.as_str()));
       }
     }
-    if (!required.empty()) error("the following arguments are required: " + join(required, ", "));
-    for (auto& g : im.mutex) {
+    if (!required.empty()) parser_.error("the following arguments are required: " + join(required, ", "));
+  }
+
+  void check_required_groups() {
+    for (auto& g : im_.mutex) {
       if (!g->required_) continue;
       bool any = false;
-      for (auto* a : g->actions_) any |= seen_non_default.count(&a->data()) != 0;
-      if (!any) {
-        std::vector<std::string> names;
-        for (auto* a : g->actions_)
-          if (!a->data().help_suppress) names.push_back(action_name(a->data()));
-        error("one of the arguments " + join(names, " ") + " is required");
-      }
+      for (auto* a : g->actions_) any |= seen_non_default_.count(&a->data()) != 0;
+      if (any) continue;
+      std::vector<std::string> names;
+      for (auto* a : g->actions_)
+        if (!a->data().help_suppress) names.push_back(action_name(a->data()));
+      parser_.error("one of the arguments " + join(names, " ") + " is required");
     }
-  } catch (const ArgError& e) {
-    error(e.text());
   }
-  extras_out.insert(extras_out.end(), extras.begin(), extras.end());
-  return ns;
+
+  const ArgumentParser& parser_;
+  const Impl& im_;
+  const std::vector<std::string>& args_;
+  Namespace ns_;
+  std::vector<std::pair<std::string, const Data*>> optmap_;
+  std::map<const Data*, std::vector<const Data*>> conflicts_;
+  std::map<std::size_t, OptionTuple> option_indices_;
+  std::string pattern_;
+  std::vector<const Data*> positionals_;
+  std::set<const Data*> seen_, seen_non_default_;
+  std::set<std::string> written_;  // destinations set by the command line
+  std::vector<std::string> extras_;
+};
+
+Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& args,
+                                           std::vector<std::string>& extras_out) const {
+  return Parse(*this, args).run(extras_out);
 }
 
 }  // namespace pellam::support

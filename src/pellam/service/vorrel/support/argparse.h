@@ -334,6 +334,7 @@ class ArgumentParser {
   friend class MutuallyExclusiveGroup;
   friend class SubParsers;
   Argument& add_to(ArgumentGroup* group, std::vector<std::string> names);
+  class Parse;  // one run of parse_known_args
 
   std::string prog_;
   ParserOptions opts_;

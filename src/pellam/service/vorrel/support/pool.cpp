@@ -1,7 +1,9 @@
 #include "pellam/service/vorrel/support/pool.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::support {
@@ -29,6 +31,17 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   cv_.notify_all();
+  if (interrupt_check_installed()) {
+    // Asked for from a host that can stop the work (interrupt.h): poll it while the queue
+    // drains; once it says stop, the workers drop what is still queued.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty()) {
+      if (cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return queue_.empty(); })) break;
+      lock.unlock();
+      interrupt_requested();
+      lock.lock();
+    }
+  }
   for (auto& t : threads_) t.join();
 }
 
@@ -49,7 +62,10 @@ void WorkerPool::worker_loop() {
       if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
       queue_.pop();
+      if (queue_.empty() && stopping_) cv_.notify_all();  // the destructor may be waiting for this
     }
+    // A dropped job breaks its promise: the waiting caller fails and unwinds.
+    if (interrupt_requested()) continue;
     job();  // packaged tasks keep their exceptions in the future
   }
 }

@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/support/progress.h"
 
+#include "pellam/service/vorrel/support/interrupt.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ ProgressBar::ProgressBar(std::string description, std::size_t total, bool enable
 ProgressBar::~ProgressBar() { finish(); }
 
 void ProgressBar::advance(std::size_t n) {
+  check_interrupt();  // a loop with a progress bar is a long one: Interrupted ends it here
   std::lock_guard<std::mutex> lock(mu_);
   if (finished_) return;
   done_ += n;

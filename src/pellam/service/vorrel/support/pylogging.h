@@ -40,6 +40,11 @@ class PythonLoggerSink : public spdlog::sinks::base_sink<spdlog::details::null_m
                                                           pybind11::tuple(), pybind11::none(), func);
       logger.attr("handle")(record);
     } catch (pybind11::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        // Ctrl-C landed while a handler ran: ask again, so the long call's own check sees it.
+        PyErr_SetInterrupt();
+        return;
+      }
       // A failing handler must not end the analysis; Python reports it the usual way.
       e.discard_as_unraisable("log forwarding");
     }

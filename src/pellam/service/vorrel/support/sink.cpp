@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/support/sink.h"
 
+#include "pellam/service/vorrel/support/interrupt.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -105,6 +107,7 @@ class FileSink : public Sink {
 
   void write(std::string_view data) override {
     if (fd_ < 0) throw IoError("write to closed file '" + path_ + "'");
+    check_interrupt();  // outputs are written as the work goes: a stop ends it here
     if (buffer_.size() + data.size() <= capacity_) {
       buffer_.append(data);
       return;

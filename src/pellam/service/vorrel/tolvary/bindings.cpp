@@ -81,4 +81,5 @@ PYBIND11_MODULE(tolvary, m) {
         return create_instruction_handler(arg<std::string>(architecture, "architecture", "str"));
       },
       py::arg("architecture"));
+  pellam::support::py::finish_module(m);
 }

@@ -24,17 +24,11 @@ std::optional<std::string> str_or_none(const py::handle& h, const char* name) {
 
 PYBIND11_MODULE(tresk, m) {
   m.doc() = "Trace-data processor: one trace and its configuration to the lite and full trace tables.";
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const KeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const ExitRequest& e) {
-      PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
+                                        pellam::support::py::raise_with<ExitRequest>([](const ExitRequest& e) {
+                                          PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr());
+                                        }));
   m.attr("LOG_FORMAT") = LOG_FORMAT_PLAIN;
 
   m.def(
@@ -91,4 +85,5 @@ PYBIND11_MODULE(tresk, m) {
         return run(argv);
       },
       py::arg("argv"), "The tresk program on argv (without the program name); its exit status.");
+  pellam::support::py::finish_module(m);
 }

@@ -1,3 +1,7 @@
 #include "pellam/service/vorrel/tresk/tresk.h"
+#include "pellam/service/vorrel/support/sink.h"
 
-int main(int argc, char** argv) { return pellam::tresk::run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  pellam::support::install_interrupt_cleanup();
+  return pellam::tresk::run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/trevand/trevand.h"
 
@@ -77,21 +78,11 @@ FunctionsArg functions_of(const py::object& functions) {
 
 PYBIND11_MODULE(trevand, m) {
   m.doc() = "Annotated control-flow text of basic blocks, with loops and trip counts.";
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
-    } catch (const FileNotFound& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const pellam::support::csv::Error& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError},
+                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
+                                        pellam::support::py::raise_as<FileNotFound>{PyExc_FileNotFoundError},
+                                        pellam::support::py::raise_as<pellam::support::csv::Error>{PyExc_ValueError});
   m.attr("Arch") = py::cast(arch_names());
 
   m.def(
@@ -99,7 +90,7 @@ PYBIND11_MODULE(trevand, m) {
       [](py::object work, py::object functions, py::object arch) {
         std::string arch_text, arch_literal;
         if (py::isinstance<py::str>(arch))
-          arch_text = arch.cast<std::string>();
+          arch_text = pellam::support::py::block_tool_architecture(arch.cast<std::string>());
         else
           arch_literal = py::repr(arch).cast<std::string>();
         const auto& names = arch_names();
@@ -142,7 +133,7 @@ PYBIND11_MODULE(trevand, m) {
         }
         std::string arch_text, arch_literal;
         if (py::isinstance<py::str>(architecture))
-          arch_text = architecture.cast<std::string>();
+          arch_text = pellam::support::py::block_tool_architecture(architecture.cast<std::string>());
         else
           arch_literal = py::repr(architecture).cast<std::string>();
         return df_to_cfg_text(t, pieces.empty() ? FunctionsArg::none() : FunctionsArg::list(pieces), arch_text,
@@ -150,4 +141,5 @@ PYBIND11_MODULE(trevand, m) {
       },
       py::arg("blocks_path"), py::arg("functions"), py::arg("architecture"),
       "Loads a blocks CSV file and renders the functions named in `functions` (comma-separated; empty for all).");
+  pellam::support::py::finish_module(m);
 }

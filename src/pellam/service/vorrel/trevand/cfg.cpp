@@ -174,183 +174,150 @@ static std::string stripped_source(const Cell& c) {
   return s;
 }
 
-static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const Addr& entry, const std::string& arch,
-                              const BranchConds& conds, const Re* call_ops) {
-  Analysis out;
-  AsmMap asm_by_addr;
-  std::unordered_map<Addr, Cell> to_addr_of;
-  std::unordered_map<Addr, std::string> src_of;
-  std::vector<Addr> row_addrs;
-  for (size_t i = 0; i < rows.from.size(); ++i) {
-    Addr a = cell_text(rows.from[i]);
-    row_addrs.push_back(a);
-    asm_by_addr[a] = instrs(cell_text(rows.asm_[i]));
-    to_addr_of[a] = rows.to[i];
-    src_of[a] = stripped_source(rows.src[i]);
-  }
-  PredMap preds;
-  for (const auto& [a, succs] : edges)
-    for (const auto& s : succs) preds[s].push_back(a);
+static bool proper_subset(const AddrSet& a, const AddrSet& b) {
+  return a.size() < b.size() && std::includes(b.begin(), b.end(), a.begin(), a.end());
+}
 
-  std::map<std::pair<Addr, Addr>, std::optional<std::string>> cond_of;
-  std::unordered_map<Addr, bool> labels_by_address;
-  for (const auto& [a, succs] : edges) {
-    std::string text;
-    for (const auto& l : asm_by_addr[a]) text += (text.empty() ? "" : "\n") + l;
-    EdgeLabels el = edge_labels(text, succs, to_addr_of[a], conds);
-    labels_by_address[a] = el.by_address;
-    for (const auto& [s, label] : el.labels) cond_of[{a, s}] = label;
+// The loop nest of one function, the trip count of each loop and the run count of each
+// block, in phases that each read what the phases before them left.
+class LoopAnalyzer {
+ public:
+  LoopAnalyzer(const FuncRows& rows, const EdgeMap& edges, const Addr& entry, const std::string& arch,
+               const BranchConds& conds, const Re* call_ops)
+      : edges_(edges), entry_(entry), arch_(arch), call_ops_(call_ops), index_(edge_index(edges)) {
+    read_rows(rows);
+    link_predecessors();
+    label_edges(conds);
+    std::tie(idom_, reachable_) = immediate_dominators(entry_, edges_, preds_);
   }
 
-  auto [idom, reachable] = immediate_dominators(entry, edges, preds);
+  Analysis run() && {
+    find_natural_loops();
+    nest_loops();
+    classify_other_cycles();
+    for (auto& L : out_.loops) derive_trip_count(*L);
+    count_block_runs();
+    return std::move(out_);
+  }
 
-  struct ByHeader {
-    std::vector<Addr> latches;
-    AddrSet body;
-  };
-  std::vector<Addr> header_order;
-  std::unordered_map<Addr, ByHeader> by_header;
-  for (const auto& [a, succs] : edges) {
-    for (const auto& b : succs) {
-      if (!dominates(idom, b, a)) continue;
-      out.back_edges.emplace(a, b);
-      if (!by_header.count(b)) header_order.push_back(b);
-      auto& rec = by_header[b];
-      rec.latches.push_back(a);
-      auto nb = natural_loop_body(b, a, preds);
-      rec.body.insert(nb.begin(), nb.end());
+ private:
+  void read_rows(const FuncRows& rows) {
+    for (size_t i = 0; i < rows.from.size(); ++i) {
+      Addr a = cell_text(rows.from[i]);
+      row_addrs_.push_back(a);
+      asm_by_addr_[a] = instrs(cell_text(rows.asm_[i]));
+      to_addr_of_[a] = rows.to[i];
+      src_of_[a] = stripped_source(rows.src[i]);
     }
   }
-  std::stable_sort(header_order.begin(), header_order.end(),
-                   [](const Addr& x, const Addr& y) { return addr_key(x) < addr_key(y); });
-  int loop_seq = 0, rec_seq = 0;
-  for (const auto& h : header_order) {
-    auto& rec = by_header[h];
-    bool is_rec = false;
-    if (call_ops) {
-      for (const auto& l : rec.latches) {
-        const auto& ls = asm_by_addr[l];
-        if (call_ops->match(ls.empty() ? std::string() : ls.back())) is_rec = true;
+
+  void link_predecessors() {
+    for (const auto& [a, succs] : edges_)
+      for (const auto& s : succs) preds_[s].push_back(a);
+  }
+
+  // The condition under which each edge is taken, and whether the block's labels were
+  // placed by its fall-through address.
+  void label_edges(const BranchConds& conds) {
+    for (const auto& [a, succs] : edges_) {
+      std::string text;
+      for (const auto& l : asm_by_addr_[a]) text += (text.empty() ? "" : "\n") + l;
+      EdgeLabels el = edge_labels(text, succs, to_addr_of_[a], conds);
+      labels_by_address_[a] = el.by_address;
+      for (const auto& [s, label] : el.labels) cond_of_[{a, s}] = label;
+    }
+  }
+
+  // An edge into a block that dominates its source closes a natural loop; the loops of one
+  // header merge. A latch that ends in a call makes the cycle a recursion, not a loop.
+  void find_natural_loops() {
+    struct ByHeader {
+      std::vector<Addr> latches;
+      AddrSet body;
+    };
+    std::vector<Addr> header_order;
+    std::unordered_map<Addr, ByHeader> by_header;
+    for (const auto& [a, succs] : edges_) {
+      for (const auto& b : succs) {
+        if (!dominates(idom_, b, a)) continue;
+        out_.back_edges.emplace(a, b);
+        if (!by_header.count(b)) header_order.push_back(b);
+        auto& rec = by_header[b];
+        rec.latches.push_back(a);
+        auto nb = natural_loop_body(b, a, preds_);
+        rec.body.insert(nb.begin(), nb.end());
       }
     }
-    auto L = std::make_unique<Loop>();
-    L->id = is_rec ? "R" + std::to_string(++rec_seq) : "L" + std::to_string(++loop_seq);
-    L->kind = is_rec ? "recursion" : "loop";
-    L->header = h;
-    L->latches = rec.latches;
-    std::stable_sort(L->latches.begin(), L->latches.end(),
+    std::stable_sort(header_order.begin(), header_order.end(),
                      [](const Addr& x, const Addr& y) { return addr_key(x) < addr_key(y); });
-    L->body = rec.body;
-    L->source = src_of.count(h) ? src_of[h] : "";
-    out.loops.push_back(std::move(L));
-  }
-  auto proper_subset = [](const AddrSet& a, const AddrSet& b) {
-    return a.size() < b.size() && std::includes(b.begin(), b.end(), a.begin(), a.end());
-  };
-  for (auto& L : out.loops) {
-    const Loop* best = nullptr;
-    for (auto& O : out.loops) {
-      if (O.get() == L.get() || !proper_subset(L->body, O->body)) continue;
-      if (!best || O->body.size() < best->body.size()) best = O.get();
-    }
-    L->parent = best;
-  }
-  for (auto& L : out.loops) {
-    int d = 1;
-    for (const Loop* p = L->parent; p; p = p->parent) ++d;
-    L->depth = d;
-  }
-
-  std::vector<Addr> roots{entry};
-  for (const auto& [a, s] : edges) roots.push_back(a);
-  for (const auto& e : retreating_edges(roots, edges)) {
-    if (out.back_edges.count(e)) continue;
-    (reachable.count(e.first) ? out.irreducible : out.unreach).insert(e);
-  }
-
-  auto index = edge_index(edges);
-  for (auto& L : out.loops) {
-    if (L->kind == "recursion") {
-      L->reason = "recursive call, not an iteration" + kDash + "depth is not statically bounded here";
-      continue;
-    }
-    AddrSet nested;
-    for (auto& O : out.loops)
-      if (O.get() != L.get() && proper_subset(O->body, L->body)) nested.insert(O->body.begin(), O->body.end());
-    // A cycle inside the body that is no natural loop repeats its blocks within one lap:
-    // the blocks that b reaches and that reach a, without passing the header.
-    for (const auto* set : {&out.irreducible, &out.unreach}) {
-      for (const auto& [a, b] : *set) {
-        if (!L->body.count(a) || !L->body.count(b)) continue;
-        auto walk = [&](const Addr& from, bool forward) {
-          AddrSet seen{from};
-          std::vector<Addr> work{from};
-          while (!work.empty()) {
-            Addr n = work.back();
-            work.pop_back();
-            static const std::vector<Addr> kNone;
-            const std::vector<Addr>* next = &kNone;
-            if (forward) {
-              next = &succs_of(edges, index, n);
-            } else if (auto it = preds.find(n); it != preds.end()) {
-              next = &it->second;
-            }
-            for (const auto& m : *next)
-              if (m != L->header && L->body.count(m) && seen.insert(m).second) work.push_back(m);
-          }
-          return seen;
-        };
-        AddrSet from_b = walk(b, true), to_a = walk(a, false);
-        for (const auto& x : from_b)
-          if (to_a.count(x)) nested.insert(x);
+    int loop_seq = 0, rec_seq = 0;
+    for (const auto& h : header_order) {
+      auto& rec = by_header[h];
+      bool is_rec = false;
+      if (call_ops_) {
+        for (const auto& l : rec.latches) {
+          const auto& ls = asm_by_addr_[l];
+          if (call_ops_->match(ls.empty() ? std::string() : ls.back())) is_rec = true;
+        }
       }
+      auto L = std::make_unique<Loop>();
+      L->id = is_rec ? "R" + std::to_string(++rec_seq) : "L" + std::to_string(++loop_seq);
+      L->kind = is_rec ? "recursion" : "loop";
+      L->header = h;
+      L->latches = rec.latches;
+      std::stable_sort(L->latches.begin(), L->latches.end(),
+                       [](const Addr& x, const Addr& y) { return addr_key(x) < addr_key(y); });
+      L->body = rec.body;
+      L->source = src_of_.count(h) ? src_of_[h] : "";
+      out_.loops.push_back(std::move(L));
     }
-    std::vector<std::pair<Addr, std::optional<std::string>>> guards;
+  }
+
+  // A loop's parent is the smallest loop whose body holds its body.
+  void nest_loops() {
+    for (auto& L : out_.loops) {
+      const Loop* best = nullptr;
+      for (auto& O : out_.loops) {
+        if (O.get() == L.get() || !proper_subset(L->body, O->body)) continue;
+        if (!best || O->body.size() < best->body.size()) best = O.get();
+      }
+      L->parent = best;
+    }
+    for (auto& L : out_.loops) {
+      int d = 1;
+      for (const Loop* p = L->parent; p; p = p->parent) ++d;
+      L->depth = d;
+    }
+  }
+
+  // Retreating edges that close no natural loop: irreducible where the entry reaches them.
+  void classify_other_cycles() {
+    std::vector<Addr> roots{entry_};
+    for (const auto& [a, s] : edges_) roots.push_back(a);
+    for (const auto& e : retreating_edges(roots, edges_)) {
+      if (out_.back_edges.count(e)) continue;
+      (reachable_.count(e.first) ? out_.irreducible : out_.unreach).insert(e);
+    }
+  }
+
+  void derive_trip_count(Loop& L) {
+    if (L.kind == "recursion") {
+      L.reason = "recursive call, not an iteration" + kDash + "depth is not statically bounded here";
+      return;
+    }
     size_t exiting = 0;
-    for (const auto& b : sorted_addrs(L->body)) {
-      const auto& succs = succs_of(edges, index, b);
-      size_t in = 0, outn = 0;
-      Addr inside;
-      for (const auto& s : succs) {
-        if (L->body.count(s)) {
-          ++in;
-          inside = s;
-        } else {
-          ++outn;
-        }
-      }
-      if (outn > 0) ++exiting;
-      if (succs.size() == 2 && in == 1 && outn == 1) {
-        std::optional<std::string> cont;
-        // Only a label placed by the fall-through address says which way the loop stays.
-        if (labels_by_address[b]) {
-          auto it = cond_of.find({b, inside});
-          cont = cont_condition(it == cond_of.end() ? std::nullopt : it->second);
-        }
-        guards.emplace_back(b, cont);
-      }
-    }
+    auto guards = exit_tests(L, exiting);
     if (guards.empty()) {
-      L->reason = "no exit test inside the loop" + kDash + "exit is unconditional or indirect";
-      continue;
+      L.reason = "no exit test inside the loop" + kDash + "exit is unconditional or indirect";
+      return;
     }
+    const AddrSet nested = blocks_repeating_within_lap(L);
     std::string best_reason;
     int best_stage = -1;
     std::optional<TripResult> best_ok;
     Addr best_ok_guard;
     for (const auto& [g, cont] : guards) {
-      LoopCtx ctx;
-      ctx.guard = g;
-      ctx.cont = cont;
-      ctx.header = L->header;
-      ctx.body = &L->body;
-      ctx.latches = L->latches;
-      ctx.preds = &preds;
-      ctx.asm_by_addr = &asm_by_addr;
-      ctx.arch = arch;
-      ctx.idom = &idom;
-      ctx.nested = nested;
-      TripResult r = trips_from_guard(ctx);
+      TripResult r = trips_from_guard(guard_context(L, g, cont, nested));
       if (!r.trips) {
         if (r.stage > best_stage) {
           best_stage = r.stage;
@@ -362,67 +329,169 @@ static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const 
       }
     }
     if (!best_ok) {
-      L->reason = best_reason.empty() ? "trip count not derivable" : best_reason;
-      continue;
+      L.reason = best_reason.empty() ? "trip count not derivable" : best_reason;
+      return;
     }
     const size_t exits = std::max(guards.size(), exiting);
-    L->trips = best_ok->trips;
-    L->guard = best_ok_guard;
+    L.trips = best_ok->trips;
+    L.guard = best_ok_guard;
     if (exits >= 2) {
       // The loop leaves at whichever exit fires first: the count only bounds it.
-      L->provenance = "max";
-      L->evidence =
+      L.provenance = "max";
+      L.evidence =
           best_ok->evidence + "; " + std::to_string(exits) + " exit tests" + kDash + "this bounds the loop from above";
     } else {
-      L->provenance = best_ok->prov_or_reason;
-      L->evidence = best_ok->evidence;
+      L.provenance = best_ok->prov_or_reason;
+      L.evidence = best_ok->evidence;
     }
   }
 
-  for (auto& L : out.loops)
-    for (const auto& b : L->body) {
-      auto it = out.innermost_of.find(b);
-      if (it == out.innermost_of.end() || L->body.size() < it->second->body.size()) out.innermost_of[b] = L.get();
+  // Blocks that can run more than once within one lap of L: those of loops nested in it,
+  // and those of a cycle inside the body that is no natural loop.
+  AddrSet blocks_repeating_within_lap(const Loop& L) const {
+    AddrSet nested;
+    for (auto& O : out_.loops)
+      if (O.get() != &L && proper_subset(O->body, L.body)) nested.insert(O->body.begin(), O->body.end());
+    // Such a cycle repeats the blocks that b reaches and that reach a, without passing
+    // the header.
+    for (const auto* set : {&out_.irreducible, &out_.unreach}) {
+      for (const auto& [a, b] : *set) {
+        if (!L.body.count(a) || !L.body.count(b)) continue;
+        AddrSet from_b = reach_within_body(L, b, true), to_a = reach_within_body(L, a, false);
+        for (const auto& x : from_b)
+          if (to_a.count(x)) nested.insert(x);
+      }
     }
+    return nested;
+  }
+
+  // The blocks of L's body that `from` reaches (or that reach it), without the header.
+  AddrSet reach_within_body(const Loop& L, const Addr& from, bool forward) const {
+    static const std::vector<Addr> kNone;
+    AddrSet seen{from};
+    std::vector<Addr> work{from};
+    while (!work.empty()) {
+      Addr n = work.back();
+      work.pop_back();
+      const std::vector<Addr>* next = &kNone;
+      if (forward) {
+        next = &succs_of(edges_, index_, n);
+      } else if (auto it = preds_.find(n); it != preds_.end()) {
+        next = &it->second;
+      }
+      for (const auto& m : *next)
+        if (m != L.header && L.body.count(m) && seen.insert(m).second) work.push_back(m);
+    }
+    return seen;
+  }
+
+  // The two-way blocks that stay in the loop one way and leave it the other, with the
+  // condition on which the loop goes on where it is known; `exiting` counts every block
+  // with an edge out.
+  std::vector<std::pair<Addr, std::optional<std::string>>> exit_tests(const Loop& L, size_t& exiting) {
+    std::vector<std::pair<Addr, std::optional<std::string>>> guards;
+    for (const auto& b : sorted_addrs(L.body)) {
+      const auto& succs = succs_of(edges_, index_, b);
+      size_t in = 0, outn = 0;
+      Addr inside;
+      for (const auto& s : succs) {
+        if (L.body.count(s)) {
+          ++in;
+          inside = s;
+        } else {
+          ++outn;
+        }
+      }
+      if (outn > 0) ++exiting;
+      if (succs.size() == 2 && in == 1 && outn == 1) {
+        std::optional<std::string> cont;
+        // Only a label placed by the fall-through address says which way the loop stays.
+        if (labels_by_address_[b]) {
+          auto it = cond_of_.find({b, inside});
+          cont = cont_condition(it == cond_of_.end() ? std::nullopt : it->second);
+        }
+        guards.emplace_back(b, cont);
+      }
+    }
+    return guards;
+  }
+
+  LoopCtx guard_context(const Loop& L, const Addr& guard, const std::optional<std::string>& cont,
+                        const AddrSet& nested) const {
+    LoopCtx ctx;
+    ctx.guard = guard;
+    ctx.cont = cont;
+    ctx.header = L.header;
+    ctx.body = &L.body;
+    ctx.latches = L.latches;
+    ctx.preds = &preds_;
+    ctx.asm_by_addr = &asm_by_addr_;
+    ctx.arch = arch_;
+    ctx.idom = &idom_;
+    ctx.nested = nested;
+    return ctx;
+  }
+
   // A trip count counts the runs of the exit test. Seen from loop L, a block stands for
   // itself when L is its innermost loop, else for the header of the loop nested in L
   // that holds it. That stand-in runs once per lap when it dominates every latch, one lap
   // fewer when it comes after the exit test (the last lap leaves there), and only on some
   // laps otherwise, which leaves the count an upper bound.
-  auto stand_in = [&](const Addr& a, const Loop* L) {
-    auto it = out.innermost_of.find(a);
-    const Loop* m = it == out.innermost_of.end() ? nullptr : it->second;
-    while (m && m != L && m->parent != L) m = m->parent;
-    return (!m || m == L) ? a : m->header;
-  };
-  for (const auto& a : row_addrs) {
+  void count_block_runs() {
+    for (auto& L : out_.loops)
+      for (const auto& b : L->body) {
+        auto it = out_.innermost_of.find(b);
+        if (it == out_.innermost_of.end() || L->body.size() < it->second->body.size()) out_.innermost_of[b] = L.get();
+      }
+    for (const auto& a : row_addrs_) out_.iters_of[a] = block_runs(a);
+  }
+
+  std::pair<std::optional<Int>, bool> block_runs(const Addr& a) const {
     std::optional<Int> count = 1;
     bool bound = false;
-    for (auto& L : out.loops) {
+    for (auto& L : out_.loops) {
       if (!L->body.count(a)) continue;
-      if (!L->trips) {
-        count.reset();
-        break;
-      }
-      if (*count >= (static_cast<Int>(1) << 96)) {
-        count.reset();
-        break;
-      }
+      if (!L->trips) return {std::nullopt, bound};
+      if (*count >= (static_cast<Int>(1) << 96)) return {std::nullopt, bound};
       const Addr rep = stand_in(a, L.get());
       Int laps = *L->trips;
-      if (!L->guard.empty() && rep != L->guard && dominates(idom, L->guard, rep)) laps -= 1;
+      if (!L->guard.empty() && rep != L->guard && dominates(idom_, L->guard, rep)) laps -= 1;
       for (const auto& latch : L->latches)
-        if (!dominates(idom, rep, latch)) bound = true;
+        if (!dominates(idom_, rep, latch)) bound = true;
       *count *= laps;
-      if (!in_bounds(*count)) {
-        count.reset();
-        break;
-      }
+      if (!in_bounds(*count)) return {std::nullopt, bound};
       if (L->provenance == "max") bound = true;
     }
-    out.iters_of[a] = {count, bound};
+    return {count, bound};
   }
-  return out;
+
+  Addr stand_in(const Addr& a, const Loop* L) const {
+    auto it = out_.innermost_of.find(a);
+    const Loop* m = it == out_.innermost_of.end() ? nullptr : it->second;
+    while (m && m != L && m->parent != L) m = m->parent;
+    return (!m || m == L) ? a : m->header;
+  }
+
+  const EdgeMap& edges_;
+  const Addr entry_;
+  const std::string arch_;
+  const Re* call_ops_;
+  const std::unordered_map<Addr, size_t> index_;
+  AsmMap asm_by_addr_;
+  std::unordered_map<Addr, Cell> to_addr_of_;
+  std::unordered_map<Addr, std::string> src_of_;
+  std::vector<Addr> row_addrs_;
+  PredMap preds_;
+  std::map<std::pair<Addr, Addr>, std::optional<std::string>> cond_of_;
+  std::unordered_map<Addr, bool> labels_by_address_;
+  Idom idom_;
+  std::set<Addr> reachable_;
+  Analysis out_;
+};
+
+static Analysis analyze_loops(const FuncRows& rows, const EdgeMap& edges, const Addr& entry, const std::string& arch,
+                              const BranchConds& conds, const Re* call_ops) {
+  return LoopAnalyzer(rows, edges, entry, arch, conds, call_ops).run();
 }
 
 // ---------------------------------------------------------------- loops block
@@ -540,9 +609,8 @@ static std::string iters_annotation(const Addr& a, const Analysis& an) {
   return (v.second ? "iters<=" : "iters=") + int_str(*v.first);
 }
 
-std::string format_function(const FuncRows& in, const std::string& func_key, const std::string& display_name,
-                            const std::string& arch) {
-  const Re* ops = call_ops(arch);
+// The rows in address order.
+static FuncRows rows_in_address_order(const FuncRows& in) {
   std::vector<size_t> order(in.from.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return in.from_int[a] < in.from_int[b]; });
@@ -555,28 +623,42 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
     rows.src.push_back(in.src[i]);
     rows.from_int.push_back(in.from_int[i]);
   }
-  const size_t n = rows.from.size();
-  std::set<Addr> block_addrs;
-  std::vector<Addr> sorted;
-  for (size_t i = 0; i < n; ++i) {
-    sorted.push_back(cell_text(rows.from[i]));
-    block_addrs.insert(sorted.back());
-  }
-  const Addr entry = n ? sorted[0] : Addr();
+  return rows;
+}
+
+// The function's own control flow: the edges between its blocks, with a call into the
+// block itself (an unresolved relocation) set apart and a call falling through to the
+// next block.
+struct FunctionGraph {
+  std::vector<Addr> blocks;  // in address order
+  Addr entry;
   EdgeMap edges;
   std::unordered_map<Addr, size_t> edge_pos;
   std::set<Addr> unresolved_calls;
+
+  const std::vector<Addr>& succs(const Addr& a) { return edges[edge_pos[a]].second; }
+};
+
+static FunctionGraph function_graph(const FuncRows& rows, const std::string& func_key, const Re* ops) {
+  const size_t n = rows.from.size();
+  FunctionGraph g;
+  std::set<Addr> block_addrs;
+  for (size_t i = 0; i < n; ++i) {
+    g.blocks.push_back(cell_text(rows.from[i]));
+    block_addrs.insert(g.blocks.back());
+  }
+  g.entry = n ? g.blocks[0] : Addr();
   auto set_edges = [&](const Addr& a, std::vector<Addr> v) {
-    auto it = edge_pos.find(a);
-    if (it == edge_pos.end()) {
-      edge_pos[a] = edges.size();
-      edges.emplace_back(a, std::move(v));
+    auto it = g.edge_pos.find(a);
+    if (it == g.edge_pos.end()) {
+      g.edge_pos[a] = g.edges.size();
+      g.edges.emplace_back(a, std::move(v));
     } else {
-      edges[it->second].second = std::move(v);
+      g.edges[it->second].second = std::move(v);
     }
   };
   for (size_t i = 0; i < n; ++i) {
-    const Addr& from = sorted[i];
+    const Addr& from = g.blocks[i];
     std::string last = strip(last_instr(cell_text(rows.asm_[i])));
     bool is_call = ops && ops->match(last).has_value();
     std::vector<Addr> intra;
@@ -585,7 +667,7 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
       auto to_int = hex_int(addr);
       if (!to_int) continue;
       if (is_call && *to_int == rows.from_int[i]) {
-        unresolved_calls.insert(from);
+        g.unresolved_calls.insert(from);
         continue;
       }
       intra.push_back(addr);
@@ -594,75 +676,93 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
   }
   if (ops) {
     for (size_t i = 0; i < n; ++i) {
-      auto& e = edges[edge_pos[sorted[i]]].second;
+      auto& e = g.edges[g.edge_pos[g.blocks[i]]].second;
       std::string last = strip(last_instr(cell_text(rows.asm_[i])));
-      if (e.empty() && ops->match(last) && i + 1 < n) e = {sorted[i + 1]};
+      if (e.empty() && ops->match(last) && i + 1 < n) e = {g.blocks[i + 1]};
     }
   }
+  return g;
+}
+
+// The parenthesised notes after a block's address range, or "".
+static std::string block_annotations(const Addr& from, FunctionGraph& g, const Analysis& an,
+                                     const std::unordered_map<Addr, const Loop*>& loop_by_header) {
+  std::vector<std::string> ann;
+  if (from == g.entry) ann.push_back("entry");
+  if (auto it = loop_by_header.find(from); it != loop_by_header.end()) {
+    const Loop* own = it->second;
+    if (own->kind == "recursion")
+      ann.push_back("loop-header " + own->id + ", recursion");
+    else if (!own->trips)
+      ann.push_back("loop-header " + own->id + ", trips=?");
+    else if (own->provenance == "max")
+      ann.push_back("loop-header " + own->id + ", trips<=" + int_str(*own->trips));
+    else
+      ann.push_back("loop-header " + own->id + ", trips=" + int_str(*own->trips));
+    if (own->parent) ann.push_back("in " + own->parent->id);
+  } else if (auto in = an.innermost_of.find(from); in != an.innermost_of.end()) {
+    ann.push_back("in " + in->second->id);
+  }
+  if (an.innermost_of.count(from)) ann.push_back(iters_annotation(from, an));
+  if (g.unresolved_calls.count(from)) ann.push_back("external-call (unresolved reloc)");
+  if (g.succs(from).empty()) ann.push_back("exit");
+  if (ann.empty()) return "";
+  std::string ann_str = "  (";
+  for (size_t k = 0; k < ann.size(); ++k) ann_str += (k ? ", " : "") + ann[k];
+  return ann_str + ")";
+}
+
+// "  -> bb_<succ> (<condition>, <edge kind>), ..." for a block with successors.
+static std::string successors_line(const Addr& from, const std::string& asm_text, const Cell& to,
+                                   const std::vector<Addr>& block_edges, const BranchConds& conds, const Analysis& an,
+                                   const std::unordered_map<Addr, const Loop*>& loop_by_header) {
+  std::string parts;
+  for (const auto& [succ, label] : edge_conditions(asm_text, block_edges, to, conds)) {
+    std::vector<std::string> q;
+    if (label && !label->empty()) q.push_back(*label);
+    if (an.back_edges.count({from, succ})) {
+      auto t = loop_by_header.find(succ);
+      q.push_back(t != loop_by_header.end() ? "back-edge, loop " + t->second->id : "back-edge, loop");
+    } else if (an.irreducible.count({from, succ})) {
+      q.push_back("backward-edge, irreducible");
+    }
+    std::string item = "bb_" + succ;
+    if (!q.empty()) {
+      item += " (";
+      for (size_t k = 0; k < q.size(); ++k) item += (k ? ", " : "") + q[k];
+      item += ")";
+    }
+    parts += (parts.empty() ? "" : ", ") + item;
+  }
+  return "  -> " + parts;
+}
+
+std::string format_function(const FuncRows& in, const std::string& func_key, const std::string& display_name,
+                            const std::string& arch) {
+  const Re* ops = call_ops(arch);
+  const FuncRows rows = rows_in_address_order(in);
+  FunctionGraph g = function_graph(rows, func_key, ops);
   const auto& conds = branch_conds(arch);
-  Analysis an = analyze_loops(rows, edges, entry, arch, conds, ops);
+  Analysis an = analyze_loops(rows, g.edges, g.entry, arch, conds, ops);
   std::unordered_map<Addr, const Loop*> loop_by_header;
   for (const auto& L : an.loops) loop_by_header[L->header] = L.get();
 
-  std::vector<std::string> lines{"function: " + display_name + " (entry: bb_" + entry + ")", ""};
+  std::vector<std::string> lines{"function: " + display_name + " (entry: bb_" + g.entry + ")", ""};
   for (auto& l : render_loops_block(an, display_name)) lines.push_back(std::move(l));
-  for (size_t i = 0; i < n; ++i) {
-    const Addr& from = sorted[i];
+  for (size_t i = 0; i < rows.from.size(); ++i) {
+    const Addr& from = g.blocks[i];
     const std::string asm_text = cell_text(rows.asm_[i]);
-    const auto& block_edges = edges[edge_pos[from]].second;
-    std::vector<std::string> ann;
-    if (from == entry) ann.push_back("entry");
-    if (auto it = loop_by_header.find(from); it != loop_by_header.end()) {
-      const Loop* own = it->second;
-      if (own->kind == "recursion")
-        ann.push_back("loop-header " + own->id + ", recursion");
-      else if (!own->trips)
-        ann.push_back("loop-header " + own->id + ", trips=?");
-      else if (own->provenance == "max")
-        ann.push_back("loop-header " + own->id + ", trips<=" + int_str(*own->trips));
-      else
-        ann.push_back("loop-header " + own->id + ", trips=" + int_str(*own->trips));
-      if (own->parent) ann.push_back("in " + own->parent->id);
-    } else if (auto in = an.innermost_of.find(from); in != an.innermost_of.end()) {
-      ann.push_back("in " + in->second->id);
-    }
-    if (an.innermost_of.count(from)) ann.push_back(iters_annotation(from, an));
-    if (unresolved_calls.count(from)) ann.push_back("external-call (unresolved reloc)");
-    if (block_edges.empty()) ann.push_back("exit");
-    std::string ann_str;
-    if (!ann.empty()) {
-      ann_str = "  (";
-      for (size_t k = 0; k < ann.size(); ++k) ann_str += (k ? ", " : "") + ann[k];
-      ann_str += ")";
-    }
-    lines.push_back("[" + display_name + "_" + from + "] " + from + "-" + cell_text(rows.to[i]) + ann_str);
+    lines.push_back("[" + display_name + "_" + from + "] " + from + "-" + cell_text(rows.to[i]) +
+                    block_annotations(from, g, an, loop_by_header));
     std::string source = rows.src[i] ? *rows.src[i] : "";
     if (!strip(source).empty()) lines.push_back("source: " + source);
     for (const auto& l : split_lines(strip(asm_text))) {
       std::string s = strip(l);
       if (!s.empty()) lines.push_back("  " + s);
     }
-    if (!block_edges.empty()) {
-      std::string parts;
-      for (const auto& [succ, label] : edge_conditions(asm_text, block_edges, rows.to[i], conds)) {
-        std::vector<std::string> q;
-        if (label && !label->empty()) q.push_back(*label);
-        if (an.back_edges.count({from, succ})) {
-          auto t = loop_by_header.find(succ);
-          q.push_back(t != loop_by_header.end() ? "back-edge, loop " + t->second->id : "back-edge, loop");
-        } else if (an.irreducible.count({from, succ})) {
-          q.push_back("backward-edge, irreducible");
-        }
-        std::string item = "bb_" + succ;
-        if (!q.empty()) {
-          item += " (";
-          for (size_t k = 0; k < q.size(); ++k) item += (k ? ", " : "") + q[k];
-          item += ")";
-        }
-        parts += (parts.empty() ? "" : ", ") + item;
-      }
-      lines.push_back("  -> " + parts);
-    }
+    const auto& block_edges = g.succs(from);
+    if (!block_edges.empty())
+      lines.push_back(successors_line(from, asm_text, rows.to[i], block_edges, conds, an, loop_by_header));
     lines.push_back("");
   }
   std::string out;

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 
 namespace py = pybind11;
@@ -18,4 +19,5 @@ PYBIND11_MODULE(ulvane, m) {
       },
       py::arg("argv") = std::vector<std::string>{},
       "Runs one command line (without the program name); returns the exit status.");
+  pellam::support::py::finish_module(m);
 }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -36,15 +37,8 @@ std::shared_ptr<ElfReader> elf_arg(const py::handle& h) {
 PYBIND11_MODULE(utility, m) {
   m.doc() = "Shared helpers of the package: cache names, stored caches, ELF facts, digests";
 
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const pellam::support::IoError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    } catch (const pellam::support::ElfError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError},
+                                        pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
 
   py::class_<PyElfFile>(m, "ElfFile", "An open ELF file (from a path or the bytes of an image).")
       .def(py::init([](const py::object& source) { return PyElfFile{elf_arg(source)}; }), py::arg("source"))
@@ -149,4 +143,5 @@ PYBIND11_MODULE(utility, m) {
   m.def(
       "get_file_lines", [](const py::object& path) { return u::get_file_lines(path_text(path, "path")); },
       py::arg("path"));
+  pellam::support::py::finish_module(m);
 }

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
@@ -63,17 +64,9 @@ std::string field_repr(const T& v) {
 
 PYBIND11_MODULE(wendrel, m) {
   m.doc() = "Project scanner and batch driver: project trees as numbered rows, YAML export, batch runs of tresk.";
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
+                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError},
+                                        pellam::support::py::raise_as<IndexError>{PyExc_IndexError});
 
   py::class_<ArchitectureConfig, std::shared_ptr<ArchitectureConfig>>(m, "ArchitectureConfig")
       .def(py::init([](std::string architecture, bool baremetal_trace) {
@@ -372,4 +365,5 @@ PYBIND11_MODULE(wendrel, m) {
         return run(argv);
       },
       py::arg("argv"), "The wendrel program on argv (without the program name); its exit status.");
+  pellam::support::py::finish_module(m);
 }

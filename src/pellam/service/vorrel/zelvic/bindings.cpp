@@ -37,13 +37,7 @@ void def_entry(py::module_& m, const char* name, Entry fn, const char* source) {
 PYBIND11_MODULE(zelvic, m) {
   // The symbol records are esgrin's; importing it registers their Python type.
   py::module_::import("pellam.service.vorrel.esgrin");
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const pellam::esgrin::NumberError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    }
-  });
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::esgrin::NumberError>{PyExc_ValueError});
 
   py::dict flags;
   for (const auto& [bit, letter] : SectionFlags) flags[py::int_(bit)] = std::string(1, letter);
@@ -103,4 +97,5 @@ PYBIND11_MODULE(zelvic, m) {
         return run(argv);
       },
       py::arg("argv") = std::vector<std::string>{});
+  pellam::support::py::finish_module(m);
 }

@@ -1,5 +1,6 @@
 // The core's Python module: one bind_<section>() per section, in set-up order. A section
 // adds its bindings_<section>.cpp, declares its binder in bindings.h and calls it here.
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/vorrel/python/bindings.h"
 
 PYBIND11_MODULE(vorrel, m) {
@@ -35,4 +36,5 @@ PYBIND11_MODULE(vorrel, m) {
   bind_process(m);
   bind_bindiff(m);
   bind_writers(m);
+  pellam::support::py::finish_module(m);
 }

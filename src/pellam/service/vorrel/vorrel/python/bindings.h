@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 

@@ -5,48 +5,8 @@
 namespace pellam::vorrel::bindings {
 
 namespace {
-// Enumerations are built in Python so that they are real enum classes: the string
-// enumerations subclass str and compare equal to (and print as) their text.
+// The tables built on the enumerations (made from the C++ tables by bind_enums below).
 constexpr const char* ENUMS_SOURCE = R"PY(
-import enum as _enum
-
-class _TextEnum(str, _enum.Enum):
-    def __str__(self):
-        return str.__str__(self)
-
-    def __format__(self, format_spec):
-        return str.__format__(str.__str__(self), format_spec)
-
-class Architecture(_TextEnum):
-    ARM = "arm"
-    AARCH64 = "aarch64"
-    ARM_CORTEXM = "armcortexm"
-    TRICORE = "tricore"
-    X86 = "x86"
-
-class ArmMarkers(_TextEnum):
-    ARM_32_CODE = "$a"
-    ARM_THUMB_CODE = "$t"
-    ARM_THUMB_EE_CODE = "$t.x"
-    DATA = "$d"
-    ARM_A64_CODE = "$x"
-
-class JumpTarget(_enum.IntEnum):
-    INTRA = 0
-    INTER = 1
-    INTER_NON_USER = 2
-    INTER_UNMAPPED = 3
-    EXTERNAL = 4
-    UNRESOLVED = 5
-    UNDEFINED = 6
-
-class InsnType(_enum.IntEnum):
-    NONE = -1
-    CALL = 1
-    LOAD = 2
-    STORE = 3
-    ADDRESS = 4
-
 SUPPORTED_ARCHITECTURE_MAP = {
     "EM_AARCH64": Architecture.AARCH64,
     "EM_ARM": Architecture.ARM_CORTEXM,
@@ -61,8 +21,26 @@ UniqueMangled = str
 Mangled = str
 DemangledFull = str
 DemangledNoArgs = str
-del _enum
 )PY";
+
+// Real enum classes, from the C++ tables so that the two cannot drift: the string
+// enumerations compare equal to (and print as) their text.
+void bind_enums(py::module_& m) {
+  std::vector<std::pair<std::string, std::string>> architectures, markers;
+  for (Architecture a : ALL_ARCHITECTURES)
+    architectures.emplace_back(std::string(architecture_name(a)), std::string(architecture_value(a)));
+  for (ArmMarkers k : ALL_ARM_MARKERS)
+    markers.emplace_back(std::string(arm_marker_name(k)), std::string(arm_marker_value(k)));
+  std::vector<std::pair<std::string, int>> jumps, insns;
+  for (int v = static_cast<int>(JumpTarget::INTRA); v <= static_cast<int>(JumpTarget::UNDEFINED); ++v)
+    jumps.emplace_back(std::string(jump_target_name(static_cast<JumpTarget>(v))), v);
+  for (InsnType t : {InsnType::NONE, InsnType::CALL, InsnType::LOAD, InsnType::STORE, InsnType::ADDRESS})
+    insns.emplace_back(std::string(insn_type_name(t)), static_cast<int>(t));
+  support::py::make_enum(m, "Architecture", "str", architectures);
+  support::py::make_enum(m, "ArmMarkers", "str", markers);
+  support::py::make_enum(m, "JumpTarget", "int", jumps);
+  support::py::make_enum(m, "InsnType", "int", insns);
+}
 }  // namespace
 
 void bind_constants(py::module_& m) {
@@ -80,6 +58,7 @@ void bind_constants(py::module_& m) {
   m.attr("SYMBOL_KEY_SEPARATOR") = std::string(SYMBOL_KEY_SEPARATOR);
   m.attr("NON_USER_CODE_IDENTIFIER") = std::string(NON_USER_CODE_IDENTIFIER);
 
+  bind_enums(m);
   py::exec(ENUMS_SOURCE, m.attr("__dict__"));
 
   py::object re = py::module_::import("re");

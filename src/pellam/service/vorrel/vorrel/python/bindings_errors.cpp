@@ -4,17 +4,6 @@ namespace pellam::vorrel::bindings {
 
 namespace {
 constexpr const char* ERRORS_SOURCE = R"PY(
-import enum as _enum
-
-class VorrelError(_enum.IntEnum):
-    UNDEFINED_ERROR = 1
-    INTERNAL_ERROR = 2
-    BAD_INPUT_ERROR = 3
-    UNSUPPORTED_FEATURE_ERROR = 4
-    IO_ERROR_ON_OUTPUT_FILE = 5
-    ELF_STRIPPED = 6
-    MEM_LIMIT_EXCEEDED = 7
-
 class VorrelException(Exception):
     """The core's error: a VorrelError code and a message; its text is the message alone."""
 
@@ -28,7 +17,6 @@ class VorrelException(Exception):
     def __reduce__(self):
         return (type(self), (self.error_code, self.message))
 
-del _enum
 )PY";
 
 // A C++ exception in flight as the Python object it stands for (cause chains included).
@@ -52,16 +40,17 @@ py::object to_python_error(const std::exception_ptr& error, int depth = 0) {
 }  // namespace
 
 void bind_errors(py::module_& m) {
+  std::vector<std::pair<std::string, int>> codes;
+  for (int v = static_cast<int>(VorrelError::UNDEFINED_ERROR); v <= static_cast<int>(VorrelError::MEM_LIMIT_EXCEEDED);
+       ++v)
+    codes.emplace_back(std::string(error_name(static_cast<VorrelError>(v))), v);
+  support::py::make_enum(m, "VorrelError", "int", codes);
   py::exec(ERRORS_SOURCE, m.attr("__dict__"));
-  py::register_exception_translator([](std::exception_ptr p) {
-    if (!p) return;
-    try {
-      std::rethrow_exception(p);
-    } catch (const VorrelException&) {
-      py::object exc = to_python_error(p);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    }
-  });
+  support::py::translate_errors_everywhere(support::py::raise_with<VorrelException>([](const VorrelException& e) {
+    (void)e;  // still being handled: current_exception() keeps its dynamic type and cause chain
+    py::object exc = to_python_error(std::current_exception());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  }));
 }
 
 }  // namespace pellam::vorrel::bindings

@@ -161,21 +161,13 @@ ProcessParams process_params(const py::args& args, const py::kwargs& kwargs) {
 }  // namespace
 
 void bind_process(py::module_& m) {
-  py::register_exception_translator([](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const ArgumentTypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    }
-  });
+  support::py::translate_errors(support::py::raise_as<ArgumentTypeError>{PyExc_TypeError});
 
   m.def(
       "_process",
       [](py::args args, py::kwargs kwargs) {
         ProcessParams params = process_params(args, kwargs);
-        py::gil_scoped_release release;
-        process(params);
+        support::py::without_gil([&] { process(params); });
       },
       "The run driver behind process(): the thirty arguments by position or name.");
 
@@ -217,11 +209,7 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
   m.attr("process") = scope["process"];
 
   m.def(
-      "run",
-      [](const std::vector<std::string>& argv) {
-        py::gil_scoped_release release;
-        return run(argv);
-      },
+      "run", [](const std::vector<std::string>& argv) { return support::py::without_gil([&] { return run(argv); }); },
       py::arg("argv"), "The vorrel program on the arguments (without the program name); returns the exit status.");
 
   // A forwarding logger left installed must not outlive the interpreter it calls into.

@@ -574,91 +574,214 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
 // ---------------------------------------------------------------------------------------
 // Primary symbols, aliases and PLT stubs
 
-void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols_in,
-                                         const support::ElfReader& elf_file) {
-  const Facts& f = *facts_;
-  auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
+// One symbol table's way into the manager's records, as steps that each read what the
+// steps before them left. The table building uses it once per table it is given.
+class SymbolManager::TablePass {
+ public:
+  TablePass(SymbolManager& manager, const support::ElfReader& elf_file)
+      : sm_(manager), f_(*manager.facts_), elf_file_(elf_file) {}
 
-  // 1. PLT stubs, keyed by the name of the dynamic symbol each one calls (a later stub wins).
+  // PLT stubs, keyed by the name of the dynamic symbol each one calls (a later stub wins).
+  void collect_plt_stubs() {
+    for (const auto& entry : rudvin::get_dyn_elf_symbols(elf_file_, f_.cs_arch, f_.cs_mode, logger()))
+      plt_stub_entries_.insert_or_assign(entry.symbol.name, Stub{entry.addr, entry.size});
+  }
+
+  // ARM mapping symbols mark code and data runs, not functions; a common symbol of an
+  // object file has no place yet.
+  void drop_mapping_and_common_symbols(const std::vector<SymbolEntry>& symbols_in) {
+    const bool arm_family = f_.architecture == Architecture::ARM || f_.architecture == Architecture::AARCH64 ||
+                            f_.architecture == Architecture::ARM_CORTEXM;
+    symbols_.reserve(symbols_in.size());
+    for (const auto& s : symbols_in) {
+      if (arm_family && std::any_of(ALL_ARM_MARKERS.begin(), ALL_ARM_MARKERS.end(),
+                                    [&](ArmMarkers m) { return s.name == arm_marker_value(m); }))
+        continue;
+      if (f_.is_relocatable && s.shndx == SHN_COMMON) continue;
+      symbols_.push_back(s);
+    }
+  }
+
+  // A stable address order, which the sizing of zero-size functions walks.
+  void sort_by_address() {
+    sorted_symbol_indices_.resize(symbols_.size());
+    std::vector<uint64_t> sort_keys(symbols_.size());
+    for (size_t i = 0; i < symbols_.size(); ++i) {
+      sorted_symbol_indices_[i] = i;
+      sort_keys[i] = f_.is_relocatable ? addr_of(symbols_[i]) : symbols_[i].value;
+    }
+    std::stable_sort(sorted_symbol_indices_.begin(), sorted_symbol_indices_.end(),
+                     [&](size_t a, size_t b) { return sort_keys[a] < sort_keys[b]; });
+  }
+
+  // One name per address is its primary one, the others become its aliases: the first
+  // function or object with a size, else the first function, else the first of them.
+  void choose_primary_names() {
+    struct Candidate {
+      const std::string* name;
+      uint64_t addr;
+      uint64_t size;
+      bool func;
+    };
+    std::vector<Candidate> funcs_and_objects;
+    for (const auto& s : symbols_) {
+      if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
+      const uint64_t a = addr_of(s);
+      if (a == 0 && !f_.is_relocatable) continue;
+      if (f_.is_relocatable && s.shndx == SHN_UNDEF) continue;
+      funcs_and_objects.push_back({&s.name, a, s.size, s.type == STT_FUNC});
+    }
+    for (const auto& c : funcs_and_objects)
+      if (!primary_names_.count(c.addr) && c.size != 0) primary_names_.emplace(c.addr, *c.name);
+    // Among sizeless names a function comes before a data marker at its address (crtbegin's
+    // __EH_FRAME_BEGIN__ at _init), so the function is not lost as the marker's alias.
+    for (const auto& c : funcs_and_objects)
+      if (!primary_names_.count(c.addr) && c.func) primary_names_.emplace(c.addr, *c.name);
+    for (const auto& c : funcs_and_objects)
+      if (!primary_names_.count(c.addr)) primary_names_.emplace(c.addr, *c.name);
+  }
+
+  // A record for every function and object; an import takes the address and size of the
+  // stub that calls it, or is left out when none does. Aliases are collected apart.
+  void add_records() {
+    std::optional<std::string> source;
+    for (size_t idx = 0; idx < symbols_.size(); ++idx) {
+      const SymbolEntry& s = symbols_[idx];
+      uint64_t sym_addr = addr_of(s);
+      uint64_t sym_size = s.size;
+      if (s.type == STT_FILE) {
+        source = base_name_of_file(s.name);
+        continue;
+      }
+      if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
+      const bool sym_is_import = is_import(s);
+      bool sym_is_plt = false;
+      if (sym_is_import) {
+        auto stub = take_plt_stub(s.name);
+        if (!stub) {
+          PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", s.name);
+          continue;
+        }
+        sym_addr = stub->addr;
+        sym_size = stub->size;
+        sym_is_plt = true;
+      }
+      const bool sym_is_alias = is_alias_at(sym_addr, s.name);
+      if (sym_size == 0 && !sym_is_alias) sym_size = calculate_size(idx);
+      SymbolPtr record =
+          add_symbol(sym_addr, sym_size, s.name, bind_name(s.bind), type_name(s.type), visibility_name(s.visibility),
+                     source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
+      if (sym_is_alias && record) {
+        std::vector<SymbolPtr>& set = aliases_by_addr_[sym_addr];
+        if (std::none_of(set.begin(), set.end(), [&](const SymbolPtr& a) { return *a == *record; }))
+          set.push_back(record);
+      }
+    }
+  }
+
+  // The collected aliases go to the primary record of their address.
+  void attach_aliases() {
+    for (const auto& s : symbols_) {
+      const uint64_t a = addr_of(s);
+      if (is_alias_at(a, s.name)) continue;
+      const std::vector<SymbolPtr>* collected = aliases_by_addr_.find(a);
+      if (!collected) continue;
+      SymbolPtr* held = sm_.elf_symbols.find(a);
+      if (!held) {
+        // The primary symbol of this address was dropped (an import without a stub, a
+        // zero-size function): the first collected alias takes its place.
+        const SymbolPtr& first = collected->front();
+        PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a),
+                         first->name);
+        sm_.elf_symbols.insert_or_assign(a, first);
+        held = sm_.elf_symbols.find(a);
+      }
+      SymbolPtr& record = *held;
+      std::vector<SymbolPtr> new_aliases;
+      for (const auto& m : *collected)
+        if (m != record) new_aliases.push_back(m);
+      const std::vector<SymbolPtr>& exs_aliases = record->aliases;
+      if (exs_aliases.empty() || !same_records(exs_aliases, new_aliases)) {
+        if (!exs_aliases.empty())
+          PELLAM_LOG_WARNING(logger(),
+                             "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
+                             quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
+        std::vector<SymbolPtr> kept;
+        for (const auto& m : new_aliases)
+          if (m->name != s.name && m->name != record->name) kept.push_back(m);
+        record->aliases = std::move(kept);
+      }
+    }
+  }
+
+  // A stub no import claimed calls a function the file defines itself: that function
+  // gets a "@plt" record at the stub too.
+  void add_unclaimed_plt_records() {
+    if (plt_stub_entries_.empty()) return;
+    std::optional<std::string> source;
+    for (size_t idx = 0; idx < symbols_.size(); ++idx) {
+      const SymbolEntry& s = symbols_[idx];
+      if (s.type == STT_FILE) {
+        source = base_name_of_file(s.name);
+        continue;
+      }
+      if (s.type != STT_FUNC || is_import(s)) continue;
+      auto stub = take_plt_stub(s.name);
+      if (!stub) continue;
+      const uint64_t size = stub->size != 0 ? stub->size : calculate_size(idx);
+      add_symbol(stub->addr, size, s.name, bind_name(s.bind), "STT_FUNC", visibility_name(s.visibility),
+                 source.value_or(""), true, true, false);
+    }
+  }
+
+ private:
   struct Stub {
     uint64_t addr = 0;
     uint64_t size = 0;
   };
-  std::unordered_map<std::string, Stub> plt_stub_entries;
-  for (const auto& entry : rudvin::get_dyn_elf_symbols(elf_file, f.cs_arch, f.cs_mode, logger()))
-    plt_stub_entries.insert_or_assign(entry.symbol.name, Stub{entry.addr, entry.size});
 
-  // 2-4. Mapping symbols of ARM targets and, in an object file, common symbols leave the list.
-  const bool arm_family = f.architecture == Architecture::ARM || f.architecture == Architecture::AARCH64 ||
-                          f.architecture == Architecture::ARM_CORTEXM;
-  std::vector<SymbolEntry> symbols;
-  symbols.reserve(symbols_in.size());
-  for (const auto& s : symbols_in) {
-    if (arm_family && std::any_of(ALL_ARM_MARKERS.begin(), ALL_ARM_MARKERS.end(),
-                                  [&](ArmMarkers m) { return s.name == arm_marker_value(m); }))
-      continue;
-    if (f.is_relocatable && s.shndx == SHN_COMMON) continue;
-    symbols.push_back(s);
+  uint64_t addr_of(const SymbolEntry& s) const {
+    return effective_addr(s, f_.machine, f_.is_relocatable, f_.section_bases);
   }
 
-  // 5. Address order (stable).
-  std::vector<size_t> sorted_symbol_indices(symbols.size());
-  std::vector<uint64_t> sort_keys(symbols.size());
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    sorted_symbol_indices[i] = i;
-    sort_keys[i] = f.is_relocatable ? addr_of(symbols[i]) : symbols[i].value;
+  static bool is_import(const SymbolEntry& s) {
+    return s.shndx == SHN_UNDEF && (s.bind == STB_GLOBAL || s.bind == STB_WEAK);
   }
-  std::stable_sort(sorted_symbol_indices.begin(), sorted_symbol_indices.end(),
-                   [&](size_t a, size_t b) { return sort_keys[a] < sort_keys[b]; });
 
-  // 6. Primary names: the first function or object with a size, else the first of them.
-  struct Triple {
-    const std::string* name;
-    uint64_t addr;
-    uint64_t size;
-    bool func;
-  };
-  std::vector<Triple> funcs_and_objects;
-  for (const auto& s : symbols) {
-    if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
-    const uint64_t a = addr_of(s);
-    if (a == 0 && !f.is_relocatable) continue;
-    if (f.is_relocatable && s.shndx == SHN_UNDEF) continue;
-    funcs_and_objects.push_back({&s.name, a, s.size, s.type == STT_FUNC});
+  bool is_alias_at(uint64_t a, const std::string& name) const {
+    auto it = primary_names_.find(a);
+    return it != primary_names_.end() && it->second != name;
   }
-  std::unordered_map<uint64_t, std::string> defined_non_alias_symbols;
-  for (const auto& t : funcs_and_objects)
-    if (!defined_non_alias_symbols.count(t.addr) && t.size != 0) defined_non_alias_symbols.emplace(t.addr, *t.name);
-  // Among sizeless names a function comes before a data marker at its address (crtbegin's
-  // __EH_FRAME_BEGIN__ at _init), so the function is not lost as the marker's alias.
-  for (const auto& t : funcs_and_objects)
-    if (!defined_non_alias_symbols.count(t.addr) && t.func) defined_non_alias_symbols.emplace(t.addr, *t.name);
-  for (const auto& t : funcs_and_objects)
-    if (!defined_non_alias_symbols.count(t.addr)) defined_non_alias_symbols.emplace(t.addr, *t.name);
-  auto is_alias_at = [&](uint64_t a, const std::string& name) {
-    auto it = defined_non_alias_symbols.find(a);
-    return it != defined_non_alias_symbols.end() && it->second != name;
-  };
 
-  auto find_plt_stub = [&](const std::string& symbol_name) -> std::optional<std::pair<std::string, Stub>> {
+  uint64_t calculate_size(size_t idx) {
+    return sm_._calculate_size(symbols_, sorted_symbol_indices_, static_cast<int64_t>(idx), elf_file_,
+                               calculate_size_cache_);
+  }
+
+  // The stub of the first name with fewer version parts that has one; a stub is bound once.
+  std::optional<Stub> take_plt_stub(const std::string& symbol_name) {
     for (const auto& candidate : get_matching_symbol_names(symbol_name)) {
-      auto it = plt_stub_entries.find(candidate);
-      if (it != plt_stub_entries.end()) return std::make_pair(candidate, it->second);
+      auto it = plt_stub_entries_.find(candidate);
+      if (it == plt_stub_entries_.end()) continue;
+      Stub stub = it->second;
+      plt_stub_entries_.erase(it);
+      return stub;
     }
     return std::nullopt;
-  };
+  }
 
-  auto add_symbol = [&](uint64_t sym_addr, uint64_t sym_size, const std::string& sym_name, const std::string& sym_bind,
-                        const std::string& sym_type, const std::string& sym_visibility,
-                        const std::string& associated_object, bool sym_is_import, bool sym_is_plt,
-                        bool sym_is_alias) -> SymbolPtr {
-    if (sym_addr == 0 && !f.is_relocatable) return nullptr;
+  // The record of one name; a primary one goes into the table (or, when the address is
+  // already held, among the holder's aliases), an alias is only returned.
+  SymbolPtr add_symbol(uint64_t sym_addr, uint64_t sym_size, const std::string& sym_name, const std::string& sym_bind,
+                       const std::string& sym_type, const std::string& sym_visibility,
+                       const std::string& associated_object, bool sym_is_import, bool sym_is_plt, bool sym_is_alias) {
+    if (sym_addr == 0 && !f_.is_relocatable) return nullptr;
     if (sym_size == 0) {
       PELLAM_LOG_DEBUG(logger(), "skipping zero-sized symbol {}", sym_name);
       return nullptr;
     }
-    std::string demangled = get_demangled_name(sym_name);
-    utility::SimpleName simple = utility::extract_symbol_simple_name(demangled, is_rust);
+    std::string demangled = sm_.get_demangled_name(sym_name);
+    utility::SimpleName simple = utility::extract_symbol_simple_name(demangled, sm_.is_rust);
     std::string name = sym_name;
     std::string short_name = simple.short_name;
     if (sym_is_plt) {
@@ -667,18 +790,18 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     }
     auto record =
         std::make_shared<ELFSymbol>(name, short_name, demangled, sym_addr, sym_size, sym_bind, sym_type, sym_visibility,
-                                    associated_object, simple.ns, false, sym_is_import, is_rust);
+                                    associated_object, simple.ns, false, sym_is_import, sm_.is_rust);
     if (sym_is_alias) return record;
-    SymbolPtr* existing = elf_symbols.find(sym_addr);
+    SymbolPtr* existing = sm_.elf_symbols.find(sym_addr);
     if (!existing) {
-      elf_symbols.insert_or_assign(sym_addr, record);
+      sm_.elf_symbols.insert_or_assign(sym_addr, record);
       return record;
     }
     SymbolPtr& held = *existing;
     const bool known = held->name == name || std::any_of(held->aliases.begin(), held->aliases.end(),
                                                          [&](const SymbolPtr& a) { return a->name == name; });
     if (!known) {
-      if (f.is_relocatable)
+      if (f_.is_relocatable)
         PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}",
                            held->name, name, hex(sym_addr));
       PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name,
@@ -686,101 +809,28 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
       held->aliases.push_back(record);
     }
     return record;
-  };
-
-  // 7. Main pass.
-  std::map<size_t, uint64_t> calculate_size_cache;
-  InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> elf_symbol_aliases;
-  std::optional<std::string> source;
-  for (size_t idx = 0; idx < symbols.size(); ++idx) {
-    const SymbolEntry& s = symbols[idx];
-    uint64_t sym_addr = addr_of(s);
-    uint64_t sym_size = s.size;
-    const bool sym_is_import = s.shndx == SHN_UNDEF && (s.bind == STB_GLOBAL || s.bind == STB_WEAK);
-    if (s.type == STT_FILE) {
-      source = base_name_of_file(s.name);
-      continue;
-    }
-    if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
-    bool sym_is_plt = false;
-    if (sym_is_import) {
-      auto stub = find_plt_stub(s.name);
-      if (!stub) {
-        PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", s.name);
-        continue;
-      }
-      sym_addr = stub->second.addr;
-      sym_size = stub->second.size;
-      plt_stub_entries.erase(stub->first);
-      sym_is_plt = true;
-    }
-    const bool sym_is_alias = is_alias_at(sym_addr, s.name);
-    if (sym_size == 0 && !sym_is_alias)
-      sym_size =
-          _calculate_size(symbols, sorted_symbol_indices, static_cast<int64_t>(idx), elf_file, calculate_size_cache);
-    SymbolPtr record =
-        add_symbol(sym_addr, sym_size, s.name, bind_name(s.bind), type_name(s.type), visibility_name(s.visibility),
-                   source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
-    if (sym_is_alias && record) {
-      std::vector<SymbolPtr>& set = elf_symbol_aliases[sym_addr];
-      if (std::none_of(set.begin(), set.end(), [&](const SymbolPtr& a) { return *a == *record; }))
-        set.push_back(record);
-    }
   }
 
-  // 8. Re-attach the collected aliases to the primary record of their address.
-  for (const auto& s : symbols) {
-    const uint64_t a = addr_of(s);
-    if (is_alias_at(a, s.name)) continue;
-    const std::vector<SymbolPtr>* collected = elf_symbol_aliases.find(a);
-    if (!collected) continue;
-    SymbolPtr* held = elf_symbols.find(a);
-    if (!held) {
-      // The primary symbol of this address was dropped (an import without a stub, a
-      // zero-size function): the first collected alias takes its place.
-      const SymbolPtr& first = collected->front();
-      PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a),
-                       first->name);
-      elf_symbols.insert_or_assign(a, first);
-      held = elf_symbols.find(a);
-    }
-    SymbolPtr& record = *held;
-    std::vector<SymbolPtr> new_aliases;
-    for (const auto& m : *collected)
-      if (m != record) new_aliases.push_back(m);
-    const std::vector<SymbolPtr>& exs_aliases = record->aliases;
-    if (exs_aliases.empty() || !same_records(exs_aliases, new_aliases)) {
-      if (!exs_aliases.empty())
-        PELLAM_LOG_WARNING(logger(), "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
-                           quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
-      std::vector<SymbolPtr> kept;
-      for (const auto& m : new_aliases)
-        if (m->name != s.name && m->name != record->name) kept.push_back(m);
-      record->aliases = std::move(kept);
-    }
-  }
+  SymbolManager& sm_;
+  const Facts& f_;
+  const support::ElfReader& elf_file_;
+  std::unordered_map<std::string, Stub> plt_stub_entries_;
+  std::vector<SymbolEntry> symbols_;
+  std::vector<size_t> sorted_symbol_indices_;
+  std::unordered_map<uint64_t, std::string> primary_names_;
+  std::map<size_t, uint64_t> calculate_size_cache_;
+  InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> aliases_by_addr_;
+};
 
-  // 9. Stubs no import claimed: a defined function of that name gets a "@plt" record too.
-  if (plt_stub_entries.empty()) return;
-  source.reset();
-  for (size_t idx = 0; idx < symbols.size(); ++idx) {
-    const SymbolEntry& s = symbols[idx];
-    if (s.type == STT_FILE) {
-      source = base_name_of_file(s.name);
-      continue;
-    }
-    if (s.type != STT_FUNC) continue;
-    const bool sym_is_import = s.shndx == SHN_UNDEF && (s.bind == STB_GLOBAL || s.bind == STB_WEAK);
-    if (sym_is_import) continue;
-    auto stub = find_plt_stub(s.name);
-    if (!stub) continue;
-    uint64_t size = stub->second.size;
-    if (size == 0)
-      size = _calculate_size(symbols, sorted_symbol_indices, static_cast<int64_t>(idx), elf_file, calculate_size_cache);
-    plt_stub_entries.erase(stub->first);
-    add_symbol(stub->second.addr, size, s.name, bind_name(s.bind), "STT_FUNC", visibility_name(s.visibility),
-               source.value_or(""), true, true, false);
-  }
+void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols, const support::ElfReader& elf_file) {
+  TablePass pass(*this, elf_file);
+  pass.collect_plt_stubs();
+  pass.drop_mapping_and_common_symbols(symbols);
+  pass.sort_by_address();
+  pass.choose_primary_names();
+  pass.add_records();
+  pass.attach_aliases();
+  pass.add_unclaimed_plt_records();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -123,6 +123,7 @@ class SymbolManager {
 
  private:
   struct Facts;
+  class TablePass;  // the steps of _process_elf_symbols
   std::shared_ptr<const Facts> facts_;
   bool caller_demangles_ = false;
 
