@@ -368,6 +368,27 @@ TEST(MapFiles, SameMagicTwiceKeepsTheFirstFile) {
   EXPECT_THROW(dump_tasks_file(data, t.path + "/no/such/dir/tasks.txt"), std::exception);
 }
 
+// A map entry that cannot be written ends the dump without leaving that process's map file
+// half written under its name; the files finished before it stay.
+TEST(MapFiles, FailedFileLeavesNothingUnderItsName) {
+  TempDir t;
+  ProcessTable data;
+  auto good = std::make_shared<ProcData>(1, 0, "aa", "/bin/a", "a");
+  good->pmap_entries.push_back({"10", "10", "0", "5", "f", "1", "2", "0", "0", "0", "1", "1", "/bin/a"});
+  auto bad = std::make_shared<ProcData>(2, 0, "bb", "/bin/b", "b");
+  bad->pmap_entries.push_back({"10", "10", "0", "5", "f", "1", "2", "0", "0", "0", "1", "1", "/bin/b"});
+  bad->pmap_entries.push_back({"zz", "10", "0", "5", "f", "1", "2", "0", "0", "0", "1", "1", "/bin/c"});
+  data.add(good);
+  data.add(bad);
+  CapturedLog log;
+  set_logger(log.logger);
+  ElfRegistry reg(std::vector<std::string>{});
+  EXPECT_THROW(dump_mmap_files(data, t.path + "/task_maps_0x", ".txt", reg), std::invalid_argument);
+  EXPECT_THAT(read_file(t.path + "/task_maps_0xaa.txt"), HasSubstr("|/bin/a\n"));
+  EXPECT_FALSE(fs::exists(t.path + "/task_maps_0xbb.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+}
+
 TEST(Driver, MissingDumpIsReportedAsMissing) {
   TempDir t;
   std::string tasks = t.file("tasks.txt", "magic|pid|sid|thr|name\nab|1.|0|1.|/bin/a\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <csignal>
@@ -165,5 +166,73 @@ TEST(Sink, InterruptRemovesTemporaryFiles) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     fs::remove(dir.path + "/ready");
     EXPECT_TRUE(fs::is_empty(dir.path)) << (*fs::directory_iterator(dir.path)).path();
+  }
+}
+
+// The stream and whole-text writers programs use: a writer that fails part-way (an exception,
+// an abandon, or the stream's own write error) leaves the previous file and no temporary one;
+// one that finishes replaces it.
+TEST(Sink, FileWritersReplaceOnlyWhenComplete) {
+  using pellam::support::FileStream;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    bool replaced;
+  };
+  const std::string big = sample_text(200000);  // beyond the stream's own buffer
+  const Case cases[] = {
+      {"stream completes",
+       [&](const std::string& p) {
+         FileStream out(p);
+         out << big << 42 << '\n';
+         out.close();
+       },
+       true},
+      {"stream closed by its destructor",
+       [&](const std::string& p) {
+         FileStream out(p);
+         out << big << 42 << '\n';
+       },
+       true},
+      {"whole text", [&](const std::string& p) { pellam::support::write_file(p, big + "42\n"); }, true},
+      {"stream writer throws",
+       [&](const std::string& p) {
+         FileStream out(p);
+         out << big;
+         throw std::runtime_error("writer failed");
+       },
+       false},
+      {"stream abandoned",
+       [&](const std::string& p) {
+         FileStream out(p);
+         out << big;
+         out.abandon();
+         out << "more";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.path + "/out.csv";
+    pellam::test::write_file(path, "old");
+    try {
+      c.write(path);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(read_file(path), c.replaced ? big + "42\n" : std::string("old")) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << c.name;
+  }
+
+  // Errors surface as IoError naming the path, never as a silently short file.
+  EXPECT_THROW(FileStream("/nonexistent-dir/out.csv"), IoError);
+  EXPECT_THROW(pellam::support::write_file("/nonexistent-dir/out.csv", "x"), IoError);
+  if (fs::exists("/dev/full")) {
+    FileStream full("/dev/full");
+    EXPECT_THROW(
+        {
+          full << big;
+          full.close();
+        },
+        IoError);
   }
 }

@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -182,10 +183,8 @@ std::optional<std::string> shrink_trace_data(const std::string& trace) {
   for (int i = 0; i < TEST_NUM_CTXS; ++i) suffixes.push_back("_" + std::to_string(i));
 
   fs::path out_path = fs::path(trace).parent_path() / ("test_" + fs::path(trace).filename().string());
-  std::string tmp = out_path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw RuntimeError("cannot write " + out_path.string());
+  try {
+    support::FileStream out(out_path.string());
     auto put = [&](const std::string& prefix, const std::string& record) {
       out << prefix << record;
       if (record.empty() || record.back() != '\n') out << '\n';
@@ -203,9 +202,10 @@ std::optional<std::string> shrink_trace_data(const std::string& trace) {
         }
       ++index;
     }
-    if (!out.flush()) throw RuntimeError("cannot write " + out_path.string());
+    out.close();
+  } catch (const support::IoError&) {
+    throw RuntimeError("cannot write " + out_path.string());
   }
-  fs::rename(tmp, out_path);
   return out_path.string();
 }
 

@@ -16,6 +16,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::garvul {
@@ -449,7 +450,7 @@ void StdSymbolHandler::close() {
 
 struct CSVSymbolHandler::Impl {
   std::string path;
-  std::ofstream file;
+  std::unique_ptr<support::FileStream> file;  // the csv appears under its name only when closed
   bool open = false;
 };
 
@@ -482,26 +483,32 @@ std::string CSVSymbolHandler::_get_output_file(const std::string& elf_path, cons
 CSVSymbolHandler::CSVSymbolHandler(const std::string& elf_path, const std::string& out_path)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = _get_output_file(elf_path, out_path);
-  impl_->file.open(impl_->path, std::ios::binary | std::ios::trunc);
-  if (!impl_->file) throw std::runtime_error(std::string("cannot open ") + impl_->path + ": " + std::strerror(errno));
+  try {
+    impl_->file = std::make_unique<support::FileStream>(impl_->path);
+  } catch (const support::IoError& e) {
+    throw std::runtime_error(std::string("cannot open ") + impl_->path + ": " + e.reason);
+  }
   impl_->open = true;
-  impl_->file << support::csv::format_row({"symbol", "name", "long_name", "start_address", "size", "namespace"});
+  *impl_->file << support::csv::format_row({"symbol", "name", "long_name", "start_address", "size", "namespace"});
 }
 
 CSVSymbolHandler::~CSVSymbolHandler() = default;
 
 void CSVSymbolHandler::handle(const Symbol& symbol) {
   if (symbol.status != SymbolStatus::OK) return;
-  impl_->file << support::csv::format_row({symbol.name, symbol.name_short, symbol.name_long,
-                                           std::to_string(symbol.addr), std::to_string(symbol.size),
-                                           symbol.namespace_});
+  *impl_->file << support::csv::format_row({symbol.name, symbol.name_short, symbol.name_long,
+                                            std::to_string(symbol.addr), std::to_string(symbol.size),
+                                            symbol.namespace_});
 }
 
 void CSVSymbolHandler::close() {
   if (!impl_->open) return;
   impl_->open = false;
-  impl_->file.close();
-  if (impl_->file.fail()) throw std::runtime_error("failed to write " + impl_->path);
+  try {
+    impl_->file->close();
+  } catch (const support::IoError&) {
+    throw std::runtime_error("failed to write " + impl_->path);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -354,27 +354,28 @@ std::string get_prot_str(const std::string& prot_val) {
 }
 
 namespace {
-std::ofstream open_out(const std::string& filename) {
-  std::ofstream out(filename, std::ios::binary | std::ios::trunc);
-  if (!out)
+// The file appears under its name only once complete (close_out).
+std::unique_ptr<support::FileStream> open_out(const std::string& filename) {
+  try {
+    return std::make_unique<support::FileStream>(filename);
+  } catch (const support::IoError&) {
+    int err = errno;
     throw std::filesystem::filesystem_error("cannot write file", filename,
-                                            std::error_code(errno ? errno : EACCES, std::generic_category()));
-  return out;
+                                            std::error_code(err ? err : EACCES, std::generic_category()));
+  }
 }
-void close_out(std::ofstream& out, const std::string& filename) {
-  out.close();
-  if (!out) throw support::IoError("cannot write file: " + filename);
-}
+void close_out(support::FileStream& out) { out.close(); }
 }  // namespace
 
 void dump_tasks_file(const ProcessTable& data, const std::string& filename) {
-  std::ofstream out = open_out(filename);
+  auto file = open_out(filename);
+  auto& out = *file;
   out << "magic|command|state|uid|pid|spaceid|tty|flags|cpu\n";
   for (const auto& [pid, p] : data.items()) {
     out << p->magic << '|' << p->filename << "|state|uid|" << p->pid << "|0x" << format_int(p->space_id, 16, 4, '0')
         << "|tty|flags|cpu\n";
   }
-  close_out(out, filename);
+  close_out(out);
 }
 
 std::optional<std::string> format_map_row(const std::string& magic, const PMapEntry& e) {
@@ -419,7 +420,8 @@ void dump_mmap_files(const ProcessTable& data, const std::string& prefix, const 
       continue;
     }
     std::string filename = prefix + p->magic + suffix;
-    std::ofstream out = open_out(filename);
+    auto file = open_out(filename);
+    auto& out = *file;
     out << "magic___________|address_range_____________________|offset__________|perms|dev_|inode_______|"
            "pathname___\n";
     for (const auto& e : p->pmap_entries) {
@@ -427,13 +429,12 @@ void dump_mmap_files(const ProcessTable& data, const std::string& prefix, const 
       try {
         row = format_map_row(p->magic, e);
       } catch (const std::invalid_argument& err) {
-        out.close();
         throw std::invalid_argument("pmap entry of pid " + std::to_string(pid) + " (" + e.path + "): " + err.what());
       }
       if (row) out << *row << '\n';
       registry.check_elf_exists(e.path);
     }
-    close_out(out, filename);
+    close_out(out);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <streambuf>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +269,78 @@ class GzipSink : public Sink {
 
 std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer) {
   return std::make_unique<FileSink>(path, buffer);
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  auto out = open_file_sink(path, 1 << 16);
+  out->write(text);
+  out->close();
+}
+
+class FileStream::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(const std::string& path) : sink(open_file_sink(path)), area(1 << 16) {
+    setp(area.data(), area.data() + area.size());
+  }
+  std::unique_ptr<Sink> sink;
+
+  // Hands the buffered bytes to the sink; its errors propagate out of the stream.
+  void drain() {
+    if (pptr() == pbase()) return;
+    sink->write(std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
+    setp(area.data(), area.data() + area.size());
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    drain();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  std::vector<char> area;
+};
+
+FileStream::FileStream(const std::string& path)
+    : std::ostream(nullptr), buffer_(std::make_unique<Buffer>(path)), exceptions_(std::uncaught_exceptions()) {
+  rdbuf(buffer_.get());
+  // The stream rethrows what the buffer throws (the sink's IoError naming the path).
+  exceptions(std::ios::badbit);
+}
+
+FileStream::~FileStream() {
+  if (std::uncaught_exceptions() > exceptions_) {
+    abandon();
+    return;
+  }
+  try {
+    close();
+  } catch (...) {
+    // A destructor cannot report; callers that care call close() themselves.
+  }
+}
+
+void FileStream::close() {
+  try {
+    buffer_->drain();
+    buffer_->sink->close();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void FileStream::abandon() noexcept {
+  buffer_->sink->abandon();
+  setstate(std::ios::failbit);
 }
 
 void install_interrupt_cleanup() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,28 @@ class Sink {
 // leaves no file. A path that is not a regular file (a device, a pipe) is written directly.
 // Throws IoError naming the path.
 std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 16 << 20);
+
+// Writes `text` as the whole content of `path` through open_file_sink.
+void write_file(const std::string& path, std::string_view text);
+
+// std::ostream over open_file_sink, for writers that stream with <<. The file appears under
+// `path` only when close() succeeds; destroyed unclosed while an exception unwinds (or after
+// abandon()) it leaves nothing there. Stream failures throw IoError rather than setting bits.
+class FileStream : public std::ostream {
+ public:
+  explicit FileStream(const std::string& path);
+  ~FileStream() override;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  // Flushes and renames into place; throws IoError.
+  void close();
+  void abandon() noexcept;
+
+ private:
+  class Buffer;
+  std::unique_ptr<Buffer> buffer_;
+  int exceptions_;
+};
 
 // For programs, once at start: on SIGINT or SIGTERM, remove the temporary files of every
 // open file sink and exit with 128 + the signal (130, 143).

@@ -12,6 +12,7 @@
 #include "pellam/service/vorrel/garvul/garvul.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -71,23 +72,12 @@ void store_value(std::string& bytes, uint64_t offset, uint64_t value, bool is64,
   }
 }
 
-// Replaces the file's content through a file beside it, so that a failure never leaves half
-// a file at the path. The file's permission bits are kept.
+// Replaces the file's content through a file beside it, so that a failure or an interrupt
+// never leaves half a file at the path. The file's permission bits are kept.
 void replace_file(const std::string& path, const std::string& bytes) {
   const fs::perms perms = fs::status(path).permissions();
-  const std::string tmp = path + ".wex-tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::runtime_error("cannot write '" + tmp + "'");
-    }
-  }
-  fs::permissions(tmp, perms);
-  fs::rename(tmp, path);
+  support::write_file(path, bytes);
+  fs::permissions(path, perms);
 }
 
 }  // namespace

@@ -283,11 +283,11 @@ void export_configuration(const FlatConfig& fc, const std::string& tornel, const
   out << configuration_json(fc, tornel) << "\n";
   out.flush();
   std::string text = configuration_yaml(fc, tornel);
-  std::ofstream f(name, std::ios::binary | std::ios::trunc);
-  if (!f) throw support::IoError("cannot write " + name + ": " + std::strerror(errno));
-  f << text;
-  f.close();
-  if (!f) throw support::IoError("cannot write " + name);
+  try {
+    support::write_file(name, text);
+  } catch (const support::IoError& e) {
+    throw support::IoError("cannot write " + name + ": " + e.reason, e.reason);
+  }
 }
 
 void export_configurations(const std::vector<FlatConfig>& configs, const std::vector<int64_t>& config_numbers,
