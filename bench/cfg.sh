@@ -126,4 +126,7 @@ with open(out, "wb") as f:
 PY
 fi
 echo "== big image $(stat -c %s "$BIG") bytes"
-"$BENCH" --recover "$BIG" | sed 's/$/ (goal: peak under 2048 MiB)/'
+# The peak as the operating system saw it (maximum resident set size), next to the program's own.
+/usr/bin/time -v "$BENCH" --recover "$BIG" 2>"$WORK/big-time.txt" | sed 's/$/ (goal: peak under 2048 MiB)/'
+awk -F': ' '/Maximum resident set size/ { printf "maximum resident set size %.1f MiB (goal: under 2048 MiB)\n", $2 / 1024 }' \
+  "$WORK/big-time.txt"

@@ -11,7 +11,8 @@
 # RUNS (3), FILES (80), FUNCS (100) tune the run; IMAGES picks images ("bench double
 # aarch64"); CPU1=0 skips the one-CPU runs. SAVE_REF=dir keeps the outputs of every image
 # under dir; REF=dir compares them byte for byte with the outputs kept there (speed work
-# must not change one byte), and the script fails on a difference.
+# must not change one byte), and the script fails on a difference. VORREL=program times that
+# program (another commit's build) instead of building one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
@@ -33,11 +34,14 @@ need() {
 need arm-none-eabi-gcc gcc-arm-none-eabi
 need aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ -z "${VORREL:-}" ]; then
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  ninja -C "$BUILD" -j4 vorrel_program >/dev/null
+  VORREL="$BUILD/bin/vorrel"
 fi
-ninja -C "$BUILD" -j4 vorrel_program >/dev/null
-VORREL="$BUILD/bin/vorrel"
+mkdir -p "$WORK"
 
 # One translation unit of FUNCS functions: branches, a loop, a switch and calls, so that
 # an image holds thousands of functions and megabytes of code.

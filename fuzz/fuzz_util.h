@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "pellam/service/vorrel/support/logging.h"
+
 namespace pellam::fuzz {
 
 // A directory of this process's own; caches and scratch files go there. Never destroyed:
@@ -39,7 +41,11 @@ inline std::string write_input(const uint8_t* data, size_t size, const std::stri
   return path;
 }
 
-inline void quiet() { spdlog::set_level(spdlog::level::off); }
+// The project's loggers keep their own threshold apart from spdlog's global one.
+inline void quiet() {
+  spdlog::set_level(spdlog::level::off);
+  pellam::support::set_root_level(spdlog::level::off);
+}
 
 inline std::string_view view(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 

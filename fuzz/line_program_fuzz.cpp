@@ -1,10 +1,10 @@
 // The line-program decoder on raw .debug_line bytes. The first byte picks the address size
 // and byte order; the rest is the section.
 #include "fuzz_util.h"
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace pellam::moskin::dwarf_io;
+  using namespace pellam::support::dwarf;
   if (size < 1) return 0;
   const unsigned address_size = 1u << (data[0] & 3);
   const bool le = (data[0] & 4) == 0;

@@ -134,7 +134,23 @@ TEST(DWARFReader, UnreadableFilesGiveEmptyTables) {
   EXPECT_THAT(log.text(), HasSubstr("file: " + dir + "/text.elf. elf error: "));
   EXPECT_FALSE(DWARFReader::has_dwarf_info(dir + "/none.elf"));
   EXPECT_FALSE(DWARFReader::has_dwarf_info(dir));
+  // An ELF cut short: its section headers lie past the end of the file.
+  std::ifstream whole(pellam::test::fixture("cortexm/app.elf"), std::ios::binary);
+  std::string head(200, '\0');
+  whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+  std::ofstream(dir + "/cut.elf", std::ios::binary) << head;
+  DWARFReader cut(dir + "/cut.elf");
+  EXPECT_TRUE(cut.get_line_entries().empty());
+  EXPECT_THAT(log.text(), HasSubstr("file: " + dir + "/cut.elf. elf error: " + dir + "/cut.elf: "));
+  EXPECT_FALSE(DWARFReader::has_dwarf_info(dir + "/cut.elf"));
   EXPECT_TRUE(DWARFReader::has_dwarf_info(pellam::test::fixture("cortexm/app.elf")));
+}
+
+TEST(DWARFReader, CorruptUnitHeaderIsReported) {
+  LogCapture log;
+  DWARFReader r(pellam::test::built_fixture("dwarf_bad_second_unit.elf"));
+  EXPECT_TRUE(r.get_functions().empty());
+  EXPECT_THAT(log.text(), HasSubstr("corrupt DWARF unit header at 0x15: invalid DWARF"));
 }
 
 TEST(DWARFReader, RelocatableObjectsHaveSectionRelativeAddresses) {

@@ -3,6 +3,7 @@
 // engine's options and graph edits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -398,6 +399,77 @@ TEST(FunctionEdits, DropReplaceAndNormalize) {
   EXPECT_EQ(g.blocks().at(0x0).size, 8u);
   EXPECT_EQ(g.successors(0x0), (std::vector<uint64_t>{0x8}));
   EXPECT_EQ(g.successors(0x8), (std::vector<uint64_t>{0x40}));
+}
+
+// Edges come back as given, whatever their distance from each other: near ones, ones more
+// than 2 GiB apart, addresses in the top half of the 64-bit space, and no instruction (0).
+TEST(FunctionEdits, EdgesComeBackAsGivenAtAnyDistance) {
+  const uint64_t hi = 0xffffffc000080000ull;
+  struct Case {
+    const char* what;
+    std::vector<Edge> edges;
+  };
+  const std::vector<Case> cases = {
+      {"near", {{0x1000, 0x1010, EdgeKind::Transition, false, 0x100c}, {0x1010, 0x2000, EdgeKind::Call, false, 0}}},
+      {"far target",
+       {{0x1000, 0x1010, EdgeKind::Transition, false, 0x100c},
+        {0x1010, 0x1000 + (uint64_t{1} << 31), EdgeKind::Transition, true, 0x1014},
+        {0x1010, 0x1014, EdgeKind::FakeReturn, false, 0x1014}}},
+      {"below the base",
+       {{0x90000000, 0x10000000, EdgeKind::Transition, true, 0x90000004},
+        {0x90000000, 0x90000008, EdgeKind::Transition, false, 0x90000004}}},
+      {"top half",
+       {{hi, hi + 0x40, EdgeKind::Transition, false, hi + 0x3c},
+        {hi + 0x40, 0x400000, EdgeKind::Call, false, hi + 0x44}}},
+      {"duplicates",
+       {{0x10, 0x20, EdgeKind::Transition, false, 0x1c},
+        {0x10, 0x20, EdgeKind::Transition, true, 0x18},
+        {0x10, 0x20, EdgeKind::Call, false, 0x1c}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Edge> want;
+    for (const Edge& e : c.edges) {
+      bool dup = false;
+      for (const Edge& w : want) dup = dup || (w.src == e.src && w.dst == e.dst && w.kind == e.kind);
+      if (!dup) want.push_back(e);
+    }
+    Function one, all;
+    for (const Edge& e : c.edges) one.add_edge(e);
+    all.set_graph({}, {}, c.edges, {});
+    std::vector<Edge> got_one(one.edges().begin(), one.edges().end());
+    std::vector<Edge> got_all(all.edges().begin(), all.edges().end());
+    EXPECT_EQ(got_one, want) << c.what;
+    EXPECT_EQ(got_all, want) << c.what;
+    EXPECT_TRUE(one.edges() == all.edges()) << c.what;
+  }
+  // An edit that moves an edge far from the others keeps every edge intact.
+  Function g;
+  g.register_node({0x0, 16, false});
+  g.register_node({0x8, 8, false});
+  g.add_edge({0x0, 0x40, EdgeKind::Transition, false, 0xc});
+  g.add_edge({0x0, hi, EdgeKind::Call, false, 0});  // no instruction: it moves with the cut
+  g.normalize();
+  EXPECT_EQ(g.successors(0x0), (std::vector<uint64_t>{0x8}));
+  EXPECT_EQ(g.successors(0x8), (std::vector<uint64_t>{0x40, hi}));
+}
+
+// The whole graph set at once equals the same nodes registered one by one, in any order.
+TEST(FunctionEdits, GraphAtOnceEqualsOneByOne) {
+  const std::vector<BlockNode> blocks = {{0x30, 4, false}, {0x10, 8, false}, {0x20, 4, false}};
+  const std::vector<BlockNode> outer = {{0x900, 0, false}, {0x20, 0, false}, {0x800, 0, false}, {0x900, 0, false}};
+  for (bool sorted : {false, true}) {
+    std::vector<BlockNode> b = blocks;
+    if (sorted) std::sort(b.begin(), b.end(), [](auto& x, auto& y) { return x.addr < y.addr; });
+    Function one, all;
+    for (const auto& n : b) one.register_node(n);
+    for (const auto& n : outer) one.register_node(n, false);
+    all.set_graph(b, outer, {}, {});
+    EXPECT_TRUE(one.blocks() == all.blocks());
+    EXPECT_TRUE(one.nodes() == all.nodes());
+    EXPECT_EQ(all.block_addrs_set(), (std::set<uint64_t>{0x10, 0x20, 0x30}));
+    EXPECT_EQ(all.nodes().size(), 5u);
+    EXPECT_EQ(all.nodes().at(0x20).size, 4u);  // the local block, not the outer node
+  }
 }
 
 }  // namespace

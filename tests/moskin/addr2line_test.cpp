@@ -20,7 +20,7 @@
 #include <set>
 #include <sstream>
 
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -84,10 +84,10 @@ std::vector<uint64_t> instruction_addresses(const support::ElfReader& elf, bool 
 }
 
 // Every line row of the file, closing rows included: address -> lines.
-std::map<uint64_t, std::set<uint64_t>> all_rows(const std::string& path, const moskin::dwarf_io::SectionBases& bases) {
-  namespace dio = moskin::dwarf_io;
+std::map<uint64_t, std::set<uint64_t>> all_rows(const std::string& path, const support::dwarf::SectionBases& bases) {
+  namespace dio = support::dwarf;
   std::map<uint64_t, std::set<uint64_t>> rows;
-  auto f = dio::DwarfFile::open(moskin_test::read_file(path), path, bases);
+  auto f = dio::DwarfFile::open(*support::ElfReader::from_memory(moskin_test::read_file(path), path), bases);
   Dwarf* dbg = f->dwarf();
   if (!dbg) return rows;
   auto line = f->section(".debug_line");
@@ -125,7 +125,7 @@ TEST_P(Addr2lineAgreement, EveryInstructionAddress) {
   opts.use_cache = false;
   if (rel) opts.section_bases.by_name[".text"] = c.text_base;
   moskin::DWARFResolver resolver(path, c.arch, opts);
-  auto rows = all_rows(path, rel ? opts.section_bases : moskin::dwarf_io::SectionBases{});
+  auto rows = all_rows(path, rel ? opts.section_bases : support::dwarf::SectionBases{});
 
   std::vector<std::string> argv{tool, "-e", path};
   if (rel) {
@@ -172,7 +172,7 @@ TEST_P(Addr2lineAgreement, EveryInstructionAddress) {
       failures.push_back(where.str() + " (only the resolver answers)");
       continue;
     }
-    std::string norm = moskin::dwarf_io::posix_normpath(a2l_file);
+    std::string norm = support::dwarf::posix_normpath(a2l_file);
     bool same_path = norm == mine->file;
     bool dir_diff = !same_path && norm.size() > mine->file.size() &&
                     norm.compare(norm.size() - mine->file.size(), std::string::npos, mine->file) == 0 &&

@@ -12,11 +12,12 @@
 #include <elf.h>
 #include <malloc.h>
 
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 using namespace pellam::moskin;
+namespace dwarf = pellam::support::dwarf;
 
 namespace {
 
@@ -47,11 +48,11 @@ TEST(LineProgram, EntryCountsAreBoundedByTheBytesThatRemain) {
   // No entry formats and a directory count of 1000 in a header of a few bytes: each entry
   // reads nothing, so a count of 2^35 once looped for ever.
   const std::string header = v5_line_header(4, std::string("\x00\xe8\x07\x00\x00", 5));
-  EXPECT_THROW(dwarf_io::decode_line_program(header, 0, {}, {}, 4), dwarf_io::DwarfError);
+  EXPECT_THROW(dwarf::decode_line_program(header, 0, {}, {}, 4), dwarf::DwarfError);
   // The same for the file table, after one well-formed directory entry.
   const std::string files =
       v5_line_header(4, std::string("\x01\x01\x08\x01/\x00\x00\xe8\x07", 9));  // path:string "/"; 0 formats
-  EXPECT_THROW(dwarf_io::decode_line_program(files, 0, {}, {}, 4), dwarf_io::DwarfError);
+  EXPECT_THROW(dwarf::decode_line_program(files, 0, {}, {}, 4), dwarf::DwarfError);
 }
 
 TEST(LineProgram, AddressSizesOtherThanOneTwoFourOrEightAreRefused) {
@@ -59,10 +60,10 @@ TEST(LineProgram, AddressSizesOtherThanOneTwoFourOrEightAreRefused) {
   for (unsigned size : {0u, 3u, 9u, 255u}) {
     const std::string header =
         v5_line_header(size, std::string("\x01\x01\x01\x01") + std::string(size, 'A') + std::string("\x00\x00", 2));
-    EXPECT_THROW(dwarf_io::decode_line_program(header, 0, {}, {}, size), dwarf_io::DwarfError) << size;
+    EXPECT_THROW(dwarf::decode_line_program(header, 0, {}, {}, size), dwarf::DwarfError) << size;
   }
   const std::string ok = v5_line_header(4, std::string("\x01\x01\x01\x01", 4) + "AAAA" + std::string("\x00\x00", 2));
-  EXPECT_NO_THROW(dwarf_io::decode_line_program(ok, 0, {}, {}, 4));
+  EXPECT_NO_THROW(dwarf::decode_line_program(ok, 0, {}, {}, 4));
 }
 
 TEST(DwarfFile, RelocatableObjectsDoNotLeakTheirImage) {
@@ -72,7 +73,7 @@ TEST(DwarfFile, RelocatableObjectsDoNotLeakTheirImage) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), 1000u);
   auto open_once = [&] {
-    auto f = dwarf_io::DwarfFile::open(bytes, "util.o");
+    auto f = dwarf::DwarfFile::open(*pellam::support::ElfReader::from_memory(bytes, "util.o"));
     ASSERT_TRUE(f->is_relocatable());
     ASSERT_NE(f->dwarf(), nullptr);
   };
@@ -159,7 +160,7 @@ std::string deeply_nested_dwarf(size_t depth) {
 TEST(DieWalk, DeepNestingIsWalkedOnceInFileOrder) {
   constexpr size_t kDepth = 100000;
   const std::string bytes = deeply_nested_dwarf(kDepth);
-  auto file = dwarf_io::DwarfFile::open(bytes, "deep.elf");
+  auto file = dwarf::DwarfFile::open(*pellam::support::ElfReader::from_memory(bytes, "deep.elf"));
   ASSERT_NE(file->dwarf(), nullptr);
   Dwarf_Die cudie;
   ASSERT_NE(dwarf_offdie(file->dwarf(), 11, &cudie), nullptr);
@@ -169,7 +170,7 @@ TEST(DieWalk, DeepNestingIsWalkedOnceInFileOrder) {
     size_t depth;
   };
   std::vector<Seen> seen;
-  dwarf_io::walk_dies(&cudie, [&](Dwarf_Die& die, size_t depth) {
+  dwarf::walk_dies(&cudie, [&](Dwarf_Die& die, size_t depth) {
     seen.push_back({dwarf_tag(&die), depth});
     return true;
   });
@@ -182,7 +183,7 @@ TEST(DieWalk, DeepNestingIsWalkedOnceInFileOrder) {
 
   // A visit that answers false skips the subtree, not what follows it.
   seen.clear();
-  dwarf_io::walk_dies(&cudie, [&](Dwarf_Die& die, size_t depth) {
+  dwarf::walk_dies(&cudie, [&](Dwarf_Die& die, size_t depth) {
     seen.push_back({dwarf_tag(&die), depth});
     return depth < 5;
   });

@@ -79,6 +79,15 @@ TEST(Resolver, ElfWithoutDwarfWarnsAndAnswersNothing) {
   EXPECT_EQ(r.line_entry_count(), 0u);
 }
 
+// A corrupt unit header: the units before it count, the rest are reported lost.
+TEST(Resolver, CorruptUnitHeaderIsReported) {
+  LogCapture log;
+  DWARFResolver r(std::string(PELLAM_BUILD_DIR) + "/fixtures/dwarf_bad_second_unit.elf", "aarch64", no_cache());
+  EXPECT_EQ(r.cus_seen(), 1u);
+  EXPECT_THAT(log.text(), HasSubstr("corrupt DWARF unit header at 0x15: invalid DWARF; the units from there on give "
+                                    "no source information"));
+}
+
 // A separate debug file (code sections empty) answers as the image it was split from.
 TEST(Resolver, SeparateDebugFileAnswersAsTheImage) {
   DWARFResolver image(kAarch64, "aarch64", no_cache());

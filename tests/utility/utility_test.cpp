@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -279,6 +281,20 @@ TEST(ElfFacts, PicAndRust) {
   EXPECT_FALSE(u::is_pic(*ElfReader::open(pellam::test::fixture("cortexm/main.o"))));
   EXPECT_FALSE(u::is_rust_elf(*ElfReader::open(pellam::test::fixture("aarch64/app.elf"))));
   EXPECT_FALSE(u::is_rust_elf(*ElfReader::open(pellam::test::fixture("cortexm/main.o"))));
+}
+
+// Only the DWARF says Rust; threads sharing one reader each open the DWARF on their own.
+TEST(ElfFacts, RustFromTheLanguageOfACompileUnit) {
+  auto elf = ElfReader::open(pellam::test::built_fixture("dwarf_rust_unit.elf"));
+  EXPECT_TRUE(u::is_rust_elf(*elf));
+  std::vector<std::thread> threads;
+  std::atomic<int> rust{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) rust += u::is_rust_elf(*elf) ? 1 : 0;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rust.load(), 80);
 }
 
 TEST(ArchAndMode, TableOfElfsAndNames) {

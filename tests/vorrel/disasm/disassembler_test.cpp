@@ -3,6 +3,7 @@
 #include "common/test_util.h"
 #include <capstone/capstone.h>
 #include <elf.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -208,6 +209,62 @@ TEST(ElfDisassembler, ListingMatchesGoldenFile) {
   // 9 in main (6 instructions, 3 words) + 6 in table (capstone's undecodable entry left out).
   EXPECT_EQ(log.count("info disassembly complete: 3 symbols, 15 total instructions"), 1u);
   EXPECT_EQ(log.count("info disassemble | name: main | addr: 0x8000 | size: 24"), 1u);
+}
+
+// Functions are decoded on the worker pool and merged in order: the result, the listing and
+// the log of a run on every core are those of a run on one thread.
+TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
+  auto info = ElfFileInfo::open(pellam::test::fixture("trevand/thumb.elf"));
+  const ExecSection* text = nullptr;
+  for (const auto& s : info->exec_sections)
+    if (!text || s.data.size() > text->data.size()) text = &s;
+  ASSERT_NE(text, nullptr);
+  // Enough pieces of the code for several windows of the pool, crossing the literal pools.
+  SymbolMap funcs;
+  for (uint64_t a = text->start; a + 12 <= text->start + text->data.size(); a += 2)
+    funcs[a] = make_symbol(fmt::format("f{:x}", a), a, 12);
+  ASSERT_GT(funcs.size(), 1200u);
+
+  struct Run {
+    std::string listing, log;
+    std::vector<std::string> functions;
+  };
+  auto run = [&](const char* threads) {
+    const char* saved = std::getenv("PELLAM_WORKER_THREADS");
+    const std::string keep = saved ? saved : "";
+    if (threads)
+      setenv("PELLAM_WORKER_THREADS", threads, 1);
+    else
+      unsetenv("PELLAM_WORKER_THREADS");
+    TempDir dir;
+    const std::string asm_path = (dir.path / "listing.asm").string();
+    Run out;
+    {
+      LogCapture log;
+      auto result = ElfDisassembler::disassemble(*info, funcs, asm_path);
+      out.log = log.text();
+      for (const auto& f : result.functions) {
+        std::string line = f.symbol->name_id + ":";
+        if (f.code)
+          for (const auto& i : f.code->instructions)
+            line += fmt::format(" {:x}/{}/{} {}", i->address, i->size, i->mnemonic, i->op_str);
+        out.functions.push_back(line);
+      }
+    }
+    out.listing = read_text(asm_path);
+    if (saved)
+      setenv("PELLAM_WORKER_THREADS", keep.c_str(), 1);
+    else
+      unsetenv("PELLAM_WORKER_THREADS");
+    return out;
+  };
+  const Run one = run("1");
+  const Run all = run(nullptr);
+  ASSERT_EQ(one.functions.size(), funcs.size());
+  EXPECT_EQ(all.functions, one.functions);
+  EXPECT_EQ(all.listing, one.listing);
+  EXPECT_EQ(all.log, one.log);
+  EXPECT_NE(one.listing.find(".byte"), std::string::npos);  // the pools are in the pieces
 }
 
 TEST(ElfDisassembler, IncludeUnknownKeepsUndecodableEntries) {

@@ -123,6 +123,17 @@ const ClassCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(AllArchitectures, Classification, ::testing::ValuesIn(kCases));
 
+// A walk starts outside any IT block, whatever the handle decoded before.
+TEST(CsHandle, WalkStartsOutsideAnItBlock) {
+  CsHandle h(CS_ARCH_ARM, THUMB, true);
+  ASSERT_EQ(h.disasm(unhex("01bf"), 0x1000).at(0)->mnemonic, "itttt");  // four conditional slots
+  for (int walk = 0; walk < 2; ++walk) {
+    auto next = h.disasm(unhex("0023"), 0x2000);  // movs r3, #0
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]->mnemonic, "movs");
+  }
+}
+
 TEST(ElfInstruction, TriCoreCallsCarryTheGenericCallGroup) {
   InsnPtr call = decode_last(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "6d000100");
   ASSERT_NE(call, nullptr);

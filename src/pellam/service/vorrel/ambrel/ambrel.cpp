@@ -15,11 +15,11 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 
 namespace pellam::ambrel {
 
-namespace dio = moskin::dwarf_io;
+namespace dio = support::dwarf;
 
 support::LoggerPtr logger() {
   static std::once_flag once;
@@ -87,21 +87,12 @@ const T& py_index(const std::vector<T>& v, int64_t i, const char* what) {
 template <typename F>
 void for_each_cu(Dwarf* dbg, F&& f) {
   if (!dbg) return;
-  Dwarf_Off off = 0, next = 0;
-  size_t header_size = 0;
-  Dwarf_Half version = 0;
-  uint8_t address_size = 0, offset_size = 0;
-  while (true) {
-    int rc = dwarf_next_unit(dbg, off, &next, &header_size, &version, nullptr, &address_size, &offset_size, nullptr,
-                             nullptr);
-    if (rc != 0) {
-      if (rc < 0) PELLAM_LOG_WARNING(logger(), "corrupt DWARF unit header at {:#x}: {}", off, dwarf_errmsg(-1));
-      return;
-    }
+  auto bad = dio::for_each_unit(dbg, [&](const dio::UnitHeader& unit) {
     Dwarf_Die cudie;
-    if (dwarf_offdie(dbg, off + header_size, &cudie)) f(off, cudie, version, address_size);
-    off = next;
-  }
+    if (dwarf_offdie(dbg, unit.offset + unit.header_size, &cudie))
+      f(unit.offset, cudie, unit.version, unit.address_size);
+  });
+  if (bad) PELLAM_LOG_WARNING(logger(), "corrupt DWARF unit header at {:#x}: {}", bad->offset, bad->message);
 }
 
 std::string form_class(unsigned form) {
@@ -179,7 +170,18 @@ bool DWARFReader::initialize(const std::string& filename, const std::function<vo
   std::ostringstream ss;
   ss << in.rdbuf();
   try {
-    auto f = dio::DwarfFile::open(ss.str(), filename);
+    std::string bytes = std::move(ss).str();
+    if (bytes.compare(0, 4,
+                      "\x7f"
+                      "ELF") != 0)
+      throw ElfFormatError("Magic number does not match");
+    std::shared_ptr<support::ElfReader> elf;
+    try {
+      elf = support::ElfReader::from_memory(std::move(bytes), filename);
+    } catch (const support::ElfError& e) {
+      throw ElfFormatError(e.what());
+    }
+    auto f = dio::DwarfFile::open(*elf);
     if (!f->elf()) throw ElfFormatError("Magic number does not match");
     if (!f->has_dwarf_sections()) {
       if (!silent) PELLAM_LOG_WARNING(logger(), "file: {}. no dwarf info", filename);

@@ -12,7 +12,10 @@
 //
 // Addresses follow the ARM convention of the model: Thumb functions, blocks and edges carry bit 0
 // set; instruction addresses from lift() likewise. Everything else is plain.
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,13 +118,6 @@ class Image {
 enum class EdgeKind : uint8_t { Transition, Call, Return, FakeReturn };
 std::string_view edge_kind_name(EdgeKind k);
 
-struct BlockNode {
-  uint64_t addr = 0;  // bit 0 set for Thumb
-  uint32_t size = 0;
-  bool thumb = false;
-  bool operator==(const BlockNode&) const = default;
-};
-
 struct Edge {
   uint64_t src = 0, dst = 0;  // node addresses
   EdgeKind kind = EdgeKind::Transition;
@@ -131,6 +127,229 @@ struct Edge {
 };
 
 inline constexpr uint64_t UNKNOWN_TARGET = ~uint64_t{0};
+
+struct BlockNode {
+  uint64_t addr = 0;  // bit 0 set for Thumb
+  uint32_t size = 0;
+  bool thumb = false;
+  bool operator==(const BlockNode&) const = default;
+};
+
+// Nodes keyed by their address, held as one sorted vector of the nodes themselves: a big image
+// has tens of millions of blocks, and a tree node per block costs several times the block.
+// Reads as a std::map from address to node does (iteration gives (address, node) pairs).
+template <class V>
+class AddrMap {
+  using Vec = std::vector<V>;
+
+ public:
+  using value_type = std::pair<uint64_t, V>;
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = AddrMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+    const_iterator() = default;
+    explicit const_iterator(typename Vec::const_iterator it) : it_(it) {}
+    value_type operator*() const { return {it_->addr, *it_}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    bool operator==(const const_iterator&) const = default;
+    typename Vec::const_iterator base() const { return it_; }
+
+   private:
+    typename Vec::const_iterator it_;
+  };
+
+  const_iterator begin() const { return const_iterator(v_.begin()); }
+  const_iterator end() const { return const_iterator(v_.end()); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  const_iterator lower_bound(uint64_t k) const {
+    return const_iterator(std::lower_bound(v_.begin(), v_.end(), k, [](const V& x, uint64_t y) { return x.addr < y; }));
+  }
+  const_iterator upper_bound(uint64_t k) const {
+    return const_iterator(std::upper_bound(v_.begin(), v_.end(), k, [](uint64_t y, const V& x) { return y < x.addr; }));
+  }
+  const_iterator find(uint64_t k) const {
+    auto it = lower_bound(k);
+    return it != end() && it.base()->addr == k ? it : end();
+  }
+  size_t count(uint64_t k) const { return find(k) != end() ? 1 : 0; }
+  bool contains(uint64_t k) const { return find(k) != end(); }
+  const V& at(uint64_t k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("no entry at that address");
+    return *it.base();
+  }
+  bool operator==(const AddrMap&) const = default;
+  const Vec& values() const { return v_; }
+
+  V* get(uint64_t k) {
+    auto it = find(k);
+    return it == end() ? nullptr : &v_[size_t(it.base() - v_.cbegin())];
+  }
+  // Inserts or overwrites the node at v.addr; appending in address order costs no search.
+  V& put(const V& v) {
+    if (v_.empty() || v_.back().addr < v.addr) return v_.emplace_back(v);
+    auto it = v_.begin() + (lower_bound(v.addr).base() - v_.cbegin());
+    if (it != v_.end() && it->addr == v.addr)
+      *it = v;
+    else
+      it = v_.insert(it, v);
+    return *it;
+  }
+  // Inserts when absent; true when inserted.
+  bool add(const V& v) {
+    if (!v_.empty() && v_.back().addr >= v.addr && contains(v.addr)) return false;
+    put(v);
+    return true;
+  }
+  bool erase(uint64_t k) {
+    auto it = find(k);
+    if (it == end()) return false;
+    v_.erase(v_.begin() + (it.base() - v_.cbegin()));
+    return true;
+  }
+  // Takes nodes sorted by address, addresses unique.
+  void assign_sorted(Vec v) {
+    v_ = std::move(v);
+    v_.shrink_to_fit();
+  }
+
+ private:
+  Vec v_;
+};
+
+// A function's edges as offsets from one base address, 16 bytes an edge instead of 32; when an
+// edge reaches too far from the base, the list keeps every edge whole. Reads as a vector of Edge.
+class EdgeList {
+  struct Packed {
+    int32_t src = 0, dst = 0, ins = 0;  // from base_; ins kNone: no instruction
+    EdgeKind kind = EdgeKind::Transition;
+    bool outside = false;
+  };
+  static constexpr int32_t kNone = INT32_MIN;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Edge;
+    using difference_type = std::ptrdiff_t;
+    using reference = Edge;
+    using pointer = void;
+    const_iterator() = default;
+    const_iterator(const EdgeList* l, size_t i) : l_(l), i_(i) {}
+    Edge operator*() const { return (*l_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(l_, i_++); }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const EdgeList* l_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return wide_ ? all_.size() : packed_.size(); }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  Edge operator[](size_t i) const {
+    if (wide_) return all_[i];
+    const Packed& p = packed_[i];
+    return Edge{base_ + uint64_t(int64_t(p.src)), base_ + uint64_t(int64_t(p.dst)), p.kind, p.outside,
+                p.ins == kNone ? 0 : base_ + uint64_t(int64_t(p.ins))};
+  }
+  bool operator==(const EdgeList& o) const {
+    if (size() != o.size()) return false;
+    for (size_t i = 0; i < size(); ++i)
+      if (!((*this)[i] == o[i])) return false;
+    return true;
+  }
+
+  void push_back(const Edge& e) {
+    if (!wide_ && packed_.empty() && !based_) {
+      base_ = e.src;
+      based_ = true;
+    }
+    if (!wide_ && !pack(e)) widen();
+    if (wide_) all_.push_back(e);
+  }
+  void set(size_t i, const Edge& e) {
+    if (!wide_) {
+      Packed p;
+      if (encode(e, p)) {
+        packed_[i] = p;
+        return;
+      }
+      widen();
+    }
+    all_[i] = e;
+  }
+  void assign(const std::vector<Edge>& v) {
+    packed_.clear();
+    all_.clear();
+    wide_ = based_ = false;
+    packed_.reserve(v.size());
+    for (const Edge& e : v) push_back(e);
+    packed_.shrink_to_fit();
+    all_.shrink_to_fit();
+  }
+
+ private:
+  bool encode(const Edge& e, Packed& p) const {
+    auto off = [&](uint64_t a, int32_t& out) {
+      int64_t d = int64_t(a - base_);
+      if (d <= INT32_MIN || d > INT32_MAX) return false;
+      out = int32_t(d);
+      return true;
+    };
+    p.kind = e.kind;
+    p.outside = e.outside;
+    if (!off(e.src, p.src) || !off(e.dst, p.dst)) return false;
+    if (e.ins_addr == 0) {
+      p.ins = kNone;
+      return true;
+    }
+    return off(e.ins_addr, p.ins);
+  }
+  bool pack(const Edge& e) {
+    Packed p;
+    if (!encode(e, p)) return false;
+    packed_.push_back(p);
+    return true;
+  }
+  void widen() {
+    all_.clear();
+    for (size_t i = 0; i < packed_.size(); ++i) all_.push_back((*this)[i]);
+    packed_.clear();
+    packed_.shrink_to_fit();
+    wide_ = true;
+  }
+
+  uint64_t base_ = 0;
+  bool based_ = false, wide_ = false;
+  std::vector<Packed> packed_;
+  std::vector<Edge> all_;
+};
 
 struct CallSite {
   uint64_t addr = 0;                 // the calling block
@@ -164,11 +383,11 @@ class Function {
 
   // Sum of the local blocks' sizes.
   uint64_t size() const;
-  const std::map<uint64_t, BlockNode>& blocks() const { return blocks_; }
+  const AddrMap<BlockNode>& blocks() const { return blocks_; }
   std::set<uint64_t> block_addrs_set() const;
   // Every node of the transition graph: the local blocks and the nodes outside them.
-  std::map<uint64_t, BlockNode> nodes() const;
-  const std::vector<Edge>& edges() const { return edges_; }
+  AddrMap<BlockNode> nodes() const;
+  const EdgeList& edges() const { return edges_; }
   const std::vector<CallSite>& call_sites() const { return call_sites_; }
   std::vector<uint64_t> successors(uint64_t node) const;
   std::vector<uint64_t> predecessors(uint64_t node) const;
@@ -177,6 +396,10 @@ class Function {
   void register_node(const BlockNode& node, bool local = true);
   void add_edge(const Edge& e);
   void add_call_site(uint64_t addr, uint64_t target, std::optional<uint64_t> ret);
+  // The whole graph at once, as register_node, add_edge and add_call_site called in this order
+  // would make it (blocks in address order), without their per-call searches.
+  void set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> outer, std::vector<Edge> edges,
+                 std::vector<CallSite> call_sites);
 
   // Takes the blocks at these addresses out of the function; their nodes and edges stay in the
   // transition graph. Returns the number of blocks dropped.
@@ -188,9 +411,9 @@ class Function {
   void normalize();
 
  private:
-  std::map<uint64_t, BlockNode> blocks_;
-  std::map<uint64_t, BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
-  std::vector<Edge> edges_;
+  AddrMap<BlockNode> blocks_;
+  AddrMap<BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
+  EdgeList edges_;
   std::vector<CallSite> call_sites_;
 };
 

@@ -1,9 +1,29 @@
 // Function graphs: nodes, edges with kinds, call sites, and the in-place edits the repairs use.
 #include <algorithm>
+#include <tuple>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
 
 namespace pellam::cfg {
+
+namespace {
+// The first of each group of equal items, in their order: what adding them one by one with a
+// duplicate check keeps, in n log n instead of n squared.
+template <class T, class Less>
+std::vector<T> first_of_each(std::vector<T> v, Less less) {
+  std::vector<uint32_t> order(v.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
+  std::vector<bool> keep(v.size(), true);
+  for (size_t i = 1; i < order.size(); ++i)
+    if (!less(v[order[i - 1]], v[order[i]])) keep[order[i]] = false;
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i)
+    if (keep[i]) out.push_back(v[i]);
+  return out;
+}
+}  // namespace
 
 std::string_view edge_kind_name(EdgeKind k) {
   switch (k) {
@@ -45,19 +65,57 @@ std::vector<uint64_t> Function::predecessors(uint64_t node) const {
   return v;
 }
 
-std::map<uint64_t, BlockNode> Function::nodes() const {
-  std::map<uint64_t, BlockNode> all = outer_;
-  for (const auto& [a, b] : blocks_) all.emplace(a, b);
-  return all;
+AddrMap<BlockNode> Function::nodes() const {
+  std::vector<BlockNode> all;
+  all.reserve(blocks_.size() + outer_.size());
+  // An outer node (a replaced block's old extent) wins over the local block at its address.
+  const auto by_addr = [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; };
+  std::merge(outer_.values().begin(), outer_.values().end(), blocks_.values().begin(), blocks_.values().end(),
+             std::back_inserter(all), by_addr);
+  all.erase(std::unique(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.addr == y.addr; }),
+            all.end());
+  AddrMap<BlockNode> out;
+  out.assign_sorted(std::move(all));
+  return out;
 }
 
 void Function::register_node(const BlockNode& node, bool local) {
   if (local) {
-    blocks_[node.addr] = node;
+    blocks_.put(node);
     outer_.erase(node.addr);
-  } else if (!blocks_.count(node.addr)) {
-    outer_.emplace(node.addr, node);
+  } else if (!blocks_.contains(node.addr)) {
+    outer_.add(node);
   }
+}
+
+void Function::set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> outer, std::vector<Edge> edges,
+                         std::vector<CallSite> call_sites) {
+  bool ordered = true;
+  for (size_t i = 1; i < blocks.size() && ordered; ++i) ordered = blocks[i - 1].addr < blocks[i].addr;
+  if (!ordered) {  // the slow, general way
+    blocks_ = {};
+    outer_ = {};
+    for (const BlockNode& x : blocks) register_node(x);
+    for (const BlockNode& x : outer) register_node(x, false);
+  } else {
+    blocks_.assign_sorted(std::move(blocks));
+    // The first registration of an outer address is the one kept.
+    std::stable_sort(outer.begin(), outer.end(),
+                     [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; });
+    std::vector<BlockNode> o;
+    for (const BlockNode& n : outer) {
+      if ((!o.empty() && o.back().addr == n.addr) || blocks_.contains(n.addr)) continue;
+      o.push_back(n);
+    }
+    outer_.assign_sorted(std::move(o));
+  }
+  edges_.assign(first_of_each(std::move(edges), [](const Edge& x, const Edge& y) {
+    return std::tie(x.src, x.dst, x.kind) < std::tie(y.src, y.dst, y.kind);
+  }));
+  call_sites_ = first_of_each(std::move(call_sites), [](const CallSite& x, const CallSite& y) {
+    return std::make_tuple(x.addr, x.target, x.ret.has_value(), x.ret.value_or(0)) <
+           std::make_tuple(y.addr, y.target, y.ret.has_value(), y.ret.value_or(0));
+  });
 }
 
 void Function::add_edge(const Edge& e) {
@@ -76,22 +134,23 @@ void Function::add_call_site(uint64_t a, uint64_t target, std::optional<uint64_t
 size_t Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
   size_t n = 0;
   for (uint64_t a : addrs) {
-    auto it = blocks_.find(a);
-    if (it == blocks_.end()) continue;
-    outer_.emplace(a, it->second);  // the node stays in the graph
-    blocks_.erase(it);
+    const BlockNode* b = blocks_.get(a);
+    if (!b) continue;
+    outer_.add(*b);  // the node stays in the graph
+    blocks_.erase(a);
     ++n;
   }
   return n;
 }
 
 bool Function::replace_local_block(const BlockNode& block) {
-  auto it = blocks_.find(block.addr);
-  if (it == blocks_.end()) return false;
-  outer_.emplace(block.addr, it->second);  // the graph keeps the old node
+  BlockNode* old = blocks_.get(block.addr);
+  if (!old) return false;
+  outer_.add(*old);  // the graph keeps the old node
+  old = blocks_.get(block.addr);
   BlockNode b = block;
-  b.thumb = it->second.thumb;  // the kind of the old block is kept
-  it->second = b;
+  b.thumb = old->thumb;  // the kind of the old block is kept
+  *old = b;
   return true;
 }
 
@@ -101,15 +160,17 @@ void Function::normalize() {
   std::vector<uint64_t> order;
   for (const auto& [a, b] : blocks_) order.push_back(a);
   for (size_t i = 0; i + 1 < order.size(); ++i) {
-    BlockNode& cur = blocks_[order[i]];
-    const BlockNode& next = blocks_[order[i + 1]];
+    BlockNode& cur = *blocks_.get(order[i]);
+    const BlockNode& next = *blocks_.get(order[i + 1]);
     uint64_t cur_start = cur.addr & ~uint64_t{1}, next_start = next.addr & ~uint64_t{1};
     if (cur_start + cur.size <= next_start) continue;
     cur.size = uint32_t(next_start - cur_start);
-    for (auto& e : edges_) {
+    for (size_t k = 0; k < edges_.size(); ++k) {
+      Edge e = edges_[k];
       if (e.src != cur.addr) continue;
       if (e.ins_addr != 0 && (e.ins_addr & ~uint64_t{1}) < next_start) continue;
       e.src = next.addr;
+      edges_.set(k, e);
     }
     for (auto& c : call_sites_)
       if (c.addr == cur.addr) c.addr = next.addr;

@@ -96,11 +96,61 @@ class AddrSet {
   std::vector<size_t> used_;
 };
 
+// A set of addresses in the scanned regions at one bit per code unit: the complete scan marks
+// every instruction it accepts, which on a big image is most of the code.
+class UnitBits {
+ public:
+  void reset(const std::vector<Region>& regions, unsigned unit) {
+    unit_ = unit;
+    parts_.resize(regions.size());
+    for (size_t i = 0; i < regions.size(); ++i) {
+      parts_[i].r = regions[i];
+      parts_[i].bits.assign((regions[i].end - regions[i].start) / unit / 64 + 1, 0);
+    }
+    other_.clear();
+  }
+  void insert(uint64_t a) {
+    if (const Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) / unit_;
+      const_cast<Part*>(p)->bits[i / 64] |= uint64_t{1} << (i % 64);
+    } else {
+      other_.insert(a);
+    }
+  }
+  bool count(uint64_t a) const {
+    if (const Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) / unit_;
+      return (p->bits[i / 64] >> (i % 64)) & 1;
+    }
+    return other_.count(a);
+  }
+
+ private:
+  struct Part {
+    Region r;
+    std::vector<uint64_t> bits;
+  };
+  const Part* part(uint64_t a) const {
+    auto it =
+        std::upper_bound(parts_.begin(), parts_.end(), a, [](uint64_t x, const Part& p) { return x < p.r.start; });
+    if (it == parts_.begin()) return nullptr;
+    --it;
+    return a < it->r.end && (a - it->r.start) % unit_ == 0 ? &*it : nullptr;
+  }
+  unsigned unit_ = 4;
+  std::vector<Part> parts_;
+  AddrSet other_;
+};
+
 // Candidates are validated on at most this many instructions.
 constexpr size_t kValidationLimit = 100000;
 
 struct Explored {
-  std::vector<uint64_t> insns;    // sorted when done
+  // The instructions as runs where each one ends where the next begins: a function is mostly
+  // a few runs, so this costs bytes per function instead of eight bytes per instruction.
+  std::vector<Region> runs;
+  size_t n_insns = 0;
+  uint64_t last_insn = 0;         // the highest instruction address
   std::vector<uint64_t> leaders;  // sorted when done
   std::vector<std::pair<uint64_t, uint64_t>>
       reached_from;               // leader -> the branch that first reached it (while exploring)
@@ -108,14 +158,11 @@ struct Explored {
   const AddrSet* live = nullptr;  // the visited set while exploring
   size_t gen = 0;                 // starts known when explored (index into the start log)
   uint64_t fence = 0;             // the next start after this one then
-  bool has(uint64_t a) const {
-    if (live) return live->count(a);
-    return std::binary_search(insns.begin(), insns.end(), a);
-  }
+  bool has(uint64_t a) const { return live && live->count(a); }  // while exploring
   bool is_leader(uint64_t a) const { return std::binary_search(leaders.begin(), leaders.end(), a); }
   bool is_cond(uint64_t a) const { return std::binary_search(cond.begin(), cond.end(), a); }
   std::vector<uint64_t> calls;                      // direct call targets in code
-  std::set<uint64_t> tails;                         // tail-call targets
+  std::vector<uint64_t> tails;                      // tail-call targets, sorted when done
   std::vector<uint64_t> pointers;                   // code addresses read from literals
   std::vector<std::pair<uint64_t, uint64_t>> data;  // literal words and inline tables: [start, end)
   bool bad = false;
@@ -150,6 +197,11 @@ class Engine {
  private:
   bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
   bool is_start(uint64_t a) const { return starts_.count(a) != 0; }
+  bool new_start(uint64_t a) {
+    if (!starts_.emplace(a, start_log_.size()).second) return false;
+    start_log_.push_back(a);
+    return true;
+  }
   uint64_t next_start(uint64_t a) const {
     auto it = starts_.upper_bound(a);
     return it == starts_.end() ? ~uint64_t{0} : it->first;
@@ -159,14 +211,12 @@ class Engine {
     auto it = marked_.upper_bound(a);
     return it != marked_.begin() && a < std::prev(it)->second;
   }
-  void add_start(uint64_t a, const std::string& why) {
+  void add_start(uint64_t a) {
     if (!in_scope(a) || (a % unit_)) return;
-    if (starts_.emplace(a, why).second) {
-      start_index_[a] = start_log_.size();
-      start_log_.push_back(a);
-      pending_.push_back(a);
-    }
+    if (new_start(a)) pending_.push_back(a);
   }
+  // The instructions of an exploration in address order.
+  void insns_of(const Explored& e, std::vector<uint64_t>& out);
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
@@ -187,16 +237,18 @@ class Engine {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   unsigned unit_ = 4;
   bool thumb_ = false;
-  std::map<uint64_t, std::string> starts_;  // start -> where it came from
+  std::map<uint64_t, size_t> starts_;  // start -> its place in the start log
   std::deque<uint64_t> pending_;
   std::set<uint64_t> noreturn_;
   std::map<uint64_t, Explored> explored_;
   std::map<uint64_t, Table> tables_;
   std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
-  AddrSet visited_, fresh_;
-  std::vector<uint64_t> start_log_;                   // every start in the order it was found
-  std::unordered_map<uint64_t, size_t> start_index_;  // start -> its place in the log
+  AddrSet visited_;
+  UnitBits fresh_;
+  std::vector<uint64_t> start_log_;                    // every start in the order it was found
+  std::vector<std::pair<uint64_t, uint8_t>> scratch_;  // the exploration's instructions and sizes
+  std::vector<uint64_t> insns_;                        // one function's instructions while building
   Stats stats_;
 };
 
@@ -224,15 +276,17 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     if (!opt_.detect_tail_calls) return false;
     return t < start || t >= fence;
   };
+  auto& ins = scratch_;
+  ins.clear();
   while (!work.empty()) {
-    if (e.insns.size() > limit) break;
+    if (ins.size() > limit) break;
     uint64_t cur = work.back();
     work.pop_back();
     unsigned it_left = 0;
     while (true) {
       if (cur != start && is_start(cur)) {  // runs into another function
         if (returns(cur)) e.returns = true;
-        e.tails.insert(cur);
+        e.tails.push_back(cur);
         break;
       }
       if (visited.count(cur)) break;
@@ -250,8 +304,8 @@ Explored Engine::explore(uint64_t start, size_t limit) {
         break;
       }
       visited.insert(cur);
-      e.insns.push_back(cur);
-      if (e.insns.size() > limit) break;
+      ins.emplace_back(cur, d.size);
+      if (ins.size() > limit) break;
       bool cond = it_left > 0;
       if (it_left) --it_left;
       if (d.it_count) it_left = d.it_count;
@@ -286,7 +340,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
           if (!img_.is_code(d.target)) {
             if (limit != ~size_t{0}) e.bad = true;
           } else if (leaves(d.target)) {
-            e.tails.insert(d.target);
+            e.tails.push_back(d.target);
             if (returns(d.target)) e.returns = true;
           } else {
             push(d.target);
@@ -326,7 +380,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
             if (leaves(x) && is_start(x)) {
               // A table entry that is a function start is a call only when tables may call.
               if (!opt_.jumptable_resolver_resolves_calls) continue;
-              e.tails.insert(x);
+              e.tails.push_back(x);
               if (returns(x)) e.returns = true;
             } else {
               push(x);
@@ -341,9 +395,25 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       if (stop) break;
     }
   }
-  std::sort(e.insns.begin(), e.insns.end());
+  std::sort(ins.begin(), ins.end());
+  e.n_insns = ins.size();
+  if (!ins.empty()) e.last_insn = ins.back().first;
+  for (auto [a, size] : ins) {
+    if (!e.runs.empty() && e.runs.back().end == a)
+      e.runs.back().end = a + size;
+    else
+      e.runs.push_back({a, a + size});
+  }
+  e.runs.shrink_to_fit();
+  std::sort(e.tails.begin(), e.tails.end());
+  e.tails.erase(std::unique(e.tails.begin(), e.tails.end()), e.tails.end());
+  e.tails.shrink_to_fit();
+  e.calls.shrink_to_fit();
+  e.data.shrink_to_fit();
+  e.pointers.shrink_to_fit();
   std::sort(e.leaders.begin(), e.leaders.end());
   e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
+  e.leaders.shrink_to_fit();
   std::sort(e.cond.begin(), e.cond.end());
   e.reached_from.clear();
   e.reached_from.shrink_to_fit();
@@ -604,6 +674,22 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   return t;
 }
 
+void Engine::insns_of(const Explored& e, std::vector<uint64_t>& out) {
+  out.clear();
+  out.reserve(e.n_insns);
+  bool ordered = true;
+  for (const Region& r : e.runs) {
+    if (!out.empty() && r.start <= out.back()) ordered = false;  // runs that interleave
+    for (uint64_t a = r.start; a < r.end;) {
+      out.push_back(a);
+      uint8_t size = dec_.get(a).size;
+      if (size == 0) break;
+      a += size;
+    }
+  }
+  if (!ordered) std::sort(out.begin(), out.end());
+}
+
 void Engine::discover() {
   while (!pending_.empty()) {
     uint64_t s = pending_.front();
@@ -613,15 +699,16 @@ void Engine::discover() {
 }
 
 void Engine::absorb(uint64_t s, Explored e) {
-  for (uint64_t c : e.calls) add_start(c, "call");
+  for (uint64_t c : e.calls) add_start(c);
   for (uint64_t t : e.tails) {
     if (!is_start(t)) tail_targets_.insert(t);
-    add_start(t, "tail");
+    add_start(t);
   }
   for (auto [b, en] : e.data) {
     auto it = marked_.find(b);
     if (it == marked_.end() || it->second < en) marked_[b] = en;
   }
+  e.data = {};  // marked now; nothing reads it again
   explored_[s] = std::move(e);
 }
 
@@ -644,7 +731,10 @@ bool Engine::noreturn_fixpoint() {
       bool affected = false;
       for (uint64_t c : e.calls) affected = affected || noreturn_.count(c);
       for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
-      if (affected) e = explore(s);
+      if (affected) {
+        e = explore(s);
+        e.data = {};
+      }
     }
   }
   return changed_any;
@@ -698,15 +788,7 @@ bool Engine::plausible_prologue(uint64_t a) {
 
 std::vector<Region> Engine::coverage(bool with_data) {
   std::vector<Region> v;
-  for (const auto& [s, e] : explored_) {
-    for (uint64_t a : e.insns) {
-      uint64_t end = a + dec_.get(a).size;
-      if (!v.empty() && v.back().end == a)
-        v.back().end = end;
-      else
-        v.push_back({a, end});
-    }
-  }
+  for (const auto& [s, e] : explored_) v.insert(v.end(), e.runs.begin(), e.runs.end());
   if (with_data) {
     for (auto [b, e] : marked_) v.push_back({b, e});
     for (auto r : img_.data_regions()) v.push_back(r);
@@ -734,8 +816,8 @@ bool Engine::complete_scan() {
     return &*std::prev(it);
   };
   // Instructions and data of the candidates accepted in this scan.
-  AddrSet& fresh = fresh_;
-  fresh.clear();
+  UnitBits& fresh = fresh_;
+  fresh.reset(regions_, unit_);
   std::map<uint64_t, uint64_t> fresh_data;
   auto in_fresh = [&](uint64_t a) -> uint64_t {
     if (fresh.count(a)) return a + dec_.get(a).size;
@@ -744,7 +826,7 @@ bool Engine::complete_scan() {
     return 0;
   };
   const unsigned ptr_size = img_.arch() == Arch::AArch64 ? 8 : 4;
-  std::vector<uint64_t> words;
+  std::vector<uint64_t> words, cand;
   bool added = false;
   for (const Region& reg : regions_) {
     uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
@@ -788,10 +870,11 @@ bool Engine::complete_scan() {
       bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
       if (want) {
         Explored e = explore(pos, kValidationLimit);
-        bool ok = !e.bad && !e.insns.empty();
+        bool ok = !e.bad && e.n_insns != 0;
         // Code that runs into covered instructions is not a function of its own.
         if (ok) {
-          for (uint64_t a : e.insns) {
+          insns_of(e, cand);
+          for (uint64_t a : cand) {
             if (inside(runs, a) || in_fresh(a)) {
               ok = false;
               break;
@@ -801,14 +884,12 @@ bool Engine::complete_scan() {
         if (ok) {
           ++stats_.scan_accepted;
           added = true;
-          for (uint64_t a : e.insns) fresh.insert(a);
+          for (uint64_t a : cand) fresh.insert(a);
           for (auto [b, en] : e.data) cover(fresh_data, b, en);
-          if (e.insns.size() <= kValidationLimit && starts_.emplace(pos, "scan").second) {
-            start_index_[pos] = start_log_.size();
-            start_log_.push_back(pos);
+          if (e.n_insns <= kValidationLimit && new_start(pos)) {
             absorb(pos, std::move(e));  // the validation already explored it
           } else {
-            add_start(pos, "scan");
+            add_start(pos);
           }
           continue;
         }
@@ -820,8 +901,8 @@ bool Engine::complete_scan() {
   for (uint64_t w : words) {
     if (in_scope(w) && !is_start(w)) {
       Explored e = explore(w, kValidationLimit);
-      if (!e.bad && !e.insns.empty()) {
-        add_start(w, "pointer");
+      if (!e.bad && e.n_insns != 0) {
+        add_start(w);
         added = true;
       }
     }
@@ -830,6 +911,13 @@ bool Engine::complete_scan() {
 }
 
 void Engine::build(Cfg& out) {
+  for (const auto& [addr, t] : tables_) {
+    if (!t.resolved) ++stats_.tables_unresolved;
+  }
+  // What only the exploration needed goes before the graphs are made.
+  marked_.clear();
+  pending_.clear();
+  pending_.shrink_to_fit();
   const uint64_t tb = thumb_ ? 1 : 0;
   std::map<uint64_t, std::string> names;
   std::map<uint64_t, ImageSymbol> syms;
@@ -861,7 +949,12 @@ void Engine::build(Cfg& out) {
     f.returning = !noreturn_.count(a);
     f.is_tail_target = tail_targets_.count(a) != 0;
     // Cut the instructions into blocks.
-    const auto& insns = e.insns;
+    auto& insns = insns_;
+    insns_of(e, insns);
+    auto has = [&](uint64_t x) { return std::binary_search(insns.begin(), insns.end(), x); };
+    std::vector<BlockNode> blocks, outer;
+    std::vector<Edge> edges;
+    std::vector<CallSite> calls;
     size_t i = 0;
     auto node_of = [&](uint64_t x) -> BlockNode { return BlockNode{x | tb, 0, thumb_}; };
     while (i < insns.size()) {
@@ -879,7 +972,14 @@ void Engine::build(Cfg& out) {
       }
       uint64_t next = cur + d.size;
       BlockNode node{bstart | tb, uint32_t(next - bstart), thumb_};
-      f.register_node(node);
+      blocks.push_back(node);
+      const size_t first_edge = edges.size();
+      // Edges of one block, each (source, target, kind) once.
+      auto add_edge = [&](const Edge& x) {
+        for (size_t k = first_edge; k < edges.size(); ++k)
+          if (edges[k].dst == x.dst && edges[k].kind == x.kind) return;
+        edges.push_back(x);
+      };
       Flow fl = d.flow;
       if (e.is_cond(cur)) {
         if (fl == Flow::Ret)
@@ -888,12 +988,12 @@ void Engine::build(Cfg& out) {
           fl = Flow::CondJump;
       }
       auto to = [&](uint64_t dst, EdgeKind k) {
-        bool outside = dst != a && (is_start(dst) || !e.has(dst));
-        if (outside || !e.has(dst)) f.register_node(node_of(dst), false);
-        f.add_edge({node.addr, dst | tb, k, outside, cur | tb});
+        bool outside = dst != a && (is_start(dst) || !has(dst));
+        if (outside || !has(dst)) outer.push_back(node_of(dst));
+        add_edge({node.addr, dst | tb, k, outside, cur | tb});
       };
       auto fall = [&]() {
-        if (e.has(next) || is_start(next)) to(next, EdgeKind::Transition);
+        if (has(next) || is_start(next)) to(next, EdgeKind::Transition);
       };
       switch (fl) {
         case Flow::Normal:
@@ -908,23 +1008,23 @@ void Engine::build(Cfg& out) {
           break;
         case Flow::Call: {
           bool ret = !img_.is_code(d.target) || returns(d.target);
-          f.register_node(node_of(d.target), false);
-          f.add_edge({node.addr, d.target | tb, EdgeKind::Call, false, cur | tb});
+          outer.push_back(node_of(d.target));
+          add_edge({node.addr, d.target | tb, EdgeKind::Call, false, cur | tb});
           std::optional<uint64_t> r;
-          if (ret && e.has(next)) {
+          if (ret && has(next)) {
             r = next | tb;
-            f.add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
+            add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
           }
-          f.add_call_site(node.addr, d.target | tb, r);
+          calls.push_back({node.addr, d.target | tb, r});
           break;
         }
         case Flow::IndirectCall: {
           std::optional<uint64_t> r;
-          if (e.has(next)) {
+          if (has(next)) {
             r = next | tb;
-            f.add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
+            add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
           }
-          f.add_call_site(node.addr, UNKNOWN_TARGET, r);
+          calls.push_back({node.addr, UNKNOWN_TARGET, r});
           IndirectJump ij{cur, a | tb, IndirectKind::Call, false, 0, {}};
           out.indirect_jumps[cur] = ij;
           break;
@@ -935,16 +1035,27 @@ void Engine::build(Cfg& out) {
         case Flow::IndirectJump:
         case Flow::TableJump: {
           if (e.is_cond(cur)) fall();
-          const Table& t = tables_.count(cur) ? tables_.at(cur) : Table{};
+          // A table's targets move into the result the first time its branch is built; a
+          // branch shared by two functions finds them there the second time.
+          Table t;
+          if (auto ti = tables_.find(cur); ti != tables_.end()) {
+            t = std::move(ti->second);
+            tables_.erase(ti);
+          } else if (auto ji = out.indirect_jumps.find(cur); ji != out.indirect_jumps.end()) {
+            t.resolved = ji->second.resolved;
+            t.table = ji->second.table;
+            for (uint64_t x : ji->second.targets) t.targets.push_back(x & ~tb);
+          }
           IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
           IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
+          ij.targets.reserve(t.targets.size());
           std::set<uint64_t> seen;
           for (uint64_t x : t.targets) {
             ij.targets.push_back(x | tb);
             if (x != a && is_start(x) && !opt_.jumptable_resolver_resolves_calls) continue;
             if (seen.insert(x).second) to(x, EdgeKind::Transition);
           }
-          out.indirect_jumps[cur] = ij;
+          out.indirect_jumps[cur] = std::move(ij);
           break;
         }
         default:
@@ -952,28 +1063,27 @@ void Engine::build(Cfg& out) {
       }
       i = j + 1;
     }
+    f.set_graph(std::move(blocks), std::move(outer), std::move(edges), std::move(calls));
     if (opt_.normalize) f.normalize();
     out.functions.emplace(f.addr, std::move(f));
   }
-  for (const auto& [addr, t] : tables_) {
-    if (!t.resolved) ++stats_.tables_unresolved;
-  }
+  tables_.clear();
 }
 
 Cfg Engine::run(Cfg out) {
   for (const auto& [a, name] : img_.plt_stubs()) {
-    add_start(a, "plt");
+    add_start(a);
     if (noreturn_names().count(name)) noreturn_.insert(a);
   }
   for (const auto& s : img_.symbols()) {
     if (!s.func) continue;
-    add_start(s.addr, "symbol");
+    add_start(s.addr);
     std::string_view n(s.name);
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
   }
-  add_start(img_.entry(), "entry");
-  for (uint64_t a : img_.extra_starts()) add_start(a, "dynamic");
-  for (uint64_t a : img_.unwind_starts()) add_start(a, "unwind");
+  add_start(img_.entry());
+  for (uint64_t a : img_.extra_starts()) add_start(a);
+  for (uint64_t a : img_.unwind_starts()) add_start(a);
   discover();
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
@@ -989,8 +1099,8 @@ Cfg Engine::run(Cfg out) {
       }
       if (in_regions(reached, a)) continue;
       Explored e = explore(a, kValidationLimit);
-      if (e.bad || e.insns.empty()) continue;
-      add_start(a, "pointer");
+      if (e.bad || e.n_insns == 0) continue;
+      add_start(a);
       any = true;
     }
     return any;
@@ -1003,14 +1113,15 @@ Cfg Engine::run(Cfg out) {
     for (auto& [s, e] : explored_) {
       if (e.gen == start_log_.size()) continue;
       bool cut = false;
-      if (!e.insns.empty()) {
+      if (e.n_insns != 0) {
         // Jump targets that a later start changes lie in the function's own span.
-        for (auto it = starts_.upper_bound(s); it != starts_.end() && it->first <= e.insns.back() && !cut; ++it)
-          cut = start_index_.at(it->first) >= e.gen;
+        for (auto it = starts_.upper_bound(s); it != starts_.end() && it->first <= e.last_insn && !cut; ++it)
+          cut = it->second >= e.gen;
       }
-      if (cut)
+      if (cut) {
         e = explore(s);
-      else
+        e.data = {};
+      } else
         e.gen = start_log_.size();
     }
     discover();

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "pellam/service/vorrel/heap/internal.h"
-#include "pellam/service/vorrel/heap/pattern.h"
+#include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 
 namespace pellam::heap {
@@ -114,35 +114,35 @@ int64_t parse_imm(std::string_view token) {
 namespace {
 
 #define IMM_GROUP R"((-?(?:0x[0-9a-fA-F]+|\d+)))"
-const Pattern& a64_mov_x0() {
-  static const Pattern p(R"(^mov\s+[xw]0\s*,\s*#)" IMM_GROUP, true);
+const support::Regex& a64_mov_x0() {
+  static const support::Regex p(R"(^mov\s+[xw]0\s*,\s*#)" IMM_GROUP, {.ignore_case = true});
   return p;
 }
-const Pattern& a64_movz_x0() {
-  static const Pattern p(R"(^movz\s+[xw]0\s*,\s*#)" IMM_GROUP, true);
+const support::Regex& a64_movz_x0() {
+  static const support::Regex p(R"(^movz\s+[xw]0\s*,\s*#)" IMM_GROUP, {.ignore_case = true});
   return p;
 }
-const Pattern& cm_mov_r0() {
-  static const Pattern p(R"(^mov(?:s|\.w|w)?\s+r0\s*,\s*#)" IMM_GROUP, true);
+const support::Regex& cm_mov_r0() {
+  static const support::Regex p(R"(^mov(?:s|\.w|w)?\s+r0\s*,\s*#)" IMM_GROUP, {.ignore_case = true});
   return p;
 }
 #undef IMM_GROUP
 // The shift that follows a movz immediate: movz x0, #0x1, lsl #16 moves 0x10000.
-const Pattern& a64_lsl_suffix() {
-  static const Pattern p(R"(^\s*,\s*lsl\s*#(\d+))", true);
+const support::Regex& a64_lsl_suffix() {
+  static const support::Regex p(R"(^\s*,\s*lsl\s*#(\d+))", {.ignore_case = true});
   return p;
 }
 
 }  // namespace
 
 std::optional<int64_t> match_size_insn(std::string_view insn, std::string_view arch) {
-  std::optional<Pattern::Groups> m;
+  std::optional<support::RegexMatch> m;
   bool a64 = arch == detail::arch_aarch64();
   if (a64) {
-    m = a64_mov_x0().match(insn);
-    if (!m) m = a64_movz_x0().match(insn);
+    m = a64_mov_x0().find_at_start(insn);
+    if (!m) m = a64_movz_x0().find_at_start(insn);
   } else if (arch == detail::arch_cortexm()) {
-    m = cm_mov_r0().match(insn);
+    m = cm_mov_r0().find_at_start(insn);
   }
   if (!m) return std::nullopt;
   std::string_view imm = *(*m)[1];
@@ -154,7 +154,7 @@ std::optional<int64_t> match_size_insn(std::string_view insn, std::string_view a
   }
   if (a64) {
     size_t rest = static_cast<size_t>(imm.data() + imm.size() - insn.data());
-    if (auto shift = a64_lsl_suffix().match(insn.substr(rest))) {
+    if (auto shift = a64_lsl_suffix().find_at_start(insn.substr(rest))) {
       int64_t bits = parse_imm(*(*shift)[1]);
       if (bits >= 63 || value < 0 || value > (INT64_MAX >> bits)) return std::nullopt;
       value <<= bits;

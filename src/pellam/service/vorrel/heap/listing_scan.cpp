@@ -1,55 +1,57 @@
 // Listing-text scan: the sites of one function whose instructions are at hand as text lines
 // ("bl 0x4000 <malloc>", "bl.w pvPortMalloc", ...).
 #include "pellam/service/vorrel/heap/internal.h"
-#include "pellam/service/vorrel/heap/pattern.h"
+#include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::heap {
 
 namespace {
 
-const Pattern& a64_bl_fn() {
-  static const Pattern p(R"(^bl\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)");
+const support::Regex& a64_bl_fn() {
+  static const support::Regex p(R"(^bl\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)");
   return p;
 }
-const Pattern& cm_bl_fn() {
-  static const Pattern p(R"(^bl(?:\.w)?\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*(?:@plt)?)>?)", true);
+const support::Regex& cm_bl_fn() {
+  static const support::Regex p(R"(^bl(?:\.w)?\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*(?:@plt)?)>?)",
+                                {.ignore_case = true});
   return p;
 }
-const Pattern& cm_blx_fn() {
-  static const Pattern p(R"(^blx\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*(?:@plt)?)>?)", true);
+const support::Regex& cm_blx_fn() {
+  static const support::Regex p(R"(^blx\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*(?:@plt)?)>?)", {.ignore_case = true});
   return p;
 }
-const Pattern& cm_reg_name() {
-  static const Pattern p(R"((?:r\d+|sp|lr|pc|ip|sb|sl|fp))", true);
+const support::Regex& cm_reg_name() {
+  static const support::Regex p(R"((?:r\d+|sp|lr|pc|ip|sb|sl|fp))", {.ignore_case = true});
   return p;
 }
-const Pattern& a64_reg_name() {
-  static const Pattern p(R"((?:[xw]\d+|sp|lr|fp|wzr|xzr))", true);
+const support::Regex& a64_reg_name() {
+  static const support::Regex p(R"((?:[xw]\d+|sp|lr|fp|wzr|xzr))", {.ignore_case = true});
   return p;
 }
-const Pattern& address() {
-  static const Pattern p(R"(0x[0-9a-fA-F]+)");
+const support::Regex& address() {
+  static const support::Regex p(R"(0x[0-9a-fA-F]+)");
   return p;
 }
 // Any branch with link, named target or register: the register no longer holds a literal after it.
-const Pattern& any_call() {
-  static const Pattern p(R"(^(?:bl|blx|blr|blraa|blrab|bl\.w)\s)", true);
+const support::Regex& any_call() {
+  static const support::Regex p(R"(^(?:bl|blx|blr|blraa|blrab|bl\.w)\s)", {.ignore_case = true});
   return p;
 }
 // Instructions whose first operand is read, not written.
-const Pattern& no_dest() {
-  static const Pattern p(
-      R"(^(?:st\w*|cmp|cmn|tst|teq|b|b\.\w+|b\w\w|cbn?z|tbn?z|bx|br|ret|push|pld|dmb|dsb|isb|nop|it\w*)\s)", true);
+const support::Regex& no_dest() {
+  static const support::Regex p(
+      R"(^(?:st\w*|cmp|cmn|tst|teq|b|b\.\w+|b\w\w|cbn?z|tbn?z|bx|br|ret|push|pld|dmb|dsb|isb|nop|it\w*)\s)",
+      {.ignore_case = true});
   return p;
 }
-const Pattern& first_operand_arg_reg(bool a64) {
-  static const Pattern a64p(R"(^\S+\s+[xw]0\s*(?:,|$))", true);
-  static const Pattern cmp(R"(^\S+\s+r0\s*(?:,|$|!))", true);
+const support::Regex& first_operand_arg_reg(bool a64) {
+  static const support::Regex a64p(R"(^\S+\s+[xw]0\s*(?:,|$))", {.ignore_case = true});
+  static const support::Regex cmp(R"(^\S+\s+r0\s*(?:,|$|!))", {.ignore_case = true});
   return a64 ? a64p : cmp;
 }
-const Pattern& cm_pop_list() {
-  static const Pattern p(R"(^(?:pop|ldm\w*)(?:\.w)?\s[^{]*\{[^}]*\br0\b)", true);
+const support::Regex& cm_pop_list() {
+  static const support::Regex p(R"(^(?:pop|ldm\w*)(?:\.w)?\s[^{]*\{[^}]*\br0\b)", {.ignore_case = true});
   return p;
 }
 
@@ -58,20 +60,20 @@ bool writes_first_arg(std::string_view line, bool a64) {
   if (any_call().match(line)) return true;
   if (!a64 && cm_pop_list().match(line)) return true;
   if (no_dest().match(line)) return false;
-  return first_operand_arg_reg(a64).match(line).has_value();
+  return first_operand_arg_reg(a64).match(line);
 }
 
 }  // namespace
 
 std::string resolve_call_symbol(std::string_view insn, std::string_view arch) {
-  std::optional<Pattern::Groups> m;
-  const Pattern* reg = nullptr;
+  std::optional<support::RegexMatch> m;
+  const support::Regex* reg = nullptr;
   if (arch == detail::arch_aarch64()) {
-    m = a64_bl_fn().match(insn);
+    m = a64_bl_fn().find_at_start(insn);
     reg = &a64_reg_name();
   } else if (arch == detail::arch_cortexm()) {
-    m = cm_bl_fn().match(insn);
-    if (!m) m = cm_blx_fn().match(insn);
+    m = cm_bl_fn().find_at_start(insn);
+    if (!m) m = cm_blx_fn().find_at_start(insn);
     reg = &cm_reg_name();
   }
   if (!m) return "";

@@ -37,7 +37,7 @@ std::string abs_normpath(const std::string& path) {
     char buf[4096];
     if (getcwd(buf, sizeof buf)) p = std::string(buf) + "/" + p;
   }
-  return dwarf_io::posix_normpath(p);
+  return support::dwarf::posix_normpath(p);
 }
 
 void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs) {
@@ -58,7 +58,7 @@ void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs)
     }
     closedir(d);
   }
-  for (const auto& n : names) walk(abs_normpath(dwarf_io::path_join(path, n)), open_dirs);
+  for (const auto& n : names) walk(abs_normpath(support::dwarf::path_join(path, n)), open_dirs);
   open_dirs.erase(id);
 }
 

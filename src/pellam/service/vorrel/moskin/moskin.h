@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
 
@@ -56,7 +56,7 @@ struct ResolverOptions {
   // The spans whose source locations will be asked for; empty or absent means all code.
   std::optional<std::vector<Span>> scope_ranges;
   // Relocatable objects: where each section is placed (index or name -> base address).
-  dwarf_io::SectionBases section_bases;
+  support::dwarf::SectionBases section_bases;
   // Root of the cache; the subprogram maps go to <root>/dwarf. Absent: the package's cache
   // directory for the ELF.
   std::optional<std::string> cache_dir;
@@ -113,49 +113,14 @@ class DWARFResolver {
     uint64_t cu_offset;
   };
 
-  void build(const std::string& name, std::string bytes);
-  void build_verified();
-  void build_pass(const std::optional<std::set<uint64_t>>& only_cus, bool finalize);
-  void load_executable_spans();
-  bool is_live_code(uint64_t address) const;
-  std::optional<std::vector<Span>> cu_spans(Dwarf_Die* cudie) const;
-  bool cu_in_scope(uint64_t cu_offset, Dwarf_Die* cudie);
-  void read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsigned cu_version, unsigned address_size);
-  void add_line_rows(const std::vector<dwarf_io::LineRow>& rows, size_t begin, size_t end, std::optional<uint64_t> cut,
-                     uint64_t cu_offset, const std::vector<Span>* declared);
-  void walk_subprograms(Dwarf_Die* cudie);
-  void enter_subprogram(Dwarf_Die* die);
-  std::optional<std::string> resolve_die_name(Dwarf_Die* die) const;
-  std::optional<std::string> referenced_name(Dwarf_Die* die) const;
-  std::optional<Dwarf_Die> referenced_die(Dwarf_Die* die) const;
-  std::string func_prefix(Dwarf_Die* die) const;
-  std::optional<std::string> decl_file_name(Dwarf_Die* die) const;
-  bool one_based_files(Dwarf_Die* cudie, unsigned version, const std::vector<std::string>& dirs) const;
-  void open_supplementary();
-  std::string debugaltlink_key() const;
-  std::string cache_key() const;
-  std::string compute_map_file() const;
-  bool load_subprogram_map();
-  void save_subprogram_map();
-  void symbol_pass();
-  void finish_indexes();
+  // The build: its passes and the state they share (build.cpp). It fills the tables below,
+  // which nothing changes afterwards.
+  class Builder;
 
   std::string elf_path_;  // "" for an unnamed in-memory image
   std::string arch_;
   ResolverOptions opts_;
   std::vector<Span> scope_ranges_;
-
-  // Build-time state (dropped after construction).
-  std::shared_ptr<const support::ElfReader> elf_;
-  std::unique_ptr<dwarf_io::DwarfFile> dwarf_;
-  std::unique_ptr<dwarf_io::DwarfFile> alt_;
-  bool alt_checked_ = false;
-  std::vector<Span> exec_spans_;
-  std::map<uint64_t, std::vector<Span>> cu_declared_spans_;
-  std::optional<uint64_t> declared_ranges_violated_;
-  std::set<uint64_t> subprograms_walked_;
-  std::unordered_set<uint64_t> line_entries_;  // addresses that hold a stored row
-  std::vector<Span> sequence_spans_;           // [first row, end) of each line sequence
 
   // Tables.
   std::vector<Row> rows_;  // stable-sorted by address
@@ -168,7 +133,7 @@ class DWARFResolver {
   size_t cus_seen_ = 0;
   size_t cus_parsed_ = 0;
   bool subprogram_map_cached_ = false;
-  bool finalized_ = false;
+  bool finalized_ = false;  // the build went to its end
   std::string map_file_;
   bool supplementary_loaded_ = false;
 

@@ -38,15 +38,6 @@ std::optional<int64_t> parse_decimal(std::string_view s) {
   return negative ? -value : value;
 }
 
-// Python's round(value, 2): correctly rounded decimal of the exact binary value.
-double round2(double value) {
-  if (!std::isfinite(value)) return value;
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
-  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return value;
-  return std::strtod(buf, nullptr);
-}
-
 void append_utf8(std::string& out, std::string_view s, size_t& i, char32_t& cp, size_t& len) {
   (void)out;
   auto b0 = static_cast<unsigned char>(s[i]);
@@ -249,7 +240,7 @@ std::string Symbol::to_json() const {
     if (it == index.end()) {
       ordered_json entry = ordered_json::object();
       entry["from"] = key;
-      entry["time"] = round2(edge.weight);
+      entry["time"] = support::py_round(edge.weight, 2);
       entry["asm"] = edge.asm_text;
       entry["to"] = ordered_json::array();
       entry["is_noreturn"] = ordered_json::array();

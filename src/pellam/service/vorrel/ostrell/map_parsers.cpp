@@ -6,13 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "pellam/service/vorrel/heap/pattern.h"
 #include "pellam/service/vorrel/ostrell/internal.h"
+#include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::ostrell {
-
-using heap::Pattern;
 
 namespace {
 
@@ -78,7 +76,7 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
   size_t start = 0;
   while (start < lines.size() && !contains(lines[start], "PLACEMENT SUMMARY")) ++start;
   if (start == lines.size()) return std::nullopt;
-  static const Pattern place_re(
+  static const support::Regex place_re(
       R"re("([^"]+)":\s+place\s+(?:in|at\s+\w+\s+of)\s+\[0x([0-9a-fA-F]+)-0x([0-9a-fA-F]+)\]\s*\{([^}]*)\})re");
   Regions regions;
   bool past_header = false;
@@ -89,7 +87,7 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
       past_header = true;
     }
     if (starts_with(stripped, "***")) break;
-    auto m = place_re.search(stripped);
+    auto m = place_re.find(stripped);
     if (!m) continue;
     auto first = detail::read_hex(*(*m)[2]);
     auto last = detail::read_hex(*(*m)[3]);
@@ -106,11 +104,11 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
 
 std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
   if (!any_of_first(lines, 100, {"ARM Linker", "armlink", "Load Region"})) return std::nullopt;
-  static const Pattern exec_re(
+  static const support::Regex exec_re(
       R"(Execution Region\s+(\S+)\s+\(Exec base:\s*0x([0-9a-fA-F]+).*?Max:\s*0x([0-9a-fA-F]+))");
   Regions regions;
   for (const auto& line : lines) {
-    auto m = exec_re.search(line);
+    auto m = exec_re.find(line);
     if (!m) continue;
     auto origin = detail::read_hex(*(*m)[2]);
     auto max_size = detail::read_hex(*(*m)[3]);

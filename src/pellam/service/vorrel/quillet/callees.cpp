@@ -20,7 +20,7 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
   while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
   token = strip(token);
   if (token.ends_with("@plt")) token.remove_suffix(4);
-  if (auto m = patterns().HEX_ADDR_TOKEN.fullmatch(token)) {
+  if (auto m = patterns().HEX_ADDR_TOKEN.find_whole(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
     auto addr = detail::parse_unsigned(m->str(1).substr(2), 16);
     if (!addr) return "";
@@ -50,21 +50,21 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string& t = instructions[i];
     if (a64) {
-      if (auto m = P.A64_BLR.match(t))
+      if (auto m = P.A64_BLR.find_at_start(t))
         warn(m->str(1), i);
-      else if (auto m2 = P.A64_BL.match(t))
+      else if (auto m2 = P.A64_BL.find_at_start(t))
         emit(m2->str(1));
     } else if (cm) {
-      if (auto m = P.CM_BLX_REG.match(t))
+      if (auto m = P.CM_BLX_REG.find_at_start(t))
         warn(m->str(1), i);
-      else if (auto m2 = P.CM_BL.match(t))
+      else if (auto m2 = P.CM_BL.find_at_start(t))
         emit(m2->str(1));
-      else if (auto m3 = P.CM_BLX_SYM.match(t))
+      else if (auto m3 = P.CM_BLX_SYM.find_at_start(t))
         emit(m3->str(1));
     } else {
-      if (auto m = P.TC_CALLI.match(t))
+      if (auto m = P.TC_CALLI.find_at_start(t))
         warn(m->str(1), i);
-      else if (auto m2 = P.TC_CALL.match(t))
+      else if (auto m2 = P.TC_CALL.find_at_start(t))
         emit(m2->str(1));
     }
   }
@@ -137,11 +137,11 @@ CallGraph parse_callgraph_dot_text(std::string_view raw) {
   size_t start = 0;
   auto handle = [&](std::string_view line) {
     line = strip(line);
-    if (auto e = P.DOT_EDGE.match(line)) {
+    if (auto e = P.DOT_EDGE.find_at_start(line)) {
       std::string caller(e->str(1)), callee(e->str(2));
       auto& list = graph[caller];
       if (seen[caller].insert(callee).second) list.push_back(std::move(callee));
-    } else if (auto n = P.DOT_NODE.match(line)) {
+    } else if (auto n = P.DOT_NODE.find_at_start(line)) {
       graph[std::string(n->str(1))];
     }
   };

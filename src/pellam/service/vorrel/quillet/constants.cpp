@@ -40,15 +40,17 @@ namespace {
 const std::string IMM = R"(#(?P<neg>-)?(?:0[xX](?P<hex>[0-9a-fA-F]+)|(?P<dec>\d+)))";
 const std::string IMM_NEG = R"(#-(?:0[xX](?P<hex>[0-9a-fA-F]+)|(?P<dec>\d+)))";
 const std::string SHIFT = R"((?:\s*,\s*lsl\s*#(?P<shift>\d+))?\s*$)";
-constexpr uint32_t I = Pattern::IGNORECASE;
+// Every line of a listing meets these patterns: compile them to machine code.
+constexpr Pattern::Options J{.jit = true};
+constexpr Pattern::Options I{.ignore_case = true, .jit = true};
 }  // namespace
 
 Patterns::Patterns()
-    : FUNC_HEADER(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)"),
-      INSN(R"(^\s*[0-9a-fA-F]+:\s+(.+)$)"),
-      ADDR_INSN(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)"),
+    : FUNC_HEADER(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)", J),
+      INSN(R"(^\s*[0-9a-fA-F]+:\s+(.+)$)", J),
+      ADDR_INSN(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)", J),
       DATA_BYTE(R"(^\.byte\s+(.+)$)", I),
-      BYTE_FIELD(R"(^(?:0[xX][0-9a-fA-F]{1,2}|\d{1,3})$)"),
+      BYTE_FIELD(R"(^(?:0[xX][0-9a-fA-F]{1,2}|\d{1,3})$)", J),
       A64_SUB_SP(R"(^subs?\s+sp\s*,\s*sp\s*,\s*)" + IMM + SHIFT, I),
       A64_STP_PRE(R"(^stp\s+\w+\s*,\s*\w+\s*,\s*\[sp\s*,\s*)" + IMM_NEG + R"(\]\s*!)", I),
       A64_STR_PRE(R"(^str\s+\w+\s*,\s*\[sp\s*,\s*)" + IMM_NEG + R"(\]\s*!)", I),
@@ -79,21 +81,21 @@ Patterns::Patterns()
       CM_LDMIA_SP(R"(^ldm(?:ia)?(?:\.w)?\s+sp\s*!\s*,\s*\{([^}]+)\})", I),
       CM_LDR_POST(R"(^ldrd?(?:\.w)?\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\]\s*,\s*)" + IMM, I),
       MNEMONIC(R"(^([a-z][\w.]*))", I),
-      HEX_TARGET(R"(#?(0x[0-9a-fA-F]+|\d+))"),
+      HEX_TARGET(R"(#?(0x[0-9a-fA-F]+|\d+))", J),
       WIDTH_SUFFIX(R"(\.(?:n|w)$)", I),
-      A64_BL(R"(^bl\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)"),
-      A64_BLR(R"(^blr\s+(x\d+))"),
+      A64_BL(R"(^bl\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", J),
+      A64_BLR(R"(^blr\s+(x\d+))", J),
       CM_BL(R"(^bl(?:\.w)?\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
       CM_BLX_SYM(R"(^blx\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*)>?)", I),
       CM_BLX_REG(R"(^blx\s+(r\d+))", I),
       TC_CALL(R"(^(?:f?call|f?calla)\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
       TC_CALLI(R"(^(?:f?calli)\s+(a\d+))", I),
-      HEX_ADDR_TOKEN(R"(#?(0x[0-9a-fA-F]+))"),
-      DOT_EDGE(R"re(^"(.+?)"\s*->\s*"(.+?)"\s*;)re"),
-      DOT_NODE(R"re(^"(.+?)"\s*;)re"),
-      FUNC_HEADER_LINE(R"(^([0-9a-fA-F]+)([ \t]+)<(.+)>:[ \t]*$)", Pattern::MULTILINE),
-      CORE_REG(R"(^r(\d+)$)"),
-      D_REG(R"(^[dD](\d+)$)") {}
+      HEX_ADDR_TOKEN(R"(#?(0x[0-9a-fA-F]+))", J),
+      DOT_EDGE(R"re(^"(.+?)"\s*->\s*"(.+?)"\s*;)re", J),
+      DOT_NODE(R"re(^"(.+?)"\s*;)re", J),
+      FUNC_HEADER_LINE(R"(^([0-9a-fA-F]+)([ \t]+)<(.+)>:[ \t]*$)", {.multiline = true, .jit = true}),
+      CORE_REG(R"(^r(\d+)$)", J),
+      D_REG(R"(^[dD](\d+)$)", J) {}
 
 const Patterns& patterns() {
   static const Patterns p;

@@ -80,7 +80,7 @@ std::optional<int64_t> _reg_number(std::string_view name) {
                                                          {"r10", 10}, {"r11", 11}, {"r12", 12}};
   std::string n(strip(detail::lower(name)));
   if (auto it = aliases.find(n); it != aliases.end()) return it->second;
-  if (auto m = patterns().CORE_REG.match(n)) {
+  if (auto m = patterns().CORE_REG.find_at_start(n)) {
     auto v = detail::parse_unsigned(m->str(1), 10);
     if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
   }
@@ -88,7 +88,7 @@ std::optional<int64_t> _reg_number(std::string_view name) {
 }
 
 std::optional<int64_t> _dreg_number(std::string_view name) {
-  if (auto m = patterns().D_REG.match(strip(name))) {
+  if (auto m = patterns().D_REG.find_at_start(strip(name))) {
     auto v = detail::parse_unsigned(m->str(1), 10);
     if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
   }
@@ -98,7 +98,7 @@ std::optional<int64_t> _dreg_number(std::string_view name) {
 int64_t _count_vfp_bytes(std::string_view reg_list) {
   const auto& P = patterns();
   auto sreg = [&](std::string_view s) -> std::optional<int64_t> {
-    if (auto m = P.SREG.match(s)) {
+    if (auto m = P.SREG.find_at_start(s)) {
       auto v = detail::parse_unsigned(m->str(1), 10);
       if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
     }
@@ -146,10 +146,10 @@ std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, con
   std::vector<Span> spans;
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string& text = instructions[i];
-    auto m = P.MNEMONIC.match(text);
+    auto m = P.MNEMONIC.find_at_start(text);
     if (!m) continue;
     std::string mnem = detail::lower(m->str(1));
-    if (P.WIDTH_SUFFIX.search(mnem)) mnem.resize(mnem.size() - 2);
+    if (P.WIDTH_SUFFIX.find(mnem)) mnem.resize(mnem.size() - 2);
     if (!_BRANCH_MNEMONICS.count(mnem)) continue;
     std::optional<std::string_view> last;
     P.HEX_TARGET.for_each(text, [&](const Match& t) { last = t.str(1); });
@@ -174,12 +174,12 @@ std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
                                             const std::vector<uint64_t>* addrs, const ByteSource* memory) {
   if (!addrs || addrs->empty() || !memory || idx >= addrs->size()) return std::nullopt;
   const auto& P = patterns();
-  detail::Pattern mention("\\b" + escape_for_pattern(reg) + "\\b", detail::Pattern::IGNORECASE);
+  detail::Pattern mention("\\b" + escape_for_pattern(reg) + "\\b", {.ignore_case = true, .jit = true});
   for (size_t j = idx; j-- > 0;) {
     const std::string& text = instructions[j];
-    if (P.CM_CALL.match(text)) return std::nullopt;  // a call may change any argument register
-    if (!mention.search(text)) continue;
-    auto m = P.CM_LDR_LITERAL.match(text);
+    if (P.CM_CALL.find_at_start(text)) return std::nullopt;  // a call may change any argument register
+    if (!mention.find(text)) continue;
+    auto m = P.CM_LDR_LITERAL.find_at_start(text);
     if (!m || detail::lower(m->str("reg")) != reg) return std::nullopt;
     uint64_t literal = (((*addrs)[j] + 4) & ~uint64_t{3}) + static_cast<uint64_t>(imm_value(*m));
     auto word = _read_word_le(*memory, literal);
@@ -194,13 +194,13 @@ std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx
   if (reg.empty()) return std::nullopt;
   const auto& P = patterns();
   std::string number = escape_for_pattern(reg.substr(1));
-  detail::Pattern exact("\\b" + escape_for_pattern(reg) + "\\b", detail::Pattern::IGNORECASE);
-  detail::Pattern either("\\b[wx]" + number + "\\b", detail::Pattern::IGNORECASE);
+  detail::Pattern exact("\\b" + escape_for_pattern(reg) + "\\b", {.ignore_case = true, .jit = true});
+  detail::Pattern either("\\b[wx]" + number + "\\b", {.ignore_case = true, .jit = true});
   for (size_t j = std::min(idx, instructions.size()); j-- > 0;) {
     const std::string& text = instructions[j];
-    if (P.A64_CALL.match(text)) return std::nullopt;
-    if (!exact.search(text) && !either.search(text)) continue;
-    auto m = P.A64_MOV_IMM.match(text);
+    if (P.A64_CALL.find_at_start(text)) return std::nullopt;
+    if (!exact.find(text) && !either.find(text)) continue;
+    auto m = P.A64_MOV_IMM.find_at_start(text);
     if (!m) return std::nullopt;
     std::string moved = detail::lower(m->str("reg"));
     if (moved.substr(1) != detail::lower(reg.substr(1))) return std::nullopt;
@@ -237,28 +237,28 @@ struct Offset {
 void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset& off) {
   const auto& P = patterns();
   const std::string& t = instructions[i];
-  if (auto m = P.A64_SUB_SP.match(t)) {
+  if (auto m = P.A64_SUB_SP.find_at_start(t)) {
     int64_t v = imm_value(*m);
     if (v >= 0)
       off.lower(v);
     else
       off.give_back(-v);  // "sub sp, sp, #-16" raises sp
-  } else if (auto m2 = P.A64_STP_PRE.match(t)) {
+  } else if (auto m2 = P.A64_STP_PRE.find_at_start(t)) {
     off.lower(imm_value(*m2));
-  } else if (auto m3 = P.A64_STR_PRE.match(t)) {
+  } else if (auto m3 = P.A64_STR_PRE.find_at_start(t)) {
     off.lower(imm_value(*m3));
-  } else if (auto m4 = P.A64_SUB_SP_REG.match(t)) {
+  } else if (auto m4 = P.A64_SUB_SP_REG.find_at_start(t)) {
     auto v = _resolve_a64_sp_register(detail::lower(m4->str(1)), i, instructions);
     if (v && *v > 0) off.lower(*v);
-  } else if (auto a = P.A64_ADD_SP.match(t)) {
+  } else if (auto a = P.A64_ADD_SP.find_at_start(t)) {
     int64_t v = imm_value(*a);
     if (v >= 0)
       off.give_back(v);
     else
       off.lower(-v);
-  } else if (auto l = P.A64_LDP_POST.match(t)) {
+  } else if (auto l = P.A64_LDP_POST.find_at_start(t)) {
     off.give_back(imm_value(*l));
-  } else if (auto l2 = P.A64_LDR_POST.match(t)) {
+  } else if (auto l2 = P.A64_LDR_POST.find_at_start(t)) {
     off.give_back(imm_value(*l2));
   }
 }
@@ -267,21 +267,21 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
                   const ByteSource* memory, Offset& off) {
   const auto& P = patterns();
   const std::string& t = instructions[i];
-  if (auto m = P.CM_PUSH.match(t)) {
+  if (auto m = P.CM_PUSH.find_at_start(t)) {
     off.lower(4 * _count_regs(m->str(1)));
-  } else if (auto m2 = P.CM_SUB_SP.match(t)) {
+  } else if (auto m2 = P.CM_SUB_SP.find_at_start(t)) {
     int64_t v = imm_value(*m2);
     if (v >= 0)
       off.lower(v);
     else
       off.give_back(-v);
-  } else if (auto m3 = P.CM_VPUSH.match(t)) {
+  } else if (auto m3 = P.CM_VPUSH.find_at_start(t)) {
     off.lower(_count_vfp_bytes(m3->str(1)));
-  } else if (auto m4 = P.CM_STMDB.match(t)) {
+  } else if (auto m4 = P.CM_STMDB.find_at_start(t)) {
     off.lower(4 * _count_regs(m4->str(1)));
-  } else if (auto m5 = P.CM_STR_PRE.match(t)) {
+  } else if (auto m5 = P.CM_STR_PRE.find_at_start(t)) {
     off.lower(imm_value(*m5));
-  } else if (auto m6 = P.CM_ADD_SUB_SP_REG.match(t)) {
+  } else if (auto m6 = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
     auto v = _resolve_sp_register(detail::lower(m6->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
     int64_t delta = detail::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
@@ -289,44 +289,44 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
       off.lower(-delta);
     else
       off.give_back(delta);
-  } else if (auto p = P.CM_POP.match(t)) {
+  } else if (auto p = P.CM_POP.find_at_start(t)) {
     off.give_back(4 * _count_regs(p->str(1)));
-  } else if (auto a = P.CM_ADD_SP.match(t)) {
+  } else if (auto a = P.CM_ADD_SP.find_at_start(t)) {
     int64_t v = imm_value(*a);
     if (v >= 0)
       off.give_back(v);
     else
       off.lower(-v);
-  } else if (auto vp = P.CM_VPOP.match(t)) {
+  } else if (auto vp = P.CM_VPOP.find_at_start(t)) {
     off.give_back(_count_vfp_bytes(vp->str(1)));
-  } else if (auto ld = P.CM_LDMIA_SP.match(t)) {
+  } else if (auto ld = P.CM_LDMIA_SP.find_at_start(t)) {
     off.give_back(4 * _count_regs(ld->str(1)));
-  } else if (auto lp = P.CM_LDR_POST.match(t)) {
+  } else if (auto lp = P.CM_LDR_POST.find_at_start(t)) {
     off.give_back(imm_value(*lp));
   }
 }
 
 void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off) {
   const auto& P = patterns();
-  if (auto m = P.TC_SUB_A_SP.match(t)) {
+  if (auto m = P.TC_SUB_A_SP.find_at_start(t)) {
     int64_t v = imm_value(*m);
     if (v >= 0)
       off.lower(v);
     else
       off.give_back(-v);
-  } else if (P.TC_SVLCX.match(t) || P.TC_STUCX.match(t)) {
+  } else if (P.TC_SVLCX.find_at_start(t) || P.TC_STUCX.find_at_start(t)) {
     // Context saves go to the context save area, which the depth search counts like stack.
     off.lower(64);
-  } else if (P.TC_MOVH_A_SP.match(t)) {
+  } else if (P.TC_MOVH_A_SP.find_at_start(t)) {
     saw_absolute_sp_init = true;
-  } else if (auto l = P.TC_LEA_SP.match(t)) {
+  } else if (auto l = P.TC_LEA_SP.find_at_start(t)) {
     int64_t d = imm_value(*l);
     if (saw_absolute_sp_init) return;  // completes an absolute stack-pointer value
     if (d < 0)
       off.lower(-d);
     else
       off.give_back(d);
-  } else if (auto a = P.TC_ADD_A_SP.match(t)) {
+  } else if (auto a = P.TC_ADD_A_SP.find_at_start(t)) {
     int64_t d = imm_value(*a);
     if (d < 0)
       off.lower(-d);

@@ -86,14 +86,14 @@ FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
   std::optional<std::string> current;
   std::vector<Instruction> body;
   asm_.for_each_line([&](std::string_view line) {
-    if (auto h = P.FUNC_HEADER.match(line)) {
+    if (auto h = P.FUNC_HEADER.find_at_start(line)) {
       if (current) result.set(*current, std::move(body));
       current = std::string(h->str(2));
       body.clear();
       return;
     }
     if (!current) return;
-    if (auto m = P.ADDR_INSN.match(line)) {
+    if (auto m = P.ADDR_INSN.find_at_start(line)) {
       auto addr = detail::parse_unsigned(m->str(1), 16);
       if (!addr) return;  // an address beyond 64 bits names nothing here
       body.emplace_back(*addr, std::string(strip(m->str(2))));
@@ -109,14 +109,14 @@ FuncBodies parse_functions_from_asm(const ListingInput& asm_) {
   std::optional<std::string> current;
   std::vector<std::string> body;
   asm_.for_each_line([&](std::string_view line) {
-    if (auto h = P.FUNC_HEADER.match(line)) {
+    if (auto h = P.FUNC_HEADER.find_at_start(line)) {
       if (current) result.set(*current, std::move(body));
       current = std::string(h->str(2));
       body.clear();
       return;
     }
     if (!current) return;
-    if (auto m = P.INSN.match(line)) body.emplace_back(strip(m->str(1)));
+    if (auto m = P.INSN.find_at_start(line)) body.emplace_back(strip(m->str(1)));
   });
   if (current) result.set(*current, std::move(body));
   return result;
@@ -126,7 +126,7 @@ AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_) {
   const auto& P = patterns();
   AddrToName result;
   asm_.for_each_line([&](std::string_view line) {
-    auto h = P.FUNC_HEADER.match(line);
+    auto h = P.FUNC_HEADER.find_at_start(line);
     if (!h) return;
     auto addr = detail::parse_unsigned(h->str(1), 16);
     if (!addr) return;
@@ -140,10 +140,10 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_) {
   auto map = std::make_shared<ByteMap>();
   std::vector<uint8_t> values;
   asm_.for_each_line([&](std::string_view line) {
-    auto m = P.ADDR_INSN.match(line);
+    auto m = P.ADDR_INSN.find_at_start(line);
     if (!m) return;
     std::string_view text = strip(m->str(2));
-    auto d = P.DATA_BYTE.match(text);
+    auto d = P.DATA_BYTE.find_at_start(text);
     if (!d) return;
     auto addr = detail::parse_unsigned(m->str(1), 16);
     if (!addr) return;
@@ -153,7 +153,7 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_) {
     for (auto field : support::split(fields, ',')) {
       field = strip(field);
       if (field.empty()) continue;
-      if (!P.BYTE_FIELD.match(field)) return;  // a partly understood line is worth less than none
+      if (!P.BYTE_FIELD.find_at_start(field)) return;  // a partly understood line is worth less than none
       bool hex = field.size() > 1 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X');
       auto v = hex ? detail::parse_unsigned(field.substr(2), 16) : detail::parse_unsigned(field, 10);
       if (!v || *v > 255) return;
@@ -178,7 +178,7 @@ bool _has_register_sp_adjust(const FuncAsm& func_asm) {
   const auto& P = patterns();
   for (const auto& [name, body] : func_asm)
     for (const auto& insn : body)
-      if (P.CM_ADD_SUB_SP_REG.match(insn.second)) return true;
+      if (P.CM_ADD_SUB_SP_REG.find_at_start(insn.second)) return true;
   return false;
 }
 

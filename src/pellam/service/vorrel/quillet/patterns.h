@@ -1,8 +1,11 @@
 #pragma once
 // The compiled text patterns of the analysis, built once on first use.
-#include "pellam/service/vorrel/quillet/regex.h"
+#include "pellam/service/vorrel/support/regex.h"
 
 namespace pellam::quillet::detail {
+
+using Pattern = support::Regex;
+using Match = support::RegexMatch;
 
 struct Patterns {
   // listing

@@ -549,7 +549,6 @@ uint8_t ElfReader::osabi() const { return osabi_; }
 const std::vector<ElfSection>& ElfReader::sections() const { return sections_; }
 const std::vector<ElfSegment>& ElfReader::segments() const { return segments_; }
 std::string_view ElfReader::bytes() const { return data_; }
-Elf* ElfReader::raw() const { return elf_; }
 
 const ElfSection* ElfReader::section(const std::string& name) const {
   for (const auto& s : sections_)

@@ -91,7 +91,6 @@ class ElfReader {
   std::optional<std::string> string_at(size_t strtab_index, uint64_t offset) const;
   std::string build_id() const;      // hex of NT_GNU_BUILD_ID or ""
   std::string machine_name() const;  // "EM_ARM", "EM_AARCH64", ...; unknown -> decimal number
-  Elf* raw() const;                  // libelf handle for libdw users
 
  private:
   ElfReader() = default;

@@ -3,22 +3,44 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 namespace pellam::support {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  uint32_t pairs = 1;  // ovector pairs a match needs: the groups and the whole match
   ~Impl() {
     if (code) pcre2_code_free(code);
   }
 };
 
 namespace {
+// One match-data block per thread, grown to the largest pattern it has served: matching
+// then allocates nothing. Every caller copies what it needs out before the next match.
+pcre2_match_data* thread_match_data(uint32_t pairs) {
+  struct Holder {
+    pcre2_match_data* md = nullptr;
+    uint32_t pairs = 0;
+    ~Holder() {
+      if (md) pcre2_match_data_free(md);
+    }
+  };
+  thread_local Holder h;
+  if (h.pairs < pairs) {
+    uint32_t want = std::max<uint32_t>(pairs, 32);
+    pcre2_match_data* md = pcre2_match_data_create(want, nullptr);
+    if (!md) throw std::bad_alloc();
+    if (h.md) pcre2_match_data_free(h.md);
+    h.md = md;
+    h.pairs = want;
+  }
+  return h.md;
+}
+
 struct MatchData {
   pcre2_match_data* md;
-  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {
-    if (!md) throw std::bad_alloc();
-  }
-  ~MatchData() { pcre2_match_data_free(md); }
+  explicit MatchData(uint32_t pairs) : md(thread_match_data(pairs)) {}
 };
 }  // namespace
 
@@ -27,6 +49,7 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), imp
   if (options.verbose) flags |= PCRE2_EXTENDED;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   if (options.utf) flags |= PCRE2_UTF | PCRE2_UCP;
+  if (options.multiline) flags |= PCRE2_MULTILINE;
   int err = 0;
   PCRE2_SIZE offset = 0;
   impl_->code =
@@ -37,6 +60,10 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), imp
     throw std::invalid_argument("bad pattern '" + pattern_ + "': " + reinterpret_cast<const char*>(buf) +
                                 " at offset " + std::to_string(offset));
   }
+  uint32_t groups = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  impl_->pairs = groups + 1;
+  if (options.jit) pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // the interpreter serves if JIT is unavailable
 }
 
 Regex::~Regex() = default;
@@ -44,20 +71,93 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 bool Regex::search(std::string_view text) const {
-  MatchData m(impl_->code);
+  MatchData m(impl_->pairs);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.md, nullptr);
   return rc >= 0;
 }
 
 bool Regex::match(std::string_view text) const {
-  MatchData m(impl_->code);
+  MatchData m(impl_->pairs);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_ANCHORED, m.md,
                        nullptr);
   return rc >= 0;
 }
 
+bool Regex::full_match(std::string_view text) const {
+  MatchData m(impl_->pairs);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                       PCRE2_ANCHORED | PCRE2_ENDANCHORED, m.md, nullptr);
+  return rc >= 0;
+}
+
+std::optional<Regex::Match> Regex::run(std::string_view text, std::size_t from, uint32_t options) const {
+  MatchData m(impl_->pairs);
+  int rc =
+      pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, m.md, nullptr);
+  if (rc < 0) {
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    throw std::runtime_error("pattern match failed for '" + pattern_ + "' (" + std::to_string(rc) + ")");
+  }
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+  Match out;
+  out.subject_ = text;
+  out.regex_ = this;
+  out.ov_.assign(ov, ov + 2 * impl_->pairs);
+  // Groups after the last one this match set are unset.
+  for (uint32_t i = static_cast<uint32_t>(rc); i < impl_->pairs; ++i) out.ov_[2 * i] = out.ov_[2 * i + 1] = PCRE2_UNSET;
+  return out;
+}
+
+std::optional<Regex::Match> Regex::find(std::string_view text, std::size_t from) const {
+  if (from > text.size()) return std::nullopt;  // as Python's pattern.search(text, pos)
+  return run(text, from, 0);
+}
+std::optional<Regex::Match> Regex::find_at_start(std::string_view text) const { return run(text, 0, PCRE2_ANCHORED); }
+std::optional<Regex::Match> Regex::find_whole(std::string_view text) const {
+  return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+void Regex::for_each(std::string_view text, const std::function<void(const Match&)>& f) const {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto m = run(text, pos, 0);
+    if (!m) break;
+    f(*m);
+    pos = m->end() > m->start() ? m->end() : m->end() + 1;
+  }
+}
+
+std::string Regex::sub(std::string_view text, const std::function<std::string(const Match&)>& f) const {
+  std::string out;
+  std::size_t last = 0;
+  for_each(text, [&](const Match& m) {
+    out.append(text.substr(last, m.start() - last));
+    out += f(m);
+    last = m.end();
+  });
+  out.append(text.substr(last));
+  return out;
+}
+
+int Regex::group_number(const char* name) const {
+  return pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(name));
+}
+
+std::optional<std::string_view> RegexMatch::group(int n) const {
+  if (n < 0 || static_cast<std::size_t>(n) >= size()) return std::nullopt;
+  std::size_t b = ov_[2 * n], e = ov_[2 * n + 1];
+  if (b == PCRE2_UNSET) return std::nullopt;
+  return subject_.substr(b, e - b);
+}
+
+std::optional<std::string_view> RegexMatch::group(const char* name) const {
+  int n = regex_->group_number(name);
+  if (n < 0) return std::nullopt;  // the pattern has no such group
+  return group(n);
+}
+
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
-  MatchData m(impl_->code);
+  MatchData m(impl_->pairs);
   std::string out;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -79,16 +179,16 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
 }
 
 std::optional<Regex::Spans> Regex::spans(std::string_view text, std::size_t offset, bool anchored) const {
-  MatchData m(impl_->code);
+  MatchData m(impl_->pairs);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
                        anchored ? PCRE2_ANCHORED : 0, m.md, nullptr);
   if (rc < 0) return std::nullopt;
-  uint32_t n = pcre2_get_ovector_count(m.md);
+  uint32_t n = impl_->pairs;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
   Spans out;
   out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET)
+    if (i >= static_cast<uint32_t>(rc) || ov[2 * i] == PCRE2_UNSET)
       out.emplace_back(0, 0);
     else
       out.emplace_back(ov[2 * i], ov[2 * i + 1]);

@@ -4,7 +4,6 @@
 #include <capstone/capstone.h>
 #include <elf.h>
 #include <dwarf.h>
-#include <elfutils/libdw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "pellam/service/vorrel/support/build_info.h"
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -248,25 +248,7 @@ bool is_rust_hash_suffix(std::string_view name) {
 }
 
 bool dwarf_has_rust_unit(const support::ElfReader& elf) {
-  Elf* raw = elf.raw();
-  if (!raw) return false;
-  Dwarf* dw = dwarf_begin_elf(raw, DWARF_C_READ, nullptr);
-  if (!dw) return false;
-  bool rust = false;
-  Dwarf_Off off = 0, next = 0;
-  size_t header_size = 0;
-  while (!rust && dwarf_nextcu(dw, off, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
-    Dwarf_Die die;
-    if (dwarf_offdie(dw, off + header_size, &die) != nullptr) {
-      Dwarf_Attribute attr;
-      Dwarf_Word lang = 0;
-      if (dwarf_attr(&die, DW_AT_language, &attr) && dwarf_formudata(&attr, &lang) == 0 && lang == DW_LANG_Rust)
-        rust = true;
-    }
-    off = next;
-  }
-  dwarf_end(dw);
-  return rust;
+  return support::dwarf::DwarfFile::open(elf)->has_unit_language(DW_LANG_Rust);
 }
 }  // namespace
 

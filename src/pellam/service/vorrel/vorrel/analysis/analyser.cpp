@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -106,8 +109,11 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     }
     elf_base_name = base_name(elf_file_path);
     try {
-      elf_hash = utility::hash_file_xxh128(elf_file_path);
+      // The digest is taken from the bytes the reader holds, so the file is read once; an
+      // unreadable file still fails through the digest's own read, with its message.
+      if (::access(elf_file_path.c_str(), R_OK) != 0) elf_hash = utility::hash_file_xxh128(elf_file_path);
       elf = support::ElfReader::open(elf_file_path);
+      elf_hash = support::xxh128_hex(elf->bytes());
     } catch (const support::ElfError& e) {
       // Not an ELF, or a damaged one: bad input, not a failure of the analysis.
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
@@ -330,7 +336,8 @@ std::set<uint64_t> ElfAnalyser::call_targets_of(const ELFSymbol& symbol, const E
 ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& relevant_functions,
                                                                const AddressSet& all_functions) const {
   if (scope_functions.empty())
-    return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown);
+    return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, nullptr, {},
+                                        nullptr, show_progress);
 
   SymbolMap scope;
   std::set<std::string> matched;
@@ -353,7 +360,8 @@ ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& 
     const std::set<uint64_t> targets = call_targets_of(s, a, relevant_functions, all_functions);
     return std::vector<uint64_t>(targets.begin(), targets.end());
   };
-  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope, expand);
+  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope, expand,
+                                      nullptr, show_progress);
 }
 
 std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& relevant_functions,

@@ -113,16 +113,16 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
 
 class Converter {
  public:
-  Converter(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, const AddressSet& all_functions,
-            SymbolMap& relevant)
+  Converter(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
+            const AddressSet& all_functions, SymbolMap& relevant)
       : a_(a),
         graph_(graph),
         image_(image),
         all_functions_(all_functions),
         relevant_(relevant),
         arch_(a.architecture()),
-        css_(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
-             arch_ == Architecture::ARM_CORTEXM) {
+        decodes_(decodes),
+        css_(decodes.handle()) {
     for (const auto& [fa, f] : graph.functions) {
       by_name_[f.name] = &f;
       for (const auto& [ba, b] : f.blocks()) node_size_.emplace(normalize_addr(b.addr), b.size);
@@ -141,7 +141,7 @@ class Converter {
 
  private:
   std::vector<InsnPtr> lift(uint64_t addr, std::optional<uint64_t> size) const {
-    if (size) return decode(image_, css_, addr, *size);
+    if (size) return decodes_.get(addr, *size);
     // Without a node, the block runs to the first branch or return.
     const std::string_view bytes = image_.bytes_from(addr, 4096);
     std::vector<InsnPtr> out;
@@ -160,7 +160,8 @@ class Converter {
   const AddressSet& all_functions_;
   SymbolMap& relevant_;
   Architecture arch_;
-  CsHandle css_;
+  BlockDecodes& decodes_;
+  const CsHandle& css_;
   std::unordered_map<std::string, const cfg::Function*> by_name_;
   std::unordered_map<uint64_t, uint32_t> node_size_;
   JumpTables tables_;
@@ -195,7 +196,7 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
   for (const auto& [ba, b] : f->blocks()) {
     WorkBlock wb;
     wb.start = normalize_addr(b.addr);
-    wb.insns = decode(image_, css_, b.addr, b.size);
+    wb.insns = decodes_.get(b.addr, b.size);
     wb.end = wb.start + b.size;
     // A branch into a PLT stub anywhere in a block is a call of the import.
     for (const auto& insn : wb.insns) {
@@ -284,7 +285,7 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
               if (new_beg < b.start && b.start < new_end) adj_end = std::min(adj_end, b.end);
             }
             if (adj_end != new_end) {
-              lifted = decode(image_, css_, t.addr, adj_end - t.addr);
+              lifted = decodes_.get(t.addr, adj_end - t.addr);
               if (lifted.empty()) {
                 PELLAM_LOG_WARNING(log, "Failed to lift adjusted block at {}-{}: nothing decoded", hex_text(t.addr),
                                    hex_text(adj_end));
@@ -418,14 +419,14 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
 }  // namespace
 
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
-                                       const AddressSet& all_functions, SymbolMap relevant_functions,
-                                       const std::vector<SymbolPtr>& relevant_variables) {
+                                       BlockDecodes& decodes, const AddressSet& all_functions,
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables) {
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
   if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions);
 
-  Converter conv(a, graph, image, all_functions, relevant_functions);
+  Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
   for (const auto& [addr, sym] : relevant_functions) {
     if (sym->type != "STT_FUNC" && !a.use_gen_symbols) continue;
     model->functions.push_back(conv.convert(sym, generated, *model));

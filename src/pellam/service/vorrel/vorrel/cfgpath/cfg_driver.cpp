@@ -45,6 +45,13 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
   return css.disasm(bytes, a);
 }
 
+const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size) {
+  const uint64_t a = normalize_addr(addr);
+  auto it = cache_.find({a, size});
+  if (it == cache_.end()) it = cache_.emplace(std::make_pair(a, size), decode(image_, css_, a, size)).first;
+  return it->second;
+}
+
 // ---------------------------------------------------------------------------------------
 // Regions
 
@@ -283,10 +290,13 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
         s.func = sf & 2;
         f.symbol = s;
       }
+      std::vector<cfg::BlockNode> local, outer;
+      std::vector<cfg::Edge> edges;
+      std::vector<cfg::CallSite> calls;
       const uint64_t nn = r.u64();
       for (uint64_t k = 0; k < nn; ++k) {
         const cfg::BlockNode n = get_node(r);
-        f.register_node(n, r.u8() != 0);
+        (r.u8() != 0 ? local : outer).push_back(n);
       }
       const uint64_t ne = r.u64();
       for (uint64_t k = 0; k < ne; ++k) {
@@ -298,15 +308,16 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
         e.kind = static_cast<cfg::EdgeKind>(kind);
         e.outside = r.u8() != 0;
         e.ins_addr = r.u64();
-        f.add_edge(e);
+        edges.push_back(e);
       }
       const uint64_t nc = r.u64();
       for (uint64_t k = 0; k < nc; ++k) {
         const uint64_t a = r.u64(), t = r.u64();
         const bool has_ret = r.u8() != 0;
         const uint64_t ret = r.u64();
-        f.add_call_site(a, t, has_ret ? std::optional<uint64_t>(ret) : std::nullopt);
+        calls.push_back({a, t, has_ret ? std::optional<uint64_t>(ret) : std::nullopt});
       }
+      f.set_graph(std::move(local), std::move(outer), std::move(edges), std::move(calls));
       const uint64_t key_addr = f.addr;
       g.functions.emplace(key_addr, std::move(f));
     }
@@ -343,8 +354,7 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
 // Listing
 
 namespace {
-void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, const SymbolMap& relevant,
-                   const CsHandle& css) {
+void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes) {
   auto log = logger();
   auto sink = drisket::open_output(a.out_asm_file);
   const bool rust = utility::is_rust_elf(*a.elf);
@@ -356,7 +366,7 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image
     if (const SymbolPtr* s = relevant.find(func_addr)) name = rust ? (*s)->name : (*s)->name_id;
     buf += fmt::format("\n{:08x} <{}>:\n", func_addr, name);
     for (const auto& [ba, b] : f.blocks())
-      for (const auto& insn : decode(image, css, b.addr, b.size)) {
+      for (const auto& insn : decodes.get(b.addr, b.size)) {
         if (!seen.insert(insn->address).second) duplicates.insert(insn->address);
         buf += fmt::format("{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic, insn->op_str);
       }
@@ -374,8 +384,8 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image
 
 // Implemented with the conversion.
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
-                                       const AddressSet& all_functions, SymbolMap relevant_functions,
-                                       const std::vector<SymbolPtr>& relevant_variables);
+                                       BlockDecodes& decodes, const AddressSet& all_functions,
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
@@ -430,19 +440,19 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     }
   }
 
+  // One decoder and one set of block decodes for the repairs, the listing and the conversion.
+  const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
+                     a.architecture() == Architecture::ARM_CORTEXM);
+  BlockDecodes decodes(image, css);
   remove_unloadable_blocks(*graph, image);
-  fix_excluded_block_instruction(*graph, image, *a.elffile_info);
+  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
   merge_veneer_functions(*graph, image, *a.elffile_info);
   remove_data_region_blocks(*graph, data_regions);
 
-  if (!a.out_asm_file.empty()) {
-    const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
-                       a.architecture() == Architecture::ARM_CORTEXM);
-    write_listing(a, *graph, image, relevant_functions, css);
-  }
+  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes);
   std::shared_ptr<CustomElfData> converted =
-      convert(a, *graph, image, all_functions, std::move(relevant_functions), relevant_variables);
+      convert(a, *graph, image, decodes, all_functions, std::move(relevant_functions), relevant_variables);
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {
     auto clobbers = std::make_shared<CalleeClobbers>(converted, a.architecture());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,5 +76,26 @@ std::vector<Gap> detect_block_gaps(const std::vector<GapBlock>& sorted_blocks, u
 
 // Decodes [addr, addr+size) of the image with the core's decoder (addresses even).
 std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64_t addr, uint64_t size);
+
+// The blocks' decodes of one run, shared by the repairs, the listing and the conversion, so
+// that each block is decoded once: get() gives what decode() gives for the same range.
+class BlockDecodes {
+ public:
+  BlockDecodes(const cfg::Image& image, const CsHandle& css) : image_(image), css_(css) {}
+  const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size);
+  const CsHandle& handle() const { return css_; }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  const cfg::Image& image_;
+  const CsHandle& css_;
+  std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>, KeyHash> cache_;
+};
+void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
+                                    BlockDecodes& decodes);
 
 }  // namespace pellam::vorrel::cfgpath

@@ -79,16 +79,24 @@ void remove_data_region_blocks(cfg::Cfg& graph, const Regions& data_regions) {
 }
 
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info) {
+  const Architecture arch = info.architecture.value_or(Architecture::AARCH64);
+  const CsHandle css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), arch == Architecture::ARM_CORTEXM);
+  BlockDecodes decodes(image, css);
+  fix_excluded_block_instruction(graph, image, info, decodes);
+}
+
+void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info,
+                                    BlockDecodes& decodes) {
   auto log = logger();
   static const std::set<std::string> excluded_mnemonics = {"hlt", "brk", "bkpt"};
   const Architecture arch = info.architecture.value_or(Architecture::AARCH64);
-  const CsHandle css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), arch == Architecture::ARM_CORTEXM);
+  const CsHandle& css = decodes.handle();
   const TerminatorTests tests = terminator_tests();
   std::set<uint64_t> addresses;
   for (auto& [faddr, f] : graph.functions) {
-    const std::map<uint64_t, cfg::BlockNode> func_blocks = f.blocks();
+    const auto func_blocks = f.blocks();
     for (const auto& [ba, b] : func_blocks) {
-      const std::vector<InsnPtr> insns = decode(image, css, b.addr, b.size);
+      const std::vector<InsnPtr>& insns = decodes.get(b.addr, b.size);
       if (block_has_valid_terminator(insns, arch, tests)) continue;
       const uint64_t next_addr = b.addr + b.size;
       if (!image.is_code(normalize_addr(next_addr))) continue;

@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -44,6 +49,44 @@ uint64_t effective_addr(const support::ElfSymbolEntry& s, const ElfFileInfo& inf
 FileSymbol to_file_symbol(const support::ElfSymbolEntry& s, const ElfFileInfo& info) {
   return FileSymbol{s.name, s.type, s.bind, s.value, s.size, s.shndx, effective_addr(s, info)};
 }
+
+// What one function's disassembly logs. Workers keep the records and the merge replays them
+// in function order, so that a parallel run logs what a serial one does, in the same order.
+class ChunkLog {
+ public:
+  explicit ChunkLog(std::shared_ptr<spdlog::logger> real, bool keep) : real_(std::move(real)), keep_(keep) {}
+
+  template <class... A>
+  void log(spdlog::source_loc loc, spdlog::level::level_enum level, fmt::format_string<A...> f, A&&... args) {
+    if (!real_->should_log(level)) return;
+    std::string text = fmt::format(f, std::forward<A>(args)...);
+    if (keep_)
+      records_.push_back({loc, level, std::move(text)});
+    else
+      real_->log(loc, level, spdlog::string_view_t(text));
+  }
+  void replay() {
+    for (const auto& r : records_) real_->log(r.loc, r.level, spdlog::string_view_t(r.text));
+    records_.clear();
+  }
+
+ private:
+  struct Record {
+    spdlog::source_loc loc;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  std::shared_ptr<spdlog::logger> real_;
+  bool keep_;
+  std::vector<Record> records_;
+};
+
+std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
+                                                      std::string_view sec_data, const CsHandle* css,
+                                                      Architecture architecture,
+                                                      const std::map<uint64_t, std::string>* strings,
+                                                      const std::vector<ElfDisassembler::DataSequences>* data_seqs,
+                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log);
 
 }  // namespace
 
@@ -151,11 +194,25 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(uint64_t 
                                                                        const std::map<uint64_t, std::string>* strings,
                                                                        const std::vector<DataSequences>* data_seqs,
                                                                        support::Sink* asm_file, bool include_unknown) {
+  ChunkLog log(logger(), false);
+  return vorrel::disassemble_chunk(dis_beg, dis_end, sec_beg, sec_data, css, architecture, strings, data_seqs, asm_file,
+                                   include_unknown, &log);
+}
+
+namespace {
+
+std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
+                                                      std::string_view sec_data, const CsHandle* css,
+                                                      Architecture architecture,
+                                                      const std::map<uint64_t, std::string>* strings,
+                                                      const std::vector<ElfDisassembler::DataSequences>* data_seqs,
+                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log) {
+  using DataSequences = ElfDisassembler::DataSequences;
+  using Asm = ElfDisassembler::Asm;
   static const std::map<uint64_t, std::string> no_strings;
   static const std::vector<DataSequences> no_seqs;
   if (strings == nullptr) strings = &no_strings;
   if (data_seqs == nullptr) data_seqs = &no_seqs;
-  auto log = logger();
   if (dis_beg >= dis_end || sec_data.empty() || dis_beg < sec_beg || css == nullptr) {
     PELLAM_LOG_WARNING(log, "Incorrect arguments provided; disassembly interrupted.");
     return std::nullopt;
@@ -174,7 +231,7 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(uint64_t 
     bool check_alignment = false;
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
-      if (asm_file) asm_file->write(instruction_line(insn->address, insn->mnemonic, insn->op_str));
+      if (asm_file) asm_file->write(ElfDisassembler::instruction_line(insn->address, insn->mnemonic, insn->op_str));
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
         PELLAM_LOG_WARNING(
             log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
@@ -219,10 +276,12 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(uint64_t 
       const uint64_t value = little_endian_value(bytes);
       // An owner at address 0 is no owner, as a table branch cannot sit there.
       if (owner && *owner != 0) result.jump_tables[*owner].push_back(utility::normalize_addr(value));
-      auto insn = make_data_word(css->arch(), word, static_cast<uint16_t>(want), data_word_text(bytes));
+      auto insn =
+          make_data_word(css->arch(), word, static_cast<uint16_t>(want), ElfDisassembler::data_word_text(bytes));
       if (asm_file) {
         auto it = strings->find(value);
-        asm_file->write(data_word_line(word, insn->op_str, it == strings->end() ? std::string() : it->second));
+        asm_file->write(
+            ElfDisassembler::data_word_line(word, insn->op_str, it == strings->end() ? std::string() : it->second));
       }
       result.instructions.push_back(std::move(insn));
     }
@@ -234,6 +293,8 @@ std::optional<ElfDisassembler::Asm> ElfDisassembler::disassemble_chunk(uint64_t 
   }
   return result;
 }
+
+}  // namespace
 
 // ---- Data ranges from mapping symbols ----
 
@@ -411,7 +472,7 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
                                                           const std::string& out_asm_file, bool include_unknown,
                                                           const SymbolMap* scope_symbols,
                                                           const ExpandScope& expand_scope,
-                                                          const FileSymbols* file_symbols) {
+                                                          const FileSymbols* file_symbols, bool show_progress) {
   Disassembly result;
   auto css = make_decoder(info);
   const Architecture architecture = info.architecture.value_or(Architecture::X86);
@@ -432,7 +493,6 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   // Sorted once, so that each function takes its ranges by a binary search instead of a
   // pass over all of them (the stable order keeps equal starts as the chunk would).
   std::stable_sort(data_seqs.begin(), data_seqs.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
-  std::vector<DataSequences> function_seqs;
 
   const SymbolMap& walk = scope_symbols ? *scope_symbols : relevant;
   std::vector<std::pair<uint64_t, SymbolPtr>> worklist;
@@ -448,10 +508,21 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   else
     PELLAM_LOG_INFO(log, "starting disassembly: {} of {} symbols in scope", scope_symbols->size(), relevant.size());
 
-  for (size_t i = 0; i < worklist.size(); ++i) {
+  // One function's disassembly as a worker leaves it: its listing text and its log records
+  // wait for the merge, which takes them in worklist order.
+  struct Piece {
+    std::optional<Asm> code;
+    support::StringSink listing;
+    ChunkLog log;
+    bool placed = true;  // false: in no executable section, so not in the result
+  };
+  // The records name the function a serial walk logged them from.
+  auto here = [](int line) { return spdlog::source_loc{__FILE__, line, "disassemble"}; };
+  auto decode = [&](size_t i, const CsHandle* decoder, Piece& piece) {
     const uint64_t addr = worklist[i].first;
-    const SymbolPtr sym = worklist[i].second;
-    if (listing) listing->write(header_line(addr, sym->name_id));
+    const ELFSymbol& sym = *worklist[i].second;
+    ChunkLog* plog = &piece.log;
+    if (listing) piece.listing.write(header_line(addr, sym.name_id));
     const ExecSection* sec = nullptr;
     for (const auto& s : info.exec_sections)
       if (s.start <= addr && addr < s.end) {
@@ -459,37 +530,88 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
         break;
       }
     if (sec == nullptr) {
-      PELLAM_LOG_INFO(log, "no executable section found for symbol {}", sym->name_id);
-      continue;
+      plog->log(here(__LINE__), spdlog::level::info, "no executable section found for symbol {}", sym.name_id);
+      piece.placed = false;
+      return;
     }
-    uint64_t end = addr + sym->size;
+    uint64_t end = addr + sym.size;
     // A symbol size from a damaged or crafted file must not reach past the bytes there are.
     const uint64_t sec_end = sec->start + sec->data.size();
     if (end > sec_end || end < addr) {
-      PELLAM_LOG_WARNING(
-          log, "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
-          sym->name_id, hex(addr), sym->size, hex(sec_end));
+      plog->log(here(__LINE__), spdlog::level::warn,
+                "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
+                sym.name_id, hex(addr), sym.size, hex(sec_end));
       end = std::max(sec_end, addr);
     }
-    PELLAM_LOG_INFO(log, "disassemble | name: {} | addr: {} | size: {}", sym->name_id, hex(addr), sym->size);
+    plog->log(here(__LINE__), spdlog::level::info, "disassemble | name: {} | addr: {} | size: {}", sym.name_id,
+              hex(addr), sym.size);
     auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), addr,
                                   [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     auto last =
         std::lower_bound(first, data_seqs.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
-    function_seqs.assign(first, last);
-    auto code = disassemble_chunk(addr, end, sec->start, sec->data, css.get(), architecture, &strings, &function_seqs,
-                                  listing.get(), include_unknown);
-    std::vector<uint64_t> more;
-    if (code && expandable.count(addr)) more = expand_scope(*sym, *code);
-    result.put(sym, std::move(code));
-    for (uint64_t target : more) {
-      if (in_scope.count(target)) continue;
-      const SymbolPtr* found = relevant.find(target);
-      if (found == nullptr) continue;
-      in_scope.insert(target);
-      worklist.emplace_back(target, *found);
+    const std::vector<DataSequences> function_seqs(first, last);
+    piece.code = vorrel::disassemble_chunk(addr, end, sec->start, sec->data, decoder, architecture, &strings,
+                                           &function_seqs, listing ? &piece.listing : nullptr, include_unknown, plog);
+  };
+
+  // Functions are decoded on the worker pool a window at a time and merged in order; the
+  // window bounds the listing text and log records held at once. A window's merge may add
+  // call targets to the worklist, which later windows take up in the order a serial walk would.
+  // The calling thread only waits and merges, so every core decodes.
+  const size_t workers = worklist.size() < 64 ? 1 : support::default_worker_count(0);
+  std::vector<std::unique_ptr<CsHandle>> decoders;
+  decoders.push_back(std::move(css));
+  while (decoders.size() < workers) decoders.push_back(make_decoder(info));
+  std::optional<support::WorkerPool> pool;
+  if (workers > 1) pool.emplace(workers);
+  const size_t window = std::max<size_t>(64, workers * 64);
+  support::ProgressBar bar("disassembly", worklist.size(), show_progress);
+  std::vector<Piece> pieces;
+  for (size_t begin = 0; begin < worklist.size();) {
+    const size_t stop = std::min(worklist.size(), begin + window);
+    pieces.clear();
+    pieces.reserve(stop - begin);
+    for (size_t i = begin; i < stop; ++i) pieces.push_back(Piece{std::nullopt, {}, ChunkLog(log, true), true});
+    if (!pool) {
+      for (size_t i = begin; i < stop; ++i) decode(i, decoders[0].get(), pieces[i - begin]);
+    } else {
+      std::atomic<size_t> next{begin};
+      std::vector<std::future<void>> running;
+      for (const auto& decoder : decoders)
+        running.push_back(pool->submit([&, d = decoder.get()] {
+          for (size_t i; (i = next.fetch_add(1)) < stop;) decode(i, d, pieces[i - begin]);
+        }));
+      // Every worker finishes before an exception leaves, as they all use the pieces.
+      std::exception_ptr failed;
+      for (auto& r : running) try {
+          r.get();
+        } catch (...) {
+          if (!failed) failed = std::current_exception();
+        }
+      if (failed) std::rethrow_exception(failed);
     }
+    for (size_t i = begin; i < stop; ++i) {
+      Piece& piece = pieces[i - begin];
+      if (listing) listing->write(piece.listing.data);
+      piece.log.replay();
+      if (!piece.placed) continue;
+      const SymbolPtr sym = worklist[i].second;
+      std::vector<uint64_t> more;
+      if (piece.code && expandable.count(worklist[i].first)) more = expand_scope(*sym, *piece.code);
+      result.put(sym, std::move(piece.code));
+      for (uint64_t target : more) {
+        if (in_scope.count(target)) continue;
+        const SymbolPtr* found = relevant.find(target);
+        if (found == nullptr) continue;
+        in_scope.insert(target);
+        worklist.emplace_back(target, *found);
+      }
+    }
+    bar.set_total(worklist.size());
+    bar.advance(stop - begin);
+    begin = stop;
   }
+  bar.finish();
 
   size_t total = 0;
   for (const auto& f : result.functions)

@@ -96,11 +96,13 @@ class ElfDisassembler {
   // Disassembles every function of `relevant_symbols` (or of `scope_symbols`, plus one
   // call deep what `expand_scope` names) and writes the listing to `out_asm_file`
   // (a local path or S3 URI; empty: none). `file_symbols`: the file's symbols for the
-  // data-range analyses; null reads them from the ELF.
+  // data-range analyses; null reads them from the ELF. Functions are decoded on the worker
+  // pool; results, listing and log are those of a walk in order. show_progress: a progress
+  // bar on a terminal.
   static Disassembly disassemble(const ElfFileInfo& elffile_info, const SymbolMap& relevant_symbols,
                                  const std::string& out_asm_file = "", bool include_unknown = false,
                                  const SymbolMap* scope_symbols = nullptr, const ExpandScope& expand_scope = {},
-                                 const FileSymbols* file_symbols = nullptr);
+                                 const FileSymbols* file_symbols = nullptr, bool show_progress = false);
 
   // Disassembles [dis_beg, dis_end) of a section whose bytes start at sec_beg; bytes in
   // data ranges become data words. nullopt (after a warning) for rejected arguments.

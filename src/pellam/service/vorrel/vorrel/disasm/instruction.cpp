@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include "pellam/service/vorrel/orbeck/orbeck.h"
 
@@ -225,6 +226,47 @@ uint8_t generic_group(int arch, uint8_t group) {
   return group;
 }
 
+// ARM and AArch64 share the shape of their detail; they differ in which operand kinds
+// carry a register or a value, and only ARM has a memory scale and subtracted indexes.
+template <class Detail>
+void arm_family_detail(const Detail& a, Insn& out) {
+  constexpr bool arm = std::is_same_v<Detail, cs_arm>;
+  out.cc = a.cc;
+  out.update_flags = a.update_flags;
+  out.writeback = a.writeback;
+  out.operands.reserve(a.op_count);
+  for (uint8_t i = 0; i < a.op_count; ++i) {
+    const auto& o = a.operands[i];
+    InsnOperand op;
+    op.type = static_cast<uint8_t>(o.type);
+    op.access = o.access;
+    op.shift_type = o.shift.type;
+    op.shift_value = o.shift.value;
+    bool holds_reg, holds_imm;
+    if constexpr (arm) {
+      op.subtracted = o.subtracted;
+      holds_reg = o.type == ARM_OP_REG || o.type == ARM_OP_SYSREG;
+      holds_imm = o.type == ARM_OP_IMM || o.type == ARM_OP_CIMM || o.type == ARM_OP_PIMM;
+    } else {
+      holds_reg = o.type == ARM64_OP_REG;
+      holds_imm = o.type == ARM64_OP_IMM || o.type == ARM64_OP_CIMM;
+    }
+    if (holds_reg) {
+      op.reg = static_cast<uint16_t>(o.reg);
+    } else if (holds_imm) {
+      op.imm = o.imm;
+    } else if (static_cast<int>(o.type) == CS_OP_FP) {
+      op.fp = o.fp;
+    } else if (static_cast<int>(o.type) == CS_OP_MEM) {
+      op.mem.base = static_cast<uint16_t>(o.mem.base);
+      op.mem.index = static_cast<uint16_t>(o.mem.index);
+      if constexpr (arm) op.mem.scale = o.mem.scale;
+      op.mem.disp = o.mem.disp;
+    }
+    out.operands.push_back(op);
+  }
+}
+
 InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
   auto out = std::make_shared<Insn>();
   out->address = in.address;
@@ -247,62 +289,12 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
     out->regs_write.assign(d->regs_write, d->regs_write + d->regs_write_count);
   }
   switch (arch) {
-    case CS_ARCH_ARM: {
-      const cs_arm& a = d->arm;
-      out->cc = a.cc;
-      out->update_flags = a.update_flags;
-      out->writeback = a.writeback;
-      for (uint8_t i = 0; i < a.op_count; ++i) {
-        const cs_arm_op& o = a.operands[i];
-        InsnOperand op;
-        op.type = static_cast<uint8_t>(o.type);
-        op.access = o.access;
-        op.shift_type = o.shift.type;
-        op.shift_value = o.shift.value;
-        op.subtracted = o.subtracted;
-        if (o.type == ARM_OP_REG || o.type == ARM_OP_SYSREG)
-          op.reg = static_cast<uint16_t>(o.reg);
-        else if (o.type == ARM_OP_IMM || o.type == ARM_OP_CIMM || o.type == ARM_OP_PIMM)
-          op.imm = o.imm;
-        else if (o.type == ARM_OP_FP)
-          op.fp = o.fp;
-        else if (o.type == ARM_OP_MEM) {
-          op.mem.base = static_cast<uint16_t>(o.mem.base);
-          op.mem.index = static_cast<uint16_t>(o.mem.index);
-          op.mem.scale = o.mem.scale;
-          op.mem.disp = o.mem.disp;
-        }
-        out->operands.push_back(op);
-      }
+    case CS_ARCH_ARM:
+      arm_family_detail(d->arm, *out);
       break;
-    }
-    case CS_ARCH_ARM64: {
-      const cs_arm64& a = d->arm64;
-      out->cc = a.cc;
-      out->update_flags = a.update_flags;
-      out->writeback = a.writeback;
-      for (uint8_t i = 0; i < a.op_count; ++i) {
-        const cs_arm64_op& o = a.operands[i];
-        InsnOperand op;
-        op.type = static_cast<uint8_t>(o.type);
-        op.access = o.access;
-        op.shift_type = o.shift.type;
-        op.shift_value = o.shift.value;
-        if (o.type == ARM64_OP_REG)
-          op.reg = static_cast<uint16_t>(o.reg);
-        else if (o.type == ARM64_OP_IMM || o.type == ARM64_OP_CIMM)
-          op.imm = o.imm;
-        else if (o.type == ARM64_OP_FP)
-          op.fp = o.fp;
-        else if (o.type == ARM64_OP_MEM) {
-          op.mem.base = static_cast<uint16_t>(o.mem.base);
-          op.mem.index = static_cast<uint16_t>(o.mem.index);
-          op.mem.disp = o.mem.disp;
-        }
-        out->operands.push_back(op);
-      }
+    case CS_ARCH_ARM64:
+      arm_family_detail(d->arm64, *out);
       break;
-    }
     case CS_ARCH_TRICORE: {
       const cs_tricore& a = d->tricore;
       out->update_flags = a.update_flags;
@@ -353,6 +345,13 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
 }  // namespace
 
 void CsHandle::disasm(std::string_view code, uint64_t address, const std::function<bool(InsnPtr)>& visit) const {
+  // Capstone keeps a Thumb IT block's pending conditions from one walk to the next, so the
+  // first instructions of a walk would depend on what the handle decoded before (another
+  // function, on another worker). Four nops use up any pending conditions.
+  if (cs_.arch() == CS_ARCH_ARM && (cs_.mode() & CS_MODE_THUMB) != 0) {
+    static constexpr char four_nops[] = "\x00\xbf\x00\xbf\x00\xbf\x00\xbf";
+    cs_.decode(std::string_view(four_nops, 8), 0, [](const cs_insn&) { return true; });
+  }
   cs_.decode(code, address, [&](const cs_insn& in) { return visit(to_insn(cs_.handle(), cs_.arch(), in)); });
 }
 

@@ -75,15 +75,31 @@ std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data) {
   return out;
 }
 
-std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges,
-                                                           const std::map<size_t, uint64_t>& section_bases) {
+namespace {
+moskin::ResolverOptions resolver_options(const std::vector<AddressSpan>& scope_ranges,
+                                         const std::map<size_t, uint64_t>& section_bases) {
   moskin::ResolverOptions options;
   options.prefix_local = false;
   options.skip_optimization_variants = false;
   options.scope_ranges = scope_ranges;
   for (const auto& [index, base] : section_bases) options.section_bases.by_index[index] = base;
-  return std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)), options);
+  return options;
+}
+}  // namespace
+
+std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases) {
+  return std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)),
+                                                 resolver_options(scope_ranges, section_bases));
+}
+
+std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
+                                                           Architecture arch,
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases) {
+  return std::make_shared<moskin::DWARFResolver>(std::move(elf), std::string(architecture_value(arch)),
+                                                 resolver_options(scope_ranges, section_bases));
 }
 
 // ---------------------------------------------------------------- source locations

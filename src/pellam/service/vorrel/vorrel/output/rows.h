@@ -17,6 +17,10 @@
 #include "pellam/service/vorrel/vorrel/model/model.h"
 #include "pellam/service/vorrel/vorrel/output/paths.h"
 
+namespace pellam::support {
+class ElfReader;
+}
+
 namespace pellam::vorrel {
 
 using Row = std::vector<std::string>;
@@ -82,6 +86,11 @@ std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data);
 // object's sections are placed at `section_bases` (section index -> address), the addresses
 // the analysis gave them.
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
+                                                           const std::vector<AddressSpan>& scope_ranges,
+                                                           const std::map<size_t, uint64_t>& section_bases = {});
+// The same over an ELF the analysis has open, without reading the file again.
+std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
+                                                           Architecture arch,
                                                            const std::vector<AddressSpan>& scope_ranges,
                                                            const std::map<size_t, uint64_t>& section_bases = {});
 

@@ -49,10 +49,14 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
       auto ranges =
           analyser->scope_functions.empty() ? std::vector<AddressSpan>{} : dwarf_scope_ranges(*analyser->elf_data);
-      if (analyser->scope_functions.empty() || !ranges.empty())
-        analyser->moskin = make_dwarf_resolver(
-            dwarf_elf, analyser->architecture(), ranges,
-            analyser->elffile_info ? analyser->elffile_info->section_bases : std::map<size_t, uint64_t>{});
+      if (analyser->scope_functions.empty() || !ranges.empty()) {
+        const auto bases =
+            analyser->elffile_info ? analyser->elffile_info->section_bases : std::map<size_t, uint64_t>{};
+        // The ELF the analysis has open, rather than a second read of the file.
+        auto open_elf = analyser->elf_debug_file_path.empty() ? analyser->elf : analyser->elf_debug;
+        analyser->moskin = open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases)
+                                    : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
+      }
     }
     inputs.line_entries = analyser->dwarf_line_entries;
     inputs.functions = analyser->dwarf_functions;

@@ -1,8 +1,8 @@
 #pragma once
-// Low-level DWARF access shared by the resolver (moskin) and the line-table reader (ambrel):
-// opening an ELF image for libdw (relocations applied for relocatable objects), the raw
-// debug sections as libdw sees them, and our own line-program decoder, which keeps the rows
-// in the order the program emits them (libdw's own line tables are sorted).
+// The one way in to DWARF, on top of the ELF reader: an ELF image opened for libdw
+// (relocations applied for relocatable objects), the debug sections as libdw sees them, and
+// our own line-program decoder, which keeps the rows in the order the program emits them
+// (libdw's own line tables are sorted).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,7 +19,9 @@
 #include <elfutils/libdwfl.h>
 #include <libelf.h>
 
-namespace pellam::moskin::dwarf_io {
+#include "pellam/service/vorrel/support/elf_reader.h"
+
+namespace pellam::support::dwarf {
 
 // Malformed DWARF data; the message says what and where.
 struct DwarfError : std::runtime_error {
@@ -36,12 +38,13 @@ struct SectionBases {
   uint64_t base_of(uint64_t index, const std::string& name) const;
 };
 
-// One ELF image opened for libdw. Owns a private copy of the bytes, because libdw
-// decompresses and relocates debug sections in place.
+// One ELF image opened for libdw. Owns a private copy of the reader's bytes, because libdw
+// decompresses and relocates debug sections in place; libdw never sees the reader's own
+// libelf handle, which only the reader uses, under its lock.
 class DwarfFile {
  public:
-  // Never throws for odd content: a file that is no ELF gives elf() == nullptr.
-  static std::unique_ptr<DwarfFile> open(std::string bytes, std::string name, const SectionBases& bases = {});
+  // Never throws for odd DWARF content: an image libelf cannot take gives elf() == nullptr.
+  static std::unique_ptr<DwarfFile> open(const ElfReader& elf, const SectionBases& bases = {});
   ~DwarfFile();
   DwarfFile(const DwarfFile&) = delete;
   DwarfFile& operator=(const DwarfFile&) = delete;
@@ -60,6 +63,8 @@ class DwarfFile {
   // Raw contents of a section of the original image (for non-debug sections).
   std::optional<std::string_view> raw_section(const std::string& name) const;
   std::string build_id() const;  // hex of NT_GNU_BUILD_ID, "" when absent
+  // Whether a unit declares the source language (DW_LANG_*).
+  bool has_unit_language(unsigned language) const;
 
   // Relocatable objects: libdwfl lays the allocated sections out at addresses of its own
   // choosing; these move an address read from the DWARF to the caller's section bases.
@@ -74,6 +79,7 @@ class DwarfFile {
   };
   std::vector<Placed> placed_;  // by layout address
   DwarfFile() = default;
+  static std::unique_ptr<DwarfFile> open_image(std::string bytes, std::string name, const SectionBases& bases);
   std::string name_;
   std::string bytes_;
   std::string dwfl_bytes_;  // relocatable objects: libdwfl's image, outlives dwfl_
@@ -114,6 +120,22 @@ LineProgram decode_line_program(std::string_view debug_line, uint64_t offset, st
                                 std::string_view str, unsigned address_size, bool little_endian = true,
                                 const DwarfFile* file = nullptr);
 
+// One unit header of .debug_info.
+struct UnitHeader {
+  uint64_t offset = 0;  // of the header; the unit DIE follows it at offset + header_size
+  size_t header_size = 0;
+  unsigned version = 0;
+  unsigned address_size = 0;
+};
+// Where the walk over the unit headers met one it could not read, and libdw's word for it.
+struct UnitHeaderError {
+  uint64_t offset = 0;
+  std::string message;
+};
+// Calls visit(header) for every unit of .debug_info in file order. A corrupt header ends the
+// walk, since the units after it cannot be found; it is returned so the caller can say so.
+std::optional<UnitHeaderError> for_each_unit(Dwarf* dwarf, const std::function<void(const UnitHeader&)>& visit);
+
 // Calls visit(die, depth) for every DIE below the unit DIE `cudie`, in file order, each
 // parent before its children (depth 0: the unit's own children); a visit that returns false
 // skips the DIE's subtree. Linear in the number of DIEs: libdw's dwarf_siblingof walks a
@@ -137,4 +159,4 @@ std::optional<std::string> attr_string(Dwarf_Die* die, unsigned attr);
 bool is_alt_string_form(unsigned form);
 bool is_alt_ref_form(unsigned form);
 
-}  // namespace pellam::moskin::dwarf_io
+}  // namespace pellam::support::dwarf

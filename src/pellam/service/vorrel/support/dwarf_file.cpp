@@ -1,4 +1,4 @@
-#include "pellam/service/vorrel/moskin/dwarf_io.h"
+#include "pellam/service/vorrel/support/dwarf_file.h"
 
 #include <dwarf.h>
 #include <gelf.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pellam::moskin::dwarf_io {
+namespace pellam::support::dwarf {
 
 uint64_t SectionBases::base_of(uint64_t index, const std::string& name) const {
   if (auto it = by_index.find(index); it != by_index.end()) return it->second;
@@ -65,7 +65,11 @@ std::optional<std::string_view> section_data(Elf* elf, const std::string& name) 
 
 }  // namespace
 
-std::unique_ptr<DwarfFile> DwarfFile::open(std::string bytes, std::string name, const SectionBases& bases) {
+std::unique_ptr<DwarfFile> DwarfFile::open(const ElfReader& elf, const SectionBases& bases) {
+  return open_image(std::string(elf.bytes()), elf.path(), bases);
+}
+
+std::unique_ptr<DwarfFile> DwarfFile::open_image(std::string bytes, std::string name, const SectionBases& bases) {
   static const bool init = (elf_version(EV_CURRENT), true);
   (void)init;
   std::unique_ptr<DwarfFile> f(new DwarfFile);
@@ -148,6 +152,20 @@ std::string DwarfFile::build_id() const {
     out += hex[c & 15];
   }
   return out;
+}
+
+bool DwarfFile::has_unit_language(unsigned language) const {
+  if (!dwarf_) return false;
+  bool found = false;
+  for_each_unit(dwarf_, [&](const UnitHeader& unit) {
+    Dwarf_Die die;
+    Dwarf_Attribute attr;
+    Dwarf_Word lang = 0;
+    if (!found && dwarf_offdie(dwarf_, unit.offset + unit.header_size, &die) &&
+        dwarf_attr(&die, DW_AT_language, &attr) && dwarf_formudata(&attr, &lang) == 0 && lang == language)
+      found = true;
+  });
+  return found;
 }
 
 uint64_t DwarfFile::translate(uint64_t address) const {
@@ -660,6 +678,24 @@ const unsigned char* attributes_end(Dwarf_Die& die, const UnitShape& u) {
 
 }  // namespace
 
+std::optional<UnitHeaderError> for_each_unit(Dwarf* dwarf, const std::function<void(const UnitHeader&)>& visit) {
+  Dwarf_Off off = 0, next = 0;
+  while (true) {
+    UnitHeader unit;
+    Dwarf_Half version = 0;
+    uint8_t address_size = 0, offset_size = 0;
+    int rc = dwarf_next_unit(dwarf, off, &next, &unit.header_size, &version, nullptr, &address_size, &offset_size,
+                             nullptr, nullptr);
+    if (rc > 0) return std::nullopt;  // past the last unit
+    if (rc < 0) return UnitHeaderError{off, dwarf_errmsg(-1)};
+    unit.offset = off;
+    unit.version = version;
+    unit.address_size = address_size;
+    visit(unit);
+    off = next;
+  }
+}
+
 void walk_dies(Dwarf_Die* cudie, const std::function<bool(Dwarf_Die&, size_t)>& visit) {
   UnitShape u;
   Dwarf_Half version = 0;
@@ -811,4 +847,4 @@ std::optional<std::string> attr_string(Dwarf_Die* die, unsigned attr) {
   return std::string(s);
 }
 
-}  // namespace pellam::moskin::dwarf_io
+}  // namespace pellam::support::dwarf
