@@ -67,18 +67,20 @@ PYBIND11_MODULE(ambrel, m) {
            }),
            py::arg("filename"))
       .def_property_readonly("filename", [](const PyReader& r) { return r.reader.filename(); })
-      .def("get_line_entries",
-           [](PyReader& r) {
-             if (r.lines.is_none()) r.lines = py::cast(r.reader.get_line_entries());
-             return r.lines;
-           },
-           "The line table's rows in address order.")
-      .def("get_functions",
-           [](PyReader& r) {
-             if (r.functions.is_none()) r.functions = py::cast(r.reader.get_functions());
-             return r.functions;
-           },
-           "The functions in address order.")
+      .def(
+          "get_line_entries",
+          [](PyReader& r) {
+            if (r.lines.is_none()) r.lines = py::cast(r.reader.get_line_entries());
+            return r.lines;
+          },
+          "The line table's rows in address order.")
+      .def(
+          "get_functions",
+          [](PyReader& r) {
+            if (r.functions.is_none()) r.functions = py::cast(r.reader.get_functions());
+            return r.functions;
+          },
+          "The functions in address order.")
       .def_static(
           "has_dwarf_info",
           [](const py::object& filename) {

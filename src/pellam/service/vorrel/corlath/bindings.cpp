@@ -60,7 +60,8 @@ PYBIND11_MODULE(corlath, m) {
         return p ? py::object(py::str(*p)) : py::object(py::none());
       },
       py::arg("trace"), "Writes test_<name> with the rows of contexts 0 and 1; its path, or None.");
-  m.def("silence_loggers", &silence_loggers, "Quiets the loggers of the CFG and loader libraries (fatal records only).");
+  m.def("silence_loggers", &silence_loggers,
+        "Quiets the loggers of the CFG and loader libraries (fatal records only).");
 
   py::class_<TraceDataValidator>(m, "TraceDataValidator", "Checks a trace file's rows against the ELF files it ran.")
       .def(py::init([](py::handle file, py::dict elfs, bool run_execution_validator, py::handle arch) {

@@ -220,8 +220,7 @@ PYBIND11_MODULE(drisket, m) {
             }
             return rows(entries);
           },
-          py::arg("uri"), py::arg("dirs") = true, py::arg("files") = true,
-          "The entries of a directory or S3 prefix.")
+          py::arg("uri"), py::arg("dirs") = true, py::arg("files") = true, "The entries of a directory or S3 prefix.")
       .def_static(
           "makedirs",
           [](const py::object& f, bool exist_ok) {

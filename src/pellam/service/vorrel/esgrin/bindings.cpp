@@ -40,7 +40,8 @@ void bind_records(py::module_& m) {
         return "ImageEntry(section=" + q(e.section) + ", base=" + std::to_string(e.base) +
                ", size=" + std::to_string(e.size) + ", offs=" + std::to_string(e.offs) + ")";
       });
-  py::class_<ModuleEntry>(m, "ModuleEntry", "One row of the map file's module summary: origin, size, section and module.")
+  py::class_<ModuleEntry>(m, "ModuleEntry",
+                          "One row of the map file's module summary: origin, size, section and module.")
       .def(py::init<uint64_t, uint64_t, std::string, std::string>(), py::arg("origin"), py::arg("size"),
            py::arg("section"), py::arg("module"))
       .def_readwrite("origin", &ModuleEntry::origin)
@@ -122,7 +123,8 @@ PYBIND11_MODULE(esgrin, m) {
         return m.attr("MapContent")(py::cast(content->img_items), py::cast(content->mod_items),
                                     py::cast(content->sym_items));
       },
-      py::arg("map_file_path"), py::arg("log") = py::none(), "The rows of a map file, else None when it cannot be read.");
+      py::arg("map_file_path"), py::arg("log") = py::none(),
+      "The rows of a map file, else None when it cannot be read.");
   m.def(
       "run",
       [](std::vector<std::string> argv) {

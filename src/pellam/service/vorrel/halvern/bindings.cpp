@@ -65,7 +65,8 @@ PYBIND11_MODULE(halvern, m) {
       .def_readwrite("tornel", &Tools::tornel)
       .def_readwrite("pprocessor", &Tools::pprocessor)
       .def_readwrite("pprocessor_py", &Tools::pprocessor_py)
-      .def("do_sanity_check", &Tools::do_sanity_check, "Checks that the tools exist; raises ValueError when one is missing.");
+      .def("do_sanity_check", &Tools::do_sanity_check,
+           "Checks that the tools exist; raises ValueError when one is missing.");
 
   py::class_<ProjectDetails>(m, "ProjectDetails", "Root, project, version and architecture of a project location.")
       .def(py::init<std::string, std::string, std::string, std::string>(), py::arg("root"), py::arg("project"),
@@ -88,19 +89,21 @@ PYBIND11_MODULE(halvern, m) {
       .def_readwrite("traces", &TraceBundleDetails::traces)
       .def("__eq__", [](const TraceBundleDetails& a, const TraceBundleDetails& b) { return a == b; });
 
-  py::class_<CacheDataProcessor>(m, "CacheDataProcessor", "Builds the analysis cache of every ELF of a project version.")
+  py::class_<CacheDataProcessor>(m, "CacheDataProcessor",
+                                 "Builds the analysis cache of every ELF of a project version.")
       .def(py::init([](py::handle project, py::handle full, py::handle jobs, py::handle include_elfs) {
-             return CacheDataProcessor(path_text(project, "project"), PyObject_IsTrue(full.ptr()) == 1, whole(jobs, "jobs"),
-                                       texts(include_elfs, "include_elfs"));
+             return CacheDataProcessor(path_text(project, "project"), PyObject_IsTrue(full.ptr()) == 1,
+                                       whole(jobs, "jobs"), texts(include_elfs, "include_elfs"));
            }),
            py::arg("project"), py::arg("full"), py::arg("jobs"), py::arg("include_elfs"))
-      .def("process",
-           [](CacheDataProcessor& c) {
-             use_interpreter_for_workers();
-             py::gil_scoped_release release;
-             c.process();
-           },
-           "Builds the cache of the project's ELF files in parallel jobs.")
+      .def(
+          "process",
+          [](CacheDataProcessor& c) {
+            use_interpreter_for_workers();
+            py::gil_scoped_release release;
+            c.process();
+          },
+          "Builds the cache of the project's ELF files in parallel jobs.")
       .def("check_status", &CacheDataProcessor::check_status, py::call_guard<py::gil_scoped_release>(),
            "Writes status.csv telling which ELF files are cached.")
       .def("_to_project_details", &CacheDataProcessor::_to_project_details);
@@ -115,13 +118,14 @@ PYBIND11_MODULE(halvern, m) {
            }),
            py::arg("tools"), py::arg("traces"), py::arg("include_traces"), py::arg("output"),
            py::arg("transfer_target"), py::arg("jobs"))
-      .def("process",
-           [](ParseDataProcessor& p) {
-             use_interpreter_for_workers();
-             py::gil_scoped_release release;
-             return p.process();
-           },
-           "Processes the traces; True when every batch was dispatched.")
+      .def(
+          "process",
+          [](ParseDataProcessor& p) {
+            use_interpreter_for_workers();
+            py::gil_scoped_release release;
+            return p.process();
+          },
+          "Processes the traces; True when every batch was dispatched.")
       .def("check_status", &ParseDataProcessor::check_status, py::call_guard<py::gil_scoped_release>(),
            "Reports which traces have been parsed.")
       .def("_to_trace_details", &ParseDataProcessor::_to_trace_details);

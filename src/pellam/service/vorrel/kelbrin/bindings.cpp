@@ -170,8 +170,7 @@ PYBIND11_MODULE(kelbrin, m) {
       [](const py::object& table, const py::object& link) {
         return get_artifact(link_table_arg(table, "artifact_by_link"), text_arg(link, "link"));
       },
-      py::arg("artifact_by_link"), py::arg("link"),
-      "The artifact name a link name stands for.");
+      py::arg("artifact_by_link"), py::arg("link"), "The artifact name a link name stands for.");
   m.def(
       "process_file",
       [](const py::object& info, const py::object& table) {

@@ -125,7 +125,8 @@ PYBIND11_MODULE(pettrice, m) {
                                    t[3].cast<std::string>(), t[4].cast<std::string>()};
           }));
 
-  py::class_<CudaCubin>(m, "CudaCubin", "A cubin embedded in a fat binary: its symbols and block control-flow graph text.")
+  py::class_<CudaCubin>(m, "CudaCubin",
+                        "A cubin embedded in a fat binary: its symbols and block control-flow graph text.")
       .def(py::init([](const py::object& name, std::vector<CudaCubinSymbol> symbols, const py::object& bbcfg) {
              return CudaCubin{text_arg(name, "name"), std::move(symbols), text_arg(bbcfg, "bbcfg")};
            }),
@@ -259,8 +260,10 @@ PYBIND11_MODULE(pettrice, m) {
           [](const CudaCubin& cubin, const py::object& symmap_dir, const py::object& callgraph_dir,
              const py::object& blocks, const py::object& lib, const py::object& entry) {
             std::string a = pellam::support::py::path_arg(symmap_dir, "cubin_symmap_dir"),
-                        b = pellam::support::py::path_arg(callgraph_dir, "cubin_callgraph_dir"), c = pellam::support::py::path_arg(blocks, "out_blocks_path"),
-                        d = pellam::support::py::path_arg(lib, "cuda_runtime_lib"), e = text_arg(entry, "cuda_entry_function");
+                        b = pellam::support::py::path_arg(callgraph_dir, "cubin_callgraph_dir"),
+                        c = pellam::support::py::path_arg(blocks, "out_blocks_path"),
+                        d = pellam::support::py::path_arg(lib, "cuda_runtime_lib"),
+                        e = text_arg(entry, "cuda_entry_function");
             py::gil_scoped_release r;
             CudaAnalyser::generate_cubin_data(cubin, a, b, c, d, e);
           },
@@ -316,13 +319,15 @@ PYBIND11_MODULE(pettrice, m) {
   m.def(
       "write_fatbin_report",
       [](const py::object& path, const py::object& fatbin) {
-        write_fatbin_report(pellam::support::py::path_arg(path, "path"), record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin"));
+        write_fatbin_report(pellam::support::py::path_arg(path, "path"),
+                            record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin"));
       },
       py::arg("path"), py::arg("fatbin"), "Writes the report of a fat binary as a JSON file.");
   m.def(
       "run_cuda_analyser",
       [](const py::object& in, const py::object& out, const py::object& symmap) {
-        std::string a = pellam::support::py::path_arg(in, "input_path"), b = pellam::support::py::path_arg(out, "output_path"),
+        std::string a = pellam::support::py::path_arg(in, "input_path"),
+                    b = pellam::support::py::path_arg(out, "output_path"),
                     c = pellam::support::py::path_arg(symmap, "symmap_path");
         py::gil_scoped_release r;
         run_cuda_analyser(a, b, c);

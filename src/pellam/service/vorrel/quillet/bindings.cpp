@@ -183,7 +183,8 @@ PYBIND11_MODULE(quillet, m) {
   m.attr("_BRANCH_MNEMONICS") = py::module_::import("builtins").attr("frozenset")(branches);
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("stack-depth");
 
-  py::class_<StackDepthResult>(m, "StackDepthResult", "The worst-case stack depth from one entry function, with its path and verdict.")
+  py::class_<StackDepthResult>(m, "StackDepthResult",
+                               "The worst-case stack depth from one entry function, with its path and verdict.")
       .def_readwrite("entry_function", &StackDepthResult::entry_function)
       .def_readwrite("worst_case_depth", &StackDepthResult::worst_case_depth)
       .def_readwrite("worst_case_path", &StackDepthResult::worst_case_path)
@@ -205,7 +206,8 @@ PYBIND11_MODULE(quillet, m) {
       .def("__eq__", [](const StackDepthResult& a, const StackDepthResult& b) { return a == b; })
       .def("__repr__", [](const StackDepthResult& r) { return to_string(r); });
 
-  py::class_<ElfByteReader, std::shared_ptr<ElfByteReader>>(m, "ElfByteReader", "Bytes of an ELF's loaded sections by address, for reading literal pools.")
+  py::class_<ElfByteReader, std::shared_ptr<ElfByteReader>>(
+      m, "ElfByteReader", "Bytes of an ELF's loaded sections by address, for reading literal pools.")
       .def(py::init([](const py::object& elf_path, const py::object& fallback) {
              return std::make_shared<ElfByteReader>(path_arg(elf_path), byte_source_arg(fallback));
            }),
@@ -217,8 +219,7 @@ PYBIND11_MODULE(quillet, m) {
             auto b = r.get(addr);
             return b ? py::object(py::int_(*b)) : dflt;
           },
-          py::arg("addr"), py::arg("default") = py::none(),
-          "The byte at addr, else default.");
+          py::arg("addr"), py::arg("default") = py::none(), "The byte at addr, else default.");
 
   m.def(
       "parse_functions_with_addrs",
@@ -286,8 +287,7 @@ PYBIND11_MODULE(quillet, m) {
       "The direct callees and whether there are indirect calls, from one function's instructions.");
   m.def(
       "parse_callgraph_dot", [](const py::object& path) { return to_dict(parse_callgraph_dot(path_arg(path))); },
-      py::arg("path"),
-      "The call graph of a DOT file, as caller to callees.");
+      py::arg("path"), "The call graph of a DOT file, as caller to callees.");
   m.def(
       "compute_worst_case_depth",
       [](const std::string& entry, const py::dict& frame_sizes, const py::dict& call_graph, int64_t max_rec,

@@ -151,7 +151,8 @@ PYBIND11_MODULE(sorvil, m) {
 #define F(x) c.def_readwrite(#x, &PMapEntry::x);
     F(vaddr)
     F(size)
-    F(flags) F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
+    F(flags)
+    F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
 #undef F
         c.def("__eq__", [](const PMapEntry& a, const py::object& b) {
           return py::isinstance<PMapEntry>(b) && a == b.cast<PMapEntry>();
@@ -173,8 +174,9 @@ PYBIND11_MODULE(sorvil, m) {
 #define F(x) c.def_readwrite(#x, &MappingEntry::x);
     F(mi_vaddr)
     F(ri_flags)
-    F(mi_flags) F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt)
-        F(dev) F(ino) F(ri_offset) F(object_name)
+    F(mi_flags)
+    F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt) F(dev)
+        F(ino) F(ri_offset) F(object_name)
 #undef F
             c.def("__eq__", [](const MappingEntry& a, const py::object& b) {
               return py::isinstance<MappingEntry>(b) && a == b.cast<MappingEntry>();
@@ -193,8 +195,9 @@ PYBIND11_MODULE(sorvil, m) {
 #define F(x) c.def_readwrite(#x, &RecordEntry::x);
     F(cycle_information_flags)
     F(data_byte_enable_mask)
-    F(cpu_specific_information) F(core_number) F(space_id) F(address) F(data) F(timestamp) F(branching_instr)
-        F(cycle_details) F(symbol) F(is_entry) F(is_context_switch)
+    F(cpu_specific_information)
+    F(core_number) F(space_id) F(address) F(data) F(timestamp) F(branching_instr) F(cycle_details) F(symbol) F(is_entry)
+        F(is_context_switch)
 #undef F
             c.def("__eq__", [](const RecordEntry& a, const py::object& b) {
               return py::isinstance<RecordEntry>(b) && a == b.cast<RecordEntry>();
@@ -202,7 +205,8 @@ PYBIND11_MODULE(sorvil, m) {
     c.attr("__hash__") = py::none();
   }
 
-  py::class_<ProcData, std::shared_ptr<ProcData>>(m, "ProcData", "What is known of one process: its names, mappings and address ranges.")
+  py::class_<ProcData, std::shared_ptr<ProcData>>(
+      m, "ProcData", "What is known of one process: its names, mappings and address ranges.")
       .def(py::init([](py::object pid, py::object space_id, py::object magic, py::object command, py::object filename) {
              return std::make_shared<ProcData>(
                  static_cast<int64_t>(int_arg(pid, "ProcData", "pid")),

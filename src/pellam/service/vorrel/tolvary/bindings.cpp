@@ -64,9 +64,14 @@ PYBIND11_MODULE(tolvary, m) {
       .def_property_readonly("_register_instructions",
                              [](const InstructionHandler& h) { return to_list(h.register_instructions()); });
 
-  py::class_<TricoreInstructionHandler, InstructionHandler>(m, "TricoreInstructionHandler", "Control-transfer kinds of TriCore instructions.").def(py::init<>());
-  py::class_<Aarch64InstructionHandler, InstructionHandler>(m, "Aarch64InstructionHandler", "Control-transfer kinds of AArch64 instructions.").def(py::init<>());
-  py::class_<CortexMInstructionHandler, InstructionHandler>(m, "CortexMInstructionHandler", "Control-transfer kinds of Cortex-M Thumb instructions.")
+  py::class_<TricoreInstructionHandler, InstructionHandler>(m, "TricoreInstructionHandler",
+                                                            "Control-transfer kinds of TriCore instructions.")
+      .def(py::init<>());
+  py::class_<Aarch64InstructionHandler, InstructionHandler>(m, "Aarch64InstructionHandler",
+                                                            "Control-transfer kinds of AArch64 instructions.")
+      .def(py::init<>());
+  py::class_<CortexMInstructionHandler, InstructionHandler>(m, "CortexMInstructionHandler",
+                                                            "Control-transfer kinds of Cortex-M Thumb instructions.")
       .def(py::init<>())
       .def_property_readonly("conditions", [](const CortexMInstructionHandler& h) { return to_list(h.conditions()); })
       .def_property_readonly("normalization_pattern", [](const CortexMInstructionHandler&) {

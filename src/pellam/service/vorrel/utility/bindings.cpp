@@ -106,7 +106,8 @@ PYBIND11_MODULE(utility, m) {
       "is_elf_file", [](const py::object& path) { return u::is_elf_file(path_text(path, "path")); }, py::arg("path"),
       "Whether the file is an ELF file.");
   m.def(
-      "is_elf_data", [](const py::bytes& data) { return u::is_elf_data(std::string(data)); }, py::arg("data"), "Whether the bytes start an ELF image.");
+      "is_elf_data", [](const py::bytes& data) { return u::is_elf_data(std::string(data)); }, py::arg("data"),
+      "Whether the bytes start an ELF image.");
   m.def(
       "is_pic", [](const py::object& elf) { return u::is_pic(*elf_arg(elf)); }, py::arg("elf"),
       "Whether the ELF is position-independent (a shared object or PIE).");
@@ -128,15 +129,15 @@ PYBIND11_MODULE(utility, m) {
       "get_dynsym_with_versions", [](const py::object& elf) { return u::get_dynsym_with_versions(*elf_arg(elf)); },
       py::arg("elf"), "Dynamic-symbol value to its versioned names.");
   m.def(
-      "normalize_addr", [](uint64_t addr) { return u::normalize_addr(addr); }, py::arg("addr"), "The address with the Thumb bit cleared.");
+      "normalize_addr", [](uint64_t addr) { return u::normalize_addr(addr); }, py::arg("addr"),
+      "The address with the Thumb bit cleared.");
   m.def(
       "extract_symbol_simple_name",
       [](const std::string& name, const py::object& is_rust) {
         auto r = u::extract_symbol_simple_name(name, py::bool_(is_rust));
         return py::make_tuple(r.name, r.ns, r.short_name);
       },
-      py::arg("name"), py::arg("is_rust") = false,
-      "(name, namespace, short name) of a demangled symbol name.");
+      py::arg("name"), py::arg("is_rust") = false, "(name, namespace, short name) of a demangled symbol name.");
   m.def(
       "is_absolute", [](const py::object& path) { return u::is_absolute(path_text(path, "path")); }, py::arg("path"),
       "Whether the path is absolute.");

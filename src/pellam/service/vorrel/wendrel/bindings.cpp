@@ -76,7 +76,8 @@ PYBIND11_MODULE(wendrel, m) {
                                         pellam::support::py::raise_as<ValueError>{PyExc_ValueError},
                                         pellam::support::py::raise_as<IndexError>{PyExc_IndexError});
 
-  py::class_<ArchitectureConfig, std::shared_ptr<ArchitectureConfig>>(m, "ArchitectureConfig", "The architecture of a trace location and whether its traces are bare-metal.")
+  py::class_<ArchitectureConfig, std::shared_ptr<ArchitectureConfig>>(
+      m, "ArchitectureConfig", "The architecture of a trace location and whether its traces are bare-metal.")
       .def(py::init([](std::string architecture, bool baremetal_trace) {
              return ArchitectureConfig{std::move(architecture), baremetal_trace};
            }),
@@ -103,7 +104,8 @@ PYBIND11_MODULE(wendrel, m) {
                ")";
       });
 
-  py::class_<Bundle, std::shared_ptr<Bundle>>(m, "Bundle", "A trace bundle: its traces and the process files beside them.")
+  py::class_<Bundle, std::shared_ptr<Bundle>>(m, "Bundle",
+                                              "A trace bundle: its traces and the process files beside them.")
       .def(py::init([](std::string name, std::string path, std::vector<Trace> traces, std::string pmap_file,
                        std::string tasks_file, std::string mappings_file, std::string tasks_dir, bool coresight) {
              return Bundle{std::move(name),       std::move(path),          std::move(traces),    std::move(pmap_file),
@@ -125,7 +127,8 @@ PYBIND11_MODULE(wendrel, m) {
                ", traces=" + std::to_string(b.traces.size()) + " traces, coresight=" + field_repr(b.coresight) + ")";
       });
 
-  py::class_<Architecture, std::shared_ptr<Architecture>>(m, "Architecture", "One architecture of a version: its ELF files and trace bundles.")
+  py::class_<Architecture, std::shared_ptr<Architecture>>(
+      m, "Architecture", "One architecture of a version: its ELF files and trace bundles.")
       .def(py::init([](std::string name, std::string path, std::vector<std::string> bins, std::vector<Bundle> buns,
                        std::string arch, bool bare) {
              return Architecture{std::move(name), std::move(path), std::move(bins),
@@ -169,7 +172,8 @@ PYBIND11_MODULE(wendrel, m) {
         return "Project(name=" + field_repr(p.name) + ", path=" + field_repr(p.path) + ")";
       });
 
-  py::class_<FlatConfig>(m, "FlatConfig", "One row of the configuration table: project, version, architecture, bundle and trace.")
+  py::class_<FlatConfig>(m, "FlatConfig",
+                         "One row of the configuration table: project, version, architecture, bundle and trace.")
       .def(py::init([](std::shared_ptr<Project> project, std::shared_ptr<Version> version,
                        std::shared_ptr<Architecture> architecture, std::shared_ptr<Bundle> bundle,
                        std::shared_ptr<Trace> trace) {
@@ -189,19 +193,21 @@ PYBIND11_MODULE(wendrel, m) {
       .def(py::self == py::self)
       .def("__repr__", [](const FlatConfig& fc) { return "FlatConfig(" + fc.unique_identifier() + ")"; });
 
-  py::class_<Scanner>(m, "Scanner", "Walks a root directory or S3 prefix for projects, versions, architectures, bundles and traces.")
+  py::class_<Scanner>(m, "Scanner",
+                      "Walks a root directory or S3 prefix for projects, versions, architectures, bundles and traces.")
       .def(py::init([](const py::handle& root_dir, const py::handle& show_all) {
              return Scanner(path_text(root_dir, "root_dir"), PyObject_IsTrue(show_all.ptr()) == 1);
            }),
            py::arg("root_dir"), py::arg("show_all") = false)
       .def_readonly("root_dir", &Scanner::root_dir)
       .def_readonly("show_all", &Scanner::show_all)
-      .def("scan",
-           [](const Scanner& s) {
-             use_python_logger(std::nullopt);
-             return s.scan();
-           },
-           "Every project under the root.")
+      .def(
+          "scan",
+          [](const Scanner& s) {
+            use_python_logger(std::nullopt);
+            return s.scan();
+          },
+          "Every project under the root.")
       .def(
           "scan_projects",
           [](const Scanner& s, const py::handle& include_traces) {
@@ -209,7 +215,8 @@ PYBIND11_MODULE(wendrel, m) {
             use_python_logger(std::nullopt);
             return s.scan_projects(sel);
           },
-          py::arg("include_traces") = py::none(), "Every project under the root, keeping only the named traces when given.")
+          py::arg("include_traces") = py::none(),
+          "Every project under the root, keeping only the named traces when given.")
       .def(
           "scan_versions",
           [](const Scanner& s, const py::handle& directory, const py::handle& include_traces) {
@@ -236,7 +243,8 @@ PYBIND11_MODULE(wendrel, m) {
             use_python_logger(std::nullopt);
             return s.scan_bundles(dir, sel);
           },
-          py::arg("directory"), py::arg("include_traces") = py::none(), "The trace bundles in an architecture directory.")
+          py::arg("directory"), py::arg("include_traces") = py::none(),
+          "The trace bundles in an architecture directory.")
       .def(
           "scan_traces",
           [](const Scanner& s, const py::handle& directory, const py::handle& include_traces) {
@@ -257,7 +265,8 @@ PYBIND11_MODULE(wendrel, m) {
           [](const Scanner& s, const py::handle& directory) { return s.scan_bins(path_text(directory, "directory")); },
           py::arg("directory"), "The ELF files under a directory, as absolute paths.")
       .def_static(
-          "parse_config", [](const py::handle& file_uri) { return Scanner::parse_config(path_text(file_uri, "file_uri")); },
+          "parse_config",
+          [](const py::handle& file_uri) { return Scanner::parse_config(path_text(file_uri, "file_uri")); },
           py::arg("file_uri"), "The ArchitectureConfig a configuration file holds.")
       .def_static(
           "check_tasks_dir",

@@ -97,7 +97,8 @@ auto unless_cleaned(F get) {
 void bind_model_views(py::module_& m) {
   // The model classes may be bound by the model's own section; bind them here only when not.
   if (!py::detail::get_type_info(typeid(CustomElfBlock))) {
-    py::class_<CustomElfBlock, std::shared_ptr<CustomElfBlock>>(m, "CustomElfBlock", "One basic block of a function: its address range and instructions.")
+    py::class_<CustomElfBlock, std::shared_ptr<CustomElfBlock>>(
+        m, "CustomElfBlock", "One basic block of a function: its address range and instructions.")
         .def_readonly("start_addr", &CustomElfBlock::start_addr)
         .def_readonly("end_addr", &CustomElfBlock::end_addr)
         .def_readonly("size", &CustomElfBlock::size)
@@ -110,7 +111,8 @@ void bind_model_views(py::module_& m) {
         });
   }
   if (!py::detail::get_type_info(typeid(CustomElfSymbolData))) {
-    py::class_<CustomElfSymbolData, SymbolDataPtr>(m, "CustomElfSymbolData", "What the analysis found for one symbol: its blocks, callees and source.")
+    py::class_<CustomElfSymbolData, SymbolDataPtr>(
+        m, "CustomElfSymbolData", "What the analysis found for one symbol: its blocks, callees and source.")
         .def_readonly("symbol", &CustomElfSymbolData::symbol)
         .def_property_readonly("blocks",
                                [](const CustomElfSymbolData& d) {
@@ -146,7 +148,8 @@ void bind_model_views(py::module_& m) {
         });
   }
   if (!py::detail::get_type_info(typeid(CustomElfData))) {
-    py::class_<CustomElfData, std::shared_ptr<CustomElfData>>(m, "CustomElfData", "What the analysis found for the whole ELF, by symbol.")
+    py::class_<CustomElfData, std::shared_ptr<CustomElfData>>(m, "CustomElfData",
+                                                              "What the analysis found for the whole ELF, by symbol.")
         .def_readonly("functions", &CustomElfData::functions)
         .def_readonly("variables", &CustomElfData::variables)
         .def_readonly("statistics", &CustomElfData::statistics)
@@ -227,12 +230,13 @@ void bind_analyser(py::module_& m) {
       .def_readonly("cfg_file", &ElfAnalyser::cfg_file)
       .def_property_readonly("deps_info", [](const ElfAnalyser& a) { return deps_info_dict(a.deps_info); })
       .def("cleanup", &ElfAnalyser::cleanup, "Frees what the analysis holds; the analyser is unusable afterwards.")
-      .def("get_elf_data",
-           [](ElfAnalyser& a) {
-             py::gil_scoped_release release;
-             return a.get_elf_data();
-           },
-           "Runs the analysis once and returns its CustomElfData.")
+      .def(
+          "get_elf_data",
+          [](ElfAnalyser& a) {
+            py::gil_scoped_release release;
+            return a.get_elf_data();
+          },
+          "Runs the analysis once and returns its CustomElfData.")
       .def(
           "_should_skip_symbol", [](const ElfAnalyser& a, const ELFSymbol& s) { return a._should_skip_symbol(s); },
           py::arg("elf_symbol"))
@@ -261,8 +265,7 @@ void bind_analyser(py::module_& m) {
             if (!py::isinstance<py::int_>(address)) wrong_type("address", "int", address);
             return ElfAnalyser::gen_stub_target_symbol(address.cast<uint64_t>(), jump_target, truth(is_rust));
           },
-          py::arg("address"), py::arg("jump_target"), py::arg("is_rust"),
-          "The symbol made for the target of a stub.")
+          py::arg("address"), py::arg("jump_target"), py::arg("is_rust"), "The symbol made for the target of a stub.")
       .def_static(
           "scope_names_of", [](const ELFSymbol& s) { return ElfAnalyser::scope_names_of(s); }, py::arg("symbol"),
           "The names by which a symbol can be put in scope.")

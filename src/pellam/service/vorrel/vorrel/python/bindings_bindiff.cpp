@@ -128,7 +128,8 @@ void bind_bindiff(py::module_& m) {
                                     std::move(table), alias_wx);
            }),
            py::arg("functions"), py::arg("variables"), py::arg("table") = nullptr, py::arg("alias_wx") = false)
-      .def("canonical", &RegisterTracker::canonical, py::arg("reg"), "The register's canonical name, w<n> and x<n> being one when aliased.")
+      .def("canonical", &RegisterTracker::canonical, py::arg("reg"),
+           "The register's canonical name, w<n> and x<n> being one when aliased.")
       .def(
           "track",
           [](RegisterTracker& t, const std::string& reg, const py::int_& addr) { t.track(reg, from_py(addr, "addr")); },
@@ -151,10 +152,10 @@ void bind_bindiff(py::module_& m) {
       .def_readonly("alias_wx", &RegisterTracker::alias_wx);
 
   py::class_<Bindiff>(m, "Bindiff", "Binary diff of two builds with instruction masking")
-      .def(py::init([](std::shared_ptr<ElfAnalyser> base, std::shared_ptr<ElfAnalyser> comparing, const py::object& out_dir,
-                       bool verbose) {
-             return std::make_unique<Bindiff>(std::move(base), std::move(comparing), support::py::path_arg(out_dir, "out_dir"),
-                                              verbose);
+      .def(py::init([](std::shared_ptr<ElfAnalyser> base, std::shared_ptr<ElfAnalyser> comparing,
+                       const py::object& out_dir, bool verbose) {
+             return std::make_unique<Bindiff>(std::move(base), std::move(comparing),
+                                              support::py::path_arg(out_dir, "out_dir"), verbose);
            }),
            py::arg("base_elf_analyser"), py::arg("comparing_elf_analyser"), py::arg("out_dir") = "",
            py::arg("verbose") = false)

@@ -72,7 +72,8 @@ void bind_disasm(py::module_& m) {
         .def_property_readonly("bytes", [](const Insn& i) { return py::bytes(i.bytes); })
         .def_readonly("groups", &Insn::groups)
         .def(
-            "group", [](const Insn& i, uint8_t g) { return i.in_group(g); }, "Whether the instruction is in a capstone group.")
+            "group", [](const Insn& i, uint8_t g) { return i.in_group(g); },
+            "Whether the instruction is in a capstone group.")
         .def("__repr__", [](const Insn& i) {
           return "<Insn 0x" + fmt::format("{:x}", i.address) + ": " + i.mnemonic + " " + i.op_str + ">";
         });
@@ -186,7 +187,8 @@ void bind_disasm(py::module_& m) {
          const py::object& out_asm_file, bool include_unknown, const py::object& scope_symbols,
          const py::object& expand_scope) {
         PySymbols relevant = symbols_from(relevant_symbols, "relevant_symbols");
-        if (!py::isinstance<py::str>(out_asm_file) && !py::isinstance(out_asm_file, py::module_::import("os").attr("PathLike")))
+        if (!py::isinstance<py::str>(out_asm_file) &&
+            !py::isinstance(out_asm_file, py::module_::import("os").attr("PathLike")))
           throw py::type_error("argument 'out_asm_file' must be str");
         const std::string asm_path = support::py::path_arg(out_asm_file, "out_asm_file");
         std::optional<PySymbols> scope;
@@ -209,8 +211,8 @@ void bind_disasm(py::module_& m) {
             return out;
           };
         }
-        auto result = D::disassemble(info, relevant.map, asm_path, include_unknown,
-                                     scope ? &scope->map : nullptr, expand);
+        auto result =
+            D::disassemble(info, relevant.map, asm_path, include_unknown, scope ? &scope->map : nullptr, expand);
         py::dict out;
         for (auto& f : result.functions) {
           py::object key = object_of(*f.symbol);

@@ -29,7 +29,8 @@ py::list exec_sections_list(const std::vector<ExecSection>& secs) {
 }  // namespace
 
 void bind_elf_file_info(py::module_& m) {
-  py::class_<ElfFileInfo, std::shared_ptr<ElfFileInfo>>(m, "ElfFileInfo", "Header facts of one ELF file: architecture, segments, sections and counts.")
+  py::class_<ElfFileInfo, std::shared_ptr<ElfFileInfo>>(
+      m, "ElfFileInfo", "Header facts of one ELF file: architecture, segments, sections and counts.")
       .def(py::init([](const py::object& elf, const py::object& elf_path, const py::object& provided) {
              return std::make_shared<ElfFileInfo>(reader_from(elf, "elf", "invalid elf file"),
                                                   support::py::path_arg(elf_path, "elf_path"),
@@ -60,8 +61,9 @@ void bind_elf_file_info(py::module_& m) {
            "Sets the architecture from the ELF header, checked against a given name.")
       .def("get_elf_base_address", &ElfFileInfo::get_elf_base_address, "The lowest load address of the ELF.")
       .def("get_load_segments", &ElfFileInfo::get_load_segments, "The ELF's loadable segments.")
-      .def("get_exec_sections", [](const ElfFileInfo& f) { return exec_sections_list(f.get_exec_sections()); },
-           "(start, end, bytes) of each executable section.")
+      .def(
+          "get_exec_sections", [](const ElfFileInfo& f) { return exec_sections_list(f.get_exec_sections()); },
+          "(start, end, bytes) of each executable section.")
       .def("extract_strings", &ElfFileInfo::extract_strings, py::arg("min_length") = 4,
            "The printable strings of at least min_length characters in the ELF's data.");
 

@@ -23,7 +23,8 @@ void bind_model(py::module_& m) {
         return out;
       });
 
-  py::class_<CustomElfDataStatistics>(m, "CustomElfDataStatistics", "Coverage of the ELF's functions and variables by the analysis.")
+  py::class_<CustomElfDataStatistics>(m, "CustomElfDataStatistics",
+                                      "Coverage of the ELF's functions and variables by the analysis.")
       .def(py::init<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(), py::arg("total_functions"),
            py::arg("total_variables"), py::arg("total_relevant_functions"), py::arg("total_relevant_variables"),
            py::arg("total_processed_functions"), py::arg("total_processed_variables"))
@@ -42,7 +43,8 @@ void bind_model(py::module_& m) {
       .def_readonly("relevant_functions_incompleteness", &CustomElfDataStatistics::relevant_functions_incompleteness)
       .def_readonly("relevant_variables_coverage", &CustomElfDataStatistics::relevant_variables_coverage)
       .def_readonly("relevant_variables_incompleteness", &CustomElfDataStatistics::relevant_variables_incompleteness)
-      .def("calculate", &CustomElfDataStatistics::calculate, "Computes the coverage and incompleteness ratios from the counts.")
+      .def("calculate", &CustomElfDataStatistics::calculate,
+           "Computes the coverage and incompleteness ratios from the counts.")
       .def("report", &CustomElfDataStatistics::report, "The statistics as a text report.")
       .def("__eq__", [](const CustomElfDataStatistics& a, const py::object& b) {
         return py::isinstance<CustomElfDataStatistics>(b) && a == b.cast<const CustomElfDataStatistics&>();

@@ -215,7 +215,8 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
   // A forwarding logger left installed must not outlive the interpreter it calls into.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() { set_logger(nullptr); }));
 
-  py::class_<VorrelUtils> utils(m, "VorrelUtils", "Helpers of the vorrel program: paths, compression, loggers and numbers.");
+  py::class_<VorrelUtils> utils(m, "VorrelUtils",
+                                "Helpers of the vorrel program: paths, compression, loggers and numbers.");
   utils.def_static(
       "validate_file_path",
       [](py::object file_path) { return VorrelUtils::validate_file_path(text_arg(file_path, "file_path")); },
@@ -239,11 +240,11 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         VorrelUtils::setup_other_loggers(level == 0 ? std::nullopt
                                                     : std::optional(support::level_from_python_number(level)));
       },
-      py::arg("internal_loggers_level"), "Quiets the libraries' loggers and sets the DWARF reader's level (0: follow its ancestors).");
+      py::arg("internal_loggers_level"),
+      "Quiets the libraries' loggers and sets the DWARF reader's level (0: follow its ancestors).");
   utils.def_static(
       "get_elf_prefix", [](py::object elf_file) { return VorrelUtils::get_elf_prefix(text_arg(elf_file, "elf_file")); },
-      py::arg("elf_file"),
-      "The prefix of generated names for this ELF, made from its file name.");
+      py::arg("elf_file"), "The prefix of generated names for this ELF, made from its file name.");
   utils.def_static(
       "convert_twos_complement",
       [](py::object number) -> py::object {
@@ -282,7 +283,8 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
       },
       py::arg("filename"), "The dependency information a JSON file holds, else None.");
 
-  py::class_<TestImpactMapper> mapper(m, "TestImpactMapper", "Maps test results to the ELF symbols the tests exercise.");
+  py::class_<TestImpactMapper> mapper(m, "TestImpactMapper",
+                                      "Maps test results to the ELF symbols the tests exercise.");
   mapper.def(py::init([](py::object mtts_config_path, py::object architecture, py::object show_progress,
                          py::object dump_cfg, py::object cfg_dir) {
                std::string config = text_arg(mtts_config_path, "mtts_config_path");

@@ -176,13 +176,14 @@ void bind_symbols(py::module_& m) {
       .def(
           "_rekey_rust", [](SymbolManager& sm, const py::object& also) { sm._rekey_rust(text_set_in(also, "also")); },
           py::arg("also") = py::tuple())
-      .def_static("share_rust_keys",
-                  [](py::args managers) {
-                    std::vector<SymbolManager*> ms;
-                    for (auto h : managers) ms.push_back(py::cast<SymbolManager*>(h));
-                    SymbolManager::share_rust_keys(ms);
-                  },
-                  "Makes the managers' Rust names unique across all of them.")
+      .def_static(
+          "share_rust_keys",
+          [](py::args managers) {
+            std::vector<SymbolManager*> ms;
+            for (auto h : managers) ms.push_back(py::cast<SymbolManager*>(h));
+            SymbolManager::share_rust_keys(ms);
+          },
+          "Makes the managers' Rust names unique across all of them.")
       .def("get_section_alignment", &SymbolManager::get_section_alignment, py::arg("section_index"),
            "The alignment of a section of the ELF.")
       .def_static(
@@ -234,8 +235,7 @@ void bind_symbols(py::module_& m) {
         for (const auto& [k, v] : keys) map[text_out(k)] = text_out(v);
         return py::make_tuple(map, text_set_out(colliding));
       },
-      py::arg("names"), py::arg("also") = py::tuple(),
-      "Short unique keys for Rust names, and the names that collide.");
+      py::arg("names"), py::arg("also") = py::tuple(), "Short unique keys for Rust names, and the names that collide.");
   m.def(
       "disambiguate_rust_name_ids",
       [](const py::handle& members, const py::object& also, const py::object& externs) {

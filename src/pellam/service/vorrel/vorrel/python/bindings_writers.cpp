@@ -46,7 +46,8 @@ void bind_writers(py::module_& m) {
   m.def("get_all_callees", &get_all_callees, py::arg("entry"), py::arg("mappings"),
         "The entry and every name reachable from it through the mappings");
   m.def("calc_min_max_coordinates_from_source_info", &calc_min_max_coordinates_from_source_info,
-        py::arg("dwarf_source_info"), "\"file:first_line:last_line;\" for each source file of the DWARF locations, in order.");
+        py::arg("dwarf_source_info"),
+        "\"file:first_line:last_line;\" for each source file of the DWARF locations, in order.");
 
   if (!py::hasattr(m, "ElfAnalyser")) return;
   py::object cls = m.attr("ElfAnalyser");
@@ -107,8 +108,7 @@ void bind_writers(py::module_& m) {
         auto c = writer_context(a);
         slice_to_callgraph(c, slice, sym);
       },
-      py::name("slice_to_callgraph"), py::is_method(cls), py::arg("slice_data_path") = "",
-      py::arg("sym_map_path") = "",
+      py::name("slice_to_callgraph"), py::is_method(cls), py::arg("slice_data_path") = "", py::arg("sym_map_path") = "",
       "Writes the call graph of the functions a slice file names.");
   cls.attr("generate_fatbin_file") = py::cpp_function(
       [](const A& a, const py::object& report_path, const py::object& sym_path, const py::object& plot_path) {
