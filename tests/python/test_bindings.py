@@ -83,13 +83,56 @@ def test_every_public_callable_shows_its_signature(name):
     assert missing == []
 
 
-# Modules whose every public callable carries a summary line.
-SUMMARISED = ["moskin", "nuvret", "rudvin", "trevand"]
-
-
-@pytest.mark.parametrize("name", SUMMARISED)
+@pytest.mark.parametrize("name", MODULES)
 def test_every_public_callable_has_a_summary_line(name):
     assert undocumented(module(name)) == []
+
+
+FIXTURES = SOURCE / "tests" / "fixtures"
+THUMB_ELF = FIXTURES / "trevand" / "thumb.elf"
+DWARF_ELF = FIXTURES / "moskin" / "altmain.elf"
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: module("frostel").is_elf(p(THUMB_ELF)),
+    lambda p: [(e.address, e.line_number) for e in module("ambrel").DWARFReader(p(DWARF_ELF)).get_line_entries()],
+    lambda p: module("ambrel").DWARFReader.has_dwarf_info(p(DWARF_ELF)),
+    lambda p: module("zelvic").read_elf_sections(p(THUMB_ELF)),
+    lambda p: module("drisket").read_bytes(p(THUMB_ELF)),
+    lambda p: module("drisket").Path.is_file(p(THUMB_ELF)),
+    lambda p: module("wendrel").get_file_size(p(THUMB_ELF)),
+    lambda p: module("vorrel").is_cuda_fatbin(p(THUMB_ELF)),
+    lambda p: module("heap").scan_heap(p(THUMB_ELF)),
+    lambda p: module("ostrell").ostrell(p(THUMB_ELF)),
+    lambda p: module("quillet").analyze_quillet(p(THUMB_ELF)),
+    lambda p: [(t.pid, t.name) for t in module("sorvil").read_tasks_file(p(FIXTURES / "sorvil" / "target_qnx_tasks.txt"))],
+], ids=["frostel.is_elf", "ambrel.DWARFReader", "ambrel.has_dwarf_info", "zelvic.read_elf_sections",
+        "drisket.read_bytes", "drisket.Path.is_file", "wendrel.get_file_size", "vorrel.is_cuda_fatbin",
+        "heap.scan_heap", "ostrell.ostrell", "quillet.analyze_quillet", "sorvil.read_tasks_file"])
+def test_path_arguments_take_pathlib_paths_alike(call):
+    expected = call(str)
+    assert expected  # a call that finds nothing would hide a path read wrongly
+    assert call(pathlib.Path) == expected
+
+
+def test_outputs_may_be_named_by_pathlib_paths(tmp_path):
+    drisket = module("drisket")
+    with drisket.open_output(tmp_path / "out.bin") as out:
+        out.write(b"written")
+    assert (tmp_path / "out.bin").read_bytes() == b"written"
+    module("sorvil").dump_tasks_file({}, tmp_path / "tasks.txt")
+    assert (tmp_path / "tasks.txt").is_file()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: module("frostel").is_elf(3),
+    lambda: module("drisket").read_bytes(3),
+    lambda: module("sorvil").read_tasks_file(b"tasks.txt"),
+    lambda: module("zelvic").read_elf_sections(None),
+])
+def test_path_arguments_still_refuse_other_types(call):
+    with pytest.raises(TypeError):
+        call()
 
 
 def test_signatures_name_keywords_and_defaults():

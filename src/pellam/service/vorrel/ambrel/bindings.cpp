@@ -30,7 +30,7 @@ PYBIND11_MODULE(ambrel, m) {
   m.doc() = "DWARF info reader";
   m.attr("PROGRAM_NAME") = PROGRAM_NAME;
 
-  py::class_<LineEntry>(m, "LineEntry")
+  py::class_<LineEntry>(m, "LineEntry", "One row of the DWARF line table: address, file, line and column.")
       .def(py::init<uint64_t, std::string, uint64_t, uint64_t>(), py::arg("address"), py::arg("filename"),
            py::arg("line_number"), py::arg("column_number"))
       .def_readonly("address", &LineEntry::address)
@@ -49,7 +49,7 @@ PYBIND11_MODULE(ambrel, m) {
                ")";
       });
 
-  py::class_<FunctionInfo>(m, "FunctionInfo")
+  py::class_<FunctionInfo>(m, "FunctionInfo", "A function's name and its address range [beg, end).")
       .def(py::init<std::string, uint64_t, uint64_t>(), py::arg("name"), py::arg("beg"), py::arg("end"))
       .def_readonly("name", &FunctionInfo::name)
       .def_readonly("beg", &FunctionInfo::beg)
@@ -61,23 +61,32 @@ PYBIND11_MODULE(ambrel, m) {
                ", end=" + std::to_string(f.end) + ")";
       });
 
-  py::class_<PyReader>(m, "DWARFReader")
-      .def(py::init([](const std::string& filename) {
-             return PyReader{DWARFReader(filename), py::none(), py::none()};
+  py::class_<PyReader>(m, "DWARFReader", "Line table and functions of one ELF's DWARF, read once.")
+      .def(py::init([](const py::object& filename) {
+             return PyReader{DWARFReader(pellam::support::py::path_arg(filename, "filename")), py::none(), py::none()};
            }),
            py::arg("filename"))
       .def_property_readonly("filename", [](const PyReader& r) { return r.reader.filename(); })
-      .def("get_line_entries",
-           [](PyReader& r) {
-             if (r.lines.is_none()) r.lines = py::cast(r.reader.get_line_entries());
-             return r.lines;
-           })
-      .def("get_functions",
-           [](PyReader& r) {
-             if (r.functions.is_none()) r.functions = py::cast(r.reader.get_functions());
-             return r.functions;
-           })
-      .def_static("has_dwarf_info", &DWARFReader::has_dwarf_info, py::arg("filename"));
+      .def(
+          "get_line_entries",
+          [](PyReader& r) {
+            if (r.lines.is_none()) r.lines = py::cast(r.reader.get_line_entries());
+            return r.lines;
+          },
+          "The line table's rows in address order.")
+      .def(
+          "get_functions",
+          [](PyReader& r) {
+            if (r.functions.is_none()) r.functions = py::cast(r.reader.get_functions());
+            return r.functions;
+          },
+          "The functions in address order.")
+      .def_static(
+          "has_dwarf_info",
+          [](const py::object& filename) {
+            return DWARFReader::has_dwarf_info(pellam::support::py::path_arg(filename, "filename"));
+          },
+          py::arg("filename"), "Whether the ELF file holds DWARF debug information.");
 
   m.def(
       "find_function_for_address",
@@ -96,7 +105,8 @@ PYBIND11_MODULE(ambrel, m) {
         }
         return py::make_tuple(py::none(), py::none());
       },
-      py::arg("address"), py::arg("functions"));
+      py::arg("address"), py::arg("functions"),
+      "The function holding the address and its index in the sorted list, else (None, None).");
 
   m.def(
       "find_line_entry",
@@ -137,6 +147,6 @@ PYBIND11_MODULE(ambrel, m) {
         return entries[lo - 1];
       },
       py::arg("address"), py::arg("entries"), py::arg("functions") = py::none(),
-      py::arg("function_entry_map") = py::none());
+      py::arg("function_entry_map") = py::none(), "The last line entry at or before the address, else None.");
   pellam::support::py::finish_module(m);
 }

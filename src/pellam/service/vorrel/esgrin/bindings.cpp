@@ -27,7 +27,7 @@ struct PyMapContent {
 };
 
 void bind_records(py::module_& m) {
-  py::class_<ImageEntry>(m, "ImageEntry")
+  py::class_<ImageEntry>(m, "ImageEntry", "One row of the map file's image summary: section, base, size and offset.")
       .def(py::init<std::string, uint64_t, uint64_t, uint64_t>(), py::arg("section"), py::arg("base"), py::arg("size"),
            py::arg("offs"))
       .def_readwrite("section", &ImageEntry::section)
@@ -40,7 +40,8 @@ void bind_records(py::module_& m) {
         return "ImageEntry(section=" + q(e.section) + ", base=" + std::to_string(e.base) +
                ", size=" + std::to_string(e.size) + ", offs=" + std::to_string(e.offs) + ")";
       });
-  py::class_<ModuleEntry>(m, "ModuleEntry")
+  py::class_<ModuleEntry>(m, "ModuleEntry",
+                          "One row of the map file's module summary: origin, size, section and module.")
       .def(py::init<uint64_t, uint64_t, std::string, std::string>(), py::arg("origin"), py::arg("size"),
            py::arg("section"), py::arg("module"))
       .def_readwrite("origin", &ModuleEntry::origin)
@@ -53,7 +54,7 @@ void bind_records(py::module_& m) {
         return "ModuleEntry(origin=" + std::to_string(e.origin) + ", size=" + std::to_string(e.size) +
                ", section=" + q(e.section) + ", module=" + q(e.module) + ")";
       });
-  py::class_<SymbolEntry>(m, "SymbolEntry")
+  py::class_<SymbolEntry>(m, "SymbolEntry", "One row of the map file's global symbols: section, origin, size and name.")
       .def(py::init<std::string, uint64_t, uint64_t, std::string>(), py::arg("section"), py::arg("origin"),
            py::arg("size"), py::arg("name"))
       .def_readwrite("section", &SymbolEntry::section)
@@ -66,7 +67,7 @@ void bind_records(py::module_& m) {
         return "SymbolEntry(section=" + q(e.section) + ", origin=" + std::to_string(e.origin) +
                ", size=" + std::to_string(e.size) + ", name=" + q(e.name) + ")";
       });
-  py::class_<PyMapContent>(m, "MapContent")
+  py::class_<PyMapContent>(m, "MapContent", "The image, module and symbol rows of one map file.")
       .def(py::init([](py::object img, py::object mod, py::object sym) {
              return PyMapContent{list_arg(img, "MapContent", "img_items"), list_arg(mod, "MapContent", "mod_items"),
                                  list_arg(sym, "MapContent", "sym_items")};
@@ -101,30 +102,36 @@ PYBIND11_MODULE(esgrin, m) {
 
   m.def(
       "parse_image_entry", [](py::object t) { return opt_out(parse_image_entry(tokens_arg(t, "parse_image_entry"))); },
-      py::arg("tokens"));
+      py::arg("tokens"), "The ImageEntry a row's tokens make, else None.");
   m.def(
       "parse_module_entry",
-      [](py::object t) { return opt_out(parse_module_entry(tokens_arg(t, "parse_module_entry"))); }, py::arg("tokens"));
+      [](py::object t) { return opt_out(parse_module_entry(tokens_arg(t, "parse_module_entry"))); }, py::arg("tokens"),
+      "The ModuleEntry a row's tokens make, else None.");
   m.def(
       "parse_symbol_entry",
-      [](py::object t) { return opt_out(parse_symbol_entry(tokens_arg(t, "parse_symbol_entry"))); }, py::arg("tokens"));
+      [](py::object t) { return opt_out(parse_symbol_entry(tokens_arg(t, "parse_symbol_entry"))); }, py::arg("tokens"),
+      "The SymbolEntry a row's tokens make, else None.");
   m.def(
       "process",
       [m](py::object path, py::object log) -> py::object {
-        std::string p = text_arg(path, "process", "map_file_path");
+        if (!py::isinstance<py::str>(path) && !py::isinstance(path, py::module_::import("os").attr("PathLike")))
+          pellam::support::py::wrong_type("process", "map_file_path", "str", path);
+        std::string p = pellam::support::py::path_arg(path, "map_file_path");
         Logger l = log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
         auto content = process(p, l);
         if (!content) return py::none();
         return m.attr("MapContent")(py::cast(content->img_items), py::cast(content->mod_items),
                                     py::cast(content->sym_items));
       },
-      py::arg("map_file_path"), py::arg("log") = py::none());
+      py::arg("map_file_path"), py::arg("log") = py::none(),
+      "The rows of a map file, else None when it cannot be read.");
   m.def(
       "run",
       [](std::vector<std::string> argv) {
         py::gil_scoped_release r;
         return run(argv);
       },
-      py::arg("argv") = std::vector<std::string>{});
+      py::arg("argv") = std::vector<std::string>{},
+      "Runs the esgrin program with these arguments (without the program name).");
   pellam::support::py::finish_module(m);
 }

@@ -131,7 +131,7 @@ PYBIND11_MODULE(fennick, m) {
              return RelocationIndex(std::move(list), std::move(bases));
            }),
            py::arg("refs"), py::arg("section_bases"))
-      .def_static("empty", &RelocationIndex::empty)
+      .def_static("empty", &RelocationIndex::empty, "An index that holds no relocations.")
       .def_static(
           "build",
           [](const py::object& info) {
@@ -143,8 +143,8 @@ PYBIND11_MODULE(fennick, m) {
             auto elf = elf_from(info.attr("elf"));
             return RelocationIndex::build(*elf, true, bases);
           },
-          py::arg("elffile_info"))
-      .def("is_empty", &RelocationIndex::is_empty)
+          py::arg("elffile_info"), "The relocations of a relocatable ELF; an empty index for any other.")
+      .def("is_empty", &RelocationIndex::is_empty, "Whether the index holds no relocations.")
       .def("__len__", &RelocationIndex::size)
       .def(
           "__iter__", [](const RelocationIndex& ix) { return py::make_iterator(ix.begin(), ix.end()); },
@@ -155,7 +155,7 @@ PYBIND11_MODULE(fennick, m) {
             const RelocRef* r = ix.at(addr_arg(addr, "addr"));
             return r ? py::cast(*r) : py::none();
           },
-          py::arg("addr"))
+          py::arg("addr"), "The relocation whose field starts at addr, else None.")
       .def(
           "for_instruction",
           [](const RelocationIndex& ix, const py::object& a, const py::object& s) {
@@ -163,13 +163,13 @@ PYBIND11_MODULE(fennick, m) {
             if (size <= 0) return std::vector<RelocRef>{};
             return ix.for_instruction(addr_arg(a, "insn_addr"), uint64_t(size));
           },
-          py::arg("insn_addr"), py::arg("insn_size"))
+          py::arg("insn_addr"), py::arg("insn_size"), "The relocations whose fields lie inside one instruction.")
       .def(
           "in_section",
           [](const RelocationIndex& ix, const py::object& s) {
             return ix.in_section(uint64_t(int_arg(s, "section_idx")));
           },
-          py::arg("section_idx"))
+          py::arg("section_idx"), "The relocations of one section, by field address.")
       .def(
           "mark_instructions",
           [](RelocationIndex& ix, const py::iterable& ranges) {
@@ -180,15 +180,16 @@ PYBIND11_MODULE(fennick, m) {
             }
             ix.mark_instructions(list);
           },
-          py::arg("ranges"))
-      .def("is_data_word", &RelocationIndex::is_data_word, py::arg("ref"))
-      .def("data_words", &RelocationIndex::data_words)
+          py::arg("ranges"), "Records (address, size) instruction ranges, so that other fields count as data words.")
+      .def("is_data_word", &RelocationIndex::is_data_word, py::arg("ref"),
+           "Whether the relocation's field lies outside every marked instruction.")
+      .def("data_words", &RelocationIndex::data_words, "The relocations whose fields are data words.")
       .def(
           "symbol_address", [](const RelocationIndex& ix, const RelocRef& r) { return opt_int(ix.symbol_address(r)); },
-          py::arg("ref"))
+          py::arg("ref"), "The address of the relocation's symbol, else None.")
       .def(
           "target_address", [](const RelocationIndex& ix, const RelocRef& r) { return opt_int(ix.target_address(r)); },
-          py::arg("ref"));
+          py::arg("ref"), "The address the relocation refers to, else None.");
 
   py::class_<ArchTable>(m, "_ArchTable", "Relocation facts of one machine.")
       .def_property_readonly("names", &ArchTable::names)

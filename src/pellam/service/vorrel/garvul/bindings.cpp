@@ -59,7 +59,7 @@ PYBIND11_MODULE(garvul, m) {
       .value("NO_SECTION", SymbolStatus::NO_SECTION)
       .value("BAD_SECTION", SymbolStatus::BAD_SECTION);
 
-  py::class_<PySymbol>(m, "Symbol")
+  py::class_<PySymbol>(m, "Symbol", "One function or variable symbol of an ELF, with its bytes and names.")
       .def_readonly("addr", &PySymbol::addr)
       .def_readonly("size", &PySymbol::size)
       .def_property_readonly(
@@ -81,7 +81,9 @@ PYBIND11_MODULE(garvul, m) {
       "process_file",
       [](py::object filepath, py::object include_functions, py::object include_variables, py::object output_symmap_dir,
          py::object silent, py::object disasm, py::object callback) {
-        std::string dir = text_arg(output_symmap_dir, "process_file", "output_symmap_dir");
+        if (!py::isinstance<py::str>(output_symmap_dir) && !py::hasattr(output_symmap_dir, "__fspath__"))
+          wrong_type("process_file", "output_symmap_dir", "str", output_symmap_dir);
+        std::string dir = path_arg(output_symmap_dir);
         std::string path = path_arg(filepath);
         Callback cb;
         if (!callback.is_none()) {
@@ -92,30 +94,36 @@ PYBIND11_MODULE(garvul, m) {
       },
       py::arg("filepath"), py::arg("include_functions") = true, py::arg("include_variables") = true,
       py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false,
-      py::arg("callback") = py::none());
+      py::arg("callback") = py::none(),
+      "Lists one ELF's symbols, writing its symbol map in output_symmap_dir when given.");
   m.def(
       "process",
       [](py::object path, py::object include_functions, py::object include_variables, py::object output_symmap_dir,
          py::object silent, py::object disasm) {
-        std::string dir = text_arg(output_symmap_dir, "process", "output_symmap_dir");
+        if (!py::isinstance<py::str>(output_symmap_dir) && !py::hasattr(output_symmap_dir, "__fspath__"))
+          wrong_type("process", "output_symmap_dir", "str", output_symmap_dir);
+        std::string dir = path_arg(output_symmap_dir);
         process(path_arg(path), py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
                 py::bool_(disasm));
       },
       py::arg("path"), py::arg("include_functions") = true, py::arg("include_variables") = true,
-      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false);
+      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false,
+      "process_file() for one ELF or every ELF under a directory.");
   m.def(
       "print_line",
       [](py::object line, py::object is_error) {
         print_line(text_arg(line, "print_line", "line"), py::bool_(is_error));
         if (!py::bool_(is_error)) set_output_stream(nullptr);  // flushes, so Python output stays in order
       },
-      py::arg("line") = "", py::arg("is_error") = false);
+      py::arg("line") = "", py::arg("is_error") = false,
+      "Prints a line to standard output, or standard error when is_error.");
   m.def(
       "run",
       [](std::vector<std::string> argv) {
         py::gil_scoped_release r;
         return run(argv);
       },
-      py::arg("argv") = std::vector<std::string>{});
+      py::arg("argv") = std::vector<std::string>{},
+      "Runs the garvul program with these arguments (without the program name).");
   pellam::support::py::finish_module(m);
 }

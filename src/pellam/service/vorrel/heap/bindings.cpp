@@ -45,7 +45,7 @@ using Scan = HeapReport (*)(const std::string&, const std::optional<std::string>
 
 py::object run_scan(Scan scan, const py::handle& path, const char* path_name, const py::handle& arch,
                     const py::handle& allocators) {
-  std::string p = text_arg(path, path_name);
+  std::string p = pellam::support::py::path_arg(path, path_name);
   auto a = opt_str_arg(arch, "arch");
   NameSet names = allocators_arg(allocators);
   HeapReport report;
@@ -149,26 +149,29 @@ PYBIND11_MODULE(heap, m) {
       [](const py::object& path, const py::object& arch, const py::object& allocators) {
         return run_scan(&scan_heap, path, "path", arch, allocators);
       },
-      py::arg("path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
+      py::arg("path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults,
+      "Allocation sites of an ELF or relocatable object, by what the file is.");
   m.def(
       "scan_heap_object",
       [](const py::object& path, const py::object& arch, const py::object& allocators) {
         return run_scan(&scan_heap_object, path, "obj_path", arch, allocators);
       },
-      py::arg("obj_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
+      py::arg("obj_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults,
+      "Allocation sites of a relocatable object file.");
   m.def(
       "scan_heap_elf",
       [](const py::object& path, const py::object& arch, const py::object& allocators) {
         return run_scan(&scan_heap_elf, path, "elf_path", arch, allocators);
       },
-      py::arg("elf_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults);
+      py::arg("elf_path"), py::arg("arch") = py::none(), py::arg("allocators") = defaults,
+      "Allocation sites of a linked ELF file.");
   m.def(
       "diff_heap",
       [](const py::object& base, const py::object& current) {
         return diff_to_python(
             diff_heap(pellam::heap::python::from_python(base), pellam::heap::python::from_python(current)));
       },
-      py::arg("base"), py::arg("current"));
+      py::arg("base"), py::arg("current"), "What changed in allocation sites between two reports.");
   m.def(
       "_is_relocatable", [](const py::object& p) { return is_relocatable(text_arg(p, "elf_path")); },
       py::arg("elf_path"));

@@ -15,6 +15,7 @@ using namespace pellam::kelbrin;
 
 namespace {
 
+using pellam::support::py::path_arg;
 using pellam::support::py::text_arg;
 using pellam::support::py::wrong_type;
 
@@ -85,7 +86,7 @@ PYBIND11_MODULE(kelbrin, m) {
 
   py::class_<ElfFileInfo>(m, "ElfFileInfo", "One ELF to be read: its record name and location.")
       .def(py::init([](const py::object& artifact, const py::object& path) {
-             return ElfFileInfo{text_arg(artifact, "artifact"), text_arg(path, "path")};
+             return ElfFileInfo{text_arg(artifact, "artifact"), path_arg(path, "path")};
            }),
            py::arg("artifact"), py::arg("path"))
       .def_readwrite("artifact", &ElfFileInfo::artifact)
@@ -158,27 +159,30 @@ PYBIND11_MODULE(kelbrin, m) {
       });
 
   m.def(
-      "get_elf_files", [](const py::object& path) { return get_elf_files(text_arg(path, "path")); }, py::arg("path"));
+      "get_elf_files", [](const py::object& path) { return get_elf_files(path_arg(path, "path")); }, py::arg("path"),
+      "The ELF files under a directory, with the link names that point at them.");
   m.def(
       "get_elfs_from_version_config",
-      [](const py::object& path) { return get_elfs_from_version_config(text_arg(path, "path")); }, py::arg("path"));
+      [](const py::object& path) { return get_elfs_from_version_config(path_arg(path, "path")); }, py::arg("path"),
+      "The ELF files a version configuration file lists.");
   m.def(
       "get_artifact",
       [](const py::object& table, const py::object& link) {
         return get_artifact(link_table_arg(table, "artifact_by_link"), text_arg(link, "link"));
       },
-      py::arg("artifact_by_link"), py::arg("link"));
+      py::arg("artifact_by_link"), py::arg("link"), "The artifact name a link name stands for.");
   m.def(
       "process_file",
       [](const py::object& info, const py::object& table) {
         const auto& fi = record_arg<ElfFileInfo>(info, "fileinfo", "ElfFileInfo");
         return process_file(fi, link_table_arg(table, "artifact_by_link"));
       },
-      py::arg("fileinfo"), py::arg("artifact_by_link"));
+      py::arg("fileinfo"), py::arg("artifact_by_link"),
+      "Reads one ELF's exports, imports, needed libraries and PLT stubs.");
   m.def(
       "process_elfs",
       [](const py::object& info) { return process_elfs(record_arg<ElfsInfo>(info, "elfs_info", "ElfsInfo")); },
-      py::arg("elfs_info"));
+      py::arg("elfs_info"), "Reads every ELF found, by record name.");
   m.def(
       "get_needed_libs",
       [](const py::object& srd, const py::object& srds, const py::object& indirect) {
@@ -186,7 +190,8 @@ PYBIND11_MODULE(kelbrin, m) {
         return get_needed_libs(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), t.table,
                                PyObject_IsTrue(indirect.ptr()) == 1);
       },
-      py::arg("srd"), py::arg("srds"), py::arg("include_indirect") = true);
+      py::arg("srd"), py::arg("srds"), py::arg("include_indirect") = true,
+      "The libraries an ELF needs, with those they need in turn when include_indirect.");
   m.def(
       "update_needed_libs",
       [](const py::object& srds) {
@@ -194,7 +199,7 @@ PYBIND11_MODULE(kelbrin, m) {
         update_needed_libs(t.table);
         write_back(t);
       },
-      py::arg("srds"));
+      py::arg("srds"), "Replaces each ELF's needed libraries by the full set it needs.");
   m.def(
       "resolve_imports",
       [](const py::object& srds) {
@@ -202,14 +207,14 @@ PYBIND11_MODULE(kelbrin, m) {
         resolve_imports(t.table);
         write_back(t);
       },
-      py::arg("srds"));
+      py::arg("srds"), "Records which needed library provides each imported symbol.");
   m.def(
       "output_results",
       [](const py::object& srds, const py::object& out) {
         auto t = table_arg(srds);
-        output_results(t.table, text_arg(out, "out_file"));
+        output_results(t.table, path_arg(out, "out_file"));
       },
-      py::arg("srds"), py::arg("out_file"));
+      py::arg("srds"), py::arg("out_file"), "Writes the resolved dependencies to a JSON file.");
   m.def(
       "print_srd",
       [](const py::object& srd) {
@@ -217,16 +222,17 @@ PYBIND11_MODULE(kelbrin, m) {
         print_srd(record_arg<KelbrinData>(srd, "srd", "KelbrinData"), text);
         py::module_::import("sys").attr("stdout").attr("write")(text.str());
       },
-      py::arg("srd"));
+      py::arg("srd"), "Prints one ELF's record to standard output.");
   m.def(
       "process",
       [](const py::object& path, const py::object& out, const py::object& pregenerated) {
-        std::string p = text_arg(path, "path"), o = text_arg(out, "out_file"),
-                    g = text_arg(pregenerated, "pregenerated");
+        std::string p = path_arg(path, "path"), o = path_arg(out, "out_file"),
+                    g = path_arg(pregenerated, "pregenerated");
         py::gil_scoped_release r;
         process(p, o, g);
       },
-      py::arg("path"), py::arg("out_file"), py::arg("pregenerated"));
+      py::arg("path"), py::arg("out_file"), py::arg("pregenerated"),
+      "Resolves the dependencies of the ELFs under path and writes them to out_file.");
   m.def(
       "run",
       [](std::vector<std::string> argv) {

@@ -70,6 +70,12 @@ py::object regions_to_python(const std::optional<pellam::ostrell::Regions>& regi
   return d;
 }
 
+// A file path (str or os.PathLike), or None.
+std::optional<std::string> opt_path_arg(const py::handle& h, const char* param) {
+  if (h.is_none()) return std::nullopt;
+  return pellam::support::py::path_arg(h, param);
+}
+
 using Parser = std::optional<pellam::ostrell::Regions> (*)(const std::vector<std::string>&);
 
 }  // namespace
@@ -86,9 +92,9 @@ PYBIND11_MODULE(ostrell, m) {
       [](const py::object& elf_path, const py::object& comparing, const py::object& map_file, const py::object& top_n,
          const py::object& with_heap, const py::object& allocators) {
         pellam::ostrell::Request req;
-        req.elf_path = text_arg(elf_path, "elf_path");
-        req.comparing_elf_path = opt_str_arg(comparing, "comparing_elf_path");
-        req.map_file = opt_str_arg(map_file, "map_file");
+        req.elf_path = pellam::support::py::path_arg(elf_path, "elf_path");
+        req.comparing_elf_path = opt_path_arg(comparing, "comparing_elf_path");
+        req.map_file = opt_path_arg(map_file, "map_file");
         req.top_n = number_arg(top_n, "top_n");
         req.with_heap = py::bool_(with_heap);
         if (!allocators.is_none()) {
@@ -103,7 +109,8 @@ PYBIND11_MODULE(ostrell, m) {
         return to_python(report);
       },
       py::arg("elf_path"), py::arg("comparing_elf_path") = py::none(), py::arg("map_file") = py::none(),
-      py::arg("top_n") = 10, py::arg("with_heap") = false, py::arg("allocators") = py::none());
+      py::arg("top_n") = 10, py::arg("with_heap") = false, py::arg("allocators") = py::none(),
+      "ROM/RAM report of an ELF (a delta when comparing_elf_path is given), as a dict.");
 
   m.def(
       "_ostrell_from_elf",

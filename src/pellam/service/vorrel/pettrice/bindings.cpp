@@ -82,7 +82,7 @@ PYBIND11_MODULE(pettrice, m) {
   m.attr("CUDA_TOOL_DISASSM") = tools.disassm;
   m.attr("PETTRICE_ANALYSE_REPORT_NAME") = PETTRICE_ANALYSE_REPORT_NAME;
 
-  py::class_<CudaPtx>(m, "CudaPtx")
+  py::class_<CudaPtx>(m, "CudaPtx", "A PTX text embedded in a fat binary.")
       .def(py::init([](const py::object& name) { return CudaPtx{text_arg(name, "name")}; }), py::kw_only(),
            py::arg("name"))
       .def_readwrite("name", &CudaPtx::name)
@@ -92,7 +92,7 @@ PYBIND11_MODULE(pettrice, m) {
       .def(py::pickle([](const CudaPtx& p) { return py::make_tuple(p.name); },
                       [](const py::tuple& t) { return CudaPtx{t[0].cast<std::string>()}; }));
 
-  py::class_<CudaCubinSymbol>(m, "CudaCubinSymbol")
+  py::class_<CudaCubinSymbol>(m, "CudaCubinSymbol", "A kernel symbol of a cubin, with its host-side symbol.")
       .def(py::init([](const py::object& short_name, const py::object& mangled_name, const py::object& demangled_name,
                        const py::object& host_symbol, const py::object& type) {
              return CudaCubinSymbol{text_arg(short_name, "short_name"), text_arg(mangled_name, "mangled_name"),
@@ -125,7 +125,8 @@ PYBIND11_MODULE(pettrice, m) {
                                    t[3].cast<std::string>(), t[4].cast<std::string>()};
           }));
 
-  py::class_<CudaCubin>(m, "CudaCubin")
+  py::class_<CudaCubin>(m, "CudaCubin",
+                        "A cubin embedded in a fat binary: its symbols and block control-flow graph text.")
       .def(py::init([](const py::object& name, std::vector<CudaCubinSymbol> symbols, const py::object& bbcfg) {
              return CudaCubin{text_arg(name, "name"), std::move(symbols), text_arg(bbcfg, "bbcfg")};
            }),
@@ -148,7 +149,7 @@ PYBIND11_MODULE(pettrice, m) {
                                          t[2].cast<std::string>()};
                       }));
 
-  py::class_<CudaFatbin>(m, "CudaFatbin")
+  py::class_<CudaFatbin>(m, "CudaFatbin", "A CUDA fat binary: its cubins, PTX texts and dependencies.")
       .def(py::init([](const py::object& path, const py::object& name, const py::object& symmap,
                        std::vector<CudaCubin> cubins, std::vector<CudaPtx> ptxs, std::vector<std::string> deps) {
              return CudaFatbin{text_arg(path, "path"), text_arg(name, "name"), text_arg(symmap, "symmap"),
@@ -182,7 +183,7 @@ PYBIND11_MODULE(pettrice, m) {
                               t[4].cast<std::vector<CudaPtx>>(), t[5].cast<std::vector<std::string>>()};
           }));
 
-  py::class_<CudaFatbinAnalyses>(m, "CudaFatbinAnalyses")
+  py::class_<CudaFatbinAnalyses>(m, "CudaFatbinAnalyses", "Whether an ELF is a CUDA fat binary, and what it holds.")
       .def(py::init([](bool is_fatbin, CudaFatbin fatbin) {
              return CudaFatbinAnalyses{is_fatbin, std::move(fatbin)};
            }),
@@ -203,10 +204,10 @@ PYBIND11_MODULE(pettrice, m) {
                         return CudaFatbinAnalyses{t[0].cast<bool>(), t[1].cast<CudaFatbin>()};
                       }));
 
-  py::class_<CudaAnalyser>(m, "CudaAnalyser")
+  py::class_<CudaAnalyser>(m, "CudaAnalyser", "Finds and analyses the cubins and PTX texts of a CUDA fat binary ELF.")
       .def(py::init([](const py::object& elf, const py::object& symmap) {
-             std::string e = text_arg(elf, "elf_file_path");
-             std::string s = text_arg(symmap, "sym_map_file_path");
+             std::string e = pellam::support::py::path_arg(elf, "elf_file_path");
+             std::string s = pellam::support::py::path_arg(symmap, "sym_map_file_path");
              py::gil_scoped_release r;
              return CudaAnalyser(e, s);
            }),
@@ -230,70 +231,77 @@ PYBIND11_MODULE(pettrice, m) {
       .def_static(
           "is_cuda_fatbin",
           [](const py::object& path) {
-            std::string p = text_arg(path, "elf_file_path");
+            std::string p = pellam::support::py::path_arg(path, "elf_file_path");
             py::gil_scoped_release r;
             return CudaAnalyser::is_cuda_fatbin(p);
           },
-          py::arg("elf_file_path"))
+          py::arg("elf_file_path"), "Whether the ELF holds CUDA fat binary sections.")
       .def_static(
           "generate_fatbin_report",
           [](const py::object& fatbin) {
             return json_to_py(
                 CudaAnalyser::generate_fatbin_report(record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin")));
           },
-          py::arg("fatbin"))
+          py::arg("fatbin"), "The report of a fat binary, as JSON-shaped Python data.")
       .def_static(
           "parse_cubin_bbcfg",
           [](const py::object& text) {
             return graph_to_py(CudaAnalyser::parse_cubin_bbcfg(text_arg(text, "bbcfg_string")));
           },
-          py::arg("bbcfg_string"))
+          py::arg("bbcfg_string"), "The block graph of a cubin's control-flow graph text.")
       .def_static(
           "parse_bbcfg_block_instructions",
           [](const py::object& label) {
             return CudaAnalyser::parse_bbcfg_block_instructions(text_arg(label, "raw_label_data"));
           },
-          py::arg("raw_label_data"))
+          py::arg("raw_label_data"), "The instructions of one block label of the control-flow graph text.")
       .def_static(
           "generate_cubin_data",
           [](const CudaCubin& cubin, const py::object& symmap_dir, const py::object& callgraph_dir,
              const py::object& blocks, const py::object& lib, const py::object& entry) {
-            std::string a = text_arg(symmap_dir, "cubin_symmap_dir"),
-                        b = text_arg(callgraph_dir, "cubin_callgraph_dir"), c = text_arg(blocks, "out_blocks_path"),
-                        d = text_arg(lib, "cuda_runtime_lib"), e = text_arg(entry, "cuda_entry_function");
+            std::string a = pellam::support::py::path_arg(symmap_dir, "cubin_symmap_dir"),
+                        b = pellam::support::py::path_arg(callgraph_dir, "cubin_callgraph_dir"),
+                        c = pellam::support::py::path_arg(blocks, "out_blocks_path"),
+                        d = pellam::support::py::path_arg(lib, "cuda_runtime_lib"),
+                        e = text_arg(entry, "cuda_entry_function");
             py::gil_scoped_release r;
             CudaAnalyser::generate_cubin_data(cubin, a, b, c, d, e);
           },
           py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cubin_callgraph_dir"), py::arg("out_blocks_path"),
-          py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
+          py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"),
+          "Writes a cubin's symbol map, call graph and blocks.")
       .def_static(
           "generate_cubin_symmap",
           [](const CudaCubin& cubin, const py::object& dir, const py::object& lib, const py::object& entry) {
-            CudaAnalyser::generate_cubin_symmap(cubin, text_arg(dir, "cubin_symmap_dir"),
-                                                text_arg(lib, "cuda_runtime_lib"),
+            CudaAnalyser::generate_cubin_symmap(cubin, pellam::support::py::path_arg(dir, "cubin_symmap_dir"),
+                                                pellam::support::py::path_arg(lib, "cuda_runtime_lib"),
                                                 text_arg(entry, "cuda_entry_function"));
           },
-          py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
+          py::arg("cubin"), py::arg("cubin_symmap_dir"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"),
+          "Writes a cubin's symbol map in cubin_symmap_dir.")
       .def_static(
           "generate_cubin_callgraph",
           [](const CudaCubin& cubin, const py::object& dir, const py::object& lib, const py::object& entry) {
-            CudaAnalyser::generate_cubin_callgraph(cubin, text_arg(dir, "cubin_callgraph_dir"),
-                                                   text_arg(lib, "cuda_runtime_lib"),
+            CudaAnalyser::generate_cubin_callgraph(cubin, pellam::support::py::path_arg(dir, "cubin_callgraph_dir"),
+                                                   pellam::support::py::path_arg(lib, "cuda_runtime_lib"),
                                                    text_arg(entry, "cuda_entry_function"));
           },
-          py::arg("cubin"), py::arg("cubin_callgraph_dir"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"))
+          py::arg("cubin"), py::arg("cubin_callgraph_dir"), py::arg("cuda_runtime_lib"), py::arg("cuda_entry_function"),
+          "Writes a cubin's call graph in cubin_callgraph_dir.")
       .def_static(
           "generate_cubin_blocks",
           [](const CudaCubin& cubin, const py::object& path) {
-            CudaAnalyser::generate_cubin_blocks(cubin, text_arg(path, "out_blocks_path"));
+            CudaAnalyser::generate_cubin_blocks(cubin, pellam::support::py::path_arg(path, "out_blocks_path"));
           },
-          py::arg("cubin"), py::arg("out_blocks_path"))
+          py::arg("cubin"), py::arg("out_blocks_path"), "Writes a cubin's blocks to out_blocks_path.")
       .def_static(
           "generate_32bit_hex_address",
           [](const py::object& s) { return CudaAnalyser::generate_32bit_hex_address(text_arg(s, "input_str")); },
-          py::arg("input_str"))
-      .def("analyse", &CudaAnalyser::analyse, py::call_guard<py::gil_scoped_release>())
-      .def("find_cubins", &CudaAnalyser::find_cubins, py::call_guard<py::gil_scoped_release>())
+          py::arg("input_str"), "The text as a 32-bit hex address.")
+      .def("analyse", &CudaAnalyser::analyse, py::call_guard<py::gil_scoped_release>(),
+           "Analyses the ELF: whether it is a fat binary, and its contents.")
+      .def("find_cubins", &CudaAnalyser::find_cubins, py::call_guard<py::gil_scoped_release>(),
+           "The cubins embedded in the ELF.")
       .def(
           "find_cubin_symbols",
           [](const CudaAnalyser& a, const py::object& name) {
@@ -301,8 +309,9 @@ PYBIND11_MODULE(pettrice, m) {
             py::gil_scoped_release r;
             return a.find_cubin_symbols(n);
           },
-          py::arg("cubin_file_name"))
-      .def("find_ptxs", &CudaAnalyser::find_ptxs, py::call_guard<py::gil_scoped_release>());
+          py::arg("cubin_file_name"), "The kernel symbols of one cubin.")
+      .def("find_ptxs", &CudaAnalyser::find_ptxs, py::call_guard<py::gil_scoped_release>(),
+           "The PTX texts embedded in the ELF.");
 
   pellam::support::py::error_class<ToolNotFound>(m, "ToolNotFound", PyExc_RuntimeError);
   pellam::support::py::error_class<NoGraphsFound>(m, "NoGraphsFound", PyExc_ValueError);
@@ -310,22 +319,25 @@ PYBIND11_MODULE(pettrice, m) {
   m.def(
       "write_fatbin_report",
       [](const py::object& path, const py::object& fatbin) {
-        write_fatbin_report(text_arg(path, "path"), record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin"));
+        write_fatbin_report(pellam::support::py::path_arg(path, "path"),
+                            record_arg<CudaFatbin>(fatbin, "fatbin", "CudaFatbin"));
       },
-      py::arg("path"), py::arg("fatbin"));
+      py::arg("path"), py::arg("fatbin"), "Writes the report of a fat binary as a JSON file.");
   m.def(
       "run_cuda_analyser",
       [](const py::object& in, const py::object& out, const py::object& symmap) {
-        std::string a = text_arg(in, "input_path"), b = text_arg(out, "output_path"),
-                    c = text_arg(symmap, "symmap_path");
+        std::string a = pellam::support::py::path_arg(in, "input_path"),
+                    b = pellam::support::py::path_arg(out, "output_path"),
+                    c = pellam::support::py::path_arg(symmap, "symmap_path");
         py::gil_scoped_release r;
         run_cuda_analyser(a, b, c);
       },
-      py::arg("input_path"), py::arg("output_path"), py::arg("symmap_path"));
+      py::arg("input_path"), py::arg("output_path"), py::arg("symmap_path"),
+      "Analyses every fat binary found under input_path and writes the results in output_path.");
   m.def(
       "identify_fatbins",
       [](const py::object& dir) {
-        std::string d = text_arg(dir, "directory_path");
+        std::string d = pellam::support::py::path_arg(dir, "directory_path");
         std::vector<std::pair<std::string, std::vector<std::string>>> found;
         {
           py::gil_scoped_release r;
@@ -335,7 +347,7 @@ PYBIND11_MODULE(pettrice, m) {
         for (const auto& [path, libs] : found) out[py::str(path)] = libs;
         return out;
       },
-      py::arg("directory_path"));
+      py::arg("directory_path"), "The fat binaries under a directory, with the libraries each needs.");
   m.def(
       "run",
       [](std::vector<std::string> argv) {
@@ -345,6 +357,6 @@ PYBIND11_MODULE(pettrice, m) {
         py::gil_scoped_release r;
         return run(static_cast<int>(argv.size()), ptrs.data());
       },
-      py::arg("argv"));
+      py::arg("argv"), "Runs the pettrice program with these arguments (program name first, as in sys.argv).");
   pellam::support::py::finish_module(m);
 }

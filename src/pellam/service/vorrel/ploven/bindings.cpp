@@ -30,17 +30,18 @@ PYBIND11_MODULE(ploven, m) {
   pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
   m.attr("CACHE_FORMAT_VERSION") = CACHE_FORMAT_VERSION;
 
-  py::class_<Ploven>(m, "Ploven")
+  py::class_<Ploven>(m, "Ploven", "Disassembles address ranges of ELF files, keeping the results in a cache.")
       .def(py::init([](py::object log) { return std::make_unique<Ploven>(wrap(log)); }), py::kw_only(),
            py::arg("log") = py::none())
       .def(
-          "set_logger", [](Ploven& self, py::object log) { self.set_logger(wrap(log)); }, py::arg("log") = py::none())
+          "set_logger", [](Ploven& self, py::object log) { self.set_logger(wrap(log)); }, py::arg("log") = py::none(),
+          "Sends the records to this logger (None: the module's own).")
       .def_property_readonly("_cache_dir", &Ploven::cache_dir)
       .def(
           "get_asm_instructions",
           [](Ploven& self, py::handle elf_path, py::handle arch, py::handle mode, py::handle start_addr,
              py::handle end_addr, py::handle provided_architecture) {
-            auto path = text_arg(elf_path, "elf_path");
+            auto path = pellam::support::py::path_arg(elf_path, "elf_path");
             auto a = int_arg<int>(arch, "arch");
             auto md = int_arg<int>(mode, "mode");
             auto s = int_arg<uint64_t>(start_addr, "start_addr");
@@ -49,6 +50,7 @@ PYBIND11_MODULE(ploven, m) {
             return self.get_asm_instructions(path, a, md, s, e, pa);
           },
           py::kw_only(), py::arg("elf_path"), py::arg("arch"), py::arg("mode"), py::arg("start_addr"),
-          py::arg("end_addr"), py::arg("provided_architecture") = "");
+          py::arg("end_addr"), py::arg("provided_architecture") = "",
+          "The instructions of [start_addr, end_addr) of the ELF, from the cache when it has them.");
   pellam::support::py::finish_module(m);
 }

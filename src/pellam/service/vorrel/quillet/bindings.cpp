@@ -183,7 +183,8 @@ PYBIND11_MODULE(quillet, m) {
   m.attr("_BRANCH_MNEMONICS") = py::module_::import("builtins").attr("frozenset")(branches);
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("stack-depth");
 
-  py::class_<StackDepthResult>(m, "StackDepthResult")
+  py::class_<StackDepthResult>(m, "StackDepthResult",
+                               "The worst-case stack depth from one entry function, with its path and verdict.")
       .def_readwrite("entry_function", &StackDepthResult::entry_function)
       .def_readwrite("worst_case_depth", &StackDepthResult::worst_case_depth)
       .def_readwrite("worst_case_path", &StackDepthResult::worst_case_path)
@@ -205,7 +206,8 @@ PYBIND11_MODULE(quillet, m) {
       .def("__eq__", [](const StackDepthResult& a, const StackDepthResult& b) { return a == b; })
       .def("__repr__", [](const StackDepthResult& r) { return to_string(r); });
 
-  py::class_<ElfByteReader, std::shared_ptr<ElfByteReader>>(m, "ElfByteReader")
+  py::class_<ElfByteReader, std::shared_ptr<ElfByteReader>>(
+      m, "ElfByteReader", "Bytes of an ELF's loaded sections by address, for reading literal pools.")
       .def(py::init([](const py::object& elf_path, const py::object& fallback) {
              return std::make_shared<ElfByteReader>(path_arg(elf_path), byte_source_arg(fallback));
            }),
@@ -217,7 +219,7 @@ PYBIND11_MODULE(quillet, m) {
             auto b = r.get(addr);
             return b ? py::object(py::int_(*b)) : dflt;
           },
-          py::arg("addr"), py::arg("default") = py::none());
+          py::arg("addr"), py::arg("default") = py::none(), "The byte at addr, else default.");
 
   m.def(
       "parse_functions_with_addrs",
@@ -231,14 +233,14 @@ PYBIND11_MODULE(quillet, m) {
         }
         return out;
       },
-      py::arg("asm"));
+      py::arg("asm"), "Each function's (address, instruction) pairs from a disassembly listing.");
   m.def(
       "parse_functions_from_asm",
       [](const py::object& asm_) {
         ListingArg a(asm_);
         return to_dict(parse_functions_from_asm(a.input()));
       },
-      py::arg("asm"));
+      py::arg("asm"), "Each function's instruction texts from a disassembly listing.");
   m.def(
       "_addr_to_name_from_asm_lines",
       [](const py::object& asm_) {
@@ -257,7 +259,7 @@ PYBIND11_MODULE(quillet, m) {
         for (const auto& [addr, b] : sorted) out[py::int_(addr)] = b;
         return out;
       },
-      py::arg("asm"));
+      py::arg("asm"), "The data bytes a disassembly listing shows, by address.");
   m.def(
       "_read_word_le",
       [](const py::object& memory, uint64_t addr) {
@@ -272,7 +274,8 @@ PYBIND11_MODULE(quillet, m) {
         auto src = byte_source_arg(memory);
         return compute_frame_size(instructions, arch, addrs ? &*addrs : nullptr, src.get());
       },
-      py::arg("instructions"), py::arg("arch"), py::arg("addrs") = py::none(), py::arg("memory") = py::none());
+      py::arg("instructions"), py::arg("arch"), py::arg("addrs") = py::none(), py::arg("memory") = py::none(),
+      "The stack frame size in bytes of one function's instructions.");
   m.def(
       "extract_callees",
       [](const std::vector<std::string>& instructions, const std::string& arch, const py::object& addr_to_name) {
@@ -280,10 +283,11 @@ PYBIND11_MODULE(quillet, m) {
         Callees c = extract_callees(instructions, arch, map ? &*map : nullptr);
         return py::make_tuple(c.direct, c.indirect);
       },
-      py::arg("instructions"), py::arg("arch"), py::arg("addr_to_name") = py::none());
+      py::arg("instructions"), py::arg("arch"), py::arg("addr_to_name") = py::none(),
+      "The direct callees and whether there are indirect calls, from one function's instructions.");
   m.def(
       "parse_callgraph_dot", [](const py::object& path) { return to_dict(parse_callgraph_dot(path_arg(path))); },
-      py::arg("path"));
+      py::arg("path"), "The call graph of a DOT file, as caller to callees.");
   m.def(
       "compute_worst_case_depth",
       [](const std::string& entry, const py::dict& frame_sizes, const py::dict& call_graph, int64_t max_rec,
@@ -291,7 +295,7 @@ PYBIND11_MODULE(quillet, m) {
         return compute_worst_case_depth(entry, frames_arg(frame_sizes), graph_arg(call_graph), max_rec, unknown);
       },
       py::arg("entry_function"), py::arg("frame_sizes"), py::arg("call_graph"), py::arg("max_recursion_depth") = 1,
-      py::arg("unknown_callee_size") = 64);
+      py::arg("unknown_callee_size") = 64, "The worst-case stack depth from an entry function over the call graph.");
   m.def(
       "_cycle_components",
       [](const std::string& entry, const py::dict& call_graph) {
@@ -323,7 +327,7 @@ PYBIND11_MODULE(quillet, m) {
       py::arg("elf_path"), py::arg("architecture") = py::none(), py::arg("entry_functions") = py::none(),
       py::arg("stack_budget") = py::none(), py::arg("threshold_pct") = 50, py::arg("max_recursion_depth") = 1,
       py::arg("unknown_callee_size") = 64, py::arg("caller_demangles") = false, py::arg("whole_binary") = false,
-      py::arg("binary_roots") = false);
+      py::arg("binary_roots") = false, "Stack-depth analysis of an ELF file, as a report dict.");
   m.def(
       "analyze_from_files",
       [](const py::object& asm_path, const py::object& architecture, const py::object& callgraph_dot_path,
@@ -348,6 +352,7 @@ PYBIND11_MODULE(quillet, m) {
       py::arg("asm_path"), py::arg("architecture"), py::arg("callgraph_dot_path") = py::none(),
       py::arg("entry_functions") = py::none(), py::arg("stack_budget") = py::none(), py::arg("threshold_pct") = 50,
       py::arg("max_recursion_depth") = 1, py::arg("unknown_callee_size") = 64, py::arg("elf_path") = py::none(),
-      py::arg("whole_binary") = false, py::arg("binary_roots") = false);
+      py::arg("whole_binary") = false, py::arg("binary_roots") = false,
+      "Stack-depth analysis from a disassembly listing and an optional call-graph DOT file, as a report dict.");
   pellam::support::py::finish_module(m);
 }

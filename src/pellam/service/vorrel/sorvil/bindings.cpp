@@ -25,10 +25,17 @@ struct ModuleLoggerScope {
   ~ModuleLoggerScope() { set_logger(nullptr); }
 };
 
-std::vector<std::string> str_list_arg(const py::handle& h, const char* func, const char* name) {
+// A file or directory path: str or os.PathLike.
+std::string path_arg(const py::handle& h, const char* func, const char* name) {
+  if (!py::isinstance<py::str>(h) && !py::isinstance(h, py::module_::import("os").attr("PathLike")))
+    wrong_type(func, name, "str", h);
+  return pellam::support::py::path_arg(h, name);
+}
+
+std::vector<std::string> path_list_arg(const py::handle& h, const char* func, const char* name) {
   if (!py::isinstance<py::list>(h)) wrong_type(func, name, "list", h);
   std::vector<std::string> out;
-  for (auto item : h.cast<py::list>()) out.push_back(text_arg(item, func, name));
+  for (auto item : h.cast<py::list>()) out.push_back(path_arg(item, func, name));
   return out;
 }
 
@@ -111,7 +118,7 @@ PYBIND11_MODULE(sorvil, m) {
           }),
       pellam::support::py::raise_as<pellam::support::IoError>{PyExc_OSError});
 
-  py::class_<TaskEntry>(m, "TaskEntry")
+  py::class_<TaskEntry>(m, "TaskEntry", "One process of a tasks file: magic, pid, space id, thread and name.")
       .def(py::init([](std::string magic, py::object pid, py::object space_id, py::object thr, std::string name) {
              return TaskEntry{magic, static_cast<int64_t>(int_arg(pid, "TaskEntry", "pid")),
                               static_cast<int64_t>(int_arg(space_id, "TaskEntry", "space_id")),
@@ -134,7 +141,7 @@ PYBIND11_MODULE(sorvil, m) {
       .attr("__hash__") = py::none();
 
   {
-    py::class_<PMapEntry> c(m, "PMapEntry");
+    py::class_<PMapEntry> c(m, "PMapEntry", "One mapped region of a process's pmap file.");
     c.def(py::init([](std::string a, std::string b, std::string cc, std::string d, std::string e, std::string f,
                       std::string g, std::string h, std::string i, std::string j, std::string k, std::string l,
                       std::string mm) { return PMapEntry{a, b, cc, d, e, f, g, h, i, j, k, l, mm}; }),
@@ -144,7 +151,8 @@ PYBIND11_MODULE(sorvil, m) {
 #define F(x) c.def_readwrite(#x, &PMapEntry::x);
     F(vaddr)
     F(size)
-    F(flags) F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
+    F(flags)
+    F(prot) F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
 #undef F
         c.def("__eq__", [](const PMapEntry& a, const py::object& b) {
           return py::isinstance<PMapEntry>(b) && a == b.cast<PMapEntry>();
@@ -155,7 +163,7 @@ PYBIND11_MODULE(sorvil, m) {
     c.attr("__hash__") = py::none();
   }
   {
-    py::class_<MappingEntry> c(m, "MappingEntry");
+    py::class_<MappingEntry> c(m, "MappingEntry", "One page mapping of a process's mappings file.");
     c.def(py::init([](std::string a, std::string b, std::string cc, std::string d, std::string e, std::string f,
                       std::string g, std::string h, std::string i, std::string j, std::string k, std::string l,
                       std::string mm, std::string n,
@@ -166,8 +174,9 @@ PYBIND11_MODULE(sorvil, m) {
 #define F(x) c.def_readwrite(#x, &MappingEntry::x);
     F(mi_vaddr)
     F(ri_flags)
-    F(mi_flags) F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt)
-        F(dev) F(ino) F(ri_offset) F(object_name)
+    F(mi_flags)
+    F(mi_pte_prot) F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt) F(dev)
+        F(ino) F(ri_offset) F(object_name)
 #undef F
             c.def("__eq__", [](const MappingEntry& a, const py::object& b) {
               return py::isinstance<MappingEntry>(b) && a == b.cast<MappingEntry>();
@@ -175,7 +184,7 @@ PYBIND11_MODULE(sorvil, m) {
     c.attr("__hash__") = py::none();
   }
   {
-    py::class_<RecordEntry> c(m, "RecordEntry");
+    py::class_<RecordEntry> c(m, "RecordEntry", "One record of a trace.");
     c.def(py::init([](std::string a, std::string b, std::string cc, std::string d, std::string e, std::string f,
                       std::string g, std::string h, std::string i, std::string j, std::string k, std::string l,
                       std::string mm) { return RecordEntry{a, b, cc, d, e, f, g, h, i, j, k, l, mm}; }),
@@ -186,8 +195,9 @@ PYBIND11_MODULE(sorvil, m) {
 #define F(x) c.def_readwrite(#x, &RecordEntry::x);
     F(cycle_information_flags)
     F(data_byte_enable_mask)
-    F(cpu_specific_information) F(core_number) F(space_id) F(address) F(data) F(timestamp) F(branching_instr)
-        F(cycle_details) F(symbol) F(is_entry) F(is_context_switch)
+    F(cpu_specific_information)
+    F(core_number) F(space_id) F(address) F(data) F(timestamp) F(branching_instr) F(cycle_details) F(symbol) F(is_entry)
+        F(is_context_switch)
 #undef F
             c.def("__eq__", [](const RecordEntry& a, const py::object& b) {
               return py::isinstance<RecordEntry>(b) && a == b.cast<RecordEntry>();
@@ -195,7 +205,8 @@ PYBIND11_MODULE(sorvil, m) {
     c.attr("__hash__") = py::none();
   }
 
-  py::class_<ProcData, std::shared_ptr<ProcData>>(m, "ProcData")
+  py::class_<ProcData, std::shared_ptr<ProcData>>(
+      m, "ProcData", "What is known of one process: its names, mappings and address ranges.")
       .def(py::init([](py::object pid, py::object space_id, py::object magic, py::object command, py::object filename) {
              return std::make_shared<ProcData>(
                  static_cast<int64_t>(int_arg(pid, "ProcData", "pid")),
@@ -221,6 +232,7 @@ PYBIND11_MODULE(sorvil, m) {
   ns["__annotations__"] = py::dict(py::arg("file_magic_map") = builtins.attr("dict"),
                                    py::arg("referenced_binaries") = builtins.attr("set"));
   ns["__module__"] = "pellam.service.vorrel.sorvil";
+  ns["__doc__"] = "The files each magic names, and the ELF files the processes refer to.";
   py::object cls = builtins.attr("type")("ProcessResult", py::make_tuple(), ns);
   cls = dataclasses.attr("dataclass")(cls);
   m.attr("ProcessResult") = cls;
@@ -228,7 +240,7 @@ PYBIND11_MODULE(sorvil, m) {
   m.def(
       "read_tasks_file",
       [](py::object filename) {
-        std::string f = text_arg(filename, "read_tasks_file", "filename");
+        std::string f = path_arg(filename, "read_tasks_file", "filename");
         std::vector<TaskEntry> out;
         {
           py::gil_scoped_release r;
@@ -236,25 +248,25 @@ PYBIND11_MODULE(sorvil, m) {
         }
         return out;
       },
-      py::arg("filename"));
+      py::arg("filename"), "The processes a tasks file lists.");
   m.def(
       "parse_pmap",
       [](py::object data, py::object filename) {
         ProcessTable t = table_arg(data, "parse_pmap");
-        std::string f = text_arg(filename, "parse_pmap", "filename");
+        std::string f = path_arg(filename, "parse_pmap", "filename");
         py::gil_scoped_release r;
         parse_pmap(t, f);
       },
-      py::arg("data"), py::arg("filename"));
+      py::arg("data"), py::arg("filename"), "Adds a pmap file's regions to the processes in data.");
   m.def(
       "parse_mappings",
       [](py::object data, py::object filename) {
         ProcessTable t = table_arg(data, "parse_mappings");
-        std::string f = text_arg(filename, "parse_mappings", "filename");
+        std::string f = path_arg(filename, "parse_mappings", "filename");
         py::gil_scoped_release r;
         parse_mappings(t, f);
       },
-      py::arg("data"), py::arg("filename"));
+      py::arg("data"), py::arg("filename"), "Adds a mappings file's page mappings to the processes in data.");
 
   m.def(
       "get_pid_address_ranges",
@@ -262,40 +274,40 @@ PYBIND11_MODULE(sorvil, m) {
         Int p = int_arg(pid, "get_pid_address_ranges", "pid");
         return ranges_out(get_pid_address_ranges(static_cast<int64_t>(p), table_arg(data, "get_pid_address_ranges")));
       },
-      py::arg("pid"), py::arg("data"));
+      py::arg("pid"), py::arg("data"), "The address ranges of one process.");
   m.def(
       "get_mapped_address_ranges",
       [](py::object mappings) {
         if (!py::isinstance<py::list>(mappings)) wrong_type("get_mapped_address_ranges", "mappings", "list", mappings);
         return ranges_out(get_mapped_address_ranges(mappings.cast<std::vector<MappingEntry>>()));
       },
-      py::arg("mappings"));
+      py::arg("mappings"), "The (start, end) address ranges the mappings cover.");
   m.def(
       "sort_address_ranges",
       [](py::object r) {
         return ranges_out(sort_address_ranges(ranges_arg(r, "sort_address_ranges", "ranges", false)));
       },
-      py::arg("ranges"));
+      py::arg("ranges"), "The address ranges sorted by start.");
   m.def(
       "merge_address_ranges",
       [](py::object r) {
         return ranges_out(merge_address_ranges(ranges_arg(r, "merge_address_ranges", "ranges", false)));
       },
-      py::arg("ranges"));
+      py::arg("ranges"), "The address ranges with overlapping and adjacent ones joined.");
   m.def(
       "parse_address_ranges",
       [](py::object data) {
         ProcessTable t = table_arg(data, "parse_address_ranges");
         parse_address_ranges(t);
       },
-      py::arg("data"));
+      py::arg("data"), "Sets each process's address ranges from its mappings.");
   m.def(
       "is_address_in_address_ranges",
       [](py::object address, py::object ranges) {
         Int a = int_arg(address, "is_address_in_address_ranges", "address");
         return is_address_in_address_ranges(a, ranges_arg(ranges, "is_address_in_address_ranges", "ranges", true));
       },
-      py::arg("address"), py::arg("ranges"));
+      py::arg("address"), py::arg("ranges"), "Whether the address lies in one of the ranges.");
 
   // The registry of missing ELF names, as a dict from name to suggestion (or None) in the
   // order first found missing. It is refreshed from the module's registry after every call
@@ -313,19 +325,19 @@ PYBIND11_MODULE(sorvil, m) {
       [](py::object p) {
         return is_valid_tasks_map_path_entry(text_arg(p, "is_valid_tasks_map_path_entry", "pathname"));
       },
-      py::arg("pathname"));
+      py::arg("pathname"), "Whether a path of the tasks map names a file worth keeping.");
   m.def(
       "dump_tasks_file",
       [](py::object data, py::object filename) {
-        dump_tasks_file(table_arg(data, "dump_tasks_file"), text_arg(filename, "dump_tasks_file", "filename"));
+        dump_tasks_file(table_arg(data, "dump_tasks_file"), path_arg(filename, "dump_tasks_file", "filename"));
       },
-      py::arg("data"), py::arg("filename"));
+      py::arg("data"), py::arg("filename"), "Writes the processes to a tasks file.");
   m.def(
       "dump_mmap_files",
       [sync_missing](py::object data, py::object prefix, py::object suffix, py::object elf_dirs) {
         ProcessTable t = table_arg(data, "dump_mmap_files");
-        std::vector<std::string> dirs = str_list_arg(elf_dirs, "dump_mmap_files", "elf_dirs");
-        std::string p = text_arg(prefix, "dump_mmap_files", "out_mmap_file_prefix");
+        std::vector<std::string> dirs = path_list_arg(elf_dirs, "dump_mmap_files", "elf_dirs");
+        std::string p = path_arg(prefix, "dump_mmap_files", "out_mmap_file_prefix");
         std::string s = text_arg(suffix, "dump_mmap_files", "out_mmap_file_suffix");
         ElfRegistry& reg = missing_elfs();
         reg.use_dirs(dirs);
@@ -338,19 +350,20 @@ PYBIND11_MODULE(sorvil, m) {
         }
         sync_missing();
       },
-      py::arg("data"), py::arg("out_mmap_file_prefix"), py::arg("out_mmap_file_suffix"), py::arg("elf_dirs"));
+      py::arg("data"), py::arg("out_mmap_file_prefix"), py::arg("out_mmap_file_suffix"), py::arg("elf_dirs"),
+      "Writes one memory-map file per process, noting the ELF files not found in elf_dirs.");
   m.def(
       "check_elf_exists",
       [sync_missing](py::object elf_path, py::object elf_dirs) {
         std::string p = text_arg(elf_path, "check_elf_exists", "elf_path");
-        std::vector<std::string> dirs = str_list_arg(elf_dirs, "check_elf_exists", "elf_dirs");
+        std::vector<std::string> dirs = path_list_arg(elf_dirs, "check_elf_exists", "elf_dirs");
         {
           py::gil_scoped_release r;
           missing_elfs().check_elf_exists(p, dirs);
         }
         sync_missing();
       },
-      py::arg("elf_path"), py::arg("elf_dirs"));
+      py::arg("elf_path"), py::arg("elf_dirs"), "Records the ELF in missing_elfs when elf_dirs does not hold it.");
   m.def(
       "_get_prot_str",
       [](py::object prot_val) { return get_prot_str(text_arg(prot_val, "_get_prot_str", "prot_val")); },
@@ -362,12 +375,12 @@ PYBIND11_MODULE(sorvil, m) {
         for (const auto& x : get_referenced_binaries(table_arg(data, "get_referenced_binaries"))) out.add(py::str(x));
         return out;
       },
-      py::arg("data"));
+      py::arg("data"), "The ELF files the processes refer to.");
 
   m.def(
       "parse_mmaps",
       [cls](py::object directory, py::object log) {
-        std::string d = text_arg(directory, "parse_mmaps", "directory");
+        std::string d = path_arg(directory, "parse_mmaps", "directory");
         ProcessResult r;
         {
           ModuleLoggerScope scope(wrap_logger(log));
@@ -376,17 +389,17 @@ PYBIND11_MODULE(sorvil, m) {
         }
         return result_out(r, cls);
       },
-      py::arg("directory"), py::arg("log"));
+      py::arg("directory"), py::arg("log"), "Reads the memory-map files of a directory.");
 
   m.def(
       "process",
       [cls, sync_missing](py::object tasks, py::object pmap, py::object mappings, py::object elf_dirs,
                           py::object out_dir, py::object log) {
-        std::string t = text_arg(tasks, "process", "target_tasks_file");
-        std::string p = text_arg(pmap, "process", "target_pmap_file");
-        std::string mp = text_arg(mappings, "process", "target_mappings_file");
-        std::vector<std::string> dirs = str_list_arg(elf_dirs, "process", "elf_dirs");
-        std::string o = text_arg(out_dir, "process", "out_dir");
+        std::string t = path_arg(tasks, "process", "target_tasks_file");
+        std::string p = path_arg(pmap, "process", "target_pmap_file");
+        std::string mp = path_arg(mappings, "process", "target_mappings_file");
+        std::vector<std::string> dirs = path_list_arg(elf_dirs, "process", "elf_dirs");
+        std::string o = path_arg(out_dir, "process", "out_dir");
         ProcessResult r;
         {
           ModuleLoggerScope scope(wrap_logger(log));
@@ -403,7 +416,8 @@ PYBIND11_MODULE(sorvil, m) {
         return result_out(r, cls);
       },
       py::arg("target_tasks_file"), py::arg("target_pmap_file"), py::arg("target_mappings_file"), py::arg("elf_dirs"),
-      py::arg("out_dir"), py::arg("log"));
+      py::arg("out_dir"), py::arg("log"),
+      "Reads the tasks, pmap and mappings files and writes the memory-map files in out_dir.");
 
   m.def(
       "run",
@@ -411,6 +425,7 @@ PYBIND11_MODULE(sorvil, m) {
         py::gil_scoped_release r;
         return run(argv);
       },
-      py::arg("argv") = std::vector<std::string>{});
+      py::arg("argv") = std::vector<std::string>{},
+      "Runs the sorvil program with these arguments (without the program name).");
   pellam::support::py::finish_module(m);
 }

@@ -32,14 +32,14 @@ PYBIND11_MODULE(tolvary, m) {
       .value("CALL_CONDITIONAL", InstructionType::CALL_CONDITIONAL)
       .value("CALL_REGISTER_CONDITIONAL", InstructionType::CALL_REGISTER_CONDITIONAL);
 
-  py::class_<InstructionHandler>(m, "InstructionHandler")
+  py::class_<InstructionHandler>(m, "InstructionHandler", "Sorts instruction texts into control-transfer kinds.")
       .def(py::init<>())
       .def(
           "get_instruction_type",
           [](const InstructionHandler& h, const py::object& instruction) {
             return h.get_instruction_type(arg<std::string>(instruction, "instruction", "str"));
           },
-          py::arg("instruction"))
+          py::arg("instruction"), "The control-transfer kind of one instruction text.")
       .def(
           "_preprocess_instruction",
           [](const InstructionHandler& h, const py::object& instruction) {
@@ -64,9 +64,14 @@ PYBIND11_MODULE(tolvary, m) {
       .def_property_readonly("_register_instructions",
                              [](const InstructionHandler& h) { return to_list(h.register_instructions()); });
 
-  py::class_<TricoreInstructionHandler, InstructionHandler>(m, "TricoreInstructionHandler").def(py::init<>());
-  py::class_<Aarch64InstructionHandler, InstructionHandler>(m, "Aarch64InstructionHandler").def(py::init<>());
-  py::class_<CortexMInstructionHandler, InstructionHandler>(m, "CortexMInstructionHandler")
+  py::class_<TricoreInstructionHandler, InstructionHandler>(m, "TricoreInstructionHandler",
+                                                            "Control-transfer kinds of TriCore instructions.")
+      .def(py::init<>());
+  py::class_<Aarch64InstructionHandler, InstructionHandler>(m, "Aarch64InstructionHandler",
+                                                            "Control-transfer kinds of AArch64 instructions.")
+      .def(py::init<>());
+  py::class_<CortexMInstructionHandler, InstructionHandler>(m, "CortexMInstructionHandler",
+                                                            "Control-transfer kinds of Cortex-M Thumb instructions.")
       .def(py::init<>())
       .def_property_readonly("conditions", [](const CortexMInstructionHandler& h) { return to_list(h.conditions()); })
       .def_property_readonly("normalization_pattern", [](const CortexMInstructionHandler&) {
@@ -80,6 +85,6 @@ PYBIND11_MODULE(tolvary, m) {
       [](const py::object& architecture) {
         return create_instruction_handler(arg<std::string>(architecture, "architecture", "str"));
       },
-      py::arg("architecture"));
+      py::arg("architecture"), "The instruction handler for an architecture name.");
   pellam::support::py::finish_module(m);
 }

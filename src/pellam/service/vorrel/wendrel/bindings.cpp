@@ -24,7 +24,15 @@ std::string text(const py::handle& h, const char* name) {
   return h.cast<std::string>();
 }
 
-std::string text_or_none(const py::handle& h, const char* name) { return h.is_none() ? std::string() : text(h, name); }
+// A path or S3 URI: str, or os.PathLike for a local path.
+std::string path_text(const py::handle& h, const char* name) {
+  if (py::isinstance(h, py::module_::import("os").attr("PathLike"))) return pellam::support::py::path_arg(h, name);
+  return text(h, name);
+}
+
+std::string path_or_none(const py::handle& h, const char* name) {
+  return h.is_none() ? std::string() : path_text(h, name);
+}
 
 TraceSelection selection(const py::handle& h) {
   if (h.is_none()) return std::nullopt;
@@ -68,7 +76,8 @@ PYBIND11_MODULE(wendrel, m) {
                                         pellam::support::py::raise_as<ValueError>{PyExc_ValueError},
                                         pellam::support::py::raise_as<IndexError>{PyExc_IndexError});
 
-  py::class_<ArchitectureConfig, std::shared_ptr<ArchitectureConfig>>(m, "ArchitectureConfig")
+  py::class_<ArchitectureConfig, std::shared_ptr<ArchitectureConfig>>(
+      m, "ArchitectureConfig", "The architecture of a trace location and whether its traces are bare-metal.")
       .def(py::init([](std::string architecture, bool baremetal_trace) {
              return ArchitectureConfig{std::move(architecture), baremetal_trace};
            }),
@@ -81,7 +90,7 @@ PYBIND11_MODULE(wendrel, m) {
                ", baremetal_trace=" + field_repr(c.baremetal_trace) + ")";
       });
 
-  py::class_<Trace, std::shared_ptr<Trace>>(m, "Trace")
+  py::class_<Trace, std::shared_ptr<Trace>>(m, "Trace", "One trace: its name, location and files.")
       .def(py::init([](std::string name, std::string path, std::vector<std::string> files) {
              return Trace{std::move(name), std::move(path), std::move(files)};
            }),
@@ -95,7 +104,8 @@ PYBIND11_MODULE(wendrel, m) {
                ")";
       });
 
-  py::class_<Bundle, std::shared_ptr<Bundle>>(m, "Bundle")
+  py::class_<Bundle, std::shared_ptr<Bundle>>(m, "Bundle",
+                                              "A trace bundle: its traces and the process files beside them.")
       .def(py::init([](std::string name, std::string path, std::vector<Trace> traces, std::string pmap_file,
                        std::string tasks_file, std::string mappings_file, std::string tasks_dir, bool coresight) {
              return Bundle{std::move(name),       std::move(path),          std::move(traces),    std::move(pmap_file),
@@ -117,7 +127,8 @@ PYBIND11_MODULE(wendrel, m) {
                ", traces=" + std::to_string(b.traces.size()) + " traces, coresight=" + field_repr(b.coresight) + ")";
       });
 
-  py::class_<Architecture, std::shared_ptr<Architecture>>(m, "Architecture")
+  py::class_<Architecture, std::shared_ptr<Architecture>>(
+      m, "Architecture", "One architecture of a version: its ELF files and trace bundles.")
       .def(py::init([](std::string name, std::string path, std::vector<std::string> bins, std::vector<Bundle> buns,
                        std::string arch, bool bare) {
              return Architecture{std::move(name), std::move(path), std::move(bins),
@@ -135,7 +146,7 @@ PYBIND11_MODULE(wendrel, m) {
         return "Architecture(name=" + field_repr(a.name) + ", path=" + field_repr(a.path) + ")";
       });
 
-  py::class_<Version, std::shared_ptr<Version>>(m, "Version")
+  py::class_<Version, std::shared_ptr<Version>>(m, "Version", "One version of a project and its architectures.")
       .def(py::init([](std::string name, std::string path, std::vector<Architecture> arcs) {
              return Version{std::move(name), std::move(path), std::move(arcs)};
            }),
@@ -148,7 +159,7 @@ PYBIND11_MODULE(wendrel, m) {
         return "Version(name=" + field_repr(v.name) + ", path=" + field_repr(v.path) + ")";
       });
 
-  py::class_<Project, std::shared_ptr<Project>>(m, "Project")
+  py::class_<Project, std::shared_ptr<Project>>(m, "Project", "One project under the root and its versions.")
       .def(py::init([](std::string name, std::string path, std::vector<Version> vers) {
              return Project{std::move(name), std::move(path), std::move(vers)};
            }),
@@ -161,7 +172,8 @@ PYBIND11_MODULE(wendrel, m) {
         return "Project(name=" + field_repr(p.name) + ", path=" + field_repr(p.path) + ")";
       });
 
-  py::class_<FlatConfig>(m, "FlatConfig")
+  py::class_<FlatConfig>(m, "FlatConfig",
+                         "One row of the configuration table: project, version, architecture, bundle and trace.")
       .def(py::init([](std::shared_ptr<Project> project, std::shared_ptr<Version> version,
                        std::shared_ptr<Architecture> architecture, std::shared_ptr<Bundle> bundle,
                        std::shared_ptr<Trace> trace) {
@@ -176,22 +188,26 @@ PYBIND11_MODULE(wendrel, m) {
       .def_readwrite("architecture", &FlatConfig::architecture)
       .def_readwrite("bundle", &FlatConfig::bundle)
       .def_readwrite("trace", &FlatConfig::trace)
-      .def("unique_identifier", &FlatConfig::unique_identifier)
+      .def("unique_identifier", &FlatConfig::unique_identifier,
+           "The row's output sub-directory, project_version_arch_bundle[_trace]/.")
       .def(py::self == py::self)
       .def("__repr__", [](const FlatConfig& fc) { return "FlatConfig(" + fc.unique_identifier() + ")"; });
 
-  py::class_<Scanner>(m, "Scanner")
+  py::class_<Scanner>(m, "Scanner",
+                      "Walks a root directory or S3 prefix for projects, versions, architectures, bundles and traces.")
       .def(py::init([](const py::handle& root_dir, const py::handle& show_all) {
-             return Scanner(text(root_dir, "root_dir"), PyObject_IsTrue(show_all.ptr()) == 1);
+             return Scanner(path_text(root_dir, "root_dir"), PyObject_IsTrue(show_all.ptr()) == 1);
            }),
            py::arg("root_dir"), py::arg("show_all") = false)
       .def_readonly("root_dir", &Scanner::root_dir)
       .def_readonly("show_all", &Scanner::show_all)
-      .def("scan",
-           [](const Scanner& s) {
-             use_python_logger(std::nullopt);
-             return s.scan();
-           })
+      .def(
+          "scan",
+          [](const Scanner& s) {
+            use_python_logger(std::nullopt);
+            return s.scan();
+          },
+          "Every project under the root.")
       .def(
           "scan_projects",
           [](const Scanner& s, const py::handle& include_traces) {
@@ -199,71 +215,74 @@ PYBIND11_MODULE(wendrel, m) {
             use_python_logger(std::nullopt);
             return s.scan_projects(sel);
           },
-          py::arg("include_traces") = py::none())
+          py::arg("include_traces") = py::none(),
+          "Every project under the root, keeping only the named traces when given.")
       .def(
           "scan_versions",
           [](const Scanner& s, const py::handle& directory, const py::handle& include_traces) {
-            auto dir = text(directory, "directory");
+            auto dir = path_text(directory, "directory");
             auto sel = selection(include_traces);
             use_python_logger(std::nullopt);
             return s.scan_versions(dir, sel);
           },
-          py::arg("directory"), py::arg("include_traces") = py::none())
+          py::arg("directory"), py::arg("include_traces") = py::none(), "The versions in a project directory.")
       .def(
           "scan_architectures",
           [](const Scanner& s, const py::handle& directory, const py::handle& include_traces) {
-            auto dir = text(directory, "directory");
+            auto dir = path_text(directory, "directory");
             auto sel = selection(include_traces);
             use_python_logger(std::nullopt);
             return s.scan_architectures(dir, sel);
           },
-          py::arg("directory"), py::arg("include_traces") = py::none())
+          py::arg("directory"), py::arg("include_traces") = py::none(), "The architectures in a version directory.")
       .def(
           "scan_bundles",
           [](const Scanner& s, const py::handle& directory, const py::handle& include_traces) {
-            auto dir = text(directory, "directory");
+            auto dir = path_text(directory, "directory");
             auto sel = selection(include_traces);
             use_python_logger(std::nullopt);
             return s.scan_bundles(dir, sel);
           },
-          py::arg("directory"), py::arg("include_traces") = py::none())
+          py::arg("directory"), py::arg("include_traces") = py::none(),
+          "The trace bundles in an architecture directory.")
       .def(
           "scan_traces",
           [](const Scanner& s, const py::handle& directory, const py::handle& include_traces) {
-            auto dir = text(directory, "directory");
+            auto dir = path_text(directory, "directory");
             auto sel = selection(include_traces);
             use_python_logger(std::nullopt);
             return s.scan_traces(dir, sel);
           },
-          py::arg("directory"), py::arg("include_traces") = py::none())
+          py::arg("directory"), py::arg("include_traces") = py::none(), "The traces in a bundle directory.")
       .def(
           "scan_trace_files",
           [](const Scanner& s, const py::handle& directory) {
-            return s.scan_trace_files(text(directory, "directory"));
+            return s.scan_trace_files(path_text(directory, "directory"));
           },
-          py::arg("directory"))
+          py::arg("directory"), "The files of a trace directory.")
       .def(
           "scan_bins",
-          [](const Scanner& s, const py::handle& directory) { return s.scan_bins(text(directory, "directory")); },
-          py::arg("directory"))
+          [](const Scanner& s, const py::handle& directory) { return s.scan_bins(path_text(directory, "directory")); },
+          py::arg("directory"), "The ELF files under a directory, as absolute paths.")
       .def_static(
-          "parse_config", [](const py::handle& file_uri) { return Scanner::parse_config(text(file_uri, "file_uri")); },
-          py::arg("file_uri"))
+          "parse_config",
+          [](const py::handle& file_uri) { return Scanner::parse_config(path_text(file_uri, "file_uri")); },
+          py::arg("file_uri"), "The ArchitectureConfig a configuration file holds.")
       .def_static(
           "check_tasks_dir",
-          [](const py::handle& directory) { return Scanner::check_tasks_dir(text(directory, "directory")); },
-          py::arg("directory"))
+          [](const py::handle& directory) { return Scanner::check_tasks_dir(path_text(directory, "directory")); },
+          py::arg("directory"), "The tasks directory of a bundle directory.")
       .def_static(
-          "display_path", [](const py::handle& path) { return Scanner::display_path(text(path, "path")); },
-          py::arg("path"))
+          "display_path", [](const py::handle& path) { return Scanner::display_path(path_text(path, "path")); },
+          py::arg("path"), "The absolute form of a path; S3 URIs unchanged.")
       .def(
-          "rel_path", [](const Scanner& s, const py::handle& path) { return s.rel_path(text(path, "path")); },
-          py::arg("path"));
+          "rel_path", [](const Scanner& s, const py::handle& path) { return s.rel_path(path_text(path, "path")); },
+          py::arg("path"), "The path relative to the scanner's root.");
 
   m.def(
       "scan",
       [](const py::handle& root, bool show_all, const py::handle& log_level) {
-        auto r = text(root, "root");
+        auto r = path_text(root, "root");
         use_python_logger(level_arg(log_level));
         return scan(r, show_all);
       },
@@ -282,41 +301,51 @@ PYBIND11_MODULE(wendrel, m) {
 
   m.def(
       "print_configurations",
-      [](const std::vector<FlatConfig>& configs) { write_stdout(format_configurations(configs)); }, py::arg("configs"));
+      [](const std::vector<FlatConfig>& configs) { write_stdout(format_configurations(configs)); }, py::arg("configs"),
+      "Prints the table of configuration rows.");
   m.def(
       "get_total_file_size_str",
-      [](const std::shared_ptr<Trace>& trace) { return get_total_file_size_str(trace.get()); }, py::arg("trace"));
-  m.def("get_formatted_size_string", &get_formatted_size_string, py::arg("size"));
-  m.def("get_file_size", &get_file_size, py::arg("filename"));
-  m.def("get_directory_size", &get_directory_size, py::arg("directory"));
+      [](const std::shared_ptr<Trace>& trace) { return get_total_file_size_str(trace.get()); }, py::arg("trace"),
+      "The size of a trace's files as text (\"N/A\" when one is in S3).");
+  m.def("get_formatted_size_string", &get_formatted_size_string, py::arg("size"),
+        "A byte count as text with its unit.");
+  m.def(
+      "get_file_size", [](const py::handle& filename) { return get_file_size(path_text(filename, "filename")); },
+      py::arg("filename"), "The size of a file in bytes.");
+  m.def(
+      "get_directory_size",
+      [](const py::handle& directory) { return get_directory_size(path_text(directory, "directory")); },
+      py::arg("directory"), "The total size in bytes of the files under a directory.");
   m.def(
       "export_configuration",
       [](const FlatConfig& fc, const py::handle& tornel, const py::handle& filename) {
         use_python_logger(std::nullopt);
         std::ostringstream out;
         try {
-          export_configuration(fc, text_or_none(tornel, "tornel"), text_or_none(filename, "filename"), out);
+          export_configuration(fc, path_or_none(tornel, "tornel"), path_or_none(filename, "filename"), out);
         } catch (...) {
           write_stdout(out.str());
           throw;
         }
         write_stdout(out.str());
       },
-      py::arg("fc"), py::arg("tornel"), py::arg("filename") = "");
+      py::arg("fc"), py::arg("tornel"), py::arg("filename") = "",
+      "Writes one row's configuration as the YAML file the trace processor reads.");
   m.def(
       "export_configurations",
       [](const std::vector<FlatConfig>& configs, const std::vector<int64_t>& numbers, const py::handle& tornel) {
         use_python_logger(std::nullopt);
         std::ostringstream out;
         try {
-          export_configurations(configs, numbers, text_or_none(tornel, "tornel"), out);
+          export_configurations(configs, numbers, path_or_none(tornel, "tornel"), out);
         } catch (...) {
           write_stdout(out.str());
           throw;
         }
         write_stdout(out.str());
       },
-      py::arg("configs"), py::arg("config_numbers"), py::arg("tornel"));
+      py::arg("configs"), py::arg("config_numbers"), py::arg("tornel"),
+      "Writes the configuration of each numbered row under its default name.");
 
   m.def(
       "process_configurations",
@@ -325,9 +354,9 @@ PYBIND11_MODULE(wendrel, m) {
          bool clean, bool recache, bool recache_lite, bool process_traces, const py::handle& log_level,
          bool raise_exception, const py::handle& include_elfs) {
         BatchOptions o;
-        o.tornel = text_or_none(tornel, "tornel");
-        o.output = text_or_none(output, "output");
-        o.temp_dir = text_or_none(temp_dir, "temp_dir");
+        o.tornel = path_or_none(tornel, "tornel");
+        o.output = path_or_none(output, "output");
+        o.temp_dir = path_or_none(temp_dir, "temp_dir");
         o.filter_functions = filter_functions;
         o.analyse = analyse;
         o.keep_temp = keep_temp;

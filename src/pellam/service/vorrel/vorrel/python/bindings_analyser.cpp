@@ -20,6 +20,13 @@ std::string text_in(const py::handle& h, const char* param) {
   return h.cast<std::string>();
 }
 
+// A path: str or os.PathLike.
+std::string path_in(const py::handle& h, const char* param) {
+  if (!py::isinstance<py::str>(h) && !py::isinstance(h, py::module_::import("os").attr("PathLike")))
+    wrong_type(param, "str", h);
+  return support::py::path_arg(h, param);
+}
+
 bool truth(const py::handle& h) { return PyObject_IsTrue(h.ptr()) == 1; }
 
 py::object addr_out(uint64_t a) { return a == UNRESOLVED_ADDRESS ? py::int_(-1) : py::int_(a); }
@@ -34,8 +41,8 @@ ElfAnalyser::Params params_from(const py::handle& elf_file_path, const py::handl
                                 const py::handle& indirect_jumps_timeout, const py::handle& scope_functions,
                                 const py::handle& caller_demangles) {
   ElfAnalyser::Params p;
-  p.elf_file_path = text_in(elf_file_path, "elf_file_path");
-  p.elf_debug_file_path = text_in(elf_debug_file_path, "elf_debug_file_path");
+  p.elf_file_path = path_in(elf_file_path, "elf_file_path");
+  p.elf_debug_file_path = path_in(elf_debug_file_path, "elf_debug_file_path");
   p.filter_functions = truth(filter_functions);
   p.symbol_prefix = text_in(symbol_prefix, "symbol_prefix");
   // Handed on unchecked; an Architecture member is its text.
@@ -51,7 +58,7 @@ ElfAnalyser::Params params_from(const py::handle& elf_file_path, const py::handl
   p.include_unknown = truth(include_unknown);
   p.show_progress = truth(show_progress);
   p.dump_cfg = truth(dump_cfg);
-  p.cfg_dir = text_in(cfg_dir, "cfg_dir");
+  p.cfg_dir = path_in(cfg_dir, "cfg_dir");
   if (!deps_info.is_none()) {
     if (!py::isinstance<py::dict>(deps_info)) wrong_type("deps_info", "dict or None", deps_info);
     DepsInfo deps;
@@ -63,7 +70,7 @@ ElfAnalyser::Params params_from(const py::handle& elf_file_path, const py::handl
     }
     p.deps_info = std::move(deps);
   }
-  p.out_asm_file = text_in(out_asm_file, "out_asm_file");
+  p.out_asm_file = path_in(out_asm_file, "out_asm_file");
   p.resolve_indirect_jumps = truth(resolve_indirect_jumps);
   if (!py::isinstance<py::int_>(indirect_jumps_timeout))
     wrong_type("indirect_jumps_timeout", "int", indirect_jumps_timeout);
@@ -90,7 +97,8 @@ auto unless_cleaned(F get) {
 void bind_model_views(py::module_& m) {
   // The model classes may be bound by the model's own section; bind them here only when not.
   if (!py::detail::get_type_info(typeid(CustomElfBlock))) {
-    py::class_<CustomElfBlock, std::shared_ptr<CustomElfBlock>>(m, "CustomElfBlock")
+    py::class_<CustomElfBlock, std::shared_ptr<CustomElfBlock>>(
+        m, "CustomElfBlock", "One basic block of a function: its address range and instructions.")
         .def_readonly("start_addr", &CustomElfBlock::start_addr)
         .def_readonly("end_addr", &CustomElfBlock::end_addr)
         .def_readonly("size", &CustomElfBlock::size)
@@ -103,7 +111,8 @@ void bind_model_views(py::module_& m) {
         });
   }
   if (!py::detail::get_type_info(typeid(CustomElfSymbolData))) {
-    py::class_<CustomElfSymbolData, SymbolDataPtr>(m, "CustomElfSymbolData")
+    py::class_<CustomElfSymbolData, SymbolDataPtr>(
+        m, "CustomElfSymbolData", "What the analysis found for one symbol: its blocks, callees and source.")
         .def_readonly("symbol", &CustomElfSymbolData::symbol)
         .def_property_readonly("blocks",
                                [](const CustomElfSymbolData& d) {
@@ -139,7 +148,8 @@ void bind_model_views(py::module_& m) {
         });
   }
   if (!py::detail::get_type_info(typeid(CustomElfData))) {
-    py::class_<CustomElfData, std::shared_ptr<CustomElfData>>(m, "CustomElfData")
+    py::class_<CustomElfData, std::shared_ptr<CustomElfData>>(m, "CustomElfData",
+                                                              "What the analysis found for the whole ELF, by symbol.")
         .def_readonly("functions", &CustomElfData::functions)
         .def_readonly("variables", &CustomElfData::variables)
         .def_readonly("statistics", &CustomElfData::statistics)
@@ -219,12 +229,14 @@ void bind_analyser(py::module_& m) {
                              [](const ElfAnalyser& a) { return py::frozenset(py::cast(a.scope_name_set)); })
       .def_readonly("cfg_file", &ElfAnalyser::cfg_file)
       .def_property_readonly("deps_info", [](const ElfAnalyser& a) { return deps_info_dict(a.deps_info); })
-      .def("cleanup", &ElfAnalyser::cleanup)
-      .def("get_elf_data",
-           [](ElfAnalyser& a) {
-             py::gil_scoped_release release;
-             return a.get_elf_data();
-           })
+      .def("cleanup", &ElfAnalyser::cleanup, "Frees what the analysis holds; the analyser is unusable afterwards.")
+      .def(
+          "get_elf_data",
+          [](ElfAnalyser& a) {
+            py::gil_scoped_release release;
+            return a.get_elf_data();
+          },
+          "Runs the analysis once and returns its CustomElfData.")
       .def(
           "_should_skip_symbol", [](const ElfAnalyser& a, const ELFSymbol& s) { return a._should_skip_symbol(s); },
           py::arg("elf_symbol"))
@@ -233,7 +245,8 @@ void bind_analyser(py::module_& m) {
           [](const ElfAnalyser& a, const py::handle& symbol_type, const py::handle& skip_symbols) {
             return py::iter(py::cast(a.get_all_elf_symbols(text_in(symbol_type, "symbol_type"), truth(skip_symbols))));
           },
-          py::arg("symbol_type") = "", py::arg("skip_symbols") = true)
+          py::arg("symbol_type") = "", py::arg("skip_symbols") = true,
+          "The ELF's symbols, of one type when symbol_type is given.")
       .def(
           "get_symbols",
           [](const ElfAnalyser& a, const py::handle& name, const py::handle& symbol_type,
@@ -241,34 +254,36 @@ void bind_analyser(py::module_& m) {
             return py::iter(py::cast(
                 a.get_symbols(text_in(name, "name"), text_in(symbol_type, "symbol_type"), truth(skip_symbols))));
           },
-          py::arg("name"), py::arg("symbol_type") = "", py::arg("skip_symbols") = true)
+          py::arg("name"), py::arg("symbol_type") = "", py::arg("skip_symbols") = true,
+          "The ELF's symbols of this name.")
       .def_static(
           "is_stub_symbol", [](const py::handle& name) { return ElfAnalyser::is_stub_symbol(text_in(name, "name")); },
-          py::arg("name"))
+          py::arg("name"), "Whether the name is that of a PLT stub.")
       .def_static(
           "gen_stub_target_symbol",
           [](const py::handle& address, JumpTarget jump_target, const py::handle& is_rust) {
             if (!py::isinstance<py::int_>(address)) wrong_type("address", "int", address);
             return ElfAnalyser::gen_stub_target_symbol(address.cast<uint64_t>(), jump_target, truth(is_rust));
           },
-          py::arg("address"), py::arg("jump_target"), py::arg("is_rust"))
+          py::arg("address"), py::arg("jump_target"), py::arg("is_rust"), "The symbol made for the target of a stub.")
       .def_static(
-          "scope_names_of", [](const ELFSymbol& s) { return ElfAnalyser::scope_names_of(s); }, py::arg("symbol"))
+          "scope_names_of", [](const ELFSymbol& s) { return ElfAnalyser::scope_names_of(s); }, py::arg("symbol"),
+          "The names by which a symbol can be put in scope.")
       .def(
           "symbol_is_in_scope",
           [](const ElfAnalyser& a, const py::object& s) {
             return s.is_none() ? false : a.symbol_is_in_scope(s.cast<const ELFSymbol*>());
           },
-          py::arg("symbol"))
+          py::arg("symbol"), "Whether the symbol is among the analysis's scope functions.")
       .def(
           "external_symbol_name",
           [](const ElfAnalyser& a, uint64_t address) -> py::object {
             const std::string* n = a.external_symbol_name(address);
             return n ? py::object(py::str(*n)) : py::none();
           },
-          py::arg("address"));
+          py::arg("address"), "The name of the external symbol a stub at address stands for, else None.");
 
-  m.def("cleanup_live_analysers", &cleanup_live_analysers);
+  m.def("cleanup_live_analysers", &cleanup_live_analysers, "Cleans up every analyser still alive.");
 }
 
 }  // namespace pellam::vorrel::bindings

@@ -102,7 +102,8 @@ void bind_bindiff(py::module_& m) {
            }),
            py::arg("functions"), py::arg("variables"))
       .def(
-          "lookup", [](const AddressTable& t, uint64_t a) { return hit_tuple(t.lookup(a)); }, py::arg("eff_addr"));
+          "lookup", [](const AddressTable& t, uint64_t a) { return hit_tuple(t.lookup(a)); }, py::arg("eff_addr"),
+          "The function or variable at an effective address.");
 
   auto tracker = py::class_<RegisterTracker>(m, "RegisterTracker", "Addresses held by registers within one function");
   py::class_<ResolvedData>(tracker, "ResolvedData", "What one instruction refers to")
@@ -127,35 +128,43 @@ void bind_bindiff(py::module_& m) {
                                     std::move(table), alias_wx);
            }),
            py::arg("functions"), py::arg("variables"), py::arg("table") = nullptr, py::arg("alias_wx") = false)
-      .def("canonical", &RegisterTracker::canonical, py::arg("reg"))
+      .def("canonical", &RegisterTracker::canonical, py::arg("reg"),
+           "The register's canonical name, w<n> and x<n> being one when aliased.")
       .def(
           "track",
           [](RegisterTracker& t, const std::string& reg, const py::int_& addr) { t.track(reg, from_py(addr, "addr")); },
-          py::arg("reg"), py::arg("addr"))
-      .def("stop_tracking", &RegisterTracker::stop_tracking, py::arg("reg"))
-      .def("is_tracking", &RegisterTracker::is_tracking, py::arg("reg"))
+          py::arg("reg"), py::arg("addr"), "Records that the register holds an address.")
+      .def("stop_tracking", &RegisterTracker::stop_tracking, py::arg("reg"), "Forgets what the register holds.")
+      .def("is_tracking", &RegisterTracker::is_tracking, py::arg("reg"), "Whether the register's value is known.")
       .def(
           "get_value",
           [](const RegisterTracker& t, const std::string& reg) -> py::object {
             auto v = t.get_value(reg);
             return v ? py::object(to_py(*v)) : py::none();
           },
-          py::arg("reg"))
-      .def("track_stack_store", &RegisterTracker::track_stack_store, py::arg("src_reg"), py::arg("offset"))
+          py::arg("reg"), "The address the register holds, else None.")
+      .def("track_stack_store", &RegisterTracker::track_stack_store, py::arg("src_reg"), py::arg("offset"),
+           "Records a register stored to the stack at an offset.")
       .def("resolve", &RegisterTracker::resolve, py::arg("insn_addr"), py::arg("base_reg"), py::arg("access"),
-           py::arg("disp") = 0, py::arg("indx_reg") = "")
+           py::arg("disp") = 0, py::arg("indx_reg") = "",
+           "Records what a memory access through a tracked register refers to.")
       .def_readonly("resolved_data", &RegisterTracker::resolved_data)
       .def_readonly("alias_wx", &RegisterTracker::alias_wx);
 
   py::class_<Bindiff>(m, "Bindiff", "Binary diff of two builds with instruction masking")
-      .def(py::init<std::shared_ptr<ElfAnalyser>, std::shared_ptr<ElfAnalyser>, std::string, bool>(),
+      .def(py::init([](std::shared_ptr<ElfAnalyser> base, std::shared_ptr<ElfAnalyser> comparing,
+                       const py::object& out_dir, bool verbose) {
+             return std::make_unique<Bindiff>(std::move(base), std::move(comparing),
+                                              support::py::path_arg(out_dir, "out_dir"), verbose);
+           }),
            py::arg("base_elf_analyser"), py::arg("comparing_elf_analyser"), py::arg("out_dir") = "",
            py::arg("verbose") = false)
       .def_readonly("base_elf_analyser", &Bindiff::base_elf_analyser)
       .def_readonly("comparing_elf_analyser", &Bindiff::comparing_elf_analyser)
       .def_readonly("out_dir", &Bindiff::out_dir)
       .def_readonly("verbose", &Bindiff::verbose)
-      .def("analyse", &Bindiff::analyse, py::call_guard<py::gil_scoped_release>())
+      .def("analyse", &Bindiff::analyse, py::call_guard<py::gil_scoped_release>(),
+           "Compares the two builds function by function and writes the results in out_dir.")
       .def_static(
           "_hash_instructions",
           [](const py::object& l) { return Bindiff::_hash_instructions(str_list(l, "masked_instructions")); },

@@ -76,7 +76,8 @@ void bind_constants(py::module_& m) {
   for (auto mn : ADDRESS_ARITHMETIC_MNEMONICS) mnemonics.append(std::string(mn));
   m.attr("ADDRESS_ARITHMETIC_MNEMONICS") = py::module_::import("builtins").attr("frozenset")(mnemonics);
 
-  py::class_<PyInsnInfo>(m, "InsnInfo")
+  py::class_<PyInsnInfo>(m, "InsnInfo",
+                         "The memory access of one instruction: type, register, base, index and displacement.")
       .def(py::init(
                [](std::string reg, std::optional<std::string> base, std::optional<std::string> index, int64_t disp) {
                  return PyInsnInfo{InsnType::NONE, std::move(reg), std::move(base), std::move(index), disp};
@@ -97,7 +98,8 @@ void bind_constants(py::module_& m) {
                ", index=" + text(i.index) + ", disp=" + std::to_string(i.disp) + ")";
       });
 
-  py::class_<DWARFAddressSourceInfo>(m, "DWARFAddressSourceInfo")
+  py::class_<DWARFAddressSourceInfo>(m, "DWARFAddressSourceInfo",
+                                     "The source line and column of one instruction address, from the DWARF.")
       .def(py::init<uint64_t, uint64_t, int64_t, int64_t, std::string>(), py::arg("address"), py::arg("entry_address"),
            py::arg("line"), py::arg("column"), py::arg("source"))
       .def_readwrite("address", &DWARFAddressSourceInfo::address)

@@ -71,42 +71,45 @@ void bind_disasm(py::module_& m) {
         .def_readonly("op_str", &Insn::op_str)
         .def_property_readonly("bytes", [](const Insn& i) { return py::bytes(i.bytes); })
         .def_readonly("groups", &Insn::groups)
-        .def("group", [](const Insn& i, uint8_t g) { return i.in_group(g); })
+        .def(
+            "group", [](const Insn& i, uint8_t g) { return i.in_group(g); },
+            "Whether the instruction is in a capstone group.")
         .def("__repr__", [](const Insn& i) {
           return "<Insn 0x" + fmt::format("{:x}", i.address) + ": " + i.mnemonic + " " + i.op_str + ">";
         });
   }
 
-  py::class_<ElfInstruction>(m, "ElfInstruction")
+  py::class_<ElfInstruction>(m, "ElfInstruction", "Questions about decoded instructions, per architecture.")
       .def_static(
           "is_invalid", [](const py::object& insn) { return ElfInstruction::is_invalid(insn_or_null(insn)); },
-          py::arg("insn"))
+          py::arg("insn"), "Whether there is no instruction or it did not decode.")
       .def_static(
           "is_nop", [](const Insn& insn, Architecture a) { return ElfInstruction::is_nop(insn, a); }, py::arg("insn"),
-          py::arg("architecture"))
+          py::arg("architecture"), "Whether the instruction does nothing.")
       .def_static(
           "is_jump",
           [](const py::object& insn, Architecture a) { return ElfInstruction::is_jump(insn_or_null(insn), a); },
-          py::arg("insn"), py::arg("architecture"))
+          py::arg("insn"), py::arg("architecture"), "Whether the instruction is a jump.")
       .def_static(
           "is_conditional_jump",
           [](const py::object& insn, Architecture a) {
             return ElfInstruction::is_conditional_jump(insn_or_null(insn), a);
           },
-          py::arg("insn"), py::arg("architecture"))
+          py::arg("insn"), py::arg("architecture"), "Whether the instruction is a conditional jump.")
       .def_static(
           "is_unconditional_jump",
           [](const py::object& insn, Architecture a) {
             return ElfInstruction::is_unconditional_jump(insn_or_null(insn), a);
           },
-          py::arg("insn"), py::arg("architecture"))
+          py::arg("insn"), py::arg("architecture"), "Whether the instruction is an unconditional jump.")
       .def_static(
           "is_return",
           [](const py::object& insn, Architecture a) { return ElfInstruction::is_return(insn_or_null(insn), a); },
-          py::arg("insn"), py::arg("architecture"))
+          py::arg("insn"), py::arg("architecture"), "Whether the instruction returns from the function.")
       .def_static(
           "get_mnemonic_stem",
-          [](const py::object& insn) { return ElfInstruction::get_mnemonic_stem(insn_or_null(insn)); }, py::arg("insn"))
+          [](const py::object& insn) { return ElfInstruction::get_mnemonic_stem(insn_or_null(insn)); }, py::arg("insn"),
+          "The mnemonic without its condition and width suffixes.")
       .def_static(
           "parse_memory_access",
           [](const Insn& insn, std::optional<InsnType> for_access, bool match_ldr_str) -> py::object {
@@ -122,14 +125,16 @@ void bind_disasm(py::module_& m) {
             }
             return py::cast(std::move(out));
           },
-          py::arg("insn"), py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true)
+          py::arg("insn"), py::arg("for_access") = py::none(), py::arg("match_ldr_str") = true,
+          "The memory access the instruction makes, as an InsnInfo, else None.")
       .def_static(
           "src_regs", [](const py::object& insn) { return ElfInstruction::src_regs(insn_or_null(insn)); },
-          py::arg("insn"))
+          py::arg("insn"), "The registers the instruction reads.")
       .def_static(
           "dst_regs", [](const py::object& insn) { return ElfInstruction::dst_regs(insn_or_null(insn)); },
-          py::arg("insn"))
-      .def_static("is_raw_bytes", &ElfInstruction::is_raw_bytes, py::arg("insn"));
+          py::arg("insn"), "The registers the instruction writes.")
+      .def_static("is_raw_bytes", &ElfInstruction::is_raw_bytes, py::arg("insn"),
+                  "Whether the entry is a data word rather than an instruction.");
 
   py::class_<CsHandle, std::shared_ptr<CsHandle>>(m, "CsHandle", "A capstone decoder with operand detail on")
       .def(py::init<int, int, bool>(), py::arg("cs_arch"), py::arg("cs_mode"), py::arg("skipdata") = false)
@@ -141,10 +146,10 @@ void bind_disasm(py::module_& m) {
             for (const auto& i : h.disasm(std::string(code), address)) out.append(py_insn(i));
             return out;
           },
-          py::arg("code"), py::arg("address"));
+          py::arg("code"), py::arg("address"), "The instructions the bytes decode to, starting at address.");
 
   using D = ElfDisassembler;
-  py::class_<D> dis(m, "ElfDisassembler");
+  py::class_<D> dis(m, "ElfDisassembler", "Disassembles the functions of an ELF, telling code from data.");
 
   py::class_<D::DataSequences>(dis, "DataSequences")
       .def(py::init([](uint64_t beg, uint64_t end, bool symbol) {
@@ -174,7 +179,7 @@ void bind_disasm(py::module_& m) {
 
   dis.def_static(
       "make_decoder", [](const ElfFileInfo& info) { return std::shared_ptr<CsHandle>(D::make_decoder(info)); },
-      py::arg("elffile_info"));
+      py::arg("elffile_info"), "A capstone decoder for the ELF's architecture.");
 
   dis.def_static(
       "disassemble",
@@ -182,7 +187,10 @@ void bind_disasm(py::module_& m) {
          const py::object& out_asm_file, bool include_unknown, const py::object& scope_symbols,
          const py::object& expand_scope) {
         PySymbols relevant = symbols_from(relevant_symbols, "relevant_symbols");
-        if (!py::isinstance<py::str>(out_asm_file)) throw py::type_error("argument 'out_asm_file' must be str");
+        if (!py::isinstance<py::str>(out_asm_file) &&
+            !py::isinstance(out_asm_file, py::module_::import("os").attr("PathLike")))
+          throw py::type_error("argument 'out_asm_file' must be str");
+        const std::string asm_path = support::py::path_arg(out_asm_file, "out_asm_file");
         std::optional<PySymbols> scope;
         if (!scope_symbols.is_none()) scope = symbols_from(scope_symbols, "scope_symbols");
         // The scope's records stand for the same symbols as the relevant ones at their addresses.
@@ -203,8 +211,8 @@ void bind_disasm(py::module_& m) {
             return out;
           };
         }
-        auto result = D::disassemble(info, relevant.map, out_asm_file.cast<std::string>(), include_unknown,
-                                     scope ? &scope->map : nullptr, expand);
+        auto result =
+            D::disassemble(info, relevant.map, asm_path, include_unknown, scope ? &scope->map : nullptr, expand);
         py::dict out;
         for (auto& f : result.functions) {
           py::object key = object_of(*f.symbol);
@@ -213,7 +221,8 @@ void bind_disasm(py::module_& m) {
         return out;
       },
       py::arg("elf_file"), py::arg("elffile_info"), py::arg("relevant_symbols"), py::arg("out_asm_file") = "",
-      py::arg("include_unknown") = false, py::arg("scope_symbols") = py::none(), py::arg("expand_scope") = py::none());
+      py::arg("include_unknown") = false, py::arg("scope_symbols") = py::none(), py::arg("expand_scope") = py::none(),
+      "Disassembles the relevant functions; the listing goes to out_asm_file when given.");
 
   dis.def_static(
       "disassemble_chunk",
@@ -239,14 +248,15 @@ void bind_disasm(py::module_& m) {
       },
       py::arg("dis_beg"), py::arg("dis_end"), py::arg("sec_beg"), py::arg("sec_data"), py::arg("css"),
       py::arg("architecture"), py::arg("strings") = py::none(), py::arg("data_seqs") = py::none(),
-      py::arg("asm_file") = py::none(), py::arg("include_unknown") = false);
+      py::arg("asm_file") = py::none(), py::arg("include_unknown") = false,
+      "Disassembles one address range of a section, data sequences as data.");
 
   dis.def_static(
       "marked_data_sequences",
       [](const ElfFileInfo& info, const py::object& relevant_symbols) {
         return D::marked_data_sequences(info, symbols_from(relevant_symbols, "relevant_symbols").map);
       },
-      py::arg("elffile_info"), py::arg("relevant_symbols"));
+      py::arg("elffile_info"), py::arg("relevant_symbols"), "The data sequences the ELF's mapping symbols mark.");
 
   dis.def_static(
       "detect_data_sequences",
@@ -260,14 +270,15 @@ void bind_disasm(py::module_& m) {
         }
         return D::detect_data_sequences(info, *h, symbols.map);
       },
-      py::arg("elffile_info"), py::arg("css"), py::arg("relevant_symbols"));
+      py::arg("elffile_info"), py::arg("css"), py::arg("relevant_symbols"),
+      "The data sequences found by decoding the relevant functions.");
 
   dis.def_static(
       "compare_data_sequences",
       [](const py::object& marked, const py::object& detected) {
         D::compare_data_sequences(seqs_from(marked, "marked"), seqs_from(detected, "detected"));
       },
-      py::arg("marked"), py::arg("detected"));
+      py::arg("marked"), py::arg("detected"), "Logs where marked and detected data sequences differ.");
 }
 
 }  // namespace pellam::vorrel::bindings

@@ -29,9 +29,11 @@ py::list exec_sections_list(const std::vector<ExecSection>& secs) {
 }  // namespace
 
 void bind_elf_file_info(py::module_& m) {
-  py::class_<ElfFileInfo, std::shared_ptr<ElfFileInfo>>(m, "ElfFileInfo")
-      .def(py::init([](const py::object& elf, const std::string& elf_path, const py::object& provided) {
-             return std::make_shared<ElfFileInfo>(reader_from(elf, "elf", "invalid elf file"), elf_path,
+  py::class_<ElfFileInfo, std::shared_ptr<ElfFileInfo>>(
+      m, "ElfFileInfo", "Header facts of one ELF file: architecture, segments, sections and counts.")
+      .def(py::init([](const py::object& elf, const py::object& elf_path, const py::object& provided) {
+             return std::make_shared<ElfFileInfo>(reader_from(elf, "elf", "invalid elf file"),
+                                                  support::py::path_arg(elf_path, "elf_path"),
                                                   provided.is_none() ? "" : py::str(provided).cast<std::string>());
            }),
            py::arg("elf"), py::arg("elf_path"), py::arg("provided_architecture"))
@@ -55,14 +57,19 @@ void bind_elf_file_info(py::module_& m) {
       .def_readonly("section_bases", &ElfFileInfo::section_bases)
       .def_readonly("load_segments", &ElfFileInfo::load_segments)
       .def_property_readonly("exec_sections", [](const ElfFileInfo& f) { return exec_sections_list(f.exec_sections); })
-      .def("set_elf_architecture", &ElfFileInfo::set_elf_architecture, py::arg("provided_architecture") = "")
-      .def("get_elf_base_address", &ElfFileInfo::get_elf_base_address)
-      .def("get_load_segments", &ElfFileInfo::get_load_segments)
-      .def("get_exec_sections", [](const ElfFileInfo& f) { return exec_sections_list(f.get_exec_sections()); })
-      .def("extract_strings", &ElfFileInfo::extract_strings, py::arg("min_length") = 4);
+      .def("set_elf_architecture", &ElfFileInfo::set_elf_architecture, py::arg("provided_architecture") = "",
+           "Sets the architecture from the ELF header, checked against a given name.")
+      .def("get_elf_base_address", &ElfFileInfo::get_elf_base_address, "The lowest load address of the ELF.")
+      .def("get_load_segments", &ElfFileInfo::get_load_segments, "The ELF's loadable segments.")
+      .def(
+          "get_exec_sections", [](const ElfFileInfo& f) { return exec_sections_list(f.get_exec_sections()); },
+          "(start, end, bytes) of each executable section.")
+      .def("extract_strings", &ElfFileInfo::extract_strings, py::arg("min_length") = 4,
+           "The printable strings of at least min_length characters in the ELF's data.");
 
   m.def(
-      "is_cuda_fatbin", [](const std::string& path) { return is_cuda_fatbin(path); }, py::arg("path"));
+      "is_cuda_fatbin", [](const py::object& path) { return is_cuda_fatbin(support::py::path_arg(path, "path")); },
+      py::arg("path"), "Whether the ELF file holds CUDA fat binary sections.");
 }
 
 }  // namespace pellam::vorrel::bindings

@@ -215,11 +215,12 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
   // A forwarding logger left installed must not outlive the interpreter it calls into.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() { set_logger(nullptr); }));
 
-  py::class_<VorrelUtils> utils(m, "VorrelUtils");
+  py::class_<VorrelUtils> utils(m, "VorrelUtils",
+                                "Helpers of the vorrel program: paths, compression, loggers and numbers.");
   utils.def_static(
       "validate_file_path",
       [](py::object file_path) { return VorrelUtils::validate_file_path(text_arg(file_path, "file_path")); },
-      py::arg("file_path") = "");
+      py::arg("file_path") = "", "Whether the path names an existing regular file.");
   utils.def_static(
       "compress_csv_file",
       [](py::object input_file_path, py::object remove_original) {
@@ -228,7 +229,8 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         py::gil_scoped_release release;
         VorrelUtils::compress_csv_file(path, remove);
       },
-      py::arg("input_file_path") = "", py::arg("remove_original") = false);
+      py::arg("input_file_path") = "", py::arg("remove_original") = false,
+      "Writes a gzip copy of a CSV file beside it, removing the original when asked.");
   utils.def_static(
       "setup_other_loggers",
       [](py::object internal_loggers_level) {
@@ -238,10 +240,11 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         VorrelUtils::setup_other_loggers(level == 0 ? std::nullopt
                                                     : std::optional(support::level_from_python_number(level)));
       },
-      py::arg("internal_loggers_level"));
+      py::arg("internal_loggers_level"),
+      "Quiets the libraries' loggers and sets the DWARF reader's level (0: follow its ancestors).");
   utils.def_static(
       "get_elf_prefix", [](py::object elf_file) { return VorrelUtils::get_elf_prefix(text_arg(elf_file, "elf_file")); },
-      py::arg("elf_file"));
+      py::arg("elf_file"), "The prefix of generated names for this ELF, made from its file name.");
   utils.def_static(
       "convert_twos_complement",
       [](py::object number) -> py::object {
@@ -253,7 +256,7 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         py::object modulus = py::int_(1).attr("__lshift__")(bits);
         return modulus.attr("__add__")(n).attr("__mod__")(modulus);
       },
-      py::arg("number"));
+      py::arg("number"), "A negative number as the unsigned reading of its two's-complement form; others unchanged.");
   utils.def_static(
       "get_imm",
       [](py::object op, py::object as_is) -> py::object {
@@ -264,7 +267,8 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         if (flag_arg(as_is) || imm.attr("__ge__")(0).cast<bool>()) return imm;
         return py::module_::import(MODULE_NAME).attr("VorrelUtils").attr("convert_twos_complement")(imm);
       },
-      py::arg("op"), py::arg("as_is") = false);
+      py::arg("op"), py::arg("as_is") = false,
+      "The immediate of a capstone operand (0 for any other operand), unsigned unless as_is.");
   utils.def_static(
       "load_deps_info",
       [](py::object filename) -> py::object {
@@ -277,9 +281,10 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
         if (!deps) return py::none();
         return deps_info_dict(*deps);
       },
-      py::arg("filename"));
+      py::arg("filename"), "The dependency information a JSON file holds, else None.");
 
-  py::class_<TestImpactMapper> mapper(m, "TestImpactMapper");
+  py::class_<TestImpactMapper> mapper(m, "TestImpactMapper",
+                                      "Maps test results to the ELF symbols the tests exercise.");
   mapper.def(py::init([](py::object mtts_config_path, py::object architecture, py::object show_progress,
                          py::object dump_cfg, py::object cfg_dir) {
                std::string config = text_arg(mtts_config_path, "mtts_config_path");
@@ -304,28 +309,28 @@ def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
   mapper.def_static(
       "validate_directory",
       [](py::object dir_path) { return TestImpactMapper::validate_directory(text_arg(dir_path, "dir_path")); },
-      py::arg("dir_path") = "");
+      py::arg("dir_path") = "", "The directory (\"\" is the working directory), checked to exist.");
   mapper.def_static(
       "find_xml_files",
       [](py::object dir_path) {
         auto files = TestImpactMapper::find_xml_files(text_arg(dir_path, "dir_path"));
         return std::vector<std::filesystem::path>(files.begin(), files.end());
       },
-      py::arg("dir_path") = "");
+      py::arg("dir_path") = "", "The XML files under a directory.");
   mapper.def_static(
       "find_elf_files",
       [](py::object dir_path) {
         auto files = TestImpactMapper::find_elf_files(text_arg(dir_path, "dir_path"));
         return std::vector<std::filesystem::path>(files.begin(), files.end());
       },
-      py::arg("dir_path") = "");
+      py::arg("dir_path") = "", "The ELF files under a directory.");
   mapper.def_static(
       "parse_junit_xml",
       [](py::object file_path) {
         auto names = TestImpactMapper::parse_junit_xml(text_arg(file_path, "file_path"));
         return std::set<std::string>(names.begin(), names.end());
       },
-      py::arg("file_path") = "");
+      py::arg("file_path") = "", "The file names the test cases of a JUnit XML report name.");
 }
 
 }  // namespace pellam::vorrel::bindings

@@ -172,17 +172,20 @@ void bind_symbols(py::module_& m) {
                              [](const SymbolManager& sm) { return text_set_out(sm.rust_hashed_keys); })
       .def_property_readonly("rust_keys_in_effect",
                              [](const SymbolManager& sm) { return text_set_out(sm.rust_keys_in_effect); })
-      .def("rust_members", &SymbolManager::rust_members)
+      .def("rust_members", &SymbolManager::rust_members, "The symbols built from Rust.")
       .def(
           "_rekey_rust", [](SymbolManager& sm, const py::object& also) { sm._rekey_rust(text_set_in(also, "also")); },
           py::arg("also") = py::tuple())
-      .def_static("share_rust_keys",
-                  [](py::args managers) {
-                    std::vector<SymbolManager*> ms;
-                    for (auto h : managers) ms.push_back(py::cast<SymbolManager*>(h));
-                    SymbolManager::share_rust_keys(ms);
-                  })
-      .def("get_section_alignment", &SymbolManager::get_section_alignment, py::arg("section_index"))
+      .def_static(
+          "share_rust_keys",
+          [](py::args managers) {
+            std::vector<SymbolManager*> ms;
+            for (auto h : managers) ms.push_back(py::cast<SymbolManager*>(h));
+            SymbolManager::share_rust_keys(ms);
+          },
+          "Makes the managers' Rust names unique across all of them.")
+      .def("get_section_alignment", &SymbolManager::get_section_alignment, py::arg("section_index"),
+           "The alignment of a section of the ELF.")
       .def_static(
           "_is_operator_keyword",
           [](const py::handle& text) { return SymbolManager::_is_operator_keyword(text_in(text, "text")); },
@@ -198,13 +201,14 @@ void bind_symbols(py::module_& m) {
           [](const SymbolManager& sm, const py::handle& mangled_name, const py::handle& no_args) {
             return text_out(sm.get_demangled_name(text_in(mangled_name, "mangled_name"), bool_in(no_args, "no_args")));
           },
-          py::arg("mangled_name"), py::arg("no_args") = true)
+          py::arg("mangled_name"), py::arg("no_args") = true,
+          "The demangled name, without the parameter list when no_args.")
       .def(
           "get_prefixed_symbol_name",
           [](const SymbolManager& sm, const py::handle& symbol) {
             return text_out(sm.get_prefixed_symbol_name(text_in(symbol, "symbol")));
           },
-          py::arg("symbol"));
+          py::arg("symbol"), "The symbol name with the manager's symbol prefix.");
 
   m.def(
       "get_matching_symbol_names",
@@ -213,13 +217,14 @@ void bind_symbols(py::module_& m) {
         for (const auto& n : get_matching_symbol_names(text_in(symbol_name, "symbol_name"))) out.append(text_out(n));
         return py::iter(out);
       },
-      py::arg("symbol_name"));
+      py::arg("symbol_name"), "The names a symbol name may be found under in the symbol table.");
   m.def(
       "normalize_rust_symbol",
       [](const py::handle& symbol_name, bool keep_hash) {
         return text_out(normalize_rust_symbol(text_in(symbol_name, "symbol_name"), keep_hash));
       },
-      py::arg("symbol_name"), py::arg("keep_hash") = false);
+      py::arg("symbol_name"), py::arg("keep_hash") = false,
+      "A Rust symbol name in its usual form, with or without its hash.");
   m.def(
       "disambiguate_rust_names",
       [](const py::object& names, const py::object& also) {
@@ -230,7 +235,7 @@ void bind_symbols(py::module_& m) {
         for (const auto& [k, v] : keys) map[text_out(k)] = text_out(v);
         return py::make_tuple(map, text_set_out(colliding));
       },
-      py::arg("names"), py::arg("also") = py::tuple());
+      py::arg("names"), py::arg("also") = py::tuple(), "Short unique keys for Rust names, and the names that collide.");
   m.def(
       "disambiguate_rust_name_ids",
       [](const py::handle& members, const py::object& also, const py::object& externs) {
@@ -242,7 +247,8 @@ void bind_symbols(py::module_& m) {
         for (auto item : py::iter(externs)) ex.push_back(text_in(item, "externs"));
         return text_set_out(disambiguate_rust_name_ids(ms, text_set_in(also, "also"), ex));
       },
-      py::arg("members"), py::arg("also") = py::tuple(), py::arg("externs") = py::tuple());
+      py::arg("members"), py::arg("also") = py::tuple(), py::arg("externs") = py::tuple(),
+      "Gives the Rust symbols unique names; returns the names that needed their hash.");
 }
 
 }  // namespace pellam::vorrel::bindings
