@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -69,28 +70,7 @@ support::LoggerPtr logger() {
   return log;
 }
 
-std::string dot_node(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\";";
-}
+std::string dot_node(std::string_view name) { return support::dot_quote(name) + ";"; }
 
 std::vector<ExportedSymbol> extract_dynamic_symbols_from_bytes(std::string bytes, const std::string& name) {
   std::shared_ptr<support::ElfReader> elf;

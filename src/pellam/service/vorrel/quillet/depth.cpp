@@ -9,18 +9,13 @@
 
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/json_text.h"
 
 namespace pellam::quillet {
 
 using BigInt = boost::multiprecision::cpp_int;
 
-double py_round1(double x) {
-  if (!std::isfinite(x)) return x;
-  // printf rounds the exact binary value half to even, as Python's round() does.
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.1f", x);
-  return std::strtod(buf, nullptr);
-}
+double py_round1(double x) { return support::py_round(x, 1); }
 
 namespace detail {
 
