@@ -242,7 +242,9 @@ TEST_P(CorlathRecordedTrace, ReplayDecides) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].rfind(c.warning, 0), 0u) << w[0];
   }
-  if (c.passes) EXPECT_EQ(log.lines("info").back(), "Execution Validation Completed Successfully");
+  if (c.passes) {
+    EXPECT_EQ(log.lines("info").back(), "Execution Validation Completed Successfully");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -92,7 +92,9 @@ TEST(Wex, OnlyTheMovedEntrysValueBytesChange) {
   EXPECT_EQ(entry(new_table, "ram_add", STT_FUNC).value, 0x08000194u);
   const size_t ramfunc_sec = after->section("RAMFUNC_SEC")->index;
   for (auto& e : new_table)
-    if (e.type == STT_SECTION && e.shndx == ramfunc_sec) EXPECT_EQ(e.value, 0x20000014u);
+    if (e.type == STT_SECTION && e.shndx == ramfunc_sec) {
+      EXPECT_EQ(e.value, 0x20000014u);
+    }
   EXPECT_EQ(entry(new_table, "$a", STT_NOTYPE).value, entry(old_table, "$a", STT_NOTYPE).value);
   EXPECT_EQ(entry(new_table, "_sramfunc", STT_NOTYPE).value, 0x20000014u);
   EXPECT_EQ(fs::file_size(copy), fs::file_size(fixture("ulvane/arm_remap.elf")));

@@ -417,7 +417,9 @@ TEST_F(WendrelTree, S3TreeGivesTheSameRows) {
         std::sort(rf.begin(), rf.end());
         std::sort(lf.begin(), lf.end());
         EXPECT_EQ(rf, lf);
-        if (r.bundle->coresight) EXPECT_EQ(get_total_file_size_str(r.trace.get()), "N/A");
+        if (r.bundle->coresight) {
+          EXPECT_EQ(get_total_file_size_str(r.trace.get()), "N/A");
+        }
       }
     }
   }

@@ -98,7 +98,9 @@ TEST(ZelvicDebug, CopiesSymtabOnlyWithSectionsFollowedByName) {
     EXPECT_EQ(t->value, s.value) << s.name;  // Thumb bit as the debug ELF has it
     const auto* sec = r->section(t->shndx);
     // Symbols of sections strip removed become absolute; the others name the same section.
-    if (sec) EXPECT_EQ(sec->name, orig->section(s.shndx)->name) << s.name;
+    if (sec) {
+      EXPECT_EQ(sec->name, orig->section(s.shndx)->name) << s.name;
+    }
   }
   const auto* symtab = r->section(".symtab");
   ASSERT_TRUE(symtab);

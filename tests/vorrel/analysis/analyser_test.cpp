@@ -487,8 +487,9 @@ void expect_block_boundaries(const ElfAnalyser& a, const CustomElfData& model) {
       }
     for (const uint64_t node : f->control_flow_graph.nodes())
       for (const uint64_t succ : f->control_flow_graph.successors(node))
-        if (succ > f->symbol->addr && succ < f->symbol->addr + f->symbol->size)
+        if (succ > f->symbol->addr && succ < f->symbol->addr + f->symbol->size) {
           EXPECT_TRUE(starts.count(succ)) << f->symbol->name << ": target " << std::hex << succ << " starts no block";
+        }
   }
 }
 }  // namespace
@@ -513,7 +514,9 @@ TEST(AnalyserModel, FunctionsBlocksAndCallsAgreeWithBinutils) {
       if (!ElfAnalyser::is_stub_symbol(f->symbol->name)) model_functions.insert(f->symbol->addr);
     const auto listed = readelf_functions(fx.path);
     for (const auto& [f, size] : listed)
-      if (size > 0) EXPECT_TRUE(model_functions.count(f)) << "missing function at " << std::hex << f;
+      if (size > 0) {
+        EXPECT_TRUE(model_functions.count(f)) << "missing function at " << std::hex << f;
+      }
     // Beyond those, only PLT stubs and functions the symbol table sized itself.
     for (uint64_t f : model_functions) {
       const std::string n = name_at(*model, f);
