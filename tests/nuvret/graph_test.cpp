@@ -85,9 +85,12 @@ void check_invariants(const std::string& file, const std::string& arch) {
     // A padding block that falls into no block gets no edge for that line.
     const std::string body(pellam::support::strip(row.asm_text));
     const bool padding = body == "nop" || body == "mov r8, r8" || body == "mov r0, r0";
-    if (!padding) EXPECT_EQ(inner.size(), lines) << from << " " << row.asm_text;
-    if (row.last_instruction == InstructionType::RETURN)
+    if (!padding) {
+      EXPECT_EQ(inner.size(), lines) << from << " " << row.asm_text;
+    }
+    if (row.last_instruction == InstructionType::RETURN) {
       EXPECT_TRUE(has_edge(g, from, id(*row.name, "exit_node"), EdgeType::INNER)) << from;
+    }
     if (pellam::tolvary::is_call(row.last_instruction)) {
       const BlockEdge* call = nullptr;
       for (auto* e : inner)
@@ -95,7 +98,9 @@ void check_invariants(const std::string& file, const std::string& arch) {
       if (!call && row.block_ids.find('\t') == std::string::npos) continue;  // nothing recorded for the call
       ASSERT_NE(call, nullptr) << from;
       std::string callee = call->to_block_id.substr(1, call->to_block_id.find('\t', 1) - 1);
-      if (entry.count(callee)) EXPECT_EQ(call->to_block_id.substr(0, call->to_block_id.find("##")), entry[callee]);
+      if (entry.count(callee)) {
+        EXPECT_EQ(call->to_block_id.substr(0, call->to_block_id.find("##")), entry[callee]);
+      }
       auto back = edges_from(g, call->to_block_id, EdgeType::OUTER);
       ASSERT_EQ(back.size(), 1u) << from;
       std::string expected_back = call->is_noreturn ? id(*row.name, "exit_node") : id(*row.name, row.to_addr);
