@@ -36,17 +36,24 @@ std::vector<std::string> listing(const std::string& prefix) {
 
 class HalvernS3 : public ::testing::Test {
  protected:
+  // The set-up installs the server: a missing one fails every test here instead of skipping
+  // them, which is what gtest does with an exception thrown from the suite's set-up.
   static void SetUpTestSuite() {
-    server_ = new pellam::testing::S3Server({"proj"});
-    local_ = new TempDir("halvern-s3");
-    pellam::test::wendrel::build_tree(local_->path + "/root");
-    pellam::test::wendrel::upload_tree(local_->path + "/root", "s3://proj/root/");
+    try {
+      server_ = new pellam::testing::S3Server({"proj"});
+      local_ = new TempDir("halvern-s3");
+      pellam::test::wendrel::build_tree(local_->path + "/root");
+      pellam::test::wendrel::upload_tree(local_->path + "/root", "s3://proj/root/");
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete local_;
     delete server_;
   }
   void SetUp() override {
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     server_->apply_env();
     setenv("PELLAM_VORREL_CACHE_DIR", (dir / "cache").c_str(), 1);
   }
@@ -54,6 +61,7 @@ class HalvernS3 : public ::testing::Test {
 
   static pellam::testing::S3Server* server_;
   static TempDir* local_;
+  static inline std::string setup_error_;
   TempDir dir{"halvern-s3-run"};
 };
 pellam::testing::S3Server* HalvernS3::server_ = nullptr;

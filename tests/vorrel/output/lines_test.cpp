@@ -114,7 +114,7 @@ TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
   if (support::find_program(analyser->elf->machine() == EM_ARM ? "arm-none-eabi-addr2line"
                                                                : "aarch64-linux-gnu-addr2line")
           .empty())
-    GTEST_SKIP() << "addr2line for the fixture's target is not installed";
+    FAIL() << "addr2line for the fixture's target is not installed (scripts/setup.sh installs it)";
   WriterContext ctx = writer_context(analyser);
   std::string dir = writer_model::temp_dir("lines");
   generate_blocks_file(ctx, dir + "/b.csv");
