@@ -151,7 +151,8 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
     return std::nullopt;
   }
   MapContent content;
-  std::optional<MapSection> current;
+  MapSection current = MapSection::IMAGE_SUMMARY;
+  bool in_section = false;  // a plain flag: GCC misreads an optional enum as uninitialised
   size_t section_line = 0;
   std::vector<std::string> section_names;  // few image sections: a list beats a set here
   auto known_section = [&](const std::string& name) {
@@ -176,20 +177,21 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
         return std::nullopt;
       }
       current = s;
+      in_section = true;
       section_line = 0;
       continue;
     }
-    if (!current) continue;
+    if (!in_section) continue;
     ++section_line;
     std::vector<std::string> tokens = tokens_of(line);
-    if (section_line == 1 && *current == MapSection::IMAGE_SUMMARY) {
+    if (section_line == 1 && current == MapSection::IMAGE_SUMMARY) {
       if (tokens != kHeaderImage) {
         PELLAM_LOG_ERROR(logger(), "invalid image summary header: {}", line);
         return std::nullopt;
       }
       continue;
     }
-    if (section_line == 1 && *current == MapSection::MODULE_SUMMARY) {
+    if (section_line == 1 && current == MapSection::MODULE_SUMMARY) {
       if (tokens != kHeaderModule) {
         PELLAM_LOG_ERROR(logger(), "invalid module summary header: {}", line);
         return std::nullopt;
@@ -197,12 +199,12 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
       continue;
     }
     if (line.rfind("Load Map ", 0) == 0) {
-      current.reset();
+      in_section = false;
       continue;
     }
     // A line its parser refused has been reported there and is skipped, so that one bad
     // line costs only itself.
-    switch (*current) {
+    switch (current) {
       case MapSection::IMAGE_SUMMARY:
         if (auto e = parse_image_entry(tokens)) {
           section_names.push_back(e->section);
