@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace pellam::cfg {
@@ -69,6 +70,12 @@ uint8_t pack(const DInsn& d) {
 }
 int64_t sext(uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); }
 uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
+// A direct branch's target: its last operand, which must be an immediate, as a 32-bit address.
+template <class Detail, class OpType>
+std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
+  if (m.op_count == 0 || m.operands[m.op_count - 1].type != imm) return std::nullopt;
+  return uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
+}
 }  // namespace
 
 DInsn Decoder::get(uint64_t addr) {
@@ -262,16 +269,13 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
       case ARM_INS_CBZ:
       case ARM_INS_CBNZ: {
         const cs_insn* x = detailed(addr);
-        if (!x) {
+        const auto target = x ? branch_target(x->detail->arm, ARM_OP_IMM) : std::nullopt;
+        if (!target) {
           d.flow = Flow::Invalid;
           return d;
         }
         const cs_arm& m = x->detail->arm;
-        if (m.op_count == 0 || m.operands[m.op_count - 1].type != ARM_OP_IMM) {
-          d.flow = Flow::Invalid;
-          return d;
-        }
-        d.target = uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
+        d.target = *target;
         if (in.id == ARM_INS_BL)
           d.flow = Flow::Call;
         else if (in.id == ARM_INS_B)
@@ -389,16 +393,12 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
     case TRICORE_INS_JZ:
     case TRICORE_INS_LOOP: {
       const cs_insn* x = detailed(addr);
-      if (!x) {
+      const auto target = x ? branch_target(x->detail->tricore, TRICORE_OP_IMM) : std::nullopt;
+      if (!target) {
         d.flow = Flow::Invalid;
         return d;
       }
-      const cs_tricore& m = x->detail->tricore;
-      if (m.op_count == 0 || m.operands[m.op_count - 1].type != TRICORE_OP_IMM) {
-        d.flow = Flow::Invalid;
-        return d;
-      }
-      d.target = uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
+      d.target = *target;
       switch (in.id) {
         case TRICORE_INS_J:
         case TRICORE_INS_JA:

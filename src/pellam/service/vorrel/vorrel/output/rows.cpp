@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/output/segment.h"
 
 namespace pellam::vorrel {
 
@@ -504,21 +505,6 @@ struct BlockText {
   std::vector<SourceSpan> spans;
   int compare_flags = 0;  // operand kinds of the last compare ("cmp"/"test")
 };
-
-int operand_flag(uint8_t type) {
-  switch (type) {
-    case CS_OP_REG:
-      return LOOP_OP_REG;
-    case CS_OP_IMM:
-      return LOOP_OP_IMM;
-    case CS_OP_MEM:
-      return LOOP_OP_MEM;
-    case CS_OP_FP:
-      return LOOP_OP_FP;
-    default:
-      return 0;
-  }
-}
 
 BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
   BlockText t;

@@ -7,7 +7,6 @@
 
 namespace pellam::vorrel {
 
-namespace {
 int operand_flag(uint8_t type) {
   switch (type) {
     case CS_OP_REG:
@@ -22,7 +21,6 @@ int operand_flag(uint8_t type) {
       return 0;
   }
 }
-}  // namespace
 
 Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture) {
   for (size_t i = 0; i < path.size(); ++i) {

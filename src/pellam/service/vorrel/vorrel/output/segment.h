@@ -10,6 +10,9 @@
 
 namespace pellam::vorrel {
 
+// The loop flag (LOOP_OP_*) of a capstone operand type; 0 for the others.
+int operand_flag(uint8_t type);
+
 class Segment {
  public:
   // `blocks`: the path in visiting order; null elements are skipped, except that a null
