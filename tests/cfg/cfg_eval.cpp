@@ -1,5 +1,7 @@
 // Prints how a recovery on a stripped ELF compares with the unstripped ELF's symbols.
 //   cfg_eval STRIPPED UNSTRIPPED [-v]
+//   cfg_eval --dump ELF       every function, node, edge, call site and indirect jump, as text
+//                             (to compare two builds of the engine byte for byte)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,9 +10,37 @@
 
 using namespace pellam::cfg;
 
+namespace {
+void dump(const Cfg& g) {
+  auto x = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  for (const auto& [a, f] : g.functions) {
+    std::printf("F %llx %s plt=%d sym=%d ret=%d tail=%d size=%llu\n", x(a), f.name.c_str(), f.is_plt, f.is_symbol,
+                f.returning, f.is_tail_target, x(f.size()));
+    for (const auto& [ba, b] : f.blocks()) std::printf(" B %llx %u %d\n", x(ba), b.size, b.thumb);
+    for (const auto& [na, n] : f.nodes()) std::printf(" N %llx %u %d\n", x(na), n.size, n.thumb);
+    for (const Edge& e : f.edges())
+      std::printf(" E %llx %llx %d %d %llx\n", x(e.src), x(e.dst), int(e.kind), e.outside, x(e.ins_addr));
+    for (const CallSite& c : f.call_sites())
+      std::printf(" C %llx %llx %lld\n", x(c.addr), x(c.target), c.ret ? static_cast<long long>(*c.ret) : -1LL);
+  }
+  for (const auto& [a, ij] : g.indirect_jumps) {
+    std::printf("J %llx %llx %d %d %llx", x(a), x(ij.func_addr), int(ij.kind), ij.resolved, x(ij.table));
+    for (uint64_t t : ij.targets) std::printf(" %llx", x(t));
+    std::printf("\n");
+  }
+  for (const Region& r : g.regions) std::printf("R %llx %llx\n", x(r.start), x(r.end));
+  std::printf("S %zu %zu %zu %zu %zu %zu\n", g.stats.decoded, g.stats.scan_candidates, g.stats.scan_accepted,
+              g.stats.tables_resolved, g.stats.tables_unresolved, g.stats.deadline_declined);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && !std::strcmp(argv[1], "--dump")) {
+    dump(recover(Image::load(argv[2])));
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cfg_eval STRIPPED UNSTRIPPED [-v]\n");
+    std::fprintf(stderr, "usage: cfg_eval STRIPPED UNSTRIPPED [-v] | cfg_eval --dump ELF\n");
     return 2;
   }
   bool verbose = argc > 3 && !std::strcmp(argv[3], "-v");

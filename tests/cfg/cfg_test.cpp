@@ -421,6 +421,12 @@ TEST(FunctionEdits, EdgesComeBackAsGivenAtAnyDistance) {
       {"top half",
        {{hi, hi + 0x40, EdgeKind::Transition, false, hi + 0x3c},
         {hi + 0x40, 0x400000, EdgeKind::Call, false, hi + 0x44}}},
+      {"instruction before its source", {{0x2000, 0x3000, EdgeKind::Transition, false, 0x1ffc}}},
+      {"instruction far into its block",
+       {{0x2000, 0x3000, EdgeKind::Transition, false, 0x2000 + 0x3ffc},
+        {0x2000, 0x3004, EdgeKind::Transition, false, 0x2000 + 0x3ffe}}},
+      {"odd distance", {{0x2001, 0x3001, EdgeKind::Transition, false, 0x2004}}},
+      {"top of 32 bits", {{0xfffffff1, 0xffffffff, EdgeKind::FakeReturn, true, 0xfffffffd}}},
       {"duplicates",
        {{0x10, 0x20, EdgeKind::Transition, false, 0x1c},
         {0x10, 0x20, EdgeKind::Transition, true, 0x18},
@@ -451,6 +457,41 @@ TEST(FunctionEdits, EdgesComeBackAsGivenAtAnyDistance) {
   g.normalize();
   EXPECT_EQ(g.successors(0x0), (std::vector<uint64_t>{0x8}));
   EXPECT_EQ(g.successors(0x8), (std::vector<uint64_t>{0x40, hi}));
+}
+
+// Nodes and call sites come back as given too: Thumb flags, sizes of 2 GiB and more, addresses
+// above 4 GiB, unknown targets and return blocks at the top of 32 bits.
+TEST(FunctionEdits, NodesAndCallSitesComeBackAsGivenAtAnyDistance) {
+  const uint64_t hi = 0xffffffc000080000ull;
+  struct Case {
+    const char* what;
+    std::vector<BlockNode> blocks;
+    std::vector<CallSite> calls;
+  };
+  const std::vector<Case> cases = {
+      {"near", {{0x1001, 8, true}, {0x1009, 4, true}}, {{0x1001, 0x2001, 0x1009}, {0x1009, UNKNOWN_TARGET, {}}}},
+      {"big block", {{0x1000, 0x7fffffff, false}, {0x80000000, 0x80000000u, true}}, {}},
+      {"above 4 GiB", {{0x1000, 4, false}, {hi, 8, false}}, {{hi, 0x1000, hi + 8}, {0x1000, hi, {}}}},
+      {"top of 32 bits",
+       {{0xfffffff0, 15, false}},
+       {{0xfffffff0, 0xfffffffe, 0xfffffffe}, {0xfffffff0, 0xffffffff, {}}, {0xfffffff0, 0x10, 0xffffffff}}},
+  };
+  for (const auto& c : cases) {
+    Function one, all;
+    for (const auto& n : c.blocks) one.register_node(n);
+    for (const auto& cs : c.calls) one.add_call_site(cs.addr, cs.target, cs.ret);
+    all.set_graph(c.blocks, {}, {}, c.calls);
+    std::vector<BlockNode> got;
+    for (const auto& [a, n] : all.blocks()) {
+      EXPECT_EQ(a, n.addr) << c.what;
+      got.push_back(n);
+    }
+    EXPECT_EQ(got, c.blocks) << c.what;
+    EXPECT_EQ(std::vector<CallSite>(all.call_sites().begin(), all.call_sites().end()), c.calls) << c.what;
+    EXPECT_TRUE(one.blocks() == all.blocks()) << c.what;
+    EXPECT_TRUE(one.call_sites() == all.call_sites()) << c.what;
+    for (const auto& n : c.blocks) EXPECT_EQ(all.blocks().at(n.addr), n) << c.what;
+  }
 }
 
 // The whole graph set at once equals the same nodes registered one by one, in any order.

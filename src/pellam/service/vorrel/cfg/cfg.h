@@ -54,6 +54,7 @@ struct ImageSymbol {
   uint64_t size = 0;
   bool thumb = false;
   bool func = false;  // STT_FUNC (otherwise a label without type, or an object)
+  bool operator==(const ImageSymbol&) const = default;
 };
 
 // The loaded view of one ELF: the PT_LOAD bytes (position-independent images at base 0, as
@@ -135,228 +136,290 @@ struct BlockNode {
   bool operator==(const BlockNode&) const = default;
 };
 
-// Nodes keyed by their address, held as one sorted vector of the nodes themselves: a big image
-// has tens of millions of blocks, and a tree node per block costs several times the block.
-// Reads as a std::map from address to node does (iteration gives (address, node) pairs).
-template <class V>
-class AddrMap {
-  using Vec = std::vector<V>;
-
- public:
-  using value_type = std::pair<uint64_t, V>;
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = AddrMap::value_type;
-    using difference_type = std::ptrdiff_t;
-    using reference = value_type;
-    struct pointer {
-      value_type v;
-      const value_type* operator->() const { return &v; }
-    };
-    const_iterator() = default;
-    explicit const_iterator(typename Vec::const_iterator it) : it_(it) {}
-    value_type operator*() const { return {it_->addr, *it_}; }
-    pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() {
-      --it_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(it_--); }
-    bool operator==(const const_iterator&) const = default;
-    typename Vec::const_iterator base() const { return it_; }
-
-   private:
-    typename Vec::const_iterator it_;
-  };
-
-  const_iterator begin() const { return const_iterator(v_.begin()); }
-  const_iterator end() const { return const_iterator(v_.end()); }
-  size_t size() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
-  const_iterator lower_bound(uint64_t k) const {
-    return const_iterator(std::lower_bound(v_.begin(), v_.end(), k, [](const V& x, uint64_t y) { return x.addr < y; }));
-  }
-  const_iterator upper_bound(uint64_t k) const {
-    return const_iterator(std::upper_bound(v_.begin(), v_.end(), k, [](uint64_t y, const V& x) { return y < x.addr; }));
-  }
-  const_iterator find(uint64_t k) const {
-    auto it = lower_bound(k);
-    return it != end() && it.base()->addr == k ? it : end();
-  }
-  size_t count(uint64_t k) const { return find(k) != end() ? 1 : 0; }
-  bool contains(uint64_t k) const { return find(k) != end(); }
-  const V& at(uint64_t k) const {
-    auto it = find(k);
-    if (it == end()) throw std::out_of_range("no entry at that address");
-    return *it.base();
-  }
-  bool operator==(const AddrMap&) const = default;
-  const Vec& values() const { return v_; }
-
-  V* get(uint64_t k) {
-    auto it = find(k);
-    return it == end() ? nullptr : &v_[size_t(it.base() - v_.cbegin())];
-  }
-  // Inserts or overwrites the node at v.addr; appending in address order costs no search.
-  V& put(const V& v) {
-    if (v_.empty() || v_.back().addr < v.addr) return v_.emplace_back(v);
-    auto it = v_.begin() + (lower_bound(v.addr).base() - v_.cbegin());
-    if (it != v_.end() && it->addr == v.addr)
-      *it = v;
-    else
-      it = v_.insert(it, v);
-    return *it;
-  }
-  // Inserts when absent; true when inserted.
-  bool add(const V& v) {
-    if (!v_.empty() && v_.back().addr >= v.addr && contains(v.addr)) return false;
-    put(v);
-    return true;
-  }
-  bool erase(uint64_t k) {
-    auto it = find(k);
-    if (it == end()) return false;
-    v_.erase(v_.begin() + (it.base() - v_.cbegin()));
-    return true;
-  }
-  // Takes nodes sorted by address, addresses unique.
-  void assign_sorted(Vec v) {
-    v_ = std::move(v);
-    v_.shrink_to_fit();
-  }
-
- private:
-  Vec v_;
-};
-
-// A function's edges as offsets from one base address, 16 bytes an edge instead of 32; when an
-// edge reaches too far from the base, the list keeps every edge whole. Reads as a vector of Edge.
-class EdgeList {
-  struct Packed {
-    int32_t src = 0, dst = 0, ins = 0;  // from base_; ins kNone: no instruction
-    EdgeKind kind = EdgeKind::Transition;
-    bool outside = false;
-  };
-  static constexpr int32_t kNone = INT32_MIN;
-
- public:
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Edge;
-    using difference_type = std::ptrdiff_t;
-    using reference = Edge;
-    using pointer = void;
-    const_iterator() = default;
-    const_iterator(const EdgeList* l, size_t i) : l_(l), i_(i) {}
-    Edge operator*() const { return (*l_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(l_, i_++); }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const EdgeList* l_ = nullptr;
-    size_t i_ = 0;
-  };
-
-  size_t size() const { return wide_ ? all_.size() : packed_.size(); }
-  bool empty() const { return size() == 0; }
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, size()); }
-  Edge operator[](size_t i) const {
-    if (wide_) return all_[i];
-    const Packed& p = packed_[i];
-    return Edge{base_ + uint64_t(int64_t(p.src)), base_ + uint64_t(int64_t(p.dst)), p.kind, p.outside,
-                p.ins == kNone ? 0 : base_ + uint64_t(int64_t(p.ins))};
-  }
-  bool operator==(const EdgeList& o) const {
-    if (size() != o.size()) return false;
-    for (size_t i = 0; i < size(); ++i)
-      if (!((*this)[i] == o[i])) return false;
-    return true;
-  }
-
-  void push_back(const Edge& e) {
-    if (!wide_ && packed_.empty() && !based_) {
-      base_ = e.src;
-      based_ = true;
-    }
-    if (!wide_ && !pack(e)) widen();
-    if (wide_) all_.push_back(e);
-  }
-  void set(size_t i, const Edge& e) {
-    if (!wide_) {
-      Packed p;
-      if (encode(e, p)) {
-        packed_[i] = p;
-        return;
-      }
-      widen();
-    }
-    all_[i] = e;
-  }
-  void assign(const std::vector<Edge>& v) {
-    packed_.clear();
-    all_.clear();
-    wide_ = based_ = false;
-    packed_.reserve(v.size());
-    for (const Edge& e : v) push_back(e);
-    packed_.shrink_to_fit();
-    all_.shrink_to_fit();
-  }
-
- private:
-  bool encode(const Edge& e, Packed& p) const {
-    auto off = [&](uint64_t a, int32_t& out) {
-      int64_t d = int64_t(a - base_);
-      if (d <= INT32_MIN || d > INT32_MAX) return false;
-      out = int32_t(d);
-      return true;
-    };
-    p.kind = e.kind;
-    p.outside = e.outside;
-    if (!off(e.src, p.src) || !off(e.dst, p.dst)) return false;
-    if (e.ins_addr == 0) {
-      p.ins = kNone;
-      return true;
-    }
-    return off(e.ins_addr, p.ins);
-  }
-  bool pack(const Edge& e) {
-    Packed p;
-    if (!encode(e, p)) return false;
-    packed_.push_back(p);
-    return true;
-  }
-  void widen() {
-    all_.clear();
-    for (size_t i = 0; i < packed_.size(); ++i) all_.push_back((*this)[i]);
-    packed_.clear();
-    packed_.shrink_to_fit();
-    wide_ = true;
-  }
-
-  uint64_t base_ = 0;
-  bool based_ = false, wide_ = false;
-  std::vector<Packed> packed_;
-  std::vector<Edge> all_;
-};
-
 struct CallSite {
   uint64_t addr = 0;                 // the calling block
   uint64_t target = UNKNOWN_TARGET;  // callee, UNKNOWN_TARGET for a call through a register
   std::optional<uint64_t> ret;       // the block the call returns to, none for no-return callees
   bool operator==(const CallSite&) const = default;
 };
+
+namespace detail {
+// A big image has tens of millions of nodes and edges: they are held with 32-bit addresses
+// (every address of a 32-bit target, and of most 64-bit images), a few bytes each. Items that
+// do not fit turn the whole list into whole items, so any address still works.
+template <class T, class Codec>
+class PackedVec {
+  using P = typename Codec::Packed;
+
+ public:
+  PackedVec() = default;
+  PackedVec(const PackedVec& o) : p_(o.p_), w_(o.w_ ? std::make_unique<std::vector<T>>(*o.w_) : nullptr) {}
+  PackedVec(PackedVec&&) noexcept = default;
+  PackedVec& operator=(const PackedVec& o) {
+    if (this != &o) *this = PackedVec(o);
+    return *this;
+  }
+  PackedVec& operator=(PackedVec&&) noexcept = default;
+
+  size_t size() const { return w_ ? w_->size() : p_.size(); }
+  T operator[](size_t i) const { return w_ ? (*w_)[i] : Codec::decode(p_[i]); }
+  void set(size_t i, const T& x) {
+    P p;
+    if (!w_ && Codec::encode(x, p)) {
+      p_[i] = p;
+      return;
+    }
+    widen();
+    (*w_)[i] = x;
+  }
+  void insert(size_t i, const T& x) {
+    P p;
+    if (!w_ && Codec::encode(x, p)) {
+      p_.insert(p_.begin() + std::ptrdiff_t(i), p);
+      return;
+    }
+    widen();
+    w_->insert(w_->begin() + std::ptrdiff_t(i), x);
+  }
+  void push_back(const T& x) { insert(size(), x); }
+  void erase(size_t i) {
+    if (w_)
+      w_->erase(w_->begin() + std::ptrdiff_t(i));
+    else
+      p_.erase(p_.begin() + std::ptrdiff_t(i));
+  }
+  void assign(const std::vector<T>& v) {
+    p_.clear();
+    w_.reset();
+    p_.reserve(v.size());
+    for (const T& x : v) push_back(x);
+    p_.shrink_to_fit();
+    if (w_) w_->shrink_to_fit();
+  }
+  bool operator==(const PackedVec& o) const {
+    if (size() != o.size()) return false;
+    for (size_t i = 0; i < size(); ++i)
+      if (!((*this)[i] == o[i])) return false;
+    return true;
+  }
+
+ private:
+  void widen() {
+    if (w_) return;
+    auto w = std::make_unique<std::vector<T>>();
+    w->reserve(p_.size() + 1);
+    for (const P& p : p_) w->push_back(Codec::decode(p));
+    p_ = {};
+    w_ = std::move(w);
+  }
+  std::vector<P> p_;
+  std::unique_ptr<std::vector<T>> w_;
+};
+
+inline bool fits32(uint64_t a) { return a <= 0xffffffffu; }
+inline uint32_t get32(const uint16_t* w) { return uint32_t(w[0]) | uint32_t(w[1]) << 16; }
+inline void put32(uint16_t* w, uint32_t v) {
+  w[0] = uint16_t(v);
+  w[1] = uint16_t(v >> 16);
+}
+
+// 8 bytes a node: address and size, the Thumb flag in the size's top bit.
+struct NodeCodec {
+  struct Packed {
+    uint32_t addr, size;
+  };
+  static bool encode(const BlockNode& n, Packed& p) {
+    if (!fits32(n.addr) || n.size >= 0x80000000u) return false;
+    p = {uint32_t(n.addr), n.size | (n.thumb ? 0x80000000u : 0)};
+    return true;
+  }
+  static BlockNode decode(const Packed& p) { return {p.addr, p.size & 0x7fffffffu, (p.size >> 31) != 0}; }
+};
+
+// 10 bytes an edge: source, target, and a word of kind, outside flag and the instruction as
+// half-words from the source (all ones: no instruction).
+struct EdgeCodec {
+  struct Packed {
+    uint16_t w[5];
+  };
+  static constexpr uint32_t kNoInsn = 0x1fff;
+  static bool encode(const Edge& e, Packed& p) {
+    if (!fits32(e.src) || !fits32(e.dst)) return false;
+    uint32_t ins = kNoInsn;
+    if (e.ins_addr != 0) {
+      if (e.ins_addr < e.src || (e.ins_addr - e.src) % 2 || (e.ins_addr - e.src) / 2 >= kNoInsn) return false;
+      ins = uint32_t((e.ins_addr - e.src) / 2);
+    }
+    put32(p.w, uint32_t(e.src));
+    put32(p.w + 2, uint32_t(e.dst));
+    p.w[4] = uint16_t(uint32_t(e.kind) | (e.outside ? 4u : 0u) | ins << 3);
+    return true;
+  }
+  static Edge decode(const Packed& p) {
+    const uint64_t src = get32(p.w);
+    const uint32_t ins = p.w[4] >> 3;
+    return {src, get32(p.w + 2), EdgeKind(p.w[4] & 3), (p.w[4] & 4) != 0, ins == kNoInsn ? 0 : src + 2 * ins};
+  }
+};
+
+// 12 bytes a call site; all ones stands for an unknown target and for no return block.
+struct CallCodec {
+  struct Packed {
+    uint32_t addr, target, ret;
+  };
+  static constexpr uint32_t kNone = 0xffffffffu;
+  static bool encode(const CallSite& c, Packed& p) {
+    const bool unknown = c.target == UNKNOWN_TARGET;
+    if (!fits32(c.addr) || (!unknown && c.target >= kNone) || (c.ret && *c.ret >= kNone)) return false;
+    p = {uint32_t(c.addr), unknown ? kNone : uint32_t(c.target), c.ret ? uint32_t(*c.ret) : kNone};
+    return true;
+  }
+  static CallSite decode(const Packed& p) {
+    CallSite c{p.addr, p.target == kNone ? UNKNOWN_TARGET : p.target, std::nullopt};
+    if (p.ret != kNone) c.ret = p.ret;
+    return c;
+  }
+};
+
+// Iteration by index over a list that reads items by value.
+template <class List, class V>
+class IndexIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = V;
+  using difference_type = std::ptrdiff_t;
+  using reference = V;
+  struct pointer {
+    V v;
+    const V* operator->() const { return &v; }
+  };
+  IndexIterator() = default;
+  IndexIterator(const List* l, size_t i) : l_(l), i_(i) {}
+  V operator*() const { return l_->item(i_); }
+  pointer operator->() const { return pointer{**this}; }
+  IndexIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  IndexIterator operator++(int) { return IndexIterator(l_, i_++); }
+  IndexIterator& operator--() {
+    --i_;
+    return *this;
+  }
+  IndexIterator operator--(int) { return IndexIterator(l_, i_--); }
+  IndexIterator& operator+=(difference_type n) {
+    i_ = size_t(difference_type(i_) + n);
+    return *this;
+  }
+  IndexIterator operator+(difference_type n) const { return IndexIterator(l_, size_t(difference_type(i_) + n)); }
+  difference_type operator-(const IndexIterator& o) const { return difference_type(i_) - difference_type(o.i_); }
+  bool operator==(const IndexIterator& o) const { return i_ == o.i_; }
+  auto operator<=>(const IndexIterator& o) const { return i_ <=> o.i_; }
+  size_t index() const { return i_; }
+
+ private:
+  const List* l_ = nullptr;
+  size_t i_ = 0;
+};
+}  // namespace detail
+
+// Nodes keyed by their address, in address order, packed (see detail::PackedVec). Reads as a
+// std::map from address to node does: iteration gives (address, node) pairs, by value.
+class NodeMap {
+ public:
+  using value_type = std::pair<uint64_t, BlockNode>;
+  using const_iterator = detail::IndexIterator<NodeMap, value_type>;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return size() == 0; }
+  const_iterator lower_bound(uint64_t k) const { return const_iterator(this, lower(k)); }
+  const_iterator upper_bound(uint64_t k) const {
+    size_t i = lower(k);
+    return const_iterator(this, i < size() && addr(i) == k ? i + 1 : i);
+  }
+  const_iterator find(uint64_t k) const {
+    size_t i = lower(k);
+    return const_iterator(this, i < size() && addr(i) == k ? i : size());
+  }
+  size_t count(uint64_t k) const { return find(k) != end() ? 1 : 0; }
+  bool contains(uint64_t k) const { return find(k) != end(); }
+  BlockNode at(uint64_t k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("no entry at that address");
+    return v_[it.index()];
+  }
+  bool operator==(const NodeMap&) const = default;
+
+  value_type item(size_t i) const {
+    BlockNode n = v_[i];
+    return {n.addr, n};
+  }
+  BlockNode node(size_t i) const { return v_[i]; }
+  // Inserts or overwrites the node at n.addr; appending in address order costs no search.
+  void put(const BlockNode& n) {
+    size_t i = lower(n.addr);
+    if (i < size() && addr(i) == n.addr)
+      v_.set(i, n);
+    else
+      v_.insert(i, n);
+  }
+  // Inserts when absent; true when inserted.
+  bool add(const BlockNode& n) {
+    size_t i = lower(n.addr);
+    if (i < size() && addr(i) == n.addr) return false;
+    v_.insert(i, n);
+    return true;
+  }
+  bool erase(uint64_t k) {
+    auto it = find(k);
+    if (it == end()) return false;
+    v_.erase(it.index());
+    return true;
+  }
+  // Takes nodes sorted by address, addresses unique.
+  void assign_sorted(const std::vector<BlockNode>& v) { v_.assign(v); }
+
+ private:
+  uint64_t addr(size_t i) const { return v_[i].addr; }
+  size_t lower(uint64_t k) const {
+    if (!empty() && addr(size() - 1) < k) return size();
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (addr(mid) < k)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+  detail::PackedVec<BlockNode, detail::NodeCodec> v_;
+};
+
+// A list read by value: a function's edges or call sites, packed (see detail::PackedVec).
+template <class T, class Codec>
+class PackedList {
+ public:
+  using value_type = T;
+  using const_iterator = detail::IndexIterator<PackedList, T>;
+  size_t size() const { return v_.size(); }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  T operator[](size_t i) const { return v_[i]; }
+  T item(size_t i) const { return v_[i]; }
+  bool operator==(const PackedList&) const = default;
+  void push_back(const T& x) { v_.push_back(x); }
+  void set(size_t i, const T& x) { v_.set(i, x); }
+  void assign(const std::vector<T>& v) { v_.assign(v); }
+
+ private:
+  detail::PackedVec<T, Codec> v_;
+};
+using EdgeList = PackedList<Edge, detail::EdgeCodec>;
+using CallList = PackedList<CallSite, detail::CallCodec>;
 
 enum class IndirectKind : uint8_t { JumpTable, Jump, Call };
 
@@ -369,6 +432,45 @@ struct IndirectJump {
   std::vector<uint64_t> targets;  // in table order (duplicates kept)
 };
 
+// A function's symbol, read as a std::optional<ImageSymbol> is, held behind a pointer: most
+// functions of a stripped image have none, and a big image has a million functions.
+class SymbolSlot {
+ public:
+  SymbolSlot() = default;
+  SymbolSlot(std::nullopt_t) {}
+  SymbolSlot(const ImageSymbol& s) : p_(std::make_unique<ImageSymbol>(s)) {}
+  SymbolSlot(const SymbolSlot& o) : p_(o.p_ ? std::make_unique<ImageSymbol>(*o.p_) : nullptr) {}
+  SymbolSlot(SymbolSlot&&) noexcept = default;
+  SymbolSlot& operator=(const SymbolSlot& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<ImageSymbol>(*o.p_) : nullptr;
+    return *this;
+  }
+  SymbolSlot& operator=(SymbolSlot&&) noexcept = default;
+  SymbolSlot& operator=(const ImageSymbol& s) {
+    p_ = std::make_unique<ImageSymbol>(s);
+    return *this;
+  }
+  SymbolSlot& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const ImageSymbol& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  const ImageSymbol& operator*() const { return *p_; }
+  ImageSymbol& operator*() { return *p_; }
+  const ImageSymbol* operator->() const { return p_.get(); }
+  ImageSymbol* operator->() { return p_.get(); }
+  void reset() { p_.reset(); }
+  bool operator==(const SymbolSlot& o) const { return p_ && o.p_ ? *p_ == *o.p_ : p_ == o.p_; }
+
+ private:
+  std::unique_ptr<ImageSymbol> p_;
+};
+
 // One function and its graph. The local blocks are the function's own blocks; the transition
 // graph also holds nodes of other functions (tail-call and call targets, return sites).
 class Function {
@@ -379,16 +481,16 @@ class Function {
   bool is_symbol = false;       // named by an ELF symbol
   bool returning = true;        // some path returns to the caller
   bool is_tail_target = false;  // found as the target of a tail call
-  std::optional<ImageSymbol> symbol;
+  SymbolSlot symbol;
 
   // Sum of the local blocks' sizes.
   uint64_t size() const;
-  const AddrMap<BlockNode>& blocks() const { return blocks_; }
+  const NodeMap& blocks() const { return blocks_; }
   std::set<uint64_t> block_addrs_set() const;
   // Every node of the transition graph: the local blocks and the nodes outside them.
-  AddrMap<BlockNode> nodes() const;
+  NodeMap nodes() const;
   const EdgeList& edges() const { return edges_; }
-  const std::vector<CallSite>& call_sites() const { return call_sites_; }
+  const CallList& call_sites() const { return call_sites_; }
   std::vector<uint64_t> successors(uint64_t node) const;
   std::vector<uint64_t> predecessors(uint64_t node) const;
 
@@ -411,10 +513,10 @@ class Function {
   void normalize();
 
  private:
-  AddrMap<BlockNode> blocks_;
-  AddrMap<BlockNode> outer_;  // graph nodes that are not (or no longer) local blocks
+  NodeMap blocks_;
+  NodeMap outer_;  // graph nodes that are not (or no longer) local blocks
   EdgeList edges_;
-  std::vector<CallSite> call_sites_;
+  CallList call_sites_;
 };
 
 struct ScanOptions {

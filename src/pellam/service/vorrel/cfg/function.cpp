@@ -65,17 +65,22 @@ std::vector<uint64_t> Function::predecessors(uint64_t node) const {
   return v;
 }
 
-AddrMap<BlockNode> Function::nodes() const {
+NodeMap Function::nodes() const {
   std::vector<BlockNode> all;
   all.reserve(blocks_.size() + outer_.size());
   // An outer node (a replaced block's old extent) wins over the local block at its address.
-  const auto by_addr = [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; };
-  std::merge(outer_.values().begin(), outer_.values().end(), blocks_.values().begin(), blocks_.values().end(),
-             std::back_inserter(all), by_addr);
-  all.erase(std::unique(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.addr == y.addr; }),
-            all.end());
-  AddrMap<BlockNode> out;
-  out.assign_sorted(std::move(all));
+  size_t i = 0, j = 0;
+  while (i < outer_.size() || j < blocks_.size()) {
+    if (j == blocks_.size() || (i < outer_.size() && outer_.node(i).addr <= blocks_.node(j).addr)) {
+      const BlockNode n = outer_.node(i++);
+      if (j < blocks_.size() && blocks_.node(j).addr == n.addr) ++j;
+      all.push_back(n);
+    } else {
+      all.push_back(blocks_.node(j++));
+    }
+  }
+  NodeMap out;
+  out.assign_sorted(all);
   return out;
 }
 
@@ -98,7 +103,7 @@ void Function::set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> o
     for (const BlockNode& x : blocks) register_node(x);
     for (const BlockNode& x : outer) register_node(x, false);
   } else {
-    blocks_.assign_sorted(std::move(blocks));
+    blocks_.assign_sorted(blocks);
     // The first registration of an outer address is the one kept.
     std::stable_sort(outer.begin(), outer.end(),
                      [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; });
@@ -107,15 +112,15 @@ void Function::set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> o
       if ((!o.empty() && o.back().addr == n.addr) || blocks_.contains(n.addr)) continue;
       o.push_back(n);
     }
-    outer_.assign_sorted(std::move(o));
+    outer_.assign_sorted(o);
   }
   edges_.assign(first_of_each(std::move(edges), [](const Edge& x, const Edge& y) {
     return std::tie(x.src, x.dst, x.kind) < std::tie(y.src, y.dst, y.kind);
   }));
-  call_sites_ = first_of_each(std::move(call_sites), [](const CallSite& x, const CallSite& y) {
+  call_sites_.assign(first_of_each(std::move(call_sites), [](const CallSite& x, const CallSite& y) {
     return std::make_tuple(x.addr, x.target, x.ret.has_value(), x.ret.value_or(0)) <
            std::make_tuple(y.addr, y.target, y.ret.has_value(), y.ret.value_or(0));
-  });
+  }));
 }
 
 void Function::add_edge(const Edge& e) {
@@ -134,9 +139,9 @@ void Function::add_call_site(uint64_t a, uint64_t target, std::optional<uint64_t
 size_t Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
   size_t n = 0;
   for (uint64_t a : addrs) {
-    const BlockNode* b = blocks_.get(a);
-    if (!b) continue;
-    outer_.add(*b);  // the node stays in the graph
+    auto it = blocks_.find(a);
+    if (it == blocks_.end()) continue;
+    outer_.add(it->second);  // the node stays in the graph
     blocks_.erase(a);
     ++n;
   }
@@ -144,27 +149,26 @@ size_t Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
 }
 
 bool Function::replace_local_block(const BlockNode& block) {
-  BlockNode* old = blocks_.get(block.addr);
-  if (!old) return false;
-  outer_.add(*old);  // the graph keeps the old node
-  old = blocks_.get(block.addr);
+  auto it = blocks_.find(block.addr);
+  if (it == blocks_.end()) return false;
+  const BlockNode old = it->second;
+  outer_.add(old);  // the graph keeps the old node
   BlockNode b = block;
-  b.thumb = old->thumb;  // the kind of the old block is kept
-  *old = b;
+  b.thumb = old.thumb;  // the kind of the old block is kept
+  blocks_.put(b);
   return true;
 }
 
 void Function::normalize() {
   // Walk the blocks in address order; a block that runs into the next block's start is cut
   // there and falls through to it, taking over the cut block's outgoing edges.
-  std::vector<uint64_t> order;
-  for (const auto& [a, b] : blocks_) order.push_back(a);
-  for (size_t i = 0; i + 1 < order.size(); ++i) {
-    BlockNode& cur = *blocks_.get(order[i]);
-    const BlockNode& next = *blocks_.get(order[i + 1]);
+  for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
+    BlockNode cur = blocks_.node(i);
+    const BlockNode next = blocks_.node(i + 1);
     uint64_t cur_start = cur.addr & ~uint64_t{1}, next_start = next.addr & ~uint64_t{1};
     if (cur_start + cur.size <= next_start) continue;
     cur.size = uint32_t(next_start - cur_start);
+    blocks_.put(cur);
     for (size_t k = 0; k < edges_.size(); ++k) {
       Edge e = edges_[k];
       if (e.src != cur.addr) continue;
@@ -172,8 +176,12 @@ void Function::normalize() {
       e.src = next.addr;
       edges_.set(k, e);
     }
-    for (auto& c : call_sites_)
-      if (c.addr == cur.addr) c.addr = next.addr;
+    for (size_t k = 0; k < call_sites_.size(); ++k) {
+      CallSite c = call_sites_[k];
+      if (c.addr != cur.addr) continue;
+      c.addr = next.addr;
+      call_sites_.set(k, c);
+    }
     add_edge({cur.addr, next.addr, EdgeKind::Transition, false, 0});
   }
 }
