@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "eval_util.h"
+#include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "common/test_util.h"
 
@@ -259,6 +260,28 @@ bool same_graphs(const Cfg& a, const Cfg& b) {
       return false;
   }
   return true;
+}
+
+// A released part of the decode cache reads as it did before: the same size, kind and target
+// at every address, valid or not, in released chunks and in the one kept.
+TEST(DecodeCache, ReleasedChunksDecodeAsBefore) {
+  for (const char* rel : {"cfg/gen_cm.stripped", "cfg/gen_a64.stripped"}) {
+    auto img = Image::load(fixture(rel));
+    Decoder dec(img);
+    const Region r = img->code_regions().at(0);
+    std::vector<DInsn> before;
+    for (uint64_t a = r.start; a < r.end; a += dec.unit()) before.push_back(dec.get(a));
+    dec.release_below(r.end - dec.unit());  // every chunk but the last
+    size_t i = 0, differ = 0;
+    for (uint64_t a = r.start; a < r.end; a += dec.unit(), ++i) {
+      const DInsn d = dec.get(a), &b = before[i];
+      differ += d.size != b.size || d.flow != b.flow || d.target != b.target || d.it_count != b.it_count ||
+                d.literal_size != b.literal_size;
+    }
+    EXPECT_EQ(differ, 0u) << rel;
+    dec.release_below(~uint64_t{0});
+    EXPECT_EQ(dec.get(r.start).flow, before.front().flow) << rel;
+  }
 }
 
 TEST(Determinism, TheSameImageGivesTheSameGraphs) {

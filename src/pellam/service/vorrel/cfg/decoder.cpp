@@ -33,7 +33,10 @@ Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) 
   for (const auto& r : image_->code_regions()) {
     Slots s;
     s.r = r;
-    s.v.assign((r.end - r.start + unit_ - 1) / unit_, 0);
+    s.n = (r.end - r.start + unit_ - 1) / unit_;
+    const size_t chunks = (s.n >> kChunkBits) + 1;
+    s.chunks.resize(chunks);
+    s.released.assign(chunks, false);
     slots_.push_back(std::move(s));
   }
   open_handle(image_->arch(), &fast_, false);
@@ -61,6 +64,33 @@ Decoder::Slots* Decoder::slots_for(uint64_t addr) {
 
 const Decoder::Slots* Decoder::slots_for(uint64_t addr) const { return const_cast<Decoder*>(this)->slots_for(addr); }
 
+uint8_t* Decoder::slot(Slots& s, uint64_t addr) {
+  const uint64_t i = (addr - s.r.start) / unit_;
+  const size_t c = size_t(i >> kChunkBits);
+  if (!s.chunks[c]) {
+    if (s.released[c]) return nullptr;
+    s.chunks[c] = std::make_unique<uint8_t[]>(size_t{1} << kChunkBits);
+  }
+  return &s.chunks[c][i & ((uint64_t{1} << kChunkBits) - 1)];
+}
+
+const uint8_t* Decoder::slot(const Slots& s, uint64_t addr) const {
+  const uint64_t i = (addr - s.r.start) / unit_;
+  const auto& chunk = s.chunks[size_t(i >> kChunkBits)];
+  return chunk ? &chunk[i & ((uint64_t{1} << kChunkBits) - 1)] : nullptr;
+}
+
+void Decoder::release_below(uint64_t addr) {
+  for (Slots& s : slots_) {
+    if (s.r.start >= addr) break;
+    const size_t whole = addr >= s.r.end ? s.chunks.size() : size_t(((addr - s.r.start) / unit_) >> kChunkBits);
+    for (; s.freed < whole; ++s.freed) {
+      s.chunks[s.freed].reset();
+      s.released[s.freed] = true;
+    }
+  }
+}
+
 namespace {
 // Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4).
 constexpr uint8_t kInvalid = 0xff;
@@ -82,7 +112,12 @@ DInsn Decoder::get(uint64_t addr) {
   DInsn bad;
   Slots* s = slots_for(addr);
   if (!s || (addr - s->r.start) % unit_) return bad;
-  uint8_t& slot = s->v[(addr - s->r.start) / unit_];
+  uint8_t* cached = slot(*s, addr);
+  if (!cached) {  // released: decoded again, as the cache would have it
+    DInsn d = redecode(addr);
+    return d.flow == Flow::Invalid || (d.size != 2 && d.size != 4) ? bad : d;
+  }
+  uint8_t& slot = *cached;
   if (slot == kInvalid) return bad;
   if (slot) return unpack(addr, slot);
   auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
@@ -175,7 +210,9 @@ std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
     if (back % unit_ || addr < back) continue;
     const Slots* s = slots_for(addr - back);
     if (!s) continue;
-    uint8_t slot = s->v[(addr - back - s->r.start) / unit_];
+    const uint8_t* p = slot(*s, addr - back);
+    if (!p) continue;
+    const uint8_t slot = *p;
     if (slot != 0 && slot != 0xff && ((slot & 1) ? 4u : 2u) == back) return addr - back;
   }
   return std::nullopt;

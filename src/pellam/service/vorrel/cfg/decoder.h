@@ -51,15 +51,28 @@ class Decoder {
   // A detailed capstone decode at addr (not cached); the pointer stays valid until the next call.
   const cs_insn* detailed(uint64_t addr);
   std::vector<Instruction> lift(uint64_t addr, uint32_t size, bool thumb) const;
+  // Frees the cached classifications of whole chunks that end at or below addr; later reads
+  // there decode again without caching. Building the graphs walks the code in address order,
+  // so the cache need not outlive that walk.
+  void release_below(uint64_t addr);
   size_t decoded() const { return decoded_; }
   unsigned unit() const { return unit_; }
   const Image& image() const { return *image_; }
 
  private:
+  // Slots in chunks, made on first use: 0 unknown, 0xff invalid, else the packed
+  // classification. A released chunk is gone for good.
+  static constexpr unsigned kChunkBits = 16;
   struct Slots {
     Region r;
-    std::vector<uint8_t> v;  // 0 unknown, 0xff invalid, else the packed classification
+    std::vector<std::unique_ptr<uint8_t[]>> chunks;
+    std::vector<bool> released;
+    size_t n = 0;     // slots
+    size_t freed = 0;  // chunks released from the front
   };
+  // The slot of addr, made when absent; nullptr when its chunk was released.
+  uint8_t* slot(Slots& s, uint64_t addr);
+  const uint8_t* slot(const Slots& s, uint64_t addr) const;
   Slots* slots_for(uint64_t addr);
   const Slots* slots_for(uint64_t addr) const;
   DInsn classify(const cs_insn& fast, uint64_t addr);

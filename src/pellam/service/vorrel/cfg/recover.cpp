@@ -142,6 +142,9 @@ class UnitBits {
   AddrSet other_;
 };
 
+// Building the graphs keeps the decode cache this far behind the function it builds.
+constexpr uint64_t kCacheMargin = 1 << 20;
+
 // Candidates are validated on at most this many instructions.
 constexpr size_t kValidationLimit = 100000;
 
@@ -931,6 +934,8 @@ void Engine::build(Cfg& out) {
   for (auto eit = explored_.begin(); eit != explored_.end(); eit = explored_.erase(eit)) {
     const uint64_t a = eit->first;
     const Explored& e = eit->second;
+    // The decode cache behind the walk goes: what remains of a function's code lies near it.
+    if (a > kCacheMargin) dec_.release_below(a - kCacheMargin);
     Function f;
     f.addr = a | tb;
     auto pit = img_.plt_stubs().find(a);
@@ -1065,8 +1070,9 @@ void Engine::build(Cfg& out) {
     }
     f.set_graph(std::move(blocks), std::move(outer), std::move(edges), std::move(calls));
     if (opt_.normalize) f.normalize();
-    out.functions.emplace(f.addr, std::move(f));
+    out.functions.emplace_hint(out.functions.end(), f.addr, std::move(f));
   }
+  dec_.release_below(~uint64_t{0});
   tables_.clear();
 }
 
