@@ -289,14 +289,15 @@ class IndexIterator {
   using value_type = V;
   using difference_type = std::ptrdiff_t;
   using reference = V;
-  struct pointer {
-    V v;
-    const V* operator->() const { return &v; }
-  };
+  using pointer = const V*;
   IndexIterator() = default;
   IndexIterator(const List* l, size_t i) : l_(l), i_(i) {}
   V operator*() const { return l_->item(i_); }
-  pointer operator->() const { return pointer{**this}; }
+  // The item lives in the iterator, so that it->member stays valid as long as the iterator.
+  pointer operator->() const {
+    here_ = l_->item(i_);
+    return &*here_;
+  }
   IndexIterator& operator++() {
     ++i_;
     return *this;
@@ -320,6 +321,7 @@ class IndexIterator {
  private:
   const List* l_ = nullptr;
   size_t i_ = 0;
+  mutable std::optional<V> here_;
 };
 }  // namespace detail
 
@@ -430,6 +432,101 @@ struct IndirectJump {
   bool resolved = false;
   uint64_t table = 0;             // table address, 0 when there is none
   std::vector<uint64_t> targets;  // in table order (duplicates kept)
+};
+
+// The indirect jumps by branch address, in address order, their targets in one shared list:
+// a big image has a million of them. Reads as a std::map from address to IndirectJump does;
+// iteration and find give (address, jump) pairs by value.
+class JumpMap {
+ public:
+  using value_type = std::pair<uint64_t, IndirectJump>;
+  using const_iterator = detail::IndexIterator<JumpMap, value_type>;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  size_t size() const { return e_.size(); }
+  bool empty() const { return e_.empty(); }
+  const_iterator find(uint64_t k) const {
+    size_t i = lower(k);
+    return const_iterator(this, i < size() && e_[i].key == k ? i : size());
+  }
+  size_t count(uint64_t k) const { return find(k) != end() ? 1 : 0; }
+  bool contains(uint64_t k) const { return find(k) != end(); }
+  IndirectJump at(uint64_t k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("no indirect jump at that address");
+    return jump(it.index());
+  }
+  value_type item(size_t i) const { return {e_[i].key, jump(i)}; }
+  // As std::map::emplace: inserts when the key is absent; true when inserted.
+  bool emplace(uint64_t k, const IndirectJump& j) {
+    size_t i = lower(k);
+    if (i < size() && e_[i].key == k) return false;
+    e_.insert(e_.begin() + std::ptrdiff_t(i), entry(k, j));
+    return true;
+  }
+  void insert_or_assign(uint64_t k, const IndirectJump& j) {
+    size_t i = lower(k);
+    if (i < size() && e_[i].key == k)
+      e_[i] = entry(k, j);  // the old targets stay unused in the list
+    else
+      e_.insert(e_.begin() + std::ptrdiff_t(i), entry(k, j));
+  }
+  bool operator==(const JumpMap& o) const {
+    if (size() != o.size()) return false;
+    for (size_t i = 0; i < size(); ++i) {
+      const IndirectJump a = jump(i), b = o.jump(i);
+      if (e_[i].key != o.e_[i].key || a.addr != b.addr || a.func_addr != b.func_addr || a.kind != b.kind ||
+          a.resolved != b.resolved || a.table != b.table || a.targets != b.targets)
+        return false;
+    }
+    return true;
+  }
+  void shrink_to_fit() {
+    e_.shrink_to_fit();
+    t32_.shrink_to_fit();
+    t64_.shrink_to_fit();
+  }
+
+ private:
+  struct Entry {
+    uint64_t key, addr, func, table;
+    uint32_t first, n;  // targets in the list
+    IndirectKind kind;
+    bool resolved;
+  };
+  size_t lower(uint64_t k) const {
+    if (!e_.empty() && e_.back().key < k) return size();
+    return size_t(std::lower_bound(e_.begin(), e_.end(), k, [](const Entry& x, uint64_t y) { return x.key < y; }) -
+                  e_.begin());
+  }
+  Entry entry(uint64_t k, const IndirectJump& j) {
+    // Targets are 32-bit until one is not; then the whole list turns 64-bit.
+    if (!wide_) {
+      for (uint64_t t : j.targets) {
+        if (t <= 0xffffffffu) continue;
+        t64_.assign(t32_.begin(), t32_.end());
+        t32_ = {};
+        wide_ = true;
+        break;
+      }
+    }
+    const size_t first = wide_ ? t64_.size() : t32_.size();
+    if (first + j.targets.size() > 0xffffffffu) throw std::length_error("too many indirect-jump targets");
+    for (uint64_t t : j.targets) wide_ ? t64_.push_back(t) : t32_.push_back(uint32_t(t));
+    return Entry{k, j.addr, j.func_addr, j.table, uint32_t(first), uint32_t(j.targets.size()), j.kind, j.resolved};
+  }
+  IndirectJump jump(size_t i) const {
+    const Entry& x = e_[i];
+    IndirectJump j{x.addr, x.func, x.kind, x.resolved, x.table, {}};
+    j.targets.reserve(x.n);
+    for (uint32_t k = 0; k < x.n; ++k) j.targets.push_back(wide_ ? t64_[x.first + k] : t32_[x.first + k]);
+    return j;
+  }
+  std::vector<Entry> e_;
+  std::vector<uint32_t> t32_;
+  std::vector<uint64_t> t64_;
+  bool wide_ = false;
 };
 
 // A function's symbol, read as a std::optional<ImageSymbol> is, held behind a pointer: most
@@ -566,7 +663,7 @@ class Cfg {
   Cfg& operator=(Cfg&&) noexcept;
 
   std::map<uint64_t, Function> functions;           // key: Function::addr
-  std::map<uint64_t, IndirectJump> indirect_jumps;  // key: branch address (bit 0 cleared)
+  JumpMap indirect_jumps;  // key: branch address (bit 0 cleared)
   std::vector<Region> regions;                      // the regions that were scanned
   Stats stats;
 

@@ -1031,7 +1031,7 @@ void Engine::build(Cfg& out) {
           }
           calls.push_back({node.addr, UNKNOWN_TARGET, r});
           IndirectJump ij{cur, a | tb, IndirectKind::Call, false, 0, {}};
-          out.indirect_jumps[cur] = ij;
+          out.indirect_jumps.insert_or_assign(cur, ij);
           break;
         }
         case Flow::CondRet:
@@ -1047,9 +1047,10 @@ void Engine::build(Cfg& out) {
             t = std::move(ti->second);
             tables_.erase(ti);
           } else if (auto ji = out.indirect_jumps.find(cur); ji != out.indirect_jumps.end()) {
-            t.resolved = ji->second.resolved;
-            t.table = ji->second.table;
-            for (uint64_t x : ji->second.targets) t.targets.push_back(x & ~tb);
+            const IndirectJump old = ji->second;
+            t.resolved = old.resolved;
+            t.table = old.table;
+            for (uint64_t x : old.targets) t.targets.push_back(x & ~tb);
           }
           IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
           IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
@@ -1060,7 +1061,7 @@ void Engine::build(Cfg& out) {
             if (x != a && is_start(x) && !opt_.jumptable_resolver_resolves_calls) continue;
             if (seen.insert(x).second) to(x, EdgeKind::Transition);
           }
-          out.indirect_jumps[cur] = std::move(ij);
+          out.indirect_jumps.insert_or_assign(cur, ij);
           break;
         }
         default:
@@ -1073,6 +1074,7 @@ void Engine::build(Cfg& out) {
     out.functions.emplace_hint(out.functions.end(), f.addr, std::move(f));
   }
   dec_.release_below(~uint64_t{0});
+  out.indirect_jumps.shrink_to_fit();
   tables_.clear();
 }
 
