@@ -6,6 +6,9 @@
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "pellam/service/vorrel/cfg/decoder.h"
 
@@ -145,6 +148,58 @@ class UnitBits {
 // Building the graphs keeps the decode cache this far behind the function it builds.
 constexpr uint64_t kCacheMargin = 1 << 20;
 
+// Start -> end of data inside code (literal words, inline tables), as a std::map would hold
+// it, but mostly in one sorted vector: a big image has millions of literal words, and a tree
+// node costs four times the pair. New starts wait in a small tree that is merged into the
+// vector once it holds an eighth as many.
+class Marks {
+ public:
+  void mark(uint64_t b, uint64_t e) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), b, [](const Region& r, uint64_t x) { return r.start < x; });
+    if (it != v_.end() && it->start == b) {
+      it->end = std::max(it->end, e);
+      return;
+    }
+    auto [n, added] = recent_.emplace(b, e);
+    if (!added) n->second = std::max(n->second, e);
+    if (recent_.size() > std::max<size_t>(4096, v_.size() / 8)) merge();
+  }
+  // The entry with the greatest start at or below a reaches past a.
+  bool covers(uint64_t a) const {
+    auto it = std::upper_bound(v_.begin(), v_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+    auto rt = recent_.upper_bound(a);
+    const Region* in_v = it != v_.begin() ? &*std::prev(it) : nullptr;
+    const bool in_recent = rt != recent_.begin();
+    if (in_recent && (!in_v || std::prev(rt)->first > in_v->start)) return a < std::prev(rt)->second;
+    return in_v && a < in_v->end;
+  }
+  template <class F>
+  void each(F f) const {
+    for (const Region& r : v_) f(r.start, r.end);
+    for (const auto& [b, e] : recent_) f(b, e);
+  }
+  void clear() {
+    v_ = {};
+    recent_.clear();
+  }
+
+ private:
+  void merge() {
+    std::vector<Region> out;
+    out.reserve(v_.size() + recent_.size());
+    auto it = recent_.begin();
+    for (const Region& r : v_) {
+      for (; it != recent_.end() && it->first < r.start; ++it) out.push_back({it->first, it->second});
+      out.push_back(r);
+    }
+    for (; it != recent_.end(); ++it) out.push_back({it->first, it->second});
+    v_ = std::move(out);
+    recent_.clear();
+  }
+  std::vector<Region> v_;
+  std::map<uint64_t, uint64_t> recent_;
+};
+
 // Candidates are validated on at most this many instructions.
 constexpr size_t kValidationLimit = 100000;
 
@@ -211,8 +266,7 @@ class Engine {
   }
   bool returns(uint64_t f) const { return !noreturn_.count(f); }
   bool data_marked(uint64_t a) const {
-    auto it = marked_.upper_bound(a);
-    return it != marked_.begin() && a < std::prev(it)->second;
+    return marked_.covers(a);
   }
   void add_start(uint64_t a) {
     if (!in_scope(a) || (a % unit_)) return;
@@ -245,7 +299,7 @@ class Engine {
   std::set<uint64_t> noreturn_;
   std::map<uint64_t, Explored> explored_;
   std::map<uint64_t, Table> tables_;
-  std::map<uint64_t, uint64_t> marked_;  // data inside code: start -> end
+  Marks marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
   AddrSet visited_;
   UnitBits fresh_;
@@ -708,10 +762,10 @@ void Engine::absorb(uint64_t s, Explored e) {
     add_start(t);
   }
   for (auto [b, en] : e.data) {
-    auto it = marked_.find(b);
-    if (it == marked_.end() || it->second < en) marked_[b] = en;
+    marked_.mark(b, en);
   }
-  e.data = {};  // marked now; nothing reads it again
+  // Marked now; nothing reads it again. (Assigning {} would keep the capacity.)
+  decltype(e.data)().swap(e.data);
   explored_[s] = std::move(e);
 }
 
@@ -736,7 +790,7 @@ bool Engine::noreturn_fixpoint() {
       for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
       if (affected) {
         e = explore(s);
-        e.data = {};
+        decltype(e.data)().swap(e.data);
       }
     }
   }
@@ -790,21 +844,27 @@ bool Engine::plausible_prologue(uint64_t a) {
 }
 
 std::vector<Region> Engine::coverage(bool with_data) {
+  size_t n = with_data ? img_.data_regions().size() : 0;
+  for (const auto& [s, e] : explored_) n += e.runs.size();
   std::vector<Region> v;
+  v.reserve(n);
   for (const auto& [s, e] : explored_) v.insert(v.end(), e.runs.begin(), e.runs.end());
   if (with_data) {
-    for (auto [b, e] : marked_) v.push_back({b, e});
+    marked_.each([&](uint64_t b, uint64_t e) { v.push_back({b, e}); });
     for (auto r : img_.data_regions()) v.push_back(r);
   }
   std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-  std::vector<Region> out;
-  for (const auto& r : v) {
-    if (!out.empty() && r.start <= out.back().end)
-      out.back().end = std::max(out.back().end, r.end);
+  // Merged in place: on a big image the list is tens of megabytes.
+  size_t out = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (out != 0 && v[i].start <= v[out - 1].end)
+      v[out - 1].end = std::max(v[out - 1].end, v[i].end);
     else
-      out.push_back(r);
+      v[out++] = v[i];
   }
-  return out;
+  v.resize(out);
+  v.shrink_to_fit();
+  return v;
 }
 
 bool Engine::complete_scan() {
@@ -931,9 +991,16 @@ void Engine::build(Cfg& out) {
   }
   // Each exploration is released once its function is built, so that the graphs and the
   // explorations never both exist whole.
+  const size_t trim_every = std::max<size_t>(explored_.size() / 16, 4096);
+  size_t built = 0;
   for (auto eit = explored_.begin(); eit != explored_.end(); eit = explored_.erase(eit)) {
     const uint64_t a = eit->first;
     const Explored& e = eit->second;
+#ifdef __GLIBC__
+    // The explorations leave free memory among the graphs; give its whole pages back as the
+    // walk goes, or the process keeps both at their largest.
+    if (++built % trim_every == 0) malloc_trim(0);
+#endif
     // The decode cache behind the walk goes: what remains of a function's code lies near it.
     if (a > kCacheMargin) dec_.release_below(a - kCacheMargin);
     Function f;
@@ -1128,7 +1195,7 @@ Cfg Engine::run(Cfg out) {
       }
       if (cut) {
         e = explore(s);
-        e.data = {};
+        decltype(e.data)().swap(e.data);
       } else
         e.gen = start_log_.size();
     }
