@@ -291,6 +291,35 @@ TEST(Determinism, TheSameImageGivesTheSameGraphs) {
   EXPECT_TRUE(same_graphs(a, recovered("cfg/gen_cm.stripped")));
 }
 
+// Decoding on one thread or on many gives the same recovery: functions, blocks, nodes, edges,
+// call sites, every indirect jump with its targets, and the counts.
+TEST(Determinism, AnyNumberOfDecodingThreadsGivesTheSameResult) {
+  for (const char* rel : {"cfg/gen_cm.stripped", "cfg/gen_a64.stripped"}) {
+    auto img = Image::load(fixture(rel));
+    ScanOptions one;
+    one.threads = 1;
+    const Cfg a = recover(img, one);
+    for (size_t threads : {size_t{0}, size_t{3}, size_t{16}}) {
+      ScanOptions many;
+      many.threads = threads;
+      const Cfg b = recover(img, many);
+      SCOPED_TRACE(std::string(rel) + ", threads " + std::to_string(threads));
+      EXPECT_TRUE(same_graphs(a, b));
+      size_t nodes = 0;
+      for (const auto& [addr, f] : a.functions) {
+        const Function* o = b.function_at(addr);
+        ASSERT_NE(o, nullptr);
+        nodes += o->nodes() == f.nodes();
+      }
+      EXPECT_EQ(nodes, a.functions.size());
+      EXPECT_TRUE(a.indirect_jumps == b.indirect_jumps);
+      EXPECT_EQ(a.stats.decoded, b.stats.decoded);
+      EXPECT_EQ(a.stats.scan_candidates, b.stats.scan_candidates);
+      EXPECT_EQ(a.stats.tables_resolved, b.stats.tables_resolved);
+    }
+  }
+}
+
 TEST(Options, DeadlineAndResolutionSwitch) {
   auto img = Image::load(fixture("cfg/gen_cm.stripped"));
   struct Case {

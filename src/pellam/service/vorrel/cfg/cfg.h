@@ -630,6 +630,9 @@ struct ScanOptions {
   // An absolute deadline on the monotonic clock; overrides indirect_jumps_timeout when set.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t max_table_entries = 4096;  // bound for a table whose compare was not found
+  // Threads that decode the regions before a complete scan (0: every core). The result is
+  // the same for any number.
+  size_t threads = 0;
 };
 
 struct Instruction {

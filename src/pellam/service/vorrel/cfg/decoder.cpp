@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/cfg/decoder.h"
 
+#include "pellam/service/vorrel/support/pool.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -39,19 +41,26 @@ Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) 
     s.released.assign(chunks, false);
     slots_.push_back(std::move(s));
   }
-  open_handle(image_->arch(), &fast_, false);
-  open_handle(image_->arch(), &det_, true);
+  cs_ = std::make_unique<Cs>(image_->arch());
   open_handle(image_->arch(), &lift_, false);
-  fast_insn_ = cs_malloc(fast_);
-  det_insn_ = cs_malloc(det_);
 }
 
 Decoder::~Decoder() {
-  if (fast_insn_) cs_free(fast_insn_, 1);
-  if (det_insn_) cs_free(det_insn_, 1);
-  cs_close(&fast_);
-  cs_close(&det_);
   cs_close(&lift_);
+}
+
+Decoder::Cs::Cs(Arch arch) {
+  open_handle(arch, &fast, false);
+  open_handle(arch, &det, true);
+  fi = cs_malloc(fast);
+  di = cs_malloc(det);
+}
+
+Decoder::Cs::~Cs() {
+  if (fi) cs_free(fi, 1);
+  if (di) cs_free(di, 1);
+  cs_close(&fast);
+  cs_close(&det);
 }
 
 Decoder::Slots* Decoder::slots_for(uint64_t addr) {
@@ -114,28 +123,71 @@ DInsn Decoder::get(uint64_t addr) {
   if (!s || (addr - s->r.start) % unit_) return bad;
   uint8_t* cached = slot(*s, addr);
   if (!cached) {  // released: decoded again, as the cache would have it
-    DInsn d = redecode(addr);
-    return d.flow == Flow::Invalid || (d.size != 2 && d.size != 4) ? bad : d;
+    DInsn d;
+    return decode_slot(*cs_, *s, addr, d) == kInvalid ? bad : d;
   }
   uint8_t& slot = *cached;
   if (slot == kInvalid) return bad;
   if (slot) return unpack(addr, slot);
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  ++decoded_;
+  DInsn d;
+  slot = decode_slot(*cs_, *s, addr, d);
+  return slot == kInvalid ? bad : d;
+}
+
+uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
+  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  ++decoded_;
-  if (n == 0 || !cs_disasm_iter(fast_, &p, &n, &a, fast_insn_)) {
-    slot = kInvalid;
-    return bad;
+  if (n == 0 || !cs_disasm_iter(cs.fast, &p, &n, &a, cs.fi)) return kInvalid;
+  d = classify(cs, *cs.fi, addr);
+  if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalid;
+  return pack(d);
+}
+
+void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
+  struct Job {
+    Slots* s;
+    size_t chunk;
+  };
+  std::vector<Job> jobs;
+  for (Slots& s : slots_) {
+    for (size_t c = 0; c < s.chunks.size(); ++c) {
+      const uint64_t lo = s.r.start + (uint64_t(c) << kChunkBits) * unit_;
+      const uint64_t hi = std::min(s.r.end, lo + (uint64_t{1} << kChunkBits) * unit_);
+      bool wanted = false;
+      for (const Region& r : regions) wanted = wanted || (r.start < hi && lo < r.end);
+      if (wanted && !s.released[c]) {
+        if (!s.chunks[c]) s.chunks[c] = std::make_unique<uint8_t[]>(size_t{1} << kChunkBits);
+        jobs.push_back({&s, c});
+      }
+    }
   }
-  DInsn d = classify(*fast_insn_, addr);
-  if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) {
-    slot = kInvalid;
-    return bad;
+  if (jobs.empty()) return;
+  if (threads == 0) threads = support::default_worker_count(0);
+  const Arch arch = image_->arch();
+  auto fill = [&](const Job& j) -> size_t {
+    Cs cs(arch);
+    uint8_t* v = j.s->chunks[j.chunk].get();
+    const uint64_t first = uint64_t(j.chunk) << kChunkBits;
+    const uint64_t n = std::min<uint64_t>(uint64_t{1} << kChunkBits, j.s->n - first);
+    size_t fresh = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (v[i]) continue;
+      DInsn d;
+      v[i] = decode_slot(cs, *j.s, j.s->r.start + (first + i) * unit_, d);
+      ++fresh;
+    }
+    return fresh;
+  };
+  size_t fresh = 0;
+  if (threads <= 1) {
+    for (const Job& j : jobs) fresh += fill(j);
+  } else {
+    for (size_t k : support::parallel_map(jobs, threads, fill)) fresh += k;
   }
-  slot = pack(d);
-  return d;
+  decoded_ += fresh;
 }
 
 // Only the classification lives in the cache; targets, IT lengths and literal addresses come
@@ -201,8 +253,8 @@ DInsn Decoder::redecode(uint64_t addr) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(fast_, &p, &n, &a, fast_insn_)) return DInsn{};
-  return classify(*fast_insn_, addr);
+  if (n == 0 || !cs_disasm_iter(cs_->fast, &p, &n, &a, cs_->fi)) return DInsn{};
+  return classify(*cs_, *cs_->fi, addr);
 }
 
 std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
@@ -218,18 +270,20 @@ std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
   return std::nullopt;
 }
 
-const cs_insn* Decoder::detailed(uint64_t addr) {
+const cs_insn* Decoder::detailed(uint64_t addr) { return detailed_in(*cs_, addr); }
+
+const cs_insn* Decoder::detailed_in(Cs& cs, uint64_t addr) const {
   const Slots* s = slots_for(addr);
   if (!s) return nullptr;
   auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(det_, &p, &n, &a, det_insn_)) return nullptr;
-  return det_insn_;
+  if (n == 0 || !cs_disasm_iter(cs.det, &p, &n, &a, cs.di)) return nullptr;
+  return cs.di;
 }
 
-DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
+DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
   DInsn d;
   d.size = uint8_t(in.size);
   d.id = in.id;
@@ -305,7 +359,7 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
       case ARM_INS_BL:
       case ARM_INS_CBZ:
       case ARM_INS_CBNZ: {
-        const cs_insn* x = detailed(addr);
+        const cs_insn* x = detailed_in(cs, addr);
         const auto target = x ? branch_target(x->detail->arm, ARM_OP_IMM) : std::nullopt;
         if (!target) {
           d.flow = Flow::Invalid;
@@ -364,7 +418,7 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
         auto lit = ops.find("[pc, #");
         if (lit == std::string_view::npos) lit = ops.find("[pc]");
         if (lit != std::string_view::npos) {
-          const cs_insn* x = detailed(addr);
+          const cs_insn* x = detailed_in(cs, addr);
           if (!x) return d;
           const cs_arm& m = x->detail->arm;
           for (int i = 0; i < m.op_count; ++i) {
@@ -429,7 +483,7 @@ DInsn Decoder::classify(const cs_insn& in, uint64_t addr) {
     case TRICORE_INS_JZ_T:
     case TRICORE_INS_JZ:
     case TRICORE_INS_LOOP: {
-      const cs_insn* x = detailed(addr);
+      const cs_insn* x = detailed_in(cs, addr);
       const auto target = x ? branch_target(x->detail->tricore, TRICORE_OP_IMM) : std::nullopt;
       if (!target) {
         d.flow = Flow::Invalid;

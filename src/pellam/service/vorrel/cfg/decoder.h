@@ -55,6 +55,11 @@ class Decoder {
   // there decode again without caching. Building the graphs walks the code in address order,
   // so the cache need not outlive that walk.
   void release_below(uint64_t addr);
+  // Decodes every code unit of these regions into the cache, on up to `threads` threads (0:
+  // every core). Each chunk of the cache is one job, and a slot's content depends only on the
+  // bytes at its address: the cache, and so every result read from it, is the same for any
+  // number of threads.
+  void predecode(const std::vector<Region>& regions, size_t threads);
   size_t decoded() const { return decoded_; }
   unsigned unit() const { return unit_; }
   const Image& image() const { return *image_; }
@@ -62,7 +67,7 @@ class Decoder {
  private:
   // Slots in chunks, made on first use: 0 unknown, 0xff invalid, else the packed
   // classification. A released chunk is gone for good.
-  static constexpr unsigned kChunkBits = 16;
+  static constexpr unsigned kChunkBits = 14;
   struct Slots {
     Region r;
     std::vector<std::unique_ptr<uint8_t[]>> chunks;
@@ -75,7 +80,20 @@ class Decoder {
   const uint8_t* slot(const Slots& s, uint64_t addr) const;
   Slots* slots_for(uint64_t addr);
   const Slots* slots_for(uint64_t addr) const;
-  DInsn classify(const cs_insn& fast, uint64_t addr);
+  // Capstone handles of one thread: the fast one and the detailed one.
+  struct Cs {
+    csh fast = 0, det = 0;
+    cs_insn* fi = nullptr;
+    cs_insn* di = nullptr;
+    explicit Cs(Arch arch);
+    ~Cs();
+    Cs(const Cs&) = delete;
+    Cs& operator=(const Cs&) = delete;
+  };
+  DInsn classify(Cs& cs, const cs_insn& fast, uint64_t addr) const;
+  const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
+  // What the cache holds for addr: kInvalid or the packed classification.
+  uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
   DInsn unpack(uint64_t addr, uint8_t slot);
   DInsn redecode(uint64_t addr);
 
@@ -83,9 +101,7 @@ class Decoder {
   std::vector<Slots> slots_;
   unsigned unit_ = 4;
   size_t decoded_ = 0;
-  csh fast_ = 0, det_ = 0;
-  cs_insn* fast_insn_ = nullptr;
-  cs_insn* det_insn_ = nullptr;
+  std::unique_ptr<Cs> cs_;
   mutable std::mutex lift_mu_;
   csh lift_ = 0;
 };

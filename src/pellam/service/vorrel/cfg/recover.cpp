@@ -1146,6 +1146,9 @@ void Engine::build(Cfg& out) {
 }
 
 Cfg Engine::run(Cfg out) {
+  // The complete scan tries nearly every code unit that recursion leaves: decode them all up
+  // front, in parallel.
+  if (opt_.force_complete_scan) dec_.predecode(regions_, opt_.threads);
   for (const auto& [a, name] : img_.plt_stubs()) {
     add_start(a);
     if (noreturn_names().count(name)) noreturn_.insert(a);
