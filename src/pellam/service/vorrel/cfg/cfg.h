@@ -665,9 +665,9 @@ class Cfg {
   Cfg(Cfg&&) noexcept;
   Cfg& operator=(Cfg&&) noexcept;
 
-  std::map<uint64_t, Function> functions;           // key: Function::addr
-  JumpMap indirect_jumps;  // key: branch address (bit 0 cleared)
-  std::vector<Region> regions;                      // the regions that were scanned
+  std::map<uint64_t, Function> functions;  // key: Function::addr
+  JumpMap indirect_jumps;                  // key: branch address (bit 0 cleared)
+  std::vector<Region> regions;             // the regions that were scanned
   Stats stats;
 
   const Function* function_at(uint64_t addr) const;  // by start, bit 0 ignored

@@ -45,9 +45,7 @@ Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) 
   open_handle(image_->arch(), &lift_, false);
 }
 
-Decoder::~Decoder() {
-  cs_close(&lift_);
-}
+Decoder::~Decoder() { cs_close(&lift_); }
 
 Decoder::Cs::Cs(Arch arch) {
   open_handle(arch, &fast, false);

@@ -72,7 +72,7 @@ class Decoder {
     Region r;
     std::vector<std::unique_ptr<uint8_t[]>> chunks;
     std::vector<bool> released;
-    size_t n = 0;     // slots
+    size_t n = 0;      // slots
     size_t freed = 0;  // chunks released from the front
   };
   // The slot of addr, made when absent; nullptr when its chunk was released.

@@ -265,9 +265,7 @@ class Engine {
     return it == starts_.end() ? ~uint64_t{0} : it->first;
   }
   bool returns(uint64_t f) const { return !noreturn_.count(f); }
-  bool data_marked(uint64_t a) const {
-    return marked_.covers(a);
-  }
+  bool data_marked(uint64_t a) const { return marked_.covers(a); }
   void add_start(uint64_t a) {
     if (!in_scope(a) || (a % unit_)) return;
     if (new_start(a)) pending_.push_back(a);
