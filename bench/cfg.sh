@@ -85,6 +85,12 @@ t2=$(best "$WORK/lin12000.stripped")
 echo "== cost per code size: 6000 functions ${t1} s, 12000 functions ${t2} s"
 printf "ratio 2x code: %.2f (goal: at most 2.2)\n" "$(echo "$t2 / $t1" | bc -l)"
 
+# --- Decoding on one thread and on every core (the result is the same) -------------------------
+wall() { for _ in $(seq 1 "$RUNS"); do "$BENCH" --recover "$1" "$2" | sed 's/recovery \([0-9.]*\) s.*/\1/'; done | sort -g | head -1; }
+w1=$(wall "$CM.stripped" 1)
+wn=$(wall "$CM.stripped" 0)
+echo "== Cortex-M recovery, best wall time: 1 decoding thread ${w1} s, every core ${wn} s"
+
 # --- Peak memory on a big image ----------------------------------------------------------------
 BIG="$WORK/big${BIG_MB}.elf"
 if [ ! -f "$BIG" ]; then

@@ -1,7 +1,8 @@
 // Times the CFG-recovery engine on a stripped ELF against the capstone path's analyser on the
 // unstripped ELF (construction alone, and construction with the model build), in one run.
 //   cfg_bench UNSTRIPPED STRIPPED [RUNS]    ratio to the capstone path
-//   cfg_bench --recover ELF                 one recovery: seconds, functions, peak memory
+//   cfg_bench --recover ELF [THREADS]       one recovery: seconds, functions, peak memory
+//                                           (THREADS decode; default every core)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,10 +32,12 @@ double peak_mib() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_maxrss) / 1024.0;
 }
-size_t recover_once(const std::string& path, double& secs, double& cpu_secs) {
+size_t recover_once(const std::string& path, double& secs, double& cpu_secs, size_t threads = 0) {
   double t0 = now(), c0 = cpu();
   auto img = pellam::cfg::Image::load(path);
-  auto g = pellam::cfg::recover(img);
+  pellam::cfg::ScanOptions opts;
+  opts.threads = threads;
+  auto g = pellam::cfg::recover(img, opts);
   secs = now() - t0;
   cpu_secs = cpu() - c0;
   return g.functions.size();
@@ -42,15 +45,15 @@ size_t recover_once(const std::string& path, double& secs, double& cpu_secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && !std::strcmp(argv[1], "--recover")) {
+  if ((argc == 3 || argc == 4) && !std::strcmp(argv[1], "--recover")) {
     double secs = 0, cpu_secs = 0;
-    size_t n = recover_once(argv[2], secs, cpu_secs);
+    size_t n = recover_once(argv[2], secs, cpu_secs, argc == 4 ? size_t(std::atoi(argv[3])) : 0);
     std::printf("recovery %.3f s (processor %.3f s), %zu functions, peak memory %.1f MiB\n", secs, cpu_secs, n,
                 peak_mib());
     return 0;
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cfg_bench UNSTRIPPED STRIPPED [RUNS] | cfg_bench --recover ELF\n");
+    std::fprintf(stderr, "usage: cfg_bench UNSTRIPPED STRIPPED [RUNS] | cfg_bench --recover ELF [THREADS]\n");
     return 2;
   }
   int runs = argc > 3 ? std::atoi(argv[3]) : 3;
