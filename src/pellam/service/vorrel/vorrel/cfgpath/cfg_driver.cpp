@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <unordered_set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
@@ -11,6 +13,7 @@
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
@@ -45,11 +48,32 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
   return css.disasm(bytes, a);
 }
 
-const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size) {
-  const uint64_t a = normalize_addr(addr);
-  auto it = cache_.find({a, size});
-  if (it == cache_.end()) it = cache_.emplace(std::make_pair(a, size), decode(image_, css_, a, size)).first;
-  return it->second;
+const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
+  const std::pair<uint64_t, uint64_t> key(normalize_addr(addr), size);
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  }
+  // Decoded outside the lock; a range two threads decode at once is kept as the first left it.
+  std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
+  std::unique_lock lock(mutex_);
+  return cache_.emplace(key, std::move(insns)).first->second;
+}
+
+void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
+                            const std::vector<const CsHandle*>& decoders) {
+  {
+    std::unique_lock lock(mutex_);
+    cache_.reserve(cache_.size() + ranges.size());
+  }
+  const auto failed = pool.run(
+      0, ranges.size(), [&](size_t i, size_t worker) { get(ranges[i].first, ranges[i].second, *decoders[worker]); });
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
+  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -354,25 +378,51 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
 // Listing
 
 namespace {
-void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes) {
+// Functions are formatted on the pool a window at a time and written in function order.
+void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes,
+                   OrderedPool& pool, const std::vector<const CsHandle*>& decoders) {
   auto log = logger();
   auto sink = drisket::open_output(a.out_asm_file);
   const bool rust = utility::is_rust_elf(*a.elf);
-  std::set<uint64_t> seen, duplicates;
+  std::vector<const cfg::Function*> functions;
+  functions.reserve(graph.functions.size());
+  for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
+  struct Piece {
+    std::string text;
+    std::vector<uint64_t> addrs;
+  };
+  std::unordered_set<uint64_t> seen;
+  std::set<uint64_t> duplicates;
   std::string buf;
-  for (const auto& [faddr, f] : graph.functions) {
-    const uint64_t func_addr = normalize_addr(f.addr);
-    std::string name = f.name;
-    if (const SymbolPtr* s = relevant.find(func_addr)) name = rust ? (*s)->name : (*s)->name_id;
-    buf += fmt::format("\n{:08x} <{}>:\n", func_addr, name);
-    for (const auto& [ba, b] : f.blocks())
-      for (const auto& insn : decodes.get(b.addr, b.size)) {
-        if (!seen.insert(insn->address).second) duplicates.insert(insn->address);
-        buf += fmt::format("{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic, insn->op_str);
+  const size_t window = std::max<size_t>(64, pool.workers() * 64);
+  std::vector<Piece> pieces;
+  for (size_t begin = 0; begin < functions.size(); begin += window) {
+    const size_t stop = std::min(functions.size(), begin + window);
+    pieces.assign(stop - begin, Piece{});
+    const auto failed = pool.run(begin, stop, [&](size_t i, size_t worker) {
+      const cfg::Function& f = *functions[i];
+      Piece& piece = pieces[i - begin];
+      const uint64_t func_addr = normalize_addr(f.addr);
+      const SymbolPtr* s = relevant.find(func_addr);
+      const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
+      fmt::format_to(std::back_inserter(piece.text), "\n{:08x} <{}>:\n", func_addr, name);
+      for (const auto& [ba, b] : f.blocks())
+        for (const auto& insn : decodes.get(b.addr, b.size, *decoders[worker])) {
+          piece.addrs.push_back(insn->address);
+          fmt::format_to(std::back_inserter(piece.text), "{:>8x}:  {} {}\n", normalize_addr(insn->address),
+                         insn->mnemonic, insn->op_str);
+        }
+    });
+    for (size_t i = begin; i < stop; ++i) {
+      if (failed[i - begin]) std::rethrow_exception(failed[i - begin]);
+      Piece& piece = pieces[i - begin];
+      for (uint64_t addr : piece.addrs)
+        if (!seen.insert(addr).second) duplicates.insert(addr);
+      buf += piece.text;
+      if (buf.size() > (1u << 20)) {
+        sink->write(buf);
+        buf.clear();
       }
-    if (buf.size() > (1u << 20)) {
-      sink->write(buf);
-      buf.clear();
     }
   }
   sink->write(buf);
@@ -384,7 +434,8 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap&
 
 // Implemented with the conversion.
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
-                                       BlockDecodes& decodes, const AddressSet& all_functions,
+                                       BlockDecodes& decodes, OrderedPool& pool,
+                                       const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
@@ -445,14 +496,27 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
                      a.architecture() == Architecture::ARM_CORTEXM);
   BlockDecodes decodes(image, css);
   remove_unloadable_blocks(*graph, image);
+  // Every block is decoded up front on the pool; the repairs and the listing then only look up.
+  OrderedPool pool(support::default_worker_count(0));
+  std::vector<std::unique_ptr<CsHandle>> more_decoders;
+  std::vector<const CsHandle*> decoders{&css};
+  while (decoders.size() < pool.workers()) decoders.push_back(more_decoders.emplace_back(decodes.make_handle()).get());
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& [faddr, f] : graph->functions)
+      for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
+    std::sort(ranges.begin(), ranges.end());
+    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+    decodes.prefetch(ranges, pool, decoders);
+  }
   fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
   merge_veneer_functions(*graph, image, *a.elffile_info);
   remove_data_region_blocks(*graph, data_regions);
 
-  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes);
-  std::shared_ptr<CustomElfData> converted =
-      convert(a, *graph, image, decodes, all_functions, std::move(relevant_functions), relevant_variables);
+  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes, pool, decoders);
+  std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
+                                                     std::move(relevant_functions), relevant_variables);
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {
     auto clobbers = std::make_shared<CalleeClobbers>(converted, a.architecture());
