@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -295,4 +296,60 @@ TEST(CfgPathRepairs, RewireMovesBlocksIntoTheInnermostSymbol) {
   EXPECT_TRUE(g.functions.at(0x200).blocks().count(0x208));        // innermost range
   EXPECT_TRUE(g.functions.at(0x100).blocks().count(0x300));        // only the outer range holds it
   EXPECT_TRUE(g.functions.at(0x208).blocks().empty());
+}
+
+// The per-function work runs on the worker pool and merges in a fixed order: one thread and
+// every core write the same bytes to every output and log the same lines in the same order.
+TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
+  struct Case {
+    std::string elf, debug;
+  };
+  const std::vector<Case> cases = {
+      {"cfg/gen_a64.elf", ""}, {"cfg/gen_cm.elf", ""}, {"cfg/cortexm_app.stripped", "cortexm/app.elf"}};
+  const std::vector<std::string> outputs = {"m.csv", "s.csv", "b.csv", "v.csv", "a.asm", "c.dot", "i.csv"};
+  // The log without its clock: what follows the time stamp, and no run time.
+  auto untimed = [](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("vorrel done in") != std::string::npos) continue;
+      const size_t bar = line.find(" | ");
+      out += (bar == std::string::npos ? line : line.substr(bar)) + "\n";
+    }
+    return out;
+  };
+  auto run_with = [&](const Case& c, const char* threads) {
+    const char* saved = std::getenv("PELLAM_WORKER_THREADS");
+    const std::string keep = saved ? saved : "";
+    if (threads)
+      setenv("PELLAM_WORKER_THREADS", threads, 1);
+    else
+      unsetenv("PELLAM_WORKER_THREADS");
+    pellam::test::TempDir dir("cfgpar");
+    const std::string out = dir.path;
+    std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
+                                     "--slice",      out + "/s.csv", "--blocks",     out + "/b.csv",   "--dump-vars",
+                                     out + "/v.csv", "--dump-asm",   out + "/a.asm", "--plot",         out + "/c.dot",
+                                     "--elfinfo",    out + "/i.csv", "-l",           "DEBUG"};
+    if (!c.debug.empty()) args.insert(args.begin() + 2, {"-d", fixture(c.debug)});
+    std::map<std::string, std::string> written;
+    {
+      pellam::test::LogCapture log;
+      EXPECT_EQ(run(args), 0) << c.elf;
+      written["log"] = untimed(log.text());
+    }
+    for (const auto& f : outputs) written[f] = pellam::test::read_file(out + "/" + f);
+    if (saved)
+      setenv("PELLAM_WORKER_THREADS", keep.c_str(), 1);
+    else
+      unsetenv("PELLAM_WORKER_THREADS");
+    return written;
+  };
+  for (const auto& c : cases) {
+    const auto one = run_with(c, "1");
+    const auto all = run_with(c, nullptr);
+    EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;
+    EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << c.elf;
+    for (const auto& [name, text] : one) EXPECT_TRUE(text == all.at(name)) << c.elf << ": " << name << " differs";
+  }
 }

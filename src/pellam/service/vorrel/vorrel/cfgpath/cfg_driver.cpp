@@ -519,11 +519,10 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
                                                      std::move(relevant_functions), relevant_variables);
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {
-    auto clobbers = std::make_shared<CalleeClobbers>(converted, a.architecture());
-    a.var_manager->function_accesses = [clobbers](const CustomElfSymbolData& function, Architecture architecture,
+    auto accesses = std::make_shared<ModelAccesses>(converted, a.architecture());
+    a.var_manager->function_accesses = [accesses](const CustomElfSymbolData& function, Architecture architecture,
                                                   const ImageReader& words, const InsnRelocations& relocations) {
-      const CallClobbers call = std::ref(*clobbers);
-      return discover_function_accesses(function, architecture, words, relocations, &call);
+      return (*accesses)(function, architecture, words, relocations);
     };
   }
   return converted;

@@ -3,10 +3,14 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+
+#include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
 
 namespace pellam::vorrel::cfgpath {
 
@@ -131,6 +135,12 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
   std::optional<uint64_t> target = direct_target(call);
   if (!target) return nullptr;
   if (architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = done_.find(*target); it != done_.end()) return it->second ? &*it->second : nullptr;
+  }
+  // Answers stay where they are once made (node-based map), so the pointer outlives the lock.
+  std::unique_lock lock(mutex_);
   return of_function(*target);
 }
 
@@ -208,6 +218,41 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
   std::vector<ConstAccess> accesses;
   for (auto& list : found) accesses.insert(accesses.end(), list.begin(), list.end());
   return accesses;
+}
+
+}  // namespace pellam::vorrel::cfgpath
+
+namespace pellam::vorrel::cfgpath {
+
+ModelAccesses::ModelAccesses(std::weak_ptr<const CustomElfData> model, Architecture architecture)
+    : model_(model), clobbers_(model, architecture) {}
+
+std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& function, Architecture architecture,
+                                                   const ImageReader& image, const InsnRelocations& relocations) {
+  const CallClobbers call = std::ref(clobbers_);
+  std::call_once(once_, [&] {
+    auto model = model_.lock();
+    if (!model) return;
+    std::vector<const CustomElfSymbolData*> functions;
+    for (const auto& f : model->functions)
+      if (f && !f->blocks.empty()) functions.push_back(f.get());
+    std::vector<std::vector<ConstAccess>> found(functions.size());
+    OrderedPool pool(std::min(support::default_worker_count(0), std::max<size_t>(1, functions.size() / 16)));
+    const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t) {
+      found[i] = discover_function_accesses(*functions[i], architecture, image, relocations, &call);
+    });
+    for (size_t i = 0; i < functions.size(); ++i)
+      if (!failed[i]) ready_.emplace(functions[i], std::move(found[i]));
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = ready_.find(&function); it != ready_.end()) {
+      std::vector<ConstAccess> out = std::move(it->second);
+      ready_.erase(it);
+      return out;
+    }
+  }
+  return discover_function_accesses(function, architecture, image, relocations, &call);
 }
 
 }  // namespace pellam::vorrel::cfgpath
