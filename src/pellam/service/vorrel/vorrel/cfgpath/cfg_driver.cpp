@@ -519,7 +519,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
                                                      std::move(relevant_functions), relevant_variables);
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {
-    auto accesses = std::make_shared<ModelAccesses>(converted, a.architecture());
+    auto accesses = std::make_shared<ModelAccesses>(converted, a.architecture(), got_slots(*a.elf));
     a.var_manager->function_accesses = [accesses](const CustomElfSymbolData& function, Architecture architecture,
                                                   const ImageReader& words, const InsnRelocations& relocations) {
       return (*accesses)(function, architecture, words, relocations);
