@@ -511,7 +511,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   }
   fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
-  merge_veneer_functions(*graph, image, *a.elffile_info);
+  merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);
 
   if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes, pool, decoders);

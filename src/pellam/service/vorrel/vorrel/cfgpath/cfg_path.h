@@ -53,10 +53,12 @@ bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& g
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);
 
 // ---- repairs (in place) ----
+class BlockDecodes;
 void remove_unloadable_blocks(cfg::Cfg& graph, const cfg::Image& image);
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info);
 void rewire_cfg(cfg::Cfg& graph, const SymbolMap& relevant_functions, const AddressSet& all_functions);
-void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info);
+void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
+                            BlockDecodes* decodes = nullptr);
 void remove_data_region_blocks(cfg::Cfg& graph, const Regions& data_regions);
 
 // ---- conversion helpers ----
