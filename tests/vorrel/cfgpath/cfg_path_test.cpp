@@ -3,6 +3,7 @@
 // and gap helpers.
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 
+#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
@@ -351,5 +354,61 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;
     EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << c.elf;
     for (const auto& [name, text] : one) EXPECT_TRUE(text == all.at(name)) << c.elf << ": " << name << " differs";
+  }
+}
+
+// Blocks that follow one another are decoded in one walk and cut into blocks; every block
+// still gets what its own walk gives: odd sizes that cut an instruction, blocks starting
+// under an IT instruction's conditions (cortexm/app.elf: "ite ls" at 0x8000158), blocks that
+// overlap, and a block running past the code.
+TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
+  struct Case {
+    std::string elf;
+    int cs_arch, cs_mode;
+    bool skip_data;
+    uint64_t lo, hi;
+    std::vector<uint64_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"cortexm/app.elf",
+       CS_ARCH_ARM,
+       CS_MODE_THUMB | CS_MODE_MCLASS,
+       true,
+       0x8000034,
+       0x8000194,
+       {0x8000158, 0x800015a, 0x800015c}},
+      {"aarch64/app.elf", CS_ARCH_ARM64, CS_MODE_ARM, false, 0x780, 0x9e8, {0x800, 0x802}},
+  };
+  auto describe = [](const std::vector<InsnPtr>& insns) {
+    std::string out;
+    for (const auto& i : insns) out += hex_text(i->address) + "/" + std::to_string(i->size) + " " + i->text() + "\n";
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto image = pellam::cfg::Image::load(fixture(c.elf));
+    std::set<uint64_t> bounds(c.cuts.begin(), c.cuts.end());
+    const uint64_t sizes[] = {6, 10, 2, 16, 3, 8, 24, 4};
+    for (uint64_t a = c.lo, k = 0; a < c.hi; a += sizes[k++ % 8]) bounds.insert(a);
+    bounds.insert(c.hi);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto it = bounds.begin(); std::next(it) != bounds.end(); ++it) ranges.emplace_back(*it, *std::next(it) - *it);
+    ranges.emplace_back(c.lo, 0x40);
+    ranges.emplace_back(c.lo + 2, 0x20);
+    ranges.emplace_back(c.hi - 4, 0x40);
+    const CsHandle css(c.cs_arch, c.cs_mode, c.skip_data);
+    cfgpath::BlockDecodes joined(*image, css);
+    cfgpath::OrderedPool pool(4);
+    std::vector<std::unique_ptr<CsHandle>> more;
+    std::vector<const CsHandle*> decoders{&css};
+    while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(joined.make_handle()).get());
+    joined.prefetch(ranges, pool, decoders);
+    const CsHandle alone(c.cs_arch, c.cs_mode, c.skip_data);
+    size_t instructions = 0;
+    for (const auto& [addr, size] : ranges) {
+      const std::vector<InsnPtr> own = cfgpath::decode(*image, alone, addr, size);
+      instructions += own.size();
+      EXPECT_EQ(describe(joined.get(addr, size)), describe(own)) << c.elf << " " << hex_text(addr) << "+" << size;
+    }
+    EXPECT_GT(instructions, 50u) << c.elf;
   }
 }

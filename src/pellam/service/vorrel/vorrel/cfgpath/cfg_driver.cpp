@@ -1,5 +1,6 @@
 // The CFG path's driver: project, regions, scope, the CFG cache, recovery, repairs and the
 // assembly listing of this path.
+#include <capstone/capstone.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,12 +63,84 @@ const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, cons
 
 void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
                             const std::vector<const CsHandle*>& decoders) {
+  // A run of blocks that follow one another decodes in one walk: a block whose instructions
+  // tile it exactly in that walk is what its own walk gives, as long as nothing carries from
+  // one instruction to the next. AArch64 decodes each word alone; Thumb carries an IT
+  // instruction's conditions into the next instructions, so a block those reach (and a walk
+  // with data words, whose share of them is unclear) is decoded alone, like any block the
+  // walk stopped in or an instruction runs over. A walk costs more than its first
+  // instructions, and the blocks of a function mostly follow one another.
+  std::vector<std::pair<uint64_t, uint64_t>> sorted;
+  sorted.reserve(ranges.size());
+  for (const auto& [addr, size] : ranges)
+    if (size != 0) sorted.emplace_back(normalize_addr(addr), size);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  struct Run {
+    size_t first = 0, last = 0;  // sorted[first, last)
+  };
+  std::vector<Run> runs;
+  const bool joined = css_.arch() == CS_ARCH_ARM64 || css_.arch() == CS_ARCH_ARM;
+  constexpr uint64_t max_run_bytes = 4096;  // many runs to share out, and small walks
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (joined && !runs.empty()) {
+      const auto& prev = sorted[i - 1];
+      const uint64_t run_start = sorted[runs.back().first].first;
+      if (runs.back().last == i && prev.first + prev.second == sorted[i].first &&
+          sorted[i].first + sorted[i].second - run_start <= max_run_bytes) {
+        runs.back().last = i + 1;
+        continue;
+      }
+    }
+    runs.push_back({i, i + 1});
+  }
   {
     std::unique_lock lock(mutex_);
-    cache_.reserve(cache_.size() + ranges.size());
+    cache_.reserve(cache_.size() + sorted.size());
   }
-  const auto failed = pool.run(
-      0, ranges.size(), [&](size_t i, size_t worker) { get(ranges[i].first, ranges[i].second, *decoders[worker]); });
+  const auto failed = pool.run(0, runs.size(), [&](size_t r, size_t worker) {
+    const CsHandle& css = *decoders[worker];
+    const Run& run = runs[r];
+    if (run.last - run.first == 1) {
+      get(sorted[run.first].first, sorted[run.first].second, css);
+      return;
+    }
+    const uint64_t start = sorted[run.first].first;
+    const uint64_t end = sorted[run.last - 1].first + sorted[run.last - 1].second;
+    const std::vector<InsnPtr> walk = decode(image_, css, start, end - start);
+    // Whether an IT instruction's conditions are still pending before each instruction.
+    std::vector<bool> pending(walk.size(), false);
+    bool data_words = false;
+    for (size_t k = 0, left = 0; k < walk.size(); ++k) {
+      pending[k] = left > 0;
+      const std::string_view m = walk[k]->mnemonic;
+      data_words = data_words || walk[k]->id == 0;
+      if (css_.arch() == CS_ARCH_ARM && m.size() >= 2 && m.size() <= 5 && m.starts_with("it") &&
+          m.find_first_not_of("te", 2) == std::string_view::npos)
+        left = m.size() - 1;
+      else if (left > 0)
+        --left;
+    }
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>>> tiled;
+    std::vector<size_t> alone;
+    size_t at = 0;
+    for (size_t i = run.first; i < run.last; ++i) {
+      const auto [addr, size] = sorted[i];
+      while (at < walk.size() && walk[at]->address < addr) ++at;
+      size_t stop = at;
+      uint64_t next = addr;
+      while (stop < walk.size() && walk[stop]->address == next && next < addr + size) next += walk[stop++]->size;
+      if (next == addr + size && stop > at && !pending[at] && !data_words)
+        tiled.push_back({{addr, size}, std::vector<InsnPtr>(walk.begin() + at, walk.begin() + stop)});
+      else
+        alone.push_back(i);
+    }
+    {
+      std::unique_lock lock(mutex_);
+      for (auto& [key, insns] : tiled) cache_.emplace(key, std::move(insns));
+    }
+    for (size_t i : alone) get(sorted[i].first, sorted[i].second, css);
+  });
   for (const auto& e : failed)
     if (e) std::rethrow_exception(e);
 }
