@@ -357,8 +357,9 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
   }
 }
 
-// Blocks that follow one another are decoded in one walk and cut into blocks; every block
-// still gets what its own walk gives: odd sizes that cut an instruction, blocks starting
+// Blocks that follow one another are decoded in one walk and cut into blocks, or cut from
+// walks over the code made before the blocks were known; every block still gets what its own
+// walk gives: odd sizes that cut an instruction, blocks starting
 // under an IT instruction's conditions (cortexm/app.elf: "ite ls" at 0x8000158), blocks that
 // overlap, and a block running past the code.
 TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
@@ -402,12 +403,19 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
     std::vector<const CsHandle*> decoders{&css};
     while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(joined.make_handle()).get());
     joined.prefetch(ranges, pool, decoders);
+    // The same cut from walks made beforehand over the code, in pieces that do not start
+    // where the ranges do.
+    cfgpath::BlockDecodes walked(*image, css);
+    std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces({{c.lo + 2, c.hi}});
+    for (auto& w : walks) walked.walk(w, css);
+    walked.prefetch(ranges, pool, decoders, &walks);
     const CsHandle alone(c.cs_arch, c.cs_mode, c.skip_data);
     size_t instructions = 0;
     for (const auto& [addr, size] : ranges) {
       const std::vector<InsnPtr> own = cfgpath::decode(*image, alone, addr, size);
       instructions += own.size();
       EXPECT_EQ(describe(joined.get(addr, size)), describe(own)) << c.elf << " " << hex_text(addr) << "+" << size;
+      EXPECT_EQ(describe(walked.get(addr, size)), describe(own)) << c.elf << " " << hex_text(addr) << "+" << size;
     }
     EXPECT_GT(instructions, 50u) << c.elf;
   }

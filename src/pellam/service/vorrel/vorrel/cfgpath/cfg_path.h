@@ -90,9 +90,21 @@ class BlockDecodes {
   BlockDecodes(const cfg::Image& image, const CsHandle& css) : image_(image), css_(css) {}
   const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size) { return get(addr, size, css_); }
   const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size, const CsHandle& css);
-  // Decodes every range of the list not yet held, on the pool's workers.
+  // A linear decode of a piece of code, made before the blocks are known (while the engine
+  // recovers them); the blocks it gives as their own decodes are cut from it.
+  struct Walk {
+    uint64_t start = 0, end = 0;
+    std::vector<InsnPtr> insns;
+    std::vector<bool> pending;  // per instruction: an IT instruction's conditions reach it
+  };
+  // The pieces of the regions, a few kilobytes each, to walk one per job.
+  static std::vector<Walk> pieces(const Regions& regions);
+  void walk(Walk& piece, const CsHandle& css) const;
+
+  // Decodes every range of the list not yet held, on the pool's workers, cutting from the
+  // walks what they give.
   void prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
-                const std::vector<const CsHandle*>& decoders);
+                const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks = nullptr);
   const CsHandle& handle() const { return css_; }
   // A decoder with this one's settings, for another thread.
   std::unique_ptr<CsHandle> make_handle() const;

@@ -56,6 +56,57 @@ class OrderedPool {
     return failed;
   }
 
+  // run() on all workers but one, started now and finished by wait() (which gives what run()
+  // gives), so that the calling thread can do other work meanwhile. With one worker
+  // everything runs in wait().
+  template <class Work>
+  class Started {
+   public:
+    Started() = default;
+    Started(Started&&) noexcept = default;
+    std::vector<std::exception_ptr> wait() {
+      if (!state_) return {};
+      auto state = std::move(state_);
+      if (state->running.empty()) return state->owner->run(state->begin, state->end, state->work);
+      for (auto& r : state->running) r.get();
+      return std::move(state->failed);
+    }
+    ~Started() {
+      if (state_)
+        for (auto& r : state_->running) r.wait();
+    }
+
+   private:
+    friend class OrderedPool;
+    struct State {
+      OrderedPool* owner;
+      size_t begin, end;
+      Work work;
+      std::atomic<size_t> next;
+      std::vector<std::exception_ptr> failed;
+      std::vector<std::future<void>> running;
+    };
+    std::unique_ptr<State> state_;
+  };
+
+  template <class Work>
+  Started<Work> start(size_t begin, size_t end, Work work) {
+    Started<Work> out;
+    out.state_.reset(new typename Started<Work>::State{this, begin, end, std::move(work), {begin}, {}, {}});
+    auto* state = out.state_.get();
+    state->failed.resize(end > begin ? end - begin : 0);
+    if (pool_ && end > begin)
+      for (size_t w = 0; w + 1 < workers_; ++w)
+        state->running.push_back(pool_->submit([state, w] {
+          for (size_t i; (i = state->next.fetch_add(1)) < state->end;) try {
+              state->work(i, w);
+            } catch (...) {
+              state->failed[i - state->begin] = std::current_exception();
+            }
+        }));
+    return out;
+  }
+
  private:
   size_t workers_;
   std::optional<support::WorkerPool> pool_;
