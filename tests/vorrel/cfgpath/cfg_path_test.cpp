@@ -3,13 +3,17 @@
 // and gap helpers.
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 
+#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
@@ -295,4 +299,124 @@ TEST(CfgPathRepairs, RewireMovesBlocksIntoTheInnermostSymbol) {
   EXPECT_TRUE(g.functions.at(0x200).blocks().count(0x208));        // innermost range
   EXPECT_TRUE(g.functions.at(0x100).blocks().count(0x300));        // only the outer range holds it
   EXPECT_TRUE(g.functions.at(0x208).blocks().empty());
+}
+
+// The per-function work runs on the worker pool and merges in a fixed order: one thread and
+// every core write the same bytes to every output and log the same lines in the same order.
+TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
+  struct Case {
+    std::string elf, debug;
+  };
+  const std::vector<Case> cases = {
+      {"cfg/gen_a64.elf", ""}, {"cfg/gen_cm.elf", ""}, {"cfg/cortexm_app.stripped", "cortexm/app.elf"}};
+  const std::vector<std::string> outputs = {"m.csv", "s.csv", "b.csv", "v.csv", "a.asm", "c.dot", "i.csv"};
+  // The log without its clock: what follows the time stamp, and no run time.
+  auto untimed = [](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("vorrel done in") != std::string::npos) continue;
+      const size_t bar = line.find(" | ");
+      out += (bar == std::string::npos ? line : line.substr(bar)) + "\n";
+    }
+    return out;
+  };
+  auto run_with = [&](const Case& c, const char* threads) {
+    const char* saved = std::getenv("PELLAM_WORKER_THREADS");
+    const std::string keep = saved ? saved : "";
+    if (threads)
+      setenv("PELLAM_WORKER_THREADS", threads, 1);
+    else
+      unsetenv("PELLAM_WORKER_THREADS");
+    pellam::test::TempDir dir("cfgpar");
+    const std::string out = dir.path;
+    std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
+                                     "--slice",      out + "/s.csv", "--blocks",     out + "/b.csv",   "--dump-vars",
+                                     out + "/v.csv", "--dump-asm",   out + "/a.asm", "--plot",         out + "/c.dot",
+                                     "--elfinfo",    out + "/i.csv", "-l",           "DEBUG"};
+    if (!c.debug.empty()) args.insert(args.begin() + 2, {"-d", fixture(c.debug)});
+    std::map<std::string, std::string> written;
+    {
+      pellam::test::LogCapture log;
+      EXPECT_EQ(run(args), 0) << c.elf;
+      written["log"] = untimed(log.text());
+    }
+    for (const auto& f : outputs) written[f] = pellam::test::read_file(out + "/" + f);
+    if (saved)
+      setenv("PELLAM_WORKER_THREADS", keep.c_str(), 1);
+    else
+      unsetenv("PELLAM_WORKER_THREADS");
+    return written;
+  };
+  for (const auto& c : cases) {
+    const auto one = run_with(c, "1");
+    const auto all = run_with(c, nullptr);
+    EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;
+    EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << c.elf;
+    for (const auto& [name, text] : one) EXPECT_TRUE(text == all.at(name)) << c.elf << ": " << name << " differs";
+  }
+}
+
+// Blocks that follow one another are decoded in one walk and cut into blocks, or cut from
+// walks over the code made before the blocks were known; every block still gets what its own
+// walk gives: odd sizes that cut an instruction, blocks starting
+// under an IT instruction's conditions (cortexm/app.elf: "ite ls" at 0x8000158), blocks that
+// overlap, and a block running past the code.
+TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
+  struct Case {
+    std::string elf;
+    int cs_arch, cs_mode;
+    bool skip_data;
+    uint64_t lo, hi;
+    std::vector<uint64_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"cortexm/app.elf",
+       CS_ARCH_ARM,
+       CS_MODE_THUMB | CS_MODE_MCLASS,
+       true,
+       0x8000034,
+       0x8000194,
+       {0x8000158, 0x800015a, 0x800015c}},
+      {"aarch64/app.elf", CS_ARCH_ARM64, CS_MODE_ARM, false, 0x780, 0x9e8, {0x800, 0x802}},
+  };
+  auto describe = [](const std::vector<InsnPtr>& insns) {
+    std::string out;
+    for (const auto& i : insns) out += hex_text(i->address) + "/" + std::to_string(i->size) + " " + i->text() + "\n";
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto image = pellam::cfg::Image::load(fixture(c.elf));
+    std::set<uint64_t> bounds(c.cuts.begin(), c.cuts.end());
+    const uint64_t sizes[] = {6, 10, 2, 16, 3, 8, 24, 4};
+    for (uint64_t a = c.lo, k = 0; a < c.hi; a += sizes[k++ % 8]) bounds.insert(a);
+    bounds.insert(c.hi);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto it = bounds.begin(); std::next(it) != bounds.end(); ++it) ranges.emplace_back(*it, *std::next(it) - *it);
+    ranges.emplace_back(c.lo, 0x40);
+    ranges.emplace_back(c.lo + 2, 0x20);
+    ranges.emplace_back(c.hi - 4, 0x40);
+    const CsHandle css(c.cs_arch, c.cs_mode, c.skip_data);
+    cfgpath::BlockDecodes joined(*image, css);
+    cfgpath::OrderedPool pool(4);
+    std::vector<std::unique_ptr<CsHandle>> more;
+    std::vector<const CsHandle*> decoders{&css};
+    while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(joined.make_handle()).get());
+    joined.prefetch(ranges, pool, decoders);
+    // The same cut from walks made beforehand over the code, in pieces that do not start
+    // where the ranges do.
+    cfgpath::BlockDecodes walked(*image, css);
+    std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces({{c.lo + 2, c.hi}});
+    for (auto& w : walks) walked.walk(w, css);
+    walked.prefetch(ranges, pool, decoders, &walks);
+    const CsHandle alone(c.cs_arch, c.cs_mode, c.skip_data);
+    size_t instructions = 0;
+    for (const auto& [addr, size] : ranges) {
+      const std::vector<InsnPtr> own = cfgpath::decode(*image, alone, addr, size);
+      instructions += own.size();
+      EXPECT_EQ(describe(joined.get(addr, size)), describe(own)) << c.elf << " " << hex_text(addr) << "+" << size;
+      EXPECT_EQ(describe(walked.get(addr, size)), describe(own)) << c.elf << " " << hex_text(addr) << "+" << size;
+    }
+    EXPECT_GT(instructions, 50u) << c.elf;
+  }
 }

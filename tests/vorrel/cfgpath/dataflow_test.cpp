@@ -14,6 +14,7 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 #include "vorrel/output/writer_model.h"
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RelocatedGlobals,
                          ::testing::Values(std::make_pair("cortexm/app.elf", "cortexm_app.relglobals"),
                                            std::make_pair("aarch64/app.elf", "aarch64_app.relglobals"),
                                            std::make_pair("dataflow/flow_cm.elf", "flow_cm.relglobals"),
-                                           std::make_pair("dataflow/flow_a64.elf", "flow_a64.relglobals")));
+                                           std::make_pair("dataflow/flow_a64.elf", "flow_a64.relglobals"),
+                                           std::make_pair("dataflow/got_a64.elf", "got_a64.relglobals")));
 
 // Accesses whose address was set in another block, at the instructions objdump shows: after
 // calls to a callee that leaves the register alone (track), in a loop indexing an array
@@ -113,6 +115,14 @@ TEST(CfgPathVariables, AccessesAcrossBlocksAtObjdumpsInstructions) {
       {"dataflow/flow_a64.elf", "ticks", false, "via_frame", 0x400190},
       {"cortexm/app.elf", "sample_buffer", false, "main", 0x80000de},
       {"cortexm/app.elf", "sample_buffer", true, "main", 0x80000e8},
+      // Position-independent code: each address comes from a GOT slot (adrp + ldr), the
+      // access is the load or store through it; counter's slot address is kept in x19
+      // across the call and used in another block.
+      {"dataflow/got_a64.elf", "counter", false, "main", 0x328},
+      {"dataflow/got_a64.elf", "limit", true, "main", 0x338},
+      {"dataflow/got_a64.elf", "counter", true, "main", 0x34c},
+      {"dataflow/got_a64.elf", "table", false, "main", 0x350},
+      {"dataflow/got_a64.elf", "message", true, "main", 0x360},
   };
   std::map<std::string, Rows> runs;
   for (const auto& c : cases) {
@@ -203,4 +213,41 @@ TEST(Segments, EndlessLoopsAreSegments) {
                          << " holds the block at 0x" << std::hex << c.loop_block;
     }
   }
+}
+
+// The GOT words of the position-independent fixture are readelf's: the R_AARCH64_RELATIVE
+// addends of .rela.dyn, and the first slot (_DYNAMIC) as the linker wrote it.
+TEST(CfgPathVariables, GotSlotsAreTheRelocationsAddends) {
+  auto elf = pellam::support::ElfReader::open(fixture("dataflow/got_a64.elf"));
+  const cfgpath::GotSlots expected = {
+      {0x1fc0, 0x1ec0}, {0x1fc8, 0x2000}, {0x1fd0, 0x2050}, {0x1fd8, 0x2010}, {0x1fe0, 0x2058}};
+  EXPECT_EQ(cfgpath::got_slots(*elf), expected);
+  // Other machines have none.
+  EXPECT_TRUE(cfgpath::got_slots(*pellam::support::ElfReader::open(fixture("dataflow/flow_cm.elf"))).empty());
+}
+
+// A GOT word wider than one move: "ldr x2, [x2, #8]" of a known slot makes x2 the word, and
+// the accesses through x2 name it; without the slot known only the slot's own read is seen.
+TEST(CfgPathVariables, LoadOfAKnownGotSlotGivesItsWord) {
+  const unsigned char code[] = {0x02, 0x00, 0x00, 0xb0, 0x42, 0x04, 0x40, 0xf9, 0x41, 0x00,
+                                0x40, 0xb9, 0x41, 0x04, 0x00, 0xb9, 0xc0, 0x03, 0x5f, 0xd6};
+  CsHandle cs(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  const auto insns = cs.disasm(std::string(reinterpret_cast<const char*>(code), sizeof code), 0x400000);
+  ASSERT_EQ(insns.size(), 5u);
+  auto f = writer_model::function(writer_model::symbol("f", 0x400000, sizeof code));
+  writer_model::add_block(*f, writer_model::block(0x400000, insns));
+  auto describe = [](const std::vector<ConstAccess>& v) {
+    std::string out;
+    for (const auto& a : v) out += hex_text(a.insn_addr) + (a.is_read ? " R " : " W ") + hex_text(a.addr) + "\n";
+    return out;
+  };
+  const cfgpath::GotSlots got = {{0x401008, 0xffff123456789abcull}};
+  EXPECT_EQ(describe(cfgpath::discover_function_accesses(*f, Architecture::AARCH64, nullptr, nullptr, nullptr, &got)),
+            "0x400004 R 0x401008\n0x400008 R 0xffff123456789abc\n0x40000c W 0xffff123456789ac0\n");
+  EXPECT_EQ(describe(cfgpath::discover_function_accesses(*f, Architecture::AARCH64, nullptr, nullptr)),
+            "0x400004 R 0x401008\n");
+  const cfgpath::GotSlots elsewhere = {{0x401010, 0x2000}};
+  EXPECT_EQ(
+      describe(cfgpath::discover_function_accesses(*f, Architecture::AARCH64, nullptr, nullptr, nullptr, &elsewhere)),
+      "0x400004 R 0x401008\n");
 }

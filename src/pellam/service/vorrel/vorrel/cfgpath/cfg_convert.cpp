@@ -9,6 +9,7 @@
 
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
@@ -111,18 +112,26 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
   return out;
 }
 
+// One function's conversion, merged into the model in function order.
+struct Converted {
+  SymbolDataPtr rec;
+  std::set<std::string> callees;
+  std::vector<std::pair<JumpTarget, uint64_t>> placeholders;  // in the order met
+  std::optional<LogRecords> log;
+};
+
+// Shared by the workers: only reads the graph, the symbols and the tables once built.
 class Converter {
  public:
-  Converter(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
-            const AddressSet& all_functions, SymbolMap& relevant)
+  Converter(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
+            const AddressSet& all_functions, const SymbolMap& relevant)
       : a_(a),
         graph_(graph),
         image_(image),
         all_functions_(all_functions),
         relevant_(relevant),
         arch_(a.architecture()),
-        decodes_(decodes),
-        css_(decodes.handle()) {
+        decodes_(decodes) {
     for (const auto& [fa, f] : graph.functions) {
       by_name_[f.name] = &f;
       for (const auto& [ba, b] : f.blocks()) node_size_.emplace(normalize_addr(b.addr), b.size);
@@ -135,18 +144,17 @@ class Converter {
     }
   }
 
-  std::vector<std::pair<JumpTarget, uint64_t>> placeholders;  // in the order met
-
-  SymbolDataPtr convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, CustomElfData& model);
+  // `css` is the calling worker's own decoder.
+  void convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, const CsHandle& css, Converted& out) const;
 
  private:
-  std::vector<InsnPtr> lift(uint64_t addr, std::optional<uint64_t> size) const {
-    if (size) return decodes_.get(addr, *size);
+  std::vector<InsnPtr> lift(uint64_t addr, std::optional<uint64_t> size, const CsHandle& css) const {
+    if (size) return decodes_.get(addr, *size, css);
     // Without a node, the block runs to the first branch or return.
     const std::string_view bytes = image_.bytes_from(addr, 4096);
     std::vector<InsnPtr> out;
     if (bytes.empty()) return out;
-    css_.disasm(bytes, addr, [&](InsnPtr i) {
+    css.disasm(bytes, addr, [&](InsnPtr i) {
       const bool stop = ElfInstruction::is_jump(i, arch_) || ElfInstruction::is_return(i, arch_);
       out.push_back(std::move(i));
       return !stop;
@@ -154,14 +162,13 @@ class Converter {
     return out;
   }
 
-  ElfAnalyser& a_;
+  const ElfAnalyser& a_;
   const cfg::Cfg& graph_;
   const cfg::Image& image_;
   const AddressSet& all_functions_;
-  SymbolMap& relevant_;
+  const SymbolMap& relevant_;
   Architecture arch_;
   BlockDecodes& decodes_;
-  const CsHandle& css_;
   std::unordered_map<std::string, const cfg::Function*> by_name_;
   std::unordered_map<uint64_t, uint32_t> node_size_;
   JumpTables tables_;
@@ -172,8 +179,9 @@ uint64_t insns_size(const std::vector<InsnPtr>& insns) {
   return insns.back()->address + insns.back()->size - insns.front()->address;
 }
 
-SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, CustomElfData& model) {
-  auto log = logger();
+void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, const CsHandle& css,
+                        Converted& out) const {
+  LogRecords* log = &out.log.emplace(logger());
   const cfg::Function* f = nullptr;
   if (a_.use_gen_symbols && generated.count(sym->addr) && !graph_.function_at(sym->addr)) {
     auto it = by_name_.find(sym->name);
@@ -188,7 +196,9 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
                      f->size());
 
   auto rec = std::make_shared<CustomElfSymbolData>(sym);
-  std::set<std::string>& callees = model.call_graph[sym->name_id];
+  out.rec = rec;
+  std::set<std::string>& callees = out.callees;
+  std::vector<std::pair<JumpTarget, uint64_t>>& placeholders = out.placeholders;
   InsertionOrderedMap<uint64_t, WorkBlock> blocks;
   LightDiGraph<uint64_t> local;
   AddressGraph& cfgg = rec->control_flow_graph;
@@ -196,7 +206,7 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
   for (const auto& [ba, b] : f->blocks()) {
     WorkBlock wb;
     wb.start = normalize_addr(b.addr);
-    wb.insns = decodes_.get(b.addr, b.size);
+    wb.insns = decodes_.get(b.addr, b.size, css);
     wb.end = wb.start + b.size;
     // A branch into a PLT stub anywhere in a block is a call of the import.
     for (const auto& insn : wb.insns) {
@@ -268,7 +278,7 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
           if (!blocks.contains(t.addr)) {
             std::optional<uint64_t> node_size;
             if (auto it = node_size_.find(t.addr); it != node_size_.end()) node_size = it->second;
-            std::vector<InsnPtr> lifted = lift(t.addr, node_size);
+            std::vector<InsnPtr> lifted = lift(t.addr, node_size, css);
             const uint64_t size = insns_size(lifted);
             PELLAM_LOG_INFO(log, "Create block for {} at {} with size {} (CFG node size: {})", sym->name_id,
                             hex_text(t.addr), size, node_size ? std::to_string(*node_size) : std::string("None"));
@@ -285,7 +295,7 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
               if (new_beg < b.start && b.start < new_end) adj_end = std::min(adj_end, b.end);
             }
             if (adj_end != new_end) {
-              lifted = decodes_.get(t.addr, adj_end - t.addr);
+              lifted = decodes_.get(t.addr, adj_end - t.addr, css);
               if (lifted.empty()) {
                 PELLAM_LOG_WARNING(log, "Failed to lift adjusted block at {}-{}: nothing decoded", hex_text(t.addr),
                                    hex_text(adj_end));
@@ -356,7 +366,7 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
     for (const Gap& g : detect_block_gaps(gb, sym->addr, sym->size, arch_)) {
       std::vector<InsnPtr> gap_insns;
       try {
-        gap_insns = decode(image_, css_, g.gap_start, g.gap_end - g.gap_start);
+        gap_insns = decode(image_, css, g.gap_start, g.gap_end - g.gap_start);
       } catch (const std::exception&) {
         gap_insns.clear();
       }
@@ -413,30 +423,45 @@ SymbolDataPtr Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>&
   }
   for (const auto& [s, p] : made)
     if (!rec->local_transition_graph.has_node(p)) rec->local_transition_graph.add_node(p);
-  return rec;
 }
 
 }  // namespace
 
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
-                                       BlockDecodes& decodes, const AddressSet& all_functions,
+                                       BlockDecodes& decodes, OrderedPool& pool,
+                                       const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables) {
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
   if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions);
 
-  Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
-  for (const auto& [addr, sym] : relevant_functions) {
-    if (sym->type != "STT_FUNC" && !a.use_gen_symbols) continue;
-    model->functions.push_back(conv.convert(sym, generated, *model));
-  }
-
+  // Functions convert on the pool a window at a time and merge in symbol order.
+  const Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
+  std::vector<SymbolPtr> work;
+  for (const auto& [addr, sym] : relevant_functions)
+    if (sym->type == "STT_FUNC" || a.use_gen_symbols) work.push_back(sym);
   std::vector<JumpTarget> kinds;
   std::map<JumpTarget, std::set<uint64_t>> targets;
-  for (const auto& [kind, addr] : conv.placeholders) {
-    if (!targets.count(kind)) kinds.push_back(kind);
-    targets[kind].insert(addr);
+  const size_t window = std::max<size_t>(64, pool.workers() * 64);
+  std::vector<Converted> done;
+  for (size_t begin = 0; begin < work.size(); begin += window) {
+    const size_t stop = std::min(work.size(), begin + window);
+    done.assign(stop - begin, Converted{});
+    const auto failed = pool.run(begin, stop, [&](size_t i, size_t worker) {
+      conv.convert(work[i], generated, *decoders[worker], done[i - begin]);
+    });
+    for (size_t i = begin; i < stop; ++i) {
+      Converted& c = done[i - begin];
+      if (c.log) c.log->replay();
+      if (failed[i - begin]) std::rethrow_exception(failed[i - begin]);
+      model->call_graph[work[i]->name_id].insert(c.callees.begin(), c.callees.end());
+      model->functions.push_back(std::move(c.rec));
+      for (const auto& [kind, addr] : c.placeholders) {
+        if (!targets.count(kind)) kinds.push_back(kind);
+        targets[kind].insert(addr);
+      }
+    }
   }
   const bool is_rust = utility::is_rust_elf(*a.elf);
   for (JumpTarget kind : kinds)

@@ -1,9 +1,12 @@
 // The CFG path's driver: project, regions, scope, the CFG cache, recovery, repairs and the
 // assembly listing of this path.
+#include <capstone/capstone.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <unordered_set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
@@ -11,6 +14,7 @@
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
@@ -45,11 +49,183 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
   return css.disasm(bytes, a);
 }
 
-const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size) {
-  const uint64_t a = normalize_addr(addr);
-  auto it = cache_.find({a, size});
-  if (it == cache_.end()) it = cache_.emplace(std::make_pair(a, size), decode(image_, css_, a, size)).first;
-  return it->second;
+const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
+  const std::pair<uint64_t, uint64_t> key(normalize_addr(addr), size);
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  }
+  // Decoded outside the lock; a range two threads decode at once is kept as the first left it.
+  std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
+  std::unique_lock lock(mutex_);
+  return cache_.emplace(key, std::move(insns)).first->second;
+}
+
+namespace {
+
+// Whether an IT instruction's conditions are pending before each instruction of a walk
+// (Thumb); data words count as none of the instructions they reach.
+std::vector<bool> pending_conditions(const std::vector<InsnPtr>& walk, int cs_arch) {
+  std::vector<bool> pending(walk.size(), false);
+  if (cs_arch != CS_ARCH_ARM) return pending;
+  for (size_t k = 0, left = 0; k < walk.size(); ++k) {
+    pending[k] = left > 0;
+    const std::string_view m = walk[k]->mnemonic;
+    if (m.size() >= 2 && m.size() <= 5 && m.starts_with("it") && m.find_first_not_of("te", 2) == std::string_view::npos)
+      left = m.size() - 1;
+    else if (left > 0 && walk[k]->id != 0)
+      --left;
+  }
+  return pending;
+}
+
+// What a walk of [addr, addr + size) alone gives, cut from a longer walk (`at`: its first
+// instruction at or after addr): the instructions that tile the range exactly, when no IT
+// conditions reach the first one and none is a data word; nullopt otherwise.
+std::optional<std::vector<InsnPtr>> cut(const std::vector<InsnPtr>& walk, const std::vector<bool>& pending, size_t at,
+                                        uint64_t addr, uint64_t size) {
+  if (at >= walk.size() || walk[at]->address != addr || pending[at]) return std::nullopt;
+  size_t stop = at;
+  uint64_t next = addr;
+  while (stop < walk.size() && walk[stop]->address == next && next < addr + size) {
+    if (walk[stop]->id == 0) return std::nullopt;
+    next += walk[stop++]->size;
+  }
+  if (next != addr + size) return std::nullopt;
+  return std::vector<InsnPtr>(walk.begin() + at, walk.begin() + stop);
+}
+
+}  // namespace
+
+std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
+  constexpr uint64_t piece_bytes = 16 * 1024;
+  std::vector<Walk> out;
+  for (const auto& [lo, hi] : regions)
+    for (uint64_t at = lo; at < hi; at += std::min(piece_bytes, hi - at)) {
+      Walk w;
+      w.start = at;
+      w.end = at + std::min(piece_bytes, hi - at);
+      out.push_back(std::move(w));
+    }
+  std::sort(out.begin(), out.end(), [](const Walk& x, const Walk& y) { return x.start < y.start; });
+  return out;
+}
+
+void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
+  // A walk ends at bytes that do not decode: the next one starts past them (an instruction
+  // after them decodes as it would in a walk from there).
+  const uint64_t step = css.arch() == CS_ARCH_ARM64 ? 4 : 2;
+  for (uint64_t at = piece.start; at < piece.end;) {
+    std::vector<InsnPtr> part = decode(image_, css, at, piece.end - at);
+    const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
+    piece.insns.insert(piece.insns.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    at = reached + (reached < piece.end ? step : 0);
+  }
+  piece.pending = pending_conditions(piece.insns, css.arch());
+}
+
+void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
+                            const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks) {
+  std::vector<std::pair<uint64_t, uint64_t>> sorted;
+  sorted.reserve(ranges.size());
+  for (const auto& [addr, size] : ranges)
+    if (size != 0) sorted.emplace_back(normalize_addr(addr), size);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  {
+    std::unique_lock lock(mutex_);
+    cache_.reserve(cache_.size() + sorted.size());
+  }
+  auto rethrow = [](const std::vector<std::exception_ptr>& failed) {
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+  };
+
+  // First what the walks made beforehand give, a slice of ranges per job.
+  if (walks && !walks->empty()) {
+    constexpr size_t slice = 512;
+    std::vector<uint8_t> done(sorted.size(), 0);
+    rethrow(pool.run(0, (sorted.size() + slice - 1) / slice, [&](size_t j, size_t) {
+      std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>>> found;
+      for (size_t i = j * slice; i < std::min(sorted.size(), (j + 1) * slice); ++i) {
+        const auto [addr, size] = sorted[i];
+        auto w =
+            std::upper_bound(walks->begin(), walks->end(), addr, [](uint64_t v, const Walk& x) { return v < x.start; });
+        if (w == walks->begin()) continue;
+        --w;
+        if (addr + size > w->end) continue;
+        const size_t at =
+            static_cast<size_t>(std::lower_bound(w->insns.begin(), w->insns.end(), addr,
+                                                 [](const InsnPtr& insn, uint64_t v) { return insn->address < v; }) -
+                                w->insns.begin());
+        if (auto insns = cut(w->insns, w->pending, at, addr, size)) {
+          found.push_back({{addr, size}, std::move(*insns)});
+          done[i] = 1;
+        }
+      }
+      std::unique_lock lock(mutex_);
+      for (auto& [key, insns] : found) cache_.emplace(key, std::move(insns));
+    }));
+    size_t kept = 0;
+    for (size_t i = 0; i < sorted.size(); ++i)
+      if (!done[i]) sorted[kept++] = sorted[i];
+    sorted.resize(kept);
+  }
+
+  // The rest: a run of blocks that follow one another decodes in one walk and is cut the same
+  // way (AArch64 decodes each word alone; Thumb carries an IT instruction's conditions into
+  // the next instructions); a block no walk gives as its own is decoded alone. A walk costs
+  // more than its first instructions, and the blocks of a function mostly follow one another.
+  struct Run {
+    size_t first = 0, last = 0;  // sorted[first, last)
+  };
+  std::vector<Run> runs;
+  const bool joined = css_.arch() == CS_ARCH_ARM64 || css_.arch() == CS_ARCH_ARM;
+  constexpr uint64_t max_run_bytes = 4096;  // many runs to share out, and small walks
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (joined && !runs.empty()) {
+      const auto& prev = sorted[i - 1];
+      const uint64_t run_start = sorted[runs.back().first].first;
+      if (runs.back().last == i && prev.first + prev.second == sorted[i].first &&
+          sorted[i].first + sorted[i].second - run_start <= max_run_bytes) {
+        runs.back().last = i + 1;
+        continue;
+      }
+    }
+    runs.push_back({i, i + 1});
+  }
+  rethrow(pool.run(0, runs.size(), [&](size_t r, size_t worker) {
+    const CsHandle& css = *decoders[worker];
+    const Run& run = runs[r];
+    if (run.last - run.first == 1) {
+      get(sorted[run.first].first, sorted[run.first].second, css);
+      return;
+    }
+    const uint64_t start = sorted[run.first].first;
+    const uint64_t end = sorted[run.last - 1].first + sorted[run.last - 1].second;
+    const std::vector<InsnPtr> walk = decode(image_, css, start, end - start);
+    const std::vector<bool> pending = pending_conditions(walk, css.arch());
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>>> tiled;
+    std::vector<size_t> alone;
+    size_t at = 0;
+    for (size_t i = run.first; i < run.last; ++i) {
+      const auto [addr, size] = sorted[i];
+      while (at < walk.size() && walk[at]->address < addr) ++at;
+      if (auto insns = cut(walk, pending, at, addr, size))
+        tiled.push_back({{addr, size}, std::move(*insns)});
+      else
+        alone.push_back(i);
+    }
+    {
+      std::unique_lock lock(mutex_);
+      for (auto& [key, insns] : tiled) cache_.emplace(key, std::move(insns));
+    }
+    for (size_t i : alone) get(sorted[i].first, sorted[i].second, css);
+  }));
+}
+
+std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
+  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -354,25 +530,51 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
 // Listing
 
 namespace {
-void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes) {
+// Functions are formatted on the pool a window at a time and written in function order.
+void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes,
+                   OrderedPool& pool, const std::vector<const CsHandle*>& decoders) {
   auto log = logger();
   auto sink = drisket::open_output(a.out_asm_file);
   const bool rust = utility::is_rust_elf(*a.elf);
-  std::set<uint64_t> seen, duplicates;
+  std::vector<const cfg::Function*> functions;
+  functions.reserve(graph.functions.size());
+  for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
+  struct Piece {
+    std::string text;
+    std::vector<uint64_t> addrs;
+  };
+  std::unordered_set<uint64_t> seen;
+  std::set<uint64_t> duplicates;
   std::string buf;
-  for (const auto& [faddr, f] : graph.functions) {
-    const uint64_t func_addr = normalize_addr(f.addr);
-    std::string name = f.name;
-    if (const SymbolPtr* s = relevant.find(func_addr)) name = rust ? (*s)->name : (*s)->name_id;
-    buf += fmt::format("\n{:08x} <{}>:\n", func_addr, name);
-    for (const auto& [ba, b] : f.blocks())
-      for (const auto& insn : decodes.get(b.addr, b.size)) {
-        if (!seen.insert(insn->address).second) duplicates.insert(insn->address);
-        buf += fmt::format("{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic, insn->op_str);
+  const size_t window = std::max<size_t>(64, pool.workers() * 64);
+  std::vector<Piece> pieces;
+  for (size_t begin = 0; begin < functions.size(); begin += window) {
+    const size_t stop = std::min(functions.size(), begin + window);
+    pieces.assign(stop - begin, Piece{});
+    const auto failed = pool.run(begin, stop, [&](size_t i, size_t worker) {
+      const cfg::Function& f = *functions[i];
+      Piece& piece = pieces[i - begin];
+      const uint64_t func_addr = normalize_addr(f.addr);
+      const SymbolPtr* s = relevant.find(func_addr);
+      const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
+      fmt::format_to(std::back_inserter(piece.text), "\n{:08x} <{}>:\n", func_addr, name);
+      for (const auto& [ba, b] : f.blocks())
+        for (const auto& insn : decodes.get(b.addr, b.size, *decoders[worker])) {
+          piece.addrs.push_back(insn->address);
+          fmt::format_to(std::back_inserter(piece.text), "{:>8x}:  {} {}\n", normalize_addr(insn->address),
+                         insn->mnemonic, insn->op_str);
+        }
+    });
+    for (size_t i = begin; i < stop; ++i) {
+      if (failed[i - begin]) std::rethrow_exception(failed[i - begin]);
+      Piece& piece = pieces[i - begin];
+      for (uint64_t addr : piece.addrs)
+        if (!seen.insert(addr).second) duplicates.insert(addr);
+      buf += piece.text;
+      if (buf.size() > (1u << 20)) {
+        sink->write(buf);
+        buf.clear();
       }
-    if (buf.size() > (1u << 20)) {
-      sink->write(buf);
-      buf.clear();
     }
   }
   sink->write(buf);
@@ -384,7 +586,8 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap&
 
 // Implemented with the conversion.
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
-                                       BlockDecodes& decodes, const AddressSet& all_functions,
+                                       BlockDecodes& decodes, OrderedPool& pool,
+                                       const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
@@ -424,6 +627,19 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
       cache_failed = true;
     }
   }
+  // One decoder per worker and one set of block decodes for the repairs, the listing and the
+  // conversion. While the engine recovers the blocks, the other workers decode the code it
+  // scans in linear walks; most blocks are then cut from those, the rest decoded on the pool.
+  const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
+                     a.architecture() == Architecture::ARM_CORTEXM);
+  BlockDecodes decodes(image, css);
+  OrderedPool pool(support::default_worker_count(0));
+  std::vector<std::unique_ptr<CsHandle>> more_decoders;
+  std::vector<const CsHandle*> decoders{&css};
+  while (decoders.size() < pool.workers()) decoders.push_back(more_decoders.emplace_back(decodes.make_handle()).get());
+  std::vector<BlockDecodes::Walk> walks = BlockDecodes::pieces(code_regions);
+  auto walking =
+      pool.start(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); });
   if (!graph) {
     cfg::ScanOptions opts;
     for (const auto& [lo, hi] : code_regions) opts.regions.push_back({lo, hi});
@@ -439,27 +655,31 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
         PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.cfg_file);
     }
   }
+  for (const auto& e : walking.wait())
+    if (e) std::rethrow_exception(e);
 
-  // One decoder and one set of block decodes for the repairs, the listing and the conversion.
-  const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
-                     a.architecture() == Architecture::ARM_CORTEXM);
-  BlockDecodes decodes(image, css);
   remove_unloadable_blocks(*graph, image);
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& [faddr, f] : graph->functions)
+      for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
+    decodes.prefetch(ranges, pool, decoders, &walks);
+    walks = {};
+  }
   fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
-  merge_veneer_functions(*graph, image, *a.elffile_info);
+  merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);
 
-  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes);
-  std::shared_ptr<CustomElfData> converted =
-      convert(a, *graph, image, decodes, all_functions, std::move(relevant_functions), relevant_variables);
+  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes, pool, decoders);
+  std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
+                                                     std::move(relevant_functions), relevant_variables);
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {
-    auto clobbers = std::make_shared<CalleeClobbers>(converted, a.architecture());
-    a.var_manager->function_accesses = [clobbers](const CustomElfSymbolData& function, Architecture architecture,
+    auto accesses = std::make_shared<ModelAccesses>(converted, a.architecture(), got_slots(*a.elf));
+    a.var_manager->function_accesses = [accesses](const CustomElfSymbolData& function, Architecture architecture,
                                                   const ImageReader& words, const InsnRelocations& relocations) {
-      const CallClobbers call = std::ref(*clobbers);
-      return discover_function_accesses(function, architecture, words, relocations, &call);
+      return (*accesses)(function, architecture, words, relocations);
     };
   }
   return converted;

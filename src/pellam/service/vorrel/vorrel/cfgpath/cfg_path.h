@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -52,10 +53,12 @@ bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& g
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);
 
 // ---- repairs (in place) ----
+class BlockDecodes;
 void remove_unloadable_blocks(cfg::Cfg& graph, const cfg::Image& image);
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info);
 void rewire_cfg(cfg::Cfg& graph, const SymbolMap& relevant_functions, const AddressSet& all_functions);
-void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info);
+void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
+                            BlockDecodes* decodes = nullptr);
 void remove_data_region_blocks(cfg::Cfg& graph, const Regions& data_regions);
 
 // ---- conversion helpers ----
@@ -77,13 +80,34 @@ std::vector<Gap> detect_block_gaps(const std::vector<GapBlock>& sorted_blocks, u
 // Decodes [addr, addr+size) of the image with the core's decoder (addresses even).
 std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64_t addr, uint64_t size);
 
+class OrderedPool;
+
 // The blocks' decodes of one run, shared by the repairs, the listing and the conversion, so
-// that each block is decoded once: get() gives what decode() gives for the same range.
+// that each block is decoded once: get() gives what decode() gives for the same range. Any
+// thread may call get() with a decoder of its own (a decoder serves one thread at a time).
 class BlockDecodes {
  public:
   BlockDecodes(const cfg::Image& image, const CsHandle& css) : image_(image), css_(css) {}
-  const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size);
+  const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size) { return get(addr, size, css_); }
+  const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size, const CsHandle& css);
+  // A linear decode of a piece of code, made before the blocks are known (while the engine
+  // recovers them); the blocks it gives as their own decodes are cut from it.
+  struct Walk {
+    uint64_t start = 0, end = 0;
+    std::vector<InsnPtr> insns;
+    std::vector<bool> pending;  // per instruction: an IT instruction's conditions reach it
+  };
+  // The pieces of the regions, a few kilobytes each, to walk one per job.
+  static std::vector<Walk> pieces(const Regions& regions);
+  void walk(Walk& piece, const CsHandle& css) const;
+
+  // Decodes every range of the list not yet held, on the pool's workers, cutting from the
+  // walks what they give.
+  void prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
+                const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks = nullptr);
   const CsHandle& handle() const { return css_; }
+  // A decoder with this one's settings, for another thread.
+  std::unique_ptr<CsHandle> make_handle() const;
 
  private:
   struct KeyHash {
@@ -93,6 +117,8 @@ class BlockDecodes {
   };
   const cfg::Image& image_;
   const CsHandle& css_;
+  std::shared_mutex mutex_;
+  // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>, KeyHash> cache_;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,

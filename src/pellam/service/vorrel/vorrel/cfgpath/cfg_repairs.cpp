@@ -254,10 +254,14 @@ void rewire_cfg(cfg::Cfg& graph, const SymbolMap& relevant_functions, const Addr
   PELLAM_LOG_INFO(log, "CFG rewiring: removed orphaned blocks: {}", candidates.size());
 }
 
-void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info) {
+void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info, BlockDecodes* decodes) {
   auto log = logger();
   const Architecture arch = info.architecture.value_or(Architecture::AARCH64);
   const CsHandle css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), false);
+  // The run's block decodes serve when their decoder is this one (no data words).
+  if (decodes && (decodes->handle().skip_data() || decodes->handle().arch() != css.arch() ||
+                  decodes->handle().mode() != css.mode()))
+    decodes = nullptr;
   const uint64_t mask = address_mask(image);
 
   // Who reaches each node: (caller block, caller function), from every function's edges.
@@ -276,7 +280,8 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
   for (const auto& [fa, f] : graph.functions) {
     if (f.is_plt || f.blocks().size() != 1) continue;
     const cfg::BlockNode block = f.blocks().begin()->second;
-    const std::vector<InsnPtr> insns = decode(image, css, block.addr, block.size);
+    const std::vector<InsnPtr> insns =
+        decodes ? decodes->get(block.addr, block.size) : decode(image, css, block.addr, block.size);
     if (insns.empty()) continue;
     const InsnPtr& last = insns.back();
     if (!ElfInstruction::is_unconditional_jump(last, arch) || ElfInstruction::is_return(last, arch)) continue;

@@ -1,12 +1,19 @@
 #include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
 
 #include <capstone/capstone.h>
+#include <elf.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 
 namespace pellam::vorrel::cfgpath {
 
@@ -79,14 +86,56 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   return g;
 }
 
+// Loads of GOT slots: the slot's word reaches the tracker as the moves that would set it.
+class GotLoads {
+ public:
+  explicit GotLoads(const GotSlots* slots) : slots_(slots && !slots->empty() ? slots : nullptr) {}
+
+  // For "ldr x<n>, ..." (64 bits, no write-back) whose access the tracker just reported, among
+  // `reported`, at a known slot: "mov x<n>, #word" as movz/movk, which the tracker follows.
+  std::vector<InsnPtr> moves(const Insn& insn, const ConstAccess* reported, size_t count) {
+    if (!slots_ || insn.mnemonic != "ldr" || insn.writeback || insn.operands.empty()) return {};
+    const InsnOperand& dst = insn.operands.front();
+    if (dst.type != CS_OP_REG || dst.reg < ARM64_REG_X0 || dst.reg > ARM64_REG_X28) return {};
+    for (size_t k = 0; k < count; ++k) {
+      if (reported[k].insn_addr != insn.address || !reported[k].is_read) continue;
+      auto it = slots_->find(reported[k].addr);
+      if (it == slots_->end()) return {};
+      const uint32_t rd = dst.reg - ARM64_REG_X0;
+      std::string words;
+      auto put = [&](uint32_t w) {
+        for (int b = 0; b < 4; ++b) words.push_back(static_cast<char>(w >> (8 * b)));
+      };
+      put(0xD2800000u | static_cast<uint32_t>(it->second & 0xffff) << 5 | rd);  // movz x<n>, #lo
+      for (uint32_t hw = 1; hw < 4; ++hw)
+        if (const uint32_t part = (it->second >> (16 * hw)) & 0xffff)
+          put(0xF2800000u | hw << 21 | part << 5 | rd);  // movk x<n>, #part, lsl #16*hw
+      if (!decoder_) decoder_ = std::make_unique<CsHandle>(CS_ARCH_ARM64, CS_MODE_ARM, false);
+      return decoder_->disasm(words, insn.address);
+    }
+    return {};
+  }
+
+ private:
+  const GotSlots* slots_;
+  std::unique_ptr<CsHandle> decoder_;
+};
+
 TrackerState run_block(const CustomElfBlock& block, Architecture architecture, const ImageReader& image,
-                       const InsnRelocations& relocations, const CallClobbers* clobbers, TrackerState in,
+                       const InsnRelocations& relocations, const CallClobbers* clobbers, GotLoads* got, TrackerState in,
                        std::vector<ConstAccess>* out) {
   ConstantTracker tracker(architecture, image, relocations, std::move(in), clobbers);
-  std::vector<ConstAccess> ignored;
+  std::vector<ConstAccess> ignored, scratch;
   for (const auto& insn : block.instructions) {
     if (!insn || insn_is_invalid(insn)) continue;
-    tracker.step(*insn, out ? *out : ignored);
+    std::vector<ConstAccess>& sink = out ? *out : ignored;
+    const size_t before = sink.size();
+    tracker.step(*insn, sink);
+    if (got)
+      for (const auto& move : got->moves(*insn, sink.data() + before, sink.size() - before)) {
+        tracker.step(*move, scratch);
+        scratch.clear();
+      }
     ignored.clear();
   }
   return tracker.state();
@@ -131,6 +180,12 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
   std::optional<uint64_t> target = direct_target(call);
   if (!target) return nullptr;
   if (architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = done_.find(*target); it != done_.end()) return it->second ? &*it->second : nullptr;
+  }
+  // Answers stay where they are once made (node-based map), so the pointer outlives the lock.
+  std::unique_lock lock(mutex_);
   return of_function(*target);
 }
 
@@ -184,8 +239,9 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
 
 std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& function, Architecture architecture,
                                                     const ImageReader& image, const InsnRelocations& relocations,
-                                                    const CallClobbers* clobbers) {
+                                                    const CallClobbers* clobbers, const GotSlots* got) {
   const Graph g = graph_of(function, architecture);
+  GotLoads got_loads(architecture == Architecture::AARCH64 ? got : nullptr);
   const size_t n = g.blocks.size();
   std::vector<std::optional<TrackerState>> out_state(n);
   std::vector<std::vector<ConstAccess>> found(n);
@@ -202,12 +258,83 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     }
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
-    out_state[i] = run_block(block, architecture, image, relocations, clobbers, in.value_or(TrackerState{}),
+    out_state[i] = run_block(block, architecture, image, relocations, clobbers, &got_loads, in.value_or(TrackerState{}),
                              lists ? &found[i] : nullptr);
   }
   std::vector<ConstAccess> accesses;
   for (auto& list : found) accesses.insert(accesses.end(), list.begin(), list.end());
   return accesses;
+}
+
+}  // namespace pellam::vorrel::cfgpath
+
+namespace pellam::vorrel::cfgpath {
+
+ModelAccesses::ModelAccesses(std::weak_ptr<const CustomElfData> model, Architecture architecture, GotSlots got)
+    : model_(model), clobbers_(model, architecture), got_(std::move(got)) {}
+
+GotSlots got_slots(const support::ElfReader& elf) {
+  GotSlots slots;
+  if (elf.machine() != EM_AARCH64 || !elf.is_64() || !elf.is_little_endian()) return slots;
+  const support::ElfSection* got = elf.section(".got");
+  if (got == nullptr || got->type != SHT_PROGBITS || got->size < 8) return slots;
+  const std::string_view data = elf.section_data(*got);
+  for (uint64_t off = 0; off + 8 <= data.size(); off += 8) {
+    uint64_t word = 0;
+    for (int b = 0; b < 8; ++b) word |= uint64_t{static_cast<unsigned char>(data[off + b])} << (8 * b);
+    if (word != 0) slots.emplace(got->addr + off, word);
+  }
+  auto inside = [&](uint64_t a) { return a >= got->addr && a - got->addr < got->size; };
+  for (const auto& sec : elf.sections()) {
+    if (sec.type != SHT_RELA && sec.type != SHT_REL) continue;
+    std::vector<support::ElfSymbolEntry> symbols;
+    bool symbols_read = false;
+    for (const auto& r : elf.relocations(sec)) {
+      if (!inside(r.offset)) continue;
+      slots.erase(r.offset);  // only what the ELF itself fixes is known
+      if (r.type == R_AARCH64_RELATIVE) {
+        slots[r.offset] = static_cast<uint64_t>(r.addend);
+      } else if (r.type == R_AARCH64_GLOB_DAT || r.type == R_AARCH64_ABS64) {
+        if (!symbols_read) {
+          if (const support::ElfSection* symtab = elf.section(sec.link)) symbols = elf.symbols(*symtab);
+          symbols_read = true;
+        }
+        if (r.sym == 0 || r.sym >= symbols.size()) continue;
+        const support::ElfSymbolEntry& s = symbols[r.sym];
+        if (s.shndx == SHN_UNDEF) continue;  // bound in another module
+        slots[r.offset] = s.value + static_cast<uint64_t>(r.addend);
+      }
+    }
+  }
+  return slots;
+}
+
+std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& function, Architecture architecture,
+                                                   const ImageReader& image, const InsnRelocations& relocations) {
+  const CallClobbers call = std::ref(clobbers_);
+  std::call_once(once_, [&] {
+    auto model = model_.lock();
+    if (!model) return;
+    std::vector<const CustomElfSymbolData*> functions;
+    for (const auto& f : model->functions)
+      if (f && !f->blocks.empty()) functions.push_back(f.get());
+    std::vector<std::vector<ConstAccess>> found(functions.size());
+    OrderedPool pool(std::min(support::default_worker_count(0), std::max<size_t>(1, functions.size() / 16)));
+    const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t) {
+      found[i] = discover_function_accesses(*functions[i], architecture, image, relocations, &call, &got_);
+    });
+    for (size_t i = 0; i < functions.size(); ++i)
+      if (!failed[i]) ready_.emplace(functions[i], std::move(found[i]));
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = ready_.find(&function); it != ready_.end()) {
+      std::vector<ConstAccess> out = std::move(it->second);
+      ready_.erase(it);
+      return out;
+    }
+  }
+  return discover_function_accesses(function, architecture, image, relocations, &call, &got_);
 }
 
 }  // namespace pellam::vorrel::cfgpath

@@ -1,0 +1,141 @@
+#pragma once
+// Per-function work of the CFG path on the worker pool with results merged in a fixed order:
+// a window of items runs on every worker, then the caller merges the window in item order,
+// so that what a run writes and logs is what a run on one thread writes and logs.
+//
+//   OrderedPool pool(support::default_worker_count(0));
+//   std::vector<Result> out(n);
+//   auto failed = pool.run(0, n, [&](size_t i, size_t worker) { out[i] = work(i, decoders[worker]); });
+//   for (size_t i = 0; i < n; ++i) { if (failed[i]) std::rethrow_exception(failed[i]); merge(out[i]); }
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellam/service/vorrel/support/pool.h"
+
+namespace pellam::vorrel::cfgpath {
+
+class OrderedPool {
+ public:
+  explicit OrderedPool(size_t workers) : workers_(workers == 0 ? 1 : workers) {
+    if (workers_ > 1) pool_.emplace(workers_);
+  }
+  size_t workers() const { return workers_; }
+
+  // work(i, worker) for every i in [begin, end), worker in [0, workers()); returns once every
+  // call has finished, with what each call threw at index i - begin (null when it did not).
+  template <class Work>
+  std::vector<std::exception_ptr> run(size_t begin, size_t end, Work&& work) {
+    std::vector<std::exception_ptr> failed(end > begin ? end - begin : 0);
+    auto one = [&](size_t i, size_t worker) {
+      try {
+        work(i, worker);
+      } catch (...) {
+        failed[i - begin] = std::current_exception();
+      }
+    };
+    if (!pool_ || end - begin < 2) {
+      for (size_t i = begin; i < end; ++i) one(i, 0);
+      return failed;
+    }
+    std::atomic<size_t> next{begin};
+    std::vector<std::future<void>> running;
+    for (size_t w = 0; w < workers_; ++w)
+      running.push_back(pool_->submit([&, w] {
+        for (size_t i; (i = next.fetch_add(1)) < end;) one(i, w);
+      }));
+    for (auto& r : running) r.get();
+    return failed;
+  }
+
+  // run() on all workers but one, started now and finished by wait() (which gives what run()
+  // gives), so that the calling thread can do other work meanwhile. With one worker
+  // everything runs in wait().
+  template <class Work>
+  class Started {
+   public:
+    Started() = default;
+    Started(Started&&) noexcept = default;
+    std::vector<std::exception_ptr> wait() {
+      if (!state_) return {};
+      auto state = std::move(state_);
+      if (state->running.empty()) return state->owner->run(state->begin, state->end, state->work);
+      for (auto& r : state->running) r.get();
+      return std::move(state->failed);
+    }
+    ~Started() {
+      if (state_)
+        for (auto& r : state_->running) r.wait();
+    }
+
+   private:
+    friend class OrderedPool;
+    struct State {
+      OrderedPool* owner;
+      size_t begin, end;
+      Work work;
+      std::atomic<size_t> next;
+      std::vector<std::exception_ptr> failed;
+      std::vector<std::future<void>> running;
+    };
+    std::unique_ptr<State> state_;
+  };
+
+  template <class Work>
+  Started<Work> start(size_t begin, size_t end, Work work) {
+    Started<Work> out;
+    out.state_.reset(new typename Started<Work>::State{this, begin, end, std::move(work), {begin}, {}, {}});
+    auto* state = out.state_.get();
+    state->failed.resize(end > begin ? end - begin : 0);
+    if (pool_ && end > begin)
+      for (size_t w = 0; w + 1 < workers_; ++w)
+        state->running.push_back(pool_->submit([state, w] {
+          for (size_t i; (i = state->next.fetch_add(1)) < state->end;) try {
+              state->work(i, w);
+            } catch (...) {
+              state->failed[i - state->begin] = std::current_exception();
+            }
+        }));
+    return out;
+  }
+
+ private:
+  size_t workers_;
+  std::optional<support::WorkerPool> pool_;
+};
+
+// Log calls of one item kept for the merge: PELLAM_LOG_* accept it in place of a logger.
+class LogRecords {
+ public:
+  explicit LogRecords(std::shared_ptr<spdlog::logger> real) : real_(std::move(real)) {}
+
+  template <class... A>
+  void log(spdlog::source_loc loc, spdlog::level::level_enum level, fmt::format_string<A...> f, A&&... args) {
+    if (!real_->should_log(level)) return;
+    records_.push_back({loc, level, fmt::format(f, std::forward<A>(args)...)});
+  }
+  spdlog::level::level_enum level() const { return real_->level(); }
+  void replay() {
+    for (const auto& r : records_) real_->log(r.loc, r.level, spdlog::string_view_t(r.text));
+    records_.clear();
+  }
+
+ private:
+  struct Record {
+    spdlog::source_loc loc;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  std::shared_ptr<spdlog::logger> real_;
+  std::vector<Record> records_;
+};
+
+}  // namespace pellam::vorrel::cfgpath
