@@ -53,9 +53,13 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
         const auto bases =
             analyser->elffile_info ? analyser->elffile_info->section_bases : std::map<size_t, uint64_t>{};
         // The ELF the analysis has open, rather than a second read of the file.
-        auto open_elf = analyser->elf_debug_file_path.empty() ? analyser->elf : analyser->elf_debug;
-        analyser->moskin = open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases)
-                                    : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
+        const bool own_elf = analyser->elf_debug_file_path.empty();
+        auto open_elf = own_elf ? analyser->elf : analyser->elf_debug;
+        // The analysed ELF's digest is taken already; a debug ELF's is not.
+        const std::string digest = own_elf ? analyser->elf_hash : std::string();
+        analyser->moskin =
+            open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases, digest)
+                     : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
       }
     }
     inputs.line_entries = analyser->dwarf_line_entries;
