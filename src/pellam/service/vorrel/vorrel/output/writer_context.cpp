@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
 
+#include <future>
 #include <mutex>
 
 #include "pellam/service/vorrel/vorrel/output/rows.h"
@@ -46,6 +47,10 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->dwarf_functions = loaded.functions;
       analyser->dwarf_function_entry_map = loaded.function_entry_map;
     }
+    if (!analyser->moskin && analyser->moskin_pending.valid()) {
+      analyser->moskin = analyser->moskin_pending.get();
+      analyser->moskin_pending = {};
+    }
     if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
       auto ranges =
           analyser->scope_functions.empty() ? std::vector<AddressSpan>{} : dwarf_scope_ranges(*analyser->elf_data);
@@ -74,6 +79,21 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     return inputs;
   };
   return ctx;
+}
+
+void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& a) {
+  if (!a->use_moskin || a->moskin || a->moskin_pending.valid() || !a->scope_functions.empty()) return;
+  if (!a->elffile_info || a->elffile_info->is_relocatable) return;
+  // The same resolver the writers' inputs would build once the model exists.
+  const bool own_elf = a->elf_debug_file_path.empty();
+  std::shared_ptr<const support::ElfReader> open_elf = own_elf ? a->elf : a->elf_debug;
+  if (!open_elf) return;
+  const Architecture arch = a->architecture();
+  const std::map<size_t, uint64_t> bases = a->elffile_info->section_bases;
+  const std::string digest = own_elf ? a->elf_hash : std::string();
+  a->moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest] {
+                        return make_dwarf_resolver(open_elf, arch, {}, bases, digest);
+                      }).share();
 }
 
 }  // namespace pellam::vorrel
