@@ -1,8 +1,10 @@
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 
+#include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
 
 namespace pellam::vorrel {
@@ -92,7 +94,11 @@ void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& a) {
   const std::map<size_t, uint64_t> bases = a->elffile_info->section_bases;
   const std::string digest = own_elf ? a->elf_hash : std::string();
   a->moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest] {
-                        return make_dwarf_resolver(open_elf, arch, {}, bases, digest);
+                        const auto begin = std::chrono::steady_clock::now();
+                        auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest);
+                        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+                        PELLAM_LOG_INFO(logger(), "dwarf resolver built beside the model in {:.3f} s", took.count());
+                        return resolver;
                       }).share();
 }
 

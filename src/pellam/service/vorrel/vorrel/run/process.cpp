@@ -254,20 +254,20 @@ class RealRunAnalyser : public RunAnalyser {
     vorrel::slice_to_callgraph(context(), slice, sym_map);
   }
   void generate_symmap_file(const std::string& out) override {
-    start([out](WriterContext& ctx) { vorrel::generate_symmap_file(ctx, out); });
+    start(out, [out](WriterContext& ctx) { vorrel::generate_symmap_file(ctx, out); });
   }
   void generate_callgraph_file(const std::string& out) override {
-    start([out](WriterContext& ctx) { vorrel::generate_callgraph_file(ctx, out); });
+    start(out, [out](WriterContext& ctx) { vorrel::generate_callgraph_file(ctx, out); });
   }
   void generate_fatbin_file(const std::string& report, const std::string& sym_map, const std::string& plot) override {
     finish_outputs();  // it reads the symbol map and the call graph
     vorrel::generate_fatbin_file(context(), report, sym_map, plot);
   }
   void generate_segments_file(const std::string& out) override {
-    start([out](WriterContext& ctx) { vorrel::generate_segments_file(ctx, out); });
+    start(out, [out](WriterContext& ctx) { vorrel::generate_segments_file(ctx, out); });
   }
   void generate_blocks_file(const std::string& out) override {
-    start([out](WriterContext& ctx) { vorrel::generate_blocks_file(ctx, out); });
+    start(out, [out](WriterContext& ctx) { vorrel::generate_blocks_file(ctx, out); });
   }
   void generate_vars_file(const std::string& out) override {
     finish_outputs();  // it changes the variable store the others share
@@ -298,9 +298,14 @@ class RealRunAnalyser : public RunAnalyser {
   }
   // Runs a writer on a thread of its own; each writes its own file in its fixed order, so
   // the files do not depend on which finishes first.
-  void start(std::function<void(WriterContext&)> write) {
+  // Its time is logged, since the log's order no longer shows it.
+  void start(const std::string& out, std::function<void(WriterContext&)> write) {
     WriterContext& ctx = context();
-    writing_.push_back(std::async(std::launch::async, [&ctx, write = std::move(write)] { write(ctx); }));
+    writing_.push_back(std::async(std::launch::async, [&ctx, out, write = std::move(write)] {
+      const double begin = wall_clock_seconds();
+      write(ctx);
+      PELLAM_LOG_INFO(logger(), "{} written in {:.3f} s", out, wall_clock_seconds() - begin);
+    }));
   }
   std::vector<std::future<void>> writing_;
   std::unique_ptr<WriterContext> ctx_;
