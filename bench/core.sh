@@ -116,16 +116,15 @@ marks = [
     ("disassembly", "starting disassembly"),
     ("model set-up", "disassembly complete"),
     ("blocks and graphs", "using block splitting"),
-    ("elfinfo writer", "generating elfinfo report"),
-    ("DWARF set-up", "generating symmap file"),
-    ("symbol map writer", "generating symbol to source dwarf info"),
-    ("call graph writer", "generating control flow graph"),
-    ("segments writer", "generating segments file"),
-    ("blocks writer", "generating blocks file"),
+    ("writers", "generating elfinfo report"),
     ("clean-up", "vorrel done in"),
 ]
 stamp = re.compile(r"^(\d\d):(\d\d):(\d\d)[.,](\d+)")
+# Work running beside the phases logs its own time: the DWARF resolver (beside the model)
+# and each writer (the writers run side by side).
+beside = re.compile(r"(dwarf resolver built beside the model|\S+ written) in ([0-9.]+) s")
 events = []
+side = []
 for line in open(sys.argv[1], errors="replace"):
     m = stamp.search(line)
     if not m:
@@ -133,6 +132,9 @@ for line in open(sys.argv[1], errors="replace"):
     t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + float("0." + m.group(4))
     if not events:
         events.append(("start-up", t))
+    b = beside.search(line)
+    if b:
+        side.append((b.group(1).replace(" written", "").rsplit("/", 1)[-1], float(b.group(2))))
     for name, needle in marks:
         if needle in line and all(n != name for n, _ in events):
             events.append((name, t))
@@ -144,6 +146,8 @@ if not events:
 events.append(("end", last))
 for (name, t0), (_, t1) in zip(events, events[1:]):
     print(f"  {name:<22} {t1 - t0:7.3f} s")
+for name, took in side:
+    print(f"    {name:<36} {took:7.3f} s (beside)")
 EOF
 }
 

@@ -12,6 +12,7 @@
 
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/utility/utility.h"
 #include "test_util.h"
 
 using namespace pellam;
@@ -583,3 +584,19 @@ TEST(Checker, WalksADirectoryTreeOfElfs) {
 }
 
 }  // namespace
+
+// A digest the caller has taken names the cache file; without one the resolver digests the
+// file itself, with the same result for the same bytes.
+TEST(Resolver, CallersDigestNamesTheCacheFile) {
+  std::string dir = moskin_test::make_temp_dir();
+  ResolverOptions opts;
+  opts.cache_dir = dir;
+  DWARFResolver own(kAarch64, "aarch64", opts);
+  const std::string digest = pellam::utility::hash_file_xxh128(kAarch64);
+  EXPECT_EQ(fs::path(own.subprogram_map_file()).filename().string().rfind(digest + "-", 0), 0u);
+  opts.elf_digest = "0123456789abcdef0123456789abcdef";
+  DWARFResolver given(pellam::support::ElfReader::open(kAarch64), "aarch64", opts);
+  EXPECT_EQ(fs::path(given.subprogram_map_file()).filename().string().rfind(*opts.elf_digest + "-", 0), 0u);
+  EXPECT_FALSE(given.subprogram_map_cached());
+  EXPECT_EQ(given.dwarf_addresses(), own.dwarf_addresses());
+}

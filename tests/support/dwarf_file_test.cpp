@@ -65,3 +65,26 @@ TEST(DwarfFile, NoDebugInformation) {
   EXPECT_FALSE(file->section(".debug_info"));
   EXPECT_TRUE(file->raw_section(".text"));
 }
+
+// An image with plain debug sections is read where the reader holds it, and keeps the
+// reader's bytes alive; compressed debug sections are decompressed in a copy, leaving the
+// reader's bytes (a read-only mapping) as the file has them.
+TEST(DwarfFile, ReadsTheReadersBytesAndCopiesOnlyToDecompress) {
+  const std::string plain_path = pellam::test::fixture("lines/cortexm.elf");
+  const std::string packed_path = pellam::test::fixture("dwarf_file/cortexm_gz.elf");
+  auto plain_reader = ElfReader::open(plain_path);
+  auto plain = dwarf::DwarfFile::open(*plain_reader);
+  plain_reader.reset();  // the file holds on to it
+  auto packed_reader = ElfReader::open(packed_path);
+  auto packed = dwarf::DwarfFile::open(*packed_reader);
+  ASSERT_NE(plain->dwarf(), nullptr);
+  ASSERT_NE(packed->dwarf(), nullptr);
+  for (const char* name : {".debug_info", ".debug_line", ".debug_abbrev", ".debug_str"}) {
+    auto a = plain->section(name);
+    auto b = packed->section(name);
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_EQ(*a, *b) << name;
+  }
+  EXPECT_EQ(walk(*plain).units.size(), walk(*packed).units.size());
+  EXPECT_EQ(packed_reader->bytes(), pellam::test::read_file(packed_path));
+}

@@ -3,11 +3,15 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using pellam::support::ElfError;
 using pellam::support::ElfReader;
@@ -336,4 +340,79 @@ TEST(ElfReader, CorruptedHeadersNeverCrash) {
       }
     }
   }
+}
+
+// A regular file is mapped; a pipe cannot be and is read. Both show the file's bytes.
+TEST(ElfReader, MappedFileAndPipeShowTheSameBytes) {
+  const std::string path = pellam::test::fixture("cortexm/app.elf");
+  const std::string bytes = slurp(path);
+  auto mapped = ElfReader::open(path);
+  EXPECT_EQ(mapped->bytes(), bytes);
+
+  pellam::test::TempDir dir("elf-reader");
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << bytes;
+  });
+  auto piped = ElfReader::open(fifo);
+  writer.join();
+  EXPECT_EQ(piped->bytes(), bytes);
+  ASSERT_EQ(piped->sections().size(), mapped->sections().size());
+  EXPECT_EQ(piped->section_data(*piped->section(".text")), mapped->section_data(*mapped->section(".text")));
+  EXPECT_EQ(piped->symtab().size(), mapped->symtab().size());
+
+  // Nothing to map: an empty file, and a directory, are simply not ELF files.
+  pellam::test::write_file(dir / "empty.elf", "");
+  for (const std::string& p : {dir / "empty.elf", dir.path}) {
+    try {
+      ElfReader::open(p);
+      ADD_FAILURE() << p;
+    } catch (const ElfError& e) {
+      EXPECT_EQ(std::string(e.what()), p + ": not an ELF file");
+    }
+  }
+}
+
+// The mapping shows what is written into the file after opening; whatever that is, reading
+// gives ElfError or answers, never a fault, since every bound is the size at opening.
+TEST(ElfReader, FileOverwrittenUnderAReaderNeverCrashes) {
+  pellam::test::TempDir dir("elf-reader");
+  const std::string path = dir / "app.elf";
+  const std::string bytes = slurp(pellam::test::fixture("cortexm/app.elf"));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    pellam::test::write_file(path, bytes);
+    auto r = ElfReader::open(path);
+    std::string damaged = bytes;
+    // The ELF and program headers at the front, the section headers at the end.
+    for (int k = 0; k < 64; ++k) {
+      const size_t at = round % 2 ? damaged.size() - 1 - rng() % 2048 : rng() % 256;
+      damaged[at] = static_cast<char>(rng());
+    }
+    {
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);  // in place, no truncation
+      out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+    }
+    exercise(*r);
+  }
+}
+
+// Truncating the file under a reader would make a read of the lost pages a bus error; the
+// process ends instead with a message naming the file.
+TEST(ElfReaderDeathTest, FileTruncatedUnderAReaderEndsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pellam::test::TempDir dir("elf-reader");
+  const std::string path = dir / "app.elf";
+  pellam::test::write_file(path, slurp(pellam::test::fixture("cortexm/app.elf")));
+  EXPECT_EXIT(
+      {
+        auto r = ElfReader::open(path);
+        if (::truncate(path.c_str(), 0) != 0) std::_Exit(2);
+        volatile char last = r->bytes().back();
+        (void)last;
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "error: .*/app.elf: the file was truncated while it was being read");
 }

@@ -113,14 +113,17 @@ TEST(Cli, EveryOutputOfOneRun) {
     EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
     EXPECT_GT(fs::file_size(dir / f), 0u) << f;
   }
-  // The writers ran in the fixed order: ELF info, symbol map, call graph, segments, blocks.
-  size_t last = 0;
-  for (const char* line : {"generating elfinfo report", "generating symmap file", "generating control flow graph",
-                           "generating segments file", "generating blocks file", "vorrel done in "}) {
+  // Every writer ran before the closing line; the ELF info comes first, the others write
+  // side by side, so their lines come in any order.
+  const size_t done = r.err.find("vorrel done in ");
+  ASSERT_NE(done, std::string::npos);
+  const size_t info = r.err.find("generating elfinfo report");
+  for (const char* line : {"generating symmap file", "generating control flow graph", "generating segments file",
+                           "generating blocks file"}) {
     size_t at = r.err.find(line);
     ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_GT(at, last) << line;
-    last = at;
+    EXPECT_GT(at, info) << line;
+    EXPECT_LT(at, done) << line;
   }
   // --slice with ".json" is accepted and, like ".csv", gets the segments CSV.
   Outcome j = run_captured({"-e", kElf, "--slice", o + "s.json"});

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+
+#include "common/test_util.h"
 
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -334,4 +339,42 @@ TEST(Process, DurationText) {
       {2.675, "2.67"},
       {1.005, "1.0"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_seconds(seconds), text) << seconds;
+}
+
+// Every output of a real run is the same, byte for byte, on one worker thread and on all of
+// them, with the writers and the DWARF build running side by side.
+TEST(Process, OutputsDoNotDependOnTheThreadCount) {
+  pellam::test::TempDir cache("process-threads-cache");
+  ::setenv("PELLAM_VORREL_CACHE_DIR", cache.path.c_str(), 1);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"cfg/gen_cm.elf", false}, {"lines/aarch64.elf", true}, {"lines/cortexm.elf", true}};  // (ELF, with DWARF)
+  for (const auto& [elf, with_dwarf] : cases) {
+    SCOPED_TRACE(elf);
+    std::vector<std::map<std::string, std::string>> outputs;
+    for (const char* threads : {"1", ""}) {
+      if (*threads)
+        ::setenv("PELLAM_WORKER_THREADS", threads, 1);
+      else
+        ::unsetenv("PELLAM_WORKER_THREADS");
+      pellam::test::TempDir dir("process-threads");
+      ProcessParams p;
+      p.elf_file_path = pellam::test::fixture(elf);
+      p.output_file_path = dir / "segments.csv";
+      p.blocks_file_path = dir / "blocks.csv";
+      p.out_sym_map_file = dir / "symmap.csv";
+      p.out_plot_file = dir / "callgraph.dot";
+      p.out_elfinfo_file = dir / "elfinfo.csv";
+      p.out_asm_file = dir / "listing.asm";
+      process(p);
+      std::map<std::string, std::string> files;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        files[entry.path().filename().string()] = pellam::test::read_file(entry.path().string());
+      outputs.push_back(std::move(files));
+    }
+    ASSERT_EQ(outputs[0].size(), 6u);
+    EXPECT_EQ(outputs[0]["segments.csv"].find(".c:") != std::string::npos, with_dwarf);
+    for (const auto& [name, text] : outputs[0]) EXPECT_TRUE(text == outputs[1][name]) << name << " differs";
+  }
+  ::unsetenv("PELLAM_WORKER_THREADS");
+  ::unsetenv("PELLAM_VORREL_CACHE_DIR");
 }

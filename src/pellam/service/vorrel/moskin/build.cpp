@@ -423,7 +423,9 @@ std::string DWARFResolver::Builder::cache_key() const {
 std::string DWARFResolver::Builder::compute_map_file() const {
   if (!opts_.use_cache || elf_path_.empty() || !is_regular_file(elf_path_)) return "";
   try {
-    std::string digest = utility::hash_file_xxh128(elf_path_);
+    std::string digest = opts_.elf_digest ? *opts_.elf_digest
+                         : elf_           ? support::xxh128_hex(elf_->bytes())
+                                          : utility::hash_file_xxh128(elf_path_);
     std::string key = cache_key();
     std::string name = utility::gen_dwarf_map_file(digest, key);
     std::string root = opts_.cache_dir ? *opts_.cache_dir : utility::get_cache_dir(elf_path_);

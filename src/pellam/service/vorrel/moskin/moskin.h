@@ -61,6 +61,9 @@ struct ResolverOptions {
   // directory for the ELF.
   std::optional<std::string> cache_dir;
   bool use_cache = true;
+  // The xxh128 digest (hex) of the ELF file, when the caller has taken it already; it names
+  // the cache file. Absent: the resolver digests the bytes it reads.
+  std::optional<std::string> elf_digest;
 };
 
 class DWARFResolver {

@@ -65,28 +65,51 @@ std::optional<std::string_view> section_data(Elf* elf, const std::string& name) 
 
 }  // namespace
 
-std::unique_ptr<DwarfFile> DwarfFile::open(const ElfReader& elf, const SectionBases& bases) {
-  return open_image(std::string(elf.bytes()), elf.path(), bases);
+namespace {
+
+// libelf rewrites a section's header in place when it decompresses the section for libdw.
+// A relocatable object's debug sections are read through libdwfl's own copy instead.
+bool decompresses_in_place(const ElfReader& elf) {
+  if (elf.type() == ET_REL) return false;
+  for (const auto& s : elf.sections())
+    if ((s.flags & SHF_COMPRESSED) || s.name.rfind(".zdebug", 0) == 0) return true;
+  return false;
 }
 
-std::unique_ptr<DwarfFile> DwarfFile::open_image(std::string bytes, std::string name, const SectionBases& bases) {
+}  // namespace
+
+std::unique_ptr<DwarfFile> DwarfFile::open(const ElfReader& elf, const SectionBases& bases) {
   static const bool init = (elf_version(EV_CURRENT), true);
   (void)init;
   std::unique_ptr<DwarfFile> f(new DwarfFile);
-  f->name_ = std::move(name);
-  f->bytes_ = std::move(bytes);
-  f->elf_ = elf_memory(f->bytes_.data(), f->bytes_.size());
-  if (!f->elf_) return f;
+  f->name_ = elf.path();
+  if (decompresses_in_place(elf)) {
+    f->bytes_ = std::string(elf.bytes());
+    f->image_ = f->bytes_;
+  } else {
+    // The reader's own bytes (as a rule a read-only mapping of the file), kept alive here.
+    f->source_ = elf.shared_from_this();
+    f->image_ = f->source_->bytes();
+  }
+  f->begin(bases);
+  return f;
+}
+
+void DwarfFile::begin(const SectionBases& bases) {
+  DwarfFile* f = this;
+  // libelf takes a mutable pointer; it writes only where decompresses_in_place says.
+  f->elf_ = elf_memory(const_cast<char*>(f->image_.data()), f->image_.size());
+  if (!f->elf_) return;
   if (elf_kind(f->elf_) != ELF_K_ELF) {
     elf_end(f->elf_);
     f->elf_ = nullptr;
-    return f;
+    return;
   }
   GElf_Ehdr ehdr;
   if (!gelf_getehdr(f->elf_, &ehdr)) {
     elf_end(f->elf_);
     f->elf_ = nullptr;
-    return f;
+    return;
   }
   f->is_rel_ = ehdr.e_type == ET_REL;
   bool has_info = false;
@@ -95,17 +118,17 @@ std::unique_ptr<DwarfFile> DwarfFile::open_image(std::string bytes, std::string 
     if (s.name == ".eh_frame") f->has_dwarf_sections_ = true;
   }
   f->has_dwarf_sections_ = f->has_dwarf_sections_ || has_info;
-  if (!has_info) return f;
+  if (!has_info) return;
 
   if (f->is_rel_) {
     // libdwfl applies the relocations of the debug sections; it works on its own copy.
     f->dwfl_ = dwfl_begin(&kOfflineCallbacks);
-    if (!f->dwfl_) return f;
+    if (!f->dwfl_) return;
     // libdwfl relocates this copy in place and reads it until dwfl_end, but never frees it.
-    f->dwfl_bytes_ = f->bytes_;
+    f->dwfl_bytes_ = std::string(f->image_);
     Dwfl_Module* mod = dwfl_report_offline_memory(f->dwfl_, f->name_.c_str(), f->name_.c_str(), f->dwfl_bytes_.data(),
                                                   f->dwfl_bytes_.size());
-    if (!mod) return f;
+    if (!mod) return;
     dwfl_report_end(f->dwfl_, nullptr, nullptr);
     Dwarf_Addr bias = 0;
     f->dwarf_ = dwfl_module_getdwarf(mod, &bias);
@@ -121,7 +144,7 @@ std::unique_ptr<DwarfFile> DwarfFile::open_image(std::string bytes, std::string 
     f->dwarf_ = dwarf_begin_elf(f->elf_, DWARF_C_READ, nullptr);
     f->own_dwarf_ = f->dwarf_ != nullptr;
   }
-  return f;
+  return;
 }
 
 DwarfFile::~DwarfFile() {

@@ -38,9 +38,11 @@ struct SectionBases {
   uint64_t base_of(uint64_t index, const std::string& name) const;
 };
 
-// One ELF image opened for libdw. Owns a private copy of the reader's bytes, because libdw
-// decompresses and relocates debug sections in place; libdw never sees the reader's own
-// libelf handle, which only the reader uses, under its lock.
+// One ELF image opened for libdw, over the reader's own bytes (kept alive with it), which it
+// only reads. Copies are made where libelf or libdwfl write into the image: compressed
+// debug sections are decompressed in place (a copy of the image), and a relocatable object's
+// debug sections are relocated in libdwfl's own copy. libdw never sees the reader's libelf
+// handle, which only the reader uses, under its lock.
 class DwarfFile {
  public:
   // Never throws for odd DWARF content: an image libelf cannot take gives elf() == nullptr.
@@ -79,11 +81,13 @@ class DwarfFile {
   };
   std::vector<Placed> placed_;  // by layout address
   DwarfFile() = default;
-  static std::unique_ptr<DwarfFile> open_image(std::string bytes, std::string name, const SectionBases& bases);
+  void begin(const SectionBases& bases);
   std::string name_;
-  std::string bytes_;
+  std::shared_ptr<const ElfReader> source_;  // owner of image_ when it is the reader's bytes
+  std::string bytes_;                        // owner of image_ when it is a copy
+  std::string_view image_;
   std::string dwfl_bytes_;  // relocatable objects: libdwfl's image, outlives dwfl_
-  Elf* elf_ = nullptr;      // our own handle on bytes_
+  Elf* elf_ = nullptr;      // our own handle on image_
   Dwfl* dwfl_ = nullptr;    // relocatable objects: owns the relocated ELF and Dwarf
   Dwarf* dwarf_ = nullptr;
   bool own_dwarf_ = false;

@@ -3,12 +3,19 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace pellam::support {
 
@@ -407,35 +414,165 @@ const char* machine_name_of(uint16_t m) {
   }
 }
 
+// ---- guarded mappings ----
+// A reader's mapping faults (SIGBUS) when the file is truncated under it. The handler looks
+// the faulting address up in a fixed table (nothing in a signal handler may allocate or
+// lock) and ends the process with a message naming the file; a fault anywhere else goes to
+// the handler that was there before.
+struct GuardedRange {
+  std::atomic<uintptr_t> lo{0}, hi{0};
+  std::atomic<const char*> name{nullptr};
+  std::atomic<bool> taken{false};
+};
+constexpr size_t kGuardSlots = 256;
+GuardedRange g_guarded[kGuardSlots];
+struct sigaction g_previous_sigbus;
+
+void write_all(const char* text, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
+  for (auto& g : g_guarded) {
+    const uintptr_t lo = g.lo.load(std::memory_order_acquire), hi = g.hi.load(std::memory_order_acquire);
+    if (lo == 0 || at < lo || at >= hi) continue;
+    const char* name = g.name.load(std::memory_order_acquire);
+    static const char kHead[] = "error: ";
+    static const char kTail[] = ": the file was truncated while it was being read\n";
+    write_all(kHead, sizeof kHead - 1);
+    if (name) write_all(name, std::strlen(name));
+    write_all(kTail, sizeof kTail - 1);
+    ::_exit(EXIT_FAILURE);
+  }
+  const struct sigaction& prev = g_previous_sigbus;
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
+    prev.sa_handler(sig);
+  } else {
+    // The default action: returning re-runs the faulting access, which now ends the process.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+// The slot guarding [data, data + size), or -1 when every slot is taken.
+int guard_range(const void* data, size_t size, const char* name) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
+  });
+  for (size_t i = 0; i < kGuardSlots; ++i) {
+    bool free_slot = false;
+    if (!g_guarded[i].taken.compare_exchange_strong(free_slot, true)) continue;
+    g_guarded[i].name.store(name, std::memory_order_release);
+    g_guarded[i].hi.store(reinterpret_cast<uintptr_t>(data) + size, std::memory_order_release);
+    g_guarded[i].lo.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unguard(int slot) {
+  if (slot < 0) return;
+  GuardedRange& g = g_guarded[slot];
+  g.lo.store(0, std::memory_order_release);
+  g.hi.store(0, std::memory_order_release);
+  g.name.store(nullptr, std::memory_order_release);
+  g.taken.store(false, std::memory_order_release);
+}
+
+// Everything left in the descriptor; false on a read error. A directory reads as nothing,
+// as a stream over it does.
+bool read_fd(int fd, std::string& out) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EISDIR;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 }  // namespace
 
 std::shared_ptr<ElfReader> ElfReader::open(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ElfError(path + ": cannot open file");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw ElfError(path + ": cannot read file");
-  return from_memory(std::move(buf).str(), path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ElfError(path + ": cannot open file");
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ElfError(path + ": cannot read file");
+  std::shared_ptr<ElfReader> r(new ElfReader());
+  r->path_ = path;
+  // A regular file is mapped, at its size now; anything else (a pipe, an empty file, a file
+  // the kernel will not map) is read.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      r->map_ = map;
+      r->map_size_ = size;
+      r->guard_slot_ = guard_range(map, size, r->path_.c_str());
+      if (r->guard_slot_ < 0) {
+        // More mappings alive than the guard can name: this one is copied instead.
+        r->owned_.assign(static_cast<const char*>(map), size);
+        ::munmap(map, size);
+        r->map_ = nullptr;
+        r->map_size_ = 0;
+      }
+    }
+  }
+  if (r->map_) {
+    r->data_ = static_cast<const char*>(r->map_);
+    r->size_ = r->map_size_;
+  } else {
+    if (r->owned_.empty() && !read_fd(fd, r->owned_)) throw ElfError(path + ": cannot read file");
+    r->data_ = r->owned_.data();
+    r->size_ = r->owned_.size();
+  }
+  r->load();
+  return r;
 }
 
 std::shared_ptr<ElfReader> ElfReader::from_memory(std::string bytes, std::string name) {
   std::shared_ptr<ElfReader> r(new ElfReader());
   r->path_ = std::move(name);
-  r->data_ = std::move(bytes);
+  r->owned_ = std::move(bytes);
+  r->data_ = r->owned_.data();
+  r->size_ = r->owned_.size();
   r->load();
   return r;
 }
 
 ElfReader::~ElfReader() {
   if (elf_) elf_end(elf_);
+  unguard(guard_slot_);
+  if (map_) ::munmap(map_, map_size_);
 }
 
 void ElfReader::fail(const std::string& what) const { throw ElfError(path_ + ": " + what); }
 
 void ElfReader::load() {
   init_libelf();
-  const uint64_t total = data_.size();
-  if (total < EI_NIDENT || std::memcmp(data_.data(), ELFMAG, SELFMAG) != 0) fail("not an ELF file");
+  const uint64_t total = size_;
+  if (total < EI_NIDENT || std::memcmp(data_, ELFMAG, SELFMAG) != 0) fail("not an ELF file");
   const unsigned char cls = static_cast<unsigned char>(data_[EI_CLASS]);
   const unsigned char enc = static_cast<unsigned char>(data_[EI_DATA]);
   if (cls != ELFCLASS32 && cls != ELFCLASS64) fail("unknown ELF class " + std::to_string(cls));
@@ -443,7 +580,7 @@ void ElfReader::load() {
   const uint64_t ehsize = cls == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
   if (total < ehsize) fail("truncated ELF header");
 
-  elf_ = elf_memory(data_.data(), data_.size());
+  elf_ = elf_memory(const_cast<char*>(data_), size_);  // libelf only reads it
   if (!elf_) fail("not a readable ELF file: " + libelf_message());
   if (elf_kind(elf_) != ELF_K_ELF) fail("not an ELF file");
 
@@ -506,7 +643,7 @@ void ElfReader::load() {
   for (auto& s : sections_) {
     const uint64_t off = name_offsets[s.index];
     if (shstr_ok && off < shstr->size) {
-      const char* p = data_.data() + shstr->offset + off;
+      const char* p = data_ + shstr->offset + off;
       size_t max = shstr->size - off;
       s.name.assign(p, strnlen(p, max));
     }
@@ -548,7 +685,7 @@ uint32_t ElfReader::flags() const { return flags_; }
 uint8_t ElfReader::osabi() const { return osabi_; }
 const std::vector<ElfSection>& ElfReader::sections() const { return sections_; }
 const std::vector<ElfSegment>& ElfReader::segments() const { return segments_; }
-std::string_view ElfReader::bytes() const { return data_; }
+std::string_view ElfReader::bytes() const { return std::string_view(data_, size_); }
 
 const ElfSection* ElfReader::section(const std::string& name) const {
   for (const auto& s : sections_)
@@ -562,16 +699,15 @@ const ElfSection* ElfReader::section(size_t index) const {
 
 std::string_view ElfReader::section_data(const ElfSection& s) const {
   if (s.type == SHT_NOBITS || s.type == SHT_NULL) return {};
-  if (!in_bounds(s.offset, s.size, data_.size()))
+  if (!in_bounds(s.offset, s.size, size_))
     fail("section " + std::to_string(s.index) + " (" + s.name + ") lies outside the file");
-  return std::string_view(data_).substr(s.offset, s.size);
+  return bytes().substr(s.offset, s.size);
 }
 
 std::optional<std::string> ElfReader::string_at(size_t strtab_index, uint64_t offset) const {
   const ElfSection* s = section(strtab_index);
-  if (!s || s->type == SHT_NOBITS || !in_bounds(s->offset, s->size, data_.size()) || offset >= s->size)
-    return std::nullopt;
-  const char* p = data_.data() + s->offset + offset;
+  if (!s || s->type == SHT_NOBITS || !in_bounds(s->offset, s->size, size_) || offset >= s->size) return std::nullopt;
+  const char* p = data_ + s->offset + offset;
   return std::string(p, strnlen(p, s->size - offset));
 }
 
@@ -603,7 +739,7 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   if (strtab.type != SHT_STRTAB)
     fail("symbol table " + symtab.name + " links to section " + std::to_string(symtab.link) + " (" + strtab.name +
          "), which is not a string table");
-  if (!in_bounds(strtab.offset, strtab.size, data_.size()))
+  if (!in_bounds(strtab.offset, strtab.size, size_))
     fail("string table " + std::to_string(strtab.index) + " (" + strtab.name + ") of symbol table " + symtab.name +
          " lies outside the file");
 
@@ -616,7 +752,7 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   // Extended section indices, for symbols whose st_shndx is SHN_XINDEX.
   Elf_Data* xdata = nullptr;
   for (const auto& s : sections_) {
-    if (s.type == SHT_SYMTAB_SHNDX && s.link == symtab.index && in_bounds(s.offset, s.size, data_.size())) {
+    if (s.type == SHT_SYMTAB_SHNDX && s.link == symtab.index && in_bounds(s.offset, s.size, size_)) {
       if (Elf_Scn* xs = elf_getscn(elf_, s.index)) xdata = elf_getdata(xs, nullptr);
       break;
     }
@@ -627,7 +763,7 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   std::map<uint16_t, std::string> version_names;
   if (symtab.type == SHT_DYNSYM) {
     for (const auto& s : sections_) {
-      if (!in_bounds(s.offset, s.size, data_.size()) || s.type == SHT_NOBITS) continue;
+      if (!in_bounds(s.offset, s.size, size_) || s.type == SHT_NOBITS) continue;
       Elf_Scn* scn = elf_getscn(elf_, s.index);
       if (!scn) continue;
       if (s.type == SHT_GNU_versym && s.link == symtab.index && !versym) {
@@ -758,7 +894,7 @@ std::vector<ElfDynamicEntry> ElfReader::dynamic() const {
   Elf_Data* d = nullptr;
   for (const auto& s : sections_) {
     if (s.type != SHT_DYNAMIC) continue;
-    if (!in_bounds(s.offset, s.size, data_.size()))
+    if (!in_bounds(s.offset, s.size, size_))
       fail("section " + std::to_string(s.index) + " (" + s.name + ") lies outside the file");
     d = section_elf_data(elf_, s, path_);
     break;
@@ -767,7 +903,7 @@ std::vector<ElfDynamicEntry> ElfReader::dynamic() const {
     // No section headers: take the dynamic segment.
     for (const auto& g : segments_) {
       if (g.type != PT_DYNAMIC) continue;
-      if (!in_bounds(g.offset, g.filesz, data_.size())) fail("dynamic segment lies outside the file");
+      if (!in_bounds(g.offset, g.filesz, size_)) fail("dynamic segment lies outside the file");
       d = elf_getdata_rawchunk(elf_, static_cast<int64_t>(g.offset), g.filesz, ELF_T_DYN);
       break;
     }
@@ -861,7 +997,7 @@ std::string ElfReader::build_id() const {
   };
   bool any_note_section = false;
   for (const auto& s : sections_) {
-    if (s.type != SHT_NOTE || !in_bounds(s.offset, s.size, data_.size())) continue;
+    if (s.type != SHT_NOTE || !in_bounds(s.offset, s.size, size_)) continue;
     any_note_section = true;
     Elf_Scn* scn = elf_getscn(elf_, s.index);
     if (!scn) continue;
@@ -870,7 +1006,7 @@ std::string ElfReader::build_id() const {
   }
   if (any_note_section) return {};
   for (const auto& g : segments_) {
-    if (g.type != PT_NOTE || !in_bounds(g.offset, g.filesz, data_.size())) continue;
+    if (g.type != PT_NOTE || !in_bounds(g.offset, g.filesz, size_)) continue;
     Elf_Type t = g.align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR;
     auto id = scan(elf_getdata_rawchunk(elf_, static_cast<int64_t>(g.offset), g.filesz, t));
     if (!id.empty()) return id;

@@ -57,7 +57,13 @@ struct ElfDynamicEntry {
   uint64_t value = 0;
 };
 
-class ElfReader {
+// open() maps a regular file read-only instead of copying it; the mapping's size is the
+// file's size at opening, and every bounds check is against it. A file truncated under a
+// running reader would turn a later read into SIGBUS: such a fault in a reader's mapping ends
+// the process with a message naming the file and exit status 1 (EXIT_FAILURE), rather than a
+// bus error. Files replaced by a new one (rename, unlink and create: what linkers do) keep the
+// old contents for as long as the reader lives.
+class ElfReader : public std::enable_shared_from_this<ElfReader> {
  public:
   static std::shared_ptr<ElfReader> open(const std::string& path);                     // throws ElfError
   static std::shared_ptr<ElfReader> from_memory(std::string bytes, std::string name);  // throws ElfError
@@ -98,7 +104,12 @@ class ElfReader {
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string path_;
-  std::string data_;
+  std::string owned_;           // the bytes when they are not mapped (from_memory, pipes, empty files)
+  const char* data_ = nullptr;  // the file's bytes: owned_ or the mapping
+  size_t size_ = 0;
+  void* map_ = nullptr;  // read-only private mapping of the file, null when not mapped
+  size_t map_size_ = 0;
+  int guard_slot_ = -1;  // the mapping's entry among the guarded ranges, -1 when none
   Elf* elf_ = nullptr;
   bool is64_ = false, little_ = true;
   uint16_t machine_ = 0, type_ = 0;

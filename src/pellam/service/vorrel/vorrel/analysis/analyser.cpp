@@ -210,6 +210,8 @@ void ElfAnalyser::cleanup() {
   elf_control_flow_graph.reset();
   dwarf_line_entries.reset();
   dwarf_functions.reset();
+  // A resolver still being built is waited for: its thread reads the ELF dropped above.
+  moskin_pending = {};
   moskin.reset();
   source_lines.reset();
   dwarf_function_entry_map.reset();

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,8 @@ class ElfAnalyser {
   std::shared_ptr<const std::vector<ambrel::FunctionInfo>> dwarf_functions;
   std::shared_ptr<const void> dwarf_function_entry_map;
   std::shared_ptr<moskin::DWARFResolver> moskin;
+  // The resolver while it is being built alongside the model (see start_dwarf_build).
+  std::shared_future<std::shared_ptr<moskin::DWARFResolver>> moskin_pending;
   std::shared_ptr<const void> source_lines;  // the run's SourceLineTable over the model
   bool use_gen_symbols = false;
   bool dump_cfg = false;

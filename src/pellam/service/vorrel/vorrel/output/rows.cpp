@@ -98,9 +98,12 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& el
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
                                                            Architecture arch,
                                                            const std::vector<AddressSpan>& scope_ranges,
-                                                           const std::map<size_t, uint64_t>& section_bases) {
+                                                           const std::map<size_t, uint64_t>& section_bases,
+                                                           const std::string& elf_digest) {
+  moskin::ResolverOptions options = resolver_options(scope_ranges, section_bases);
+  if (!elf_digest.empty()) options.elf_digest = elf_digest;
   return std::make_shared<moskin::DWARFResolver>(std::move(elf), std::string(architecture_value(arch)),
-                                                 resolver_options(scope_ranges, section_bases));
+                                                 std::move(options));
 }
 
 // ---------------------------------------------------------------- source locations

@@ -88,11 +88,13 @@ std::vector<AddressSpan> dwarf_scope_ranges(const CustomElfData& elf_data);
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
                                                            const std::vector<AddressSpan>& scope_ranges,
                                                            const std::map<size_t, uint64_t>& section_bases = {});
-// The same over an ELF the analysis has open, without reading the file again.
+// The same over an ELF the analysis has open, without reading the file again; `elf_digest`,
+// when not empty, is the file's digest the analysis has taken already.
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
                                                            Architecture arch,
                                                            const std::vector<AddressSpan>& scope_ranges,
-                                                           const std::map<size_t, uint64_t>& section_bases = {});
+                                                           const std::map<size_t, uint64_t>& section_bases = {},
+                                                           const std::string& elf_digest = "");
 
 // ---- source locations ----
 // One record per address that resolves (the resolver first, then the line entries).

@@ -1,7 +1,10 @@
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
 
+#include <chrono>
+#include <future>
 #include <mutex>
 
+#include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
 
 namespace pellam::vorrel {
@@ -46,6 +49,10 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->dwarf_functions = loaded.functions;
       analyser->dwarf_function_entry_map = loaded.function_entry_map;
     }
+    if (!analyser->moskin && analyser->moskin_pending.valid()) {
+      analyser->moskin = analyser->moskin_pending.get();
+      analyser->moskin_pending = {};
+    }
     if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
       auto ranges =
           analyser->scope_functions.empty() ? std::vector<AddressSpan>{} : dwarf_scope_ranges(*analyser->elf_data);
@@ -53,9 +60,13 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
         const auto bases =
             analyser->elffile_info ? analyser->elffile_info->section_bases : std::map<size_t, uint64_t>{};
         // The ELF the analysis has open, rather than a second read of the file.
-        auto open_elf = analyser->elf_debug_file_path.empty() ? analyser->elf : analyser->elf_debug;
-        analyser->moskin = open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases)
-                                    : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
+        const bool own_elf = analyser->elf_debug_file_path.empty();
+        auto open_elf = own_elf ? analyser->elf : analyser->elf_debug;
+        // The analysed ELF's digest is taken already; a debug ELF's is not.
+        const std::string digest = own_elf ? analyser->elf_hash : std::string();
+        analyser->moskin =
+            open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases, digest)
+                     : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
       }
     }
     inputs.line_entries = analyser->dwarf_line_entries;
@@ -70,6 +81,25 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     return inputs;
   };
   return ctx;
+}
+
+void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& a) {
+  if (!a->use_moskin || a->moskin || a->moskin_pending.valid() || !a->scope_functions.empty()) return;
+  if (!a->elffile_info || a->elffile_info->is_relocatable) return;
+  // The same resolver the writers' inputs would build once the model exists.
+  const bool own_elf = a->elf_debug_file_path.empty();
+  std::shared_ptr<const support::ElfReader> open_elf = own_elf ? a->elf : a->elf_debug;
+  if (!open_elf) return;
+  const Architecture arch = a->architecture();
+  const std::map<size_t, uint64_t> bases = a->elffile_info->section_bases;
+  const std::string digest = own_elf ? a->elf_hash : std::string();
+  a->moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest] {
+                        const auto begin = std::chrono::steady_clock::now();
+                        auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest);
+                        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+                        PELLAM_LOG_INFO(logger(), "dwarf resolver built beside the model in {:.3f} s", took.count());
+                        return resolver;
+                      }).share();
 }
 
 }  // namespace pellam::vorrel

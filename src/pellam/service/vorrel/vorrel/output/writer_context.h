@@ -11,4 +11,10 @@ namespace pellam::vorrel {
 // so every writer of one analyser shares them.
 WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& analyser);
 
+// Starts building the DWARF resolver of the analysed ELF on a thread of its own, so that it
+// is ready when the model is; the writers' DWARF inputs take it from there. Only where the
+// resolver needs nothing of the model: no function scope, not a relocatable object (whose
+// section bases the analysis decides). Otherwise, and when called twice, nothing happens.
+void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& analyser);
+
 }  // namespace pellam::vorrel

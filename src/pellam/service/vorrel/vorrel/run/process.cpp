@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include <chrono>
@@ -155,6 +157,8 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   if (!p.slice_to_cfg.empty())
     analyser.slice_to_callgraph(p.slice_to_cfg, p.compress_out_csv ? std::string() : p.out_sym_map_file);
   if (!p.out_plot_file.empty()) analyser.generate_callgraph_file(p.out_plot_file);
+  // The report reads the symbol map and the call graph: they are finished before it looks.
+  if (analyser.is_fatbin()) analyser.finish_outputs();
   if (analyser.is_fatbin() && s.path_exists(p.out_sym_map_file) && s.path_exists(p.out_plot_file)) {
     std::string report = join_path(dirname_of(p.out_sym_map_file), analyser.elf_base_name() + ".fatbin.json");
     analyser.generate_fatbin_file(report, p.out_sym_map_file, p.out_plot_file);
@@ -163,6 +167,7 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   if (!p.blocks_file_path.empty()) analyser.generate_blocks_file(p.blocks_file_path);
   // Variable-access discovery works on every path here, so a requested file is always written.
   if (!p.out_vars_file.empty()) analyser.generate_vars_file(p.out_vars_file);
+  analyser.finish_outputs();
 }
 
 }  // namespace
@@ -234,34 +239,83 @@ class RealRunAnalyser : public RunAnalyser {
 
   std::string elf_base_name() const override { return a_->elf_base_name; }
   bool is_fatbin() const override { return a_->elffile_info && a_->elffile_info->is_fatbin; }
-  void get_elf_data() override { a_->get_elf_data(); }
+  void get_elf_data() override {
+    // The DWARF resolver needs only the ELF: it is built while the model is.
+    start_dwarf_build(a_);
+    a_->get_elf_data();
+  }
   void drop_cfg() override {
     a_->elf_angr_project.reset();
     a_->elf_control_flow_graph.reset();
   }
   void generate_elf_info_file(const std::string& out) override { vorrel::generate_elf_info_file(context(), out); }
   void slice_to_callgraph(const std::string& slice, const std::string& sym_map) override {
+    finish_outputs();  // it reads the symbol map
     vorrel::slice_to_callgraph(context(), slice, sym_map);
   }
-  void generate_symmap_file(const std::string& out) override { vorrel::generate_symmap_file(context(), out); }
-  void generate_callgraph_file(const std::string& out) override { vorrel::generate_callgraph_file(context(), out); }
+  void generate_symmap_file(const std::string& out) override {
+    start(out, [out](WriterContext& ctx) { vorrel::generate_symmap_file(ctx, out); });
+  }
+  void generate_callgraph_file(const std::string& out) override {
+    start(out, [out](WriterContext& ctx) { vorrel::generate_callgraph_file(ctx, out); });
+  }
   void generate_fatbin_file(const std::string& report, const std::string& sym_map, const std::string& plot) override {
+    finish_outputs();  // it reads the symbol map and the call graph
     vorrel::generate_fatbin_file(context(), report, sym_map, plot);
   }
-  void generate_segments_file(const std::string& out) override { vorrel::generate_segments_file(context(), out); }
-  void generate_blocks_file(const std::string& out) override { vorrel::generate_blocks_file(context(), out); }
-  void generate_vars_file(const std::string& out) override { vorrel::generate_vars_file(context(), out); }
+  void generate_segments_file(const std::string& out) override {
+    start(out, [out](WriterContext& ctx) { vorrel::generate_segments_file(ctx, out); });
+  }
+  void generate_blocks_file(const std::string& out) override {
+    start(out, [out](WriterContext& ctx) { vorrel::generate_blocks_file(ctx, out); });
+  }
+  void generate_vars_file(const std::string& out) override {
+    finish_outputs();  // it changes the variable store the others share
+    vorrel::generate_vars_file(context(), out);
+  }
+  void finish_outputs() override {
+    std::exception_ptr first;
+    for (auto& w : writing_) {
+      try {
+        w.get();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    writing_.clear();
+    if (first) std::rethrow_exception(first);
+  }
 
  private:
   // What the writers read of the analyser, made once the model exists.
   WriterContext& context() {
-    if (!ctx_) ctx_ = std::make_unique<WriterContext>(writer_context(a_));
+    if (!ctx_) {
+      ctx_ = std::make_unique<WriterContext>(writer_context(a_));
+      // The model's block index is made on first use; made here, the writers only read it.
+      if (ctx_->elf_data) ctx_->elf_data->get_blocks();
+    }
     return *ctx_;
   }
+  // Runs a writer on a thread of its own; each writes its own file in its fixed order, so
+  // the files do not depend on which finishes first.
+  // Its time is logged, since the log's order no longer shows it.
+  void start(const std::string& out, std::function<void(WriterContext&)> write) {
+    WriterContext& ctx = context();
+    writing_.push_back(std::async(std::launch::async, [&ctx, out, write = std::move(write)] {
+      const double begin = wall_clock_seconds();
+      write(ctx);
+      PELLAM_LOG_INFO(logger(), "{} written in {:.3f} s", out, wall_clock_seconds() - begin);
+    }));
+  }
+  std::vector<std::future<void>> writing_;
   std::unique_ptr<WriterContext> ctx_;
 
  public:
   void cleanup() override {
+    // Writers still running after a failure elsewhere end first; that failure is the one told.
+    for (auto& w : writing_)
+      if (w.valid()) w.wait();
+    writing_.clear();
     if (models_left_to_exit.load()) {
       // Freeing millions of instruction records one by one is work the process exit
       // does at no cost.

@@ -91,6 +91,10 @@ class RunAnalyser {
   virtual void generate_segments_file(const std::string& output_file_path) = 0;
   virtual void generate_blocks_file(const std::string& blocks_file_path) = 0;
   virtual void generate_vars_file(const std::string& out_file) = 0;
+  // An analyser may write the symbol map, call graph, segments and blocks files at the same
+  // time, each returning at once; this waits for them and throws the failure of the first
+  // (in the order they were asked for). The writers that read those files wait themselves.
+  virtual void finish_outputs() {}
   virtual void cleanup() = 0;
 };
 
