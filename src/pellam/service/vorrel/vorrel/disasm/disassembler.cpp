@@ -159,12 +159,11 @@ std::string ElfDisassembler::header_line(uint64_t address, const std::string& na
   return fmt::format("\n{:08x} <{}>:\n", address, name_id);
 }
 
-std::string ElfDisassembler::instruction_line(uint64_t address, const std::string& mnemonic,
-                                              const std::string& op_str) {
+std::string ElfDisassembler::instruction_line(uint64_t address, std::string_view mnemonic, std::string_view op_str) {
   return fmt::format("{:>8x}:  {} {}\n", address, mnemonic, op_str);
 }
 
-std::string ElfDisassembler::data_word_line(uint64_t address, const std::string& op_str, const std::string& comment) {
+std::string ElfDisassembler::data_word_line(uint64_t address, std::string_view op_str, std::string_view comment) {
   return fmt::format("{:>8x}:  .byte {} # {} \n", address, op_str, comment);
 }
 
@@ -276,12 +275,11 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       const uint64_t value = little_endian_value(bytes);
       // An owner at address 0 is no owner, as a table branch cannot sit there.
       if (owner && *owner != 0) result.jump_tables[*owner].push_back(utility::normalize_addr(value));
-      auto insn =
-          make_data_word(css->arch(), word, static_cast<uint16_t>(want), ElfDisassembler::data_word_text(bytes));
+      auto insn = css->data_word(word, static_cast<uint16_t>(want), ElfDisassembler::data_word_text(bytes));
       if (asm_file) {
         auto it = strings->find(value);
-        asm_file->write(
-            ElfDisassembler::data_word_line(word, insn->op_str, it == strings->end() ? std::string() : it->second));
+        asm_file->write(ElfDisassembler::data_word_line(word, insn->op_str,
+                                                        it == strings->end() ? std::string_view() : it->second));
       }
       result.instructions.push_back(std::move(insn));
     }
