@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
   }
   try {
-    auto g = pellam::pettrice::CudaAnalyser::parse_cubin_bbcfg(text);
+    // A one-line text is first looked up as a local or S3 path (an S3 look-up starts the aws
+    // tool); the line break keeps the run on the parser.
+    auto g = pellam::pettrice::CudaAnalyser::parse_cubin_bbcfg(text + "\n");
     for (const auto& [id, attrs] : g.nodes) (void)id;
   } catch (const std::exception&) {
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,10 +42,14 @@ inline std::string write_input(const uint8_t* data, size_t size, const std::stri
   return path;
 }
 
-// The project's loggers keep their own threshold apart from spdlog's global one.
+// The project's loggers keep their own threshold apart from spdlog's global one, and a
+// library may raise its own logger's level (moskin does on first use), so the shared sink
+// goes to the null device as well.
 inline void quiet() {
   spdlog::set_level(spdlog::level::off);
   pellam::support::set_root_level(spdlog::level::off);
+  static std::FILE* null_device = std::fopen("/dev/null", "w");
+  if (null_device) pellam::support::set_log_stream(null_device);
 }
 
 inline std::string_view view(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }

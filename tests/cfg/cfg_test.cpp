@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <elf.h>
 
 #include "eval_util.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
@@ -349,6 +353,29 @@ TEST(Loader, BadInputIsRefused) {
   EXPECT_THROW(Image::load(dir / "missing.elf"), ImageError);
   EXPECT_THROW(Image::load(fixture("cfg/gen_a64.stripped"), "", "mips"), ImageError);
   EXPECT_THROW(Image::load(fixture("x86_64/app.elf")), ImageError);
+}
+
+TEST(Loader, ACodeSectionLargerThanTheFileCostsNoTimePerMissingByte) {
+  // A crafted header gives .text a terabyte; only the bytes a segment loads are code, and the
+  // gap is skipped at once (it was walked a byte at a time: the load never finished).
+  const std::string src = fixture("aarch64/app.elf");
+  std::string bytes = test::read_file(src);
+  auto reader = support::ElfReader::open(src);
+  const support::ElfSection* text = reader->section(".text");
+  ASSERT_NE(text, nullptr);
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  const uint64_t huge = uint64_t{1} << 40;
+  std::memcpy(bytes.data() + eh.e_shoff + text->index * eh.e_shentsize + offsetof(Elf64_Shdr, sh_size), &huge,
+              sizeof huge);
+  test::TempDir dir("cfg");
+  const std::string crafted = dir / "huge_text.elf";
+  test::write_file(crafted, bytes);
+  auto img = Image::load(crafted);
+  EXPECT_TRUE(img->is_code(text->addr));
+  uint64_t loaded_end = 0;
+  for (const auto& seg : reader->segments()) loaded_end = std::max(loaded_end, seg.vaddr + seg.filesz);
+  for (const auto& r : img->code_regions()) EXPECT_LE(r.end, loaded_end);
 }
 
 TEST(Lift, ABlockDecodesToItsInstructions) {

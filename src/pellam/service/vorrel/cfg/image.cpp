@@ -242,14 +242,22 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
       code.push_back({sec.addr, sec.addr + sec.size});
   }
   if (code.empty()) code = exec_segments;
-  // Only bytes that a segment loads can be code.
+  // Only bytes that a segment loads can be code. A gap is skipped to the next segment's
+  // file bytes in one step: a section header may claim terabytes that no segment backs.
+  auto next_loaded = [&](uint64_t a) {
+    uint64_t next = UINT64_MAX;
+    for (const auto& seg : img->segments_)
+      if (!seg.file.empty() && seg.vaddr + seg.file.size() > a) next = std::min(next, std::max(a, seg.vaddr));
+    return next;
+  };
   std::vector<Region> loaded;
   for (const auto& r : merge(code)) {
     uint64_t a = r.start;
     while (a < r.end) {
       auto run = img->bytes_from(a, r.end - a);
       if (run.empty()) {
-        a += 1;
+        uint64_t next = next_loaded(a);
+        a = next > a ? next : a + 1;
         continue;
       }
       uint64_t b = a + run.size();
