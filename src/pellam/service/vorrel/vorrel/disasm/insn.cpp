@@ -53,6 +53,7 @@ std::string_view place(std::byte*& at, std::string_view from) {
 InsnPtr InsnArena::keep(const Insn& draft) {
   static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
                 "records are copied into arena blocks and never destroyed one by one");
+  static_assert(sizeof(Insn) <= 136, "the record stays compact");
   static_assert(alignof(Insn) <= 16 && alignof(InsnOperand) <= alignof(Insn) && alignof(uint16_t) <= alignof(Insn));
   // Widest alignment first, so that every list lands aligned without padding.
   const size_t need =

@@ -69,21 +69,22 @@ class InsnList {
   uint32_t size_ = 0;
 };
 
+// The small fields come first, packed into the 24 bytes before the views.
 struct Insn {
   uint64_t address = 0;
   uint16_t size = 0;
-  unsigned id = 0;         // capstone instruction id; 0 for data and undecodable bytes
-  int arch = 0;            // capstone architecture (cs_arch) that decoded it
-  std::string_view bytes;  // the instruction's bytes
+  bool update_flags = false;  // ARM "s" forms, AArch64 flag-setting forms
+  bool writeback = false;     // pre/post-indexed memory access writes back the base
+  unsigned id = 0;            // capstone instruction id; 0 for data and undecodable bytes
+  int arch = 0;               // capstone architecture (cs_arch) that decoded it
+  int cc = 0;                 // condition code (the architecture's cs enum), 0 when invalid/none
+  std::string_view bytes;     // the instruction's bytes
   std::string_view mnemonic;
   std::string_view op_str;
   InsnList<uint8_t> groups;       // capstone group ids
   InsnList<uint16_t> regs_read;   // implicit and explicit registers read
   InsnList<uint16_t> regs_write;  // implicit and explicit registers written
   InsnList<InsnOperand> operands;
-  int cc = 0;                 // condition code (the architecture's cs enum), 0 when invalid/none
-  bool update_flags = false;  // ARM "s" forms, AArch64 flag-setting forms
-  bool writeback = false;     // pre/post-indexed memory access writes back the base
 
   bool in_group(uint8_t group) const;
   bool reads_reg(uint16_t reg) const;
