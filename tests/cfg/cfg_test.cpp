@@ -378,6 +378,27 @@ TEST(Loader, ACodeSectionLargerThanTheFileCostsNoTimePerMissingByte) {
   for (const auto& r : img->code_regions()) EXPECT_LE(r.end, loaded_end);
 }
 
+TEST(Loader, AnFdeWhoseCiePointerReachesBeforeTheSectionAddsNoStart) {
+  // The second .eh_frame record is an FDE; a CIE pointer one past its own offset puts the CIE
+  // at offset -1 (it was read from the byte before the section).
+  const std::string src = fixture("aarch64/app.elf");
+  std::string bytes = test::read_file(src);
+  auto reader = support::ElfReader::open(src);
+  const support::ElfSection* eh = reader->section(".eh_frame");
+  ASSERT_NE(eh, nullptr);
+  uint32_t cie_len = 0;
+  std::memcpy(&cie_len, bytes.data() + eh->offset, 4);
+  const size_t fde = 4 + cie_len;  // offset of the FDE inside the section
+  const uint32_t cie_pointer = static_cast<uint32_t>(fde + 4 + 1);
+  std::memcpy(bytes.data() + eh->offset + fde + 4, &cie_pointer, 4);
+  test::TempDir dir("cfg");
+  const std::string crafted = dir / "bad_cie.elf";
+  test::write_file(crafted, bytes);
+  auto plain = Image::load(src);
+  auto img = Image::load(crafted);
+  EXPECT_LT(img->unwind_starts().size(), plain->unwind_starts().size());
+}
+
 TEST(Lift, ABlockDecodesToItsInstructions) {
   const Cfg& g = recovered("cfg/gen_cm.stripped");
   const Function& f = g.functions.begin()->second;

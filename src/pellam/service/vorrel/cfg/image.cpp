@@ -41,7 +41,8 @@ struct Cursor {
   bool le = true;
   bool ok = true;
   uint64_t un(size_t n) {
-    if (p + n > d.size()) {
+    // p may come from an offset the file names (a CIE pointer), so p + n can wrap.
+    if (p > d.size() || n > d.size() - p) {
       ok = false;
       p = d.size();
       return 0;
