@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,8 +160,18 @@ std::string ElfDisassembler::header_line(uint64_t address, const std::string& na
   return fmt::format("\n{:08x} <{}>:\n", address, name_id);
 }
 
+namespace {
+// One listing line, into a buffer the caller reuses: a line per instruction costs no allocation.
+void format_instruction_line(fmt::memory_buffer& out, uint64_t address, std::string_view mnemonic,
+                             std::string_view op_str) {
+  fmt::format_to(std::back_inserter(out), "{:>8x}:  {} {}\n", address, mnemonic, op_str);
+}
+}  // namespace
+
 std::string ElfDisassembler::instruction_line(uint64_t address, std::string_view mnemonic, std::string_view op_str) {
-  return fmt::format("{:>8x}:  {} {}\n", address, mnemonic, op_str);
+  fmt::memory_buffer line;
+  format_instruction_line(line, address, mnemonic, op_str);
+  return fmt::to_string(line);
 }
 
 std::string ElfDisassembler::data_word_line(uint64_t address, std::string_view op_str, std::string_view comment) {
@@ -224,13 +235,18 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
   for (const auto& ds : seqs) PELLAM_LOG_INFO(log, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
 
   Asm result;
+  fmt::memory_buffer line;
   // Decodes [beg, end); returns the address of the last table branch ("mov pc, ...").
   auto disasm = [&](uint64_t beg, uint64_t end) -> std::optional<uint64_t> {
     std::optional<uint64_t> owner;
     bool check_alignment = false;
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
-      if (asm_file) asm_file->write(ElfDisassembler::instruction_line(insn->address, insn->mnemonic, insn->op_str));
+      if (asm_file) {
+        line.clear();
+        format_instruction_line(line, insn->address, insn->mnemonic, insn->op_str);
+        asm_file->write(std::string_view(line.data(), line.size()));
+      }
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
         PELLAM_LOG_WARNING(
             log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
