@@ -430,16 +430,18 @@ TEST(AnalyserJumpTargets, KindsOnCortexM) {
 
   // A table branch: one target per table entry, in table order, no preference.
   JumpTables tables;
-  Insn mov_pc = *first;
-  mov_pc.mnemonic = "mov";
-  mov_pc.groups = {CS_GRP_JUMP};
-  mov_pc.operands.clear();
+  InsnBuilder made(*first);
+  made.mnemonic = "mov";
+  made.groups = {CS_GRP_JUMP};
+  made.operands.clear();
   InsnOperand pc;
   pc.type = CS_OP_REG;
   pc.reg = ARM_REG_PC;
   pc.access = CS_AC_WRITE;
-  mov_pc.operands.push_back(pc);
-  mov_pc.regs_write = {ARM_REG_PC};
+  made.operands.push_back(pc);
+  made.regs_write = {ARM_REG_PC};
+  const InsnPtr mov_pc_record = made.build();
+  const Insn& mov_pc = *mov_pc_record;
   ASSERT_TRUE(ElfInstruction::is_jump(&mov_pc, Architecture::ARM_CORTEXM));
   {
     tables[mov_pc.address] = {0x8000145, main_sym->addr + 8, 0x30000000};

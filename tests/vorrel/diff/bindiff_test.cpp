@@ -78,14 +78,14 @@ TEST(BindiffMask, WorkedExamples) {
   FunctionMap functions{{0x1100, sym("uart_init", 0x1100, 8, "STT_FUNC")}};
   VariableMap variables = variable_map({{0x1040, sym("cfg", 0x1040)}});
   auto handmade = [](const char* mnemonic, std::vector<InsnOperand> ops) {
-    auto i = std::make_shared<Insn>();
-    i->address = 0x1000;
-    i->size = 4;
-    i->id = 1;
-    i->arch = CS_ARCH_ARM64;
-    i->mnemonic = mnemonic;
-    i->operands = std::move(ops);
-    return InsnPtr(i);
+    InsnBuilder i;
+    i.address = 0x1000;
+    i.size = 4;
+    i.id = 1;
+    i.arch = CS_ARCH_ARM64;
+    i.mnemonic = mnemonic;
+    i.operands = std::move(ops);
+    return i.build();
   };
   InsnOperand w1;
   w1.type = CS_OP_REG;
@@ -135,25 +135,26 @@ TEST(BindiffMask, WorkedExamples) {
 
 TEST(BindiffMask, RelocatedJumpNamesOnlyItsLastImmediate) {
   // jeq d15, #0, #0 on TriCore: a jump with two immediates.
-  auto i = std::make_shared<Insn>();
-  i->address = 0x40;
-  i->size = 4;
-  i->id = 1;
-  i->arch = CS_ARCH_TRICORE;
-  i->mnemonic = "jeq";
+  InsnBuilder i;
+  i.address = 0x40;
+  i.size = 4;
+  i.id = 1;
+  i.arch = CS_ARCH_TRICORE;
+  i.mnemonic = "jeq";
   InsnOperand d15;
   d15.type = CS_OP_REG;
   d15.reg = TRICORE_REG_D15;
   InsnOperand zero;
   zero.type = CS_OP_IMM;
-  i->operands = {d15, zero, zero};
-  i->groups = {CS_GRP_JUMP};
+  i.operands = {d15, zero, zero};
+  i.groups = {CS_GRP_JUMP};
   FunctionMap functions{{0x40, sym("f", 0x40, 8, "STT_FUNC")}};
   RegisterTracker::ResolvedMap resolved{{0x40, ResolvedData{"exit_path", 0, 0x80, InsnType::CALL, true}}};
-  EXPECT_EQ(Bindiff::_mask_instruction(*i, Architecture::TRICORE, functions, {}, resolved), "jeq d15 <imm> exit_path");
-  i->groups.clear();
-  i->mnemonic = "mov";  // the same record on a non-jump names every immediate
-  EXPECT_EQ(Bindiff::_mask_instruction(*i, Architecture::TRICORE, functions, {}, resolved),
+  EXPECT_EQ(Bindiff::_mask_instruction(*i.build(), Architecture::TRICORE, functions, {}, resolved),
+            "jeq d15 <imm> exit_path");
+  i.groups.clear();
+  i.mnemonic = "mov";  // the same record on a non-jump names every immediate
+  EXPECT_EQ(Bindiff::_mask_instruction(*i.build(), Architecture::TRICORE, functions, {}, resolved),
             "mov d15 exit_path exit_path");
 }
 

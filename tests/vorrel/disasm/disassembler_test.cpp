@@ -319,7 +319,7 @@ TEST(ElfDisassembler, DataWordsOfTheLiteralPools) {
   ASSERT_NE(reset, nullptr);
   std::vector<std::string> words;
   for (const auto& i : reset->code->instructions)
-    if (i->address >= 0x8000080) words.push_back(i->mnemonic + " " + i->op_str);
+    if (i->address >= 0x8000080) words.push_back(i->text());
   EXPECT_EQ(words, (std::vector<std::string>{".byte 0x20", ".byte 0x04, 0x20", ".byte 0x94, 0x01, 0x08",
                                              ".byte 0x04, 0x20", ".byte 0x28, 0x20"}));
 }
@@ -389,7 +389,7 @@ TEST(ElfDisassembler, TriCoreFunctionsClassify) {
   for (const auto& f : result.functions) {
     ASSERT_TRUE(f.code);
     for (const auto& i : f.code->instructions) {
-      std::string k = i->mnemonic;
+      std::string k(i->mnemonic);
       if (ElfInstruction::is_return(i, Architecture::TRICORE)) k += ":ret";
       if (ElfInstruction::is_conditional_jump(i, Architecture::TRICORE)) k += ":cond";
       if (ElfInstruction::is_unconditional_jump(i, Architecture::TRICORE)) k += ":uncond";

@@ -3,7 +3,9 @@
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,9 +148,9 @@ TEST(ElfInstruction, InvalidInstructionsAnswerFalseEverywhere) {
   InsnPtr skipped = decode_last(CS_ARCH_ARM, THUMB, "ffff", true);  // capstone's own skip-data entry
   ASSERT_NE(skipped, nullptr);
   EXPECT_EQ(skipped->mnemonic, ".byte");
-  auto zero_id = std::make_shared<Insn>();
-  zero_id->mnemonic = "nop";
-  for (const InsnPtr& insn : {word, skipped, InsnPtr(zero_id), InsnPtr()}) {
+  InsnBuilder zero_id;
+  zero_id.mnemonic = "nop";
+  for (const InsnPtr& insn : {word, skipped, zero_id.build(), InsnPtr()}) {
     EXPECT_TRUE(ElfInstruction::is_invalid(insn));
     for (auto a : {CM, A64, TC, X}) {
       EXPECT_FALSE(ElfInstruction::is_jump(insn, a));
@@ -164,13 +166,13 @@ TEST(ElfInstruction, InvalidInstructionsAnswerFalseEverywhere) {
 }
 
 TEST(ElfInstruction, NopOnlyPlainNopOutsideTheArmFamily) {
-  auto fake = std::make_shared<Insn>(*decode_last(CS_ARCH_ARM, THUMB, "c046"));  // mov r8, r8
-  EXPECT_TRUE(ElfInstruction::is_nop(*fake, CM));
-  EXPECT_FALSE(ElfInstruction::is_nop(*fake, TC));
-  EXPECT_FALSE(ElfInstruction::is_nop(*fake, X));
-  fake->mnemonic = "nop.w";
-  EXPECT_TRUE(ElfInstruction::is_nop(*fake, A64));
-  EXPECT_FALSE(ElfInstruction::is_nop(*fake, TC));
+  InsnBuilder fake(*decode_last(CS_ARCH_ARM, THUMB, "c046"));  // mov r8, r8
+  EXPECT_TRUE(ElfInstruction::is_nop(*fake.build(), CM));
+  EXPECT_FALSE(ElfInstruction::is_nop(*fake.build(), TC));
+  EXPECT_FALSE(ElfInstruction::is_nop(*fake.build(), X));
+  fake.mnemonic = "nop.w";
+  EXPECT_TRUE(ElfInstruction::is_nop(*fake.build(), A64));
+  EXPECT_FALSE(ElfInstruction::is_nop(*fake.build(), TC));
 }
 
 TEST(ElfInstruction, MnemonicStem) {
@@ -178,7 +180,7 @@ TEST(ElfInstruction, MnemonicStem) {
   for (auto [m, stem] : std::vector<std::pair<std::string, std::string>>{
            {"jeq.a", "jeq"}, {"nop.w", "nop"}, {"b.ne", "b"}, {"pop", "pop"}}) {
     Insn i;
-    i.mnemonic = m;
+    i.mnemonic = m;  // a draft record may view any text
     EXPECT_EQ(ElfInstruction::get_mnemonic_stem(&i), stem);
   }
 }
@@ -249,6 +251,49 @@ TEST(CsHandle, StopsAtUndecodableBytesUnlessSkipping) {
   // A truncated tail (half a 32-bit instruction, one odd byte) ends the decode quietly.
   EXPECT_EQ(strict.disasm(unhex("00bfdff8"), 0x1000).size(), 1u);
   EXPECT_NO_THROW(skipping.disasm(unhex("00bfdff808"), 0x1000));
+}
+
+// Records are copies: they stay whole after the decoder, the arena and the draft's own
+// storage are gone, across arena blocks, and a record larger than a block gets its own.
+TEST(InsnArena, RecordsOutliveTheirStorageAcrossBlocks) {
+  const std::string code = unhex("10b5043c0023bde810401847");  // push; subs; movs; pop.w; bx r3
+  std::vector<InsnBuilder> expected;
+  std::vector<InsnPtr> kept;
+  {
+    CsHandle h(CS_ARCH_ARM, THUMB, false);
+    for (const auto& i : h.disasm(code, 0x1000)) expected.emplace_back(*i);
+    auto arena = std::make_unique<InsnArena>(64, 256);
+    for (int round = 0; round < 50; ++round)
+      for (const auto& i : h.disasm(code, 0x1000)) kept.push_back(arena->keep(*i));
+    InsnBuilder big;
+    big.mnemonic = std::string(1000, 'm');
+    big.operands.resize(40);
+    big.operands.back().imm = -7;
+    kept.push_back(arena->keep(*big.build()));
+    expected.push_back(big);
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_EQ(kept.size(), 50 * 5 + 1u);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const InsnBuilder& want = k + 1 == kept.size() ? expected.back() : expected[k % 5];
+    EXPECT_EQ(*kept[k], *want.build()) << k;
+  }
+  EXPECT_EQ(kept[3]->text(), "pop.w {r4, lr}");
+  EXPECT_EQ(kept[3]->regs_write.size(), 3u);  // r4, lr, sp
+  EXPECT_EQ(kept.back()->operands.at(39).imm, -7);
+  EXPECT_THROW(kept.back()->operands.at(40), std::out_of_range);
+}
+
+TEST(InsnBuilder, CopiesAndChangesARecord) {
+  InsnPtr pop = decode_last(CS_ARCH_ARM, THUMB, "10bd");  // pop {r4, pc}
+  InsnBuilder b(*pop);
+  EXPECT_EQ(*b.build(), *pop);
+  b.regs_write.clear();
+  InsnPtr changed = b.build();
+  EXPECT_TRUE(changed->regs_write.empty());
+  EXPECT_TRUE(pop->writes_reg(ARM_REG_PC));
+  EXPECT_FALSE(changed->writes_reg(ARM_REG_PC));
+  EXPECT_EQ(changed->bytes, std::string_view("\x10\xbd", 2));
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ class CapturedLog {
 };
 
 InsnPtr insn(std::string mnemonic, unsigned id = 1) {
-  auto i = std::make_shared<Insn>();
-  i->id = id;
-  i->size = 4;
-  i->mnemonic = std::move(mnemonic);
-  return i;
+  InsnBuilder i;
+  i.id = id;
+  i.size = 4;
+  i.mnemonic = std::move(mnemonic);
+  return i.build();
 }
 }  // namespace
 

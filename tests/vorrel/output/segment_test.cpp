@@ -8,14 +8,14 @@ using namespace pellam::vorrel;
 namespace {
 InsnPtr insn(uint64_t addr, uint16_t size, std::string mnemonic, std::string op_str = "",
              std::vector<uint8_t> operand_types = {}, unsigned id = 1) {
-  auto i = std::make_shared<Insn>();
-  i->address = addr;
-  i->size = size;
-  i->id = id;
-  i->mnemonic = std::move(mnemonic);
-  i->op_str = std::move(op_str);
-  for (auto t : operand_types) i->operands.push_back(InsnOperand{.type = t});
-  return i;
+  InsnBuilder i;
+  i.address = addr;
+  i.size = size;
+  i.id = id;
+  i.mnemonic = std::move(mnemonic);
+  i.op_str = std::move(op_str);
+  for (auto t : operand_types) i.operands.push_back(InsnOperand{.type = t});
+  return i.build();
 }
 InsnPtr data_word(uint64_t addr) { return insn(addr, 4, ".byte", "0x00, 0x00, 0x00, 0x00", {}, 0); }
 

@@ -14,13 +14,13 @@ namespace writer_model {
 using namespace pellam::vorrel;
 
 inline InsnPtr insn(uint64_t addr, uint16_t size, std::string mnemonic, std::string op_str = "", unsigned id = 1) {
-  auto i = std::make_shared<Insn>();
-  i->address = addr;
-  i->size = size;
-  i->id = id;
-  i->mnemonic = std::move(mnemonic);
-  i->op_str = std::move(op_str);
-  return i;
+  InsnBuilder i;
+  i.address = addr;
+  i.size = size;
+  i.id = id;
+  i.mnemonic = std::move(mnemonic);
+  i.op_str = std::move(op_str);
+  return i.build();
 }
 inline InsnPtr data_word(uint64_t addr) { return insn(addr, 4, ".byte", "0x00, 0x00, 0x00, 0x00", 0); }
 inline InsnPtr undecodable(uint64_t addr) { return insn(addr, 2, "udf", "", 0); }

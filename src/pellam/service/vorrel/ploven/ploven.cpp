@@ -147,7 +147,7 @@ ElfPloven Ploven::_generate_elf_cache(const std::string& elf_path, int arch, int
     std::vector<ElfAsmSection::Ins> ins;
     ins.reserve(code->instructions.size());
     for (const auto& insn : code->instructions) {
-      std::string text(support::strip(insn->mnemonic + " " + insn->op_str));
+      std::string text(support::strip(insn->text()));
       ins.push_back({insn->address, static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size())});
       arena += text;
     }

@@ -141,7 +141,7 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
       switch (t.kind) {
         case JumpTarget::UNDEFINED:
           throw VorrelException(VorrelError::INTERNAL_ERROR,
-                                "jump instruction: " + last->mnemonic + " " + last->op_str + " has undefined target");
+                                "jump instruction: " + last->text() + " has undefined target");
         case JumpTarget::INTRA: {
           auto target = by_start.find(t.addr);
           if (target == by_start.end()) {

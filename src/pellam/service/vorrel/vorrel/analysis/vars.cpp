@@ -163,7 +163,7 @@ class ConstantTracker::Impl {
   TrackerState state;
 
   void step(const Insn& insn, std::vector<ConstAccess>& out) {
-    const std::string& m = insn.mnemonic;
+    const std::string_view m = insn.mnemonic;
     reloc_.reset();
     if (relocations_) reloc_ = relocations_(insn.address, insn.size);
     // Destinations and their new values (none: unknown).
@@ -182,8 +182,8 @@ class ConstantTracker::Impl {
     }
 
     // Increment-after forms only: the others reach below the base.
-    static const std::set<std::string> increment_after = {"ldm", "ldmia", "ldm.w", "ldmia.w",
-                                                          "stm", "stmia", "stm.w", "stmia.w"};
+    static const std::set<std::string, std::less<>> increment_after = {"ldm", "ldmia", "ldm.w", "ldmia.w",
+                                                                       "stm", "stmia", "stm.w", "stmia.w"};
     const bool multiple =
         arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE && increment_after.count(m) != 0;
     const InsnOperand* mem = first_of(insn, CS_OP_MEM);
@@ -394,7 +394,7 @@ class ConstantTracker::Impl {
 
   // The value the instruction leaves in its first (register) operand, if known.
   std::optional<TrackedValue> value_of(const Insn& insn) const {
-    const std::string& m = insn.mnemonic;
+    const std::string_view m = insn.mnemonic;
     const auto& ops = insn.operands;
     auto constant = [](std::optional<uint64_t> v) -> std::optional<TrackedValue> {
       if (v) return TrackedValue{*v, false};

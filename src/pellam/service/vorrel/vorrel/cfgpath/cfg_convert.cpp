@@ -273,7 +273,7 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
       switch (t.kind) {
         case JumpTarget::UNDEFINED:
           throw VorrelException(VorrelError::INTERNAL_ERROR,
-                                "jump instruction: " + last->mnemonic + " " + last->op_str + " has undefined target");
+                                "jump instruction: " + last->text() + " has undefined target");
         case JumpTarget::INTRA: {
           if (!blocks.contains(t.addr)) {
             std::optional<uint64_t> node_size;

@@ -104,7 +104,7 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
       const std::string_view bytes = image.bytes(normalize_addr(next_addr), 4);
       if (bytes.empty()) continue;
       const std::vector<InsnPtr> next = css.disasm(bytes, normalize_addr(next_addr));
-      if (next.empty() || !excluded_mnemonics.count(next.front()->mnemonic)) continue;
+      if (next.empty() || !excluded_mnemonics.count(std::string(next.front()->mnemonic))) continue;
       cfg::BlockNode nb = b;
       nb.size = b.size + next.front()->size;
       if (!f.replace_local_block(nb)) continue;

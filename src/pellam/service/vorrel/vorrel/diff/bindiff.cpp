@@ -198,8 +198,8 @@ ReportMap Bindiff::_analyse_elf_symbols(const std::shared_ptr<ElfAnalyser>& elf,
     mnemonics.reserve(insns->size());
     const auto& resolved = resolution[sym->name_id];
     for (const auto& insn : *insns) {
-      texts.push_back(insn->mnemonic + " " + insn->op_str);
-      mnemonics.push_back(insn->mnemonic);
+      texts.push_back(insn->text());
+      mnemonics.emplace_back(insn->mnemonic);
       masked.push_back(_mask_instruction(*insn, arch, functions, variables, resolved));
     }
     ReportEntry e;

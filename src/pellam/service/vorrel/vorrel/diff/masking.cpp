@@ -39,7 +39,7 @@ std::string Bindiff::_mask_instruction(const Insn& insn, Architecture architectu
                                        const RegisterTracker::ResolvedMap& resolved_data) {
   if (ElfInstruction::is_invalid(&insn) || functions.empty()) return "";
 
-  std::string out = insn.mnemonic;
+  std::string out(insn.mnemonic);
   auto add = [&out](const std::string& token) {
     out.push_back(' ');
     out += token;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,12 +160,21 @@ std::string ElfDisassembler::header_line(uint64_t address, const std::string& na
   return fmt::format("\n{:08x} <{}>:\n", address, name_id);
 }
 
-std::string ElfDisassembler::instruction_line(uint64_t address, const std::string& mnemonic,
-                                              const std::string& op_str) {
-  return fmt::format("{:>8x}:  {} {}\n", address, mnemonic, op_str);
+namespace {
+// One listing line, into a buffer the caller reuses: a line per instruction costs no allocation.
+void format_instruction_line(fmt::memory_buffer& out, uint64_t address, std::string_view mnemonic,
+                             std::string_view op_str) {
+  fmt::format_to(std::back_inserter(out), "{:>8x}:  {} {}\n", address, mnemonic, op_str);
+}
+}  // namespace
+
+std::string ElfDisassembler::instruction_line(uint64_t address, std::string_view mnemonic, std::string_view op_str) {
+  fmt::memory_buffer line;
+  format_instruction_line(line, address, mnemonic, op_str);
+  return fmt::to_string(line);
 }
 
-std::string ElfDisassembler::data_word_line(uint64_t address, const std::string& op_str, const std::string& comment) {
+std::string ElfDisassembler::data_word_line(uint64_t address, std::string_view op_str, std::string_view comment) {
   return fmt::format("{:>8x}:  .byte {} # {} \n", address, op_str, comment);
 }
 
@@ -225,13 +235,18 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
   for (const auto& ds : seqs) PELLAM_LOG_INFO(log, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
 
   Asm result;
+  fmt::memory_buffer line;
   // Decodes [beg, end); returns the address of the last table branch ("mov pc, ...").
   auto disasm = [&](uint64_t beg, uint64_t end) -> std::optional<uint64_t> {
     std::optional<uint64_t> owner;
     bool check_alignment = false;
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
-      if (asm_file) asm_file->write(ElfDisassembler::instruction_line(insn->address, insn->mnemonic, insn->op_str));
+      if (asm_file) {
+        line.clear();
+        format_instruction_line(line, insn->address, insn->mnemonic, insn->op_str);
+        asm_file->write(std::string_view(line.data(), line.size()));
+      }
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
         PELLAM_LOG_WARNING(
             log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
@@ -276,12 +291,11 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       const uint64_t value = little_endian_value(bytes);
       // An owner at address 0 is no owner, as a table branch cannot sit there.
       if (owner && *owner != 0) result.jump_tables[*owner].push_back(utility::normalize_addr(value));
-      auto insn =
-          make_data_word(css->arch(), word, static_cast<uint16_t>(want), ElfDisassembler::data_word_text(bytes));
+      auto insn = css->data_word(word, static_cast<uint16_t>(want), ElfDisassembler::data_word_text(bytes));
       if (asm_file) {
         auto it = strings->find(value);
-        asm_file->write(
-            ElfDisassembler::data_word_line(word, insn->op_str, it == strings->end() ? std::string() : it->second));
+        asm_file->write(ElfDisassembler::data_word_line(word, insn->op_str,
+                                                        it == strings->end() ? std::string_view() : it->second));
       }
       result.instructions.push_back(std::move(insn));
     }

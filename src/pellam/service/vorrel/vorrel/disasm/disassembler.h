@@ -130,8 +130,8 @@ class ElfDisassembler {
 
   // Listing line shapes.
   static std::string header_line(uint64_t address, const std::string& name_id);
-  static std::string instruction_line(uint64_t address, const std::string& mnemonic, const std::string& op_str);
-  static std::string data_word_line(uint64_t address, const std::string& op_str, const std::string& comment);
+  static std::string instruction_line(uint64_t address, std::string_view mnemonic, std::string_view op_str);
+  static std::string data_word_line(uint64_t address, std::string_view op_str, std::string_view comment);
   // The non-zero bytes of a data word as "0x.." joined by ", ".
   static std::string data_word_text(std::string_view bytes);
 };

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 namespace pellam::vorrel {
 
@@ -14,6 +17,108 @@ bool Insn::reads_reg(uint16_t reg) const {
 }
 bool Insn::writes_reg(uint16_t reg) const {
   return std::find(regs_write.begin(), regs_write.end(), reg) != regs_write.end();
+}
+
+std::string Insn::text() const {
+  std::string out;
+  out.reserve(mnemonic.size() + 1 + op_str.size());
+  out.append(mnemonic).append(" ").append(op_str);
+  return out;
+}
+
+namespace {
+
+constexpr size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// Copies a list to `at` and views it there; `at` advances past it.
+template <class T>
+InsnList<T> place(std::byte*& at, const InsnList<T>& from) {
+  if (from.empty()) return {};
+  T* to = reinterpret_cast<T*>(at);
+  std::memcpy(to, from.data(), from.size() * sizeof(T));
+  at += from.size() * sizeof(T);
+  return InsnList<T>(to, from.size());
+}
+
+std::string_view place(std::byte*& at, std::string_view from) {
+  if (from.empty()) return {};
+  char* to = reinterpret_cast<char*>(at);
+  std::memcpy(to, from.data(), from.size());
+  at += from.size();
+  return std::string_view(to, from.size());
+}
+
+}  // namespace
+
+InsnPtr InsnArena::keep(const Insn& draft) {
+  static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
+                "records are copied into arena blocks and never destroyed one by one");
+  static_assert(sizeof(Insn) <= 136, "the record stays compact");
+  static_assert(alignof(Insn) <= 16 && alignof(InsnOperand) <= alignof(Insn) && alignof(uint16_t) <= alignof(Insn));
+  // Widest alignment first, so that every list lands aligned without padding.
+  const size_t need =
+      round_up(sizeof(Insn) + draft.operands.size() * sizeof(InsnOperand) +
+                   (draft.regs_read.size() + draft.regs_write.size()) * sizeof(uint16_t) + draft.groups.size() +
+                   draft.bytes.size() + draft.mnemonic.size() + draft.op_str.size(),
+               alignof(Insn));
+  if (need > left_) {
+    const size_t size = std::max(next_size_, need);
+    next_size_ = std::min(max_block_, next_size_ * 2);
+    block_.reset(new std::byte[size]);
+    free_ = block_.get();
+    left_ = size;
+  }
+  std::byte* at = free_;
+  free_ += need;
+  left_ -= need;
+
+  Insn* insn = new (at) Insn(draft);
+  at += sizeof(Insn);
+  insn->operands = place(at, draft.operands);
+  insn->regs_read = place(at, draft.regs_read);
+  insn->regs_write = place(at, draft.regs_write);
+  insn->groups = place(at, draft.groups);
+  insn->bytes = place(at, draft.bytes);
+  insn->mnemonic = place(at, draft.mnemonic);
+  insn->op_str = place(at, draft.op_str);
+  return InsnPtr(block_, insn);
+}
+
+InsnBuilder::InsnBuilder(const Insn& i)
+    : address(i.address),
+      size(i.size),
+      id(i.id),
+      arch(i.arch),
+      bytes(i.bytes),
+      mnemonic(i.mnemonic),
+      op_str(i.op_str),
+      groups(i.groups.begin(), i.groups.end()),
+      regs_read(i.regs_read.begin(), i.regs_read.end()),
+      regs_write(i.regs_write.begin(), i.regs_write.end()),
+      operands(i.operands.begin(), i.operands.end()),
+      cc(i.cc),
+      update_flags(i.update_flags),
+      writeback(i.writeback) {}
+
+InsnPtr InsnBuilder::build() const {
+  Insn draft;
+  draft.address = address;
+  draft.size = size;
+  draft.id = id;
+  draft.arch = arch;
+  draft.bytes = bytes;
+  draft.mnemonic = mnemonic;
+  draft.op_str = op_str;
+  draft.groups = InsnList<uint8_t>(groups.data(), groups.size());
+  draft.regs_read = InsnList<uint16_t>(regs_read.data(), regs_read.size());
+  draft.regs_write = InsnList<uint16_t>(regs_write.data(), regs_write.size());
+  draft.operands = InsnList<InsnOperand>(operands.data(), operands.size());
+  draft.cc = cc;
+  draft.update_flags = update_flags;
+  draft.writeback = writeback;
+  // A record of its own, sized to fit.
+  InsnArena arena(0, 0);
+  return arena.keep(draft);
 }
 
 bool insn_is_invalid(const Insn* insn) {

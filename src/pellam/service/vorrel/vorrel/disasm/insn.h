@@ -4,8 +4,17 @@
 // that disassembles, so that blocks can be shared between threads without a capstone
 // handle. Operand facts hold capstone's own numbering (register ids, operand kinds,
 // condition codes of the instruction's architecture).
+//
+// Records live in arenas: a record, its texts and its lists are one piece of an arena
+// block, and a handle (InsnPtr) keeps that block alive. Decoding a large image therefore
+// costs no heap allocation per instruction. Records are built with InsnArena::keep from a
+// draft whose views point anywhere, or by hand with InsnBuilder.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,41 +33,116 @@ struct InsnOperand {
   uint8_t type = 0;        // capstone's generic operand kind: CS_OP_REG, CS_OP_IMM, CS_OP_MEM, CS_OP_FP, ...
   uint8_t access = 0;      // CS_AC_READ / CS_AC_WRITE bits, 0 when capstone does not say
   uint16_t reg = 0;        // CS_OP_REG: register id
+  int32_t shift_type = 0;  // ARM/AArch64 shift applied to the operand, 0 when none
   int64_t imm = 0;         // CS_OP_IMM: value
   double fp = 0.0;         // CS_OP_FP: value
   InsnMemOperand mem;      // CS_OP_MEM
-  int32_t shift_type = 0;  // ARM/AArch64 shift applied to the operand, 0 when none
   uint32_t shift_value = 0;
   bool subtracted = false;  // ARM: the index register is subtracted
   bool operator==(const InsnOperand&) const = default;
 };
 
+// A read-only run of an instruction's facts (operands, registers, groups), held where the
+// record is.
+template <class T>
+class InsnList {
+ public:
+  constexpr InsnList() = default;
+  constexpr InsnList(const T* data, size_t size) : data_(size ? data : nullptr), size_(static_cast<uint32_t>(size)) {}
+
+  const T* data() const { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  const T& at(size_t i) const {
+    if (i >= size_) throw std::out_of_range("instruction list index out of range");
+    return data_[i];
+  }
+  bool operator==(const InsnList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  const T* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// The small fields come first, packed into the 24 bytes before the views.
 struct Insn {
   uint64_t address = 0;
   uint16_t size = 0;
-  unsigned id = 0;    // capstone instruction id; 0 for data and undecodable bytes
-  int arch = 0;       // capstone architecture (cs_arch) that decoded it
-  std::string bytes;  // the instruction's bytes
-  std::string mnemonic;
-  std::string op_str;
-  std::vector<uint8_t> groups;       // capstone group ids
-  std::vector<uint16_t> regs_read;   // implicit and explicit registers read
-  std::vector<uint16_t> regs_write;  // implicit and explicit registers written
-  std::vector<InsnOperand> operands;
-  int cc = 0;                 // condition code (the architecture's cs enum), 0 when invalid/none
   bool update_flags = false;  // ARM "s" forms, AArch64 flag-setting forms
   bool writeback = false;     // pre/post-indexed memory access writes back the base
+  unsigned id = 0;            // capstone instruction id; 0 for data and undecodable bytes
+  int arch = 0;               // capstone architecture (cs_arch) that decoded it
+  int cc = 0;                 // condition code (the architecture's cs enum), 0 when invalid/none
+  std::string_view bytes;     // the instruction's bytes
+  std::string_view mnemonic;
+  std::string_view op_str;
+  InsnList<uint8_t> groups;       // capstone group ids
+  InsnList<uint16_t> regs_read;   // implicit and explicit registers read
+  InsnList<uint16_t> regs_write;  // implicit and explicit registers written
+  InsnList<InsnOperand> operands;
 
   bool in_group(uint8_t group) const;
   bool reads_reg(uint16_t reg) const;
   bool writes_reg(uint16_t reg) const;
   // "mnemonic op_str" (the mnemonic and one space when there are no operands).
-  std::string text() const { return mnemonic + " " + op_str; }
+  std::string text() const;
   bool operator==(const Insn&) const = default;
 };
 
-// Shared, immutable instructions: blocks and listings refer to the same records.
+// Shared, immutable instructions: blocks and listings refer to the same records. The
+// handle shares ownership of the arena block the record lives in.
 using InsnPtr = std::shared_ptr<const Insn>;
+
+// Memory that records are carved from. Blocks grow from `first_block` to `max_block`
+// bytes; each block is freed when the arena has moved on and no handle into it is left.
+// Filled by one thread at a time (a decoder owns one); the records are read-only and may
+// go to any thread.
+class InsnArena {
+ public:
+  explicit InsnArena(size_t first_block = size_t{16} << 10, size_t max_block = size_t{512} << 10)
+      : next_size_(first_block), max_block_(std::max(first_block, max_block)) {}
+  InsnArena(const InsnArena&) = delete;
+  InsnArena& operator=(const InsnArena&) = delete;
+
+  // A record equal to `draft`, its texts and lists copied next to it.
+  InsnPtr keep(const Insn& draft);
+
+ private:
+  std::shared_ptr<std::byte[]> block_;
+  std::byte* free_ = nullptr;
+  size_t left_ = 0;
+  size_t next_size_;
+  size_t max_block_;
+};
+
+// An instruction record to fill by hand (tests, pseudo-instructions): the fields of Insn,
+// owning their texts and lists; build() makes the record.
+struct InsnBuilder {
+  uint64_t address = 0;
+  uint16_t size = 0;
+  unsigned id = 0;
+  int arch = 0;
+  std::string bytes;
+  std::string mnemonic;
+  std::string op_str;
+  std::vector<uint8_t> groups;
+  std::vector<uint16_t> regs_read;
+  std::vector<uint16_t> regs_write;
+  std::vector<InsnOperand> operands;
+  int cc = 0;
+  bool update_flags = false;
+  bool writeback = false;
+
+  InsnBuilder() = default;
+  // A copy of an existing record, to change.
+  explicit InsnBuilder(const Insn& insn);
+  InsnPtr build() const;
+};
 
 // Data bytes and undecodable bytes, as the model tells them apart from instructions:
 // absent, capstone id 0, the ".byte" pseudo-instruction, or capstone's invalid group.

@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <type_traits>
 
@@ -101,7 +102,7 @@ bool ElfInstruction::is_nop(const Insn& insn, Architecture architecture) {
 
 bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return false;
-  const std::string& m = insn->mnemonic;
+  const std::string_view m = insn->mnemonic;
   if (architecture == Architecture::TRICORE)
     return listed_mnemonic(orbeck::Category::ConditionalBranching, architecture, m);
   if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
@@ -116,7 +117,7 @@ bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architec
 
 bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return false;
-  const std::string& m = insn->mnemonic;
+  const std::string_view m = insn->mnemonic;
   if (architecture == Architecture::ARM_CORTEXM) {
     if (listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m)) {
       if (m != "mov") return true;
@@ -163,13 +164,12 @@ bool ElfInstruction::is_jump(const Insn* insn, Architecture architecture) {
 
 std::optional<std::string> ElfInstruction::get_mnemonic_stem(const Insn* insn) {
   if (insn == nullptr) return std::nullopt;
-  const auto dot = insn->mnemonic.find('.');
-  return dot == std::string::npos ? insn->mnemonic : insn->mnemonic.substr(0, dot);
+  return std::string(insn->mnemonic.substr(0, insn->mnemonic.find('.')));
 }
 
 std::optional<InsnInfo> ElfInstruction::parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
                                                             bool match_ldr_str) {
-  std::string m = insn.mnemonic;
+  std::string m(insn.mnemonic);
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   InsnInfo info;
   if (match_ldr_str) {
@@ -226,18 +226,33 @@ uint8_t generic_group(int arch, uint8_t group) {
   return group;
 }
 
+// Room for one instruction's facts while it is read from capstone; the arena copies what
+// is used.
+struct Draft {
+  Insn insn;
+  std::array<InsnOperand, 48> operands;  // more than any architecture's detail holds
+  std::array<uint8_t, 16> groups;
+  static_assert(sizeof(cs_detail::groups) <= sizeof(groups));
+  cs_regs read, written;
+  size_t op_count = 0;
+
+  InsnOperand& add_operand() {
+    operands[op_count] = InsnOperand{};
+    return operands[op_count++];
+  }
+};
+
 // ARM and AArch64 share the shape of their detail; they differ in which operand kinds
 // carry a register or a value, and only ARM has a memory scale and subtracted indexes.
 template <class Detail>
-void arm_family_detail(const Detail& a, Insn& out) {
+void arm_family_detail(const Detail& a, Draft& out) {
   constexpr bool arm = std::is_same_v<Detail, cs_arm>;
-  out.cc = a.cc;
-  out.update_flags = a.update_flags;
-  out.writeback = a.writeback;
-  out.operands.reserve(a.op_count);
+  out.insn.cc = a.cc;
+  out.insn.update_flags = a.update_flags;
+  out.insn.writeback = a.writeback;
   for (uint8_t i = 0; i < a.op_count; ++i) {
     const auto& o = a.operands[i];
-    InsnOperand op;
+    InsnOperand& op = out.add_operand();
     op.type = static_cast<uint8_t>(o.type);
     op.access = o.access;
     op.shift_type = o.shift.type;
@@ -263,44 +278,48 @@ void arm_family_detail(const Detail& a, Insn& out) {
       if constexpr (arm) op.mem.scale = o.mem.scale;
       op.mem.disp = o.mem.disp;
     }
-    out.operands.push_back(op);
   }
 }
 
-InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
-  auto out = std::make_shared<Insn>();
-  out->address = in.address;
-  out->size = in.size;
-  out->id = in.id;
-  out->arch = arch;
-  out->bytes.assign(reinterpret_cast<const char*>(in.bytes), std::min<size_t>(in.size, sizeof(in.bytes)));
-  out->mnemonic = in.mnemonic;
-  out->op_str = in.op_str;
+// Fills the draft's record from capstone's, its views pointing into capstone's record and
+// the draft.
+void read_insn(csh h, int arch, const cs_insn& in, Draft& draft) {
+  Insn& out = draft.insn;
+  out = Insn{};
+  draft.op_count = 0;
+  out.address = in.address;
+  out.size = in.size;
+  out.id = in.id;
+  out.arch = arch;
+  out.bytes = std::string_view(reinterpret_cast<const char*>(in.bytes), std::min<size_t>(in.size, sizeof(in.bytes)));
+  out.mnemonic = in.mnemonic;
+  out.op_str = in.op_str;
   const cs_detail* d = in.detail;
-  if (in.id == 0 || d == nullptr) return out;  // skip-data entries carry no detail
-  for (uint8_t i = 0; i < d->groups_count; ++i) out->groups.push_back(generic_group(arch, d->groups[i]));
-  cs_regs rr, rw;
+  if (in.id == 0 || d == nullptr) return;  // skip-data entries carry no detail
+  const size_t groups = std::min<size_t>(d->groups_count, draft.groups.size());
+  for (size_t i = 0; i < groups; ++i) draft.groups[i] = generic_group(arch, d->groups[i]);
+  out.groups = InsnList<uint8_t>(draft.groups.data(), groups);
   uint8_t nr = 0, nw = 0;
-  if (cs_regs_access(h, &in, rr, &nr, rw, &nw) == CS_ERR_OK) {
-    out->regs_read.assign(rr, rr + nr);
-    out->regs_write.assign(rw, rw + nw);
+  if (cs_regs_access(h, &in, draft.read, &nr, draft.written, &nw) == CS_ERR_OK) {
+    out.regs_read = InsnList<uint16_t>(draft.read, nr);
+    out.regs_write = InsnList<uint16_t>(draft.written, nw);
   } else {
-    out->regs_read.assign(d->regs_read, d->regs_read + d->regs_read_count);
-    out->regs_write.assign(d->regs_write, d->regs_write + d->regs_write_count);
+    out.regs_read = InsnList<uint16_t>(d->regs_read, d->regs_read_count);
+    out.regs_write = InsnList<uint16_t>(d->regs_write, d->regs_write_count);
   }
   switch (arch) {
     case CS_ARCH_ARM:
-      arm_family_detail(d->arm, *out);
+      arm_family_detail(d->arm, draft);
       break;
     case CS_ARCH_ARM64:
-      arm_family_detail(d->arm64, *out);
+      arm_family_detail(d->arm64, draft);
       break;
     case CS_ARCH_TRICORE: {
       const cs_tricore& a = d->tricore;
-      out->update_flags = a.update_flags;
+      out.update_flags = a.update_flags;
       for (uint8_t i = 0; i < a.op_count; ++i) {
         const cs_tricore_op& o = a.operands[i];
-        InsnOperand op;
+        InsnOperand& op = draft.add_operand();
         op.type = static_cast<uint8_t>(o.type);
         op.access = o.access;
         if (o.type == TRICORE_OP_REG)
@@ -311,7 +330,6 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
           op.mem.base = static_cast<uint16_t>(o.mem.base);
           op.mem.disp = o.mem.disp;
         }
-        out->operands.push_back(op);
       }
       break;
     }
@@ -319,7 +337,7 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
       const cs_x86& a = d->x86;
       for (uint8_t i = 0; i < a.op_count; ++i) {
         const cs_x86_op& o = a.operands[i];
-        InsnOperand op;
+        InsnOperand& op = draft.add_operand();
         op.type = static_cast<uint8_t>(o.type);
         op.access = o.access;
         if (o.type == X86_OP_REG)
@@ -332,14 +350,13 @@ InsnPtr to_insn(csh h, int arch, const cs_insn& in) {
           op.mem.scale = o.mem.scale;
           op.mem.disp = o.mem.disp;
         }
-        out->operands.push_back(op);
       }
       break;
     }
     default:
       break;
   }
-  return out;
+  out.operands = InsnList<InsnOperand>(draft.operands.data(), draft.op_count);
 }
 
 }  // namespace
@@ -352,7 +369,11 @@ void CsHandle::disasm(std::string_view code, uint64_t address, const std::functi
     static constexpr char four_nops[] = "\x00\xbf\x00\xbf\x00\xbf\x00\xbf";
     cs_.decode(std::string_view(four_nops, 8), 0, [](const cs_insn&) { return true; });
   }
-  cs_.decode(code, address, [&](const cs_insn& in) { return visit(to_insn(cs_.handle(), cs_.arch(), in)); });
+  Draft draft;
+  cs_.decode(code, address, [&](const cs_insn& in) {
+    read_insn(cs_.handle(), cs_.arch(), in, draft);
+    return visit(arena_.keep(draft.insn));
+  });
 }
 
 std::vector<InsnPtr> CsHandle::disasm(std::string_view code, uint64_t address) const {
@@ -364,15 +385,26 @@ std::vector<InsnPtr> CsHandle::disasm(std::string_view code, uint64_t address) c
   return out;
 }
 
+InsnPtr CsHandle::data_word(uint64_t address, uint16_t size, std::string_view op_str) const {
+  Insn draft;
+  draft.address = address;
+  draft.size = size;
+  draft.id = 0;
+  draft.arch = cs_.arch();
+  draft.mnemonic = ".byte";
+  draft.op_str = op_str;
+  return arena_.keep(draft);
+}
+
 InsnPtr make_data_word(int cs_arch, uint64_t address, uint16_t size, std::string op_str) {
-  auto out = std::make_shared<Insn>();
-  out->address = address;
-  out->size = size;
-  out->id = 0;
-  out->arch = cs_arch;
-  out->mnemonic = ".byte";
-  out->op_str = std::move(op_str);
-  return out;
+  InsnBuilder b;
+  b.address = address;
+  b.size = size;
+  b.id = 0;
+  b.arch = cs_arch;
+  b.mnemonic = ".byte";
+  b.op_str = std::move(op_str);
+  return b.build();
 }
 
 }  // namespace pellam::vorrel

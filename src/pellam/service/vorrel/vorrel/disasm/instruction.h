@@ -6,7 +6,7 @@
 //
 // CsHandle: one capstone decoder. A handle is used by one thread at a time; every
 // disassembly call makes its own. Decoded instructions leave it as the model's compact
-// records (Insn), never as capstone structures.
+// records (Insn), never as capstone structures, kept in the handle's arena.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,9 +79,14 @@ class CsHandle {
   void disasm(std::string_view code, uint64_t address, const std::function<bool(InsnPtr)>& visit) const;
   // All instructions of `code`.
   std::vector<InsnPtr> disasm(std::string_view code, uint64_t address) const;
+  // A data pseudo-instruction (see make_data_word), kept where this decoder keeps its records.
+  InsnPtr data_word(uint64_t address, uint16_t size, std::string_view op_str) const;
 
  private:
   support::Capstone cs_;
+  // The records this decoder makes, a block shared by many: decoding allocates per block,
+  // not per instruction.
+  mutable InsnArena arena_;
 };
 
 // A data pseudo-instruction: capstone id 0, mnemonic ".byte", no bytes and no operand detail.

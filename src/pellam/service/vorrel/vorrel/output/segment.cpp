@@ -58,7 +58,7 @@ Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture) {
       if (insn_is_invalid(insn)) continue;
       ++valid;
       addresses.push_back(insn->address);
-      instructions.push_back(insn->mnemonic + " " + insn->op_str);
+      instructions.push_back(insn->text());
       if (architecture == Architecture::ARM_CORTEXM) instructions_addrs.push_back(hex_text(insn->address));
     }
     if (architecture != Architecture::ARM_CORTEXM) {

@@ -70,13 +70,13 @@ void bind_disasm(py::module_& m) {
         .def_readonly("mnemonic", &Insn::mnemonic)
         .def_readonly("op_str", &Insn::op_str)
         .def_property_readonly("bytes", [](const Insn& i) { return py::bytes(i.bytes); })
-        .def_readonly("groups", &Insn::groups)
+        .def_property_readonly("groups",
+                               [](const Insn& i) { return std::vector<uint8_t>(i.groups.begin(), i.groups.end()); })
         .def(
             "group", [](const Insn& i, uint8_t g) { return i.in_group(g); },
             "Whether the instruction is in a capstone group.")
-        .def("__repr__", [](const Insn& i) {
-          return "<Insn 0x" + fmt::format("{:x}", i.address) + ": " + i.mnemonic + " " + i.op_str + ">";
-        });
+        .def("__repr__",
+             [](const Insn& i) { return "<Insn 0x" + fmt::format("{:x}", i.address) + ": " + i.text() + ">"; });
   }
 
   py::class_<ElfInstruction>(m, "ElfInstruction", "Questions about decoded instructions, per architecture.")
