@@ -310,16 +310,29 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
   const std::vector<Case> cases = {
       {"cfg/gen_a64.elf", ""}, {"cfg/gen_cm.elf", ""}, {"cfg/cortexm_app.stripped", "cortexm/app.elf"}};
   const std::vector<std::string> outputs = {"m.csv", "s.csv", "b.csv", "v.csv", "a.asm", "c.dot", "i.csv"};
-  // The log without its clock: what follows the time stamp, and no run time.
+  // The log without its clock: what follows the time stamp, and no durations. The writers run
+  // side by side and the DWARF resolver is built beside the model, so the debug lines before
+  // the first writer keep their order and the other lines only their set.
   auto untimed = [](const std::string& text) {
-    std::string out;
+    std::string ordered;
+    std::vector<std::string> unordered;
+    bool writing = false;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("vorrel done in") != std::string::npos) continue;
+      if (line.find("vorrel done in") != std::string::npos || line.find(" written in ") != std::string::npos ||
+          line.find("built beside the model in") != std::string::npos)
+        continue;
       const size_t bar = line.find(" | ");
-      out += (bar == std::string::npos ? line : line.substr(bar)) + "\n";
+      std::string kept = bar == std::string::npos ? line : line.substr(bar);
+      writing = writing || kept.find(" | generate_") != std::string::npos;
+      if (!writing && kept.rfind(" | D | ", 0) == 0)
+        ordered += kept + "\n";
+      else
+        unordered.push_back(std::move(kept));
     }
-    return out;
+    std::sort(unordered.begin(), unordered.end());
+    for (const auto& u : unordered) ordered += u + "\n";
+    return ordered;
   };
   auto run_with = [&](const Case& c, const char* threads) {
     const char* saved = std::getenv("PELLAM_WORKER_THREADS");
