@@ -2,7 +2,6 @@
 // starts, PLT stubs and pointer candidates of one ELF.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
@@ -162,21 +161,6 @@ std::optional<Arch> arch_from_name(std::string_view n) {
   return std::nullopt;
 }
 
-namespace {
-// The file read into a buffer of exactly its size: a stream copy grows by doubling and holds
-// up to twice a big image, and the engine keeps the bytes for the whole run.
-std::shared_ptr<support::ElfReader> open_exact(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw support::ElfError(path + ": cannot open file");
-  const std::streamoff size = in.tellg();
-  if (size < 0) return support::ElfReader::open(path);  // not a regular file: read as a stream
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) throw support::ElfError(path + ": cannot read file");
-  return support::ElfReader::from_memory(std::move(bytes), path);
-}
-}  // namespace
-
 std::shared_ptr<Image> Image::load(const std::string& path, const std::string& debug_path,
                                    const std::string& arch_override) {
   std::optional<Arch> arch;
@@ -186,8 +170,8 @@ std::shared_ptr<Image> Image::load(const std::string& path, const std::string& d
   }
   std::shared_ptr<support::ElfReader> elf, dbg;
   try {
-    elf = open_exact(path);
-    if (!debug_path.empty()) dbg = open_exact(debug_path);
+    elf = support::ElfReader::open(path);  // mapped, not copied
+    if (!debug_path.empty()) dbg = support::ElfReader::open(debug_path);
   } catch (const support::ElfError& e) {
     throw ImageError(e.what());
   }
