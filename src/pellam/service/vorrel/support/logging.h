@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
@@ -129,6 +130,39 @@ class CountedMessages {
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> index_;  // message -> position in entries_
   std::vector<std::pair<std::string, std::size_t>> entries_;
+};
+
+// Log calls kept for later (keep) or passed straight on: work done on a worker thread keeps
+// its lines, and the merge replays them in the fixed order, so a parallel run logs what a
+// serial one does. PELLAM_LOG_* accept it in place of a logger.
+class LogRecords {
+ public:
+  explicit LogRecords(LoggerPtr real, bool keep = true) : real_(std::move(real)), keep_(keep) {}
+
+  template <class... A>
+  void log(spdlog::source_loc loc, spdlog::level::level_enum level, fmt::format_string<A...> f, A&&... args) {
+    if (!real_->should_log(level)) return;
+    std::string text = fmt::format(f, std::forward<A>(args)...);
+    if (keep_)
+      records_.push_back({loc, level, std::move(text)});
+    else
+      real_->log(loc, level, spdlog::string_view_t(text));
+  }
+  spdlog::level::level_enum level() const { return real_->level(); }
+  void replay() {
+    for (const auto& r : records_) real_->log(r.loc, r.level, spdlog::string_view_t(r.text));
+    records_.clear();
+  }
+
+ private:
+  struct Record {
+    spdlog::source_loc loc;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  LoggerPtr real_;
+  bool keep_;
+  std::vector<Record> records_;
 };
 
 }  // namespace pellam::support

@@ -7,9 +7,6 @@
 //   std::vector<Result> out(n);
 //   auto failed = pool.run(0, n, [&](size_t i, size_t worker) { out[i] = work(i, decoders[worker]); });
 //   for (size_t i = 0; i < n; ++i) { if (failed[i]) std::rethrow_exception(failed[i]); merge(out[i]); }
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <exception>
 #include <future>
@@ -19,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/pool.h"
 
 namespace pellam::vorrel::cfgpath {
@@ -112,30 +110,6 @@ class OrderedPool {
   std::optional<support::WorkerPool> pool_;
 };
 
-// Log calls of one item kept for the merge: PELLAM_LOG_* accept it in place of a logger.
-class LogRecords {
- public:
-  explicit LogRecords(std::shared_ptr<spdlog::logger> real) : real_(std::move(real)) {}
-
-  template <class... A>
-  void log(spdlog::source_loc loc, spdlog::level::level_enum level, fmt::format_string<A...> f, A&&... args) {
-    if (!real_->should_log(level)) return;
-    records_.push_back({loc, level, fmt::format(f, std::forward<A>(args)...)});
-  }
-  spdlog::level::level_enum level() const { return real_->level(); }
-  void replay() {
-    for (const auto& r : records_) real_->log(r.loc, r.level, spdlog::string_view_t(r.text));
-    records_.clear();
-  }
-
- private:
-  struct Record {
-    spdlog::source_loc loc;
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::shared_ptr<spdlog::logger> real_;
-  std::vector<Record> records_;
-};
+using support::LogRecords;
 
 }  // namespace pellam::vorrel::cfgpath

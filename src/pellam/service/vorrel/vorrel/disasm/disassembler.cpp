@@ -51,36 +51,7 @@ FileSymbol to_file_symbol(const support::ElfSymbolEntry& s, const ElfFileInfo& i
   return FileSymbol{s.name, s.type, s.bind, s.value, s.size, s.shndx, effective_addr(s, info)};
 }
 
-// What one function's disassembly logs. Workers keep the records and the merge replays them
-// in function order, so that a parallel run logs what a serial one does, in the same order.
-class ChunkLog {
- public:
-  explicit ChunkLog(std::shared_ptr<spdlog::logger> real, bool keep) : real_(std::move(real)), keep_(keep) {}
-
-  template <class... A>
-  void log(spdlog::source_loc loc, spdlog::level::level_enum level, fmt::format_string<A...> f, A&&... args) {
-    if (!real_->should_log(level)) return;
-    std::string text = fmt::format(f, std::forward<A>(args)...);
-    if (keep_)
-      records_.push_back({loc, level, std::move(text)});
-    else
-      real_->log(loc, level, spdlog::string_view_t(text));
-  }
-  void replay() {
-    for (const auto& r : records_) real_->log(r.loc, r.level, spdlog::string_view_t(r.text));
-    records_.clear();
-  }
-
- private:
-  struct Record {
-    spdlog::source_loc loc;
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::shared_ptr<spdlog::logger> real_;
-  bool keep_;
-  std::vector<Record> records_;
-};
+using ChunkLog = support::LogRecords;
 
 std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
                                                       std::string_view sec_data, const CsHandle* css,
