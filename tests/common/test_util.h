@@ -138,4 +138,23 @@ struct CapturedLog {
   std::shared_ptr<spdlog::logger> logger;
 };
 
+// Sets (value) or removes (nullptr) an environment variable for a scope, then puts back
+// what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    value ? (void)::setenv(name_.c_str(), value, 1) : (void)::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() { had_ ? (void)::setenv(name_.c_str(), saved_.c_str(), 1) : (void)::unsetenv(name_.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, saved_;
+  bool had_ = false;
+};
+
 }  // namespace pellam::test

@@ -335,12 +335,7 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     return ordered;
   };
   auto run_with = [&](const Case& c, const char* threads) {
-    const char* saved = std::getenv("PELLAM_WORKER_THREADS");
-    const std::string keep = saved ? saved : "";
-    if (threads)
-      setenv("PELLAM_WORKER_THREADS", threads, 1);
-    else
-      unsetenv("PELLAM_WORKER_THREADS");
+    pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     pellam::test::TempDir dir("cfgpar");
     const std::string out = dir.path;
     std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
@@ -355,10 +350,6 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
       written["log"] = untimed(log.text());
     }
     for (const auto& f : outputs) written[f] = pellam::test::read_file(out + "/" + f);
-    if (saved)
-      setenv("PELLAM_WORKER_THREADS", keep.c_str(), 1);
-    else
-      unsetenv("PELLAM_WORKER_THREADS");
     return written;
   };
   for (const auto& c : cases) {

@@ -230,12 +230,7 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
     std::vector<std::string> functions;
   };
   auto run = [&](const char* threads) {
-    const char* saved = std::getenv("PELLAM_WORKER_THREADS");
-    const std::string keep = saved ? saved : "";
-    if (threads)
-      setenv("PELLAM_WORKER_THREADS", threads, 1);
-    else
-      unsetenv("PELLAM_WORKER_THREADS");
+    pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     TempDir dir;
     const std::string asm_path = (dir.path / "listing.asm").string();
     Run out;
@@ -252,10 +247,6 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
       }
     }
     out.listing = read_text(asm_path);
-    if (saved)
-      setenv("PELLAM_WORKER_THREADS", keep.c_str(), 1);
-    else
-      unsetenv("PELLAM_WORKER_THREADS");
     return out;
   };
   const Run one = run("1");

@@ -345,17 +345,14 @@ TEST(Process, DurationText) {
 // them, with the writers and the DWARF build running side by side.
 TEST(Process, OutputsDoNotDependOnTheThreadCount) {
   pellam::test::TempDir cache("process-threads-cache");
-  ::setenv("PELLAM_VORREL_CACHE_DIR", cache.path.c_str(), 1);
+  pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache.path.c_str());
   const std::vector<std::pair<std::string, bool>> cases = {
       {"cfg/gen_cm.elf", false}, {"lines/aarch64.elf", true}, {"lines/cortexm.elf", true}};  // (ELF, with DWARF)
   for (const auto& [elf, with_dwarf] : cases) {
     SCOPED_TRACE(elf);
     std::vector<std::map<std::string, std::string>> outputs;
     for (const char* threads : {"1", ""}) {
-      if (*threads)
-        ::setenv("PELLAM_WORKER_THREADS", threads, 1);
-      else
-        ::unsetenv("PELLAM_WORKER_THREADS");
+      pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", *threads ? threads : nullptr);
       pellam::test::TempDir dir("process-threads");
       ProcessParams p;
       p.elf_file_path = pellam::test::fixture(elf);
@@ -375,6 +372,4 @@ TEST(Process, OutputsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(outputs[0]["segments.csv"].find(".c:") != std::string::npos, with_dwarf);
     for (const auto& [name, text] : outputs[0]) EXPECT_TRUE(text == outputs[1][name]) << name << " differs";
   }
-  ::unsetenv("PELLAM_WORKER_THREADS");
-  ::unsetenv("PELLAM_VORREL_CACHE_DIR");
 }
