@@ -101,3 +101,56 @@ TEST(LightDiGraph, NodesIsALiveView) {
   EXPECT_TRUE(g.successors(1).empty());
   EXPECT_EQ(sorted(g.successors(2)), Nodes{});
 }
+
+// Many nodes, edges and removals against a plain reference: the index must keep finding
+// nodes after it grows and after removals move entries within its probe runs.
+TEST(LightDiGraph, MatchesAReferenceUnderChurn) {
+  Graph g;
+  std::vector<uint64_t> order;                         // live nodes in node order
+  std::vector<std::pair<uint64_t, uint64_t>> edges;    // live edges in insertion order
+  auto live = [&](uint64_t n) { return std::find(order.begin(), order.end(), n) != order.end(); };
+  auto touch = [&](uint64_t n) {
+    if (!live(n)) order.push_back(n);
+  };
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    // Addresses 4 apart, as instruction addresses are, to catch weak mixing of the hash.
+    const uint64_t u = 0x8000 + 4 * (next() % 300), v = 0x8000 + 4 * (next() % 300);
+    switch (next() % 4) {
+      case 0:
+        g.add_node(u);
+        touch(u);
+        break;
+      case 3:
+        g.remove_node(u);
+        order.erase(std::remove(order.begin(), order.end(), u), order.end());
+        edges.erase(std::remove_if(edges.begin(), edges.end(), [&](auto e) { return e.first == u || e.second == u; }),
+                    edges.end());
+        break;
+      default:
+        g.add_edge(u, v);
+        touch(u);
+        touch(v);
+        if (std::find(edges.begin(), edges.end(), std::make_pair(u, v)) == edges.end()) edges.emplace_back(u, v);
+    }
+  }
+  ASSERT_EQ(Nodes(g.nodes().begin(), g.nodes().end()), order);
+  ASSERT_EQ(g.node_count(), order.size());
+  for (uint64_t n = 0x8000; n < 0x8000 + 4 * 300; n += 4) {
+    EXPECT_EQ(g.has_node(n), live(n)) << n;
+    Nodes succ, pred;
+    for (auto [a, b] : edges) {
+      if (a == n) succ.push_back(b);
+      if (b == n) pred.push_back(a);
+    }
+    EXPECT_EQ(g.successors(n), succ) << n;
+    EXPECT_EQ(sorted(g.predecessors(n)), sorted(pred)) << n;
+    EXPECT_EQ(g.in_degree(n), pred.size()) << n;
+  }
+  const Graph copy = g;  // copies keep every list, inline or not
+  EXPECT_EQ(copy.out_degree(), g.out_degree());
+}

@@ -2,16 +2,17 @@
 // LightDiGraph: the model's minimal directed graph. Nodes keep the order in which they
 // were first added (a removed node added again goes to the end); edges carry no data
 // and exist at most once. Storage is index based: nodes live in one vector (removed
-// ones leave a hole), a hash map finds a node's slot, and each slot keeps its successor
-// and predecessor slots in small vectors in the order the edges were added.
+// ones leave a hole), a flat hash table finds a node's slot, and each slot keeps its
+// successor and predecessor slots in small lists in the order the edges were added.
 //
 // Not synchronised: one thread builds a graph, after which any number of threads may read it.
+#include <algorithm>
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,89 @@ namespace pellam::vorrel {
 template <typename Node, typename Hash = std::hash<Node>, typename Eq = std::equal_to<Node>>
 class LightDiGraph {
   using Slot = uint32_t;
+  static constexpr Slot kNoSlot = UINT32_MAX;
+
+  // Successor or predecessor slots. Most blocks have one or two of each, so two live in
+  // the list itself and only longer lists take heap memory.
+  class SlotList {
+   public:
+    SlotList() : small_{} {}
+    SlotList(const SlotList& o) : size_(o.size_), cap_(o.size_ <= kInline ? kInline : o.size_) {
+      if (cap_ > kInline) {
+        heap_ = new Slot[cap_];
+        std::copy(o.begin(), o.end(), heap_);
+      } else {
+        std::copy(o.begin(), o.end(), small_);
+      }
+    }
+    SlotList(SlotList&& o) noexcept : size_(o.size_), cap_(o.cap_) {
+      if (cap_ > kInline)
+        heap_ = o.heap_;
+      else
+        std::copy(o.small_, o.small_ + kInline, small_);
+      o.size_ = 0;
+      o.cap_ = kInline;
+    }
+    SlotList& operator=(SlotList o) noexcept {
+      swap(o);
+      return *this;
+    }
+    ~SlotList() {
+      if (cap_ > kInline) delete[] heap_;
+    }
+    void swap(SlotList& o) noexcept {
+      SlotList* a = this;
+      SlotList* b = &o;
+      // Inline storage and the heap pointer share their bytes: swap them whole.
+      unsigned char tmp[sizeof(small_)];
+      std::memcpy(tmp, &a->small_, sizeof(small_));
+      std::memcpy(&a->small_, &b->small_, sizeof(small_));
+      std::memcpy(&b->small_, tmp, sizeof(small_));
+      std::swap(a->size_, b->size_);
+      std::swap(a->cap_, b->cap_);
+    }
+
+    const Slot* begin() const { return cap_ > kInline ? heap_ : small_; }
+    const Slot* end() const { return begin() + size_; }
+    size_t size() const { return size_; }
+    void push_back(Slot s) {
+      if (size_ == cap_) {
+        const uint32_t cap = cap_ * 2;
+        Slot* grown = new Slot[cap];
+        std::copy(begin(), end(), grown);
+        if (cap_ > kInline) delete[] heap_;
+        heap_ = grown;
+        cap_ = cap;
+      }
+      data()[size_++] = s;
+    }
+    // Removes the first s, keeping the order of the rest.
+    void erase(Slot s) {
+      Slot* d = data();
+      for (uint32_t i = 0; i < size_; ++i)
+        if (d[i] == s) {
+          std::copy(d + i + 1, d + size_, d + i);
+          --size_;
+          return;
+        }
+    }
+    void release() { *this = SlotList(); }
+
+   private:
+    static constexpr uint32_t kInline = 2;
+    Slot* data() { return cap_ > kInline ? heap_ : small_; }
+    uint32_t size_ = 0;
+    uint32_t cap_ = kInline;
+    union {
+      Slot small_[kInline];
+      Slot* heap_;
+    };
+  };
 
   struct Entry {
     std::optional<Node> node;  // empty once removed
-    std::vector<Slot> succ;
-    std::vector<Slot> pred;
+    SlotList succ;
+    SlotList pred;
   };
 
  public:
@@ -59,8 +138,8 @@ class LightDiGraph {
     explicit NodeView(const LightDiGraph* g) : g_(g) {}
     iterator begin() const { return iterator(&g_->entries_, 0); }
     iterator end() const { return iterator(&g_->entries_, g_->entries_.size()); }
-    size_t size() const { return g_->index_.size(); }
-    bool empty() const { return g_->index_.empty(); }
+    size_t size() const { return g_->count_; }
+    bool empty() const { return g_->count_ == 0; }
 
    private:
     const LightDiGraph* g_;
@@ -80,26 +159,26 @@ class LightDiGraph {
     entries_[sv].pred.push_back(su);
   }
 
-  bool has_node(const Node& n) const { return index_.count(n) != 0; }
+  bool has_node(const Node& n) const { return find(n) != kNoSlot; }
 
   bool has_edge(const Node& u, const Node& v) const {
-    auto iu = index_.find(u);
-    auto iv = index_.find(v);
-    if (iu == index_.end() || iv == index_.end()) return false;
-    for (Slot s : entries_[iu->second].succ)
-      if (s == iv->second) return true;
+    const Slot su = find(u);
+    const Slot sv = find(v);
+    if (su == kNoSlot || sv == kNoSlot) return false;
+    for (Slot s : entries_[su].succ)
+      if (s == sv) return true;
     return false;
   }
 
   size_t in_degree(const Node& n) const {
-    auto it = index_.find(n);
-    return it == index_.end() ? 0 : entries_[it->second].pred.size();
+    const Slot sn = find(n);
+    return sn == kNoSlot ? 0 : entries_[sn].pred.size();
   }
 
   // Every node in node order with its number of successors.
   std::vector<std::pair<Node, size_t>> out_degree() const {
     std::vector<std::pair<Node, size_t>> out;
-    out.reserve(index_.size());
+    out.reserve(count_);
     for (const auto& e : entries_)
       if (e.node) out.emplace_back(*e.node, e.succ.size());
     return out;
@@ -108,9 +187,9 @@ class LightDiGraph {
   // The successors of n (a copy, in the order the edges were added); empty when n is absent.
   std::vector<Node> successors(const Node& n) const {
     std::vector<Node> out;
-    auto it = index_.find(n);
-    if (it == index_.end()) return out;
-    const auto& succ = entries_[it->second].succ;
+    const Slot sn = find(n);
+    if (sn == kNoSlot) return out;
+    const auto& succ = entries_[sn].succ;
     out.reserve(succ.size());
     for (Slot s : succ) out.push_back(*entries_[s].node);
     return out;
@@ -119,51 +198,93 @@ class LightDiGraph {
   // The predecessors of n (a copy), for builders that relink nodes.
   std::vector<Node> predecessors(const Node& n) const {
     std::vector<Node> out;
-    auto it = index_.find(n);
-    if (it == index_.end()) return out;
-    for (Slot s : entries_[it->second].pred) out.push_back(*entries_[s].node);
+    const Slot sn = find(n);
+    if (sn == kNoSlot) return out;
+    for (Slot s : entries_[sn].pred) out.push_back(*entries_[s].node);
     return out;
   }
 
   // Removes n and every edge touching it; nothing happens when n is absent.
   void remove_node(const Node& n) {
-    auto it = index_.find(n);
-    if (it == index_.end()) return;
-    Slot sn = it->second;
+    if (buckets_.empty()) return;
+    size_t b = bucket_of(n);
+    const Slot sn = buckets_[b];
+    if (sn == kNoSlot) return;
     Entry& e = entries_[sn];
-    for (Slot s : e.succ) erase_slot(entries_[s].pred, sn);
-    for (Slot p : e.pred) erase_slot(entries_[p].succ, sn);
-    e.succ.clear();
-    e.succ.shrink_to_fit();
-    e.pred.clear();
-    e.pred.shrink_to_fit();
+    for (Slot s : e.succ) entries_[s].pred.erase(sn);
+    for (Slot p : e.pred) entries_[p].succ.erase(sn);
+    e.succ.release();
+    e.pred.release();
     e.node.reset();
-    index_.erase(it);
+    unindex(b);
+    --count_;
   }
 
   NodeView nodes() const { return NodeView(this); }
-  size_t node_count() const { return index_.size(); }
+  size_t node_count() const { return count_; }
 
  private:
-  static void erase_slot(std::vector<Slot>& v, Slot s) {
-    for (size_t i = 0; i < v.size(); ++i)
-      if (v[i] == s) {
-        v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
+  // The index is an open-addressing table of slots (linear probing, at most half full):
+  // a few bytes per node instead of a hash-map node each.
+  size_t home(const Node& n) const {
+    return static_cast<size_t>((static_cast<uint64_t>(Hash{}(n)) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  // The bucket holding n, or the empty bucket where it would go. Needs buckets.
+  size_t bucket_of(const Node& n) const {
+    const size_t mask = buckets_.size() - 1;
+    for (size_t b = home(n);; b = (b + 1) & mask) {
+      const Slot s = buckets_[b];
+      if (s == kNoSlot || Eq{}(*entries_[s].node, n)) return b;
+    }
+  }
+
+  Slot find(const Node& n) const { return buckets_.empty() ? kNoSlot : buckets_[bucket_of(n)]; }
+
+  // Empties bucket b, moving later entries of its probe run back so lookups still find them.
+  void unindex(size_t b) {
+    const size_t mask = buckets_.size() - 1;
+    size_t hole = b;
+    for (size_t j = (b + 1) & mask; buckets_[j] != kNoSlot; j = (j + 1) & mask) {
+      const size_t k = home(*entries_[buckets_[j]].node);
+      // Move the entry unless its home lies cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+      if (stays) continue;
+      buckets_[hole] = buckets_[j];
+      hole = j;
+    }
+    buckets_[hole] = kNoSlot;
+  }
+
+  void grow() {
+    const size_t size = buckets_.empty() ? 16 : buckets_.size() * 2;
+    buckets_.assign(size, kNoSlot);
+    shift_ = 64;
+    for (size_t s = size; s > 1; s >>= 1) --shift_;
+    const size_t mask = size - 1;
+    for (Slot s = 0; s < entries_.size(); ++s) {
+      if (!entries_[s].node) continue;
+      size_t b = home(*entries_[s].node);
+      while (buckets_[b] != kNoSlot) b = (b + 1) & mask;
+      buckets_[b] = s;
+    }
   }
 
   Slot slot_of_or_add(const Node& n) {
-    auto it = index_.find(n);
-    if (it != index_.end()) return it->second;
-    Slot s = static_cast<Slot>(entries_.size());
+    if ((count_ + 1) * 2 > buckets_.size()) grow();
+    const size_t b = bucket_of(n);
+    if (buckets_[b] != kNoSlot) return buckets_[b];
+    const Slot s = static_cast<Slot>(entries_.size());
     entries_.push_back(Entry{n, {}, {}});
-    index_.emplace(n, s);
+    buckets_[b] = s;
+    ++count_;
     return s;
   }
 
   std::vector<Entry> entries_;
-  std::unordered_map<Node, Slot, Hash, Eq> index_;
+  std::vector<Slot> buckets_;  // empty until the first node
+  unsigned shift_ = 64;        // 64 - log2(bucket count)
+  size_t count_ = 0;           // live nodes
 };
 
 }  // namespace pellam::vorrel
