@@ -106,8 +106,8 @@ TEST(LightDiGraph, NodesIsALiveView) {
 // nodes after it grows and after removals move entries within its probe runs.
 TEST(LightDiGraph, MatchesAReferenceUnderChurn) {
   Graph g;
-  std::vector<uint64_t> order;                         // live nodes in node order
-  std::vector<std::pair<uint64_t, uint64_t>> edges;    // live edges in insertion order
+  std::vector<uint64_t> order;                       // live nodes in node order
+  std::vector<std::pair<uint64_t, uint64_t>> edges;  // live edges in insertion order
   auto live = [&](uint64_t n) { return std::find(order.begin(), order.end(), n) != order.end(); };
   auto touch = [&](uint64_t n) {
     if (!live(n)) order.push_back(n);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace pellam::vorrel;
 
 namespace {
@@ -90,4 +92,42 @@ TEST(ElfSymbolRecord, KeysAndUniqueNames) {
   EXPECT_TRUE(*imp == *symbol("g", 0x20));
   EXPECT_EQ(imp->hash(), symbol("g", 0x20)->hash());
   EXPECT_FALSE(*symbol("g", 0x20, "STB_WEAK") == *symbol("g", 0x20));
+}
+
+// Inserts, replacements and erasures (enough to compact the slots) against a plain
+// reference: order of first insertion, a re-inserted key at the end, every key found.
+TEST(InsertionOrderedMap, MatchesAReferenceUnderChurn) {
+  pellam::vorrel::InsertionOrderedMap<std::string, int> m;
+  std::vector<std::pair<std::string, int>> ref;
+  uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    const std::string k = "k" + std::to_string(next() % 200);
+    auto it = std::find_if(ref.begin(), ref.end(), [&](const auto& e) { return e.first == k; });
+    if (next() % 3 == 0) {
+      EXPECT_EQ(m.erase(k), it != ref.end()) << k;
+      if (it != ref.end()) ref.erase(it);
+    } else {
+      m.insert_or_assign(k, step);
+      if (it != ref.end())
+        it->second = step;
+      else
+        ref.emplace_back(k, step);
+    }
+  }
+  std::vector<std::pair<std::string, int>> walked(m.begin(), m.end());
+  EXPECT_EQ(walked, ref);
+  EXPECT_EQ(m.size(), ref.size());
+  for (int i = 0; i < 200; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    auto it = std::find_if(ref.begin(), ref.end(), [&](const auto& e) { return e.first == k; });
+    const int* v = m.find(k);
+    ASSERT_EQ(v != nullptr, it != ref.end()) << k;
+    if (v) {
+      EXPECT_EQ(*v, it->second) << k;
+    }
+  }
 }

@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/vorrel/model/flat_index.h"
+
 namespace pellam::vorrel {
 
 template <typename Node, typename Hash = std::hash<Node>, typename Eq = std::equal_to<Node>>
 class LightDiGraph {
   using Slot = uint32_t;
-  static constexpr Slot kNoSlot = UINT32_MAX;
+  static constexpr Slot kNoSlot = FlatSlotIndex<Hash, Eq>::kNone;
 
   // Successor or predecessor slots. Most blocks have one or two of each, so two live in
   // the list itself and only longer lists take heap memory.
@@ -138,8 +140,8 @@ class LightDiGraph {
     explicit NodeView(const LightDiGraph* g) : g_(g) {}
     iterator begin() const { return iterator(&g_->entries_, 0); }
     iterator end() const { return iterator(&g_->entries_, g_->entries_.size()); }
-    size_t size() const { return g_->count_; }
-    bool empty() const { return g_->count_ == 0; }
+    size_t size() const { return g_->index_.size(); }
+    bool empty() const { return g_->index_.empty(); }
 
    private:
     const LightDiGraph* g_;
@@ -178,7 +180,7 @@ class LightDiGraph {
   // Every node in node order with its number of successors.
   std::vector<std::pair<Node, size_t>> out_degree() const {
     std::vector<std::pair<Node, size_t>> out;
-    out.reserve(count_);
+    out.reserve(index_.size());
     for (const auto& e : entries_)
       if (e.node) out.emplace_back(*e.node, e.succ.size());
     return out;
@@ -206,9 +208,7 @@ class LightDiGraph {
 
   // Removes n and every edge touching it; nothing happens when n is absent.
   void remove_node(const Node& n) {
-    if (buckets_.empty()) return;
-    size_t b = bucket_of(n);
-    const Slot sn = buckets_[b];
+    const Slot sn = index_.erase(n, key_at());
     if (sn == kNoSlot) return;
     Entry& e = entries_[sn];
     for (Slot s : e.succ) entries_[s].pred.erase(sn);
@@ -216,75 +216,26 @@ class LightDiGraph {
     e.succ.release();
     e.pred.release();
     e.node.reset();
-    unindex(b);
-    --count_;
   }
 
   NodeView nodes() const { return NodeView(this); }
-  size_t node_count() const { return count_; }
+  size_t node_count() const { return index_.size(); }
 
  private:
-  // The index is an open-addressing table of slots (linear probing, at most half full):
-  // a few bytes per node instead of a hash-map node each.
-  size_t home(const Node& n) const {
-    return static_cast<size_t>((static_cast<uint64_t>(Hash{}(n)) * 0x9E3779B97F4A7C15ull) >> shift_);
+  auto key_at() const {
+    return [this](Slot s) -> const Node* { return entries_[s].node ? &*entries_[s].node : nullptr; };
   }
-
-  // The bucket holding n, or the empty bucket where it would go. Needs buckets.
-  size_t bucket_of(const Node& n) const {
-    const size_t mask = buckets_.size() - 1;
-    for (size_t b = home(n);; b = (b + 1) & mask) {
-      const Slot s = buckets_[b];
-      if (s == kNoSlot || Eq{}(*entries_[s].node, n)) return b;
-    }
-  }
-
-  Slot find(const Node& n) const { return buckets_.empty() ? kNoSlot : buckets_[bucket_of(n)]; }
-
-  // Empties bucket b, moving later entries of its probe run back so lookups still find them.
-  void unindex(size_t b) {
-    const size_t mask = buckets_.size() - 1;
-    size_t hole = b;
-    for (size_t j = (b + 1) & mask; buckets_[j] != kNoSlot; j = (j + 1) & mask) {
-      const size_t k = home(*entries_[buckets_[j]].node);
-      // Move the entry unless its home lies cyclically in (hole, j].
-      const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
-      if (stays) continue;
-      buckets_[hole] = buckets_[j];
-      hole = j;
-    }
-    buckets_[hole] = kNoSlot;
-  }
-
-  void grow() {
-    const size_t size = buckets_.empty() ? 16 : buckets_.size() * 2;
-    buckets_.assign(size, kNoSlot);
-    shift_ = 64;
-    for (size_t s = size; s > 1; s >>= 1) --shift_;
-    const size_t mask = size - 1;
-    for (Slot s = 0; s < entries_.size(); ++s) {
-      if (!entries_[s].node) continue;
-      size_t b = home(*entries_[s].node);
-      while (buckets_[b] != kNoSlot) b = (b + 1) & mask;
-      buckets_[b] = s;
-    }
-  }
+  Slot find(const Node& n) const { return index_.find(n, key_at()); }
 
   Slot slot_of_or_add(const Node& n) {
-    if ((count_ + 1) * 2 > buckets_.size()) grow();
-    const size_t b = bucket_of(n);
-    if (buckets_[b] != kNoSlot) return buckets_[b];
-    const Slot s = static_cast<Slot>(entries_.size());
-    entries_.push_back(Entry{n, {}, {}});
-    buckets_[b] = s;
-    ++count_;
+    const Slot fresh = static_cast<Slot>(entries_.size());
+    const Slot s = index_.find_or_add(n, fresh, entries_.size(), key_at());
+    if (s == fresh) entries_.push_back(Entry{n, {}, {}});
     return s;
   }
 
   std::vector<Entry> entries_;
-  std::vector<Slot> buckets_;  // empty until the first node
-  unsigned shift_ = 64;        // 64 - log2(bucket count)
-  size_t count_ = 0;           // live nodes
+  FlatSlotIndex<Hash, Eq> index_;
 };
 
 }  // namespace pellam::vorrel

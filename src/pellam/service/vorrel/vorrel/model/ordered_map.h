@@ -3,6 +3,7 @@
 // blocks in the order the builder added them). Replacing a value keeps its place;
 // erasing and inserting again moves the key to the end.
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <initializer_list>
 #include <optional>
@@ -11,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/vorrel/model/flat_index.h"
+
 namespace pellam::vorrel {
 
 template <typename K, typename V, typename Hash = std::hash<K>>
 class InsertionOrderedMap {
   using Slot = std::optional<std::pair<K, V>>;
+  using Index = FlatSlotIndex<Hash, std::equal_to<K>>;
 
  public:
   class const_iterator {
@@ -48,30 +52,29 @@ class InsertionOrderedMap {
   const_iterator end() const { return const_iterator(&slots_, slots_.size()); }
   size_t size() const { return index_.size(); }
   bool empty() const { return index_.empty(); }
-  bool contains(const K& k) const { return index_.count(k) != 0; }
+  bool contains(const K& k) const { return index_.find(k, key_at()) != Index::kNone; }
 
   const V* find(const K& k) const {
-    auto it = index_.find(k);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const auto s = index_.find(k, key_at());
+    return s == Index::kNone ? nullptr : &slots_[s]->second;
   }
   V* find(const K& k) {
-    auto it = index_.find(k);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const auto s = index_.find(k, key_at());
+    return s == Index::kNone ? nullptr : &slots_[s]->second;
   }
   // The value under k, default-constructed and appended when absent.
   V& operator[](const K& k) {
-    auto it = index_.find(k);
-    if (it != index_.end()) return slots_[it->second]->second;
-    index_.emplace(k, slots_.size());
+    const auto fresh = static_cast<typename Index::Slot>(slots_.size());
+    const auto s = index_.find_or_add(k, fresh, slots_.size(), key_at());
+    if (s != fresh) return slots_[s]->second;
     slots_.emplace_back(std::in_place, k, V{});
     return slots_.back()->second;
   }
   void insert_or_assign(const K& k, V v) { (*this)[k] = std::move(v); }
   bool erase(const K& k) {
-    auto it = index_.find(k);
-    if (it == index_.end()) return false;
-    slots_[it->second].reset();
-    index_.erase(it);
+    const auto s = index_.erase(k, key_at());
+    if (s == Index::kNone) return false;
+    slots_[s].reset();
     if (slots_.size() > 32 && index_.size() * 2 < slots_.size()) compact();
     return true;
   }
@@ -101,11 +104,13 @@ class InsertionOrderedMap {
     for (auto& s : slots_)
       if (s) kept.push_back(std::move(s));
     slots_ = std::move(kept);
-    index_.clear();
-    for (size_t i = 0; i < slots_.size(); ++i) index_.emplace(slots_[i]->first, i);
+    index_.rebuild(slots_.size(), key_at());
+  }
+  auto key_at() const {
+    return [this](typename Index::Slot s) -> const K* { return slots_[s] ? &slots_[s]->first : nullptr; };
   }
   std::vector<Slot> slots_;
-  std::unordered_map<K, size_t, Hash> index_;
+  Index index_;
 };
 
 // A map with std::map's look-up interface (find/end, at, operator[]) that walks its entries
