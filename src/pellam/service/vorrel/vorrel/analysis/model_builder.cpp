@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "pellam/service/vorrel/support/pool.h"
@@ -93,9 +94,11 @@ BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const
     if ((ends.count(insn->address) || invalid) && !run.empty()) {
       const uint64_t size = get_block_size(run);
       const uint64_t start = utility::normalize_addr(run.front()->address);
+      // The block keeps an exactly sized copy; the run's room is reused for the next block.
+      std::vector<InsnPtr> insns(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
       cut.blocks.push_back(
-          make_block(start, start + size, size, starts.count(start) != 0, std::move(run), symbol.name_id));
-      run = {};
+          make_block(start, start + size, size, starts.count(start) != 0, std::move(insns), symbol.name_id));
+      run.clear();
     }
   }
   std::stable_sort(cut.blocks.begin(), cut.blocks.end(),
@@ -186,6 +189,11 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
       }
     }
   }
+  // The record is read, not grown, from here on: give back the vectors' spare room.
+  rec.blocks.shrink_to_fit();
+  rec.call_graph.shrink_to_fit();
+  rec.local_transition_graph.shrink_to_fit();
+  rec.control_flow_graph.shrink_to_fit();
   return out;
 }
 

@@ -218,6 +218,9 @@ class LightDiGraph {
     e.node.reset();
   }
 
+  // Gives back the room kept for more nodes, once a builder is done.
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
+
   NodeView nodes() const { return NodeView(this); }
   size_t node_count() const { return index_.size(); }
 

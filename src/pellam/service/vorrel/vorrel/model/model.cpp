@@ -17,6 +17,7 @@ const InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_blocks() {
   for (const auto* list : {&functions, &variables})
     for (const auto& record : *list)
       for (const auto& [addr, block] : record->blocks) blocks_.insert_or_assign(block->start_addr, block);
+  blocks_.shrink_to_fit();
   return blocks_;
 }
 

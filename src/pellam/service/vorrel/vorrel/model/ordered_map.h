@@ -82,6 +82,8 @@ class InsertionOrderedMap {
     slots_.clear();
     index_.clear();
   }
+  // Gives back the room kept for more entries, once a builder is done.
+  void shrink_to_fit() { slots_.shrink_to_fit(); }
   std::vector<K> keys() const {
     std::vector<K> out;
     out.reserve(size());
