@@ -297,3 +297,39 @@ TEST(InsnBuilder, CopiesAndChangesARecord) {
 }
 
 }  // namespace
+
+// The record's narrow operand fields and the value shared by immediates and floating
+// constants keep what capstone reports, and compare as the kind that wrote them.
+TEST(InsnOperand, CompactFieldsKeepCapstoneValues) {
+  InsnPtr ldr = decode_last(CS_ARCH_ARM, CS_MODE_ARM, "820111e7");  // ldr r0, [r1, -r2, lsl #3]
+  ASSERT_EQ(ldr->operands.size(), 2u);
+  const InsnOperand& mem = ldr->operands[1];
+  EXPECT_EQ(mem.type, CS_OP_MEM);
+  EXPECT_TRUE(mem.subtracted);
+  EXPECT_EQ(mem.shift_type, ARM_SFT_LSL);
+  EXPECT_EQ(mem.shift_value, 3u);
+  EXPECT_EQ(insn_reg_name(CS_ARCH_ARM, mem.mem.index), "r2");
+
+  InsnPtr movz = decode_last(CS_ARCH_ARM64, CS_MODE_ARM, "8046e2d2");  // mov x0, #0x1234000000000000
+  ASSERT_FALSE(movz->operands.empty());
+  EXPECT_EQ(movz->operands.back().type, CS_OP_IMM);
+  const InsnOperand& imm = movz->operands.back();
+  EXPECT_EQ(static_cast<uint64_t>(imm.imm) << (imm.shift_type == ARM64_SFT_LSL ? imm.shift_value : 0),
+            0x1234000000000000ull);
+
+  InsnPtr vmov = decode_last(CS_ARCH_ARM, CS_MODE_ARM, "000ab7ee");  // vmov.f32 s0, #1.0
+  ASSERT_EQ(vmov->operands.size(), 2u);
+  EXPECT_EQ(vmov->operands[1].type, CS_OP_FP);
+  EXPECT_EQ(vmov->operands[1].fp, 1.0);
+
+  InsnOperand a{.type = CS_OP_FP}, b{.type = CS_OP_FP};
+  a.fp = 0.0;
+  b.fp = -0.0;
+  EXPECT_EQ(a, b);  // floating constants compare as numbers
+  InsnOperand i{.type = CS_OP_IMM}, j{.type = CS_OP_IMM};
+  i.imm = 5;
+  j.imm = 6;
+  EXPECT_NE(i, j);
+  j.imm = 5;
+  EXPECT_EQ(i, j);
+}

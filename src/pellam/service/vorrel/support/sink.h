@@ -33,7 +33,7 @@ class Sink {
 // unclosed while an exception unwinds, or by an interrupt (install_interrupt_cleanup),
 // leaves no file. A path that is not a regular file (a device, a pipe) is written directly.
 // Throws IoError naming the path.
-std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 16 << 20);
+std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 1 << 20);
 
 // Writes `text` as the whole content of `path` through open_file_sink.
 void write_file(const std::string& path, std::string_view text);

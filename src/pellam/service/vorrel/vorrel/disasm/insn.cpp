@@ -19,6 +19,13 @@ bool Insn::writes_reg(uint16_t reg) const {
   return std::find(regs_write.begin(), regs_write.end(), reg) != regs_write.end();
 }
 
+bool InsnOperand::operator==(const InsnOperand& o) const {
+  // The shared value compares as the kind that wrote it.
+  const bool same_value = type == CS_OP_FP ? fp == o.fp : imm == o.imm;
+  return type == o.type && access == o.access && reg == o.reg && shift_type == o.shift_type &&
+         subtracted == o.subtracted && shift_value == o.shift_value && same_value && mem == o.mem;
+}
+
 std::string Insn::text() const {
   std::string out;
   out.reserve(mnemonic.size() + 1 + op_str.size());
@@ -53,7 +60,7 @@ std::string_view place(std::byte*& at, std::string_view from) {
 InsnPtr InsnArena::keep(const Insn& draft) {
   static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
                 "records are copied into arena blocks and never destroyed one by one");
-  static_assert(sizeof(Insn) <= 136, "the record stays compact");
+  static_assert(sizeof(Insn) <= 128 && sizeof(InsnOperand) <= 32, "the record stays compact");
   static_assert(alignof(Insn) <= 16 && alignof(InsnOperand) <= alignof(Insn) && alignof(uint16_t) <= alignof(Insn));
   // Widest alignment first, so that every list lands aligned without padding.
   const size_t need =

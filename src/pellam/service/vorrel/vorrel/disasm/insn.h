@@ -29,17 +29,21 @@ struct InsnMemOperand {
   bool operator==(const InsnMemOperand&) const = default;
 };
 
+// Narrow fields first and the two values that never meet in one place, so that an
+// operand takes 32 bytes: a model holds millions.
 struct InsnOperand {
-  uint8_t type = 0;        // capstone's generic operand kind: CS_OP_REG, CS_OP_IMM, CS_OP_MEM, CS_OP_FP, ...
-  uint8_t access = 0;      // CS_AC_READ / CS_AC_WRITE bits, 0 when capstone does not say
-  uint16_t reg = 0;        // CS_OP_REG: register id
-  int32_t shift_type = 0;  // ARM/AArch64 shift applied to the operand, 0 when none
-  int64_t imm = 0;         // CS_OP_IMM: value
-  double fp = 0.0;         // CS_OP_FP: value
-  InsnMemOperand mem;      // CS_OP_MEM
-  uint32_t shift_value = 0;
-  bool subtracted = false;  // ARM: the index register is subtracted
-  bool operator==(const InsnOperand&) const = default;
+  uint8_t type = 0;          // capstone's generic operand kind: CS_OP_REG, CS_OP_IMM, CS_OP_MEM, CS_OP_FP, ...
+  uint8_t access = 0;        // CS_AC_READ / CS_AC_WRITE bits, 0 when capstone does not say
+  uint16_t reg = 0;          // CS_OP_REG: register id
+  uint8_t shift_type = 0;    // ARM/AArch64 shift applied to the operand, 0 when none
+  bool subtracted = false;   // ARM: the index register is subtracted
+  uint16_t shift_value = 0;  // shift amount, or the shifting register's id
+  union {
+    int64_t imm = 0;  // CS_OP_IMM: value (0 for other kinds)
+    double fp;        // CS_OP_FP: value (read it only for that kind)
+  };
+  InsnMemOperand mem;  // CS_OP_MEM
+  bool operator==(const InsnOperand& o) const;
 };
 
 // A read-only run of an instruction's facts (operands, registers, groups), held where the
@@ -69,15 +73,15 @@ class InsnList {
   uint32_t size_ = 0;
 };
 
-// The small fields come first, packed into the 24 bytes before the views.
+// The small fields come first, packed into the 16 bytes before the views.
 struct Insn {
   uint64_t address = 0;
   uint16_t size = 0;
   bool update_flags = false;  // ARM "s" forms, AArch64 flag-setting forms
   bool writeback = false;     // pre/post-indexed memory access writes back the base
-  unsigned id = 0;            // capstone instruction id; 0 for data and undecodable bytes
-  int arch = 0;               // capstone architecture (cs_arch) that decoded it
-  int cc = 0;                 // condition code (the architecture's cs enum), 0 when invalid/none
+  uint16_t id = 0;            // capstone instruction id; 0 for data and undecodable bytes
+  uint8_t arch = 0;           // capstone architecture (cs_arch) that decoded it
+  uint8_t cc = 0;             // condition code (the architecture's cs enum), 0 when invalid/none
   std::string_view bytes;     // the instruction's bytes
   std::string_view mnemonic;
   std::string_view op_str;

@@ -226,6 +226,12 @@ uint8_t generic_group(int arch, uint8_t group) {
   return group;
 }
 
+// The record's narrow fields hold every value capstone gives them.
+static_assert(ARM_INS_ENDING <= UINT16_MAX && ARM64_INS_ENDING <= UINT16_MAX && X86_INS_ENDING <= UINT16_MAX &&
+              TRICORE_INS_ENDING <= UINT16_MAX && CS_ARCH_MAX <= UINT8_MAX);
+static_assert(ARM_CC_AL <= UINT8_MAX && ARM64_CC_NV <= UINT8_MAX && ARM_SFT_RRX_REG <= UINT8_MAX &&
+              ARM64_SFT_ROR <= UINT8_MAX);
+
 // Room for one instruction's facts while it is read from capstone; the arena copies what
 // is used.
 struct Draft {
