@@ -6,8 +6,8 @@
 # Expects scripts/setup.sh to have run.
 #   bash scripts/tsan.sh
 #
-# Costs about 20 CPU-minutes to build from nothing and 1.5 minutes of tests on one core,
-# which is why CI does not run it.
+# Costs about 20 CPU-minutes to build from nothing and 7 CPU-minutes of tests (495 tests, one
+# process each): over 12 minutes on CI's two cores, which is why CI does not run it.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
