@@ -288,6 +288,33 @@ TEST(DecodeCache, ReleasedChunksDecodeAsBefore) {
   }
 }
 
+// A classification read back from the cache equals the fresh decode: size, kind, branch
+// target, IT length and literal (address and width), at every code unit, valid or not.
+TEST(DecodeCache, ACachedDecodeReadsAsTheFreshOne) {
+  for (const char* rel :
+       {"cfg/literals_cm.elf", "cfg/gen_cm.stripped", "cfg/cortexm_app.stripped", "cfg/gen_a64.stripped"}) {
+    auto img = Image::load(fixture(rel));
+    Decoder dec(img);
+    size_t units = 0, differ = 0, literals = 0;
+    for (const Region& r : img->code_regions()) {
+      for (uint64_t a = r.start; a < r.end; a += dec.unit(), ++units) {
+        const DInsn fresh = dec.get(a), cached = dec.get(a);
+        literals += fresh.literal_size != 0;
+        const bool same = fresh.size == cached.size && fresh.flow == cached.flow && fresh.target == cached.target &&
+                          fresh.it_count == cached.it_count && fresh.literal_size == cached.literal_size;
+        if (!same && ++differ <= 5) {
+          ADD_FAILURE() << rel << " at 0x" << std::hex << a << ": target 0x" << fresh.target << " / 0x" << cached.target
+                        << ", literal " << std::dec << int(fresh.literal_size) << " / " << int(cached.literal_size);
+        }
+      }
+    }
+    EXPECT_EQ(differ, 0u) << rel << " over " << units << " units";
+    if (img->arch() == Arch::Thumb) {
+      EXPECT_GT(literals, 0u) << rel;
+    }
+  }
+}
+
 TEST(Determinism, TheSameImageGivesTheSameGraphs) {
   auto img = Image::load(fixture("cfg/gen_cm.stripped"));
   Cfg a = recover(img), b = recover(img);

@@ -113,6 +113,44 @@ std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
   if (m.op_count == 0 || m.operands[m.op_count - 1].type != imm) return std::nullopt;
   return uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
 }
+// A Thumb PC-relative load: its address is Align(PC, 4) plus or minus the immediate. False for
+// an encoding not listed here, which then goes back to capstone.
+bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
+  const uint64_t base = (addr + 4) & ~uint64_t{3};
+  const uint32_t h1 = le16(raw.data());
+  if (raw.size() == 2) {
+    if ((h1 & 0xf800) != 0x4800) return false;  // LDR (literal), 16-bit
+    d.target = base + ((h1 & 0xff) << 2);
+    d.literal_size = 4;
+    return true;
+  }
+  const uint32_t h2 = le16(raw.data() + 2);
+  uint64_t off = h2 & 0xfff;
+  switch (h1 & 0xff7f) {
+    case 0xf85f:  // LDR.W
+      d.literal_size = 4;
+      break;
+    case 0xf83f:  // LDRH
+    case 0xf93f:  // LDRSH
+      d.literal_size = 2;
+      break;
+    case 0xf81f:  // LDRB
+    case 0xf91f:  // LDRSB
+      d.literal_size = 1;
+      break;
+    case 0xe95f:  // LDRD, offset form
+      d.literal_size = 8;
+      off = (h2 & 0xff) << 2;
+      break;
+    default:
+      // VLDR, single or double precision
+      if ((h1 & 0xff3f) != 0xed1f || (h2 & 0x0e00) != 0x0a00) return false;
+      d.literal_size = (h2 & 0x0100) ? 8 : 4;
+      off = (h2 & 0xff) << 2;
+  }
+  d.target = (h1 & 0x80) ? base + off : base - off;
+  return true;
+}
 }  // namespace
 
 DInsn Decoder::get(uint64_t addr) {
@@ -210,8 +248,9 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
       d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
     return d;
   }
-  if (arch != Arch::Thumb || lit) return redecode(addr);
+  if (arch != Arch::Thumb) return redecode(addr);
   uint32_t h1 = le16(raw.data());
+  if (lit) return thumb_literal(addr, raw, d) ? d : redecode(addr);
   if (it) {
     uint32_t mask = h1 & 0xf;
     d.it_count = mask ? uint8_t(4 - __builtin_ctz(mask)) : 1;
