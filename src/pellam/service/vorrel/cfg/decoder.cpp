@@ -32,6 +32,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) {
   unit_ = image_->arch() == Arch::AArch64 ? 4 : 2;
+  shift_ = unit_ == 4 ? 2 : 1;
   for (const auto& r : image_->code_regions()) {
     Slots s;
     s.r = r;
@@ -72,7 +73,7 @@ Decoder::Slots* Decoder::slots_for(uint64_t addr) {
 const Decoder::Slots* Decoder::slots_for(uint64_t addr) const { return const_cast<Decoder*>(this)->slots_for(addr); }
 
 uint8_t* Decoder::slot(Slots& s, uint64_t addr) {
-  const uint64_t i = (addr - s.r.start) / unit_;
+  const uint64_t i = (addr - s.r.start) >> shift_;
   const size_t c = size_t(i >> kChunkBits);
   if (!s.chunks[c]) {
     if (s.released[c]) return nullptr;
@@ -82,7 +83,7 @@ uint8_t* Decoder::slot(Slots& s, uint64_t addr) {
 }
 
 const uint8_t* Decoder::slot(const Slots& s, uint64_t addr) const {
-  const uint64_t i = (addr - s.r.start) / unit_;
+  const uint64_t i = (addr - s.r.start) >> shift_;
   const auto& chunk = s.chunks[size_t(i >> kChunkBits)];
   return chunk ? &chunk[i & ((uint64_t{1} << kChunkBits) - 1)] : nullptr;
 }
@@ -156,7 +157,7 @@ bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
 DInsn Decoder::get(uint64_t addr) {
   DInsn bad;
   Slots* s = slots_for(addr);
-  if (!s || (addr - s->r.start) % unit_) return bad;
+  if (!s || ((addr - s->r.start) & (unit_ - 1))) return bad;
   uint8_t* cached = slot(*s, addr);
   if (!cached) {  // released: decoded again, as the cache would have it
     DInsn d;

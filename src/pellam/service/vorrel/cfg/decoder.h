@@ -100,6 +100,7 @@ class Decoder {
   std::shared_ptr<const Image> image_;
   std::vector<Slots> slots_;
   unsigned unit_ = 4;
+  unsigned shift_ = 2;  // log2 of unit_
   size_t decoded_ = 0;
   std::unique_ptr<Cs> cs_;
   mutable std::mutex lift_mu_;
