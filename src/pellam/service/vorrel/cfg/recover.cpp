@@ -172,21 +172,15 @@ class UnitBits {
 constexpr uint64_t kCacheMargin = 1 << 20;
 
 // Start -> end of data inside code (literal words, inline tables), as a std::map would hold
-// it, but mostly in one sorted vector: a big image has millions of literal words, and a tree
-// node costs four times the pair. New starts wait in a small tree that is merged into the
-// vector once it holds an eighth as many.
+// it (one end per start, the greatest), but in one sorted vector: a big image has millions of
+// literal words, and a tree node costs four times the pair. New entries wait unsorted and are
+// merged into the vector once there are an eighth as many.
 class Marks {
  public:
   void mark(uint64_t b, uint64_t e) {
     if (filtered_) filter_.insert_range(b, e);
-    auto it = std::lower_bound(v_.begin(), v_.end(), b, [](const Region& r, uint64_t x) { return r.start < x; });
-    if (it != v_.end() && it->start == b) {
-      it->end = std::max(it->end, e);
-      return;
-    }
-    auto [n, added] = recent_.emplace(b, e);
-    if (!added) n->second = std::max(n->second, e);
-    if (recent_.size() > std::max<size_t>(4096, v_.size() / 8)) merge();
+    pending_.push_back({b, e});
+    if (pending_.size() > std::max<size_t>(4096, v_.size() / 8)) merge();
   }
   // Keeps a bit per code unit of the regions that some entry touches: most addresses asked
   // about are code, and the bit answers for them without a search.
@@ -198,39 +192,54 @@ class Marks {
   bool covers(uint64_t a) const {
     if (filtered_ && !filter_.maybe(a)) return false;
     auto it = std::upper_bound(v_.begin(), v_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
-    auto rt = recent_.upper_bound(a);
-    const Region* in_v = it != v_.begin() ? &*std::prev(it) : nullptr;
-    const bool in_recent = rt != recent_.begin();
-    if (in_recent && (!in_v || std::prev(rt)->first > in_v->start)) return a < std::prev(rt)->second;
-    return in_v && a < in_v->end;
+    bool found = it != v_.begin();
+    Region best = found ? *std::prev(it) : Region{};
+    for (const Region& r : pending_) {
+      if (r.start > a || (found && r.start < best.start)) continue;
+      if (found && r.start == best.start) {
+        best.end = std::max(best.end, r.end);
+      } else {
+        best = r;
+        found = true;
+      }
+    }
+    return found && a < best.end;
   }
   template <class F>
-  void each(F f) const {
+  void each(F f) {
+    merge();
     for (const Region& r : v_) f(r.start, r.end);
-    for (const auto& [b, e] : recent_) f(b, e);
   }
   void clear() {
     v_ = {};
-    recent_.clear();
+    pending_ = {};
     filter_.release();
     filtered_ = false;
   }
 
  private:
   void merge() {
+    if (pending_.empty()) return;
+    std::sort(pending_.begin(), pending_.end(), [](const Region& x, const Region& y) { return x.start < y.start; });
     std::vector<Region> out;
-    out.reserve(v_.size() + recent_.size());
-    auto it = recent_.begin();
+    out.reserve(v_.size() + pending_.size());
+    auto put = [&](const Region& r) {
+      if (!out.empty() && out.back().start == r.start)
+        out.back().end = std::max(out.back().end, r.end);
+      else
+        out.push_back(r);
+    };
+    auto it = pending_.begin();
     for (const Region& r : v_) {
-      for (; it != recent_.end() && it->first < r.start; ++it) out.push_back({it->first, it->second});
-      out.push_back(r);
+      for (; it != pending_.end() && it->start <= r.start; ++it) put(*it);
+      put(r);
     }
-    for (; it != recent_.end(); ++it) out.push_back({it->first, it->second});
+    for (; it != pending_.end(); ++it) put(*it);
     v_ = std::move(out);
-    recent_.clear();
+    pending_.clear();
   }
   std::vector<Region> v_;
-  std::map<uint64_t, uint64_t> recent_;
+  std::vector<Region> pending_;
   UnitBits filter_;
   bool filtered_ = false;
 };
@@ -348,15 +357,27 @@ class Engine {
   std::vector<cs_insn> window_insns_;
   std::vector<cs_detail> window_details_;
   std::vector<const cs_insn*> window_;
+  Explored growing_;            // the exploration under way
+  std::vector<uint64_t> work_;  // its branch targets still to follow
   Stats stats_;
 };
 
 Explored Engine::explore(uint64_t start, size_t limit) {
-  Explored e;
+  // The exploration grows in vectors kept from one exploration to the next; the result gets
+  // copies of just their size.
+  Explored& e = growing_;
+  for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.pointers, &e.cond}) v->clear();
+  e.runs.clear();
+  e.reached_from.clear();
+  e.data.clear();
+  e.n_insns = 0;
+  e.last_insn = 0;
+  e.bad = e.returns = false;
   AddrSet& visited = visited_;
   visited.clear();
   e.live = &visited;
-  std::vector<uint64_t> work{start};
+  std::vector<uint64_t>& work = work_;
+  work.assign(1, start);
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   e.gen = start_log_.size();
@@ -503,21 +524,28 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     else
       e.runs.push_back({a, a + size});
   }
-  e.runs.shrink_to_fit();
   std::sort(e.tails.begin(), e.tails.end());
   e.tails.erase(std::unique(e.tails.begin(), e.tails.end()), e.tails.end());
-  e.tails.shrink_to_fit();
-  e.calls.shrink_to_fit();
-  e.data.shrink_to_fit();
-  e.pointers.shrink_to_fit();
   std::sort(e.leaders.begin(), e.leaders.end());
   e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
-  e.leaders.shrink_to_fit();
   std::sort(e.cond.begin(), e.cond.end());
-  e.reached_from.clear();
-  e.reached_from.shrink_to_fit();
   e.live = nullptr;
-  return e;
+  Explored out;
+  auto copy = [](const auto& from, auto& to) { to.assign(from.begin(), from.end()); };
+  copy(e.runs, out.runs);
+  copy(e.leaders, out.leaders);
+  copy(e.cond, out.cond);
+  copy(e.calls, out.calls);
+  copy(e.tails, out.tails);
+  copy(e.pointers, out.pointers);
+  copy(e.data, out.data);
+  out.n_insns = e.n_insns;
+  out.last_insn = e.last_insn;
+  out.gen = e.gen;
+  out.fence = e.fence;
+  out.bad = e.bad;
+  out.returns = e.returns;
+  return out;
 }
 
 Table& Engine::table_at(uint64_t addr, const Explored& e) {
