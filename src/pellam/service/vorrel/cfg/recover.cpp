@@ -172,15 +172,21 @@ class UnitBits {
 constexpr uint64_t kCacheMargin = 1 << 20;
 
 // Start -> end of data inside code (literal words, inline tables), as a std::map would hold
-// it (one end per start, the greatest), but in one sorted vector: a big image has millions of
-// literal words, and a tree node costs four times the pair. New entries wait unsorted and are
-// merged into the vector once there are an eighth as many.
+// it, but mostly in one sorted vector: a big image has millions of literal words, and a tree
+// node costs four times the pair. New starts wait in a small tree that is merged into the
+// vector once it holds an eighth as many.
 class Marks {
  public:
   void mark(uint64_t b, uint64_t e) {
     if (filtered_) filter_.insert_range(b, e);
-    pending_.push_back({b, e});
-    if (pending_.size() > std::max<size_t>(4096, v_.size() / 8)) merge();
+    auto it = std::lower_bound(v_.begin(), v_.end(), b, [](const Region& r, uint64_t x) { return r.start < x; });
+    if (it != v_.end() && it->start == b) {
+      it->end = std::max(it->end, e);
+      return;
+    }
+    auto [n, added] = recent_.emplace(b, e);
+    if (!added) n->second = std::max(n->second, e);
+    if (recent_.size() > std::max<size_t>(4096, v_.size() / 8)) merge();
   }
   // Keeps a bit per code unit of the regions that some entry touches: most addresses asked
   // about are code, and the bit answers for them without a search.
@@ -192,54 +198,39 @@ class Marks {
   bool covers(uint64_t a) const {
     if (filtered_ && !filter_.maybe(a)) return false;
     auto it = std::upper_bound(v_.begin(), v_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
-    bool found = it != v_.begin();
-    Region best = found ? *std::prev(it) : Region{};
-    for (const Region& r : pending_) {
-      if (r.start > a || (found && r.start < best.start)) continue;
-      if (found && r.start == best.start) {
-        best.end = std::max(best.end, r.end);
-      } else {
-        best = r;
-        found = true;
-      }
-    }
-    return found && a < best.end;
+    auto rt = recent_.upper_bound(a);
+    const Region* in_v = it != v_.begin() ? &*std::prev(it) : nullptr;
+    const bool in_recent = rt != recent_.begin();
+    if (in_recent && (!in_v || std::prev(rt)->first > in_v->start)) return a < std::prev(rt)->second;
+    return in_v && a < in_v->end;
   }
   template <class F>
-  void each(F f) {
-    merge();
+  void each(F f) const {
     for (const Region& r : v_) f(r.start, r.end);
+    for (const auto& [b, e] : recent_) f(b, e);
   }
   void clear() {
     v_ = {};
-    pending_ = {};
+    recent_.clear();
     filter_.release();
     filtered_ = false;
   }
 
  private:
   void merge() {
-    if (pending_.empty()) return;
-    std::sort(pending_.begin(), pending_.end(), [](const Region& x, const Region& y) { return x.start < y.start; });
     std::vector<Region> out;
-    out.reserve(v_.size() + pending_.size());
-    auto put = [&](const Region& r) {
-      if (!out.empty() && out.back().start == r.start)
-        out.back().end = std::max(out.back().end, r.end);
-      else
-        out.push_back(r);
-    };
-    auto it = pending_.begin();
+    out.reserve(v_.size() + recent_.size());
+    auto it = recent_.begin();
     for (const Region& r : v_) {
-      for (; it != pending_.end() && it->start <= r.start; ++it) put(*it);
-      put(r);
+      for (; it != recent_.end() && it->first < r.start; ++it) out.push_back({it->first, it->second});
+      out.push_back(r);
     }
-    for (; it != pending_.end(); ++it) put(*it);
+    for (; it != recent_.end(); ++it) out.push_back({it->first, it->second});
     v_ = std::move(out);
-    pending_.clear();
+    recent_.clear();
   }
   std::vector<Region> v_;
-  std::vector<Region> pending_;
+  std::map<uint64_t, uint64_t> recent_;
   UnitBits filter_;
   bool filtered_ = false;
 };
