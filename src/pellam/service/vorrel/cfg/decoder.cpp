@@ -30,7 +30,7 @@ void open_handle(Arch a, csh* h, bool detail) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 }  // namespace
 
-Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) {
+Decoder::Decoder(std::shared_ptr<const Image> image, bool shortcuts) : image_(std::move(image)), shortcuts_(shortcuts) {
   unit_ = image_->arch() == Arch::AArch64 ? 4 : 2;
   shift_ = unit_ == 4 ? 2 : 1;
   for (const auto& r : image_->code_regions()) {
@@ -114,6 +114,12 @@ std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
   if (m.op_count == 0 || m.operands[m.op_count - 1].type != imm) return std::nullopt;
   return uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
 }
+// 16-bit Thumb encodings that are always valid, write no PC and load nothing PC-relative:
+// shifts, add/sub/mov/cmp on low registers, data processing, loads and stores through low
+// registers or SP, ADR and ADD to SP. Nearly half the code units of Thumb code: each saves a
+// capstone decode, which prints the instruction's text.
+bool plain_thumb16(uint32_t h) { return h < 0x4400 || (h >= 0x5000 && h < 0xb000); }
+
 // A Thumb PC-relative load: its address is Align(PC, 4) plus or minus the immediate. False for
 // an encoding not listed here, which then goes back to capstone.
 bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
@@ -174,10 +180,19 @@ DInsn Decoder::get(uint64_t addr) {
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
   auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr));
+  if (shortcuts_ && cs.it_guard == 0 && code.size() >= 2 && image_->arch() == Arch::Thumb &&
+      plain_thumb16(le16(code.data()))) {
+    d = DInsn{};
+    d.size = 2;
+    d.flow = Flow::Normal;
+    return pack(d);
+  }
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs.fast, &p, &n, &a, cs.fi)) return kInvalid;
+  if (cs.it_guard) --cs.it_guard;
+  if (cs.fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs.it_guard = 4;
   d = classify(cs, *cs.fi, addr);
   if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalid;
   return pack(d);
@@ -292,6 +307,8 @@ DInsn Decoder::redecode(uint64_t addr) {
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs_->fast, &p, &n, &a, cs_->fi)) return DInsn{};
+  if (cs_->it_guard) --cs_->it_guard;
+  if (cs_->fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs_->it_guard = 4;
   return classify(*cs_, *cs_->fi, addr);
 }
 
