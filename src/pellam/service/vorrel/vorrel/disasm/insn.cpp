@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <new>
 #include <type_traits>
 
@@ -57,17 +59,32 @@ std::string_view place(std::byte*& at, std::string_view from) {
 
 }  // namespace
 
+std::string_view InsnArena::shared_mnemonic(std::string_view mnemonic) {
+  if (auto it = mnemonics_.find(mnemonic); it != mnemonics_.end()) return it->second;
+  // Never destroyed: records may outlive every arena and static objects.
+  static std::mutex* mu = new std::mutex;
+  static auto* kept = new std::set<std::string, std::less<>>;
+  std::string_view shared;
+  {
+    std::lock_guard lock(*mu);
+    auto it = kept->find(mnemonic);
+    if (it == kept->end()) it = kept->emplace(mnemonic).first;
+    shared = *it;
+  }
+  mnemonics_.emplace(shared, shared);
+  return shared;
+}
+
 InsnPtr InsnArena::keep(const Insn& draft) {
   static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
                 "records are copied into arena blocks and never destroyed one by one");
   static_assert(sizeof(Insn) <= 128 && sizeof(InsnOperand) <= 32, "the record stays compact");
   static_assert(alignof(Insn) <= 16 && alignof(InsnOperand) <= alignof(Insn) && alignof(uint16_t) <= alignof(Insn));
   // Widest alignment first, so that every list lands aligned without padding.
-  const size_t need =
-      round_up(sizeof(Insn) + draft.operands.size() * sizeof(InsnOperand) +
-                   (draft.regs_read.size() + draft.regs_write.size()) * sizeof(uint16_t) + draft.groups.size() +
-                   draft.bytes.size() + draft.mnemonic.size() + draft.op_str.size(),
-               alignof(Insn));
+  const size_t need = round_up(sizeof(Insn) + draft.operands.size() * sizeof(InsnOperand) +
+                                   (draft.regs_read.size() + draft.regs_write.size()) * sizeof(uint16_t) +
+                                   draft.groups.size() + draft.bytes.size() + draft.op_str.size(),
+                               alignof(Insn));
   if (need > left_) {
     const size_t size = std::max(next_size_, need);
     next_size_ = std::min(max_block_, next_size_ * 2);
@@ -86,7 +103,7 @@ InsnPtr InsnArena::keep(const Insn& draft) {
   insn->regs_write = place(at, draft.regs_write);
   insn->groups = place(at, draft.groups);
   insn->bytes = place(at, draft.bytes);
-  insn->mnemonic = place(at, draft.mnemonic);
+  insn->mnemonic = draft.mnemonic.empty() ? std::string_view() : shared_mnemonic(draft.mnemonic);
   insn->op_str = place(at, draft.op_str);
   return InsnPtr(block_, insn);
 }

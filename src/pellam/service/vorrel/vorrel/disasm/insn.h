@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pellam::vorrel {
@@ -113,10 +114,14 @@ class InsnArena {
   InsnArena(const InsnArena&) = delete;
   InsnArena& operator=(const InsnArena&) = delete;
 
-  // A record equal to `draft`, its texts and lists copied next to it.
+  // A record equal to `draft`, its texts and lists copied next to it (the mnemonic is
+  // kept once per process instead: there are few distinct ones).
   InsnPtr keep(const Insn& draft);
 
  private:
+  std::string_view shared_mnemonic(std::string_view mnemonic);
+
+  std::unordered_map<std::string_view, std::string_view> mnemonics_;  // this arena's view of the shared ones
   std::shared_ptr<std::byte[]> block_;
   std::byte* free_ = nullptr;
   size_t left_ = 0;
