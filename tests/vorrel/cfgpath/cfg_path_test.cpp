@@ -424,3 +424,35 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
     EXPECT_GT(instructions, 50u) << c.elf;
   }
 }
+
+// Duplicates are the addresses printed twice: shared by overlapping blocks of one function or
+// of two, including the same block in two functions; blocks that only touch share none.
+TEST(CfgPathListing, DuplicatesAreTheAddressesOfOverlappingBlocks) {
+  auto image = pellam::cfg::Image::load(fixture("aarch64/app.elf"));
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  cfgpath::BlockDecodes decodes(*image, css);
+  auto function = [](uint64_t addr, std::vector<std::pair<uint64_t, uint32_t>> blocks) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = hex_text(addr);
+    std::vector<pellam::cfg::BlockNode> nodes;
+    for (const auto& [a, size] : blocks) nodes.push_back({a, size, false});
+    f.set_graph(std::move(nodes), {}, {}, {});
+    return f;
+  };
+  pellam::cfg::Cfg graph;
+  graph.functions.emplace(0x780, function(0x780, {{0x780, 16}, {0x790, 8}, {0x7a0, 16}}));
+  graph.functions.emplace(0x7a8, function(0x7a8, {{0x7a8, 12}, {0x7c0, 8}}));
+  graph.functions.emplace(0x7c0, function(0x7c0, {{0x7c0, 8}, {0x7c8, 4}}));
+  graph.functions.emplace(0x800, function(0x800, {{0x800, 16}, {0x808, 4}}));
+  // Checked against a count of every printed address, as the listing prints them.
+  std::map<uint64_t, int> printed;
+  for (const auto& [fa, f] : graph.functions)
+    for (const auto& [ba, b] : f.blocks())
+      for (const auto& insn : decodes.get(b.addr, b.size)) ++printed[insn->address];
+  std::set<uint64_t> twice;
+  for (const auto& [addr, n] : printed)
+    if (n > 1) twice.insert(addr);
+  EXPECT_EQ(twice, (std::set<uint64_t>{0x7a8, 0x7ac, 0x7c0, 0x7c4, 0x808}));
+  EXPECT_EQ(cfgpath::listing_duplicates(graph, decodes), twice);
+}

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -123,5 +124,8 @@ class BlockDecodes {
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
                                     BlockDecodes& decodes);
+
+// Instruction addresses that the listing of every function's blocks prints more than once.
+std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes);
 
 }  // namespace pellam::vorrel::cfgpath
