@@ -264,8 +264,8 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
       local.add_edge(from, to);
       cfgg.add_edge(from, to);
     }
-    const std::vector<InsnPtr> insns = blocks[from].insns;
-    const InsnPtr last = insns.empty() ? nullptr : insns.back();
+    const std::vector<InsnPtr>& from_insns = blocks[from].insns;
+    const InsnPtr last = from_insns.empty() ? nullptr : from_insns.back();
     if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) continue;
     std::set<uint64_t>& calls = rec->call_graph[from];
     if (ElfInstruction::is_return(last, arch_)) continue;
@@ -362,7 +362,11 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 
   if (a_.include_unknown) {
     std::vector<GapBlock> gb;
-    for (const WorkBlock* b : sorted_blocks()) gb.push_back({b->start, b->end, b->insns});
+    // Only a block's last instruction decides a gap's owner: the rest need not be copied.
+    for (const WorkBlock* b : sorted_blocks()) {
+      gb.push_back({b->start, b->end, {}});
+      if (!b->insns.empty()) gb.back().instructions.push_back(b->insns.back());
+    }
     for (const Gap& g : detect_block_gaps(gb, sym->addr, sym->size, arch_)) {
       std::vector<InsnPtr> gap_insns;
       try {
@@ -409,8 +413,9 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 
   // Materialise: immutable blocks, then the block graph in the address graph's node order.
   std::unordered_map<uint64_t, BlockPtr> made;
-  for (const auto& [s, b] : blocks) {
-    BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, b.insns, sym->name_id);
+  for (const uint64_t s : blocks.keys()) {
+    WorkBlock& b = *blocks.find(s);
+    BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym->name_id);
     made.emplace(s, p);
     rec->blocks.insert_or_assign(s, p);
   }

@@ -56,14 +56,17 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
 
 const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
   const std::pair<uint64_t, uint64_t> key(normalize_addr(addr), size);
+  if (frozen_)
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   {
     std::shared_lock lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    const Map& map = growing();
+    if (auto it = map.find(key); it != map.end()) return it->second;
   }
   // Decoded outside the lock; a range two threads decode at once is kept as the first left it.
   std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
   std::unique_lock lock(mutex_);
-  return cache_.emplace(key, std::move(insns)).first->second;
+  return growing().emplace(key, std::move(insns)).first->second;
 }
 
 namespace {
@@ -139,7 +142,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   {
     std::unique_lock lock(mutex_);
-    cache_.reserve(cache_.size() + sorted.size());
+    growing().reserve(growing().size() + sorted.size());
   }
   auto rethrow = [](const std::vector<std::exception_ptr>& failed) {
     for (const auto& e : failed)
@@ -169,7 +172,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
         }
       }
       std::unique_lock lock(mutex_);
-      for (auto& [key, insns] : found) cache_.emplace(key, std::move(insns));
+      for (auto& [key, insns] : found) growing().emplace(key, std::move(insns));
     }));
     size_t kept = 0;
     for (size_t i = 0; i < sorted.size(); ++i)
@@ -223,7 +226,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     }
     {
       std::unique_lock lock(mutex_);
-      for (auto& [key, insns] : tiled) cache_.emplace(key, std::move(insns));
+      for (auto& [key, insns] : tiled) growing().emplace(key, std::move(insns));
     }
     for (size_t i : alone) get(sorted[i].first, sorted[i].second, css);
   }));
@@ -764,9 +767,10 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     for (const auto& [faddr, f] : graph->functions)
       for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
     decodes.prefetch(ranges, pool, decoders, &walks);
+    decodes.freeze();
     walks = {};
   }
-  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
+  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes, pool, decoders);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
   merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);

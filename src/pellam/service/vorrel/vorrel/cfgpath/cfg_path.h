@@ -106,6 +106,9 @@ class BlockDecodes {
   // walks what they give.
   void prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
                 const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks = nullptr);
+  // From now on the decodes held are only read, without a lock; later ones are kept apart.
+  // No other call may run meanwhile.
+  void freeze() { frozen_ = true; }
   const CsHandle& handle() const { return css_; }
   // A decoder with this one's settings, for another thread.
   std::unique_ptr<CsHandle> make_handle() const;
@@ -119,11 +122,20 @@ class BlockDecodes {
   const cfg::Image& image_;
   const CsHandle& css_;
   std::shared_mutex mutex_;
+  using Map = std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>, KeyHash>;
+  // What new decodes go into (under the lock).
+  Map& growing() { return frozen_ ? later_ : cache_; }
   // Node-based: a reference handed out stays valid while others are added.
-  std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>, KeyHash> cache_;
+  Map cache_;
+  Map later_;  // decoded after freeze()
+  bool frozen_ = false;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
                                     BlockDecodes& decodes);
+// The same with the blocks examined on the pool, `decoders` one per worker.
+void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
+                                    BlockDecodes& decodes, OrderedPool& pool,
+                                    const std::vector<const CsHandle*>& decoders);
 
 // Instruction addresses that the listing of every function's blocks prints more than once.
 std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes);
