@@ -454,7 +454,7 @@ TEST(CfgPathListing, DuplicatesAreTheAddressesOfOverlappingBlocks) {
   for (const auto& [addr, n] : printed)
     if (n > 1) twice.insert(addr);
   EXPECT_EQ(twice, (std::set<uint64_t>{0x7a8, 0x7ac, 0x7c0, 0x7c4, 0x808}));
-  EXPECT_EQ(cfgpath::listing_duplicates(graph, decodes), twice);
+  EXPECT_EQ(cfgpath::listing_duplicates(graph, decodes, css), twice);
 }
 
 // A one-block function that one other function reaches and whose jump lands inside that

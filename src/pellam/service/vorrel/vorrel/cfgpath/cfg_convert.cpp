@@ -50,7 +50,7 @@ struct WorkBlock {
 };
 
 // The symbols generated for functions that no ELF function symbol covers.
-std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, SymbolMap& relevant) {
+std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, SymbolMap& relevant, bool is_rust) {
   std::vector<std::pair<uint64_t, uint64_t>> original;
   for (const auto& [addr, s] : relevant) original.emplace_back(s->addr, s->addr + s->size);
   std::sort(original.begin(), original.end());
@@ -70,7 +70,6 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
     }
     return false;
   };
-  const bool is_rust = utility::is_rust_elf(*a.elf);
   std::vector<std::pair<uint64_t, uint64_t>> gen_ranges;
   std::vector<std::shared_ptr<ELFSymbol>> gen_syms;
   for (const auto& [faddr, f] : graph.functions) {
@@ -435,11 +434,12 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
-                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables) {
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
+                                       bool is_rust) {
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
-  if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions);
+  if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions, is_rust);
 
   // Functions convert on the pool a window at a time and merge in symbol order.
   const Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
@@ -468,7 +468,6 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
       }
     }
   }
-  const bool is_rust = utility::is_rust_elf(*a.elf);
   for (JumpTarget kind : kinds)
     for (uint64_t addr : targets[kind])
       model->functions.push_back(ElfAnalyser::gen_stub_target_symbol(addr, kind, is_rust));

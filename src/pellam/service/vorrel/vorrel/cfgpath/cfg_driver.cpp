@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <map>
@@ -540,7 +541,7 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
 // Two instructions share an address only when their blocks' byte ranges overlap, so only
 // clusters of overlapping blocks are decoded and compared, instead of every instruction going
 // through one set.
-std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes) {
+std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes, const CsHandle& css) {
   struct Range {
     uint64_t start, end, addr;
     uint32_t size;
@@ -561,7 +562,7 @@ std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decod
     if (j - i > 1) {
       addrs.clear();
       for (size_t k = i; k < j; ++k)
-        for (const auto& insn : decodes.get(ranges[k].addr, ranges[k].size)) addrs.push_back(insn->address);
+        for (const auto& insn : decodes.get(ranges[k].addr, ranges[k].size, css)) addrs.push_back(insn->address);
       std::sort(addrs.begin(), addrs.end());
       for (size_t k = 1; k < addrs.size(); ++k)
         if (addrs[k] == addrs[k - 1]) duplicates.insert(addrs[k]);
@@ -653,10 +654,12 @@ class ListingWriter {
 // function order while the caller goes on (finish() waits for it).
 std::unique_ptr<ListingWriter> write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant,
                                              BlockDecodes& decodes, OrderedPool& pool,
-                                             const std::vector<const CsHandle*>& decoders) {
+                                             const std::vector<const CsHandle*>& decoders, bool rust) {
   auto log = logger();
   auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.out_asm_file));
-  const bool rust = utility::is_rust_elf(*a.elf);
+  // Found beside the formatting, with a decoder of its own.
+  const std::unique_ptr<CsHandle> own = decodes.make_handle();
+  auto finding = std::async(std::launch::async, [&] { return listing_duplicates(graph, decodes, *own); });
   std::vector<const cfg::Function*> functions;
   functions.reserve(graph.functions.size());
   for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
@@ -680,7 +683,7 @@ std::unique_ptr<ListingWriter> write_listing(const ElfAnalyser& a, const cfg::Cf
       if (e) std::rethrow_exception(e);
     writer->push(std::move(pieces));
   }
-  const std::set<uint64_t> duplicates = listing_duplicates(graph, decodes);
+  const std::set<uint64_t> duplicates = finding.get();
   for (uint64_t d : duplicates) PELLAM_LOG_WARNING(log, "duplicate: {:x}", d);
   if (!duplicates.empty()) PELLAM_LOG_WARNING(log, "asm duplicate addresses: {}", duplicates.size());
   return writer;
@@ -691,7 +694,8 @@ std::unique_ptr<ListingWriter> write_listing(const ElfAnalyser& a, const cfg::Cf
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
-                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables);
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
+                                       bool is_rust);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
@@ -700,6 +704,8 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   std::shared_ptr<Project> project = project_of(a);
   if (!project || !project->image) return model;
   const cfg::Image& image = *project->image;
+  // A pass over every symbol: made while the regions are found and the graphs recovered.
+  std::future<bool> rust = std::async(std::launch::async, [elf = a.elf] { return utility::is_rust_elf(*elf); });
 
   AddressSet all_functions;
   std::vector<SymbolPtr> every_function = a.get_all_elf_symbols("STT_FUNC", false);
@@ -775,10 +781,11 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);
 
+  const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
-  if (!a.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders);
-  std::shared_ptr<CustomElfData> converted =
-      convert(a, *graph, image, decodes, pool, decoders, all_functions, relevant_functions, relevant_variables);
+  if (!a.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
+  std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
+                                                     relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {

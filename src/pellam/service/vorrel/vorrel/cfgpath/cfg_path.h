@@ -138,6 +138,7 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
                                     const std::vector<const CsHandle*>& decoders);
 
 // Instruction addresses that the listing of every function's blocks prints more than once.
-std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes);
+// `css` is the calling thread's decoder.
+std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes, const CsHandle& css);
 
 }  // namespace pellam::vorrel::cfgpath
