@@ -460,7 +460,7 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
       Converted& c = done[i - begin];
       if (c.log) c.log->replay();
       if (failed[i - begin]) std::rethrow_exception(failed[i - begin]);
-      model->call_graph[work[i]->name_id].insert(c.callees.begin(), c.callees.end());
+      model->call_graph[work[i]->name_id].merge(c.callees);  // moves the names, copies none
       model->functions.push_back(std::move(c.rec));
       for (const auto& [kind, addr] : c.placeholders) {
         if (!targets.count(kind)) kinds.push_back(kind);

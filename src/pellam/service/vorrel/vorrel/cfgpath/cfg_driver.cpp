@@ -609,7 +609,6 @@ class ListingWriter {
   }
   void loop() {
     try {
-      std::string buf;
       for (;;) {
         std::vector<std::string> batch;
         {
@@ -624,15 +623,8 @@ class ListingWriter {
           queue_.pop_front();
           room_.notify_one();
         }
-        for (const auto& text : batch) {
-          buf += text;
-          if (buf.size() > (1u << 20)) {
-            sink_->write(buf);
-            buf.clear();
-          }
-        }
+        for (const auto& text : batch) sink_->write(text);  // the sink buffers
       }
-      sink_->write(buf);
       sink_->close();
     } catch (...) {
       std::lock_guard lock(mu_);
@@ -770,6 +762,9 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   remove_unloadable_blocks(*graph, image);
   {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    size_t blocks = 0;
+    for (const auto& [faddr, f] : graph->functions) blocks += f.blocks().size();
+    ranges.reserve(blocks);
     for (const auto& [faddr, f] : graph->functions)
       for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
     decodes.prefetch(ranges, pool, decoders, &walks);
