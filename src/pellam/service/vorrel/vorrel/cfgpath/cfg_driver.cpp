@@ -56,18 +56,25 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
 }
 
 const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
-  const std::pair<uint64_t, uint64_t> key(normalize_addr(addr), size);
+  const Key key(normalize_addr(addr), size);
+  Shard& s = shard(key);
   if (frozen_)
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (auto it = s.held.find(key); it != s.held.end()) return it->second;
   {
-    std::shared_lock lock(mutex_);
-    const Map& map = growing();
+    std::shared_lock lock(s.mutex);
+    const Map& map = s.growing(frozen_);
     if (auto it = map.find(key); it != map.end()) return it->second;
   }
   // Decoded outside the lock; a range two threads decode at once is kept as the first left it.
   std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
-  std::unique_lock lock(mutex_);
-  return growing().emplace(key, std::move(insns)).first->second;
+  std::unique_lock lock(s.mutex);
+  return s.growing(frozen_).emplace(key, std::move(insns)).first->second;
+}
+
+void BlockDecodes::keep(const Key& key, std::vector<InsnPtr> insns) {
+  Shard& s = shard(key);
+  std::unique_lock lock(s.mutex);
+  s.growing(frozen_).emplace(key, std::move(insns));
 }
 
 namespace {
@@ -141,9 +148,10 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     if (size != 0) sorted.emplace_back(normalize_addr(addr), size);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  {
-    std::unique_lock lock(mutex_);
-    growing().reserve(growing().size() + sorted.size());
+  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) {
+    std::unique_lock lock(shards_[i].mutex);
+    Map& map = shards_[i].growing(frozen_);
+    map.reserve(map.size() + (sorted.size() >> kShardBits) + (sorted.size() >> (kShardBits + 2)));
   }
   auto rethrow = [](const std::vector<std::exception_ptr>& failed) {
     for (const auto& e : failed)
@@ -172,8 +180,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
           done[i] = 1;
         }
       }
-      std::unique_lock lock(mutex_);
-      for (auto& [key, insns] : found) growing().emplace(key, std::move(insns));
+      for (auto& [key, insns] : found) keep(key, std::move(insns));
     }));
     size_t kept = 0;
     for (size_t i = 0; i < sorted.size(); ++i)
@@ -225,10 +232,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
       else
         alone.push_back(i);
     }
-    {
-      std::unique_lock lock(mutex_);
-      for (auto& [key, insns] : tiled) growing().emplace(key, std::move(insns));
-    }
+    for (auto& [key, insns] : tiled) keep(key, std::move(insns));
     for (size_t i : alone) get(sorted[i].first, sorted[i].second, css);
   }));
 }

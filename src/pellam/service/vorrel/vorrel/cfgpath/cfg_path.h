@@ -119,15 +119,25 @@ class BlockDecodes {
       return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
     }
   };
+  using Key = std::pair<uint64_t, uint64_t>;
+  using Map = std::unordered_map<Key, std::vector<InsnPtr>, KeyHash>;
+  // The decodes in shards, each with its own lock, so that the pool's workers add theirs side
+  // by side.
+  struct Shard {
+    std::shared_mutex mutex;
+    // Node-based: a reference handed out stays valid while others are added.
+    Map held;
+    Map later;  // decoded after freeze()
+    // What new decodes go into (under the lock).
+    Map& growing(bool frozen) { return frozen ? later : held; }
+  };
+  static constexpr unsigned kShardBits = 6;
+  Shard& shard(const Key& key) { return shards_[KeyHash()(key) >> (64 - kShardBits)]; }
+  void keep(const Key& key, std::vector<InsnPtr> insns);
+
   const cfg::Image& image_;
   const CsHandle& css_;
-  std::shared_mutex mutex_;
-  using Map = std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>, KeyHash>;
-  // What new decodes go into (under the lock).
-  Map& growing() { return frozen_ ? later_ : cache_; }
-  // Node-based: a reference handed out stays valid while others are added.
-  Map cache_;
-  Map later_;  // decoded after freeze()
+  std::unique_ptr<Shard[]> shards_{new Shard[size_t{1} << kShardBits]};
   bool frozen_ = false;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
