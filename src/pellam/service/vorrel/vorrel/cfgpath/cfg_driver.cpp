@@ -700,8 +700,6 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   std::shared_ptr<Project> project = project_of(a);
   if (!project || !project->image) return model;
   const cfg::Image& image = *project->image;
-  // A pass over every symbol: made while the regions are found and the graphs recovered.
-  std::future<bool> rust = std::async(std::launch::async, [elf = a.elf] { return utility::is_rust_elf(*elf); });
 
   AddressSet all_functions;
   std::vector<SymbolPtr> every_function = a.get_all_elf_symbols("STT_FUNC", false);
@@ -721,6 +719,9 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     if (code_regions.empty()) return model;
   }
 
+  // A pass over every symbol, made while the graphs are recovered (not while the regions are
+  // found: they read the symbols too, through the same reader).
+  std::future<bool> rust = std::async(std::launch::async, [elf = a.elf] { return utility::is_rust_elf(*elf); });
   const std::string key = cfg_cache_key(a);
   std::optional<cfg::Cfg> graph;
   bool cache_failed = false;
