@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sched.h>
 #include <unistd.h>
+
+#include <thread>
 
 using pellam::support::default_worker_count;
 using pellam::support::parallel_map;
@@ -21,6 +24,23 @@ TEST(Pool, ZeroWorkersStillRuns) {
   EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
   EXPECT_GE(default_worker_count(1000), 1u);
   EXPECT_GE(default_worker_count(0), 1u);
+}
+
+TEST(Pool, WorkerCountFollowsTheCpusTheProcessMayUse) {
+  // Pinned to one CPU (as under taskset -c 0), the pools start one worker, not one per CPU of
+  // the machine; the pin stays on a thread of its own.
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    ASSERT_EQ(sched_getaffinity(0, sizeof one, &one), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &one)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(pellam::support::usable_cpu_count(), 1u);
+    EXPECT_EQ(default_worker_count(0), 1u);
+  }).join();
 }
 
 TEST(Pool, DestructorFinishesQueuedWork) {

@@ -393,8 +393,7 @@ PoolSummary run_pool(const std::vector<json>& tasks, const std::vector<std::stri
     std::ofstream(files.back(), std::ios::binary) << tasks[i].dump();
   }
   // Each worker's core runs share the machine with the other workers.
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t threads = std::max<size_t>(1, hw / static_cast<size_t>(jobs));
+  size_t threads = std::max<size_t>(1, support::usable_cpu_count() / static_cast<size_t>(jobs));
   std::vector<std::string> command = worker_command();
 
   InterruptGuard guard;

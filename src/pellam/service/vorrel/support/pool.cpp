@@ -1,5 +1,8 @@
 #include "pellam/service/vorrel/support/pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -8,8 +11,19 @@
 
 namespace pellam::support {
 
+size_t usable_cpu_count() {
+  // Under taskset or a container's CPU set, the machine's thread count would start workers
+  // that only take turns on the CPUs the process may use.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 size_t default_worker_count(int minus) {
-  long long n = static_cast<long long>(std::thread::hardware_concurrency()) - minus;
+  long long n = static_cast<long long>(usable_cpu_count()) - minus;
   // A process started as one of several parallel workers is given its share of the machine.
   if (const char* cap = std::getenv("PELLAM_WORKER_THREADS"); cap && *cap) {
     char* end = nullptr;

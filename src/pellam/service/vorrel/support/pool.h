@@ -17,7 +17,10 @@
 
 namespace pellam::support {
 
-// max(1, hardware threads - minus), or $PELLAM_WORKER_THREADS when that is smaller.
+// CPUs this process may run on (its affinity mask), at least 1.
+size_t usable_cpu_count();
+
+// max(1, usable CPUs - minus), or $PELLAM_WORKER_THREADS when that is smaller.
 size_t default_worker_count(int minus = 1);
 
 class WorkerPool {
