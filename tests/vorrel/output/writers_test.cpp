@@ -225,6 +225,68 @@ TEST(WriterOutput, FunctionFailureCarriesBothPrefixesAndKeepsEarlierRows) {
   fs::remove_all(dir);
 }
 
+TEST(WriterGolden, SegmentsAndBlocksInOnePassMatchTheirGoldenFiles) {
+  Fixture fx;
+  std::string dir = temp_dir("one-pass");
+  std::vector<std::string> written;
+  generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv",
+                                     [&](const std::string& path) { written.push_back(path); });
+  expect_golden(dir + "/s.csv", "app.elf.segments.csv");
+  expect_golden(dir + "/b.csv", "app.elf.blocks.csv");
+  EXPECT_EQ(written, (std::vector<std::string>{dir + "/s.csv", dir + "/b.csv"}));
+  fs::remove_all(dir);
+}
+
+// In one pass, a file that fails ends alone: the other is still written whole, and the
+// segments file's failure is the one thrown when both fail.
+TEST(WriterOutput, OnePassFailureOfOneFileLeavesTheOtherWhole) {
+  struct Case {
+    const char* name;
+    bool bad_segments_path, bad_blocks_path, broken_graph;
+    std::string message;
+    bool segments_whole, blocks_whole;
+  };
+  const std::string bad = "/nonexistent-dir/x/out.csv";
+  const std::string no_dir = "failed to open: " + bad + " for writing: No such file or directory";
+  const std::string blocks_failure =
+      "generating blocks file failed: generating blocks file failed: building blocks for symbol failed: in symbol "
+      "helper block with address 0x8020 not in control flow graph";
+  const std::vector<Case> cases = {
+      {"blocks rows fail", false, false, true, blocks_failure, true, false},
+      {"segments unopenable", true, false, false, no_dir, false, true},
+      {"blocks unopenable", false, true, false, no_dir, true, false},
+      {"both fail", true, false, true, no_dir, false, false},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    if (c.broken_graph) fx.helper_f->control_flow_graph.remove_node(0x8020);
+    std::string dir = temp_dir("one-pass-fail");
+    const std::string s = c.bad_segments_path ? bad : dir + "/s.csv";
+    const std::string b = c.bad_blocks_path ? bad : dir + "/b.csv";
+    std::vector<std::string> written;
+    auto e = catch_vorrel(
+        [&] { generate_segments_and_blocks_files(fx.ctx, s, b, [&](const std::string& p) { written.push_back(p); }); });
+    EXPECT_EQ(e.message(), c.message) << c.name;
+    std::vector<std::string> whole;
+    if (c.segments_whole) {
+      whole.push_back(s);
+      EXPECT_EQ(read_file(s), read_file(GOLDEN + "app.elf.segments.csv")) << c.name;
+    }
+    if (c.blocks_whole) {
+      whole.push_back(b);
+      EXPECT_EQ(read_file(b), read_file(GOLDEN + "app.elf.blocks.csv")) << c.name;
+    }
+    EXPECT_EQ(written, whole) << c.name;
+    if (c.broken_graph && !c.bad_blocks_path) {
+      // The rows before the failing function stay.
+      std::string text = read_file(b);
+      EXPECT_NE(text.find("main,main,0x8000"), std::string::npos) << c.name;
+      EXPECT_EQ(text.find("helper,helper"), std::string::npos) << c.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
 TEST(CallGraph, NamesCannotAddNodesOrEdges) {
   Fixture fx;
   auto& cg = fx.ctx.elf_data->get_callgraph();

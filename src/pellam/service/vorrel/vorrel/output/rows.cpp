@@ -308,38 +308,42 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
   return elf_data.get_block(address);
 }
 
+FunctionInfo function_info_of(const SymbolDataPtr& function, const FunctionIndex& relevant, CustomElfData& elf_data,
+                              bool filter_functions, const DwarfInputs& dwarf, const ExternalName& external_name) {
+  FunctionInfo fi;
+  fi.elf_function = function;
+  // Called-address sets are ordered, so the highest address decides when a block calls several.
+  for (const auto& [block_addr, targets] : function->call_graph)
+    for (uint64_t target : targets) {
+      const SymbolDataPtr* callee = relevant.find(target);
+      fi.call_graph_map.insert_or_assign(block_addr, callee ? *callee : nullptr);
+      // The model holds a placeholder record at such a target; the name is the symbol's.
+      const std::string* name = external_name ? external_name(target) : nullptr;
+      if (name)
+        fi.external_callees.insert_or_assign(block_addr, *name);
+      else
+        fi.external_callees.erase(block_addr);
+    }
+  for (const auto& node : function->control_flow_graph.nodes()) {
+    BlockSet& set = fi.control_flow_graph_map[node];
+    for (uint64_t s : function->control_flow_graph.successors(node))
+      if (BlockPtr b = successor_block(*function, s, relevant, elf_data)) set.add(b);
+  }
+  fi.filter_functions = filter_functions;
+  fi.dwarf_line_entries = dwarf.line_entries;
+  fi.dwarf_functions = dwarf.functions;
+  fi.dwarf_function_entry_map = dwarf.function_entry_map;
+  fi.moskin = dwarf.resolver;
+  fi.source_lines = dwarf.source_lines;
+  return fi;
+}
+
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
                          const DwarfInputs& dwarf, const std::function<void(FunctionInfo&&, Architecture)>& emit,
                          const ExternalName& external_name) {
   FunctionIndex relevant = relevant_functions_of(elf_data);
-  for (const auto& [start, function] : relevant) {
-    FunctionInfo fi;
-    fi.elf_function = function;
-    // Called-address sets are ordered, so the highest address decides when a block calls several.
-    for (const auto& [block_addr, targets] : function->call_graph)
-      for (uint64_t target : targets) {
-        const SymbolDataPtr* callee = relevant.find(target);
-        fi.call_graph_map.insert_or_assign(block_addr, callee ? *callee : nullptr);
-        // The model holds a placeholder record at such a target; the name is the symbol's.
-        const std::string* name = external_name ? external_name(target) : nullptr;
-        if (name)
-          fi.external_callees.insert_or_assign(block_addr, *name);
-        else
-          fi.external_callees.erase(block_addr);
-      }
-    for (const auto& node : function->control_flow_graph.nodes()) {
-      BlockSet& set = fi.control_flow_graph_map[node];
-      for (uint64_t s : function->control_flow_graph.successors(node))
-        if (BlockPtr b = successor_block(*function, s, relevant, elf_data)) set.add(b);
-    }
-    fi.filter_functions = filter_functions;
-    fi.dwarf_line_entries = dwarf.line_entries;
-    fi.dwarf_functions = dwarf.functions;
-    fi.dwarf_function_entry_map = dwarf.function_entry_map;
-    fi.moskin = dwarf.resolver;
-    fi.source_lines = dwarf.source_lines;
-    emit(std::move(fi), architecture);
-  }
+  for (const auto& [start, function] : relevant)
+    emit(function_info_of(function, relevant, elf_data, filter_functions, dwarf, external_name), architecture);
 }
 
 // ---------------------------------------------------------------- segment rows
