@@ -115,14 +115,14 @@ template <class F>
 bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
   std::optional<moskin::SourceLocation> loc;
   if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
-  const ambrel::LineEntry* entry = nullptr;
-  if (have_entries)
-    entry =
-        ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (loc) {
     found(loc->row_address, static_cast<int64_t>(loc->line), static_cast<int64_t>(loc->column), loc->file);
     return true;
   }
+  const ambrel::LineEntry* entry = nullptr;
+  if (have_entries)
+    entry =
+        ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (entry) {
     found(entry->address, static_cast<int64_t>(entry->line_number), static_cast<int64_t>(entry->column_number),
           entry->filename);
@@ -139,9 +139,13 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     : addresses_(std::move(addresses)) {
   std::sort(addresses_.begin(), addresses_.end());
   addresses_.erase(std::unique(addresses_.begin(), addresses_.end()), addresses_.end());
-  lines_.resize(addresses_.size());
+  lines_.reset(static_cast<SourceLine*>(std::malloc(std::max<size_t>(1, addresses_.size()) * sizeof(SourceLine))));
+  if (!lines_) throw std::bad_alloc();
   const bool have_entries = has_line_entries(dwarf);
-  if (addresses_.empty() || (!have_entries && !dwarf.resolver)) return;
+  if (addresses_.empty() || (!have_entries && !dwarf.resolver)) {
+    std::fill_n(lines_.get(), addresses_.size(), SourceLine{});
+    return;
+  }
 
   // Chunks resolve on their own, naming files by chunk-local numbers; the numbers become
   // the table's interned names afterwards, on one thread.
@@ -158,10 +162,14 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     std::unordered_map<std::string, uint32_t> ids;
     c.file_of.assign(c.end - c.begin, UINT32_MAX);
     for (size_t i = c.begin; i < c.end; ++i) {
+      lines_[i] = SourceLine{};
       resolve_address(addresses_[i], dwarf, have_entries,
                       [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
-                        auto [it, added] = ids.emplace(file, static_cast<uint32_t>(c.files.size()));
-                        if (added) c.files.push_back(file);
+                        auto it = ids.find(file);
+                        if (it == ids.end()) {
+                          it = ids.emplace(file, static_cast<uint32_t>(c.files.size())).first;
+                          c.files.push_back(file);
+                        }
                         lines_[i] = SourceLine{entry_address, line, column, nullptr};
                         c.file_of[i - c.begin] = it->second;
                       });
@@ -187,7 +195,6 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
   } catch (...) {
     // Lookups that fail are left to the writers, which report them where they meet them.
     addresses_.clear();
-    lines_.clear();
     return;
   }
   std::unordered_map<std::string_view, const std::string*> interned;
@@ -213,7 +220,13 @@ const SourceLine* SourceLineTable::find(uint64_t address) const {
 }
 
 std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
+  size_t count = 0;
+  for (const auto& f : elf_data.get_functions())
+    if (f)
+      for (const auto& [addr, block] : f->blocks)
+        if (block) count += block->instructions.size();
   std::vector<uint64_t> addresses;
+  addresses.reserve(count);
   for (const auto& f : elf_data.get_functions()) {
     if (!f) continue;
     for (const auto& [addr, block] : f->blocks)
@@ -262,24 +275,6 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
     const auto& [lo, hi] = range.at(s);
     out += s + ":" + std::to_string(lo) + ":" + std::to_string(hi) + ";";
   }
-  return out;
-}
-
-std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
-  PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
-  std::map<std::string, std::string> out;
-  for (const auto& f : elf_data.get_functions()) {
-    if (!f || !f->symbol) continue;
-    std::set<uint64_t> addrs;
-    for (const auto& [addr, block] : f->blocks)
-      if (block)
-        for (const auto& insn : block->instructions)
-          if (insn) addrs.insert(insn->address);
-    std::vector<uint64_t> sorted(addrs.begin(), addrs.end());
-    out[f->symbol->name_id] =
-        calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(sorted, dwarf));
-  }
-  PELLAM_LOG_INFO(logger(), "done generating symbol to source dwarf info");
   return out;
 }
 
@@ -491,6 +486,44 @@ class SpanBuilder {
   bool have_entries_;
   std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
 };
+
+}  // namespace
+
+std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
+  PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
+  const std::vector<SymbolDataPtr>& functions = elf_data.get_functions();
+  // Each function's text on its own, on the worker pool; the names are taken in model
+  // order afterwards, so a later function of the same name still wins.
+  std::vector<size_t> indexes(functions.size());
+  for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  std::vector<std::string> texts =
+      support::parallel_map(indexes, support::default_worker_count(1), [&](size_t i) -> std::string {
+        const SymbolDataPtr& f = functions[i];
+        if (!f || !f->symbol) return {};
+        std::vector<uint64_t> addrs;
+        for (const auto& [addr, block] : f->blocks)
+          if (block)
+            for (const auto& insn : block->instructions)
+              if (insn) addrs.push_back(insn->address);
+        // Each address once, in ascending order.
+        std::sort(addrs.begin(), addrs.end());
+        addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+        SpanBuilder builder(dwarf);
+        if (!builder.active()) return {};
+        std::vector<SourceSpan> spans;
+        for (uint64_t a : addrs) builder.add(spans, a);
+        std::string text;
+        SpanBuilder::append_text(text, spans);
+        return text;
+      });
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < functions.size(); ++i)
+    if (functions[i] && functions[i]->symbol) out[functions[i]->symbol->name_id] = std::move(texts[i]);
+  PELLAM_LOG_INFO(logger(), "done generating symbol to source dwarf info");
+  return out;
+}
+
+namespace {
 
 // Whether the path cells can be composed from per-block texts: every node and instruction
 // present (the segment construction gives absent ones their own meaning).

@@ -7,6 +7,7 @@
 //     build_elf_blocks_per_function(fi, [&](Row row) { writer.write_row(row); });
 //   });
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +65,12 @@ class SourceLineTable {
 
  private:
   std::vector<uint64_t> addresses_;  // sorted, distinct
-  std::vector<SourceLine> lines_;    // parallel to addresses_
+  // Parallel to addresses_; left uninitialised until the resolving threads fill it, so
+  // that its pages are first touched there rather than on the constructing thread.
+  struct FreeLines {
+    void operator()(SourceLine* p) const { std::free(p); }
+  };
+  std::unique_ptr<SourceLine[], FreeLines> lines_;
   std::vector<std::unique_ptr<std::string>> files_;
 };
 

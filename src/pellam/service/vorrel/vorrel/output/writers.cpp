@@ -10,6 +10,7 @@
 #include <future>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
@@ -47,10 +48,19 @@ DwarfInputs dwarf_of(const WriterContext& ctx) { return ctx.dwarf_inputs ? ctx.d
 
 }  // namespace
 
+// A local file gets a buffer small enough to stay in the cache: a large one costs a page
+// fault per page on its first fill, on the thread that writes the file.
+std::unique_ptr<support::Sink> open_output(const std::string& path) {
+  if (auto file = drisket::to_file(path))
+    if (const auto* local = std::get_if<drisket::LocalFile>(&*file))
+      return support::open_file_sink(local->path, 1 << 20);
+  return drisket::open_output(path);
+}
+
 std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool compress) {
   try {
-    if (!compress) return drisket::open_output(path);
-    auto sink = support::make_gzip_sink(drisket::open_output(path + ".gz"));
+    if (!compress) return open_output(path);
+    auto sink = support::make_gzip_sink(open_output(path + ".gz"));
     remove_stale_plain_file(path);
     return sink;
   } catch (const std::exception& e) {
@@ -128,11 +138,12 @@ struct RowsFile {
 class TextQueue {
  public:
   explicit TextQueue(size_t capacity) : capacity_(capacity) {}
+  // Only a change that can end a wait is told: the first item, the first free place.
   void push(std::string text, std::exception_ptr error) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.emplace_back(std::move(text), std::move(error));
-    cv_.notify_all();
+    if (items_.size() == 1) cv_.notify_all();
   }
   bool pop(std::string& text, std::exception_ptr& error) {
     std::unique_lock lock(mu_);
@@ -141,7 +152,7 @@ class TextQueue {
     text = std::move(items_.front().first);
     error = std::move(items_.front().second);
     items_.pop_front();
-    cv_.notify_all();
+    if (items_.size() == capacity_ - 1) cv_.notify_all();
     return true;
   }
   void finish() {
