@@ -287,6 +287,25 @@ TEST(WriterOutput, OnePassFailureOfOneFileLeavesTheOtherWhole) {
   }
 }
 
+// A work item that cannot be built ends both files with its own error, once prefixed,
+// after the rows of the functions before it.
+TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesAfterEarlierRows) {
+  Fixture fx;
+  fx.ctx.external_symbol_name = [](uint64_t target) -> const std::string* {
+    if (target == 0x9000) throw std::runtime_error("no relocations");
+    return nullptr;
+  };
+  std::string dir = temp_dir("one-pass-item");
+  auto e = catch_vorrel([&] { generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv"); });
+  EXPECT_EQ(e.message(), "generating segments file failed: no relocations");
+  std::string segments = read_file(dir + "/s.csv"), blocks = read_file(dir + "/b.csv");
+  EXPECT_NE(segments.find("\r\n0x8020,"), std::string::npos);  // helper's row
+  EXPECT_EQ(segments.find("\r\n0x8100,"), std::string::npos);  // puts@plt's
+  EXPECT_NE(blocks.find("\r\nhelper,helper,0x8020"), std::string::npos);
+  EXPECT_EQ(blocks.find("\r\nputs@plt,puts@plt"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 TEST(CallGraph, NamesCannotAddNodesOrEdges) {
   Fixture fx;
   auto& cg = fx.ctx.elf_data->get_callgraph();

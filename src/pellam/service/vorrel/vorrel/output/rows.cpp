@@ -137,7 +137,8 @@ bool has_line_entries(const DwarfInputs& dwarf) { return dwarf.line_entries && !
 
 SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInputs& dwarf, size_t workers)
     : addresses_(std::move(addresses)) {
-  std::sort(addresses_.begin(), addresses_.end());
+  // The model's order is mostly the address order already.
+  if (!std::is_sorted(addresses_.begin(), addresses_.end())) std::sort(addresses_.begin(), addresses_.end());
   addresses_.erase(std::unique(addresses_.begin(), addresses_.end()), addresses_.end());
   lines_.reset(static_cast<SourceLine*>(std::malloc(std::max<size_t>(1, addresses_.size()) * sizeof(SourceLine))));
   if (!lines_) throw std::bad_alloc();
@@ -219,22 +220,57 @@ const SourceLine* SourceLineTable::find(uint64_t address) const {
   return &lines_[static_cast<size_t>(it - addresses_.begin())];
 }
 
+const SourceLine* SourceLineTable::find(uint64_t address, size_t& cursor) const {
+  const size_t n = addresses_.size();
+  if (cursor < n && addresses_[cursor] == address) return &lines_[cursor];
+  if (cursor + 1 < n && addresses_[cursor + 1] == address) return &lines_[++cursor];
+  auto it = std::lower_bound(addresses_.begin(), addresses_.end(), address);
+  if (it == addresses_.end() || *it != address) return nullptr;
+  cursor = static_cast<size_t>(it - addresses_.begin());
+  return &lines_[cursor];
+}
+
 std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
+  // Collected on the worker pool: each run of functions into its own part of the list.
+  const std::vector<SymbolDataPtr>& functions = elf_data.get_functions();
+  const size_t per_part = 256;
+  std::vector<size_t> starts{0};  // of each part in the list
   size_t count = 0;
-  for (const auto& f : elf_data.get_functions())
-    if (f)
-      for (const auto& [addr, block] : f->blocks)
+  for (size_t i = 0; i < functions.size(); ++i) {
+    if (functions[i])
+      for (const auto& [addr, block] : functions[i]->blocks)
         if (block) count += block->instructions.size();
-  std::vector<uint64_t> addresses;
-  addresses.reserve(count);
-  for (const auto& f : elf_data.get_functions()) {
-    if (!f) continue;
-    for (const auto& [addr, block] : f->blocks)
-      if (block)
-        for (const auto& insn : block->instructions)
-          if (insn) addresses.push_back(insn->address);
+    if ((i + 1) % per_part == 0) starts.push_back(count);
   }
-  return std::make_shared<const SourceLineTable>(std::move(addresses), dwarf, support::default_worker_count(1));
+  std::vector<uint64_t> addresses(count);
+  std::vector<size_t> parts(starts.size());
+  for (size_t p = 0; p < parts.size(); ++p) parts[p] = p;
+  const size_t workers = support::default_worker_count(1);
+  std::vector<size_t> filled = support::parallel_map(parts, workers, [&](size_t p) {
+    size_t at = starts[p];
+    for (size_t i = p * per_part; i < std::min(functions.size(), (p + 1) * per_part); ++i) {
+      if (!functions[i]) continue;
+      for (const auto& [addr, block] : functions[i]->blocks)
+        if (block)
+          for (const auto& insn : block->instructions)
+            if (insn) addresses[at++] = insn->address;
+    }
+    return at;
+  });
+  // Absent instructions leave gaps: close them.
+  size_t end = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (end == starts[p]) {
+      end = filled[p];
+      continue;
+    }
+    end = static_cast<size_t>(std::move(addresses.begin() + static_cast<std::ptrdiff_t>(starts[p]),
+                                        addresses.begin() + static_cast<std::ptrdiff_t>(filled[p]),
+                                        addresses.begin() + static_cast<std::ptrdiff_t>(end)) -
+                              addresses.begin());
+  }
+  addresses.resize(end);
+  return std::make_shared<const SourceLineTable>(std::move(addresses), dwarf, workers);
 }
 
 std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const std::vector<uint64_t>& addresses,
@@ -449,7 +485,7 @@ class SpanBuilder {
 
   void add(std::vector<SourceSpan>& spans, uint64_t address) {
     if (dwarf_.source_lines) {
-      if (const SourceLine* line = dwarf_.source_lines->find(address)) {
+      if (const SourceLine* line = dwarf_.source_lines->find(address, cursor_)) {
         if (line->file) merge(spans, SourceSpan{line->file, line->line, line->line});
         return;
       }
@@ -484,6 +520,7 @@ class SpanBuilder {
  private:
   const DwarfInputs& dwarf_;
   bool have_entries_;
+  size_t cursor_ = 0;              // where the table found the last address
   std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
 };
 

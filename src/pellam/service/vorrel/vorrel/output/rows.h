@@ -61,6 +61,9 @@ class SourceLineTable {
   // The record of a held address (file null when it does not resolve); null when the
   // address is not held.
   const SourceLine* find(uint64_t address) const;
+  // The same, trying first the entry at `cursor` and the one after it, and leaving
+  // `cursor` at the entry found: ascending addresses are then found without a search.
+  const SourceLine* find(uint64_t address, size_t& cursor) const;
   size_t size() const { return addresses_.size(); }
 
  private:

@@ -91,6 +91,14 @@ namespace {
 // Appends the CSV rows of one work item.
 using FunctionRows = std::function<void(const FunctionInfo&, Architecture, std::string&)>;
 
+// The rows of some functions for one file; `error` is the failure that cut them short.
+struct Piece {
+  std::string text;
+  std::exception_ptr error;
+  bool outside_rows = false;  // the error came from building the work item
+  size_t functions = 0;
+};
+
 // One file of per-function rows.
 struct RowsFile {
   std::string path;
@@ -121,13 +129,14 @@ struct RowsFile {
       fail(std::current_exception());
     }
   }
-  // One function's rows; `row_error` is the failure that cut them short.
-  void take(const std::string& text, const std::exception_ptr& row_error) {
+  // The rows of some functions; a failure among them ends the file after the rows before it.
+  void take(const Piece& piece) {
     if (failed) return;
     try {
-      bar->advance();
-      out->write(text);
-      if (row_error) throw wrap_error(prefix, row_error);
+      bar->advance(piece.functions);
+      out->write(piece.text);
+      if (piece.error && piece.outside_rows) std::rethrow_exception(piece.error);
+      if (piece.error) throw wrap_error(prefix, piece.error);
     } catch (...) {
       fail_here();
     }
@@ -139,18 +148,17 @@ class TextQueue {
  public:
   explicit TextQueue(size_t capacity) : capacity_(capacity) {}
   // Only a change that can end a wait is told: the first item, the first free place.
-  void push(std::string text, std::exception_ptr error) {
+  void push(Piece piece) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.emplace_back(std::move(text), std::move(error));
+    items_.push_back(std::move(piece));
     if (items_.size() == 1) cv_.notify_all();
   }
-  bool pop(std::string& text, std::exception_ptr& error) {
+  bool pop(Piece& piece) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || done_; });
     if (items_.empty()) return false;
-    text = std::move(items_.front().first);
-    error = std::move(items_.front().second);
+    piece = std::move(items_.front());
     items_.pop_front();
     if (items_.size() == capacity_ - 1) cv_.notify_all();
     return true;
@@ -164,7 +172,7 @@ class TextQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::exception_ptr>> items_;
+  std::deque<Piece> items_;
   size_t capacity_;
   bool done_ = false;
 };
@@ -222,47 +230,54 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
       const FunctionIndex relevant = relevant_functions_of(model);
       const bool filter = ctx.filter_functions;
 
+      // The rows of a run of consecutive functions: small functions go together, so that
+      // handing work over costs little beside the work.
       struct Chunk {
-        bool in_scope = true;
+        size_t in_scope = 0;  // functions written
         std::vector<std::string> texts;
         std::vector<std::exception_ptr> errors;
+        std::vector<char> outside_rows;
       };
       support::WorkerPool pool(support::default_worker_count(1));
       const size_t ahead = 2 * pool.size() + 2;
       for (size_t k = 1; k < files.size(); ++k) {
         queues[k] = std::make_unique<TextQueue>(ahead);
         threads.emplace_back([&file = *files[k], &queue = *queues[k]] {
-          std::string text;
-          std::exception_ptr error;
-          while (queue.pop(text, error)) file.take(text, error);
+          Piece piece;
+          while (queue.pop(piece)) file.take(piece);
         });
       }
       std::deque<std::future<Chunk>> window;
       auto drain_one = [&] {
         Chunk chunk = window.front().get();
         window.pop_front();
-        if (!chunk.in_scope) return;
+        if (chunk.in_scope == 0) return;
         for (size_t k = 0; k < files.size(); ++k) {
           if (files[k]->failed) continue;
+          Piece piece{std::move(chunk.texts[k]), std::move(chunk.errors[k]), chunk.outside_rows[k] != 0,
+                      chunk.in_scope};
           if (k == 0)
-            files[0]->take(chunk.texts[0], chunk.errors[0]);
+            files[0]->take(piece);
           else
-            queues[k]->push(std::move(chunk.texts[k]), std::move(chunk.errors[k]));
+            queues[k]->push(std::move(piece));
         }
       };
-      for (const auto& [start, function] : relevant) {
-        window.push_back(pool.submit([&, function = function] {
-          Chunk chunk;
-          chunk.texts.resize(files.size());
-          chunk.errors.resize(files.size());
+      auto rows_of = [&](const std::vector<SymbolDataPtr>& run) {
+        Chunk chunk;
+        chunk.texts.resize(files.size());
+        chunk.errors.resize(files.size());
+        chunk.outside_rows.resize(files.size());
+        for (const SymbolDataPtr& function : run) {
+          bool any = false;
+          for (size_t k = 0; k < files.size(); ++k) any = any || (!files[k]->failed && !chunk.errors[k]);
+          if (!any) break;
           try {
             FunctionInfo fi = function_info_of(function, relevant, model, filter, dwarf, ctx.external_symbol_name);
-            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) {
-              chunk.in_scope = false;
-              return chunk;
-            }
+            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) continue;
+            ++chunk.in_scope;
             for (size_t k = 0; k < files.size(); ++k) {
-              if (files[k]->failed) continue;
+              // A file stops at its first failing function.
+              if (files[k]->failed || chunk.errors[k]) continue;
               try {
                 files[k]->rows(fi, arch, chunk.texts[k]);
               } catch (...) {
@@ -270,13 +285,32 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
               }
             }
           } catch (...) {
-            for (auto& e : chunk.errors) e = std::current_exception();
+            ++chunk.in_scope;
+            for (size_t k = 0; k < files.size(); ++k)
+              if (!chunk.errors[k]) {
+                chunk.errors[k] = std::current_exception();
+                chunk.outside_rows[k] = 1;
+              }
           }
-          return chunk;
-        }));
+        }
+        return chunk;
+      };
+      const size_t blocks_per_run = 64;
+      std::vector<SymbolDataPtr> run;
+      size_t run_blocks = 0;
+      auto submit_run = [&] {
+        window.push_back(pool.submit([&rows_of, run = std::move(run)] { return rows_of(run); }));
+        run.clear();
+        run_blocks = 0;
         if (window.size() >= ahead) drain_one();
+      };
+      for (const auto& [start, function] : relevant) {
+        run.push_back(function);
+        run_blocks += function->blocks.size();
+        if (run_blocks >= blocks_per_run) submit_run();
         if (all_failed()) break;
       }
+      if (!run.empty() && !all_failed()) submit_run();
       while (!window.empty()) drain_one();
     } catch (...) {
       caught = std::current_exception();
