@@ -137,7 +137,7 @@ bool has_line_entries(const DwarfInputs& dwarf) { return dwarf.line_entries && !
 
 SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInputs& dwarf, size_t workers)
     : addresses_(std::move(addresses)) {
-  // The model's order is mostly the address order already.
+  // Sorted in parts already where the table is made from a model.
   if (!std::is_sorted(addresses_.begin(), addresses_.end())) std::sort(addresses_.begin(), addresses_.end());
   addresses_.erase(std::unique(addresses_.begin(), addresses_.end()), addresses_.end());
   lines_.reset(static_cast<SourceLine*>(std::malloc(std::max<size_t>(1, addresses_.size()) * sizeof(SourceLine))));
@@ -255,6 +255,8 @@ std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfDat
           for (const auto& insn : block->instructions)
             if (insn) addresses[at++] = insn->address;
     }
+    std::sort(addresses.begin() + static_cast<std::ptrdiff_t>(starts[p]),
+              addresses.begin() + static_cast<std::ptrdiff_t>(at));
     return at;
   });
   // Absent instructions leave gaps: close them.
@@ -439,7 +441,14 @@ using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
 // Appends one cell as support::csv quotes it.
 void append_cell(std::string& out, std::string_view cell) {
-  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+  // One pass over the cell; find_first_of would search the four characters per character.
+  bool special = false;
+  for (char c : cell)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      special = true;
+      break;
+    }
+  if (!special) {
     out += cell;
     return;
   }
