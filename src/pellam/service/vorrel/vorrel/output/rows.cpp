@@ -439,6 +439,14 @@ constexpr size_t BLOCK_CELLS = 7;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
+// hex_text(value) appended: "0x" and lowercase digits.
+void append_hex(std::string& out, uint64_t value) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out += "0x";
+  out.append(digits, end);
+}
+
 // Appends one cell as support::csv quotes it.
 void append_cell(std::string& out, std::string_view cell) {
   // One pass over the cell; find_first_of would search the four characters per character.
@@ -594,8 +602,11 @@ struct BlockText {
 
 BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
   BlockText t;
-  t.start_hex = hex_text(block.start_addr);
-  t.end_hex = block.instructions.empty() ? t.start_hex : hex_text(block.end_addr - block.instructions.back()->size);
+  append_hex(t.start_hex, block.start_addr);
+  if (block.instructions.empty())
+    t.end_hex = t.start_hex;
+  else
+    append_hex(t.end_hex, block.end_addr - block.instructions.back()->size);
   for (auto it = block.instructions.rbegin(); it != block.instructions.rend(); ++it) {
     const Insn& insn = **it;
     if (insn.mnemonic != "cmp" && insn.mnemonic != "test") continue;
@@ -611,7 +622,7 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
     t.asm_text += insn->op_str;
     if (architecture == Architecture::ARM_CORTEXM) {
       if (t.valid > 1) t.addrs_text += ASM_LINE_SEPARATOR;
-      t.addrs_text += hex_text(insn->address);
+      append_hex(t.addrs_text, insn->address);
     }
     if (active) spans.add(t.spans, insn->address);
   }
@@ -782,7 +793,7 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
     SpanBuilder span_builder(dwarf);
     std::vector<std::string> ids;
     std::vector<SourceSpan> spans;
-    std::string asm_text, ids_text, src;
+    std::string asm_text, ids_text, src, from, to;
     for (const auto& [key, block] : function.blocks) {
       if (!block) continue;
       const BlockSet* successors = function_info.control_flow_graph_map.find(block->start_addr);
@@ -792,9 +803,11 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
                                                                " not in control flow graph");
       ids.clear();
       for (const auto& s : *successors)
-        if (s)
-          ids.push_back(support::escape_cell_name(s->within_symbol) + "\t" +
-                        hex_text(utility::normalize_addr(s->start_addr)));
+        if (s) {
+          std::string& id = ids.emplace_back(support::escape_cell_name(s->within_symbol));
+          id += '\t';
+          append_hex(id, utility::normalize_addr(s->start_addr));
+        }
       std::sort(ids.begin(), ids.end());
 
       asm_text.clear();
@@ -818,8 +831,10 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       SpanBuilder::append_text(src, spans);
       ids_text = join(ids, "\n");
       intervals.emplace_back(block->start_addr, block->end_addr);
-      std::string from = hex_text(utility::normalize_addr(block->start_addr));
-      std::string to = hex_text(utility::normalize_addr(block->end_addr));
+      from.clear();
+      append_hex(from, utility::normalize_addr(block->start_addr));
+      to.clear();
+      append_hex(to, utility::normalize_addr(block->end_addr));
       emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src});
     }
   } catch (...) {
