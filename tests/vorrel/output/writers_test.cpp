@@ -11,6 +11,9 @@
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
 #include <capstone/capstone.h>
+#include "common/test_util.h"
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "writer_model.h"
 
 using namespace pellam::vorrel;
@@ -304,6 +307,58 @@ TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesAfterEarlierRows) {
   EXPECT_NE(blocks.find("\r\nhelper,helper,0x8020"), std::string::npos);
   EXPECT_EQ(blocks.find("\r\nputs@plt,puts@plt"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// Many functions, so that their rows are built in many runs on many workers: the one-pass
+// files are, on one thread and on all, the rows of each work item in CSV, in model order.
+TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
+  Fixture fx;
+  auto model = std::make_shared<CustomElfData>();
+  std::vector<pellam::ambrel::LineEntry> lines;
+  for (uint64_t i = 0; i < 300; ++i) {
+    const uint64_t a = 0x10000 + i * 0x40;
+    const std::string name = "f" + std::to_string(i);
+    auto f = function(symbol(name, a, 0x10));
+    // A quote in one function's text makes its cells quoted with the quote doubled.
+    auto b0 = block(a, {insn(a, 2, "movs", "r0, #1"), insn(a + 2, 2, i == 7 ? ".ascii" : "cmp", "r0, \"x\"")}, name);
+    auto b1 = block(a + 4, {insn(a + 4, 2, "adds", "r0, r1"), insn(a + 6, 2, "bne", "#0x0")}, name);
+    auto b2 = block(a + 8, {insn(a + 8, 4, "bl", "#0x10000")}, name);
+    for (const auto& b : {b0, b1, b2}) add_block(*f, b);
+    add_edge(*f, b0, b1);
+    add_edge(*f, b1, b0);
+    add_edge(*f, b1, b2);
+    if (i > 0) {
+      f->control_flow_graph.add_edge(a + 8, a - 0x40);
+      f->call_graph[a + 8] = {a - 0x40};
+    }
+    model->functions.push_back(f);
+    lines.push_back({a, "f" + std::to_string(i % 3) + ".c", i + 1, 1});
+  }
+  fx.ctx.elf_data = model;
+  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(lines);
+  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+
+  pellam::support::StringSink segments, blocks;
+  {
+    pellam::support::csv::Writer s(segments), b(blocks);
+    s.write_row(SEGMENTS_HEADER);
+    b.write_row(BLOCKS_HEADER);
+    build_function_info(*model, fx.ctx.architecture(), false, fx.ctx.dwarf_inputs(),
+                        [&](FunctionInfo&& fi, Architecture a) {
+                          build_elf_segments_per_function(fi, a, [&](Row&& row) { s.write_row(row); });
+                          build_elf_blocks_per_function(fi, [&](Row&& row) { b.write_row(row); });
+                        });
+  }
+  EXPECT_NE(segments.data.find("\"\"x\"\""), std::string::npos);
+  EXPECT_NE(segments.data.find(",f1.c:2:2;,"), std::string::npos);
+  for (const char* threads : std::vector<const char*>{"1", nullptr}) {
+    pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
+    std::string dir = temp_dir("one-pass-many");
+    generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv");
+    EXPECT_TRUE(read_file(dir + "/s.csv") == segments.data) << (threads ? threads : "all");
+    EXPECT_TRUE(read_file(dir + "/b.csv") == blocks.data) << (threads ? threads : "all");
+    fs::remove_all(dir);
+  }
 }
 
 TEST(CallGraph, NamesCannotAddNodesOrEdges) {
