@@ -238,30 +238,6 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
         std::vector<std::exception_ptr> errors;
         std::vector<char> outside_rows;
       };
-      support::WorkerPool pool(support::default_worker_count(1));
-      const size_t ahead = 2 * pool.size() + 2;
-      for (size_t k = 1; k < files.size(); ++k) {
-        queues[k] = std::make_unique<TextQueue>(ahead);
-        threads.emplace_back([&file = *files[k], &queue = *queues[k]] {
-          Piece piece;
-          while (queue.pop(piece)) file.take(piece);
-        });
-      }
-      std::deque<std::future<Chunk>> window;
-      auto drain_one = [&] {
-        Chunk chunk = window.front().get();
-        window.pop_front();
-        if (chunk.in_scope == 0) return;
-        for (size_t k = 0; k < files.size(); ++k) {
-          if (files[k]->failed) continue;
-          Piece piece{std::move(chunk.texts[k]), std::move(chunk.errors[k]), chunk.outside_rows[k] != 0,
-                      chunk.in_scope};
-          if (k == 0)
-            files[0]->take(piece);
-          else
-            queues[k]->push(std::move(piece));
-        }
-      };
       auto rows_of = [&](const std::vector<SymbolDataPtr>& run) {
         Chunk chunk;
         chunk.texts.resize(files.size());
@@ -294,6 +270,31 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
           }
         }
         return chunk;
+      };
+      // Declared after what its work reads: unwinding, it finishes the queued work first.
+      support::WorkerPool pool(support::default_worker_count(1));
+      const size_t ahead = 2 * pool.size() + 2;
+      for (size_t k = 1; k < files.size(); ++k) {
+        queues[k] = std::make_unique<TextQueue>(ahead);
+        threads.emplace_back([&file = *files[k], &queue = *queues[k]] {
+          Piece piece;
+          while (queue.pop(piece)) file.take(piece);
+        });
+      }
+      std::deque<std::future<Chunk>> window;
+      auto drain_one = [&] {
+        Chunk chunk = window.front().get();
+        window.pop_front();
+        if (chunk.in_scope == 0) return;
+        for (size_t k = 0; k < files.size(); ++k) {
+          if (files[k]->failed) continue;
+          Piece piece{std::move(chunk.texts[k]), std::move(chunk.errors[k]), chunk.outside_rows[k] != 0,
+                      chunk.in_scope};
+          if (k == 0)
+            files[0]->take(piece);
+          else
+            queues[k]->push(std::move(piece));
+        }
       };
       const size_t blocks_per_run = 64;
       std::vector<SymbolDataPtr> run;
