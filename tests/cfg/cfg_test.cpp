@@ -288,6 +288,101 @@ TEST(DecodeCache, ReleasedChunksDecodeAsBefore) {
   }
 }
 
+// A classification read back from the cache equals the fresh decode: size, kind, branch
+// target, IT length and literal (address and width), at every code unit, valid or not.
+TEST(DecodeCache, ACachedDecodeReadsAsTheFreshOne) {
+  for (const char* rel :
+       {"cfg/literals_cm.elf", "cfg/gen_cm.stripped", "cfg/cortexm_app.stripped", "cfg/gen_a64.stripped"}) {
+    auto img = Image::load(fixture(rel));
+    Decoder dec(img);
+    size_t units = 0, differ = 0, literals = 0;
+    for (const Region& r : img->code_regions()) {
+      for (uint64_t a = r.start; a < r.end; a += dec.unit(), ++units) {
+        const DInsn fresh = dec.get(a), cached = dec.get(a);
+        literals += fresh.literal_size != 0;
+        const bool same = fresh.size == cached.size && fresh.flow == cached.flow && fresh.target == cached.target &&
+                          fresh.it_count == cached.it_count && fresh.literal_size == cached.literal_size;
+        if (!same && ++differ <= 5) {
+          ADD_FAILURE() << rel << " at 0x" << std::hex << a << ": target 0x" << fresh.target << " / 0x" << cached.target
+                        << ", literal " << std::dec << int(fresh.literal_size) << " / " << int(cached.literal_size);
+        }
+      }
+    }
+    EXPECT_EQ(differ, 0u) << rel << " over " << units << " units";
+    if (img->arch() == Arch::Thumb) {
+      EXPECT_GT(literals, 0u) << rel;
+    }
+  }
+}
+
+// Every 16-bit value in turn as Thumb code, in a bare ELF with one executable segment.
+std::string every_halfword_elf(const test::TempDir& dir) {
+  constexpr uint32_t base = 0x08000000, off = 0x100;
+  std::string code;
+  for (uint32_t h = 0; h <= 0xffff; ++h) code += {char(h & 0xff), char(h >> 8)};
+  Elf32_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_ARM;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = base | 1;
+  eh.e_phoff = sizeof eh;
+  eh.e_flags = 0x05000200;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = 1;
+  eh.e_shentsize = sizeof(Elf32_Shdr);
+  Elf32_Phdr ph{};
+  ph.p_type = PT_LOAD;
+  ph.p_offset = off;
+  ph.p_vaddr = ph.p_paddr = base;
+  ph.p_filesz = ph.p_memsz = uint32_t(code.size());
+  ph.p_flags = PF_R | PF_X;
+  ph.p_align = 4;
+  std::string bytes(off, '\0');
+  std::memcpy(bytes.data(), &eh, sizeof eh);
+  std::memcpy(bytes.data() + sizeof eh, &ph, sizeof ph);
+  const std::string path = dir / "halfwords.elf";
+  test::write_file(path, bytes + code);
+  return path;
+}
+
+// The 16-bit Thumb encodings classified from their bits read as capstone reads them: at every
+// code unit of every 16-bit value and of real programs (IT blocks included), decoded in
+// address order on one handle and decoded ahead in chunks.
+TEST(DecodeCache, ThumbShortcutsAgreeWithCapstone) {
+  test::TempDir dir("cfg");
+  for (const std::string& path : {every_halfword_elf(dir), fixture("cfg/gen_cm.stripped"),
+                                  fixture("cfg/cortexm_app.stripped"), fixture("cfg/literals_cm.elf")}) {
+    auto img = Image::load(path);
+    ASSERT_EQ(img->arch(), Arch::Thumb) << path;
+    for (bool ahead : {false, true}) {
+      Decoder fast(img), plain(img, false);
+      if (ahead) {
+        fast.predecode(img->code_regions(), 1);
+        plain.predecode(img->code_regions(), 1);
+      }
+      size_t units = 0, differ = 0;
+      for (const Region& r : img->code_regions()) {
+        for (uint64_t a = r.start; a < r.end; a += 2, ++units) {
+          const DInsn x = fast.get(a), y = plain.get(a);
+          const bool same = x.size == y.size && x.flow == y.flow && x.target == y.target && x.it_count == y.it_count &&
+                            x.literal_size == y.literal_size;
+          if (!same && ++differ <= 5) {
+            ADD_FAILURE() << path << " at 0x" << std::hex << a << ": flow " << int(x.flow) << " / " << int(y.flow)
+                          << ", size " << std::dec << int(x.size) << " / " << int(y.size);
+          }
+        }
+      }
+      EXPECT_EQ(differ, 0u) << path << (ahead ? " (decoded ahead)" : "") << " over " << units << " units";
+      EXPECT_EQ(fast.decoded(), plain.decoded()) << path;
+    }
+  }
+}
+
 TEST(Determinism, TheSameImageGivesTheSameGraphs) {
   auto img = Image::load(fixture("cfg/gen_cm.stripped"));
   Cfg a = recover(img), b = recover(img);

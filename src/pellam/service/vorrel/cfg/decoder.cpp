@@ -30,8 +30,9 @@ void open_handle(Arch a, csh* h, bool detail) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 }  // namespace
 
-Decoder::Decoder(std::shared_ptr<const Image> image) : image_(std::move(image)) {
+Decoder::Decoder(std::shared_ptr<const Image> image, bool shortcuts) : image_(std::move(image)), shortcuts_(shortcuts) {
   unit_ = image_->arch() == Arch::AArch64 ? 4 : 2;
+  shift_ = unit_ == 4 ? 2 : 1;
   for (const auto& r : image_->code_regions()) {
     Slots s;
     s.r = r;
@@ -72,7 +73,7 @@ Decoder::Slots* Decoder::slots_for(uint64_t addr) {
 const Decoder::Slots* Decoder::slots_for(uint64_t addr) const { return const_cast<Decoder*>(this)->slots_for(addr); }
 
 uint8_t* Decoder::slot(Slots& s, uint64_t addr) {
-  const uint64_t i = (addr - s.r.start) / unit_;
+  const uint64_t i = (addr - s.r.start) >> shift_;
   const size_t c = size_t(i >> kChunkBits);
   if (!s.chunks[c]) {
     if (s.released[c]) return nullptr;
@@ -82,7 +83,7 @@ uint8_t* Decoder::slot(Slots& s, uint64_t addr) {
 }
 
 const uint8_t* Decoder::slot(const Slots& s, uint64_t addr) const {
-  const uint64_t i = (addr - s.r.start) / unit_;
+  const uint64_t i = (addr - s.r.start) >> shift_;
   const auto& chunk = s.chunks[size_t(i >> kChunkBits)];
   return chunk ? &chunk[i & ((uint64_t{1} << kChunkBits) - 1)] : nullptr;
 }
@@ -113,12 +114,56 @@ std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
   if (m.op_count == 0 || m.operands[m.op_count - 1].type != imm) return std::nullopt;
   return uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
 }
+// 16-bit Thumb encodings that are always valid, write no PC and load nothing PC-relative:
+// shifts, add/sub/mov/cmp on low registers, data processing, loads and stores through low
+// registers or SP, ADR and ADD to SP. Nearly half the code units of Thumb code: each saves a
+// capstone decode, which prints the instruction's text.
+bool plain_thumb16(uint32_t h) { return h < 0x4400 || (h >= 0x5000 && h < 0xb000); }
+
+// A Thumb PC-relative load: its address is Align(PC, 4) plus or minus the immediate. False for
+// an encoding not listed here, which then goes back to capstone.
+bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
+  const uint64_t base = (addr + 4) & ~uint64_t{3};
+  const uint32_t h1 = le16(raw.data());
+  if (raw.size() == 2) {
+    if ((h1 & 0xf800) != 0x4800) return false;  // LDR (literal), 16-bit
+    d.target = base + ((h1 & 0xff) << 2);
+    d.literal_size = 4;
+    return true;
+  }
+  const uint32_t h2 = le16(raw.data() + 2);
+  uint64_t off = h2 & 0xfff;
+  switch (h1 & 0xff7f) {
+    case 0xf85f:  // LDR.W
+      d.literal_size = 4;
+      break;
+    case 0xf83f:  // LDRH
+    case 0xf93f:  // LDRSH
+      d.literal_size = 2;
+      break;
+    case 0xf81f:  // LDRB
+    case 0xf91f:  // LDRSB
+      d.literal_size = 1;
+      break;
+    case 0xe95f:  // LDRD, offset form
+      d.literal_size = 8;
+      off = (h2 & 0xff) << 2;
+      break;
+    default:
+      // VLDR, single or double precision
+      if ((h1 & 0xff3f) != 0xed1f || (h2 & 0x0e00) != 0x0a00) return false;
+      d.literal_size = (h2 & 0x0100) ? 8 : 4;
+      off = (h2 & 0xff) << 2;
+  }
+  d.target = (h1 & 0x80) ? base + off : base - off;
+  return true;
+}
 }  // namespace
 
 DInsn Decoder::get(uint64_t addr) {
   DInsn bad;
   Slots* s = slots_for(addr);
-  if (!s || (addr - s->r.start) % unit_) return bad;
+  if (!s || ((addr - s->r.start) & (unit_ - 1))) return bad;
   uint8_t* cached = slot(*s, addr);
   if (!cached) {  // released: decoded again, as the cache would have it
     DInsn d;
@@ -135,10 +180,19 @@ DInsn Decoder::get(uint64_t addr) {
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
   auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr));
+  if (shortcuts_ && cs.it_guard == 0 && code.size() >= 2 && image_->arch() == Arch::Thumb &&
+      plain_thumb16(le16(code.data()))) {
+    d = DInsn{};
+    d.size = 2;
+    d.flow = Flow::Normal;
+    return pack(d);
+  }
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs.fast, &p, &n, &a, cs.fi)) return kInvalid;
+  if (cs.it_guard) --cs.it_guard;
+  if (cs.fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs.it_guard = 4;
   d = classify(cs, *cs.fi, addr);
   if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalid;
   return pack(d);
@@ -210,8 +264,9 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
       d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
     return d;
   }
-  if (arch != Arch::Thumb || lit) return redecode(addr);
+  if (arch != Arch::Thumb) return redecode(addr);
   uint32_t h1 = le16(raw.data());
+  if (lit) return thumb_literal(addr, raw, d) ? d : redecode(addr);
   if (it) {
     uint32_t mask = h1 & 0xf;
     d.it_count = mask ? uint8_t(4 - __builtin_ctz(mask)) : 1;
@@ -252,6 +307,8 @@ DInsn Decoder::redecode(uint64_t addr) {
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs_->fast, &p, &n, &a, cs_->fi)) return DInsn{};
+  if (cs_->it_guard) --cs_->it_guard;
+  if (cs_->fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs_->it_guard = 4;
   return classify(*cs_, *cs_->fi, addr);
 }
 

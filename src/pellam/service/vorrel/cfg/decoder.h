@@ -39,7 +39,9 @@ struct DInsn {
 
 class Decoder {
  public:
-  Decoder(std::shared_ptr<const Image> image);
+  // `shortcuts` false: every code unit goes through capstone, even the 16-bit Thumb
+  // encodings that are classified from their bits (the reference they are checked against).
+  Decoder(std::shared_ptr<const Image> image, bool shortcuts = true);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -85,6 +87,9 @@ class Decoder {
     csh fast = 0, det = 0;
     cs_insn* fi = nullptr;
     cs_insn* di = nullptr;
+    // Capstone carries an IT block's state from one decode to the next on the fast handle:
+    // while one may be open, every unit goes to capstone as it always did.
+    unsigned it_guard = 0;
     explicit Cs(Arch arch);
     ~Cs();
     Cs(const Cs&) = delete;
@@ -100,6 +105,8 @@ class Decoder {
   std::shared_ptr<const Image> image_;
   std::vector<Slots> slots_;
   unsigned unit_ = 4;
+  unsigned shift_ = 2;  // log2 of unit_
+  bool shortcuts_ = true;
   size_t decoded_ = 0;
   std::unique_ptr<Cs> cs_;
   mutable std::mutex lift_mu_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -104,28 +105,49 @@ class AddrSet {
 class UnitBits {
  public:
   void reset(const std::vector<Region>& regions, unsigned unit) {
-    unit_ = unit;
+    shift_ = unit == 4 ? 2 : unit == 2 ? 1 : 0;
     parts_.resize(regions.size());
     for (size_t i = 0; i < regions.size(); ++i) {
       parts_[i].r = regions[i];
-      parts_[i].bits.assign((regions[i].end - regions[i].start) / unit / 64 + 1, 0);
+      parts_[i].bits.assign(((regions[i].end - regions[i].start) >> shift_) / 64 + 1, 0);
     }
     other_.clear();
   }
+  // Gives the memory back; reset() makes the set again.
+  void release() {
+    decltype(parts_)().swap(parts_);
+    other_.clear();
+  }
   void insert(uint64_t a) {
-    if (const Part* p = part(a)) {
-      uint64_t i = (a - p->r.start) / unit_;
-      const_cast<Part*>(p)->bits[i / 64] |= uint64_t{1} << (i % 64);
+    if (Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) >> shift_;
+      p->bits[i / 64] |= uint64_t{1} << (i % 64);
     } else {
       other_.insert(a);
     }
   }
   bool count(uint64_t a) const {
     if (const Part* p = part(a)) {
-      uint64_t i = (a - p->r.start) / unit_;
+      uint64_t i = (a - p->r.start) >> shift_;
       return (p->bits[i / 64] >> (i % 64)) & 1;
     }
     return other_.count(a);
+  }
+  // Every unit that [b, e) touches inside the regions (a filter's "maybe").
+  void insert_range(uint64_t b, uint64_t e) {
+    for (Part& p : parts_) {
+      const uint64_t lo = std::max(b, p.r.start), hi = std::min(e, p.r.end);
+      if (lo >= hi) continue;
+      for (uint64_t i = (lo - p.r.start) >> shift_, last = (hi - 1 - p.r.start) >> shift_; i <= last; ++i)
+        p.bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
+  // False only for a unit of the regions that no range touched.
+  bool maybe(uint64_t a) const {
+    const Part* p = part(a);
+    if (!p) return true;
+    uint64_t i = (a - p->r.start) >> shift_;
+    return (p->bits[i / 64] >> (i % 64)) & 1;
   }
 
  private:
@@ -133,14 +155,15 @@ class UnitBits {
     Region r;
     std::vector<uint64_t> bits;
   };
+  Part* part(uint64_t a) { return const_cast<Part*>(std::as_const(*this).part(a)); }
   const Part* part(uint64_t a) const {
     auto it =
         std::upper_bound(parts_.begin(), parts_.end(), a, [](uint64_t x, const Part& p) { return x < p.r.start; });
     if (it == parts_.begin()) return nullptr;
     --it;
-    return a < it->r.end && (a - it->r.start) % unit_ == 0 ? &*it : nullptr;
+    return a < it->r.end && ((a - it->r.start) & ((uint64_t{1} << shift_) - 1)) == 0 ? &*it : nullptr;
   }
-  unsigned unit_ = 4;
+  unsigned shift_ = 2;
   std::vector<Part> parts_;
   AddrSet other_;
 };
@@ -155,6 +178,7 @@ constexpr uint64_t kCacheMargin = 1 << 20;
 class Marks {
  public:
   void mark(uint64_t b, uint64_t e) {
+    if (filtered_) filter_.insert_range(b, e);
     auto it = std::lower_bound(v_.begin(), v_.end(), b, [](const Region& r, uint64_t x) { return r.start < x; });
     if (it != v_.end() && it->start == b) {
       it->end = std::max(it->end, e);
@@ -164,8 +188,15 @@ class Marks {
     if (!added) n->second = std::max(n->second, e);
     if (recent_.size() > std::max<size_t>(4096, v_.size() / 8)) merge();
   }
+  // Keeps a bit per code unit of the regions that some entry touches: most addresses asked
+  // about are code, and the bit answers for them without a search.
+  void filter_on(const std::vector<Region>& regions, unsigned unit) {
+    filter_.reset(regions, unit);
+    filtered_ = true;
+  }
   // The entry with the greatest start at or below a reaches past a.
   bool covers(uint64_t a) const {
+    if (filtered_ && !filter_.maybe(a)) return false;
     auto it = std::upper_bound(v_.begin(), v_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
     auto rt = recent_.upper_bound(a);
     const Region* in_v = it != v_.begin() ? &*std::prev(it) : nullptr;
@@ -181,6 +212,8 @@ class Marks {
   void clear() {
     v_ = {};
     recent_.clear();
+    filter_.release();
+    filtered_ = false;
   }
 
  private:
@@ -198,6 +231,8 @@ class Marks {
   }
   std::vector<Region> v_;
   std::map<uint64_t, uint64_t> recent_;
+  UnitBits filter_;
+  bool filtered_ = false;
 };
 
 // Candidates are validated on at most this many instructions.
@@ -248,15 +283,18 @@ class Engine {
                                                          std::chrono::duration<double>(opt.indirect_jumps_timeout));
     unit_ = dec.unit();
     thumb_ = img.arch() == Arch::Thumb;
+    start_bits_.reset(regions_, unit_);
+    marked_.filter_on(regions_, unit_);
   }
 
   Cfg run(Cfg out);
 
  private:
   bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
-  bool is_start(uint64_t a) const { return starts_.count(a) != 0; }
+  bool is_start(uint64_t a) const { return start_bits_.count(a); }
   bool new_start(uint64_t a) {
     if (!starts_.emplace(a, start_log_.size()).second) return false;
+    start_bits_.insert(a);
     start_log_.push_back(a);
     return true;
   }
@@ -293,6 +331,7 @@ class Engine {
   unsigned unit_ = 4;
   bool thumb_ = false;
   std::map<uint64_t, size_t> starts_;  // start -> its place in the start log
+  UnitBits start_bits_;                // the same starts, for the look-up at every instruction
   std::deque<uint64_t> pending_;
   std::set<uint64_t> noreturn_;
   std::map<uint64_t, Explored> explored_;
@@ -304,15 +343,32 @@ class Engine {
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
   std::vector<std::pair<uint64_t, uint8_t>> scratch_;  // the exploration's instructions and sizes
   std::vector<uint64_t> insns_;                        // one function's instructions while building
+  // A jump table's window, kept between tables for its memory.
+  std::vector<uint64_t> window_addrs_;
+  std::vector<cs_insn> window_insns_;
+  std::vector<cs_detail> window_details_;
+  std::vector<const cs_insn*> window_;
+  Explored growing_;            // the exploration under way
+  std::vector<uint64_t> work_;  // its branch targets still to follow
   Stats stats_;
 };
 
 Explored Engine::explore(uint64_t start, size_t limit) {
-  Explored e;
+  // The exploration grows in vectors kept from one exploration to the next; the result gets
+  // copies of just their size.
+  Explored& e = growing_;
+  for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.pointers, &e.cond}) v->clear();
+  e.runs.clear();
+  e.reached_from.clear();
+  e.data.clear();
+  e.n_insns = 0;
+  e.last_insn = 0;
+  e.bad = e.returns = false;
   AddrSet& visited = visited_;
   visited.clear();
   e.live = &visited;
-  std::vector<uint64_t> work{start};
+  std::vector<uint64_t>& work = work_;
+  work.assign(1, start);
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   e.gen = start_log_.size();
@@ -459,21 +515,28 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     else
       e.runs.push_back({a, a + size});
   }
-  e.runs.shrink_to_fit();
   std::sort(e.tails.begin(), e.tails.end());
   e.tails.erase(std::unique(e.tails.begin(), e.tails.end()), e.tails.end());
-  e.tails.shrink_to_fit();
-  e.calls.shrink_to_fit();
-  e.data.shrink_to_fit();
-  e.pointers.shrink_to_fit();
   std::sort(e.leaders.begin(), e.leaders.end());
   e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
-  e.leaders.shrink_to_fit();
   std::sort(e.cond.begin(), e.cond.end());
-  e.reached_from.clear();
-  e.reached_from.shrink_to_fit();
   e.live = nullptr;
-  return e;
+  Explored out;
+  auto copy = [](const auto& from, auto& to) { to.assign(from.begin(), from.end()); };
+  copy(e.runs, out.runs);
+  copy(e.leaders, out.leaders);
+  copy(e.cond, out.cond);
+  copy(e.calls, out.calls);
+  copy(e.tails, out.tails);
+  copy(e.pointers, out.pointers);
+  copy(e.data, out.data);
+  out.n_insns = e.n_insns;
+  out.last_insn = e.last_insn;
+  out.gen = e.gen;
+  out.fence = e.fence;
+  out.bad = e.bad;
+  out.returns = e.returns;
+  return out;
 }
 
 Table& Engine::table_at(uint64_t addr, const Explored& e) {
@@ -533,8 +596,9 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   Table t;
   // Window: the instructions before the branch on the path that reached it: straight back
   // through fall-throughs, and from a block start to the branch that first reached it.
-  std::vector<uint64_t> back;
-  std::unordered_set<uint64_t> in_window{addr};
+  std::vector<uint64_t>& back = window_addrs_;
+  back.clear();
+  auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
   uint64_t a = addr;
   for (int i = 0; i < 24; ++i) {
     std::optional<uint64_t> p = dec_.previous(a);
@@ -548,13 +612,17 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
       if (it == e.reached_from.end() || it->second == 0) break;
       p = it->second;
     }
-    if (!in_window.insert(*p).second) break;
+    if (in_window(*p)) break;
     back.push_back(*p);
     a = *p;
   }
-  std::reverse(back.begin(), back.end());
-  std::vector<cs_insn> copies;
-  std::vector<cs_detail> details;
+  // Detailed decodes of the window, nearest first. On Thumb only the bound is read from it,
+  // and the bound comes from the nearest compare with an immediate and what follows it: the
+  // decoding stops there.
+  std::vector<cs_insn>& copies = window_insns_;
+  std::vector<cs_detail>& details = window_details_;
+  copies.clear();
+  details.clear();
   copies.reserve(back.size() + 1);
   details.reserve(back.size() + 1);
   for (uint64_t x : back) {
@@ -562,9 +630,13 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     if (!in) continue;
     copies.push_back(*in);
     details.push_back(*in->detail);
+    if (thumb_ && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
+        in->detail->arm.operands[1].type == ARM_OP_IMM)
+      break;
   }
-  std::vector<const cs_insn*> win;
-  for (size_t i = 0; i < copies.size(); ++i) {
+  std::vector<const cs_insn*>& win = window_;
+  win.clear();
+  for (size_t i = copies.size(); i-- > 0;) {
     copies[i].detail = &details[i];
     win.push_back(&copies[i]);
   }
@@ -880,8 +952,11 @@ bool Engine::complete_scan() {
   UnitBits& fresh = fresh_;
   fresh.reset(regions_, unit_);
   std::map<uint64_t, uint64_t> fresh_data;
+  UnitBits fresh_data_units;  // what fresh_data touches
+  fresh_data_units.reset(regions_, unit_);
   auto in_fresh = [&](uint64_t a) -> uint64_t {
     if (fresh.count(a)) return a + dec_.get(a).size;
+    if (!fresh_data_units.maybe(a)) return 0;
     auto it = fresh_data.upper_bound(a);
     if (it != fresh_data.begin() && a < std::prev(it)->second) return std::prev(it)->second;
     return 0;
@@ -946,7 +1021,10 @@ bool Engine::complete_scan() {
           ++stats_.scan_accepted;
           added = true;
           for (uint64_t a : cand) fresh.insert(a);
-          for (auto [b, en] : e.data) cover(fresh_data, b, en);
+          for (auto [b, en] : e.data) {
+            cover(fresh_data, b, en);
+            fresh_data_units.insert_range(b, en);
+          }
           if (e.n_insns <= kValidationLimit && new_start(pos)) {
             absorb(pos, std::move(e));  // the validation already explored it
           } else {
@@ -959,6 +1037,7 @@ bool Engine::complete_scan() {
       pos += unit_;
     }
   }
+  fresh.release();
   for (uint64_t w : words) {
     if (in_scope(w) && !is_start(w)) {
       Explored e = explore(w, kValidationLimit);
