@@ -424,3 +424,133 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
     EXPECT_GT(instructions, 50u) << c.elf;
   }
 }
+
+// Duplicates are the addresses printed twice: shared by overlapping blocks of one function or
+// of two, including the same block in two functions; blocks that only touch share none.
+TEST(CfgPathListing, DuplicatesAreTheAddressesOfOverlappingBlocks) {
+  auto image = pellam::cfg::Image::load(fixture("aarch64/app.elf"));
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  cfgpath::BlockDecodes decodes(*image, css);
+  auto function = [](uint64_t addr, std::vector<std::pair<uint64_t, uint32_t>> blocks) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = hex_text(addr);
+    std::vector<pellam::cfg::BlockNode> nodes;
+    for (const auto& [a, size] : blocks) nodes.push_back({a, size, false});
+    f.set_graph(std::move(nodes), {}, {}, {});
+    return f;
+  };
+  pellam::cfg::Cfg graph;
+  graph.functions.emplace(0x780, function(0x780, {{0x780, 16}, {0x790, 8}, {0x7a0, 16}}));
+  graph.functions.emplace(0x7a8, function(0x7a8, {{0x7a8, 12}, {0x7c0, 8}}));
+  graph.functions.emplace(0x7c0, function(0x7c0, {{0x7c0, 8}, {0x7c8, 4}}));
+  graph.functions.emplace(0x800, function(0x800, {{0x800, 16}, {0x808, 4}}));
+  // Checked against a count of every printed address, as the listing prints them.
+  std::map<uint64_t, int> printed;
+  for (const auto& [fa, f] : graph.functions)
+    for (const auto& [ba, b] : f.blocks())
+      for (const auto& insn : decodes.get(b.addr, b.size)) ++printed[insn->address];
+  std::set<uint64_t> twice;
+  for (const auto& [addr, n] : printed)
+    if (n > 1) twice.insert(addr);
+  EXPECT_EQ(twice, (std::set<uint64_t>{0x7a8, 0x7ac, 0x7c0, 0x7c4, 0x808}));
+  EXPECT_EQ(cfgpath::listing_duplicates(graph, decodes, css), twice);
+}
+
+// A one-block function that one other function reaches and whose jump lands inside that
+// function is merged into it; one reached from two functions, or jumping outside its caller,
+// stays. The decodes of the run and a fresh decode give the same result.
+TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
+  using pellam::cfg::Edge;
+  using pellam::cfg::EdgeKind;
+  auto a = make(fixture("aarch64/app.elf"), true);
+  const auto& image = *cfgpath::project_of(*a)->image;
+  auto function = [](uint64_t addr, std::vector<std::pair<uint64_t, uint32_t>> blocks, std::vector<Edge> edges) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = hex_text(addr);
+    std::vector<pellam::cfg::BlockNode> nodes, outer;
+    for (const auto& [b, size] : blocks) nodes.push_back({b, size, false});
+    for (const auto& e : edges)
+      if (std::none_of(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == e.dst; }))
+        outer.push_back({e.dst, 4, false});
+    f.set_graph(std::move(nodes), std::move(outer), std::move(edges), {});
+    return f;
+  };
+  auto graph_of = [&] {
+    pellam::cfg::Cfg g;
+    // main: 0x780..0x7c0; 0x830 "b 0x79c" (into main), 0x880 "b 0x730" (outside), 0x950 "b 0x8c0".
+    g.functions.emplace(0x780, function(0x780, {{0x780, 0x1c}, {0x79c, 0x14}, {0x7b0, 0x10}},
+                                        {{0x780, 0x79c, EdgeKind::Transition, false, 0},
+                                         {0x7b0, 0x830, EdgeKind::Call, true, 0x7bc},
+                                         {0x7b0, 0x880, EdgeKind::Call, true, 0x7bc},
+                                         {0x79c, 0x950, EdgeKind::Call, true, 0x7ac}}));
+    g.functions.emplace(0x830, function(0x830, {{0x830, 4}}, {{0x830, 0x79c, EdgeKind::Transition, true, 0x830}}));
+    g.functions.emplace(0x880, function(0x880, {{0x880, 4}}, {{0x880, 0x730, EdgeKind::Transition, true, 0x880}}));
+    g.functions.emplace(0x950, function(0x950, {{0x950, 4}}, {{0x950, 0x8c0, EdgeKind::Transition, true, 0x950}}));
+    g.functions.emplace(0x8c0, function(0x8c0, {{0x8c0, 0x10}}, {{0x8c0, 0x950, EdgeKind::Call, true, 0x8cc}}));
+    return g;
+  };
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  cfgpath::BlockDecodes decodes(image, css);
+  for (cfgpath::BlockDecodes* d : {static_cast<cfgpath::BlockDecodes*>(nullptr), &decodes}) {
+    auto g = graph_of();
+    cfgpath::merge_veneer_functions(g, image, *a->elffile_info, d);
+    std::vector<uint64_t> left;
+    for (const auto& [fa, f] : g.functions) left.push_back(fa);
+    EXPECT_EQ(left, (std::vector<uint64_t>{0x780, 0x880, 0x8c0, 0x950}));
+    const auto& main_fn = g.functions.at(0x780);
+    EXPECT_TRUE(main_fn.blocks().count(0x830));
+    EXPECT_EQ(main_fn.successors(0x830), std::vector<uint64_t>{0x79c});
+    const auto into = main_fn.successors(0x7b0);
+    EXPECT_NE(std::find(into.begin(), into.end(), 0x830), into.end());
+  }
+}
+
+// Blocks that stop right before a trap instruction take it in; a block followed by one of
+// its own function's blocks, or by an ordinary instruction, stays. On one thread and on four.
+TEST(CfgPathRepairs, TrapInstructionJoinsTheBlockBeforeIt) {
+  auto a = make(fixture("cfgpath/trap_a64.elf"), true);
+  const auto& image = *cfgpath::project_of(*a)->image;
+  auto graph_of = [] {
+    pellam::cfg::Cfg g;
+    pellam::cfg::Function f;
+    f.addr = 0x400000;
+    f.name = "_start";
+    // 0x400008 "mov; brk" cut before the brk, 0x400010 "mov; hlt" before the hlt.
+    f.set_graph({{0x400000, 8, false}, {0x400008, 4, false}, {0x400010, 4, false}}, {}, {}, {});
+    g.functions.emplace(f.addr, std::move(f));
+    pellam::cfg::Function after;
+    after.addr = 0x400018;
+    after.name = "after";
+    after.set_graph({{0x400018, 4, false}}, {}, {}, {});  // "mov" before a "ret": no trap
+    g.functions.emplace(after.addr, std::move(after));
+    return g;
+  };
+  auto sizes = [](const pellam::cfg::Cfg& g) {
+    std::map<uint64_t, uint32_t> out;
+    for (const auto& [fa, f] : g.functions)
+      for (const auto& [ba, b] : f.blocks()) out[ba] = b.size;
+    return out;
+  };
+  const std::map<uint64_t, uint32_t> expected = {{0x400000, 8}, {0x400008, 8}, {0x400010, 8}, {0x400018, 4}};
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  {
+    auto g = graph_of();
+    cfgpath::BlockDecodes decodes(image, css);
+    pellam::test::LogCapture log("vorrel", "INFO");
+    cfgpath::fix_excluded_block_instruction(g, image, *a->elffile_info, decodes);
+    EXPECT_EQ(sizes(g), expected);
+    EXPECT_NE(log.text().find("patched blocks with excluded block instruction: 2"), std::string::npos);
+  }
+  {
+    auto g = graph_of();
+    cfgpath::BlockDecodes decodes(image, css);
+    cfgpath::OrderedPool pool(4);
+    std::vector<std::unique_ptr<CsHandle>> more;
+    std::vector<const CsHandle*> decoders{&css};
+    while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(decodes.make_handle()).get());
+    cfgpath::fix_excluded_block_instruction(g, image, *a->elffile_info, decodes, pool, decoders);
+    EXPECT_EQ(sizes(g), expected);
+  }
+}

@@ -1,6 +1,7 @@
 // The writers over the analyser's models of the compiled fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -136,6 +137,18 @@ TEST_P(Fixtures, SourceLineTableAndBlockTextsChangeNoByte) {
   EXPECT_EQ(segments, writer_model::read_file(dir + "/tabled.segments.csv"));
   EXPECT_EQ(writer_model::read_file(dir + "/plain.blocks.csv"), writer_model::read_file(dir + "/tabled.blocks.csv"));
   EXPECT_EQ(symmap_rows(plain), symmap_rows(tabled));
+  // Each function's source text is the min-max text of its records, address by address.
+  std::map<std::string, std::string> expected;
+  for (const auto& f : plain.elf_data->get_functions()) {
+    std::set<uint64_t> addresses;
+    for (const auto& [start, block] : f->blocks)
+      for (const auto& insn : block->instructions) addresses.insert(insn->address);
+    expected[f->symbol->name_id] = calc_min_max_coordinates_from_source_info(
+        get_dwarf_source_info_for_addresses(std::vector<uint64_t>(addresses.begin(), addresses.end()), dwarf));
+  }
+  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& e) { return !e.second.empty(); }));
+  EXPECT_EQ(generate_dwarf_source_info(*plain.elf_data, dwarf), expected);
+  EXPECT_EQ(generate_dwarf_source_info(*plain.elf_data, with_table), expected);
 
   // Each segment row equals the one the segment construction gives for its path.
   Architecture arch = plain.architecture();

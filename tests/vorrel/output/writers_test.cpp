@@ -11,6 +11,9 @@
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
 #include <capstone/capstone.h>
+#include "common/test_util.h"
+#include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "writer_model.h"
 
 using namespace pellam::vorrel;
@@ -223,6 +226,139 @@ TEST(WriterOutput, FunctionFailureCarriesBothPrefixesAndKeepsEarlierRows) {
   EXPECT_NE(text.find("main,main,0x8000"), std::string::npos);  // main came first and stays
   EXPECT_EQ(text.find("helper,helper"), std::string::npos);
   fs::remove_all(dir);
+}
+
+TEST(WriterGolden, SegmentsAndBlocksInOnePassMatchTheirGoldenFiles) {
+  Fixture fx;
+  std::string dir = temp_dir("one-pass");
+  std::vector<std::string> written;
+  generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv",
+                                     [&](const std::string& path) { written.push_back(path); });
+  expect_golden(dir + "/s.csv", "app.elf.segments.csv");
+  expect_golden(dir + "/b.csv", "app.elf.blocks.csv");
+  EXPECT_EQ(written, (std::vector<std::string>{dir + "/s.csv", dir + "/b.csv"}));
+  fs::remove_all(dir);
+}
+
+// In one pass, a file that fails ends alone: the other is still written whole, and the
+// segments file's failure is the one thrown when both fail.
+TEST(WriterOutput, OnePassFailureOfOneFileLeavesTheOtherWhole) {
+  struct Case {
+    const char* name;
+    bool bad_segments_path, bad_blocks_path, broken_graph;
+    std::string message;
+    bool segments_whole, blocks_whole;
+  };
+  const std::string bad = "/nonexistent-dir/x/out.csv";
+  const std::string no_dir = "failed to open: " + bad + " for writing: No such file or directory";
+  const std::string blocks_failure =
+      "generating blocks file failed: generating blocks file failed: building blocks for symbol failed: in symbol "
+      "helper block with address 0x8020 not in control flow graph";
+  const std::vector<Case> cases = {
+      {"blocks rows fail", false, false, true, blocks_failure, true, false},
+      {"segments unopenable", true, false, false, no_dir, false, true},
+      {"blocks unopenable", false, true, false, no_dir, true, false},
+      {"both fail", true, false, true, no_dir, false, false},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    if (c.broken_graph) fx.helper_f->control_flow_graph.remove_node(0x8020);
+    std::string dir = temp_dir("one-pass-fail");
+    const std::string s = c.bad_segments_path ? bad : dir + "/s.csv";
+    const std::string b = c.bad_blocks_path ? bad : dir + "/b.csv";
+    std::vector<std::string> written;
+    auto e = catch_vorrel(
+        [&] { generate_segments_and_blocks_files(fx.ctx, s, b, [&](const std::string& p) { written.push_back(p); }); });
+    EXPECT_EQ(e.message(), c.message) << c.name;
+    std::vector<std::string> whole;
+    if (c.segments_whole) {
+      whole.push_back(s);
+      EXPECT_EQ(read_file(s), read_file(GOLDEN + "app.elf.segments.csv")) << c.name;
+    }
+    if (c.blocks_whole) {
+      whole.push_back(b);
+      EXPECT_EQ(read_file(b), read_file(GOLDEN + "app.elf.blocks.csv")) << c.name;
+    }
+    EXPECT_EQ(written, whole) << c.name;
+    if (c.broken_graph && !c.bad_blocks_path) {
+      // The rows before the failing function stay.
+      std::string text = read_file(b);
+      EXPECT_NE(text.find("main,main,0x8000"), std::string::npos) << c.name;
+      EXPECT_EQ(text.find("helper,helper"), std::string::npos) << c.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// A work item that cannot be built ends both files with its own error, once prefixed,
+// after the rows of the functions before it.
+TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesAfterEarlierRows) {
+  Fixture fx;
+  fx.ctx.external_symbol_name = [](uint64_t target) -> const std::string* {
+    if (target == 0x9000) throw std::runtime_error("no relocations");
+    return nullptr;
+  };
+  std::string dir = temp_dir("one-pass-item");
+  auto e = catch_vorrel([&] { generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv"); });
+  EXPECT_EQ(e.message(), "generating segments file failed: no relocations");
+  std::string segments = read_file(dir + "/s.csv"), blocks = read_file(dir + "/b.csv");
+  EXPECT_NE(segments.find("\r\n0x8020,"), std::string::npos);  // helper's row
+  EXPECT_EQ(segments.find("\r\n0x8100,"), std::string::npos);  // puts@plt's
+  EXPECT_NE(blocks.find("\r\nhelper,helper,0x8020"), std::string::npos);
+  EXPECT_EQ(blocks.find("\r\nputs@plt,puts@plt"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Many functions, so that their rows are built in many runs on many workers: the one-pass
+// files are, on one thread and on all, the rows of each work item in CSV, in model order.
+TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
+  Fixture fx;
+  auto model = std::make_shared<CustomElfData>();
+  std::vector<pellam::ambrel::LineEntry> lines;
+  for (uint64_t i = 0; i < 300; ++i) {
+    const uint64_t a = 0x10000 + i * 0x40;
+    const std::string name = "f" + std::to_string(i);
+    auto f = function(symbol(name, a, 0x10));
+    // A quote in one function's text makes its cells quoted with the quote doubled.
+    auto b0 = block(a, {insn(a, 2, "movs", "r0, #1"), insn(a + 2, 2, i == 7 ? ".ascii" : "cmp", "r0, \"x\"")}, name);
+    auto b1 = block(a + 4, {insn(a + 4, 2, "adds", "r0, r1"), insn(a + 6, 2, "bne", "#0x0")}, name);
+    auto b2 = block(a + 8, {insn(a + 8, 4, "bl", "#0x10000")}, name);
+    for (const auto& b : {b0, b1, b2}) add_block(*f, b);
+    add_edge(*f, b0, b1);
+    add_edge(*f, b1, b0);
+    add_edge(*f, b1, b2);
+    if (i > 0) {
+      f->control_flow_graph.add_edge(a + 8, a - 0x40);
+      f->call_graph[a + 8] = {a - 0x40};
+    }
+    model->functions.push_back(f);
+    lines.push_back({a, "f" + std::to_string(i % 3) + ".c", i + 1, 1});
+  }
+  fx.ctx.elf_data = model;
+  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(lines);
+  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+
+  pellam::support::StringSink segments, blocks;
+  {
+    pellam::support::csv::Writer s(segments), b(blocks);
+    s.write_row(SEGMENTS_HEADER);
+    b.write_row(BLOCKS_HEADER);
+    build_function_info(*model, fx.ctx.architecture(), false, fx.ctx.dwarf_inputs(),
+                        [&](FunctionInfo&& fi, Architecture a) {
+                          build_elf_segments_per_function(fi, a, [&](Row&& row) { s.write_row(row); });
+                          build_elf_blocks_per_function(fi, [&](Row&& row) { b.write_row(row); });
+                        });
+  }
+  EXPECT_NE(segments.data.find("\"\"x\"\""), std::string::npos);
+  EXPECT_NE(segments.data.find(",f1.c:2:2;,"), std::string::npos);
+  for (const char* threads : std::vector<const char*>{"1", nullptr}) {
+    pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
+    std::string dir = temp_dir("one-pass-many");
+    generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv");
+    EXPECT_TRUE(read_file(dir + "/s.csv") == segments.data) << (threads ? threads : "all");
+    EXPECT_TRUE(read_file(dir + "/b.csv") == blocks.data) << (threads ? threads : "all");
+    fs::remove_all(dir);
+  }
 }
 
 TEST(CallGraph, NamesCannotAddNodesOrEdges) {

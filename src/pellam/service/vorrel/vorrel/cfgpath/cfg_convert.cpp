@@ -50,7 +50,7 @@ struct WorkBlock {
 };
 
 // The symbols generated for functions that no ELF function symbol covers.
-std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, SymbolMap& relevant) {
+std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, SymbolMap& relevant, bool is_rust) {
   std::vector<std::pair<uint64_t, uint64_t>> original;
   for (const auto& [addr, s] : relevant) original.emplace_back(s->addr, s->addr + s->size);
   std::sort(original.begin(), original.end());
@@ -70,7 +70,6 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
     }
     return false;
   };
-  const bool is_rust = utility::is_rust_elf(*a.elf);
   std::vector<std::pair<uint64_t, uint64_t>> gen_ranges;
   std::vector<std::shared_ptr<ELFSymbol>> gen_syms;
   for (const auto& [faddr, f] : graph.functions) {
@@ -264,8 +263,8 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
       local.add_edge(from, to);
       cfgg.add_edge(from, to);
     }
-    const std::vector<InsnPtr> insns = blocks[from].insns;
-    const InsnPtr last = insns.empty() ? nullptr : insns.back();
+    const std::vector<InsnPtr>& from_insns = blocks[from].insns;
+    const InsnPtr last = from_insns.empty() ? nullptr : from_insns.back();
     if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) continue;
     std::set<uint64_t>& calls = rec->call_graph[from];
     if (ElfInstruction::is_return(last, arch_)) continue;
@@ -362,7 +361,11 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 
   if (a_.include_unknown) {
     std::vector<GapBlock> gb;
-    for (const WorkBlock* b : sorted_blocks()) gb.push_back({b->start, b->end, b->insns});
+    // Only a block's last instruction decides a gap's owner: the rest need not be copied.
+    for (const WorkBlock* b : sorted_blocks()) {
+      gb.push_back({b->start, b->end, {}});
+      if (!b->insns.empty()) gb.back().instructions.push_back(b->insns.back());
+    }
     for (const Gap& g : detect_block_gaps(gb, sym->addr, sym->size, arch_)) {
       std::vector<InsnPtr> gap_insns;
       try {
@@ -409,8 +412,9 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 
   // Materialise: immutable blocks, then the block graph in the address graph's node order.
   std::unordered_map<uint64_t, BlockPtr> made;
-  for (const auto& [s, b] : blocks) {
-    BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, b.insns, sym->name_id);
+  for (const uint64_t s : blocks.keys()) {
+    WorkBlock& b = *blocks.find(s);
+    BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym->name_id);
     made.emplace(s, p);
     rec->blocks.insert_or_assign(s, p);
   }
@@ -430,11 +434,12 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
-                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables) {
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
+                                       bool is_rust) {
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
-  if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions);
+  if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions, is_rust);
 
   // Functions convert on the pool a window at a time and merge in symbol order.
   const Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
@@ -455,7 +460,7 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
       Converted& c = done[i - begin];
       if (c.log) c.log->replay();
       if (failed[i - begin]) std::rethrow_exception(failed[i - begin]);
-      model->call_graph[work[i]->name_id].insert(c.callees.begin(), c.callees.end());
+      model->call_graph[work[i]->name_id].merge(c.callees);  // moves the names, copies none
       model->functions.push_back(std::move(c.rec));
       for (const auto& [kind, addr] : c.placeholders) {
         if (!targets.count(kind)) kinds.push_back(kind);
@@ -463,7 +468,6 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
       }
     }
   }
-  const bool is_rust = utility::is_rust_elf(*a.elf);
   for (JumpTarget kind : kinds)
     for (uint64_t addr : targets[kind])
       model->functions.push_back(ElfAnalyser::gen_stub_target_symbol(addr, kind, is_rust));

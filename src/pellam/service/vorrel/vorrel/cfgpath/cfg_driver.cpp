@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -50,15 +56,25 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
 }
 
 const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
-  const std::pair<uint64_t, uint64_t> key(normalize_addr(addr), size);
+  const Key key(normalize_addr(addr), size);
+  Shard& s = shard(key);
+  if (frozen_)
+    if (auto it = s.held.find(key); it != s.held.end()) return it->second;
   {
-    std::shared_lock lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    std::shared_lock lock(s.mutex);
+    const Map& map = s.growing(frozen_);
+    if (auto it = map.find(key); it != map.end()) return it->second;
   }
   // Decoded outside the lock; a range two threads decode at once is kept as the first left it.
   std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
-  std::unique_lock lock(mutex_);
-  return cache_.emplace(key, std::move(insns)).first->second;
+  std::unique_lock lock(s.mutex);
+  return s.growing(frozen_).emplace(key, std::move(insns)).first->second;
+}
+
+void BlockDecodes::keep(const Key& key, std::vector<InsnPtr> insns) {
+  Shard& s = shard(key);
+  std::unique_lock lock(s.mutex);
+  s.growing(frozen_).emplace(key, std::move(insns));
 }
 
 namespace {
@@ -132,9 +148,10 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     if (size != 0) sorted.emplace_back(normalize_addr(addr), size);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  {
-    std::unique_lock lock(mutex_);
-    cache_.reserve(cache_.size() + sorted.size());
+  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) {
+    std::unique_lock lock(shards_[i].mutex);
+    Map& map = shards_[i].growing(frozen_);
+    map.reserve(map.size() + (sorted.size() >> kShardBits) + (sorted.size() >> (kShardBits + 2)));
   }
   auto rethrow = [](const std::vector<std::exception_ptr>& failed) {
     for (const auto& e : failed)
@@ -163,8 +180,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
           done[i] = 1;
         }
       }
-      std::unique_lock lock(mutex_);
-      for (auto& [key, insns] : found) cache_.emplace(key, std::move(insns));
+      for (auto& [key, insns] : found) keep(key, std::move(insns));
     }));
     size_t kept = 0;
     for (size_t i = 0; i < sorted.size(); ++i)
@@ -216,10 +232,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
       else
         alone.push_back(i);
     }
-    {
-      std::unique_lock lock(mutex_);
-      for (auto& [key, insns] : tiled) cache_.emplace(key, std::move(insns));
-    }
+    for (auto& [key, insns] : tiled) keep(key, std::move(insns));
     for (size_t i : alone) get(sorted[i].first, sorted[i].second, css);
   }));
 }
@@ -529,58 +542,147 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
 // ---------------------------------------------------------------------------------------
 // Listing
 
+// Two instructions share an address only when their blocks' byte ranges overlap, so only
+// clusters of overlapping blocks are decoded and compared, instead of every instruction going
+// through one set.
+std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes, const CsHandle& css) {
+  struct Range {
+    uint64_t start, end, addr;
+    uint32_t size;
+  };
+  std::vector<Range> ranges;
+  for (const auto& [faddr, f] : graph.functions)
+    for (const auto& [ba, b] : f.blocks()) {
+      const uint64_t s = normalize_addr(b.addr);
+      ranges.push_back({s, s + b.size, b.addr, b.size});
+    }
+  std::sort(ranges.begin(), ranges.end(), [](const Range& x, const Range& y) { return x.start < y.start; });
+  std::set<uint64_t> duplicates;
+  std::vector<uint64_t> addrs;
+  for (size_t i = 0; i < ranges.size();) {
+    size_t j = i + 1;
+    for (uint64_t end = ranges[i].end; j < ranges.size() && ranges[j].start < end; ++j)
+      end = std::max(end, ranges[j].end);
+    if (j - i > 1) {
+      addrs.clear();
+      for (size_t k = i; k < j; ++k)
+        for (const auto& insn : decodes.get(ranges[k].addr, ranges[k].size, css)) addrs.push_back(insn->address);
+      std::sort(addrs.begin(), addrs.end());
+      for (size_t k = 1; k < addrs.size(); ++k)
+        if (addrs[k] == addrs[k - 1]) duplicates.insert(addrs[k]);
+    }
+    i = j;
+  }
+  return duplicates;
+}
+
 namespace {
-// Functions are formatted on the pool a window at a time and written in function order.
-void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant, BlockDecodes& decodes,
-                   OrderedPool& pool, const std::vector<const CsHandle*>& decoders) {
+// Writes what it is handed, in order, on a thread of its own, so that the file's writing
+// overlaps the work that follows the listing. At most a few batches wait, which bounds the
+// memory the text holds.
+class ListingWriter {
+ public:
+  explicit ListingWriter(std::unique_ptr<support::Sink> sink) : sink_(std::move(sink)), thread_([this] { loop(); }) {}
+  // Unfinished (the run failed): the file is given up, not completed.
+  ~ListingWriter() {
+    if (thread_.joinable()) {
+      stop(true);
+      thread_.join();
+    }
+  }
+  void push(std::vector<std::string> batch) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < 2 || failed_; });
+    if (failed_) return;  // finish() reports it
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  // Waits for every batch to be written and the file closed; rethrows a failure.
+  void finish() {
+    stop();
+    thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  void stop(bool abandon = false) {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    abandon_ = abandon;
+    ready_.notify_one();
+  }
+  void loop() {
+    try {
+      for (;;) {
+        std::vector<std::string> batch;
+        {
+          std::unique_lock lock(mu_);
+          ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+          if (abandon_) {
+            sink_->abandon();
+            return;
+          }
+          if (queue_.empty()) break;
+          batch = std::move(queue_.front());
+          queue_.pop_front();
+          room_.notify_one();
+        }
+        for (const auto& text : batch) sink_->write(text);  // the sink buffers
+      }
+      sink_->close();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      failed_ = std::current_exception();
+      room_.notify_all();
+    }
+  }
+
+  std::unique_ptr<support::Sink> sink_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<std::string>> queue_;
+  bool done_ = false, abandon_ = false;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
+// Functions are formatted on the pool a window at a time; the writer thread writes them in
+// function order while the caller goes on (finish() waits for it).
+std::unique_ptr<ListingWriter> write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant,
+                                             BlockDecodes& decodes, OrderedPool& pool,
+                                             const std::vector<const CsHandle*>& decoders, bool rust) {
   auto log = logger();
-  auto sink = drisket::open_output(a.out_asm_file);
-  const bool rust = utility::is_rust_elf(*a.elf);
+  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.out_asm_file));
+  // Found beside the formatting, with a decoder of its own.
+  const std::unique_ptr<CsHandle> own = decodes.make_handle();
+  auto finding = std::async(std::launch::async, [&] { return listing_duplicates(graph, decodes, *own); });
   std::vector<const cfg::Function*> functions;
   functions.reserve(graph.functions.size());
   for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
-  struct Piece {
-    std::string text;
-    std::vector<uint64_t> addrs;
-  };
-  std::unordered_set<uint64_t> seen;
-  std::set<uint64_t> duplicates;
-  std::string buf;
   const size_t window = std::max<size_t>(64, pool.workers() * 64);
-  std::vector<Piece> pieces;
   for (size_t begin = 0; begin < functions.size(); begin += window) {
     const size_t stop = std::min(functions.size(), begin + window);
-    pieces.assign(stop - begin, Piece{});
+    std::vector<std::string> pieces(stop - begin);
     const auto failed = pool.run(begin, stop, [&](size_t i, size_t worker) {
       const cfg::Function& f = *functions[i];
-      Piece& piece = pieces[i - begin];
+      std::string& text = pieces[i - begin];
       const uint64_t func_addr = normalize_addr(f.addr);
       const SymbolPtr* s = relevant.find(func_addr);
       const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
-      fmt::format_to(std::back_inserter(piece.text), "\n{:08x} <{}>:\n", func_addr, name);
+      fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, name);
       for (const auto& [ba, b] : f.blocks())
-        for (const auto& insn : decodes.get(b.addr, b.size, *decoders[worker])) {
-          piece.addrs.push_back(insn->address);
-          fmt::format_to(std::back_inserter(piece.text), "{:>8x}:  {} {}\n", normalize_addr(insn->address),
-                         insn->mnemonic, insn->op_str);
-        }
+        for (const auto& insn : decodes.get(b.addr, b.size, *decoders[worker]))
+          fmt::format_to(std::back_inserter(text), "{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic,
+                         insn->op_str);
     });
-    for (size_t i = begin; i < stop; ++i) {
-      if (failed[i - begin]) std::rethrow_exception(failed[i - begin]);
-      Piece& piece = pieces[i - begin];
-      for (uint64_t addr : piece.addrs)
-        if (!seen.insert(addr).second) duplicates.insert(addr);
-      buf += piece.text;
-      if (buf.size() > (1u << 20)) {
-        sink->write(buf);
-        buf.clear();
-      }
-    }
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+    writer->push(std::move(pieces));
   }
-  sink->write(buf);
-  sink->close();
+  const std::set<uint64_t> duplicates = finding.get();
   for (uint64_t d : duplicates) PELLAM_LOG_WARNING(log, "duplicate: {:x}", d);
   if (!duplicates.empty()) PELLAM_LOG_WARNING(log, "asm duplicate addresses: {}", duplicates.size());
+  return writer;
 }
 }  // namespace
 
@@ -588,7 +690,8 @@ void write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap&
 std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
-                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables);
+                                       SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
+                                       bool is_rust);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
@@ -616,6 +719,9 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     if (code_regions.empty()) return model;
   }
 
+  // A pass over every symbol, made while the graphs are recovered (not while the regions are
+  // found: they read the symbols too, through the same reader).
+  std::future<bool> rust = std::async(std::launch::async, [elf = a.elf] { return utility::is_rust_elf(*elf); });
   const std::string key = cfg_cache_key(a);
   std::optional<cfg::Cfg> graph;
   bool cache_failed = false;
@@ -661,19 +767,26 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   remove_unloadable_blocks(*graph, image);
   {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    size_t blocks = 0;
+    for (const auto& [faddr, f] : graph->functions) blocks += f.blocks().size();
+    ranges.reserve(blocks);
     for (const auto& [faddr, f] : graph->functions)
       for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
     decodes.prefetch(ranges, pool, decoders, &walks);
+    decodes.freeze();
     walks = {};
   }
-  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes);
+  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes, pool, decoders);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
   merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);
 
-  if (!a.out_asm_file.empty()) write_listing(a, *graph, relevant_functions, decodes, pool, decoders);
+  const bool is_rust = rust.get();
+  std::unique_ptr<ListingWriter> listing;
+  if (!a.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
-                                                     std::move(relevant_functions), relevant_variables);
+                                                     relevant_functions, relevant_variables, is_rust);
+  if (listing) listing->finish();
   // The variables of this path come from the data flow over each function's graph.
   if (a.var_manager) {
     auto accesses = std::make_shared<ModelAccesses>(converted, a.architecture(), got_slots(*a.elf));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -105,6 +106,9 @@ class BlockDecodes {
   // walks what they give.
   void prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
                 const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks = nullptr);
+  // From now on the decodes held are only read, without a lock; later ones are kept apart.
+  // No other call may run meanwhile.
+  void freeze() { frozen_ = true; }
   const CsHandle& handle() const { return css_; }
   // A decoder with this one's settings, for another thread.
   std::unique_ptr<CsHandle> make_handle() const;
@@ -115,13 +119,36 @@ class BlockDecodes {
       return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
     }
   };
+  using Key = std::pair<uint64_t, uint64_t>;
+  using Map = std::unordered_map<Key, std::vector<InsnPtr>, KeyHash>;
+  // The decodes in shards, each with its own lock, so that the pool's workers add theirs side
+  // by side.
+  struct Shard {
+    std::shared_mutex mutex;
+    // Node-based: a reference handed out stays valid while others are added.
+    Map held;
+    Map later;  // decoded after freeze()
+    // What new decodes go into (under the lock).
+    Map& growing(bool frozen) { return frozen ? later : held; }
+  };
+  static constexpr unsigned kShardBits = 6;
+  Shard& shard(const Key& key) { return shards_[KeyHash()(key) >> (64 - kShardBits)]; }
+  void keep(const Key& key, std::vector<InsnPtr> insns);
+
   const cfg::Image& image_;
   const CsHandle& css_;
-  std::shared_mutex mutex_;
-  // Node-based: a reference handed out stays valid while others are added.
-  std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>, KeyHash> cache_;
+  std::unique_ptr<Shard[]> shards_{new Shard[size_t{1} << kShardBits]};
+  bool frozen_ = false;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
                                     BlockDecodes& decodes);
+// The same with the blocks examined on the pool, `decoders` one per worker.
+void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
+                                    BlockDecodes& decodes, OrderedPool& pool,
+                                    const std::vector<const CsHandle*>& decoders);
+
+// Instruction addresses that the listing of every function's blocks prints more than once.
+// `css` is the calling thread's decoder.
+std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decodes, const CsHandle& css);
 
 }  // namespace pellam::vorrel::cfgpath

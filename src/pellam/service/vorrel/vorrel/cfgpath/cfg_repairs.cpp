@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
+#include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 
@@ -87,16 +89,34 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
 
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info,
                                     BlockDecodes& decodes) {
+  OrderedPool pool(1);
+  fix_excluded_block_instruction(graph, image, info, decodes, pool, {&decodes.handle()});
+}
+
+void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info,
+                                    BlockDecodes& decodes, OrderedPool& pool,
+                                    const std::vector<const CsHandle*>& decoders) {
   auto log = logger();
-  static const std::set<std::string> excluded_mnemonics = {"hlt", "brk", "bkpt"};
+  static const std::set<std::string, std::less<>> excluded_mnemonics = {"hlt", "brk", "bkpt"};
   const Architecture arch = info.architecture.value_or(Architecture::AARCH64);
-  const CsHandle& css = decodes.handle();
   const TerminatorTests tests = terminator_tests();
-  std::set<uint64_t> addresses;
-  for (auto& [faddr, f] : graph.functions) {
-    const auto func_blocks = f.blocks();
+  // Found on the pool, function by function, against each function's blocks as recovered;
+  // applied in function order, so the edits and their log are those of one thread.
+  struct Patch {
+    cfg::BlockNode block;
+    std::string mnemonic;
+    uint64_t at;
+  };
+  std::vector<cfg::Function*> functions;
+  functions.reserve(graph.functions.size());
+  for (auto& [faddr, f] : graph.functions) functions.push_back(&f);
+  std::vector<std::vector<Patch>> patches(functions.size());
+  const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t worker) {
+    const CsHandle& css = *decoders[worker];
+    const cfg::Function& f = *functions[i];
+    const auto& func_blocks = f.blocks();
     for (const auto& [ba, b] : func_blocks) {
-      const std::vector<InsnPtr>& insns = decodes.get(b.addr, b.size);
+      const std::vector<InsnPtr>& insns = decodes.get(b.addr, b.size, css);
       if (block_has_valid_terminator(insns, arch, tests)) continue;
       const uint64_t next_addr = b.addr + b.size;
       if (!image.is_code(normalize_addr(next_addr))) continue;
@@ -104,15 +124,21 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
       const std::string_view bytes = image.bytes(normalize_addr(next_addr), 4);
       if (bytes.empty()) continue;
       const std::vector<InsnPtr> next = css.disasm(bytes, normalize_addr(next_addr));
-      if (next.empty() || !excluded_mnemonics.count(std::string(next.front()->mnemonic))) continue;
+      if (next.empty() || !excluded_mnemonics.count(next.front()->mnemonic)) continue;
       cfg::BlockNode nb = b;
       nb.size = b.size + next.front()->size;
-      if (!f.replace_local_block(nb)) continue;
-      addresses.insert(b.addr);
-      PELLAM_LOG_DEBUG(log, "patched block {} to include {} at {}", hex_text(b.addr), next.front()->mnemonic,
-                       hex_text(next.front()->address));
+      patches[i].push_back({nb, std::string(next.front()->mnemonic), next.front()->address});
     }
-  }
+  });
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  std::set<uint64_t> addresses;
+  for (size_t i = 0; i < functions.size(); ++i)
+    for (const Patch& p : patches[i]) {
+      if (!functions[i]->replace_local_block(p.block)) continue;
+      addresses.insert(p.block.addr);
+      PELLAM_LOG_DEBUG(log, "patched block {} to include {} at {}", hex_text(p.block.addr), p.mnemonic, hex_text(p.at));
+    }
   PELLAM_LOG_INFO(log, "patched blocks with excluded block instruction: {}", addresses.size());
 }
 
@@ -264,24 +290,19 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
     decodes = nullptr;
   const uint64_t mask = address_mask(image);
 
-  // Who reaches each node: (caller block, caller function), from every function's edges.
-  std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> callers;
-  for (const auto& [fa, f] : graph.functions)
-    for (const auto& e : f.edges())
-      if (f.blocks().count(e.src) && e.kind != cfg::EdgeKind::Return && e.kind != cfg::EdgeKind::FakeReturn)
-        callers[e.dst].emplace_back(e.src, fa);
-
-  struct Candidate {
-    uint64_t helper, caller;
+  // One-block functions that end in a direct jump: the veneer candidates, and their targets.
+  struct Helper {
+    uint64_t addr;
     cfg::BlockNode block;
     uint64_t target;
   };
-  std::vector<Candidate> todo;
+  std::vector<Helper> helpers;
   for (const auto& [fa, f] : graph.functions) {
     if (f.is_plt || f.blocks().size() != 1) continue;
     const cfg::BlockNode block = f.blocks().begin()->second;
-    const std::vector<InsnPtr> insns =
-        decodes ? decodes->get(block.addr, block.size) : decode(image, css, block.addr, block.size);
+    std::vector<InsnPtr> decoded;
+    const std::vector<InsnPtr>& insns =
+        decodes ? decodes->get(block.addr, block.size) : (decoded = decode(image, css, block.addr, block.size));
     if (insns.empty()) continue;
     const InsnPtr& last = insns.back();
     if (!ElfInstruction::is_unconditional_jump(last, arch) || ElfInstruction::is_return(last, arch)) continue;
@@ -290,6 +311,33 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
       if (op.type == 2 /* CS_OP_IMM */)
         target = static_cast<uint64_t>(op.imm) & mask;  // never sign-extend past the width
     if (!target) continue;
+    helpers.push_back({fa, block, *target});
+  }
+  if (helpers.empty()) return;
+
+  // Who reaches each candidate: (caller block, caller function), from every function's edges,
+  // kept only for the nodes asked about.
+  std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> callers;
+  for (const Helper& h : helpers) {
+    callers.try_emplace(h.addr);
+    callers.try_emplace(h.block.addr);
+  }
+  for (const auto& [fa, f] : graph.functions)
+    for (const auto& e : f.edges())
+      if (e.kind != cfg::EdgeKind::Return && e.kind != cfg::EdgeKind::FakeReturn)
+        if (auto it = callers.find(e.dst); it != callers.end() && f.blocks().count(e.src))
+          it->second.emplace_back(e.src, fa);
+
+  struct Candidate {
+    uint64_t helper, caller;
+    cfg::BlockNode block;
+    uint64_t target;
+  };
+  std::vector<Candidate> todo;
+  for (const Helper& h : helpers) {
+    const uint64_t fa = h.addr;
+    const cfg::BlockNode& block = h.block;
+    const std::optional<uint64_t> target = h.target;
     std::set<uint64_t> caller_funcs;
     for (uint64_t key : {fa, block.addr})
       if (auto it = callers.find(key); it != callers.end())

@@ -115,14 +115,14 @@ template <class F>
 bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
   std::optional<moskin::SourceLocation> loc;
   if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
-  const ambrel::LineEntry* entry = nullptr;
-  if (have_entries)
-    entry =
-        ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (loc) {
     found(loc->row_address, static_cast<int64_t>(loc->line), static_cast<int64_t>(loc->column), loc->file);
     return true;
   }
+  const ambrel::LineEntry* entry = nullptr;
+  if (have_entries)
+    entry =
+        ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (entry) {
     found(entry->address, static_cast<int64_t>(entry->line_number), static_cast<int64_t>(entry->column_number),
           entry->filename);
@@ -137,11 +137,16 @@ bool has_line_entries(const DwarfInputs& dwarf) { return dwarf.line_entries && !
 
 SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInputs& dwarf, size_t workers)
     : addresses_(std::move(addresses)) {
-  std::sort(addresses_.begin(), addresses_.end());
+  // Sorted in parts already where the table is made from a model.
+  if (!std::is_sorted(addresses_.begin(), addresses_.end())) std::sort(addresses_.begin(), addresses_.end());
   addresses_.erase(std::unique(addresses_.begin(), addresses_.end()), addresses_.end());
-  lines_.resize(addresses_.size());
+  lines_.reset(static_cast<SourceLine*>(std::malloc(std::max<size_t>(1, addresses_.size()) * sizeof(SourceLine))));
+  if (!lines_) throw std::bad_alloc();
   const bool have_entries = has_line_entries(dwarf);
-  if (addresses_.empty() || (!have_entries && !dwarf.resolver)) return;
+  if (addresses_.empty() || (!have_entries && !dwarf.resolver)) {
+    std::fill_n(lines_.get(), addresses_.size(), SourceLine{});
+    return;
+  }
 
   // Chunks resolve on their own, naming files by chunk-local numbers; the numbers become
   // the table's interned names afterwards, on one thread.
@@ -158,10 +163,14 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     std::unordered_map<std::string, uint32_t> ids;
     c.file_of.assign(c.end - c.begin, UINT32_MAX);
     for (size_t i = c.begin; i < c.end; ++i) {
+      lines_[i] = SourceLine{};
       resolve_address(addresses_[i], dwarf, have_entries,
                       [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
-                        auto [it, added] = ids.emplace(file, static_cast<uint32_t>(c.files.size()));
-                        if (added) c.files.push_back(file);
+                        auto it = ids.find(file);
+                        if (it == ids.end()) {
+                          it = ids.emplace(file, static_cast<uint32_t>(c.files.size())).first;
+                          c.files.push_back(file);
+                        }
                         lines_[i] = SourceLine{entry_address, line, column, nullptr};
                         c.file_of[i - c.begin] = it->second;
                       });
@@ -187,7 +196,6 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
   } catch (...) {
     // Lookups that fail are left to the writers, which report them where they meet them.
     addresses_.clear();
-    lines_.clear();
     return;
   }
   std::unordered_map<std::string_view, const std::string*> interned;
@@ -212,16 +220,59 @@ const SourceLine* SourceLineTable::find(uint64_t address) const {
   return &lines_[static_cast<size_t>(it - addresses_.begin())];
 }
 
+const SourceLine* SourceLineTable::find(uint64_t address, size_t& cursor) const {
+  const size_t n = addresses_.size();
+  if (cursor < n && addresses_[cursor] == address) return &lines_[cursor];
+  if (cursor + 1 < n && addresses_[cursor + 1] == address) return &lines_[++cursor];
+  auto it = std::lower_bound(addresses_.begin(), addresses_.end(), address);
+  if (it == addresses_.end() || *it != address) return nullptr;
+  cursor = static_cast<size_t>(it - addresses_.begin());
+  return &lines_[cursor];
+}
+
 std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
-  std::vector<uint64_t> addresses;
-  for (const auto& f : elf_data.get_functions()) {
-    if (!f) continue;
-    for (const auto& [addr, block] : f->blocks)
-      if (block)
-        for (const auto& insn : block->instructions)
-          if (insn) addresses.push_back(insn->address);
+  // Collected on the worker pool: each run of functions into its own part of the list.
+  const std::vector<SymbolDataPtr>& functions = elf_data.get_functions();
+  const size_t per_part = 256;
+  std::vector<size_t> starts{0};  // of each part in the list
+  size_t count = 0;
+  for (size_t i = 0; i < functions.size(); ++i) {
+    if (functions[i])
+      for (const auto& [addr, block] : functions[i]->blocks)
+        if (block) count += block->instructions.size();
+    if ((i + 1) % per_part == 0) starts.push_back(count);
   }
-  return std::make_shared<const SourceLineTable>(std::move(addresses), dwarf, support::default_worker_count(1));
+  std::vector<uint64_t> addresses(count);
+  std::vector<size_t> parts(starts.size());
+  for (size_t p = 0; p < parts.size(); ++p) parts[p] = p;
+  const size_t workers = support::default_worker_count(1);
+  std::vector<size_t> filled = support::parallel_map(parts, workers, [&](size_t p) {
+    size_t at = starts[p];
+    for (size_t i = p * per_part; i < std::min(functions.size(), (p + 1) * per_part); ++i) {
+      if (!functions[i]) continue;
+      for (const auto& [addr, block] : functions[i]->blocks)
+        if (block)
+          for (const auto& insn : block->instructions)
+            if (insn) addresses[at++] = insn->address;
+    }
+    std::sort(addresses.begin() + static_cast<std::ptrdiff_t>(starts[p]),
+              addresses.begin() + static_cast<std::ptrdiff_t>(at));
+    return at;
+  });
+  // Absent instructions leave gaps: close them.
+  size_t end = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (end == starts[p]) {
+      end = filled[p];
+      continue;
+    }
+    end = static_cast<size_t>(std::move(addresses.begin() + static_cast<std::ptrdiff_t>(starts[p]),
+                                        addresses.begin() + static_cast<std::ptrdiff_t>(filled[p]),
+                                        addresses.begin() + static_cast<std::ptrdiff_t>(end)) -
+                              addresses.begin());
+  }
+  addresses.resize(end);
+  return std::make_shared<const SourceLineTable>(std::move(addresses), dwarf, workers);
 }
 
 std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const std::vector<uint64_t>& addresses,
@@ -265,24 +316,6 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
   return out;
 }
 
-std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
-  PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
-  std::map<std::string, std::string> out;
-  for (const auto& f : elf_data.get_functions()) {
-    if (!f || !f->symbol) continue;
-    std::set<uint64_t> addrs;
-    for (const auto& [addr, block] : f->blocks)
-      if (block)
-        for (const auto& insn : block->instructions)
-          if (insn) addrs.insert(insn->address);
-    std::vector<uint64_t> sorted(addrs.begin(), addrs.end());
-    out[f->symbol->name_id] =
-        calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(sorted, dwarf));
-  }
-  PELLAM_LOG_INFO(logger(), "done generating symbol to source dwarf info");
-  return out;
-}
-
 DwarfInputs dwarf_inputs_of(const FunctionInfo& fi) {
   return DwarfInputs{fi.dwarf_line_entries, fi.dwarf_functions,
                      std::static_pointer_cast<const FunctionEntryMap>(fi.dwarf_function_entry_map), fi.moskin,
@@ -308,38 +341,42 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
   return elf_data.get_block(address);
 }
 
+FunctionInfo function_info_of(const SymbolDataPtr& function, const FunctionIndex& relevant, CustomElfData& elf_data,
+                              bool filter_functions, const DwarfInputs& dwarf, const ExternalName& external_name) {
+  FunctionInfo fi;
+  fi.elf_function = function;
+  // Called-address sets are ordered, so the highest address decides when a block calls several.
+  for (const auto& [block_addr, targets] : function->call_graph)
+    for (uint64_t target : targets) {
+      const SymbolDataPtr* callee = relevant.find(target);
+      fi.call_graph_map.insert_or_assign(block_addr, callee ? *callee : nullptr);
+      // The model holds a placeholder record at such a target; the name is the symbol's.
+      const std::string* name = external_name ? external_name(target) : nullptr;
+      if (name)
+        fi.external_callees.insert_or_assign(block_addr, *name);
+      else
+        fi.external_callees.erase(block_addr);
+    }
+  for (const auto& node : function->control_flow_graph.nodes()) {
+    BlockSet& set = fi.control_flow_graph_map[node];
+    for (uint64_t s : function->control_flow_graph.successors(node))
+      if (BlockPtr b = successor_block(*function, s, relevant, elf_data)) set.add(b);
+  }
+  fi.filter_functions = filter_functions;
+  fi.dwarf_line_entries = dwarf.line_entries;
+  fi.dwarf_functions = dwarf.functions;
+  fi.dwarf_function_entry_map = dwarf.function_entry_map;
+  fi.moskin = dwarf.resolver;
+  fi.source_lines = dwarf.source_lines;
+  return fi;
+}
+
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
                          const DwarfInputs& dwarf, const std::function<void(FunctionInfo&&, Architecture)>& emit,
                          const ExternalName& external_name) {
   FunctionIndex relevant = relevant_functions_of(elf_data);
-  for (const auto& [start, function] : relevant) {
-    FunctionInfo fi;
-    fi.elf_function = function;
-    // Called-address sets are ordered, so the highest address decides when a block calls several.
-    for (const auto& [block_addr, targets] : function->call_graph)
-      for (uint64_t target : targets) {
-        const SymbolDataPtr* callee = relevant.find(target);
-        fi.call_graph_map.insert_or_assign(block_addr, callee ? *callee : nullptr);
-        // The model holds a placeholder record at such a target; the name is the symbol's.
-        const std::string* name = external_name ? external_name(target) : nullptr;
-        if (name)
-          fi.external_callees.insert_or_assign(block_addr, *name);
-        else
-          fi.external_callees.erase(block_addr);
-      }
-    for (const auto& node : function->control_flow_graph.nodes()) {
-      BlockSet& set = fi.control_flow_graph_map[node];
-      for (uint64_t s : function->control_flow_graph.successors(node))
-        if (BlockPtr b = successor_block(*function, s, relevant, elf_data)) set.add(b);
-    }
-    fi.filter_functions = filter_functions;
-    fi.dwarf_line_entries = dwarf.line_entries;
-    fi.dwarf_functions = dwarf.functions;
-    fi.dwarf_function_entry_map = dwarf.function_entry_map;
-    fi.moskin = dwarf.resolver;
-    fi.source_lines = dwarf.source_lines;
-    emit(std::move(fi), architecture);
-  }
+  for (const auto& [start, function] : relevant)
+    emit(function_info_of(function, relevant, elf_data, filter_functions, dwarf, external_name), architecture);
 }
 
 // ---------------------------------------------------------------- segment rows
@@ -402,9 +439,24 @@ constexpr size_t BLOCK_CELLS = 7;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
+// hex_text(value) appended: "0x" and lowercase digits.
+void append_hex(std::string& out, uint64_t value) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out += "0x";
+  out.append(digits, end);
+}
+
 // Appends one cell as support::csv quotes it.
 void append_cell(std::string& out, std::string_view cell) {
-  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+  // One pass over the cell; find_first_of would search the four characters per character.
+  bool special = false;
+  for (char c : cell)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      special = true;
+      break;
+    }
+  if (!special) {
     out += cell;
     return;
   }
@@ -450,7 +502,7 @@ class SpanBuilder {
 
   void add(std::vector<SourceSpan>& spans, uint64_t address) {
     if (dwarf_.source_lines) {
-      if (const SourceLine* line = dwarf_.source_lines->find(address)) {
+      if (const SourceLine* line = dwarf_.source_lines->find(address, cursor_)) {
         if (line->file) merge(spans, SourceSpan{line->file, line->line, line->line});
         return;
       }
@@ -485,8 +537,47 @@ class SpanBuilder {
  private:
   const DwarfInputs& dwarf_;
   bool have_entries_;
+  size_t cursor_ = 0;              // where the table found the last address
   std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
 };
+
+}  // namespace
+
+std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
+  PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
+  const std::vector<SymbolDataPtr>& functions = elf_data.get_functions();
+  // Each function's text on its own, on the worker pool; the names are taken in model
+  // order afterwards, so a later function of the same name still wins.
+  std::vector<size_t> indexes(functions.size());
+  for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  std::vector<std::string> texts =
+      support::parallel_map(indexes, support::default_worker_count(1), [&](size_t i) -> std::string {
+        const SymbolDataPtr& f = functions[i];
+        if (!f || !f->symbol) return {};
+        std::vector<uint64_t> addrs;
+        for (const auto& [addr, block] : f->blocks)
+          if (block)
+            for (const auto& insn : block->instructions)
+              if (insn) addrs.push_back(insn->address);
+        // Each address once, in ascending order.
+        std::sort(addrs.begin(), addrs.end());
+        addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+        SpanBuilder builder(dwarf);
+        if (!builder.active()) return {};
+        std::vector<SourceSpan> spans;
+        for (uint64_t a : addrs) builder.add(spans, a);
+        std::string text;
+        SpanBuilder::append_text(text, spans);
+        return text;
+      });
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < functions.size(); ++i)
+    if (functions[i] && functions[i]->symbol) out[functions[i]->symbol->name_id] = std::move(texts[i]);
+  PELLAM_LOG_INFO(logger(), "done generating symbol to source dwarf info");
+  return out;
+}
+
+namespace {
 
 // Whether the path cells can be composed from per-block texts: every node and instruction
 // present (the segment construction gives absent ones their own meaning).
@@ -511,8 +602,11 @@ struct BlockText {
 
 BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
   BlockText t;
-  t.start_hex = hex_text(block.start_addr);
-  t.end_hex = block.instructions.empty() ? t.start_hex : hex_text(block.end_addr - block.instructions.back()->size);
+  append_hex(t.start_hex, block.start_addr);
+  if (block.instructions.empty())
+    t.end_hex = t.start_hex;
+  else
+    append_hex(t.end_hex, block.end_addr - block.instructions.back()->size);
   for (auto it = block.instructions.rbegin(); it != block.instructions.rend(); ++it) {
     const Insn& insn = **it;
     if (insn.mnemonic != "cmp" && insn.mnemonic != "test") continue;
@@ -528,7 +622,7 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
     t.asm_text += insn->op_str;
     if (architecture == Architecture::ARM_CORTEXM) {
       if (t.valid > 1) t.addrs_text += ASM_LINE_SEPARATOR;
-      t.addrs_text += hex_text(insn->address);
+      append_hex(t.addrs_text, insn->address);
     }
     if (active) spans.add(t.spans, insn->address);
   }
@@ -699,7 +793,7 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
     SpanBuilder span_builder(dwarf);
     std::vector<std::string> ids;
     std::vector<SourceSpan> spans;
-    std::string asm_text, ids_text, src;
+    std::string asm_text, ids_text, src, from, to;
     for (const auto& [key, block] : function.blocks) {
       if (!block) continue;
       const BlockSet* successors = function_info.control_flow_graph_map.find(block->start_addr);
@@ -709,9 +803,11 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
                                                                " not in control flow graph");
       ids.clear();
       for (const auto& s : *successors)
-        if (s)
-          ids.push_back(support::escape_cell_name(s->within_symbol) + "\t" +
-                        hex_text(utility::normalize_addr(s->start_addr)));
+        if (s) {
+          std::string& id = ids.emplace_back(support::escape_cell_name(s->within_symbol));
+          id += '\t';
+          append_hex(id, utility::normalize_addr(s->start_addr));
+        }
       std::sort(ids.begin(), ids.end());
 
       asm_text.clear();
@@ -735,8 +831,10 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       SpanBuilder::append_text(src, spans);
       ids_text = join(ids, "\n");
       intervals.emplace_back(block->start_addr, block->end_addr);
-      std::string from = hex_text(utility::normalize_addr(block->start_addr));
-      std::string to = hex_text(utility::normalize_addr(block->end_addr));
+      from.clear();
+      append_hex(from, utility::normalize_addr(block->start_addr));
+      to.clear();
+      append_hex(to, utility::normalize_addr(block->end_addr));
       emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src});
     }
   } catch (...) {

@@ -7,6 +7,7 @@
 //     build_elf_blocks_per_function(fi, [&](Row row) { writer.write_row(row); });
 //   });
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,11 +61,19 @@ class SourceLineTable {
   // The record of a held address (file null when it does not resolve); null when the
   // address is not held.
   const SourceLine* find(uint64_t address) const;
+  // The same, trying first the entry at `cursor` and the one after it, and leaving
+  // `cursor` at the entry found: ascending addresses are then found without a search.
+  const SourceLine* find(uint64_t address, size_t& cursor) const;
   size_t size() const { return addresses_.size(); }
 
  private:
   std::vector<uint64_t> addresses_;  // sorted, distinct
-  std::vector<SourceLine> lines_;    // parallel to addresses_
+  // Parallel to addresses_; left uninitialised until the resolving threads fill it, so
+  // that its pages are first touched there rather than on the constructing thread.
+  struct FreeLines {
+    void operator()(SourceLine* p) const { std::free(p); }
+  };
+  std::unique_ptr<SourceLine[], FreeLines> lines_;
   std::vector<std::unique_ptr<std::string>> files_;
 };
 
@@ -118,6 +127,11 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
 // `external_name` names a call target outside the model (an undefined symbol of a
 // relocatable object), or answers null.
 using ExternalName = std::function<const std::string*(uint64_t)>;
+// The work item of one function of `relevant`. It only reads the model, so the items of
+// different functions can be built on different threads once the model's block index
+// exists (elf_data.get_blocks()).
+FunctionInfo function_info_of(const SymbolDataPtr& function, const FunctionIndex& relevant, CustomElfData& elf_data,
+                              bool filter_functions, const DwarfInputs& dwarf, const ExternalName& external_name = {});
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,
                          const DwarfInputs& dwarf, const std::function<void(FunctionInfo&&, Architecture)>& emit,
                          const ExternalName& external_name = {});

@@ -1,11 +1,16 @@
 #include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/vorrel/output/writers.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
@@ -43,10 +48,19 @@ DwarfInputs dwarf_of(const WriterContext& ctx) { return ctx.dwarf_inputs ? ctx.d
 
 }  // namespace
 
+// A local file gets a buffer small enough to stay in the cache: a large one costs a page
+// fault per page on its first fill, on the thread that writes the file.
+std::unique_ptr<support::Sink> open_output(const std::string& path) {
+  if (auto file = drisket::to_file(path))
+    if (const auto* local = std::get_if<drisket::LocalFile>(&*file))
+      return support::open_file_sink(local->path, 1 << 20);
+  return drisket::open_output(path);
+}
+
 std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool compress) {
   try {
-    if (!compress) return drisket::open_output(path);
-    auto sink = support::make_gzip_sink(drisket::open_output(path + ".gz"));
+    if (!compress) return open_output(path);
+    auto sink = support::make_gzip_sink(open_output(path + ".gz"));
     remove_stale_plain_file(path);
     return sink;
   } catch (const std::exception& e) {
@@ -77,81 +91,303 @@ namespace {
 // Appends the CSV rows of one work item.
 using FunctionRows = std::function<void(const FunctionInfo&, Architecture, std::string&)>;
 
-// Writes the header, then the rows of every function in scope. The rows of each function
-// are built on the worker pool, a bounded number of functions ahead, and written in the
-// order of the work items, so the file does not depend on thread timing.
-void write_function_rows(WriterContext& ctx, const std::string& path, const std::vector<std::string>& header,
-                         const FunctionRows& rows, const std::string& prefix) {
-  auto out = open_writer_output(path, ctx.compress_out_csv);
-  try {
-    support::csv::Writer writer(*out);
-    writer.write_row(header);
-    if (ctx.elf_data) {
+// The rows of some functions for one file; `error` is the failure that cut them short.
+struct Piece {
+  std::string text;
+  std::exception_ptr error;
+  bool outside_rows = false;  // the error came from building the work item
+  size_t functions = 0;
+};
+
+// One file of per-function rows.
+struct RowsFile {
+  std::string path;
+  const std::vector<std::string>* header = nullptr;
+  FunctionRows rows;
+  std::string prefix;  // "generating segments file failed: "
+  std::unique_ptr<support::Sink> out;
+  std::exception_ptr error;         // what ended the file early
+  std::atomic<bool> failed{false};  // read by the workers, so that a dead file costs no rows
+  std::unique_ptr<support::ProgressBar> bar;
+
+  // Ends the file after a failure; the rows written before it stay.
+  void fail(std::exception_ptr e) {
+    if (out) {
+      try {
+        out->close();
+      } catch (...) {
+      }
+    }
+    error = std::move(e);
+    failed = true;
+  }
+  // The current exception, wrapped as a failure of this file.
+  void fail_here() {
+    try {
+      rethrow_wrapped(prefix);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  // The rows of some functions; a failure among them ends the file after the rows before it.
+  void take(const Piece& piece) {
+    if (failed) return;
+    try {
+      bar->advance(piece.functions);
+      out->write(piece.text);
+      if (piece.error && piece.outside_rows) std::rethrow_exception(piece.error);
+      if (piece.error) throw wrap_error(prefix, piece.error);
+    } catch (...) {
+      fail_here();
+    }
+  }
+};
+
+// The texts handed from the thread that collects the work items to the thread of a file.
+class TextQueue {
+ public:
+  explicit TextQueue(size_t capacity) : capacity_(capacity) {}
+  // Only a change that can end a wait is told: the first item, the first free place.
+  void push(Piece piece) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(piece));
+    if (items_.size() == 1) cv_.notify_all();
+  }
+  bool pop(Piece& piece) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || done_; });
+    if (items_.empty()) return false;
+    piece = std::move(items_.front());
+    items_.pop_front();
+    if (items_.size() == capacity_ - 1) cv_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> items_;
+  size_t capacity_;
+  bool done_ = false;
+};
+
+// Writes every file's header, then the rows of every function in scope. One work item per
+// function serves every file: it is built, and its rows for each file, on the worker pool,
+// a bounded number of functions ahead, and written in the order of the work items, so the
+// files do not depend on thread timing. The first file is written by this thread, each
+// other by a thread of its own. A file that fails ends there, with the rows before the
+// failure; the others go on. `written` hears of each file finished whole.
+void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFile>>& files,
+                         const std::function<void(const std::string&)>& written) {
+  for (auto& f : files) {
+    try {
+      f->out = open_writer_output(f->path, ctx.compress_out_csv);
+    } catch (...) {
+      f->error = std::current_exception();
+      f->failed = true;
+      continue;
+    }
+    try {
+      support::csv::Writer writer(*f->out);
+      writer.write_row(*f->header);
+    } catch (...) {
+      f->fail_here();
+    }
+  }
+  auto all_failed = [&] {
+    for (auto& f : files)
+      if (!f->failed) return false;
+    return true;
+  };
+
+  if (ctx.elf_data && !all_failed()) {
+    std::vector<std::unique_ptr<TextQueue>> queues(files.size());
+    std::vector<std::thread> threads;
+    auto stop_threads = [&] {
+      for (auto& q : queues)
+        if (q) q->finish();
+      for (auto& t : threads) t.join();
+      threads.clear();
+    };
+    for (auto& f : files) {
+      // "generating segments file failed: " -> "segments"
+      const std::string what = f->prefix.substr(11, f->prefix.find(" file") - 11);
+      f->bar = std::make_unique<support::ProgressBar>(what, ctx.elf_data->functions.size(), ctx.show_progress);
+    }
+    std::exception_ptr caught;
+    try {
       DwarfInputs dwarf = dwarf_of(ctx);
-      Architecture arch = ctx.architecture();
+      const Architecture arch = ctx.architecture();
+      CustomElfData& model = *ctx.elf_data;
+      // Built here, the block index is only read by the workers.
+      model.get_blocks();
+      const FunctionIndex relevant = relevant_functions_of(model);
+      const bool filter = ctx.filter_functions;
+
+      // The rows of a run of consecutive functions: small functions go together, so that
+      // handing work over costs little beside the work.
       struct Chunk {
-        std::string text;
-        std::exception_ptr error;
+        size_t in_scope = 0;  // functions written
+        std::vector<std::string> texts;
+        std::vector<std::exception_ptr> errors;
+        std::vector<char> outside_rows;
       };
-      std::deque<std::future<Chunk>> window;
+      auto rows_of = [&](const std::vector<SymbolDataPtr>& run) {
+        Chunk chunk;
+        chunk.texts.resize(files.size());
+        chunk.errors.resize(files.size());
+        chunk.outside_rows.resize(files.size());
+        for (const SymbolDataPtr& function : run) {
+          bool any = false;
+          for (size_t k = 0; k < files.size(); ++k) any = any || (!files[k]->failed && !chunk.errors[k]);
+          if (!any) break;
+          try {
+            FunctionInfo fi = function_info_of(function, relevant, model, filter, dwarf, ctx.external_symbol_name);
+            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) continue;
+            ++chunk.in_scope;
+            for (size_t k = 0; k < files.size(); ++k) {
+              // A file stops at its first failing function.
+              if (files[k]->failed || chunk.errors[k]) continue;
+              try {
+                files[k]->rows(fi, arch, chunk.texts[k]);
+              } catch (...) {
+                chunk.errors[k] = std::current_exception();
+              }
+            }
+          } catch (...) {
+            ++chunk.in_scope;
+            for (size_t k = 0; k < files.size(); ++k)
+              if (!chunk.errors[k]) {
+                chunk.errors[k] = std::current_exception();
+                chunk.outside_rows[k] = 1;
+              }
+          }
+        }
+        return chunk;
+      };
+      // Declared after what its work reads: unwinding, it finishes the queued work first.
       support::WorkerPool pool(support::default_worker_count(1));
       const size_t ahead = 2 * pool.size() + 2;
-      // "generating segments file failed: " -> "segments"
-      const std::string what = prefix.substr(11, prefix.find(" file") - 11);
-      support::ProgressBar bar(what, ctx.elf_data->functions.size(), ctx.show_progress);
+      for (size_t k = 1; k < files.size(); ++k) {
+        queues[k] = std::make_unique<TextQueue>(ahead);
+        threads.emplace_back([&file = *files[k], &queue = *queues[k]] {
+          Piece piece;
+          while (queue.pop(piece)) file.take(piece);
+        });
+      }
+      std::deque<std::future<Chunk>> window;
       auto drain_one = [&] {
         Chunk chunk = window.front().get();
         window.pop_front();
-        bar.advance();
-        out->write(chunk.text);
-        if (chunk.error) throw wrap_error(prefix, chunk.error);
+        if (chunk.in_scope == 0) return;
+        for (size_t k = 0; k < files.size(); ++k) {
+          if (files[k]->failed) continue;
+          Piece piece{std::move(chunk.texts[k]), std::move(chunk.errors[k]), chunk.outside_rows[k] != 0,
+                      chunk.in_scope};
+          if (k == 0)
+            files[0]->take(piece);
+          else
+            queues[k]->push(std::move(piece));
+        }
       };
-      build_function_info(
-          *ctx.elf_data, arch, ctx.filter_functions, dwarf,
-          [&](FunctionInfo&& fi, Architecture a) {
-            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) return;
-            auto item = std::make_shared<FunctionInfo>(std::move(fi));
-            window.push_back(pool.submit([item, a, &rows] {
-              Chunk chunk;
-              try {
-                rows(*item, a, chunk.text);
-              } catch (...) {
-                chunk.error = std::current_exception();
-              }
-              return chunk;
-            }));
-            if (window.size() >= ahead) drain_one();
-          },
-          ctx.external_symbol_name);
+      const size_t blocks_per_run = 64;
+      std::vector<SymbolDataPtr> run;
+      size_t run_blocks = 0;
+      auto submit_run = [&] {
+        window.push_back(pool.submit([&rows_of, run = std::move(run)] { return rows_of(run); }));
+        run.clear();
+        run_blocks = 0;
+        if (window.size() >= ahead) drain_one();
+      };
+      for (const auto& [start, function] : relevant) {
+        run.push_back(function);
+        run_blocks += function->blocks.size();
+        if (run_blocks >= blocks_per_run) submit_run();
+        if (all_failed()) break;
+      }
+      if (!run.empty() && !all_failed()) submit_run();
       while (!window.empty()) drain_one();
-    }
-  } catch (...) {
-    // The rows of the functions before the failing one are kept.
-    try {
-      out->close();
     } catch (...) {
+      caught = std::current_exception();
     }
-    rethrow_wrapped(prefix);
+    stop_threads();
+    // A failure outside the rows (the DWARF inputs, the model) ends every file still open.
+    if (caught)
+      for (auto& f : files) {
+        if (f->failed) continue;
+        try {
+          std::rethrow_exception(caught);
+        } catch (...) {
+          f->fail_here();
+        }
+      }
   }
-  close_output(*out);
+
+  for (auto& f : files) {
+    if (f->failed) continue;
+    try {
+      close_output(*f->out);
+      if (written) written(f->path);
+    } catch (...) {
+      f->error = std::current_exception();
+      f->failed = true;
+    }
+  }
+  for (auto& f : files)
+    if (f->error) std::rethrow_exception(f->error);
+}
+
+std::unique_ptr<RowsFile> segments_file(const std::string& path) {
+  auto f = std::make_unique<RowsFile>();
+  f->path = path;
+  f->header = &SEGMENTS_HEADER;
+  f->rows = [](const FunctionInfo& fi, Architecture a, std::string& csv) {
+    write_elf_segments_per_function(fi, a, csv);
+  };
+  f->prefix = "generating segments file failed: ";
+  return f;
+}
+
+std::unique_ptr<RowsFile> blocks_file(const std::string& path) {
+  auto f = std::make_unique<RowsFile>();
+  f->path = path;
+  f->header = &BLOCKS_HEADER;
+  f->rows = [](const FunctionInfo& fi, Architecture, std::string& csv) { write_elf_blocks_per_function(fi, csv); };
+  f->prefix = "generating blocks file failed: ";
+  return f;
 }
 
 }  // namespace
 
 void generate_segments_file(WriterContext& ctx, const std::string& output_file_path) {
   PELLAM_LOG_INFO(logger(), "generating segments file");
-  write_function_rows(
-      ctx, output_file_path, SEGMENTS_HEADER,
-      [](const FunctionInfo& fi, Architecture a, std::string& csv) { write_elf_segments_per_function(fi, a, csv); },
-      "generating segments file failed: ");
+  std::vector<std::unique_ptr<RowsFile>> files;
+  files.push_back(segments_file(output_file_path));
+  write_function_rows(ctx, files, {});
 }
 
 void generate_blocks_file(WriterContext& ctx, const std::string& blocks_file_path) {
   PELLAM_LOG_INFO(logger(), "generating blocks file");
-  write_function_rows(
-      ctx, blocks_file_path, BLOCKS_HEADER,
-      [](const FunctionInfo& fi, Architecture, std::string& csv) { write_elf_blocks_per_function(fi, csv); },
-      "generating blocks file failed: ");
+  std::vector<std::unique_ptr<RowsFile>> files;
+  files.push_back(blocks_file(blocks_file_path));
+  write_function_rows(ctx, files, {});
+}
+
+void generate_segments_and_blocks_files(WriterContext& ctx, const std::string& output_file_path,
+                                        const std::string& blocks_file_path,
+                                        const std::function<void(const std::string&)>& written) {
+  PELLAM_LOG_INFO(logger(), "generating segments file");
+  PELLAM_LOG_INFO(logger(), "generating blocks file");
+  std::vector<std::unique_ptr<RowsFile>> files;
+  files.push_back(segments_file(output_file_path));
+  files.push_back(blocks_file(blocks_file_path));
+  write_function_rows(ctx, files, written);
 }
 
 // ---------------------------------------------------------------- symbol map

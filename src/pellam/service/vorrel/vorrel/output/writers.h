@@ -69,6 +69,12 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
 // ---- writers ----
 void generate_segments_file(WriterContext& ctx, const std::string& output_file_path);
 void generate_blocks_file(WriterContext& ctx, const std::string& blocks_file_path);
+// Both files in one pass: each function's work item is built once for the two. A failure
+// of one file ends that file only; the segments file's is thrown first. `written` hears
+// the path of each file finished whole, as it finishes.
+void generate_segments_and_blocks_files(WriterContext& ctx, const std::string& output_file_path,
+                                        const std::string& blocks_file_path,
+                                        const std::function<void(const std::string&)>& written = {});
 void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_file);
 void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfile_path);
 void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elfinfo_file);

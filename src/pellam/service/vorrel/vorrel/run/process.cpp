@@ -263,17 +263,33 @@ class RealRunAnalyser : public RunAnalyser {
     finish_outputs();  // it reads the symbol map and the call graph
     vorrel::generate_fatbin_file(context(), report, sym_map, plot);
   }
+  // The segments file waits for a blocks file asked next: the two are written in one pass
+  // over the work items, each item built once for both.
   void generate_segments_file(const std::string& out) override {
-    start(out, [out](WriterContext& ctx) { vorrel::generate_segments_file(ctx, out); });
+    start_pending_segments();
+    pending_segments_ = out;
   }
   void generate_blocks_file(const std::string& out) override {
-    start(out, [out](WriterContext& ctx) { vorrel::generate_blocks_file(ctx, out); });
+    if (!pending_segments_) {
+      start(out, [out](WriterContext& ctx) { vorrel::generate_blocks_file(ctx, out); });
+      return;
+    }
+    const std::string segments = *pending_segments_;
+    pending_segments_.reset();
+    WriterContext& ctx = context();
+    writing_.push_back(std::async(std::launch::async, [&ctx, segments, out] {
+      const double begin = wall_clock_seconds();
+      vorrel::generate_segments_and_blocks_files(ctx, segments, out, [begin](const std::string& path) {
+        PELLAM_LOG_INFO(logger(), "{} written in {:.3f} s", path, wall_clock_seconds() - begin);
+      });
+    }));
   }
   void generate_vars_file(const std::string& out) override {
     finish_outputs();  // it changes the variable store the others share
     vorrel::generate_vars_file(context(), out);
   }
   void finish_outputs() override {
+    start_pending_segments();
     std::exception_ptr first;
     for (auto& w : writing_) {
       try {
@@ -300,6 +316,7 @@ class RealRunAnalyser : public RunAnalyser {
   // the files do not depend on which finishes first.
   // Its time is logged, since the log's order no longer shows it.
   void start(const std::string& out, std::function<void(WriterContext&)> write) {
+    start_pending_segments();
     WriterContext& ctx = context();
     writing_.push_back(std::async(std::launch::async, [&ctx, out, write = std::move(write)] {
       const double begin = wall_clock_seconds();
@@ -307,12 +324,20 @@ class RealRunAnalyser : public RunAnalyser {
       PELLAM_LOG_INFO(logger(), "{} written in {:.3f} s", out, wall_clock_seconds() - begin);
     }));
   }
+  void start_pending_segments() {
+    if (!pending_segments_) return;
+    const std::string out = *pending_segments_;
+    pending_segments_.reset();
+    start(out, [out](WriterContext& ctx) { vorrel::generate_segments_file(ctx, out); });
+  }
   std::vector<std::future<void>> writing_;
+  std::optional<std::string> pending_segments_;
   std::unique_ptr<WriterContext> ctx_;
 
  public:
   void cleanup() override {
     // Writers still running after a failure elsewhere end first; that failure is the one told.
+    pending_segments_.reset();
     for (auto& w : writing_)
       if (w.valid()) w.wait();
     writing_.clear();
