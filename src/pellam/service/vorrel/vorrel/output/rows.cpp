@@ -198,6 +198,7 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     addresses_.clear();
     return;
   }
+  complete_ = true;
   std::unordered_map<std::string_view, const std::string*> interned;
   for (auto& c : chunks) {
     std::vector<const std::string*> global(c.files.size());
@@ -232,7 +233,13 @@ const SourceLine* SourceLineTable::find(uint64_t address, size_t& cursor) const 
 
 std::shared_ptr<const SourceLineTable> make_source_line_table(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
   // Collected on the worker pool: each run of functions into its own part of the list.
-  const std::vector<SymbolDataPtr>& functions = elf_data.get_functions();
+  // Variables may hold blocks as well, and the writers reach blocks by address: the table
+  // covers those too, so that it answers every address they meet.
+  std::vector<SymbolDataPtr> symbols;
+  const bool variable_blocks = std::any_of(elf_data.get_variables().begin(), elf_data.get_variables().end(),
+                                           [](const SymbolDataPtr& v) { return v && !v->blocks.empty(); });
+  if (variable_blocks) symbols = elf_data.get_symbols();
+  const std::vector<SymbolDataPtr>& functions = variable_blocks ? symbols : elf_data.get_functions();
   const size_t per_part = 256;
   std::vector<size_t> starts{0};  // of each part in the list
   size_t count = 0;
@@ -279,7 +286,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
                                                                         const DwarfInputs& dwarf) {
   std::vector<DWARFAddressSourceInfo> out;
   const bool have_entries = has_line_entries(dwarf);
-  if (addresses.empty() || (!have_entries && !dwarf.resolver)) return out;
+  if (addresses.empty() || (!have_entries && !dwarf.resolver && !dwarf.source_lines)) return out;
   for (uint64_t address : addresses) {
     if (dwarf.source_lines) {
       if (const SourceLine* line = dwarf.source_lines->find(address)) {
@@ -498,7 +505,7 @@ class SpanBuilder {
  public:
   explicit SpanBuilder(const DwarfInputs& dwarf) : dwarf_(dwarf), have_entries_(has_line_entries(dwarf)) {}
 
-  bool active() const { return have_entries_ || dwarf_.resolver; }
+  bool active() const { return have_entries_ || dwarf_.resolver || dwarf_.source_lines; }
 
   void add(std::vector<SourceSpan>& spans, uint64_t address) {
     if (dwarf_.source_lines) {

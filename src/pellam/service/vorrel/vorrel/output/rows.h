@@ -65,6 +65,8 @@ class SourceLineTable {
   // `cursor` at the entry found: ascending addresses are then found without a search.
   const SourceLine* find(uint64_t address, size_t& cursor) const;
   size_t size() const { return addresses_.size(); }
+  // Every address given was resolved (no lookup failed).
+  bool complete() const { return complete_; }
 
  private:
   std::vector<uint64_t> addresses_;  // sorted, distinct
@@ -75,6 +77,7 @@ class SourceLineTable {
   };
   std::unique_ptr<SourceLine[], FreeLines> lines_;
   std::vector<std::unique_ptr<std::string>> files_;
+  bool complete_ = false;
 };
 
 // The table over every instruction address of the model.

@@ -53,7 +53,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->moskin = analyser->moskin_pending.get();
       analyser->moskin_pending = {};
     }
-    if (analyser->use_moskin && !analyser->moskin && analyser->elf_data) {
+    if (analyser->use_moskin && !analyser->moskin && !analyser->source_lines && analyser->elf_data) {
       auto ranges =
           analyser->scope_functions.empty() ? std::vector<AddressSpan>{} : dwarf_scope_ranges(*analyser->elf_data);
       if (analyser->scope_functions.empty() || !ranges.empty()) {
@@ -75,8 +75,14 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     inputs.resolver = analyser->moskin;
     // Every writer meets the same addresses, the segments writer each of them many times:
     // they are resolved once, here, for the whole run.
-    if (!analyser->source_lines && analyser->elf_data && (inputs.resolver || inputs.line_entries))
-      analyser->source_lines = make_source_line_table(*analyser->elf_data, inputs);
+    if (!analyser->source_lines && analyser->elf_data && (inputs.resolver || inputs.line_entries)) {
+      auto table = make_source_line_table(*analyser->elf_data, inputs);
+      analyser->source_lines = table;
+      // The table answers every address of the model, the only ones the writers ask about:
+      // the resolver's rows and indexes, as large as the table, need not stay beside it.
+      if (table->complete()) analyser->moskin.reset();
+    }
+    inputs.resolver = analyser->moskin;
     inputs.source_lines = std::static_pointer_cast<const SourceLineTable>(analyser->source_lines);
     return inputs;
   };
