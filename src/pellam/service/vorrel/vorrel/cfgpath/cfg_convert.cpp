@@ -427,6 +427,11 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
   }
   for (const auto& [s, p] : made)
     if (!rec->local_transition_graph.has_node(p)) rec->local_transition_graph.add_node(p);
+  // The record is read, not grown, from here on: give back the vectors' spare room.
+  rec->blocks.shrink_to_fit();
+  rec->call_graph.shrink_to_fit();
+  rec->local_transition_graph.shrink_to_fit();
+  rec->control_flow_graph.shrink_to_fit();
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -80,7 +84,14 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->source_lines = table;
       // The table answers every address of the model, the only ones the writers ask about:
       // the resolver's rows and indexes, as large as the table, need not stay beside it.
-      if (table->complete()) analyser->moskin.reset();
+      if (table->complete()) {
+        analyser->moskin.reset();
+#ifdef __GLIBC__
+        // Its rows lie in the arena of the thread that built them, which the writers do
+        // not allocate from: hand the pages back rather than keep them idle.
+        malloc_trim(0);
+#endif
+      }
     }
     inputs.resolver = analyser->moskin;
     inputs.source_lines = std::static_pointer_cast<const SourceLineTable>(analyser->source_lines);
