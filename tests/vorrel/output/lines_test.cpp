@@ -118,6 +118,11 @@ TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
   WriterContext ctx = writer_context(analyser);
   std::string dir = writer_model::temp_dir("lines");
   generate_blocks_file(ctx, dir + "/b.csv");
+  // The run's source-line table answers every model address: the resolver is let go, and
+  // a file written from the table alone is the same.
+  EXPECT_FALSE(analyser->moskin);
+  generate_blocks_file(ctx, dir + "/again.csv");
+  EXPECT_EQ(writer_model::read_file(dir + "/again.csv"), writer_model::read_file(dir + "/b.csv"));
 
   std::map<std::string, std::vector<uint64_t>> block_addrs;  // "name_id from_addr" -> addresses
   std::vector<uint64_t> all;
