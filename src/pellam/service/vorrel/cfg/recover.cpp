@@ -7,11 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/support/memory.h"
 
 namespace pellam::cfg {
 
@@ -1073,11 +1071,9 @@ void Engine::build(Cfg& out) {
   for (auto eit = explored_.begin(); eit != explored_.end(); eit = explored_.erase(eit)) {
     const uint64_t a = eit->first;
     const Explored& e = eit->second;
-#ifdef __GLIBC__
     // The explorations leave free memory among the graphs; give its whole pages back as the
     // walk goes, or the process keeps both at their largest.
-    if (++built % trim_every == 0) malloc_trim(0);
-#endif
+    if (++built % trim_every == 0) support::give_back_free_memory();
     // The decode cache behind the walk goes: what remains of a function's code lies near it.
     if (a > kCacheMargin) dec_.release_below(a - kCacheMargin);
     Function f;

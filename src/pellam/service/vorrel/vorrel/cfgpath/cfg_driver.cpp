@@ -1,9 +1,6 @@
 // The CFG path's driver: project, regions, scope, the CFG cache, recovery, repairs and the
 // assembly listing of this path.
 #include <capstone/capstone.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
@@ -787,10 +785,8 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
   if (!a.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
-#ifdef __GLIBC__
   // The repairs and the decoding leave free pages behind; the model is about to grow.
-  malloc_trim(0);
-#endif
+  support::give_back_free_memory();
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();

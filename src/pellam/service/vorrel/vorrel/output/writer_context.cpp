@@ -1,13 +1,10 @@
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <chrono>
 #include <future>
 #include <mutex>
 
+#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
 
@@ -86,11 +83,9 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       // the resolver's rows and indexes, as large as the table, need not stay beside it.
       if (table->complete()) {
         analyser->moskin.reset();
-#ifdef __GLIBC__
         // Its rows lie in the arena of the thread that built them, which the writers do
         // not allocate from: hand the pages back rather than keep them idle.
-        malloc_trim(0);
-#endif
+        support::give_back_free_memory();
       }
     }
     inputs.resolver = analyser->moskin;

@@ -1,9 +1,6 @@
 #include "pellam/service/vorrel/vorrel/run/process.h"
 
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <atomic>
 #include <functional>
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -150,10 +148,8 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   analyser.get_elf_data();
 
   if (p.out_vars_file.empty()) analyser.drop_cfg();
-#ifdef __GLIBC__
   // The model build frees its working graphs; give their pages back before the writers grow.
-  malloc_trim(0);
-#endif
+  support::give_back_free_memory();
 
   if (!p.out_elfinfo_file.empty()) analyser.generate_elf_info_file(p.out_elfinfo_file);
   // The symbol map comes before the slice conversion, which reads it: the conversion must
