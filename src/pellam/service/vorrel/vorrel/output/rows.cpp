@@ -553,6 +553,8 @@ class SpanBuilder {
 std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf) {
   PELLAM_LOG_INFO(logger(), "generating symbol to source dwarf info");
   const std::vector<SymbolDataPtr>& functions = elf_data.get_functions();
+  // Without source lines every text is empty: no address need be collected.
+  const bool active = SpanBuilder(dwarf).active();
   // Each function's text on its own, on the worker pool; the names are taken in model
   // order afterwards, so a later function of the same name still wins.
   std::vector<size_t> indexes(functions.size());
@@ -560,7 +562,7 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
   std::vector<std::string> texts =
       support::parallel_map(indexes, support::default_worker_count(1), [&](size_t i) -> std::string {
         const SymbolDataPtr& f = functions[i];
-        if (!f || !f->symbol) return {};
+        if (!active || !f || !f->symbol) return {};
         std::vector<uint64_t> addrs;
         for (const auto& [addr, block] : f->blocks)
           if (block)
@@ -570,7 +572,6 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
         std::sort(addrs.begin(), addrs.end());
         addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
         SpanBuilder builder(dwarf);
-        if (!builder.active()) return {};
         std::vector<SourceSpan> spans;
         for (uint64_t a : addrs) builder.add(spans, a);
         std::string text;
