@@ -390,8 +390,24 @@ TEST(Determinism, TheSameImageGivesTheSameGraphs) {
   EXPECT_TRUE(same_graphs(a, recovered("cfg/gen_cm.stripped")));
 }
 
-// Decoding on one thread or on many gives the same recovery: functions, blocks, nodes, edges,
-// call sites, every indirect jump with its targets, and the counts.
+// Functions, blocks, nodes, edges, call sites, every indirect jump with its targets, and the
+// counts.
+void expect_same_recovery(const Cfg& a, const Cfg& b) {
+  EXPECT_TRUE(same_graphs(a, b));
+  size_t nodes = 0;
+  for (const auto& [addr, f] : a.functions) {
+    const Function* o = b.function_at(addr);
+    ASSERT_NE(o, nullptr);
+    nodes += o->nodes() == f.nodes();
+  }
+  EXPECT_EQ(nodes, a.functions.size());
+  EXPECT_TRUE(a.indirect_jumps == b.indirect_jumps);
+  EXPECT_EQ(a.stats.decoded, b.stats.decoded);
+  EXPECT_EQ(a.stats.scan_candidates, b.stats.scan_candidates);
+  EXPECT_EQ(a.stats.tables_resolved, b.stats.tables_resolved);
+}
+
+// Decoding on one thread or on many gives the same recovery.
 TEST(Determinism, AnyNumberOfDecodingThreadsGivesTheSameResult) {
   for (const char* rel : {"cfg/gen_cm.stripped", "cfg/gen_a64.stripped"}) {
     auto img = Image::load(fixture(rel));
@@ -401,21 +417,39 @@ TEST(Determinism, AnyNumberOfDecodingThreadsGivesTheSameResult) {
     for (size_t threads : {size_t{0}, size_t{3}, size_t{16}}) {
       ScanOptions many;
       many.threads = threads;
-      const Cfg b = recover(img, many);
       SCOPED_TRACE(std::string(rel) + ", threads " + std::to_string(threads));
-      EXPECT_TRUE(same_graphs(a, b));
-      size_t nodes = 0;
-      for (const auto& [addr, f] : a.functions) {
-        const Function* o = b.function_at(addr);
-        ASSERT_NE(o, nullptr);
-        nodes += o->nodes() == f.nodes();
-      }
-      EXPECT_EQ(nodes, a.functions.size());
-      EXPECT_TRUE(a.indirect_jumps == b.indirect_jumps);
-      EXPECT_EQ(a.stats.decoded, b.stats.decoded);
-      EXPECT_EQ(a.stats.scan_candidates, b.stats.scan_candidates);
-      EXPECT_EQ(a.stats.tables_resolved, b.stats.tables_resolved);
+      expect_same_recovery(a, recover(img, many));
     }
+  }
+}
+
+// A recovery handed the up-front decoding done ahead gives what it gives alone, whether the
+// regions decoded ahead are its own (the cache is taken) or others (it decodes its own).
+TEST(Determinism, DecodingAheadGivesTheSameResult) {
+  auto names = Image::load(fixture("cfg/gen_a64.elf"));
+  const ImageSymbol* f100 = nullptr;
+  for (const auto& s : names->symbols())
+    if (s.name == "f100") f100 = &s;
+  ASSERT_NE(f100, nullptr);
+  const std::vector<Region> all, one_function{{f100->addr, f100->addr + f100->size}};
+  struct Case {
+    const char* rel;
+    const char* what;
+    std::vector<Region> scan, ahead;
+  };
+  auto gen_a64 = Image::load(fixture("cfg/gen_a64.stripped"));
+  auto gen_cm = Image::load(fixture("cfg/gen_cm.stripped"));
+  for (const Case& c :
+       {Case{"cfg/gen_cm.stripped", "same regions", all, all}, Case{"cfg/gen_a64.stripped", "same regions", all, all},
+        Case{"cfg/gen_a64.stripped", "the same, named", gen_a64->code_regions(), all},
+        Case{"cfg/gen_a64.stripped", "fewer ahead", all, one_function},
+        Case{"cfg/gen_a64.stripped", "more ahead", one_function, all}}) {
+    SCOPED_TRACE(std::string(c.rel) + ", " + c.what);
+    const auto& img = std::string(c.rel) == "cfg/gen_cm.stripped" ? gen_cm : gen_a64;
+    ScanOptions opt;
+    opt.regions = c.scan;
+    const Cfg alone = recover(img, opt);
+    expect_same_recovery(alone, recover(img, opt, Predecoded(img, c.ahead, 3)));
   }
 }
 

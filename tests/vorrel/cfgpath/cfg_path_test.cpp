@@ -361,6 +361,37 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
   }
 }
 
+// The code starts decoding when the analyser is made, before its symbols load. The model is
+// the one decoding from scratch gives (as a run whose scope must wait for the symbols does);
+// an analyser dropped before its model is built (a stub library's run) ends that work first.
+TEST(CfgPathDecodes, DecodingStartedWithTheAnalyserGivesTheSameModel) {
+  auto text = [](const CustomElfData& m) {
+    std::string out;
+    for (const auto& f : m.functions) {
+      out += f->symbol->name_id + "\n";
+      for (const auto& [addr, b] : f->blocks) {
+        out += " " + std::to_string(addr) + "+" + std::to_string(b->size) + ":";
+        for (const auto& insn : b->instructions)
+          out += " " + std::to_string(insn->address) + std::string(insn->mnemonic);
+        out += "\n";
+      }
+    }
+    return out;
+  };
+  for (const char* elf : {"cfg/gen_a64.elf", "cortexm/app.elf"}) {
+    SCOPED_TRACE(elf);
+    make(fixture(elf), true).reset();
+    auto early = make(fixture(elf), true);
+    auto late = make(fixture(elf), true);
+    ASSERT_NE(cfgpath::project_of(*early)->early, nullptr);
+    cfgpath::project_of(*late)->early.reset();
+    const std::string from_early = text(*early->get_elf_data());
+    EXPECT_EQ(cfgpath::project_of(*early)->early, nullptr);
+    EXPECT_GT(early->get_elf_data()->functions.size(), 3u);
+    EXPECT_TRUE(from_early == text(*late->get_elf_data()));
+  }
+}
+
 // Blocks that follow one another are decoded in one walk and cut into blocks, or cut from
 // walks over the code made before the blocks were known; every block still gets what its own
 // walk gives: odd sizes that cut an instruction, blocks starting

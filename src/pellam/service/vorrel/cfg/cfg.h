@@ -14,6 +14,7 @@
 // set; instruction addresses from lift() likewise. Everything else is plain.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <climits>
 #include <iterator>
 #include <cstdint>
@@ -633,6 +634,9 @@ struct ScanOptions {
   // Threads that decode the regions before a complete scan (0: every core). The result is
   // the same for any number.
   size_t threads = 0;
+  // Called once the up-front decoding is done (at once when there is none): work meant to
+  // share the cores with the serial part of the recovery, not with that decoding, starts here.
+  std::function<void()> predecoded;
 };
 
 struct Instruction {
@@ -656,7 +660,29 @@ struct Stats {
 // The result of one recovery: the function manager, the indirect jumps and the decode cache
 // that lift() shares.
 class Cfg;
+class Predecoded;
 Cfg recover(std::shared_ptr<const Image> image, const ScanOptions& options);
+Cfg recover(std::shared_ptr<const Image> image, const ScanOptions& options, Predecoded ahead);
+
+// The complete scan's up-front decoding, done before recover() by a caller with other work to
+// overlap it with; recover() given it starts from its cache instead of decoding again.
+class Predecoded {
+ public:
+  // Decodes every code unit of the regions (empty: the image's code regions) now, on up to
+  // `threads` threads (0: every core).
+  Predecoded(std::shared_ptr<const Image> image, std::vector<Region> regions, size_t threads = 0);
+  ~Predecoded();
+  Predecoded(Predecoded&&) noexcept;
+  Predecoded& operator=(Predecoded&&) noexcept;
+
+ private:
+  Predecoded();  // none
+  friend Cfg recover(std::shared_ptr<const Image>, const ScanOptions&);
+  friend Cfg recover(std::shared_ptr<const Image>, const ScanOptions&, Predecoded);
+  std::shared_ptr<const Image> image_;
+  std::vector<Region> regions_;  // sorted
+  std::unique_ptr<Decoder> decoder_;
+};
 
 class Cfg {
  public:
@@ -677,7 +703,7 @@ class Cfg {
   std::vector<Instruction> lift(uint64_t addr, uint32_t size) const;
 
  private:
-  friend Cfg recover(std::shared_ptr<const Image>, const ScanOptions&);
+  friend Cfg recover(std::shared_ptr<const Image>, const ScanOptions&, Predecoded);
   std::shared_ptr<const Image> image_;
   std::unique_ptr<Decoder> decoder_;
 };

@@ -199,6 +199,8 @@ uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) co
 }
 
 void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
+  if (!predecoded_.empty() && regions == predecoded_) return;  // done ahead
+  predecoded_ = regions;
   struct Job {
     Slots* s;
     size_t chunk;

@@ -108,6 +108,7 @@ class Decoder {
   unsigned shift_ = 2;  // log2 of unit_
   bool shortcuts_ = true;
   size_t decoded_ = 0;
+  std::vector<Region> predecoded_;  // the regions of the last predecode()
   std::unique_ptr<Cs> cs_;
   mutable std::mutex lift_mu_;
   csh lift_ = 0;

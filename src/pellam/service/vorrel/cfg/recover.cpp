@@ -1222,6 +1222,7 @@ Cfg Engine::run(Cfg out) {
   // The complete scan tries nearly every code unit that recursion leaves: decode them all up
   // front, in parallel.
   if (opt_.force_complete_scan) dec_.predecode(regions_, opt_.threads);
+  if (opt_.predecoded) opt_.predecoded();
   for (const auto& [a, name] : img_.plt_stubs()) {
     add_start(a);
     if (noreturn_names().count(name)) noreturn_.insert(a);
@@ -1334,10 +1335,36 @@ std::vector<Instruction> Cfg::lift(uint64_t addr, uint32_t size) const {
   return decoder_->lift(addr & ~uint64_t{thumb ? 1u : 0u}, size, thumb);
 }
 
+namespace {
+std::vector<Region> sorted_regions(const Image& image, std::vector<Region> regions) {
+  if (regions.empty()) regions = image.code_regions();
+  std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+  return regions;
+}
+}  // namespace
+
+Predecoded::Predecoded(std::shared_ptr<const Image> image, std::vector<Region> regions, size_t threads)
+    : image_(std::move(image)), regions_(sorted_regions(*image_, std::move(regions))) {
+  decoder_ = std::make_unique<Decoder>(image_);
+  decoder_->predecode(regions_, threads);
+}
+Predecoded::Predecoded() = default;
+Predecoded::~Predecoded() = default;
+Predecoded::Predecoded(Predecoded&&) noexcept = default;
+Predecoded& Predecoded::operator=(Predecoded&&) noexcept = default;
+
 Cfg recover(std::shared_ptr<const Image> image, const ScanOptions& options) {
+  return recover(std::move(image), options, Predecoded());
+}
+
+Cfg recover(std::shared_ptr<const Image> image, const ScanOptions& options, Predecoded ahead) {
   Cfg out;
   out.image_ = image;
-  out.decoder_ = std::make_unique<Decoder>(image);
+  // A cache of other regions is not taken: the scan reads which units were decoded, so one
+  // that holds more than the scan's own regions could change what it finds.
+  const bool fits = ahead.decoder_ && ahead.image_ == image && options.force_complete_scan &&
+                    ahead.regions_ == sorted_regions(*image, options.regions);
+  out.decoder_ = fits ? std::move(ahead.decoder_) : std::make_unique<Decoder>(image);
   Engine engine(*image, options, *out.decoder_);
   return engine.run(std::move(out));
 }

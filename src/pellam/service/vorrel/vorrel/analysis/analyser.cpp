@@ -171,6 +171,8 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
 
     if (p.deps_info && !p.deps_info->empty()) deps_info = *p.deps_info;
 
+    // The code decodes while the symbols load.
+    if (elf_angr_project) cfgpath::start_decoding(*this);
     symbol_manager = std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);
     var_manager = std::make_shared<VarManager>(elf, symbol_prefix, use_gen_symbols, filter_functions, elffile_info);
   } catch (...) {

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -245,13 +247,15 @@ std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
 // ---------------------------------------------------------------------------------------
 // Regions
 
-std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info) {
+namespace {
+// `log`: the run's logger, or records of its lines kept for their place in the run's log.
+template <class Log>
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info, Log log) {
   Regions exec;
   for (const auto& r : image.code_regions()) exec.emplace_back(r.start, r.end);
   std::sort(exec.begin(), exec.end());
   if (info.architecture != Architecture::ARM_CORTEXM) return {exec, {}};
 
-  auto log = logger();
   PELLAM_LOG_INFO(log, "Identifying data regions from ARM mapping symbols ($d/$t markers)");
   std::map<uint64_t, bool> markers;
   for (const auto& s : read_file_symbols(info)) {
@@ -308,6 +312,11 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
   }
   PELLAM_LOG_INFO(log, "Identified {} code regions for CFG analysis", code.size());
   return {code, data};
+}
+}  // namespace
+
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info) {
+  return get_code_regions(image, info, logger());
 }
 
 Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vector<std::string>& scope_functions,
@@ -694,6 +703,80 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
                                        bool is_rust);
 
+namespace {
+// The core's decoding in one run: a decoder per worker, the block decodes that the repairs,
+// the listing and the conversion share, and linear walks of the code that most blocks are
+// later cut from.
+struct CodeDecoding {
+  CodeDecoding(const ElfFileInfo& info, const cfg::Image& image)
+      : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM),
+        decodes(image, css),
+        pool(support::default_worker_count(0)) {
+    decoders.push_back(&css);
+    while (decoders.size() < pool.workers())
+      decoders.push_back(more_decoders.emplace_back(decodes.make_handle()).get());
+  }
+  // On all workers but one, beside what the caller does next; once.
+  void start_walks(const Regions& code) {
+    if (walking) return;
+    walks = BlockDecodes::pieces(code);
+    walking.emplace(pool.start(0, walks.size(),
+                               Walker([this](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); })));
+  }
+  void finish_walks() {
+    for (const auto& e : walking->wait())
+      if (e) std::rethrow_exception(e);
+  }
+
+  using Walker = std::function<void(size_t, size_t)>;
+  const CsHandle css;
+  BlockDecodes decodes;
+  OrderedPool pool;
+  std::vector<std::unique_ptr<CsHandle>> more_decoders;
+  std::vector<const CsHandle*> decoders;
+  std::vector<BlockDecodes::Walk> walks;
+  std::optional<OrderedPool::Started<Walker>> walking;  // last: ends before what it uses goes
+};
+
+std::vector<cfg::Region> scan_regions(const Regions& code) {
+  std::vector<cfg::Region> out;
+  for (const auto& [lo, hi] : code) out.push_back({lo, hi});
+  // An empty region list would mean "everything" to the engine; a scan of nothing is asked.
+  if (out.empty()) out.push_back({0, 0});
+  return out;
+}
+}  // namespace
+
+// The decoding start_decoding() begins, for build_elf_data to take over.
+struct EarlyDecoding {
+  Regions code, data;
+  std::optional<LogRecords> log;  // the regions' lines, for their place in the run's log
+  std::optional<cfg::Predecoded> predecoded;
+  std::unique_ptr<CodeDecoding> decoding;
+  std::future<void> ready;  // last: the thread is done with the above before they go
+};
+
+void start_decoding(const ElfAnalyser& a) {
+  const std::shared_ptr<Project> project = project_of(a);
+  if (!project || !project->image || project->early) return;
+  if (!a.scope_functions.empty() && !a.use_gen_symbols) return;
+  // A graph from the cache needs the walks, not the engine's decoding.
+  const bool cached = !a.dump_cfg && drisket::Path::is_file(a.cfg_file);
+  auto early = std::make_shared<EarlyDecoding>();
+  early->log.emplace(logger());
+  EarlyDecoding* e = early.get();
+  e->ready = std::async(std::launch::async, [e, image = project->image, info = a.elffile_info, cached] {
+    std::tie(e->code, e->data) = get_code_regions(*image, *info, &*e->log);
+    e->decoding = std::make_unique<CodeDecoding>(*info, *image);
+    // The recovery waits for the engine's decoding, not for the walks: it goes first, and
+    // leaves a core to the loading of the symbols.
+    if (!cached)
+      e->predecoded.emplace(image, scan_regions(e->code), std::max<size_t>(1, e->decoding->pool.workers() - 1));
+    e->decoding->start_walks(e->code);
+  });
+  project->early = std::move(early);
+}
+
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
   PELLAM_LOG_INFO(log, "building angr elf data for {}", a.elf_file_path);
@@ -701,6 +784,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   std::shared_ptr<Project> project = project_of(a);
   if (!project || !project->image) return model;
   const cfg::Image& image = *project->image;
+  const std::shared_ptr<EarlyDecoding> early = std::move(project->early);
 
   AddressSet all_functions;
   std::vector<SymbolPtr> every_function = a.get_all_elf_symbols("STT_FUNC", false);
@@ -713,11 +797,19 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     PELLAM_LOG_INFO(log, "no relevant functions found \xe2\x80\x94 skipping angr CFG analysis");
     return model;
   }
-  auto [code_regions, data_regions] = get_code_regions(image, *a.elffile_info);
-  if (!a.scope_functions.empty() && !a.use_gen_symbols) {
-    const std::vector<std::string> grown = a.scope_with_call_targets(relevant_functions, all_functions);
-    code_regions = narrow_code_regions_to_scope(code_regions, grown, every_function);
-    if (code_regions.empty()) return model;
+  Regions code_regions, data_regions;
+  if (early) {
+    early->ready.get();
+    early->log->replay();
+    code_regions = std::move(early->code);
+    data_regions = std::move(early->data);
+  } else {
+    std::tie(code_regions, data_regions) = get_code_regions(image, *a.elffile_info);
+    if (!a.scope_functions.empty() && !a.use_gen_symbols) {
+      const std::vector<std::string> grown = a.scope_with_call_targets(relevant_functions, all_functions);
+      code_regions = narrow_code_regions_to_scope(code_regions, grown, every_function);
+      if (code_regions.empty()) return model;
+    }
   }
 
   // A pass over every symbol, made while the graphs are recovered (not while the regions are
@@ -734,27 +826,24 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
       cache_failed = true;
     }
   }
-  // One decoder per worker and one set of block decodes for the repairs, the listing and the
-  // conversion. While the engine recovers the blocks, the other workers decode the code it
-  // scans in linear walks; most blocks are then cut from those, the rest decoded on the pool.
-  const CsHandle css(a.elffile_info->cs_arch.value_or(0), a.elffile_info->cs_mode.value_or(0),
-                     a.architecture() == Architecture::ARM_CORTEXM);
-  BlockDecodes decodes(image, css);
-  OrderedPool pool(support::default_worker_count(0));
-  std::vector<std::unique_ptr<CsHandle>> more_decoders;
-  std::vector<const CsHandle*> decoders{&css};
-  while (decoders.size() < pool.workers()) decoders.push_back(more_decoders.emplace_back(decodes.make_handle()).get());
-  std::vector<BlockDecodes::Walk> walks = BlockDecodes::pieces(code_regions);
-  auto walking =
-      pool.start(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); });
+  // While the engine recovers the blocks, the other workers walk the code it scans.
+  std::unique_ptr<CodeDecoding> own;
+  CodeDecoding& dec = early ? *early->decoding : *(own = std::make_unique<CodeDecoding>(*a.elffile_info, image));
+  BlockDecodes& decodes = dec.decodes;
+  OrderedPool& pool = dec.pool;
+  const std::vector<const CsHandle*>& decoders = dec.decoders;
   if (!graph) {
     cfg::ScanOptions opts;
-    for (const auto& [lo, hi] : code_regions) opts.regions.push_back({lo, hi});
+    opts.regions = scan_regions(code_regions);
     opts.resolve_indirect_jumps = a.resolve_indirect_jumps;
     opts.indirect_jumps_timeout = static_cast<double>(a.indirect_jumps_timeout);
-    // An empty region list would mean "everything" to the engine; a scan of nothing is asked.
-    if (opts.regions.empty()) opts.regions.push_back({0, 0});
-    graph = cfg::recover(project->image, opts);
+    // The engine decodes the regions on every core first; the walks then take the cores its
+    // serial exploration leaves.
+    opts.predecoded = [&] { dec.start_walks(code_regions); };
+    if (early && early->predecoded)
+      graph = cfg::recover(project->image, opts, std::move(*early->predecoded));
+    else
+      graph = cfg::recover(project->image, opts);
     if (a.dump_cfg || cache_failed) {
       if (save_cfg(a.cfg_file, key, *graph))
         PELLAM_LOG_INFO(log, "dumped cfg \"{}\"", a.cfg_file);
@@ -762,8 +851,8 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
         PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.cfg_file);
     }
   }
-  for (const auto& e : walking.wait())
-    if (e) std::rethrow_exception(e);
+  dec.start_walks(code_regions);
+  dec.finish_walks();
 
   remove_unloadable_blocks(*graph, image);
   {
@@ -773,9 +862,9 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     ranges.reserve(blocks);
     for (const auto& [faddr, f] : graph->functions)
       for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
-    decodes.prefetch(ranges, pool, decoders, &walks);
+    decodes.prefetch(ranges, pool, decoders, &dec.walks);
     decodes.freeze();
-    walks = {};
+    dec.walks = {};
   }
   fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes, pool, decoders);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);

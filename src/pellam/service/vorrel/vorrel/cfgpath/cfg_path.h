@@ -26,15 +26,22 @@ namespace pellam::vorrel::cfgpath {
 
 using Regions = std::vector<std::pair<uint64_t, uint64_t>>;  // [start, end), ascending
 
+struct EarlyDecoding;
+
 // What the analyser holds as its "project" on this path.
 struct Project {
   std::shared_ptr<cfg::Image> image;
+  std::shared_ptr<EarlyDecoding> early;  // from start_decoding(), until build_elf_data takes it
 };
 std::shared_ptr<Project> project_of(const ElfAnalyser& analyser);
 
 // Opens the engine's image of the analyser's ELF (with its debug ELF). Logs as the
 // project set-up does; throws VorrelException INTERNAL_ERROR when the image cannot be made.
 std::shared_ptr<void> set_up_project(const ElfAnalyser& analyser);
+// Starts decoding the code in the background, once the analyser's options are set and before
+// its symbols load: build_elf_data then finds the engine's decode cache filled and the linear
+// walks under way. Nothing starts when a scope narrows the regions (that needs the symbols).
+void start_decoding(const ElfAnalyser& analyser);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& analyser);
 

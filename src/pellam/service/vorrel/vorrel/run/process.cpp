@@ -287,9 +287,9 @@ class RealRunAnalyser : public RunAnalyser {
       });
     }));
   }
+  // Only this writer touches the variable store; the model it reads, the others read too.
   void generate_vars_file(const std::string& out) override {
-    finish_outputs();  // it changes the variable store the others share
-    vorrel::generate_vars_file(context(), out);
+    start(out, [out](WriterContext& ctx) { vorrel::generate_vars_file(ctx, out); });
   }
   void finish_outputs() override {
     start_pending_segments();
