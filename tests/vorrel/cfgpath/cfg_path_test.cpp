@@ -415,7 +415,7 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
        {0x8000158, 0x800015a, 0x800015c}},
       {"aarch64/app.elf", CS_ARCH_ARM64, CS_MODE_ARM, false, 0x780, 0x9e8, {0x800, 0x802}},
   };
-  auto describe = [](const std::vector<InsnPtr>& insns) {
+  auto describe = [](std::span<const InsnPtr> insns) {
     std::string out;
     for (const auto& i : insns) out += hex_text(i->address) + "/" + std::to_string(i->size) + " " + i->text() + "\n";
     return out;
@@ -443,7 +443,7 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
     cfgpath::BlockDecodes walked(*image, css);
     std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces({{c.lo + 2, c.hi}});
     for (auto& w : walks) walked.walk(w, css);
-    walked.prefetch(ranges, pool, decoders, &walks);
+    walked.prefetch(ranges, pool, decoders, std::move(walks));
     const CsHandle alone(c.cs_arch, c.cs_mode, c.skip_data);
     size_t instructions = 0;
     for (const auto& [addr, size] : ranges) {

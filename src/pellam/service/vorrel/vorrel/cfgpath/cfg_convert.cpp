@@ -148,7 +148,10 @@ class Converter {
 
  private:
   std::vector<InsnPtr> lift(uint64_t addr, std::optional<uint64_t> size, const CsHandle& css) const {
-    if (size) return decodes_.get(addr, *size, css);
+    if (size) {
+      const std::span<const InsnPtr> held = decodes_.get(addr, *size, css);
+      return {held.begin(), held.end()};
+    }
     // Without a node, the block runs to the first branch or return.
     const std::string_view bytes = image_.bytes_from(addr, 4096);
     std::vector<InsnPtr> out;
@@ -205,7 +208,8 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
   for (const auto& [ba, b] : f->blocks()) {
     WorkBlock wb;
     wb.start = normalize_addr(b.addr);
-    wb.insns = decodes_.get(b.addr, b.size, css);
+    const std::span<const InsnPtr> held = decodes_.get(b.addr, b.size, css);
+    wb.insns.assign(held.begin(), held.end());
     wb.end = wb.start + b.size;
     // A branch into a PLT stub anywhere in a block is a call of the import.
     for (const auto& insn : wb.insns) {
@@ -294,7 +298,8 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
               if (new_beg < b.start && b.start < new_end) adj_end = std::min(adj_end, b.end);
             }
             if (adj_end != new_end) {
-              lifted = decodes_.get(t.addr, adj_end - t.addr, css);
+              const std::span<const InsnPtr> held = decodes_.get(t.addr, adj_end - t.addr, css);
+              lifted.assign(held.begin(), held.end());
               if (lifted.empty()) {
                 PELLAM_LOG_WARNING(log, "Failed to lift adjusted block at {}-{}: nothing decoded", hex_text(t.addr),
                                    hex_text(adj_end));

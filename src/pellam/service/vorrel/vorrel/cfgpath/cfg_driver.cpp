@@ -58,26 +58,35 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
   return css.disasm(bytes, a);
 }
 
-const std::vector<InsnPtr>& BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
+std::span<const InsnPtr> BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
   const Key key(normalize_addr(addr), size);
   Shard& s = shard(key);
   if (frozen_)
-    if (auto it = s.held.find(key); it != s.held.end()) return it->second;
+    if (auto it = s.held.find(key); it != s.held.end()) return it->second.insns;
   {
     std::shared_lock lock(s.mutex);
     const Map& map = s.growing(frozen_);
-    if (auto it = map.find(key); it != map.end()) return it->second;
+    if (auto it = map.find(key); it != map.end()) return it->second.insns;
   }
   // Decoded outside the lock; a range two threads decode at once is kept as the first left it.
   std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
   std::unique_lock lock(s.mutex);
-  return s.growing(frozen_).emplace(key, std::move(insns)).first->second;
+  return keep(s.growing(frozen_), key, std::move(insns));
+}
+
+std::span<const InsnPtr> BlockDecodes::keep(Map& map, const Key& key, std::vector<InsnPtr> insns) {
+  auto [it, fresh] = map.try_emplace(key);
+  if (fresh) {
+    it->second.own = std::move(insns);
+    it->second.insns = it->second.own;
+  }
+  return it->second.insns;
 }
 
 void BlockDecodes::keep(const Key& key, std::vector<InsnPtr> insns) {
   Shard& s = shard(key);
   std::unique_lock lock(s.mutex);
-  s.growing(frozen_).emplace(key, std::move(insns));
+  keep(s.growing(frozen_), key, std::move(insns));
 }
 
 namespace {
@@ -101,8 +110,8 @@ std::vector<bool> pending_conditions(const std::vector<InsnPtr>& walk, int cs_ar
 // What a walk of [addr, addr + size) alone gives, cut from a longer walk (`at`: its first
 // instruction at or after addr): the instructions that tile the range exactly, when no IT
 // conditions reach the first one and none is a data word; nullopt otherwise.
-std::optional<std::vector<InsnPtr>> cut(const std::vector<InsnPtr>& walk, const std::vector<bool>& pending, size_t at,
-                                        uint64_t addr, uint64_t size) {
+std::optional<std::span<const InsnPtr>> cut(const std::vector<InsnPtr>& walk, const std::vector<bool>& pending,
+                                            size_t at, uint64_t addr, uint64_t size) {
   if (at >= walk.size() || walk[at]->address != addr || pending[at]) return std::nullopt;
   size_t stop = at;
   uint64_t next = addr;
@@ -111,7 +120,7 @@ std::optional<std::vector<InsnPtr>> cut(const std::vector<InsnPtr>& walk, const 
     next += walk[stop++]->size;
   }
   if (next != addr + size) return std::nullopt;
-  return std::vector<InsnPtr>(walk.begin() + at, walk.begin() + stop);
+  return std::span<const InsnPtr>(walk).subspan(at, stop - at);
 }
 
 }  // namespace
@@ -144,7 +153,7 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
 }
 
 void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
-                            const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks) {
+                            const std::vector<const CsHandle*>& decoders, std::vector<Walk> walks) {
   std::vector<std::pair<uint64_t, uint64_t>> sorted;
   sorted.reserve(ranges.size());
   for (const auto& [addr, size] : ranges)
@@ -162,16 +171,23 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
   };
 
   // First what the walks made beforehand give, a slice of ranges per job.
-  if (walks && !walks->empty()) {
+  if (!walks.empty()) {
+    // Kept whole (each walk's instructions are shared by its slices); one set of walks at a
+    // time, so that the slices already handed out stay valid.
+    if (!walks_.empty()) throw std::logic_error("block decodes: walks given twice");
+    walks_ = std::move(walks);
     constexpr size_t slice = 512;
+    constexpr size_t shards = size_t{1} << kShardBits;
+    const size_t jobs = (sorted.size() + slice - 1) / slice;
+    // Found per job and shard, then kept a shard per job: the workers never meet on a lock.
+    std::vector<std::vector<std::pair<Key, std::span<const InsnPtr>>>> found(jobs * shards);
     std::vector<uint8_t> done(sorted.size(), 0);
-    rethrow(pool.run(0, (sorted.size() + slice - 1) / slice, [&](size_t j, size_t) {
-      std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>>> found;
+    rethrow(pool.run(0, jobs, [&](size_t j, size_t) {
       for (size_t i = j * slice; i < std::min(sorted.size(), (j + 1) * slice); ++i) {
         const auto [addr, size] = sorted[i];
         auto w =
-            std::upper_bound(walks->begin(), walks->end(), addr, [](uint64_t v, const Walk& x) { return v < x.start; });
-        if (w == walks->begin()) continue;
+            std::upper_bound(walks_.begin(), walks_.end(), addr, [](uint64_t v, const Walk& x) { return v < x.start; });
+        if (w == walks_.begin()) continue;
         --w;
         if (addr + size > w->end) continue;
         const size_t at =
@@ -179,12 +195,20 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
                                                  [](const InsnPtr& insn, uint64_t v) { return insn->address < v; }) -
                                 w->insns.begin());
         if (auto insns = cut(w->insns, w->pending, at, addr, size)) {
-          found.push_back({{addr, size}, std::move(*insns)});
+          const Key key(addr, size);
+          found[j * shards + shard_of(key)].emplace_back(key, *insns);
           done[i] = 1;
         }
       }
-      for (auto& [key, insns] : found) keep(key, std::move(insns));
     }));
+    rethrow(pool.run(0, shards, [&](size_t sh, size_t) {
+      std::unique_lock lock(shards_[sh].mutex);
+      Map& map = shards_[sh].growing(frozen_);
+      for (size_t j = 0; j < jobs; ++j)
+        for (const auto& [key, insns] : found[j * shards + sh])
+          if (auto [it, fresh] = map.try_emplace(key); fresh) it->second.insns = insns;
+    }));
+    for (Walk& w : walks_) w.pending = {};
     size_t kept = 0;
     for (size_t i = 0; i < sorted.size(); ++i)
       if (!done[i]) sorted[kept++] = sorted[i];
@@ -224,18 +248,19 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     const uint64_t end = sorted[run.last - 1].first + sorted[run.last - 1].second;
     const std::vector<InsnPtr> walk = decode(image_, css, start, end - start);
     const std::vector<bool> pending = pending_conditions(walk, css.arch());
-    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::vector<InsnPtr>>> tiled;
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::span<const InsnPtr>>> tiled;
     std::vector<size_t> alone;
     size_t at = 0;
     for (size_t i = run.first; i < run.last; ++i) {
       const auto [addr, size] = sorted[i];
       while (at < walk.size() && walk[at]->address < addr) ++at;
       if (auto insns = cut(walk, pending, at, addr, size))
-        tiled.push_back({{addr, size}, std::move(*insns)});
+        tiled.push_back({{addr, size}, *insns});
       else
         alone.push_back(i);
     }
-    for (auto& [key, insns] : tiled) keep(key, std::move(insns));
+    // This walk is not kept: each range gets its own copy.
+    for (auto& [key, insns] : tiled) keep(key, std::vector<InsnPtr>(insns.begin(), insns.end()));
     for (size_t i : alone) get(sorted[i].first, sorted[i].second, css);
   }));
 }
@@ -862,9 +887,8 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     ranges.reserve(blocks);
     for (const auto& [faddr, f] : graph->functions)
       for (const auto& [ba, b] : f.blocks()) ranges.emplace_back(normalize_addr(b.addr), b.size);
-    decodes.prefetch(ranges, pool, decoders, &dec.walks);
+    decodes.prefetch(ranges, pool, decoders, std::move(dec.walks));
     decodes.freeze();
-    dec.walks = {};
   }
   fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes, pool, decoders);
   if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);

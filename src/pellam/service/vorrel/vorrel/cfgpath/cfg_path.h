@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -96,8 +97,9 @@ class OrderedPool;
 class BlockDecodes {
  public:
   BlockDecodes(const cfg::Image& image, const CsHandle& css) : image_(image), css_(css) {}
-  const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size) { return get(addr, size, css_); }
-  const std::vector<InsnPtr>& get(uint64_t addr, uint64_t size, const CsHandle& css);
+  // Valid as long as these decodes are.
+  std::span<const InsnPtr> get(uint64_t addr, uint64_t size) { return get(addr, size, css_); }
+  std::span<const InsnPtr> get(uint64_t addr, uint64_t size, const CsHandle& css);
   // A linear decode of a piece of code, made before the blocks are known (while the engine
   // recovers them); the blocks it gives as their own decodes are cut from it.
   struct Walk {
@@ -110,9 +112,9 @@ class BlockDecodes {
   void walk(Walk& piece, const CsHandle& css) const;
 
   // Decodes every range of the list not yet held, on the pool's workers, cutting from the
-  // walks what they give.
+  // walks what they give. The decodes keep the walks: what is cut from them stays in place.
   void prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, OrderedPool& pool,
-                const std::vector<const CsHandle*>& decoders, const std::vector<Walk>* walks = nullptr);
+                const std::vector<const CsHandle*>& decoders, std::vector<Walk> walks = {});
   // From now on the decodes held are only read, without a lock; later ones are kept apart.
   // No other call may run meanwhile.
   void freeze() { frozen_ = true; }
@@ -127,7 +129,12 @@ class BlockDecodes {
     }
   };
   using Key = std::pair<uint64_t, uint64_t>;
-  using Map = std::unordered_map<Key, std::vector<InsnPtr>, KeyHash>;
+  // A range's instructions: a slice of a kept walk, or a vector of their own.
+  struct Held {
+    std::vector<InsnPtr> own;
+    std::span<const InsnPtr> insns;
+  };
+  using Map = std::unordered_map<Key, Held, KeyHash>;
   // The decodes in shards, each with its own lock, so that the pool's workers add theirs side
   // by side.
   struct Shard {
@@ -139,12 +146,16 @@ class BlockDecodes {
     Map& growing(bool frozen) { return frozen ? later : held; }
   };
   static constexpr unsigned kShardBits = 6;
-  Shard& shard(const Key& key) { return shards_[KeyHash()(key) >> (64 - kShardBits)]; }
+  static size_t shard_of(const Key& key) { return KeyHash()(key) >> (64 - kShardBits); }
+  Shard& shard(const Key& key) { return shards_[shard_of(key)]; }
+  // The first kept for a key stays; returns it.
+  std::span<const InsnPtr> keep(Map& map, const Key& key, std::vector<InsnPtr> insns);
   void keep(const Key& key, std::vector<InsnPtr> insns);
 
   const cfg::Image& image_;
   const CsHandle& css_;
   std::unique_ptr<Shard[]> shards_{new Shard[size_t{1} << kShardBits]};
+  std::vector<Walk> walks_;  // what prefetch() cut from
   bool frozen_ = false;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,

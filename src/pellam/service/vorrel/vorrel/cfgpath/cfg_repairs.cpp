@@ -116,7 +116,7 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
     const cfg::Function& f = *functions[i];
     const auto& func_blocks = f.blocks();
     for (const auto& [ba, b] : func_blocks) {
-      const std::vector<InsnPtr>& insns = decodes.get(b.addr, b.size, css);
+      const std::span<const InsnPtr> insns = decodes.get(b.addr, b.size, css);
       if (block_has_valid_terminator(insns, arch, tests)) continue;
       const uint64_t next_addr = b.addr + b.size;
       if (!image.is_code(normalize_addr(next_addr))) continue;
@@ -301,7 +301,7 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
     if (f.is_plt || f.blocks().size() != 1) continue;
     const cfg::BlockNode block = f.blocks().begin()->second;
     std::vector<InsnPtr> decoded;
-    const std::vector<InsnPtr>& insns =
+    const std::span<const InsnPtr> insns =
         decodes ? decodes->get(block.addr, block.size) : (decoded = decode(image, css, block.addr, block.size));
     if (insns.empty()) continue;
     const InsnPtr& last = insns.back();

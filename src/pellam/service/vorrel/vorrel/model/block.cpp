@@ -48,7 +48,7 @@ void check_block_overlaps(std::vector<std::pair<uint64_t, uint64_t>>& intervals)
   }
 }
 
-bool block_has_valid_terminator(const std::vector<InsnPtr>& insns, Architecture architecture,
+bool block_has_valid_terminator(std::span<const InsnPtr> insns, Architecture architecture,
                                 const TerminatorTests& tests) {
   for (auto it = insns.rbegin(); it != insns.rend(); ++it) {
     const Insn& insn = **it;

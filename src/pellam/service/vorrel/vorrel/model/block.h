@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ struct TerminatorTests {
 };
 // Whether the last instruction that is not a no-op is a return or a jump. Empty or
 // all no-ops: false.
-bool block_has_valid_terminator(const std::vector<InsnPtr>& insns, Architecture architecture,
+bool block_has_valid_terminator(std::span<const InsnPtr> insns, Architecture architecture,
                                 const TerminatorTests& tests);
 
 // "0x" + lower-case hex digits without leading zeros ("0x0" for zero).
