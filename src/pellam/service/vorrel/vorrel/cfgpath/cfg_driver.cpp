@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -745,8 +746,9 @@ struct CodeDecoding {
   void start_walks(const Regions& code) {
     if (walking) return;
     walks = BlockDecodes::pieces(code);
-    walking.emplace(pool.start(0, walks.size(),
-                               Walker([this](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); })));
+    walking.emplace(pool.start(0, walks.size(), Walker([this](size_t i, size_t worker) {
+                                 if (!stopped) decodes.walk(walks[i], *decoders[worker]);
+                               })));
   }
   void finish_walks() {
     for (const auto& e : walking->wait())
@@ -760,6 +762,7 @@ struct CodeDecoding {
   std::vector<std::unique_ptr<CsHandle>> more_decoders;
   std::vector<const CsHandle*> decoders;
   std::vector<BlockDecodes::Walk> walks;
+  std::atomic<bool> stopped{false};                     // the walks not yet made are not wanted
   std::optional<OrderedPool::Started<Walker>> walking;  // last: ends before what it uses goes
 };
 
@@ -774,10 +777,17 @@ std::vector<cfg::Region> scan_regions(const Regions& code) {
 
 // The decoding start_decoding() begins, for build_elf_data to take over.
 struct EarlyDecoding {
+  // Dropped untaken (a run that needs no model): what has not started is skipped.
+  ~EarlyDecoding() {
+    abandoned = true;
+    if (ready.valid()) ready.wait();
+    if (decoding) decoding->stopped = true;
+  }
   Regions code, data;
   std::optional<LogRecords> log;  // the regions' lines, for their place in the run's log
   std::optional<cfg::Predecoded> predecoded;
   std::unique_ptr<CodeDecoding> decoding;
+  std::atomic<bool> abandoned{false};
   std::future<void> ready;  // last: the thread is done with the above before they go
 };
 
@@ -795,9 +805,9 @@ void start_decoding(const ElfAnalyser& a) {
     e->decoding = std::make_unique<CodeDecoding>(*info, *image);
     // The recovery waits for the engine's decoding, not for the walks: it goes first, and
     // leaves a core to the loading of the symbols.
-    if (!cached)
+    if (!cached && !e->abandoned)
       e->predecoded.emplace(image, scan_regions(e->code), std::max<size_t>(1, e->decoding->pool.workers() - 1));
-    e->decoding->start_walks(e->code);
+    if (!e->abandoned) e->decoding->start_walks(e->code);
   });
   project->early = std::move(early);
 }
