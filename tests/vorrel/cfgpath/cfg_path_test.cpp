@@ -378,6 +378,7 @@ TEST(CfgPathDecodes, DecodingStartedWithTheAnalyserGivesTheSameModel) {
     }
     return out;
   };
+  pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", "4");  // on one core, nothing starts early
   for (const char* elf : {"cfg/gen_a64.elf", "cortexm/app.elf"}) {
     SCOPED_TRACE(elf);
     make(fixture(elf), true).reset();

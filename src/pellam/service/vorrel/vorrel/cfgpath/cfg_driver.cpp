@@ -795,6 +795,7 @@ void start_decoding(const ElfAnalyser& a) {
   const std::shared_ptr<Project> project = project_of(a);
   if (!project || !project->image || project->early) return;
   if (!a.scope_functions.empty() && !a.use_gen_symbols) return;
+  if (support::default_worker_count(0) < 2) return;  // nothing to overlap on one core
   // A graph from the cache needs the walks, not the engine's decoding.
   const bool cached = !a.dump_cfg && drisket::Path::is_file(a.cfg_file);
   auto early = std::make_shared<EarlyDecoding>();

@@ -41,7 +41,8 @@ std::shared_ptr<Project> project_of(const ElfAnalyser& analyser);
 std::shared_ptr<void> set_up_project(const ElfAnalyser& analyser);
 // Starts decoding the code in the background, once the analyser's options are set and before
 // its symbols load: build_elf_data then finds the engine's decode cache filled and the linear
-// walks under way. Nothing starts when a scope narrows the regions (that needs the symbols).
+// walks under way. Nothing starts when a scope narrows the regions (that needs the symbols),
+// nor on one core.
 void start_decoding(const ElfAnalyser& analyser);
 
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& analyser);
