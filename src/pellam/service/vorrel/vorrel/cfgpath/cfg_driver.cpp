@@ -180,7 +180,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     constexpr size_t slice = 512;
     constexpr size_t shards = size_t{1} << kShardBits;
     const size_t jobs = (sorted.size() + slice - 1) / slice;
-    // Found per job and shard, then kept a shard per job: the workers never meet on a lock.
+    // Found per job and shard, then each shard filled by one worker: no two meet on a lock.
     std::vector<std::vector<std::pair<Key, std::span<const InsnPtr>>>> found(jobs * shards);
     std::vector<uint8_t> done(sorted.size(), 0);
     rethrow(pool.run(0, jobs, [&](size_t j, size_t) {
