@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -30,6 +31,14 @@ uint64_t symbol_addr(const Image& img, const std::string& name) {
     if (s.name == name) return s.addr;
   ADD_FAILURE() << "no symbol " << name;
   return 0;
+}
+
+// The bytes of the named function symbol of the unstripped AArch64 program.
+std::optional<Region> gen_a64_function(const std::string& name) {
+  const auto img = Image::load(fixture("cfg/gen_a64.elf"));
+  for (const auto& s : img->symbols())
+    if (s.name == name) return Region{s.addr, s.addr + s.size};
+  return std::nullopt;
 }
 
 // One recovery per stripped fixture, shared by the tests that only read it.
@@ -426,12 +435,9 @@ TEST(Determinism, AnyNumberOfDecodingThreadsGivesTheSameResult) {
 // A recovery handed the up-front decoding done ahead gives what it gives alone, whether the
 // regions decoded ahead are its own (the cache is taken) or others (it decodes its own).
 TEST(Determinism, DecodingAheadGivesTheSameResult) {
-  auto names = Image::load(fixture("cfg/gen_a64.elf"));
-  const ImageSymbol* f100 = nullptr;
-  for (const auto& s : names->symbols())
-    if (s.name == "f100") f100 = &s;
-  ASSERT_NE(f100, nullptr);
-  const std::vector<Region> all, one_function{{f100->addr, f100->addr + f100->size}};
+  const std::optional<Region> f100 = gen_a64_function("f100");
+  ASSERT_TRUE(f100.has_value());
+  const std::vector<Region> all, one_function{*f100};
   struct Case {
     const char* rel;
     const char* what;
@@ -486,22 +492,19 @@ TEST(Options, DeadlineAndResolutionSwitch) {
 }
 
 TEST(Options, RegionsLimitTheScan) {
-  auto names = Image::load(fixture("cfg/gen_a64.elf"));
-  const ImageSymbol* f100 = nullptr;
-  for (const auto& s : names->symbols())
-    if (s.name == "f100") f100 = &s;
-  ASSERT_NE(f100, nullptr);
+  const std::optional<Region> f100 = gen_a64_function("f100");
+  ASSERT_TRUE(f100.has_value());
   auto img = Image::load(fixture("cfg/gen_a64.stripped"));
   ScanOptions opt;
-  opt.regions = {{f100->addr, f100->addr + f100->size}};
+  opt.regions = {*f100};
   Cfg g = recover(img, opt);
   ASSERT_FALSE(g.functions.empty());
   for (const auto& [a, f] : g.functions)
     for (const auto& [ba, b] : f.blocks()) {
-      EXPECT_GE(ba, f100->addr);
-      EXPECT_LE(ba + b.size, f100->addr + f100->size);
+      EXPECT_GE(ba, f100->start);
+      EXPECT_LE(ba + b.size, f100->end);
     }
-  EXPECT_NE(g.function_at(f100->addr), nullptr);
+  EXPECT_NE(g.function_at(f100->start), nullptr);
 }
 
 TEST(Loader, ImageFacts) {

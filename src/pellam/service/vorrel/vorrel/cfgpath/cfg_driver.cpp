@@ -773,6 +773,11 @@ std::vector<cfg::Region> scan_regions(const Regions& code) {
   if (out.empty()) out.push_back({0, 0});
   return out;
 }
+
+// The scope narrows the code regions (from the symbols) unless every function is generated.
+bool scope_narrows(const ElfAnalyser& a) { return !a.scope_functions.empty() && !a.use_gen_symbols; }
+// The graph is to come from the CFG cache rather than from a recovery.
+bool graph_from_cache(const ElfAnalyser& a) { return !a.dump_cfg && drisket::Path::is_file(a.cfg_file); }
 }  // namespace
 
 // The decoding start_decoding() begins, for build_elf_data to take over.
@@ -794,10 +799,10 @@ struct EarlyDecoding {
 void start_decoding(const ElfAnalyser& a) {
   const std::shared_ptr<Project> project = project_of(a);
   if (!project || !project->image || project->early) return;
-  if (!a.scope_functions.empty() && !a.use_gen_symbols) return;
+  if (scope_narrows(a)) return;
   if (support::default_worker_count(0) < 2) return;  // nothing to overlap on one core
   // A graph from the cache needs the walks, not the engine's decoding.
-  const bool cached = !a.dump_cfg && drisket::Path::is_file(a.cfg_file);
+  const bool cached = graph_from_cache(a);
   auto early = std::make_shared<EarlyDecoding>();
   early->log.emplace(logger());
   EarlyDecoding* e = early.get();
@@ -841,7 +846,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     data_regions = std::move(early->data);
   } else {
     std::tie(code_regions, data_regions) = get_code_regions(image, *a.elffile_info);
-    if (!a.scope_functions.empty() && !a.use_gen_symbols) {
+    if (scope_narrows(a)) {
       const std::vector<std::string> grown = a.scope_with_call_targets(relevant_functions, all_functions);
       code_regions = narrow_code_regions_to_scope(code_regions, grown, every_function);
       if (code_regions.empty()) return model;
@@ -854,7 +859,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   const std::string key = cfg_cache_key(a);
   std::optional<cfg::Cfg> graph;
   bool cache_failed = false;
-  if (!a.dump_cfg && drisket::Path::is_file(a.cfg_file)) {
+  if (graph_from_cache(a)) {
     PELLAM_LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", a.cfg_file, a.elf_base_name);
     graph = load_cfg(a.cfg_file, key);
     if (!graph) {
