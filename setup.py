@@ -1,5 +1,5 @@
 """Builds the package with CMake and lays it out for a wheel: the extension modules and the
-pure-Python files in pellam/service/vorrel, the project's libraries in its _lib folder and the
+pure-Python files in pellam/service/vorrel, the project's libraries in its _lib/pellam folder and the
 programs in its _bin folder (the command scripts of the wheel run those).
 
 Environment: PELLAM_WHEEL_BUILD_DIR (CMake build directory, default build/wheel),

@@ -57,14 +57,9 @@ if(TARGET python_stubs)
   add_dependencies(pellam_runtime python_stubs)
 endif()
 
-# cpack -G DEB in the build directory: one package with programs, libraries and modules.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME pellam)
-set(CPACK_PACKAGE_VERSION 0.1.0)
-set(CPACK_PACKAGE_CONTACT "pellam maintainers <pellam@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Static analysis of embedded ELF files and trace tables")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11)")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-include(CPack)
+# The Debian package of this build: `cmake --build build --target deb` writes build/deb/*.deb.
+add_custom_target(deb
+  COMMAND bash ${PELLAM_SOURCE_ROOT}/packaging/make_deb.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/deb
+  DEPENDS pellam_runtime
+  COMMENT "Debian package"
+  VERBATIM)

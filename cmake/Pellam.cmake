@@ -20,7 +20,8 @@ if(PELLAM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Installed layout: programs in bin, libraries in lib, the Python package below
+# Installed layout: programs in bin, the project's libraries in lib/pellam (private: no other
+# program links them, so they stay out of the linker's search path), the Python package below
 # PELLAM_PYTHON_INSTALL_DIR. Every installed binary finds the libraries through an
 # $ORIGIN-relative RUNPATH, so the tree works wherever it is copied; the build tree's own
 # absolute RUNPATH is dropped on install.
@@ -29,17 +30,18 @@ set(PELLAM_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
     "Install directory of the Python package, relative to the prefix")
 set(PELLAM_PACKAGE_INSTALL_DIR "${PELLAM_PYTHON_INSTALL_DIR}/pellam/service/vorrel")
 cmake_path(NORMAL_PATH PELLAM_PACKAGE_INSTALL_DIR)
-file(RELATIVE_PATH _pellam_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
-file(RELATIVE_PATH _pellam_pkg_to_lib "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+set(PELLAM_LIB_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pellam")
+file(RELATIVE_PATH _pellam_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${PELLAM_LIB_INSTALL_DIR}")
+file(RELATIVE_PATH _pellam_pkg_to_lib "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${PELLAM_LIB_INSTALL_DIR}")
 file(RELATIVE_PATH PELLAM_PKG_TO_BIN "/p/${PELLAM_PACKAGE_INSTALL_DIR}" "/p/${CMAKE_INSTALL_BINDIR}")
 set(PELLAM_PROGRAM_RPATH "$ORIGIN/${_pellam_bin_to_lib}")
 set(PELLAM_MODULE_RPATH "$ORIGIN/${_pellam_pkg_to_lib}")
 
-# pellam_install_library(TARGET): a shared library of the project into lib.
+# pellam_install_library(TARGET): a shared library of the project into lib/pellam.
 function(pellam_install_library TARGET)
   set_target_properties(${TARGET} PROPERTIES INSTALL_RPATH "$ORIGIN")
   set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${TARGET})
-  install(TARGETS ${TARGET} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+  install(TARGETS ${TARGET} LIBRARY DESTINATION ${PELLAM_LIB_INSTALL_DIR} COMPONENT runtime)
 endfunction()
 
 # pellam_install_module(TARGET): an extension module into the installed package.

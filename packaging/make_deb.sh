@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the Debian package of an existing build tree: programs, stripped private libraries
+# under /usr/lib/pellam (found through RUNPATH, so no ldconfig), the Python package with its
+# stubs, and the copyright and changelog under /usr/share/doc/pellam.
+#   usage: make_deb.sh BUILD_DIR OUT_DIR      (writes OUT_DIR/pellam_<version>_<arch>.deb)
+# Needs dpkg-dev (dpkg-shlibdeps) and, for the Python version, the build's interpreter.
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+mkdir -p "$2"
+OUT=$(cd "$2" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+VERSION=$(sed -n 's/^pellam (\([^)]*\)).*/\1/p;q' "$HERE/debian/changelog")
+ARCH=$(dpkg --print-architecture)
+PY=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+[ -n "$PY" ] || PY=/usr/bin/python3
+
+STAGE=$(mktemp -d)
+trap 'rm -rf "$STAGE"' EXIT
+ROOT=$STAGE/root
+DESTDIR=$ROOT cmake --install "$BUILD" --prefix /usr --strip --component runtime >/dev/null
+# Python caches are made where the package is used, not shipped.
+find "$ROOT" -name __pycache__ -prune -exec rm -rf {} +
+
+DOC=$ROOT/usr/share/doc/pellam
+install -d "$DOC"
+install -m 0644 "$HERE/debian/copyright" "$DOC/copyright"
+gzip -9n -c "$HERE/debian/changelog" >"$DOC/changelog.gz"
+chmod 0644 "$DOC/changelog.gz"
+
+# The shared-library dependencies of every ELF object, the package's own libraries aside
+# (DEBIAN marks the tree's root, so that $ORIGIN in the RUNPATHs resolves inside it).
+install -d "$ROOT/DEBIAN"
+mkdir -p "$STAGE/debian"
+printf 'Source: pellam\n\nPackage: pellam\nArchitecture: any\n' >"$STAGE/debian/control"
+mapfile -t objects < <(find "$ROOT" -type f \( -name '*.so*' -o -perm -u+x \) -exec sh -c \
+  'head -c 4 "$1" | grep -q ELF && echo "$1"' _ {} \;)
+# Its warnings are about the package's own unversioned private libraries: shown on failure only.
+shlibs=$(cd "$STAGE" && dpkg-shlibdeps -O -l"$ROOT/usr/lib/pellam" --ignore-missing-info \
+  "${objects[@]/#/-e}" 2>"$STAGE/shlibdeps.log" | sed -n 's/^shlibs:Depends=//p') ||
+  { cat "$STAGE/shlibdeps.log" >&2; exit 1; }
+[ -n "$shlibs" ] || { cat "$STAGE/shlibdeps.log" >&2; echo "make_deb.sh: no shared-library dependencies found" >&2; exit 1; }
+# The modules are built for one Python (their file names carry its ABI tag).
+pyver=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+pynext=$("$PY" -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+
+size=$(du -sk --apparent-size --exclude=DEBIAN "$ROOT" | cut -f1)
+sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@SIZE@/$size/" \
+    -e "s/@SHLIBS@/$shlibs/" -e "s/@PYMIN@/$pyver/" -e "s/@PYNEXT@/$pynext/" \
+    "$HERE/debian/control.in" >"$ROOT/DEBIAN/control"
+(cd "$ROOT" && find . -path ./DEBIAN -prune -o -type f -print0 | sort -z |
+   xargs -0 md5sum | sed 's| \./| |') >"$ROOT/DEBIAN/md5sums"
+chmod 0644 "$ROOT/DEBIAN/control" "$ROOT/DEBIAN/md5sums"
+find "$ROOT" -type d -exec chmod 0755 {} +
+dpkg-deb --root-owner-group -Zxz --build "$ROOT" "$OUT/pellam_${VERSION}_${ARCH}.deb" >/dev/null
+echo "$OUT/pellam_${VERSION}_${ARCH}.deb"
