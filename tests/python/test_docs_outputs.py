@@ -1,0 +1,130 @@
+"""docs/outputs.md against the files a real run writes: every header it gives, the rows of
+the ELF-info table, the call graph's shape, the log record forms and the exit statuses of
+its tables. A change to either side that the other does not follow fails here."""
+import csv
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
+BIN = BUILD / "bin"
+DOC = (SOURCE / "docs" / "outputs.md").read_text(encoding="utf-8")
+ELF = SOURCE / "tests" / "fixtures" / "cortexm" / "app.elf"
+
+# The section of each output option, and the file the run writes for it.
+OUTPUTS = {"--slice": "s.csv", "--blocks": "b.csv", "--dump-sym-map": "m.csv", "--elfinfo": "e.csv",
+           "--dump-vars": "v.csv", "--plot": "c.dot", "--dump-asm": "a.asm"}
+
+
+def section(title_start):
+    """The text of the doc's '## ' section whose title starts with title_start."""
+    parts = re.split(r"^## ", DOC, flags=re.M)
+    found = [p for p in parts if p.startswith(title_start)]
+    assert len(found) == 1, title_start
+    return found[0]
+
+
+def table(text):
+    """The rows of the first Markdown table in text, cells without backticks; escaped bars kept."""
+    rows = []
+    for line in text.splitlines():
+        if not line.startswith("|"):
+            if rows:
+                break
+            continue
+        cells = [c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", line)[1:-1]]
+        if not set("".join(cells)) <= set("-: "):
+            rows.append(cells)
+    return rows[1:]  # without the heading row
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("doc-run")
+    argv = [str(BIN / "vorrel"), "-e", str(ELF)]
+    for opt, name in OUTPUTS.items():
+        argv += [opt, str(out / name)]
+    proc = subprocess.run(argv, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return out, proc.stderr
+
+
+@pytest.mark.parametrize("opt", ["--slice", "--blocks", "--dump-sym-map", "--elfinfo", "--dump-vars"])
+def test_each_csv_header_is_the_documented_one(run, opt):
+    out, _ = run
+    text = section("`" + opt + " ")
+    documented = re.search(r"Header:?\s+`([^`]+)`", text).group(1)
+    with open(out / OUTPUTS[opt], newline="", encoding="utf-8") as f:
+        assert next(csv.reader(f)) == documented.split(",")
+
+
+def test_the_elf_info_rows_are_the_documented_ones_in_order(run):
+    out, _ = run
+    rows = table(section("`--elfinfo "))
+    with open(out / "e.csv", newline="", encoding="utf-8") as f:
+        actual = list(csv.reader(f))[1:]
+    assert [r[0] for r in actual] == [r[0].strip("`") for r in rows]
+    values = dict(actual)
+    # The entry point as the header gives it (the fixture is Thumb: bit 0 set).
+    entry = subprocess.run(["readelf", "-h", str(ELF)], capture_output=True, text=True).stdout
+    assert values["entry_address"] == re.search(r"Entry point address:\s+(0x[0-9a-f]+)", entry).group(1)
+    assert int(values["entry_address"], 16) & 1
+
+
+def test_the_call_graph_has_the_documented_shape(run):
+    out, _ = run
+    text = section("`--plot ")
+    assert "`digraph {`" in text and '`"function";`' in text and '`"caller" -> "callee";`' in text
+    assert "no line break after it" in text
+    dot = (out / "c.dot").read_text(encoding="utf-8")
+    assert dot.startswith("digraph {\n") and dot.endswith("\n}")
+    body = dot.split("\n")[1:-1]
+    nodes = [l for l in body if re.fullmatch(r'"[^"]+";', l)]
+    edges = [l for l in body if re.fullmatch(r'"[^"]+" -> "[^"]+";', l)]
+    assert nodes and edges and len(nodes) + len(edges) == len(body)
+    # Every function appears as a node line before any edge names it.
+    seen = set()
+    for line in body:
+        names = re.findall(r'"([^"]+)"', line)
+        if len(names) == 1:
+            seen.add(names[0])
+        else:
+            assert set(names) <= seen, line
+
+
+def test_vorrel_logs_in_the_documented_form(run):
+    _, log = run
+    rows = table(section("Log"))
+    form = next(r[1] for r in rows if "`vorrel`" in r[0]).strip("`")
+    pattern = re.escape(form).replace("HH:MM:SS\\.mmm", r"\d\d:\d\d:\d\d\.\d\d\d").replace(
+        "L", "[DIWEC]").replace("function", r"[^|]+").replace("line", r"\d+").replace("message", ".*")
+    lines = [l for l in log.splitlines() if l]
+    assert lines and [l for l in lines if not re.fullmatch(pattern, l)] == []
+
+
+def exit_cases(tmp):
+    """A run for each documented status of vorrel that a fixture can show."""
+    stripped = SOURCE / "tests" / "fixtures" / "symtools" / "a64_app.stripped.elf"
+    return {
+        0: ["-e", str(ELF)],
+        2: ["-e", str(ELF), "--no-such-option"],
+        3: ["-e", str(tmp / "missing.elf")],
+        5: ["-e", str(ELF), "--elfinfo", str(tmp / "no" / "dir" / "e.csv")],
+        6: ["-e", str(stripped)],
+    }
+
+
+def test_vorrel_exit_statuses_are_the_documented_ones(tmp_path):
+    documented = {}
+    for row in table(section("Exit status")):
+        for status in re.findall(r"\d+", row[0]):
+            documented[int(status)] = row[1]
+    assert {1, 2, 3, 4, 5, 6, 7} <= set(documented)
+    for status, args in exit_cases(tmp_path).items():
+        proc = subprocess.run([str(BIN / "vorrel")] + args, capture_output=True, text=True)
+        assert proc.returncode == status, (args, proc.stderr[-500:])
+        assert status in documented
