@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the vorrel program (and only what it needs), runs it on the
 # bundled Cortex-M sample ELF writing every single-ELF output into ./out, and says what
-# each file holds.
+# each file holds. JOBS=N sets the build's parallel jobs (default: every CPU).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT="$(pwd)/out"
 cd "$ROOT"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vorrel_program
+cmake --build build -j "${JOBS:-$(nproc)}" --target vorrel_program
 
 ELF="$ROOT/tests/fixtures/cortexm/app.elf"
 NAME=$(basename "$ELF")

@@ -6,5 +6,5 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 cmake --preset asan
-cmake --build --preset asan -j "$(nproc)"
-ctest --preset asan -j "$(nproc)"
+cmake --build --preset asan -j "${JOBS:-$(nproc)}"
+ctest --preset asan -j "${JOBS:-$(nproc)}"

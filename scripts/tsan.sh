@@ -13,7 +13,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 TESTS=(support_tests vorrel_tests writers_tests bindiff_tests cfg_tests)
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$(nproc)" --target vorrel_program "${TESTS[@]}"
+cmake --build --preset tsan -j "${JOBS:-$(nproc)}" --target vorrel_program "${TESTS[@]}"
 # The tests of targets left unbuilt register as "<target>_NOT_BUILT"; the install test needs
 # the whole tree.
-ctest --preset tsan -j "$(nproc)" -E '_NOT_BUILT$|^install_tree$'
+ctest --preset tsan -j "${JOBS:-$(nproc)}" -E '_NOT_BUILT$|^install_tree$'
