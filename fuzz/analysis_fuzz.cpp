@@ -1,11 +1,27 @@
-// The whole analysis of one ELF file as the vorrel program runs it: symbols, disassembly,
-// blocks and graphs, the DWARF source mapping, and the blocks table written from them.
+// The analysis of one ELF file as the vorrel program starts it: ELF facts, symbols, the
+// disassembly into blocks and graphs. The DWARF readers have targets of their own, external
+// demanglers are kept out of reach (their children would cost more than the reading), and
+// the process keeps to one CPU (worker pools of one: starting and joining threads would),
+// so a run is the part that reads the file.
+#include <sched.h>
+
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
-#include "pellam/service/vorrel/vorrel/output/writers.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellam::fuzz::quiet();
+  ::setenv("PATH", (pellam::fuzz::scratch_dir() + "/no-programs").c_str(), 1);
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &cpus)) {
+        CPU_ZERO(&cpus);
+        CPU_SET(c, &cpus);
+        ::sched_setaffinity(0, sizeof cpus, &cpus);
+        break;
+      }
+    }
+  }
   return 0;
 }
 
@@ -16,14 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ElfAnalyser::Params p;
     p.elf_file_path = path;
     auto analyser = ElfAnalyser::create(p);
-    WriterContext ctx;
-    ctx.elf_data = analyser->get_elf_data();
-    ctx.elffile_info = analyser->elffile_info;
-    ctx.symbol_manager = analyser->symbol_manager;
-    ctx.elf_file_path = analyser->elf_file_path;
-    ctx.elf_base_name = analyser->elf_base_name;
-    ctx.deps_info = analyser->deps_info;
-    generate_blocks_file(ctx, pellam::fuzz::scratch_dir() + "/blocks.csv");
+    (void)analyser->get_elf_data();
   } catch (const std::exception&) {
   }
   return 0;

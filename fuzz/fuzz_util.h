@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pellam/service/vorrel/support/logging.h"
 
@@ -53,5 +54,17 @@ inline void quiet() {
 }
 
 inline std::string_view view(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
+
+// Text lines, each keeping its "\n" as the map readers expect.
+inline std::vector<std::string> lines_with_ends(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    size_t n = end == std::string_view::npos ? text.size() : end + 1;
+    lines.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return lines;
+}
 
 }  // namespace pellam::fuzz

@@ -61,4 +61,34 @@ file(GLOB sorvil ${FX}/sorvil/*.txt)
 seed(sorvil ${sorvil})
 file(GLOB options ${SOURCE}/fuzz/seeds/options/*)
 seed(options ${options})
-file(MAKE_DIRECTORY ${OUT}/cache_reader)
+file(GLOB caches ${SOURCE}/fuzz/seeds/cache_reader/*)
+seed(cache_reader ${caches})
+
+# Linker maps of every format the memory report and the map-file extractor read.
+file(GLOB_RECURSE maps ${FX}/*.map)
+seed(map_file ${maps})
+
+# Listings and call graphs the core writes, behind the selector byte '0' (Cortex-M) or '1'
+# (AArch64).
+file(GLOB_RECURSE listings ${FX}/*.asm ${FX}/*.callgraph.dot)
+file(MAKE_DIRECTORY ${OUT}/listing)
+foreach(f IN LISTS listings)
+  file(SIZE ${f} sz)
+  if(sz GREATER 262144)
+    continue()
+  endif()
+  string(MD5 tag "${f}")
+  file(READ ${f} text)
+  foreach(sel 0 1)
+    file(WRITE ${OUT}/listing/${tag}.${sel} "${sel}${text}")
+  endforeach()
+endforeach()
+
+# Trace tables and trace configurations.
+file(GLOB traces ${FX}/corlath/*.csv)
+file(GLOB_RECURSE configs ${FX}/tresk/*.yaml ${FX}/tresk/*.yml ${SOURCE}/fuzz/seeds/trace_table/*)
+seed(trace_table ${traces} ${configs})
+
+# Project trees, written as the fuzz target reads them.
+file(GLOB trees ${SOURCE}/fuzz/seeds/project_tree/*)
+seed(project_tree ${trees})

@@ -4,17 +4,21 @@
 # non-zero on the first finding (crash, sanitizer report, hang, memory blow-up); the input
 # that caused it is left in build-fuzz/fuzz/findings/.
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. bash scripts/fuzz.sh 3600 dot_reader
+#   bash scripts/fuzz.sh --list                     the targets
 # Expects scripts/setup.sh to have run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
+ALL=(elf_reader analysis dwarf_resolver line_program blocks_csv dot_reader sorvil options cache_reader
+     map_file listing trace_table project_tree)
+# --list: the targets, for CI's time budget.
+if [ "${1:-}" = "--list" ]; then echo "${ALL[@]}"; exit 0; fi
 SECONDS_PER_TARGET=${1:-10}
 shift || true
-ALL=(elf_reader analysis dwarf_resolver line_program blocks_csv dot_reader sorvil options cache_reader)
 if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL[@]}"); fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${JOBS:-$(nproc)}"
 
 OUT="$ROOT/build-fuzz/fuzz"
 mkdir -p "$OUT/findings"
