@@ -4,6 +4,7 @@
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 
 #include <capstone/capstone.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -186,6 +187,48 @@ TEST(CfgPathStripped, WithoutDebugFileFunctionsGetGeneratedNames) {
     EXPECT_GT(generated, 3u) << elf;
     EXPECT_EQ(m->statistics->total_functions, m->statistics->total_relevant_functions);
   }
+}
+
+// A stripped shared object whose local function keeps a cold block behind two other local
+// functions (the graph comes from the CFG cache, as recovered from a real C library): the
+// generated function is as large as its blocks, not as far as they reach, so the functions
+// between stay functions of their own and every instruction keeps its block.
+TEST(CfgPathStripped, GeneratedFunctionsDoNotSwallowTheFunctionsTheirBlocksReachPast) {
+  auto blocked = [](const CustomElfData& m) {
+    std::set<uint64_t> out;
+    for (const auto& f : m.functions)
+      for (const auto& [a, b] : f->blocks)
+        for (const auto& i : b->instructions) out.insert(i->address);
+    return out;
+  };
+  const auto unstripped = make(fixture("cfgpath/so_a64.so"), true)->get_elf_data();
+  pellam::test::TempDir dir("cfgpathso");
+  ElfAnalyser::Params p;
+  p.elf_file_path = fixture("cfgpath/so_a64.stripped.so");
+  p.use_angr = true;
+  p.allow_stripped = true;
+  p.cfg_dir = dir.path;
+  auto a = ElfAnalyser::create(p);
+  pellam::cfg::Cfg graph;
+  auto add = [&](uint64_t addr, std::vector<pellam::cfg::BlockNode> blocks) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = fmt::format("sub_{:x}", addr);
+    f.set_graph(std::move(blocks), {}, {}, {});
+    graph.functions.emplace(addr, std::move(f));
+  };
+  add(0x200, {{0x200, 8}, {0x208, 8}});                                                   // api
+  add(0x210, {{0x210, 4}, {0x214, 16}, {0x224, 8}, {0x22c, 4}, {0x230, 4}, {0x260, 8}});  // inner, cold block
+  add(0x240, {{0x240, 12}});                                                              // helper_a
+  add(0x250, {{0x250, 12}});                                                              // helper_b
+  ASSERT_TRUE(cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph));
+  const auto stripped = a->get_elf_data();
+  const std::set<uint64_t> want = blocked(*unstripped), have = blocked(*stripped);
+  EXPECT_EQ(want.size(), 19u);
+  for (uint64_t addr : want) EXPECT_TRUE(have.count(addr)) << hex_text(addr);
+  const SymbolDataPtr* inner = find_function(*stripped, "sub_210");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ((*inner)->symbol->size, 44u);
 }
 
 TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
