@@ -231,6 +231,50 @@ TEST(CfgPathStripped, GeneratedFunctionsDoNotSwallowTheFunctionsTheirBlocksReach
   EXPECT_EQ((*inner)->symbol->size, 44u);
 }
 
+// A function the graph splits in two (the second piece a function of its own without a
+// symbol): with the debug file's symbols the piece joins its function in the stripped ELF as
+// in the unstripped one, and no instruction of the function is left outside its blocks.
+TEST(CfgPathStripped, WithDebugFilePiecesJoinTheirFunctionAsUnstripped) {
+  struct Case {
+    std::string elf, debug;
+  };
+  std::vector<std::string> mains;
+  for (const Case& c : {Case{"aarch64/app.elf", ""}, Case{"aarch64/app.stripped", "aarch64/app.debug"}}) {
+    SCOPED_TRACE(c.elf);
+    pellam::test::TempDir dir("cfgpathsplit");
+    ElfAnalyser::Params p;
+    p.elf_file_path = fixture(c.elf);
+    p.elf_debug_file_path = c.debug.empty() ? "" : fixture(c.debug);
+    p.use_angr = true;
+    p.allow_stripped = true;
+    p.cfg_dir = dir.path;
+    auto a = ElfAnalyser::create(p);
+    pellam::cfg::Cfg graph;
+    auto add = [&](uint64_t addr, std::vector<pellam::cfg::BlockNode> blocks) {
+      pellam::cfg::Function f;
+      f.addr = addr;
+      f.name = fmt::format("sub_{:x}", addr);
+      f.set_graph(std::move(blocks), {}, {}, {});
+      graph.functions.emplace(addr, std::move(f));
+    };
+    add(0x780, {{0x780, 0x18}, {0x798, 0x8}});  // main 0x780..0x838
+    add(0x7a0, {{0x7a0, 0x10}, {0x7b0, 0x88}});
+    ASSERT_TRUE(cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph));
+    const auto m = a->get_elf_data();
+    const SymbolDataPtr* main_fn = find_function(*m, "main");
+    ASSERT_NE(main_fn, nullptr);
+    std::string text;
+    std::set<uint64_t> held;
+    for (const auto& [addr, b] : (*main_fn)->blocks) {
+      text += hex_text(b->start_addr) + "-" + hex_text(b->end_addr) + " ";
+      for (const auto& i : b->instructions) held.insert(i->address);
+    }
+    for (uint64_t addr = 0x780; addr < 0x838; addr += 4) EXPECT_TRUE(held.count(addr)) << hex_text(addr);
+    mains.push_back(text);
+  }
+  EXPECT_EQ(mains[0], mains[1]);
+}
+
 TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
   pellam::test::TempDir dir("cfgpath");
   const std::string elf = dir.path + "/app.elf";
