@@ -421,8 +421,13 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
+  // Every run starts from the same empty cache: a DWARF map one run writes, the next would
+  // read, and another test's run may write one meanwhile; either changes what is logged.
+  pellam::test::TempDir cache("cfgparcache");
+  pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache.path.c_str());
   auto run_with = [&](const Case& c, const char* threads) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
+    for (const auto& entry : fs::directory_iterator(cache.path)) fs::remove_all(entry.path());
     pellam::test::TempDir dir("cfgpar");
     const std::string out = dir.path;
     std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
