@@ -233,7 +233,8 @@ TEST(CfgPathStripped, GeneratedFunctionsDoNotSwallowTheFunctionsTheirBlocksReach
 
 // A function the graph splits in two (the second piece a function of its own without a
 // symbol): with the debug file's symbols the piece joins its function in the stripped ELF as
-// in the unstripped one, and no instruction of the function is left outside its blocks.
+// in the unstripped one, and no instruction of the function is left outside its blocks. A
+// function the graph holds without blocks becomes no generated function.
 TEST(CfgPathStripped, WithDebugFilePiecesJoinTheirFunctionAsUnstripped) {
   struct Case {
     std::string elf, debug;
@@ -259,10 +260,12 @@ TEST(CfgPathStripped, WithDebugFilePiecesJoinTheirFunctionAsUnstripped) {
     };
     add(0x780, {{0x780, 0x18}, {0x798, 0x8}});  // main 0x780..0x838
     add(0x7a0, {{0x7a0, 0x10}, {0x7b0, 0x88}});
+    add(0x6d0, {});  // left without blocks, outside every symbol
     ASSERT_TRUE(cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph));
     const auto m = a->get_elf_data();
     const SymbolDataPtr* main_fn = find_function(*m, "main");
     ASSERT_NE(main_fn, nullptr);
+    for (const auto& f : m->functions) EXPECT_FALSE(f->symbol->generated && f->blocks.empty()) << f->symbol->name;
     std::string text;
     std::set<uint64_t> held;
     for (const auto& [addr, b] : (*main_fn)->blocks) {
