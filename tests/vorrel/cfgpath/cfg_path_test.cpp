@@ -42,6 +42,30 @@ const SymbolDataPtr* find_function(const CustomElfData& m, const std::string& na
   return nullptr;
 }
 
+// An analyser of the ELF (stripped ones allowed; with its debug file, if named) on the CFG
+// path whose graph is these functions (address, blocks), given through the CFG cache.
+std::shared_ptr<ElfAnalyser> make_with_graph(
+    const std::string& elf, const std::string& debug, const std::string& cfg_dir,
+    const std::vector<std::pair<uint64_t, std::vector<pellam::cfg::BlockNode>>>& functions) {
+  ElfAnalyser::Params p;
+  p.elf_file_path = elf;
+  p.elf_debug_file_path = debug;
+  p.use_angr = true;
+  p.allow_stripped = true;
+  p.cfg_dir = cfg_dir;
+  auto a = ElfAnalyser::create(p);
+  pellam::cfg::Cfg graph;
+  for (const auto& [addr, blocks] : functions) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = fmt::format("sub_{:x}", addr);
+    f.set_graph(blocks, {}, {}, {});
+    graph.functions.emplace(addr, std::move(f));
+  }
+  if (!cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph)) ADD_FAILURE() << "cache not written";
+  return a;
+}
+
 }  // namespace
 
 TEST(CfgPathMode, TableOfArchitecturesAndRequests) {
@@ -203,25 +227,12 @@ TEST(CfgPathStripped, GeneratedFunctionsDoNotSwallowTheFunctionsTheirBlocksReach
   };
   const auto unstripped = make(fixture("cfgpath/so_a64.so"), true)->get_elf_data();
   pellam::test::TempDir dir("cfgpathso");
-  ElfAnalyser::Params p;
-  p.elf_file_path = fixture("cfgpath/so_a64.stripped.so");
-  p.use_angr = true;
-  p.allow_stripped = true;
-  p.cfg_dir = dir.path;
-  auto a = ElfAnalyser::create(p);
-  pellam::cfg::Cfg graph;
-  auto add = [&](uint64_t addr, std::vector<pellam::cfg::BlockNode> blocks) {
-    pellam::cfg::Function f;
-    f.addr = addr;
-    f.name = fmt::format("sub_{:x}", addr);
-    f.set_graph(std::move(blocks), {}, {}, {});
-    graph.functions.emplace(addr, std::move(f));
-  };
-  add(0x200, {{0x200, 8}, {0x208, 8}});                                                   // api
-  add(0x210, {{0x210, 4}, {0x214, 16}, {0x224, 8}, {0x22c, 4}, {0x230, 4}, {0x260, 8}});  // inner, cold block
-  add(0x240, {{0x240, 12}});                                                              // helper_a
-  add(0x250, {{0x250, 12}});                                                              // helper_b
-  ASSERT_TRUE(cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph));
+  auto a = make_with_graph(fixture("cfgpath/so_a64.stripped.so"), "", dir.path,
+                           {{0x200, {{0x200, 8}, {0x208, 8}}},  // api
+                            // inner, with its cold block
+                            {0x210, {{0x210, 4}, {0x214, 16}, {0x224, 8}, {0x22c, 4}, {0x230, 4}, {0x260, 8}}},
+                            {0x240, {{0x240, 12}}},    // helper_a
+                            {0x250, {{0x250, 12}}}});  // helper_b
   const auto stripped = a->get_elf_data();
   const std::set<uint64_t> want = blocked(*unstripped), have = blocked(*stripped);
   EXPECT_EQ(want.size(), 19u);
@@ -243,25 +254,10 @@ TEST(CfgPathStripped, WithDebugFilePiecesJoinTheirFunctionAsUnstripped) {
   for (const Case& c : {Case{"aarch64/app.elf", ""}, Case{"aarch64/app.stripped", "aarch64/app.debug"}}) {
     SCOPED_TRACE(c.elf);
     pellam::test::TempDir dir("cfgpathsplit");
-    ElfAnalyser::Params p;
-    p.elf_file_path = fixture(c.elf);
-    p.elf_debug_file_path = c.debug.empty() ? "" : fixture(c.debug);
-    p.use_angr = true;
-    p.allow_stripped = true;
-    p.cfg_dir = dir.path;
-    auto a = ElfAnalyser::create(p);
-    pellam::cfg::Cfg graph;
-    auto add = [&](uint64_t addr, std::vector<pellam::cfg::BlockNode> blocks) {
-      pellam::cfg::Function f;
-      f.addr = addr;
-      f.name = fmt::format("sub_{:x}", addr);
-      f.set_graph(std::move(blocks), {}, {}, {});
-      graph.functions.emplace(addr, std::move(f));
-    };
-    add(0x780, {{0x780, 0x18}, {0x798, 0x8}});  // main 0x780..0x838
-    add(0x7a0, {{0x7a0, 0x10}, {0x7b0, 0x88}});
-    add(0x6d0, {});  // left without blocks, outside every symbol
-    ASSERT_TRUE(cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph));
+    auto a = make_with_graph(fixture(c.elf), c.debug.empty() ? "" : fixture(c.debug), dir.path,
+                             {{0x780, {{0x780, 0x18}, {0x798, 0x8}}},  // main 0x780..0x838
+                              {0x7a0, {{0x7a0, 0x10}, {0x7b0, 0x88}}},
+                              {0x6d0, {}}});  // left without blocks, outside every symbol
     const auto m = a->get_elf_data();
     const SymbolDataPtr* main_fn = find_function(*m, "main");
     ASSERT_NE(main_fn, nullptr);
@@ -424,13 +420,13 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
-  // Every run starts from the same empty cache: a DWARF map one run writes, the next would
-  // read, and another test's run may write one meanwhile; either changes what is logged.
+  // The runs compared start from the same cache, the test's own: in the user's cache a DWARF
+  // map one run writes, the next would read, and another test's run may write one meanwhile;
+  // either changes what is logged. A first run of each ELF fills it.
   pellam::test::TempDir cache("cfgparcache");
   pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache.path.c_str());
   auto run_with = [&](const Case& c, const char* threads) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
-    for (const auto& entry : fs::directory_iterator(cache.path)) fs::remove_all(entry.path());
     pellam::test::TempDir dir("cfgpar");
     const std::string out = dir.path;
     std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
@@ -448,6 +444,7 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     return written;
   };
   for (const auto& c : cases) {
+    run_with(c, "1");
     const auto one = run_with(c, "1");
     const auto all = run_with(c, nullptr);
     EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;
