@@ -4,6 +4,7 @@
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 
 #include <capstone/capstone.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +40,30 @@ const SymbolDataPtr* find_function(const CustomElfData& m, const std::string& na
   for (const auto& f : m.functions)
     if (f->symbol->name_id == name_id) return &f;
   return nullptr;
+}
+
+// An analyser of the ELF (stripped ones allowed; with its debug file, if named) on the CFG
+// path whose graph is these functions (address, blocks), given through the CFG cache.
+std::shared_ptr<ElfAnalyser> make_with_graph(
+    const std::string& elf, const std::string& debug, const std::string& cfg_dir,
+    const std::vector<std::pair<uint64_t, std::vector<pellam::cfg::BlockNode>>>& functions) {
+  ElfAnalyser::Params p;
+  p.elf_file_path = elf;
+  p.elf_debug_file_path = debug;
+  p.use_angr = true;
+  p.allow_stripped = true;
+  p.cfg_dir = cfg_dir;
+  auto a = ElfAnalyser::create(p);
+  pellam::cfg::Cfg graph;
+  for (const auto& [addr, blocks] : functions) {
+    pellam::cfg::Function f;
+    f.addr = addr;
+    f.name = fmt::format("sub_{:x}", addr);
+    f.set_graph(blocks, {}, {}, {});
+    graph.functions.emplace(addr, std::move(f));
+  }
+  if (!cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph)) ADD_FAILURE() << "cache not written";
+  return a;
 }
 
 }  // namespace
@@ -188,6 +213,67 @@ TEST(CfgPathStripped, WithoutDebugFileFunctionsGetGeneratedNames) {
   }
 }
 
+// A stripped shared object whose local function keeps a cold block behind two other local
+// functions (the graph comes from the CFG cache, as recovered from a real C library): the
+// generated function is as large as its blocks, not as far as they reach, so the functions
+// between stay functions of their own and every instruction keeps its block.
+TEST(CfgPathStripped, GeneratedFunctionsDoNotSwallowTheFunctionsTheirBlocksReachPast) {
+  auto blocked = [](const CustomElfData& m) {
+    std::set<uint64_t> out;
+    for (const auto& f : m.functions)
+      for (const auto& [a, b] : f->blocks)
+        for (const auto& i : b->instructions) out.insert(i->address);
+    return out;
+  };
+  const auto unstripped = make(fixture("cfgpath/so_a64.so"), true)->get_elf_data();
+  pellam::test::TempDir dir("cfgpathso");
+  auto a = make_with_graph(fixture("cfgpath/so_a64.stripped.so"), "", dir.path,
+                           {{0x200, {{0x200, 8}, {0x208, 8}}},  // api
+                            // inner, with its cold block
+                            {0x210, {{0x210, 4}, {0x214, 16}, {0x224, 8}, {0x22c, 4}, {0x230, 4}, {0x260, 8}}},
+                            {0x240, {{0x240, 12}}},    // helper_a
+                            {0x250, {{0x250, 12}}}});  // helper_b
+  const auto stripped = a->get_elf_data();
+  const std::set<uint64_t> want = blocked(*unstripped), have = blocked(*stripped);
+  EXPECT_EQ(want.size(), 19u);
+  for (uint64_t addr : want) EXPECT_TRUE(have.count(addr)) << hex_text(addr);
+  const SymbolDataPtr* inner = find_function(*stripped, "sub_210");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ((*inner)->symbol->size, 44u);
+}
+
+// A function the graph splits in two (the second piece a function of its own without a
+// symbol): with the debug file's symbols the piece joins its function in the stripped ELF as
+// in the unstripped one, and no instruction of the function is left outside its blocks. A
+// function the graph holds without blocks becomes no generated function.
+TEST(CfgPathStripped, WithDebugFilePiecesJoinTheirFunctionAsUnstripped) {
+  struct Case {
+    std::string elf, debug;
+  };
+  std::vector<std::string> mains;
+  for (const Case& c : {Case{"aarch64/app.elf", ""}, Case{"aarch64/app.stripped", "aarch64/app.debug"}}) {
+    SCOPED_TRACE(c.elf);
+    pellam::test::TempDir dir("cfgpathsplit");
+    auto a = make_with_graph(fixture(c.elf), c.debug.empty() ? "" : fixture(c.debug), dir.path,
+                             {{0x780, {{0x780, 0x18}, {0x798, 0x8}}},  // main 0x780..0x838
+                              {0x7a0, {{0x7a0, 0x10}, {0x7b0, 0x88}}},
+                              {0x6d0, {}}});  // left without blocks, outside every symbol
+    const auto m = a->get_elf_data();
+    const SymbolDataPtr* main_fn = find_function(*m, "main");
+    ASSERT_NE(main_fn, nullptr);
+    for (const auto& f : m->functions) EXPECT_FALSE(f->symbol->generated && f->blocks.empty()) << f->symbol->name;
+    std::string text;
+    std::set<uint64_t> held;
+    for (const auto& [addr, b] : (*main_fn)->blocks) {
+      text += hex_text(b->start_addr) + "-" + hex_text(b->end_addr) + " ";
+      for (const auto& i : b->instructions) held.insert(i->address);
+    }
+    for (uint64_t addr = 0x780; addr < 0x838; addr += 4) EXPECT_TRUE(held.count(addr)) << hex_text(addr);
+    mains.push_back(text);
+  }
+  EXPECT_EQ(mains[0], mains[1]);
+}
+
 TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
   pellam::test::TempDir dir("cfgpath");
   const std::string elf = dir.path + "/app.elf";
@@ -334,6 +420,11 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
+  // The runs compared start from the same cache, the test's own: in the user's cache a DWARF
+  // map one run writes, the next would read, and another test's run may write one meanwhile;
+  // either changes what is logged. A first run of each ELF fills it.
+  pellam::test::TempDir cache("cfgparcache");
+  pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache.path.c_str());
   auto run_with = [&](const Case& c, const char* threads) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     pellam::test::TempDir dir("cfgpar");
@@ -353,6 +444,7 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     return written;
   };
   for (const auto& c : cases) {
+    run_with(c, "1");
     const auto one = run_with(c, "1");
     const auto all = run_with(c, nullptr);
     EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;

@@ -73,9 +73,13 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
   std::vector<std::pair<uint64_t, uint64_t>> gen_ranges;
   std::vector<std::shared_ptr<ELFSymbol>> gen_syms;
   for (const auto& [faddr, f] : graph.functions) {
+    // Repairs may leave a function without blocks (rewiring hands them to the functions the
+    // symbols name): no code, no function.
+    if (f.blocks().empty()) continue;
+    // As large as its blocks, not as far as they reach: a cold block placed after other
+    // functions would otherwise make them part of this one.
     const uint64_t beg = normalize_addr(f.addr);
-    uint64_t end = beg;
-    for (const auto& [ba, b] : f.blocks()) end = std::max(end, normalize_addr(b.addr) + b.size);
+    const uint64_t end = beg + f.size();
     if (overlaps_original(beg, end)) continue;
     const std::string demangled = a.symbol_manager->get_demangled_name(f.name);
     const std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;

@@ -907,7 +907,9 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
     decodes.freeze();
   }
   fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes, pool, decoders);
-  if (!a.elffile_info->is_stripped) rewire_cfg(*graph, relevant_functions, all_functions);
+  // A debug file gives a stripped ELF its symbols back: the pieces of its functions join them
+  // as they do in the unstripped ELF. Without symbols nothing says where a function ends.
+  if (!a.elffile_info->is_stripped || a.elf_debug) rewire_cfg(*graph, relevant_functions, all_functions);
   merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);
 
