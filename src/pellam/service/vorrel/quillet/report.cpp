@@ -198,10 +198,8 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
   double max_usage = 0.0;
   const bool budgeted = options.stack_budget.has_value();
-  std::unordered_set<std::string> done;
   for (const auto& entry : entries) {
-    if (!done.insert(entry).second) continue;  // an entry named twice is one entry
-    ++analysed;
+    ++analysed;  // an entry named twice is one item, counted twice
     // The alias chain ends at a node; a cycle in it is cut where a name repeats.
     std::string node = entry;
     std::unordered_set<std::string> visited{node};
@@ -211,18 +209,6 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     }
     bool known =
         frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
-    if (!known) {
-      // A misspelt entry must not pass a budget under a guessed frame.
-      Report item = Report::object();
-      item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
-      item["warnings"] = Report::array();
-      if (budgeted) {
-        item["verdict"] = "FAIL";
-        ++failed;
-      }
-      items[entry] = std::move(item);
-      continue;
-    }
     StackDepthResult r =
         detail::search_depth(node, frame_sizes, call_graph, options.max_recursion_depth, options.unknown_callee_size);
     std::unordered_set<std::string> reported;
@@ -256,6 +242,7 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     item["has_recursion"] = r.has_recursion;
     item["has_indirect_calls"] = r.has_indirect_calls;
     item["has_unknown_callees"] = r.has_unknown_callees;
+    if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
     if (budgeted) {
       const Number& budget = *options.stack_budget;
       const Number& pct = options.threshold_pct;
@@ -266,7 +253,8 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
         threshold_real = budget.value() * pct.value() / 100.0;
       int64_t threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
       double usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
-      bool pass = r.worst_case_depth <= threshold_bytes;
+      // A misspelt entry must not pass a budget under a guessed frame.
+      bool pass = known && r.worst_case_depth <= threshold_bytes;
       item["budget"] = number_json(budget);
       item["threshold_pct"] = number_json(pct);
       item["threshold_bytes"] = threshold_bytes;
