@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/quillet/depth_internal.h"
@@ -194,6 +196,21 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     entries = named;
   }
 
+  // Names are interned once for all entries; each node's site owner is looked up once.
+  detail::GraphIndex index(call_graph, frame_sizes);
+  std::vector<std::optional<std::string>> owner_of;
+  auto look_up_owners = [&] {
+    while (owner_of.size() < index.names.size()) {
+      const std::string& f = index.names[owner_of.size()];
+      if (sites.contains(f))
+        owner_of.emplace_back(f);
+      else if (const auto* o = indirect_owner.find(f))
+        owner_of.emplace_back(*o);
+      else
+        owner_of.emplace_back();
+    }
+  };
+
   Report items = Report::object();
   int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
   double max_usage = 0.0;
@@ -209,15 +226,13 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     }
     bool known =
         frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
+    const int node_id = index.intern(node);
     StackDepthResult r =
-        detail::search_depth(node, frame_sizes, call_graph, options.max_recursion_depth, options.unknown_callee_size);
-    std::unordered_set<std::string> reported;
-    for (const auto& f : _reachable(node, call_graph)) {
-      std::optional<std::string> owner;
-      if (sites.contains(f))
-        owner = f;
-      else if (const auto* o = indirect_owner.find(f))
-        owner = *o;
+        detail::search_depth(index, node_id, options.max_recursion_depth, options.unknown_callee_size);
+    look_up_owners();
+    std::unordered_set<std::string_view> reported;
+    for (int f : detail::reachable_preorder(index, node_id)) {
+      const auto& owner = owner_of[f];
       if (!owner || !reported.insert(*owner).second) continue;
       r.has_indirect_calls = true;
       const auto* texts = sites.find(*owner);
