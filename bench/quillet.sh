@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the stack-depth run (analyze_quillet, whole binary) on a generated Cortex-M image of
 # FILES x FUNCS functions against the core run alone writing the same listing and call graph.
-#   bench/quillet.sh [build dir]      (default: build-bench; RUNS, FILES, FUNCS tune the run)
+#   bench/quillet.sh [build dir]      (default: build-bench; RUNS, FILES, FUNCS tune the run;
+#                                      BENCH_ELF=real.elf times a real program instead)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
@@ -49,4 +50,7 @@ if [ ! -f "$ELF" ]; then
   arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -Wl,-e,main "${objs[@]}" -o "$ELF"
 fi
 
-"$BUILD/bin/quillet_bench" "$ELF" "$RUNS"
+# The machine's load beside the ratio: a figure taken on a busy machine reads worse.
+echo "load (1-minute average) at start: $(cut -d' ' -f1 /proc/loadavg)"
+"$BUILD/bin/quillet_bench" "${BENCH_ELF:-$ELF}" "$RUNS"
+echo "load (1-minute average) at end: $(cut -d' ' -f1 /proc/loadavg)"

@@ -138,6 +138,13 @@ TEST(HeapLinkedScan, AArch64StaticSizesAndOverwrittenRegister) {
   EXPECT_FALSE(sizes.count("get_allocator"));  // takes malloc's address, calls nothing
 }
 
+TEST(HeapLinkedScan, SymbolsSharingCodeCountItsCallsOnce) {
+  auto r = scan_heap(fixture("a64_alias.elf"));
+  EXPECT_EQ(scanned(r), objdump_calls("a64_alias.calls.txt"));
+  EXPECT_EQ(r.totals.alloc_sites, 1);
+  EXPECT_EQ(r.totals.static_bytes, 48);
+}
+
 TEST(HeapLinkedScan, AArch64DynamicCallsReachAllocatorsThroughThePlt) {
   auto r = scan_heap(fixture("a64_dyn.elf"));
   EXPECT_EQ(scanned(r), objdump_calls("a64_dyn.calls.txt"));

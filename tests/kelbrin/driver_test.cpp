@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/sink.h"
 
 namespace fs = std::filesystem;
 using namespace pellam::kelbrin;
@@ -220,4 +221,15 @@ TEST(KelbrinDriver, ProgramOptions) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find(" | I | processing: " + fx::native_dir() + "/app"), std::string::npos) << r.err;
   EXPECT_EQ(read_json(dir / "deps-info.json")["app"]["b_fn"], "libb.so");
+}
+
+TEST(KelbrinDriver, MissingInputFailsNamingIt) {
+  TempDir dir("kelbrin-missing");
+  std::string missing = dir / "nosuch";
+  EXPECT_THROW(process(missing, dir / "deps.json", ""), pellam::support::IoError);
+  std::string program = std::string(PELLAM_BUILD_DIR) + "/bin/kelbrin";
+  auto r = pellam::support::run_process({program, missing, "--out", dir / "deps.json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot read '" + missing + "': No such file or directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "deps.json"));
 }

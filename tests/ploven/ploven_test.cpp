@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "common/test_util.h"
@@ -20,6 +21,7 @@ namespace {
 
 const std::string CM_ELF = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/tresk/cm.elf";
 const std::string OBJECT = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cortexm/main.o";
+const std::string POOL_DIR = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/ploven/";
 constexpr int CM_MODE = CS_MODE_THUMB | CS_MODE_MCLASS;
 
 struct Captured {
@@ -105,12 +107,59 @@ TEST(Ploven, SkipDataDecisionAndModeAreInTheKey) {
   std::string d = pellam::support::xxh128_file_hex(CM_ELF);
   EXPECT_NE(Ploven::cache_key(d, CS_ARCH_ARM, CM_MODE, true), Ploven::cache_key(d, CS_ARCH_ARM, CM_MODE, false));
   EXPECT_NE(Ploven::cache_key(d, CS_ARCH_ARM, CM_MODE, false), Ploven::cache_key(d, CS_ARCH_ARM, CS_MODE_THUMB, false));
-  EXPECT_EQ(Ploven::key_text(d, 1, 2, true), d + ":1:2:1:1");
+  EXPECT_EQ(Ploven::key_text(d, 1, 2, true), d + ":1:2:2:1");
   TempDir dir("ploven");
   Ploven cache(nullptr, dir.path);
+  // Without a name the Cortex-M ELF's own machine decides: one record serves both.
   cache.get_asm_instructions(CM_ELF, CS_ARCH_ARM, CM_MODE, 0, 0, "armcortexm");
   cache.get_asm_instructions(CM_ELF, CS_ARCH_ARM, CM_MODE, 0, 0, "");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+}
+
+TEST(Ploven, DataInsideCodeIsWhereTheMappingSymbolsSayAsObjdumpReadsIt) {
+  // Literal pools after functions and tbb tables between instructions.
+  const std::string elf = POOL_DIR + "pool.elf";
+  std::set<uint64_t> objdump;
+  std::ifstream in(POOL_DIR + "pool.objdump.txt");
+  std::string fn, addr;
+  while (in >> fn >> addr) objdump.insert(std::stoull(addr, nullptr, 16));
+  ASSERT_GT(objdump.size(), 100u);
+  TempDir dir("ploven");
+  Ploven cache(nullptr, dir.path);
+  for (const char* arch : {"armcortexm", ""}) {
+    const ElfPloven& rec = cache._get_elf_cache(elf, CS_ARCH_ARM, CM_MODE, arch);
+    ASSERT_EQ(rec.sections().size(), 1u);
+    std::set<uint64_t> code;
+    for (const auto& [a, text] : rec.pairs(0))
+      if (!text.starts_with(".byte")) code.insert(a);
+    EXPECT_EQ(code, objdump) << "architecture '" << arch << "'";
+  }
+  // pick's tbb table: four data words' worth of bytes, then its first case.
+  EXPECT_EQ(cache.get_asm_instructions(elf, CS_ARCH_ARM, CM_MODE, 0x800001e, 0x8000026, ""),
+            ".byte 0x19, 0x06, 0x0f, 0x04\n.byte 0x08, 0x0d, 0x16\nmovs r0, #0x4d");
+}
+
+TEST(Ploven, ExecutedRangesReadAsTheyRan) {
+  // An execution recorded under unicorn: every range's instructions, and only those.
+  const std::string elf = POOL_DIR + "pool.elf";
+  TempDir dir("ploven");
+  Ploven cache(nullptr, dir.path);
+  std::ifstream in(POOL_DIR + "pool.ptrace");
+  std::string line;
+  size_t ranges = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, first, last;
+    size_t count = 0;
+    if (!(fields >> kind >> first >> last >> count) || kind != "range") continue;
+    ++ranges;
+    std::string text = cache.get_asm_instructions(elf, CS_ARCH_ARM, CM_MODE, std::stoull(first, nullptr, 16),
+                                                  std::stoull(last, nullptr, 16), "");
+    auto lines = pellam::support::split(text, '\n');
+    EXPECT_EQ(lines.size(), count) << first << "-" << last << ":\n" << text;
+    for (const auto& l : lines) EXPECT_FALSE(std::string_view(l).starts_with(".byte")) << first << ": " << l;
+  }
+  EXPECT_GT(ranges, 50u);
 }
 
 TEST(Ploven, RelocatableSectionsLieAtTheirBasesNotAllAtZero) {

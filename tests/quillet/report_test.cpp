@@ -86,17 +86,28 @@ TEST(QuilletResults, RefusedOptionsAndMendedEntries) {
   zero.stack_budget = Number::real(-1.5);
   EXPECT_THROW(check_options(zero), std::invalid_argument);
 
-  // An entry that is neither a function nor an alias fails rather than passing on a guess.
+  // An entry that is neither a function nor an alias keeps every field of an item, says
+  // why, and fails rather than passing on a guessed frame.
   ReportOptions o;
   o.entry_functions = std::vector<std::string>{"mian", "main", "main"};
   o.stack_budget = Number::integer(4096);
   Report r = build({{"main", {}}}, {{"main", 16}}, o);
-  EXPECT_EQ(r["stack_analysis"]["mian"]["verdict"], "FAIL");
-  EXPECT_TRUE(r["stack_analysis"]["mian"].contains("error"));
-  EXPECT_FALSE(r["stack_analysis"]["mian"].contains("worst_case_depth"));
-  // The same entry named twice is one item, counted once.
-  EXPECT_EQ(r["summary"]["total_functions_analyzed"], 2);
-  EXPECT_EQ(r["summary"]["passed"], 1);
+  EXPECT_EQ(keys(r["stack_analysis"]), (std::vector<std::string>{"mian", "main"}));
+  const Report& mian = r["stack_analysis"]["mian"];
+  EXPECT_EQ(keys(mian), (std::vector<std::string>{"frame_size", "worst_case_depth", "worst_case_path", "average_depth",
+                                                  "per_function_frames", "warnings", "has_recursion",
+                                                  "has_indirect_calls", "has_unknown_callees", "error", "budget",
+                                                  "threshold_pct", "threshold_bytes", "usage_pct", "verdict"}));
+  EXPECT_EQ(mian["worst_case_depth"], 64);
+  EXPECT_EQ(mian["frame_size"], 64);
+  EXPECT_EQ(mian["warnings"].dump(), R"j(["unknown callee: mian (assumed 64 bytes)"])j");
+  EXPECT_EQ(mian["error"], "unknown entry function: mian (neither a function nor an alias)");
+  EXPECT_EQ(mian["verdict"], "FAIL");
+  EXPECT_FALSE(r["stack_analysis"]["main"].contains("error"));
+  // The same entry named twice is one item, counted twice.
+  EXPECT_EQ(r["summary"]["total_functions_analyzed"], 3);
+  EXPECT_EQ(r["summary"]["functions_with_warnings"], 1);
+  EXPECT_EQ(r["summary"]["passed"], 2);
   EXPECT_EQ(r["summary"]["failed"], 1);
 
   // An alias table with a cycle ends instead of looping.
@@ -287,6 +298,29 @@ TEST(QuilletListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
   a.callgraph_dot_path = dir.path + "/missing.dot";
   Report no_dot = analyze_from_files(a);
   EXPECT_EQ(no_dot["stack_analysis"]["main"]["worst_case_depth"], 16);
+}
+
+TEST(QuilletListingRun, CallsThroughNamedRegistersAreIndirect) {
+  // r9 and r11 as the listing writes them: calls through registers, not callees named so.
+  TempDir dir("quillet");
+  std::string asm_path = dir.path + "/fw.asm";
+  pellam::test::write_file(asm_path,
+                           "00008000 <main>:\n    8000:\tpush {r4, lr}\n    8002:\tblx sb\n"
+                           "    8004:\tbl 0x8010\n00008010 <run>:\n    8010:\tpush {r3, lr}\n    8012:\tblx fp\n");
+  FromFilesArgs a;
+  a.asm_path = asm_path;
+  a.architecture = "cortexm";
+  a.options.whole_binary = true;
+  Report r = analyze_from_files(a);
+  const Report& main = r["stack_analysis"]["main"];
+  EXPECT_EQ(main["worst_case_path"].dump(), R"(["main","run"])");
+  EXPECT_EQ(main["worst_case_depth"], 16);
+  EXPECT_EQ(main["has_unknown_callees"], false);
+  EXPECT_EQ(main["has_indirect_calls"], true);
+  EXPECT_EQ(main["warnings"].dump(),
+            R"(["indirect call via sb at instruction 1","in run: indirect call via fp at instruction 1"])");
+  EXPECT_EQ(r["whole_binary"]["warnings"].dump(),
+            R"(["in main: indirect call via sb at instruction 1","in run: indirect call via fp at instruction 1"])");
 }
 
 TEST(QuilletListingRun, TriCoreListingAndCallGraph) {

@@ -278,6 +278,15 @@ TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
        {"Foo", "helper"},
        {"indirect call via r3 at instruction 1"},
        &names},
+      // Registers the listing names rather than numbers are calls through a register too;
+      // a callee whose name only starts like one is not.
+      {"cortexm",
+       {"blx sb", "BLX fp", "blx sl", "blx ip", "blx lr", "blx sbrk", "blx fp_add"},
+       {"sbrk", "fp_add"},
+       {"indirect call via sb at instruction 0", "indirect call via fp at instruction 1",
+        "indirect call via sl at instruction 2", "indirect call via ip at instruction 3",
+        "indirect call via lr at instruction 4"},
+       nullptr},
       {"tricore",
        {"calli a2", "fcalli a3", "call f", "fcall g", "calla h", "fcalla i"},
        {"f", "g", "h", "i"},

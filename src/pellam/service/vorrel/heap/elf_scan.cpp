@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/rudvin/plt.h"
@@ -98,6 +99,9 @@ HeapReport scan_heap_elf(const std::string& elf_path, const std::optional<std::s
   if (addr_to_sym.empty()) return build_report({});
 
   PerFunction per_function;
+  // Symbols that share code (aliases, C++ constructor variants) decode the same calls: each
+  // call is a site once, under the first symbol that covers it.
+  std::unordered_set<uint64_t> calls_seen;
   for (const auto& seg : func_text_segments(*elf, cortexm)) {
     if (seg.arm_state && !arm_state) arm_state = std::make_unique<Decoder>(DecodeMode::A32);
     const Decoder& md = seg.arm_state ? *arm_state : primary;
@@ -107,7 +111,7 @@ HeapReport scan_heap_elf(const std::string& elf_path, const std::optional<std::s
       auto target = md.call_target(insns[idx]);
       if (!target) continue;
       std::string callee = allocator_at(addr_to_sym, cortexm ? utility::normalize_addr(*target) : *target, allocators);
-      if (callee.empty()) continue;
+      if (callee.empty() || !calls_seen.insert(insns[idx].address).second) continue;
       std::optional<int64_t> size;
       if (size_in_first_arg().count(callee)) size = md.size_lookback(insns, idx, arch);
       // Same-named functions (statics of different files) all keep their sites.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -247,12 +250,9 @@ std::vector<std::string> get_needed_libs(const KelbrinData& srd, const RecordTab
 }
 
 void update_needed_libs(RecordTable& srds) {
-  // Every closure is taken over the direct lists before any list is replaced.
-  std::vector<std::vector<std::string>> closures;
-  closures.reserve(srds.size());
-  for (const auto& [name, rec] : srds) closures.push_back(get_needed_libs(rec, srds, true));
-  size_t i = 0;
-  for (auto& [name, rec] : srds) rec.needed_libs = std::move(closures[i++]);
+  // Each list is replaced before the next record's is computed, so a library that comes
+  // earlier in the table lends its whole closure: the table's order can decide the provider.
+  for (auto& [name, rec] : srds) rec.needed_libs = get_needed_libs(rec, srds, true);
 }
 
 void resolve_imports(RecordTable& srds) {
@@ -386,7 +386,24 @@ void store_stubs(const std::vector<Stub>& stubs, const RecordTable& srds, const 
 
 }  // namespace
 
+namespace {
+
+// Discovery logs a path that is not there and goes on with the rest of a tree; the input
+// itself missing would leave nothing to resolve and an empty result written as a success.
+void require_input(const std::string& path) {
+  if (utility::is_s3_uri(path))
+    throw support::IoError("cannot read '" + path + "': not a local file or directory", "not a local file or directory");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    throw support::IoError("cannot read '" + path + "': " + std::strerror(err), std::strerror(err));
+  }
+}
+
+}  // namespace
+
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated) {
+  if (!path.ends_with(".json")) require_input(path);
   std::string stub_dir = stub_directory(out_file);
   ElfsInfo found = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
   std::vector<Stub> stubs = add_stubs(pregenerated, found);

@@ -1,9 +1,12 @@
 #include "pellam/service/vorrel/ploven/ploven.h"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -96,9 +99,17 @@ const std::string& Ploven::_hash_file(const std::string& file_path) {
   return file_hash_[file_path] = std::move(digest);
 }
 
+bool Ploven::_skip_data(const std::string& elf_path, const std::string& provided_architecture) {
+  if (!provided_architecture.empty()) return skip_data_for(provided_architecture);
+  // Without a name from the caller the ELF's machine decides, as it does for the decoding.
+  auto [it, fresh] = elf_is_arm_.try_emplace(elf_path, false);
+  if (fresh) it->second = support::ElfReader::open(elf_path)->machine() == EM_ARM;
+  return it->second;
+}
+
 const ElfPloven& Ploven::_get_elf_cache(const std::string& elf_path, int arch, int mode,
                                         const std::string& provided_architecture) {
-  bool skip = skip_data_for(provided_architecture);
+  bool skip = _skip_data(elf_path, provided_architecture);
   std::string key = cache_key(_hash_file(elf_path), arch, mode, skip);
   if (auto it = elf_cache_.find(key); it != elf_cache_.end()) return *it->second;
 
@@ -124,34 +135,116 @@ const ElfPloven& Ploven::_get_elf_cache(const std::string& elf_path, int arch, i
   return stored;
 }
 
+namespace {
+
+using DataSequences = vorrel::ElfDisassembler::DataSequences;
+
+// Where data lies inside code and where decoding starts afresh, from the ELF's own symbols:
+// a "$d" mapping symbol opens data that runs to the next "$a"/"$t"/"$x" (or the section's
+// end), and decoding restarts at every code marker and every function start, as a
+// disassembler that follows the file's markers reads it.
+struct CodeLayout {
+  std::vector<DataSequences> data;  // ascending, disjoint
+  std::vector<uint64_t> starts;     // ascending, unique
+  bool marked = false;              // the file has mapping symbols in its code
+};
+
+CodeLayout code_layout(const vorrel::FileSymbols& symbols, const std::vector<std::pair<uint64_t, uint64_t>>& sections) {
+  auto section_end = [&](uint64_t addr) -> std::optional<uint64_t> {
+    for (const auto& [beg, end] : sections)
+      if (beg <= addr && addr < end) return end;
+    return std::nullopt;
+  };
+  std::map<uint64_t, bool> markers;  // address -> data follows
+  CodeLayout out;
+  for (const auto& sym : symbols) {
+    if (vorrel::is_mapping_symbol_name(sym.name))
+      markers[sym.addr] = sym.name[1] == 'd';
+    else if (sym.type == STT_FUNC)
+      out.starts.push_back(sym.addr);
+  }
+  bool open = false;
+  uint64_t open_at = 0, open_end = 0;  // the open data range's start and its section's end
+  auto close = [&](uint64_t at) {
+    if (open && open_at < at) out.data.push_back({open_at, at, true});
+    open = false;
+  };
+  for (const auto& [addr, is_data] : markers) {
+    auto end = section_end(addr);
+    if (!end) continue;
+    out.marked = true;
+    if (open && open_end != *end) close(open_end);
+    if (is_data) {
+      if (!open) open = true, open_at = addr, open_end = *end;
+    } else {
+      close(addr);
+      out.starts.push_back(addr);
+    }
+  }
+  close(open_end);
+  std::sort(out.starts.begin(), out.starts.end());
+  out.starts.erase(std::unique(out.starts.begin(), out.starts.end()), out.starts.end());
+  return out;
+}
+
+}  // namespace
+
 ElfPloven Ploven::_generate_elf_cache(const std::string& elf_path, int arch, int mode,
                                       const std::string& provided_architecture) {
-  vorrel::CsHandle css(arch, mode, skip_data_for(provided_architecture), true);
   auto info = vorrel::ElfFileInfo::open(elf_path, provided_architecture);
-  vorrel::SymbolMap none;
-  auto seqs = vorrel::ElfDisassembler::marked_data_sequences(*info, none);
-  if (seqs.empty()) seqs = vorrel::ElfDisassembler::detect_data_sequences(*info, css, none);
-  const std::map<uint64_t, std::string> no_strings;
+  const auto architecture = info->architecture.value_or(vorrel::Architecture::X86);
+  vorrel::CsHandle css(arch, mode, architecture == vorrel::Architecture::ARM_CORTEXM, true);
 
-  std::vector<ElfAsmSection> sections;
-  std::string arena;
+  std::vector<const support::ElfSection*> exec;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const auto& sec : info->elf->sections()) {
     if (!(sec.flags & SHF_EXECINSTR_FLAG)) continue;
     // A relocatable object's sections all have address 0; the core's section bases keep
     // them apart, as they do for every other analysis of the object.
     uint64_t beg = info->section_address(sec);
-    uint64_t end = beg + sec.size;
-    auto code = vorrel::ElfDisassembler::disassemble_chunk(beg, end, beg, info->elf->section_data(sec), &css,
-                                                           *info->architecture, &no_strings, &seqs);
-    if (!code) continue;
+    exec.push_back(&sec);
+    ranges.emplace_back(beg, beg + sec.size);
+  }
+  CodeLayout layout = code_layout(vorrel::read_file_symbols(*info), ranges);
+  if (!layout.marked) {
+    // Without "$d" markers only literal pools that loads read can be told from code.
+    vorrel::SymbolMap none;
+    layout.data = vorrel::ElfDisassembler::detect_data_sequences(*info, css, none);
+    std::sort(layout.data.begin(), layout.data.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
+  }
+
+  std::vector<ElfAsmSection> sections;
+  std::string arena;
+  std::vector<DataSequences> piece_data;
+  for (size_t k = 0; k < exec.size(); ++k) {
+    const auto [beg, end] = ranges[k];
+    std::string_view bytes = info->elf->section_data(*exec[k]);
     std::vector<ElfAsmSection::Ins> ins;
-    ins.reserve(code->instructions.size());
-    for (const auto& insn : code->instructions) {
-      std::string text(support::strip(insn->text()));
-      ins.push_back({insn->address, static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size())});
-      arena += text;
+    bool decoded = false;
+    auto first = std::upper_bound(layout.starts.begin(), layout.starts.end(), beg);
+    auto last = std::lower_bound(first, layout.starts.end(), end);
+    std::vector<uint64_t> cuts{beg};
+    cuts.insert(cuts.end(), first, last);
+    cuts.push_back(end);
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+      const uint64_t from = cuts[c], to = cuts[c + 1];
+      piece_data.clear();
+      auto d = std::lower_bound(layout.data.begin(), layout.data.end(), from,
+                                [](const DataSequences& ds, uint64_t a) { return ds.end <= a; });
+      for (; d != layout.data.end() && d->beg < to; ++d)
+        piece_data.push_back({std::max(d->beg, from), std::min(d->end, to), d->symbol});
+      auto code = vorrel::ElfDisassembler::disassemble_chunk(from, to, beg, bytes, &css, architecture, nullptr,
+                                                             &piece_data);
+      if (!code) continue;
+      decoded = true;
+      for (const auto& insn : code->instructions) {
+        std::string text(support::strip(insn->text()));
+        ins.push_back({insn->address, static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size())});
+        arena += text;
+      }
     }
-    // The search relies on ascending addresses; the decoder walks forward, so this holds.
+    if (!decoded) continue;
+    // The search relies on ascending addresses; the pieces are walked forward, so this holds.
     std::stable_sort(ins.begin(), ins.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
     sections.emplace_back(beg, end, std::move(ins));
   }

@@ -12,7 +12,12 @@
 // their instruction text only. Cache files use the package's versioned data-only format and
 // are written through a temporary file and a rename; a file that fails to load is rebuilt.
 // A relocatable object is laid out at the core's section bases, so its sections no longer
-// all start at 0. One object serves one thread at a time.
+// all start at 0. Data inside code is told from the ELF's mapping symbols ("$d" up to the next
+// "$a"/"$t"/"$x"), or, in a Cortex-M file without them, from the words pc-relative loads read;
+// decoding restarts at every function start and code marker, so the instruction addresses
+// are those a disassembler following the file's own markers shows. Skip-data is on for
+// Cortex-M code: the architecture the caller names, or else the ELF's machine.
+// One object serves one thread at a time.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +32,7 @@ namespace pellam::ploven {
 using Logger = std::shared_ptr<spdlog::logger>;
 
 // Version of the record encoding; part of every key, so a new version never reads old files.
-inline constexpr int CACHE_FORMAT_VERSION = 1;
+inline constexpr int CACHE_FORMAT_VERSION = 2;
 
 // One executable section: [beg, end) and its instructions in ascending address order.
 // Texts are views into the owning ElfPloven's arena.
@@ -96,6 +101,8 @@ class Ploven {
 
   // Key text and key of one record; skip-data is on exactly for "armcortexm".
   static bool skip_data_for(const std::string& provided_architecture);
+  // The skip-data decision of a query: by the name given, else by the ELF's machine.
+  bool _skip_data(const std::string& elf_path, const std::string& provided_architecture);
   static std::string key_text(const std::string& file_digest, int arch, int mode, bool skip_data);
   static std::string cache_key(const std::string& file_digest, int arch, int mode, bool skip_data);
 
@@ -104,6 +111,7 @@ class Ploven {
   std::string cache_dir_;
   std::map<std::string, std::unique_ptr<ElfPloven>> elf_cache_;
   std::map<std::string, std::string> file_hash_;
+  std::map<std::string, bool> elf_is_arm_;
 };
 
 }  // namespace pellam::ploven

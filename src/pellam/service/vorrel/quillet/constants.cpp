@@ -87,7 +87,8 @@ Patterns::Patterns()
       A64_BLR(R"(^blr\s+(x\d+))", J),
       CM_BL(R"(^bl(?:\.w)?\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
       CM_BLX_SYM(R"(^blx\s+(?:0x[0-9a-fA-F]+\s+)?<?([a-zA-Z_]\w*)>?)", I),
-      CM_BLX_REG(R"(^blx\s+(r\d+))", I),
+      // The listing writes r9-r15 by their other names (sb, sl, fp, ip, sp, lr, pc).
+      CM_BLX_REG(R"(^blx\s+(r\d+|(?:sb|sl|fp|ip|sp|lr|pc)\b))", I),
       TC_CALL(R"(^(?:f?call|f?calla)\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
       TC_CALLI(R"(^(?:f?calli)\s+(a\d+))", I),
       HEX_ADDR_TOKEN(R"(#?(0x[0-9a-fA-F]+))", J),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <unordered_set>
 
@@ -31,6 +32,43 @@ IntGraph reachable_graph(const std::string& entry, const CallGraph& call_graph) 
     g.callees[i] = std::move(out);
   }
   return g;
+}
+
+GraphIndex::GraphIndex(const CallGraph& call_graph, const FrameSizes& frames) : frame_sizes(&frames) {
+  for (const auto& [caller, list] : call_graph) {
+    int c = intern(caller);
+    std::vector<int> out;
+    out.reserve(list.size());
+    for (const auto& name : list) out.push_back(intern(name));
+    callees[c] = std::move(out);
+  }
+}
+
+int GraphIndex::intern(const std::string& name) {
+  auto [it, fresh] = ids.emplace(name, static_cast<int>(names.size()));
+  if (fresh) {
+    names.push_back(name);
+    callees.emplace_back();
+    const int64_t* f = frame_sizes->find(name);
+    frames.push_back(f ? std::optional<int64_t>(*f) : std::nullopt);
+  }
+  return it->second;
+}
+
+std::vector<int> reachable_preorder(const GraphIndex& index, int entry) {
+  std::vector<int> out;
+  std::vector<char> seen(index.names.size(), 0);
+  std::vector<int> stack{entry};
+  while (!stack.empty()) {
+    int v = stack.back();
+    stack.pop_back();
+    if (seen[v]) continue;
+    seen[v] = 1;
+    out.push_back(v);
+    const auto& list = index.callees[v];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
 }
 
 void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector<int>& comp,
@@ -82,9 +120,62 @@ void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector
 
 namespace {
 
+// An exact integer: 128 bits while they suffice, which they do on real call graphs, and a
+// multiprecision value from the first sum that would not fit.
+class Count {
+ public:
+  Count() = default;
+  explicit Count(int64_t v) : small_(v) {}
+  Count(const Count& o) : small_(o.small_), big_(o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr) {}
+  Count(Count&&) noexcept = default;
+  Count& operator=(Count o) noexcept {
+    small_ = o.small_;
+    big_ = std::move(o.big_);
+    return *this;
+  }
+
+  // *this += factor * o
+  void add_product(int64_t factor, const Count& o) {
+    __int128 r;
+    // Two 64-bit factors never overflow 128 bits; only the sum needs a check.
+    if (!big_ && !o.big_ && o.small_ == static_cast<int64_t>(o.small_) &&
+        !__builtin_add_overflow(small_, static_cast<__int128>(factor) * static_cast<int64_t>(o.small_), &r)) {
+      small_ = r;
+      return;
+    }
+    promote();
+    *big_ += BigInt(factor) * o.value();
+  }
+  void add(const Count& o) {
+    __int128 r;
+    if (!big_ && !o.big_ && !__builtin_add_overflow(small_, o.small_, &r)) {
+      small_ = r;
+      return;
+    }
+    add_product(1, o);
+  }
+  BigInt value() const { return big_ ? *big_ : wide(small_); }
+
+ private:
+  static BigInt wide(__int128 v) {
+    const bool negative = v < 0;
+    const unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    BigInt r = BigInt(static_cast<uint64_t>(u >> 64));
+    r <<= 64;
+    r += static_cast<uint64_t>(u);
+    return negative ? BigInt(-r) : r;
+  }
+  void promote() {
+    if (!big_) big_ = std::make_unique<BigInt>(wide(small_));
+  }
+
+  __int128 small_ = 0;
+  std::unique_ptr<BigInt> big_;
+};
+
 struct Summary {
   int64_t depth = 0;
-  BigInt leaves, total;
+  Count leaves, total;
   int node = -1;
   int next = -1;           // summary of the callee the deepest path goes through
   bool recursion = false;  // the path ends with "(recursion)" after node
@@ -95,9 +186,97 @@ struct Key {
   uint64_t h1, h2;
   bool operator==(const Key&) const = default;
 };
-struct KeyHash {
-  size_t operator()(const Key& k) const { return k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<size_t>(k.node); }
+
+// Memo of a search, by key: open addressing with linear probing, as it is asked on every
+// step of the search.
+class Memo {
+ public:
+  const int* find(const Key& k) const {
+    if (vals_.empty()) return nullptr;
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      if (vals_[i] < 0) return nullptr;
+      if (keys_[i] == k) return &vals_[i];
+    }
+  }
+  void reserve(size_t n) {
+    while (vals_.size() < 2 * n) grow();
+  }
+  // Keeps the first value stored under a key.
+  void emplace(const Key& k, int v) {
+    if ((used_ + 1) * 2 > vals_.size()) grow();
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      if (vals_[i] < 0) {
+        keys_[i] = k;
+        vals_[i] = v;
+        ++used_;
+        return;
+      }
+      if (keys_[i] == k) return;
+    }
+  }
+
+ private:
+  size_t slot(const Key& k) const {
+    uint64_t h = k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(k.node);
+    return static_cast<size_t>((h * 0xbf58476d1ce4e5b9ULL) >> 32) & mask_;
+  }
+  void grow() {
+    std::vector<Key> keys = std::move(keys_);
+    std::vector<int> vals = std::move(vals_);
+    const size_t size = vals.empty() ? 64 : vals.size() * 2;
+    keys_.assign(size, Key{});
+    vals_.assign(size, -1);
+    mask_ = size - 1;
+    used_ = 0;
+    for (size_t i = 0; i < vals.size(); ++i)
+      if (vals[i] >= 0) emplace(keys[i], vals[i]);
+  }
+
+  std::vector<Key> keys_;
+  std::vector<int> vals_;
+  size_t mask_ = 0, used_ = 0;
 };
+
+// The same pair for the same node number in every search: a fixed-seed sequence, drawn once
+// per thread.
+std::pair<uint64_t, uint64_t> zobrist(size_t v) {
+  thread_local std::vector<std::pair<uint64_t, uint64_t>> table;
+  thread_local std::mt19937_64 rng(0x5eed);
+  while (table.size() <= v) {
+    uint64_t a = rng();
+    uint64_t b = rng();
+    table.emplace_back(a, b);
+  }
+  return table[v];
+}
+
+// The part of the index reachable from one entry, numbered in the order it is first met
+// going through each node's callees in turn (the entry is 0).
+struct LocalGraph {
+  std::vector<int> global;
+  std::vector<std::vector<int>> callees;
+};
+
+LocalGraph localize(const GraphIndex& index, int entry) {
+  LocalGraph g;
+  std::vector<int> local_of(index.names.size(), -1);
+  auto local = [&](int v) {
+    if (local_of[v] < 0) {
+      local_of[v] = static_cast<int>(g.global.size());
+      g.global.push_back(v);
+    }
+    return local_of[v];
+  };
+  local(entry);
+  for (size_t i = 0; i < g.global.size(); ++i) {
+    const auto& list = index.callees[g.global[i]];
+    std::vector<int> out;
+    out.reserve(list.size());
+    for (int c : list) out.push_back(local(c));
+    g.callees.push_back(std::move(out));
+  }
+  return g;
+}
 
 struct Frame {
   int node = -1;
@@ -105,32 +284,32 @@ struct Frame {
   int64_t frame = 0;
   int64_t depth = 0;
   int best = -1;
-  BigInt leaves, total;
+  Count leaves, total;
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
 };
 
 class Search {
  public:
-  Search(const IntGraph& g, const FrameSizes& frames, int64_t max_rec, int64_t unknown)
-      : g_(g), max_rec_(max_rec), unknown_(unknown) {
-    const size_t n = g.names.size();
+  Search(const LocalGraph& g, const GraphIndex& index, int64_t max_rec, int64_t unknown)
+      : g_(g), index_(index), max_rec_(max_rec), unknown_(unknown) {
+    const size_t n = g.global.size();
     frame_.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      if (const int64_t* f = frames.find(g.names[i])) frame_[i] = *f;
+    for (size_t i = 0; i < n; ++i) frame_[i] = index.frames[g.global[i]];
     std::vector<int> completed;
     tarjan(0, g.callees, comp_, completed);
     comp_size_.assign(n, 0);
     for (size_t i = 0; i < n; ++i) comp_size_[comp_[i]]++;
+    size_t in_cycles = 0;
+    for (size_t i = 0; i < n; ++i) in_cycles += comp_size_[comp_[i]] > 1;
+    memo_.reserve(in_cycles);
     on_chain_.assign(n, 0);
     chain_hash_.assign(n, {0, 0});
-    zobrist_.resize(n);
-    std::mt19937_64 rng(0x5eed);  // fixed seed: the same input searches the same way
-    for (auto& z : zobrist_) z = {rng(), rng()};
     memo_single_.assign(n, -1);
     rec_summary_.assign(n, -1);
     work_.assign(n, 0);
     bounded_.assign(n, 0);
+    unknown_warned_.assign(n, 0);
   }
 
   StackDepthResult run(const std::string& entry) {
@@ -155,7 +334,7 @@ class Search {
     r.entry_function = entry;
     r.worst_case_depth = s.depth;
     for (int k = top; k >= 0; k = sums_[k].next) {
-      r.worst_case_path.push_back(g_.names[sums_[k].node]);
+      r.worst_case_path.push_back(name(sums_[k].node));
       if (sums_[k].recursion) r.worst_case_path.push_back("(recursion)");
     }
     r.average_depth = average(s);
@@ -168,6 +347,7 @@ class Search {
 
  private:
   int64_t frame_of(int v) const { return frame_[v].value_or(unknown_); }
+  const std::string& name(int v) const { return index_.names[g_.global[v]]; }
 
   void warn(std::string text) {
     if (warned_.insert(text).second) warnings_.push_back(std::move(text));
@@ -185,7 +365,7 @@ class Search {
       // The same back edge gives the same summary and the same warning every time.
       if (rec_summary_[v] >= 0) return rec_summary_[v];
       has_recursion_ = true;
-      warn("recursive call: " + g_.names[v] + " (depth bounded to " + std::to_string(max_rec_) + ")");
+      warn("recursive call: " + name(v) + " (depth bounded to " + std::to_string(max_rec_) + ")");
       Summary s;
       s.depth = sat_mul(frame, max_rec_);
       s.node = v;
@@ -199,25 +379,26 @@ class Search {
       // Only members of v's own cycle can be met again below it; the set of them on the
       // chain is known by its 128-bit Zobrist hash, kept up to date as the chain changes.
       key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
-      if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+      if (const int* found = memo_.find(key)) return *found;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
         bounded_[c] = 1;
         exact_cycle = false;
-        warn("recursion cycle of " + std::to_string(comp_size_[c]) + " functions through " + g_.names[v] +
+        warn("recursion cycle of " + std::to_string(comp_size_[c]) + " functions through " + name(v) +
              " too large to search exactly: its depth is approximate");
       }
     }
     if (!exact_cycle && memo_single_[v] >= 0) return memo_single_[v];
-    if (!frame_[v]) {
+    if (!frame_[v] && !unknown_warned_[v]) {
       // A function with callees but no measured frame is as unknown as a bodiless one.
+      unknown_warned_[v] = 1;
       has_unknown_ = true;
-      warn("unknown callee: " + g_.names[v] + " (assumed " + std::to_string(unknown_) + " bytes)");
+      warn("unknown callee: " + name(v) + " (assumed " + std::to_string(unknown_) + " bytes)");
     }
     if (g_.callees[v].empty()) {
       Summary s;
       s.depth = frame;
-      s.leaves = 1;
-      s.total = frame;
+      s.leaves = Count(1);
+      s.total = Count(frame);
       s.node = v;
       int idx = add(std::move(s));
       remember(v, exact_cycle, key, idx);
@@ -242,16 +423,20 @@ class Search {
       memo_single_[v] = idx;
   }
 
+  // Only a multi-function cycle's chain hash is ever read.
   void toggle(int v) {
+    if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    h.first ^= zobrist_[v].first;
-    h.second ^= zobrist_[v].second;
+    const auto z = zobrist(static_cast<size_t>(v));
+    h.first ^= z.first;
+    h.second ^= z.second;
   }
 
   void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
-    f.leaves += s.leaves;
-    f.total += s.total + BigInt(f.frame) * s.leaves;
+    f.leaves.add(s.leaves);
+    f.total.add(s.total);
+    f.total.add_product(f.frame, s.leaves);
     int64_t d = sat_add(f.frame, s.depth);
     if (d > f.depth) {
       f.depth = d;
@@ -265,8 +450,8 @@ class Search {
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
-      f.leaves += 1;
-      f.total += f.frame;
+      f.leaves.add(Count(1));
+      f.total.add(Count(f.frame));
     }
     Summary s;
     s.depth = f.depth;
@@ -279,27 +464,29 @@ class Search {
     return idx;
   }
 
-  static Number average(const Summary& s) {
-    if (s.leaves == 0) return Number::real(static_cast<double>(s.depth));
-    if (s.total % s.leaves == 0) return Number::integer(static_cast<int64_t>(BigInt(s.total / s.leaves)));
+  static Number average(const Summary& summary) {
+    const BigInt leaves = summary.leaves.value(), total = summary.total.value();
+    if (leaves == 0) return Number::real(static_cast<double>(summary.depth));
+    if (total % leaves == 0) return Number::integer(static_cast<int64_t>(BigInt(total / leaves)));
     const BigInt limit = BigInt(1) << 53;
     double q;
-    if (abs(s.total) < limit && s.leaves < limit) {
-      q = static_cast<double>(s.total) / static_cast<double>(s.leaves);  // both exact: one rounding
+    if (abs(total) < limit && leaves < limit) {
+      q = static_cast<double>(total) / static_cast<double>(leaves);  // both exact: one rounding
     } else {
-      q = boost::multiprecision::cpp_rational(s.total, s.leaves).convert_to<double>();
+      q = boost::multiprecision::cpp_rational(total, leaves).convert_to<double>();
     }
     return Number::real(py_round1(q));
   }
 
-  const IntGraph& g_;
+  const LocalGraph& g_;
+  const GraphIndex& index_;
   int64_t max_rec_, unknown_;
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
-  std::vector<char> on_chain_;
-  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_;
+  std::vector<char> on_chain_, unknown_warned_;
+  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_;
   std::vector<int> memo_single_, rec_summary_;
-  std::unordered_map<Key, int, KeyHash> memo_;
+  Memo memo_;
   std::vector<size_t> work_;
   std::vector<char> bounded_;
   std::vector<Summary> sums_;
@@ -311,11 +498,18 @@ class Search {
 
 }  // namespace
 
+StackDepthResult search_depth(const GraphIndex& index, int entry, int64_t max_recursion_depth,
+                              int64_t unknown_callee_size) {
+  LocalGraph g = localize(index, entry);
+  Search search(g, index, max_recursion_depth, unknown_callee_size);
+  return search.run(index.names[entry]);
+}
+
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
                               const CallGraph& call_graph, int64_t max_recursion_depth, int64_t unknown_callee_size) {
-  IntGraph g = reachable_graph(entry_function, call_graph);
-  Search search(g, frame_sizes, max_recursion_depth, unknown_callee_size);
-  return search.run(entry_function);
+  GraphIndex index(call_graph, frame_sizes);
+  int entry = index.intern(entry_function);
+  return search_depth(index, entry, max_recursion_depth, unknown_callee_size);
 }
 
 }  // namespace detail

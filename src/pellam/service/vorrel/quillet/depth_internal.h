@@ -1,5 +1,6 @@
 #pragma once
 // Integer-keyed call graphs for the searches: names interned once per search.
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,27 @@ IntGraph reachable_graph(const std::string& entry, const CallGraph& call_graph);
 void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector<int>& comp,
             std::vector<int>& completed);
 
+// The whole call graph with its names interned once and every node's frame looked up once,
+// for the searches of many entries. Node ids are private to the index.
+struct GraphIndex {
+  GraphIndex(const CallGraph& call_graph, const FrameSizes& frame_sizes);
+  // The id of a name, added as a node without callees when new.
+  int intern(const std::string& name);
+
+  const FrameSizes* frame_sizes;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int> ids;
+  std::vector<std::vector<int>> callees;
+  std::vector<std::optional<int64_t>> frames;
+};
+
+// Every node reachable from `entry`, entry first, in the order of a depth-first preorder that
+// follows each callee list in order.
+std::vector<int> reachable_preorder(const GraphIndex& index, int entry);
+
 // The depth search without the frame map copied into the record.
+StackDepthResult search_depth(const GraphIndex& index, int entry, int64_t max_recursion_depth,
+                              int64_t unknown_callee_size);
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
                               const CallGraph& call_graph, int64_t max_recursion_depth, int64_t unknown_callee_size);
 

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/quillet/depth_internal.h"
@@ -194,14 +196,27 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     entries = named;
   }
 
+  // Names are interned once for all entries; each node's site owner is looked up once.
+  detail::GraphIndex index(call_graph, frame_sizes);
+  std::vector<std::optional<std::string>> owner_of;
+  auto look_up_owners = [&] {
+    while (owner_of.size() < index.names.size()) {
+      const std::string& f = index.names[owner_of.size()];
+      if (sites.contains(f))
+        owner_of.emplace_back(f);
+      else if (const auto* o = indirect_owner.find(f))
+        owner_of.emplace_back(*o);
+      else
+        owner_of.emplace_back();
+    }
+  };
+
   Report items = Report::object();
   int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
   double max_usage = 0.0;
   const bool budgeted = options.stack_budget.has_value();
-  std::unordered_set<std::string> done;
   for (const auto& entry : entries) {
-    if (!done.insert(entry).second) continue;  // an entry named twice is one entry
-    ++analysed;
+    ++analysed;  // an entry named twice is one item, counted twice
     // The alias chain ends at a node; a cycle in it is cut where a name repeats.
     std::string node = entry;
     std::unordered_set<std::string> visited{node};
@@ -211,27 +226,13 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     }
     bool known =
         frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
-    if (!known) {
-      // A misspelt entry must not pass a budget under a guessed frame.
-      Report item = Report::object();
-      item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
-      item["warnings"] = Report::array();
-      if (budgeted) {
-        item["verdict"] = "FAIL";
-        ++failed;
-      }
-      items[entry] = std::move(item);
-      continue;
-    }
+    const int node_id = index.intern(node);
     StackDepthResult r =
-        detail::search_depth(node, frame_sizes, call_graph, options.max_recursion_depth, options.unknown_callee_size);
-    std::unordered_set<std::string> reported;
-    for (const auto& f : _reachable(node, call_graph)) {
-      std::optional<std::string> owner;
-      if (sites.contains(f))
-        owner = f;
-      else if (const auto* o = indirect_owner.find(f))
-        owner = *o;
+        detail::search_depth(index, node_id, options.max_recursion_depth, options.unknown_callee_size);
+    look_up_owners();
+    std::unordered_set<std::string_view> reported;
+    for (int f : detail::reachable_preorder(index, node_id)) {
+      const auto& owner = owner_of[f];
       if (!owner || !reported.insert(*owner).second) continue;
       r.has_indirect_calls = true;
       const auto* texts = sites.find(*owner);
@@ -256,6 +257,7 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     item["has_recursion"] = r.has_recursion;
     item["has_indirect_calls"] = r.has_indirect_calls;
     item["has_unknown_callees"] = r.has_unknown_callees;
+    if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
     if (budgeted) {
       const Number& budget = *options.stack_budget;
       const Number& pct = options.threshold_pct;
@@ -266,7 +268,8 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
         threshold_real = budget.value() * pct.value() / 100.0;
       int64_t threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
       double usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
-      bool pass = r.worst_case_depth <= threshold_bytes;
+      // A misspelt entry must not pass a budget under a guessed frame.
+      bool pass = known && r.worst_case_depth <= threshold_bytes;
       item["budget"] = number_json(budget);
       item["threshold_pct"] = number_json(pct);
       item["threshold_bytes"] = threshold_bytes;

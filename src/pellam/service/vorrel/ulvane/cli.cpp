@@ -148,7 +148,14 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
           "Wall-clock time limit in seconds for indirect jump resolution. Once the limit expires, remaining IJs are "
           "left unresolved. -1 = no limit. Default: -1");
 
-  auto& sd = sub.add_parser("stack-depth", with_help("stack-depth - worst-case stack depth analysis"));
+  support::SubParserOptions sd_options = with_help("stack-depth - worst-case stack depth analysis");
+  sd_options.epilog =
+      "A warning \"recursion cycle of N functions through F too large to search exactly: its depth is "
+      "approximate\" means that the exact search of that cycle (each of its functions once for every distinct "
+      "set of cycle members above it on the chain) was cut after 10,000 steps, and each of its functions was "
+      "then searched once, whatever chain reached it. That entry's worst_case_depth is an estimate: it can be "
+      "above or below the exact worst case.";
+  auto& sd = sub.add_parser("stack-depth", sd_options);
   sd.add_argument({"elf"}).nargs('?').help("elf file (not needed when --asm-path is provided)");
   sd.add_argument({"--asm-path"}).help("pre-existing .asm file (skips ELF disassembly)");
   sd.add_argument({"--callgraph-dot"}).help("pre-existing .callgraph.dot file");
