@@ -135,6 +135,9 @@ std::vector<SanityCase> sanity_cases() {
       {"address piece counts differ",
        {a, with(b, {{"r.from_addr", "0x10|0x20"}, {"r.to_addr", "0x18"}})},
        "Address ranges error - 'r.from_addr' and 'r.to_addr' range size mismatch"},
+      {"range ends below its start",
+       {a, with(b, {{"r.from_addr", "0x10|0x30"}, {"r.to_addr", "0x18|0x20"}})},
+       "Address ranges error - range {0x30}-{0x20} ends below its start"},
       {"range over the limit",
        {a, with(b, {{"r.from_addr", "0"}, {"r.to_addr", "ffffffffff"}})},
        "Address ranges error - range {0}-{ffffffffff} covers more than 1048576 instructions"},
@@ -177,6 +180,45 @@ INSTANTIATE_TEST_SUITE_P(Table, CorlathSanityRules, ::testing::ValuesIn(sanity_c
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 });
+
+// Tables that are not whole: each ends the run with an error that names the file.
+TEST(CorlathTraceFile, CutOrMisshapenTableIsAnError) {
+  TempDir dir("corlath");
+  const std::string whole = table_text({link(0), link(1)});
+  std::string extra_cells = table_text({link(0)});
+  extra_cells.insert(extra_cells.size() - 2, std::string(1000, ','));
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      // Cut inside the first row of a context: the rest of its cells would read as empty.
+      {"cut", whole.substr(0, whole.find("\r\n") + 2 + 20), " is cut: its last row has no line end"},
+      {"fewer cells", table_text({link(0)}).substr(0, whole.find("\r\n") + 2) + "x,y\r\n",
+       " line 2 has 2 cells; the header names 21 columns"},
+      {"extra cells", extra_cells, " line 2 has 1021 cells; the header names 21 columns"},
+  };
+  for (const auto& c : cases) {
+    pellam::test::write_file(dir / "t.csv", c.text);
+    Captured log;
+    for (bool replay : {false, true}) {
+      try {
+        TraceDataValidator(dir / "t.csv", {}, replay, "EM_AARCH64").validate();
+        ADD_FAILURE() << c.name;
+      } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Trace file " + (dir / "t.csv") + c.message) << c.name;
+      }
+    }
+  }
+}
+
+TEST(CorlathTraceFile, HeaderOnlyTablePassesWithAWarning) {
+  TempDir dir("corlath");
+  pellam::test::write_file(dir / "t.csv", table_text({}));
+  Captured log;
+  EXPECT_TRUE(TraceDataValidator(dir / "t.csv", {}, true, "EM_AARCH64").validate());
+  EXPECT_EQ(log.lines("warning"), std::vector<std::string>{"Trace file " + (dir / "t.csv") + " has no data rows"});
+}
 
 TEST(CorlathSanityRules, LiteTableNeverFailsAnAddressRule) {
   TempDir dir("corlath");
@@ -247,6 +289,11 @@ TEST_P(CorlathRecordedTrace, ReplayDecides) {
   }
 }
 
+std::string replay_case_name(size_t index) {
+  const std::vector<std::string> names = {"real", "skipped", "wrong_return", "late_return", "late_indirect_return"};
+  return names.at(index);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixture, CorlathRecordedTrace,
     ::testing::Values(
@@ -259,10 +306,21 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"Failed to recover incorrect data flow. Returning function never calls traced function.",
                     "Incorrect trace data flow"},
+                   ""},
+        // One instruction late: after leaf_add, called by bl, and after square, called by blr.
+        ReplayCase{"run1_late_return.csv",
+                   false,
+                   {"Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: 0x400014. "
+                    "Curr trace addr: 0x400028.",
+                    "Incorrect trace data flow"},
+                   ""},
+        ReplayCase{"run1_late_indirect_return.csv",
+                   false,
+                   {"Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: 0x400004. "
+                    "Curr trace addr: 0x4000f0.",
+                    "Incorrect trace data flow"},
                    ""}),
-    [](const auto& info) {
-      return std::string(info.index == 0 ? "real" : info.index == 1 ? "skipped" : "wrong_return");
-    });
+    [](const auto& info) { return replay_case_name(info.index); });
 
 TEST(CorlathRecordedTrace, HeaderNamesBundleTraceAndElf) {
   TempDir dir("corlath");
@@ -376,9 +434,9 @@ TEST_F(CorlathModel, LeafAndNonLeafReturnsFollowTheLinkRegister) {
   EXPECT_TRUE(v.validate("p", path));
   EXPECT_TRUE(log.lines("error").empty());
   // The same return into the middle of twice is a divergence after a ret; twice has no call
-  // that ends just before twice + 16.
+  // that ends just before twice + 16, so the return is wrong.
   std::vector<uint64_t> bad = {twice, twice + 4, twice + 8, leaf, leaf + 4, twice + 16};
-  EXPECT_TRUE(v.validate("q", bad)) << "a return with no matching call site is not contradicted";
+  EXPECT_FALSE(v.validate("q", bad));
 }
 
 TEST_F(CorlathModel, EmptyAndUnsteppablePaths) {
@@ -397,12 +455,13 @@ TEST_F(CorlathModel, EmptyAndUnsteppablePaths) {
 }
 
 TEST_F(CorlathModel, StepErrorAfterARecoveryFailsThePath) {
-  // A return from leaf_add (x30 unknown in a fresh state) to a data address that run_all's
-  // range covers: the recovery restarts there, the step fails, and the path ends at once.
+  // run_all's register call (x1 unknown in a fresh state) to a data address: the recovery
+  // restarts there, the step fails, and the path ends at once.
   ExecutionValidator v(fixture("a64.elf"), false, "EM_AARCH64");
   const std::string elf = fixture("a64.elf");
-  const uint64_t data = symbol("ops");
-  EXPECT_FALSE(v.validate("r_0", {symbol("leaf_add") + 4, data}));
+  const uint64_t data = symbol("ops"), blr = symbol("run_all") + 0x30;
+  ASSERT_EQ(v.insn_data(blr), std::make_pair(false, true));
+  EXPECT_FALSE(v.validate("r_0", {blr, data}));
   auto errors = log.lines("error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("Error: no executable code at "), std::string::npos);

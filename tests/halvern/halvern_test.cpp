@@ -295,9 +295,8 @@ TEST_F(Halvern, ProcessPreparesOnceThenRunsEachBatchInItsOwnWorker) {
   EXPECT_TRUE(fs::exists(tree.out + "/proj_v1_cm_b1_t2/trace32_t2_1.csv"));
   EXPECT_NE(o.err.find("Batch: t1. Config: 0"), std::string::npos);
   EXPECT_NE(o.err.find("Processed data: \"" + tree.out + "/proj_v1_cm_b1_t2/\""), std::string::npos) << o.err;
-  // The error logs are kept with the output.
-  EXPECT_TRUE(fs::exists(tree.out + "/log_t1"));
-  EXPECT_EQ(read_file(tree.out + "/log_t1"), "");
+  // A batch without errors leaves no error log.
+  EXPECT_FALSE(fs::exists(tree.out + "/log_t1"));
   auto scans = tree.calls("scan_project");
   ASSERT_FALSE(scans.empty());
   EXPECT_EQ(scans[0]["include_traces"], (json{tree.traces() + "/t1/", tree.traces() + "/t2/"}));
@@ -486,12 +485,26 @@ TEST_F(Halvern, CacheWithOneJobRunsInProcessWithTheIncludeList) {
 }
 
 TEST_F(Halvern, CacheWithoutConfigurations) {
+  fs::create_directories(tree.dir.path + "/root/proj/v9/cm/Bins");
   Outcome o = run_cli({"cache", tree.dir.path + "/root/proj/v9/cm/Bins"});
   EXPECT_EQ(o.code, 0);
   EXPECT_NE(o.err.find("Caching data failed. No relevant configs found for Project: LocalFile(path='" + tree.dir.path +
                        "/root/proj/v9/cm/Bins'), Version: v9 and Arch: cm"),
             std::string::npos)
       << o.err;
+}
+
+TEST_F(Halvern, MissingProjectIsAnError) {
+  const std::string missing = tree.dir.path + "/root/proj/v9/cm/Bins";
+  for (bool status : {false, true}) {
+    std::vector<std::string> args{"cache", missing};
+    if (status) args.push_back("--status");
+    Outcome o = run_cli(args);
+    EXPECT_EQ(o.code, 1) << status;
+    EXPECT_NE(o.err.find("ValueError: Project bins not found: " + missing + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(tree.calls().empty());
+    EXPECT_FALSE(fs::exists(tree.dir.path + "/root/proj/v9"));
+  }
 }
 
 // ---------------------------------------------------------------------------- status
@@ -551,7 +564,7 @@ TEST_F(Halvern, CacheStatus) {
   EXPECT_FALSE(fs::exists(tree.bins + "/status.csv"));
   fs::create_directories(tree.bins + "/.cache/cfg");
   std::string name = pellam::utility::gen_vorrel_file(tree.bins + "/a.elf", "armcortexm", false);
-  for (const char* s : {".done", ".sym"}) write_file(tree.bins + "/.cache/vorrel/" + name + s, "");
+  write_file(tree.bins + "/.cache/vorrel/" + name + ".done", "");
   // Each directory of ELFs has its own cache.
   fs::create_directories(tree.bins + "/sub/.cache/vorrel");
   fs::create_directories(tree.bins + "/sub/.cache/cfg");
@@ -559,8 +572,9 @@ TEST_F(Halvern, CacheStatus) {
   write_file(tree.bins + "/sub/.cache/cfg/" + pellam::utility::gen_cfg_file(tree.bins + "/a.elf"), "");
   Outcome partial = run_cli({"-l", "info", "cache", "--status", tree.bins});
   EXPECT_NE(partial.err.find("Status: x"), std::string::npos) << partial.err;
-  EXPECT_EQ(read_file(tree.bins + "/status.csv"), "elf,cfg,sym,var\r\n" + tree.bins + "/a.elf,True,True,False\r\n");
-  write_file(tree.bins + "/.cache/vorrel/" + name + ".var", "");
+  EXPECT_EQ(read_file(tree.bins + "/status.csv"), "elf,cfg,sym,var\r\n" + tree.bins + "/a.elf,True,False,False\r\n");
+  // What a cache run writes (no variable file: it runs without the full analysis) is complete.
+  write_file(tree.bins + "/.cache/vorrel/" + name + ".sym", "");
   Outcome good = run_cli({"-l", "info", "cache", "--status", tree.bins});
   EXPECT_NE(good.err.find("Status: \xe2\x9c\x93"), std::string::npos);
   EXPECT_EQ(read_file(tree.bins + "/status.csv"), "elf,cfg,sym,var\r\n");
@@ -590,8 +604,22 @@ TEST(HalvernEndToEnd, ProcessAndStatusWithTheRealScannerAndDecoderStandIn) {
   EXPECT_TRUE(fs::exists(tree.bins + "/.cache/vorrel/" + name + ".sym")) << c.err;
   auto cs = run_program({"-l", "info", "cache", "--status", tree.bins});
   EXPECT_EQ(cs.exit_code, 0) << cs.err;
-  // The cache run asks for no variable file, so the report lists the ELF for it alone.
-  EXPECT_EQ(read_file(tree.bins + "/status.csv"), "elf,cfg,sym,var\r\n" + tree.bins + "/cm.elf,True,True,False\r\n");
+  EXPECT_EQ(read_file(tree.bins + "/status.csv"), "elf,cfg,sym,var\r\n");
+  unsetenv("PELLAM_VORREL_CACHE_DIR");
+}
+
+// A fresh tree: nothing made by hand, the cache run alone makes the cache the status reads.
+TEST(HalvernEndToEnd, CacheThenStatusOnAFreshTree) {
+  Tree tree;
+  tree.elf("cm.elf");
+  setenv("PELLAM_VORREL_CACHE_DIR", (tree.dir / "cache").c_str(), 1);
+  using pellam::test::halvern::run_program;
+  auto c = run_program({"-j", "1", "cache", tree.bins});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  auto cs = run_program({"-l", "info", "cache", "--status", tree.bins});
+  EXPECT_EQ(cs.exit_code, 0) << cs.err;
+  EXPECT_NE(cs.err.find("Status: \xe2\x9c\x93"), std::string::npos) << cs.err;
+  EXPECT_EQ(read_file(tree.bins + "/status.csv"), "elf,cfg,sym,var\r\n");
   unsetenv("PELLAM_VORREL_CACHE_DIR");
 }
 

@@ -51,16 +51,15 @@ TEST(HalvernProjectTree, CacheThenProcessThenStatus) {
 
   auto cache_status = run_program({"-l", "info", "cache", "--status", bins});
   EXPECT_EQ(cache_status.exit_code, 0) << cache_status.err;
-  EXPECT_NE(cache_status.err.find("Status: x"), std::string::npos) << cache_status.err;
-  // Both ELFs are found where the cache run put them; the cache run asks for no variable
-  // file, and the map is no ELF.
-  EXPECT_EQ(read_file(bins + "/status.csv"), "elf,cfg,sym,var\r\n" + bins + "/cm.elf,True,True,False\r\n" + bins +
-                                                 "/sub/cm_copy.elf,True,True,False\r\n");
+  EXPECT_NE(cache_status.err.find("Status: \xe2\x9c\x93"), std::string::npos) << cache_status.err;
+  // Both ELFs are found where the cache run put them, complete without the variable file
+  // that a cache run does not ask for; the map is no ELF.
+  EXPECT_EQ(read_file(bins + "/status.csv"), "elf,cfg,sym,var\r\n");
 
   auto process = run_program({"-j", "2", "-g", STANDIN, "process", "-t", traces, "-o", out});
   ASSERT_EQ(process.exit_code, 0) << process.err;
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{"log_t1", "log_t2", "p1_rel1_cm_t32_t1", "p1_rel1_cm_t32_t2"}));
-  EXPECT_EQ(read_file(out + "/log_t1") + read_file(out + "/log_t2"), "");
+  // No batch failed, so no error log was written.
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"p1_rel1_cm_t32_t1", "p1_rel1_cm_t32_t2"}));
   // The three trace files are one capture: the same table each time, one row per executed
   // instruction (more than the 22 decoded records).
   std::string first = read_file(out + "/p1_rel1_cm_t32_t1/trace32_full_run.csv");

@@ -84,11 +84,9 @@ TEST_F(HalvernS3, CacheAndCacheStatus) {
   // Each ELF is downloaded for its name.
   EXPECT_NE(status.err.find("Copy. From: " + BINS + "/cm.elf. To: "), std::string::npos) << status.err;
   EXPECT_NE(status.err.find("Copy. From: " + BINS + "/sub/cm_copy.elf. To: "), std::string::npos) << status.err;
-  std::string csv = drisket::read_text(BINS + "/status.csv");
-  EXPECT_NE(csv.find(BINS + "/cm.elf,True,True,False\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(BINS + "/sub/cm_copy.elf,True,True,False\r\n"), std::string::npos) << csv;
-  EXPECT_TRUE(csv.starts_with("elf,cfg,sym,var\r\n"));
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
+  // Both ELFs hold what a cache run writes (no variable file): the cache is complete.
+  EXPECT_NE(status.err.find("Status: \xe2\x9c\x93"), std::string::npos) << status.err;
+  EXPECT_EQ(drisket::read_text(BINS + "/status.csv"), "elf,cfg,sym,var\r\n");
 }
 
 // Trace files read from S3, trace tables uploaded below the output prefix under each batch's

@@ -17,8 +17,8 @@ BUILD_DIR = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SOURCE_DIR, "build")
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "tresk")
 STANDIN = os.path.join(SOURCE_DIR, "tools", "tornel-standin")
 PROGRAM = os.path.join(BUILD_DIR, "bin", "tresk")
-OBJDUMP = {"cm": "arm-none-eabi-objdump", "a64": "aarch64-linux-gnu-objdump"}
-NM = {"cm": "arm-none-eabi-nm", "a64": "aarch64-linux-gnu-nm"}
+OBJDUMP = {"cm": "arm-none-eabi-objdump", "hidden": "arm-none-eabi-objdump", "a64": "aarch64-linux-gnu-objdump"}
+NM = {"cm": "arm-none-eabi-nm", "hidden": "arm-none-eabi-nm", "a64": "aarch64-linux-gnu-nm"}
 
 
 @pytest.fixture(autouse=True)
@@ -45,9 +45,14 @@ def read_csv(path):
         return list(csv.reader(f))
 
 
+# Condition names that capstone and objdump spell differently.
+SAME_CONDITION = {"blo": "bcc", "bhs": "bcs"}
+
+
 def norm(mnemonic):
     """Mnemonic without the Thumb-2 width suffix, which objdump prints and capstone leaves out."""
-    return re.sub(r"\.[wn]$", "", mnemonic)
+    m = re.sub(r"\.[wn]$", "", mnemonic)
+    return SAME_CONDITION.get(m, m)
 
 
 def objdump_insns(kind):
@@ -82,7 +87,7 @@ def run_module(cfg, out, tmp_path, **kw):
     return tresk.process(**args)
 
 
-@pytest.mark.parametrize("kind", ["cm", "a64"])
+@pytest.mark.parametrize("kind", ["cm", "a64", "hidden"])  # hidden: code the core's map leaves out
 def test_tables_agree_with_objdump_and_symbols(tmp_path, kind):
     cfg = project(tmp_path, fixtures=(kind,), trace=kind)
     out = tmp_path / "out"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/test_util.h"
+#include "pellam/service/vorrel/support/csv.h"
 
 using namespace pellam::tresk;
 using namespace pellam::test;
@@ -123,4 +124,55 @@ TEST(Tresk, SanityCheckMessages) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "unexpected file set: /x/tasks");
   }
+}
+
+// The decoder CSV as the tables read it: quoted cells with separators, doubled quotes and
+// line ends, CR-only and LF-only line ends, and no line end at the very end. The lite table
+// must hold exactly what the project's CSV reader and writer make of it.
+TEST(Tresk, TablesReadTheDecoderCsvAsTheCsvReaderDoes) {
+  TrialRun r;
+  r.tdp->_out_full = r.dir / "full";
+  std::filesystem::create_directories(r.dir / "lite");
+  std::filesystem::create_directories(r.dir / "full");
+  std::vector<std::string> header = {
+      "r.prev_name",     "s1.name",     "s2.name",      "s1.container", "s1.long_name",     "s2.container",
+      "s2.long_name",    "r.dt",        "r.delta_dt",   "r.cyc",        "r.prev_container", "r.prev",
+      "r.prev_delta_dt", "r.prev_cyc",  "r.ctx_switch", "r.is_lbl",     "r.type",           "r.path_ids",
+      "r.link_idx",      "r.from_addr", "r.to_addr",    "r.core_num"};
+  std::string row = " _ ,a,b,0:_:0,->,0:_:0,->,\"1,5\",\"say \"\"hi\"\"\",\"x\ny\",0:_:0,->,\"q\"z,,0,0,exec,p_0,7,,,3";
+  std::string csv = pellam::support::csv::format_row(header) + row + "\r" + row + "\n" + row;
+  write_file(r.dir / "in.csv", csv);
+  r.tdp->_generate_output_data("t", r.dir / "in.csv");
+  std::string expected;
+  for (auto cells : pellam::support::csv::read_file(r.dir / "in.csv")) {
+    if (cells[0] == " _ ") cells[1] = cells[2] = " _ ";
+    cells.erase(cells.begin() + 19, cells.begin() + 21);
+    expected += pellam::support::csv::format_row(cells);
+  }
+  EXPECT_EQ(read_file(r.dir / "lite/trace32_lite_t.csv"), expected);
+  // No range: no disassembly, so the full table holds the header alone.
+  header.push_back("r.asm");
+  EXPECT_EQ(read_file(r.dir / "full/trace32_full_t.csv"), pellam::support::csv::format_row(header));
+}
+
+TEST(Tresk, EmptyDecoderCsvGivesEmptyTablesAndAWarning) {
+  TrialRun r;
+  r.tdp->_out_full = r.dir / "full";
+  std::filesystem::create_directories(r.dir / "lite");
+  std::filesystem::create_directories(r.dir / "full");
+  write_file(r.dir / "in.csv", "");
+  r.tdp->_generate_output_data("t", r.dir / "in.csv");
+  EXPECT_EQ(read_file(r.dir / "lite/trace32_lite_t.csv"), "");
+  EXPECT_EQ(read_file(r.dir / "full/trace32_full_t.csv"), "");
+  EXPECT_NE(r.text.str().find("warning|decoder csv is empty: " + (r.dir / "in.csv")), std::string::npos) << r.text.str();
+}
+
+TEST(Tresk, ProgramWithoutConfigurationIsAUsageError) {
+  testing::internal::CaptureStderr();
+  int status = run({"-x", "run1.ptrace"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("usage: tresk ", 0), 0u) << err;
+  EXPECT_NE(err.find("tresk: error: no trace configuration given: name it with -f/--config\n"), std::string::npos)
+      << err;
 }

@@ -864,13 +864,17 @@ bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
                   v_->elf_);
       return false;
     }
-    for (const auto& site : calls) {
-      if (site.last != addr_of_call) continue;
-      if (site.target && *site.target != prev_func_->entry) {
-        fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.", v_->elf_);
-        return false;
-      }
-      break;
+    auto site = std::find_if(calls.begin(), calls.end(), [&](const CallSite& c) { return c.last == addr_of_call; });
+    // A return lands just after a call; anywhere else the trace is wrong, however close.
+    if (site == calls.end()) {
+      fatal_error("Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: " +
+                      hex(prev_addr_) + ". Curr trace addr: " + hex(addr) + ".",
+                  v_->elf_);
+      return false;
+    }
+    if (site->target && *site->target != prev_func_->entry) {
+      fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.", v_->elf_);
+      return false;
     }
   }
   next_.clear();

@@ -153,6 +153,10 @@ bool SanityValidator::validate(const TraceRow& row, support::ProgressBar* /*prog
     // The table's instruction size is fixed by the bundle's architecture; ranges are judged
     // in the smallest unit any supported architecture uses, so the bound never undercounts.
     for (size_t i = 0; i < lo.size(); ++i)
+      if (hi[i] < lo[i])
+        return fail("Address ranges error - range {" + std::string(froms[i]) + "}-{" + std::string(tos[i]) +
+                    "} ends below its start");
+    for (size_t i = 0; i < lo.size(); ++i)
       if (detail::range_count(lo[i], hi[i], 4) > MAX_RANGE_INSTRUCTIONS)
         return fail("Address ranges error - range {" + std::string(froms[i]) + "}-{" + std::string(tos[i]) +
                     "} covers more than " + std::to_string(MAX_RANGE_INSTRUCTIONS) + " instructions");

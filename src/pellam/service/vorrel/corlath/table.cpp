@@ -38,28 +38,47 @@ namespace {
 // The table's rows, one at a time, with its column index.
 class TableReader {
  public:
-  explicit TableReader(const std::string& path) : in_(path, std::ios::binary), reader_(in_, path) {
+  explicit TableReader(const std::string& path) : path_(path), in_(path, std::ios::binary), reader_(in_, path) {
     if (!in_) throw RuntimeError("Trace file " + path + " cannot be read");
+    // Every row of a table ends with a line end: a last row without one was cut off, and
+    // its missing cells would read as empty, which the first row of a context may be.
+    in_.seekg(0, std::ios::end);
+    if (in_.tellg() > 0) {
+      in_.seekg(-1, std::ios::end);
+      const int last = in_.get();
+      if (last != '\n' && last != '\r') throw RuntimeError("Trace file " + path + " is cut: its last row has no line end");
+    }
+    in_.seekg(0);
     std::vector<std::string> header;
     if (!reader_.read_row(header)) header.clear();
     auto cols = TraceColumns::from_header(header);
     if (!cols) throw RuntimeError("Trace file " + path + " has no trace table header");
     columns_ = *cols;
+    width_ = header.size();
   }
-  // The next data row (blank lines are skipped), or false at the end.
+  // The next data row (blank lines are skipped), or false at the end. A row with more or
+  // fewer cells than the header has names is not a row of this table.
   bool next(TraceRow& row) {
     do {
       if (!reader_.read_row(cells_)) return false;
     } while (cells_.empty());
+    ++rows_;
+    if (cells_.size() != width_)
+      throw RuntimeError("Trace file " + path_ + " line " + std::to_string(reader_.line_number()) + " has " +
+                         std::to_string(cells_.size()) + " cells; the header names " + std::to_string(width_) +
+                         " columns");
     row.cells = &cells_;
     row.columns = &columns_;
     return true;
   }
+  size_t rows() const { return rows_; }
 
  private:
+  std::string path_;
   std::ifstream in_;
   support::csv::Reader reader_;
   TraceColumns columns_;
+  size_t width_ = 0, rows_ = 0;
   std::vector<std::string> cells_;
 };
 
@@ -173,6 +192,7 @@ bool TraceDataValidator::sanity_pass(std::vector<std::string>& elf_order) {
     if (progress->active()) progress->advance();
   }
   progress->finish();
+  if (table.rows() == 0) PELLAM_LOG_WARNING(logger(), "Trace file {} has no data rows", file_);
   PELLAM_LOG_INFO(logger(), "Sanity Validation Completed Successfully");
   for (const auto& key : context_order)
     for (const auto& elf : context_elfs[key])
@@ -224,7 +244,7 @@ bool TraceDataValidator::execution_pass() {
           auto lo = detail::parse_hex(froms[i]), hi = detail::parse_hex(tos[i]);
           uint64_t n = lo && hi ? detail::range_count(*lo, *hi, s) : 0;
           // Only a context's first row reaches here unchecked by the sanity rules.
-          if (!lo || !hi || n > MAX_RANGE_INSTRUCTIONS)
+          if (!lo || !hi || *hi < *lo || n > MAX_RANGE_INSTRUCTIONS)
             throw RuntimeError("Invalid address range in trace data: {" + std::string(from) + "}, {" + std::string(to) +
                                "}.");
           for (uint64_t k = 0; k < n; ++k)

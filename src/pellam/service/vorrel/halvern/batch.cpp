@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
@@ -240,6 +241,33 @@ bool ParseDataProcessor::_transfer(const std::string& batch_output_dir, const su
 
 namespace {
 
+// A file sink that opens (and so creates) its file with the first record: a batch without
+// errors leaves no error log behind.
+class OnFirstRecordFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit OnFirstRecordFileSink(std::string path) : path_(std::move(path)) {}
+  bool written() const { return opened_; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!opened_) {
+      file_.open(path_, false);
+      opened_ = true;
+    }
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    file_.write(formatted);
+  }
+  void flush_() override {
+    if (opened_) file_.flush();
+  }
+
+ private:
+  std::string path_;
+  spdlog::details::file_helper file_;
+  bool opened_ = false;
+};
+
 // Error records of one batch, kept in a file beside its output; for an S3 output written
 // locally first and uploaded when the batch ends.
 class BatchErrorLog {
@@ -255,7 +283,7 @@ class BatchErrorLog {
       Path::makedirs(output_dir);
       local_ = drisket::local::join(output_dir, {name});
     }
-    sink_ = std::make_shared<spdlog::sinks::basic_file_sink_mt>(local_, false);
+    sink_ = std::make_shared<OnFirstRecordFileSink>(local_);
     sink_->set_level(spdlog::level::err);
     sink_->set_formatter(std::make_unique<support::PythonFormatter>(LOG_FORMAT, ""));
     log_->sinks().push_back(sink_);
@@ -264,9 +292,7 @@ class BatchErrorLog {
     sink_->flush();
     auto& sinks = log_->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    if (upload_to_.empty()) return;
-    std::error_code ec;
-    if (fs::file_size(local_, ec) == 0 || ec) return;
+    if (upload_to_.empty() || !sink_->written()) return;
     try {
       drisket::copy_file(local_, upload_to_);
     } catch (const std::exception& e) {
@@ -276,7 +302,7 @@ class BatchErrorLog {
 
  private:
   support::LoggerPtr log_;
-  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink_;
+  std::shared_ptr<OnFirstRecordFileSink> sink_;
   std::string local_;
   std::string upload_to_;
 };

@@ -67,6 +67,17 @@ std::optional<std::pair<ProjectDetails, Configs>> CacheDataProcessor::_start(con
   auto log = logger();
   _do_sanity_check();
   auto pd = _to_project_details();
+  // A Bins location that is not there is a mistyped project, not a project with no work.
+  drisket::File bins = *_bins;
+  std::string shown;
+  if (auto* l = std::get_if<drisket::LocalFile>(&bins)) {
+    shown = l->path;
+  } else {
+    auto& s3 = std::get<drisket::S3File>(bins);
+    if (!s3.key.empty() && !s3.key.ends_with("/")) s3.key += "/";  // a prefix is a directory
+    shown = "s3://" + s3.bucket + "/" + s3.key;
+  }
+  if (!drisket::Path::is_dir(drisket::as_path(bins))) throw ValueError("Project bins not found: " + shown);
   detail::log_project_lines(log, pd->root, pd->project, pd->version, pd->architecture);
   auto configs = _get_configs_for_version_n_arch(pd);
   if (!configs || configs->empty()) {
@@ -83,6 +94,9 @@ void CacheDataProcessor::process() {
   auto start = _start("Caching data failed.");
   if (!start) return;
   const auto& [pd, configs] = *start;
+  // The ELFs that lie in Bins keep their cache in Bins/.cache/, where the status check
+  // looks: the trace-data processor uses that directory only when it exists.
+  drisket::Path::makedirs(*drisket::Path::join(drisket::as_path(*_bins), {".cache/"}));
   if (_jobs == 1) {
     summary_.tasks = 1;
     if (!_cache(pd.version, pd.architecture, configs, 0, _include_elfs)) summary_.failed = 1;

@@ -78,7 +78,9 @@ void CacheDataProcessor::check_status() {
                  Path::exists(*Path::join(own_vorrel, {vorrel_name + ".done"}));
       bool sym = Path::exists(*Path::join(own_vorrel, {vorrel_name + ".sym"}));
       bool var = Path::exists(*Path::join(own_vorrel, {vorrel_name + ".var"}));
-      if (!cfg || !sym || !var) errs.push_back({elf, py_bool(cfg), py_bool(sym), py_bool(var)});
+      // The cache run asks for the symbol map alone (no full analysis), so no variable file
+      // comes of it: its column says whether one is there, the verdict does not wait for it.
+      if (!cfg || !sym) errs.push_back({elf, py_bool(cfg), py_bool(sym), py_bool(var)});
       std::error_code ec;
       std::filesystem::remove(copy, ec);
     }

@@ -38,10 +38,18 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 
 int run(const std::vector<std::string>& argv) {
   support::Namespace ns;
+  auto parser = make_parser();
   try {
-    ns = make_parser()->parse_args(argv);
+    ns = parser->parse_args(argv);
   } catch (const support::ParseExit& e) {
     return e.emit();
+  }
+  // Nothing runs without a trace configuration: say so as a usage error, not as a file
+  // that cannot be opened.
+  if (!ns.has("config") || ns.get_str("config").empty()) {
+    std::fprintf(stderr, "%stresk: error: no trace configuration given: name it with -f/--config\n",
+                 parser->format_usage().c_str());
+    return 1;
   }
   support::configure_logging(ns.get_bool("verbose") ? LOG_FORMAT_VERBOSE : LOG_FORMAT_PLAIN, support::LOG_DATE_FORMAT);
   auto log = support::get_logger("tresk");

@@ -123,6 +123,7 @@ Config TraceDataProcessor::_load_config(const std::string& filename_in, bool pro
                                         const std::string& temp_dir) {
   std::string filename = Path::expanduser(filename_in);
   PELLAM_LOG_INFO(logger(), "config: {}", filename);
+  if (filename.empty()) throw std::runtime_error("no trace configuration file given");
   std::ifstream in(filename, std::ios::binary);
   if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + filename + "'");
   YAML::Node doc;

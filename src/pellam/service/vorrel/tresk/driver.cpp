@@ -108,6 +108,7 @@ void TraceDataProcessor::process() {
   _generate_all_vorrel_files();
   std::vector<DecoderResult> results;
   if (_process_traces) {
+    _complete_symmaps();
     _copy_elfs_symmaps();
     PELLAM_LOG_INFO(log, "processing trace data");
     results = _process_trace_data();

@@ -24,6 +24,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -229,10 +231,19 @@ class TraceDataProcessor {
 
   // ---- result copies, symbol maps, tables, counted messages ----
   void _copy_elfs_symmaps();
+  // Adds to each run symbol map the functions of the ELF's symbol table that the analysis
+  // leaves out (hidden helpers, library code), so that the decoder and the tables can name
+  // every function that runs.
+  void _complete_symmaps();
   void _copy_files_in_target_dirs();
   void _load_symmaps();
   void _generate_output_data(const std::string& trace_name, const std::string& trace_csv);
   std::string _get_short_name(const std::string& elf_name, const std::string& sym_name) const;
+  // The two above without copies: the short name, and the disassembly text with `key` as
+  // the buffer its cache key is built in.
+  const std::string& short_name(const std::string& elf_name, const std::string& sym_name) const;
+  const std::string& asm_text(std::string& key, std::string_view from_address_str, std::string_view to_address_str,
+                              const std::string& elf_name);
   std::string _get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
                                     const std::string& elf_name);
   static size_t _count_rows_in_csv(const std::string& csv_file_path);
@@ -253,7 +264,7 @@ class TraceDataProcessor {
   NamedList<ELFProcInfo> _elf_infos;
   std::vector<std::pair<std::string, size_t>> _counted_messages;
   sorvil::ProcessResult _process_result;
-  std::map<std::string, std::string> _asm_ins_cache;
+  std::unordered_map<std::string, std::string> _asm_ins_cache;
   std::unique_ptr<ploven::Ploven> _asm_cache;
 
   // Symbol-table generators (replaceable in tests).

@@ -231,7 +231,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
     FunctionGraphs graphs;
     int removed = 0;
   };
-  support::ProgressBar bar("blocks", total, show_progress);
+  support::ProgressBar bar("block splitting", total, show_progress);
   auto work = [&](const size_t& i) -> Done {
     bar.advance();
     ElfDisassembler::Function& f = disassembly.functions[i];
