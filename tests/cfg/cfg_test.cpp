@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <elf.h>
 
@@ -146,6 +147,53 @@ INSTANTIATE_TEST_SUITE_P(Generated, JumpTables,
                          ::testing::Values(StartCase{"cfg/gen_a64.stripped", "cfg/gen_a64.elf"},
                                            StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"}),
                          case_name);
+
+// Table forms of real compilers, one table branch in each function: every target, in table
+// order, as an offset into the function.
+struct TableForm {
+  const char* elf;
+  const char* function;
+  std::vector<uint64_t> targets;
+};
+
+void PrintTo(const TableForm& c, std::ostream* os) { *os << c.elf << " " << c.function; }
+
+class TableForms : public ::testing::TestWithParam<TableForm> {};
+
+TEST_P(TableForms, ResolvedWithEveryTargetInOrder) {
+  const auto& c = GetParam();
+  auto img = Image::load(fixture(c.elf));
+  const Cfg g = recover(img);
+  const uint64_t f = symbol_addr(*img, c.function);
+  auto it = std::find_if(g.indirect_jumps.begin(), g.indirect_jumps.end(),
+                         [&](const auto& j) { return (j.second.func_addr & ~uint64_t{1}) == f; });
+  ASSERT_NE(it, g.indirect_jumps.end());
+  EXPECT_EQ(it->second.kind, IndirectKind::JumpTable);
+  ASSERT_TRUE(it->second.resolved);
+  std::vector<uint64_t> got;
+  for (uint64_t t : it->second.targets) got.push_back((t & ~uint64_t{1}) - f);
+  EXPECT_EQ(got, c.targets);
+  const Function* owner = g.function_at(f);
+  ASSERT_NE(owner, nullptr);
+  for (uint64_t t : it->second.targets) EXPECT_TRUE(owner->blocks().count(t)) << std::hex << t;
+  EXPECT_EQ(g.stats.tables_unresolved, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compiled, TableForms,
+    ::testing::Values(
+        // Signed entries: the case before the dispatch is a negative one.
+        TableForm{"cfg/tables_a64.elf", "arith", {0x4, 0x2c, 0x34, 0x3c}},
+        TableForm{"cfg/tables_a64.elf", "gc", {0x4, 0x34, 0x2c}},
+        // The base register was set in the prologue, far before the loop's dispatch.
+        TableForm{"cfg/tables_a64.elf", "lex", {0xb4, 0x9c, 0xa4, 0xac}},
+        // High index registers, whose compare is a 32-bit instruction.
+        TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},
+        TableForm{"cfg/tables_cm.elf", "option", {0x12, 0x16, 0x12}},
+        TableForm{"cfg/tables_cm.elf", "pack", {0x1c, 0x22, 0x28}},
+        // adr, then ldr.w pc through the register.
+        TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) { return std::string(i.param.function); });
 
 TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
   for (const char* rel : {"cfg/gen_a64", "cfg/gen_cm"}) {

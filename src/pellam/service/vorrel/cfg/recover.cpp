@@ -260,7 +260,71 @@ struct Explored {
   bool returns = false;
 };
 
+// A detailed decode that outlives the decoder's next one.
+struct Held {
+  cs_insn insn;
+  cs_detail detail;
+};
+const cs_insn* hold(std::vector<Held>& v, const cs_insn* in) {
+  v.push_back({*in, *in->detail});
+  v.back().insn.detail = &v.back().detail;
+  return &v.back().insn;
+}
+
+int a64_reg(unsigned r) {
+  if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
+  if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
+  if (r == ARM64_REG_X29) return 29;
+  if (r == ARM64_REG_X30) return 30;
+  return -1;
+}
+
+// Does x write the general register `reg` (an operand written, or a base written back)?
+bool a64_writes(const cs_insn* x, int reg) {
+  const cs_arm64& m = x->detail->arm64;
+  for (int i = 0; i < m.op_count; ++i) {
+    const cs_arm64_op& op = m.operands[i];
+    if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE) && a64_reg(op.reg) == reg) return true;
+    if (op.type == ARM64_OP_MEM && m.writeback && a64_reg(op.mem.base) == reg) return true;
+  }
+  return false;
+}
+
+// What a register holds on the way to a table branch: a constant address, or an entry of a
+// table at `c` (loaded, then maybe extended and added to a base).
+struct A64Value {
+  enum K { Const, Entry } k = Const;
+  uint64_t c = 0;
+  unsigned esize = 0;
+  bool sign = false;  // the load sign-extends
+  bool has_add = false;
+  uint64_t add = 0;
+  unsigned shift = 0;
+  unsigned ext_bits = 0;  // the add's extend: the entry's low bits, then extended
+  bool ext_sign = false;
+};
+
+void a64_extend(const cs_arm64_op& op, A64Value& v) {
+  switch (op.ext) {
+    case ARM64_EXT_UXTB: v.ext_bits = 8; break;
+    case ARM64_EXT_UXTH: v.ext_bits = 16; break;
+    case ARM64_EXT_UXTW: v.ext_bits = 32; break;
+    case ARM64_EXT_SXTB: v.ext_bits = 8, v.ext_sign = true; break;
+    case ARM64_EXT_SXTH: v.ext_bits = 16, v.ext_sign = true; break;
+    case ARM64_EXT_SXTW: v.ext_bits = 32, v.ext_sign = true; break;
+    default: break;
+  }
+}
+
+uint64_t extend(uint64_t v, unsigned bits, bool sign) {
+  if (bits == 0 || bits >= 64) return v;
+  v &= (uint64_t{1} << bits) - 1;
+  if (sign && (v >> (bits - 1)) & 1) v |= ~uint64_t{0} << bits;
+  return v;
+}
+
 struct Table {
+  const char* why = nullptr;  // unresolved: the reason
   bool resolved = false;
   bool declined = false;  // the deadline had passed
   uint64_t table = 0;
@@ -312,6 +376,11 @@ class Engine {
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
+  std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
+  std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
+  std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
+  void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
+                const std::function<std::optional<uint64_t>(int)>* unknown);
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
@@ -343,8 +412,8 @@ class Engine {
   std::vector<uint64_t> insns_;                        // one function's instructions while building
   // A jump table's window, kept between tables for its memory.
   std::vector<uint64_t> window_addrs_;
-  std::vector<cs_insn> window_insns_;
-  std::vector<cs_detail> window_details_;
+  std::vector<Held> window_insns_;
+  std::vector<Held> hoisted_insns_;
   std::vector<const cs_insn*> window_;
   Explored growing_;            // the exploration under way
   std::vector<uint64_t> work_;  // its branch targets still to follow
@@ -544,6 +613,7 @@ Table& Engine::table_at(uint64_t addr, const Explored& e) {
   if (!opt_.resolve_indirect_jumps) {
   } else if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
     t.declined = true;
+    t.why = "the time for tables ran out";
     ++stats_.deadline_declined;
   } else {
     t = resolve_table(addr, dec_.get(addr), e);
@@ -590,141 +660,120 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
   return false;
 }
 
-Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
-  Table t;
-  // Window: the instructions before the branch on the path that reached it: straight back
-  // through fall-throughs, and from a block start to the branch that first reached it.
-  std::vector<uint64_t>& back = window_addrs_;
-  back.clear();
-  auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
-  uint64_t a = addr;
-  for (int i = 0; i < 24; ++i) {
-    std::optional<uint64_t> p = dec_.previous(a);
-    if (p) {
-      DInsn pd = dec_.get(*p);
-      if ((pd.flow != Flow::Normal && pd.flow != Flow::CondJump) || !e.has(*p)) p.reset();
-    }
-    if (!p) {
-      auto it = std::find_if(e.reached_from.begin(), e.reached_from.end(),
-                             [&](const std::pair<uint64_t, uint64_t>& x) { return x.first == a; });
-      if (it == e.reached_from.end() || it->second == 0) break;
-      p = it->second;
-    }
-    if (in_window(*p)) break;
-    back.push_back(*p);
-    a = *p;
+std::optional<uint64_t> Engine::previous_in(uint64_t a, const Explored& e) {
+  // Thumb: the unit two bytes back may be the second half of a 32-bit instruction.
+  for (unsigned back : {4u, 2u}) {
+    if (back % unit_ || a < back) continue;
+    const uint64_t x = a - back;
+    if (e.has(x) && dec_.get(x).size == back) return x;
   }
-  // Detailed decodes of the window, nearest first. On Thumb only the bound is read from it,
-  // and the bound comes from the nearest compare with an immediate and what follows it: the
-  // decoding stops there.
-  std::vector<cs_insn>& copies = window_insns_;
-  std::vector<cs_detail>& details = window_details_;
-  copies.clear();
-  details.clear();
-  copies.reserve(back.size() + 1);
-  details.reserve(back.size() + 1);
-  for (uint64_t x : back) {
-    const cs_insn* in = dec_.detailed(x);
-    if (!in) continue;
-    copies.push_back(*in);
-    details.push_back(*in->detail);
-    if (thumb_ && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
-        in->detail->arm.operands[1].type == ARM_OP_IMM)
-      break;
-  }
-  std::vector<const cs_insn*>& win = window_;
-  win.clear();
-  for (size_t i = copies.size(); i-- > 0;) {
-    copies[i].detail = &details[i];
-    win.push_back(&copies[i]);
-  }
-  unsigned bound = 0;
-  bool have_bound = bound_from_window(win, bound);
-  auto accept = [&](uint64_t x) { return img_.is_code(x) && in_scope(x); };
+  return std::nullopt;
+}
 
-  if (img_.arch() == Arch::Thumb) {
-    const cs_insn* br = dec_.detailed(addr);
-    if (!br || !have_bound || bound == 0 || bound > opt_.max_table_entries) return t;
-    uint64_t base = addr + 4;
-    unsigned esize = 0, shift = 1;
-    bool absolute = false;
-    if (br->id == ARM_INS_TBB)
-      esize = 1;
-    else if (br->id == ARM_INS_TBH)
-      esize = 2;
-    else if (br->id == ARM_INS_LDR) {
-      esize = 4;
-      absolute = true;
-      base = (addr + 4) & ~uint64_t{3};
-    } else
-      return t;  // add pc: the table's layout is not known
-    t.table = base;
-    for (unsigned i = 0; i < bound; ++i) {
-      auto b = img_.bytes(base + uint64_t(i) * esize, esize);
-      if (b.empty()) return Table{};
-      uint64_t v = read_le(b);
-      uint64_t target = absolute ? (v & ~uint64_t{1}) : addr + 4 + (v << shift);
-      if (!accept(target) || (absolute && !(v & 1))) return Table{};
-      t.targets.push_back(target);
-    }
-    t.data_end = base + uint64_t(bound) * esize;
-    t.data_end = (t.data_end + 1) & ~uint64_t{1};
-    t.resolved = true;
-    ++stats_.tables_resolved;
-    return t;
+
+// The instruction before `a` on the path that first reached it: straight back through a
+// fall-through, else from a block start to the branch that first reached it.
+std::optional<uint64_t> Engine::step_back(uint64_t a, const Explored& e) {
+  std::optional<uint64_t> p = previous_in(a, e);
+  if (p) {
+    DInsn pd = dec_.get(*p);
+    if (pd.flow != Flow::Normal && pd.flow != Flow::CondJump) p.reset();
   }
-  if (img_.arch() != Arch::AArch64) return t;
-  // AArch64: follow adrp/add/ldr/add into the branch register.
-  struct V {
-    enum K { Const, Entry } k = Const;
-    uint64_t c = 0;  // Const value, or the table base for Entry
-    unsigned esize = 0;
-    bool sign = false;
-    bool has_add = false;
-    uint64_t add = 0;
-    unsigned shift = 0;
-  };
-  std::unordered_map<unsigned, V> regs;
-  auto rnum = [](unsigned r) -> int {
-    if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
-    if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
-    if (r == ARM64_REG_X29) return 29;
-    if (r == ARM64_REG_X30) return 30;
-    return -1;
+  if (!p) {
+    auto it = std::find_if(e.reached_from.begin(), e.reached_from.end(),
+                           [&](const std::pair<uint64_t, uint64_t>& x) { return x.first == a; });
+    if (it == e.reached_from.end() || it->second == 0) return std::nullopt;
+    p = it->second;
+  }
+  return p;
+}
+
+// A register that the window reads but never sets: its value where the path that reached the
+// window last set it (a base hoisted out of a loop or into a dominating block).
+std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
+  std::unordered_set<uint64_t> seen;
+  uint64_t x = from;
+  for (int steps = 0; steps < 1024; ++steps) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return std::nullopt;
+    x = *p;
+    auto b = img_.bytes(x, 4);
+    if (b.empty()) return std::nullopt;
+    const uint32_t w = uint32_t(read_le(b));
+    const auto r = unsigned(reg);
+    if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) continue;
+    const cs_insn* in = dec_.detailed(x);
+    if (!in || !a64_writes(in, reg)) continue;
+    // The writer's value from the straight code that leads to it.
+    std::vector<Held>& held = hoisted_insns_;
+    held.clear();
+    held.reserve(8);
+    std::vector<uint64_t> seq{x};
+    for (uint64_t a = x; seq.size() < 6;) {
+      auto q = previous_in(a, e);
+      if (!q || dec_.get(*q).flow != Flow::Normal) break;
+      seq.push_back(*q);
+      a = *q;
+    }
+    std::vector<const cs_insn*> win;
+    for (size_t i = seq.size(); i-- > 0;)
+      if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));
+    std::unordered_map<int, A64Value> regs;
+    a64_eval(win, regs, nullptr);
+    auto it = regs.find(reg);
+    if (it == regs.end() || it->second.k != A64Value::Const) return std::nullopt;
+    return it->second.c;
+  }
+  return std::nullopt;
+}
+
+// Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
+// that the window reads before setting it (none: unknown).
+void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
+                      const std::function<std::optional<uint64_t>(int)>* unknown) {
+  std::unordered_set<int> set;  // registers the window wrote
+  auto get = [&](int r) -> const A64Value* {
+    if (r < 0) return nullptr;
+    if (auto it = regs.find(r); it != regs.end()) return &it->second;
+    if (!unknown || set.count(r)) return nullptr;
+    set.insert(r);
+    if (auto c = (*unknown)(r)) return &(regs[r] = A64Value{A64Value::Const, *c});
+    return nullptr;
   };
   for (const cs_insn* x : win) {
     const cs_arm64& m = x->detail->arm64;
     if (m.op_count == 0 || m.operands[0].type != ARM64_OP_REG) continue;
-    int rd = rnum(m.operands[0].reg);
+    int rd = a64_reg(m.operands[0].reg);
     if (rd < 0) continue;
-    std::optional<V> out;
+    std::optional<A64Value> out;
     switch (x->id) {
       case ARM64_INS_ADRP:
       case ARM64_INS_ADR:
-        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_IMM) out = V{V::Const, uint64_t(m.operands[1].imm)};
+        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_IMM)
+          out = A64Value{A64Value::Const, uint64_t(m.operands[1].imm)};
         break;
       case ARM64_INS_MOV:
         if (m.op_count == 2 && m.operands[1].type == ARM64_OP_REG) {
-          int rn = rnum(m.operands[1].reg);
-          if (rn >= 0 && regs.count(rn)) out = regs[rn];
+          if (const A64Value* v = get(a64_reg(m.operands[1].reg))) out = *v;
         }
         break;
       case ARM64_INS_ADD:
         if (m.op_count == 3 && m.operands[1].type == ARM64_OP_REG) {
-          int rn = rnum(m.operands[1].reg);
-          if (rn < 0 || !regs.count(rn)) break;
+          const A64Value* rn = get(a64_reg(m.operands[1].reg));
+          if (!rn) break;
           if (m.operands[2].type == ARM64_OP_IMM) {
-            if (regs[rn].k == V::Const)
-              out = V{V::Const, regs[rn].c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
+            if (rn->k == A64Value::Const)
+              out = A64Value{A64Value::Const, rn->c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
           } else if (m.operands[2].type == ARM64_OP_REG) {
-            int rm = rnum(m.operands[2].reg);
-            if (rm < 0 || !regs.count(rm)) break;
-            V base = regs[rn], idx = regs[rm];
-            if (base.k == V::Entry && idx.k == V::Const) std::swap(base, idx);
-            if (base.k == V::Const && idx.k == V::Entry && !idx.has_add) {
+            const A64Value* rm = get(a64_reg(m.operands[2].reg));
+            if (!rm) break;
+            A64Value base = *rn, idx = *rm;
+            if (base.k == A64Value::Entry && idx.k == A64Value::Const) std::swap(base, idx);
+            if (base.k == A64Value::Const && idx.k == A64Value::Entry && !idx.has_add) {
               idx.has_add = true;
               idx.add = base.c;
               idx.shift = m.operands[2].shift.value;
+              a64_extend(m.operands[2], idx);
               out = idx;
             }
           }
@@ -736,33 +785,18 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
       case ARM64_INS_LDRSB:
       case ARM64_INS_LDRSH:
       case ARM64_INS_LDRSW:
-        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM) {
-          int rb = rnum(m.operands[1].mem.base);
-          if (rb < 0 || !regs.count(rb) || regs[rb].k != V::Const || m.operands[1].mem.index == ARM64_REG_INVALID)
-            break;
-          V v{V::Entry, regs[rb].c};
+        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM && m.operands[1].mem.index != ARM64_REG_INVALID) {
+          const A64Value* rb = get(a64_reg(m.operands[1].mem.base));
+          if (!rb || rb->k != A64Value::Const) break;
+          A64Value v{A64Value::Entry, rb->c};
           bool wide = m.operands[0].reg >= ARM64_REG_X0 && m.operands[0].reg <= ARM64_REG_X30;
           switch (x->id) {
-            case ARM64_INS_LDRB:
-              v.esize = 1;
-              break;
-            case ARM64_INS_LDRH:
-              v.esize = 2;
-              break;
-            case ARM64_INS_LDRSB:
-              v.esize = 1;
-              v.sign = true;
-              break;
-            case ARM64_INS_LDRSH:
-              v.esize = 2;
-              v.sign = true;
-              break;
-            case ARM64_INS_LDRSW:
-              v.esize = 4;
-              v.sign = true;
-              break;
-            default:
-              v.esize = wide ? 8 : 4;
+            case ARM64_INS_LDRB: v.esize = 1; break;
+            case ARM64_INS_LDRH: v.esize = 2; break;
+            case ARM64_INS_LDRSB: v.esize = 1, v.sign = true; break;
+            case ARM64_INS_LDRSH: v.esize = 2, v.sign = true; break;
+            case ARM64_INS_LDRSW: v.esize = 4, v.sign = true; break;
+            default: v.esize = wide ? 8 : 4;
           }
           out = v;
         }
@@ -770,28 +804,148 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
       default:
         break;
     }
+    for (int i = 0; i < m.op_count; ++i) {
+      const cs_arm64_op& op = m.operands[i];
+      if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE)) set.insert(a64_reg(op.reg));
+    }
+    set.insert(rd);
     if (out)
       regs[rd] = *out;
-    else
+    else if (a64_writes(x, rd))
       regs.erase(rd);
   }
+}
+
+Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
+  Table t;
+  // Window: the instructions before the branch on the path that reached it: straight back
+  // through fall-throughs, and from a block start to the branch that first reached it.
+  std::vector<uint64_t>& back = window_addrs_;
+  back.clear();
+  auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
+  uint64_t a = addr;
+  for (int i = 0; i < 24; ++i) {
+    std::optional<uint64_t> p = step_back(a, e);
+    if (!p) break;
+    if (in_window(*p)) break;
+    back.push_back(*p);
+    a = *p;
+  }
+  // The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
+  // address that an adr in the window set.
+  unsigned esize = 0;
+  int thumb_base = -1;  // the register that holds the table address, -1: pc
+  if (thumb_) {
+    const cs_insn* br = dec_.detailed(addr);
+    if (!br) return t;
+    const cs_arm& m = br->detail->arm;
+    if (br->id == ARM_INS_TBB) {
+      esize = 1;
+    } else if (br->id == ARM_INS_TBH) {
+      esize = 2;
+    } else if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
+               m.operands[1].mem.index != ARM_REG_INVALID && m.operands[1].shift.type == ARM_SFT_LSL &&
+               m.operands[1].shift.value == 2) {
+      esize = 4;
+      if (m.operands[1].mem.base != ARM_REG_PC) thumb_base = int(m.operands[1].mem.base);
+    } else {
+      t.why = "the table's layout is not known";  // add pc, or a load of another form
+      return t;
+    }
+  }
+  // Detailed decodes of the window, nearest first. On Thumb the bound comes from the nearest
+  // compare with an immediate and what follows it: unless a base register must be found too,
+  // the decoding stops there.
+  std::vector<Held>& held = window_insns_;
+  held.clear();
+  held.reserve(back.size() + 1);
+  for (uint64_t x : back) {
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) continue;
+    hold(held, in);
+    if (thumb_ && thumb_base < 0 && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
+        in->detail->arm.operands[1].type == ARM_OP_IMM)
+      break;
+  }
+  std::vector<const cs_insn*>& win = window_;
+  win.clear();
+  for (size_t i = held.size(); i-- > 0;) win.push_back(&held[i].insn);
+  unsigned bound = 0;
+  bool have_bound = bound_from_window(win, bound);
+  auto accept = [&](uint64_t x) { return img_.is_code(x) && in_scope(x); };
+  auto bounded = [&]() {
+    if (!have_bound || bound == 0)
+      t.why = "no bound on the index";
+    else if (bound > opt_.max_table_entries)
+      t.why = "the bound exceeds the table limit";
+    else
+      return true;
+    return false;
+  };
+
+  if (thumb_) {
+    uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
+    if (thumb_base >= 0) {
+      // The last write to the base register in the window must be adr (add rB, pc, #n).
+      std::optional<uint64_t> set;
+      for (const cs_insn* x : win) {
+        const cs_arm& m = x->detail->arm;
+        if (m.op_count < 1 || m.operands[0].type != ARM_OP_REG || int(m.operands[0].reg) != thumb_base ||
+            !(m.operands[0].access & CS_AC_WRITE))
+          continue;
+        set.reset();
+        const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
+        const bool add_pc = x->id == ARM_INS_ADD && m.op_count == 3 && m.operands[1].type == ARM_OP_REG &&
+                            m.operands[1].reg == ARM_REG_PC && m.operands[2].type == ARM_OP_IMM;
+        if (adr || add_pc)
+          set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
+      }
+      if (!set) {
+        t.why = "no table base";
+        return t;
+      }
+      base = *set;
+    }
+    if (!bounded()) return t;
+    t.table = base;
+    for (unsigned i = 0; i < bound; ++i) {
+      auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+      if (b.empty()) return Table{.why = "the table lies outside the image"};
+      uint64_t v = read_le(b);
+      uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+      if (!accept(target) || (esize == 4 && !(v & 1))) return Table{.why = "an entry leads outside the code"};
+      t.targets.push_back(target);
+    }
+    const uint64_t end = base + uint64_t(bound) * esize;
+    // An inline table: from the branch (with its alignment) to the table's end is data.
+    if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
+    t.resolved = true;
+    ++stats_.tables_resolved;
+    return t;
+  }
+  if (img_.arch() != Arch::AArch64) return t;
+  // AArch64: follow adrp/add/ldr/add into the branch register.
+  std::unordered_map<int, A64Value> regs;
+  const uint64_t oldest = back.empty() ? addr : back.back();
+  std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
+  a64_eval(win, regs, &hoisted);
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
-  int rt = rnum(br->detail->arm64.operands[0].reg);
-  if (rt < 0 || !regs.count(rt) || regs[rt].k != V::Entry) return t;
-  V v = regs[rt];
-  if (!have_bound || bound == 0 || bound > opt_.max_table_entries) return t;
+  int rt = a64_reg(br->detail->arm64.operands[0].reg);
+  if (rt < 0 || !regs.count(rt) || regs[rt].k != A64Value::Entry) {
+    t.why = "no table load reaches the branch";
+    return t;
+  }
+  A64Value v = regs[rt];
+  if (!bounded()) return t;
   t.table = v.c;
   for (unsigned i = 0; i < bound; ++i) {
     auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
-    if (b.empty()) return Table{};
-    uint64_t e = read_le(b);
-    if (v.sign && v.esize < 8) {
-      unsigned bits = v.esize * 8;
-      if (e & (uint64_t{1} << (bits - 1))) e |= ~uint64_t{0} << bits;
-    }
-    uint64_t target = v.has_add ? v.add + (e << v.shift) : e;
-    if (!accept(target)) return Table{};
+    if (b.empty()) return Table{.why = "the table lies outside the image"};
+    uint64_t x = extend(read_le(b), v.esize * 8, v.sign);
+    x = extend(x, v.ext_bits, v.ext_sign);
+    uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
+    if (!accept(target)) return Table{.why = "an entry leads outside the code"};
     t.targets.push_back(target);
   }
   t.resolved = true;
