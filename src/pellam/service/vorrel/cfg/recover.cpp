@@ -456,6 +456,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   };
   auto& ins = scratch_;
   ins.clear();
+  uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
   while (!work.empty()) {
     if (ins.size() > limit) break;
     uint64_t cur = work.back();
@@ -468,6 +469,11 @@ Explored Engine::explore(uint64_t start, size_t limit) {
         break;
       }
       if (visited.count(cur)) break;
+      // A path that reaches a literal of this very code went past a call that never returns,
+      // not yet known as such: what follows is data.
+      if (cur >= lit_lo && cur < lit_hi &&
+          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
+        break;
       if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
         if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
           e.returns = true;  // leaves the scanned regions: nothing is known of what follows
@@ -489,6 +495,8 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       if (d.it_count) it_left = d.it_count;
       if (d.literal_size) {
         e.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+        lit_lo = std::min(lit_lo, d.target);
+        lit_hi = std::max(lit_hi, e.data.back().second);
         if (thumb_ && d.literal_size == 4) {
           auto w = img_.bytes(d.target, 4);
           if (!w.empty()) {
@@ -1032,7 +1040,14 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
   if (b.empty()) return false;
   uint16_t h = uint16_t(read_le(b));
   size = 2;
-  if (arch == Arch::Thumb) return h == 0 || h == 0xbf00 || h == 0x46c0;
+  if (arch == Arch::Thumb) {
+    auto w = img_.bytes(a, 4);
+    if (!w.empty() && uint32_t(read_le(w)) == 0x8000f3af) {  // nop.w
+      size = 4;
+      return true;
+    }
+    return h == 0 || h == 0xbf00 || h == 0x46c0;
+  }
   if (h == 0) return true;
   auto w = img_.bytes(a, 4);
   if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) {
@@ -1189,9 +1204,10 @@ bool Engine::complete_scan() {
       pos += unit_;
     }
   }
-  fresh.release();
+  // A word that points into code already explored is a constant that looks like a pointer
+  // (or a label inside its function): it starts nothing.
   for (uint64_t w : words) {
-    if (in_scope(w) && !is_start(w)) {
+    if (in_scope(w) && !is_start(w) && !inside(runs, w) && !in_fresh(w)) {
       Explored e = explore(w, kValidationLimit);
       if (!e.bad && e.n_insns != 0) {
         add_start(w);
@@ -1199,6 +1215,7 @@ bool Engine::complete_scan() {
       }
     }
   }
+  fresh.release();
   return added;
 }
 
