@@ -533,9 +533,15 @@ TEST(Options, DeadlineAndResolutionSwitch) {
     if (std::string(c.what) == "generous") {
       EXPECT_EQ(resolved, tables);
       EXPECT_EQ(g.stats.deadline_declined, 0u);
+      EXPECT_TRUE(g.unresolved_tables.empty());
     } else {
       EXPECT_EQ(resolved, 0u);
       EXPECT_EQ(g.stats.deadline_declined > 0, std::string(c.what) == "past");
+    }
+    if (std::string(c.what) == "past") {
+      // Every branch the deadline skipped is listed with its reason.
+      EXPECT_EQ(g.unresolved_tables.size(), g.stats.deadline_declined);
+      for (const auto& u : g.unresolved_tables) EXPECT_EQ(u.reason, "the time for tables ran out");
     }
   }
 }

@@ -653,8 +653,18 @@ struct Stats {
   size_t decoded = 0;          // instructions decoded (each address once)
   size_t scan_candidates = 0;  // complete-scan start candidates tried
   size_t scan_accepted = 0;
+  // Table branches (an indexed load or a tbb/tbh reaches them) resolved and not; a register
+  // jump that no table feeds counts in neither.
   size_t tables_resolved = 0, tables_unresolved = 0;
   size_t deadline_declined = 0;  // indirect jumps left unresolved because the deadline passed
+};
+
+// A table branch left unresolved, or an indirect jump the deadline left alone, and why.
+struct UnresolvedTable {
+  uint64_t addr = 0;       // the branch
+  uint64_t func_addr = 0;  // its function
+  std::string reason;
+  bool operator==(const UnresolvedTable&) const = default;
 };
 
 // The result of one recovery: the function manager, the indirect jumps and the decode cache
@@ -694,6 +704,7 @@ class Cfg {
   std::map<uint64_t, Function> functions;  // key: Function::addr
   JumpMap indirect_jumps;                  // key: branch address (bit 0 cleared)
   std::vector<Region> regions;             // the regions that were scanned
+  std::vector<UnresolvedTable> unresolved_tables;  // in branch order
   Stats stats;
 
   const Function* function_at(uint64_t addr) const;  // by start, bit 0 ignored

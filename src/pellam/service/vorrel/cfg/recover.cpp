@@ -325,6 +325,7 @@ uint64_t extend(uint64_t v, unsigned bits, bool sign) {
 
 struct Table {
   const char* why = nullptr;  // unresolved: the reason
+  bool site = false;          // a table feeds the branch (resolved or not)
   bool resolved = false;
   bool declined = false;  // the deadline had passed
   uint64_t table = 0;
@@ -379,8 +380,9 @@ class Engine {
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
   std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
+  // `indexed`: the registers that an indexed load, or an add of one, set last.
   void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
-                const std::function<std::optional<uint64_t>(int)>* unknown);
+                const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed);
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
@@ -622,7 +624,6 @@ Table& Engine::table_at(uint64_t addr, const Explored& e) {
   } else if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
     t.declined = true;
     t.why = "the time for tables ran out";
-    ++stats_.deadline_declined;
   } else {
     t = resolve_table(addr, dec_.get(addr), e);
   }
@@ -727,7 +728,7 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     for (size_t i = seq.size(); i-- > 0;)
       if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));
     std::unordered_map<int, A64Value> regs;
-    a64_eval(win, regs, nullptr);
+    a64_eval(win, regs, nullptr, nullptr);
     auto it = regs.find(reg);
     if (it == regs.end() || it->second.k != A64Value::Const) return std::nullopt;
     return it->second.c;
@@ -738,7 +739,7 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
 // Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
 // that the window reads before setting it (none: unknown).
 void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
-                      const std::function<std::optional<uint64_t>(int)>* unknown) {
+                      const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed) {
   std::unordered_set<int> set;  // registers the window wrote
   auto get = [&](int r) -> const A64Value* {
     if (r < 0) return nullptr;
@@ -817,6 +818,18 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
       if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE)) set.insert(a64_reg(op.reg));
     }
     set.insert(rd);
+    if (indexed) {
+      const bool idx_load = m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
+                            m.operands[1].mem.index != ARM64_REG_INVALID &&
+                            (x->id == ARM64_INS_LDR || x->id == ARM64_INS_LDRB || x->id == ARM64_INS_LDRH ||
+                             x->id == ARM64_INS_LDRSB || x->id == ARM64_INS_LDRSH || x->id == ARM64_INS_LDRSW);
+      const bool idx_add = x->id == ARM64_INS_ADD && m.op_count == 3 && m.operands[2].type == ARM64_OP_REG &&
+                           (indexed->count(a64_reg(m.operands[1].reg)) || indexed->count(a64_reg(m.operands[2].reg)));
+      if (idx_load || idx_add)
+        indexed->insert(rd);
+      else
+        indexed->erase(rd);
+    }
     if (out)
       regs[rd] = *out;
     else if (a64_writes(x, rd))
@@ -857,9 +870,11 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
       esize = 4;
       if (m.operands[1].mem.base != ARM_REG_PC) thumb_base = int(m.operands[1].mem.base);
     } else {
-      t.why = "the table's layout is not known";  // add pc, or a load of another form
+      t.site = br->id == ARM_INS_ADD;  // add pc, rX: a table of branches, its layout unknown
+      t.why = "the table's layout is not known";
       return t;
     }
+    t.site = true;
   }
   // Detailed decodes of the window, nearest first. On Thumb the bound comes from the nearest
   // compare with an immediate and what follows it: unless a base register must be found too,
@@ -928,22 +943,24 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     // An inline table: from the branch (with its alignment) to the table's end is data.
     if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
     t.resolved = true;
-    ++stats_.tables_resolved;
     return t;
   }
   if (img_.arch() != Arch::AArch64) return t;
   // AArch64: follow adrp/add/ldr/add into the branch register.
   std::unordered_map<int, A64Value> regs;
+  std::unordered_set<int> indexed;
   const uint64_t oldest = back.empty() ? addr : back.back();
   std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
-  a64_eval(win, regs, &hoisted);
+  a64_eval(win, regs, &hoisted, &indexed);
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
   int rt = a64_reg(br->detail->arm64.operands[0].reg);
   if (rt < 0 || !regs.count(rt) || regs[rt].k != A64Value::Entry) {
-    t.why = "no table load reaches the branch";
+    t.site = rt >= 0 && indexed.count(rt);
+    t.why = t.site ? "the table's base is not known" : "no table load reaches the branch";
     return t;
   }
+  t.site = true;
   A64Value v = regs[rt];
   if (!bounded()) return t;
   t.table = v.c;
@@ -957,7 +974,6 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     t.targets.push_back(target);
   }
   t.resolved = true;
-  ++stats_.tables_resolved;
   return t;
 }
 
@@ -1220,9 +1236,9 @@ bool Engine::complete_scan() {
 }
 
 void Engine::build(Cfg& out) {
-  for (const auto& [addr, t] : tables_) {
-    if (!t.resolved) ++stats_.tables_unresolved;
-  }
+  // The tables are counted as the functions take them: one that only a rejected candidate
+  // reached is not in the result.
+  stats_.tables_resolved = stats_.tables_unresolved = stats_.deadline_declined = 0;
   // What only the exploration needed goes before the graphs are made.
   marked_.clear();
   pending_.clear();
@@ -1354,7 +1370,9 @@ void Engine::build(Cfg& out) {
           // A table's targets move into the result the first time its branch is built; a
           // branch shared by two functions finds them there the second time.
           Table t;
+          bool from_tables = false;
           if (auto ti = tables_.find(cur); ti != tables_.end()) {
+            from_tables = true;
             t = std::move(ti->second);
             tables_.erase(ti);
           } else if (auto ji = out.indirect_jumps.find(cur); ji != out.indirect_jumps.end()) {
@@ -1362,6 +1380,12 @@ void Engine::build(Cfg& out) {
             t.resolved = old.resolved;
             t.table = old.table;
             for (uint64_t x : old.targets) t.targets.push_back(x & ~tb);
+          }
+          if (from_tables) {
+            stats_.tables_resolved += t.site && t.resolved;
+            stats_.tables_unresolved += t.site && !t.resolved;
+            stats_.deadline_declined += t.declined;
+            if (!t.resolved && (t.site || t.declined)) out.unresolved_tables.push_back({cur, a | tb, t.why ? t.why : ""});
           }
           IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
           IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
