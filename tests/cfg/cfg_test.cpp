@@ -188,13 +188,20 @@ INSTANTIATE_TEST_SUITE_P(
         TableForm{"cfg/tables_a64.elf", "gc", {0x4, 0x34, 0x2c}},
         // The base register was set in the prologue, far before the loop's dispatch.
         TableForm{"cfg/tables_a64.elf", "lex", {0xb4, 0x9c, 0xa4, 0xac}},
+        // Computed gotos: no bound, the table's base hoisted, spilled to the stack, or loaded
+        // from a literal; the table read while its entries are labels of the function.
+        TableForm{"cfg/tables_a64.elf", "vm", {0x24, 0x2c, 0x34, 0x24}},
+        TableForm{"cfg/tables_a64.elf", "vms", {0x28, 0x30}},
+        TableForm{"cfg/tables_cm.elf", "vm", {0x1a, 0x1e, 0x22, 0x1a}},
         // High index registers, whose compare is a 32-bit instruction.
         TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},
         TableForm{"cfg/tables_cm.elf", "option", {0x12, 0x16, 0x12}},
         TableForm{"cfg/tables_cm.elf", "pack", {0x1c, 0x22, 0x28}},
         // adr, then ldr.w pc through the register.
         TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}}),
-    [](const ::testing::TestParamInfo<TableForm>& i) { return std::string(i.param.function); });
+    [](const ::testing::TestParamInfo<TableForm>& i) {
+      return std::string(i.param.function) + (std::string(i.param.elf).find("a64") != std::string::npos ? "_a64" : "_cm");
+    });
 
 TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
   for (const char* rel : {"cfg/gen_a64", "cfg/gen_cm"}) {

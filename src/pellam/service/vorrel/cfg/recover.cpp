@@ -379,10 +379,15 @@ class Engine {
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
+  bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t);
+  const cs_insn* thumb_writer(int reg, uint64_t from, const Explored& e, int steps);
+  void thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
   std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
+  std::optional<uint64_t> a64_spilled(int64_t disp, uint64_t from, const Explored& e);
   // `indexed`: the registers that an indexed load, or an add of one, set last.
   void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
-                const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed);
+                const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,
+                const std::function<std::optional<uint64_t>(int64_t, uint64_t)>* spill = nullptr);
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
@@ -699,6 +704,38 @@ std::optional<uint64_t> Engine::step_back(uint64_t a, const Explored& e) {
 
 // A register that the window reads but never sets: its value where the path that reached the
 // window last set it (a base hoisted out of a loop or into a dominating block).
+// A value the function keeps in a stack slot ([sp, #disp], loaded at `from`): the register
+// stored there last on the path that reached it, with sp unchanged since.
+std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const Explored& e) {
+  std::unordered_set<uint64_t> seen;
+  uint64_t x = from;
+  for (int steps = 0; steps < 1024; ++steps) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return std::nullopt;
+    x = *p;
+    auto b = img_.bytes(x, 4);
+    if (b.empty()) return std::nullopt;
+    const uint32_t w = uint32_t(read_le(b));
+    if (((w >> 5) & 0x1f) != 31 && (w & 0x1f) != 31) continue;  // neither sp as base nor written
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) continue;
+    const cs_arm64& m = in->detail->arm64;
+    for (int i = 0; i < m.op_count; ++i) {
+      const cs_arm64_op& op = m.operands[i];
+      if (op.type == ARM64_OP_REG && op.reg == ARM64_REG_SP && (op.access & CS_AC_WRITE)) return std::nullopt;
+      if (op.type == ARM64_OP_MEM && op.mem.base == ARM64_REG_SP && m.writeback) return std::nullopt;
+    }
+    if (in->id != ARM64_INS_STR || m.op_count != 2 || m.operands[1].type != ARM64_OP_MEM ||
+        m.operands[1].mem.base != ARM64_REG_SP || m.operands[1].mem.index != ARM64_REG_INVALID ||
+        m.operands[1].mem.disp != disp)
+      continue;
+    const int src = a64_reg(m.operands[0].reg);
+    if (src < 0) return std::nullopt;
+    return a64_hoisted(src, x, e);
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
   std::unordered_set<uint64_t> seen;
   uint64_t x = from;
@@ -739,7 +776,8 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
 // Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
 // that the window reads before setting it (none: unknown).
 void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
-                      const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed) {
+                      const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,
+                      const std::function<std::optional<uint64_t>(int64_t, uint64_t)>* spill) {
   std::unordered_set<int> set;  // registers the window wrote
   auto get = [&](int r) -> const A64Value* {
     if (r < 0) return nullptr;
@@ -794,11 +832,16 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
       case ARM64_INS_LDRSB:
       case ARM64_INS_LDRSH:
       case ARM64_INS_LDRSW:
-        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM && m.operands[1].mem.index != ARM64_REG_INVALID) {
+        if (x->id == ARM64_INS_LDR && spill && m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
+            m.operands[1].mem.base == ARM64_REG_SP && m.operands[1].mem.index == ARM64_REG_INVALID && !m.writeback) {
+          if (auto c = (*spill)(m.operands[1].mem.disp, x->address)) out = A64Value{A64Value::Const, *c};
+        } else if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
+                   m.operands[1].mem.index != ARM64_REG_INVALID) {
           const A64Value* rb = get(a64_reg(m.operands[1].mem.base));
           if (!rb || rb->k != A64Value::Const) break;
           A64Value v{A64Value::Entry, rb->c};
-          bool wide = m.operands[0].reg >= ARM64_REG_X0 && m.operands[0].reg <= ARM64_REG_X30;
+          const unsigned r0 = m.operands[0].reg;
+          const bool wide = !(r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30);
           switch (x->id) {
             case ARM64_INS_LDRB: v.esize = 1; break;
             case ARM64_INS_LDRH: v.esize = 2; break;
@@ -837,6 +880,78 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
   }
 }
 
+// A table of label addresses with no bound on its index (an interpreter's computed goto): its
+// entries, read while they are code of this function that nothing else starts at.
+bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t) {
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  for (unsigned i = 0; i < opt_.max_table_entries; ++i) {
+    auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+    if (b.empty()) break;
+    const uint64_t v = read_le(b);
+    const uint64_t target = thumb_ ? v & ~uint64_t{1} : v;
+    if ((need_thumb_bit && !(v & 1)) || target <= start || target >= e.fence || !img_.is_code(target) ||
+        !in_scope(target) || is_start(target) || plausible_prologue(target))
+      break;
+    t.targets.push_back(target);
+  }
+  if (t.targets.size() < 2) {
+    t.targets.clear();
+    t.why = "no bound on the index";
+    return false;
+  }
+  t.table = base;
+  t.resolved = true;
+  return true;
+}
+
+// The instruction that last set `reg` on the path that reached `from` (Thumb), within `steps`.
+const cs_insn* Engine::thumb_writer(int reg, uint64_t from, const Explored& e, int steps) {
+  std::unordered_set<uint64_t> seen;
+  for (uint64_t x = from; steps-- > 0;) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return nullptr;
+    x = *p;
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) return nullptr;
+    const cs_arm& m = in->detail->arm;
+    for (int i = 0; i < m.op_count; ++i)
+      if (m.operands[i].type == ARM_OP_REG && int(m.operands[i].reg) == reg && (m.operands[i].access & CS_AC_WRITE))
+        return in;
+  }
+  return nullptr;
+}
+
+// bx rX after ldr rX, [rT, rI, lsl #2] (and maybe orr rX, rX, #1) with rT loaded from a literal.
+void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t) {
+  const cs_arm& bm = br.detail->arm;
+  if (br.id != ARM_INS_BX || bm.op_count != 1 || bm.operands[0].type != ARM_OP_REG) return;
+  int reg = int(bm.operands[0].reg);
+  uint64_t at = addr;
+  bool forced = false;  // orr rX, rX, #1 makes the entries Thumb addresses
+  const cs_insn* w = thumb_writer(reg, at, e, 16);
+  if (w && w->id == ARM_INS_ORR && w->detail->arm.op_count == 3 && w->detail->arm.operands[2].type == ARM_OP_IMM &&
+      w->detail->arm.operands[2].imm == 1 && int(w->detail->arm.operands[1].reg) == reg) {
+    forced = true;
+    at = w->address;
+    w = thumb_writer(reg, at, e, 16);
+  }
+  if (!w || w->id != ARM_INS_LDR) return;
+  const cs_arm& lm = w->detail->arm;
+  if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
+      lm.operands[1].shift.type != ARM_SFT_LSL || lm.operands[1].shift.value != 2 || lm.operands[1].mem.base == ARM_REG_PC)
+    return;
+  t.site = true;
+  t.why = "the table's base is not known";
+  const int base_reg = int(lm.operands[1].mem.base);
+  const cs_insn* bw = thumb_writer(base_reg, w->address, e, 1024);
+  if (!bw) return;
+  const DInsn bd = dec_.get(bw->address);
+  if (bw->id != ARM_INS_LDR || bd.literal_size != 4) return;
+  auto lit = img_.bytes(bd.target, 4);
+  if (lit.empty()) return;
+  label_table(read_le(lit), 4, !forced, e, t);
+}
+
 Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   Table t;
   // Window: the instructions before the branch on the path that reached it: straight back
@@ -869,6 +984,12 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
                m.operands[1].shift.value == 2) {
       esize = 4;
       if (m.operands[1].mem.base != ARM_REG_PC) thumb_base = int(m.operands[1].mem.base);
+    } else if (br->id == ARM_INS_BX) {
+      const Held b = {*br, *br->detail};
+      Held copy = b;
+      copy.insn.detail = &copy.detail;
+      thumb_label_table(addr, copy.insn, e, t);
+      return t;
     } else {
       t.site = br->id == ARM_INS_ADD;  // add pc, rX: a table of branches, its layout unknown
       t.why = "the table's layout is not known";
@@ -951,7 +1072,10 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   std::unordered_set<int> indexed;
   const uint64_t oldest = back.empty() ? addr : back.back();
   std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
-  a64_eval(win, regs, &hoisted, &indexed);
+  std::function<std::optional<uint64_t>(int64_t, uint64_t)> spilled = [&](int64_t d, uint64_t at) {
+    return a64_spilled(d, at, e);
+  };
+  a64_eval(win, regs, &hoisted, &indexed, &spilled);
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
   int rt = a64_reg(br->detail->arm64.operands[0].reg);
@@ -962,6 +1086,10 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
   }
   t.site = true;
   A64Value v = regs[rt];
+  if (!have_bound && v.esize == 8 && !v.has_add) {
+    label_table(v.c, 8, false, e, t);
+    return t;
+  }
   if (!bounded()) return t;
   t.table = v.c;
   for (unsigned i = 0; i < bound; ++i) {
