@@ -203,6 +203,32 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.function) + (std::string(i.param.elf).find("a64") != std::string::npos ? "_a64" : "_cm");
     });
 
+// Handlers and cleanups that only the unwinder enters are blocks of their function: every
+// byte of the functions with a try or a destructor is in one, but for the padding and literals.
+TEST(LandingPads, HandlersAndCleanupsAreBlocksOfTheirFunction) {
+  for (const char* rel : {"cfg/eh_a64.elf", "cfg/eh_cm.elf"}) {
+    SCOPED_TRACE(rel);
+    auto img = Image::load(fixture(rel));
+    EXPECT_FALSE(img->landing_pads().empty());
+    const Cfg g = recover(img);
+    for (const char* name : {"_Z7guardedi", "_Z12cleanup_onlyi"}) {
+      SCOPED_TRACE(name);
+      ImageSymbol sym;
+      for (const auto& s : img->symbols())
+        if (s.name == name) sym = s;
+      const Function* f = g.function_at(sym.addr);
+      ASSERT_NE(f, nullptr);
+      uint64_t covered = 0;
+      for (const auto& [a, b] : f->blocks()) {
+        EXPECT_GE(a & ~uint64_t{1}, sym.addr);
+        EXPECT_LE((a & ~uint64_t{1}) + b.size, sym.addr + sym.size);
+        covered += b.size;
+      }
+      EXPECT_GE(covered + 8, sym.size);
+    }
+  }
+}
+
 TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
   for (const char* rel : {"cfg/gen_a64", "cfg/gen_cm"}) {
     SCOPED_TRACE(rel);

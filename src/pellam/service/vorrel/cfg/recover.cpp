@@ -461,6 +461,11 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     if (!opt_.detect_tail_calls) return false;
     return t < start || t >= fence;
   };
+  // Landing pads are code of the function that only the unwinder enters.
+  if (auto lp = img_.landing_pads().find(start); lp != img_.landing_pads().end()) {
+    for (uint64_t pad : lp->second)
+      if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
+  }
   auto& ins = scratch_;
   ins.clear();
   uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
