@@ -197,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},
         TableForm{"cfg/tables_cm.elf", "option", {0x12, 0x16, 0x12}},
         TableForm{"cfg/tables_cm.elf", "pack", {0x1c, 0x22, 0x28}},
+        // The bound compared in a register that a move set.
+        TableForm{"cfg/tables_cm.elf", "reduce", {0x18, 0x1c, 0x18}},
         // adr, then ldr.w pc through the register.
         TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}}),
     [](const ::testing::TestParamInfo<TableForm>& i) {

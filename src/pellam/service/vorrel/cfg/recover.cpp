@@ -645,16 +645,46 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
   for (size_t i = win.size(); i-- > 0;) {
     const cs_insn* x = win[i];
     int64_t imm = -1;
+    // A bound in a register: the constant that a move before the compare put there.
+    auto moved = [&](unsigned reg) -> int64_t {
+      for (size_t k = i; k-- > 0;) {
+        const cs_insn* y = win[k];
+        if (img_.arch() == Arch::AArch64) {
+          const cs_arm64& n = y->detail->arm64;
+          if (n.op_count < 1 || n.operands[0].type != ARM64_OP_REG || a64_reg(n.operands[0].reg) != a64_reg(reg))
+            continue;
+          return y->id == ARM64_INS_MOV && n.op_count == 2 && n.operands[1].type == ARM64_OP_IMM ? n.operands[1].imm : -1;
+        }
+        const cs_arm& n = y->detail->arm;
+        if (n.op_count < 1 || n.operands[0].type != ARM_OP_REG || n.operands[0].reg != reg ||
+            !(n.operands[0].access & CS_AC_WRITE))
+          continue;
+        return (y->id == ARM_INS_MOV || y->id == ARM_INS_MOVW) && n.op_count == 2 && n.operands[1].type == ARM_OP_IMM
+                   ? n.operands[1].imm
+                   : -1;
+      }
+      return -1;
+    };
     if (img_.arch() == Arch::AArch64) {
       if (x->id != ARM64_INS_CMP) continue;
       const cs_arm64& m = x->detail->arm64;
-      if (m.op_count != 2 || m.operands[1].type != ARM64_OP_IMM) continue;
-      imm = m.operands[1].imm;
+      if (m.op_count != 2) continue;
+      if (m.operands[1].type == ARM64_OP_IMM)
+        imm = m.operands[1].imm;
+      else if (m.operands[1].type == ARM64_OP_REG)
+        imm = moved(m.operands[1].reg);
+      else
+        continue;
     } else {
       if (x->id != ARM_INS_CMP) continue;
       const cs_arm& m = x->detail->arm;
-      if (m.op_count != 2 || m.operands[1].type != ARM_OP_IMM) continue;
-      imm = m.operands[1].imm;
+      if (m.op_count != 2) continue;
+      if (m.operands[1].type == ARM_OP_IMM)
+        imm = m.operands[1].imm;
+      else if (m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
+        imm = moved(m.operands[1].reg);
+      else
+        continue;
     }
     if (imm < 0) return false;
     // The branch after the compare tells how the bound reads.
