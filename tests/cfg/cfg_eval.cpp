@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     };
     for (uint64_t a : s.missed) std::printf("missed %llx %s\n", (unsigned long long)a, name_of(a).c_str());
     for (uint64_t a : s.extra) std::printf("extra %llx\n", (unsigned long long)a);
-    for (const auto& [a, ij] : g.indirect_jumps)
-      if (ij.kind != IndirectKind::Call && !ij.resolved)
-        std::printf("unresolved %llx in %llx\n", (unsigned long long)a, (unsigned long long)ij.func_addr);
+    for (const auto& u : g.unresolved_tables)
+      std::printf("unresolved %llx in %llx: %s\n", (unsigned long long)u.addr, (unsigned long long)u.func_addr,
+                  u.reason.c_str());
   }
   return 0;
 }

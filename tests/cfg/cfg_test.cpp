@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <elf.h>
 
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                          ::testing::Values(StartCase{"cfg/gen_a64.stripped", "cfg/gen_a64.elf"},
                                            StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"},
                                            StartCase{"cfg/aarch64_app.stripped", "aarch64/app.elf"},
-                                           StartCase{"cfg/cortexm_app.stripped", "cortexm/app.elf"}),
+                                           StartCase{"cfg/cortexm_app.stripped", "cortexm/app.elf"},
+                                           StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"}),
                          case_name);
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
@@ -146,6 +148,88 @@ INSTANTIATE_TEST_SUITE_P(Generated, JumpTables,
                          ::testing::Values(StartCase{"cfg/gen_a64.stripped", "cfg/gen_a64.elf"},
                                            StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"}),
                          case_name);
+
+// Table forms of real compilers, one table branch in each function: every target, in table
+// order, as an offset into the function.
+struct TableForm {
+  const char* elf;
+  const char* function;
+  std::vector<uint64_t> targets;
+};
+
+void PrintTo(const TableForm& c, std::ostream* os) { *os << c.elf << " " << c.function; }
+
+class TableForms : public ::testing::TestWithParam<TableForm> {};
+
+TEST_P(TableForms, ResolvedWithEveryTargetInOrder) {
+  const auto& c = GetParam();
+  auto img = Image::load(fixture(c.elf));
+  const Cfg g = recover(img);
+  const uint64_t f = symbol_addr(*img, c.function);
+  auto it = std::find_if(g.indirect_jumps.begin(), g.indirect_jumps.end(),
+                         [&](const auto& j) { return (j.second.func_addr & ~uint64_t{1}) == f; });
+  ASSERT_NE(it, g.indirect_jumps.end());
+  EXPECT_EQ(it->second.kind, IndirectKind::JumpTable);
+  ASSERT_TRUE(it->second.resolved);
+  std::vector<uint64_t> got;
+  for (uint64_t t : it->second.targets) got.push_back((t & ~uint64_t{1}) - f);
+  EXPECT_EQ(got, c.targets);
+  const Function* owner = g.function_at(f);
+  ASSERT_NE(owner, nullptr);
+  for (uint64_t t : it->second.targets) EXPECT_TRUE(owner->blocks().count(t)) << std::hex << t;
+  EXPECT_EQ(g.stats.tables_unresolved, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compiled, TableForms,
+    ::testing::Values(
+        // Signed entries: the case before the dispatch is a negative one.
+        TableForm{"cfg/tables_a64.elf", "arith", {0x4, 0x2c, 0x34, 0x3c}},
+        TableForm{"cfg/tables_a64.elf", "gc", {0x4, 0x34, 0x2c}},
+        // The base register was set in the prologue, far before the loop's dispatch.
+        TableForm{"cfg/tables_a64.elf", "lex", {0xb4, 0x9c, 0xa4, 0xac}},
+        // Computed gotos: no bound, the table's base hoisted, spilled to the stack, or loaded
+        // from a literal; the table read while its entries are labels of the function.
+        TableForm{"cfg/tables_a64.elf", "vm", {0x24, 0x2c, 0x34, 0x24}},
+        TableForm{"cfg/tables_a64.elf", "vms", {0x28, 0x30}},
+        TableForm{"cfg/tables_cm.elf", "vm", {0x1a, 0x1e, 0x22, 0x1a}},
+        // High index registers, whose compare is a 32-bit instruction.
+        TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},
+        TableForm{"cfg/tables_cm.elf", "option", {0x12, 0x16, 0x12}},
+        TableForm{"cfg/tables_cm.elf", "pack", {0x1c, 0x22, 0x28}},
+        // The bound compared in a register that a move set.
+        TableForm{"cfg/tables_cm.elf", "reduce", {0x18, 0x1c, 0x18}},
+        // adr, then ldr.w pc through the register.
+        TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) {
+      return std::string(i.param.function) + (std::string(i.param.elf).find("a64") != std::string::npos ? "_a64" : "_cm");
+    });
+
+// Handlers and cleanups that only the unwinder enters are blocks of their function: every
+// byte of the functions with a try or a destructor is in one, but for the padding and literals.
+TEST(LandingPads, HandlersAndCleanupsAreBlocksOfTheirFunction) {
+  for (const char* rel : {"cfg/eh_a64.elf", "cfg/eh_cm.elf"}) {
+    SCOPED_TRACE(rel);
+    auto img = Image::load(fixture(rel));
+    EXPECT_FALSE(img->landing_pads().empty());
+    const Cfg g = recover(img);
+    for (const char* name : {"_Z7guardedi", "_Z12cleanup_onlyi"}) {
+      SCOPED_TRACE(name);
+      ImageSymbol sym;
+      for (const auto& s : img->symbols())
+        if (s.name == name) sym = s;
+      const Function* f = g.function_at(sym.addr);
+      ASSERT_NE(f, nullptr);
+      uint64_t covered = 0;
+      for (const auto& [a, b] : f->blocks()) {
+        EXPECT_GE(a & ~uint64_t{1}, sym.addr);
+        EXPECT_LE((a & ~uint64_t{1}) + b.size, sym.addr + sym.size);
+        covered += b.size;
+      }
+      EXPECT_GE(covered + 8, sym.size);
+    }
+  }
+}
 
 TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
   for (const char* rel : {"cfg/gen_a64", "cfg/gen_cm"}) {
@@ -484,9 +568,15 @@ TEST(Options, DeadlineAndResolutionSwitch) {
     if (std::string(c.what) == "generous") {
       EXPECT_EQ(resolved, tables);
       EXPECT_EQ(g.stats.deadline_declined, 0u);
+      EXPECT_TRUE(g.unresolved_tables.empty());
     } else {
       EXPECT_EQ(resolved, 0u);
       EXPECT_EQ(g.stats.deadline_declined > 0, std::string(c.what) == "past");
+    }
+    if (std::string(c.what) == "past") {
+      // Every branch the deadline skipped is listed with its reason.
+      EXPECT_EQ(g.unresolved_tables.size(), g.stats.deadline_declined);
+      for (const auto& u : g.unresolved_tables) EXPECT_EQ(u.reason, "the time for tables ran out");
     }
   }
 }

@@ -77,6 +77,9 @@ class Image {
   const std::vector<Region>& data_regions() const { return data_; }  // data inside code, sorted
   const std::vector<ImageSymbol>& symbols() const { return symbols_; }
   const std::vector<uint64_t>& unwind_starts() const { return unwind_; }  // FDE initial locations
+  // Landing pads by function start (bit 0 cleared), from the exception tables (.eh_frame with
+  // .gcc_except_table, or ARM's .ARM.exidx with .ARM.extab): code only the unwinder enters.
+  const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
   // Code the dynamic table names (DT_INIT, DT_FINI).
   const std::vector<uint64_t>& extra_starts() const { return extra_; }
   // PLT stubs: address -> imported name.
@@ -101,6 +104,7 @@ class Image {
   };
   void load_symbols(const support::ElfReader& r, bool from_debug);
   void load_unwind(const support::ElfReader& r, bool debug_frame);
+  void load_landing_pads_arm(const support::ElfReader& r);
   void load_plt(const support::ElfReader& r);
   void load_pointers(const support::ElfReader& r);
 
@@ -114,6 +118,7 @@ class Image {
   std::vector<ImageSymbol> symbols_;
   std::vector<uint64_t> unwind_, pointers_, extra_;
   std::map<uint64_t, std::string> plt_;
+  std::map<uint64_t, std::vector<uint64_t>> landing_pads_;
   Region plt_region_;
 };
 
@@ -653,8 +658,18 @@ struct Stats {
   size_t decoded = 0;          // instructions decoded (each address once)
   size_t scan_candidates = 0;  // complete-scan start candidates tried
   size_t scan_accepted = 0;
+  // Table branches (an indexed load or a tbb/tbh reaches them) resolved and not; a register
+  // jump that no table feeds counts in neither.
   size_t tables_resolved = 0, tables_unresolved = 0;
   size_t deadline_declined = 0;  // indirect jumps left unresolved because the deadline passed
+};
+
+// A table branch left unresolved, or an indirect jump the deadline left alone, and why.
+struct UnresolvedTable {
+  uint64_t addr = 0;       // the branch
+  uint64_t func_addr = 0;  // its function
+  std::string reason;
+  bool operator==(const UnresolvedTable&) const = default;
 };
 
 // The result of one recovery: the function manager, the indirect jumps and the decode cache
@@ -694,6 +709,7 @@ class Cfg {
   std::map<uint64_t, Function> functions;  // key: Function::addr
   JumpMap indirect_jumps;                  // key: branch address (bit 0 cleared)
   std::vector<Region> regions;             // the regions that were scanned
+  std::vector<UnresolvedTable> unresolved_tables;  // in branch order
   Stats stats;
 
   const Function* function_at(uint64_t addr) const;  // by start, bit 0 ignored

@@ -116,9 +116,9 @@ std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
 }
 // 16-bit Thumb encodings that are always valid, write no PC and load nothing PC-relative:
 // shifts, add/sub/mov/cmp on low registers, data processing, loads and stores through low
-// registers or SP, ADR and ADD to SP. Nearly half the code units of Thumb code: each saves a
+// registers or SP, and ADD to SP. Nearly half the code units of Thumb code: each saves a
 // capstone decode, which prints the instruction's text.
-bool plain_thumb16(uint32_t h) { return h < 0x4400 || (h >= 0x5000 && h < 0xb000); }
+bool plain_thumb16(uint32_t h) { return h < 0x4400 || (h >= 0x5000 && h < 0xa000) || (h >= 0xa800 && h < 0xb000); }
 
 // A Thumb PC-relative load: its address is Align(PC, 4) plus or minus the immediate. False for
 // an encoding not listed here, which then goes back to capstone.
@@ -126,9 +126,11 @@ bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
   const uint64_t base = (addr + 4) & ~uint64_t{3};
   const uint32_t h1 = le16(raw.data());
   if (raw.size() == 2) {
-    if ((h1 & 0xf800) != 0x4800) return false;  // LDR (literal), 16-bit
+    // LDR (literal), or ADR: the data that a load through the register reads (a double of
+    // the maths library, a table); its size is not known, eight bytes are sure to be data.
+    if ((h1 & 0xf800) != 0x4800 && (h1 & 0xf800) != 0xa000) return false;
     d.target = base + ((h1 & 0xff) << 2);
-    d.literal_size = 4;
+    d.literal_size = (h1 & 0xf800) == 0xa000 ? 8 : 4;
     return true;
   }
   const uint32_t h2 = le16(raw.data() + 2);
@@ -492,6 +494,9 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
         }
         return d;
       }
+      case ARM_INS_ADR:
+        if (in.size == 2) thumb_literal(addr, std::string_view(reinterpret_cast<const char*>(in.bytes), 2), d);
+        return d;
       case ARM_INS_MOV:
         if (starts_with(ops, "pc,")) d.flow = ops == "pc, lr" ? Flow::Ret : Flow::IndirectJump;
         return d;

@@ -261,6 +261,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
                   [](const ImageSymbol& a, const ImageSymbol& b) { return a.addr == b.addr && a.name == b.name; }),
       img->symbols_.end());
   img->load_unwind(*elf, false);
+  if (img->arch_ == Arch::Thumb) img->load_landing_pads_arm(*elf);
   if (debug)
     img->load_unwind(*debug, true);
   else
@@ -335,6 +336,67 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
   data_ = merge(data);
 }
 
+namespace {
+// The landing pads of one function from its exception table (LSDA) at c: the call-site
+// table's pads, each relative to the table's start address (the function's by default).
+void lsda_pads(Cursor c, uint64_t func, uint64_t sec_addr, size_t ptr, std::vector<uint64_t>& out) {
+  const uint8_t lp_enc = uint8_t(c.un(1));
+  uint64_t lpstart = func;
+  if (lp_enc != 0xff) {
+    auto v = read_encoded(c, lp_enc, sec_addr + c.p, ptr);
+    if (!v) return;
+    lpstart = *v;
+  }
+  if (uint8_t(c.un(1)) != 0xff) c.uleb();  // the type table's offset
+  const uint8_t cs_enc = uint8_t(c.un(1));
+  const uint64_t cs_len = c.uleb();
+  if (!c.ok || cs_len > c.d.size() - c.p) return;
+  const size_t end = c.p + size_t(cs_len);
+  while (c.ok && c.p < end) {
+    auto start = read_encoded(c, cs_enc & 0x0f, 0, ptr);
+    auto len = read_encoded(c, cs_enc & 0x0f, 0, ptr);
+    auto lp = read_encoded(c, cs_enc & 0x0f, 0, ptr);
+    c.uleb();  // action
+    if (!start || !len || !lp || !c.ok) return;
+    if (*lp) out.push_back(lpstart + *lp);
+  }
+}
+}  // namespace
+
+void Image::load_landing_pads_arm(const support::ElfReader& r) {
+  // ARM EHABI: .ARM.exidx pairs (function, entry); a generic entry in .ARM.extab holds the
+  // personality routine, its unwind words, then the function's exception table.
+  const support::ElfSection* idx = r.section(".ARM.exidx");
+  const support::ElfSection* tab = r.section(".ARM.extab");
+  if (!idx || !tab || idx->size == 0 || tab->size == 0) return;
+  std::string_view di, dt;
+  try {
+    di = r.section_data(*idx);
+    dt = r.section_data(*tab);
+  } catch (const support::ElfError&) {
+    return;
+  }
+  auto prel31 = [](uint64_t place, uint64_t w) { return place + uint64_t(int64_t(int32_t(uint32_t(w) << 1) >> 1)); };
+  for (size_t off = 0; off + 8 <= di.size(); off += 8) {
+    Cursor c{di, off};
+    const uint64_t w0 = c.un(4), w1 = c.un(4);
+    if ((w1 & 0x80000000u) || w1 == 1) continue;  // compact inline entry, or cannot unwind
+    const uint64_t func = prel31(idx->addr + off, w0) & ~uint64_t{1};
+    const uint64_t entry = prel31(idx->addr + off + 4, w1);
+    if (entry < tab->addr || entry + 8 > tab->addr + dt.size()) continue;
+    Cursor t{dt, size_t(entry - tab->addr)};
+    const uint64_t pers = t.un(4);
+    if (pers & 0x80000000u) continue;  // a compact model: no exception table
+    const uint64_t words = t.un(4) >> 24;
+    t.p += size_t(words) * 4;
+    if (!t.ok || t.p >= dt.size()) continue;
+    std::vector<uint64_t> pads;
+    lsda_pads(t, func, tab->addr, 4, pads);
+    for (uint64_t& a : pads) a &= ~uint64_t{1};
+    if (!pads.empty()) landing_pads_[func] = std::move(pads);
+  }
+}
+
 void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   const support::ElfSection* sec = r.section(debug_frame ? ".debug_frame" : ".eh_frame");
   if (!sec || sec->type == SHT_NOBITS_ || sec->size == 0) return;
@@ -347,7 +409,18 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   const size_t ptr = r.is_64() ? 8 : 4;
   struct Cie {
     uint8_t enc = 0;
+    uint8_t lsda_enc = 0xff;
+    bool z = false;  // augmentation data follows the FDE's range
   };
+  const support::ElfSection* except = debug_frame ? nullptr : r.section(".gcc_except_table");
+  std::string_view de;
+  if (except && except->type != SHT_NOBITS_) {
+    try {
+      de = r.section_data(*except);
+    } catch (const support::ElfError&) {
+      except = nullptr;
+    }
+  }
   std::map<size_t, Cie> cies;
   // Parses the CIE at offset `off`, or returns nothing.
   auto parse_cie = [&](size_t off) -> std::optional<Cie> {
@@ -372,12 +445,13 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
       c.uleb();
     Cie cie;
     if (!aug.empty() && aug[0] == 'z') {
+      cie.z = true;
       c.uleb();
       for (size_t i = 1; i < aug.size() && c.ok; ++i) {
         if (aug[i] == 'R')
           cie.enc = c.un(1);
         else if (aug[i] == 'L')
-          c.un(1);
+          cie.lsda_enc = uint8_t(c.un(1));
         else if (aug[i] == 'P') {
           uint8_t penc = c.un(1);
           read_encoded(c, penc & 0x7f, 0, ptr);
@@ -417,6 +491,17 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
           uint64_t a = *start;
           if (arch_ == Arch::Thumb) a &= ~uint64_t{1};
           if (in_regions(code_, a)) unwind_.push_back(a);
+          // The landing pads that the function's exception table names: code that only the
+          // unwinder reaches.
+          if (cie->z && cie->lsda_enc != 0xff && except) {
+            c.uleb();
+            auto lsda = read_encoded(c, cie->lsda_enc, sec->addr + c.p, ptr);
+            if (lsda && *lsda >= except->addr && *lsda < except->addr + de.size()) {
+              std::vector<uint64_t> pads;
+              lsda_pads(Cursor{de, size_t(*lsda - except->addr)}, a, except->addr, ptr, pads);
+              if (!pads.empty()) landing_pads_[a] = std::move(pads);
+            }
+          }
         }
       }
     }

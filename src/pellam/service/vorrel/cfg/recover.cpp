@@ -260,7 +260,72 @@ struct Explored {
   bool returns = false;
 };
 
+// A detailed decode that outlives the decoder's next one.
+struct Held {
+  cs_insn insn;
+  cs_detail detail;
+};
+const cs_insn* hold(std::vector<Held>& v, const cs_insn* in) {
+  v.push_back({*in, *in->detail});
+  v.back().insn.detail = &v.back().detail;
+  return &v.back().insn;
+}
+
+int a64_reg(unsigned r) {
+  if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
+  if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
+  if (r == ARM64_REG_X29) return 29;
+  if (r == ARM64_REG_X30) return 30;
+  return -1;
+}
+
+// Does x write the general register `reg` (an operand written, or a base written back)?
+bool a64_writes(const cs_insn* x, int reg) {
+  const cs_arm64& m = x->detail->arm64;
+  for (int i = 0; i < m.op_count; ++i) {
+    const cs_arm64_op& op = m.operands[i];
+    if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE) && a64_reg(op.reg) == reg) return true;
+    if (op.type == ARM64_OP_MEM && m.writeback && a64_reg(op.mem.base) == reg) return true;
+  }
+  return false;
+}
+
+// What a register holds on the way to a table branch: a constant address, or an entry of a
+// table at `c` (loaded, then maybe extended and added to a base).
+struct A64Value {
+  enum K { Const, Entry } k = Const;
+  uint64_t c = 0;
+  unsigned esize = 0;
+  bool sign = false;  // the load sign-extends
+  bool has_add = false;
+  uint64_t add = 0;
+  unsigned shift = 0;
+  unsigned ext_bits = 0;  // the add's extend: the entry's low bits, then extended
+  bool ext_sign = false;
+};
+
+void a64_extend(const cs_arm64_op& op, A64Value& v) {
+  switch (op.ext) {
+    case ARM64_EXT_UXTB: v.ext_bits = 8; break;
+    case ARM64_EXT_UXTH: v.ext_bits = 16; break;
+    case ARM64_EXT_UXTW: v.ext_bits = 32; break;
+    case ARM64_EXT_SXTB: v.ext_bits = 8, v.ext_sign = true; break;
+    case ARM64_EXT_SXTH: v.ext_bits = 16, v.ext_sign = true; break;
+    case ARM64_EXT_SXTW: v.ext_bits = 32, v.ext_sign = true; break;
+    default: break;
+  }
+}
+
+uint64_t extend(uint64_t v, unsigned bits, bool sign) {
+  if (bits == 0 || bits >= 64) return v;
+  v &= (uint64_t{1} << bits) - 1;
+  if (sign && (v >> (bits - 1)) & 1) v |= ~uint64_t{0} << bits;
+  return v;
+}
+
 struct Table {
+  const char* why = nullptr;  // unresolved: the reason
+  bool site = false;          // a table feeds the branch (resolved or not)
   bool resolved = false;
   bool declined = false;  // the deadline had passed
   uint64_t table = 0;
@@ -312,6 +377,17 @@ class Engine {
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
+  std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
+  std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
+  bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t);
+  const cs_insn* thumb_writer(int reg, uint64_t from, const Explored& e, int steps);
+  void thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
+  std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
+  std::optional<uint64_t> a64_spilled(int64_t disp, uint64_t from, const Explored& e);
+  // `indexed`: the registers that an indexed load, or an add of one, set last.
+  void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
+                const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,
+                const std::function<std::optional<uint64_t>(int64_t, uint64_t)>* spill = nullptr);
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
@@ -343,8 +419,8 @@ class Engine {
   std::vector<uint64_t> insns_;                        // one function's instructions while building
   // A jump table's window, kept between tables for its memory.
   std::vector<uint64_t> window_addrs_;
-  std::vector<cs_insn> window_insns_;
-  std::vector<cs_detail> window_details_;
+  std::vector<Held> window_insns_;
+  std::vector<Held> hoisted_insns_;
   std::vector<const cs_insn*> window_;
   Explored growing_;            // the exploration under way
   std::vector<uint64_t> work_;  // its branch targets still to follow
@@ -385,8 +461,14 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     if (!opt_.detect_tail_calls) return false;
     return t < start || t >= fence;
   };
+  // Landing pads are code of the function that only the unwinder enters.
+  if (auto lp = img_.landing_pads().find(start); lp != img_.landing_pads().end()) {
+    for (uint64_t pad : lp->second)
+      if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
+  }
   auto& ins = scratch_;
   ins.clear();
+  uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
   while (!work.empty()) {
     if (ins.size() > limit) break;
     uint64_t cur = work.back();
@@ -399,6 +481,11 @@ Explored Engine::explore(uint64_t start, size_t limit) {
         break;
       }
       if (visited.count(cur)) break;
+      // A path that reaches a literal of this very code went past a call that never returns,
+      // not yet known as such: what follows is data.
+      if (cur >= lit_lo && cur < lit_hi &&
+          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
+        break;
       if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
         if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
           e.returns = true;  // leaves the scanned regions: nothing is known of what follows
@@ -420,6 +507,8 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       if (d.it_count) it_left = d.it_count;
       if (d.literal_size) {
         e.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+        lit_lo = std::min(lit_lo, d.target);
+        lit_hi = std::max(lit_hi, e.data.back().second);
         if (thumb_ && d.literal_size == 4) {
           auto w = img_.bytes(d.target, 4);
           if (!w.empty()) {
@@ -544,7 +633,7 @@ Table& Engine::table_at(uint64_t addr, const Explored& e) {
   if (!opt_.resolve_indirect_jumps) {
   } else if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
     t.declined = true;
-    ++stats_.deadline_declined;
+    t.why = "the time for tables ran out";
   } else {
     t = resolve_table(addr, dec_.get(addr), e);
   }
@@ -556,16 +645,46 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
   for (size_t i = win.size(); i-- > 0;) {
     const cs_insn* x = win[i];
     int64_t imm = -1;
+    // A bound in a register: the constant that a move before the compare put there.
+    auto moved = [&](unsigned reg) -> int64_t {
+      for (size_t k = i; k-- > 0;) {
+        const cs_insn* y = win[k];
+        if (img_.arch() == Arch::AArch64) {
+          const cs_arm64& n = y->detail->arm64;
+          if (n.op_count < 1 || n.operands[0].type != ARM64_OP_REG || a64_reg(n.operands[0].reg) != a64_reg(reg))
+            continue;
+          return y->id == ARM64_INS_MOV && n.op_count == 2 && n.operands[1].type == ARM64_OP_IMM ? n.operands[1].imm : -1;
+        }
+        const cs_arm& n = y->detail->arm;
+        if (n.op_count < 1 || n.operands[0].type != ARM_OP_REG || n.operands[0].reg != reg ||
+            !(n.operands[0].access & CS_AC_WRITE))
+          continue;
+        return (y->id == ARM_INS_MOV || y->id == ARM_INS_MOVW) && n.op_count == 2 && n.operands[1].type == ARM_OP_IMM
+                   ? n.operands[1].imm
+                   : -1;
+      }
+      return -1;
+    };
     if (img_.arch() == Arch::AArch64) {
       if (x->id != ARM64_INS_CMP) continue;
       const cs_arm64& m = x->detail->arm64;
-      if (m.op_count != 2 || m.operands[1].type != ARM64_OP_IMM) continue;
-      imm = m.operands[1].imm;
+      if (m.op_count != 2) continue;
+      if (m.operands[1].type == ARM64_OP_IMM)
+        imm = m.operands[1].imm;
+      else if (m.operands[1].type == ARM64_OP_REG)
+        imm = moved(m.operands[1].reg);
+      else
+        continue;
     } else {
       if (x->id != ARM_INS_CMP) continue;
       const cs_arm& m = x->detail->arm;
-      if (m.op_count != 2 || m.operands[1].type != ARM_OP_IMM) continue;
-      imm = m.operands[1].imm;
+      if (m.op_count != 2) continue;
+      if (m.operands[1].type == ARM_OP_IMM)
+        imm = m.operands[1].imm;
+      else if (m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
+        imm = moved(m.operands[1].reg);
+      else
+        continue;
     }
     if (imm < 0) return false;
     // The branch after the compare tells how the bound reads.
@@ -590,141 +709,153 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
   return false;
 }
 
-Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
-  Table t;
-  // Window: the instructions before the branch on the path that reached it: straight back
-  // through fall-throughs, and from a block start to the branch that first reached it.
-  std::vector<uint64_t>& back = window_addrs_;
-  back.clear();
-  auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
-  uint64_t a = addr;
-  for (int i = 0; i < 24; ++i) {
-    std::optional<uint64_t> p = dec_.previous(a);
-    if (p) {
-      DInsn pd = dec_.get(*p);
-      if ((pd.flow != Flow::Normal && pd.flow != Flow::CondJump) || !e.has(*p)) p.reset();
-    }
-    if (!p) {
-      auto it = std::find_if(e.reached_from.begin(), e.reached_from.end(),
-                             [&](const std::pair<uint64_t, uint64_t>& x) { return x.first == a; });
-      if (it == e.reached_from.end() || it->second == 0) break;
-      p = it->second;
-    }
-    if (in_window(*p)) break;
-    back.push_back(*p);
-    a = *p;
+std::optional<uint64_t> Engine::previous_in(uint64_t a, const Explored& e) {
+  // Thumb: the unit two bytes back may be the second half of a 32-bit instruction.
+  for (unsigned back : {4u, 2u}) {
+    if (back % unit_ || a < back) continue;
+    const uint64_t x = a - back;
+    if (e.has(x) && dec_.get(x).size == back) return x;
   }
-  // Detailed decodes of the window, nearest first. On Thumb only the bound is read from it,
-  // and the bound comes from the nearest compare with an immediate and what follows it: the
-  // decoding stops there.
-  std::vector<cs_insn>& copies = window_insns_;
-  std::vector<cs_detail>& details = window_details_;
-  copies.clear();
-  details.clear();
-  copies.reserve(back.size() + 1);
-  details.reserve(back.size() + 1);
-  for (uint64_t x : back) {
+  return std::nullopt;
+}
+
+
+// The instruction before `a` on the path that first reached it: straight back through a
+// fall-through, else from a block start to the branch that first reached it.
+std::optional<uint64_t> Engine::step_back(uint64_t a, const Explored& e) {
+  std::optional<uint64_t> p = previous_in(a, e);
+  if (p) {
+    DInsn pd = dec_.get(*p);
+    if (pd.flow != Flow::Normal && pd.flow != Flow::CondJump) p.reset();
+  }
+  if (!p) {
+    auto it = std::find_if(e.reached_from.begin(), e.reached_from.end(),
+                           [&](const std::pair<uint64_t, uint64_t>& x) { return x.first == a; });
+    if (it == e.reached_from.end() || it->second == 0) return std::nullopt;
+    p = it->second;
+  }
+  return p;
+}
+
+// A register that the window reads but never sets: its value where the path that reached the
+// window last set it (a base hoisted out of a loop or into a dominating block).
+// A value the function keeps in a stack slot ([sp, #disp], loaded at `from`): the register
+// stored there last on the path that reached it, with sp unchanged since.
+std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const Explored& e) {
+  std::unordered_set<uint64_t> seen;
+  uint64_t x = from;
+  for (int steps = 0; steps < 1024; ++steps) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return std::nullopt;
+    x = *p;
+    auto b = img_.bytes(x, 4);
+    if (b.empty()) return std::nullopt;
+    const uint32_t w = uint32_t(read_le(b));
+    if (((w >> 5) & 0x1f) != 31 && (w & 0x1f) != 31) continue;  // neither sp as base nor written
     const cs_insn* in = dec_.detailed(x);
     if (!in) continue;
-    copies.push_back(*in);
-    details.push_back(*in->detail);
-    if (thumb_ && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
-        in->detail->arm.operands[1].type == ARM_OP_IMM)
-      break;
-  }
-  std::vector<const cs_insn*>& win = window_;
-  win.clear();
-  for (size_t i = copies.size(); i-- > 0;) {
-    copies[i].detail = &details[i];
-    win.push_back(&copies[i]);
-  }
-  unsigned bound = 0;
-  bool have_bound = bound_from_window(win, bound);
-  auto accept = [&](uint64_t x) { return img_.is_code(x) && in_scope(x); };
-
-  if (img_.arch() == Arch::Thumb) {
-    const cs_insn* br = dec_.detailed(addr);
-    if (!br || !have_bound || bound == 0 || bound > opt_.max_table_entries) return t;
-    uint64_t base = addr + 4;
-    unsigned esize = 0, shift = 1;
-    bool absolute = false;
-    if (br->id == ARM_INS_TBB)
-      esize = 1;
-    else if (br->id == ARM_INS_TBH)
-      esize = 2;
-    else if (br->id == ARM_INS_LDR) {
-      esize = 4;
-      absolute = true;
-      base = (addr + 4) & ~uint64_t{3};
-    } else
-      return t;  // add pc: the table's layout is not known
-    t.table = base;
-    for (unsigned i = 0; i < bound; ++i) {
-      auto b = img_.bytes(base + uint64_t(i) * esize, esize);
-      if (b.empty()) return Table{};
-      uint64_t v = read_le(b);
-      uint64_t target = absolute ? (v & ~uint64_t{1}) : addr + 4 + (v << shift);
-      if (!accept(target) || (absolute && !(v & 1))) return Table{};
-      t.targets.push_back(target);
+    const cs_arm64& m = in->detail->arm64;
+    for (int i = 0; i < m.op_count; ++i) {
+      const cs_arm64_op& op = m.operands[i];
+      if (op.type == ARM64_OP_REG && op.reg == ARM64_REG_SP && (op.access & CS_AC_WRITE)) return std::nullopt;
+      if (op.type == ARM64_OP_MEM && op.mem.base == ARM64_REG_SP && m.writeback) return std::nullopt;
     }
-    t.data_end = base + uint64_t(bound) * esize;
-    t.data_end = (t.data_end + 1) & ~uint64_t{1};
-    t.resolved = true;
-    ++stats_.tables_resolved;
-    return t;
+    if (in->id != ARM64_INS_STR || m.op_count != 2 || m.operands[1].type != ARM64_OP_MEM ||
+        m.operands[1].mem.base != ARM64_REG_SP || m.operands[1].mem.index != ARM64_REG_INVALID ||
+        m.operands[1].mem.disp != disp)
+      continue;
+    const int src = a64_reg(m.operands[0].reg);
+    if (src < 0) return std::nullopt;
+    return a64_hoisted(src, x, e);
   }
-  if (img_.arch() != Arch::AArch64) return t;
-  // AArch64: follow adrp/add/ldr/add into the branch register.
-  struct V {
-    enum K { Const, Entry } k = Const;
-    uint64_t c = 0;  // Const value, or the table base for Entry
-    unsigned esize = 0;
-    bool sign = false;
-    bool has_add = false;
-    uint64_t add = 0;
-    unsigned shift = 0;
-  };
-  std::unordered_map<unsigned, V> regs;
-  auto rnum = [](unsigned r) -> int {
-    if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
-    if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
-    if (r == ARM64_REG_X29) return 29;
-    if (r == ARM64_REG_X30) return 30;
-    return -1;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
+  std::unordered_set<uint64_t> seen;
+  uint64_t x = from;
+  for (int steps = 0; steps < 1024; ++steps) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return std::nullopt;
+    x = *p;
+    auto b = img_.bytes(x, 4);
+    if (b.empty()) return std::nullopt;
+    const uint32_t w = uint32_t(read_le(b));
+    const auto r = unsigned(reg);
+    if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) continue;
+    const cs_insn* in = dec_.detailed(x);
+    if (!in || !a64_writes(in, reg)) continue;
+    // The writer's value from the straight code that leads to it.
+    std::vector<Held>& held = hoisted_insns_;
+    held.clear();
+    held.reserve(8);
+    std::vector<uint64_t> seq{x};
+    for (uint64_t a = x; seq.size() < 6;) {
+      auto q = previous_in(a, e);
+      if (!q || dec_.get(*q).flow != Flow::Normal) break;
+      seq.push_back(*q);
+      a = *q;
+    }
+    std::vector<const cs_insn*> win;
+    for (size_t i = seq.size(); i-- > 0;)
+      if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));
+    std::unordered_map<int, A64Value> regs;
+    a64_eval(win, regs, nullptr, nullptr);
+    auto it = regs.find(reg);
+    if (it == regs.end() || it->second.k != A64Value::Const) return std::nullopt;
+    return it->second.c;
+  }
+  return std::nullopt;
+}
+
+// Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
+// that the window reads before setting it (none: unknown).
+void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
+                      const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,
+                      const std::function<std::optional<uint64_t>(int64_t, uint64_t)>* spill) {
+  std::unordered_set<int> set;  // registers the window wrote
+  auto get = [&](int r) -> const A64Value* {
+    if (r < 0) return nullptr;
+    if (auto it = regs.find(r); it != regs.end()) return &it->second;
+    if (!unknown || set.count(r)) return nullptr;
+    set.insert(r);
+    if (auto c = (*unknown)(r)) return &(regs[r] = A64Value{A64Value::Const, *c});
+    return nullptr;
   };
   for (const cs_insn* x : win) {
     const cs_arm64& m = x->detail->arm64;
     if (m.op_count == 0 || m.operands[0].type != ARM64_OP_REG) continue;
-    int rd = rnum(m.operands[0].reg);
+    int rd = a64_reg(m.operands[0].reg);
     if (rd < 0) continue;
-    std::optional<V> out;
+    std::optional<A64Value> out;
     switch (x->id) {
       case ARM64_INS_ADRP:
       case ARM64_INS_ADR:
-        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_IMM) out = V{V::Const, uint64_t(m.operands[1].imm)};
+        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_IMM)
+          out = A64Value{A64Value::Const, uint64_t(m.operands[1].imm)};
         break;
       case ARM64_INS_MOV:
         if (m.op_count == 2 && m.operands[1].type == ARM64_OP_REG) {
-          int rn = rnum(m.operands[1].reg);
-          if (rn >= 0 && regs.count(rn)) out = regs[rn];
+          if (const A64Value* v = get(a64_reg(m.operands[1].reg))) out = *v;
         }
         break;
       case ARM64_INS_ADD:
         if (m.op_count == 3 && m.operands[1].type == ARM64_OP_REG) {
-          int rn = rnum(m.operands[1].reg);
-          if (rn < 0 || !regs.count(rn)) break;
+          const A64Value* rn = get(a64_reg(m.operands[1].reg));
+          if (!rn) break;
           if (m.operands[2].type == ARM64_OP_IMM) {
-            if (regs[rn].k == V::Const)
-              out = V{V::Const, regs[rn].c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
+            if (rn->k == A64Value::Const)
+              out = A64Value{A64Value::Const, rn->c + uint64_t(m.operands[2].imm << m.operands[2].shift.value)};
           } else if (m.operands[2].type == ARM64_OP_REG) {
-            int rm = rnum(m.operands[2].reg);
-            if (rm < 0 || !regs.count(rm)) break;
-            V base = regs[rn], idx = regs[rm];
-            if (base.k == V::Entry && idx.k == V::Const) std::swap(base, idx);
-            if (base.k == V::Const && idx.k == V::Entry && !idx.has_add) {
+            const A64Value* rm = get(a64_reg(m.operands[2].reg));
+            if (!rm) break;
+            A64Value base = *rn, idx = *rm;
+            if (base.k == A64Value::Entry && idx.k == A64Value::Const) std::swap(base, idx);
+            if (base.k == A64Value::Const && idx.k == A64Value::Entry && !idx.has_add) {
               idx.has_add = true;
               idx.add = base.c;
               idx.shift = m.operands[2].shift.value;
+              a64_extend(m.operands[2], idx);
               out = idx;
             }
           }
@@ -736,33 +867,23 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
       case ARM64_INS_LDRSB:
       case ARM64_INS_LDRSH:
       case ARM64_INS_LDRSW:
-        if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM) {
-          int rb = rnum(m.operands[1].mem.base);
-          if (rb < 0 || !regs.count(rb) || regs[rb].k != V::Const || m.operands[1].mem.index == ARM64_REG_INVALID)
-            break;
-          V v{V::Entry, regs[rb].c};
-          bool wide = m.operands[0].reg >= ARM64_REG_X0 && m.operands[0].reg <= ARM64_REG_X30;
+        if (x->id == ARM64_INS_LDR && spill && m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
+            m.operands[1].mem.base == ARM64_REG_SP && m.operands[1].mem.index == ARM64_REG_INVALID && !m.writeback) {
+          if (auto c = (*spill)(m.operands[1].mem.disp, x->address)) out = A64Value{A64Value::Const, *c};
+        } else if (m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
+                   m.operands[1].mem.index != ARM64_REG_INVALID) {
+          const A64Value* rb = get(a64_reg(m.operands[1].mem.base));
+          if (!rb || rb->k != A64Value::Const) break;
+          A64Value v{A64Value::Entry, rb->c};
+          const unsigned r0 = m.operands[0].reg;
+          const bool wide = !(r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30);
           switch (x->id) {
-            case ARM64_INS_LDRB:
-              v.esize = 1;
-              break;
-            case ARM64_INS_LDRH:
-              v.esize = 2;
-              break;
-            case ARM64_INS_LDRSB:
-              v.esize = 1;
-              v.sign = true;
-              break;
-            case ARM64_INS_LDRSH:
-              v.esize = 2;
-              v.sign = true;
-              break;
-            case ARM64_INS_LDRSW:
-              v.esize = 4;
-              v.sign = true;
-              break;
-            default:
-              v.esize = wide ? 8 : 4;
+            case ARM64_INS_LDRB: v.esize = 1; break;
+            case ARM64_INS_LDRH: v.esize = 2; break;
+            case ARM64_INS_LDRSB: v.esize = 1, v.sign = true; break;
+            case ARM64_INS_LDRSH: v.esize = 2, v.sign = true; break;
+            case ARM64_INS_LDRSW: v.esize = 4, v.sign = true; break;
+            default: v.esize = wide ? 8 : 4;
           }
           out = v;
         }
@@ -770,32 +891,252 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
       default:
         break;
     }
+    for (int i = 0; i < m.op_count; ++i) {
+      const cs_arm64_op& op = m.operands[i];
+      if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE)) set.insert(a64_reg(op.reg));
+    }
+    set.insert(rd);
+    if (indexed) {
+      const bool idx_load = m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
+                            m.operands[1].mem.index != ARM64_REG_INVALID &&
+                            (x->id == ARM64_INS_LDR || x->id == ARM64_INS_LDRB || x->id == ARM64_INS_LDRH ||
+                             x->id == ARM64_INS_LDRSB || x->id == ARM64_INS_LDRSH || x->id == ARM64_INS_LDRSW);
+      const bool idx_add = x->id == ARM64_INS_ADD && m.op_count == 3 && m.operands[2].type == ARM64_OP_REG &&
+                           (indexed->count(a64_reg(m.operands[1].reg)) || indexed->count(a64_reg(m.operands[2].reg)));
+      if (idx_load || idx_add)
+        indexed->insert(rd);
+      else
+        indexed->erase(rd);
+    }
     if (out)
       regs[rd] = *out;
-    else
+    else if (a64_writes(x, rd))
       regs.erase(rd);
   }
+}
+
+// A table of label addresses with no bound on its index (an interpreter's computed goto): its
+// entries, read while they are code of this function that nothing else starts at.
+bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t) {
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  for (unsigned i = 0; i < opt_.max_table_entries; ++i) {
+    auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+    if (b.empty()) break;
+    const uint64_t v = read_le(b);
+    const uint64_t target = thumb_ ? v & ~uint64_t{1} : v;
+    if ((need_thumb_bit && !(v & 1)) || target <= start || target >= e.fence || !img_.is_code(target) ||
+        !in_scope(target) || is_start(target) || plausible_prologue(target))
+      break;
+    t.targets.push_back(target);
+  }
+  if (t.targets.size() < 2) {
+    t.targets.clear();
+    t.why = "no bound on the index";
+    return false;
+  }
+  t.table = base;
+  t.resolved = true;
+  return true;
+}
+
+// The instruction that last set `reg` on the path that reached `from` (Thumb), within `steps`.
+const cs_insn* Engine::thumb_writer(int reg, uint64_t from, const Explored& e, int steps) {
+  std::unordered_set<uint64_t> seen;
+  for (uint64_t x = from; steps-- > 0;) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return nullptr;
+    x = *p;
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) return nullptr;
+    const cs_arm& m = in->detail->arm;
+    for (int i = 0; i < m.op_count; ++i)
+      if (m.operands[i].type == ARM_OP_REG && int(m.operands[i].reg) == reg && (m.operands[i].access & CS_AC_WRITE))
+        return in;
+  }
+  return nullptr;
+}
+
+// bx rX after ldr rX, [rT, rI, lsl #2] (and maybe orr rX, rX, #1) with rT loaded from a literal.
+void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t) {
+  const cs_arm& bm = br.detail->arm;
+  if (br.id != ARM_INS_BX || bm.op_count != 1 || bm.operands[0].type != ARM_OP_REG) return;
+  int reg = int(bm.operands[0].reg);
+  uint64_t at = addr;
+  bool forced = false;  // orr rX, rX, #1 makes the entries Thumb addresses
+  const cs_insn* w = thumb_writer(reg, at, e, 16);
+  if (w && w->id == ARM_INS_ORR && w->detail->arm.op_count == 3 && w->detail->arm.operands[2].type == ARM_OP_IMM &&
+      w->detail->arm.operands[2].imm == 1 && int(w->detail->arm.operands[1].reg) == reg) {
+    forced = true;
+    at = w->address;
+    w = thumb_writer(reg, at, e, 16);
+  }
+  if (!w || w->id != ARM_INS_LDR) return;
+  const cs_arm& lm = w->detail->arm;
+  if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
+      lm.operands[1].shift.type != ARM_SFT_LSL || lm.operands[1].shift.value != 2 || lm.operands[1].mem.base == ARM_REG_PC)
+    return;
+  t.site = true;
+  t.why = "the table's base is not known";
+  const int base_reg = int(lm.operands[1].mem.base);
+  const cs_insn* bw = thumb_writer(base_reg, w->address, e, 1024);
+  if (!bw) return;
+  const DInsn bd = dec_.get(bw->address);
+  if (bw->id != ARM_INS_LDR || bd.literal_size != 4) return;
+  auto lit = img_.bytes(bd.target, 4);
+  if (lit.empty()) return;
+  label_table(read_le(lit), 4, !forced, e, t);
+}
+
+Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
+  Table t;
+  // Window: the instructions before the branch on the path that reached it: straight back
+  // through fall-throughs, and from a block start to the branch that first reached it.
+  std::vector<uint64_t>& back = window_addrs_;
+  back.clear();
+  auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
+  uint64_t a = addr;
+  for (int i = 0; i < 24; ++i) {
+    std::optional<uint64_t> p = step_back(a, e);
+    if (!p) break;
+    if (in_window(*p)) break;
+    back.push_back(*p);
+    a = *p;
+  }
+  // The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
+  // address that an adr in the window set.
+  unsigned esize = 0;
+  int thumb_base = -1;  // the register that holds the table address, -1: pc
+  if (thumb_) {
+    const cs_insn* br = dec_.detailed(addr);
+    if (!br) return t;
+    const cs_arm& m = br->detail->arm;
+    if (br->id == ARM_INS_TBB) {
+      esize = 1;
+    } else if (br->id == ARM_INS_TBH) {
+      esize = 2;
+    } else if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
+               m.operands[1].mem.index != ARM_REG_INVALID && m.operands[1].shift.type == ARM_SFT_LSL &&
+               m.operands[1].shift.value == 2) {
+      esize = 4;
+      if (m.operands[1].mem.base != ARM_REG_PC) thumb_base = int(m.operands[1].mem.base);
+    } else if (br->id == ARM_INS_BX) {
+      const Held b = {*br, *br->detail};
+      Held copy = b;
+      copy.insn.detail = &copy.detail;
+      thumb_label_table(addr, copy.insn, e, t);
+      return t;
+    } else {
+      t.site = br->id == ARM_INS_ADD;  // add pc, rX: a table of branches, its layout unknown
+      t.why = "the table's layout is not known";
+      return t;
+    }
+    t.site = true;
+  }
+  // Detailed decodes of the window, nearest first. On Thumb the bound comes from the nearest
+  // compare with an immediate and what follows it: unless a base register must be found too,
+  // the decoding stops there.
+  std::vector<Held>& held = window_insns_;
+  held.clear();
+  held.reserve(back.size() + 1);
+  for (uint64_t x : back) {
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) continue;
+    hold(held, in);
+    if (thumb_ && thumb_base < 0 && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
+        in->detail->arm.operands[1].type == ARM_OP_IMM)
+      break;
+  }
+  std::vector<const cs_insn*>& win = window_;
+  win.clear();
+  for (size_t i = held.size(); i-- > 0;) win.push_back(&held[i].insn);
+  unsigned bound = 0;
+  bool have_bound = bound_from_window(win, bound);
+  auto accept = [&](uint64_t x) { return img_.is_code(x) && in_scope(x); };
+  auto bounded = [&]() {
+    if (!have_bound || bound == 0)
+      t.why = "no bound on the index";
+    else if (bound > opt_.max_table_entries)
+      t.why = "the bound exceeds the table limit";
+    else
+      return true;
+    return false;
+  };
+
+  if (thumb_) {
+    uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
+    if (thumb_base >= 0) {
+      // The last write to the base register in the window must be adr (add rB, pc, #n).
+      std::optional<uint64_t> set;
+      for (const cs_insn* x : win) {
+        const cs_arm& m = x->detail->arm;
+        if (m.op_count < 1 || m.operands[0].type != ARM_OP_REG || int(m.operands[0].reg) != thumb_base ||
+            !(m.operands[0].access & CS_AC_WRITE))
+          continue;
+        set.reset();
+        const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
+        const bool add_pc = x->id == ARM_INS_ADD && m.op_count == 3 && m.operands[1].type == ARM_OP_REG &&
+                            m.operands[1].reg == ARM_REG_PC && m.operands[2].type == ARM_OP_IMM;
+        if (adr || add_pc)
+          set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
+      }
+      if (!set) {
+        t.why = "no table base";
+        return t;
+      }
+      base = *set;
+    }
+    if (!bounded()) return t;
+    t.table = base;
+    for (unsigned i = 0; i < bound; ++i) {
+      auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+      if (b.empty()) return Table{.why = "the table lies outside the image"};
+      uint64_t v = read_le(b);
+      uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+      if (!accept(target) || (esize == 4 && !(v & 1))) return Table{.why = "an entry leads outside the code"};
+      t.targets.push_back(target);
+    }
+    const uint64_t end = base + uint64_t(bound) * esize;
+    // An inline table: from the branch (with its alignment) to the table's end is data.
+    if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
+    t.resolved = true;
+    return t;
+  }
+  if (img_.arch() != Arch::AArch64) return t;
+  // AArch64: follow adrp/add/ldr/add into the branch register.
+  std::unordered_map<int, A64Value> regs;
+  std::unordered_set<int> indexed;
+  const uint64_t oldest = back.empty() ? addr : back.back();
+  std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
+  std::function<std::optional<uint64_t>(int64_t, uint64_t)> spilled = [&](int64_t d, uint64_t at) {
+    return a64_spilled(d, at, e);
+  };
+  a64_eval(win, regs, &hoisted, &indexed, &spilled);
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
-  int rt = rnum(br->detail->arm64.operands[0].reg);
-  if (rt < 0 || !regs.count(rt) || regs[rt].k != V::Entry) return t;
-  V v = regs[rt];
-  if (!have_bound || bound == 0 || bound > opt_.max_table_entries) return t;
+  int rt = a64_reg(br->detail->arm64.operands[0].reg);
+  if (rt < 0 || !regs.count(rt) || regs[rt].k != A64Value::Entry) {
+    t.site = rt >= 0 && indexed.count(rt);
+    t.why = t.site ? "the table's base is not known" : "no table load reaches the branch";
+    return t;
+  }
+  t.site = true;
+  A64Value v = regs[rt];
+  if (!have_bound && v.esize == 8 && !v.has_add) {
+    label_table(v.c, 8, false, e, t);
+    return t;
+  }
+  if (!bounded()) return t;
   t.table = v.c;
   for (unsigned i = 0; i < bound; ++i) {
     auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
-    if (b.empty()) return Table{};
-    uint64_t e = read_le(b);
-    if (v.sign && v.esize < 8) {
-      unsigned bits = v.esize * 8;
-      if (e & (uint64_t{1} << (bits - 1))) e |= ~uint64_t{0} << bits;
-    }
-    uint64_t target = v.has_add ? v.add + (e << v.shift) : e;
-    if (!accept(target)) return Table{};
+    if (b.empty()) return Table{.why = "the table lies outside the image"};
+    uint64_t x = extend(read_le(b), v.esize * 8, v.sign);
+    x = extend(x, v.ext_bits, v.ext_sign);
+    uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
+    if (!accept(target)) return Table{.why = "an entry leads outside the code"};
     t.targets.push_back(target);
   }
   t.resolved = true;
-  ++stats_.tables_resolved;
   return t;
 }
 
@@ -878,7 +1219,14 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
   if (b.empty()) return false;
   uint16_t h = uint16_t(read_le(b));
   size = 2;
-  if (arch == Arch::Thumb) return h == 0 || h == 0xbf00 || h == 0x46c0;
+  if (arch == Arch::Thumb) {
+    auto w = img_.bytes(a, 4);
+    if (!w.empty() && uint32_t(read_le(w)) == 0x8000f3af) {  // nop.w
+      size = 4;
+      return true;
+    }
+    return h == 0 || h == 0xbf00 || h == 0x46c0;
+  }
   if (h == 0) return true;
   auto w = img_.bytes(a, 4);
   if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) {
@@ -1035,9 +1383,10 @@ bool Engine::complete_scan() {
       pos += unit_;
     }
   }
-  fresh.release();
+  // A word that points into code already explored is a constant that looks like a pointer
+  // (or a label inside its function): it starts nothing.
   for (uint64_t w : words) {
-    if (in_scope(w) && !is_start(w)) {
+    if (in_scope(w) && !is_start(w) && !inside(runs, w) && !in_fresh(w)) {
       Explored e = explore(w, kValidationLimit);
       if (!e.bad && e.n_insns != 0) {
         add_start(w);
@@ -1045,13 +1394,14 @@ bool Engine::complete_scan() {
       }
     }
   }
+  fresh.release();
   return added;
 }
 
 void Engine::build(Cfg& out) {
-  for (const auto& [addr, t] : tables_) {
-    if (!t.resolved) ++stats_.tables_unresolved;
-  }
+  // The tables are counted as the functions take them: one that only a rejected candidate
+  // reached is not in the result.
+  stats_.tables_resolved = stats_.tables_unresolved = stats_.deadline_declined = 0;
   // What only the exploration needed goes before the graphs are made.
   marked_.clear();
   pending_.clear();
@@ -1183,7 +1533,9 @@ void Engine::build(Cfg& out) {
           // A table's targets move into the result the first time its branch is built; a
           // branch shared by two functions finds them there the second time.
           Table t;
+          bool from_tables = false;
           if (auto ti = tables_.find(cur); ti != tables_.end()) {
+            from_tables = true;
             t = std::move(ti->second);
             tables_.erase(ti);
           } else if (auto ji = out.indirect_jumps.find(cur); ji != out.indirect_jumps.end()) {
@@ -1191,6 +1543,12 @@ void Engine::build(Cfg& out) {
             t.resolved = old.resolved;
             t.table = old.table;
             for (uint64_t x : old.targets) t.targets.push_back(x & ~tb);
+          }
+          if (from_tables) {
+            stats_.tables_resolved += t.site && t.resolved;
+            stats_.tables_unresolved += t.site && !t.resolved;
+            stats_.deadline_declined += t.declined;
+            if (!t.resolved && (t.site || t.declined)) out.unresolved_tables.push_back({cur, a | tb, t.why ? t.why : ""});
           }
           IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
           IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
