@@ -243,11 +243,68 @@ def a64_tables(elf):
     return sites
 
 
+def xw(r):
+    return r.strip()[1:]
+
+
+def a64_base(body, lj, base_reg):
+    """The table's address: the last adrp/add pair writing the base register before the load;
+    when the register was written otherwise in between, the one address every adrp/add pair
+    of the function gives it (a base hoisted out of a loop)."""
+    page = off = None
+    for j in range(lj - 1, -1, -1):
+        _, mnem, ops, _ = body[j]
+        p = [x.strip() for x in ops.split(",")]
+        if not p or xw(p[0]) != xw(base_reg):
+            continue
+        if mnem == "add" and off is None and len(p) == 3 and p[2].startswith("#") and xw(p[1]) == xw(base_reg):
+            off = int(p[2][1:], 0)
+        elif mnem == "adrp":
+            page = int(p[1].split()[0], 16)
+            break
+        else:
+            break
+    if page is not None:
+        return page + (off or 0)
+    found = set()
+    for j, (_, mnem, ops, _) in enumerate(body[:-1]):
+        p = [x.strip() for x in ops.split(",")]
+        if mnem == "adrp" and xw(p[0]) == xw(base_reg):
+            q = [x.strip() for x in body[j + 1][2].split(",")]
+            if body[j + 1][1] == "add" and len(q) == 3 and xw(q[0]) == xw(base_reg) and q[2].startswith("#"):
+                found.add(int(p[1].split()[0], 16) + int(q[2][1:], 0))
+    return found.pop() if len(found) == 1 else None
+
+
+def a64_bound(body, lj, index_reg):
+    """Entries of the table: the compare of the index register on the straight line before
+    the load, else before a branch that jumps into the few instructions ahead of it."""
+    def back(j):
+        for k in range(j, max(-1, j - 40), -1):
+            _, mnem, ops, _ = body[k]
+            p = [x.strip() for x in ops.split(",")]
+            if mnem == "cmp" and len(p) == 2 and xw(p[0]) == xw(index_reg) and p[1].startswith("#"):
+                return int(p[1][1:].split()[0], 0) + 1
+            if mnem in ("b", "ret", "br") or (p and xw(p[0]) == xw(index_reg) and mnem not in ("cmp", "tst")):
+                return None
+        return None
+    n = back(lj - 1)
+    if n is not None:
+        return n
+    start = body[lj][0]
+    entry = {body[k][0] for k in range(max(0, lj - 3), lj + 1)}
+    for k, (_, mnem, ops, _) in enumerate(body):
+        m = TARGET_RE.search(ops)
+        if m and mnem.startswith("b") and int(m.group(1), 16) in entry and body[k][0] != start:
+            n = back(k - 1)
+            if n is not None:
+                return n
+    return None
+
+
 def a64_decode(elf, body, i, target):
     """Targets of the table dispatch ending at body[i] (br), None when it looks like a table
     the benchmark cannot bound, False when it is no table of the compiler's usual form."""
-    def xw(r):
-        return r[1:]
     j = i - 1
     add = None
     while j >= max(0, i - 6):
@@ -274,30 +331,10 @@ def a64_decode(elf, body, i, target):
     lj, lmnem, base_reg, index_reg = load
     size = {"ldrb": 1, "ldrsb": 1, "ldrh": 2, "ldrsh": 2, "ldr": 4, "ldrsw": 4}[lmnem]
     width = {"b": 1, "h": 2, "w": 4}[ext[-1]]
-    # The table's address: the last adrp/add pair writing the base register, anywhere before.
-    page = off = None
-    for j in range(lj - 1, -1, -1):
-        a, mnem, ops, _ = body[j]
-        p = [x.strip() for x in ops.split(",")]
-        if not p or xw(p[0]) != xw(base_reg):
-            continue
-        if mnem == "add" and off is None and len(p) == 3 and p[2].startswith("#"):
-            off = int(p[2][1:], 0)
-        elif mnem == "adrp":
-            page = int(p[1].split()[0], 16)
-            break
-        elif off is None:
-            return None
-    if page is None:
+    table = a64_base(body, lj, base_reg)
+    if table is None:
         return None
-    table = page + (off or 0)
-    n = None
-    for j in range(lj - 1, max(-1, lj - 40), -1):
-        a, mnem, ops, _ = body[j]
-        p = [x.strip() for x in ops.split(",")]
-        if mnem == "cmp" and len(p) == 2 and xw(p[0]) == xw(index_reg) and p[1].startswith("#"):
-            n = int(p[1][1:].split()[0], 0) + 1
-            break
+    n = a64_bound(body, lj, index_reg)
     if n is None:
         return None
     raw = elf.read(table, n * size)
@@ -401,25 +438,34 @@ def model_row(elf, blocks, log_text, tables, branches, detail, label):
     for a, t in branches:
         if not any(t in blocks.succ[b] for b in blocks.containing(a)):
             e_missing.append((a, t))
-    right = wrong = unres = 0
+    right = wrong = unres = fall = 0
     for a, targets in sorted(tables.items()):
         if targets is None:
             continue
         # The dispatch's own block: the one that ends with it (tbb, tbh, ldr.w pc and br are
-        # all four bytes long).
+        # all four bytes long). A successor at the next instruction that the table does not
+        # name is a fall-through the dispatch does not have.
         got = set()
         for b in blocks.containing(a):
             if b[1] == a + 4:
                 got |= blocks.succ[b]
+        want = set(targets)
+        extra_fall = (a + 4) in got and (a + 4) not in want
+        if extra_fall:
+            got.discard(a + 4)
         if not got:
             unres += 1
             detail.append(f"{label}: table at {a:#x} unresolved ({len(targets)} targets)")
-        elif got == set(targets):
-            right += 1
+        elif got == want:
+            if extra_fall:
+                fall += 1
+                detail.append(f"{label}: table at {a:#x} right, with a fall-through edge to {a + 4:#x}")
+            else:
+                right += 1
         else:
             wrong += 1
-            detail.append(f"{label}: table at {a:#x} wrong: missing {[hex(x) for x in sorted(set(targets) - got)][:6]}"
-                          f" extra {[hex(x) for x in sorted(got - set(targets))][:6]}")
+            detail.append(f"{label}: table at {a:#x} wrong: missing {[hex(x) for x in sorted(want - got)][:6]}"
+                          f" extra {[hex(x) for x in sorted(got - want)][:6]}")
     for lo, hi in ranges_of(missing)[:20]:
         owner = elf.funcs.get(next(x[3] for x in ins if x[0] == lo), ("", "?"))[1]
         detail.append(f"{label}: instructions {lo:#x}-{hi:#x} ({owner}) in no block")
@@ -434,7 +480,7 @@ def model_row(elf, blocks, log_text, tables, branches, detail, label):
         "cov": 100.0 * (len(ins) - len(missing)) / max(1, len(ins)), "cov_miss": f"{len(missing)}/{nops}",
         "edges": 100.0 * (len(branches) - len(e_missing)) / max(1, len(branches)), "edge_miss": len(e_missing),
         "overlap": blocks.overlaps(), "warn": warn,
-        "tables": f"{right}/{decoded} w{wrong} u{unres}" + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
+        "tables": f"{right}/{decoded} f{fall} w{wrong} u{unres}" + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
     }
 
 
@@ -531,7 +577,22 @@ def main():
     args = ap.parse_args()
     slice_ = not args.no_slice
     work = args.keep or tempfile.mkdtemp(prefix="cfgreal.")
-    rows, srows, detail = [], [], []
+    srows, detail = [], []
+    print("Unstripped ELF on each path (cov: objdump's instructions inside FUNC symbols that are in a block;")
+    print("edges: objdump's direct branches and calls found as block successors; tables: right/decoded,")
+    print("f right but with a fall-through edge, w wrong, u unresolved, ? dispatch sites the benchmark could")
+    print("not decode; miss/nop: instructions")
+    print("in no block / of them nops; -d: outputs of the stripped copy with its debug file that differ")
+    print("from the unstripped ELF's, with the number of differing lines)")
+    print(f"{'ELF':22} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'ovl':>4} {'warn':>5} "
+          f"{'tables':22} -d")
+
+    def show(name, path, r):
+        if isinstance(r, str):
+            print(f"{name:22} {path:8} {r}", flush=True)
+            return
+        print(f"{name:22} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
+              f"{r['overlap']:4d} {r['warn']:5d} {r['tables']:22} {r['debug']}", flush=True)
     try:
         for name, arch in index_entries(args.root):
             if args.only and not re.search(args.only, name):
@@ -557,13 +618,13 @@ def main():
                     d_dbg = os.path.join(work, name, path, "debug")
                     rc, log = vorrel_run(args, elf_path, d_full, flag, slice_=slice_)
                     if rc != 0:
-                        rows.append((name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}"))
+                        show(name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}")
                         continue
                     r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, branches, detail,
                                   f"{name} {path}")
                     if path == "capstone":
                         r["debug"] = "n/a (a stripped ELF takes the CFG path)"
-                        rows.append((name, path, r))
+                        show(name, path, r)
                         continue
                     rc2, log2 = vorrel_run(args, slink, d_dbg, flag, debug=base + ".debug", slice_=slice_)
                     if rc2 == 0:
@@ -571,7 +632,7 @@ def main():
                     else:
                         r["debug"] = f"-d run failed ({rc2})"
                         detail.append(f"{name} {path} -d: {log2.strip().splitlines()[-1:]}")
-                    rows.append((name, path, r))
+                    show(name, path, r)
                     if not args.keep:
                         shutil.rmtree(os.path.join(work, name, path))
             d_alone = os.path.join(work, name, "alone")
@@ -595,6 +656,10 @@ def main():
                 srows.append((name, s))
             if not args.keep:
                 shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+            print(f"cfgreal: {name} alone: {srows[-1][1]}", file=sys.stderr, flush=True)
+            if args.details:
+                with open(args.details, "w") as f:
+                    f.write("\n".join(detail) + "\n")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
@@ -602,19 +667,6 @@ def main():
     if args.details:
         with open(args.details, "w") as f:
             f.write("\n".join(detail) + "\n")
-    print("Unstripped ELF on each path (cov: objdump's instructions inside FUNC symbols that are in a block;")
-    print("edges: objdump's direct branches and calls found as block successors; tables: right/decoded,")
-    print("w wrong, u unresolved, ? dispatch sites the benchmark could not decode; miss/nop: instructions")
-    print("in no block / of them nop; -d: outputs of the")
-    print("stripped copy with its debug file that differ from the unstripped ELF's, with differing lines)")
-    print(f"{'ELF':22} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'ovl':>4} {'warn':>5} "
-          f"{'tables':22} -d")
-    for name, path, r in rows:
-        if isinstance(r, str):
-            print(f"{name:22} {path:8} {r}")
-            continue
-        print(f"{name:22} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
-              f"{r['overlap']:4d} {r['warn']:5d} {r['tables']:22} {r['debug']}")
     print()
     print("Stripped ELF alone, CFG path (Python, allow_stripped=True): function starts against the FUNC")
     print("symbols and PLT stubs of the unstripped ELF (for the C library: its dynamic symbols), .text in")
