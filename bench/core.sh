@@ -22,6 +22,7 @@
 # instead of building one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/core-bench"
 RUNS=${RUNS:-3}
@@ -29,7 +30,6 @@ FILES=${FILES:-80}
 FUNCS=${FUNCS:-100}
 IMAGES=${IMAGES-bench double aarch64}
 REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 lua-a64-o2}
-REALPROGS_DIR=${REALPROGS_DIR:-/work/realprogs}
 LLVM_OBJDUMP=${LLVM_OBJDUMP:-llvm-objdump-16}
 CPU1=${CPU1:-1}
 REF=${REF:-}
@@ -58,9 +58,6 @@ else
 fi
 FLOOR="$BUILD/bin/floor_bench"
 mkdir -p "$WORK"
-if [ -n "$REAL" ] && [ ! -f "$REALPROGS_DIR/INDEX.txt" ]; then
-  bash "$ROOT/bench/realprogs.sh" "$REALPROGS_DIR"
-fi
 
 # One translation unit of FUNCS functions: branches, a loop, a switch and calls, so that
 # an image holds thousands of functions and megabytes of code.
@@ -108,9 +105,6 @@ make_image() {
   mv "$ELF.tmp" "$ELF"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-load1() { cut -d' ' -f1 /proc/loadavg; }
-ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
 
 # run_vorrel OUT LEVEL SLICE [prefix command...]: every single-ELF output of $ELF into OUT
 # (without the segments file when SLICE is 0).
@@ -283,13 +277,8 @@ for image in $IMAGES; do
   bench_elf "$image"
 done
 for prog in $REAL; do
-  ELF="$REALPROGS_DIR/elf/$prog.elf"
-  [ -f "$ELF" ] || { echo "no $ELF (see $REALPROGS_DIR/INDEX.txt)" >&2; exit 2; }
-  case $(readelf -h "$ELF" | awk -F': *' '/Machine/ { print $2 }') in
-    ARM) OBJDUMP=arm-none-eabi-objdump ;;
-    AArch64) OBJDUMP=aarch64-linux-gnu-objdump ;;
-    *) echo "$ELF: not an ARM or AArch64 ELF" >&2; exit 2 ;;
-  esac
+  ELF=$(real_elf "$prog")
+  OBJDUMP=$(objdump_for "$ELF")
   bench_elf "real-$prog"
 done
 exit "$FAILED"
