@@ -581,9 +581,8 @@ def main():
     print("Unstripped ELF on each path (cov: objdump's instructions inside FUNC symbols that are in a block;")
     print("edges: objdump's direct branches and calls found as block successors; tables: right/decoded,")
     print("f right but with a fall-through edge, w wrong, u unresolved, ? dispatch sites the benchmark could")
-    print("not decode; miss/nop: instructions")
-    print("in no block / of them nops; -d: outputs of the stripped copy with its debug file that differ")
-    print("from the unstripped ELF's, with the number of differing lines)")
+    print("not decode; miss/nop: instructions in no block / of them nops; -d: outputs of the stripped copy")
+    print("with its debug file that differ from the unstripped ELF's, with the number of differing lines)")
     print(f"{'ELF':22} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'ovl':>4} {'warn':>5} "
           f"{'tables':22} -d")
 
