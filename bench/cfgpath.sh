@@ -13,8 +13,6 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
 RUNS=${RUNS:-3}
 REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 lua-a64-o2 sqlite-a64-o2 jsoncpp-a64-o2}
-REF=${REF:-}
-SAVE_REF=${SAVE_REF:-}
 if [ ! -x "$BUILD/bin/vorrel" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$BUILD" -j4 vorrel_program >/dev/null
@@ -32,19 +30,6 @@ timed() {
   awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$WORK/time.txt"
 }
 least() { sort -g | head -1; }
-
-check_ref() {
-  local name=$1 out=$2
-  if [ -n "$SAVE_REF" ]; then
-    rm -rf "${SAVE_REF:?}/$name" && mkdir -p "$SAVE_REF/$name" && cp "$out"/* "$SAVE_REF/$name/"
-  fi
-  if [ -n "$REF" ]; then
-    local f
-    for f in "$REF/$name"/*; do
-      cmp -s "$f" "$out/$(basename "$f")" || { echo "  OUTPUT CHANGED: $name/$(basename "$f")"; FAILED=1; }
-    done
-  fi
-}
 
 FAILED=0
 elfs=("$ROOT/tests/fixtures/cfg/gen_a64.elf" "$ROOT/tests/fixtures/cfg/gen_cm.elf")
@@ -66,8 +51,7 @@ for E in "${elfs[@]}"; do
   pw=$(printf '%s\n' "${cap[@]}" | cut -d' ' -f1 | least); pc=$(printf '%s\n' "${cap[@]}" | cut -d' ' -f2 | least)
   printf '%-18s cfg path %6.2fs (cpu %6.2fs)  capstone path %6.2fs (cpu %6.2fs)  wall %s (goal <= 1.2), cpu %s  [%s]\n' \
     "$name" "$cw" "$cc" "$pw" "$pc" "$(ratio "$cw" "$pw")" "$(ratio "$cc" "$pc")" "$load"
-  check_ref "$name-cfg" "$WORK/cfg"
-  check_ref "$name-capstone" "$WORK/cap"
+  reference "$name-cfg" "$WORK/cfg"
+  reference "$name-capstone" "$WORK/cap"
 done
-[ -n "$REF" ] && [ "$FAILED" = 0 ] && echo "outputs byte-identical to $REF"
 exit "$FAILED"

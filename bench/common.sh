@@ -26,3 +26,24 @@ objdump_for() {
     *) echo "$1: not an ARM or AArch64 ELF" >&2; return 2 ;;
   esac
 }
+
+# reference NAME OUT: keeps the files of OUT under $SAVE_REF/NAME, and compares them byte for
+# byte with those under $REF/NAME (speed work must not change one byte); a difference is
+# printed and sets FAILED=1.
+reference() {
+  local name=$1 out=$2 f bad=0
+  if [ -n "${SAVE_REF:-}" ]; then
+    rm -rf "${SAVE_REF:?}/$name" && mkdir -p "$SAVE_REF/$name" && cp "$out"/* "$SAVE_REF/$name/"
+    echo "  outputs kept in $SAVE_REF/$name"
+  fi
+  if [ -n "${REF:-}" ]; then
+    for f in "$REF/$name"/*; do
+      if ! cmp -s "$f" "$out/$(basename "$f")"; then
+        echo "  OUTPUT CHANGED: $name/$(basename "$f")"
+        bad=1
+      fi
+    done
+    if [ "$bad" -eq 0 ]; then echo "  outputs byte-identical to $REF/$name"; else FAILED=1; fi
+  fi
+  return 0
+}

@@ -195,24 +195,6 @@ for name, took in side:
 EOF
 }
 
-compare_outputs() {
-  local name=$1 out=$2
-  if [ -n "$SAVE_REF" ]; then
-    rm -rf "${SAVE_REF:?}/$name" && mkdir -p "$SAVE_REF/$name" && cp "$out"/* "$SAVE_REF/$name/"
-    echo "  outputs kept in $SAVE_REF/$name"
-  fi
-  if [ -n "$REF" ]; then
-    local bad=0
-    for f in "$REF/$name"/*; do
-      if ! cmp -s "$f" "$out/$(basename "$f")"; then
-        echo "  OUTPUT CHANGED: $(basename "$f")"
-        bad=1
-      fi
-    done
-    [ "$bad" -eq 0 ] && echo "  outputs byte-identical to $REF/$name" || FAILED=1
-  fi
-}
-
 # bench_elf NAME: the rounds, the figures and the checks for $ELF with $OBJDUMP.
 bench_elf() {
   local name=$1
@@ -259,7 +241,7 @@ bench_elf() {
   floor=$(echo "$floor_line" | sed 's/^floor \([0-9.]*\) s.*/\1/')
   echo "  $floor_line"
   echo "  vorrel cpu/floor: $(ratio "$vc" "$floor") (goal <= 2)  [load $(load1)]"
-  compare_outputs "$name" "$dir/out"
+  reference "$name" "$dir/out"
   run_vorrel "$dir/out-log" INFO 1 >"$dir/log.txt" 2>&1
   echo "  phases (one run logged at INFO):"
   phase_table "$dir/log.txt"
