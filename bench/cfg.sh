@@ -25,8 +25,9 @@ if [ ! -f "$A64" ]; then
     -Wl,-z,max-page-size=4096 "$WORK/a64.c" -o "$A64"
   aarch64-linux-gnu-objcopy --strip-all "$A64" "$A64.stripped"
 fi
-echo "== AArch64 $(stat -c %s "$A64") bytes (stripped $(stat -c %s "$A64.stripped"))"
+echo "== AArch64 $(stat -c %s "$A64") bytes (stripped $(stat -c %s "$A64.stripped")), load $(load1)"
 "$BENCH" "$A64" "$A64.stripped" "$RUNS"
+echo "load $(load1)"
 
 # --- Cortex-M image of the core benchmark ------------------------------------------------------
 CM="$BUILD/core-bench/big.elf"
@@ -66,8 +67,17 @@ if [ ! -f "$CM" ]; then
   fi
 fi
 [ -f "$CM.stripped" ] || arm-none-eabi-objcopy --strip-all "$CM" "$CM.stripped"
-echo "== Cortex-M $(stat -c %s "$CM") bytes (stripped $(stat -c %s "$CM.stripped"))"
+echo "== Cortex-M $(stat -c %s "$CM") bytes (stripped $(stat -c %s "$CM.stripped")), load $(load1)"
 "$BENCH" "$CM" "$CM.stripped" "$RUNS"
+echo "load $(load1)"
+
+# --- Real programs: the stripped copy against the unstripped ELF -------------------------------
+for prog in $REAL; do
+  E=$(real_elf "$prog")
+  echo "== $prog $(stat -c %s "$E") bytes (stripped $(stat -c %s "${E%.elf}.stripped")), load $(load1)"
+  "$BENCH" "$E" "${E%.elf}.stripped" "$RUNS"
+  echo "load $(load1)"
+done
 
 # --- Cost per code size: the generated program at N and 2N functions ---------------------------
 for n in 6000 12000; do

@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # Times the vorrel program writing every single-ELF output (segments, blocks, call graph,
-# ELF info, symbol map, listing) against `objdump -dl` of the image's toolchain, measured
-# alternately in the same run, on three generated images with DWARF: the bench Cortex-M
-# image, one with twice its code, and an AArch64 one. Per image it prints the ratio of the
-# medians, both peak memories, a phase table of one logged run and, for the bench image,
-# the time on one CPU (taskset -c 0).
+# ELF info, symbol map, variable accesses, listing) against `objdump -dl` of the image's
+# toolchain and `llvm-objdump -d --line-numbers`, on three generated images with DWARF (the
+# bench Cortex-M image, one with twice its code, an AArch64 one) and on real programs of
+# bench/realprogs.sh. The commands take turns round by round (the order rotating), so that
+# a burst of load hits all alike; the machine's 1-minute load average at the start and the
+# end of each ELF's rounds is printed beside its ratios. Per ELF it prints the medians of
+# wall and processor (user+sys) time and their ratios, vorrel without --slice, both tools on
+# one CPU (taskset -c 0), both peak memories, the floor (capstone decode and format of the
+# code, the DWARF line tables, writing as many bytes as vorrel wrote: bench/floor_bench.cpp)
+# with vorrel's processor time against it, and a phase table of one logged run.
 #
 #   bench/core.sh [build dir]     (default: build-bench, configured Release when new)
 #
-# RUNS (3), FILES (80), FUNCS (100) tune the run; IMAGES picks images ("bench double
-# aarch64"); CPU1=0 skips the one-CPU runs. SAVE_REF=dir keeps the outputs of every image
-# under dir; REF=dir compares them byte for byte with the outputs kept there (speed work
-# must not change one byte), and the script fails on a difference. VORREL=program times that
-# program (another commit's build) instead of building one.
+# RUNS (3), FILES (80), FUNCS (100) tune the run; IMAGES picks generated images ("bench
+# double aarch64"); REAL picks programs of $REALPROGS_DIR/elf (default /work/realprogs,
+# made by bench/realprogs.sh when missing; REAL="" skips them); CPU1=0 skips the one-CPU
+# runs. SAVE_REF=dir keeps the outputs of every ELF under dir; REF=dir compares them byte
+# for byte with the outputs kept there (speed work must not change one byte), and the
+# script fails on a difference. VORREL=program times that program (another commit's build)
+# instead of building one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/core-bench"
 RUNS=${RUNS:-3}
 FILES=${FILES:-80}
 FUNCS=${FUNCS:-100}
-IMAGES=${IMAGES:-bench double aarch64}
+IMAGES=${IMAGES-bench double aarch64}
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 lua-a64-o2}
+LLVM_OBJDUMP=${LLVM_OBJDUMP:-llvm-objdump-16}
 CPU1=${CPU1:-1}
 REF=${REF:-}
 SAVE_REF=${SAVE_REF:-}
@@ -33,14 +43,20 @@ need() {
 }
 need arm-none-eabi-gcc gcc-arm-none-eabi
 need aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu
+need "$LLVM_OBJDUMP" llvm-16
 
-if [ -z "${VORREL:-}" ]; then
-  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  fi
-  ninja -C "$BUILD" -j4 vorrel_program >/dev/null
-  VORREL="$BUILD/bin/vorrel"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAM_BENCH=ON >/dev/null
+else
+  cmake -S "$ROOT" -B "$BUILD" -DPELLAM_BENCH=ON >/dev/null
 fi
+if [ -z "${VORREL:-}" ]; then
+  ninja -C "$BUILD" -j4 vorrel_program floor_bench >/dev/null
+  VORREL="$BUILD/bin/vorrel"
+else
+  ninja -C "$BUILD" -j4 floor_bench >/dev/null
+fi
+FLOOR="$BUILD/bin/floor_bench"
 mkdir -p "$WORK"
 
 # One translation unit of FUNCS functions: branches, a loop, a switch and calls, so that
@@ -89,18 +105,46 @@ make_image() {
   mv "$ELF.tmp" "$ELF"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-wall_of() { awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; print s }' "$1"; }
-rss_of() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 
-# run_vorrel OUT LEVEL [prefix command...]: every single-ELF output of $ELF into OUT.
+# run_vorrel OUT LEVEL SLICE [prefix command...]: every single-ELF output of $ELF into OUT
+# (without the segments file when SLICE is 0).
 run_vorrel() {
-  local out=$1 level=$2
-  shift 2
+  local out=$1 level=$2 slice=$3
+  shift 3
   rm -rf "$out" && mkdir -p "$out"
-  "$@" "$VORREL" -e "$ELF" -l "$level" \
-    --slice "$out/segments.csv" --blocks "$out/blocks.csv" --plot "$out/callgraph.dot" \
-    --elfinfo "$out/elfinfo.csv" --dump-sym-map "$out/symmap.csv" --dump-asm "$out/listing.asm"
+  local seg=()
+  [ "$slice" = 1 ] && seg=(--slice "$out/segments.csv")
+  "$@" "$VORREL" -e "$ELF" -l "$level" "${seg[@]}" --blocks "$out/blocks.csv" --plot "$out/callgraph.dot" \
+    --elfinfo "$out/elfinfo.csv" --dump-sym-map "$out/symmap.csv" --dump-vars "$out/vars.csv" \
+    --dump-asm "$out/listing.asm"
+}
+
+TIMED=(/usr/bin/time -f '%e %U %S %M' -o)
+# record KEY: appends the wall time, processor time (user+sys) and peak memory (KiB) of the
+# command just timed to $dir/KEY.times.
+record() { awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$dir/time.txt" >>"$dir/$1.times"; }
+# objdump_to TOOL OUT [prefix...]: TOOL's listing with source lines of $ELF into OUT, timed.
+objdump_to() {
+  local tool=$1 out=$2 flags=(-dl)
+  shift 2
+  [ "$tool" = "$LLVM_OBJDUMP" ] && flags=(-d --line-numbers)
+  "${TIMED[@]}" "$dir/time.txt" "$@" "$tool" "${flags[@]}" "$ELF" >"$out"
+}
+col() { awk -v c="$2" '{ print $c }' "$dir/$1.times"; }
+med() { col "$1" "$2" | median; }
+maxof() { col "$1" "$2" | sort -g | tail -1; }
+
+# One command of a round, by key.
+round_cmd() {
+  case $1 in
+    vorrel) run_vorrel "$dir/out" warning 1 "${TIMED[@]}" "$dir/time.txt" ;;
+    noslice) run_vorrel "$dir/out-noslice" warning 0 "${TIMED[@]}" "$dir/time.txt" ;;
+    objdump) objdump_to "$OBJDUMP" "$dir/objdump.txt" ;;
+    llvm) objdump_to "$LLVM_OBJDUMP" "$dir/llvm.txt" ;;
+    vorrel1) run_vorrel "$dir/out1" warning 1 "${TIMED[@]}" "$dir/time.txt" taskset -c 0 ;;
+    objdump1) objdump_to "$OBJDUMP" "$dir/objdump1.txt" taskset -c 0 ;;
+  esac
+  record "$1"
 }
 
 # The phase table of one run logged at INFO level: the time from each phase's first log
@@ -151,22 +195,57 @@ for name, took in side:
 EOF
 }
 
-compare_outputs() {
-  local name=$1 out=$2
-  if [ -n "$SAVE_REF" ]; then
-    rm -rf "${SAVE_REF:?}/$name" && mkdir -p "$SAVE_REF/$name" && cp "$out"/* "$SAVE_REF/$name/"
-    echo "  outputs kept in $SAVE_REF/$name"
-  fi
-  if [ -n "$REF" ]; then
-    local bad=0
-    for f in "$REF/$name"/*; do
-      if ! cmp -s "$f" "$out/$(basename "$f")"; then
-        echo "  OUTPUT CHANGED: $(basename "$f")"
-        bad=1
-      fi
+# bench_elf NAME: the rounds, the figures and the checks for $ELF with $OBJDUMP.
+bench_elf() {
+  local name=$1
+  dir="$WORK/$name"
+  mkdir -p "$dir"
+  rm -f "$dir"/*.times
+  local keys=(vorrel objdump llvm noslice)
+  [ "$CPU1" = 1 ] && keys+=(vorrel1 objdump1)
+  local load0 load1_ r i n=${#keys[@]}
+  load0=$(load1)
+  for r in $(seq 0 $((RUNS - 1))); do
+    # The order rotates each round: no command always runs after the same one.
+    for i in $(seq 0 $((n - 1))); do
+      round_cmd "${keys[$(((i + r) % n))]}"
     done
-    [ "$bad" -eq 0 ] && echo "  outputs byte-identical to $REF/$name" || FAILED=1
+  done
+  load1_=$(load1)
+  local load="load $load0 -> $load1_"
+  local text insns written
+  text=$("${OBJDUMP%objdump}size" -A "$ELF" | awk '$1 == ".text" { print $2 }')
+  insns=$(grep -c '^ *[0-9a-f]*:	' "$dir/objdump.txt" || true)
+  written=$(find "$dir/out" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  echo "== $name: $(stat -c %s "$ELF") bytes, .text $text bytes, $insns instructions; vorrel wrote $written bytes" \
+    "($((written / (insns + 1))) per instruction)"
+  local vw vc ow oc lw lc sw
+  vw=$(med vorrel 1); vc=$(med vorrel 2); ow=$(med objdump 1); oc=$(med objdump 2)
+  lw=$(med llvm 1); lc=$(med llvm 2); sw=$(med noslice 1)
+  echo "  vorrel, every output: wall ${vw} s, cpu ${vc} s (medians of $RUNS; walls $(col vorrel 1 | xargs))"
+  echo "  $OBJDUMP -dl: wall ${ow} s, cpu ${oc} s;  $LLVM_OBJDUMP -d --line-numbers: wall ${lw} s, cpu ${lc} s"
+  echo "  vorrel/objdump -dl:      wall $(ratio "$vw" "$ow") (goal <= 1.5), cpu $(ratio "$vc" "$oc") (goal <= 3)  [$load]"
+  echo "  vorrel/llvm-objdump:     wall $(ratio "$vw" "$lw"), cpu $(ratio "$vc" "$lc")  [$load]"
+  echo "  without --slice/objdump: wall $(ratio "$sw" "$ow") (goal <= 0.5), cpu $(ratio "$(med noslice 2)" "$oc")  [$load]"
+  if [ "$CPU1" = 1 ]; then
+    echo "  one CPU (taskset -c 0):  vorrel $(med vorrel1 1) s, objdump $(med objdump1 1) s, wall" \
+      "$(ratio "$(med vorrel1 1)" "$(med objdump1 1)") (goal <= 4)  [$load]"
   fi
+  local vp op
+  vp=$(maxof vorrel 3); op=$(maxof objdump 3)
+  printf "  peak memory: vorrel %.1f MiB, objdump %.1f MiB, ratio %.2f (goal <= 3), %.3f KiB per instruction  [%s]\n" \
+    "$(echo "$vp / 1024" | bc -l)" "$(echo "$op / 1024" | bc -l)" "$(echo "$vp / $op" | bc -l)" \
+    "$(echo "$vp / ($insns + 1)" | bc -l)" "$load"
+  local floor_line floor
+  floor_line=$("$FLOOR" "$ELF" "$written" "$dir/floor.scratch")
+  floor=$(echo "$floor_line" | sed 's/^floor \([0-9.]*\) s.*/\1/')
+  echo "  $floor_line"
+  echo "  vorrel cpu/floor: $(ratio "$vc" "$floor") (goal <= 2)  [load $(load1)]"
+  reference "$name" "$dir/out"
+  run_vorrel "$dir/out-log" INFO 1 >"$dir/log.txt" 2>&1
+  echo "  phases (one run logged at INFO):"
+  phase_table "$dir/log.txt"
+  rm -rf "$dir/out1" "$dir/out-noslice" "$dir/out-log" "$dir/objdump1.txt" "$dir/llvm.txt"
 }
 
 FAILED=0
@@ -177,41 +256,11 @@ for image in $IMAGES; do
     aarch64) make_image aarch64 "$FILES" aarch64-linux-gnu-gcc; OBJDUMP=aarch64-linux-gnu-objdump ;;
     *) echo "unknown image $image" >&2; exit 2 ;;
   esac
-  dir="$WORK/$image"
-  ours=() theirs=() peak=0 peer_peak=0
-  # Alternating, so that a burst of load on the machine hits both sides alike.
-  for r in $(seq 1 "$RUNS"); do
-    run_vorrel "$dir/out" warning /usr/bin/time -v -o "$dir/time.txt"
-    ours+=("$(wall_of "$dir/time.txt")")
-    kib=$(rss_of "$dir/time.txt")
-    [ "$kib" -gt "$peak" ] && peak=$kib
-    /usr/bin/time -v -o "$dir/time.txt" "$OBJDUMP" -dl "$ELF" >"$dir/objdump.txt"
-    theirs+=("$(wall_of "$dir/time.txt")")
-    kib=$(rss_of "$dir/time.txt")
-    [ "$kib" -gt "$peer_peak" ] && peer_peak=$kib
-  done
-  ours_med=$(printf '%s\n' "${ours[@]}" | median)
-  theirs_med=$(printf '%s\n' "${theirs[@]}" | median)
-  text=$("${OBJDUMP%objdump}size" -A "$ELF" | awk '$1 == ".text" { print $2 }')
-  insns=$(grep -c '^ *[0-9a-f]*:	' "$dir/objdump.txt" || true)
-  echo "== $image: $(stat -c %s "$ELF") bytes, .text $text bytes, $insns instructions"
-  echo "  vorrel (all outputs): median ${ours_med} s over $RUNS runs (${ours[*]})"
-  echo "  $OBJDUMP -dl: median ${theirs_med} s over $RUNS runs (${theirs[*]})"
-  printf "  ratio vorrel/objdump: %.2f (goal: at most 1.0)\n" "$(echo "$ours_med / $theirs_med" | bc -l)"
-  printf "  peak memory: vorrel %.1f MiB, objdump %.1f MiB (%.2fx; goal: at most 4x), %.3f KiB per instruction\n" \
-    "$(echo "$peak / 1024" | bc -l)" "$(echo "$peer_peak / 1024" | bc -l)" "$(echo "$peak / $peer_peak" | bc -l)" \
-    "$(echo "$peak / ($insns + 1)" | bc -l)"
-  compare_outputs "$image" "$dir/out"
-  run_vorrel "$dir/out-log" INFO >"$dir/log.txt" 2>&1
-  echo "  phases (one run logged at INFO):"
-  phase_table "$dir/log.txt"
-  if [ "$CPU1" = 1 ] && [ "$image" = bench ]; then
-    one=()
-    for r in $(seq 1 "$RUNS"); do
-      run_vorrel "$dir/out1" warning /usr/bin/time -v -o "$dir/time.txt" taskset -c 0
-      one+=("$(wall_of "$dir/time.txt")")
-    done
-    echo "  one CPU (taskset -c 0): median $(printf '%s\n' "${one[@]}" | median) s over $RUNS runs (${one[*]})"
-  fi
+  bench_elf "$image"
+done
+for prog in $REAL; do
+  ELF=$(real_elf "$prog")
+  OBJDUMP=$(objdump_for "$ELF")
+  bench_elf "real-$prog"
 done
 exit "$FAILED"

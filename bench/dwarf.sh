@@ -2,8 +2,11 @@
 # Times DWARFResolver against addr2line on the start address of every function of a large
 # Cortex-M image: both read the ELF once and resolve every address in one process.
 #   bench/dwarf.sh [build dir]        (default: build-bench, configured with -DPELLAM_BENCH=ON)
+# REAL picks Cortex-M programs of bench/realprogs.sh measured the same way (REAL="" skips).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2}
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/dwarf-bench"
 FILES=${FILES:-40}
@@ -38,17 +41,29 @@ if [ ! -f "$ELF" ]; then
   arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -Wl,-e,main "${objs[@]}" -o "$ELF"
 fi
 
-arm-none-eabi-nm "$ELF" | awk '$2 ~ /^[Tt]$/ {print "0x" $1}' >"$WORK/addresses.txt"
-N=$(wc -l <"$WORK/addresses.txt")
+# against_addr2line ELF: DWARFResolver and addr2line -f on every function start of the ELF.
+against_addr2line() {
+  local ELF=$1 load0
+  load0=$(load1)
+  arm-none-eabi-nm "$ELF" | awk '$2 ~ /^[Tt]$/ {print "0x" $1}' >"$WORK/addresses.txt"
+  N=$(wc -l <"$WORK/addresses.txt")
 
-ours=$("$BUILD/bin/dwarf_bench" "$ELF" armcortexm --repeat 3)
-start=$(date +%s.%N)
-arm-none-eabi-addr2line -f -e "$ELF" <"$WORK/addresses.txt" >/dev/null
-end=$(date +%s.%N)
-theirs=$(echo "($end - $start) * 1000" | bc -l)
-ours_ms=$(echo "$ours" | sed -E 's/.*total_ms ([0-9.]+).*/\1/')
+  ours=$("$BUILD/bin/dwarf_bench" "$ELF" armcortexm --repeat 3)
+  start=$(date +%s.%N)
+  arm-none-eabi-addr2line -f -e "$ELF" <"$WORK/addresses.txt" >/dev/null
+  end=$(date +%s.%N)
+  theirs=$(echo "($end - $start) * 1000" | bc -l)
+  ours_ms=$(echo "$ours" | sed -E 's/.*total_ms ([0-9.]+).*/\1/')
 
-echo "image: $(stat -c %s "$ELF") bytes, $N function addresses"
-echo "DWARFResolver: $ours"
-printf "addr2line -f: total_ms %.2f\n" "$theirs"
-printf "speed-up: %.2fx\n" "$(echo "$theirs / $ours_ms" | bc -l)"
+  echo "image: $(stat -c %s "$ELF") bytes, $N function addresses"
+  echo "DWARFResolver: $ours"
+  printf "addr2line -f: total_ms %.2f\n" "$theirs"
+  printf "speed-up: %.2fx\n" "$(echo "$theirs / $ours_ms" | bc -l)"
+  echo "load $load0 -> $(load1)"
+}
+
+against_addr2line "$ELF"
+for prog in $REAL; do
+  echo "== $prog"
+  against_addr2line "$(real_elf "$prog")"
+done

@@ -4,8 +4,11 @@
 # the time grows linearly with the number of symbols. Both sides are measured in CPU time
 # (user + system), the least of RUNS runs, so that other work on the machine matters little.
 #   bench/ostrell.sh [build dir]      (default: build-bench; RUNS, FUNCS, BODY tune the run)
+# REAL picks Cortex-M programs of bench/realprogs.sh measured the same way (REAL="" skips).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2}
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/ostrell-bench"
 RUNS=${RUNS:-3}
@@ -50,21 +53,33 @@ PY
   arm-none-eabi-ld -e fn0 -Ttext=0x08000000 "$WORK/gen.o" -o "$out"
 }
 
+# against_objdump ELF LABEL: the report's best processor time against objdump -d's.
+against_objdump() {
+  local elf=$1 label=$2 load0 theirs=() theirs_best
+  load0=$(load1)
+  read -r ours sites < <("$BUILD/bin/ostrell_bench" "$elf" "$RUNS")
+  for r in $(seq 1 "$RUNS"); do
+    /usr/bin/time -f "%U %S" -o "$WORK/time.txt" arm-none-eabi-objdump -d "$elf" >/dev/null
+    theirs+=("$(awk '{ print $1 + $2 }' "$WORK/time.txt")")
+  done
+  theirs_best=$(printf '%s\n' "${theirs[@]}" | sort -g | head -1)
+  echo "$label: $(stat -c %s "$elf") bytes, $sites allocation sites"
+  echo "ostrell with heap scan: best ${ours} s over $RUNS runs"
+  echo "objdump -d:             best ${theirs_best} s over $RUNS runs (${theirs[*]})"
+  printf "ratio ostrell/objdump: %.2f (goal: at most 1.0)  [load %s -> %s]\n" \
+    "$(echo "$ours / $theirs_best" | bc -l)" "$load0" "$(load1)"
+}
+
 BIG="$WORK/big.elf"
 make_elf "$FUNCS" "$BIG"
-read -r ours sites < <("$BUILD/bin/ostrell_bench" "$BIG" "$RUNS")
-theirs=()
-for r in $(seq 1 "$RUNS"); do
-  /usr/bin/time -f "%U %S" -o "$WORK/time.txt" arm-none-eabi-objdump -d "$BIG" >/dev/null
-  theirs+=("$(awk '{ print $1 + $2 }' "$WORK/time.txt")")
+against_objdump "$BIG" "image ($FUNCS functions)"
+big_ours=$ours
+for prog in $REAL; do
+  against_objdump "$(real_elf "$prog")" "$prog"
 done
-theirs_best=$(printf '%s\n' "${theirs[@]}" | sort -g | head -1)
-echo "image: $(stat -c %s "$BIG") bytes, $FUNCS functions, $sites allocation sites"
-echo "ostrell with heap scan: best ${ours} s over $RUNS runs"
-echo "objdump -d:             best ${theirs_best} s over $RUNS runs (${theirs[*]})"
-printf "ratio ostrell/objdump: %.2f (goal: at most 1.0)\n" "$(echo "$ours / $theirs_best" | bc -l)"
 
 HALF="$WORK/half.elf"
 make_elf "$((FUNCS / 2))" "$HALF"
 read -r half _ < <("$BUILD/bin/ostrell_bench" "$HALF" "$RUNS")
-printf "symbols x2: %.4f s -> %.4f s, ratio %.2f (goal: at most 2.2)\n" "$half" "$ours" "$(echo "$ours / $half" | bc -l)"
+printf "symbols x2: %.4f s -> %.4f s, ratio %.2f (goal: at most 2.2)\n" "$half" "$big_ours" \
+  "$(echo "$big_ours / $half" | bc -l)"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Times the stack-depth run (analyze_quillet, whole binary) on a generated Cortex-M image of
-# FILES x FUNCS functions against the core run alone writing the same listing and call graph.
+# FILES x FUNCS functions and on real Cortex-M programs of bench/realprogs.sh against the core
+# run alone writing the same listing and call graph, with the 1-minute load at each start and end.
 #   bench/quillet.sh [build dir]      (default: build-bench; RUNS, FILES, FUNCS tune the run;
-#                                      BENCH_ELF=real.elf times a real program instead)
+#                                     REAL picks real programs, REAL="" skips them)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2}
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/quillet-bench"
 RUNS=${RUNS:-3}
@@ -50,7 +53,12 @@ if [ ! -f "$ELF" ]; then
   arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -Wl,-e,main "${objs[@]}" -o "$ELF"
 fi
 
-# The machine's load beside the ratio: a figure taken on a busy machine reads worse.
-echo "load (1-minute average) at start: $(cut -d' ' -f1 /proc/loadavg)"
-"$BUILD/bin/quillet_bench" "${BENCH_ELF:-$ELF}" "$RUNS"
-echo "load (1-minute average) at end: $(cut -d' ' -f1 /proc/loadavg)"
+echo "== generated image ${FILES}x${FUNCS}, load $(load1)"
+"$BUILD/bin/quillet_bench" "$ELF" "$RUNS"
+echo "load $(load1)"
+for prog in $REAL; do
+  E=$(real_elf "$prog")
+  echo "== $prog, load $(load1)"
+  "$BUILD/bin/quillet_bench" "$E" "$RUNS"
+  echo "load $(load1)"
+done

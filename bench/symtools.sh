@@ -3,8 +3,11 @@
 #   garvul over a Cortex-M ELF with DWARF (about 6 MB) against nm -S on the same file;
 #   zelvic injecting 10,000 symbols from a map against objcopy --add-symbol with the same symbols.
 #   bench/symtools.sh [build dir]        (default: build; the programs must be built there)
+# REAL picks programs of bench/realprogs.sh for garvul against nm -S too (REAL="" skips).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 sqlite-a64-o2}
 BUILD="${1:-$ROOT/build}"
 WORK="$BUILD/symtools-bench"
 FILES=${FILES:-60}
@@ -42,9 +45,19 @@ best() {
   echo "$b"
 }
 
+load0=$(load1)
 g=$(best "$BUILD/bin/garvul" "$ELF")
 n=$(best arm-none-eabi-nm -S "$ELF")
-printf 'garvul %.3f s, nm -S %.3f s, ratio garvul/nm %.2f\n' "$g" "$n" "$(echo "$g / $n" | bc -l)"
+printf 'garvul %.3f s, nm -S %.3f s, ratio garvul/nm %.2f  [load %s -> %s]\n' "$g" "$n" "$(echo "$g / $n" | bc -l)" \
+  "$load0" "$(load1)"
+for prog in $REAL; do
+  E=$(real_elf "$prog")
+  load0=$(load1)
+  g=$(best "$BUILD/bin/garvul" "$E")
+  n=$(best "$(objdump_for "$E" | sed 's/objdump$/nm/')" -S "$E")
+  printf '%s: garvul %.3f s, nm -S %.3f s, ratio garvul/nm %.2f  [load %s -> %s]\n' "$prog" "$g" "$n" \
+    "$(echo "$g / $n" | bc -l)" "$load0" "$(load1)"
+done
 
 # SYMS symbols: a map for zelvic and the same symbols as objcopy options.
 arm-none-eabi-strip -o stripped.elf "$ELF"
@@ -62,4 +75,5 @@ with open("syms.map", "w") as m, open("syms.opts", "w") as o:
 PY
 z=$(best "$BUILD/bin/zelvic" -e stripped.elf -m syms.map -o z.elf -l error)
 o=$(best arm-none-eabi-objcopy @syms.opts stripped.elf o.elf)
-printf 'zelvic %.3f s, objcopy --add-symbol %.3f s, ratio zelvic/objcopy %.2f (%s symbols)\n' "$z" "$o" "$(echo "$z / $o" | bc -l)" "$SYMS"
+printf 'zelvic %.3f s, objcopy --add-symbol %.3f s, ratio zelvic/objcopy %.2f (%s symbols)  [load %s]\n' "$z" "$o" \
+  "$(echo "$z / $o" | bc -l)" "$SYMS" "$(load1)"

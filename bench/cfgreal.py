@@ -1,0 +1,684 @@
+#!/usr/bin/python3
+"""Checks vorrel's model paths on real programs against independent tools.
+
+For each ELF of the set that bench/realprogs.sh makes, and for each model path (the CFG
+path and the capstone path), it runs vorrel on the unstripped ELF and on its stripped copy
+with the debug file (-d), and the CFG path on the stripped copy alone (Python,
+allow_stripped=True). The truth comes from objdump's listing, readelf and the unstripped
+symbols; jump tables are decoded here from the ELF's bytes.
+
+    cfgreal.py --vorrel BIN --pythonpath DIR [--only REGEX] [--no-slice] REALPROGS_DIR
+"""
+import argparse
+import bisect
+import csv
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from collections import Counter, defaultdict
+
+csv.field_size_limit(1 << 30)
+
+HEX = r"[0-9a-f]+"
+INSN_RE = re.compile(r"^\s+(" + HEX + r"):\t(\S+)(?:\t(.*))?$")
+LABEL_RE = re.compile(r"^(" + HEX + r") <(.+)>:$")
+DATA_MNEMONICS = (".word", ".short", ".byte", ".inst", ".2byte", ".4byte", "udf")
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
+
+
+class Elf:
+    """What the independent tools say about one unstripped ELF."""
+
+    def __init__(self, path, arch):
+        self.path = path
+        self.arch = arch
+        prefix = "arm-none-eabi-" if arch == "armcortexm" else "aarch64-linux-gnu-"
+        self.objdump = prefix + "objdump"
+        self.sections = []  # (addr, size, offset, flags, name)
+        for line in run(["readelf", "-SW", path]).splitlines():
+            m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+(" + HEX + r")\s+(" + HEX + r")\s+(" + HEX + r")\s+"
+                         r"\S+\s+(\S*)", line)
+            if m and m.group(1) != "NULL":
+                name, _typ, addr, off, size, flags = m.groups()
+                if m.group(2) == "NOBITS":
+                    continue
+                self.sections.append((int(addr, 16), int(size, 16), int(off, 16), flags, name))
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.funcs = {}  # start -> (size, name)
+        self.mapping = defaultdict(list)  # '$t'/'$d' -> sorted addresses
+        table = "--dyn-syms" if self.stripped() else "-s"
+        for line in run(["readelf", "-W", table, path]).splitlines():
+            p = line.split()
+            if len(p) < 8 or not p[0][:-1].isdigit() or not p[0].endswith(":"):
+                continue
+            value, size, typ, ndx, name = int(p[1], 16), int(p[2], 16) if p[2].startswith("0x") else int(p[2]), p[3], p[6], p[7]
+            if ndx == "UND":
+                continue
+            if typ == "FUNC" and size > 0:
+                self.funcs.setdefault(value & ~1, (size, name))
+            elif typ == "NOTYPE" and name[:2] in ("$t", "$d", "$a", "$x"):
+                self.mapping[name[:2]].append(value & ~1)
+        for k in self.mapping:
+            self.mapping[k].sort()
+        self.plt = {}
+        self.insns = []  # (addr, mnemonic, operands, function start or None)
+        self._listing()
+
+    def stripped(self):
+        return not any(s[4] == ".symtab" for s in self.sections)
+
+    def _listing(self):
+        starts = sorted(self.funcs)
+        text = run([self.objdump, "-d", "--no-show-raw-insn", self.path])
+        for line in text.splitlines():
+            m = LABEL_RE.match(line)
+            if m and m.group(2).endswith("@plt"):
+                self.plt[int(m.group(1), 16)] = m.group(2)
+                continue
+            m = INSN_RE.match(line)
+            if not m:
+                continue
+            mnem = m.group(2)
+            if mnem.startswith(DATA_MNEMONICS) or mnem.startswith("(bad)"):
+                continue
+            a = int(m.group(1), 16)
+            i = bisect.bisect_right(starts, a) - 1
+            owner = None
+            if i >= 0 and a < starts[i] + self.funcs[starts[i]][0]:
+                owner = starts[i]
+            self.insns.append((a, mnem, m.group(3) or "", owner))
+
+    def read(self, addr, size):
+        for s_addr, s_size, off, flags, _ in self.sections:
+            if s_addr <= addr and addr + size <= s_addr + s_size:
+                return self.data[off + addr - s_addr: off + addr - s_addr + size]
+        return None
+
+    def text_range(self):
+        for s_addr, s_size, _, _, name in self.sections:
+            if name == ".text":
+                return s_addr, s_addr + s_size
+        return 0, 0
+
+    def eh_frame_starts(self):
+        out = set()
+        for line in run(["readelf", "--debug-dump=frames", self.path]).splitlines():
+            m = re.search(r"FDE .* pc=(" + HEX + r")\.\.", line)
+            if m:
+                out.add(int(m.group(1), 16))
+        return out
+
+
+# --- Direct branches and calls of objdump's listing ------------------------------------------------
+
+ARM_BRANCH = re.compile(r"^(b|bl|cbz|cbnz|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al))(\.n|\.w)?$")
+A64_BRANCH = re.compile(r"^(b|bl|b\.\w+|cbz|cbnz|tbz|tbnz)$")
+TARGET_RE = re.compile(r"(?:^|,\s*|\s)(" + HEX + r") <")
+
+
+def direct_branches(elf):
+    pat = ARM_BRANCH if elf.arch == "armcortexm" else A64_BRANCH
+    out = []
+    for a, mnem, ops, owner in elf.insns:
+        if owner is None or not pat.match(mnem):
+            continue
+        m = TARGET_RE.search(ops)
+        if m:
+            out.append((a, int(m.group(1), 16)))
+    return out
+
+
+# --- Jump tables, read from the ELF's bytes --------------------------------------------------------
+
+REG_ALIAS = {"ip": "r12", "sl": "r10", "fp": "r11", "sb": "r9", "lr": "r14"}
+
+
+def reg(r):
+    r = r.strip()
+    return REG_ALIAS.get(r, r)
+
+
+def by_function(elf):
+    funcs = defaultdict(list)
+    for ins in elf.insns:
+        if ins[3] is not None:
+            funcs[ins[3]].append(ins)
+    return funcs
+
+
+def next_mapping(elf, addr, kinds):
+    best = None
+    for k in kinds:
+        lst = elf.mapping.get(k, [])
+        i = bisect.bisect_right(lst, addr)
+        if i < len(lst) and (best is None or lst[i] < best):
+            best = lst[i]
+    return best
+
+
+def thumb_bound(body, i, index):
+    """Entries of a table indexed by `index`: the compare guarding it, looked for backwards."""
+    for j in range(i - 1, max(-1, i - 16), -1):
+        a, mnem, ops, _ = body[j]
+        m = re.match(r"cmp(\.w)?$", mnem)
+        if m:
+            p = [x.strip() for x in ops.split(",")]
+            if len(p) == 2 and reg(p[0]) == index and p[1].startswith("#"):
+                return int(p[1][1:].split()[0], 0) + 1
+        if mnem.startswith(("pop", "bx", "b.w", "b.n")) or mnem == "b":
+            break
+    return None
+
+
+def thumb_tables(elf):
+    """(site, targets) of every tbb/tbh and ldr pc table; None targets when not decoded."""
+    sites = {}
+    for start, body in by_function(elf).items():
+        fend = start + elf.funcs[start][0]
+        for i, (a, mnem, ops, _) in enumerate(body):
+            if mnem in ("tbb", "tbh"):
+                m = re.match(r"\[pc, (\w+)", ops)
+                index = reg(m.group(1))
+                size = 1 if mnem == "tbb" else 2
+                base, step = a + 4, 2
+                n = thumb_bound(body, i, index)
+                end = next_mapping(elf, base, ("$t",)) or fend
+                if n is None or base + n * size > end:
+                    n = (end - base) // size
+                raw = elf.read(base, n * size)
+                if raw is None:
+                    sites[a] = None
+                    continue
+                entries = [raw[k * size] if size == 1 else int.from_bytes(raw[2 * k:2 * k + 2], "little")
+                           for k in range(n)]
+                sites[a] = sorted({base + step * e for e in entries if e})
+            elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
+                m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
+                if not m:
+                    continue
+                rb, index = reg(m.group(1)), reg(m.group(2))
+                base = None
+                if rb == "pc":
+                    base = (a + 4) & ~3
+                else:
+                    for j in range(i - 1, max(-1, i - 16), -1):
+                        c = re.search(r"\(adr (\w+), (" + HEX + r") ", body[j][2]) or \
+                            (re.match(r"(\w+), (" + HEX + r") <", body[j][2]) if body[j][1].startswith("adr") else None)
+                        if c and reg(c.group(1)) == rb:
+                            base = int(c.group(2), 16)
+                            break
+                if base is None:
+                    sites[a] = None
+                    continue
+                n = thumb_bound(body, i, index)
+                end = next_mapping(elf, base, ("$t",)) or fend
+                if n is None:
+                    n = (end - base) // 4
+                raw = elf.read(base, n * 4)
+                if raw is None:
+                    sites[a] = None
+                    continue
+                sites[a] = sorted({int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1 for k in range(n)})
+    return sites
+
+
+def a64_tables(elf):
+    sites = {}
+    for start, body in by_function(elf).items():
+        for i, (a, mnem, ops, _) in enumerate(body):
+            if mnem != "br":
+                continue
+            target = ops.strip()
+            found = a64_decode(elf, body, i, target)
+            if found is not False:
+                sites[a] = found
+    return sites
+
+
+def xw(r):
+    return r.strip()[1:]
+
+
+def a64_base(body, lj, base_reg):
+    """The table's address: the last adrp/add pair writing the base register before the load;
+    when the register was written otherwise in between, the one address every adrp/add pair
+    of the function gives it (a base hoisted out of a loop)."""
+    page = off = None
+    for j in range(lj - 1, -1, -1):
+        _, mnem, ops, _ = body[j]
+        p = [x.strip() for x in ops.split(",")]
+        if not p or xw(p[0]) != xw(base_reg):
+            continue
+        if mnem == "add" and off is None and len(p) == 3 and p[2].startswith("#") and xw(p[1]) == xw(base_reg):
+            off = int(p[2][1:], 0)
+        elif mnem == "adrp":
+            page = int(p[1].split()[0], 16)
+            break
+        else:
+            break
+    if page is not None:
+        return page + (off or 0)
+    found = set()
+    for j, (_, mnem, ops, _) in enumerate(body[:-1]):
+        p = [x.strip() for x in ops.split(",")]
+        if mnem == "adrp" and xw(p[0]) == xw(base_reg):
+            q = [x.strip() for x in body[j + 1][2].split(",")]
+            if body[j + 1][1] == "add" and len(q) == 3 and xw(q[0]) == xw(base_reg) and q[2].startswith("#"):
+                found.add(int(p[1].split()[0], 16) + int(q[2][1:], 0))
+    return found.pop() if len(found) == 1 else None
+
+
+def a64_bound(body, lj, index_reg):
+    """Entries of the table: the compare of the index register on the straight line before
+    the load, else before a branch that jumps into the few instructions ahead of it."""
+    def back(j):
+        for k in range(j, max(-1, j - 40), -1):
+            _, mnem, ops, _ = body[k]
+            p = [x.strip() for x in ops.split(",")]
+            if mnem == "cmp" and len(p) == 2 and xw(p[0]) == xw(index_reg) and p[1].startswith("#"):
+                return int(p[1][1:].split()[0], 0) + 1
+            if mnem in ("b", "ret", "br") or (p and xw(p[0]) == xw(index_reg) and mnem not in ("cmp", "tst")):
+                return None
+        return None
+    n = back(lj - 1)
+    if n is not None:
+        return n
+    start = body[lj][0]
+    entry = {body[k][0] for k in range(max(0, lj - 3), lj + 1)}
+    for k, (_, mnem, ops, _) in enumerate(body):
+        m = TARGET_RE.search(ops)
+        if m and mnem.startswith("b") and int(m.group(1), 16) in entry and body[k][0] != start:
+            n = back(k - 1)
+            if n is not None:
+                return n
+    return None
+
+
+def a64_decode(elf, body, i, target):
+    """Targets of the table dispatch ending at body[i] (br), None when it looks like a table
+    the benchmark cannot bound, False when it is no table of the compiler's usual form."""
+    j = i - 1
+    add = None
+    while j >= max(0, i - 6):
+        a, mnem, ops, _ = body[j]
+        m = re.match(r"(x\d+), (x\d+), (w\d+), ([su]xt[bhw])(?: #(\d))?$", ops)
+        if mnem == "add" and m and xw(m.group(1)) == xw(target):
+            add = (j, m.group(2), m.group(3), m.group(4), int(m.group(5) or 0))
+            break
+        j -= 1
+    if add is None:
+        return False
+    j0, anchor_reg, entry_reg, ext, shift = add
+    anchor = load = None
+    for j in range(j0 - 1, max(-1, j0 - 12), -1):
+        a, mnem, ops, _ = body[j]
+        if anchor is None and mnem == "adr" and xw(ops.split(",")[0]) == xw(anchor_reg):
+            anchor = int(re.search(r", (" + HEX + r")", ops).group(1), 16)
+        m = re.match(r"(w\d+|x\d+), \[(x\d+), (w\d+|x\d+)(?:, ([su]xtw|lsl))?(?: #(\d))?\]$", ops)
+        if load is None and m and mnem in ("ldrb", "ldrh", "ldr", "ldrsw", "ldrsb", "ldrsh") \
+                and xw(m.group(1)) == xw(entry_reg):
+            load = (j, mnem, m.group(2), m.group(3))
+    if anchor is None or load is None:
+        return None
+    lj, lmnem, base_reg, index_reg = load
+    size = {"ldrb": 1, "ldrsb": 1, "ldrh": 2, "ldrsh": 2, "ldr": 4, "ldrsw": 4}[lmnem]
+    width = {"b": 1, "h": 2, "w": 4}[ext[-1]]
+    table = a64_base(body, lj, base_reg)
+    if table is None:
+        return None
+    n = a64_bound(body, lj, index_reg)
+    if n is None:
+        return None
+    raw = elf.read(table, n * size)
+    if raw is None:
+        return None
+    out = set()
+    for k in range(n):
+        e = int.from_bytes(raw[k * size:(k + 1) * size], "little")
+        # A signed load extends from its size; then the add's extend decides the sign.
+        if lmnem.startswith("ldrs") and e >= 1 << (8 * size - 1):
+            e -= 1 << (8 * size)
+        e &= (1 << (8 * width)) - 1
+        if ext.startswith("s") and e >= 1 << (8 * width - 1):
+            e -= 1 << (8 * width)
+        out.add(anchor + (e << shift))
+    return sorted(out)
+
+
+# --- vorrel's outputs --------------------------------------------------------------------------------
+
+class Blocks:
+    def __init__(self, path):
+        self.ranges = []  # (from, to)
+        self.succ = defaultdict(set)  # (from, to) -> successor addresses
+        self.funcs = set()
+        with open(path, newline="") as f:
+            r = csv.reader(f)
+            next(r, None)
+            for row in r:
+                a, b = int(row[2], 16), int(row[3], 16)
+                self.ranges.append((a, b))
+                for line in row[5].split("\n"):
+                    if "\t" in line:
+                        self.succ[(a, b)].add(int(line.split("\t")[1], 16))
+        self.uniq = sorted(set(self.ranges))
+        # Merged cover, for "is this address in a block".
+        self.cover = []
+        for a, b in self.uniq:
+            if self.cover and a <= self.cover[-1][1]:
+                self.cover[-1][1] = max(self.cover[-1][1], b)
+            else:
+                self.cover.append([a, b])
+        self.cover_starts = [c[0] for c in self.cover]
+        self.starts = [u[0] for u in self.uniq]
+
+    def covered(self, addr):
+        i = bisect.bisect_right(self.cover_starts, addr) - 1
+        return i >= 0 and addr < self.cover[i][1]
+
+    def containing(self, addr):
+        """Blocks that hold addr (usually one)."""
+        out = []
+        i = bisect.bisect_right(self.starts, addr) - 1
+        while i >= 0 and i >= bisect.bisect_right(self.starts, addr) - 64:
+            a, b = self.uniq[i]
+            if a <= addr < b:
+                out.append((a, b))
+            i -= 1
+        return out
+
+    def overlaps(self):
+        n, reach = 0, -1
+        for a, b in self.uniq:
+            if a < reach:
+                n += 1
+            reach = max(reach, b)
+        return n
+
+    def bytes_in(self, lo, hi):
+        total = 0
+        for a, b in self.cover:
+            total += max(0, min(b, hi) - max(a, lo))
+        return total
+
+
+def read_symmap_starts(path):
+    with open(path, newline="") as f:
+        r = csv.reader(f)
+        next(r, None)
+        return {int(row[2]) for row in r if row}
+
+
+# --- Measures --------------------------------------------------------------------------------------
+
+def ranges_of(addrs):
+    """Runs of addresses, for a short description of what is missing."""
+    out = []
+    for a in sorted(addrs):
+        if out and a - out[-1][1] <= 4:
+            out[-1][1] = a
+        else:
+            out.append([a, a])
+    return out
+
+
+def model_row(elf, blocks, log_text, tables, branches, detail, label):
+    ins = [x for x in elf.insns if x[3] is not None]
+    missing = [x[0] for x in ins if not blocks.covered(x[0])]
+    nops = sum(1 for x in ins if x[1] == "nop" and not blocks.covered(x[0]))
+    e_missing = []
+    for a, t in branches:
+        if not any(t in blocks.succ[b] for b in blocks.containing(a)):
+            e_missing.append((a, t))
+    right = wrong = unres = fall = 0
+    for a, targets in sorted(tables.items()):
+        if targets is None:
+            continue
+        # The dispatch's own block: the one that ends with it (tbb, tbh, ldr.w pc and br are
+        # all four bytes long). A successor at the next instruction that the table does not
+        # name is a fall-through the dispatch does not have.
+        got = set()
+        for b in blocks.containing(a):
+            if b[1] == a + 4:
+                got |= blocks.succ[b]
+        want = set(targets)
+        extra_fall = (a + 4) in got and (a + 4) not in want
+        if extra_fall:
+            got.discard(a + 4)
+        if not got:
+            unres += 1
+            detail.append(f"{label}: table at {a:#x} unresolved ({len(targets)} targets)")
+        elif got == want:
+            if extra_fall:
+                fall += 1
+                detail.append(f"{label}: table at {a:#x} right, with a fall-through edge to {a + 4:#x}")
+            else:
+                right += 1
+        else:
+            wrong += 1
+            detail.append(f"{label}: table at {a:#x} wrong: missing {[hex(x) for x in sorted(want - got)][:6]}"
+                          f" extra {[hex(x) for x in sorted(got - want)][:6]}")
+    for lo, hi in ranges_of(missing)[:20]:
+        owner = elf.funcs.get(next(x[3] for x in ins if x[0] == lo), ("", "?"))[1]
+        detail.append(f"{label}: instructions {lo:#x}-{hi:#x} ({owner}) in no block")
+    for a, t in e_missing[:20]:
+        detail.append(f"{label}: edge {a:#x} -> {t:#x} missing")
+    for line in log_text.splitlines():
+        if re.search(r"\| [WEC] \|", line):
+            detail.append(f"{label}: log: {line.split('|', 4)[-1].strip()[:160]}")
+    warn = sum(1 for line in log_text.splitlines() if re.search(r"\| [WEC] \|", line))
+    decoded = sum(1 for t in tables.values() if t is not None)
+    return {
+        "cov": 100.0 * (len(ins) - len(missing)) / max(1, len(ins)), "cov_miss": f"{len(missing)}/{nops}",
+        "edges": 100.0 * (len(branches) - len(e_missing)) / max(1, len(branches)), "edge_miss": len(e_missing),
+        "overlap": blocks.overlaps(), "warn": warn,
+        "tables": f"{right}/{decoded} f{fall} w{wrong} u{unres}" + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
+    }
+
+
+OUTPUTS = [("slice", "--slice", "s.csv"), ("blocks", "--blocks", "b.csv"), ("symmap", "--dump-sym-map", "m.csv"),
+           ("vars", "--dump-vars", "v.csv"), ("plot", "--plot", "c.dot"), ("elfinfo", "--elfinfo", "i.csv"),
+           ("asm", "--dump-asm", "a.asm")]
+
+
+def vorrel_run(args, elf_path, out_dir, path_flag, debug=None, slice_=True):
+    os.makedirs(out_dir, exist_ok=True)
+    cmd = [args.vorrel, "-e", elf_path, path_flag]
+    if debug:
+        cmd += ["-d", debug]
+    for key, opt, name in OUTPUTS:
+        if key == "slice" and not slice_:
+            continue
+        cmd += [opt, os.path.join(out_dir, name)]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return p.returncode, p.stderr
+
+
+def line_diff(a, b, limit=64 << 20):
+    """Lines in one file and not the other (as multisets), or None when too big to count."""
+    if os.path.getsize(a) > limit or os.path.getsize(b) > limit:
+        return None
+    with open(a, "rb") as f:
+        ca = Counter(f.read().split(b"\n"))
+    with open(b, "rb") as f:
+        cb = Counter(f.read().split(b"\n"))
+    return sum(((ca - cb) + (cb - ca)).values())
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def compare_dirs(a, b, slice_):
+    diffs = []
+    for key, _, name in OUTPUTS:
+        if key == "slice" and not slice_:
+            continue
+        pa, pb = os.path.join(a, name), os.path.join(b, name)
+        if not os.path.exists(pa) or not os.path.exists(pb):
+            diffs.append(key + ":missing")
+            continue
+        if os.path.getsize(pa) == os.path.getsize(pb) and digest(pa) == digest(pb):
+            continue
+        n = line_diff(pa, pb)
+        diffs.append(f"{key}:{n if n is not None else 'differs'}")
+    return " ".join(diffs) if diffs else "all equal"
+
+
+def stripped_alone(args, stripped, out_dir, use_angr):
+    """The CFG path on the stripped ELF alone, through Python, in a child process."""
+    os.makedirs(out_dir, exist_ok=True)
+    code = ("import sys, logging\n"
+            "from pathlib import Path\n"
+            "from pellam.service.vorrel import vorrel\n"
+            "logging.basicConfig(level=logging.INFO, stream=sys.stderr)\n"
+            "vorrel.process(Path(sys.argv[1]), blocks_file_path=Path(sys.argv[2]), out_sym_map_file=sys.argv[3],"
+            " use_angr=%s, allow_stripped=True)\n" % ("True" if use_angr else "None"))
+    env = dict(os.environ, PYTHONPATH=args.pythonpath)
+    p = subprocess.run([sys.executable, "-c", code, stripped, os.path.join(out_dir, "b.csv"),
+                        os.path.join(out_dir, "m.csv")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       env=env)
+    return p.returncode, p.stderr
+
+
+def index_entries(root):
+    out = []
+    with open(os.path.join(root, "INDEX.txt")) as f:
+        for line in f:
+            if line.startswith("#") or line.startswith("NAME"):
+                continue
+            p = line.split()
+            if len(p) >= 2:
+                out.append((p[0], p[1]))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vorrel", required=True)
+    ap.add_argument("--pythonpath", required=True)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--no-slice", action="store_true")
+    ap.add_argument("--keep", default="")
+    ap.add_argument("--details", default="", help="file for what each figure misses, per ELF and path")
+    ap.add_argument("root")
+    args = ap.parse_args()
+    slice_ = not args.no_slice
+    work = args.keep or tempfile.mkdtemp(prefix="cfgreal.")
+    srows, detail = [], []
+    print("Unstripped ELF on each path (cov: objdump's instructions inside FUNC symbols that are in a block;")
+    print("edges: objdump's direct branches and calls found as block successors; tables: right/decoded,")
+    print("f right but with a fall-through edge, w wrong, u unresolved, ? dispatch sites the benchmark could")
+    print("not decode; miss/nop: instructions in no block / of them nops; -d: outputs of the stripped copy")
+    print("with its debug file that differ from the unstripped ELF's, with the number of differing lines)")
+    print(f"{'ELF':22} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'ovl':>4} {'warn':>5} "
+          f"{'tables':22} -d")
+
+    def show(name, path, r):
+        if isinstance(r, str):
+            print(f"{name:22} {path:8} {r}", flush=True)
+            return
+        print(f"{name:22} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
+              f"{r['overlap']:4d} {r['warn']:5d} {r['tables']:22} {r['debug']}", flush=True)
+    try:
+        for name, arch in index_entries(args.root):
+            if args.only and not re.search(args.only, name):
+                continue
+            base = os.path.join(args.root, "elf", name)
+            print(f"cfgreal: {name}", file=sys.stderr, flush=True)
+            shared = name.endswith(".so")
+            elf_path = base if shared else base + ".elf"
+            elf = Elf(elf_path, arch)
+            tables = thumb_tables(elf) if arch == "armcortexm" else a64_tables(elf)
+            branches = direct_branches(elf)
+            truth = set(elf.funcs) | set(elf.plt)
+            if not shared:
+                # The stripped copy under the unstripped ELF's name: outputs that name the file
+                # then compare equal.
+                sdir = os.path.join(work, name, "stripped")
+                os.makedirs(sdir, exist_ok=True)
+                slink = os.path.join(sdir, name + ".elf")
+                if not os.path.exists(slink):
+                    os.symlink(base + ".stripped", slink)
+                for path, flag in (("cfg", "--use-angr"), ("capstone", "--no-use-angr")):
+                    d_full = os.path.join(work, name, path, "full")
+                    d_dbg = os.path.join(work, name, path, "debug")
+                    rc, log = vorrel_run(args, elf_path, d_full, flag, slice_=slice_)
+                    if rc != 0:
+                        show(name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}")
+                        continue
+                    r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, branches, detail,
+                                  f"{name} {path}")
+                    if path == "capstone":
+                        r["debug"] = "n/a (a stripped ELF takes the CFG path)"
+                        show(name, path, r)
+                        continue
+                    rc2, log2 = vorrel_run(args, slink, d_dbg, flag, debug=base + ".debug", slice_=slice_)
+                    if rc2 == 0:
+                        r["debug"] = compare_dirs(d_full, d_dbg, slice_)
+                    else:
+                        r["debug"] = f"-d run failed ({rc2})"
+                        detail.append(f"{name} {path} -d: {log2.strip().splitlines()[-1:]}")
+                    show(name, path, r)
+                    if not args.keep:
+                        shutil.rmtree(os.path.join(work, name, path))
+            d_alone = os.path.join(work, name, "alone")
+            stripped = base if shared else base + ".stripped"
+            rc, log = stripped_alone(args, stripped, d_alone, arch == "armcortexm")
+            if rc != 0:
+                srows.append((name, f"failed ({rc}): {log.strip().splitlines()[-1:]}"))
+            else:
+                blocks = Blocks(os.path.join(d_alone, "b.csv"))
+                found = read_symmap_starts(os.path.join(d_alone, "m.csv"))
+                hits = len(found & truth)
+                lo, hi = elf.text_range()
+                s = {"recall": 100.0 * hits / max(1, len(truth)), "precision": 100.0 * hits / max(1, len(found)),
+                     "found": len(found), "truth": len(truth),
+                     "text": 100.0 * blocks.bytes_in(lo, hi) / max(1, hi - lo)}
+                if shared:
+                    eh = elf.eh_frame_starts()
+                    s["eh"] = f"{len(eh & found)}/{len(eh)} ({100.0 * len(eh & found) / max(1, len(eh)):.1f}%)"
+                m = model_row(elf, blocks, log, tables, branches, detail, f"{name} alone")
+                s.update({"cov": m["cov"], "tables": m["tables"], "warn": m["warn"]})
+                srows.append((name, s))
+            if not args.keep:
+                shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+            print(f"cfgreal: {name} alone: {srows[-1][1]}", file=sys.stderr, flush=True)
+            if args.details:
+                with open(args.details, "w") as f:
+                    f.write("\n".join(detail) + "\n")
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+    if args.details:
+        with open(args.details, "w") as f:
+            f.write("\n".join(detail) + "\n")
+    print()
+    print("Stripped ELF alone, CFG path (Python, allow_stripped=True): function starts against the FUNC")
+    print("symbols and PLT stubs of the unstripped ELF (for the C library: its dynamic symbols), .text in")
+    print("blocks, instruction coverage as above, jump tables, warnings; eh: .eh_frame starts found")
+    print(f"{'ELF':22} {'recall %':>8} {'prec %':>7} {'found':>6} {'truth':>6} {'.text %':>7} {'cov %':>7} "
+          f"{'warn':>5} {'tables':22} eh")
+    for name, s in srows:
+        if isinstance(s, str):
+            print(f"{name:22} {s}")
+            continue
+        print(f"{name:22} {s['recall']:8.2f} {s['precision']:7.2f} {s['found']:6d} {s['truth']:6d} {s['text']:7.2f} "
+              f"{s['cov']:7.2f} {s['warn']:5d} {s['tables']:22} {s.get('eh', '')}")
+
+
+if __name__ == "__main__":
+    main()
