@@ -113,10 +113,13 @@ def test_ctrl_c_in_each_phase_of_a_call_ends_it_and_leaves_nothing_partial(tmp_p
                           capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
     assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
-    # Rows files (and the variables written after them) never appear once the stop came first.
-    names = sorted(p.name for p in out.iterdir())
-    assert not any(n.endswith(".part") for n in names), names
-    assert not {"seg.csv", "b.csv", "vars.csv"} & set(names), names
+    # The writers run side by side: one may finish before the stop. What is there is whole.
+    whole = tmp_path / "whole"
+    whole.mkdir()
+    subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, "no such record", str(elf), str(whole)], check=True,
+                   capture_output=True, timeout=120, env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    for written in out.iterdir():
+        assert written.read_bytes() == (whole / written.name).read_bytes(), written.name
 
 
 def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):

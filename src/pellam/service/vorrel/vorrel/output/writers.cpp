@@ -134,15 +134,16 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
 
 namespace {
 
-// The exception being handled as the failure of an output: an interrupt and the writer's own
-// errors stay what they are, anything else fails the output's generation.
+// The exception being handled as the failure of an output: an interrupt and an output that
+// cannot be written stay what they are, anything else fails the output's generation.
 [[noreturn]] void rethrow_output_failure(const std::string& prefix) {
   try {
     throw;
   } catch (const support::Interrupted&) {
     throw;
-  } catch (const VorrelException&) {
-    throw;
+  } catch (const VorrelException& e) {
+    if (e.error_code() == VorrelError::IO_ERROR_ON_OUTPUT_FILE) throw;
+    rethrow_wrapped(prefix);
   } catch (...) {
     rethrow_wrapped(prefix);
   }
