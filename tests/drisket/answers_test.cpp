@@ -7,6 +7,8 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/drisket/s3_client.h"
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "stub_http.h"
 
 namespace fs = std::filesystem;
@@ -179,4 +181,74 @@ TEST(S3Answers, ARegionRedirectIsFollowedOnlyOnce) {
   point_at(odd.endpoint());
   EXPECT_THROW(Path::list_files("s3://bucket/"), S3Error);
   EXPECT_EQ(odd.requests().size(), 1u);
+}
+
+// A stub that plays multipart uploads: ids U1, U2, ... and an ETag per part.
+StubHttpServer::Handler multipart_stub(std::atomic<int>& uploads) {
+  return [&uploads](const StubRequest& r) -> StubResponse {
+    if (r.method == "POST" && r.target.find("?uploads") != std::string::npos)
+      return {200,
+              {{"Content-Type", "application/xml"}},
+              "<InitiateMultipartUploadResult><UploadId>U" + std::to_string(++uploads) +
+                  "</UploadId></InitiateMultipartUploadResult>"};
+    if (r.method == "POST") return {200, {{"Content-Type", "application/xml"}}, "<CompleteMultipartUploadResult/>"};
+    if (r.method == "PUT") return {200, {{"ETag", "\"e\""}}, ""};
+    return {204, {}, ""};
+  };
+}
+
+std::vector<std::string> deletes(const StubHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests())
+    if (r.method == "DELETE") out.push_back(r.target);
+  return out;
+}
+
+TEST(S3Answers, AStoppedProgramAbortsTheUploadsStillOpen) {
+  std::atomic<int> uploads{0};
+  StubHttpServer server(multipart_stub(uploads));
+  point_at(server.endpoint());
+  S3Client client = S3Client::from_environment();
+  std::string done = client.create_multipart_upload("bucket", "done.csv");
+  client.upload_part("bucket", "done.csv", done, 1, "x");
+  client.complete_multipart_upload("bucket", "done.csv", done, {"\"e\""});
+  std::string aborted = client.create_multipart_upload("bucket", "aborted.csv");
+  client.abort_multipart_upload("bucket", "aborted.csv", aborted);
+  std::string open = client.create_multipart_upload("bucket", "open.csv");
+  client.upload_part("bucket", "open.csv", open, 1, "x");
+  EXPECT_THAT(deletes(server), ElementsAre("/bucket/aborted.csv?uploadId=U2"));
+
+  pellam::support::run_interrupt_cleanups();
+  EXPECT_THAT(deletes(server), ElementsAre("/bucket/aborted.csv?uploadId=U2", "/bucket/open.csv?uploadId=U3"));
+  pellam::support::run_interrupt_cleanups();  // nothing is left to abort
+  EXPECT_EQ(deletes(server).size(), 2u);
+}
+
+TEST(S3Answers, AStopEndsAnUploadInFlightAndAbortsIt) {
+  std::atomic<int> uploads{0};
+  std::atomic<bool> stop{false}, released{false};
+  auto plain = multipart_stub(uploads);
+  // The first part gets no answer until the client gave up: the stop comes while it waits.
+  StubHttpServer server([&](const StubRequest& r) {
+    if (r.method == "PUT") {
+      stop = true;
+      for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return error_answer(500, "InternalError");
+    }
+    return plain(r);
+  });
+  point_at(server.endpoint());
+  pellam::support::InterruptScope scope([&] { return stop.load(); });
+  auto out = open_output("s3://bucket/big.csv");
+  std::string chunk(1 << 20, 'x');
+  EXPECT_THROW(
+      {
+        for (size_t i = 0; i <= MULTIPART_PART_SIZE / chunk.size(); ++i) out->write(chunk);
+        out->close();
+      },
+      pellam::support::Interrupted);
+  released = true;
+  out.reset();
+  EXPECT_THAT(deletes(server), ElementsAre("/bucket/big.csv?uploadId=U1"));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target.find("complete"), std::string::npos);
 }

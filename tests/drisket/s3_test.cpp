@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace pellam::drisket;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -89,6 +90,23 @@ TEST_F(S3Test, CredentialsFromSharedFiles) {
   EXPECT_EQ(c.region, "eu-west-1");
   put("data", "profile/x");
   EXPECT_TRUE(Path::exists(Uri("s3://data/profile/x")));
+}
+
+TEST_F(S3Test, AProfilesServicesSectionNamesTheEndpoint) {
+  TempDir t;
+  const std::string endpoint = server_->endpoint();
+  std::ofstream(t.path + "/config") << "[profile dev]\nservices = loopback\nendpoint_url = http://127.0.0.1:9\n"
+                                    << "[services loopback]\ns3 =\n  addressing_style = path\n  endpoint_url = "
+                                    << endpoint << "\n";
+  setenv("AWS_CONFIG_FILE", (t.path + "/config").c_str(), 1);
+  setenv("AWS_PROFILE", "dev", 1);
+  unsetenv("AWS_ENDPOINT_URL");
+  EXPECT_EQ(S3Config::from_environment().endpoint, endpoint);
+  put("data", "services/x");
+  EXPECT_TRUE(Path::exists(Uri("s3://data/services/x")));
+  // The environment still comes first.
+  setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:7", 1);
+  EXPECT_EQ(S3Config::from_environment().endpoint, "http://127.0.0.1:7");
 }
 
 TEST_F(S3Test, ListingPastOnePage) {
@@ -391,6 +409,26 @@ TEST_F(S3CredentialTest, NoneFoundIsAnErrorNamingWhatWasChecked) {
               ::testing::ThrowsMessage<S3Error>(HasSubstr("failed: The SSO session has expired")));
   EXPECT_THROW(Path::exists(Uri("s3://data/anything")), S3Error);
   EXPECT_THROW(S3Client(S3Config{}).head_object("data", "x"), S3Error);
+}
+
+TEST_F(S3CredentialTest, AVersion1CliIsNamedNotQuoted) {
+  TempDir t;
+  std::string cli = t.path + "/aws";
+  pellam::test::write_file(cli,
+                           "#!/bin/sh\nif [ \"$1\" = --version ]; then\n"
+                           "  echo 'aws-cli/1.22.34 Python/3.10.12 Linux/6.1 botocore/1.23.34' >&2; exit 0\nfi\n"
+                           "echo 'usage: aws [options] <command> <subcommand> [<subcommand> ...] [parameters]' >&2\n"
+                           "echo 'aws: error: argument operation: Invalid choice, valid choices are:' >&2\nexit 252\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  setenv("PELLAM_AWS_CLI", cli.c_str(), 1);
+  try {
+    S3Config::from_environment();
+    FAIL() << "no error";
+  } catch (const S3Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is version 1 (aws-cli/1.22.34), which cannot export credentials: AWS CLI "
+                                    "version 2 is needed"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("usage:")));
+  }
 }
 
 TEST_F(S3CredentialTest, TheCliChainIsAskedOnceUntilExpiry) {

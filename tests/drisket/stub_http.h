@@ -120,7 +120,8 @@ class StubHttpServer {
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
     if (r.method != "HEAD") out += resp.body;
     for (size_t done = 0; done < out.size();) {
-      ssize_t n = write(c, out.data() + done, out.size() - done);
+      // The client may have given up: no SIGPIPE for the test process.
+      ssize_t n = send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }

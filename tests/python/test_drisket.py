@@ -120,6 +120,20 @@ def test_streaming_output_and_lines(s3):
     assert d.read_bytes("s3://pybucket/stream/lines.txt") == b"alpha\r\nbeta\n"
 
 
+def test_a_stream_left_by_an_exception_or_dropped_unclosed_leaves_nothing(s3, tmp_path):
+    for where in ("s3://pybucket/stream/failed.txt", str(tmp_path / "failed.txt")):
+        with pytest.raises(RuntimeError):
+            with d.open_output(where) as out:
+                out.write(b"half of it")
+                raise RuntimeError("the producer failed")
+        assert not d.Path.exists(where)
+        out = d.open_output(where)
+        out.write(b"half of it")
+        del out
+        assert not d.Path.exists(where)
+    assert list(tmp_path.iterdir()) == []
+
+
 class _Capture(http.server.BaseHTTPRequestHandler):
     requests = []
 

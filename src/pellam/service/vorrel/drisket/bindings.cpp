@@ -60,21 +60,39 @@ auto with_logger(const py::object& logger_obj, F f) {
   return f(logger);
 }
 
+// An output that is dropped unclosed, or left by an exception out of its `with` block, is
+// incomplete: it is abandoned, so nothing appears under its name.
 class PySink {
  public:
   explicit PySink(std::unique_ptr<pellam::support::Sink> s) : sink_(std::move(s)) {}
+  PySink(PySink&&) = default;
+  ~PySink() {
+    if (sink_ && !closed_) sink_->abandon();
+  }
   void write(py::bytes data) {
     std::string d = data;
     py::gil_scoped_release release;
-    sink_->write(d);
+    try {
+      sink_->write(d);
+    } catch (...) {
+      abandon();
+      throw;
+    }
   }
   void close() {
+    if (closed_) return;
+    closed_ = true;
     py::gil_scoped_release release;
     sink_->close();
+  }
+  void abandon() noexcept {
+    closed_ = true;
+    sink_->abandon();
   }
 
  private:
   std::unique_ptr<pellam::support::Sink> sink_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -299,8 +317,11 @@ PYBIND11_MODULE(drisket, m) {
       .def("write", &PySink::write, py::arg("data"), "Writes bytes.")
       .def("close", &PySink::close, "Finishes the file.")
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PySink& s, py::object, py::object, py::object) {
-        s.close();
+      .def("__exit__", [](PySink& s, py::object type, py::object, py::object) {
+        if (type.is_none())
+          s.close();
+        else
+          s.abandon();
         return false;
       });
   m.def(

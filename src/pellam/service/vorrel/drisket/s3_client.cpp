@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::drisket {
@@ -34,22 +35,32 @@ std::string home_file(const std::string& rel) {
   return home.empty() ? std::string() : home + "/" + rel;
 }
 
-// Values of one section of an INI file (credentials or config).
+// Values of one section of an INI file (credentials or config). An indented line under
+// "name =" is a nested setting of that name ("s3 =" then "  endpoint_url = ..."): it comes
+// as one more value of the name, kept in `lines`.
 struct IniSection {
   std::string wanted;
   std::map<std::string, std::string> values;
+  std::vector<std::pair<std::string, std::string>> lines;
 };
 
 int ini_handler(void* user, const char* section, const char* name, const char* value) {
   auto* s = static_cast<IniSection*>(user);
-  if (s->wanted == section && name && value) s->values[name] = value;
+  if (s->wanted == section && name && value) {
+    s->values[name] = value;
+    s->lines.emplace_back(name, value);
+  }
   return 1;
 }
 
-std::map<std::string, std::string> read_ini_section(const std::string& path, const std::string& section) {
-  IniSection s{section, {}};
+IniSection read_ini(const std::string& path, const std::string& section) {
+  IniSection s{section, {}, {}};
   if (!path.empty()) ini_parse(path.c_str(), ini_handler, &s);  // missing file: nothing
-  return s.values;
+  return s;
+}
+
+std::map<std::string, std::string> read_ini_section(const std::string& path, const std::string& section) {
+  return read_ini(path, section).values;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -155,6 +166,24 @@ struct Transfer {
   std::exception_ptr error;
 };
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stops_on_interrupt && support::interrupt_requested() ? 1 : 0;
+}
+
+// The multipart uploads begun and not yet completed or aborted, by upload id.
+std::mutex open_uploads_mutex;
+std::map<std::string, std::unique_ptr<support::InterruptCleanup>> open_uploads;
+
+void forget_upload(const std::string& upload_id) {
+  std::unique_ptr<support::InterruptCleanup> cleanup;
+  std::lock_guard<std::mutex> lock(open_uploads_mutex);
+  auto it = open_uploads.find(upload_id);
+  if (it == open_uploads.end()) return;
+  cleanup = std::move(it->second);
+  open_uploads.erase(it);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -241,13 +270,30 @@ ProfileFiles read_profile() {
   return f;
 }
 
-void read_location(S3Config& c, std::map<std::string, std::string>& conf) {
+// The S3 endpoint of the profile's "services" section, as the AWS CLI reads it:
+//   [profile dev]            [services local]
+//   services = local         s3 =
+//                              endpoint_url = http://127.0.0.1:9000
+std::string services_endpoint(const std::string& conf_file, std::map<std::string, std::string>& conf) {
+  auto it = conf.find("services");
+  if (it == conf.end() || trim(it->second).empty()) return "";
+  for (const auto& [name, value] : read_ini(conf_file, "services " + trim(it->second)).lines) {
+    if (name != "s3") continue;
+    size_t eq = value.find('=');
+    if (eq != std::string::npos && trim(value.substr(0, eq)) == "endpoint_url") return trim(value.substr(eq + 1));
+  }
+  return "";
+}
+
+void read_location(S3Config& c, ProfileFiles& f) {
+  std::map<std::string, std::string>& conf = f.conf;
   std::string region = env("AWS_REGION");
   if (region.empty()) region = env("AWS_DEFAULT_REGION");
   if (region.empty() && conf.count("region")) region = conf["region"];
   if (!region.empty()) c.region = region;
   c.endpoint = env("AWS_ENDPOINT_URL_S3");
   if (c.endpoint.empty()) c.endpoint = env("AWS_ENDPOINT_URL");
+  if (c.endpoint.empty()) c.endpoint = services_endpoint(f.conf_file, conf);
   if (c.endpoint.empty() && conf.count("endpoint_url")) c.endpoint = conf["endpoint_url"];
   while (!c.endpoint.empty() && c.endpoint.back() == '/') c.endpoint.pop_back();
 }
@@ -282,6 +328,17 @@ std::mutex cli_mutex;
 std::optional<CliCredentials> cli_cache;
 std::string cli_cache_key;  // the tool and the profile the kept credentials came from
 
+// "aws-cli/2.15.0" from the tool's --version line (version 1 printed it on stderr); "" when
+// it says nothing of the kind.
+std::string cli_version(const std::string& path) {
+  support::ProcessOptions opts;
+  opts.timeout_seconds = 30;
+  support::ProcessResult r = support::run_process({path, "--version"}, opts);
+  std::string text = trim(r.out.empty() ? r.err : r.out);
+  if (text.rfind("aws-cli/", 0) != 0) return "";
+  return text.substr(0, text.find_first_of(" \t\r\n"));
+}
+
 // Runs the CLI once (again only when the kept credentials are about to expire). Returns
 // nothing, with `why` saying why, when the tool is missing, fails or answers without keys.
 std::optional<CliCredentials> credentials_from_cli(const std::string& profile, std::string& why) {
@@ -301,8 +358,14 @@ std::optional<CliCredentials> credentials_from_cli(const std::string& profile, s
   support::ProcessResult r =
       support::run_process({path, "configure", "export-credentials", "--format", "process"}, opts);
   if (!r.ok()) {
-    std::string err = r.err;
-    while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
+    // Version 1 of the CLI has no export-credentials and answers with its whole usage text.
+    std::string version = cli_version(path);
+    if (version.rfind("aws-cli/1.", 0) == 0) {
+      why = "the AWS CLI '" + cli + "' is version 1 (" + version +
+            "), which cannot export credentials: AWS CLI version 2 is needed";
+      return std::nullopt;
+    }
+    std::string err = trim(r.err);
     why = "'" + cli + " configure export-credentials --format process' failed" +
           (err.empty() ? std::string() : ": " + err);
     return std::nullopt;
@@ -333,14 +396,14 @@ std::optional<CliCredentials> credentials_from_cli(const std::string& profile, s
 S3Config S3Config::location_from_environment() {
   S3Config c;
   ProfileFiles f = read_profile();
-  read_location(c, f.conf);
+  read_location(c, f);
   return c;
 }
 
 S3Config S3Config::from_environment() {
   S3Config c;
   ProfileFiles f = read_profile();
-  read_location(c, f.conf);
+  read_location(c, f);
   if (env("PELLAM_S3_ANONYMOUS") == "1") {
     c.anonymous = true;
     c.credential_source = "anonymous (PELLAM_S3_ANONYMOUS=1)";
@@ -524,6 +587,11 @@ S3Client::Response S3Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    // A request that must go through while the program stops may not hold it up for long.
+    if (!request.stops_on_interrupt) curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(h);
@@ -531,6 +599,7 @@ S3Client::Response S3Client::send(const Request& request) const {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     if (t.error) std::rethrow_exception(t.error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw support::Interrupted();
 
     std::string op = operation_name(request);
     std::string where = " (" + location(request.bucket, request.key) + ")";
@@ -559,7 +628,7 @@ S3Client::Response S3Client::send(const Request& request) const {
       response.status = status;
       return response;
     }
-    if (retryable && attempt < 3 && !t.delivered) {
+    if (retryable && attempt < 3 && !t.delivered && !support::interrupt_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
       continue;
     }
@@ -683,6 +752,11 @@ std::string S3Client::create_multipart_upload(const std::string& bucket, const s
   std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
   if (id.empty())
     throw S3Error("no upload id in the answer (" + location(bucket, key) + ")", "InvalidResponse", resp.status);
+  S3Config config = config_;
+  auto cleanup = std::make_unique<support::InterruptCleanup>(
+      [config, bucket, key, id] { S3Client(config).abort_multipart_upload(bucket, key, id); });
+  std::lock_guard<std::mutex> lock(open_uploads_mutex);
+  open_uploads[id] = std::move(cleanup);
   return id;
 }
 
@@ -720,6 +794,7 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
   r.headers = {{"Content-Type", "application/xml"}};
   r.body = body;
   send(r);
+  forget_upload(upload_id);
 }
 
 void S3Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
@@ -730,6 +805,8 @@ void S3Client::abort_multipart_upload(const std::string& bucket, const std::stri
     r.bucket = bucket;
     r.key = key;
     r.query = {{"uploadId", upload_id}};
+    r.stops_on_interrupt = false;
+    forget_upload(upload_id);
     send(r);
   } catch (...) {
     // The upload is abandoned either way; the service expires unfinished parts.

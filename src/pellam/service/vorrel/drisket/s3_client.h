@@ -97,6 +97,9 @@ class S3Client {
     std::string_view body;
     // Receives the body of a successful answer as it arrives (else it is collected).
     std::function<void(std::string_view)> on_data;
+    // A stop asked for (interrupt.h) ends the request with support::Interrupted; a request
+    // that undoes work (an abort) goes through, within a short time limit.
+    bool stops_on_interrupt = true;
   };
   struct Response {
     long status = 0;
@@ -122,6 +125,8 @@ class S3Client {
   void copy_object(const std::string& src_bucket, const std::string& src_key, const std::string& dst_bucket,
                    const std::string& dst_key) const;
 
+  // An upload stays registered from its creation until it is completed or aborted: a program
+  // stopped by a signal aborts it on the way out (support::run_interrupt_cleanups).
   std::string create_multipart_upload(const std::string& bucket, const std::string& key) const;
   std::string upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
                           int part_number,

@@ -4,6 +4,7 @@
 #include <streambuf>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/interrupt.h"
 
 namespace pellam::drisket {
 namespace {
@@ -23,6 +24,7 @@ class S3Sink : public support::Sink {
   }
   void write(std::string_view data) override {
     if (closed_) throw support::IoError("write to a closed S3 output: " + *to_uri(file_));
+    support::check_interrupt();  // as a local file does: a stop ends the output here
     while (!data.empty()) {
       size_t room = MULTIPART_PART_SIZE - buffer_.size();
       size_t n = std::min(room, data.size());
@@ -33,6 +35,10 @@ class S3Sink : public support::Sink {
   }
   void close() override {
     if (closed_) return;
+    if (support::interrupt_requested()) {
+      abandon();
+      throw support::Interrupted();
+    }
     try {
       if (upload_id_.empty()) {
         client_.put_object(file_.bucket, file_.key, buffer_);

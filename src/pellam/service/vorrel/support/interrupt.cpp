@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace pellam::support {
 
@@ -37,11 +39,15 @@ InterruptScope::~InterruptScope() {
   check = nullptr;
 }
 
-bool interrupt_check_installed() noexcept { return installed.load(std::memory_order_relaxed); }
+bool interrupt_check_installed() noexcept {
+  return installed.load(std::memory_order_relaxed) || requested.load(std::memory_order_relaxed);
+}
+
+void request_interrupt() noexcept { requested.store(true); }
 
 bool interrupt_requested() noexcept {
-  if (!installed.load()) return false;  // acquire: owner_thread and check were set before
   if (requested.load(std::memory_order_relaxed)) return true;
+  if (!installed.load()) return false;  // acquire: owner_thread and check were set before
   if (std::this_thread::get_id() != owner_thread) return false;
   auto now = std::chrono::steady_clock::now();
   if (now - last_check < CHECK_INTERVAL) return false;
@@ -54,6 +60,38 @@ bool interrupt_requested() noexcept {
   }
   if (stop) requested = true;
   return stop;
+}
+
+namespace {
+std::mutex cleanup_mutex;
+std::map<unsigned long, std::function<void()>> cleanups;  // guarded by cleanup_mutex
+unsigned long next_cleanup = 0;
+}  // namespace
+
+InterruptCleanup::InterruptCleanup(std::function<void()> undo) {
+  std::lock_guard<std::mutex> lock(cleanup_mutex);
+  id_ = next_cleanup++;
+  cleanups.emplace(id_, std::move(undo));
+}
+
+InterruptCleanup::~InterruptCleanup() {
+  std::lock_guard<std::mutex> lock(cleanup_mutex);
+  cleanups.erase(id_);
+}
+
+void run_interrupt_cleanups() noexcept {
+  std::vector<std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mutex);
+    for (auto& [id, undo] : cleanups) todo.push_back(std::move(undo));
+    cleanups.clear();
+  }
+  for (auto& undo : todo) {
+    try {
+      undo();
+    } catch (...) {
+    }
+  }
 }
 
 void check_interrupt() {

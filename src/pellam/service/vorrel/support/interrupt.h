@@ -32,8 +32,28 @@ class InterruptScope {
   bool owner_ = false;
 };
 
-// True while some InterruptScope is installed.
+// True while some InterruptScope is installed, or once a stop was asked for.
 bool interrupt_check_installed() noexcept;
+
+// Asks every thread's next check to stop, as a host's check answering yes would; safe to
+// call from a signal handler.
+void request_interrupt() noexcept;
+
+// Work that must not outlive a program stopped by a signal (an open multipart upload, a work
+// directory): registered for its lifetime, run by run_interrupt_cleanups().
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(std::function<void()> undo);
+  ~InterruptCleanup();
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+ private:
+  unsigned long id_;
+};
+
+// Runs (once each) the cleanups registered and not yet released; their failures are ignored.
+void run_interrupt_cleanups() noexcept;
 
 // True once the caller asked to stop; runs the check when due on the scope's thread.
 bool interrupt_requested() noexcept;

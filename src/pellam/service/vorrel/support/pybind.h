@@ -6,10 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -189,9 +192,12 @@ class TextEnum(str, enum.Enum):
 
 // Runs f() with the GIL released. Ctrl-C (any Python signal handler that raises) stops the
 // work within a fraction of a second: it unwinds as a failure, so half-written outputs are
-// removed, and the handler's exception (KeyboardInterrupt) is raised here.
+// removed, and the handler's exception (KeyboardInterrupt) is raised here. The work runs on a
+// thread of its own while the calling thread, where Python runs its signal handlers, only
+// watches for a stop: a wait inside the work (for a pool, for a writer thread) never delays it.
 template <class F>
 auto without_gil(F&& f) -> std::invoke_result_t<F> {
+  using Result = std::invoke_result_t<F>;
   struct Pending {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -207,24 +213,23 @@ auto without_gil(F&& f) -> std::invoke_result_t<F> {
     pyb::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() == 0) return false;
     PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
+    // Told while the GIL is held: Python code that waits for its handler to have run finds
+    // the work already asked to stop.
+    support::request_interrupt();
     return true;
   };
   try {
     support::InterruptScope scope(wants_stop);
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      {
-        pyb::gil_scoped_release release;
-        std::forward<F>(f)();
-      }
-      pending.raise_if_any();
-    } else {
-      auto result = [&] {
-        pyb::gil_scoped_release release;
-        return std::forward<F>(f)();
-      }();
-      pending.raise_if_any();
-      return result;
+    std::packaged_task<Result()> task(std::forward<F>(f));
+    std::future<Result> done = task.get_future();
+    {
+      pyb::gil_scoped_release release;
+      std::thread worker(std::move(task));
+      while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) support::interrupt_requested();
+      worker.join();
     }
+    pending.raise_if_any();
+    return done.get();
   } catch (const pyb::error_already_set&) {
     throw;
   } catch (...) {

@@ -7,11 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <streambuf>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -49,10 +54,51 @@ void release_pending(int slot) {
   if (slot >= 0) pending[static_cast<size_t>(slot)].state.store(0);
 }
 
-extern "C" void remove_pending_and_exit(int sig) {
+void remove_pending() noexcept {
   for (auto& s : pending)
     if (s.state.load() == 2) ::unlink(s.path);
-  _exit(128 + sig);
+}
+
+// A program stopped by SIGINT or SIGTERM: the handler only asks the work to stop (every
+// thread that writes checks for it) and wakes the watcher; the work unwinds as from any
+// failure, leaving nothing partial, and the program exits with 128 + the signal. Work that
+// does not end within the grace time (or a second signal) is cut short by the watcher,
+// after it has undone what would outlive the process.
+std::atomic<int> stop_signal{0};
+int wake_pipe[2] = {-1, -1};
+std::mutex ending;  // held by whoever runs the last cleanup and exits
+constexpr int STOP_GRACE_MS = 800;
+
+[[noreturn]] void end_stopped_program() {
+  std::lock_guard<std::mutex> lock(ending);
+  run_interrupt_cleanups();
+  remove_pending();
+  std::fflush(stderr);
+  _exit(128 + stop_signal.load());
+}
+
+extern "C" void on_stop_signal(int sig) {
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, sig);
+  request_interrupt();
+  char byte = 1;
+  ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void watch_stop_signals() {
+  char byte;
+  while (::read(wake_pipe[0], &byte, 1) != 1) {
+  }
+  pollfd again{wake_pipe[0], POLLIN, 0};
+  while (::poll(&again, 1, STOP_GRACE_MS) < 0 && errno == EINTR) {
+  }
+  end_stopped_program();
+}
+
+// An interrupted program that unwound in time ends here, whatever status its entry chose.
+extern "C" void exit_as_stopped() {
+  if (stop_signal.load() != 0) end_stopped_program();
 }
 
 std::string temporary_name(const std::string& path) {
@@ -344,11 +390,18 @@ void FileStream::abandon() noexcept {
 }
 
 void install_interrupt_cleanup() {
-  struct sigaction sa {};
-  sa.sa_handler = remove_pending_and_exit;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return;  // no watcher: the default action stays
+    std::thread(watch_stop_signals).detach();
+    std::atexit(exit_as_stopped);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESTART;  // the threads' own calls go on; the checks stop the work
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  });
 }
 
 std::unique_ptr<Sink> make_gzip_sink(std::unique_ptr<Sink> inner) {

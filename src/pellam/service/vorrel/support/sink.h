@@ -57,8 +57,11 @@ class FileStream : public std::ostream {
   int exceptions_;
 };
 
-// For programs, once at start: on SIGINT or SIGTERM, remove the temporary files of every
-// open file sink and exit with 128 + the signal (130, 143).
+// For programs, once at start: SIGINT or SIGTERM asks the work to stop (interrupt.h); it
+// unwinds as from a failure, so no output appears half written, and the program exits with
+// 128 + the signal (130, 143). What has not ended shortly after (or at a second signal) is
+// cut short: the temporary files of open file sinks are removed and the registered
+// InterruptCleanups run (open multipart uploads aborted, work directories removed) first.
 void install_interrupt_cleanup();
 
 // gzip stream written into `inner`; close() finishes the stream and closes `inner`.

@@ -31,9 +31,14 @@ WorkDir::WorkDir() {
   if (!mkdtemp(tmpl.data()))
     throw std::system_error(errno, std::generic_category(), "cannot create a work directory in " + base.string());
   path_ = tmpl;
+  cleanup_ = std::make_unique<support::InterruptCleanup>([path = path_] {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  });
 }
 
 WorkDir::~WorkDir() {
+  cleanup_.reset();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,11 +1,14 @@
 #pragma once
 // Pieces the sub-commands share.
+#include <memory>
 #include <string>
+
+#include "pellam/service/vorrel/support/interrupt.h"
 
 namespace pellam::ulvane::detail {
 
 // A fresh directory in the system's place for temporary files, removed with everything in it
-// when the scope ends, however it ends.
+// when the scope ends, however it ends (a program stopped by a signal too).
 class WorkDir {
  public:
   WorkDir();
@@ -16,6 +19,7 @@ class WorkDir {
 
  private:
   std::string path_;
+  std::unique_ptr<support::InterruptCleanup> cleanup_;
 };
 
 // The guard of a sub-command's steps, called inside a catch block: a VorrelException passes

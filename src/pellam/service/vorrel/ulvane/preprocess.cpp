@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -126,13 +127,15 @@ std::string regenerate_stripped_elf(const std::string& elf_path, const std::opti
   int fd = mkstemp(sym_filepath.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");
   close(fd);
+  auto remove_file = [path = sym_filepath] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  support::InterruptCleanup on_stop(remove_file);
   struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove{sym_filepath};
+    std::function<void()> remove;
+    ~Remove() { remove(); }
+  } remove{remove_file};
 
   vorrel::ProcessParams p;
   p.elf_file_path = elf_path;

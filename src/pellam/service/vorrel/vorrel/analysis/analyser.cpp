@@ -339,6 +339,17 @@ std::set<uint64_t> ElfAnalyser::call_targets_of(const ELFSymbol& symbol, const E
 
 ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& relevant_functions,
                                                                const AddressSet& all_functions) const {
+  // The listing is one of the run's outputs: failing to write it is an output error.
+  try {
+    return disassemble_with_listing(relevant_functions, all_functions);
+  } catch (const support::IoError& e) {
+    PELLAM_LOG_ERROR(logger(), e.what());
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
+  }
+}
+
+ElfDisassembler::Disassembly ElfAnalyser::disassemble_with_listing(const SymbolMap& relevant_functions,
+                                                                   const AddressSet& all_functions) const {
   if (scope_functions.empty())
     return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, nullptr, {},
                                         nullptr, show_progress);

@@ -181,6 +181,8 @@ class ElfAnalyser {
                                      const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
   ElfDisassembler::Disassembly disassemble_in_scope(const SymbolMap& relevant_functions,
                                                     const AddressSet& all_functions) const;
+  ElfDisassembler::Disassembly disassemble_with_listing(const SymbolMap& relevant_functions,
+                                                        const AddressSet& all_functions) const;
   std::vector<std::string> scope_with_call_targets(const SymbolMap& relevant_functions,
                                                    const AddressSet& all_functions) const;
 

@@ -36,31 +36,13 @@ std::string out_path(const std::string& out_dir, const std::string& name) {
   return out_dir.empty() ? name : (fs::path(out_dir) / name).string();
 }
 
-// Writes a file through a temporary file in the same directory and a rename, so that a
-// reader never sees a half-written report and a failed run leaves the old file alone.
+// Writes a file whole or not at all: the file sink writes a temporary file beside it and
+// renames it into place, so a reader never sees a half-written report, a failed run leaves
+// the old file alone and an interrupted one leaves no temporary file.
 void write_atomically(const std::string& path, const std::function<void(support::Sink&)>& body) {
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + target.filename().string() + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) throw support::IoError("cannot create a temporary file beside " + path);
-  ::close(fd);
-  std::string tmp(buf.data());
-  try {
-    auto sink = support::open_file_sink(tmp, 1 << 20);
-    body(*sink);
-    sink->close();
-    // mkstemp creates the file for its owner only; the report is an ordinary output file.
-    fs::permissions(tmp,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    fs::rename(tmp, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  auto sink = support::open_file_sink(path, 1 << 20);
+  body(*sink);
+  sink->close();
 }
 
 // Masked texts as small integers, one id per distinct text, so that the edit distance

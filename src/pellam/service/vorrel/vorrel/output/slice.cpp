@@ -100,13 +100,7 @@ void post_process_slice_data(const std::string& slice_path, const std::string& u
   auto log = logger();
   auto in = open_in(slice_path);
   support::csv::Reader reader(*in, slice_path);
-  std::unique_ptr<support::Sink> out;
-  try {
-    out = support::open_file_sink(updated_path);
-  } catch (const support::IoError& e) {
-    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE,
-                          "failed to open: " + updated_path + " for writing: " + e.reason);
-  }
+  std::unique_ptr<support::Sink> out = open_writer_output(updated_path, false);
   support::csv::Writer writer(*out);
   std::vector<std::string> row;
   size_t count = 0;
@@ -210,13 +204,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> create_call_mappin
 void map_to_dot(const std::vector<std::pair<std::string, std::vector<std::string>>>& mappings,
                 const std::string& dot_path) {
   constexpr size_t FLUSH_THRESHOLD = 0x100000;
-  std::unique_ptr<support::Sink> out;
-  try {
-    out = support::open_file_sink(dot_path);
-  } catch (const support::IoError& e) {
-    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE,
-                          "failed to open: " + dot_path + " for writing: " + e.reason);
-  }
+  std::unique_ptr<support::Sink> out = open_writer_output(dot_path, false);
   out->write("digraph {\n");
   std::string buffer;
   size_t current_size = 0;

@@ -14,6 +14,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -57,12 +58,71 @@ std::unique_ptr<support::Sink> open_output(const std::string& path) {
   return drisket::open_output(path);
 }
 
+namespace {
+
+[[noreturn]] void throw_output_error(const support::IoError& e) {
+  PELLAM_LOG_ERROR(logger(), e.what());
+  throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
+}
+
+// A writer's output: a failure to write or finish it is an output error. With `plain` set it
+// is the gzip stream of NAME.gz, and a plain NAME from an earlier run goes only once the
+// compressed copy is in place, so a run that fails leaves the earlier output as it was.
+class WriterOutput : public support::Sink {
+ public:
+  WriterOutput(std::unique_ptr<support::Sink> inner, std::string plain)
+      : inner_(std::move(inner)), plain_(std::move(plain)), exceptions_(std::uncaught_exceptions()) {}
+  ~WriterOutput() override {
+    if (done_) return;
+    if (std::uncaught_exceptions() > exceptions_) {
+      inner_->abandon();
+      return;
+    }
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+  void write(std::string_view data) override {
+    try {
+      inner_->write(data);
+    } catch (const support::IoError& e) {
+      abandon();
+      throw_output_error(e);
+    }
+  }
+  void close() override {
+    if (done_) return;
+    done_ = true;
+    try {
+      inner_->close();
+    } catch (const support::IoError& e) {
+      inner_->abandon();
+      throw_output_error(e);
+    } catch (...) {
+      inner_->abandon();
+      throw;
+    }
+    if (!plain_.empty()) remove_stale_plain_file(plain_);
+  }
+  void abandon() noexcept override {
+    done_ = true;
+    inner_->abandon();
+  }
+
+ private:
+  std::unique_ptr<support::Sink> inner_;
+  std::string plain_;
+  int exceptions_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool compress) {
   try {
-    if (!compress) return open_output(path);
-    auto sink = support::make_gzip_sink(open_output(path + ".gz"));
-    remove_stale_plain_file(path);
-    return sink;
+    if (!compress) return std::make_unique<WriterOutput>(open_output(path), "");
+    return std::make_unique<WriterOutput>(support::make_gzip_sink(open_output(path + ".gz")), path);
   } catch (const std::exception& e) {
     auto* io = dynamic_cast<const support::IoError*>(&e);
     std::string message =
@@ -72,17 +132,24 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
   }
 }
 
-// Finishing an output is writing it: a failure there (a full disk, a refused upload) is an
-// output error like one at opening.
-static void close_output(support::Sink& out) {
+namespace {
+
+// The exception being handled as the failure of an output: an interrupt and an output that
+// cannot be written stay what they are, anything else fails the output's generation.
+[[noreturn]] void rethrow_output_failure(const std::string& prefix) {
   try {
-    out.close();
-  } catch (const support::IoError& e) {
-    out.abandon();
-    PELLAM_LOG_ERROR(logger(), e.what());
-    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
+    throw;
+  } catch (const support::Interrupted&) {
+    throw;
+  } catch (const VorrelException& e) {
+    if (e.error_code() == VorrelError::IO_ERROR_ON_OUTPUT_FILE) throw;
+    rethrow_wrapped(prefix);
+  } catch (...) {
+    rethrow_wrapped(prefix);
   }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- segments and blocks
 
@@ -110,21 +177,17 @@ struct RowsFile {
   std::atomic<bool> failed{false};  // read by the workers, so that a dead file costs no rows
   std::unique_ptr<support::ProgressBar> bar;
 
-  // Ends the file after a failure; the rows written before it stay.
+  // Ends the file after a failure: it is abandoned, so its path keeps what it held before.
   void fail(std::exception_ptr e) {
-    if (out) {
-      try {
-        out->close();
-      } catch (...) {
-      }
-    }
+    if (out) out->abandon();
     error = std::move(e);
     failed = true;
   }
-  // The current exception, wrapped as a failure of this file.
+  // The current exception as a failure of this file: an output that cannot be written is an
+  // output error, an interrupt stays one, anything else fails the file's generation.
   void fail_here() {
     try {
-      rethrow_wrapped(prefix);
+      rethrow_output_failure(prefix);
     } catch (...) {
       fail(std::current_exception());
     }
@@ -181,8 +244,8 @@ class TextQueue {
 // function serves every file: it is built, and its rows for each file, on the worker pool,
 // a bounded number of functions ahead, and written in the order of the work items, so the
 // files do not depend on thread timing. The first file is written by this thread, each
-// other by a thread of its own. A file that fails ends there, with the rows before the
-// failure; the others go on. `written` hears of each file finished whole.
+// other by a thread of its own. A file that fails is abandoned (nothing of it appears); the
+// others go on. `written` hears of each file finished whole.
 void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFile>>& files,
                          const std::function<void(const std::string&)>& written) {
   for (auto& f : files) {
@@ -314,7 +377,9 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
       if (!run.empty() && !all_failed()) submit_run();
       while (!window.empty()) drain_one();
     } catch (...) {
-      caught = std::current_exception();
+      // A stop drops the queued work: its broken promises are the interrupt.
+      caught = support::interrupt_requested() ? std::make_exception_ptr(support::Interrupted())
+                                              : std::current_exception();
     }
     stop_threads();
     // A failure outside the rows (the DWARF inputs, the model) ends every file still open.
@@ -332,7 +397,7 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
   for (auto& f : files) {
     if (f->failed) continue;
     try {
-      close_output(*f->out);
+      f->out->close();
       if (written) written(f->path);
     } catch (...) {
       f->error = std::current_exception();
@@ -478,7 +543,7 @@ void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_fil
   support::csv::Writer writer(*out);
   writer.write_row(SYMMAP_HEADER);
   for (const auto& row : symmap_rows(ctx)) writer.write_row(row);
-  close_output(*out);
+  out->close();
 }
 
 // ---------------------------------------------------------------- call graph
@@ -531,7 +596,7 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
     }
   }
   out->write("}");
-  close_output(*out);
+  out->close();
 }
 
 std::set<std::string> get_all_callees(const std::string& entry,
@@ -577,7 +642,7 @@ void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elf
     };
     for (const auto& row : rows) writer.write_row(row);
   }
-  close_output(*out);
+  out->close();
 }
 
 // ---------------------------------------------------------------- variable accesses
@@ -690,7 +755,7 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
       std::optional<std::string> name = vm.gen_name(key);
       if (name) write_var(*name, std::to_string(key), "", &access);
     }
-  close_output(*out);
+  out->close();
 }
 
 }  // namespace pellam::vorrel

@@ -1,0 +1,156 @@
+"""Outputs under faults: a full disk, a device that takes nothing, an interrupt in each phase of
+a call. An output appears under its name only complete; what was there before stays otherwise."""
+import os
+import pathlib
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
+ELF = SOURCE / "tests" / "fixtures" / "cortexm" / "app.elf"
+BIG_ELF = SOURCE / "tests" / "fixtures" / "cfg" / "gen_a64.elf"
+OUTPUTS = {"--slice": "seg.csv", "--blocks": "blocks.csv", "--dump-sym-map": "sym.csv", "--elfinfo": "info.csv",
+           "--dump-vars": "vars.csv", "--plot": "cg.dot", "--dump-asm": "app.asm"}
+PREVIOUS = b"what the user had\n"
+
+
+def file_size_limit(limit):
+    """A process whose regular files cannot grow past `limit` bytes: a full disk."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def vorrel(*args, limit=None, env=None):
+    return subprocess.run([str(BUILD / "bin" / "vorrel"), *map(str, args)], capture_output=True, text=True,
+                          preexec_fn=file_size_limit(limit) if limit else None, env=env)
+
+
+@pytest.mark.parametrize("elf,option,limit,compress", [
+    # The disk fills inside the rows (the 1 MiB buffer has gone out once) or at the end.
+    (BIG_ELF, "--slice", 1 << 20, False),
+    (BIG_ELF, "--blocks", 1 << 20, False),
+    (ELF, "--slice", 100, True),
+    *[(ELF, option, 100, False) for option in OUTPUTS],
+])
+def test_a_full_disk_keeps_the_previous_output_and_exits_5(tmp_path, elf, option, limit, compress):
+    out = tmp_path / OUTPUTS[option]
+    out.write_bytes(PREVIOUS)
+    args = [option, out] + (["-coc"] if compress else [])
+    done = vorrel("-e", elf, *args, limit=limit, env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    assert done.returncode == 5, done.stderr
+    assert out.read_bytes() == PREVIOUS
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "c") == [out.name]
+
+
+@pytest.mark.parametrize("option", OUTPUTS)
+def test_a_device_that_takes_nothing_is_an_output_error(tmp_path, option):
+    # Named as the option wants it, the output is /dev/full itself.
+    out = tmp_path / OUTPUTS[option]
+    out.symlink_to("/dev/full")
+    done = vorrel("-e", ELF, option, out)
+    assert done.returncode == 5, done.stderr
+    assert str(out) in done.stderr
+
+
+def test_compressed_output_replaces_the_plain_one_only_once_written(tmp_path):
+    out = tmp_path / "seg.csv"
+    out.write_bytes(PREVIOUS)
+    assert vorrel("-e", ELF, "--slice", out, "-coc", limit=100).returncode == 5
+    assert out.read_bytes() == PREVIOUS and not (tmp_path / "seg.csv.gz").exists()
+    assert vorrel("-e", ELF, "--slice", out, "-coc").returncode == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["seg.csv.gz"]
+
+
+# A Python call, interrupted when a phase's first record is logged. The record's handler sends
+# SIGINT and waits until Python's handler has run: the stop is then known to the work, which
+# must end at its next check, not when everything is written.
+INTERRUPTED_CALL = r"""
+import logging, os, signal, sys, threading
+from pellam.service.vorrel import vorrel
+phase, elf, out = sys.argv[1:4]
+handled = threading.Event()
+def on_sigint(signum, frame):
+    handled.set()
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+class AtPhase(logging.Handler):
+    def emit(self, record):
+        if phase in record.getMessage() and not handled.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait(60)
+log = logging.getLogger("phase")
+log.setLevel(logging.DEBUG)
+log.addHandler(AtPhase())
+try:
+    vorrel.process(elf, output_file_path=os.path.join(out, "seg.csv"), blocks_file_path=os.path.join(out, "b.csv"),
+                   out_sym_map_file=os.path.join(out, "sym.csv"), out_elfinfo_file=os.path.join(out, "info.csv"),
+                   out_vars_file=os.path.join(out, "vars.csv"), log=log)
+except KeyboardInterrupt:
+    print("interrupted" if handled.is_set() else "interrupted early")
+else:
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("elf,phase", [
+    (ELF, "initializing new elf analyser"), (ELF, "loading elf symbols"), (ELF, "starting disassembly"),
+    (BIG_ELF, "building angr elf data"), *[(elf, writer) for elf in (ELF, BIG_ELF) for writer in (
+        "generating elfinfo report", "generating symmap file", "generating segments file", "generating blocks file",
+        "generating vars file")]])
+def test_ctrl_c_in_each_phase_of_a_call_ends_it_and_leaves_nothing_partial(tmp_path, elf, phase):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, phase, str(elf), str(out)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+    # The writers run side by side: one may finish before the stop. What is there is whole.
+    whole = tmp_path / "whole"
+    whole.mkdir()
+    subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, "no such record", str(elf), str(whole)], check=True,
+                   capture_output=True, timeout=120, env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    for written in out.iterdir():
+        assert written.read_bytes() == (whole / written.name).read_bytes(), written.name
+
+
+def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):
+    # The dependency information is a FIFO nobody writes: the run waits on it with the ELF
+    # staged in its work directory, and the interrupt arrives there.
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    deps = tmp_path / "deps"
+    deps.mkdir()
+    os.mkfifo(deps / "deps-info.json")
+    proc = subprocess.Popen([str(BUILD / "bin" / "ulvane"), "slice", str(ELF), str(tmp_path / "out"), "--wex",
+                             "--deps-info", "--deps-path", str(deps), "--segments"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, TMPDIR=str(temp), PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    writer = None
+    try:
+        deadline = time.monotonic() + 60
+        while writer is None:
+            try:
+                writer = os.open(deps / "deps-info.json", os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader yet
+                assert proc.poll() is None and time.monotonic() < deadline, "the run never read its input"
+                time.sleep(0.01)
+        assert [p for p in temp.iterdir()], "the work directory is there while the run waits"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert list(temp.iterdir()) == []
+    assert not (tmp_path / "out" / "app.elf.segments.csv").exists()
