@@ -229,6 +229,7 @@ TEST(Deps, OutputPath) {
 }
 
 TEST(Deps, MissingFileBecomesAnOutputError) {
+  TempDir dir("ulvane-deps");
   FakeNeighbours fake;
   std::vector<std::string> seen;
   fake.n.kelbrin_process = [&](const std::string& p, const std::string& o, const std::string& g) {
@@ -237,13 +238,25 @@ TEST(Deps, MissingFileBecomesAnOutputError) {
   };
   fake.install();
   try {
-    do_deps("proj", "out/", "");
+    do_deps(dir.path, "out/", "");
     ADD_FAILURE();
   } catch (const VorrelException& e) {
     EXPECT_EQ(e.error_code(), VorrelError::IO_ERROR_ON_OUTPUT_FILE);
     EXPECT_EQ(e.message(), "writing to file failed: [Errno 2] No such file or directory: 'x'");
   }
-  EXPECT_THAT(seen, ElementsAre("proj", "out/deps-info.json", ""));
+  EXPECT_THAT(seen, ElementsAre(dir.path, "out/deps-info.json", ""));
+}
+
+// A mistyped input is refused before the resolver runs, which would otherwise write "{}" and
+// report success.
+TEST(Deps, MissingInputIsRefused) {
+  TempDir dir("ulvane-deps");
+  const std::string input = dir / "nosuch";
+  const std::string out = dir / "deps-info.json";
+  pellam::test::LogCapture log;
+  EXPECT_EQ(run({"deps", "--input", input, "--output", out}), static_cast<int>(VorrelError::BAD_INPUT_ERROR));
+  EXPECT_THAT(log.text(), HasSubstr("VorrelException(BAD_INPUT_ERROR): deps input not found: " + input));
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(StackDepth, EntryList) {
