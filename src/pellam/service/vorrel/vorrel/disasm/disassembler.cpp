@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -127,8 +128,10 @@ void ElfDisassembler::Disassembly::put(SymbolPtr symbol, std::optional<Asm> code
 
 // ---- Listing lines ----
 
+// The listing is UTF-8 text: a name that is not valid UTF-8 is written as its readers decode the
+// call graph, with U+FFFD for each broken sequence, so both name the function alike.
 std::string ElfDisassembler::header_line(uint64_t address, const std::string& name_id) {
-  return fmt::format("\n{:08x} <{}>:\n", address, name_id);
+  return fmt::format("\n{:08x} <{}>:\n", address, support::utf8_replace(name_id));
 }
 
 namespace {
