@@ -518,7 +518,8 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
         break;
       }
     if (sec == nullptr) {
-      plog->log(here(__LINE__), spdlog::level::info, "no executable section found for symbol {}", sym.name_id);
+      plog->log(here(__LINE__), spdlog::level::info, "no executable section found for symbol {}",
+                support::log_quote(sym.name_id));
       piece.placed = false;
       return;
     }
@@ -528,11 +529,11 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
     if (end > sec_end || end < addr) {
       plog->log(here(__LINE__), spdlog::level::warn,
                 "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
-                sym.name_id, hex(addr), sym.size, hex(sec_end));
+                support::log_quote(sym.name_id), hex(addr), sym.size, hex(sec_end));
       end = std::max(sec_end, addr);
     }
-    plog->log(here(__LINE__), spdlog::level::info, "disassemble | name: {} | addr: {} | size: {}", sym.name_id,
-              hex(addr), sym.size);
+    plog->log(here(__LINE__), spdlog::level::info, "disassemble | name: {} | addr: {} | size: {}",
+              support::log_quote(sym.name_id), hex(addr), sym.size);
     auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), addr,
                                   [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     auto last =
