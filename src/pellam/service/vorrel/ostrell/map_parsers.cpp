@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "pellam/service/vorrel/ostrell/internal.h"
 #include "pellam/service/vorrel/support/logging.h"
