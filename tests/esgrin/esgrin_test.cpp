@@ -62,6 +62,8 @@ TEST(EsgrinProcess, MapExcerpts) {
        "invalid symbol entry. tokens: 4. ['a', 'b', 'c', 'd']"},
       {"symbol of unknown section kept", kImg + kMod + kSym + ".bss 300+4 buf\n", 1, 1, 2, "warning",
        "missing section: .bss"},
+      {"control bytes of a name are escaped", kImg + kMod + kSym + ".b\x1b[2J 300+4 buf\n", 1, 1, 2, "warning",
+       "missing section: .b\\x1b[2J"},
       {"symbols before image summary", kSym + kImg + kMod, 1, 1, 1, "warning", "missing section: .text"},
       {"section missing", kImg + kSym, -1, -1, -1, "warning", "invalid map file: "},
       {"header only", kImg + "Module Summary\nOrigin+Size Section Module\n" + kSym, -1, -1, -1, "warning",
@@ -91,6 +93,22 @@ TEST(EsgrinProcess, MapExcerpts) {
   }
 }
 
+// A line of a million tokens is quoted in the log by its first bytes and its length only.
+TEST(EsgrinProcess, HugeLineIsQuotedShort) {
+  std::string line;
+  for (int i = 0; i < 1000000; ++i) line += "a ";
+  TempDir dir("esgrin");
+  test::write_file(dir / "m.map", kImg + kMod + kSym + line + "\n");
+  CapturedLog log;
+  auto got = process(dir / "m.map", log.logger);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(log.lines("error").size(), 1u);
+  const std::string message = log.lines("error")[0];
+  EXPECT_THAT(message, HasSubstr("invalid symbol entry. tokens: 1000000. ['a', 'a', "));
+  EXPECT_THAT(message, ::testing::EndsWith("... (5000000 bytes)"));
+  EXPECT_LT(message.size(), 700u);
+}
+
 TEST(EsgrinProcess, EntryValues) {
   EXPECT_EQ(*parse_image_entry({".text", "100", "20", "32", "40"}), (ImageEntry{".text", 256, 32, 64}));
   EXPECT_EQ(*parse_module_entry({"100+20", ".text", "fast", "crt0.o"}), (ModuleEntry{256, 32, ".text fast", "crt0.o"}));
@@ -110,6 +128,13 @@ TEST(EsgrinProcess, NumbersAreCheckedAndRaised) {
     parse_number("zz", 16);
   } catch (const NumberError& e) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 16: 'zz'");
+  }
+  // As the host's int() does, a long literal is quoted by its first 200 characters.
+  try {
+    parse_number(std::string(1000000, 'g'), 16);
+    ADD_FAILURE();
+  } catch (const NumberError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 16: '" + std::string(199, 'g'));
   }
   TempDir dir("esgrin");
   test::write_file(dir / "m.map", kImg + kMod + "Global Symbols (sorted numerically)\n.text 1g+8 main\n");

@@ -352,6 +352,56 @@ TEST(OstrellMaps, WarningsForMapsThatCannotBeRead) {
   EXPECT_TRUE(report["memory_regions"].is_null());
 }
 
+// Maps shaped to be costly or wrong: the results stay those of the rules, and a wrong range is
+// reported. (Their time is measured by bench/hostile.sh.)
+TEST(OstrellMaps, HostileLines) {
+  const std::string head = "Load Region LR_IROM1\n";
+  std::string repeats;
+  for (int i = 0; i < 3000; ++i) repeats += "Execution Region R (Exec base: 0x1 ";
+  struct Case {
+    std::string what, line;
+    std::optional<Regions> want;
+  };
+  const Case keil[] = {
+      {"no Max anywhere", repeats + "\n", std::nullopt},
+      {"Max only at the end", repeats + "Max: 0x40\n", Regions{{"R", {1, 0x40, ""}}}},
+      {"a bad Max after the good one", repeats + "Max: 0x40 Max: 0xZ Max:\n", Regions{{"R", {1, 0x40, ""}}}},
+      {"Max before the first region", "Max: 0x40 " + repeats + "\n", std::nullopt},
+      {"Max with blanks", "Execution Region ER_IROM1 (Exec base: 0x8000000, Max:\t 0x100)\n",
+       Regions{{"ER_IROM1", {0x8000000, 0x100, "xr"}}}},
+  };
+  for (const auto& c : keil) {
+    auto got = parse_map_keil({head, c.line});
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got) EXPECT_EQ(*got, *c.want) << c.what;
+  }
+
+  // Many TI regions, one of them named twice: read in order, the later row in the first place.
+  std::vector<std::string> ti = {"TI ARM Linker\n", "MEMORY CONFIGURATION\n", "name origin length\n"};
+  Regions want;
+  for (int i = 0; i < 20000; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof row, "R%d %x 10\n", i, i);
+    ti.push_back(row);
+    want.push_back({"R" + std::to_string(i), {i, 0x10, ""}});
+  }
+  ti.push_back("R7 ff 20 0 0 RX\n");
+  want[7].second = {0xff, 0x20, "xr"};
+  auto got = parse_map_ti(ti);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, want);
+
+  // An IAR range that ends before it starts is no region; the map's other rows still count.
+  test::LogCapture log;
+  auto iar = parse_map_iar({"IAR Linker\n", "*** PLACEMENT SUMMARY\n", "\"BAD\x01\":  place in [0xffffffff-0x0] { ro };\n",
+                            "\"P1\":  place in [0x0-0xff] { ro };\n"});
+  ASSERT_TRUE(iar.has_value());
+  EXPECT_EQ(*iar, (Regions{{"P1", {0, 0x100, "r"}}}));
+  EXPECT_NE(log.text().find("IAR placement BAD\\x01 has an inverted range [0xffffffff-0x0]: skipped"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST(OstrellHeapSection, TopCallersAndEmptyForms) {
   heap::PerFunction pf;
   int counts[] = {3, 1, 3, 2, 5, 1, 4};

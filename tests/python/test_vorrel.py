@@ -95,7 +95,7 @@ def test_elf_file_info_errors():
          "unsupported big-endian elf"),
         (str(FIXTURES / "cortexm" / "app.elf"), "aarch64", vorrel.VorrelError.BAD_INPUT_ERROR,
          "architecture mismatch. elf architecture: armcortexm. provided architecture: aarch64."),
-        (__file__, "", vorrel.VorrelError.BAD_INPUT_ERROR, "invalid elf file"),
+        (__file__, "", vorrel.VorrelError.BAD_INPUT_ERROR, f"invalid elf file: {__file__}: not an ELF file"),
     ]
     for path, provided, code, message in cases:
         with pytest.raises(vorrel.VorrelException) as caught:

@@ -51,7 +51,9 @@ def test_python_m_runs_the_programs(tmp_path):
     assert (tmp_path / "i.csv").exists()
     r = subprocess.run([sys.executable, "-m", "pellam.service.vorrel", "nosuch"], env=env, capture_output=True,
                        text=True)
-    assert r.returncode != 0 and "unknown program 'nosuch'" in r.stderr
+    assert r.returncode == 2 and "unknown program 'nosuch'" in r.stderr
+    assert r.stderr.startswith("usage: python -m pellam.service.vorrel PROGRAM [ARGS...]\n")
+    assert "Traceback" not in r.stderr
 
 
 def test_interrupt_leaves_no_partial_file(tmp_path):

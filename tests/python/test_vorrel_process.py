@@ -90,7 +90,7 @@ def test_failures_reach_the_caller(tmp_path):
     with pytest.raises(vorrel.VorrelException) as err:
         vorrel.process(str(tmp_path / "missing.elf"), log=log)
     assert err.value.error_code == vorrel.VorrelError.BAD_INPUT_ERROR
-    assert str(err.value) == "invalid elf file"
+    assert str(err.value) == f"invalid elf file: {tmp_path / 'missing.elf'}: no such file"
     with pytest.raises(vorrel.VorrelException) as err:
         vorrel.process(ELF, architecture="aarch64", log=log)
     assert err.value.error_code == vorrel.VorrelError.BAD_INPUT_ERROR

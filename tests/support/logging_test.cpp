@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace pellam::support {
 namespace {
@@ -165,6 +169,54 @@ TEST(Logging, ControlBytesInMessagesAreEscaped) {
   const std::string said = std::string("tool said: \x1b[2Jgone\rover") + '\0' + "!\nsecond line\tend";
   get_logger("lt_tool")->warn("{}", said);
   EXPECT_EQ(cap.text(), std::string("lt_tool tool said: \\x1b[2Jgone\\x0dover\\x00!\nsecond line\tend\n"));
+}
+
+TEST(Logging, QuotedOutsideTextIsShortAndHasNoControlBytes) {
+  struct Case {
+    std::string text, quoted;
+  };
+  const std::string cut = std::string(511, 'a') + "\xc3\xa9";  // a two-byte character across the limit
+  const Case cases[] = {
+      {"plain name", "plain name"},
+      {"two\nlines\tand\x1b[2J", "two\\x0alines\\x09and\\x1b[2J"},
+      {std::string(512, 'x'), std::string(512, 'x')},
+      {std::string(100000000, 'n'), std::string(512, 'n') + "... (100000000 bytes)"},
+      {cut + "b", std::string(511, 'a') + "... (514 bytes)"},
+      {std::string(510, 'a') + "\xc3\xa9" + "b", std::string(510, 'a') + "\xc3\xa9... (513 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_quote(c.text), c.quoted) << c.text.substr(0, 40);
+  EXPECT_EQ(log_quote("abcdef", 3), "abc... (6 bytes)");
+}
+
+// Failures are named as the host names its exceptions, never by a C++ type name.
+TEST(Logging, FailuresHaveHostNames) {
+  struct FileNotFound : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  struct KeyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  struct ElfError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {python_error_name(FileError("[Errno 2] No such file or directory: 'a.asm'")), "FileNotFoundError"},
+      {python_error_name(FileError("[Errno 13] Permission denied: 'a.asm'")), "PermissionError"},
+      {python_error_name(FileError("disk on fire")), "OSError"},
+      {python_error_name(std::system_error(ENOENT, std::generic_category(), "x")), "FileNotFoundError"},
+      {python_error_name(std::system_error(EIO, std::generic_category(), "x")), "OSError"},
+      {python_error_name(FileNotFound("gone")), "FileNotFoundError"},
+      {python_error_name(KeyError("'k'")), "KeyError"},
+      {python_error_name(std::invalid_argument("x")), "ValueError"},
+      {python_error_name(std::out_of_range("x")), "IndexError"},
+      {python_error_name(std::overflow_error("x")), "OverflowError"},
+      {python_error_name(ElfError("x")), "RuntimeError"},
+      {python_error_name(std::bad_alloc()), "MemoryError"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(Logging, DottedNamesInheritTheirAncestorsLevel) {

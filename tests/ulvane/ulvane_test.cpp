@@ -229,6 +229,7 @@ TEST(Deps, OutputPath) {
 }
 
 TEST(Deps, MissingFileBecomesAnOutputError) {
+  TempDir dir("ulvane-deps");
   FakeNeighbours fake;
   std::vector<std::string> seen;
   fake.n.kelbrin_process = [&](const std::string& p, const std::string& o, const std::string& g) {
@@ -237,13 +238,25 @@ TEST(Deps, MissingFileBecomesAnOutputError) {
   };
   fake.install();
   try {
-    do_deps("proj", "out/", "");
+    do_deps(dir.path, "out/", "");
     ADD_FAILURE();
   } catch (const VorrelException& e) {
     EXPECT_EQ(e.error_code(), VorrelError::IO_ERROR_ON_OUTPUT_FILE);
     EXPECT_EQ(e.message(), "writing to file failed: [Errno 2] No such file or directory: 'x'");
   }
-  EXPECT_THAT(seen, ElementsAre("proj", "out/deps-info.json", ""));
+  EXPECT_THAT(seen, ElementsAre(dir.path, "out/deps-info.json", ""));
+}
+
+// A mistyped input is refused before the resolver runs, which would otherwise write "{}" and
+// report success.
+TEST(Deps, MissingInputIsRefused) {
+  TempDir dir("ulvane-deps");
+  const std::string input = dir / "nosuch";
+  const std::string out = dir / "deps-info.json";
+  pellam::test::LogCapture log;
+  EXPECT_EQ(run({"deps", "--input", input, "--output", out}), static_cast<int>(VorrelError::BAD_INPUT_ERROR));
+  EXPECT_THAT(log.text(), HasSubstr("VorrelException(BAD_INPUT_ERROR): deps input not found: " + input));
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(StackDepth, EntryList) {
@@ -273,6 +286,25 @@ TEST(StackDepth, ListingWinsOverTheElfAndTheReportIsAsciiJson) {
   EXPECT_EQ(seen.threshold_pct, 50);
   EXPECT_EQ(seen.max_recursion_depth, 1);
   EXPECT_EQ(seen.unknown_callee_size, 64);
+}
+
+// A symbol name that is not UTF-8 reaches the listing as the call graph's reader decodes it, so
+// the stack-depth run reads its own listing back and finds the callee the call graph names.
+TEST(StackDepth, NameThatIsNotUtf8) {
+  TempDir dir("ulvane-utf8");
+  std::string bytes = read_file(fixture("cortexm/app.elf"));
+  const std::string name("\0read_sensor\0", 13);
+  size_t patched = 0;
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1), ++patched)
+    bytes[at + 7] = '\xff';  // "read_s\xffnsor", in the symbol table and the debug strings
+  ASSERT_GT(patched, 0u);
+  const std::string elf = dir / "app.elf";
+  pellam::test::write_file(elf, bytes);
+  testing::internal::CaptureStdout();
+  const int status = run({"stack-depth", elf, "--entry-functions", "main"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("\"has_unknown_callees\": false"));
 }
 
 TEST(StackDepth, ElfModeArguments) {

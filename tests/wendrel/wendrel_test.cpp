@@ -364,6 +364,28 @@ TEST_F(WendrelTree, FailedRowsAreCountedAndTheProgramFails) {
   set_logger(log.logger);
 }
 
+// The scanner's empty answer for a missing root is its contract; the program, given a root by
+// hand, says the path is wrong instead of printing an empty table with status 0.
+TEST_F(WendrelTree, ProgramRefusesARootThatIsNoDirectory) {
+  put(dir / "file.txt", "x");
+  EXPECT_TRUE(scan(dir / "nosuch", false).empty());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir / "nosuch", "trace root directory not found: " + dir / "nosuch" + ": No such file or directory"},
+      {dir / "file.txt", "trace root is not a directory: " + dir / "file.txt"},
+  };
+  for (const auto& [path, message] : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = run({path});
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << path;
+    EXPECT_EQ(out, "") << path;
+    EXPECT_THAT(err, HasSubstr(message)) << path;
+  }
+  set_logger(log.logger);
+}
+
 TEST_F(WendrelTree, RowDirectories) {
   auto rows = scan(root, false);
   const FlatConfig& fc = *row_of(rows, "p1_rel1_cm_t32_t1/");

@@ -164,6 +164,28 @@ TEST(ZelvicMap, EntryWithoutKnownSectionIsAbsoluteNotUndefined) {
   EXPECT_EQ(bare->value, 0x20002000u);
 }
 
+// A 32-bit ELF cannot hold a 64-bit value: such a symbol is left out with a warning rather than
+// written cut; the others are written.
+TEST(ZelvicMap, ValuesBeyondAnElf32AreLeftOutWithAWarning) {
+  TempDir dir("zelvic");
+  std::string map = dir / "wide.map";
+  test::write_file(map,
+                   "Image Summary\n  Section Base Size(hex) Size(dec) SecOffs\n  .text 8000000 10 16 0\n"
+                   "Module Summary\n  Origin+Size Section Module\n  8000000+10 .text a.o\n"
+                   "Global Symbols (sorted numerically)\n  .text 8000000+4 fits\n  .text 100000000+4 far\n"
+                   "  .text 8000010+100000000 huge\n");
+  CapturedLog log;
+  std::string out = dir / "out.elf";
+  ASSERT_TRUE(generate_with_map_file(fx("cm_app.stripped.elf"), map, out, log.logger));
+  auto syms = support::ElfReader::open(out)->symtab();
+  EXPECT_TRUE(find_sym(syms, "fits"));
+  EXPECT_FALSE(find_sym(syms, "far"));
+  EXPECT_FALSE(find_sym(syms, "huge"));
+  EXPECT_THAT(log.lines("warning"),
+              ::testing::ElementsAre("symbol far at 0x100000000 (size 4) does not fit a 32-bit ELF: skipped",
+                                     "symbol huge at 0x8000010 (size 4294967296) does not fit a 32-bit ELF: skipped"));
+}
+
 TEST(ZelvicCsv, PlacesSymbolsInExecutableSections) {
   TempDir dir("zelvic");
   std::string out = dir / "a64.elf";
@@ -302,4 +324,12 @@ TEST(ZelvicCli, SourceChoiceOutputNameAndUsage) {
   EXPECT_EQ(s3, 0);
   EXPECT_EQ(o3, "");
   EXPECT_TRUE(test::file_exists(dir / "o.elf"));
+  // An output that is one of the inputs fails the run and leaves the input as it was.
+  const std::string original = test::read_file(elf);
+  for (const std::string& out : {elf, dir.path + "/./app.elf"}) {
+    auto [o4, s4] = sh(bin + " -e " + elf + " -m " + fx("cm_app.map") + " -o " + out);
+    EXPECT_EQ(s4, 1) << out;
+    EXPECT_EQ(o4, "Error: output would replace an input file: " + out + "\n");
+    EXPECT_EQ(test::read_file(elf), original);
+  }
 }

@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -174,8 +175,9 @@ TEST(AnalyserMode, OneTableOfModes) {
       {AARCH64_STRIPPED, std::nullopt, true, std::nullopt, ""},
       {AARCH64_STRIPPED, true, true, std::nullopt, ""},
       {pellam::test::fixture("cortexm/does_not_exist.elf"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR,
-       "invalid elf file"},
-      {pellam::test::fixture("cortexm"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
+       "invalid elf file: " + pellam::test::fixture("cortexm/does_not_exist.elf") + ": no such file"},
+      {pellam::test::fixture("cortexm"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::fixture("cortexm") + ": not a regular file"},
       {"", std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       // Not an ELF, or a damaged one: bad input with the reader's reason, as the run reports it.
       {not_elf, std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + not_elf + ": *"},
@@ -275,6 +277,27 @@ TEST(AnalyserConstruction, DebugElfThatCannotBeUsedIsReported) {
   auto b = ElfAnalyser::create(q);
   EXPECT_EQ(b->elf_debug_file_path, pellam::test::fixture("aarch64/app.debug"));
   EXPECT_NE(b->elf_debug, nullptr);
+}
+
+// A debug ELF of another machine would name this code with another program's symbols.
+TEST(AnalyserConstruction, DebugElfOfAnotherMachineIsRefused) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {AARCH64_STRIPPED, CORTEXM, "EM_ARM (32-bit), the elf for EM_AARCH64 (64-bit)"},
+      {CORTEXM, AARCH64, "EM_AARCH64 (64-bit), the elf for EM_ARM (32-bit)"},
+  };
+  for (const auto& [elf, debug, machines] : cases) {
+    auto p = params(elf);
+    p.allow_stripped = true;
+    p.elf_debug_file_path = debug;
+    try {
+      ElfAnalyser::create(p);
+      ADD_FAILURE() << "no exception for " << debug;
+    } catch (const VorrelException& e) {
+      EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR);
+      EXPECT_EQ(e.message(), "invalid debug elf file: " + debug + ": built for " + machines);
+    }
+    EXPECT_EQ(cleanup_live_analysers(), 0u);
+  }
 }
 
 TEST(AnalyserCleanup, RepeatableAndRunForLiveAnalysers) {

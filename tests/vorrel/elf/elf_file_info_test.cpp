@@ -158,15 +158,28 @@ TEST(ElfFileInfo, RefusedInputsTable) {
        "unsupported provided elf architecture x86"},
       {pellam::test::fixture("aarch64/app.elf"), "TriCore", VorrelError::BAD_INPUT_ERROR,
        "architecture mismatch. elf architecture: aarch64. provided architecture: tricore."},
-      {write("empty", ""), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {write("text", "not an elf\n"), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {write("cut", whole.substr(0, 64)), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {write("half", whole.substr(0, whole.size() / 2)), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {dir, "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {pellam::test::built_fixture("bad_phoff.elf"), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {pellam::test::built_fixture("bad_shoff.elf"), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {pellam::test::built_fixture("bad_section_offset.elf"), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
-      {pellam::test::built_fixture("bad_symtab_link.elf"), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
+      // The fixed text, then the reader's reason, header and section faults alike.
+      {write("empty", ""), "", VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + dir + "/empty: not an ELF file"},
+      {write("text", "not an elf\n"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + dir + "/text: not an ELF file"},
+      {write("cut", whole.substr(0, 64)), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + dir + "/cut: section header table lies outside the file"},
+      {write("half", whole.substr(0, whole.size() / 2)), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + dir + "/half: section header table lies outside the file"},
+      {dir, "", VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + dir + ": not an ELF file"},
+      {dir + "/nosuch", "", VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + dir + "/nosuch: no such file"},
+      {pellam::test::built_fixture("bad_phoff.elf"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::built_fixture("bad_phoff.elf") +
+           ": program header table lies outside the file"},
+      {pellam::test::built_fixture("bad_shoff.elf"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::built_fixture("bad_shoff.elf") +
+           ": section header table lies outside the file"},
+      {pellam::test::built_fixture("bad_section_offset.elf"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::built_fixture("bad_section_offset.elf") +
+           ": section 1 (.text) lies outside the file"},
+      {pellam::test::built_fixture("bad_symtab_link.elf"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::built_fixture("bad_symtab_link.elf") +
+           ": symbol table .symtab links to missing string table 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.provided);

@@ -62,9 +62,10 @@ TEST(Cli, ExitStatusesAndMessages) {
        2,
        "[--slice] file path is supporting only 'csv' and 'json' formats",
        "[--plot]"},
-      {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
+      {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file: " + dir.string() + "/missing.elf: no such file\n", ""},
       {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file: " + dir.string() + "/notelf.bin: ", ""},
-      {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3, " | invalid elf file\n", ""},
+      {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3,
+       " | invalid elf file: " + dir.string() + "/missing.elf: no such file\n", ""},
       // The switch reaches the run: the CFG path builds the model.
       {{"-e", kElf, "--use-angr"}, 0, "building angr elf data for ", ""},
       {{"-e", kElf, "--no-use-angr", "--include_unknown"}, 0, "vorrel done in ", ""},

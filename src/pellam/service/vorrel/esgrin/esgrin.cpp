@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <iostream>
+#include <unordered_set>
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -58,7 +60,7 @@ int digit_value(char c) {
 std::optional<std::pair<uint64_t, uint64_t>> origin_and_size(const std::string& token) {
   auto parts = support::split(token, '+');
   if (parts.size() != 2) {
-    PELLAM_LOG_ERROR(logger(), "invalid origin+size: {}", token);
+    PELLAM_LOG_ERROR(logger(), "invalid origin+size: {}", support::log_quote(token));
     return std::nullopt;
   }
   return std::make_pair(parse_number(std::string(parts[0]), 16), parse_number(std::string(parts[1]), 16));
@@ -67,8 +69,10 @@ std::optional<std::pair<uint64_t, uint64_t>> origin_and_size(const std::string& 
 }  // namespace
 
 uint64_t parse_number(const std::string& text, int base) {
+  // The literal as the host's int() quotes it: control bytes escaped, cut after 200 characters.
+  auto quoted = [&] { return ("'" + support::escape_controls(text, false) + "'").substr(0, 200); };
   auto fail = [&]() -> NumberError {
-    return NumberError("invalid literal for int() with base " + std::to_string(base) + ": '" + text + "'");
+    return NumberError("invalid literal for int() with base " + std::to_string(base) + ": " + quoted());
   };
   std::string_view s = support::strip(text);
   bool negative = false;
@@ -98,7 +102,7 @@ uint64_t parse_number(const std::string& text, int base) {
   }
   if (!prev_digit) throw fail();
   if (overflow || (negative && value != 0))
-    throw NumberError("number out of range (0 to 2**64-1) with base " + std::to_string(base) + ": '" + text + "'");
+    throw NumberError("number out of range (0 to 2**64-1) with base " + std::to_string(base) + ": " + quoted());
   return static_cast<uint64_t>(value);
 }
 
@@ -135,7 +139,7 @@ std::optional<ModuleEntry> parse_module_entry(const std::vector<std::string>& to
 
 std::optional<SymbolEntry> parse_symbol_entry(const std::vector<std::string>& tokens) {
   if (tokens.size() < 2 || tokens.size() > 3) {
-    PELLAM_LOG_ERROR(logger(), "invalid symbol entry. tokens: {}. {}", tokens.size(), list_repr(tokens));
+    PELLAM_LOG_ERROR(logger(), "invalid symbol entry. tokens: {}. {}", tokens.size(), support::log_quote(list_repr(tokens)));
     return std::nullopt;
   }
   auto os = origin_and_size(tokens[tokens.size() - 2]);
@@ -154,12 +158,8 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
   MapSection current = MapSection::IMAGE_SUMMARY;
   bool in_section = false;  // a plain flag: GCC misreads an optional enum as uninitialised
   size_t section_line = 0;
-  std::vector<std::string> section_names;  // few image sections: a list beats a set here
-  auto known_section = [&](const std::string& name) {
-    for (const auto& n : section_names)
-      if (n == name) return true;
-    return false;
-  };
+  std::unordered_set<std::string> section_names;
+  auto known_section = [&](const std::string& name) { return section_names.count(name) != 0; };
 
   for (const std::string& line : utility::get_file_lines(map_file_path)) {
     if (line == kTitleImage || line == kTitleModule || line == kTitleSymbols) {
@@ -186,14 +186,14 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
     std::vector<std::string> tokens = tokens_of(line);
     if (section_line == 1 && current == MapSection::IMAGE_SUMMARY) {
       if (tokens != kHeaderImage) {
-        PELLAM_LOG_ERROR(logger(), "invalid image summary header: {}", line);
+        PELLAM_LOG_ERROR(logger(), "invalid image summary header: {}", support::log_quote(line));
         return std::nullopt;
       }
       continue;
     }
     if (section_line == 1 && current == MapSection::MODULE_SUMMARY) {
       if (tokens != kHeaderModule) {
-        PELLAM_LOG_ERROR(logger(), "invalid module summary header: {}", line);
+        PELLAM_LOG_ERROR(logger(), "invalid module summary header: {}", support::log_quote(line));
         return std::nullopt;
       }
       continue;
@@ -207,7 +207,7 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
     switch (current) {
       case MapSection::IMAGE_SUMMARY:
         if (auto e = parse_image_entry(tokens)) {
-          section_names.push_back(e->section);
+          section_names.insert(e->section);
           content.img_items.push_back(std::move(*e));
         }
         break;
@@ -217,7 +217,7 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
       case MapSection::GLOBAL_SYMBOLS:
         if (auto e = parse_symbol_entry(tokens)) {
           if (!e->section.empty() && !known_section(e->section))
-            PELLAM_LOG_WARNING(logger(), "missing section: {}", e->section);
+            PELLAM_LOG_WARNING(logger(), "missing section: {}", support::log_quote(e->section));
           content.sym_items.push_back(std::move(*e));
         }
         break;

@@ -1,12 +1,16 @@
 // Memory regions of GNU ld, IAR, armlink and TI linker maps.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "pellam/service/vorrel/ostrell/internal.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -17,21 +21,47 @@ namespace {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Sets the region unless `keep_first` and the name is already there; a replaced record keeps
-// the name's first position.
-void put(Regions& regions, const std::string& name, Region region, bool keep_first) {
-  for (auto& [n, r] : regions) {
-    if (n == name) {
-      if (!keep_first) r = std::move(region);
-      return;
-    }
+// Regions in first-seen order with an index by name, so that a map with many regions costs
+// one lookup per row.
+class RegionTable {
+ public:
+  // Sets the region unless `keep_first` and the name is already there; a replaced record keeps
+  // the name's first position.
+  void put(const std::string& name, Region region, bool keep_first) {
+    auto [it, fresh] = index_.emplace(name, regions_.size());
+    if (fresh)
+      regions_.emplace_back(name, std::move(region));
+    else if (!keep_first)
+      regions_[it->second].second = std::move(region);
   }
-  regions.emplace_back(name, std::move(region));
-}
+  Regions take() { return std::move(regions_); }
 
-std::optional<Regions> nonempty(Regions regions) {
+ private:
+  Regions regions_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+std::optional<Regions> nonempty(RegionTable table) {
+  Regions regions = table.take();
   if (regions.empty()) return std::nullopt;
   return regions;
+}
+
+// End of the last "Max:\s*0x<hex>" of the line, or npos. A lazy ".*?Max:" tried from every
+// "Execution Region" of a line without one would rescan the rest of the line each time.
+size_t end_of_last_max(std::string_view line) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  constexpr size_t none = std::string_view::npos;
+  for (size_t at = line.rfind("Max:"); at != none; at = at == 0 ? none : line.rfind("Max:", at - 1)) {
+    size_t i = at + 4;
+    while (i < line.size() && support::is_space(line[i])) ++i;
+    if (i + 2 < line.size() && line[i] == '0' && line[i + 1] == 'x' && hex(line[i + 2])) {
+      i += 2;
+      while (i < line.size() && hex(line[i])) ++i;
+      return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 bool any_of_first(const std::vector<std::string>& lines, size_t n, std::initializer_list<std::string_view> marks) {
@@ -47,7 +77,7 @@ std::optional<Regions> parse_map_gcc(const std::vector<std::string>& lines) {
   size_t start = 0;
   while (start < lines.size() && !contains(lines[start], "Memory Configuration")) ++start;
   if (start == lines.size()) return std::nullopt;
-  Regions regions;
+  RegionTable regions;
   bool data_started = false;
   for (size_t i = start + 1; i < lines.size(); ++i) {
     std::string_view stripped = support::strip(lines[i]);
@@ -66,7 +96,7 @@ std::optional<Regions> parse_map_gcc(const std::vector<std::string>& lines) {
     auto origin = detail::read_hex(parts[1]);
     auto length = detail::read_hex(parts[2]);
     if (!origin || !length) continue;
-    put(regions, std::string(parts[0]), {*origin, *length, parts.size() >= 4 ? std::string(parts[3]) : ""}, false);
+    regions.put(std::string(parts[0]), {*origin, *length, parts.size() >= 4 ? std::string(parts[3]) : ""}, false);
   }
   return nonempty(std::move(regions));
 }
@@ -78,7 +108,7 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
   if (start == lines.size()) return std::nullopt;
   static const support::Regex place_re(
       R"re("([^"]+)":\s+place\s+(?:in|at\s+\w+\s+of)\s+\[0x([0-9a-fA-F]+)-0x([0-9a-fA-F]+)\]\s*\{([^}]*)\})re");
-  Regions regions;
+  RegionTable regions;
   bool past_header = false;
   for (size_t i = start + 1; i < lines.size(); ++i) {
     std::string_view stripped = support::strip(lines[i]);
@@ -92,12 +122,17 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
     auto first = detail::read_hex(*(*m)[2]);
     auto last = detail::read_hex(*(*m)[3]);
     if (!first || !last) continue;
+    if (*last < *first) {
+      PELLAM_LOG_WARNING(logger(), "IAR placement {} has an inverted range [0x{:x}-0x{:x}]: skipped",
+                         support::log_quote(*(*m)[1]), *first, *last);
+      continue;
+    }
     std::string_view content = support::strip(*(*m)[4]);
     std::string attrs;
     if (contains(content, "ro")) attrs = "r";
     if (contains(content, "rw")) attrs = "rw";
     if (contains(content, "code") || contains(content, ".text") || contains(content, ".intvec")) attrs += "x";
-    put(regions, std::string(*(*m)[1]), {*first, *last - *first + 1, attrs}, true);
+    regions.put(std::string(*(*m)[1]), {*first, *last - *first + 1, attrs}, true);
   }
   return nonempty(std::move(regions));
 }
@@ -106,9 +141,13 @@ std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
   if (!any_of_first(lines, 100, {"ARM Linker", "armlink", "Load Region"})) return std::nullopt;
   static const support::Regex exec_re(
       R"(Execution Region\s+(\S+)\s+\(Exec base:\s*0x([0-9a-fA-F]+).*?Max:\s*0x([0-9a-fA-F]+))");
-  Regions regions;
+  RegionTable regions;
   for (const auto& line : lines) {
-    auto m = exec_re.find(line);
+    // Nothing past the last "Max:" can take part in a match; cutting there keeps every
+    // failed attempt short.
+    size_t end = end_of_last_max(line);
+    if (end == std::string_view::npos) continue;
+    auto m = exec_re.find(std::string_view(line).substr(0, end));
     if (!m) continue;
     auto origin = detail::read_hex(*(*m)[2]);
     auto max_size = detail::read_hex(*(*m)[3]);
@@ -121,7 +160,7 @@ std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
       attrs = "xr";
     else if (contains(upper, "RAM") || contains(upper, "IRAM"))
       attrs = "rw";
-    put(regions, name, {*origin, *max_size, attrs}, false);
+    regions.put(name, {*origin, *max_size, attrs}, false);
   }
   return nonempty(std::move(regions));
 }
@@ -131,7 +170,7 @@ std::optional<Regions> parse_map_ti(const std::vector<std::string>& lines) {
   size_t start = 0;
   while (start < lines.size() && support::strip(lines[start]) != "MEMORY CONFIGURATION") ++start;
   if (start == lines.size()) return std::nullopt;
-  Regions regions;
+  RegionTable regions;
   bool after_header = false, seen_data = false;
   for (size_t i = start + 1; i < lines.size(); ++i) {
     std::string_view stripped = support::strip(lines[i]);
@@ -156,7 +195,7 @@ std::optional<Regions> parse_map_ti(const std::vector<std::string>& lines) {
     if (contains(attr_field, "X")) attrs += "x";
     if (contains(attr_field, "R")) attrs += "r";
     if (contains(attr_field, "W")) attrs += "w";
-    put(regions, std::string(parts[0]), {*origin, *length, attrs}, false);
+    regions.put(std::string(parts[0]), {*origin, *length, attrs}, false);
     seen_data = true;
   }
   return nonempty(std::move(regions));

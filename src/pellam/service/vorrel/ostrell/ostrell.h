@@ -27,6 +27,7 @@ struct Region {
   int64_t origin = 0;
   int64_t length = 0;
   std::string attrs;
+  bool operator==(const Region&) const = default;
 };
 // Region names in the order of their first occurrence in the map.
 using Regions = std::vector<std::pair<std::string, Region>>;

@@ -100,6 +100,13 @@ Json ignored_relocatable_warning(const std::string& map) {
   return Json{{"code", "MAP_FILE_IGNORED_RELOCATABLE"}, {"path", map}, {"detail", IGNORED_RELOCATABLE_DETAIL}};
 }
 
+// Region names are unique (the parsers keep one record per name), so each is appended without
+// the ordered object's search by key, which made a map of many regions quadratic.
+void append_region(Json& regions, const std::string& name, Json value) {
+  auto& entries = static_cast<Json::object_t::Container&>(regions.get_ref<Json::object_t&>());
+  entries.emplace_back(name, std::move(value));
+}
+
 Json single_report(const Request& req, const heap::NameSet& allocators) {
   ElfFacts facts = elf_facts(req.elf_path, req.top_n);
   Json report = std::move(facts.report);
@@ -112,11 +119,11 @@ Json single_report(const Request& req, const heap::NameSet& allocators) {
       regions_json = Json::object();
       for (const auto& [name, region] : *parsed.regions) {
         int64_t used = region_use(region.origin, region.length, facts.placements);
-        regions_json[name] =
-            Json{{"origin", detail::hex_address(region.origin)},
-                 {"length", region.length},
-                 {"used", used},
-                 {"usage_pct", one_decimal_pct(static_cast<double>(used), static_cast<double>(region.length))}};
+        append_region(regions_json, name,
+                      Json{{"origin", detail::hex_address(region.origin)},
+                           {"length", region.length},
+                           {"used", used},
+                           {"usage_pct", one_decimal_pct(static_cast<double>(used), static_cast<double>(region.length))}});
       }
     } else if (parsed.warning) {
       warnings.push_back(*parsed.warning);
@@ -251,12 +258,13 @@ Json delta_report(const Request& req, const heap::NameSet& allocators) {
         int64_t bu = region_use(region.origin, region.length, base.placements);
         int64_t cu = region_use(region.origin, region.length, cur.placements);
         auto len = static_cast<double>(region.length);
-        regions_json[name] = Json{{"base_used", bu},
-                                  {"current_used", cu},
-                                  {"delta", cu - bu},
-                                  {"length", region.length},
-                                  {"base_pct", one_decimal_pct(static_cast<double>(bu), len)},
-                                  {"current_pct", one_decimal_pct(static_cast<double>(cu), len)}};
+        append_region(regions_json, name,
+                      Json{{"base_used", bu},
+                           {"current_used", cu},
+                           {"delta", cu - bu},
+                           {"length", region.length},
+                           {"base_pct", one_decimal_pct(static_cast<double>(bu), len)},
+                           {"current_pct", one_decimal_pct(static_cast<double>(cu), len)}});
       }
     } else if (parsed.warning) {
       warnings.push_back(*parsed.warning);

@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 namespace pellam::quillet {
 
@@ -71,67 +72,9 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   return out;
 }
 
-namespace {
-
-// UTF-8 with every invalid sequence replaced by U+FFFD, as a decoder with errors="replace".
-std::string decode_replace(std::string_view in) {
-  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0, n = in.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c == 0xE0)
-      need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      need = 2;
-    else if (c == 0xED)
-      need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      need = 2;
-    else if (c == 0xF0)
-      need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      need = 3;
-    else if (c == 0xF4)
-      need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += REPLACEMENT;  // the maximal valid prefix becomes one replacement
-      i += k;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 CallGraph parse_callgraph_dot_text(std::string_view raw) {
   const auto& P = patterns();
-  std::string text = decode_replace(raw);
+  std::string text = support::utf8_replace(raw);
   CallGraph graph;
   std::unordered_map<std::string, std::unordered_set<std::string>> seen;
   size_t start = 0;

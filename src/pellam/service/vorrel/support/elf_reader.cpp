@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -515,7 +516,10 @@ struct FdCloser {
 
 std::shared_ptr<ElfReader> ElfReader::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ElfError(path + ": cannot open file");
+  if (fd < 0) {
+    const int err = errno;
+    throw ElfError(path + (err == ENOENT ? ": no such file" : ": cannot open file: " + std::string(std::strerror(err))));
+  }
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ElfError(path + ": cannot read file");
@@ -567,7 +571,8 @@ ElfReader::~ElfReader() {
   if (map_) ::munmap(map_, map_size_);
 }
 
-void ElfReader::fail(const std::string& what) const { throw ElfError(path_ + ": " + what); }
+// The fault may quote names from the file (section names): they reach messages short and escaped.
+void ElfReader::fail(const std::string& what) const { throw ElfError(path_ + ": " + log_quote(what)); }
 
 void ElfReader::load() {
   init_libelf();

@@ -1,6 +1,8 @@
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/text.h"
 
+#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/types.h>
@@ -8,9 +10,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <stdexcept>
+#include <system_error>
+#include <typeinfo>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -354,6 +362,79 @@ void PythonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
     dest.append(text.data(), text.data() + text.size());
   }
   dest.push_back('\n');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quoting outside text
+
+std::string log_quote(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return escape_controls(text, false);
+  std::size_t cut = limit;
+  // Never split a UTF-8 sequence: back off to the start of the character that straddles the cut.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80 && limit - cut < 3) --cut;
+  return escape_controls(text.substr(0, cut), false) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host names of failures
+
+namespace {
+
+std::string os_error_name(int err) {
+  switch (err) {
+    case ENOENT:
+      return "FileNotFoundError";
+    case EACCES:
+    case EPERM:
+      return "PermissionError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case ENOTDIR:
+      return "NotADirectoryError";
+    case EEXIST:
+      return "FileExistsError";
+    default:
+      return "OSError";
+  }
+}
+
+// The last part of the type's demangled name ("FileError" of pellam::quillet::FileError).
+std::string own_type_name(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  std::string full = status == 0 && name ? name.get() : t.name();
+  const size_t colon = full.rfind("::");
+  return colon == std::string::npos ? full : full.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string python_error_name(const std::exception& error) {
+  int err = 0;
+  if (std::sscanf(error.what(), "[Errno %d]", &err) == 1) return os_error_name(err);
+  if (const auto* s = dynamic_cast<const std::system_error*>(&error))
+    return s->code().category() == std::generic_category() || s->code().category() == std::system_category()
+               ? os_error_name(s->code().value())
+               : "OSError";
+  static const std::unordered_map<std::string, std::string> own = {
+      {"TypeError", "TypeError"},
+      {"ValueError", "ValueError"},
+      {"KeyError", "KeyError"},
+      {"IndexError", "IndexError"},
+      {"AttributeError", "AttributeError"},
+      {"RuntimeError", "RuntimeError"},
+      {"FileNotFound", "FileNotFoundError"},
+      {"DecodeError", "UnicodeDecodeError"},
+      {"IoError", "OSError"},
+      {"FileError", "OSError"},
+  };
+  if (auto it = own.find(own_type_name(typeid(error))); it != own.end()) return it->second;
+  if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";
+  if (dynamic_cast<const std::overflow_error*>(&error)) return "OverflowError";
+  if (dynamic_cast<const std::logic_error*>(&error) || dynamic_cast<const std::range_error*>(&error))
+    return "ValueError";
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+  return "RuntimeError";
 }
 
 // ---------------------------------------------------------------------------------------------

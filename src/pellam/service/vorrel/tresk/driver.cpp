@@ -5,6 +5,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 namespace pellam::tresk {
 namespace fs = std::filesystem;
@@ -137,7 +138,7 @@ bool process(const RunParams& params) {
   } catch (const std::exception& e) {
     auto log = logger();
     PELLAM_LOG_ERROR(log, "{}", e.what());
-    PELLAM_LOG_ERROR(log, "Traceback: {}", std::string(typeid(e).name()) + ": " + e.what());
+    PELLAM_LOG_ERROR(log, "Traceback: {}", support::python_error_name(e) + ": " + e.what());
     ok = false;
     if (params.raise_exception) {
       run.cleanup();

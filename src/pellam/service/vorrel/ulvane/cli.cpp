@@ -1,14 +1,13 @@
 // The command line, the dispatch to the sub-commands and the exit status of every outcome.
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <typeinfo>
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -53,16 +52,6 @@ void rethrow_guarded(const std::string& prefix) {
   }
 }
 
-namespace {
-
-std::string type_name(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? name.get() : t.name();
-}
-
-}  // namespace
-
 std::string describe_failure(const std::exception_ptr& error) {
   std::string out;
   std::exception_ptr current = error;
@@ -75,7 +64,7 @@ std::string describe_failure(const std::exception_ptr& error) {
       line = "VorrelException(" + std::string(vorrel::error_name(e.error_code())) + "): " + e.message();
       next = e.cause();
     } catch (const std::exception& e) {
-      line = type_name(typeid(e)) + ": " + e.what();
+      line = support::python_error_name(e) + ": " + e.what();
     } catch (...) {
       line = "unknown error";
     }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -69,6 +70,10 @@ std::string deps_output_path(std::string output) {
 
 void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated) {
   const std::string out_file = deps_output_path(output);
+  // The resolver reads a missing input as no ELFs and writes "{}"; a mistyped path must not
+  // pass for an empty project.
+  if (!drisket::Path::is_s3(input_path) && !drisket::local::exists(input_path))
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "deps input not found: " + input_path);
   try {
     neighbours().kelbrin_process(input_path, out_file, pregenerated);
   } catch (const FileNotFound& e) {

@@ -1,6 +1,12 @@
 // The program: list the rows of a project root, export rows as YAML, or process them.
-#include <iostream>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
@@ -41,6 +47,21 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   return p;
 }
 
+namespace {
+
+// The scanner lists a missing root as an empty tree; given by hand, it is a mistyped path, and
+// an empty table with status 0 would hide that. S3 roots are left to the scan: a prefix has no
+// existence of its own.
+void require_local_root(const std::string& root) {
+  if (drisket::Path::is_s3(root)) return;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0)
+    throw std::runtime_error("trace root directory not found: " + root + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("trace root is not a directory: " + root);
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& argv) {
   support::Namespace ns;
   try {
@@ -52,6 +73,7 @@ int run(const std::vector<std::string>& argv) {
   support::set_logger_level("wendrel", ns.get_str("log"));
   set_logger(support::get_logger("wendrel"));
   try {
+    require_local_root(ns.get_str("root"));
     auto rows = scan(ns.get_str("root"), ns.get_bool("all"));
     if (!ns.has("configs")) {
       print_configurations(rows, std::cout);

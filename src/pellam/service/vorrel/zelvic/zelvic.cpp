@@ -12,6 +12,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/zelvic/elf_image.h"
 
@@ -116,6 +117,15 @@ void write_file_atomic(const std::string& out_file, const std::string& bytes) {
   }
 }
 
+// A 32-bit ELF has 32-bit symbol values and sizes: a larger value from a map or a CSV would be
+// written cut, naming a wrong address, so it is left out with a warning.
+bool fits_class(const ElfImage& img, const std::string& name, uint64_t value, uint64_t size) {
+  if (img.is_64() || (value <= UINT32_MAX && size <= UINT32_MAX)) return true;
+  PELLAM_LOG_WARNING(logger(), "symbol {} at 0x{:x} (size {}) does not fit a 32-bit ELF: skipped",
+                     support::log_quote(name), value, size);
+  return false;
+}
+
 bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections, const ElfImage& img,
                              const std::string& updated_elf) {
   std::vector<Sym> syms;
@@ -123,6 +133,7 @@ bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const Sect
   syms.push_back(Sym{});  // the null symbol every symbol table starts with
   std::unordered_map<std::string, int> index_cache;
   for (const SymbolEntry& e : symbols) {
+    if (!fits_class(img, e.name, e.origin, e.size)) continue;
     Sym s;
     s.name = e.name;
     s.value = e.origin;
@@ -376,6 +387,14 @@ int run(const std::vector<std::string>& args) {
   const std::string elf = ns.get_str("elf");
   std::string out = ns.get_str_or("out", "");
   if (out.empty()) out = elf + ".full";
+  // The library entries refuse this with a warning and a false result; the program reports
+  // it as the failure it is, before any input is read.
+  for (const std::string& in : {elf, debug_elf, map_file, sym_csv}) {
+    if (!in.empty() && same_file(in, out)) {
+      std::cerr << "Error: output would replace an input file: " << out << "\n";
+      return 1;
+    }
+  }
   try {
     if (!debug_elf.empty())
       generate_with_debug_elf(elf, debug_elf, out, log);

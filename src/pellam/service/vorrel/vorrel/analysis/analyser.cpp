@@ -54,6 +54,19 @@ bool validate_file_path(const std::string& file_path) {
   return std::filesystem::is_regular_file(file_path, ec);
 }
 
+// The refusal of a path that names no regular file, with the reason when there is a path at all,
+// in the form the reader's faults take ("invalid elf file: PATH: not an ELF file").
+std::string path_fault(const std::string& file_path) {
+  if (file_path.empty()) return "invalid elf file";
+  std::error_code ec;
+  const bool present = std::filesystem::exists(file_path, ec);
+  return "invalid elf file: " + file_path + (present ? ": not a regular file" : ": no such file");
+}
+
+std::string machine_and_class(const support::ElfReader& e) {
+  return e.machine_name() + (e.is_64() ? " (64-bit)" : " (32-bit)");
+}
+
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -98,7 +111,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     resolve_indirect_jumps = p.resolve_indirect_jumps;
     indirect_jumps_timeout = p.indirect_jumps_timeout;
 
-    if (!validate_file_path(p.elf_file_path)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file");
+    if (!validate_file_path(p.elf_file_path)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, path_fault(p.elf_file_path));
     elf_file_path = drisket::Path::abspath(p.elf_file_path);
     if (validate_file_path(p.elf_debug_file_path)) {
       elf_debug_file_path = drisket::Path::abspath(p.elf_debug_file_path);
@@ -131,6 +144,12 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
       throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("loading elf file failed: ") + e.what(),
                             std::current_exception());
     }
+    // Symbols and lines of another machine's build would be matched against this code by
+    // address alone, giving a model of neither file.
+    if (elf_debug && (elf_debug->machine() != elf->machine() || elf_debug->is_64() != elf->is_64()))
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                            "invalid debug elf file: " + elf_debug_file_path + ": built for " + machine_and_class(*elf_debug) +
+                                ", the elf for " + machine_and_class(*elf));
     elffile_info = std::make_shared<ElfFileInfo>(elf, elf_file_path, p.provided_architecture);
 
     if (elffile_info->is_stripped && !p.allow_stripped)

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -127,8 +128,10 @@ void ElfDisassembler::Disassembly::put(SymbolPtr symbol, std::optional<Asm> code
 
 // ---- Listing lines ----
 
+// The listing is UTF-8 text: a name that is not valid UTF-8 is written as its readers decode the
+// call graph, with U+FFFD for each broken sequence, so both name the function alike.
 std::string ElfDisassembler::header_line(uint64_t address, const std::string& name_id) {
-  return fmt::format("\n{:08x} <{}>:\n", address, name_id);
+  return fmt::format("\n{:08x} <{}>:\n", address, support::utf8_replace(name_id));
 }
 
 namespace {
@@ -515,7 +518,8 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
         break;
       }
     if (sec == nullptr) {
-      plog->log(here(__LINE__), spdlog::level::info, "no executable section found for symbol {}", sym.name_id);
+      plog->log(here(__LINE__), spdlog::level::info, "no executable section found for symbol {}",
+                support::log_quote(sym.name_id));
       piece.placed = false;
       return;
     }
@@ -525,11 +529,11 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
     if (end > sec_end || end < addr) {
       plog->log(here(__LINE__), spdlog::level::warn,
                 "function {} at {} with size {} runs past the end of its section at {}; disassembled up to there",
-                sym.name_id, hex(addr), sym.size, hex(sec_end));
+                support::log_quote(sym.name_id), hex(addr), sym.size, hex(sec_end));
       end = std::max(sec_end, addr);
     }
-    plog->log(here(__LINE__), spdlog::level::info, "disassemble | name: {} | addr: {} | size: {}", sym.name_id,
-              hex(addr), sym.size);
+    plog->log(here(__LINE__), spdlog::level::info, "disassemble | name: {} | addr: {} | size: {}",
+              support::log_quote(sym.name_id), hex(addr), sym.size);
     auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), addr,
                                   [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     auto last =

@@ -15,14 +15,16 @@
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 namespace pellam::vorrel {
 
 namespace {
 
+// The reader's reason names the file and the fault ("app.elf: section 3 lies outside the file").
 [[noreturn]] void invalid_elf(const std::exception& cause) {
-  PELLAM_LOG_DEBUG(logger(), "elf reader: {}", cause.what());
-  throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file", std::current_exception());
+  throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + cause.what(),
+                        std::current_exception());
 }
 
 using support::lower;
@@ -203,7 +205,7 @@ void ElfFileInfo::warn_functions_without_bytes() const {
     if (sym.type == STT_FUNC && empty.count(sym.shndx)) ++functions[sym.shndx];
   for (const auto& [index, count] : functions)
     PELLAM_LOG_WARNING(logger(), "{}: executable section {} ({}) {}: its {} function(s) have no code to analyse", path,
-                       index, elf->section(index)->name, empty[index], count);
+                       index, support::log_quote(elf->section(index)->name), empty[index], count);
 }
 
 std::vector<ExecSection> ElfFileInfo::get_exec_sections() const {
@@ -282,7 +284,7 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const support::ElfReade
     std::string local = std::filesystem::absolute(path).string();
     support::CudaFatbinTest test = support::cuda_fatbin_test(elf, local, cuda_objdump_tool());
     if (!test.is_fatbin) {
-      if (!test.reason.empty()) PELLAM_LOG_DEBUG(logger(), "{}", support::escape_controls(test.reason, false));
+      if (!test.reason.empty()) PELLAM_LOG_DEBUG(logger(), "{}", support::log_quote(test.reason));
       return {false, {}};
     }
     return {true, needed_libraries(elf)};

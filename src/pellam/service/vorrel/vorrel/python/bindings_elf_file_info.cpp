@@ -13,8 +13,10 @@ std::shared_ptr<support::ElfReader> reader_from(const py::object& elf, const cha
     if (py::isinstance<py::str>(elf)) return support::ElfReader::open(elf.cast<std::string>());
     if (py::hasattr(elf, "__fspath__")) return support::ElfReader::open(py::str(elf.attr("__fspath__")()));
     if (py::hasattr(elf, "path")) return support::ElfReader::open(py::str(elf.attr("path")));
-  } catch (const support::ElfError&) {
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, invalid_message, std::current_exception());
+  } catch (const support::ElfError& e) {
+    // The fixed text, then the reader's reason, as the native entries give it.
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(invalid_message) + ": " + e.what(),
+                          std::current_exception());
   }
   throw py::type_error(std::string("argument '") + param + "' must be an ELF file, a path or bytes");
 }

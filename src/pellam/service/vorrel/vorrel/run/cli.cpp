@@ -2,9 +2,9 @@
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 
 #include <exception>
-#include <typeinfo>
 
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
@@ -27,7 +27,7 @@ std::string describe_failure(const std::exception_ptr& error) {
       line = std::string("VorrelException(") + std::string(error_name(e.error_code())) + "): " + e.message();
       next = e.cause();
     } catch (const std::exception& e) {
-      line = std::string(typeid(e).name()) + ": " + e.what();
+      line = support::python_error_name(e) + ": " + e.what();
     } catch (...) {
       line = "unknown error";
     }

@@ -16,6 +16,7 @@
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 
 #include "pellam/service/vorrel/rudvin/plt.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 namespace pellam::vorrel {
 
@@ -278,7 +279,8 @@ void SymbolManager::separate_same_name_ids() {
       auto [it, fresh] = seen.try_emplace(m->name_id, addr, 1);
       if (fresh || it->second.first == addr) continue;
       std::string unique = m->name_id + "#" + std::to_string(++it->second.second);
-      PELLAM_LOG_DEBUG(logger(), "{} at {} is named {}: an earlier symbol has its name", m->name_id, hex(addr), unique);
+      PELLAM_LOG_DEBUG(logger(), "{} at {} is named {}: an earlier symbol has its name", support::log_quote(m->name_id),
+                       hex(addr), support::log_quote(unique));
       m->name_id = std::move(unique);
     }
   }
@@ -530,7 +532,8 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
   } else {
     const support::ElfSection* sec = elf_file.section(sym.shndx);
     if (!sec)
-      throw support::ElfError(elf_file.path() + ": symbol " + sym.name + " names section " + std::to_string(sym.shndx) +
+      throw support::ElfError(elf_file.path() + ": symbol " + support::log_quote(sym.name) + " names section " +
+                              std::to_string(sym.shndx) +
                               ", beyond the section table");
     uint64_t base = sec->addr;
     if (f.is_relocatable) {
@@ -550,8 +553,8 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     if (!is_boundary(s) || s.type != STT_FUNC) continue;
     const uint64_t a = addr_of(s);
     if (a <= sym_addr && sym_addr < a + s.size) {
-      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name, hex(sym_addr),
-                       s.name, hex(a), hex(a + s.size));
+      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})",
+                       support::log_quote(sym.name), hex(sym_addr), support::log_quote(s.name), hex(a), hex(a + s.size));
       return 0;
     }
   }
@@ -563,11 +566,12 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     if (!is_boundary(s)) continue;
     if (s.shndx == SHN_ABS) continue;
     const uint64_t size = std::min(next - sym_addr, max_size);
-    PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", size, sym.name);
+    PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", size, support::log_quote(sym.name));
     return size;
   }
   // Nothing after it ends the function: it runs to the end of its section.
-  if (max_size > 0) PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", max_size, sym.name);
+  if (max_size > 0)
+    PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", max_size, support::log_quote(sym.name));
   return max_size;
 }
 
@@ -659,7 +663,7 @@ class SymbolManager::TablePass {
       if (sym_is_import) {
         auto stub = take_plt_stub(s.name);
         if (!stub) {
-          PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", s.name);
+          PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", support::log_quote(s.name));
           continue;
         }
         sym_addr = stub->addr;
@@ -691,8 +695,8 @@ class SymbolManager::TablePass {
         // The primary symbol of this address was dropped (an import without a stub, a
         // zero-size function): the first collected alias takes its place.
         const SymbolPtr& first = collected->front();
-        PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", s.name, hex(a),
-                         first->name);
+        PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", support::log_quote(s.name),
+                         hex(a), support::log_quote(first->name));
         sm_.elf_symbols.insert_or_assign(a, first);
         held = sm_.elf_symbols.find(a);
       }
@@ -705,7 +709,8 @@ class SymbolManager::TablePass {
         if (!exs_aliases.empty())
           PELLAM_LOG_WARNING(logger(),
                              "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
-                             quoted_names(exs_aliases), hex(a), quoted_names(new_aliases));
+                             support::log_quote(quoted_names(exs_aliases)), hex(a),
+                             support::log_quote(quoted_names(new_aliases)));
         std::vector<SymbolPtr> kept;
         for (const auto& m : new_aliases)
           if (m->name != s.name && m->name != record->name) kept.push_back(m);
@@ -777,7 +782,7 @@ class SymbolManager::TablePass {
                        const std::string& associated_object, bool sym_is_import, bool sym_is_plt, bool sym_is_alias) {
     if (sym_addr == 0 && !f_.is_relocatable) return nullptr;
     if (sym_size == 0) {
-      PELLAM_LOG_DEBUG(logger(), "skipping zero-sized symbol {}", sym_name);
+      PELLAM_LOG_DEBUG(logger(), "skipping zero-sized symbol {}", support::log_quote(sym_name));
       return nullptr;
     }
     std::string demangled = sm_.get_demangled_name(sym_name);
@@ -803,9 +808,9 @@ class SymbolManager::TablePass {
     if (!known) {
       if (f_.is_relocatable)
         PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}",
-                           held->name, name, hex(sym_addr));
-      PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.", held->name,
-                      hex(sym_addr), name);
+                           support::log_quote(held->name), support::log_quote(name), hex(sym_addr));
+      PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
+                      support::log_quote(held->name), hex(sym_addr), support::log_quote(name));
       held->aliases.push_back(record);
     }
     return record;
@@ -899,7 +904,7 @@ std::string SymbolManager::get_demangled_name(const std::string& mangled_name, b
     const std::string& chosen = no_args ? it->second.second : it->second.first;
     return prefixed ? std::string(GLOBAL_SUB_I) + chosen : chosen;
   }
-  PELLAM_LOG_DEBUG(logger(), "No demangled name found for: {}. Skipping demangling.", mangled_name);
+  PELLAM_LOG_DEBUG(logger(), "No demangled name found for: {}. Skipping demangling.", support::log_quote(mangled_name));
   return mangled_name;
 }
 
