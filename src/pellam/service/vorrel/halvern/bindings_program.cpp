@@ -1,0 +1,32 @@
+// The program's entries: parse_args() and main() as a Python program has them, and run(argv).
+#include <pybind11/stl.h>
+
+#include "pellam/service/vorrel/halvern/bindings.h"
+#include "pellam/service/vorrel/support/pyargs.h"
+
+namespace pellam::halvern::bindings {
+
+void bind_program(py::module_& m) {
+  m.def("silence_external_loggers", &silence_external_loggers, "Quiets the loggers of the libraries the workers use.");
+  m.def(
+      "parse_args",
+      [] { return support::py::parse_program_args([](const auto& a) { return parse_args(a); }); },
+      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
+  m.def(
+      "main",
+      [] {
+        use_interpreter_for_workers();
+        support::py::program_main([](const auto& a) { return parse_args(a); }, [](const auto& a) { return run(a); });
+      },
+      "Runs the program on sys.argv; SystemExit with its status when that is not 0.");
+  m.def(
+      "run",
+      [](const std::vector<std::string>& argv) {
+        use_interpreter_for_workers();
+        py::gil_scoped_release release;
+        return run(argv);
+      },
+      py::arg("argv"), "Runs the halvern program with these arguments (without the program name).");
+}
+
+}  // namespace pellam::halvern::bindings
