@@ -127,12 +127,7 @@ PYBIND11_MODULE(esgrin, m) {
       },
       py::arg("map_file_path"), py::arg("log") = py::none(),
       "The rows of a map file, else None when it cannot be read.");
-  m.def(
-      "parse_args",
-      [] {
-        return pellam::support::py::parse_program_args([](const auto& a) { return make_parser()->parse_args(a); });
-      },
-      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
+  pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
   m.def(
       "run",
       [](std::vector<std::string> argv) {

@@ -1,31 +1,17 @@
 // The program's entries: parse_args() and main() as a Python program has them, and run(argv).
-#include <pybind11/stl.h>
-
 #include "pellam/service/vorrel/garvul/bindings.h"
 #include "pellam/service/vorrel/support/pyargs.h"
 
 namespace pellam::garvul::bindings {
 
 void bind_program(py::module_& m) {
+  auto parse = [](const auto& a) { return make_parser()->parse_args(a); };
+  auto program = [](const auto& a) { return run(a); };
+  support::py::def_parse_args(m, parse);
   m.def(
-      "parse_args",
-      [] { return support::py::parse_program_args([](const auto& a) { return make_parser()->parse_args(a); }); },
-      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
-  m.def(
-      "main",
-      [] {
-        support::py::program_main([](const auto& a) { return make_parser()->parse_args(a); },
-                                  [](const auto& a) { return run(a); });
-      },
+      "main", [parse, program] { support::py::program_main(parse, program); },
       "Runs the program on sys.argv; SystemExit with its status when that is not 0.");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv") = std::vector<std::string>{},
-      "Runs the garvul program with these arguments (without the program name).");
+  support::py::def_run(m, program, "Runs the garvul program with these arguments (without the program name).");
 }
 
 }  // namespace pellam::garvul::bindings

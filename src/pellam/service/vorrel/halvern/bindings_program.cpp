@@ -7,24 +7,23 @@
 namespace pellam::halvern::bindings {
 
 void bind_program(py::module_& m) {
+  auto parse = [](const auto& a) { return parse_args(a); };
+  auto program = [](const auto& a) { return run(a); };
   m.def("silence_external_loggers", &silence_external_loggers, "Quiets the loggers of the libraries the workers use.");
-  m.def(
-      "parse_args",
-      [] { return support::py::parse_program_args([](const auto& a) { return parse_args(a); }); },
-      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
+  support::py::def_parse_args(m, parse);
   m.def(
       "main",
-      [] {
+      [parse, program] {
         use_interpreter_for_workers();
-        support::py::program_main([](const auto& a) { return parse_args(a); }, [](const auto& a) { return run(a); });
+        support::py::program_main(parse, program);
       },
       "Runs the program on sys.argv; SystemExit with its status when that is not 0.");
   m.def(
       "run",
-      [](const std::vector<std::string>& argv) {
+      [program](const std::vector<std::string>& argv) {
         use_interpreter_for_workers();
         py::gil_scoped_release release;
-        return run(argv);
+        return program(argv);
       },
       py::arg("argv"), "Runs the halvern program with these arguments (without the program name).");
 }

@@ -3,10 +3,12 @@
 // argparse.Namespace with the parser's destination names; help and usage errors print and
 // raise SystemExit, as argparse does; main() runs the program on sys.argv.
 //
-//   m.def("parse_args", [] { return py::parse_program_args([](auto& a) { return make_parser()->parse_args(a); }); });
+//   py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
+//   py::def_run(m, [](const auto& a) { return run(a); }, "The program on argv; its exit status.");
 //   m.def("main", [] { py::program_main([](auto& a) { return make_parser()->parse_args(a); },
 //                                       [](auto& a) { return run(a); }); });
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <string>
 #include <utility>
@@ -118,6 +120,26 @@ template <class Parse, class Run>
 void program_main(Parse&& parse, Run&& run) {
   parse_program_args(std::forward<Parse>(parse));
   exit_unless_ok(run_program(std::forward<Run>(run)));
+}
+
+// The module functions parse_args() (over parse(args)) and run(argv=[]) (over run(args),
+// without the GIL), as every module with a program offers them.
+template <class Parse>
+void def_parse_args(pyb::module_& m, Parse parse) {
+  m.def(
+      "parse_args", [parse] { return parse_program_args(parse); },
+      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
+}
+
+template <class Run>
+void def_run(pyb::module_& m, Run run, const char* doc) {
+  m.def(
+      "run",
+      [run](const std::vector<std::string>& argv) {
+        pyb::gil_scoped_release unlocked;
+        return run(argv);
+      },
+      pyb::arg("argv") = std::vector<std::string>{}, doc);
 }
 
 }  // namespace pellam::support::py

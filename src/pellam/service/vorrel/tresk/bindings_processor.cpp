@@ -27,7 +27,9 @@ std::optional<std::string> str_or_none(const py::handle& h, const char* name) {
 }  // namespace
 
 RunParams run_params(py::handle config_path, py::handle trace_file, py::handle out_lite, py::handle out_full,
-                     py::handle temp_dir, py::handle keep_empty, py::handle jobs, py::handle include_elfs) {
+                     py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun,
+                     bool recache, bool recache_lite, bool keep_temp, bool filter_functions, bool analyse,
+                     bool show_progress, bool process_traces, const py::object& log, py::handle include_elfs) {
   RunParams p;
   p.config_path = str_or_none(config_path, "config_path");
   p.trace_file = str_or_none(trace_file, "trace_file");
@@ -44,6 +46,16 @@ RunParams run_params(py::handle config_path, py::handle trace_file, py::handle o
       p.include_elfs.push_back(item.cast<std::string>());
     }
   p.keep_empty = truth(keep_empty);
+  p.clean = clean;
+  p.dryrun = dryrun;
+  p.recache = recache;
+  p.recache_lite = recache_lite;
+  p.keep_temp = keep_temp;
+  p.filter_functions = filter_functions;
+  p.analyse = analyse;
+  p.show_progress = show_progress;
+  p.process_traces = process_traces;
+  p.log = run_logger(log);
   return p;
 }
 
@@ -58,18 +70,10 @@ void bind_processor(py::module_& m) {
          py::handle keep_empty, py::handle jobs, bool clean, bool dryrun, bool recache, bool recache_lite,
          bool keep_temp, bool filter_functions, bool analyse, bool show_progress, bool process_traces, py::object log,
          bool raise_exception, py::object include_elfs) {
-        RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs, include_elfs);
-        p.clean = clean;
-        p.dryrun = dryrun;
-        p.recache = recache;
-        p.recache_lite = recache_lite;
-        p.keep_temp = keep_temp;
-        p.filter_functions = filter_functions;
-        p.analyse = analyse;
-        p.show_progress = show_progress;
-        p.process_traces = process_traces;
+        RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs, clean,
+                                 dryrun, recache, recache_lite, keep_temp, filter_functions, analyse, show_progress,
+                                 process_traces, log, include_elfs);
         p.raise_exception = raise_exception;
-        p.log = run_logger(log);
         py::gil_scoped_release unlocked;
         return process(p);
       },
@@ -88,19 +92,10 @@ void bind_processor(py::module_& m) {
                        bool recache, bool recache_lite, bool keep_temp, bool filter_functions, bool analyse,
                        bool show_progress, bool process_traces, bool out_elfs, py::object log,
                        py::object include_elfs) {
-             RunParams p =
-                 run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs, include_elfs);
-             p.clean = clean;
-             p.dryrun = dryrun;
-             p.recache = recache;
-             p.recache_lite = recache_lite;
-             p.keep_temp = keep_temp;
-             p.filter_functions = filter_functions;
-             p.analyse = analyse;
-             p.show_progress = show_progress;
-             p.process_traces = process_traces;
+             RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs,
+                                      clean, dryrun, recache, recache_lite, keep_temp, filter_functions, analyse,
+                                      show_progress, process_traces, log, include_elfs);
              p.out_elfs = out_elfs;
-             p.log = run_logger(log);
              return support::py::without_gil([&] { return std::make_unique<TraceDataProcessor>(p); });
            }),
            "Reads the configuration and resolves the trace; raises on the first failure of that work.",
@@ -118,5 +113,7 @@ void bind_processor(py::module_& m) {
       .def_readonly("_trace_file", &TraceDataProcessor::_trace_file, "The trace file the decoder reads.")
       .def_readonly("_trace_name", &TraceDataProcessor::_trace_name, "The name of the trace tables.");
 }
+
+#undef PELLAM_TRESK_RUN_ARGS
 
 }  // namespace pellam::tresk::bindings

@@ -1,6 +1,4 @@
 // The program's entries: parse_args() and main() as a Python program has them, and run(argv).
-#include <pybind11/stl.h>
-
 #include "pellam/service/vorrel/support/pyargs.h"
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/tresk/bindings.h"
@@ -8,10 +6,7 @@
 namespace pellam::tresk::bindings {
 
 void bind_program(py::module_& m) {
-  m.def(
-      "parse_args",
-      [] { return support::py::parse_program_args([](const auto& a) { return make_parser()->parse_args(a); }); },
-      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
+  support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
   m.def(
       "main",
       [](py::object args, py::object log) {
@@ -20,13 +15,8 @@ void bind_program(py::module_& m) {
         support::py::without_gil([&] { run_options(ns, l); });
       },
       py::arg("args"), py::arg("log"), "Runs the parsed options through log and logs the duration.");
-  m.def(
-      "run",
-      [](const std::vector<std::string>& argv) {
-        py::gil_scoped_release unlocked;
-        return run(argv);
-      },
-      py::arg("argv"), "The tresk program on argv (without the program name); its exit status.");
+  support::py::def_run(
+      m, [](const auto& a) { return run(a); }, "The tresk program on argv (without the program name); its exit status.");
 }
 
 }  // namespace pellam::tresk::bindings

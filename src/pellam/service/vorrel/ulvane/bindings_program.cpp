@@ -1,27 +1,16 @@
 // The program's entries: parse_args() and main() as a Python program has them, and run(argv).
-#include <pybind11/stl.h>
-
 #include "pellam/service/vorrel/support/pyargs.h"
 #include "pellam/service/vorrel/ulvane/bindings.h"
 
 namespace pellam::ulvane::bindings {
 
 void bind_program(py::module_& m) {
+  auto program = [](const auto& a) { return run(a); };
+  support::py::def_parse_args(m, [](const auto& a) { return parse_args(a); });
   m.def(
-      "parse_args", [] { return support::py::parse_program_args([](const auto& a) { return parse_args(a); }); },
-      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
-  m.def(
-      "main",
-      [] { support::py::raise_system_exit(support::py::run_program([](const auto& a) { return run(a); })); },
+      "main", [program] { support::py::raise_system_exit(support::py::run_program(program)); },
       "Runs the program on sys.argv and ends with its exit status (SystemExit, also for 0).");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv") = std::vector<std::string>{},
-      "Runs one command line (without the program name); returns the exit status.");
+  support::py::def_run(m, program, "Runs one command line (without the program name); returns the exit status.");
 }
 
 }  // namespace pellam::ulvane::bindings

@@ -67,12 +67,7 @@ PYBIND11_MODULE(zelvic, m) {
       },
       py::arg("elf_file"), py::arg("sym_file"),
       "The symbols of a symbol-map CSV that lie in the ELF's executable sections.");
-  m.def(
-      "parse_args",
-      [] {
-        return pellam::support::py::parse_program_args([](const auto& a) { return make_parser()->parse_args(a); });
-      },
-      "The options of sys.argv as an argparse.Namespace; help and usage errors raise SystemExit.");
+  pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
   m.def(
       "run",
       [](std::vector<std::string> argv) {
