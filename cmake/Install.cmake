@@ -46,7 +46,9 @@ if(PELLAM_PYTHON)
     DEPENDS ${_mods} ${PELLAM_SOURCE_ROOT}/cmake/make_stubs.py
     COMMENT "Typed stubs of the extension modules")
   add_custom_target(python_stubs ALL DEPENDS ${_stubs})
-  install(FILES ${_stubs} DESTINATION ${PELLAM_PACKAGE_INSTALL_DIR} COMPONENT runtime)
+  # The marker that makes type checkers read the package's own stubs (PEP 561).
+  file(TOUCH ${PELLAM_PACKAGE_DIR}/py.typed)
+  install(FILES ${_stubs} ${PELLAM_PACKAGE_DIR}/py.typed DESTINATION ${PELLAM_PACKAGE_INSTALL_DIR} COMPONENT runtime)
 endif()
 
 # Everything that `cmake --install` copies, without the tests.

@@ -1,27 +1,244 @@
 """Typed stubs (.pyi) of the extension modules: mypy's stubgen, plus the Python functions that
-a module defines at import (stubgen lists only the compiled ones).
+a module defines at import (stubgen lists only the compiled ones), made into stubs that a type
+checker reads without an error.
 
 usage: make_stubs.py OUTPUT_DIR MODULE...   (the modules importable from sys.path)"""
+import dataclasses
+import enum
 import importlib
 import inspect
 import pathlib
+import re
 import sys
 
 from mypy.stubgen import main as stubgen
 
+# typing names a stub may use; stubgen imports only some of them.
+TYPING_NAMES = ("Any", "Callable", "ClassVar", "Dict", "FrozenSet", "Iterable", "Iterator", "List", "Mapping",
+                "Optional", "Sequence", "Set", "Tuple", "Union", "overload")
+# pybind11's names for a Python value of no particular type, which are no Python types.
+LOOSE_TYPES = {"handle": "Any", "capsule": "Any", "buffer": "Any", "args": "Any", "kwargs": "Any",
+               "iterable": "Iterable[Any]", "iterator": "Iterator[Any]", "sequence": "Sequence[Any]",
+               "function": "Callable[..., Any]", "none": "None"}
+# Modules an annotation may name (os.PathLike, logging.Logger, ...).
+MODULE_NAMES = ("os", "logging", "pathlib", "enum", "re")
+
+
+def annotation_text(annotation):
+    if isinstance(annotation, str):
+        return annotation
+    return inspect.formatannotation(annotation)
+
 
 def python_function_stub(name, func):
+    sig = inspect.signature(func)
     params = []
-    for p in inspect.signature(func).parameters.values():
+    for p in sig.parameters.values():
         text = p.name
         if p.kind is p.VAR_POSITIONAL:
             text = "*" + text
         elif p.kind is p.VAR_KEYWORD:
             text = "**" + text
+        if p.annotation is not p.empty:
+            text += ": " + annotation_text(p.annotation)
+            if p.default is not p.empty:
+                text += " = ..."
         elif p.default is not p.empty:
             text += "=..."
         params.append(text)
-    return f"def {name}({', '.join(params)}): ...\n"
+    ret = "" if sig.return_annotation is sig.empty else " -> " + annotation_text(sig.return_annotation)
+    return f"def {name}({', '.join(params)}){ret}: ...\n"
+
+
+def split_top(text, sep=","):
+    """text split at sep outside brackets and quotes."""
+    parts, depth, quote, start = [], 0, "", 0
+    for i, c in enumerate(text):
+        if quote:
+            if c == quote and text[i - 1] != "\\":
+                quote = ""
+        elif c in "'\"":
+            quote = c
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == sep and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return parts
+
+
+def retype(annotation, returned=False):
+    """An annotation with pybind11's loose names made Python types; a returned object is Any,
+    so that callers may use what they get back."""
+    out = re.sub(r"\b(%s)\b" % "|".join(LOOSE_TYPES), lambda m: LOOSE_TYPES[m.group(1)], annotation)
+    # C++ names of types that no module registered: nothing a checker can know.
+    out = re.sub(r"[A-Za-z_][\w]*(::[\w<>, *&]+)+", "Any", out)
+    if returned:
+        out = re.sub(r"(?<![\w.])object(?![\w.])", "Any", out)
+    return out
+
+
+DEF = re.compile(r"^(\s*)def (\w+)\((.*)\)(?: -> (.*))?:(.*)$")
+ATTR = re.compile(r"^(\s*)(\w+): (.+?)( = .*)?$")
+
+
+def fix_line(line):
+    m = DEF.match(line)
+    if m:
+        indent, name, params, ret, rest = m.groups()
+        fixed = []
+        for p in split_top(params) if params.strip() else []:
+            head, colon, tail = p.partition(":")
+            if colon:
+                ann, eq, default = tail.partition("=")
+                p = head + ": " + retype(ann.strip()) + (" =" + default if eq else "")
+            fixed.append(p.strip())
+        arrow = f" -> {retype(ret, returned=True)}" if ret else ""
+        return f"{indent}def {name}({', '.join(fixed)}){arrow}:{rest}"
+    m = ATTR.match(line)
+    if m and not line.lstrip().startswith(("from ", "import ", "@", "class ")):
+        indent, name, ann, default = m.groups()
+        return f"{indent}{name}: {retype(ann, returned=True)}{default or ''}"
+    return line
+
+
+def drop_repeated_defs(lines):
+    """A module-level function that stubgen wrote and the Python-function pass wrote again keeps
+    the typed one (the one with annotations), or the first."""
+    seen = {}
+    for i, line in enumerate(lines):
+        m = re.match(r"^def (\w+)\((.*)$", line)
+        if m and (i == 0 or not lines[i - 1].startswith("@overload")):
+            seen.setdefault(m.group(1), []).append(i)
+    drop = set()
+    for name, idx in seen.items():
+        if len(idx) > 1:
+            keep = max(idx, key=lambda i: (":" in lines[i].split("(", 1)[1], -i))
+            drop |= {i for i in idx if i != keep}
+    return [line for i, line in enumerate(lines) if i not in drop]
+
+
+def add_imports(text):
+    body = [line for line in text.splitlines() if not line.startswith("from typing import ")]
+    code = "\n".join(line for line in body if not line.startswith(("import ", "from ")))
+    typing = [n for n in TYPING_NAMES if re.search(r"\b%s\b" % n, code)]
+    existing = {line.split()[1] for line in body if line.startswith("import ")}
+    modules = [m for m in MODULE_NAMES if re.search(r"(?<![\w.])%s\." % m, code) and m not in existing]
+    # Sibling modules whose types an annotation names.
+    modules += sorted(set(re.findall(r"(?<![\w.])(pellam\.service\.vorrel\.\w+)\.\w", code)) - existing)
+    head = [f"import {m}" for m in modules]
+    if typing:
+        head.append(f"from typing import {', '.join(typing)}")
+    return "\n".join(head + body) + "\n"
+
+
+def checkable(text):
+    lines = [fix_line(line) for line in text.splitlines()]
+    return add_imports("\n".join(drop_repeated_defs(lines)))
+
+
+def fix_object_protocol(line):
+    """__eq__ takes any object, as object's own does; a class that is not hashable says so the
+    way typeshed does."""
+    line = re.sub(r"def __(eq|ne)__\(self, \w+: [^)]*\)", r"def __\1__(self, other: object)", line)
+    if re.match(r"^\s+__hash__: ClassVar\[None\]", line) and "type: ignore" not in line:
+        line += "  # type: ignore[assignment]"
+    return line
+
+
+def static_method_stubs(module_name, cls):
+    """name -> the stub lines of each static method of cls. stubgen reads the doc of the
+    staticmethod wrapper, which is staticmethod's own, and loses the signature."""
+    from mypy.stubdoc import infer_sig_from_docstring
+    out = {}
+    for name, value in vars(cls).items():
+        if not isinstance(value, staticmethod) or not inspect.isbuiltin(value.__func__):
+            continue
+        sigs = infer_sig_from_docstring(value.__func__.__doc__ or "", name)
+        if not sigs:
+            continue
+        lines = []
+        for sig in sigs:
+            params = []
+            for a in sig.args:
+                text = a.name
+                if a.type:
+                    text += ": " + a.type.replace(module_name + ".", "")
+                if a.default:
+                    text += " = ..." if a.type else "=..."
+                params.append(text)
+            if len(sigs) > 1:
+                lines.append("    @overload")
+            lines.append("    @staticmethod")
+            ret = sig.ret_type.replace(module_name + ".", "")
+            lines.append(f"    def {name}({', '.join(params)}) -> {ret}: ...")
+        out[name] = lines
+    return out
+
+
+def python_class_stub(name, cls):
+    """The stub of an enumeration or a dataclass the module made in Python: stubgen reads such
+    a class as a compiled one and lists its machinery instead of its members."""
+    if issubclass(cls, enum.IntEnum):
+        lines = [f"class {name}(enum.IntEnum):"]
+    elif issubclass(cls, str) and issubclass(cls, enum.Enum):
+        lines = [f"class {name}(str, enum.Enum):"]
+    elif issubclass(cls, enum.Enum):
+        lines = [f"class {name}(enum.Enum):"]
+    elif dataclasses.is_dataclass(cls):
+        lines = [f"class {name}:"]
+        for f in dataclasses.fields(cls):
+            lines.append(f"    {f.name}: {annotation_text(f.type)}")
+        params = ["self"] + [f"{f.name}: {annotation_text(f.type)}"
+                             + (" = ..." if f.default is not dataclasses.MISSING
+                                or f.default_factory is not dataclasses.MISSING else "")
+                             for f in dataclasses.fields(cls) if f.init]
+        lines.append(f"    def __init__({', '.join(params)}) -> None: ...")
+        return lines
+    else:
+        return None
+    lines += [f"    {member.name} = {member.value!r}" for member in cls] or ["    ..."]
+    return lines
+
+
+def fix_classes(text, mod):
+    """Static methods with their signatures, Python-made classes with their members, and one
+    __eq__ per class."""
+    out, cls_stubs, seen, replacing = [], {}, set(), False
+    for line in text.splitlines():
+        m = re.match(r"^class (\w+)", line)
+        if m:
+            cls = getattr(mod, m.group(1), None)
+            cls_stubs = static_method_stubs(mod.__name__, cls) if isinstance(cls, type) else {}
+            seen = set()
+            made = python_class_stub(m.group(1), cls) if isinstance(cls, type) and not hasattr(
+                cls, "__pybind11_module_local_v4__") and type(cls).__name__ != "pybind11_type" else None
+            replacing = made is not None
+            if replacing:
+                out.extend(made + [""])
+                continue
+        elif line and not line.startswith((" ", "@")):
+            replacing = False
+        if replacing:
+            continue
+        d = re.match(r"^    def (\w+)\(", line)
+        if d and d.group(1) in cls_stubs:
+            while out and out[-1].strip() in ("@overload", "@staticmethod"):
+                out.pop()
+            out.extend(cls_stubs.pop(d.group(1)))
+            continue
+        if d and d.group(1) in ("__eq__", "__ne__"):
+            while out and out[-1].strip() == "@overload":
+                out.pop()
+            if d.group(1) in seen:
+                continue
+            seen.add(d.group(1))
+            line = f"    def {d.group(1)}(self, other: object) -> bool: ..."
+        out.append(fix_object_protocol(line))
+    return "\n".join(out) + "\n"
 
 
 def main(argv):
@@ -34,11 +251,13 @@ def main(argv):
         mod = importlib.import_module(m)
         stub = pathlib.Path(out, *m.split(".")).with_suffix(".pyi")
         text = stub.read_text()
-        extra = [python_function_stub(n, f) for n, f in vars(mod).items()
-                 if not n.startswith("_") and inspect.isfunction(f) and f.__module__ == m
-                 and f"def {n}(" not in text]
-        if extra:
-            stub.write_text(text.rstrip("\n") + "\n\n" + "".join(extra))
+        functions = {n: f for n, f in vars(mod).items()
+                     if not n.startswith("_") and inspect.isfunction(f) and f.__module__ == m}
+        if functions:
+            # stubgen lists such a function as a variable of type Callable: the def replaces it.
+            text = "\n".join(line for line in text.splitlines() if line.split(":")[0] not in functions)
+            text += "\n\n" + "".join(python_function_stub(n, f) for n, f in functions.items())
+        stub.write_text(checkable(fix_classes(text, mod)))
 
 
 if __name__ == "__main__":

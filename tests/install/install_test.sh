@@ -56,5 +56,6 @@ PY
   grep -q -- "--elfinfo" "$T/help" || fail "python -m ... vorrel --help printed no usage"
   grep -q "def process(.*show_progress" "$PKG/pellam/service/vorrel/vorrel.pyi" ||
     fail "the installed tree has no typed stub naming process()'s keywords"
+  [ -f "$PKG/pellam/service/vorrel/py.typed" ] || fail "the installed tree has no py.typed beside its stubs"
 fi
 echo "install tree OK ($n ELF files)"

@@ -28,7 +28,7 @@ def test_process_shows_its_keywords_and_defaults():
     assert params["resolve_indirect_jumps"].default is True
     assert params["indirect_jumps_timeout"].default == -1
     assert params["log"].default is None
-    assert "show_progress=False" in vorrel.process.__doc__ or "show_progress=False" in str(sig)
+    assert "show_progress: 'bool' = False" in str(sig)  # what help() shows: the type and the default
     assert vorrel.process.__doc__.strip()
 
 

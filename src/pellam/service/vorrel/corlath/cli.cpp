@@ -7,8 +7,6 @@
 
 namespace pellam::corlath {
 
-std::unique_ptr<support::ArgumentParser> make_parser();
-
 std::unique_ptr<support::ArgumentParser> make_parser() {
   auto p = std::make_unique<support::ArgumentParser>("TraceDataValidator",
                                                      "Validator of processed trace data execution flow.");

@@ -25,6 +25,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/progress.h"
 
@@ -264,6 +265,9 @@ void silence_loggers();
 // Writes "test_<name>" beside the table with the rows of contexts 0 and 1; the path, or
 // nullopt when there is no table.
 std::optional<std::string> shrink_trace_data(const std::string& trace);
+
+// The program's command line.
+std::unique_ptr<support::ArgumentParser> make_parser();
 
 // The program TraceDataValidator on argv (without the program name); the exit status.
 int run(const std::vector<std::string>& argv);

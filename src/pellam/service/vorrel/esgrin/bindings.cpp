@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/esgrin/esgrin.h"
 #include "pellam/service/vorrel/support/pylogging.h"
@@ -125,6 +127,7 @@ PYBIND11_MODULE(esgrin, m) {
       },
       py::arg("map_file_path"), py::arg("log") = py::none(),
       "The rows of a map file, else None when it cannot be read.");
+  pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
   m.def(
       "run",
       [](std::vector<std::string> argv) {

@@ -230,17 +230,21 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
   return content;
 }
 
-int run(const std::vector<std::string>& args) {
-  support::ArgumentParser parser("esgrin");
-  parser.add_argument({"filename"}).help("map file path");
-  parser.add_argument({"-l", "--log"})
+std::unique_ptr<support::ArgumentParser> make_parser() {
+  auto parser = std::make_unique<support::ArgumentParser>("esgrin");
+  parser->add_argument({"filename"}).help("map file path");
+  parser->add_argument({"-l", "--log"})
       .help("Logging level")
       .default_value("DEBUG")
       .type(support::upper_type())
       .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"});
+  return parser;
+}
+
+int run(const std::vector<std::string>& args) {
   support::Namespace ns;
   try {
-    ns = parser.parse_args(args);
+    ns = make_parser()->parse_args(args);
   } catch (const support::ParseExit& e) {
     return e.emit();
   }

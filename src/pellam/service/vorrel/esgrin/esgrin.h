@@ -16,6 +16,10 @@
 
 #include <spdlog/spdlog.h>
 
+namespace pellam::support {
+class ArgumentParser;
+}
+
 namespace pellam::esgrin {
 
 using Logger = std::shared_ptr<spdlog::logger>;
@@ -74,6 +78,9 @@ std::optional<SymbolEntry> parse_symbol_entry(const std::vector<std::string>& to
 // The module logger (the last one given to process).
 Logger logger();
 void set_logger(Logger log);
+
+// The program's command line.
+std::unique_ptr<support::ArgumentParser> make_parser();
 
 // The program: esgrin [-l LEVEL] filename. Exit status 0, 1 when the map gave nothing or
 // reading failed, 2 on a usage error.

@@ -1,129 +1,26 @@
-// Python module pellam.service.vorrel.garvul.
-#include <pybind11/functional.h>
+// Python module pellam.service.vorrel.garvul: one bind_<concern>() per bindings_<concern>.cpp.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/garvul/bindings.h"
 #include "pellam/service/vorrel/support/pybind.h"
-#include "pellam/service/vorrel/garvul/garvul.h"
 
 namespace py = pybind11;
 using namespace pellam::garvul;
 
-namespace {
-
-using pellam::support::py::text_arg;
-using pellam::support::py::wrong_type;
-
-std::string path_arg(const py::handle& h) {
-  return py::str(py::module_::import("os").attr("fspath")(h)).cast<std::string>();
-}
-
-// The record Python callers keep: it owns its bytes, the file's view does not outlive the walk.
-struct PySymbol {
-  uint64_t addr, size;
-  std::optional<std::string> data;
-  SymbolType type;
-  std::string bind, name, name_short, name_long, namespace_;
-  SymbolStatus status;
-};
-
-PySymbol to_py(const Symbol& s) {
-  return PySymbol{s.addr,       s.size,      s.data ? std::optional<std::string>(s.data->str()) : std::nullopt,
-                  s.type,       s.bind,      s.name,
-                  s.name_short, s.name_long, s.namespace_,
-                  s.status};
-}
-
-}  // namespace
-
 PYBIND11_MODULE(garvul, m) {
+  m.doc() =
+      "Symbol extractor: the function and variable symbols of ELF files, as a table, CSV or callback.\n"
+      "\n"
+      "Not bound: the walk's own steps (_process_elf, _get_align_section_indices, _remap_symbol,\n"
+      "_get_symbol_type, _is_flag_set, _create_symbol_handlers), which process_file runs in one\n"
+      "call; the handlers' helpers _get_output_file and _dump_asm; create_cs and get_symbols,\n"
+      "which hand out capstone and ELF-reader objects that have no Python form here.";
   // The host's exit request with status 0, as a closed pipe asks for.
   pellam::support::py::translate_errors(pellam::support::py::raise_with<OutputClosed>(
       [](const OutputClosed&) { PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr()); }));
-  py::enum_<SymbolType>(m, "SymbolType")
-      .value("NOTYPE", SymbolType::NOTYPE)
-      .value("OBJECT", SymbolType::OBJECT)
-      .value("FUNC", SymbolType::FUNC)
-      .value("SECTION", SymbolType::SECTION)
-      .value("FILE", SymbolType::FILE)
-      .value("COMMON", SymbolType::COMMON)
-      .value("TLS", SymbolType::TLS)
-      .value("LOOS", SymbolType::LOOS)
-      .value("HIOS", SymbolType::HIOS)
-      .value("LOPROC", SymbolType::LOPROC)
-      .value("HIPROC", SymbolType::HIPROC)
-      .value("UNKNOWN", SymbolType::UNKNOWN);
-  m.attr("SymbolType").attr("SPARC_REGISTER") = m.attr("SymbolType").attr("LOPROC");
-  py::enum_<SymbolStatus>(m, "SymbolStatus")
-      .value("OK", SymbolStatus::OK)
-      .value("NO_SECTION", SymbolStatus::NO_SECTION)
-      .value("BAD_SECTION", SymbolStatus::BAD_SECTION);
-
-  py::class_<PySymbol>(m, "Symbol", "One function or variable symbol of an ELF, with its bytes and names.")
-      .def_readonly("addr", &PySymbol::addr)
-      .def_readonly("size", &PySymbol::size)
-      .def_property_readonly(
-          "data", [](const PySymbol& s) -> py::object { return s.data ? py::object(py::bytes(*s.data)) : py::none(); })
-      .def_readonly("type", &PySymbol::type)
-      .def_readonly("bind", &PySymbol::bind)
-      .def_readonly("name", &PySymbol::name)
-      .def_readonly("name_short", &PySymbol::name_short)
-      .def_readonly("name_long", &PySymbol::name_long)
-      .def_readonly("namespace", &PySymbol::namespace_)
-      .def_readonly("status", &PySymbol::status)
-      .def("__repr__", [](const PySymbol& s) {
-        return "Symbol(addr=" + std::to_string(s.addr) + ", size=" + std::to_string(s.size) +
-               ", type=" + symbol_type_name(s.type) + ", name='" + s.name +
-               "', status=" + symbol_status_name(s.status) + ")";
-      });
-
-  m.def(
-      "process_file",
-      [](py::object filepath, py::object include_functions, py::object include_variables, py::object output_symmap_dir,
-         py::object silent, py::object disasm, py::object callback) {
-        if (!py::isinstance<py::str>(output_symmap_dir) && !py::hasattr(output_symmap_dir, "__fspath__"))
-          wrong_type("process_file", "output_symmap_dir", "str", output_symmap_dir);
-        std::string dir = path_arg(output_symmap_dir);
-        std::string path = path_arg(filepath);
-        Callback cb;
-        if (!callback.is_none()) {
-          cb = [callback](uint64_t original, const Symbol& s) { callback(original, to_py(s)); };
-        }
-        process_file(path, py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
-                     py::bool_(disasm), cb);
-      },
-      py::arg("filepath"), py::arg("include_functions") = true, py::arg("include_variables") = true,
-      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false,
-      py::arg("callback") = py::none(),
-      "Lists one ELF's symbols, writing its symbol map in output_symmap_dir when given.");
-  m.def(
-      "process",
-      [](py::object path, py::object include_functions, py::object include_variables, py::object output_symmap_dir,
-         py::object silent, py::object disasm) {
-        if (!py::isinstance<py::str>(output_symmap_dir) && !py::hasattr(output_symmap_dir, "__fspath__"))
-          wrong_type("process", "output_symmap_dir", "str", output_symmap_dir);
-        std::string dir = path_arg(output_symmap_dir);
-        process(path_arg(path), py::bool_(include_functions), py::bool_(include_variables), dir, py::bool_(silent),
-                py::bool_(disasm));
-      },
-      py::arg("path"), py::arg("include_functions") = true, py::arg("include_variables") = true,
-      py::arg("output_symmap_dir") = "", py::arg("silent") = false, py::arg("disasm") = false,
-      "process_file() for one ELF or every ELF under a directory.");
-  m.def(
-      "print_line",
-      [](py::object line, py::object is_error) {
-        print_line(text_arg(line, "print_line", "line"), py::bool_(is_error));
-        if (!py::bool_(is_error)) set_output_stream(nullptr);  // flushes, so Python output stays in order
-      },
-      py::arg("line") = "", py::arg("is_error") = false,
-      "Prints a line to standard output, or standard error when is_error.");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv") = std::vector<std::string>{},
-      "Runs the garvul program with these arguments (without the program name).");
+  bindings::bind_symbols(m);
+  bindings::bind_sections(m);
+  bindings::bind_handlers(m);
+  bindings::bind_program(m);
   pellam::support::py::finish_module(m);
 }

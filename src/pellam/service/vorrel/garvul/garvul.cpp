@@ -546,17 +546,22 @@ void process(const std::string& path, bool include_functions, bool include_varia
   throw std::runtime_error("path not found: " + path);
 }
 
+std::unique_ptr<support::ArgumentParser> make_parser() {
+  auto parser =
+      std::make_unique<support::ArgumentParser>("garvul", support::ParserOptions{.description = "ELF Symbol Extractor"});
+  parser->add_argument({"path"});
+  parser->add_argument({"--no-fun"}).action(support::Action::StoreTrue).help("exclude functions");
+  parser->add_argument({"--no-var"}).action(support::Action::StoreTrue).help("exclude variables");
+  parser->add_argument({"--silent"}).action(support::Action::StoreTrue).help("no stdout output");
+  parser->add_argument({"--disasm"}).action(support::Action::StoreTrue).help("disassemble code");
+  parser->add_argument({"--symmap"}).help("output symmap csv directory");
+  return parser;
+}
+
 int run(const std::vector<std::string>& args) {
-  support::ArgumentParser parser("garvul", support::ParserOptions{.description = "ELF Symbol Extractor"});
-  parser.add_argument({"path"});
-  parser.add_argument({"--no-fun"}).action(support::Action::StoreTrue).help("exclude functions");
-  parser.add_argument({"--no-var"}).action(support::Action::StoreTrue).help("exclude variables");
-  parser.add_argument({"--silent"}).action(support::Action::StoreTrue).help("no stdout output");
-  parser.add_argument({"--disasm"}).action(support::Action::StoreTrue).help("disassemble code");
-  parser.add_argument({"--symmap"}).help("output symmap csv directory");
   support::Namespace ns;
   try {
-    ns = parser.parse_args(args);
+    ns = make_parser()->parse_args(args);
   } catch (const support::ParseExit& e) {
     return e.emit();
   }

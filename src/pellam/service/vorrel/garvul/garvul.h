@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 namespace pellam::support {
+class ArgumentParser;
 class ElfReader;
 }
 
@@ -153,6 +154,9 @@ void process(const std::string& path, bool include_functions = true, bool includ
              const std::string& output_symmap_dir = "", bool silent = false, bool disasm = false);
 
 Logger logger();
+
+// The program's command line.
+std::unique_ptr<support::ArgumentParser> make_parser();
 
 // The program "ELF Symbol Extractor": 0 on success or a closed pipe, 1 on an error, 2 on a
 // usage error.

@@ -46,6 +46,13 @@ inline std::string text_arg(const pyb::handle& obj, const char* func, const char
   return obj.cast<std::string>();
 }
 
+// A flag taken by its truth value, as Python's `if obj:` reads it.
+inline bool truth(const pyb::handle& obj) {
+  int v = PyObject_IsTrue(obj.ptr());
+  if (v < 0) throw pyb::error_already_set();
+  return v == 1;
+}
+
 // Returns obj converted to T, or raises TypeError naming the parameter.
 template <typename T>
 T arg(const pyb::handle& obj, const char* param, const char* expected) {

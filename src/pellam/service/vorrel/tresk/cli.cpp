@@ -7,8 +7,6 @@
 
 namespace pellam::tresk {
 
-std::unique_ptr<support::ArgumentParser> make_parser();
-
 std::unique_ptr<support::ArgumentParser> make_parser() {
   auto p = std::make_unique<support::ArgumentParser>("tresk", "Trace Data Processor");
   using support::Action;
@@ -36,26 +34,8 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   return p;
 }
 
-int run(const std::vector<std::string>& argv) {
-  support::Namespace ns;
-  auto parser = make_parser();
-  try {
-    ns = parser->parse_args(argv);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  // Nothing runs without a trace configuration: say so as a usage error, not as a file
-  // that cannot be opened.
-  if (!ns.has("config") || ns.get_str("config").empty()) {
-    std::fprintf(stderr, "%stresk: error: no trace configuration given: name it with -f/--config\n",
-                 parser->format_usage().c_str());
-    return 1;
-  }
-  support::configure_logging(ns.get_bool("verbose") ? LOG_FORMAT_VERBOSE : LOG_FORMAT_PLAIN, support::LOG_DATE_FORMAT);
-  auto log = support::get_logger("tresk");
-  support::set_logger_level("tresk", ns.get_str("log"));
+bool run_options(const support::Namespace& ns, Logger log) {
   set_logger(log);
-
   auto start = std::chrono::steady_clock::now();
   RunParams p;
   auto opt = [&](const char* k) -> std::optional<std::string> {
@@ -75,17 +55,37 @@ int run(const std::vector<std::string>& argv) {
   p.keep_temp = ns.get_bool("keep_temp");
   p.show_progress = ns.get_bool("progress");
   p.log = log;
-  bool ok;
+  bool ok = process(p);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PELLAM_LOG_INFO(log, "finished in {:.2f} seconds", seconds);
+  return ok;
+}
+
+int run(const std::vector<std::string>& argv) {
+  support::Namespace ns;
+  auto parser = make_parser();
   try {
-    ok = process(p);
+    ns = parser->parse_args(argv);
+  } catch (const support::ParseExit& e) {
+    return e.emit();
+  }
+  // Nothing runs without a trace configuration: say so as a usage error, not as a file
+  // that cannot be opened.
+  if (!ns.has("config") || ns.get_str("config").empty()) {
+    std::fprintf(stderr, "%stresk: error: no trace configuration given: name it with -f/--config\n",
+                 parser->format_usage().c_str());
+    return 1;
+  }
+  support::configure_logging(ns.get_bool("verbose") ? LOG_FORMAT_VERBOSE : LOG_FORMAT_PLAIN, support::LOG_DATE_FORMAT);
+  auto log = support::get_logger("tresk");
+  support::set_logger_level("tresk", ns.get_str("log"));
+  try {
+    return run_options(ns, log) ? 0 : 1;
   } catch (const std::exception& e) {
     // The run could not start (configuration, trace): the host's report and status 1.
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  PELLAM_LOG_INFO(log, "finished in {:.2f} seconds", seconds);
-  return ok ? 0 : 1;
 }
 
 }  // namespace pellam::tresk

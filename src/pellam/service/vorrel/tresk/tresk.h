@@ -33,6 +33,7 @@
 
 #include "pellam/service/vorrel/ploven/ploven.h"
 #include "pellam/service/vorrel/sorvil/sorvil.h"
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 
 namespace pellam::tresk {
@@ -283,6 +284,11 @@ class TraceDataProcessor {
 // (configuration, trace) is thrown; a failure of a step is logged ("Traceback: %s") and gives
 // false, or is rethrown after the clean-up when raise_exception is set.
 bool process(const RunParams& params);
+
+// The program's command line, and one run of its parsed options through `log` (the duration
+// logged at the end); true when the run succeeded, a failure to start is thrown.
+std::unique_ptr<support::ArgumentParser> make_parser();
+bool run_options(const support::Namespace& args, Logger log);
 
 // The program: 0 on success, 1 when the run failed or could not start, 2 on a bad command line.
 int run(const std::vector<std::string>& argv);

@@ -1,25 +1,29 @@
-// Python module pellam.service.vorrel.zelvic.
+// Python module pellam.service.vorrel.zelvic: one bind_<concern>() per bindings_<concern>.cpp.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/pylogging.h"
-#include "pellam/service/vorrel/zelvic/zelvic.h"
+#include "pellam/service/vorrel/zelvic/bindings.h"
 
 namespace py = pybind11;
 using namespace pellam::zelvic;
 
-namespace {
+namespace pellam::zelvic::bindings {
 
-using pellam::support::py::text_arg;
-using pellam::support::py::wrong_type;
-
-// A path: str or os.PathLike.
 std::string path_arg(const py::handle& h, const char* func, const char* name) {
   if (!py::isinstance<py::str>(h) && !py::isinstance(h, py::module_::import("os").attr("PathLike")))
-    wrong_type(func, name, "str", h);
-  return pellam::support::py::path_arg(h, name);
+    support::py::wrong_type(func, name, "str", h);
+  return support::py::path_arg(h, name);
 }
+
+}  // namespace pellam::zelvic::bindings
+
+namespace {
+
+using pellam::zelvic::bindings::path_arg;
 
 Logger logger_arg(const py::object& log) {
   return log.is_none() ? nullptr : pellam::support::py::forwarding_logger(log);
@@ -46,22 +50,7 @@ PYBIND11_MODULE(zelvic, m) {
   py::module_::import("pellam.service.vorrel.esgrin");
   pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::esgrin::NumberError>{PyExc_ValueError});
 
-  py::dict flags;
-  for (const auto& [bit, letter] : SectionFlags) flags[py::int_(bit)] = std::string(1, letter);
-  m.attr("SectionFlags") = flags;
-
-  py::class_<SectionData>(m, "SectionData", "One section of an ELF: name, type, address, offset, size and flags.")
-      .def(py::init<std::string, uint32_t, uint64_t, uint64_t, uint64_t, std::string>(), py::arg("name"),
-           py::arg("type"), py::arg("addr"), py::arg("offset"), py::arg("size"), py::arg("flags"))
-      .def_readwrite("name", &SectionData::name)
-      .def_readwrite("type", &SectionData::type)
-      .def_readwrite("addr", &SectionData::addr)
-      .def_readwrite("offset", &SectionData::offset)
-      .def_readwrite("size", &SectionData::size)
-      .def_readwrite("flags", &SectionData::flags)
-      .def("__eq__", [](const SectionData& a, const py::object& b) {
-        return py::isinstance<SectionData>(b) && a == b.cast<SectionData>();
-      });
+  bindings::bind_sections(m);
 
   def_entry(m, "generate_with_debug_elf", &generate_with_debug_elf, "debug_elf_file",
             "Writes a copy of the ELF with the symbol table of its debug ELF; True on success.");
@@ -78,30 +67,7 @@ PYBIND11_MODULE(zelvic, m) {
       },
       py::arg("elf_file"), py::arg("sym_file"),
       "The symbols of a symbol-map CSV that lie in the ELF's executable sections.");
-  m.def(
-      "_parse_section_flags",
-      [](py::object f) {
-        if (!py::isinstance<py::int_>(f)) wrong_type("_parse_section_flags", "f", "int", f);
-        return parse_section_flags(f.cast<uint64_t>());
-      },
-      py::arg("f"));
-  m.def(
-      "read_elf_sections",
-      [](py::object path) {
-        py::dict out;
-        // Named, so the map outlives the loop over its items.
-        const SectionMap sections = read_elf_sections(path_arg(path, "read_elf_sections", "binary"));
-        for (const auto& s : sections.items()) out[py::str(s.name)] = s;
-        return out;
-      },
-      py::arg("binary"), "The ELF's sections by name.");
-  m.def(
-      "get_section_index",
-      [](py::object elf, py::object name) {
-        return get_section_index(path_arg(elf, "get_section_index", "elf"),
-                                 text_arg(name, "get_section_index", "section_name"));
-      },
-      py::arg("elf"), py::arg("section_name"), "The index of the named section of the ELF.");
+  pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
   m.def(
       "run",
       [](std::vector<std::string> argv) {

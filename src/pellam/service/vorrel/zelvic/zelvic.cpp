@@ -354,22 +354,41 @@ bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_f
   return update_elf_with_symbols(symbols, sections, img, out_file);
 }
 
-int run(const std::vector<std::string>& args) {
-  support::ArgumentParser parser("ELF Generator");
-  parser.add_argument({"-e", "--elf"}).dest("elf").required().help("Stripped ELF");
-  parser.add_argument({"-d", "--debug_elf"}).dest("debug_elf").help("ELF with symbols");
-  parser.add_argument({"-m", "--map_file"}).dest("map_file").help("Map file");
-  parser.add_argument({"-c", "--sym_csv"}).dest("sym_csv").help("CSV symbol file");
-  parser.add_argument({"-o", "--out"}).dest("out").help("Output ELF");
-  parser.add_argument({"-l", "--log"})
+bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
+                             const std::string& binary, const std::string& updated_elf) {
+  ElfImage img = parse_or_raise(binary);
+  if (!output_allowed(img, {binary}, updated_elf)) return false;
+  return update_elf_with_symbols(symbols, sections, img, updated_elf);
+}
+
+bool update_elf_with_debug_elf(const std::string& binary, const std::string& binary_debug,
+                               const std::string& updated_elf) {
+  ElfImage img = parse_or_raise(binary);
+  ElfImage debug = parse_or_raise(binary_debug);
+  if (!output_allowed(img, {binary, binary_debug}, updated_elf)) return false;
+  return update_elf_with_debug_elf(img, debug, updated_elf);
+}
+
+std::unique_ptr<support::ArgumentParser> make_parser() {
+  auto parser = std::make_unique<support::ArgumentParser>("ELF Generator");
+  parser->add_argument({"-e", "--elf"}).dest("elf").required().help("Stripped ELF");
+  parser->add_argument({"-d", "--debug_elf"}).dest("debug_elf").help("ELF with symbols");
+  parser->add_argument({"-m", "--map_file"}).dest("map_file").help("Map file");
+  parser->add_argument({"-c", "--sym_csv"}).dest("sym_csv").help("CSV symbol file");
+  parser->add_argument({"-o", "--out"}).dest("out").help("Output ELF");
+  parser->add_argument({"-l", "--log"})
       .dest("log")
       .default_value("DEBUG")
       .type(support::upper_type())
       .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
       .help("Logging level");
+  return parser;
+}
+
+int run(const std::vector<std::string>& args) {
   support::Namespace ns;
   try {
-    ns = parser.parse_args(args);
+    ns = make_parser()->parse_args(args);
   } catch (const support::ParseExit& e) {
     return e.emit();
   }

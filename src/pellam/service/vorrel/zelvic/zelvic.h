@@ -21,6 +21,10 @@
 
 #include "pellam/service/vorrel/esgrin/esgrin.h"
 
+namespace pellam::support {
+class ArgumentParser;
+}
+
 namespace pellam::zelvic {
 
 using Logger = std::shared_ptr<spdlog::logger>;
@@ -68,6 +72,14 @@ bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_f
 std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,
                                                                  const std::string& sym_file);
 
+// The write steps of the entry points over a stripped ELF at `binary`: a symbol table made
+// from `symbols` (sections: read_elf_sections of it), or the debug ELF's table. False, after a
+// warning, when the output would replace an input or the input has a symbol table already.
+bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
+                             const std::string& binary, const std::string& updated_elf);
+bool update_elf_with_debug_elf(const std::string& binary, const std::string& binary_debug,
+                               const std::string& updated_elf);
+
 // Helpers, exposed for tests and the Python module.
 std::string parse_section_flags(uint64_t f);
 SectionMap read_elf_sections(const std::string& elf_file);  // throws like the entry points
@@ -75,6 +87,9 @@ int get_section_index(const std::string& elf_file, const std::string& section_na
 
 Logger logger();
 void set_logger(Logger log);
+
+// The program's command line.
+std::unique_ptr<support::ArgumentParser> make_parser();
 
 // The program "ELF Generator": exit 0 after a generation call, 1 on a wrong choice of
 // symbol source or an error, 2 on a usage error.

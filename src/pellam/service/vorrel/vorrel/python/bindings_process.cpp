@@ -177,20 +177,29 @@ void bind_process(py::module_& m) {
   py::dict scope;
   scope["_process"] = m.attr("_process");
   scope["__name__"] = m.attr("__name__");
+  // Its annotations are what the typed stub shows (kept as text: nothing evaluates them).
   py::exec(R"PY(
+from __future__ import annotations
+
 import logging as _logging
 import os as _os
 
 
-def process(elf_file_path, elf_debug_file_path="", comparing_elf_file_path="",
-            comparing_elf_debug_file_path="", compare_out="", compare_verbose=False,
-            output_file_path="", blocks_file_path="", out_sym_map_file="", out_vars_file="",
-            out_plot_file="", out_elfinfo_file="", out_asm_file="", dump_cfg=False, cfg_dir="",
-            deps_info_file="", use_angr=None, allow_stripped=False, include_unknown=False,
-            filter_functions=False, architecture="", map_test_to_symbol="", slice_to_cfg="",
-            compress_out_csv=False, scope_functions=None, show_progress=False,
-            resolve_indirect_jumps=True, indirect_jumps_timeout=-1, log=None,
-            caller_demangles=False):
+def process(elf_file_path: str | os.PathLike[str], elf_debug_file_path: str | os.PathLike[str] = "",
+            comparing_elf_file_path: str | os.PathLike[str] = "",
+            comparing_elf_debug_file_path: str | os.PathLike[str] = "", compare_out: str | os.PathLike[str] = "",
+            compare_verbose: bool = False, output_file_path: str | os.PathLike[str] = "",
+            blocks_file_path: str | os.PathLike[str] = "", out_sym_map_file: str | os.PathLike[str] = "",
+            out_vars_file: str | os.PathLike[str] = "", out_plot_file: str | os.PathLike[str] = "",
+            out_elfinfo_file: str | os.PathLike[str] = "", out_asm_file: str | os.PathLike[str] = "",
+            dump_cfg: bool = False, cfg_dir: str | os.PathLike[str] = "",
+            deps_info_file: str | os.PathLike[str] = "", use_angr: bool | None = None,
+            allow_stripped: bool = False, include_unknown: bool = False, filter_functions: bool = False,
+            architecture: str = "", map_test_to_symbol: str | os.PathLike[str] = "",
+            slice_to_cfg: str | os.PathLike[str] = "", compress_out_csv: bool = False,
+            scope_functions: list[str] | None = None, show_progress: bool = False,
+            resolve_indirect_jumps: bool = True, indirect_jumps_timeout: float = -1,
+            log: logging.Logger | None = None, caller_demangles: bool = False) -> None:
     """Runs one analysis: test-impact mapping, binary diff or the single-ELF run with its outputs."""
     def path(value):
         return _os.fspath(value) if isinstance(value, _os.PathLike) else value
