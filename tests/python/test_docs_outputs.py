@@ -128,3 +128,38 @@ def test_vorrel_exit_statuses_are_the_documented_ones(tmp_path):
         proc = subprocess.run([str(BIN / "vorrel")] + args, capture_output=True, text=True)
         assert proc.returncode == status, (args, proc.stderr[-500:])
         assert status in documented
+
+
+def other_exit_cases(tmp):
+    """(program, arguments, status) for a failed run of each program of the doc's second table."""
+    missing = str(tmp / "missing")
+    return [
+        ("ulvane", ["deps", "--input", missing, "--output", str(tmp / "d.json")], 3),
+        ("tresk", ["-x", "t"], 1),
+        ("tresk", ["-f", missing + ".yaml", "-x", "t"], 1),
+        ("wendrel", [missing], 1),
+        ("halvern", ["cache", missing], 1),
+        ("TraceDataValidator", ["-b", missing], 1),
+        ("pettrice", ["--input", missing, "--output", str(tmp / "o"), "--symmap", missing], 1),
+        ("garvul", [missing], 1),
+        ("esgrin", [missing], 1),
+        ("frostel", ["--input-dir", missing, "--output-dir", str(tmp / "o")], 1),
+        ("kelbrin", [missing], 1),
+        ("sorvil", [], 1),
+        ("zelvic", ["-e", str(ELF), "-o", str(ELF)], 1),
+        ("moskin", [missing], 0),
+        ("moskin", [], 1),
+    ]
+
+
+def test_every_program_exits_as_the_doc_says(tmp_path):
+    text = section("Exit status")
+    rows = table(text.split("### The other programs", 1)[1])
+    programs = {p.strip("`") for r in rows for p in r[0].split(", ")}
+    cases = other_exit_cases(tmp_path)
+    assert programs == {p for p, _, _ in cases}
+    for program, args, status in cases:
+        proc = subprocess.run([str(BIN / program)] + args, capture_output=True, text=True, cwd=tmp_path)
+        assert proc.returncode == status, (program, args, proc.stdout[-300:], proc.stderr[-300:])
+        bad = subprocess.run([str(BIN / program), "--no-such-option"], capture_output=True, text=True, cwd=tmp_path)
+        assert bad.returncode == (0 if program == "moskin" else 2), (program, bad.stderr[-300:])
