@@ -212,19 +212,21 @@ TEST(WriterOutput, UnopenableOutputIsAnOutputError) {
   }
 }
 
-TEST(WriterOutput, FunctionFailureCarriesBothPrefixesAndKeepsEarlierRows) {
+// A failed file is abandoned: an earlier file of that name stays as it was, and no partial
+// rows or temporary file are left.
+TEST(WriterOutput, FunctionFailureCarriesBothPrefixesAndLeavesThePreviousFile) {
   Fixture fx;
   // helper's block is no node of its control-flow graph.
   fx.helper_f->control_flow_graph.remove_node(0x8020);
   std::string dir = temp_dir("fail");
+  pellam::test::write_file(dir + "/b.csv", "previous\n");
   auto e = catch_vorrel([&] { generate_blocks_file(fx.ctx, dir + "/b.csv"); });
   EXPECT_EQ(e.error_code(), VorrelError::INTERNAL_ERROR);
   EXPECT_EQ(e.message(),
             "generating blocks file failed: generating blocks file failed: building blocks for symbol failed: in "
             "symbol helper block with address 0x8020 not in control flow graph");
-  std::string text = read_file(dir + "/b.csv");
-  EXPECT_NE(text.find("main,main,0x8000"), std::string::npos);  // main came first and stays
-  EXPECT_EQ(text.find("helper,helper"), std::string::npos);
+  EXPECT_EQ(read_file(dir + "/b.csv"), "previous\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   fs::remove_all(dir);
 }
 
@@ -280,19 +282,20 @@ TEST(WriterOutput, OnePassFailureOfOneFileLeavesTheOtherWhole) {
       EXPECT_EQ(read_file(b), read_file(GOLDEN + "app.elf.blocks.csv")) << c.name;
     }
     EXPECT_EQ(written, whole) << c.name;
-    if (c.broken_graph && !c.bad_blocks_path) {
-      // The rows before the failing function stay.
-      std::string text = read_file(b);
-      EXPECT_NE(text.find("main,main,0x8000"), std::string::npos) << c.name;
-      EXPECT_EQ(text.find("helper,helper"), std::string::npos) << c.name;
+    // A file that failed is not left, not even in part.
+    if (!c.segments_whole) {
+      EXPECT_FALSE(fs::exists(s)) << c.name;
+    }
+    if (!c.blocks_whole) {
+      EXPECT_FALSE(fs::exists(b)) << c.name;
     }
     fs::remove_all(dir);
   }
 }
 
 // A work item that cannot be built ends both files with its own error, once prefixed,
-// after the rows of the functions before it.
-TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesAfterEarlierRows) {
+// and neither file is left.
+TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesLeavingNeither) {
   Fixture fx;
   fx.ctx.external_symbol_name = [](uint64_t target) -> const std::string* {
     if (target == 0x9000) throw std::runtime_error("no relocations");
@@ -301,11 +304,7 @@ TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesAfterEarlierRows) {
   std::string dir = temp_dir("one-pass-item");
   auto e = catch_vorrel([&] { generate_segments_and_blocks_files(fx.ctx, dir + "/s.csv", dir + "/b.csv"); });
   EXPECT_EQ(e.message(), "generating segments file failed: no relocations");
-  std::string segments = read_file(dir + "/s.csv"), blocks = read_file(dir + "/b.csv");
-  EXPECT_NE(segments.find("\r\n0x8020,"), std::string::npos);  // helper's row
-  EXPECT_EQ(segments.find("\r\n0x8100,"), std::string::npos);  // puts@plt's
-  EXPECT_NE(blocks.find("\r\nhelper,helper,0x8020"), std::string::npos);
-  EXPECT_EQ(blocks.find("\r\nputs@plt,puts@plt"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
 }
 
