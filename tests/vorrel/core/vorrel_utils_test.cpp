@@ -2,14 +2,13 @@
 
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
-
-#include "common/test_util.h"
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/test_util.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 
 using namespace pellam::vorrel;

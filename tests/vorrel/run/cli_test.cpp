@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_util.h"
-
 #include <filesystem>
 #include <fstream>
+
+#include "common/test_util.h"
 
 using namespace pellam::vorrel;
 namespace fs = std::filesystem;

@@ -3,14 +3,13 @@
 #include "pellam/service/vorrel/vorrel/run/test_impact.h"
 
 #include <gtest/gtest.h>
-
-#include "common/test_util.h"
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/test_util.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
 
