@@ -61,7 +61,8 @@ TEST(Resolver, AnswersWithTheRowAtOrBelowTheAddress) {
 }
 
 TEST(Resolver, MissingAndNonElfFilesAnswerNothing) {
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   moskin_test::write_file(dir + "/text.elf", "not an elf at all");
   LogCapture log;
   DWARFResolver missing(dir + "/none.elf", "aarch64", no_cache());
@@ -320,7 +321,8 @@ TEST(Resolver, RelocatableObjectIgnoresTheScopeAndUsesSectionBases) {
 // Subprogram-map cache
 
 TEST(Resolver, SecondRunReadsTheSubprogramMapCache) {
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   ResolverOptions opts;
   opts.cache_dir = dir;
   LogCapture log;
@@ -342,7 +344,8 @@ TEST(Resolver, SecondRunReadsTheSubprogramMapCache) {
 }
 
 TEST(Resolver, DamagedCacheFileIsRebuilt) {
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   ResolverOptions opts;
   opts.cache_dir = dir;
   DWARFResolver first(kCortexM, "armcortexm", opts);
@@ -360,7 +363,8 @@ TEST(Resolver, DamagedCacheFileIsRebuilt) {
 }
 
 TEST(Resolver, UnwritableCacheDirectoryCostsOnlyTheCache) {
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   moskin_test::write_file(dir + "/dwarf", "a file where the directory should be");
   ResolverOptions opts;
   opts.cache_dir = dir;
@@ -388,7 +392,8 @@ TEST(Resolver, InvalidUtf8NameCostsThatNameOnly) {
 TEST(Resolver, CorruptDwarfNeverCrashes) {
   auto elf = support::ElfReader::open(kCortexM);
   std::string bytes = moskin_test::read_file(kCortexM);
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   int n = 0;
   for (const char* name : {".debug_line", ".debug_info", ".debug_abbrev", ".debug_str", ".debug_rnglists"}) {
     const auto* sec = elf->section(name);
@@ -422,7 +427,8 @@ TEST(Resolver, CorruptDwarfNeverCrashes) {
 
 TEST(Resolver, SupplementaryFileAtTheRecordedPath) {
   const std::string main_elf = fixture("moskin/altmain.elf");
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   ResolverOptions opts;
   opts.cache_dir = dir;
   std::string with_file, without_file;
@@ -515,8 +521,9 @@ struct Run {
 Run checker(std::vector<std::string> args) {
   std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/moskin"};
   argv.insert(argv.end(), args.begin(), args.end());
+  pellam::test::TempDir cache("moskin-test");
   support::ProcessOptions o;
-  o.env = {{"PELLAM_VORREL_CACHE_DIR", moskin_test::make_temp_dir()}};
+  o.env = {{"PELLAM_VORREL_CACHE_DIR", cache.path}};
   auto r = support::run_process(argv, o);
   return {r.exit_code, r.out, r.err};
 }
@@ -570,7 +577,8 @@ TEST(Checker, IntegerLiterals) {
 }
 
 TEST(Checker, WalksADirectoryTreeOfElfs) {
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   fs::create_directory(dir + "/sub");
   fs::copy_file(kCortexM, dir + "/sub/app.elf");
   moskin_test::write_file(dir + "/notes.txt", "not an elf");
@@ -588,7 +596,8 @@ TEST(Checker, WalksADirectoryTreeOfElfs) {
 // A digest the caller has taken names the cache file; without one the resolver digests the
 // file itself, with the same result for the same bytes.
 TEST(Resolver, CallersDigestNamesTheCacheFile) {
-  std::string dir = moskin_test::make_temp_dir();
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
   ResolverOptions opts;
   opts.cache_dir = dir;
   DWARFResolver own(kAarch64, "aarch64", opts);

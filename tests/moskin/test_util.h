@@ -10,6 +10,5 @@ using pellam::test::fixture;
 using pellam::test::LogCapture;
 using pellam::test::read_file;
 using pellam::test::write_file;
-inline std::string make_temp_dir() { return pellam::test::make_temp_dir("moskin-test"); }
 
 }  // namespace moskin_test

@@ -7,8 +7,9 @@ import socket
 import subprocess
 import tempfile
 import time
+from conftest import SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_DIR = str(SOURCE_PATH)
 S3RVER = os.path.join(SOURCE_DIR, ".tools", "node_modules", ".bin", "s3rver")
 AWS_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
            "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE")

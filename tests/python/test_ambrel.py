@@ -1,8 +1,9 @@
 import os
 
 from pellam.service.vorrel import ambrel
+from conftest import SOURCE_PATH
 
-SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SRC = str(SOURCE_PATH)
 CORTEXM = os.path.join(SRC, "tests", "fixtures", "cortexm", "app.elf")
 
 

@@ -6,8 +6,9 @@ import pathlib
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import SOURCE_PATH
 
-FIXTURES = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2])) / "tests" / "fixtures"
+FIXTURES = SOURCE_PATH / "tests" / "fixtures"
 CS_ARCH_ARM64 = 1
 
 

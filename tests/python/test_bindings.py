@@ -15,9 +15,10 @@ import time
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import SOURCE_PATH
 
 PACKAGE_DIR = pathlib.Path(vorrel.__file__).parent
-SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+SOURCE = SOURCE_PATH
 MODULES = sorted(p.name.split(".")[0] for p in PACKAGE_DIR.glob("*.so"))
 
 

@@ -5,8 +5,9 @@ import os
 import shutil
 
 from pellam.service.vorrel import corlath
+from conftest import SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_DIR = str(SOURCE_PATH)
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "corlath")
 
 

@@ -6,8 +6,9 @@ import shutil
 import pytest
 
 from pellam.service.vorrel import halvern
+from conftest import SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_DIR = str(SOURCE_PATH)
 
 
 def test_path_rules_and_argument_types():

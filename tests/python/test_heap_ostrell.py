@@ -4,8 +4,9 @@ import os
 import pytest
 
 from pellam.service.vorrel import heap, ostrell
+from conftest import SOURCE_PATH
 
-SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SRC = str(SOURCE_PATH)
 FIX = os.path.join(SRC, "tests/fixtures/ostrell")
 
 

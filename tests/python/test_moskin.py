@@ -4,8 +4,9 @@ import subprocess
 import pytest
 
 from pellam.service.vorrel import moskin
+from conftest import SOURCE_PATH
 
-SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SRC = str(SOURCE_PATH)
 CORTEXM = os.path.join(SRC, "tests", "fixtures", "cortexm", "app.elf")
 UTIL_O = os.path.join(SRC, "tests", "fixtures", "cortexm", "util.o")
 

@@ -9,8 +9,9 @@ import pytest
 
 from pellam.service.vorrel import nuvret
 from pellam.service.vorrel.tolvary import InstructionType
+from conftest import SOURCE_PATH
 
-FIXTURES = os.path.join(os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+FIXTURES = os.path.join(str(SOURCE_PATH),
                         "tests", "fixtures", "nuvret")
 
 

@@ -8,8 +8,9 @@ import textwrap
 import pytest
 
 from pellam.service.vorrel import pettrice
+from conftest import SOURCE_PATH
 
-SOURCE = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE = str(SOURCE_PATH)
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "cuda")
 TOOLS = os.path.join(SOURCE, "tools")
 STANDINS = {"CUDA_TOOL_OBJDUMP": os.path.join(TOOLS, "cuobjdump-standin"),

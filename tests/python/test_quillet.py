@@ -5,8 +5,9 @@ import pathlib
 import pytest
 
 from pellam.service.vorrel import quillet
+from conftest import SOURCE_PATH
 
-FIXTURES = os.path.join(os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+FIXTURES = os.path.join(str(SOURCE_PATH),
                         "tests", "fixtures", "quillet")
 
 

@@ -7,8 +7,9 @@ import pytest
 
 from pellam.service.vorrel import drisket, sorvil
 from s3rver_helper import aws_settings, running_s3rver
+from conftest import SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_DIR = str(SOURCE_PATH)
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "sorvil")
 DUMPS = ("target_qnx_tasks.txt", "target_processes.pmap.txt", "target_processes.mappings.txt")
 

@@ -5,8 +5,9 @@ import os
 import pytest
 
 from pellam.service.vorrel import esgrin, garvul, zelvic
+from conftest import SOURCE_PATH
 
-FIX = os.path.join(os.environ.get("PELLAM_SOURCE_DIR", "."), "tests", "fixtures", "symtools")
+FIX = os.path.join(str(SOURCE_PATH), "tests", "fixtures", "symtools")
 
 
 def fx(name):

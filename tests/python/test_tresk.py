@@ -11,9 +11,10 @@ import subprocess
 import pytest
 
 from pellam.service.vorrel import tresk
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD_DIR = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+SOURCE_DIR = str(SOURCE_PATH)
+BUILD_DIR = str(BUILD_PATH)
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "tresk")
 STANDIN = os.path.join(SOURCE_DIR, "tools", "tornel-standin")
 PROGRAM = os.path.join(BUILD_DIR, "bin", "tresk")

@@ -7,9 +7,10 @@ import pytest
 
 from pellam.service.vorrel import drisket as d
 from s3rver_helper import aws_settings, running_s3rver
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+SOURCE_DIR = str(SOURCE_PATH)
+BUILD = str(BUILD_PATH)
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "tresk")
 STANDIN = os.path.join(SOURCE_DIR, "tools", "tornel-standin")
 

@@ -12,9 +12,10 @@ import unicorn
 from unicorn import arm64_const, arm_const
 
 from pellam.service.vorrel import trevand
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SRC, "build"))
+SRC = str(SOURCE_PATH)
+BUILD = str(BUILD_PATH)
 FIX = os.path.join(SRC, "tests", "fixtures", "trevand")
 ARCHES = [("thumb", "cortexm"), ("a64", "aarch64")]
 

@@ -1,7 +1,8 @@
 import logging
 import os
+from conftest import SOURCE_PATH
 
-SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SRC = str(SOURCE_PATH)
 ELF = os.path.join(SRC, "tests/fixtures/ulvane/arm_remap.elf")
 
 

@@ -7,8 +7,9 @@ import pathlib
 import pytest
 
 from pellam.service.vorrel import utility
+from conftest import SOURCE_PATH
 
-SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+SOURCE = SOURCE_PATH
 FIXTURES = SOURCE / "tests" / "fixtures"
 APP = str(FIXTURES / "aarch64" / "app.elf")
 STRIPPED = str(FIXTURES / "aarch64" / "app.stripped")

@@ -7,6 +7,7 @@ import stat
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import BUILD_PATH, SOURCE_PATH
 
 
 def test_string_enumerations_equal_their_text():
@@ -67,8 +68,8 @@ def test_docstring_lists_the_names_that_are_not_bound():
         assert not hasattr(vorrel, name) and not hasattr(vorrel.ElfDisassembler, name), name
 
 
-SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
+SOURCE = SOURCE_PATH
+BUILD = BUILD_PATH
 FIXTURES = SOURCE / "tests" / "fixtures"
 
 

@@ -4,8 +4,9 @@ import os
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import SOURCE_PATH
 
-FIXTURES = os.path.join(os.environ.get("PELLAM_SOURCE_DIR", "."), "tests", "fixtures")
+FIXTURES = os.path.join(str(SOURCE_PATH), "tests", "fixtures")
 CORTEXM = os.path.join(FIXTURES, "cortexm", "app.elf")
 CORTEXM_MAIN_O = os.path.join(FIXTURES, "cortexm", "main.o")
 AARCH64_STRIPPED = os.path.join(FIXTURES, "aarch64", "app.stripped")

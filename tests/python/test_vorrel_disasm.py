@@ -4,9 +4,10 @@ import os
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SRC = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SRC, "build"))
+SRC = str(SOURCE_PATH)
+BUILD = str(BUILD_PATH)
 LISTING_ELF = os.path.join(BUILD, "fixtures", "disasm_listing.elf")
 GOLDEN = os.path.join(SRC, "tests", "fixtures", "disasm", "listing.asm")
 

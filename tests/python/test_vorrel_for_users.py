@@ -12,9 +12,10 @@ import sys
 import time
 
 from pellam.service.vorrel import vorrel
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SOURCE = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SOURCE / "build"))
+SOURCE = SOURCE_PATH
+BUILD = BUILD_PATH
 ELF = SOURCE / "tests" / "fixtures" / "cortexm" / "app.elf"
 
 

@@ -7,9 +7,10 @@ import subprocess
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SOURCE = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.environ.get("PELLAM_BUILD_DIR", os.path.join(SOURCE, "build"))
+SOURCE = str(SOURCE_PATH)
+BUILD = str(BUILD_PATH)
 ELF = os.path.join(SOURCE, "tests", "fixtures", "cortexm", "app.elf")
 OUTPUTS = [("--slice", "output_file_path", "a.csv"), ("--blocks", "blocks_file_path", "b.csv"),
            ("--plot", "out_plot_file", "c.dot"), ("--elfinfo", "out_elfinfo_file", "d.csv"),

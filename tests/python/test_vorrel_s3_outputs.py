@@ -7,9 +7,10 @@ import pytest
 
 from pellam.service.vorrel import drisket as d
 from s3rver_helper import aws_settings, running_s3rver
+from conftest import BUILD_PATH, SOURCE_PATH
 
-BUILD = os.environ["PELLAM_BUILD_DIR"]
-SOURCE = os.environ["PELLAM_SOURCE_DIR"]
+BUILD = str(BUILD_PATH)
+SOURCE = str(SOURCE_PATH)
 ELF = os.path.join(SOURCE, "tests", "fixtures", "cortexm", "app.elf")
 CSV_OUTPUTS = {"--slice": "segments.csv", "--blocks": "blocks.csv", "--dump-sym-map": "symmap.csv",
                "--elfinfo": "elfinfo.csv"}

@@ -6,9 +6,10 @@ import subprocess
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import BUILD_PATH, SOURCE_PATH
 
-SRC = pathlib.Path(os.environ.get("PELLAM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD = pathlib.Path(os.environ.get("PELLAM_BUILD_DIR", SRC / "build"))
+SRC = SOURCE_PATH
+BUILD = BUILD_PATH
 CORTEXM = SRC / "tests/fixtures/cortexm/app.elf"
 AARCH64 = SRC / "tests/fixtures/aarch64/app.elf"
 RUST = BUILD / "fixtures/symbols_rust.elf"

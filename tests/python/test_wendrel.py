@@ -14,8 +14,9 @@ import pytest
 from pellam.service.vorrel import drisket as d
 from pellam.service.vorrel import wendrel as w
 from s3rver_helper import S3RVER, aws_settings, free_port
+from conftest import SOURCE_PATH
 
-SOURCE_DIR = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_DIR = str(SOURCE_PATH)
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "tresk")
 STANDIN = os.path.join(SOURCE_DIR, "tools", "tornel-standin")
 

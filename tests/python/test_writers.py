@@ -6,8 +6,9 @@ import os
 import pytest
 
 from pellam.service.vorrel import vorrel
+from conftest import SOURCE_PATH
 
-SOURCE = os.environ.get("PELLAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE = str(SOURCE_PATH)
 CORTEXM = os.path.join(SOURCE, "tests", "fixtures", "cortexm", "app.elf")
 
 

@@ -1,8 +1,11 @@
 // The option parser must answer exactly like Python's argparse: the expected outputs in
 // argparse_cases.inc come from argparse_cases.py, which builds the same parsers in Python.
+// The vorrel program's own parser is checked the same way by the core's tests.
 #include "pellam/service/vorrel/support/argparse.h"
 
 #include <gtest/gtest.h>
+
+#include "support/argparse_case.h"
 
 #include <cstdlib>
 #include <functional>
@@ -13,45 +16,6 @@ namespace pellam::support {
 namespace {
 
 const std::vector<Value> kLevels{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
-
-std::unique_ptr<ArgumentParser> vorrel() {
-  auto p = std::make_unique<ArgumentParser>("vorrel");
-  p->add_argument({"-e", "--elf"}).required().help("ELF file path");
-  p->add_argument({"-d", "--elf-debug"})
-      .default_value("")
-      .help("ELF.debug file path, which holds .symtab and other debug sections data");
-  p->add_argument({"-ce", "--comparing-elf"}).default_value("").help("Path to comparing elf, used for bindiff");
-  p->add_argument({"-cd", "--comparing-elf-debug"})
-      .default_value("")
-      .help("Path to comparing elf debug file, used for bindiff");
-  p->add_argument({"-co", "--compare-out"}).default_value("").help("Output directory for files created by bindiff");
-  p->add_argument({"-cv", "--compare-verbose"})
-      .action(Action::StoreTrue)
-      .help("Dump verbose info for bindiff. If false, dumps only diff summary file.");
-  p->add_argument({"--slice"})
-      .default_value("")
-      .help("Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
-  p->add_argument({"--dump-cfg"})
-      .action(Action::StoreTrue)
-      .help(
-          "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG "
-          "generation, it must be additionally requested. Works only for angr generated CFG. If "
-          "provided and dumped CFG file already exists, it will be regenerated.");
-  p->add_argument({"--filter-functions"}).action(Action::StoreTrue);
-  p->add_argument({"--architecture"}).help("Machine architecture");
-  p->add_argument({"--use-angr"}).action(Action::BooleanOptional).help("Use angr for processing");
-  p->add_argument({"--include_unknown"})
-      .action(Action::BooleanOptional)
-      .default_value(false)
-      .help("Include unknown instructions in blocks");
-  p->add_argument({"-l", "--log"}).default_value("INFO").type(upper_type()).choices(kLevels).help("Logging level");
-  p->add_argument({"-mtts", "--map-test-to-symbol"}).default_value("").help("Path to mtts json config file.");
-  p->add_argument({"-stcfg", "--slice-to-cfg"}).default_value("").help("Path to slice data in csv format.");
-  p->add_argument({"-coc", "--compress-out-csv"})
-      .action(Action::StoreTrue)
-      .help("Enables compressed csv output for slice data, symbol maps and var list");
-  return p;
-}
 
 std::unique_ptr<ArgumentParser> front() {
   auto p = std::make_unique<ArgumentParser>("front", "Data Provider\n  two lines kept", "", Formatter::RawText);
@@ -169,55 +133,18 @@ std::unique_ptr<ArgumentParser> nodest() {
 }
 
 const std::map<std::string, std::function<std::unique_ptr<ArgumentParser>()>> kParsers{
-    {"nodest", nodest}, {"pos", pos},       {"longprog", longprog}, {"vorrel", vorrel}, {"front", front},
+    {"nodest", nodest}, {"pos", pos},       {"longprog", longprog}, {"front", front},
     {"misc", misc},     {"abbrev", abbrev}, {"noabbrev", noabbrev}, {"excl", excl}};
 
-struct Case {
-  std::string parser;
-  std::vector<std::string> args;
-  int columns;
-  int code;
-  std::string out;
-  std::string err;
-  std::string ns;
-};
-
-const std::vector<Case> kCases{
+const std::vector<pellam::test::ArgparseCase> kCases{
 #include "argparse_cases.inc"
 };
-
-std::string dump(const Namespace& ns) {
-  std::string out;
-  for (const auto& [k, v] : ns.values()) {
-    if (!out.empty()) out += "\n";
-    out += k + "=" + v.repr();
-  }
-  return out;
-}
 
 class ArgparseCase : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ArgparseCase, MatchesPythonArgparse) {
-  const Case& c = kCases[GetParam()];
-  std::string label = c.parser;
-  for (auto& a : c.args) label += " " + a;
-  SCOPED_TRACE(label + " [COLUMNS=" + std::to_string(c.columns) + "]");
-  setenv("COLUMNS", std::to_string(c.columns).c_str(), 1);
-  auto parser = kParsers.at(c.parser)();
-  int code = 0;
-  std::string out, err, ns;
-  try {
-    ns = dump(parser->parse_args(c.args));
-  } catch (const ParseExit& e) {
-    code = e.code;
-    out = e.out;
-    err = e.err;
-  }
-  unsetenv("COLUMNS");
-  EXPECT_EQ(code, c.code);
-  EXPECT_EQ(out, c.out);
-  EXPECT_EQ(err, c.err);
-  EXPECT_EQ(ns, c.ns);
+  const auto& c = kCases[GetParam()];
+  pellam::test::expect_python_answer(*kParsers.at(c.parser)(), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArgparseCase, ::testing::Range<std::size_t>(0, kCases.size()));
@@ -239,20 +166,6 @@ TEST(Argparse, TypedAccessors) {
   EXPECT_FALSE(ns.get_optional_bool("konst").has_value());
   EXPECT_THROW(ns.get_int("src"), std::logic_error);
   EXPECT_THROW(ns.value("nothing"), std::out_of_range);
-}
-
-TEST(Argparse, ErrorAndExitAreCatchable) {
-  auto p = vorrel();
-  try {
-    p->error("[--slice] file path is supporting only 'csv' and 'json' formats");
-    FAIL();
-  } catch (const ParseExit& e) {
-    EXPECT_EQ(e.code, 2);
-    EXPECT_TRUE(e.out.empty());
-    EXPECT_NE(e.err.find("usage: vorrel [-h] -e ELF"), std::string::npos);
-    EXPECT_NE(e.err.find("\nvorrel: error: [--slice] file path is supporting only 'csv' and 'json' formats\n"),
-              std::string::npos);
-  }
 }
 
 TEST(Argparse, ParseKnownArgsLeavesUnknownOnes) {

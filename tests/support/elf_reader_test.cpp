@@ -410,6 +410,8 @@ TEST(ElfReaderDeathTest, FileTruncatedUnderAReaderEndsWithAMessage) {
       {
         auto r = ElfReader::open(path);
         if (::truncate(path.c_str(), 0) != 0) std::_Exit(2);
+        // The process ends inside the read, past every destructor; the mapping outlives the name.
+        std::filesystem::remove_all(dir.path);
         volatile char last = r->bytes().back();
         (void)last;
         std::_Exit(0);

@@ -1,3 +1,4 @@
+#include "common/test_util.h"
 #include "pellam/service/vorrel/support/text_input.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,7 @@ using pellam::support::InputDataError;
 using pellam::support::InputFile;
 using pellam::support::InputOpenError;
 
-struct Dir {
-  std::filesystem::path path;
-  Dir() {
-    char tmpl[] = "/tmp/text-input-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using pellam::test::TempDir;
 
 void write_bytes(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -55,29 +48,29 @@ std::string big_text() {
 }
 
 TEST(TextInput, PlainAndCompressedReadTheSame) {
-  Dir d;
+  TempDir d("text-input");
   for (const std::string& text : {std::string(), std::string("x"), std::string("\x1f"), big_text()}) {
-    write_bytes(d.file("plain.csv"), text);
-    write_bytes(d.file("packed.csv"), gzip(text));  // recognised by content, not by name
-    InputFile plain(d.file("plain.csv"));
+    write_bytes(d / "plain.csv", text);
+    write_bytes(d / "packed.csv", gzip(text));  // recognised by content, not by name
+    InputFile plain(d / "plain.csv");
     EXPECT_FALSE(plain.compressed());
-    InputFile packed(d.file("packed.csv"));
+    InputFile packed(d / "packed.csv");
     EXPECT_TRUE(packed.compressed());
-    EXPECT_EQ(read_all(d.file("plain.csv")), text);
-    EXPECT_EQ(read_all(d.file("packed.csv")), text);
+    EXPECT_EQ(read_all(d / "plain.csv"), text);
+    EXPECT_EQ(read_all(d / "packed.csv"), text);
   }
 }
 
 TEST(TextInput, ConcatenatedMembersReadAsOneStream) {
-  Dir d;
-  write_bytes(d.file("two.gz"), gzip("first\n") + gzip("") + gzip("second\n"));
-  EXPECT_EQ(read_all(d.file("two.gz")), "first\nsecond\n");
+  TempDir d("text-input");
+  write_bytes(d / "two.gz", gzip("first\n") + gzip("") + gzip("second\n"));
+  EXPECT_EQ(read_all(d / "two.gz"), "first\nsecond\n");
 }
 
 TEST(TextInput, CsvRowsThroughTheReader) {
-  Dir d;
-  write_bytes(d.file("b.csv.gz"), gzip("a,b\r\n\"x\ny\",2\r\n"));
-  InputFile in(d.file("b.csv.gz"));
+  TempDir d("text-input");
+  write_bytes(d / "b.csv.gz", gzip("a,b\r\n\"x\ny\",2\r\n"));
+  InputFile in(d / "b.csv.gz");
   pellam::support::csv::Reader reader(in, "b.csv.gz");
   std::vector<std::string> row;
   ASSERT_TRUE(reader.read_row(row));
@@ -87,25 +80,25 @@ TEST(TextInput, CsvRowsThroughTheReader) {
 }
 
 TEST(TextInput, DamagedDataFailsTheRead) {
-  Dir d;
+  TempDir d("text-input");
   const std::string packed = gzip(big_text());
-  write_bytes(d.file("cut.gz"), packed.substr(0, packed.size() / 2));
-  EXPECT_THROW(read_all(d.file("cut.gz")), InputDataError);
+  write_bytes(d / "cut.gz", packed.substr(0, packed.size() / 2));
+  EXPECT_THROW(read_all(d / "cut.gz"), InputDataError);
   std::string bad = packed;
   for (size_t i = 20; i < 60; ++i) bad[i] = static_cast<char>(~bad[i]);
-  write_bytes(d.file("bad.gz"), bad);
-  EXPECT_THROW(read_all(d.file("bad.gz")), InputDataError);
+  write_bytes(d / "bad.gz", bad);
+  EXPECT_THROW(read_all(d / "bad.gz"), InputDataError);
   // A member whose checksum does not match its data.
   std::string crc = gzip("hello\n");
   crc[crc.size() - 8] = static_cast<char>(crc[crc.size() - 8] ^ 1);
-  write_bytes(d.file("crc.gz"), crc);
-  EXPECT_THROW(read_all(d.file("crc.gz")), InputDataError);
+  write_bytes(d / "crc.gz", crc);
+  EXPECT_THROW(read_all(d / "crc.gz"), InputDataError);
 }
 
 TEST(TextInput, MissingFileIsAnOpenError) {
-  Dir d;
-  EXPECT_THROW(InputFile(d.file("none.csv")), InputOpenError);
-  EXPECT_THROW(pellam::support::is_gzip_file(d.file("none.csv")), InputOpenError);
+  TempDir d("text-input");
+  EXPECT_THROW(InputFile(d / "none.csv"), InputOpenError);
+  EXPECT_THROW(pellam::support::is_gzip_file(d / "none.csv"), InputOpenError);
 }
 
 }  // namespace

@@ -23,25 +23,7 @@ using pellam::support::ElfReader;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ =
-        fs::temp_directory_path() / ("utility_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string path(const std::string& name = "") const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-  static inline int counter_ = 0;
-};
+using pellam::test::TempDir;
 
 std::string read_prefix(const std::string& path, size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -68,9 +50,9 @@ TEST(HashFile, UnreadableFileRaises) {
 }
 
 TEST(CacheNames, DeriveFromContentAndOptionsNotPath) {
-  TempDir dir;
+  TempDir dir("utility-test");
   std::string original = pellam::test::fixture("aarch64/app.elf");
-  std::string copy = dir.path("renamed-copy");
+  std::string copy = dir / "renamed-copy";
   fs::copy_file(original, copy);
   std::string digest = u::hash_file_xxh128(original);
 
@@ -95,8 +77,8 @@ TEST(CacheNames, DeriveFromContentAndOptionsNotPath) {
 }
 
 TEST(CacheDir, RootFromEnvironmentIsCreated) {
-  TempDir dir;
-  std::string root = dir.path("nested/cache");
+  TempDir dir("utility-test");
+  std::string root = dir / "nested/cache";
   ::setenv("PELLAM_VORREL_CACHE_DIR", root.c_str(), 1);
   EXPECT_EQ(u::get_cache_dir(), root);
   EXPECT_TRUE(fs::is_directory(root));
@@ -107,7 +89,7 @@ TEST(CacheDir, RootFromEnvironmentIsCreated) {
 // Without HOME or a cache variable the root lies in the shared temporary directory, where
 // anyone may have made it first.
 TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
-  TempDir tmp;
+  TempDir tmp("utility-test");
   struct Env {
     std::map<std::string, std::optional<std::string>> saved;
     explicit Env(const std::string& tmpdir) {
@@ -127,10 +109,10 @@ TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
   const std::string name = "pellam-vorrel-" + std::to_string(::getuid());
 
   {  // Made here: owner only, and so are the sub-directories the callers write into.
-    Env env(tmp.path("fresh"));
-    fs::create_directories(tmp.path("fresh"));
+    Env env(tmp / "fresh");
+    fs::create_directories(tmp / "fresh");
     const std::string root = u::get_cache_dir();
-    EXPECT_EQ(root, tmp.path("fresh/" + name));
+    EXPECT_EQ(root, tmp / ("fresh/" + name));
     EXPECT_EQ(mode_of(root), fs::perms::owner_all);
     EXPECT_EQ(mode_of(root + "/dwarf"), fs::perms::owner_all);
     EXPECT_EQ(u::get_cache_dir(), root);
@@ -149,15 +131,15 @@ TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
        "is open to other users (mode 777)"},
       {"symlink",
        [&](const std::string& root) {
-         fs::create_directory(tmp.path("elsewhere"));
-         fs::create_directory_symlink(tmp.path("elsewhere"), root);
+         fs::create_directory(tmp / "elsewhere");
+         fs::create_directory_symlink(tmp / "elsewhere", root);
        },
        "is a symbolic link"},
       {"sub-directory symlink",
        [&](const std::string& root) {
          fs::create_directory(root);
          fs::permissions(root, fs::perms::owner_all);
-         fs::create_directory_symlink(tmp.path(), root + "/dwarf");
+         fs::create_directory_symlink(tmp.path, root + "/dwarf");
        },
        "is a symbolic link"},
   };
@@ -171,7 +153,7 @@ TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
                      "belongs to user 65534"});
   int n = 0;
   for (const auto& c : cases) {
-    const std::string dir = tmp.path("case" + std::to_string(n++));
+    const std::string dir = tmp / ("case" + std::to_string(n++));
     fs::create_directories(dir);
     Env env(dir);
     const std::string planted = dir + "/" + name;
@@ -188,9 +170,9 @@ TEST(CacheDir, SharedTemporaryRootIsPrivateAndAForeignOneIsNotUsed) {
 }
 
 TEST(StoredCache, RoundTripAndEveryBadFileIsAbsent) {
-  TempDir dir;
+  TempDir dir("utility-test");
   const u::CacheFormat fmt{"test-kind", 3};
-  std::string path = dir.path("entry.cache");
+  std::string path = dir / "entry.cache";
   pellam::support::BinWriter w;
   w.u64(0x1234);
   w.str("payload");
@@ -206,7 +188,7 @@ TEST(StoredCache, RoundTripAndEveryBadFileIsAbsent) {
   EXPECT_FALSE(u::load_from_pickle(path, {"other-kind", 3}, "key"));
   EXPECT_FALSE(u::load_from_pickle(path, fmt, "other-key"));
   // Missing, empty, truncated and corrupted files: absent, never an error.
-  EXPECT_FALSE(u::load_from_pickle(dir.path("missing"), fmt, "key"));
+  EXPECT_FALSE(u::load_from_pickle(dir / "missing", fmt, "key"));
   EXPECT_FALSE(u::load_from_pickle(dir.file("empty", ""), fmt, "key"));
   std::string whole = read_prefix(path, 1 << 20);
   EXPECT_FALSE(u::load_from_pickle(dir.file("truncated", whole.substr(0, whole.size() / 2)), fmt, "key"));
@@ -214,13 +196,13 @@ TEST(StoredCache, RoundTripAndEveryBadFileIsAbsent) {
   flipped[flipped.size() / 2] ^= 0x40;
   EXPECT_FALSE(u::load_from_pickle(dir.file("flipped", flipped), fmt, "key"));
   EXPECT_FALSE(u::load_from_pickle(dir.file("garbage", "not a cache file at all"), fmt, "key"));
-  EXPECT_FALSE(u::load_from_pickle(dir.path(), fmt, "key"));  // a directory
+  EXPECT_FALSE(u::load_from_pickle(dir.path, fmt, "key"));  // a directory
 
   EXPECT_THROW(u::pickle_and_dump("/nonexistent-dir/x.cache", "data", fmt), pellam::support::IoError);
 }
 
 TEST(ElfInfo, TableOfFiles) {
-  TempDir dir;
+  TempDir dir("utility-test");
   std::string elf = pellam::test::fixture("aarch64/app.elf");
   std::string whole = read_prefix(elf, 1 << 20);
   struct Case {
@@ -242,8 +224,8 @@ TEST(ElfInfo, TableOfFiles) {
        false, false},
       {"header cut", dir.file("header_cut", whole.substr(0, 40)), false, false},
       {"text", dir.file("text.txt", "hello world\n"), false, false},
-      {"directory", dir.path(), false, false},
-      {"missing", dir.path("missing.elf"), false, false},
+      {"directory", dir.path, false, false},
+      {"missing", dir / "missing.elf", false, false},
   };
   for (const auto& c : cases) {
     auto [is_elf, stripped] = u::get_elf_info(c.path);
@@ -394,11 +376,11 @@ TEST(SmallHelpers, AddressesPathsAndFlags) {
 }
 
 TEST(FileLines, LineEndsAndLastLine) {
-  TempDir dir;
+  TempDir dir("utility-test");
   EXPECT_EQ(u::get_file_lines(dir.file("a", "one\r\ntwo\nthree")), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(u::get_file_lines(dir.file("b", "one\n\nthree\n")), (std::vector<std::string>{"one", "", "three"}));
   EXPECT_TRUE(u::get_file_lines(dir.file("c", "")).empty());
-  EXPECT_THROW(u::get_file_lines(dir.path("missing")), pellam::support::IoError);
+  EXPECT_THROW(u::get_file_lines(dir / "missing"), pellam::support::IoError);
   u::set_remote_file_reader([](const std::string& uri) { return "remote\n" + uri + "\n"; });
   EXPECT_EQ(u::get_file_lines("s3://b/k"), (std::vector<std::string>{"remote", "s3://b/k"}));
   u::set_remote_file_reader(nullptr);

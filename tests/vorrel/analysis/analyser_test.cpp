@@ -55,18 +55,7 @@ ElfAnalyser::Params params(const std::string& path) {
   return p;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("analyser-test-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using pellam::test::TempDir;
 
 // Start address (Thumb bit cleared) -> largest size of the defined FUNC symbols readelf lists.
 std::map<uint64_t, uint64_t> readelf_functions(const std::string& path) {
@@ -148,11 +137,11 @@ TEST(AnalyserMode, OneTableOfModes) {
     std::optional<VorrelError> error;  // none: capstone path
     std::string message;               // exact, or a prefix when it ends in "*"
   };
-  TempDir tmp;
-  const std::string not_elf = (tmp.path / "not_elf.bin").string();
+  TempDir tmp("analyser-test");
+  const std::string not_elf = tmp / "not_elf.bin";
   std::ofstream(not_elf) << "plain text, not an ELF file";
   // An ELF header whose section table lies past the end of the file.
-  const std::string damaged = (tmp.path / "damaged.elf").string();
+  const std::string damaged = tmp / "damaged.elf";
   {
     std::ifstream in(CORTEXM, std::ios::binary);
     std::string head(64, '\0');
@@ -214,8 +203,8 @@ TEST(AnalyserMode, OneTableOfModes) {
 }
 
 TEST(AnalyserConstruction, MembersScopeCfgFileAndDeps) {
-  TempDir tmp;
-  const fs::path copy = tmp.path / "app.elf";
+  TempDir tmp("analyser-test");
+  const fs::path copy = tmp / "app.elf";
   fs::copy_file(CORTEXM, copy);
   auto p = params(copy.string());
   p.scope_functions = std::vector<std::string>{"main", "helper", "main", "../../../etc/passwd"};
@@ -231,7 +220,7 @@ TEST(AnalyserConstruction, MembersScopeCfgFileAndDeps) {
   EXPECT_TRUE(a->use_moskin);
   EXPECT_FALSE(a->use_dwarf_line_ent);
   // Whatever the scope names hold, the cache file stays beside the ELF.
-  EXPECT_EQ(fs::path(a->cfg_file).parent_path(), tmp.path);
+  EXPECT_EQ(fs::path(a->cfg_file).parent_path(), fs::path(tmp.path));
   EXPECT_EQ(fs::path(a->cfg_file).filename().string().find('/'), std::string::npos);
 
   // The scope text, the filter and the digest all enter the name; the order of the
@@ -248,8 +237,8 @@ TEST(AnalyserConstruction, MembersScopeCfgFileAndDeps) {
 }
 
 TEST(AnalyserConstruction, CfgDirCreatedOnlyWhenDumping) {
-  TempDir tmp;
-  const fs::path dir = tmp.path / "cfg" / "nested";
+  TempDir tmp("analyser-test");
+  const fs::path dir = fs::path(tmp / "cfg") / "nested";
   auto p = params(CORTEXM);
   p.cfg_dir = dir.string();
   auto a = ElfAnalyser::create(p);

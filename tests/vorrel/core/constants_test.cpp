@@ -7,23 +7,15 @@
 using namespace pellam::vorrel;
 using pellam::support::Regex;
 
+// The loop flags, the PLT suffix, the non-user-code name and the skipped prefixes are checked
+// where they act: segment_test (loop flags of the segments), symbols_test (PLT names),
+// SkipPrefixesMatchOnlyAtStart below. What remains here is seen by no other test.
 TEST(Constants, ValuesTable) {
-  EXPECT_EQ(LOOP_NONE, 0);
-  EXPECT_EQ(LOOP_INSIDE, 1);
-  EXPECT_EQ(LOOP_OP_REG, 2);
-  EXPECT_EQ(LOOP_OP_IMM, 4);
-  EXPECT_EQ(LOOP_OP_MEM, 8);
-  EXPECT_EQ(LOOP_OP_FP, 16);
-  EXPECT_EQ(PLT_SUFFIX, "@plt");
   EXPECT_TRUE(ADD_EXTRA_JUMPS_TO_PLT_IN_BLOCKS);
   EXPECT_FALSE(BYPASS_PLT_TARGETS);
   EXPECT_EQ(DATA_SEQ_INSN_SIZE, 4);
   EXPECT_EQ(ASM_LINE_SEPARATOR, "\n");
   EXPECT_EQ(SYMBOL_KEY_SEPARATOR, "_");
-  EXPECT_EQ(NON_USER_CODE_IDENTIFIER, "non-user-code");
-  EXPECT_EQ(SYMBOL_PREFIXES_TO_SKIP.size(), 16u);
-  EXPECT_EQ(SYMBOL_PREFIXES_TO_SKIP.front(), "std::");
-  EXPECT_EQ(SYMBOL_PREFIXES_TO_SKIP.back(), "_c_init");
 }
 
 TEST(Constants, EnumerationsTable) {

@@ -8,19 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/test_util.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 
 using namespace pellam::vorrel;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path temp_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("vorrel_utils_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -68,7 +62,8 @@ TEST(VorrelUtils, ElfPrefix) {
 }
 
 TEST(VorrelUtils, ValidateFilePath) {
-  fs::path dir = temp_dir("validate");
+  pellam::test::TempDir tmp("vorrel-utils-validate");
+  fs::path dir = tmp.path;
   write(dir / "f", "x");
   fs::create_symlink(dir / "f", dir / "link");
   EXPECT_TRUE(VorrelUtils::validate_file_path((dir / "f").string()));
@@ -76,11 +71,11 @@ TEST(VorrelUtils, ValidateFilePath) {
   EXPECT_FALSE(VorrelUtils::validate_file_path(""));
   EXPECT_FALSE(VorrelUtils::validate_file_path(dir.string()));
   EXPECT_FALSE(VorrelUtils::validate_file_path((dir / "missing").string()));
-  fs::remove_all(dir);
 }
 
 TEST(VorrelUtils, CompressCsvFile) {
-  fs::path dir = temp_dir("gzip");
+  pellam::test::TempDir tmp("vorrel-utils-gzip");
+  fs::path dir = tmp.path;
   std::string content = "a,b\r\n\"x\ny\",2\r\n";
   for (int i = 0; i < 20000; ++i) content += std::to_string(i) + ",row\r\n";
   write(dir / "out.csv", content);
@@ -101,11 +96,11 @@ TEST(VorrelUtils, CompressCsvFile) {
     EXPECT_EQ(e.message().rfind("compressing csv file failed: ", 0), 0u) << e.message();
     EXPECT_TRUE(e.cause());
   }
-  fs::remove_all(dir);
 }
 
 TEST(VorrelUtils, LoadDepsInfo) {
-  fs::path dir = temp_dir("deps");
+  pellam::test::TempDir tmp("vorrel-utils-deps");
+  fs::path dir = tmp.path;
   EXPECT_EQ(VorrelUtils::load_deps_info(""), std::optional<DepsInfoMap>(DepsInfoMap{}));
   write(dir / "null.json", "null");
   EXPECT_FALSE(VorrelUtils::load_deps_info((dir / "null.json").string()).has_value());
@@ -127,5 +122,4 @@ TEST(VorrelUtils, LoadDepsInfo) {
   write(dir / "bad.json", "{");
   EXPECT_ANY_THROW(VorrelUtils::load_deps_info((dir / "bad.json").string()));
   EXPECT_ANY_THROW(VorrelUtils::load_deps_info((dir / "missing.json").string()));
-  fs::remove_all(dir);
 }

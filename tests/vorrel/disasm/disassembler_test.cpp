@@ -65,15 +65,7 @@ struct LogCapture {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("disasm_test_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using pellam::test::TempDir;
 
 // Listing: function start (from its header) -> addresses of its lines that are
 // instructions (not data words).
@@ -137,8 +129,8 @@ void expect_agrees_with_objdump(const std::string& elf, const std::string& objdu
   auto info = ElfFileInfo::open(elf);
   auto funcs = functions_of(*info, true);
   ASSERT_GE(funcs.size(), min_functions);
-  TempDir dir;
-  const std::string asm_path = (dir.path / "out.asm").string();
+  TempDir dir("disasm-test");
+  const std::string asm_path = dir / "out.asm";
   auto result = ElfDisassembler::disassemble(*info, funcs, asm_path);
   auto ranges = ElfDisassembler::marked_data_sequences(*info, funcs);
   const auto listed = listing_code_addresses(read_text(asm_path));
@@ -191,8 +183,8 @@ TEST(ElfDisassembler, ListingMatchesGoldenFile) {
   auto info = ElfFileInfo::open(pellam::test::built_fixture("disasm_listing.elf"));
   SymbolMap funcs = functions_of(*info);
   ASSERT_EQ(funcs.size(), 4u);
-  TempDir dir;
-  const std::string asm_path = (dir.path / "listing.asm").string();
+  TempDir dir("disasm-test");
+  const std::string asm_path = dir / "listing.asm";
   LogCapture log;
   auto result = ElfDisassembler::disassemble(*info, funcs, asm_path);
   EXPECT_EQ(read_text(asm_path), read_text(pellam::test::fixture("disasm/listing.asm")));
@@ -231,8 +223,8 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
   };
   auto run = [&](const char* threads) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
-    TempDir dir;
-    const std::string asm_path = (dir.path / "listing.asm").string();
+    TempDir dir("disasm-test");
+    const std::string asm_path = dir / "listing.asm";
     Run out;
     {
       LogCapture log;

@@ -132,8 +132,8 @@ TEST(ElfFileInfo, ArchitectureAndCapstoneSetUp) {
 }
 
 TEST(ElfFileInfo, RefusedInputsTable) {
-  char tmpl[] = "/tmp/core_elfinfo_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  pellam::test::TempDir tmp("core-elfinfo");
+  const std::string dir = tmp.path;
   auto write = [&](const std::string& name, const std::string& content) {
     std::string p = dir + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -186,7 +186,6 @@ TEST(ElfFileInfo, RefusedInputsTable) {
     expect_vorrel_error([&] { ElfFileInfo::open(c.path, c.provided); }, c.code, c.message);
   }
   expect_vorrel_error([] { ElfFileInfo(nullptr, "x", ""); }, VorrelError::BAD_INPUT_ERROR, "invalid elf file");
-  fs::remove_all(dir);
 }
 
 TEST(ElfFileInfo, TricoreFlagsMatchedExactly) {
@@ -284,8 +283,8 @@ TEST(ElfFileInfo, SymbolCountsAddBothTables) {
 // The fat-binary test looks for the section before it starts the CUDA tool; the tool
 // path is read once per process, so every case here runs with the same stand-in.
 TEST(ElfFileInfo, FatBinaryTestStartsToolOnlyForFatbinSection) {
-  char tmpl[] = "/tmp/core_cuda_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  pellam::test::TempDir tmp("core-cuda");
+  const std::string dir = tmp.path;
   std::string tool = dir + "/cuobjdump";
   std::string marker = dir + "/called";
   std::string status = dir + "/status";
@@ -312,5 +311,4 @@ TEST(ElfFileInfo, FatBinaryTestStartsToolOnlyForFatbinSection) {
             std::make_pair(false, std::vector<std::string>{}));
   EXPECT_EQ(is_cuda_fatbin(dir + "/missing.elf"), std::make_pair(false, std::vector<std::string>{}));
   ::unsetenv("CUDA_TOOL_OBJDUMP");
-  fs::remove_all(dir);
 }

@@ -2,12 +2,14 @@
 // Hand-made models for the writer tests: instructions, blocks and functions built
 // directly, so that rows and files can be checked without an analyser.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "pellam/service/vorrel/vorrel/model/model.h"
 
 namespace writer_model {
@@ -57,12 +59,14 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// A fresh directory for one test, inside one directory per process that goes at exit, so a
+// test that stops at a failed assertion, or never removes its own, leaves nothing behind.
 inline std::string temp_dir(const std::string& tag) {
-  std::string tmpl = "/tmp/pellam-writers-" + tag + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  char* d = mkdtemp(buf.data());
-  return d ? std::string(d) : std::string("/tmp");
+  static pellam::test::TempDir root("pellam-writers");
+  static int made = 0;
+  std::string dir = root / (tag + "-" + std::to_string(made++));
+  std::filesystem::create_directory(dir);
+  return dir;
 }
 
 }  // namespace writer_model

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/test_util.h"
+
 using namespace pellam::vorrel;
 namespace fs = std::filesystem;
 
@@ -25,17 +27,11 @@ Outcome run_captured(const std::vector<std::string>& args) {
   return {code, testing::internal::GetCapturedStderr()};
 }
 
-fs::path temp_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("vorrel_cli_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 }  // namespace
 
 TEST(Cli, ExitStatusesAndMessages) {
-  fs::path dir = temp_dir("codes");
+  pellam::test::TempDir tmp("vorrel-cli-codes");
+  fs::path dir = tmp.path;
   std::ofstream(dir / "notelf.bin") << "just text, no ELF header";
   const std::string out = dir.string() + "/";
   struct Case {
@@ -93,7 +89,6 @@ TEST(Cli, ExitStatusesAndMessages) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "syms.csv"));
-  fs::remove_all(dir);
 }
 
 TEST(Cli, ValidateExtensions) {
@@ -105,7 +100,8 @@ TEST(Cli, ValidateExtensions) {
 }
 
 TEST(Cli, EveryOutputOfOneRun) {
-  fs::path dir = temp_dir("all");
+  pellam::test::TempDir tmp("vorrel-cli-all");
+  fs::path dir = tmp.path;
   const std::string o = dir.string() + "/";
   Outcome r = run_captured({"-e", kElf, "--slice", o + "a.csv", "--blocks", o + "b.csv", "--plot", o + "c.dot",
                             "--elfinfo", o + "d.csv", "--dump-sym-map", o + "e.csv", "--dump-asm", o + "f.asm"});
@@ -134,5 +130,4 @@ TEST(Cli, EveryOutputOfOneRun) {
   std::getline(a, first_a);
   std::getline(s, first_s);
   EXPECT_EQ(first_a, first_s);
-  fs::remove_all(dir);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/test_util.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
 
@@ -16,13 +17,6 @@ using namespace pellam::vorrel;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path temp_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("vorrel_mtts_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -52,7 +46,8 @@ const std::string kElf = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/corte
 }  // namespace
 
 TEST(TestImpact, ConfigurationErrors) {
-  fs::path dir = temp_dir("config");
+  pellam::test::TempDir tmp("vorrel-mtts-config");
+  fs::path dir = tmp.path;
   struct Case {
     std::string name;
     std::string content;  // "<missing>": no file at all
@@ -107,11 +102,11 @@ TEST(TestImpact, ConfigurationErrors) {
   }
   write(dir / "cfg.json", "null");
   EXPECT_FALSE(TestImpactMapper::_load_mtts_config((dir / "cfg.json").string()).has_value());
-  fs::remove_all(dir);
 }
 
 TEST(TestImpact, EmptyOrNullConfigurationWritesNothing) {
-  fs::path dir = temp_dir("nothing");
+  pellam::test::TempDir tmp("vorrel-mtts-nothing");
+  fs::path dir = tmp.path;
   for (const char* text : {"{}", "null"}) {
     write(dir / "cfg.json", text);
     in_dir(dir, [&] { TestImpactMapper mapper((dir / "cfg.json").string()); });
@@ -128,11 +123,11 @@ TEST(TestImpact, EmptyOrNullConfigurationWritesNothing) {
   } catch (const ArgumentTypeError& e) {
     EXPECT_NE(std::string(e.what()).find("'dir_path'"), std::string::npos);
   }
-  fs::remove_all(dir);
 }
 
 TEST(TestImpact, JunitReports) {
-  fs::path dir = temp_dir("junit");
+  pellam::test::TempDir tmp("vorrel-mtts-junit");
+  fs::path dir = tmp.path;
   write(dir / "r.xml", R"(<?xml version="1.0"?>
 <testsuites>
   <testcase name="outside" file="outside.c"/>
@@ -171,11 +166,11 @@ TEST(TestImpact, JunitReports) {
       EXPECT_EQ(e.message().rfind("parsing junit xml failed: ", 0), 0u);
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(TestImpact, DirectorySearches) {
-  fs::path dir = temp_dir("search");
+  pellam::test::TempDir tmp("vorrel-mtts-search");
+  fs::path dir = tmp.path;
   fs::create_directories(dir / "sub" / "deeper");
   write(dir / "a.xml", "<x/>");
   write(dir / "sub" / "deeper" / "b.xml", "<x/>");
@@ -200,7 +195,6 @@ TEST(TestImpact, DirectorySearches) {
     EXPECT_EQ(e.message(), "path " + (dir / "a.xml").string() + " is not a directory.");
   }
   EXPECT_EQ(TestImpactMapper::validate_directory(""), fs::current_path());
-  fs::remove_all(dir);
 }
 
 TEST(TestImpact, PairingRulesAndLayout) {
@@ -239,16 +233,17 @@ TEST(TestImpact, PairingRulesAndLayout) {
             "]");
 
   // Written through a temporary file: the old map is replaced whole, nothing is left over.
-  fs::path dir = temp_dir("write");
+  pellam::test::TempDir tmp("vorrel-mtts-write");
+  fs::path dir = tmp.path;
   write(dir / "map.json", "old content that is longer than the new one");
   TestImpactMapper::write_output({}, dir / "map.json");
   EXPECT_EQ(read(dir / "map.json"), "[]");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 TEST(TestImpact, WholeMappingOverTheFixture) {
-  fs::path dir = temp_dir("whole");
+  pellam::test::TempDir tmp("vorrel-mtts-whole");
+  fs::path dir = tmp.path;
   fs::create_directories(dir / "reports");
   fs::create_directories(dir / "tests");
   fs::create_directories(dir / "release");
@@ -275,5 +270,4 @@ TEST(TestImpact, WholeMappingOverTheFixture) {
                               "release_elfs_location": "gone"})");
   EXPECT_THROW(in_dir(dir, [&] { TestImpactMapper mapper("cfg.json"); }), VorrelException);
   EXPECT_EQ(read(dir / TestImpactMapper::OUTPUT_FILE_NAME), narrowed);
-  fs::remove_all(dir);
 }
