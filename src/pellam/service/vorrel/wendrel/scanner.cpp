@@ -1,6 +1,7 @@
 // The project-tree walk. Every directory is listed once: on S3 one paginated listing with
 // "/" as delimiter, which also answers whether the directory exists, so no separate
 // existence request is made for a directory or for a file its parent's listing has shown.
+#include <algorithm>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -69,6 +70,9 @@ std::vector<Entry> list_local(const std::string& path, bool dirs, bool files) {
     if (kind == 'f' && files) rows.push_back({name, loc, false});
   }
   ::closedir(d);
+  // The directory's own order differs between filesystems (and from an S3 listing, which is
+  // sorted by key): sorted, a tree scans the same wherever it lies.
+  std::sort(rows.begin(), rows.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return rows;
 }
 
