@@ -384,6 +384,11 @@ class Engine {
   void thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
   std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
   std::optional<uint64_t> a64_spilled(int64_t disp, uint64_t from, const Explored& e);
+  // Walks back from `from` along the path that reached it (never twice through one address),
+  // handing each instruction's address and word to `look`: a value ends the walk with that
+  // answer (which may be "not known"), nothing lets it go on.
+  template <class Look>
+  std::optional<uint64_t> a64_walk_back(uint64_t from, const Explored& e, Look&& look);
   // `indexed`: the registers that an indexed load, or an add of one, set last.
   void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
                 const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,
@@ -656,7 +661,7 @@ bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned&
           return y->id == ARM64_INS_MOV && n.op_count == 2 && n.operands[1].type == ARM64_OP_IMM ? n.operands[1].imm : -1;
         }
         const cs_arm& n = y->detail->arm;
-        if (n.op_count < 1 || n.operands[0].type != ARM_OP_REG || n.operands[0].reg != reg ||
+        if (n.op_count < 1 || n.operands[0].type != ARM_OP_REG || static_cast<unsigned>(n.operands[0].reg) != reg ||
             !(n.operands[0].access & CS_AC_WRITE))
           continue;
         return (y->id == ARM_INS_MOV || y->id == ARM_INS_MOVW) && n.op_count == 2 && n.operands[1].type == ARM_OP_IMM
@@ -741,7 +746,8 @@ std::optional<uint64_t> Engine::step_back(uint64_t a, const Explored& e) {
 // window last set it (a base hoisted out of a loop or into a dominating block).
 // A value the function keeps in a stack slot ([sp, #disp], loaded at `from`): the register
 // stored there last on the path that reached it, with sp unchanged since.
-std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const Explored& e) {
+template <class Look>
+std::optional<uint64_t> Engine::a64_walk_back(uint64_t from, const Explored& e, Look&& look) {
   std::unordered_set<uint64_t> seen;
   uint64_t x = from;
   for (int steps = 0; steps < 1024; ++steps) {
@@ -750,41 +756,40 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
     x = *p;
     auto b = img_.bytes(x, 4);
     if (b.empty()) return std::nullopt;
-    const uint32_t w = uint32_t(read_le(b));
-    if (((w >> 5) & 0x1f) != 31 && (w & 0x1f) != 31) continue;  // neither sp as base nor written
-    const cs_insn* in = dec_.detailed(x);
-    if (!in) continue;
-    const cs_arm64& m = in->detail->arm64;
-    for (int i = 0; i < m.op_count; ++i) {
-      const cs_arm64_op& op = m.operands[i];
-      if (op.type == ARM64_OP_REG && op.reg == ARM64_REG_SP && (op.access & CS_AC_WRITE)) return std::nullopt;
-      if (op.type == ARM64_OP_MEM && op.mem.base == ARM64_REG_SP && m.writeback) return std::nullopt;
-    }
-    if (in->id != ARM64_INS_STR || m.op_count != 2 || m.operands[1].type != ARM64_OP_MEM ||
-        m.operands[1].mem.base != ARM64_REG_SP || m.operands[1].mem.index != ARM64_REG_INVALID ||
-        m.operands[1].mem.disp != disp)
-      continue;
-    const int src = a64_reg(m.operands[0].reg);
-    if (src < 0) return std::nullopt;
-    return a64_hoisted(src, x, e);
+    if (std::optional<std::optional<uint64_t>> answer = look(x, uint32_t(read_le(b)))) return *answer;
   }
   return std::nullopt;
 }
 
-std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
-  std::unordered_set<uint64_t> seen;
-  uint64_t x = from;
-  for (int steps = 0; steps < 1024; ++steps) {
-    auto p = step_back(x, e);
-    if (!p || !seen.insert(*p).second) return std::nullopt;
-    x = *p;
-    auto b = img_.bytes(x, 4);
-    if (b.empty()) return std::nullopt;
-    const uint32_t w = uint32_t(read_le(b));
-    const auto r = unsigned(reg);
-    if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) continue;
+std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const Explored& e) {
+  using Answer = std::optional<std::optional<uint64_t>>;
+  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
+    if (((w >> 5) & 0x1f) != 31 && (w & 0x1f) != 31) return {};  // neither sp as base nor written
     const cs_insn* in = dec_.detailed(x);
-    if (!in || !a64_writes(in, reg)) continue;
+    if (!in) return {};
+    const cs_arm64& m = in->detail->arm64;
+    for (int i = 0; i < m.op_count; ++i) {
+      const cs_arm64_op& op = m.operands[i];
+      if (op.type == ARM64_OP_REG && op.reg == ARM64_REG_SP && (op.access & CS_AC_WRITE)) return Answer{std::nullopt};
+      if (op.type == ARM64_OP_MEM && op.mem.base == ARM64_REG_SP && m.writeback) return Answer{std::nullopt};
+    }
+    if (in->id != ARM64_INS_STR || m.op_count != 2 || m.operands[1].type != ARM64_OP_MEM ||
+        m.operands[1].mem.base != ARM64_REG_SP || m.operands[1].mem.index != ARM64_REG_INVALID ||
+        m.operands[1].mem.disp != disp)
+      return {};
+    const int src = a64_reg(m.operands[0].reg);
+    if (src < 0) return Answer{std::nullopt};
+    return Answer{a64_hoisted(src, x, e)};
+  });
+}
+
+std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
+  using Answer = std::optional<std::optional<uint64_t>>;
+  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
+    const auto r = unsigned(reg);
+    if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
+    const cs_insn* in = dec_.detailed(x);
+    if (!in || !a64_writes(in, reg)) return {};
     // The writer's value from the straight code that leads to it.
     std::vector<Held>& held = hoisted_insns_;
     held.clear();
@@ -802,10 +807,9 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     std::unordered_map<int, A64Value> regs;
     a64_eval(win, regs, nullptr, nullptr);
     auto it = regs.find(reg);
-    if (it == regs.end() || it->second.k != A64Value::Const) return std::nullopt;
-    return it->second.c;
-  }
-  return std::nullopt;
+    if (it == regs.end() || it->second.k != A64Value::Const) return Answer{std::nullopt};
+    return Answer{it->second.c};
+  });
 }
 
 // Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
