@@ -213,7 +213,8 @@ class ExecutionValidator : public BaseValidator {
   std::shared_ptr<support::ElfReader> reader_;
   FunctionModel functions_;
   std::unique_ptr<SuccessorModel> model_;
-  const HookTable* hooks_ = nullptr;
+  // A copy: the shared table may change (or be cleared) while a validator lives.
+  HookTable hooks_;
 };
 
 class TraceDataValidator {

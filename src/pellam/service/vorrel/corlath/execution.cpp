@@ -769,7 +769,7 @@ ExecutionValidator::ExecutionValidator(const std::string& elf, bool /*is_elf_pic
   functions_ = load_function_model(elf, elf_hash_);
   model_ = std::make_unique<SuccessorModel>(*reader_);
   auto& hooks = MANUAL_ADDRESS_HOOKS();
-  if (auto it = hooks.find(elf_hash_); it != hooks.end()) hooks_ = &it->second;
+  if (auto it = hooks.find(elf_hash_); it != hooks.end()) hooks_ = it->second;
 }
 
 ExecutionValidator::~ExecutionValidator() = default;
@@ -806,8 +806,8 @@ bool ExecutionValidator::Replay::validate_addr(uint64_t addr) {
   auto it = std::find_if(next_.begin(), next_.end(), [&](const ReplayState& s) { return s.addr == addr; });
   if (it == next_.end()) return false;
   scratch_.clear();
-  if (v_->hooks_ != nullptr) {
-    if (auto h = v_->hooks_->find(addr); h != v_->hooks_->end()) {
+  if (!v_->hooks_.empty()) {
+    if (auto h = v_->hooks_.find(addr); h != v_->hooks_.end()) {
       ReplayState to = ReplayState::blank(h->second);
       std::printf("Using manually hooked states. %s -> %s.\n", it->text().c_str(), to.text().c_str());
       std::fflush(stdout);
