@@ -154,3 +154,60 @@ def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):
             proc.wait()
     assert list(temp.iterdir()) == []
     assert not (tmp_path / "out" / "app.elf.segments.csv").exists()
+
+
+# ulvane's Python entries, interrupted while the slice waits for its dependency information (a
+# FIFO). A thread sends SIGINT once the run reads the FIFO, waits until Python's handler has
+# run and only then lets the run go on: the run must stop at its next check, not write the
+# outputs and end normally.
+INTERRUPTED_ULVANE = r"""
+import os, signal, sys, threading
+from pellam.service.vorrel import ulvane
+entry, elf, out, fifo = sys.argv[1:5]
+handled = threading.Event()
+def on_sigint(signum, frame):
+    handled.set()
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+def interrupt_then_feed():
+    while True:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:  # the run does not read it yet
+            handled.wait(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+    handled.wait(20)
+    os.write(writer, b"{}")
+    os.close(writer)
+threading.Thread(target=interrupt_then_feed, daemon=True).start()
+args = ["slice", elf, out, "--wex", "--deps-info", "--deps-path", os.path.dirname(fifo), "--segments", "--symmap"]
+try:
+    if entry == "main":
+        sys.argv = ["ulvane", *args]
+        ulvane.main()
+    else:
+        ulvane.run(args)
+except KeyboardInterrupt:
+    print("interrupted")
+except SystemExit as e:
+    print("exit", e.code)
+else:
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("entry", ["run", "main"])
+def test_ctrl_c_ends_an_ulvane_call_and_leaves_no_work_directory(tmp_path, entry):
+    temp, deps, out = tmp_path / "tmp", tmp_path / "deps", tmp_path / "out"
+    for d in (temp, deps, out):
+        d.mkdir()
+    os.mkfifo(deps / "deps-info.json")
+    previous = out / "app.elf.segments.csv"
+    previous.write_bytes(PREVIOUS)
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_ULVANE, entry, str(ELF), str(out),
+                           str(deps / "deps-info.json")], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, TMPDIR=str(temp), PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+    assert list(temp.iterdir()) == []
+    assert sorted(p.name for p in out.iterdir()) == [previous.name] and previous.read_bytes() == PREVIOUS
