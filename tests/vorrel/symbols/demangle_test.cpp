@@ -61,6 +61,26 @@ TEST(Demangle, FilterRunsOneBatch) {
   EXPECT_FALSE(run_filter({"no-such-demangler-here"}, {"a"}));
 }
 
+// The names kept away from c++filt are those it prints unchanged: c++filt itself says so, for
+// plain and for parameterless output, and each name it does change is sent.
+TEST(Demangle, NamesKeptFromCxxfiltAreThoseItLeaves) {
+  const std::vector<std::string> names = {
+      "main", "f0", "foo(bar)", "_start", "__libc_start_main@GLIBC_2.34", "$d", ".L123", "_D4test3fooFZv",
+      "ZN3foo3barE", "a._Z3foov", "x_Y_z", "_", "", std::string("n\xff", 2), "_Z3foov", "x@_Z3foov", "$_Z3foov",
+      "._Z3foov", "__ZN3foo3barE", "_ZN3foo3barE@@V1", "_GLOBAL__I_a", "_GLOBAL__sub_I_main", "_GLOBAL__D__Z3foov",
+      "_RNvCs1234_7mycrate3foo", "foo._Z3barv.cold", "x:_Z3foov"};
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"c++filt"}, {"c++filt", "-p"}}) {
+    auto run = run_filter(options, names);
+    ASSERT_TRUE(run);
+    const std::vector<std::string> lines = split_output_lines(run->out);
+    ASSERT_EQ(lines.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+      if (lines[i] != names[i]) EXPECT_TRUE(cxxfilt_may_change(names[i])) << names[i] << " -> " << lines[i];
+  }
+  for (const char* plain : {"main", "foo(bar)", "_D4test3fooFZv", "ZN3foo3barE", "", "_"})
+    EXPECT_FALSE(cxxfilt_may_change(plain)) << plain;
+}
+
 TEST(SymbolNames, MatchingNames) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"a@b@c", {"a@b@c", "a@b", "a"}},

@@ -645,7 +645,7 @@ TEST(Demanglers, CxxfiltFailuresAndMismatches) {
       {"/bin/cat >/dev/null\nexit 4", "error c++filt failed. Code: 4; using cxxfilt Python package"},
       {"case \"$*\" in *-p*) cat >/dev/null; exit 3;; esac\nexec /usr/bin/c++filt \"$@\"",
        "error c++filt failed (noargs). Code: 3; using cxxfilt Python package"},
-      {"/usr/bin/c++filt \"$@\" | /usr/bin/head -n 1",
+      {"/usr/bin/c++filt \"$@\" | /usr/bin/head -n -1",
        "error Number of demangled symbols mismatch; using cxxfilt Python package"},
   };
   for (const auto& c : cases) {

@@ -43,6 +43,14 @@ InProcessDemangle demangle_in_process(const std::string& name) {
   return result;
 }
 
+bool cxxfilt_may_change(std::string_view name) {
+  for (size_t at = name.find('_'); at != std::string_view::npos && at + 1 < name.size(); at = name.find('_', at + 1)) {
+    const char next = name[at + 1];
+    if (next == 'Z' || next == 'R' || next == 'G') return true;
+  }
+  return false;
+}
+
 std::optional<FilterRun> run_filter(const std::vector<std::string>& cmd, const std::vector<std::string>& names) {
   if (cmd.empty() || support::find_program(cmd[0]).empty()) return std::nullopt;
   support::ProcessOptions options;

@@ -27,6 +27,12 @@ struct InProcessDemangle {
 // tried: the runtime would also turn a plain type code such as "i" into "int".
 InProcessDemangle demangle_in_process(const std::string& name);
 
+// False when c++filt certainly prints the name unchanged. c++filt demangles each run of
+// letters, digits, "_", "$" and "." on its own, after one leading "." or "$", and only a
+// run starting "_Z", "_R" or "_GLOBAL_" has a demangled form; a name holding none of "_Z",
+// "_R" and "_G" has no such run.
+bool cxxfilt_may_change(std::string_view name);
+
 // The completed run of one filter program: its exit status and standard output.
 struct FilterRun {
   int exit_code = 0;

@@ -17,6 +17,7 @@
 
 #include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::vorrel {
 
@@ -347,15 +348,26 @@ void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
     return;
   }
 
+  // Only names c++filt may change go through it: on an image of plain C names the two runs
+  // would otherwise cost most of the table's time. An empty batch still asks whether
+  // c++filt is there, so a host without it falls back the same way. A name with a line
+  // break goes through too: the count of lines that comes back then shows it.
+  std::vector<std::string> mangled;
+  for (const auto& name : names)
+    if (cxxfilt_may_change(name) || name.find('\n') != std::string::npos) mangled.push_back(name);
   // c++filt with "-r" (no recursion limit) first; a c++filt that refuses it runs without.
   auto run_cxxfilt = [&](const std::vector<std::string>& extra) -> std::optional<FilterRun> {
+    if (mangled.empty()) {
+      if (support::find_program("c++filt").empty()) return std::nullopt;
+      return FilterRun{};
+    }
     std::vector<std::string> cmd{"c++filt", "-r"};
     cmd.insert(cmd.end(), extra.begin(), extra.end());
-    std::optional<FilterRun> run = run_filter(cmd, names);
+    std::optional<FilterRun> run = run_filter(cmd, mangled);
     if (run && run->exit_code != 0) {
       std::vector<std::string> plain{"c++filt"};
       plain.insert(plain.end(), extra.begin(), extra.end());
-      run = run_filter(plain, names);
+      run = run_filter(plain, mangled);
     }
     return run;
   };
@@ -380,14 +392,16 @@ void SymbolManager::demangle_batch(const std::vector<std::string>& names) {
   }
   std::vector<std::string> full_lines = split_output_lines(full->out);
   std::vector<std::string> no_args_lines = split_output_lines(no_args->out);
-  if (full_lines.size() != names.size() || no_args_lines.size() != names.size()) {
+  if (full_lines.size() != mangled.size() || no_args_lines.size() != mangled.size()) {
     PELLAM_LOG_ERROR(logger(), "Number of demangled symbols mismatch; using cxxfilt Python package");
     demangle_with_package(names, false);
     return;
   }
   mangled_to_demangled.clear();
-  for (size_t i = 0; i < names.size(); ++i)
-    mangled_to_demangled.insert_or_assign(names[i], std::make_pair(full_lines[i], no_args_lines[i]));
+  mangled_to_demangled.reserve(names.size());
+  for (const auto& name : names) mangled_to_demangled.insert_or_assign(name, std::make_pair(name, name));
+  for (size_t i = 0; i < mangled.size(); ++i)
+    mangled_to_demangled.insert_or_assign(mangled[i], std::make_pair(full_lines[i], no_args_lines[i]));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -458,36 +472,53 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
   }
 
   std::map<uint64_t, std::vector<std::string>> dyn_syms = utility::get_dynsym_with_versions(elf);
-  struct Group {
-    std::vector<const SymbolEntry*> global, other;
-  };
-  std::unordered_map<uint64_t, Group> groups;
+  // Each entry with an address stands for the preferred entries of its address: the global
+  // ones, else all of them, in table order. Sorting the entries by address makes each
+  // address's entries one run; a hash map of per-address lists costs far more per entry.
+  std::vector<const SymbolEntry*> entries;
   for (const auto& t : tables)
-    for (const auto& e : t) {
-      if (!passes_filter(e) || e.value == 0 || e.type == STT_NOTYPE) continue;
-      Group& g = groups[e.value];
-      (e.bind == STB_GLOBAL ? g.global : g.other).push_back(&e);
+    for (const auto& e : t)
+      if (passes_filter(e)) entries.push_back(&e);
+  auto grouped = [](const SymbolEntry& e) { return e.value != 0 && e.type != STT_NOTYPE; };
+  std::vector<size_t> by_value;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (grouped(*entries[i])) by_value.push_back(i);
+  std::stable_sort(by_value.begin(), by_value.end(),
+                   [&](size_t a, size_t b) { return entries[a]->value < entries[b]->value; });
+  // The preferred entries of every address, run after run; run_of[i] is the run of entry i.
+  std::vector<const SymbolEntry*> preferred;
+  std::vector<size_t> run_start{0};
+  std::vector<size_t> run_of(entries.size());
+  for (size_t begin = 0, end; begin < by_value.size(); begin = end) {
+    const uint64_t value = entries[by_value[begin]]->value;
+    bool any_global = false;
+    for (end = begin; end < by_value.size() && entries[by_value[end]]->value == value; ++end) {
+      run_of[by_value[end]] = run_start.size() - 1;
+      any_global = any_global || entries[by_value[end]]->bind == STB_GLOBAL;
     }
-  for (const auto& t : tables)
-    for (const auto& e : t) {
-      if (!passes_filter(e)) continue;
-      if (e.value == 0 || e.type == STT_NOTYPE) {
-        out.push_back(e);
-        continue;
-      }
-      const Group& g = groups.at(e.value);
-      for (const SymbolEntry* s : g.global.empty() ? g.other : g.global) {
-        out.push_back(*s);
-        auto it = dyn_syms.find(s->value);
-        if (it == dyn_syms.end()) continue;
-        for (const auto& versioned : it->second) {
-          if (versioned == s->name) continue;
-          SymbolEntry copy = *s;
-          copy.name = versioned;
-          out.push_back(std::move(copy));
-        }
+    for (size_t k = begin; k < end; ++k)
+      if (!any_global || entries[by_value[k]]->bind == STB_GLOBAL) preferred.push_back(entries[by_value[k]]);
+    run_start.push_back(preferred.size());
+  }
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!grouped(*entries[i])) {
+      out.push_back(*entries[i]);
+      continue;
+    }
+    for (size_t k = run_start[run_of[i]]; k < run_start[run_of[i] + 1]; ++k) {
+      const SymbolEntry* s = preferred[k];
+      out.push_back(*s);
+      auto it = dyn_syms.find(s->value);
+      if (it == dyn_syms.end()) continue;
+      for (const auto& versioned : it->second) {
+        if (versioned == s->name) continue;
+        SymbolEntry copy = *s;
+        copy.name = versioned;
+        out.push_back(std::move(copy));
       }
     }
+  }
   return out;
 }
 
@@ -635,14 +666,15 @@ class SymbolManager::TablePass {
       if (f_.is_relocatable && s.shndx == SHN_UNDEF) continue;
       funcs_and_objects.push_back({&s.name, a, s.size, s.type == STT_FUNC});
     }
+    primary_names_.reserve(funcs_and_objects.size());
     for (const auto& c : funcs_and_objects)
-      if (!primary_names_.count(c.addr) && c.size != 0) primary_names_.emplace(c.addr, *c.name);
+      if (!primary_names_.count(c.addr) && c.size != 0) primary_names_.emplace(c.addr, c.name);
     // Among sizeless names a function comes before a data marker at its address (crtbegin's
     // __EH_FRAME_BEGIN__ at _init), so the function is not lost as the marker's alias.
     for (const auto& c : funcs_and_objects)
-      if (!primary_names_.count(c.addr) && c.func) primary_names_.emplace(c.addr, *c.name);
+      if (!primary_names_.count(c.addr) && c.func) primary_names_.emplace(c.addr, c.name);
     for (const auto& c : funcs_and_objects)
-      if (!primary_names_.count(c.addr)) primary_names_.emplace(c.addr, *c.name);
+      if (!primary_names_.count(c.addr)) primary_names_.emplace(c.addr, c.name);
   }
 
   // A record for every function and object; an import takes the address and size of the
@@ -755,7 +787,7 @@ class SymbolManager::TablePass {
 
   bool is_alias_at(uint64_t a, const std::string& name) const {
     auto it = primary_names_.find(a);
-    return it != primary_names_.end() && it->second != name;
+    return it != primary_names_.end() && *it->second != name;
   }
 
   uint64_t calculate_size(size_t idx) {
@@ -822,7 +854,7 @@ class SymbolManager::TablePass {
   std::unordered_map<std::string, Stub> plt_stub_entries_;
   std::vector<SymbolEntry> symbols_;
   std::vector<size_t> sorted_symbol_indices_;
-  std::unordered_map<uint64_t, std::string> primary_names_;
+  std::unordered_map<uint64_t, const std::string*> primary_names_;  // names held by symbols_
   std::map<size_t, uint64_t> calculate_size_cache_;
   InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> aliases_by_addr_;
 };
@@ -898,8 +930,8 @@ std::string SymbolManager::_strip_function_params(std::string_view demangled) {
 
 std::string SymbolManager::get_demangled_name(const std::string& mangled_name, bool no_args) const {
   const bool prefixed = std::string_view(mangled_name).starts_with(GLOBAL_SUB_I);
-  const std::string key = prefixed ? mangled_name.substr(GLOBAL_SUB_I.size()) : mangled_name;
-  auto it = mangled_to_demangled.find(key);
+  auto it = prefixed ? mangled_to_demangled.find(mangled_name.substr(GLOBAL_SUB_I.size()))
+                     : mangled_to_demangled.find(mangled_name);
   if (it != mangled_to_demangled.end()) {
     const std::string& chosen = no_args ? it->second.second : it->second.first;
     return prefixed ? std::string(GLOBAL_SUB_I) + chosen : chosen;
