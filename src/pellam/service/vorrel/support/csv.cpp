@@ -180,6 +180,94 @@ bool Reader::read_row(std::vector<std::string>& row) {
   return true;
 }
 
+bool BlockReader::more() {
+  if (p_ < end_) return true;
+  in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  p_ = buf_.data();
+  end_ = p_ + in_.gcount();
+  return p_ < end_;
+}
+
+void BlockReader::eat_line_end() {
+  if (*p_++ == '\r' && more() && *p_ == '\n') ++p_;
+}
+
+// The cells below end at ',' (true: another cell follows), at a line end, which they eat,
+// or at the end of input (false: the row is complete).
+
+// From the character after the opening quote. Text after the closing quote joins the cell
+// as plain text.
+bool BlockReader::quoted_cell(std::string& cell) {
+  for (;;) {
+    if (!more()) return false;
+    const char* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+    if (q == nullptr) {
+      cell.append(p_, end_);
+      p_ = end_;
+      continue;
+    }
+    cell.append(p_, q);
+    p_ = q + 1;
+    if (!more()) return false;
+    if (*p_ == '"') {  // a doubled quote inside the cell
+      cell += '"';
+      ++p_;
+    } else if (*p_ == ',') {
+      ++p_;
+      return true;
+    } else if (*p_ == '\r' || *p_ == '\n') {
+      eat_line_end();
+      return false;
+    } else {
+      return plain_cell(cell);
+    }
+  }
+}
+
+bool BlockReader::plain_cell(std::string& cell) {
+  for (;;) {
+    if (!more()) return false;
+    const char* e = p_;
+    while (e < end_ && *e != ',' && *e != '\r' && *e != '\n') ++e;
+    cell.append(p_, e);
+    p_ = e;
+    if (e == end_) continue;
+    if (*e == ',') {
+      ++p_;
+      return true;
+    }
+    eat_line_end();
+    return false;
+  }
+}
+
+bool BlockReader::read_row(std::vector<std::string>& row) {
+  if (!more()) {
+    row.clear();
+    return false;
+  }
+  if (*p_ == '\r' || *p_ == '\n') {  // a blank line: a row without cells
+    eat_line_end();
+    row.clear();
+    return true;
+  }
+  size_t n = 0;
+  for (bool next = true; next;) {
+    if (n == row.size()) row.emplace_back();
+    std::string& cell = row[n++];
+    cell.clear();
+    if (!more()) break;
+    if (*p_ == '"') {
+      ++p_;
+      next = quoted_cell(cell);
+    } else {
+      next = plain_cell(cell);
+    }
+  }
+  row.resize(n);
+  return true;
+}
+
 std::vector<std::vector<std::string>> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot open '" + path + "': " + std::strerror(errno));

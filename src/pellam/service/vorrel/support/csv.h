@@ -45,6 +45,28 @@ class Reader {
   size_t line_ = 0;
 };
 
+// The same rows as Reader, read in large blocks for files of millions of rows: runs of plain
+// text are copied at once and the row's strings are reused from row to row. Keeps no line
+// count.
+class BlockReader {
+ public:
+  // `block`: bytes read at a time.
+  explicit BlockReader(std::istream& in, size_t block = size_t{1} << 20) : in_(in), buf_(block) {}
+  // Reads the next row into `row`, reusing its strings; false at the end of input.
+  bool read_row(std::vector<std::string>& row);
+
+ private:
+  bool more();
+  void eat_line_end();
+  bool quoted_cell(std::string& cell);
+  bool plain_cell(std::string& cell);
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 // Every row of a file. Throws csv::Error (also when the file cannot be opened).
 std::vector<std::vector<std::string>> read_file(const std::string& path);
 

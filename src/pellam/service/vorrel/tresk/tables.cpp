@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/trace_table.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
@@ -19,25 +21,21 @@ using drisket::Path;
 
 namespace {
 
-const std::vector<std::string> DECODER_HEADER = {
-    "r.prev_name",     "s1.name",     "s2.name",      "s1.container", "s1.long_name",     "s2.container",
-    "s2.long_name",    "r.dt",        "r.delta_dt",   "r.cyc",        "r.prev_container", "r.prev",
-    "r.prev_delta_dt", "r.prev_cyc",  "r.ctx_switch", "r.is_lbl",     "r.type",           "r.path_ids",
-    "r.link_idx",      "r.from_addr", "r.to_addr",    "r.core_num"};
-enum Col {
-  PREV_NAME = 0,
-  S1_NAME,
-  S2_NAME,
-  S1_CONT,
-  S1_LONG,
-  S2_CONT,
-  S2_LONG,
-  PREV_CONT = 10,
-  PREV = 11,
-  FROM = 19,
-  TO = 20,
-  CORE = 21
-};
+namespace columns = support::trace_table;
+constexpr size_t PREV_NAME = columns::decoder_column("r.prev_name");
+constexpr size_t S1_NAME = columns::decoder_column("s1.name");
+constexpr size_t S2_NAME = columns::decoder_column("s2.name");
+constexpr size_t S1_CONT = columns::decoder_column("s1.container");
+constexpr size_t S1_LONG = columns::decoder_column("s1.long_name");
+constexpr size_t S2_CONT = columns::decoder_column("s2.container");
+constexpr size_t S2_LONG = columns::decoder_column("s2.long_name");
+constexpr size_t PREV_CONT = columns::decoder_column("r.prev_container");
+constexpr size_t PREV = columns::decoder_column("r.prev");
+constexpr size_t FROM = columns::decoder_column("r.from_addr");
+constexpr size_t TO = columns::decoder_column("r.to_addr");
+constexpr size_t CORE = columns::decoder_column("r.core_num");
+// The full table keeps the decoder's order: the range follows the columns every table has.
+static_assert(FROM == columns::COMMON_COLUMNS && TO == FROM + 1 && CORE == TO + 1);
 
 // Second ":"-part of a container, blanks removed; the same rule for names and disassembly.
 std::string_view elf_of(std::string_view container) {
@@ -46,98 +44,6 @@ std::string_view elf_of(std::string_view container) {
   std::string_view rest = container.substr(first + 1);
   return support::strip(rest.substr(0, rest.find(':')));
 }
-
-// The decoder CSV in large blocks, with the rules of support::csv::Reader: records end with
-// "\r\n", "\n" or "\r"; a blank line is a record without fields; a quoted cell may hold
-// separators, quotes (doubled) and line ends; text after a closing quote joins the cell;
-// the end of input ends the cell and the record it is in. Runs of plain text are copied
-// at once, and the row's strings are reused from record to record.
-class BlockCsvReader {
- public:
-  explicit BlockCsvReader(std::istream& in) : in_(in) {}
-
-  bool read_row(std::vector<std::string>& row) {
-    size_t n = 0;
-    if (!more()) {
-      row.clear();
-      return false;
-    }
-    if (*p_ == '\r' || *p_ == '\n') {
-      eat_line_end();
-      row.clear();
-      return true;
-    }
-    for (;;) {
-      if (n == row.size()) row.emplace_back();
-      std::string& f = row[n++];
-      f.clear();
-      if (!more()) break;
-      if (*p_ == '"') {
-        ++p_;
-        bool quoted = true;
-        for (;;) {
-          if (!more()) goto done;
-          if (quoted) {
-            const char* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
-            if (q == nullptr) {
-              f.append(p_, end_);
-              p_ = end_;
-              continue;
-            }
-            f.append(p_, q);
-            p_ = q + 1;
-            quoted = false;
-          } else if (*p_ == '"') {
-            f += '"';
-            ++p_;
-            quoted = true;
-          } else if (*p_ == ',') {
-            ++p_;
-            goto next_field;
-          } else if (*p_ == '\r' || *p_ == '\n') {
-            eat_line_end();
-            goto done;
-          } else {
-            break;  // text after the closing quote: on as a plain cell
-          }
-        }
-      }
-      for (;;) {
-        if (!more()) goto done;
-        const char* e = p_;
-        while (e < end_ && *e != ',' && *e != '\r' && *e != '\n') ++e;
-        f.append(p_, e);
-        p_ = e;
-        if (e == end_) continue;
-        ++p_;
-        if (*e == ',') goto next_field;
-        if (*e == '\r' && more() && *p_ == '\n') ++p_;
-        goto done;
-      }
-    next_field:;
-    }
-  done:
-    row.resize(n);
-    return true;
-  }
-
- private:
-  bool more() {
-    if (p_ < end_) return true;
-    in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-    p_ = buf_.data();
-    end_ = p_ + in_.gcount();
-    return p_ < end_;
-  }
-  void eat_line_end() {
-    if (*p_++ == '\r' && more() && *p_ == '\n') ++p_;
-  }
-
-  std::istream& in_;
-  std::vector<char> buf_ = std::vector<char>(size_t{1} << 20);
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-};
 
 // Bytes gathered for a table, with room checked once per piece rather than once per byte.
 class Bytes {
@@ -302,8 +208,8 @@ void TraceDataProcessor::_complete_symmaps() {
       at.insert(at.end(), primary->aliases.begin(), primary->aliases.end());
       for (const auto& s : at)
         if (s && !s->name.empty())
-          rows += support::csv::format_row({s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size),
-                                            s->namespace_, container});
+          rows += support::csv::format_row(
+              {s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_, container});
     }
     if (rows.empty()) continue;
     PELLAM_LOG_DEBUG(logger(), "symbol map completed with the functions the analysis leaves out: {}", info.sym_path);
@@ -380,7 +286,7 @@ std::string TraceDataProcessor::_get_asm_instructions(const std::string& from_ad
 size_t TraceDataProcessor::_count_rows_in_csv(const std::string& csv_file_path) {
   std::ifstream in(csv_file_path, std::ios::binary);
   if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + csv_file_path + "'");
-  BlockCsvReader reader(in);
+  support::csv::BlockReader reader(in);
   std::vector<std::string> row;
   size_t n = 0;
   while (reader.read_row(row)) ++n;
@@ -400,7 +306,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   }
   std::ifstream in(trace_csv, std::ios::binary);
   if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + trace_csv + "'");
-  BlockCsvReader reader(in);
+  support::csv::BlockReader reader(in);
   std::unique_ptr<support::Sink> lite_out, full_out;
   if (!lite_path.empty()) lite_out = drisket::open_output(lite_path);
   if (!full_path.empty()) full_out = drisket::open_output(full_path);
@@ -417,7 +323,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   while (reader.read_row(row)) {
     ++record;
     if (record == 1) {
-      if (row != DECODER_HEADER) {
+      if (!std::equal(row.begin(), row.end(), columns::DECODER_COLUMNS.begin(), columns::DECODER_COLUMNS.end())) {
         std::string fields;
         for (size_t i = 0; i < row.size(); ++i) fields += (i ? ", " : "") + row[i];
         PELLAM_LOG_ERROR(log, "invalid csv header: {}", fields);
@@ -425,7 +331,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         throw std::invalid_argument("invalid csv header: " + trace_csv);
       }
     } else {
-      if (row.size() != DECODER_HEADER.size()) {
+      if (row.size() != columns::DECODER_COLUMNS.size()) {
         std::string shown = "[";
         for (size_t i = 0; i < row.size(); ++i) shown += (i ? ", '" : "'") + row[i] + "'";
         shown += "]";
@@ -441,7 +347,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
     }
     // Every record here has 22 fields (the header is the expected one).
     head.clear();
-    for (size_t i = 0; i < FROM; ++i) {
+    for (size_t i = 0; i < columns::COMMON_COLUMNS; ++i) {
       if (i) head.put(',');
       head.cell(row[i]);
     }
@@ -465,7 +371,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
     };
     if (full) {
       if (record == 1) {
-        full_row("r.asm");
+        full_row(columns::ASM_COLUMN);
       } else {
         const std::string_view from = support::strip(row[FROM]), to = support::strip(row[TO]);
         const bool has_range = !from.empty() && !to.empty();
