@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -130,10 +131,23 @@ TEST(Csv, BlockReaderReadsAsTheReaderDoes) {
       csv::BlockReader reader(in, block);
       Rows rows;
       std::vector<std::string> row;
-      while (reader.read_row(row)) rows.push_back(row);
+      while (reader.read_row(row)) {
+        rows.push_back(row);
+        if (auto bytes = reader.plain_row()) EXPECT_EQ(std::string(*bytes) + "\r\n", csv::format_row(row));
+      }
       EXPECT_EQ(rows, our_reads(text)) << "block " << block << ", input: " << nlohmann::json(text).dump();
     }
   }
+}
+
+// Only a row without quotes, ended by a line end inside the block, is given as its bytes.
+TEST(Csv, BlockReaderPlainRows) {
+  std::istringstream in("a,b\r\n\"c\",d\r\ne\"f,g\n,\nh,i");
+  csv::BlockReader reader(in);
+  std::vector<std::string> row;
+  std::vector<std::optional<std::string>> plain;
+  while (reader.read_row(row)) plain.emplace_back(reader.plain_row());
+  EXPECT_EQ(plain, (std::vector<std::optional<std::string>>{"a,b", std::nullopt, std::nullopt, ",", std::nullopt}));
 }
 
 TEST(Csv, LineNumberCountsPhysicalLines) {

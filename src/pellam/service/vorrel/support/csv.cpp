@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/support/csv.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -182,6 +183,7 @@ bool Reader::read_row(std::vector<std::string>& row) {
 
 bool BlockReader::more() {
   if (p_ < end_) return true;
+  plain_ = false;  // the row's bytes do not stay in one piece
   in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
   p_ = buf_.data();
   end_ = p_ + in_.gcount();
@@ -224,11 +226,20 @@ bool BlockReader::quoted_cell(std::string& cell) {
   }
 }
 
+namespace {
+constexpr std::array<bool, 256> CELL_END = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {',', '\r', '\n'}) t[c] = true;
+  return t;
+}();
+}  // namespace
+
 bool BlockReader::plain_cell(std::string& cell) {
   for (;;) {
     if (!more()) return false;
     const char* e = p_;
-    while (e < end_ && *e != ',' && *e != '\r' && *e != '\n') ++e;
+    for (; e < end_ && !CELL_END[static_cast<unsigned char>(*e)]; ++e)
+      if (*e == '"') plain_ = false;
     cell.append(p_, e);
     p_ = e;
     if (e == end_) continue;
@@ -236,6 +247,7 @@ bool BlockReader::plain_cell(std::string& cell) {
       ++p_;
       return true;
     }
+    row_end_ = e;
     eat_line_end();
     return false;
   }
@@ -243,14 +255,18 @@ bool BlockReader::plain_cell(std::string& cell) {
 
 bool BlockReader::read_row(std::vector<std::string>& row) {
   if (!more()) {
+    plain_ = false;
     row.clear();
     return false;
   }
   if (*p_ == '\r' || *p_ == '\n') {  // a blank line: a row without cells
+    plain_ = false;
     eat_line_end();
     row.clear();
     return true;
   }
+  row_begin_ = p_;
+  plain_ = true;
   size_t n = 0;
   for (bool next = true; next;) {
     if (n == row.size()) row.emplace_back();
@@ -258,6 +274,7 @@ bool BlockReader::read_row(std::vector<std::string>& row) {
     cell.clear();
     if (!more()) break;
     if (*p_ == '"') {
+      plain_ = false;
       ++p_;
       next = quoted_cell(cell);
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -315,13 +316,17 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   if (full_out) full.emplace(*full_out);
 
   std::vector<std::string> row;
-  // Reused from row to row: the three ELF names, the disassembly key, and the first 19
-  // cells, which both tables write alike.
+  // Reused from row to row: the three ELF names, the disassembly key, the cells every table
+  // has (written once for both tables) and the range and core cells of the full table.
   std::string prev_elf, s1_elf, s2_elf, key;
-  Bytes head;
+  Bytes head, tail;
+  // The r.asm cell of every non-empty text of the disassembly cache, quoted once: a text
+  // found there is never replaced, so its place names it.
+  std::unordered_map<const std::string*, std::string> asm_cells;
   size_t record = 0;
   while (reader.read_row(row)) {
     ++record;
+    const std::string* names[] = {&row[PREV_NAME], &row[S1_NAME], &row[S2_NAME]};
     if (record == 1) {
       if (!std::equal(row.begin(), row.end(), columns::DECODER_COLUMNS.begin(), columns::DECODER_COLUMNS.end())) {
         std::string fields;
@@ -341,15 +346,34 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       prev_elf.assign(elf_of(row[PREV_CONT]));
       s1_elf.assign(elf_of(row[S1_CONT]));
       s2_elf.assign(elf_of(row[S2_CONT]));
-      row[PREV_NAME] = short_name(prev_elf, row[PREV]);
-      row[S1_NAME] = short_name(s1_elf, row[S1_LONG]);
-      row[S2_NAME] = short_name(s2_elf, row[S2_LONG]);
+      names[0] = &short_name(prev_elf, row[PREV]);
+      names[1] = &short_name(s1_elf, row[S1_LONG]);
+      names[2] = &short_name(s2_elf, row[S2_LONG]);
     }
     // Every record here has 22 fields (the header is the expected one).
     head.clear();
-    for (size_t i = 0; i < columns::COMMON_COLUMNS; ++i) {
+    tail.clear();
+    for (size_t i = 0; i < 3; ++i) {
       if (i) head.put(',');
-      head.cell(row[i]);
+      head.cell(*names[i]);
+    }
+    if (const auto bytes = reader.plain_row()) {
+      // No cell of the row needs quotes: the decoder's bytes after the names are the tables'.
+      size_t fourth = 0;  // the offsets of the fourth cell and of the range
+      for (size_t i = 0; i < 3; ++i) fourth += row[i].size() + 1;
+      size_t range = fourth;
+      for (size_t i = 3; i < FROM; ++i) range += row[i].size() + 1;
+      head.put(bytes->substr(fourth - 1, range - fourth));
+      tail.put(bytes->substr(range - 1));
+    } else {
+      for (size_t i = 3; i < columns::COMMON_COLUMNS; ++i) {
+        head.put(',');
+        head.cell(row[i]);
+      }
+      for (size_t i : {FROM, TO, CORE}) {
+        tail.put(',');
+        tail.cell(row[i]);
+      }
     }
     if (lite) {
       Bytes& out = lite->row();
@@ -358,30 +382,36 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       out.cell(row[CORE]);
       lite->end_row();
     }
-    auto full_row = [&](std::string_view text) {
+    auto full_row = [&](std::string_view asm_cell) {
       Bytes& out = full->row();
       out.put(head.view());
-      for (size_t i : {size_t{FROM}, size_t{TO}, size_t{CORE}}) {
-        out.put(',');
-        out.cell(row[i]);
-      }
+      out.put(tail.view());
       out.put(',');
-      out.cell(text);
+      out.put(asm_cell);
       full->end_row();
     };
     if (full) {
       if (record == 1) {
-        full_row(columns::ASM_COLUMN);
+        full_row(columns::ASM_COLUMN);  // a name without quotes
       } else {
         const std::string_view from = support::strip(row[FROM]), to = support::strip(row[TO]);
         const bool has_range = !from.empty() && !to.empty();
         static const std::string no_text;
         const std::string& text = has_range ? asm_text(key, from, to, s1_elf) : no_text;
-        if (text.empty())
+        if (text.empty()) {
           _log_counted_message(has_range ? "elf: " + s1_elf + ". no asm. range: " + std::string(from) + " - " +
                                                std::string(to)
                                          : "elf: " + s1_elf + ". no asm. missing range");
-        if (!text.empty() || _keep_empty) full_row(text);
+          if (_keep_empty) full_row("");
+        } else {
+          auto [cell, fresh] = asm_cells.try_emplace(&text);
+          if (fresh) {
+            Bytes quoted;
+            quoted.cell(text);
+            cell->second = quoted.view();
+          }
+          full_row(cell->second);
+        }
       }
     }
     if (_show_progress && record % 100000 == 0) PELLAM_LOG_INFO(log, "record: {} / {}", group(record), group(total));
