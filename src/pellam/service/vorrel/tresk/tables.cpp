@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,24 +104,80 @@ class Bytes {
   size_t size_ = 0, cap_ = 0;
 };
 
-// Rows of one table, handed to its sink in pieces of about a megabyte.
+// Rows of one table, handed in pieces of about a megabyte to a thread of its own that
+// writes them to the sink: the copying into the file then overlaps the making of the next
+// rows. One piece waits at most; a failure of the sink comes back at the next hand-over.
 class TableOut {
  public:
-  explicit TableOut(support::Sink& out) : out_(out) {}
+  explicit TableOut(support::Sink& out) : out_(out), writer_([this] { write_pieces(); }) {}
+  TableOut(const TableOut&) = delete;
+  TableOut& operator=(const TableOut&) = delete;
+  ~TableOut() { stop(); }
   Bytes& row() { return bytes_; }
   void end_row() {
     bytes_.put("\r\n");
-    if (bytes_.size() >= PIECE) flush();
+    if (bytes_.size() >= PIECE) hand_over();
   }
+  // Every row handed to the sink and written.
   void flush() {
-    if (bytes_.size()) out_.write(bytes_.view());
-    bytes_.clear();
+    hand_over();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !pending_; });
+    rethrow_failure();
   }
 
  private:
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !pending_; });
+    rethrow_failure();
+    if (!bytes_.size()) return;
+    std::swap(bytes_, piece_);
+    bytes_.clear();
+    pending_ = true;
+    ready_.notify_one();
+  }
+  void rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  void write_pieces() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return pending_ || stopping_; });
+      if (!pending_) return;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        out_.write(piece_.view());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      pending_ = false;
+      if (failure) {
+        failure_ = failure;
+        stopping_ = true;  // nothing more reaches a failed sink
+      }
+      idle_.notify_one();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+
   static constexpr size_t PIECE = size_t{1} << 20;
   support::Sink& out_;
-  Bytes bytes_;
+  Bytes bytes_, piece_;
+  std::mutex mutex_;
+  std::condition_variable ready_, idle_;
+  bool pending_ = false, stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread writer_;  // last: starts once the rest is ready
 };
 
 std::string group(size_t n) {
