@@ -213,69 +213,56 @@ struct Key {
 class Memo {
  public:
   const int* find(const Key& k) const {
-    if (vals_.empty()) return nullptr;
+    if (slots_.empty()) return nullptr;
     for (size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (vals_[i] < 0) return nullptr;
-      if (keys_[i] == k) return &vals_[i];
+      if (slots_[i].val < 0) return nullptr;
+      if (slots_[i].key == k) return &slots_[i].val;
     }
   }
   void reserve(size_t n) {
-    while (vals_.size() < 2 * n) grow();
+    while (slots_.size() < 2 * n) grow();
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if ((filled_.size() + 1) * 2 > vals_.size()) grow();
+    if ((filled_.size() + 1) * 2 > slots_.size()) grow();
     for (size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (vals_[i] < 0) {
-        keys_[i] = k;
-        vals_[i] = v;
+      if (slots_[i].val < 0) {
+        slots_[i] = {k, v};
         filled_.push_back(i);
         return;
       }
-      if (keys_[i] == k) return;
+      if (slots_[i].key == k) return;
     }
   }
   // Empty, keeping the room: only the slots in use are cleared.
   void clear() {
-    for (size_t i : filled_) vals_[i] = -1;
+    for (size_t i : filled_) slots_[i].val = -1;
     filled_.clear();
   }
 
  private:
+  // Key and value side by side: a probe reads one cache line.
+  struct Slot {
+    Key key{};
+    int val = -1;
+  };
   size_t slot(const Key& k) const {
     uint64_t h = k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(k.node);
     return static_cast<size_t>((h * 0xbf58476d1ce4e5b9ULL) >> 32) & mask_;
   }
   void grow() {
-    std::vector<Key> keys = std::move(keys_);
-    std::vector<int> vals = std::move(vals_);
-    const size_t size = vals.empty() ? 64 : vals.size() * 2;
-    keys_.assign(size, Key{});
-    vals_.assign(size, -1);
-    mask_ = size - 1;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
     filled_.clear();
-    for (size_t i = 0; i < vals.size(); ++i)
-      if (vals[i] >= 0) emplace(keys[i], vals[i]);
+    for (const Slot& s : old)
+      if (s.val >= 0) emplace(s.key, s.val);
   }
 
-  std::vector<Key> keys_;
-  std::vector<int> vals_;
+  std::vector<Slot> slots_;
   std::vector<size_t> filled_;
   size_t mask_ = 0;
 };
-
-// The same pair for the same node number in every search: a fixed-seed sequence, drawn once
-// per thread.
-std::pair<uint64_t, uint64_t> zobrist(size_t v) {
-  thread_local std::vector<std::pair<uint64_t, uint64_t>> table;
-  thread_local std::mt19937_64 rng(0x5eed);
-  while (table.size() <= v) {
-    uint64_t a = rng();
-    uint64_t b = rng();
-    table.emplace_back(a, b);
-  }
-  return table[v];
-}
 
 // The part of the index reachable from one entry, numbered in the order it is first met
 // going through each node's callees in turn (the entry is 0); the callees of local node v
@@ -380,6 +367,11 @@ class Search {
     work_.assign(n, 0);
     bounded_.assign(n, 0);
     unknown_warned_.assign(n, 0);
+    // The same pair for the same node number in every search: a fixed-seed sequence.
+    while (zobrist_.size() < n) {
+      const uint64_t a = zobrist_seq_();
+      zobrist_.emplace_back(a, zobrist_seq_());
+    }
     sums_.clear();
     stack_.clear();
     warnings_.clear();
@@ -468,7 +460,7 @@ class Search {
   void toggle(int v) {
     if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    const auto z = zobrist(static_cast<size_t>(v));
+    const auto z = zobrist_[v];
     h.first ^= z.first;
     h.second ^= z.second;
   }
@@ -527,7 +519,8 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
-  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_;
+  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_;
+  std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
   Memo memo_;
   std::vector<size_t> work_;
