@@ -190,9 +190,11 @@ TEST(QuilletDepthSearch, ReusedSearchGivesWhatAFreshOneGives) {
   for (bool reversed : {false, true}) {
     if (reversed) std::reverse(entries.begin(), entries.end());
     detail::DepthSearch search(index, 2, 64);
-    for (int e : entries)
-      EXPECT_EQ(search.run(e), detail::search_depth(index, e, 2, 64))
-          << index.names[e] << (reversed ? ", reversed" : "");
+    for (int e : entries) {
+      const StackDepthResult r = search.run(e);
+      EXPECT_EQ(r.entry_function, index.names[e]);
+      EXPECT_EQ(r, detail::search_depth(index, e, 2, 64)) << index.names[e] << (reversed ? ", reversed" : "");
+    }
   }
 }
 

@@ -18,7 +18,7 @@ std::optional<TraceColumns> TraceColumns::from_header(const std::vector<std::str
   for (auto name : TRACE_COLUMNS)
     if (std::find(header.begin(), header.end(), name) == header.end()) return std::nullopt;
   using support::trace_table::decoder_column;
-  // By Id.
+  // The decoder position of each column, by Id.
   static constexpr std::array<size_t, COUNT> columns = {
       decoder_column("r.prev_name"),  decoder_column("s1.name"),      decoder_column("s2.name"),
       decoder_column("s1.container"), decoder_column("s2.container"), decoder_column("r.prev_container"),

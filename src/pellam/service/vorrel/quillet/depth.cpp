@@ -332,7 +332,7 @@ class Search {
     }
     const Summary& s = sums_[top];
     StackDepthResult r;
-    r.entry_function = entry;
+    r.entry_function = name(0);
     r.worst_case_depth = s.depth;
     for (int k = top; k >= 0; k = sums_[k].next) {
       r.worst_case_path.push_back(name(sums_[k].node));
