@@ -3,7 +3,8 @@
 # FILES x FUNCS functions and on real Cortex-M programs of bench/realprogs.sh against the core
 # run alone writing the same listing and call graph, with the 1-minute load at each start and end.
 #   bench/quillet.sh [build dir]      (default: build-bench; RUNS, FILES, FUNCS tune the run;
-#                                     REAL picks real programs, REAL="" skips them)
+#                                     REAL picks real programs, REAL="" skips them; SAVE_REF
+#                                     and REF keep and compare the reports, bench/common.sh)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/bench/common.sh"
@@ -15,7 +16,8 @@ FILES=${FILES:-80}
 FUNCS=${FUNCS:-100}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPELLAM_BENCH=ON >/dev/null
-ninja -C "$BUILD" -j4 quillet_bench >/dev/null
+ninja -C "$BUILD" -j3 quillet_bench >/dev/null
+FAILED=0
 
 mkdir -p "$WORK"
 ELF="$WORK/big_${FILES}x${FUNCS}.elf"
@@ -54,11 +56,15 @@ if [ ! -f "$ELF" ]; then
 fi
 
 echo "== generated image ${FILES}x${FUNCS}, load $(load1)"
-"$BUILD/bin/quillet_bench" "$ELF" "$RUNS"
+mkdir -p "$WORK/out"
+"$BUILD/bin/quillet_bench" "$ELF" "$RUNS" "$WORK/out/report.json"
+reference generated "$WORK/out"
 echo "load $(load1)"
 for prog in $REAL; do
   E=$(real_elf "$prog")
   echo "== $prog, load $(load1)"
-  "$BUILD/bin/quillet_bench" "$E" "$RUNS"
+  "$BUILD/bin/quillet_bench" "$E" "$RUNS" "$WORK/out/report.json"
+  reference "$prog" "$WORK/out"
   echo "load $(load1)"
 done
+exit "$FAILED"

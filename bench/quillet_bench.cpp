@@ -1,6 +1,7 @@
 // Times the whole stack-depth run on one ELF against the core run alone writing the same
-// listing and call graph, and prints the ratio (the goal: at most 1.5).
-//   quillet_bench <elf> [runs]
+// listing and call graph, and prints the ratio (the goal: at most 1.5). With a report path,
+// writes the last run's report there as JSON, for comparison with a reference.
+//   quillet_bench <elf> [runs] [report.json]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ static double cpu() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: quillet_bench <elf> [runs]\n");
+    std::fprintf(stderr, "usage: quillet_bench <elf> [runs] [report.json]\n");
     return 2;
   }
   std::string elf = argv[1];
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   using clock = std::chrono::steady_clock;
   std::vector<double> core, full, core_cpu, full_cpu;
   size_t entries = 0;
+  std::string last_report;
   for (int i = 0; i < runs; ++i) {
     fs::path dir = fs::temp_directory_path() / ("quillet_bench_" + std::to_string(i));
     fs::create_directories(dir);
@@ -65,9 +68,11 @@ int main(int argc, char** argv) {
     core_cpu.push_back(c1 - c0);
     full_cpu.push_back(c3 - c2);
     entries = report["stack_analysis"].size();
+    last_report = report.dump(1);
     core.push_back(std::chrono::duration<double>(t1 - t0).count());
     full.push_back(std::chrono::duration<double>(t3 - t2).count());
   }
+  if (argc > 3) std::ofstream(argv[3], std::ios::binary) << last_report << '\n';
   double c = median(core), f = median(full);
   std::printf("core run alone (listing + call graph): %.3f s\n", c);
   std::printf("stack-depth run (core run included):   %.3f s  (%zu entries, whole binary)\n", f, entries);

@@ -3,6 +3,9 @@
 
 #include <chrono>
 
+#include <algorithm>
+
+#include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 
 using namespace pellam::quillet;
@@ -163,6 +166,36 @@ TEST(QuilletDepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
   for (const auto& w : d.warnings) bounded = bounded || w.find("too large to search exactly") != std::string::npos;
   EXPECT_TRUE(bounded);
   RecordProperty("dense_cycle_seconds", std::to_string(secs));
+}
+
+// One search serves many entries in turn, as a run's workers use it: whatever entries came
+// before, each result is the one a fresh search gives. The graph has a small cycle, a cycle
+// too dense to search exactly, self recursion, an unknown callee and a shared callee.
+TEST(QuilletDepthSearch, ReusedSearchGivesWhatAFreshOneGives) {
+  CallGraph g = {
+      {"main", {"a", "dense0", "u"}}, {"a", {"b", "s"}}, {"b", {"a", "s"}}, {"s", {"s", "leaf"}}, {"c", {"leaf"}}};
+  FrameSizes f = {{"main", 16}, {"a", 8}, {"b", 24}, {"s", 4}, {"leaf", 2}, {"c", 40}};
+  for (int i = 0; i < 30; ++i) {
+    std::vector<std::string> callees;
+    for (int j = 0; j < 30; ++j)
+      if (j != i) callees.push_back("dense" + std::to_string(j));
+    if (i == 29) callees.push_back("b");
+    g.set("dense" + std::to_string(i), callees);
+    f.set("dense" + std::to_string(i), 4 + i);
+  }
+  detail::GraphIndex index(g, f);
+  std::vector<int> entries;
+  for (const auto& name : {"main", "c", "dense3", "a", "leaf", "s", "main", "u", "b"})
+    entries.push_back(index.intern(name));
+  for (bool reversed : {false, true}) {
+    if (reversed) std::reverse(entries.begin(), entries.end());
+    detail::DepthSearch search(index, 2, 64);
+    for (int e : entries) {
+      const StackDepthResult r = search.run(e);
+      EXPECT_EQ(r.entry_function, index.names[e]);
+      EXPECT_EQ(r, detail::search_depth(index, e, 2, 64)) << index.names[e] << (reversed ? ", reversed" : "");
+    }
+  }
 }
 
 TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -96,27 +97,57 @@ TEST(Csv, RoundTripThroughFile) {
   EXPECT_EQ(back, kAwkwardRows);
 }
 
+const std::vector<std::string> kAwkwardInputs = {
+    "a,b,c\r\n1,2,3\r\n",
+    "a,b\n1,2\n",                       // bare \n line ends
+    "a,b\r1,2\r",                       // bare \r line ends
+    "a,b\n\n\nc\n",                     // blank lines
+    "\"multi\r\nline\",x\r\nnext\r\n",  // quoted line break kept as is
+    "\"q\"\"uote\",\"\"\r\n",           // doubled quotes, empty quoted cell
+    "\"ab\"cd,e\n",                     // text after the closing quote joins the cell
+    "ab\"cd\"ef,g\n",                   // quotes inside an unquoted cell are data
+    "a,b,\n,\n",                        // trailing and lone commas
+    "last,row,without,end",             // no final line end
+    "\"open,quote\nnever closed",       // end of data inside quotes
+    std::string("nul\0byte,x\n", 11),
+    "\xc3\xa9,\xe2\x82\xac\r\n",
+    "",
+    "\n",
+    "\"a\"\r\n\"\"\"\"\r\"b\"\"\"\n,\"\"\r\n",  // closing quotes right before each kind of line end
+};
+
 TEST(Csv, ReaderMatchesPythonOnAwkwardInput) {
-  const std::vector<std::string> inputs = {
-      "a,b,c\r\n1,2,3\r\n",
-      "a,b\n1,2\n",                       // bare \n line ends
-      "a,b\r1,2\r",                       // bare \r line ends
-      "a,b\n\n\nc\n",                     // blank lines
-      "\"multi\r\nline\",x\r\nnext\r\n",  // quoted line break kept as is
-      "\"q\"\"uote\",\"\"\r\n",           // doubled quotes, empty quoted cell
-      "\"ab\"cd,e\n",                     // text after the closing quote joins the cell
-      "ab\"cd\"ef,g\n",                   // quotes inside an unquoted cell are data
-      "a,b,\n,\n",                        // trailing and lone commas
-      "last,row,without,end",             // no final line end
-      "\"open,quote\nnever closed",       // end of data inside quotes
-      std::string("nul\0byte,x\n", 11),
-      "\xc3\xa9,\xe2\x82\xac\r\n",
-      "",
-      "\n",
-  };
-  for (const auto& text : inputs) {
+  for (const auto& text : kAwkwardInputs) {
     EXPECT_EQ(our_reads(text), python_reads(text)) << "input: " << nlohmann::json(text).dump();
   }
+}
+
+// The block reader gives the streaming reader's rows whatever the block boundaries cut:
+// a quote pair, a "\r\n", a cell. Its row strings are reused, so one row vector serves.
+TEST(Csv, BlockReaderReadsAsTheReaderDoes) {
+  for (const auto& text : kAwkwardInputs) {
+    for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{1} << 20}) {
+      std::istringstream in(text);
+      csv::BlockReader reader(in, block);
+      Rows rows;
+      std::vector<std::string> row;
+      while (reader.read_row(row)) {
+        rows.push_back(row);
+        if (auto bytes = reader.plain_row()) EXPECT_EQ(std::string(*bytes) + "\r\n", csv::format_row(row));
+      }
+      EXPECT_EQ(rows, our_reads(text)) << "block " << block << ", input: " << nlohmann::json(text).dump();
+    }
+  }
+}
+
+// Only a row without quotes, ended by a line end inside the block, is given as its bytes.
+TEST(Csv, BlockReaderPlainRows) {
+  std::istringstream in("a,b\r\n\"c\",d\r\ne\"f,g\n,\nh,i");
+  csv::BlockReader reader(in);
+  std::vector<std::string> row;
+  std::vector<std::optional<std::string>> plain;
+  while (reader.read_row(row)) plain.emplace_back(reader.plain_row());
+  EXPECT_EQ(plain, (std::vector<std::optional<std::string>>{"a,b", std::nullopt, std::nullopt, ",", std::nullopt}));
 }
 
 TEST(Csv, LineNumberCountsPhysicalLines) {

@@ -127,8 +127,8 @@ TEST(Tresk, SanityCheckMessages) {
 }
 
 // The decoder CSV as the tables read it: quoted cells with separators, doubled quotes and
-// line ends, CR-only and LF-only line ends, and no line end at the very end. The lite table
-// must hold exactly what the project's CSV reader and writer make of it.
+// line ends, CR-only and LF-only line ends, a row without quotes, and no line end at the
+// very end. The tables must hold exactly what the project's CSV reader and writer make of it.
 TEST(Tresk, TablesReadTheDecoderCsvAsTheCsvReaderDoes) {
   TrialRun r;
   r.tdp->_out_full = r.dir / "full";
@@ -140,19 +140,29 @@ TEST(Tresk, TablesReadTheDecoderCsvAsTheCsvReaderDoes) {
       "r.prev_delta_dt", "r.prev_cyc",  "r.ctx_switch", "r.is_lbl",     "r.type",           "r.path_ids",
       "r.link_idx",      "r.from_addr", "r.to_addr",    "r.core_num"};
   std::string row = " _ ,a,b,0:_:0,->,0:_:0,->,\"1,5\",\"say \"\"hi\"\"\",\"x\ny\",0:_:0,->,\"q\"z,,0,0,exec,p_0,7,,,3";
-  std::string csv = pellam::support::csv::format_row(header) + row + "\r" + row + "\n" + row;
+  // A row without quotes, whose names are shorter than the ones that replace them.
+  std::string plain = "x,a,b,0:_:0,->,0:_:0,->,1,2,3,0:_:0,->,4,5,0,0,exec,p_0,7,8000,8010,3";
+  std::string csv = pellam::support::csv::format_row(header) + row + "\r" + plain + "\r\n" + row + "\n" + row;
   write_file(r.dir / "in.csv", csv);
   r.tdp->_generate_output_data("t", r.dir / "in.csv");
-  std::string expected;
+  std::string lite, full;
   for (auto cells : pellam::support::csv::read_file(r.dir / "in.csv")) {
-    if (cells[0] == " _ ") cells[1] = cells[2] = " _ ";
+    const bool header_row = cells[1] == "s1.name";
+    if (!header_row) cells[0] = cells[1] = cells[2] = " _ ";
+    cells.push_back(header_row ? "r.asm" : "");
+    full += pellam::support::csv::format_row(cells);
+    cells.pop_back();
     cells.erase(cells.begin() + 19, cells.begin() + 21);
-    expected += pellam::support::csv::format_row(cells);
+    lite += pellam::support::csv::format_row(cells);
   }
-  EXPECT_EQ(read_file(r.dir / "lite/trace32_lite_t.csv"), expected);
-  // No range: no disassembly, so the full table holds the header alone.
+  EXPECT_EQ(read_file(r.dir / "lite/trace32_lite_t.csv"), lite);
+  // No ELF, so no disassembly: the full table holds the header alone, or every row when
+  // rows without disassembly are kept.
   header.push_back("r.asm");
   EXPECT_EQ(read_file(r.dir / "full/trace32_full_t.csv"), pellam::support::csv::format_row(header));
+  r.tdp->_keep_empty = true;
+  r.tdp->_generate_output_data("k", r.dir / "in.csv");
+  EXPECT_EQ(read_file(r.dir / "full/trace32_full_k.csv"), full);
 }
 
 TEST(Tresk, EmptyDecoderCsvGivesEmptyTablesAndAWarning) {
@@ -164,7 +174,8 @@ TEST(Tresk, EmptyDecoderCsvGivesEmptyTablesAndAWarning) {
   r.tdp->_generate_output_data("t", r.dir / "in.csv");
   EXPECT_EQ(read_file(r.dir / "lite/trace32_lite_t.csv"), "");
   EXPECT_EQ(read_file(r.dir / "full/trace32_full_t.csv"), "");
-  EXPECT_NE(r.text.str().find("warning|decoder csv is empty: " + (r.dir / "in.csv")), std::string::npos) << r.text.str();
+  EXPECT_NE(r.text.str().find("warning|decoder csv is empty: " + (r.dir / "in.csv")), std::string::npos)
+      << r.text.str();
 }
 
 TEST(Tresk, ProgramWithoutConfigurationIsAUsageError) {

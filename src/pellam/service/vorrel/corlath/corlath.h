@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/progress.h"
+#include "pellam/service/vorrel/support/trace_table.h"
 
 namespace pellam::corlath {
 
@@ -46,8 +48,9 @@ inline constexpr uint64_t MAX_RANGE_INSTRUCTIONS = uint64_t{1} << 20;
 // build that symbolic stepping cannot follow gets entries here.
 using HookTable = std::map<uint64_t, uint64_t>;
 std::map<std::string, HookTable>& MANUAL_ADDRESS_HOOKS();
-// The 19 columns every trace table has, and the two optional address columns.
-extern const std::array<std::string_view, 19> TRACE_COLUMNS;
+// The columns every trace table has; the two address columns are optional.
+inline constexpr auto TRACE_COLUMNS =
+    std::span(support::trace_table::DECODER_COLUMNS).first<support::trace_table::COMMON_COLUMNS>();
 
 // The module logger (the "corlath" logger until a run binds another).
 Logger logger();

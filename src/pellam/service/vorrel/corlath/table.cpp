@@ -14,20 +14,19 @@ namespace fs = std::filesystem;
 
 namespace pellam::corlath {
 
-const std::array<std::string_view, 19> TRACE_COLUMNS = {
-    "r.prev_name",  "s1.name",    "s2.name", "s1.container",     "s1.long_name", "s2.container",    "s2.long_name",
-    "r.dt",         "r.delta_dt", "r.cyc",   "r.prev_container", "r.prev",       "r.prev_delta_dt", "r.prev_cyc",
-    "r.ctx_switch", "r.is_lbl",   "r.type",  "r.path_ids",       "r.link_idx"};
-
 std::optional<TraceColumns> TraceColumns::from_header(const std::vector<std::string>& header) {
   for (auto name : TRACE_COLUMNS)
     if (std::find(header.begin(), header.end(), name) == header.end()) return std::nullopt;
-  static constexpr std::array<std::string_view, COUNT> names = {
-      "r.prev_name", "s1.name", "s2.name",    "s1.container", "s2.container", "r.prev_container",
-      "r.delta_dt",  "r.cyc",   "r.path_ids", "r.link_idx",   "r.from_addr",  "r.to_addr"};
+  using support::trace_table::decoder_column;
+  // The decoder position of each column, by Id.
+  static constexpr std::array<size_t, COUNT> columns = {
+      decoder_column("r.prev_name"),  decoder_column("s1.name"),      decoder_column("s2.name"),
+      decoder_column("s1.container"), decoder_column("s2.container"), decoder_column("r.prev_container"),
+      decoder_column("r.delta_dt"),   decoder_column("r.cyc"),        decoder_column("r.path_ids"),
+      decoder_column("r.link_idx"),   decoder_column("r.from_addr"),  decoder_column("r.to_addr")};
   TraceColumns c;
   for (int id = 0; id < COUNT; ++id) {
-    auto it = std::find(header.begin(), header.end(), names[id]);
+    auto it = std::find(header.begin(), header.end(), support::trace_table::DECODER_COLUMNS[columns[id]]);
     c.index_[id] = it == header.end() ? -1 : static_cast<int>(it - header.begin());
   }
   return c;
@@ -46,7 +45,8 @@ class TableReader {
     if (in_.tellg() > 0) {
       in_.seekg(-1, std::ios::end);
       const int last = in_.get();
-      if (last != '\n' && last != '\r') throw RuntimeError("Trace file " + path + " is cut: its last row has no line end");
+      if (last != '\n' && last != '\r')
+        throw RuntimeError("Trace file " + path + " is cut: its last row has no line end");
     }
     in_.seekg(0);
     std::vector<std::string> header;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <random>
 #include <unordered_set>
 
@@ -71,51 +72,71 @@ std::vector<int> reachable_preorder(const GraphIndex& index, int entry) {
   return out;
 }
 
-void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector<int>& comp,
-            std::vector<int>& completed) {
-  const size_t n = callees.size();
-  std::vector<int> index(n, -1), low(n, 0);
-  std::vector<char> on_stack(n, 0);
-  std::vector<int> stack;
+namespace {
+
+// Buffers of the component pass, kept by a caller that runs it many times.
+struct TarjanBuffers {
+  std::vector<int> index, low, stack;
+  std::vector<char> on_stack;
   std::vector<std::pair<int, size_t>> work;
+};
+
+// Iterative Tarjan over n nodes whose callee lists callees_of(node) gives.
+template <class CalleesOf>
+void tarjan(int entry, size_t n, const CalleesOf& callees_of, std::vector<int>& comp, std::vector<int>& completed,
+            TarjanBuffers& b) {
+  b.index.assign(n, -1);
+  b.low.assign(n, 0);
+  b.on_stack.assign(n, 0);
+  b.stack.clear();
+  b.work.clear();
   comp.assign(n, -1);
   completed.clear();
   int counter = 0;
-  index[entry] = low[entry] = counter++;
-  stack.push_back(entry);
-  on_stack[entry] = 1;
-  work.emplace_back(entry, 0);
-  while (!work.empty()) {
-    auto& [node, pos] = work.back();
-    const auto& list = callees[node];
+  b.index[entry] = b.low[entry] = counter++;
+  b.stack.push_back(entry);
+  b.on_stack[entry] = 1;
+  b.work.emplace_back(entry, 0);
+  while (!b.work.empty()) {
+    auto& [node, pos] = b.work.back();
+    const auto& list = callees_of(node);
     bool descended = false;
     while (pos < list.size()) {
       int c = list[pos++];
-      if (index[c] < 0) {
-        index[c] = low[c] = counter++;
-        stack.push_back(c);
-        on_stack[c] = 1;
-        work.emplace_back(c, 0);
+      if (b.index[c] < 0) {
+        b.index[c] = b.low[c] = counter++;
+        b.stack.push_back(c);
+        b.on_stack[c] = 1;
+        b.work.emplace_back(c, 0);
         descended = true;
         break;
       }
-      if (on_stack[c]) low[node] = std::min(low[node], index[c]);
+      if (b.on_stack[c]) b.low[node] = std::min(b.low[node], b.index[c]);
     }
     if (descended) continue;
     int v = node;
-    work.pop_back();
-    if (!work.empty()) low[work.back().first] = std::min(low[work.back().first], low[v]);
-    if (low[v] == index[v]) {
+    b.work.pop_back();
+    if (!b.work.empty()) b.low[b.work.back().first] = std::min(b.low[b.work.back().first], b.low[v]);
+    if (b.low[v] == b.index[v]) {
       while (true) {
-        int w = stack.back();
-        stack.pop_back();
-        on_stack[w] = 0;
-        comp[w] = index[v];
+        int w = b.stack.back();
+        b.stack.pop_back();
+        b.on_stack[w] = 0;
+        comp[w] = b.index[v];
         completed.push_back(w);
         if (w == v) break;
       }
     }
   }
+}
+
+}  // namespace
+
+void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector<int>& comp,
+            std::vector<int>& completed) {
+  TarjanBuffers buffers;
+  tarjan(
+      entry, callees.size(), [&](int v) -> const std::vector<int>& { return callees[v]; }, comp, completed, buffers);
 }
 
 namespace {
@@ -192,74 +213,70 @@ struct Key {
 class Memo {
  public:
   const int* find(const Key& k) const {
-    if (vals_.empty()) return nullptr;
+    if (slots_.empty()) return nullptr;
     for (size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (vals_[i] < 0) return nullptr;
-      if (keys_[i] == k) return &vals_[i];
+      if (slots_[i].val < 0) return nullptr;
+      if (slots_[i].key == k) return &slots_[i].val;
     }
   }
   void reserve(size_t n) {
-    while (vals_.size() < 2 * n) grow();
+    while (slots_.size() < 2 * n) grow();
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if ((used_ + 1) * 2 > vals_.size()) grow();
+    if ((filled_.size() + 1) * 2 > slots_.size()) grow();
     for (size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (vals_[i] < 0) {
-        keys_[i] = k;
-        vals_[i] = v;
-        ++used_;
+      if (slots_[i].val < 0) {
+        slots_[i] = {k, v};
+        filled_.push_back(i);
         return;
       }
-      if (keys_[i] == k) return;
+      if (slots_[i].key == k) return;
     }
+  }
+  // Empty, keeping the room: only the slots in use are cleared.
+  void clear() {
+    for (size_t i : filled_) slots_[i].val = -1;
+    filled_.clear();
   }
 
  private:
+  // Key and value side by side: a probe reads one cache line.
+  struct Slot {
+    Key key{};
+    int val = -1;
+  };
   size_t slot(const Key& k) const {
     uint64_t h = k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(k.node);
     return static_cast<size_t>((h * 0xbf58476d1ce4e5b9ULL) >> 32) & mask_;
   }
   void grow() {
-    std::vector<Key> keys = std::move(keys_);
-    std::vector<int> vals = std::move(vals_);
-    const size_t size = vals.empty() ? 64 : vals.size() * 2;
-    keys_.assign(size, Key{});
-    vals_.assign(size, -1);
-    mask_ = size - 1;
-    used_ = 0;
-    for (size_t i = 0; i < vals.size(); ++i)
-      if (vals[i] >= 0) emplace(keys[i], vals[i]);
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    filled_.clear();
+    for (const Slot& s : old)
+      if (s.val >= 0) emplace(s.key, s.val);
   }
 
-  std::vector<Key> keys_;
-  std::vector<int> vals_;
-  size_t mask_ = 0, used_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<size_t> filled_;
+  size_t mask_ = 0;
 };
-
-// The same pair for the same node number in every search: a fixed-seed sequence, drawn once
-// per thread.
-std::pair<uint64_t, uint64_t> zobrist(size_t v) {
-  thread_local std::vector<std::pair<uint64_t, uint64_t>> table;
-  thread_local std::mt19937_64 rng(0x5eed);
-  while (table.size() <= v) {
-    uint64_t a = rng();
-    uint64_t b = rng();
-    table.emplace_back(a, b);
-  }
-  return table[v];
-}
 
 // The part of the index reachable from one entry, numbered in the order it is first met
-// going through each node's callees in turn (the entry is 0).
+// going through each node's callees in turn (the entry is 0); the callees of local node v
+// are flat[begin[v]] up to flat[begin[v + 1]].
 struct LocalGraph {
-  std::vector<int> global;
-  std::vector<std::vector<int>> callees;
+  std::vector<int> global, begin, flat;
+  std::span<const int> callees(int v) const { return {flat.data() + begin[v], flat.data() + begin[v + 1]}; }
 };
 
-LocalGraph localize(const GraphIndex& index, int entry) {
-  LocalGraph g;
-  std::vector<int> local_of(index.names.size(), -1);
+// local_of: -1 for every node of the index, and so again on return.
+void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int>& local_of) {
+  g.global.clear();
+  g.begin.clear();
+  g.flat.clear();
   auto local = [&](int v) {
     if (local_of[v] < 0) {
       local_of[v] = static_cast<int>(g.global.size());
@@ -269,13 +286,11 @@ LocalGraph localize(const GraphIndex& index, int entry) {
   };
   local(entry);
   for (size_t i = 0; i < g.global.size(); ++i) {
-    const auto& list = index.callees[g.global[i]];
-    std::vector<int> out;
-    out.reserve(list.size());
-    for (int c : list) out.push_back(local(c));
-    g.callees.push_back(std::move(out));
+    g.begin.push_back(static_cast<int>(g.flat.size()));
+    for (int c : index.callees[g.global[i]]) g.flat.push_back(local(c));
   }
-  return g;
+  g.begin.push_back(static_cast<int>(g.flat.size()));
+  for (int v : g.global) local_of[v] = -1;
 }
 
 struct Frame {
@@ -289,35 +304,21 @@ struct Frame {
   bool exact = false;  // memoised under key rather than by name alone
 };
 
+}  // namespace
+
+// One search at a time; its buffers stay for the next entry.
 class Search {
  public:
-  Search(const LocalGraph& g, const GraphIndex& index, int64_t max_rec, int64_t unknown)
-      : g_(g), index_(index), max_rec_(max_rec), unknown_(unknown) {
-    const size_t n = g.global.size();
-    frame_.resize(n);
-    for (size_t i = 0; i < n; ++i) frame_[i] = index.frames[g.global[i]];
-    std::vector<int> completed;
-    tarjan(0, g.callees, comp_, completed);
-    comp_size_.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) comp_size_[comp_[i]]++;
-    size_t in_cycles = 0;
-    for (size_t i = 0; i < n; ++i) in_cycles += comp_size_[comp_[i]] > 1;
-    memo_.reserve(in_cycles);
-    on_chain_.assign(n, 0);
-    chain_hash_.assign(n, {0, 0});
-    memo_single_.assign(n, -1);
-    rec_summary_.assign(n, -1);
-    work_.assign(n, 0);
-    bounded_.assign(n, 0);
-    unknown_warned_.assign(n, 0);
-  }
+  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown)
+      : index_(index), max_rec_(max_rec), unknown_(unknown), local_of_(index.names.size(), -1) {}
 
-  StackDepthResult run(const std::string& entry) {
+  StackDepthResult run(int entry) {
+    prepare(entry);
     int top = -1;
     if (auto s = enter(0)) top = *s;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      const auto& list = g_.callees[f.node];
+      const auto list = g_.callees(f.node);
       if (f.pos < list.size()) {
         int c = list[f.pos++];
         if (auto s = enter(c)) combine(stack_.back(), *s);
@@ -331,7 +332,7 @@ class Search {
     }
     const Summary& s = sums_[top];
     StackDepthResult r;
-    r.entry_function = entry;
+    r.entry_function = name(0);
     r.worst_case_depth = s.depth;
     for (int k = top; k >= 0; k = sums_[k].next) {
       r.worst_case_path.push_back(name(sums_[k].node));
@@ -346,6 +347,38 @@ class Search {
   }
 
  private:
+  void prepare(int entry) {
+    localize(index_, entry, g_, local_of_);
+    const size_t n = g_.global.size();
+    frame_.resize(n);
+    for (size_t i = 0; i < n; ++i) frame_[i] = index_.frames[g_.global[i]];
+    tarjan(
+        0, n, [&](int v) { return g_.callees(v); }, comp_, completed_, tarjan_);
+    comp_size_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) comp_size_[comp_[i]]++;
+    size_t in_cycles = 0;
+    for (size_t i = 0; i < n; ++i) in_cycles += comp_size_[comp_[i]] > 1;
+    memo_.clear();
+    memo_.reserve(in_cycles);
+    on_chain_.assign(n, 0);
+    chain_hash_.assign(n, {0, 0});
+    memo_single_.assign(n, -1);
+    rec_summary_.assign(n, -1);
+    work_.assign(n, 0);
+    bounded_.assign(n, 0);
+    unknown_warned_.assign(n, 0);
+    // The same pair for the same node number in every search: a fixed-seed sequence.
+    while (zobrist_.size() < n) {
+      const uint64_t a = zobrist_seq_();
+      zobrist_.emplace_back(a, zobrist_seq_());
+    }
+    sums_.clear();
+    stack_.clear();
+    warnings_.clear();
+    warned_.clear();
+    has_recursion_ = has_unknown_ = false;
+  }
+
   int64_t frame_of(int v) const { return frame_[v].value_or(unknown_); }
   const std::string& name(int v) const { return index_.names[g_.global[v]]; }
 
@@ -394,7 +427,7 @@ class Search {
       has_unknown_ = true;
       warn("unknown callee: " + name(v) + " (assumed " + std::to_string(unknown_) + " bytes)");
     }
-    if (g_.callees[v].empty()) {
+    if (g_.callees(v).empty()) {
       Summary s;
       s.depth = frame;
       s.leaves = Count(1);
@@ -427,7 +460,7 @@ class Search {
   void toggle(int v) {
     if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    const auto z = zobrist(static_cast<size_t>(v));
+    const auto z = zobrist_[v];
     h.first ^= z.first;
     h.second ^= z.second;
   }
@@ -478,13 +511,16 @@ class Search {
     return Number::real(py_round1(q));
   }
 
-  const LocalGraph& g_;
   const GraphIndex& index_;
   int64_t max_rec_, unknown_;
+  LocalGraph g_;
+  std::vector<int> local_of_, completed_;
+  TarjanBuffers tarjan_;
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
-  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_;
+  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_;
+  std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
   Memo memo_;
   std::vector<size_t> work_;
@@ -496,13 +532,15 @@ class Search {
   bool has_recursion_ = false, has_unknown_ = false;
 };
 
-}  // namespace
+DepthSearch::DepthSearch(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
+    : search_(std::make_unique<Search>(index, max_recursion_depth, unknown_callee_size)) {}
+DepthSearch::~DepthSearch() = default;
+
+StackDepthResult DepthSearch::run(int entry) { return search_->run(entry); }
 
 StackDepthResult search_depth(const GraphIndex& index, int entry, int64_t max_recursion_depth,
                               int64_t unknown_callee_size) {
-  LocalGraph g = localize(index, entry);
-  Search search(g, index, max_recursion_depth, unknown_callee_size);
-  return search.run(index.names[entry]);
+  return DepthSearch(index, max_recursion_depth, unknown_callee_size).run(entry);
 }
 
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,

@@ -1,5 +1,6 @@
 #pragma once
 // Integer-keyed call graphs for the searches: names interned once per search.
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -50,7 +51,20 @@ struct GraphIndex {
 // follows each callee list in order.
 std::vector<int> reachable_preorder(const GraphIndex& index, int entry);
 
-// The depth search without the frame map copied into the record.
+// Depth searches of one index's entries, one after another, each leaving its buffers to
+// the next. One thread at a time; the index must not change while it is in use.
+class Search;
+class DepthSearch {
+ public:
+  DepthSearch(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size);
+  ~DepthSearch();
+  // The depth search without the frame map copied into the record.
+  StackDepthResult run(int entry);
+
+ private:
+  std::unique_ptr<Search> search_;
+};
+
 StackDepthResult search_depth(const GraphIndex& index, int entry, int64_t max_recursion_depth,
                               int64_t unknown_callee_size);
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,

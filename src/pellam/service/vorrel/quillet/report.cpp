@@ -4,6 +4,7 @@
 #include "pellam/service/vorrel/quillet/report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/pool.h"
 
 namespace pellam::quillet {
 
@@ -198,25 +200,15 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
 
   // Names are interned once for all entries; each node's site owner is looked up once.
   detail::GraphIndex index(call_graph, frame_sizes);
-  std::vector<std::optional<std::string>> owner_of;
-  auto look_up_owners = [&] {
-    while (owner_of.size() < index.names.size()) {
-      const std::string& f = index.names[owner_of.size()];
-      if (sites.contains(f))
-        owner_of.emplace_back(f);
-      else if (const auto* o = indirect_owner.find(f))
-        owner_of.emplace_back(*o);
-      else
-        owner_of.emplace_back();
-    }
-  };
 
   Report items = Report::object();
   int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
   double max_usage = 0.0;
   const bool budgeted = options.stack_budget.has_value();
+  // Every entry's node first: the searches then only read the index, each on its own.
+  std::vector<int> node_ids;
+  node_ids.reserve(entries.size());
   for (const auto& entry : entries) {
-    ++analysed;  // an entry named twice is one item, counted twice
     // The alias chain ends at a node; a cycle in it is cut where a name repeats.
     std::string node = entry;
     std::unordered_set<std::string> visited{node};
@@ -224,12 +216,35 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
       if (!visited.insert(*next).second) break;
       node = *next;
     }
+    node_ids.push_back(index.intern(node));
+  }
+  // Each worker takes the next entry not yet taken, so one deep entry does not hold up the
+  // rest; the results keep the order of the entries.
+  std::vector<StackDepthResult> searched(node_ids.size());
+  std::atomic<size_t> next_entry{0};
+  std::vector<size_t> workers(std::min(support::default_worker_count(), std::max<size_t>(node_ids.size(), 1)));
+  support::parallel_map(workers, workers.size(), [&](size_t) {
+    detail::DepthSearch search(index, options.max_recursion_depth, options.unknown_callee_size);
+    for (size_t e; (e = next_entry++) < node_ids.size();) searched[e] = search.run(node_ids[e]);
+    return 0;
+  });
+  std::vector<std::optional<std::string>> owner_of;
+  for (const std::string& f : index.names) {
+    if (sites.contains(f))
+      owner_of.emplace_back(f);
+    else if (const auto* o = indirect_owner.find(f))
+      owner_of.emplace_back(*o);
+    else
+      owner_of.emplace_back();
+  }
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const std::string& entry = entries[e];
+    ++analysed;  // an entry named twice is one item, counted twice
+    const int node_id = node_ids[e];
+    const std::string& node = index.names[node_id];
     bool known =
         frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
-    const int node_id = index.intern(node);
-    StackDepthResult r =
-        detail::search_depth(index, node_id, options.max_recursion_depth, options.unknown_callee_size);
-    look_up_owners();
+    StackDepthResult r = std::move(searched[e]);
     std::unordered_set<std::string_view> reported;
     for (int f : detail::reachable_preorder(index, node_id)) {
       const auto& owner = owner_of[f];

@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/support/csv.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -177,6 +178,110 @@ bool Reader::read_row(std::vector<std::string>& row) {
       }
     }
   } while (state != State::StartRecord);
+  return true;
+}
+
+bool BlockReader::more() {
+  if (p_ < end_) return true;
+  plain_ = false;  // the row's bytes do not stay in one piece
+  in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  p_ = buf_.data();
+  end_ = p_ + in_.gcount();
+  return p_ < end_;
+}
+
+void BlockReader::eat_line_end() {
+  if (*p_++ == '\r' && more() && *p_ == '\n') ++p_;
+}
+
+// The cells below end at ',' (true: another cell follows), at a line end, which they eat,
+// or at the end of input (false: the row is complete).
+
+// From the character after the opening quote. Text after the closing quote joins the cell
+// as plain text.
+bool BlockReader::quoted_cell(std::string& cell) {
+  for (;;) {
+    if (!more()) return false;
+    const char* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+    if (q == nullptr) {
+      cell.append(p_, end_);
+      p_ = end_;
+      continue;
+    }
+    cell.append(p_, q);
+    p_ = q + 1;
+    if (!more()) return false;
+    if (*p_ == '"') {  // a doubled quote inside the cell
+      cell += '"';
+      ++p_;
+    } else if (*p_ == ',') {
+      ++p_;
+      return true;
+    } else if (*p_ == '\r' || *p_ == '\n') {
+      eat_line_end();
+      return false;
+    } else {
+      return plain_cell(cell);
+    }
+  }
+}
+
+namespace {
+constexpr std::array<bool, 256> CELL_END = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {',', '\r', '\n'}) t[c] = true;
+  return t;
+}();
+}  // namespace
+
+bool BlockReader::plain_cell(std::string& cell) {
+  for (;;) {
+    if (!more()) return false;
+    const char* e = p_;
+    for (; e < end_ && !CELL_END[static_cast<unsigned char>(*e)]; ++e)
+      if (*e == '"') plain_ = false;
+    cell.append(p_, e);
+    p_ = e;
+    if (e == end_) continue;
+    if (*e == ',') {
+      ++p_;
+      return true;
+    }
+    row_end_ = e;
+    eat_line_end();
+    return false;
+  }
+}
+
+bool BlockReader::read_row(std::vector<std::string>& row) {
+  if (!more()) {
+    plain_ = false;
+    row.clear();
+    return false;
+  }
+  if (*p_ == '\r' || *p_ == '\n') {  // a blank line: a row without cells
+    plain_ = false;
+    eat_line_end();
+    row.clear();
+    return true;
+  }
+  row_begin_ = p_;
+  plain_ = true;
+  size_t n = 0;
+  for (bool next = true; next;) {
+    if (n == row.size()) row.emplace_back();
+    std::string& cell = row[n++];
+    cell.clear();
+    if (!more()) break;
+    if (*p_ == '"') {
+      plain_ = false;
+      ++p_;
+      next = quoted_cell(cell);
+    } else {
+      next = plain_cell(cell);
+    }
+  }
+  row.resize(n);
   return true;
 }
 

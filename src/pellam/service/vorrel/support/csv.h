@@ -4,8 +4,10 @@
 // Bytes pass through untouched (UTF-8 stays UTF-8).
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellam/service/vorrel/support/sink.h"
@@ -43,6 +45,39 @@ class Reader {
   std::istream& in_;
   std::string source_;
   size_t line_ = 0;
+};
+
+// The same rows as Reader, read in large blocks for files of millions of rows: runs of plain
+// text are copied at once and the row's strings are reused from row to row. Keeps no line
+// count.
+class BlockReader {
+ public:
+  // `block`: bytes read at a time.
+  explicit BlockReader(std::istream& in, size_t block = size_t{1} << 20) : in_(in), buf_(block) {}
+  // Reads the next row into `row`, reusing its strings; false at the end of input.
+  bool read_row(std::vector<std::string>& row);
+  // The bytes of the row read last, without its line end, when no quote was among them and
+  // they lay in one block: its cells are the text between its commas, and none of them needs
+  // quotes, so a writer writes them as these same bytes. nullopt otherwise (a blank line, the
+  // last row without a line end); valid until the next read.
+  std::optional<std::string_view> plain_row() const {
+    return plain_ ? std::optional<std::string_view>(std::in_place, row_begin_, row_end_) : std::nullopt;
+  }
+
+ private:
+  bool more();
+  void eat_line_end();
+  bool quoted_cell(std::string& cell);
+  bool plain_cell(std::string& cell);
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  // The row read last, while plain_ holds.
+  const char* row_begin_ = nullptr;
+  const char* row_end_ = nullptr;
+  bool plain_ = false;
 };
 
 // Every row of a file. Throws csv::Error (also when the file cannot be opened).

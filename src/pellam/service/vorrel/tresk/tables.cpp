@@ -2,14 +2,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/trace_table.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
@@ -19,25 +26,21 @@ using drisket::Path;
 
 namespace {
 
-const std::vector<std::string> DECODER_HEADER = {
-    "r.prev_name",     "s1.name",     "s2.name",      "s1.container", "s1.long_name",     "s2.container",
-    "s2.long_name",    "r.dt",        "r.delta_dt",   "r.cyc",        "r.prev_container", "r.prev",
-    "r.prev_delta_dt", "r.prev_cyc",  "r.ctx_switch", "r.is_lbl",     "r.type",           "r.path_ids",
-    "r.link_idx",      "r.from_addr", "r.to_addr",    "r.core_num"};
-enum Col {
-  PREV_NAME = 0,
-  S1_NAME,
-  S2_NAME,
-  S1_CONT,
-  S1_LONG,
-  S2_CONT,
-  S2_LONG,
-  PREV_CONT = 10,
-  PREV = 11,
-  FROM = 19,
-  TO = 20,
-  CORE = 21
-};
+namespace columns = support::trace_table;
+constexpr size_t PREV_NAME = columns::decoder_column("r.prev_name");
+constexpr size_t S1_NAME = columns::decoder_column("s1.name");
+constexpr size_t S2_NAME = columns::decoder_column("s2.name");
+constexpr size_t S1_CONT = columns::decoder_column("s1.container");
+constexpr size_t S1_LONG = columns::decoder_column("s1.long_name");
+constexpr size_t S2_CONT = columns::decoder_column("s2.container");
+constexpr size_t S2_LONG = columns::decoder_column("s2.long_name");
+constexpr size_t PREV_CONT = columns::decoder_column("r.prev_container");
+constexpr size_t PREV = columns::decoder_column("r.prev");
+constexpr size_t FROM = columns::decoder_column("r.from_addr");
+constexpr size_t TO = columns::decoder_column("r.to_addr");
+constexpr size_t CORE = columns::decoder_column("r.core_num");
+// The full table keeps the decoder's order: the range follows the columns every table has.
+static_assert(FROM == columns::COMMON_COLUMNS && TO == FROM + 1 && CORE == TO + 1);
 
 // Second ":"-part of a container, blanks removed; the same rule for names and disassembly.
 std::string_view elf_of(std::string_view container) {
@@ -46,98 +49,6 @@ std::string_view elf_of(std::string_view container) {
   std::string_view rest = container.substr(first + 1);
   return support::strip(rest.substr(0, rest.find(':')));
 }
-
-// The decoder CSV in large blocks, with the rules of support::csv::Reader: records end with
-// "\r\n", "\n" or "\r"; a blank line is a record without fields; a quoted cell may hold
-// separators, quotes (doubled) and line ends; text after a closing quote joins the cell;
-// the end of input ends the cell and the record it is in. Runs of plain text are copied
-// at once, and the row's strings are reused from record to record.
-class BlockCsvReader {
- public:
-  explicit BlockCsvReader(std::istream& in) : in_(in) {}
-
-  bool read_row(std::vector<std::string>& row) {
-    size_t n = 0;
-    if (!more()) {
-      row.clear();
-      return false;
-    }
-    if (*p_ == '\r' || *p_ == '\n') {
-      eat_line_end();
-      row.clear();
-      return true;
-    }
-    for (;;) {
-      if (n == row.size()) row.emplace_back();
-      std::string& f = row[n++];
-      f.clear();
-      if (!more()) break;
-      if (*p_ == '"') {
-        ++p_;
-        bool quoted = true;
-        for (;;) {
-          if (!more()) goto done;
-          if (quoted) {
-            const char* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
-            if (q == nullptr) {
-              f.append(p_, end_);
-              p_ = end_;
-              continue;
-            }
-            f.append(p_, q);
-            p_ = q + 1;
-            quoted = false;
-          } else if (*p_ == '"') {
-            f += '"';
-            ++p_;
-            quoted = true;
-          } else if (*p_ == ',') {
-            ++p_;
-            goto next_field;
-          } else if (*p_ == '\r' || *p_ == '\n') {
-            eat_line_end();
-            goto done;
-          } else {
-            break;  // text after the closing quote: on as a plain cell
-          }
-        }
-      }
-      for (;;) {
-        if (!more()) goto done;
-        const char* e = p_;
-        while (e < end_ && *e != ',' && *e != '\r' && *e != '\n') ++e;
-        f.append(p_, e);
-        p_ = e;
-        if (e == end_) continue;
-        ++p_;
-        if (*e == ',') goto next_field;
-        if (*e == '\r' && more() && *p_ == '\n') ++p_;
-        goto done;
-      }
-    next_field:;
-    }
-  done:
-    row.resize(n);
-    return true;
-  }
-
- private:
-  bool more() {
-    if (p_ < end_) return true;
-    in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-    p_ = buf_.data();
-    end_ = p_ + in_.gcount();
-    return p_ < end_;
-  }
-  void eat_line_end() {
-    if (*p_++ == '\r' && more() && *p_ == '\n') ++p_;
-  }
-
-  std::istream& in_;
-  std::vector<char> buf_ = std::vector<char>(size_t{1} << 20);
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-};
 
 // Bytes gathered for a table, with room checked once per piece rather than once per byte.
 class Bytes {
@@ -193,24 +104,80 @@ class Bytes {
   size_t size_ = 0, cap_ = 0;
 };
 
-// Rows of one table, handed to its sink in pieces of about a megabyte.
+// Rows of one table, handed in pieces of about a megabyte to a thread of its own that
+// writes them to the sink: the copying into the file then overlaps the making of the next
+// rows. One piece waits at most; a failure of the sink comes back at the next hand-over.
 class TableOut {
  public:
-  explicit TableOut(support::Sink& out) : out_(out) {}
+  explicit TableOut(support::Sink& out) : out_(out), writer_([this] { write_pieces(); }) {}
+  TableOut(const TableOut&) = delete;
+  TableOut& operator=(const TableOut&) = delete;
+  ~TableOut() { stop(); }
   Bytes& row() { return bytes_; }
   void end_row() {
     bytes_.put("\r\n");
-    if (bytes_.size() >= PIECE) flush();
+    if (bytes_.size() >= PIECE) hand_over();
   }
+  // Every row handed to the sink and written.
   void flush() {
-    if (bytes_.size()) out_.write(bytes_.view());
-    bytes_.clear();
+    hand_over();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !pending_; });
+    rethrow_failure();
   }
 
  private:
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !pending_; });
+    rethrow_failure();
+    if (!bytes_.size()) return;
+    std::swap(bytes_, piece_);
+    bytes_.clear();
+    pending_ = true;
+    ready_.notify_one();
+  }
+  void rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  void write_pieces() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return pending_ || stopping_; });
+      if (!pending_) return;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        out_.write(piece_.view());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      pending_ = false;
+      if (failure) {
+        failure_ = failure;
+        stopping_ = true;  // nothing more reaches a failed sink
+      }
+      idle_.notify_one();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+
   static constexpr size_t PIECE = size_t{1} << 20;
   support::Sink& out_;
-  Bytes bytes_;
+  Bytes bytes_, piece_;
+  std::mutex mutex_;
+  std::condition_variable ready_, idle_;
+  bool pending_ = false, stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread writer_;  // last: starts once the rest is ready
 };
 
 std::string group(size_t n) {
@@ -302,8 +269,8 @@ void TraceDataProcessor::_complete_symmaps() {
       at.insert(at.end(), primary->aliases.begin(), primary->aliases.end());
       for (const auto& s : at)
         if (s && !s->name.empty())
-          rows += support::csv::format_row({s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size),
-                                            s->namespace_, container});
+          rows += support::csv::format_row(
+              {s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_, container});
     }
     if (rows.empty()) continue;
     PELLAM_LOG_DEBUG(logger(), "symbol map completed with the functions the analysis leaves out: {}", info.sym_path);
@@ -380,7 +347,7 @@ std::string TraceDataProcessor::_get_asm_instructions(const std::string& from_ad
 size_t TraceDataProcessor::_count_rows_in_csv(const std::string& csv_file_path) {
   std::ifstream in(csv_file_path, std::ios::binary);
   if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + csv_file_path + "'");
-  BlockCsvReader reader(in);
+  support::csv::BlockReader reader(in);
   std::vector<std::string> row;
   size_t n = 0;
   while (reader.read_row(row)) ++n;
@@ -400,7 +367,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   }
   std::ifstream in(trace_csv, std::ios::binary);
   if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + trace_csv + "'");
-  BlockCsvReader reader(in);
+  support::csv::BlockReader reader(in);
   std::unique_ptr<support::Sink> lite_out, full_out;
   if (!lite_path.empty()) lite_out = drisket::open_output(lite_path);
   if (!full_path.empty()) full_out = drisket::open_output(full_path);
@@ -409,15 +376,19 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   if (full_out) full.emplace(*full_out);
 
   std::vector<std::string> row;
-  // Reused from row to row: the three ELF names, the disassembly key, and the first 19
-  // cells, which both tables write alike.
+  // Reused from row to row: the three ELF names, the disassembly key, the cells every table
+  // has (written once for both tables) and the range and core cells of the full table.
   std::string prev_elf, s1_elf, s2_elf, key;
-  Bytes head;
+  Bytes head, tail;
+  // The r.asm cell of every non-empty text of the disassembly cache, quoted once: a text
+  // found there is never replaced, so its place names it.
+  std::unordered_map<const std::string*, std::string> asm_cells;
   size_t record = 0;
   while (reader.read_row(row)) {
     ++record;
+    const std::string* names[] = {&row[PREV_NAME], &row[S1_NAME], &row[S2_NAME]};
     if (record == 1) {
-      if (row != DECODER_HEADER) {
+      if (!std::equal(row.begin(), row.end(), columns::DECODER_COLUMNS.begin(), columns::DECODER_COLUMNS.end())) {
         std::string fields;
         for (size_t i = 0; i < row.size(); ++i) fields += (i ? ", " : "") + row[i];
         PELLAM_LOG_ERROR(log, "invalid csv header: {}", fields);
@@ -425,7 +396,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         throw std::invalid_argument("invalid csv header: " + trace_csv);
       }
     } else {
-      if (row.size() != DECODER_HEADER.size()) {
+      if (row.size() != columns::DECODER_COLUMNS.size()) {
         std::string shown = "[";
         for (size_t i = 0; i < row.size(); ++i) shown += (i ? ", '" : "'") + row[i] + "'";
         shown += "]";
@@ -435,15 +406,34 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       prev_elf.assign(elf_of(row[PREV_CONT]));
       s1_elf.assign(elf_of(row[S1_CONT]));
       s2_elf.assign(elf_of(row[S2_CONT]));
-      row[PREV_NAME] = short_name(prev_elf, row[PREV]);
-      row[S1_NAME] = short_name(s1_elf, row[S1_LONG]);
-      row[S2_NAME] = short_name(s2_elf, row[S2_LONG]);
+      names[0] = &short_name(prev_elf, row[PREV]);
+      names[1] = &short_name(s1_elf, row[S1_LONG]);
+      names[2] = &short_name(s2_elf, row[S2_LONG]);
     }
     // Every record here has 22 fields (the header is the expected one).
     head.clear();
-    for (size_t i = 0; i < FROM; ++i) {
+    tail.clear();
+    for (size_t i = 0; i < 3; ++i) {
       if (i) head.put(',');
-      head.cell(row[i]);
+      head.cell(*names[i]);
+    }
+    if (const auto bytes = reader.plain_row()) {
+      // No cell of the row needs quotes: the decoder's bytes after the names are the tables'.
+      size_t fourth = 0;  // the offsets of the fourth cell and of the range
+      for (size_t i = 0; i < 3; ++i) fourth += row[i].size() + 1;
+      size_t range = fourth;
+      for (size_t i = 3; i < FROM; ++i) range += row[i].size() + 1;
+      head.put(bytes->substr(fourth - 1, range - fourth));
+      tail.put(bytes->substr(range - 1));
+    } else {
+      for (size_t i = 3; i < columns::COMMON_COLUMNS; ++i) {
+        head.put(',');
+        head.cell(row[i]);
+      }
+      for (size_t i : {FROM, TO, CORE}) {
+        tail.put(',');
+        tail.cell(row[i]);
+      }
     }
     if (lite) {
       Bytes& out = lite->row();
@@ -452,30 +442,36 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       out.cell(row[CORE]);
       lite->end_row();
     }
-    auto full_row = [&](std::string_view text) {
+    auto full_row = [&](std::string_view asm_cell) {
       Bytes& out = full->row();
       out.put(head.view());
-      for (size_t i : {size_t{FROM}, size_t{TO}, size_t{CORE}}) {
-        out.put(',');
-        out.cell(row[i]);
-      }
+      out.put(tail.view());
       out.put(',');
-      out.cell(text);
+      out.put(asm_cell);
       full->end_row();
     };
     if (full) {
       if (record == 1) {
-        full_row("r.asm");
+        full_row(columns::ASM_COLUMN);  // a name without quotes
       } else {
         const std::string_view from = support::strip(row[FROM]), to = support::strip(row[TO]);
         const bool has_range = !from.empty() && !to.empty();
         static const std::string no_text;
         const std::string& text = has_range ? asm_text(key, from, to, s1_elf) : no_text;
-        if (text.empty())
+        if (text.empty()) {
           _log_counted_message(has_range ? "elf: " + s1_elf + ". no asm. range: " + std::string(from) + " - " +
                                                std::string(to)
                                          : "elf: " + s1_elf + ". no asm. missing range");
-        if (!text.empty() || _keep_empty) full_row(text);
+          if (_keep_empty) full_row("");
+        } else {
+          auto [cell, fresh] = asm_cells.try_emplace(&text);
+          if (fresh) {
+            Bytes quoted;
+            quoted.cell(text);
+            cell->second = quoted.view();
+          }
+          full_row(cell->second);
+        }
       }
     }
     if (_show_progress && record % 100000 == 0) PELLAM_LOG_INFO(log, "record: {} / {}", group(record), group(total));
