@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,7 +47,8 @@ const SymbolDataPtr* find_function(const CustomElfData& m, const std::string& na
 // path whose graph is these functions (address, blocks), given through the CFG cache.
 std::shared_ptr<ElfAnalyser> make_with_graph(
     const std::string& elf, const std::string& debug, const std::string& cfg_dir,
-    const std::vector<std::pair<uint64_t, std::vector<pellam::cfg::BlockNode>>>& functions) {
+    const std::vector<std::pair<uint64_t, std::vector<pellam::cfg::BlockNode>>>& functions,
+    const std::function<void(pellam::cfg::Cfg&)>& edit = {}) {
   ElfAnalyser::Params p;
   p.elf_file_path = elf;
   p.elf_debug_file_path = debug;
@@ -62,6 +64,7 @@ std::shared_ptr<ElfAnalyser> make_with_graph(
     f.set_graph(blocks, {}, {}, {});
     graph.functions.emplace(addr, std::move(f));
   }
+  if (edit) edit(graph);
   if (!cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph)) ADD_FAILURE() << "cache not written";
   return a;
 }
@@ -307,6 +310,41 @@ TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
     EXPECT_NE(logs.text().find("dumped cfg"), std::string::npos);
   }
   EXPECT_TRUE(cfgpath::load_cfg(first->cfg_file, key).has_value());
+}
+
+// Every table the recovery left unresolved is logged with its reason, those the time-out
+// skipped among them, and the run counts both kinds; a run from the CFG cache reports what the
+// recovery that wrote it found.
+TEST(CfgPathTables, UnresolvedAndSkippedTablesAreLoggedAndCounted) {
+  pellam::test::TempDir dir("cfgpathtables");
+  auto cached = make_with_graph(fixture("aarch64/app.elf"), "", dir.path, {{0x780, {{0x780, 0x18}}}},
+                                [](pellam::cfg::Cfg& g) {
+                                  g.stats.tables_resolved = 3;
+                                  g.stats.tables_unresolved = 1;
+                                  g.stats.deadline_declined = 2;
+                                  g.unresolved_tables = {{0x790, 0x780, "no bound on the index"},
+                                                         {0x7a8, 0x780, "the time for tables ran out"},
+                                                         {0x7c0, 0x780, "the time for tables ran out"}};
+                                });
+  struct Case {
+    std::shared_ptr<ElfAnalyser> analyser;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {cached,
+       {" | D | unresolved jump table at 0x790 in function 0x780: no bound on the index",
+        " | D | unresolved jump table at 0x7a8 in function 0x780: the time for tables ran out",
+        " | D | unresolved jump table at 0x7c0 in function 0x780: the time for tables ran out",
+        " | I | jump tables: 3 resolved, 1 unresolved, 2 skipped by the time-out"}},
+      // A recovery of its own, whose tables all resolve.
+      {make(fixture("cfg/gen_cm.elf"), true), {", 0 unresolved, 0 skipped by the time-out"}}};
+  for (const auto& c : cases) {
+    pellam::test::LogCapture logs("vorrel", "DEBUG");
+    c.analyser->get_elf_data();
+    const std::string text = logs.text();
+    for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("unresolved jump table") != std::string::npos, c.analyser == cached);
+  }
 }
 
 TEST(CfgPathRegions, ScopeNarrowing) {

@@ -486,6 +486,16 @@ bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& g
     w.u64(r.start);
     w.u64(r.end);
   }
+  // A run from the cache reports the tables as the recovery left them.
+  w.u64(graph.stats.tables_resolved);
+  w.u64(graph.stats.tables_unresolved);
+  w.u64(graph.stats.deadline_declined);
+  w.u64(graph.unresolved_tables.size());
+  for (const auto& u : graph.unresolved_tables) {
+    w.u64(u.addr);
+    w.u64(u.func_addr);
+    w.str(u.reason);
+  }
   return support::write_cache_file(path, CACHE_KIND, CFG_CACHE_VERSION, key, w.data());
 }
 
@@ -567,6 +577,18 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
       reg.start = r.u64();
       reg.end = r.u64();
       g.regions.push_back(reg);
+    }
+    g.stats.tables_resolved = r.u64();
+    g.stats.tables_unresolved = r.u64();
+    g.stats.deadline_declined = r.u64();
+    const uint64_t nu = r.u64();
+    if (nu > payload->size()) return std::nullopt;
+    for (uint64_t i = 0; i < nu; ++i) {
+      cfg::UnresolvedTable u;
+      u.addr = r.u64();
+      u.func_addr = r.u64();
+      u.reason = r.str();
+      g.unresolved_tables.push_back(std::move(u));
     }
     if (!r.at_end()) return std::nullopt;
     return g;
@@ -818,6 +840,18 @@ void start_decoding(const ElfAnalyser& a) {
   project->early = std::move(early);
 }
 
+namespace {
+// The tables the recovery left unresolved, each with its reason, and the run's counts.
+void log_jump_tables(const cfg::Cfg& graph) {
+  auto log = logger();
+  for (const auto& u : graph.unresolved_tables)
+    PELLAM_LOG_DEBUG(log, "unresolved jump table at {} in function {}: {}", hex_text(u.addr), hex_text(u.func_addr),
+                     u.reason);
+  PELLAM_LOG_INFO(log, "jump tables: {} resolved, {} unresolved, {} skipped by the time-out",
+                  graph.stats.tables_resolved, graph.stats.tables_unresolved, graph.stats.deadline_declined);
+}
+}  // namespace
+
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
   PELLAM_LOG_INFO(log, "building angr elf data for {}", a.elf_file_path);
@@ -892,6 +926,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
         PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.cfg_file);
     }
   }
+  log_jump_tables(*graph);
   dec.start_walks(code_regions);
   dec.finish_walks();
 
