@@ -435,8 +435,8 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
       {"cfg/gen_a64.elf", ""}, {"cfg/gen_cm.elf", ""}, {"cfg/cortexm_app.stripped", "cortexm/app.elf"}};
   const std::vector<std::string> outputs = {"m.csv", "s.csv", "b.csv", "v.csv", "a.asm", "c.dot", "i.csv"};
   // The log without its clock: what follows the time stamp, and no durations. The writers run
-  // side by side and the DWARF resolver is built beside the model, so the debug lines before
-  // the first writer keep their order and the other lines only their set.
+  // side by side, so the debug lines before the first writer keep their order and the other
+  // lines only their set.
   auto untimed = [](const std::string& text) {
     std::string ordered;
     std::vector<std::string> unordered;
@@ -458,12 +458,12 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
-  // The runs compared start from the same cache, the test's own: in the user's cache a DWARF
-  // map one run writes, the next would read, and another test's run may write one meanwhile;
-  // either changes what is logged. A first run of each ELF fills it.
-  pellam::test::TempDir cache("cfgparcache");
-  pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache.path.c_str());
-  auto run_with = [&](const Case& c, const char* threads) {
+  // The runs compared start from the same state of the user's cache, the test's own: empty
+  // (the DWARF resolver then reads the DWARF, logging as it goes, while the model is built)
+  // or filled by a first run. In the user's cache a DWARF map one run writes, the next would
+  // read, and another test's run may write one meanwhile; either changes what is logged.
+  auto run_with = [&](const Case& c, const char* threads, const std::string& cache_dir) {
+    pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache_dir.c_str());
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     pellam::test::TempDir dir("cfgpar");
     const std::string out = dir.path;
@@ -476,18 +476,36 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     {
       pellam::test::LogCapture log;
       EXPECT_EQ(run(args), 0) << c.elf;
-      written["log"] = untimed(log.text());
+      const std::string text = log.text();
+      written["log"] = untimed(text);
+      // The resolver's lines join the log in one piece, after the model's.
+      const size_t model = text.find("done building custom elf data");
+      const size_t resolver = text.find("dwarf resolver built beside the model");
+      if (model == std::string::npos || resolver == std::string::npos || resolver < model)
+        written["resolver lines after the model's"] = "no";
     }
     for (const auto& f : outputs) written[f] = pellam::test::read_file(out + "/" + f);
     return written;
   };
+  auto expect_same = [](const std::map<std::string, std::string>& one, const std::map<std::string, std::string>& all,
+                        const std::string& what) {
+    EXPECT_GT(one.at("b.csv").size(), 1000u) << what;
+    EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << what;
+    EXPECT_FALSE(one.count("resolver lines after the model's") || all.count("resolver lines after the model's"))
+        << what;
+    for (const auto& [name, text] : one)
+      EXPECT_TRUE(all.count(name) && text == all.at(name)) << what << ": " << name << " differs";
+  };
   for (const auto& c : cases) {
-    run_with(c, "1");
-    const auto one = run_with(c, "1");
-    const auto all = run_with(c, nullptr);
-    EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;
-    EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << c.elf;
-    for (const auto& [name, text] : one) EXPECT_TRUE(text == all.at(name)) << c.elf << ": " << name << " differs";
+    // One place for both (the log names the cache's files), emptied before each run.
+    pellam::test::TempDir cache("cfgparcache");
+    auto emptied = [&] {
+      for (const auto& entry : fs::directory_iterator(cache.path)) fs::remove_all(entry.path());
+      return cache.path;
+    };
+    const auto one = run_with(c, "1", emptied());
+    expect_same(one, run_with(c, nullptr, emptied()), c.elf + ", empty cache");
+    expect_same(run_with(c, "1", cache.path), run_with(c, nullptr, cache.path), c.elf + ", filled cache");
   }
 }
 
