@@ -383,6 +383,22 @@ TEST(CfgPathRegions, CortexMDataMarkersCutTheExecutableSections) {
   }
 }
 
+// A well-formed program's mapping symbols: the "$d" of the vector table and of the data
+// sections lie outside the code and open no region; tables placed after the last code end with
+// it. No warning, and every data region lies in the code.
+TEST(CfgPathRegions, WellFormedProgramsMarkersGiveNoWarning) {
+  auto a = make(fixture("cfg/gen_cm.elf"), true);
+  auto project = cfgpath::project_of(*a);
+  pellam::test::LogCapture logs("vorrel", "WARNING");
+  auto [code, data] = cfgpath::get_code_regions(*project->image, *a->elffile_info);
+  EXPECT_EQ(logs.text().find("Unclosed data region"), std::string::npos) << logs.text();
+  EXPECT_GT(data.size(), 100u);
+  for (const auto& [lo, hi] : data) {
+    EXPECT_LT(lo, hi);
+    EXPECT_TRUE(project->image->is_code(lo)) << hex_text(lo);
+  }
+}
+
 TEST(CfgPathGaps, NeighboursAndTrailingGap) {
   auto block = [](uint64_t s, uint64_t e) { return cfgpath::GapBlock{s, e, {}}; };
   auto gaps =

@@ -283,8 +283,14 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
   if (info.architecture != Architecture::ARM_CORTEXM) return {exec, {}};
 
   PELLAM_LOG_INFO(log, "Identifying data regions from ARM mapping symbols ($d/$t markers)");
+  // Only markers in code cut it: the "$d" that starts .rodata marks data outside every
+  // executable section and would otherwise open a region that nothing closes.
+  auto in_code = [&](uint64_t addr) {
+    return std::any_of(exec.begin(), exec.end(), [&](const auto& r) { return r.first <= addr && addr < r.second; });
+  };
   std::map<uint64_t, bool> markers;
   for (const auto& s : read_file_symbols(info)) {
+    if (!in_code(s.addr)) continue;
     if (s.name.rfind("$d", 0) == 0) {
       markers[s.addr] = true;
       PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", s.name, hex_text(s.addr));
@@ -314,9 +320,11 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
       open.reset();
     }
   }
+  // Data after the last code of the image (tables placed behind it) ends with the code; a
+  // well-formed program has it, so it is no warning.
   if (open) {
     data.emplace_back(*open, std::max(max_end, *open));
-    PELLAM_LOG_WARNING(log, "Unclosed data region from {} to end of binary", hex_text(*open));
+    PELLAM_LOG_DEBUG(log, "Data region: [{} - {})", hex_text(*open), hex_text(std::max(max_end, *open)));
   }
   PELLAM_LOG_INFO(log, "Calculating code regions from {} data regions", data.size());
   // Code is what the executable sections hold outside the data regions.
