@@ -11,9 +11,9 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
-#include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/model/statistics.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
