@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,7 +47,8 @@ const SymbolDataPtr* find_function(const CustomElfData& m, const std::string& na
 // path whose graph is these functions (address, blocks), given through the CFG cache.
 std::shared_ptr<ElfAnalyser> make_with_graph(
     const std::string& elf, const std::string& debug, const std::string& cfg_dir,
-    const std::vector<std::pair<uint64_t, std::vector<pellam::cfg::BlockNode>>>& functions) {
+    const std::vector<std::pair<uint64_t, std::vector<pellam::cfg::BlockNode>>>& functions,
+    const std::function<void(pellam::cfg::Cfg&)>& edit = {}) {
   ElfAnalyser::Params p;
   p.elf_file_path = elf;
   p.elf_debug_file_path = debug;
@@ -62,6 +64,7 @@ std::shared_ptr<ElfAnalyser> make_with_graph(
     f.set_graph(blocks, {}, {}, {});
     graph.functions.emplace(addr, std::move(f));
   }
+  if (edit) edit(graph);
   if (!cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph)) ADD_FAILURE() << "cache not written";
   return a;
 }
@@ -309,6 +312,41 @@ TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
   EXPECT_TRUE(cfgpath::load_cfg(first->cfg_file, key).has_value());
 }
 
+// Every table the recovery left unresolved is logged with its reason, those the time-out
+// skipped among them, and the run counts both kinds; a run from the CFG cache reports what the
+// recovery that wrote it found.
+TEST(CfgPathTables, UnresolvedAndSkippedTablesAreLoggedAndCounted) {
+  pellam::test::TempDir dir("cfgpathtables");
+  auto cached = make_with_graph(fixture("aarch64/app.elf"), "", dir.path, {{0x780, {{0x780, 0x18}}}},
+                                [](pellam::cfg::Cfg& g) {
+                                  g.stats.tables_resolved = 3;
+                                  g.stats.tables_unresolved = 1;
+                                  g.stats.deadline_declined = 2;
+                                  g.unresolved_tables = {{0x790, 0x780, "no bound on the index"},
+                                                         {0x7a8, 0x780, "the time for tables ran out"},
+                                                         {0x7c0, 0x780, "the time for tables ran out"}};
+                                });
+  struct Case {
+    std::shared_ptr<ElfAnalyser> analyser;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {cached,
+       {" | D | unresolved jump table at 0x790 in function 0x780: no bound on the index",
+        " | D | unresolved jump table at 0x7a8 in function 0x780: the time for tables ran out",
+        " | D | unresolved jump table at 0x7c0 in function 0x780: the time for tables ran out",
+        " | I | jump tables: 3 resolved, 1 unresolved, 2 skipped by the time-out"}},
+      // A recovery of its own, whose tables all resolve.
+      {make(fixture("cfg/gen_cm.elf"), true), {", 0 unresolved, 0 skipped by the time-out"}}};
+  for (const auto& c : cases) {
+    pellam::test::LogCapture logs("vorrel", "DEBUG");
+    c.analyser->get_elf_data();
+    const std::string text = logs.text();
+    for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("unresolved jump table") != std::string::npos, c.analyser == cached);
+  }
+}
+
 TEST(CfgPathRegions, ScopeNarrowing) {
   auto sym = [](const std::string& name, uint64_t addr, uint64_t size) {
     return std::make_shared<ELFSymbol>(name, name, name, addr, size, "STB_GLOBAL", "STT_FUNC", std::string(""), "", "",
@@ -342,6 +380,22 @@ TEST(CfgPathRegions, CortexMDataMarkersCutTheExecutableSections) {
     EXPECT_TRUE(project->image->is_code(lo));
     EXPECT_TRUE(project->image->is_code(hi - 1));
     for (const auto& [dlo, dhi] : data) EXPECT_TRUE(hi <= dlo || lo >= dhi);
+  }
+}
+
+// A well-formed program's mapping symbols: the "$d" of the vector table and of the data
+// sections lie outside the code and open no region; tables placed after the last code end with
+// it. No warning, and every data region lies in the code.
+TEST(CfgPathRegions, WellFormedProgramsMarkersGiveNoWarning) {
+  auto a = make(fixture("cfg/gen_cm.elf"), true);
+  auto project = cfgpath::project_of(*a);
+  pellam::test::LogCapture logs("vorrel", "WARNING");
+  auto [code, data] = cfgpath::get_code_regions(*project->image, *a->elffile_info);
+  EXPECT_EQ(logs.text().find("Unclosed data region"), std::string::npos) << logs.text();
+  EXPECT_GT(data.size(), 100u);
+  for (const auto& [lo, hi] : data) {
+    EXPECT_LT(lo, hi);
+    EXPECT_TRUE(project->image->is_code(lo)) << hex_text(lo);
   }
 }
 
@@ -397,8 +451,8 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
       {"cfg/gen_a64.elf", ""}, {"cfg/gen_cm.elf", ""}, {"cfg/cortexm_app.stripped", "cortexm/app.elf"}};
   const std::vector<std::string> outputs = {"m.csv", "s.csv", "b.csv", "v.csv", "a.asm", "c.dot", "i.csv"};
   // The log without its clock: what follows the time stamp, and no durations. The writers run
-  // side by side and the DWARF resolver is built beside the model, so the debug lines before
-  // the first writer keep their order and the other lines only their set.
+  // side by side, so the debug lines before the first writer keep their order and the other
+  // lines only their set.
   auto untimed = [](const std::string& text) {
     std::string ordered;
     std::vector<std::string> unordered;
@@ -420,12 +474,12 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
-  // The runs compared start from the same cache, the test's own: in the user's cache a DWARF
-  // map one run writes, the next would read, and another test's run may write one meanwhile;
-  // either changes what is logged. A first run of each ELF fills it.
-  pellam::test::TempDir cache("cfgparcache");
-  pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache.path.c_str());
-  auto run_with = [&](const Case& c, const char* threads) {
+  // The runs compared start from the same state of the user's cache, the test's own: empty
+  // (the DWARF resolver then reads the DWARF, logging as it goes, while the model is built)
+  // or filled by a first run. In the user's cache a DWARF map one run writes, the next would
+  // read, and another test's run may write one meanwhile; either changes what is logged.
+  auto run_with = [&](const Case& c, const char* threads, const std::string& cache_dir) {
+    pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache_dir.c_str());
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     pellam::test::TempDir dir("cfgpar");
     const std::string out = dir.path;
@@ -438,18 +492,36 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     {
       pellam::test::LogCapture log;
       EXPECT_EQ(run(args), 0) << c.elf;
-      written["log"] = untimed(log.text());
+      const std::string text = log.text();
+      written["log"] = untimed(text);
+      // The resolver's lines join the log in one piece, after the model's.
+      const size_t model = text.find("done building custom elf data");
+      const size_t resolver = text.find("dwarf resolver built beside the model");
+      if (model == std::string::npos || resolver == std::string::npos || resolver < model)
+        written["resolver lines after the model's"] = "no";
     }
     for (const auto& f : outputs) written[f] = pellam::test::read_file(out + "/" + f);
     return written;
   };
+  auto expect_same = [](const std::map<std::string, std::string>& one, const std::map<std::string, std::string>& all,
+                        const std::string& what) {
+    EXPECT_GT(one.at("b.csv").size(), 1000u) << what;
+    EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << what;
+    EXPECT_FALSE(one.count("resolver lines after the model's") || all.count("resolver lines after the model's"))
+        << what;
+    for (const auto& [name, text] : one)
+      EXPECT_TRUE(all.count(name) && text == all.at(name)) << what << ": " << name << " differs";
+  };
   for (const auto& c : cases) {
-    run_with(c, "1");
-    const auto one = run_with(c, "1");
-    const auto all = run_with(c, nullptr);
-    EXPECT_GT(one.at("b.csv").size(), 1000u) << c.elf;
-    EXPECT_NE(one.at("log").find("building angr elf data"), std::string::npos) << c.elf;
-    for (const auto& [name, text] : one) EXPECT_TRUE(text == all.at(name)) << c.elf << ": " << name << " differs";
+    // One place for both (the log names the cache's files), emptied before each run.
+    pellam::test::TempDir cache("cfgparcache");
+    auto emptied = [&] {
+      for (const auto& entry : fs::directory_iterator(cache.path)) fs::remove_all(entry.path());
+      return cache.path;
+    };
+    const auto one = run_with(c, "1", emptied());
+    expect_same(one, run_with(c, nullptr, emptied()), c.elf + ", empty cache");
+    expect_same(run_with(c, "1", cache.path), run_with(c, nullptr, cache.path), c.elf + ", filled cache");
   }
 }
 

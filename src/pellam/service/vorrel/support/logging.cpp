@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -27,6 +28,9 @@ namespace pellam::support {
 
 namespace {
 
+// The calling thread's records while a KeepThreadLog is in force on it.
+thread_local std::vector<std::string>* kept_here = nullptr;
+
 // The one handler: writes formatted records to stderr (or a stream chosen by tests).
 class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -34,18 +38,30 @@ class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard<std::mutex> lock(this->mutex_);
     stream_ = f;
   }
+  void write_kept(const std::vector<std::string>& lines) {
+    std::lock_guard<std::mutex> lock(this->mutex_);
+    for (const auto& line : lines) write(line.data(), line.size());
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     this->formatter_->format(msg, buf);
-    std::FILE* f = stream_ ? stream_ : stderr;
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    std::fflush(f);
+    if (kept_here) {
+      kept_here->emplace_back(buf.data(), buf.size());
+      return;
+    }
+    write(buf.data(), buf.size());
   }
   void flush_() override { std::fflush(stream_ ? stream_ : stderr); }
 
  private:
+  void write(const char* text, size_t size) {
+    std::FILE* f = stream_ ? stream_ : stderr;
+    std::fwrite(text, 1, size, f);
+    std::fflush(f);
+  }
+
   std::FILE* stream_ = nullptr;
 };
 
@@ -216,6 +232,14 @@ void configure_logging(const std::string& format, const std::string& datefmt, st
 }
 
 void set_log_stream(std::FILE* stream) { registry().sink->set_stream(stream); }
+
+KeepThreadLog::KeepThreadLog(KeptLog& kept) : outer_(kept_here) { kept_here = &kept.lines_; }
+KeepThreadLog::~KeepThreadLog() { kept_here = outer_; }
+
+void KeptLog::replay() {
+  registry().sink->write_kept(lines_);
+  lines_.clear();
+}
 
 // ---------------------------------------------------------------------------------------------
 // PythonFormatter

@@ -11,6 +11,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -232,12 +233,19 @@ void ElfAnalyser::cleanup() {
   dwarf_line_entries.reset();
   dwarf_functions.reset();
   // A resolver still being built is waited for: its thread reads the ELF dropped above.
+  if (moskin_pending.valid()) moskin_pending.wait();
   moskin_pending = {};
+  take_moskin_pending_log();
   moskin.reset();
   source_lines.reset();
   dwarf_function_entry_map.reset();
   relocations_.reset();
   cleaned_ = true;
+}
+
+void ElfAnalyser::take_moskin_pending_log() {
+  if (moskin_pending_log) moskin_pending_log->replay();
+  moskin_pending_log.reset();
 }
 
 // ---------------------------------------------------------------------------------------

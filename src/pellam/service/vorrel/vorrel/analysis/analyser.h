@@ -43,6 +43,9 @@
 namespace pellam::fennick {
 class RelocationIndex;
 }
+namespace pellam::support {
+class KeptLog;
+}
 
 namespace pellam::vorrel {
 
@@ -141,6 +144,9 @@ class ElfAnalyser {
   std::shared_ptr<moskin::DWARFResolver> moskin;
   // The resolver while it is being built alongside the model (see start_dwarf_build).
   std::shared_future<std::shared_ptr<moskin::DWARFResolver>> moskin_pending;
+  // What its thread logged, for the log once the resolver is taken (or given up).
+  std::shared_ptr<support::KeptLog> moskin_pending_log;
+  void take_moskin_pending_log();
   std::shared_ptr<const void> source_lines;  // the run's SourceLineTable over the model
   bool use_gen_symbols = false;
   bool dump_cfg = false;

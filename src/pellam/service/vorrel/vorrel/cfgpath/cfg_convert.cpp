@@ -151,6 +151,7 @@ class Converter {
   void convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, const CsHandle& css, Converted& out) const;
 
  private:
+  class FunctionPass;
   std::vector<InsnPtr> lift(uint64_t addr, std::optional<uint64_t> size, const CsHandle& css) const {
     if (size) {
       const std::span<const InsnPtr> held = decodes_.get(addr, *size, css);
@@ -185,230 +186,162 @@ uint64_t insns_size(const std::vector<InsnPtr>& insns) {
   return insns.back()->address + insns.back()->size - insns.front()->address;
 }
 
-void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, const CsHandle& css,
-                        Converted& out) const {
-  LogRecords* log = &out.log.emplace(logger());
-  const cfg::Function* f = nullptr;
-  if (a_.use_gen_symbols && generated.count(sym->addr) && !graph_.function_at(sym->addr)) {
-    auto it = by_name_.find(sym->name);
-    if (it != by_name_.end()) f = it->second;
-  } else {
-    f = graph_.function_at(sym->addr);
+// The conversion of one function, in named steps that run in the order convert() calls them.
+class Converter::FunctionPass {
+ public:
+  FunctionPass(const Converter& conv, const SymbolPtr& sym, const CsHandle& css, Converted& out)
+      : c_(conv), sym_(sym), css_(css), out_(out), log_(&out.log.emplace(logger())) {
+    out_.rec = std::make_shared<CustomElfSymbolData>(sym);
   }
-  static const cfg::Function empty_function;
-  if (f == nullptr) f = &empty_function;
-  if (f != &empty_function && f->size() != sym->size)
-    PELLAM_LOG_DEBUG(log, "size mismatch. function: {}. elf_size: {}. angr_size: {}", sym->name_id, sym->size,
-                     f->size());
 
-  auto rec = std::make_shared<CustomElfSymbolData>(sym);
-  out.rec = rec;
-  std::set<std::string>& callees = out.callees;
-  std::vector<std::pair<JumpTarget, uint64_t>>& placeholders = out.placeholders;
-  InsertionOrderedMap<uint64_t, WorkBlock> blocks;
-  LightDiGraph<uint64_t> local;
-  AddressGraph& cfgg = rec->control_flow_graph;
-
-  for (const auto& [ba, b] : f->blocks()) {
-    WorkBlock wb;
-    wb.start = normalize_addr(b.addr);
-    const std::span<const InsnPtr> held = decodes_.get(b.addr, b.size, css);
-    wb.insns.assign(held.begin(), held.end());
-    wb.end = wb.start + b.size;
-    // A branch into a PLT stub anywhere in a block is a call of the import.
-    for (const auto& insn : wb.insns) {
-      if (!ElfInstruction::is_jump(insn, arch_) || insn->operands.empty()) continue;
-      const auto& op = insn->operands.front();
-      if (op.type != 2 /* CS_OP_IMM */ || op.imm == 0) continue;
-      const SymbolPtr* plt = relevant_.find(normalize_addr(static_cast<uint64_t>(op.imm)));
-      if (plt && std::string_view((*plt)->name).ends_with(PLT_SUFFIX)) callees.insert((*plt)->name_id);
+  // The engine's function of the symbol; a symbol without one converts as a function without
+  // blocks.
+  void find_function(const std::set<uint64_t>& generated) {
+    if (c_.a_.use_gen_symbols && generated.count(sym_->addr) && !c_.graph_.function_at(sym_->addr)) {
+      auto it = c_.by_name_.find(sym_->name);
+      if (it != c_.by_name_.end()) f_ = it->second;
+    } else {
+      f_ = c_.graph_.function_at(sym_->addr);
     }
-    blocks.insert_or_assign(wb.start, std::move(wb));
+    static const cfg::Function empty_function;
+    if (f_ == nullptr) f_ = &empty_function;
+    if (f_ != &empty_function && f_->size() != sym_->size)
+      PELLAM_LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", sym_->name_id, sym_->size,
+                       f_->size());
   }
 
-  std::set<uint64_t> no_return_sites;
-  for (const auto& cs : f->call_sites()) {
-    const uint64_t site = normalize_addr(cs.addr);
-    if (!cs.ret) no_return_sites.insert(site);
-    std::string callee_name(NON_USER_CODE_IDENTIFIER);
-    const cfg::Function* callee = nullptr;
-    if (cs.addr != 0 && cs.target != cfg::UNKNOWN_TARGET && cs.target != 0) {
-      callee = graph_.function_at(cs.target);
-      if (callee && callee->is_plt && std::string_view(callee->name).ends_with(PLT_SUFFIX)) {
-        auto it = by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));
-        if (it != by_name_.end()) callee = it->second;
+  // The function's blocks with their decodes; a branch into a PLT stub anywhere in a block is
+  // a call of the import.
+  void take_blocks() {
+    for (const auto& [ba, b] : f_->blocks()) {
+      WorkBlock wb;
+      wb.start = normalize_addr(b.addr);
+      const std::span<const InsnPtr> held = c_.decodes_.get(b.addr, b.size, css_);
+      wb.insns.assign(held.begin(), held.end());
+      wb.end = wb.start + b.size;
+      for (const auto& insn : wb.insns) {
+        if (!ElfInstruction::is_jump(insn, c_.arch_) || insn->operands.empty()) continue;
+        const auto& op = insn->operands.front();
+        if (op.type != 2 /* CS_OP_IMM */ || op.imm == 0) continue;
+        const SymbolPtr* plt = c_.relevant_.find(normalize_addr(static_cast<uint64_t>(op.imm)));
+        if (plt && std::string_view((*plt)->name).ends_with(PLT_SUFFIX)) out_.callees.insert((*plt)->name_id);
       }
-      if (callee && !by_name_.empty() && !by_name_.count(callee->name)) callee = nullptr;
+      blocks_.insert_or_assign(wb.start, std::move(wb));
     }
-    if (callee) {
-      const uint64_t callee_addr = normalize_addr(callee->addr);
-      rec->call_graph[site].insert(callee_addr);
-      cfgg.add_edge(site, callee_addr);
-      if (const SymbolPtr* s = relevant_.find(callee_addr)) callee_name = (*s)->name_id;
-    }
-    callees.insert(callee_name);
   }
 
-  // Local successors: transitions and return sites between the function's own blocks.
-  std::map<uint64_t, std::vector<uint64_t>> succ;
-  for (const auto& e : f->edges())
-    if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
-      succ[normalize_addr(e.src)].push_back(normalize_addr(e.dst));
-
-  auto remove_block = [&](uint64_t start) {
-    blocks.erase(start);
-    local.remove_node(start);
-    cfgg.remove_node(start);
-  };
-
-  for (const auto& [na, node] : f->nodes()) {
-    const uint64_t from = normalize_addr(na);
-    if (!blocks.contains(from)) continue;
-    local.add_node(from);
-    cfgg.add_node(from);
-    for (uint64_t to : succ[from]) {
-      if (!blocks.contains(to)) continue;
-      local.add_edge(from, to);
-      cfgg.add_edge(from, to);
-    }
-    const std::vector<InsnPtr>& from_insns = blocks[from].insns;
-    const InsnPtr last = from_insns.empty() ? nullptr : from_insns.back();
-    if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) continue;
-    std::set<uint64_t>& calls = rec->call_graph[from];
-    if (ElfInstruction::is_return(last, arch_)) continue;
-    for (const auto& t : a_.get_jump_targets(*last, *sym, relevant_, all_functions_, tables_)) {
-      switch (t.kind) {
-        case JumpTarget::UNDEFINED:
-          throw VorrelException(VorrelError::INTERNAL_ERROR,
-                                "jump instruction: " + last->text() + " has undefined target");
-        case JumpTarget::INTRA: {
-          if (!blocks.contains(t.addr)) {
-            std::optional<uint64_t> node_size;
-            if (auto it = node_size_.find(t.addr); it != node_size_.end()) node_size = it->second;
-            std::vector<InsnPtr> lifted = lift(t.addr, node_size, css);
-            const uint64_t size = insns_size(lifted);
-            PELLAM_LOG_INFO(log, "Create block for {} at {} with size {} (CFG node size: {})", sym->name_id,
-                            hex_text(t.addr), size, node_size ? std::to_string(*node_size) : std::string("None"));
-            if (size == 0) {
-              PELLAM_LOG_DEBUG(log, "Zero-sized block at {} \xe2\x80\x94 likely garbage or undefined.",
-                               hex_text(t.addr));
-              break;
-            }
-            const uint64_t new_beg = t.addr, new_end = t.addr + size;
-            uint64_t adj_end = new_end;
-            std::vector<uint64_t> inner;
-            for (const auto& [bs, b] : blocks) {
-              if (b.start > new_beg && b.end < new_end) inner.push_back(bs);
-              if (new_beg < b.start && b.start < new_end) adj_end = std::min(adj_end, b.end);
-            }
-            if (adj_end != new_end) {
-              const std::span<const InsnPtr> held = decodes_.get(t.addr, adj_end - t.addr, css);
-              lifted.assign(held.begin(), held.end());
-              if (lifted.empty()) {
-                PELLAM_LOG_WARNING(log, "Failed to lift adjusted block at {}-{}: nothing decoded", hex_text(t.addr),
-                                   hex_text(adj_end));
-                break;
-              }
-            }
-            // Blocks the new one swallows leave both graphs, not only the block list.
-            for (uint64_t bs : inner) remove_block(bs);
-            WorkBlock wb{t.addr, t.addr + insns_size(lifted), std::move(lifted)};
-            blocks.insert_or_assign(t.addr, std::move(wb));
-          }
-          local.add_edge(from, t.addr);
-          cfgg.add_edge(from, t.addr);
-          break;
+  // The callee of each call site; an unknown or unselected one is non-user code.
+  void take_call_sites() {
+    for (const auto& cs : f_->call_sites()) {
+      const uint64_t site = normalize_addr(cs.addr);
+      if (!cs.ret) no_return_sites_.insert(site);
+      std::string callee_name(NON_USER_CODE_IDENTIFIER);
+      const cfg::Function* callee = nullptr;
+      if (cs.addr != 0 && cs.target != cfg::UNKNOWN_TARGET && cs.target != 0) {
+        callee = c_.graph_.function_at(cs.target);
+        if (callee && callee->is_plt && std::string_view(callee->name).ends_with(PLT_SUFFIX)) {
+          auto it = c_.by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));
+          if (it != c_.by_name_.end()) callee = it->second;
         }
-        case JumpTarget::INTER:
-        case JumpTarget::INTER_NON_USER:
-        case JumpTarget::INTER_UNMAPPED:
-        case JumpTarget::EXTERNAL: {
-          std::string target_name(NON_USER_CODE_IDENTIFIER);
-          if (t.kind == JumpTarget::INTER) {
-            const SymbolPtr* callee = relevant_.find(t.addr);
-            if (callee == nullptr)
-              throw VorrelException(VorrelError::INTERNAL_ERROR,
-                                    "External target address " + hex_text(t.addr) + " missing from function dataset");
-            target_name = (*callee)->name_id;
-          }
-          cfgg.add_edge(from, t.addr);
-          calls.insert(t.addr);
-          callees.insert(target_name);
-          if (t.kind != JumpTarget::INTER) placeholders.emplace_back(t.kind, t.addr);
-          break;
-        }
-        case JumpTarget::UNRESOLVED:
-          calls.insert(UNRESOLVED_ADDRESS);
-          callees.insert(std::string(NON_USER_CODE_IDENTIFIER));
-          cfgg.add_edge(from, UNRESOLVED_ADDRESS);
-          placeholders.emplace_back(JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS);
-          break;
+        if (callee && !c_.by_name_.empty() && !c_.by_name_.count(callee->name)) callee = nullptr;
       }
+      if (callee) {
+        const uint64_t callee_addr = normalize_addr(callee->addr);
+        out_.rec->call_graph[site].insert(callee_addr);
+        cfgg().add_edge(site, callee_addr);
+        if (const SymbolPtr* s = c_.relevant_.find(callee_addr)) callee_name = (*s)->name_id;
+      }
+      out_.callees.insert(callee_name);
     }
   }
 
-  auto sorted_blocks = [&] {
-    std::vector<const WorkBlock*> v;
-    for (const auto& [s, b] : blocks) v.push_back(&b);
-    std::stable_sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->start < y->start; });
-    return v;
-  };
+  // The engine's edges between the function's own blocks, then the targets of each block's
+  // final jump.
+  void take_edges_and_jumps() {
+    // Local successors: transitions and return sites.
+    std::map<uint64_t, std::vector<uint64_t>> succ;
+    for (const auto& e : f_->edges())
+      if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
+        succ[normalize_addr(e.src)].push_back(normalize_addr(e.dst));
+    for (const auto& [na, node] : f_->nodes()) {
+      const uint64_t from = normalize_addr(na);
+      if (!blocks_.contains(from)) continue;
+      local_.add_node(from);
+      cfgg().add_node(from);
+      for (uint64_t to : succ[from]) {
+        if (!blocks_.contains(to)) continue;
+        local_.add_edge(from, to);
+        cfgg().add_edge(from, to);
+      }
+      const std::vector<InsnPtr>& from_insns = blocks_[from].insns;
+      const InsnPtr last = from_insns.empty() ? nullptr : from_insns.back();
+      if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, c_.arch_)) continue;
+      std::set<uint64_t>& calls = out_.rec->call_graph[from];
+      if (ElfInstruction::is_return(last, c_.arch_)) continue;
+      for (const auto& t : c_.a_.get_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
+        take_target(from, *last, t, calls);
+    }
+  }
+
   // Fall-through: only into the block that starts where this one ends, and never past a
   // branch, a return or a call that does not return.
-  {
+  void add_fall_through() {
     const auto sorted = sorted_blocks();
     for (size_t i = 0; i + 1 < sorted.size(); ++i) {
       const WorkBlock& from = *sorted[i];
       if (from.insns.empty() || sorted[i + 1]->start != from.end) continue;
       const InsnPtr& last = from.insns.back();
-      if (ElfInstruction::is_unconditional_jump(last, arch_) || ElfInstruction::is_return(last, arch_)) continue;
-      if (no_return_sites.count(from.start)) continue;
-      local.add_edge(from.start, sorted[i + 1]->start);
-      cfgg.add_edge(from.start, sorted[i + 1]->start);
+      if (ElfInstruction::is_unconditional_jump(last, c_.arch_) || ElfInstruction::is_return(last, c_.arch_)) continue;
+      if (no_return_sites_.count(from.start)) continue;
+      local_.add_edge(from.start, sorted[i + 1]->start);
+      cfgg().add_edge(from.start, sorted[i + 1]->start);
     }
   }
 
-  if (a_.include_unknown) {
+  // Code between the blocks joins the block that owns it (with unknown code included).
+  void repair_gaps() {
+    if (!c_.a_.include_unknown) return;
     std::vector<GapBlock> gb;
     // Only a block's last instruction decides a gap's owner: the rest need not be copied.
     for (const WorkBlock* b : sorted_blocks()) {
       gb.push_back({b->start, b->end, {}});
       if (!b->insns.empty()) gb.back().instructions.push_back(b->insns.back());
     }
-    for (const Gap& g : detect_block_gaps(gb, sym->addr, sym->size, arch_)) {
+    for (const Gap& g : detect_block_gaps(gb, sym_->addr, sym_->size, c_.arch_)) {
       std::vector<InsnPtr> gap_insns;
       try {
-        gap_insns = decode(image_, css, g.gap_start, g.gap_end - g.gap_start);
+        gap_insns = decode(c_.image_, css_, g.gap_start, g.gap_end - g.gap_start);
       } catch (const std::exception&) {
         gap_insns.clear();
       }
       bool all_nops = true;
-      for (const auto& i : gap_insns) all_nops = all_nops && ElfInstruction::is_nop(*i, arch_);
+      for (const auto& i : gap_insns) all_nops = all_nops && ElfInstruction::is_nop(*i, c_.arch_);
       if (gap_insns.empty() || all_nops || !g.has_owner) continue;
       if (g.owned_by_following) {
         // The bytes lead into the next block: they become a block of their own that falls
         // through into it, so no instruction ever sits before its block's start.
         const uint64_t next = gb[*g.following].start;
-        if (!blocks.contains(next) || blocks.contains(g.gap_start)) continue;
-        blocks.insert_or_assign(g.gap_start, WorkBlock{g.gap_start, g.gap_end, std::move(gap_insns)});
-        local.add_edge(g.gap_start, next);
-        cfgg.add_edge(g.gap_start, next);
+        if (!blocks_.contains(next) || blocks_.contains(g.gap_start)) continue;
+        blocks_.insert_or_assign(g.gap_start, WorkBlock{g.gap_start, g.gap_end, std::move(gap_insns)});
+        local_.add_edge(g.gap_start, next);
+        cfgg().add_edge(g.gap_start, next);
         continue;
       }
       const uint64_t owner = gb[*g.preceding].start;
-      if (!blocks.contains(owner)) continue;
-      WorkBlock& ob = blocks[owner];
+      if (!blocks_.contains(owner)) continue;
+      WorkBlock& ob = blocks_[owner];
       const std::optional<uint64_t> following =
           g.following ? std::optional<uint64_t>(gb[*g.following].start) : std::nullopt;
-      if (following && blocks.contains(*following) && cfgg.has_node(*following) && cfgg.in_degree(*following) == 1) {
-        for (uint64_t s : local.successors(*following)) {
-          local.add_edge(owner, s);
-          cfgg.add_edge(owner, s);
+      if (following && blocks_.contains(*following) && cfgg().has_node(*following) &&
+          cfgg().in_degree(*following) == 1) {
+        for (uint64_t s : local_.successors(*following)) {
+          local_.add_edge(owner, s);
+          cfgg().add_edge(owner, s);
         }
-        const WorkBlock fb = blocks[*following];
-        local.remove_node(*following);
-        cfgg.remove_node(*following);
-        blocks.erase(*following);
+        const WorkBlock fb = blocks_[*following];
+        local_.remove_node(*following);
+        cfgg().remove_node(*following);
+        blocks_.erase(*following);
         ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
         ob.insns.insert(ob.insns.end(), fb.insns.begin(), fb.insns.end());
         ob.end = fb.end;
@@ -419,28 +352,139 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
     }
   }
 
-  // Materialise: immutable blocks, then the block graph in the address graph's node order.
-  std::unordered_map<uint64_t, BlockPtr> made;
-  for (const uint64_t s : blocks.keys()) {
-    WorkBlock& b = *blocks.find(s);
-    BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym->name_id);
-    made.emplace(s, p);
-    rec->blocks.insert_or_assign(s, p);
+  // Immutable blocks, then the block graph in the address graph's node order.
+  void materialise() {
+    CustomElfSymbolData& rec = *out_.rec;
+    std::unordered_map<uint64_t, BlockPtr> made;
+    for (const uint64_t s : blocks_.keys()) {
+      WorkBlock& b = *blocks_.find(s);
+      BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym_->name_id);
+      made.emplace(s, p);
+      rec.blocks.insert_or_assign(s, p);
+    }
+    for (const uint64_t& n : local_.nodes()) {
+      auto it = made.find(n);
+      if (it == made.end()) continue;
+      rec.local_transition_graph.add_node(it->second);
+      for (uint64_t s : local_.successors(n))
+        if (auto st = made.find(s); st != made.end()) rec.local_transition_graph.add_edge(it->second, st->second);
+    }
+    for (const auto& [s, p] : made)
+      if (!rec.local_transition_graph.has_node(p)) rec.local_transition_graph.add_node(p);
+    // The record is read, not grown, from here on: give back the vectors' spare room.
+    rec.blocks.shrink_to_fit();
+    rec.call_graph.shrink_to_fit();
+    rec.local_transition_graph.shrink_to_fit();
+    rec.control_flow_graph.shrink_to_fit();
   }
-  for (const uint64_t& n : local.nodes()) {
-    auto it = made.find(n);
-    if (it == made.end()) continue;
-    rec->local_transition_graph.add_node(it->second);
-    for (uint64_t s : local.successors(n))
-      if (auto st = made.find(s); st != made.end()) rec->local_transition_graph.add_edge(it->second, st->second);
+
+ private:
+  AddressGraph& cfgg() { return out_.rec->control_flow_graph; }
+
+  void take_target(uint64_t from, const Insn& last, const ClassifiedTarget& t, std::set<uint64_t>& calls) {
+    switch (t.kind) {
+      case JumpTarget::UNDEFINED:
+        throw VorrelException(VorrelError::INTERNAL_ERROR, "jump instruction: " + last.text() + " has undefined target");
+      case JumpTarget::INTRA:
+        if (!blocks_.contains(t.addr) && !lift_block(t.addr)) break;
+        local_.add_edge(from, t.addr);
+        cfgg().add_edge(from, t.addr);
+        break;
+      case JumpTarget::INTER:
+      case JumpTarget::INTER_NON_USER:
+      case JumpTarget::INTER_UNMAPPED:
+      case JumpTarget::EXTERNAL: {
+        std::string target_name(NON_USER_CODE_IDENTIFIER);
+        if (t.kind == JumpTarget::INTER) {
+          const SymbolPtr* callee = c_.relevant_.find(t.addr);
+          if (callee == nullptr)
+            throw VorrelException(VorrelError::INTERNAL_ERROR,
+                                  "External target address " + hex_text(t.addr) + " missing from function dataset");
+          target_name = (*callee)->name_id;
+        }
+        cfgg().add_edge(from, t.addr);
+        calls.insert(t.addr);
+        out_.callees.insert(target_name);
+        if (t.kind != JumpTarget::INTER) out_.placeholders.emplace_back(t.kind, t.addr);
+        break;
+      }
+      case JumpTarget::UNRESOLVED:
+        calls.insert(UNRESOLVED_ADDRESS);
+        out_.callees.insert(std::string(NON_USER_CODE_IDENTIFIER));
+        cfgg().add_edge(from, UNRESOLVED_ADDRESS);
+        out_.placeholders.emplace_back(JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS);
+        break;
+    }
   }
-  for (const auto& [s, p] : made)
-    if (!rec->local_transition_graph.has_node(p)) rec->local_transition_graph.add_node(p);
-  // The record is read, not grown, from here on: give back the vectors' spare room.
-  rec->blocks.shrink_to_fit();
-  rec->call_graph.shrink_to_fit();
-  rec->local_transition_graph.shrink_to_fit();
-  rec->control_flow_graph.shrink_to_fit();
+
+  // A block at a jump target inside the function that the function's blocks lack; false when
+  // none can be made there.
+  bool lift_block(uint64_t addr) {
+    std::optional<uint64_t> node_size;
+    if (auto it = c_.node_size_.find(addr); it != c_.node_size_.end()) node_size = it->second;
+    std::vector<InsnPtr> lifted = c_.lift(addr, node_size, css_);
+    const uint64_t size = insns_size(lifted);
+    PELLAM_LOG_INFO(log_, "Create block for {} at {} with size {} (CFG node size: {})", sym_->name_id, hex_text(addr),
+                    size, node_size ? std::to_string(*node_size) : std::string("None"));
+    if (size == 0) {
+      PELLAM_LOG_DEBUG(log_, "Zero-sized block at {} \xe2\x80\x94 likely garbage or undefined.", hex_text(addr));
+      return false;
+    }
+    const uint64_t new_beg = addr, new_end = addr + size;
+    uint64_t adj_end = new_end;
+    std::vector<uint64_t> inner;
+    for (const auto& [bs, b] : blocks_) {
+      if (b.start > new_beg && b.end < new_end) inner.push_back(bs);
+      if (new_beg < b.start && b.start < new_end) adj_end = std::min(adj_end, b.end);
+    }
+    if (adj_end != new_end) {
+      const std::span<const InsnPtr> held = c_.decodes_.get(addr, adj_end - addr, css_);
+      lifted.assign(held.begin(), held.end());
+      if (lifted.empty()) {
+        PELLAM_LOG_WARNING(log_, "Failed to lift adjusted block at {}-{}: nothing decoded", hex_text(addr),
+                           hex_text(adj_end));
+        return false;
+      }
+    }
+    // Blocks the new one swallows leave both graphs, not only the block list.
+    for (uint64_t bs : inner) {
+      blocks_.erase(bs);
+      local_.remove_node(bs);
+      cfgg().remove_node(bs);
+    }
+    WorkBlock wb{addr, addr + insns_size(lifted), std::move(lifted)};
+    blocks_.insert_or_assign(addr, std::move(wb));
+    return true;
+  }
+
+  std::vector<const WorkBlock*> sorted_blocks() const {
+    std::vector<const WorkBlock*> v;
+    for (const auto& [s, b] : blocks_) v.push_back(&b);
+    std::stable_sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->start < y->start; });
+    return v;
+  }
+
+  const Converter& c_;
+  const SymbolPtr& sym_;
+  const CsHandle& css_;
+  Converted& out_;
+  LogRecords* log_;
+  const cfg::Function* f_ = nullptr;
+  InsertionOrderedMap<uint64_t, WorkBlock> blocks_;
+  LightDiGraph<uint64_t> local_;
+  std::set<uint64_t> no_return_sites_;
+};
+
+void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, const CsHandle& css,
+                        Converted& out) const {
+  FunctionPass pass(*this, sym, css, out);
+  pass.find_function(generated);
+  pass.take_blocks();
+  pass.take_call_sites();
+  pass.take_edges_and_jumps();
+  pass.add_fall_through();
+  pass.repair_gaps();
+  pass.materialise();
 }
 
 }  // namespace

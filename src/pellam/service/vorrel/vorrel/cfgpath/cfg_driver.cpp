@@ -283,8 +283,14 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
   if (info.architecture != Architecture::ARM_CORTEXM) return {exec, {}};
 
   PELLAM_LOG_INFO(log, "Identifying data regions from ARM mapping symbols ($d/$t markers)");
+  // Only markers in code cut it: the "$d" that starts .rodata marks data outside every
+  // executable section and would otherwise open a region that nothing closes.
+  auto in_code = [&](uint64_t addr) {
+    return std::any_of(exec.begin(), exec.end(), [&](const auto& r) { return r.first <= addr && addr < r.second; });
+  };
   std::map<uint64_t, bool> markers;
   for (const auto& s : read_file_symbols(info)) {
+    if (!in_code(s.addr)) continue;
     if (s.name.rfind("$d", 0) == 0) {
       markers[s.addr] = true;
       PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", s.name, hex_text(s.addr));
@@ -314,9 +320,11 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
       open.reset();
     }
   }
+  // Data after the last code of the image (tables placed behind it) ends with the code; a
+  // well-formed program has it, so it is no warning.
   if (open) {
     data.emplace_back(*open, std::max(max_end, *open));
-    PELLAM_LOG_WARNING(log, "Unclosed data region from {} to end of binary", hex_text(*open));
+    PELLAM_LOG_DEBUG(log, "Data region: [{} - {})", hex_text(*open), hex_text(std::max(max_end, *open)));
   }
   PELLAM_LOG_INFO(log, "Calculating code regions from {} data regions", data.size());
   // Code is what the executable sections hold outside the data regions.
@@ -486,6 +494,16 @@ bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& g
     w.u64(r.start);
     w.u64(r.end);
   }
+  // A run from the cache reports the tables as the recovery left them.
+  w.u64(graph.stats.tables_resolved);
+  w.u64(graph.stats.tables_unresolved);
+  w.u64(graph.stats.deadline_declined);
+  w.u64(graph.unresolved_tables.size());
+  for (const auto& u : graph.unresolved_tables) {
+    w.u64(u.addr);
+    w.u64(u.func_addr);
+    w.str(u.reason);
+  }
   return support::write_cache_file(path, CACHE_KIND, CFG_CACHE_VERSION, key, w.data());
 }
 
@@ -567,6 +585,18 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
       reg.start = r.u64();
       reg.end = r.u64();
       g.regions.push_back(reg);
+    }
+    g.stats.tables_resolved = r.u64();
+    g.stats.tables_unresolved = r.u64();
+    g.stats.deadline_declined = r.u64();
+    const uint64_t nu = r.u64();
+    if (nu > payload->size()) return std::nullopt;
+    for (uint64_t i = 0; i < nu; ++i) {
+      cfg::UnresolvedTable u;
+      u.addr = r.u64();
+      u.func_addr = r.u64();
+      u.reason = r.str();
+      g.unresolved_tables.push_back(std::move(u));
     }
     if (!r.at_end()) return std::nullopt;
     return g;
@@ -818,6 +848,18 @@ void start_decoding(const ElfAnalyser& a) {
   project->early = std::move(early);
 }
 
+namespace {
+// The tables the recovery left unresolved, each with its reason, and the run's counts.
+void log_jump_tables(const cfg::Cfg& graph) {
+  auto log = logger();
+  for (const auto& u : graph.unresolved_tables)
+    PELLAM_LOG_DEBUG(log, "unresolved jump table at {} in function {}: {}", hex_text(u.addr), hex_text(u.func_addr),
+                     u.reason);
+  PELLAM_LOG_INFO(log, "jump tables: {} resolved, {} unresolved, {} skipped by the time-out",
+                  graph.stats.tables_resolved, graph.stats.tables_unresolved, graph.stats.deadline_declined);
+}
+}  // namespace
+
 std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   auto log = logger();
   PELLAM_LOG_INFO(log, "building angr elf data for {}", a.elf_file_path);
@@ -892,6 +934,7 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
         PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.cfg_file);
     }
   }
+  log_jump_tables(*graph);
   dec.start_walks(code_regions);
   dec.finish_walks();
 

@@ -57,7 +57,7 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
                                      const std::vector<SymbolPtr>& symbols);
 
 // ---- CFG cache (versioned, data only) ----
-inline constexpr uint32_t CFG_CACHE_VERSION = 1;
+inline constexpr uint32_t CFG_CACHE_VERSION = 2;
 std::string cfg_cache_key(const ElfAnalyser& analyser);
 bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph);
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
@@ -53,6 +54,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     if (!analyser->moskin && analyser->moskin_pending.valid()) {
       analyser->moskin = analyser->moskin_pending.get();
       analyser->moskin_pending = {};
+      analyser->take_moskin_pending_log();
     }
     if (analyser->use_moskin && !analyser->moskin && !analyser->source_lines && analyser->elf_data) {
       auto ranges =
@@ -105,7 +107,12 @@ void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& a) {
   const Architecture arch = a->architecture();
   const std::map<size_t, uint64_t> bases = a->elffile_info->section_bases;
   const std::string digest = own_elf ? a->elf_hash : std::string();
-  a->moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest] {
+  // Its lines are kept and join the log in one piece when the resolver is taken: written as
+  // they come, they would fall among the model's in an order the threads' timing decides.
+  auto kept = std::make_shared<support::KeptLog>();
+  a->moskin_pending_log = kept;
+  a->moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, kept] {
+                        support::KeepThreadLog keep(*kept);
                         const auto begin = std::chrono::steady_clock::now();
                         auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest);
                         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
