@@ -308,8 +308,32 @@ TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesLeavingNeither) {
   fs::remove_all(dir);
 }
 
-// Many functions, so that their rows are built in many runs on many workers: the one-pass
-// files are, on one thread and on all, the rows of each work item in CSV, in model order.
+// A function of `stages` three-way branches in a row, whose paths (cut after PATH_CUTOFF
+// blocks) number thousands, each a long row.
+SymbolDataPtr branchy_function(const std::string& name, uint64_t a, int stages) {
+  auto f = function(symbol(name, a, 0x40 * stages + 4));
+  BlockPtr join = block(a, {insn(a, 2, "cmp", "r0, #0"), insn(a + 2, 2, "beq", "#0x0")}, name);
+  add_block(*f, join);
+  for (int s = 0; s < stages; ++s) {
+    const uint64_t at = a + 4 + 0x40 * s;
+    auto next = block(at + 0x30, {insn(at + 0x30, 2, "cmp", "r0, r1"), insn(at + 0x32, 2, "bne", "#0x0")}, name);
+    add_block(*f, next);
+    for (uint64_t w = 0; w < 3; ++w) {
+      const uint64_t b = at + 4 * w;
+      auto way = block(b, {insn(b, 2, "adds", "r0, #" + std::to_string(w)), insn(b + 2, 2, "b", "#0x0")}, name);
+      add_block(*f, way);
+      add_edge(*f, join, way);
+      add_edge(*f, way, next);
+    }
+    join = next;
+  }
+  return f;
+}
+
+// Many functions, so that their rows are built in many runs on many workers, and some whose
+// rows are megabytes, handed to the writers in many pieces while later runs wait: the
+// one-pass files are, on one thread and on all, the rows of each work item in CSV, in model
+// order.
 TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   Fixture fx;
   auto model = std::make_shared<CustomElfData>();
@@ -317,6 +341,11 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   for (uint64_t i = 0; i < 300; ++i) {
     const uint64_t a = 0x10000 + i * 0x40;
     const std::string name = "f" + std::to_string(i);
+    // Two big ones side by side, and one alone among small ones.
+    if (i == 40 || i == 41 || i == 200) {
+      model->functions.push_back(branchy_function(name, 0x100000 + i * 0x1000, 10));
+      continue;
+    }
     auto f = function(symbol(name, a, 0x10));
     // A quote in one function's text makes its cells quoted with the quote doubled.
     auto b0 = block(a, {insn(a, 2, "movs", "r0, #1"), insn(a + 2, 2, i == 7 ? ".ascii" : "cmp", "r0, \"x\"")}, name);
@@ -350,6 +379,7 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   }
   EXPECT_NE(segments.data.find("\"\"x\"\""), std::string::npos);
   EXPECT_NE(segments.data.find(",f1.c:2:2;,"), std::string::npos);
+  EXPECT_GT(segments.data.size(), size_t{8} << 20);
   for (const char* threads : std::vector<const char*>{"1", nullptr}) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     std::string dir = temp_dir("one-pass-many");

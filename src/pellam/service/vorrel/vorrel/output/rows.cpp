@@ -777,9 +777,12 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
   }
 }
 
-void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, std::string& csv) {
+void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, RowsText& csv) {
   try {
-    segments_of(function_info, architecture, [&](const SegmentCells& cells) { append_csv_row(csv, cells); });
+    segments_of(function_info, architecture, [&](const SegmentCells& cells) {
+      append_csv_row(csv.text, cells);
+      csv.row_ended();
+    });
   } catch (...) {
     rethrow_wrapped("building segments per function failed: ");
   }
@@ -857,8 +860,11 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
   blocks_of(function_info, [&](const BlockCells& cells) { emit(to_row(cells)); });
 }
 
-void write_elf_blocks_per_function(const FunctionInfo& function_info, std::string& csv) {
-  blocks_of(function_info, [&](const BlockCells& cells) { append_csv_row(csv, cells); });
+void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& csv) {
+  blocks_of(function_info, [&](const BlockCells& cells) {
+    append_csv_row(csv.text, cells);
+    csv.row_ended();
+  });
 }
 
 }  // namespace pellam::vorrel
