@@ -122,6 +122,58 @@ def test_ctrl_c_in_each_phase_of_a_call_ends_it_and_leaves_nothing_partial(tmp_p
         assert written.read_bytes() == (whole / written.name).read_bytes(), written.name
 
 
+# The analyser's writer methods, interrupted as each one starts (its first record). A first
+# process() call installs the logger that the analyser's records then go to.
+INTERRUPTED_WRITER = r"""
+import logging, os, signal, sys, threading
+from pellam.service.vorrel import vorrel
+method, phase, elf, out = sys.argv[1:5]
+handled = threading.Event()
+armed = False
+def on_sigint(signum, frame):
+    handled.set()
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+class AtPhase(logging.Handler):
+    def emit(self, record):
+        if armed and phase in record.getMessage() and not handled.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait(60)
+log = logging.getLogger("phase")
+log.setLevel(logging.DEBUG)
+log.addHandler(AtPhase())
+vorrel.process(elf, log=log)
+analyser = vorrel.ElfAnalyser(elf_file_path=elf)
+analyser.get_elf_data()
+armed = True
+try:
+    getattr(analyser, method)(out)
+except KeyboardInterrupt:
+    print("interrupted" if handled.is_set() else "interrupted early")
+else:
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("method,phase,name", [
+    ("generate_segments_file", "generating segments file", "seg.csv"),
+    ("generate_blocks_file", "generating blocks file", "b.csv"),
+    ("generate_symmap_file", "generating symmap file", "sym.csv"),
+    ("generate_elf_info_file", "generating elfinfo report", "info.csv"),
+    ("generate_vars_file", "generating vars file", "vars.csv"),
+    ("generate_callgraph_file", "generating control flow graph", "cg.dot"),
+])
+def test_ctrl_c_in_a_writer_method_ends_it_and_keeps_the_previous_file(tmp_path, method, phase, name):
+    out = tmp_path / name
+    out.write_bytes(PREVIOUS)
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITER, method, phase, str(BIG_ELF), str(out)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+    assert out.read_bytes() == PREVIOUS
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "c") == [name]
+
+
 def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):
     # The dependency information is a FIFO nobody writes: the run waits on it with the ELF
     # staged in its work directory, and the interrupt arrives there.
