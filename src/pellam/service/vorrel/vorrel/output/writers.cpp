@@ -251,8 +251,10 @@ class RowsExchange {
     finished_ = true;
     writers_cv_.notify_all();
   }
-  void stop() {
+  // Ends the exchange; `why`, when given, is what the calling thread's waits then throw.
+  void stop(std::exception_ptr why = nullptr) {
     std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(why);
     stopped_ = true;
     writers_cv_.notify_all();
     workers_cv_.notify_all();
@@ -356,6 +358,7 @@ class RowsExchange {
   }
   // The host's stop is polled here: the calling thread is the one that may ask it.
   void wait_polling(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
+    if (failure_) std::rethrow_exception(failure_);
     if (stopped_) throw support::Interrupted();
     cv.wait_for(lock, std::chrono::milliseconds(20));
     lock.unlock();
@@ -374,6 +377,7 @@ class RowsExchange {
   size_t free_limit_;
   bool finished_ = false;
   std::atomic<bool> stopped_{false};
+  std::exception_ptr failure_;  // what stopped the exchange, other than a stop asked for
 };
 
 // Writes every file's header, then the rows of every function in scope. One work item per
@@ -422,7 +426,7 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
             exchange.write(k);
           } catch (...) {
             file.fail_here();
-            exchange.stop();
+            exchange.stop(std::current_exception());
           }
         });
       DwarfInputs dwarf = dwarf_of(ctx);
@@ -481,7 +485,14 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
       size_t run_blocks = 0;
       auto submit_run = [&] {
         std::shared_ptr<Run> run = exchange.open(window);
-        pool.submit([&rows_of, run, functions = std::move(functions)] { rows_of(functions, *run); });
+        pool.submit([&rows_of, &exchange, run, functions = std::move(functions)] {
+          // A run that cannot even close would be waited for forever.
+          try {
+            rows_of(functions, *run);
+          } catch (...) {
+            exchange.stop(std::current_exception());
+          }
+        });
         functions.clear();
         run_blocks = 0;
       };
