@@ -497,6 +497,35 @@ TEST(Rows, SegmentAndBlockCellsOfTheFixture) {
   EXPECT_EQ(blocks[3][4], ".byte 0x00, 0x00, 0x00, 0x00\n");
 }
 
+// The CSV text a worker writes for a function is its rows as the CSV writer quotes them,
+// cell for cell: cells from one block or many, with and without a comma, a line break or
+// a quote, on Cortex-M (an address per line) and elsewhere ("start;n" per block).
+TEST(Rows, SegmentsTextIsTheRowsInCsv) {
+  Fixture fx;
+  auto quoted = function(symbol("quoted", 0x8200, 8));
+  auto q0 = block(0x8200, {insn(0x8200, 4, ".ascii", "\"a,\"\"b\"")}, "quoted");
+  auto q1 = block(0x8204, {insn(0x8204, 2, "bx", "lr")}, "quoted");
+  add_block(*quoted, q0);
+  add_block(*quoted, q1);
+  add_edge(*quoted, q0, q1);
+  fx.ctx.elf_data->functions.push_back(quoted);
+  for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
+    pellam::support::StringSink rows;
+    std::string text;
+    {
+      pellam::support::csv::Writer writer(rows);
+      build_function_info(*fx.ctx.elf_data, arch, false, fx.ctx.dwarf_inputs(), [&](FunctionInfo&& fi, Architecture a) {
+        build_elf_segments_per_function(fi, a, [&](Row&& row) { writer.write_row(row); });
+        RowsText csv;
+        write_elf_segments_per_function(fi, a, csv);
+        text += csv.text;
+      });
+    }
+    EXPECT_EQ(text, rows.data) << architecture_value(arch);
+    EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
+  }
+}
+
 TEST(Vars, GoldenFileAndGeneratedNames) {
   Fixture fx;
   auto elf = pellam::support::ElfReader::open(fx.ctx.elf_file_path);
