@@ -37,6 +37,10 @@ reference() {
     echo "  outputs kept in $SAVE_REF/$name"
   fi
   if [ -n "${REF:-}" ]; then
+    if [ ! -d "$REF/$name" ]; then
+      echo "  no reference kept under $REF/$name: outputs not compared"
+      return 0
+    fi
     for f in "$REF/$name"/*; do
       if ! cmp -s "$f" "$out/$(basename "$f")"; then
         echo "  OUTPUT CHANGED: $name/$(basename "$f")"

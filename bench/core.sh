@@ -19,7 +19,9 @@
 # runs. SAVE_REF=dir keeps the outputs of every ELF under dir; REF=dir compares them byte
 # for byte with the outputs kept there (speed work must not change one byte), and the
 # script fails on a difference. VORREL=program times that program (another commit's build)
-# instead of building one.
+# instead of building one. BEFORE=program times that program too, in the same rounds (an
+# earlier commit's build): its figures and vorrel's against it are printed, and its outputs
+# must be byte-identical to vorrel's.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/bench/common.sh"
@@ -34,6 +36,7 @@ LLVM_OBJDUMP=${LLVM_OBJDUMP:-llvm-objdump-16}
 CPU1=${CPU1:-1}
 REF=${REF:-}
 SAVE_REF=${SAVE_REF:-}
+BEFORE=${BEFORE:-}
 
 need() {
   command -v "$1" >/dev/null 2>&1 && return
@@ -109,12 +112,12 @@ make_image() {
 # run_vorrel OUT LEVEL SLICE [prefix command...]: every single-ELF output of $ELF into OUT
 # (without the segments file when SLICE is 0).
 run_vorrel() {
-  local out=$1 level=$2 slice=$3
+  local out=$1 level=$2 slice=$3 program=${PROGRAM:-$VORREL}
   shift 3
   rm -rf "$out" && mkdir -p "$out"
   local seg=()
   [ "$slice" = 1 ] && seg=(--slice "$out/segments.csv")
-  "$@" "$VORREL" -e "$ELF" -l "$level" "${seg[@]}" --blocks "$out/blocks.csv" --plot "$out/callgraph.dot" \
+  "$@" "$program" -e "$ELF" -l "$level" "${seg[@]}" --blocks "$out/blocks.csv" --plot "$out/callgraph.dot" \
     --elfinfo "$out/elfinfo.csv" --dump-sym-map "$out/symmap.csv" --dump-vars "$out/vars.csv" \
     --dump-asm "$out/listing.asm"
 }
@@ -138,6 +141,7 @@ maxof() { col "$1" "$2" | sort -g | tail -1; }
 round_cmd() {
   case $1 in
     vorrel) run_vorrel "$dir/out" warning 1 "${TIMED[@]}" "$dir/time.txt" ;;
+    before) PROGRAM=$BEFORE run_vorrel "$dir/out-before" warning 1 "${TIMED[@]}" "$dir/time.txt" ;;
     noslice) run_vorrel "$dir/out-noslice" warning 0 "${TIMED[@]}" "$dir/time.txt" ;;
     objdump) objdump_to "$OBJDUMP" "$dir/objdump.txt" ;;
     llvm) objdump_to "$LLVM_OBJDUMP" "$dir/llvm.txt" ;;
@@ -203,6 +207,7 @@ bench_elf() {
   rm -f "$dir"/*.times
   local keys=(vorrel objdump llvm noslice)
   [ "$CPU1" = 1 ] && keys+=(vorrel1 objdump1)
+  [ -n "$BEFORE" ] && keys+=(before)
   local load0 load1_ r i n=${#keys[@]}
   load0=$(load1)
   for r in $(seq 0 $((RUNS - 1))); do
@@ -236,6 +241,20 @@ bench_elf() {
   printf "  peak memory: vorrel %.1f MiB, objdump %.1f MiB, ratio %.2f (goal <= 3), %.3f KiB per instruction  [%s]\n" \
     "$(echo "$vp / 1024" | bc -l)" "$(echo "$op / 1024" | bc -l)" "$(echo "$vp / $op" | bc -l)" \
     "$(echo "$vp / ($insns + 1)" | bc -l)" "$load"
+  if [ -n "$BEFORE" ]; then
+    local bw bc bp
+    bw=$(med before 1); bc=$(med before 2); bp=$(maxof before 3)
+    printf "  before (%s): wall %s s, cpu %s s, peak %.1f MiB; against objdump -dl: wall %s, cpu %s, peak %.2f  [%s]\n" \
+      "$BEFORE" "$bw" "$bc" "$(echo "$bp / 1024" | bc -l)" "$(ratio "$bw" "$ow")" "$(ratio "$bc" "$oc")" \
+      "$(echo "$bp / $op" | bc -l)" "$load"
+    printf "  vorrel/before:           wall %s, cpu %s, peak %.2f  [%s]\n" "$(ratio "$vw" "$bw")" "$(ratio "$vc" "$bc")" \
+      "$(echo "$vp / $bp" | bc -l)" "$load"
+    local f bad=0
+    for f in "$dir/out-before"/*; do
+      cmp -s "$f" "$dir/out/$(basename "$f")" || { echo "  OUTPUT CHANGED against before: $(basename "$f")"; bad=1; }
+    done
+    if [ "$bad" -eq 0 ]; then echo "  outputs byte-identical to before's"; else FAILED=1; fi
+  fi
   local floor_line floor
   floor_line=$("$FLOOR" "$ELF" "$written" "$dir/floor.scratch")
   floor=$(echo "$floor_line" | sed 's/^floor \([0-9.]*\) s.*/\1/')
@@ -245,7 +264,7 @@ bench_elf() {
   run_vorrel "$dir/out-log" INFO 1 >"$dir/log.txt" 2>&1
   echo "  phases (one run logged at INFO):"
   phase_table "$dir/log.txt"
-  rm -rf "$dir/out1" "$dir/out-noslice" "$dir/out-log" "$dir/objdump1.txt" "$dir/llvm.txt"
+  rm -rf "$dir/out1" "$dir/out-noslice" "$dir/out-log" "$dir/out-before" "$dir/objdump1.txt" "$dir/llvm.txt"
 }
 
 FAILED=0

@@ -70,26 +70,30 @@ def test_compressed_output_replaces_the_plain_one_only_once_written(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["seg.csv.gz"]
 
 
-# A Python call, interrupted when a phase's first record is logged. The record's handler sends
-# SIGINT and waits until Python's handler has run: the stop is then known to the work, which
-# must end at its next check, not when everything is written.
-INTERRUPTED_CALL = r"""
+# A Python call, interrupted when a phase's first record is logged (once `armed`). The record's
+# handler sends SIGINT and waits until Python's handler has run: the stop is then known to the
+# work, which must end at its next check, not when everything is written.
+AT_PHASE = r"""
 import logging, os, signal, sys, threading
 from pellam.service.vorrel import vorrel
-phase, elf, out = sys.argv[1:4]
+phase = sys.argv[1]
 handled = threading.Event()
+armed = True
 def on_sigint(signum, frame):
     handled.set()
     raise KeyboardInterrupt
 signal.signal(signal.SIGINT, on_sigint)
 class AtPhase(logging.Handler):
     def emit(self, record):
-        if phase in record.getMessage() and not handled.is_set():
+        if armed and phase in record.getMessage() and not handled.is_set():
             os.kill(os.getpid(), signal.SIGINT)
             handled.wait(60)
 log = logging.getLogger("phase")
 log.setLevel(logging.DEBUG)
 log.addHandler(AtPhase())
+"""
+INTERRUPTED_CALL = AT_PHASE + r"""
+elf, out = sys.argv[2:4]
 try:
     vorrel.process(elf, output_file_path=os.path.join(out, "seg.csv"), blocks_file_path=os.path.join(out, "b.csv"),
                    out_sym_map_file=os.path.join(out, "sym.csv"), out_elfinfo_file=os.path.join(out, "info.csv"),
@@ -120,6 +124,43 @@ def test_ctrl_c_in_each_phase_of_a_call_ends_it_and_leaves_nothing_partial(tmp_p
                    capture_output=True, timeout=120, env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
     for written in out.iterdir():
         assert written.read_bytes() == (whole / written.name).read_bytes(), written.name
+
+
+# The analyser's writer methods, interrupted as each one starts (its first record). A first
+# process() call installs the logger that the analyser's records then go to.
+INTERRUPTED_WRITER = AT_PHASE + r"""
+method, elf, out = sys.argv[2:5]
+armed = False
+vorrel.process(elf, log=log)
+analyser = vorrel.ElfAnalyser(elf_file_path=elf)
+analyser.get_elf_data()
+armed = True
+try:
+    getattr(analyser, method)(out)
+except KeyboardInterrupt:
+    print("interrupted" if handled.is_set() else "interrupted early")
+else:
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("method,phase,name", [
+    ("generate_segments_file", "generating segments file", "seg.csv"),
+    ("generate_blocks_file", "generating blocks file", "b.csv"),
+    ("generate_symmap_file", "generating symmap file", "sym.csv"),
+    ("generate_elf_info_file", "generating elfinfo report", "info.csv"),
+    ("generate_vars_file", "generating vars file", "vars.csv"),
+    ("generate_callgraph_file", "generating control flow graph", "cg.dot"),
+])
+def test_ctrl_c_in_a_writer_method_ends_it_and_keeps_the_previous_file(tmp_path, method, phase, name):
+    out = tmp_path / name
+    out.write_bytes(PREVIOUS)
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITER, phase, method, str(BIG_ELF), str(out)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+    assert out.read_bytes() == PREVIOUS
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "c") == [name]
 
 
 def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):

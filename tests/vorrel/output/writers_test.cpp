@@ -308,8 +308,32 @@ TEST(WriterOutput, OnePassWorkItemFailureEndsBothFilesLeavingNeither) {
   fs::remove_all(dir);
 }
 
-// Many functions, so that their rows are built in many runs on many workers: the one-pass
-// files are, on one thread and on all, the rows of each work item in CSV, in model order.
+// A function of `stages` three-way branches in a row, whose paths (cut after PATH_CUTOFF
+// blocks) number thousands, each a long row.
+SymbolDataPtr branchy_function(const std::string& name, uint64_t a, int stages) {
+  auto f = function(symbol(name, a, 0x40 * stages + 4));
+  BlockPtr join = block(a, {insn(a, 2, "cmp", "r0, #0"), insn(a + 2, 2, "beq", "#0x0")}, name);
+  add_block(*f, join);
+  for (int s = 0; s < stages; ++s) {
+    const uint64_t at = a + 4 + 0x40 * s;
+    auto next = block(at + 0x30, {insn(at + 0x30, 2, "cmp", "r0, r1"), insn(at + 0x32, 2, "bne", "#0x0")}, name);
+    add_block(*f, next);
+    for (uint64_t w = 0; w < 3; ++w) {
+      const uint64_t b = at + 4 * w;
+      auto way = block(b, {insn(b, 2, "adds", "r0, #" + std::to_string(w)), insn(b + 2, 2, "b", "#0x0")}, name);
+      add_block(*f, way);
+      add_edge(*f, join, way);
+      add_edge(*f, way, next);
+    }
+    join = next;
+  }
+  return f;
+}
+
+// Many functions, so that their rows are built in many runs on many workers, and some whose
+// rows are megabytes, handed to the writers in many pieces while later runs wait: the
+// one-pass files are, on one thread and on all, the rows of each work item in CSV, in model
+// order.
 TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   Fixture fx;
   auto model = std::make_shared<CustomElfData>();
@@ -317,6 +341,11 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   for (uint64_t i = 0; i < 300; ++i) {
     const uint64_t a = 0x10000 + i * 0x40;
     const std::string name = "f" + std::to_string(i);
+    // Two big ones side by side, and one alone among small ones.
+    if (i == 40 || i == 41 || i == 200) {
+      model->functions.push_back(branchy_function(name, 0x100000 + i * 0x1000, 10));
+      continue;
+    }
     auto f = function(symbol(name, a, 0x10));
     // A quote in one function's text makes its cells quoted with the quote doubled.
     auto b0 = block(a, {insn(a, 2, "movs", "r0, #1"), insn(a + 2, 2, i == 7 ? ".ascii" : "cmp", "r0, \"x\"")}, name);
@@ -350,6 +379,7 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   }
   EXPECT_NE(segments.data.find("\"\"x\"\""), std::string::npos);
   EXPECT_NE(segments.data.find(",f1.c:2:2;,"), std::string::npos);
+  EXPECT_GT(segments.data.size(), size_t{8} << 20);
   for (const char* threads : std::vector<const char*>{"1", nullptr}) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     std::string dir = temp_dir("one-pass-many");
@@ -465,6 +495,35 @@ TEST(Rows, SegmentAndBlockCellsOfTheFixture) {
   EXPECT_EQ(starts, (std::vector<std::string>{"0x8000", "0x8006", "0x800c", "0x8010", "0x8020", "0x8100"}));
   EXPECT_EQ(blocks[0][5], "helper\t0x8020\nmain\t0x8006");
   EXPECT_EQ(blocks[3][4], ".byte 0x00, 0x00, 0x00, 0x00\n");
+}
+
+// The CSV text a worker writes for a function is its rows as the CSV writer quotes them,
+// cell for cell: cells from one block or many, with and without a comma, a line break or
+// a quote, on Cortex-M (an address per line) and elsewhere ("start;n" per block).
+TEST(Rows, SegmentsTextIsTheRowsInCsv) {
+  Fixture fx;
+  auto quoted = function(symbol("quoted", 0x8200, 8));
+  auto q0 = block(0x8200, {insn(0x8200, 4, ".ascii", "\"a,\"\"b\"")}, "quoted");
+  auto q1 = block(0x8204, {insn(0x8204, 2, "bx", "lr")}, "quoted");
+  add_block(*quoted, q0);
+  add_block(*quoted, q1);
+  add_edge(*quoted, q0, q1);
+  fx.ctx.elf_data->functions.push_back(quoted);
+  for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
+    pellam::support::StringSink rows;
+    std::string text;
+    {
+      pellam::support::csv::Writer writer(rows);
+      build_function_info(*fx.ctx.elf_data, arch, false, fx.ctx.dwarf_inputs(), [&](FunctionInfo&& fi, Architecture a) {
+        build_elf_segments_per_function(fi, a, [&](Row&& row) { writer.write_row(row); });
+        RowsText csv;
+        write_elf_segments_per_function(fi, a, csv);
+        text += csv.text;
+      });
+    }
+    EXPECT_EQ(text, rows.data) << architecture_value(arch);
+    EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
+  }
 }
 
 TEST(Vars, GoldenFileAndGeneratedNames) {

@@ -442,6 +442,7 @@ uint64_t parse_hex(const std::string& text) {
 namespace {
 
 constexpr size_t SEGMENT_CELLS = 10;
+constexpr size_t SEGMENT_ASM = 4, SEGMENT_ADDRS = 5;  // places in SEGMENTS_HEADER
 constexpr size_t BLOCK_CELLS = 7;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
@@ -454,16 +455,12 @@ void append_hex(std::string& out, uint64_t value) {
   out.append(digits, end);
 }
 
+bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
 // Appends one cell as support::csv quotes it.
 void append_cell(std::string& out, std::string_view cell) {
   // One pass over the cell; find_first_of would search the four characters per character.
-  bool special = false;
-  for (char c : cell)
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      special = true;
-      break;
-    }
-  if (!special) {
+  if (!std::any_of(cell.begin(), cell.end(), csv_special)) {
     out += cell;
     return;
   }
@@ -598,14 +595,79 @@ bool all_present(const std::vector<BlockPtr>& nodes) {
   return true;
 }
 
+// The separator between blocks goes into the CSV text as it is: it never holds a quote.
+static_assert(ASM_LINE_SEPARATOR.find('"') == std::string_view::npos);
+constexpr bool SEPARATOR_SPECIAL =
+    ASM_LINE_SEPARATOR.find_first_of(",\"\r\n") != std::string_view::npos;
+
+// A block's text for one path cell, also as it reads inside a quoted CSV cell, so that the
+// paths through the block copy it into the CSV text without scanning or escaping it again.
+struct BlockPiece {
+  std::string raw;
+  std::string quoted;    // raw with every quote doubled
+  bool special = false;  // raw holds a character that makes the cell quoted
+
+  void seal() {
+    special = std::any_of(raw.begin(), raw.end(), csv_special);
+    if (raw.find('"') == std::string::npos) return;
+    for (char c : raw) {
+      quoted += c;
+      if (c == '"') quoted += '"';
+    }
+  }
+  const std::string& in_quotes() const { return quoted.empty() ? raw : quoted; }
+};
+
 // One block's share of every segment through it, formatted once.
 struct BlockText {
-  size_t valid = 0;        // instructions kept in segments
-  std::string asm_text;    // their "mnemonic op_str", one per line
-  std::string addrs_text;  // Cortex-M: their addresses, one per line; else "start[;n]"
+  size_t valid = 0;     // instructions kept in segments
+  BlockPiece asm_text;  // their "mnemonic op_str", one per line
+  BlockPiece addrs;     // Cortex-M: their addresses, one per line; else "start[;n]"
   std::string start_hex, end_hex;
   std::vector<SourceSpan> spans;
   int compare_flags = 0;  // operand kinds of the last compare ("cmp"/"test")
+};
+
+enum class PathCell { ASM, ADDRS };
+
+// The asm or address cell of one path: its blocks' pieces joined by the line separator.
+class PathText {
+ public:
+  PathText(const std::vector<BlockText>& texts, const std::vector<uint32_t>& path, Architecture architecture)
+      : texts_(texts), path_(path), cortex_m_(architecture == Architecture::ARM_CORTEXM) {}
+
+  void append_raw(std::string& out, PathCell cell) const {
+    each_piece(cell, [&](const BlockPiece& p) { out += p.raw; }, [&] { out += ASM_LINE_SEPARATOR; });
+  }
+
+  // As support::csv quotes the joined text.
+  void append_csv(std::string& out, PathCell cell) const {
+    size_t pieces = 0;
+    bool special = false;
+    each_piece(cell, [&](const BlockPiece& p) { special |= p.special; ++pieces; }, [] {});
+    if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return append_raw(out, cell);
+    out += '"';
+    each_piece(cell, [&](const BlockPiece& p) { out += p.in_quotes(); }, [&] { out += ASM_LINE_SEPARATOR; });
+    out += '"';
+  }
+
+ private:
+  template <class Piece, class Separator>
+  void each_piece(PathCell cell, const Piece& piece, const Separator& separator) const {
+    bool first = true;
+    for (uint32_t i : path_) {
+      const BlockText& t = texts_[i];
+      // Outside Cortex-M a block without kept instructions still names its start.
+      if (cell == PathCell::ASM ? t.valid == 0 : (t.valid == 0 && cortex_m_)) continue;
+      if (!first) separator();
+      piece(cell == PathCell::ASM ? t.asm_text : t.addrs);
+      first = false;
+    }
+  }
+
+  const std::vector<BlockText>& texts_;
+  const std::vector<uint32_t>& path_;
+  bool cortex_m_;
 };
 
 BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
@@ -622,23 +684,27 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
     break;
   }
   const bool active = spans.active();
+  std::string& asm_text = t.asm_text.raw;
+  std::string& addrs = t.addrs.raw;
   for (const auto& insn : block.instructions) {
     if (insn_is_invalid(insn)) continue;
-    if (t.valid++) t.asm_text += ASM_LINE_SEPARATOR;
-    t.asm_text += insn->mnemonic;
-    t.asm_text += ' ';
-    t.asm_text += insn->op_str;
+    if (t.valid++) asm_text += ASM_LINE_SEPARATOR;
+    asm_text += insn->mnemonic;
+    asm_text += ' ';
+    asm_text += insn->op_str;
     if (architecture == Architecture::ARM_CORTEXM) {
-      if (t.valid > 1) t.addrs_text += ASM_LINE_SEPARATOR;
-      append_hex(t.addrs_text, insn->address);
+      if (t.valid > 1) addrs += ASM_LINE_SEPARATOR;
+      append_hex(addrs, insn->address);
     }
     if (active) spans.add(t.spans, insn->address);
   }
   if (architecture != Architecture::ARM_CORTEXM) {
     long n = static_cast<long>(t.valid) - 1;
-    t.addrs_text = t.start_hex;
-    if (n != 0) t.addrs_text += ";" + std::to_string(n);
+    addrs = t.start_hex;
+    if (n != 0) addrs += ";" + std::to_string(n);
   }
+  t.asm_text.seal();
+  t.addrs.seal();
   return t;
 }
 
@@ -675,12 +741,14 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
             calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(segment.addresses, dwarf));
         std::string flags = std::to_string(segment.loop_flags);
         emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text, addrs_text,
-                          symbol.name_id, s2_long_name, src, flags});
+                          symbol.name_id, s2_long_name, src, flags},
+             nullptr);
       });
 }
 
 // The segments of a function: each block's cells are formatted once and every path
-// through it copies them.
+// through it copies them. `emit` takes the cells and, for a path composed from block
+// texts, the path whose text makes the asm and address cells (left empty in the cells).
 template <class Emit>
 void segments_of(const FunctionInfo& function_info, Architecture architecture, const Emit& emit) {
   if (!function_info.elf_function || !function_info.elf_function->symbol)
@@ -693,7 +761,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   const std::vector<BlockPtr>* nodes = nullptr;
   std::vector<BlockText> texts;
   bool present = true;
-  std::string asm_text, addrs_text, src, flags;
+  std::string src, flags;
   std::vector<SourceSpan> spans;
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
@@ -711,23 +779,10 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         size_t valid = 0;
         for (uint32_t i : path) valid += texts[i].valid;
         if (path.empty() || valid == 0) return;
-        asm_text.clear();
-        addrs_text.clear();
         spans.clear();
-        bool first_asm = true, first_addr = true;
         int loop_flags = LOOP_NONE;
         for (size_t k = 0; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
-          if (t.valid) {
-            if (!first_asm) asm_text += ASM_LINE_SEPARATOR;
-            asm_text += t.asm_text;
-            first_asm = false;
-          }
-          if (t.valid || architecture != Architecture::ARM_CORTEXM) {
-            if (!first_addr) addrs_text += ASM_LINE_SEPARATOR;
-            addrs_text += t.addrs_text;
-            first_addr = false;
-          }
           for (const auto& s : t.spans) SpanBuilder::merge(spans, s);
           // A step back to a lower address inside the same function is a loop: the nearest
           // compare before it tells which kinds of operands the loop condition uses.
@@ -760,8 +815,10 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         } else if (function_info.call_graph_map.contains(last_block)) {
           s2_name = s2_long_name = &non_user;
         }
-        emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name,
-                          asm_text, addrs_text, symbol.name_id, *s2_long_name, src, flags});
+        const PathText path_text(texts, path, architecture);
+        emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name, {},
+                          {}, symbol.name_id, *s2_long_name, src, flags},
+             &path_text);
       });
   if (!present) segments_one_by_one(function_info, architecture, emit);
 }
@@ -771,15 +828,39 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
 void build_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture,
                                      const RowSink& emit) {
   try {
-    segments_of(function_info, architecture, [&](const SegmentCells& cells) { emit(to_row(cells)); });
+    std::string asm_text, addrs;
+    segments_of(function_info, architecture, [&](SegmentCells cells, const PathText* path) {
+      if (path) {
+        asm_text.clear();
+        addrs.clear();
+        path->append_raw(asm_text, PathCell::ASM);
+        path->append_raw(addrs, PathCell::ADDRS);
+        cells[SEGMENT_ASM] = asm_text;
+        cells[SEGMENT_ADDRS] = addrs;
+      }
+      emit(to_row(cells));
+    });
   } catch (...) {
     rethrow_wrapped("building segments per function failed: ");
   }
 }
 
-void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, std::string& csv) {
+void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, RowsText& csv) {
   try {
-    segments_of(function_info, architecture, [&](const SegmentCells& cells) { append_csv_row(csv, cells); });
+    segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path) {
+      std::string& out = csv.text;
+      for (size_t i = 0; i < SEGMENT_CELLS; ++i) {
+        if (i) out += ',';
+        if (path && i == SEGMENT_ASM)
+          path->append_csv(out, PathCell::ASM);
+        else if (path && i == SEGMENT_ADDRS)
+          path->append_csv(out, PathCell::ADDRS);
+        else
+          append_cell(out, cells[i]);
+      }
+      out += "\r\n";
+      csv.row_ended();
+    });
   } catch (...) {
     rethrow_wrapped("building segments per function failed: ");
   }
@@ -857,8 +938,11 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
   blocks_of(function_info, [&](const BlockCells& cells) { emit(to_row(cells)); });
 }
 
-void write_elf_blocks_per_function(const FunctionInfo& function_info, std::string& csv) {
-  blocks_of(function_info, [&](const BlockCells& cells) { append_csv_row(csv, cells); });
+void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& csv) {
+  blocks_of(function_info, [&](const BlockCells& cells) {
+    append_csv_row(csv.text, cells);
+    csv.row_ended();
+  });
 }
 
 }  // namespace pellam::vorrel

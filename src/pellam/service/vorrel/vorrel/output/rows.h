@@ -7,6 +7,7 @@
 //     build_elf_blocks_per_function(fi, [&](Row row) { writer.write_row(row); });
 //   });
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -148,10 +149,23 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
 // overlapping blocks are logged. Failures: "building blocks for symbol failed: " + detail.
 void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit);
 
+// CSV text of rows, handed on in pieces: once `text` holds `piece` bytes or more at the end of
+// a row, `spill` takes them (and leaves `text` empty, its buffer ready for more), so that a
+// function with many rows never holds them all.
+struct RowsText {
+  std::string text;
+  size_t piece = SIZE_MAX;
+  std::function<void(std::string&)> spill;
+
+  void row_ended() {
+    if (text.size() >= piece) spill(text);
+  }
+};
+
 // The same rows appended to `csv` as CSV text, each block of the function formatted once
 // however many segments pass through it.
-void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, std::string& csv);
-void write_elf_blocks_per_function(const FunctionInfo& function_info, std::string& csv);
+void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, RowsText& csv);
+void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& csv);
 
 DwarfInputs dwarf_inputs_of(const FunctionInfo& function_info);
 

@@ -156,15 +156,25 @@ namespace {
 namespace {
 
 // Appends the CSV rows of one work item.
-using FunctionRows = std::function<void(const FunctionInfo&, Architecture, std::string&)>;
+using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsText&)>;
 
-// The rows of some functions for one file; `error` is the failure that cut them short.
-struct Piece {
-  std::string text;
+// Rows reach a file's writer in pieces of about this size, which the file sink writes
+// without copying them again. A run of functions that its file's writer has not reached yet
+// holds at most PIECES_HELD of them and then waits, so a function with tens of thousands of
+// paths never holds its rows whole: what is in memory is the model and a bounded window.
+constexpr size_t PIECE_BYTES = 1 << 20;
+constexpr size_t PIECES_HELD = 2;
+
+// One file's rows of one run of consecutive functions, as the run's worker hands them on.
+struct RunRows {
+  std::deque<std::string> pieces;
+  bool closed = false;  // the worker is done with the run
   std::exception_ptr error;
-  bool outside_rows = false;  // the error came from building the work item
-  size_t functions = 0;
+  bool outside_rows = false;  // the error came from building a work item
+  size_t functions = 0;       // functions in scope
 };
+
+using Run = std::vector<RunRows>;  // per file
 
 // One file of per-function rows.
 struct RowsFile {
@@ -192,60 +202,190 @@ struct RowsFile {
       fail(std::current_exception());
     }
   }
-  // The rows of some functions; a failure among them ends the file after the rows before it.
-  void take(const Piece& piece) {
+  void write(std::string_view piece) {
     if (failed) return;
     try {
-      bar->advance(piece.functions);
-      out->write(piece.text);
-      if (piece.error && piece.outside_rows) std::rethrow_exception(piece.error);
-      if (piece.error) throw wrap_error(prefix, piece.error);
+      out->write(piece);
+    } catch (...) {
+      fail_here();
+    }
+  }
+  // The end of a run's rows: a failure among them ends the file after the rows before it.
+  void end_run(const RunRows& run) {
+    if (failed) return;
+    try {
+      bar->advance(run.functions);
+      if (run.error && run.outside_rows) std::rethrow_exception(run.error);
+      if (run.error) throw wrap_error(prefix, run.error);
     } catch (...) {
       fail_here();
     }
   }
 };
 
-// The texts handed from the thread that collects the work items to the thread of a file.
-class TextQueue {
+// A file's rows given up while a function still had some to write (a stop, a failed file).
+struct RowsDropped {};
+
+// Rows between the workers that build them and one writer thread per file. Runs are written
+// in the order they were opened; each file's writer takes the pieces of the run it is at as
+// they come. The buffers of pieces written go back to the workers, so the big ones are not
+// freed and faulted in again.
+class RowsExchange {
  public:
-  explicit TextQueue(size_t capacity) : capacity_(capacity) {}
-  // Only a change that can end a wait is told: the first item, the first free place.
-  void push(Piece piece) {
+  // `workers` build the rows: as many buffers are kept for them as they can fill at once.
+  RowsExchange(const std::vector<std::unique_ptr<RowsFile>>& files, size_t workers)
+      : files_(files), at_(files.size(), 0), free_limit_(files.size() * (workers + 1)) {}
+
+  // On the calling thread: waits until fewer than `window` runs are unwritten, then opens
+  // the next one. Polls for a stop while it waits.
+  std::shared_ptr<Run> open(size_t window) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(std::move(piece));
-    if (items_.size() == 1) cv_.notify_all();
+    while (runs_.size() >= window) wait_polling(lock, main_cv_);
+    runs_.push_back(std::make_shared<Run>(files_.size()));
+    return runs_.back();
   }
-  bool pop(Piece& piece) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || done_; });
-    if (items_.empty()) return false;
-    piece = std::move(items_.front());
-    items_.pop_front();
-    if (items_.size() == capacity_ - 1) cv_.notify_all();
-    return true;
-  }
+  // On the calling thread, once every run is open: waits until all are written.
   void finish() {
+    std::unique_lock lock(mu_);
+    while (!runs_.empty()) wait_polling(lock, main_cv_);
+    finished_ = true;
+    writers_cv_.notify_all();
+  }
+  // Ends the exchange; `why`, when given, is what the calling thread's waits then throw.
+  void stop(std::exception_ptr why = nullptr) {
     std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
+    if (!failure_) failure_ = std::move(why);
+    stopped_ = true;
+    writers_cv_.notify_all();
+    workers_cv_.notify_all();
+    main_cv_.notify_all();
+  }
+  bool stopped() const { return stopped_; }
+
+  std::string buffer() {
+    std::lock_guard lock(mu_);
+    return take_buffer();
+  }
+  // On a worker: `text` becomes the next piece of file k in `run`, and `text` a free buffer.
+  // Waits while the run holds PIECES_HELD pieces its writer has not taken; throws
+  // RowsDropped when the rows are no longer wanted.
+  void hand_over(Run& run, size_t k, std::string& text) {
+    std::unique_lock lock(mu_);
+    RunRows& rows = run[k];
+    workers_cv_.wait(lock, [&] { return stopped_ || files_[k]->failed || rows.pieces.size() < PIECES_HELD; });
+    if (stopped_ || files_[k]->failed) {
+      text.clear();
+      throw RowsDropped{};
+    }
+    rows.pieces.push_back(std::move(text));
+    text = take_buffer();
+    writers_cv_.notify_all();
+  }
+  // On a worker: the run is done; `texts` are each file's last piece, `errors` what cut them short.
+  void close(Run& run, std::vector<RowsText>& texts, std::vector<std::exception_ptr>& errors,
+             const std::vector<char>& outside_rows, size_t functions) {
+    std::lock_guard lock(mu_);
+    for (size_t k = 0; k < run.size(); ++k) {
+      RunRows& rows = run[k];
+      if (texts[k].text.empty())
+        recycle(std::move(texts[k].text));
+      else
+        rows.pieces.push_back(std::move(texts[k].text));
+      rows.closed = true;
+      rows.error = std::move(errors[k]);
+      rows.outside_rows = outside_rows[k] != 0;
+      rows.functions = functions;
+    }
+    writers_cv_.notify_all();
+  }
+
+  // The writer thread of file k: every run's rows in order, until all are written or a stop.
+  void write(size_t k) {
+    RowsFile& file = *files_[k];
+    std::unique_lock lock(mu_);
+    for (;;) {
+      writers_cv_.wait(lock, [&] {
+        if (stopped_ || at_[k] == first_ + runs_.size()) return stopped_ || finished_;
+        const RunRows& rows = (*runs_[at_[k] - first_])[k];
+        return !rows.pieces.empty() || rows.closed;
+      });
+      if (stopped_ || at_[k] == first_ + runs_.size()) return;
+      Run& run = *runs_[at_[k] - first_];
+      RunRows& rows = run[k];
+      if (!rows.pieces.empty()) {
+        std::string piece = std::move(rows.pieces.front());
+        rows.pieces.pop_front();
+        workers_cv_.notify_all();
+        lock.unlock();
+        const bool was_failed = file.failed;
+        file.write(piece);
+        piece.clear();
+        lock.lock();
+        if (file.failed && !was_failed) workers_cv_.notify_all();
+        recycle(std::move(piece));
+        continue;
+      }
+      lock.unlock();
+      file.end_run(rows);
+      lock.lock();
+      ++at_[k];
+      // A run every file has passed leaves the window.
+      while (!runs_.empty() && std::all_of(at_.begin(), at_.end(), [&](size_t a) { return a > first_; })) {
+        runs_.pop_front();
+        ++first_;
+        main_cv_.notify_all();
+      }
+      if (file.failed) workers_cv_.notify_all();
+    }
   }
 
  private:
+  // Called with mu_ held.
+  void recycle(std::string text) {
+    text.clear();
+    if (free_.size() < free_limit_) free_.push_back(std::move(text));
+  }
+  std::string take_buffer() {
+    if (free_.empty()) {
+      std::string text;
+      // Room for the row that crosses the piece's size.
+      text.reserve(2 * PIECE_BYTES);
+      return text;
+    }
+    std::string text = std::move(free_.back());
+    free_.pop_back();
+    return text;
+  }
+  // The host's stop is polled here: the calling thread is the one that may ask it.
+  void wait_polling(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (stopped_) throw support::Interrupted();
+    cv.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    const bool stop = support::interrupt_requested();
+    lock.lock();
+    if (stop) throw support::Interrupted();
+  }
+
+  const std::vector<std::unique_ptr<RowsFile>>& files_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Piece> items_;
-  size_t capacity_;
-  bool done_ = false;
+  std::condition_variable main_cv_, workers_cv_, writers_cv_;
+  std::deque<std::shared_ptr<Run>> runs_;  // opened and not yet written by every file
+  size_t first_ = 0;                       // number of the first of runs_
+  std::vector<size_t> at_;                 // per file: the number of the run it is writing
+  std::vector<std::string> free_;          // buffers of pieces written
+  size_t free_limit_;
+  bool finished_ = false;
+  std::atomic<bool> stopped_{false};
+  std::exception_ptr failure_;  // what stopped the exchange, other than a stop asked for
 };
 
 // Writes every file's header, then the rows of every function in scope. One work item per
-// function serves every file: it is built, and its rows for each file, on the worker pool,
-// a bounded number of functions ahead, and written in the order of the work items, so the
-// files do not depend on thread timing. The first file is written by this thread, each
-// other by a thread of its own. A file that fails is abandoned (nothing of it appears); the
-// others go on. `written` hears of each file finished whole.
+// function serves every file: it is built, and its rows for each file, on the worker pool, in
+// runs of consecutive functions a bounded number ahead, and each file's writer thread writes
+// the runs in the order of the work items, so the files do not depend on thread timing. A
+// file that fails is abandoned (nothing of it appears); the others go on. `written` hears of
+// each file finished whole.
 void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFile>>& files,
                          const std::function<void(const std::string&)>& written) {
   for (auto& f : files) {
@@ -270,21 +410,25 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
   };
 
   if (ctx.elf_data && !all_failed()) {
-    std::vector<std::unique_ptr<TextQueue>> queues(files.size());
-    std::vector<std::thread> threads;
-    auto stop_threads = [&] {
-      for (auto& q : queues)
-        if (q) q->finish();
-      for (auto& t : threads) t.join();
-      threads.clear();
-    };
     for (auto& f : files) {
       // "generating segments file failed: " -> "segments"
       const std::string what = f->prefix.substr(11, f->prefix.find(" file") - 11);
       f->bar = std::make_unique<support::ProgressBar>(what, ctx.elf_data->functions.size(), ctx.show_progress);
     }
+    const size_t workers = support::default_worker_count(1);
+    RowsExchange exchange(files, workers);
+    std::vector<std::thread> writers;
     std::exception_ptr caught;
     try {
+      for (size_t k = 0; k < files.size(); ++k)
+        writers.emplace_back([&exchange, &file = *files[k], k] {
+          try {
+            exchange.write(k);
+          } catch (...) {
+            file.fail_here();
+            exchange.stop(std::current_exception());
+          }
+        });
       DwarfInputs dwarf = dwarf_of(ctx);
       const Architecture arch = ctx.architecture();
       CustomElfData& model = *ctx.elf_data;
@@ -295,93 +439,83 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
 
       // The rows of a run of consecutive functions: small functions go together, so that
       // handing work over costs little beside the work.
-      struct Chunk {
-        size_t in_scope = 0;  // functions written
-        std::vector<std::string> texts;
-        std::vector<std::exception_ptr> errors;
-        std::vector<char> outside_rows;
-      };
-      auto rows_of = [&](const std::vector<SymbolDataPtr>& run) {
-        Chunk chunk;
-        chunk.texts.resize(files.size());
-        chunk.errors.resize(files.size());
-        chunk.outside_rows.resize(files.size());
-        for (const SymbolDataPtr& function : run) {
+      auto rows_of = [&](const std::vector<SymbolDataPtr>& functions, Run& run) {
+        std::vector<RowsText> texts(files.size());
+        for (size_t k = 0; k < files.size(); ++k) {
+          texts[k].text = exchange.buffer();
+          texts[k].piece = PIECE_BYTES;
+          texts[k].spill = [&exchange, &run, k](std::string& text) { exchange.hand_over(run, k, text); };
+        }
+        std::vector<std::exception_ptr> errors(files.size());
+        std::vector<char> outside_rows(files.size());
+        size_t in_scope = 0;
+        for (const SymbolDataPtr& function : functions) {
           bool any = false;
-          for (size_t k = 0; k < files.size(); ++k) any = any || (!files[k]->failed && !chunk.errors[k]);
-          if (!any) break;
+          for (size_t k = 0; k < files.size(); ++k) any = any || (!files[k]->failed && !errors[k]);
+          if (!any || exchange.stopped()) break;
           try {
             FunctionInfo fi = function_info_of(function, relevant, model, filter, dwarf, ctx.external_symbol_name);
             if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) continue;
-            ++chunk.in_scope;
+            ++in_scope;
             for (size_t k = 0; k < files.size(); ++k) {
               // A file stops at its first failing function.
-              if (files[k]->failed || chunk.errors[k]) continue;
+              if (files[k]->failed || errors[k]) continue;
               try {
-                files[k]->rows(fi, arch, chunk.texts[k]);
+                files[k]->rows(fi, arch, texts[k]);
               } catch (...) {
-                chunk.errors[k] = std::current_exception();
+                errors[k] = std::current_exception();
               }
             }
           } catch (...) {
-            ++chunk.in_scope;
+            ++in_scope;
             for (size_t k = 0; k < files.size(); ++k)
-              if (!chunk.errors[k]) {
-                chunk.errors[k] = std::current_exception();
-                chunk.outside_rows[k] = 1;
+              if (!errors[k]) {
+                errors[k] = std::current_exception();
+                outside_rows[k] = 1;
               }
           }
         }
-        return chunk;
+        exchange.close(run, texts, errors, outside_rows, in_scope);
       };
       // Declared after what its work reads: unwinding, it finishes the queued work first.
-      support::WorkerPool pool(support::default_worker_count(1));
-      const size_t ahead = 2 * pool.size() + 2;
-      for (size_t k = 1; k < files.size(); ++k) {
-        queues[k] = std::make_unique<TextQueue>(ahead);
-        threads.emplace_back([&file = *files[k], &queue = *queues[k]] {
-          Piece piece;
-          while (queue.pop(piece)) file.take(piece);
-        });
-      }
-      std::deque<std::future<Chunk>> window;
-      auto drain_one = [&] {
-        Chunk chunk = window.front().get();
-        window.pop_front();
-        if (chunk.in_scope == 0) return;
-        for (size_t k = 0; k < files.size(); ++k) {
-          if (files[k]->failed) continue;
-          Piece piece{std::move(chunk.texts[k]), std::move(chunk.errors[k]), chunk.outside_rows[k] != 0,
-                      chunk.in_scope};
-          if (k == 0)
-            files[0]->take(piece);
-          else
-            queues[k]->push(std::move(piece));
-        }
-      };
+      support::WorkerPool pool(workers);
+      const size_t window = 2 * pool.size() + 2;
       const size_t blocks_per_run = 64;
-      std::vector<SymbolDataPtr> run;
+      std::vector<SymbolDataPtr> functions;
       size_t run_blocks = 0;
       auto submit_run = [&] {
-        window.push_back(pool.submit([&rows_of, run = std::move(run)] { return rows_of(run); }));
-        run.clear();
+        std::shared_ptr<Run> run = exchange.open(window);
+        pool.submit([&rows_of, &exchange, run, functions = std::move(functions)] {
+          // A run that cannot even close would be waited for forever.
+          try {
+            rows_of(functions, *run);
+          } catch (...) {
+            exchange.stop(std::current_exception());
+          }
+        });
+        functions.clear();
         run_blocks = 0;
-        if (window.size() >= ahead) drain_one();
       };
-      for (const auto& [start, function] : relevant) {
-        run.push_back(function);
-        run_blocks += function->blocks.size();
-        if (run_blocks >= blocks_per_run) submit_run();
-        if (all_failed()) break;
+      try {
+        for (const auto& [start, function] : relevant) {
+          functions.push_back(function);
+          run_blocks += function->blocks.size();
+          if (run_blocks >= blocks_per_run) submit_run();
+          if (all_failed()) break;
+        }
+        if (!functions.empty() && !all_failed()) submit_run();
+        exchange.finish();
+      } catch (...) {
+        // The workers give up what they are doing before the pool waits for them.
+        exchange.stop();
+        throw;
       }
-      if (!run.empty() && !all_failed()) submit_run();
-      while (!window.empty()) drain_one();
     } catch (...) {
-      // A stop drops the queued work: its broken promises are the interrupt.
       caught = support::interrupt_requested() ? std::make_exception_ptr(support::Interrupted())
                                               : std::current_exception();
     }
-    stop_threads();
+    exchange.stop();
+    for (auto& t : writers) t.join();
     // A failure outside the rows (the DWARF inputs, the model) ends every file still open.
     if (caught)
       for (auto& f : files) {
@@ -412,9 +546,7 @@ std::unique_ptr<RowsFile> segments_file(const std::string& path) {
   auto f = std::make_unique<RowsFile>();
   f->path = path;
   f->header = &SEGMENTS_HEADER;
-  f->rows = [](const FunctionInfo& fi, Architecture a, std::string& csv) {
-    write_elf_segments_per_function(fi, a, csv);
-  };
+  f->rows = [](const FunctionInfo& fi, Architecture a, RowsText& csv) { write_elf_segments_per_function(fi, a, csv); };
   f->prefix = "generating segments file failed: ";
   return f;
 }
@@ -423,7 +555,7 @@ std::unique_ptr<RowsFile> blocks_file(const std::string& path) {
   auto f = std::make_unique<RowsFile>();
   f->path = path;
   f->header = &BLOCKS_HEADER;
-  f->rows = [](const FunctionInfo& fi, Architecture, std::string& csv) { write_elf_blocks_per_function(fi, csv); };
+  f->rows = [](const FunctionInfo& fi, Architecture, RowsText& csv) { write_elf_blocks_per_function(fi, csv); };
   f->prefix = "generating blocks file failed: ";
   return f;
 }
