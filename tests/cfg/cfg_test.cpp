@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         // from a literal; the table read while its entries are labels of the function.
         TableForm{"cfg/tables_a64.elf", "vm", {0x24, 0x2c, 0x34, 0x24}},
         TableForm{"cfg/tables_a64.elf", "vms", {0x28, 0x30}},
+        // A bounded switch whose base went to the stack in a pair store.
+        TableForm{"cfg/tables_a64.elf", "exec", {0x34, 0x3c, 0x44}},
         TableForm{"cfg/tables_cm.elf", "vm", {0x1a, 0x1e, 0x22, 0x1a}},
         // High index registers, whose compare is a 32-bit instruction.
         TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},

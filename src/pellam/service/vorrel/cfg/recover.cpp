@@ -773,11 +773,21 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
       if (op.type == ARM64_OP_REG && op.reg == ARM64_REG_SP && (op.access & CS_AC_WRITE)) return Answer{std::nullopt};
       if (op.type == ARM64_OP_MEM && op.mem.base == ARM64_REG_SP && m.writeback) return Answer{std::nullopt};
     }
-    if (in->id != ARM64_INS_STR || m.op_count != 2 || m.operands[1].type != ARM64_OP_MEM ||
-        m.operands[1].mem.base != ARM64_REG_SP || m.operands[1].mem.index != ARM64_REG_INVALID ||
-        m.operands[1].mem.disp != disp)
+    // str rS, [sp, #d], or stp rA, rB, [sp, #d] that stores rB a register's width above.
+    const bool pair = in->id == ARM64_INS_STP;
+    const int mem = pair ? 2 : 1;
+    if ((in->id != ARM64_INS_STR && !pair) || m.op_count != mem + 1 || m.operands[mem].type != ARM64_OP_MEM ||
+        m.operands[mem].mem.base != ARM64_REG_SP || m.operands[mem].mem.index != ARM64_REG_INVALID)
       return {};
-    const int src = a64_reg(m.operands[0].reg);
+    const unsigned r0 = m.operands[0].reg;
+    const int64_t width = (r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30) ? 4 : 8;
+    int src = -1;
+    if (m.operands[mem].mem.disp == disp)
+      src = a64_reg(m.operands[0].reg);
+    else if (pair && m.operands[mem].mem.disp + width == disp)
+      src = a64_reg(m.operands[1].reg);
+    else
+      return {};
     if (src < 0) return Answer{std::nullopt};
     return Answer{a64_hoisted(src, x, e)};
   });
