@@ -124,6 +124,13 @@ class UnitBits {
       other_.insert(a);
     }
   }
+  // Only an address of the regions can go.
+  void erase(uint64_t a) {
+    if (Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) >> shift_;
+      p->bits[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+  }
   bool count(uint64_t a) const {
     if (const Part* p = part(a)) {
       uint64_t i = (a - p->r.start) >> shift_;
@@ -356,7 +363,7 @@ class Engine {
   bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
   bool is_start(uint64_t a) const { return start_bits_.count(a); }
   bool new_start(uint64_t a) {
-    if (!starts_.emplace(a, start_log_.size()).second) return false;
+    if (merged_.count(a) || !starts_.emplace(a, start_log_.size()).second) return false;
     start_bits_.insert(a);
     start_log_.push_back(a);
     return true;
@@ -370,6 +377,11 @@ class Engine {
   void add_start(uint64_t a) {
     if (!in_scope(a) || (a % unit_)) return;
     if (new_start(a)) pending_.push_back(a);
+  }
+  // A start the image names (symbol, PLT stub, entry, unwind table): never merged away.
+  void add_root(uint64_t a) {
+    add_start(a);
+    roots_.insert(a);
   }
   // The instructions of an exploration in address order.
   void insns_of(const Explored& e, std::vector<uint64_t>& out);
@@ -396,6 +408,8 @@ class Engine {
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
+  bool falls_into(const Explored& e, uint64_t t);
+  bool merge_inner_starts();
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
@@ -417,6 +431,10 @@ class Engine {
   std::map<uint64_t, Table> tables_;
   Marks marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
+  std::unordered_set<uint64_t> roots_;   // see add_root
+  std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
+  std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
+  std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
   AddrSet visited_;
   UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
@@ -497,6 +515,10 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     if (auto lp = img_.landing_pads().find(start); lp != img_.landing_pads().end()) {
       for (uint64_t pad : lp->second)
         if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
+    }
+    if (auto in = inner_.find(start); in != inner_.end()) {
+      for (uint64_t x : in->second)
+        if (!is_start(x)) push(x);
     }
     ins.clear();
     uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
@@ -1217,7 +1239,10 @@ void Engine::discover() {
 void Engine::absorb(uint64_t s, Explored e) {
   for (uint64_t c : e.calls) add_start(c);
   for (uint64_t t : e.tails) {
-    if (!is_start(t)) tail_targets_.insert(t);
+    if (!is_start(t)) {
+      tail_targets_.insert(t);
+      tail_origin_.emplace(t, s);
+    }
     add_start(t);
   }
   for (auto [b, en] : e.data) {
@@ -1254,6 +1279,119 @@ bool Engine::noreturn_fixpoint() {
     }
   }
   return changed_any;
+}
+
+// Does a run of e's instructions end at t with one that goes on to t (no jump, return or call)?
+bool Engine::falls_into(const Explored& e, uint64_t t) {
+  auto it = std::lower_bound(e.runs.begin(), e.runs.end(), t, [](const Region& r, uint64_t x) { return r.end < x; });
+  if (it == e.runs.end() || it->end != t) return false;
+  uint64_t last = it->start;
+  for (uint64_t a = it->start; a < t;) {
+    last = a;
+    const DInsn d = dec_.get(a);
+    if (d.size == 0) return false;
+    a += d.size;
+  }
+  const Flow f = dec_.get(last).flow;
+  return f == Flow::Normal || f == Flow::CondJump || e.is_cond(last);
+}
+
+// A start that neither the image nor a call gives (a jump's target, a word that points at
+// code, a scan candidate), right behind code of another function that runs on into it, is a
+// label inside that function: the head of a loop that case bodies jump back to, or where a
+// constant happens to point. It goes, and the function is explored again across it.
+bool Engine::merge_inner_starts() {
+  std::unordered_set<uint64_t> called;
+  for (const auto& [s, e] : explored_) called.insert(e.calls.begin(), e.calls.end());
+  auto weak = [&](uint64_t t) { return !roots_.count(t) && !called.count(t); };
+  std::map<uint64_t, uint64_t> gone;  // start -> the function that takes it
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t t : e.tails) {
+      if (t <= s || !weak(t) || !explored_.count(t)) continue;
+      if (falls_into(e, t)) gone.emplace(t, s);
+    }
+  }
+  // Likewise a start whose code jumps back into the middle of the function before it (or of
+  // such starts before it, back to one the image or a call gave): a function of its own
+  // leaves through another function's start, never into its body.
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t)) continue;
+    auto prev = starts_.lower_bound(t);
+    if (prev == starts_.begin()) continue;
+    const uint64_t p = std::prev(prev)->first;
+    if (!explored_.count(p)) continue;
+    auto firm = std::prev(prev);
+    while (firm != starts_.begin() && weak(firm->first)) --firm;
+    for (uint64_t x : e.tails) {
+      if (x > firm->first && x < t && !is_start(x)) {
+        gone.emplace(t, p);
+        break;
+      }
+    }
+  }
+  if (gone.empty()) return false;
+  // The code reached only from a start that goes (a case body behind an unresolved table)
+  // stays in the function that takes it, as a further entry.
+  std::set<uint64_t> again;
+  for (auto [t, to] : gone) {
+    while (gone.count(to)) to = gone.at(to);
+    auto& entries = inner_[to];
+    entries.push_back(t);
+    if (auto it = inner_.find(t); it != inner_.end()) {
+      entries.insert(entries.end(), it->second.begin(), it->second.end());
+      inner_.erase(it);
+    }
+    again.insert(to);
+  }
+  // A start found as a jump target by code that goes, or by a function that now reaches
+  // further, goes too; it comes back if a jump of what remains still leaves for it.
+  std::set<uint64_t> orphans;
+  for (const auto& [t, e] : explored_) {
+    auto o = tail_origin_.find(t);
+    if (o == tail_origin_.end() || !weak(t) || gone.count(t)) continue;
+    if (gone.count(o->second) || merged_.count(o->second) || again.count(o->second)) orphans.insert(t);
+  }
+  for (auto [t, to] : gone) merged_.insert(t);
+  for (uint64_t t : orphans) tail_origin_.erase(t);
+  auto drop = [&](uint64_t t) {
+    if (!starts_.erase(t)) return;
+    start_bits_.erase(t);
+    explored_.erase(t);
+    tail_targets_.erase(t);
+    noreturn_.erase(t);
+  };
+  for (uint64_t t : orphans) drop(t);
+  for (auto [t, to] : gone) drop(t);
+  if (!orphans.empty()) {
+    for (const auto& [s, e] : explored_)
+      for (uint64_t x : e.tails)
+        if (orphans.count(x)) again.insert(s);
+  }
+  std::set<uint64_t> returning;  // thought never to return while cut short
+  for (uint64_t s : again) {
+    auto it = explored_.find(s);
+    if (it == explored_.end()) continue;
+    it->second = explore(s);
+    decltype(it->second.data)().swap(it->second.data);
+    if (it->second.returns && noreturn_.erase(s)) returning.insert(s);
+    for (uint64_t t : it->second.tails) {
+      if (!is_start(t)) tail_origin_.emplace(t, s);
+      add_start(t);
+    }
+  }
+  if (!returning.empty()) {
+    for (auto& [s, e] : explored_) {
+      bool affected = false;
+      for (uint64_t c : e.calls) affected = affected || returning.count(c);
+      for (uint64_t c : e.tails) affected = affected || returning.count(c);
+      if (affected) {
+        e = explore(s);
+        decltype(e.data)().swap(e.data);
+      }
+    }
+  }
+  discover();
+  return true;
 }
 
 bool Engine::is_padding(uint64_t a, unsigned& size) {
@@ -1632,18 +1770,18 @@ Cfg Engine::run(Cfg out) {
   if (opt_.force_complete_scan) dec_.predecode(regions_, opt_.threads);
   if (opt_.predecoded) opt_.predecoded();
   for (const auto& [a, name] : img_.plt_stubs()) {
-    add_start(a);
+    add_root(a);
     if (noreturn_names().count(name)) noreturn_.insert(a);
   }
   for (const auto& s : img_.symbols()) {
     if (!s.func) continue;
-    add_start(s.addr);
+    add_root(s.addr);
     std::string_view n(s.name);
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
   }
-  add_start(img_.entry());
-  for (uint64_t a : img_.extra_starts()) add_start(a);
-  for (uint64_t a : img_.unwind_starts()) add_start(a);
+  add_root(img_.entry());
+  for (uint64_t a : img_.extra_starts()) add_root(a);
+  for (uint64_t a : img_.unwind_starts()) add_root(a);
   discover();
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
@@ -1703,6 +1841,14 @@ Cfg Engine::run(Cfg out) {
       discover();
     }
     if (starts_.size() == before && !nr) break;
+  }
+  for (int round = 0; round < 16 && merge_inner_starts(); ++round) {
+    refresh();
+    // Code that only a start that went reached is scanned again.
+    if (opt_.force_complete_scan && complete_scan()) {
+      discover();
+      refresh();
+    }
   }
   refresh();
   build(out);
