@@ -386,6 +386,7 @@ class Engine {
   // The instructions of an exploration in address order.
   void insns_of(const Explored& e, std::vector<uint64_t>& out);
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
+  void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known);
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
@@ -471,191 +472,191 @@ bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
 }
 }  // namespace
 
+// One walk of explore() into growing_ and scratch_; `known`: data of this code known before.
+void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
+  Explored& e = growing_;
+  auto& ins = scratch_;
+  for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.pointers, &e.cond}) v->clear();
+  e.runs.clear();
+  e.reached_from.clear();
+  e.data = known;
+  e.n_insns = 0;
+  e.last_insn = 0;
+  e.bad = e.returns = false;
+  AddrSet& visited = visited_;
+  visited.clear();
+  e.live = &visited;
+  std::vector<uint64_t>& work = work_;
+  work.assign(1, start);
+  e.leaders.push_back(start);
+  const uint64_t fence = next_start(start);
+  e.gen = start_log_.size();
+  e.fence = fence;
+  uint64_t from = 0;
+  auto push = [&](uint64_t t) {
+    e.reached_from.emplace_back(t, from);
+    e.leaders.push_back(t);
+    if (!visited.count(t)) work.push_back(t);
+  };
+  // A direct jump leaves the function when it goes to another start, or (tail-call detection)
+  // before this function's start or past the next known start.
+  auto leaves = [&](uint64_t t) {
+    if (t == start) return false;
+    if (is_start(t)) return true;
+    if (!opt_.detect_tail_calls) return false;
+    return t < start || t >= fence;
+  };
+  // Landing pads are code of the function that only the unwinder enters.
+  if (auto lp = img_.landing_pads().find(start); lp != img_.landing_pads().end()) {
+    for (uint64_t pad : lp->second)
+      if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
+  }
+  if (auto in = inner_.find(start); in != inner_.end()) {
+    for (uint64_t x : in->second)
+      if (!is_start(x)) push(x);
+  }
+  ins.clear();
+  uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
+  for (auto [lo, hi] : known) {
+    lit_lo = std::min(lit_lo, lo);
+    lit_hi = std::max(lit_hi, hi);
+  }
+  while (!work.empty()) {
+    if (ins.size() > limit) break;
+    uint64_t cur = work.back();
+    work.pop_back();
+    unsigned it_left = 0;
+    while (true) {
+      if (cur != start && is_start(cur)) {  // runs into another function
+        if (returns(cur)) e.returns = true;
+        e.tails.push_back(cur);
+        break;
+      }
+      if (visited.count(cur)) break;
+      // A path that reaches a literal of this very code went past a call that never returns,
+      // not yet known as such: what follows is data.
+      if (cur >= lit_lo && cur < lit_hi &&
+          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
+        break;
+      if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
+        if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
+          e.returns = true;  // leaves the scanned regions: nothing is known of what follows
+        } else {
+          e.bad = true;
+        }
+        break;
+      }
+      DInsn d = dec_.get(cur);
+      if (d.flow == Flow::Invalid) {
+        e.bad = true;
+        break;
+      }
+      visited.insert(cur);
+      ins.emplace_back(cur, d.size);
+      if (ins.size() > limit) break;
+      bool cond = it_left > 0;
+      if (it_left) --it_left;
+      if (d.it_count) it_left = d.it_count;
+      if (d.literal_size) {
+        e.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+        lit_lo = std::min(lit_lo, d.target);
+        lit_hi = std::max(lit_hi, e.data.back().second);
+        if (thumb_ && d.literal_size == 4) {
+          auto w = img_.bytes(d.target, 4);
+          if (!w.empty()) {
+            uint64_t v = read_le(w);
+            if ((v & 1) && img_.is_code(v & ~uint64_t{1})) e.pointers.push_back(v & ~uint64_t{1});
+          }
+        }
+      }
+      uint64_t next = cur + d.size;
+      from = cur;
+      Flow f = d.flow;
+      if (cond) {
+        if (f == Flow::Ret)
+          f = Flow::CondRet;
+        else if (f == Flow::Jump)
+          f = Flow::CondJump;
+        if (f != Flow::Normal) e.cond.push_back(cur);
+      }
+      bool stop = true;
+      switch (f) {
+        case Flow::Normal:
+          cur = next;
+          stop = false;
+          break;
+        case Flow::Jump:
+        case Flow::CondJump:
+          if (!img_.is_code(d.target)) {
+            if (limit != ~size_t{0}) e.bad = true;
+          } else if (leaves(d.target)) {
+            e.tails.push_back(d.target);
+            if (returns(d.target)) e.returns = true;
+          } else {
+            push(d.target);
+          }
+          if (f == Flow::CondJump) push(next);
+          break;
+        case Flow::Call:
+          if (img_.is_code(d.target))
+            e.calls.push_back(d.target);
+          else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
+            e.bad = true;
+          if (!img_.is_code(d.target) || returns(d.target)) push(next);
+          break;
+        case Flow::IndirectCall:
+          if (opt_.indirect_calls_always_return) push(next);
+          break;
+        case Flow::Ret:
+          e.returns = true;
+          break;
+        case Flow::CondRet:
+          e.returns = true;
+          push(next);
+          break;
+        case Flow::Trap:
+          break;
+        case Flow::IndirectJump:
+        case Flow::TableJump: {
+          Table& t = table_at(cur, e);
+          if (cond) push(next);
+          // Unresolved: a register tail call or a computed return, nothing is known.
+          if (!t.resolved) {
+            e.returns = true;
+            break;
+          }
+          if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
+          for (uint64_t x : t.targets) {
+            if (leaves(x) && is_start(x)) {
+              // A table entry that is a function start is a call only when tables may call.
+              if (!opt_.jumptable_resolver_resolves_calls) continue;
+              e.tails.push_back(x);
+              if (returns(x)) e.returns = true;
+            } else {
+              push(x);
+            }
+          }
+          break;
+        }
+        case Flow::Invalid:
+          e.bad = true;
+          break;
+      }
+      if (stop) break;
+    }
+  }
+}
+
 Explored Engine::explore(uint64_t start, size_t limit) {
   // The exploration grows in vectors kept from one exploration to the next; the result gets
   // copies of just their size.
   Explored& e = growing_;
+  auto& ins = scratch_;
+  walk(start, limit, {});
   // A path that runs past a call that never returns (not yet known as such) may reach the
   // literals of this very code before the load that names them: a second walk knows them
   // from the start and stops there, so that no word of them becomes a branch.
-  std::vector<std::pair<uint64_t, uint64_t>> known;
-  auto& ins = scratch_;
-  for (int pass = 0;; ++pass) {
-    for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.pointers, &e.cond}) v->clear();
-    e.runs.clear();
-    e.reached_from.clear();
-    e.data = known;
-    e.n_insns = 0;
-    e.last_insn = 0;
-    e.bad = e.returns = false;
-    AddrSet& visited = visited_;
-    visited.clear();
-    e.live = &visited;
-    std::vector<uint64_t>& work = work_;
-    work.assign(1, start);
-    e.leaders.push_back(start);
-    const uint64_t fence = next_start(start);
-    e.gen = start_log_.size();
-    e.fence = fence;
-    uint64_t from = 0;
-    auto push = [&](uint64_t t) {
-      e.reached_from.emplace_back(t, from);
-      e.leaders.push_back(t);
-      if (!visited.count(t)) work.push_back(t);
-    };
-    // A direct jump leaves the function when it goes to another start, or (tail-call detection)
-    // before this function's start or past the next known start.
-    auto leaves = [&](uint64_t t) {
-      if (t == start) return false;
-      if (is_start(t)) return true;
-      if (!opt_.detect_tail_calls) return false;
-      return t < start || t >= fence;
-    };
-    // Landing pads are code of the function that only the unwinder enters.
-    if (auto lp = img_.landing_pads().find(start); lp != img_.landing_pads().end()) {
-      for (uint64_t pad : lp->second)
-        if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
-    }
-    if (auto in = inner_.find(start); in != inner_.end()) {
-      for (uint64_t x : in->second)
-        if (!is_start(x)) push(x);
-    }
-    ins.clear();
-    uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
-    for (auto [lo, hi] : known) {
-      lit_lo = std::min(lit_lo, lo);
-      lit_hi = std::max(lit_hi, hi);
-    }
-    while (!work.empty()) {
-      if (ins.size() > limit) break;
-      uint64_t cur = work.back();
-      work.pop_back();
-      unsigned it_left = 0;
-      while (true) {
-        if (cur != start && is_start(cur)) {  // runs into another function
-          if (returns(cur)) e.returns = true;
-          e.tails.push_back(cur);
-          break;
-        }
-        if (visited.count(cur)) break;
-        // A path that reaches a literal of this very code went past a call that never returns,
-        // not yet known as such: what follows is data.
-        if (cur >= lit_lo && cur < lit_hi &&
-            std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
-          break;
-        if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
-          if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
-            e.returns = true;  // leaves the scanned regions: nothing is known of what follows
-          } else {
-            e.bad = true;
-          }
-          break;
-        }
-        DInsn d = dec_.get(cur);
-        if (d.flow == Flow::Invalid) {
-          e.bad = true;
-          break;
-        }
-        visited.insert(cur);
-        ins.emplace_back(cur, d.size);
-        if (ins.size() > limit) break;
-        bool cond = it_left > 0;
-        if (it_left) --it_left;
-        if (d.it_count) it_left = d.it_count;
-        if (d.literal_size) {
-          e.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
-          lit_lo = std::min(lit_lo, d.target);
-          lit_hi = std::max(lit_hi, e.data.back().second);
-          if (thumb_ && d.literal_size == 4) {
-            auto w = img_.bytes(d.target, 4);
-            if (!w.empty()) {
-              uint64_t v = read_le(w);
-              if ((v & 1) && img_.is_code(v & ~uint64_t{1})) e.pointers.push_back(v & ~uint64_t{1});
-            }
-          }
-        }
-        uint64_t next = cur + d.size;
-        from = cur;
-        Flow f = d.flow;
-        if (cond) {
-          if (f == Flow::Ret)
-            f = Flow::CondRet;
-          else if (f == Flow::Jump)
-            f = Flow::CondJump;
-          if (f != Flow::Normal) e.cond.push_back(cur);
-        }
-        bool stop = true;
-        switch (f) {
-          case Flow::Normal:
-            cur = next;
-            stop = false;
-            break;
-          case Flow::Jump:
-          case Flow::CondJump:
-            if (!img_.is_code(d.target)) {
-              if (limit != ~size_t{0}) e.bad = true;
-            } else if (leaves(d.target)) {
-              e.tails.push_back(d.target);
-              if (returns(d.target)) e.returns = true;
-            } else {
-              push(d.target);
-            }
-            if (f == Flow::CondJump) push(next);
-            break;
-          case Flow::Call:
-            if (img_.is_code(d.target))
-              e.calls.push_back(d.target);
-            else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
-              e.bad = true;
-            if (!img_.is_code(d.target) || returns(d.target)) push(next);
-            break;
-          case Flow::IndirectCall:
-            if (opt_.indirect_calls_always_return) push(next);
-            break;
-          case Flow::Ret:
-            e.returns = true;
-            break;
-          case Flow::CondRet:
-            e.returns = true;
-            push(next);
-            break;
-          case Flow::Trap:
-            break;
-          case Flow::IndirectJump:
-          case Flow::TableJump: {
-            Table& t = table_at(cur, e);
-            if (cond) push(next);
-            // Unresolved: a register tail call or a computed return, nothing is known.
-            if (!t.resolved) {
-              e.returns = true;
-              break;
-            }
-            if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
-            for (uint64_t x : t.targets) {
-              if (leaves(x) && is_start(x)) {
-                // A table entry that is a function start is a call only when tables may call.
-                if (!opt_.jumptable_resolver_resolves_calls) continue;
-                e.tails.push_back(x);
-                if (returns(x)) e.returns = true;
-              } else {
-                push(x);
-              }
-            }
-            break;
-          }
-          case Flow::Invalid:
-            e.bad = true;
-            break;
-        }
-        if (stop) break;
-      }
-    }
-    if (pass == 0 && thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) {
-      known = e.data;
-      continue;
-    }
-    break;
-  }
+  if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
   std::sort(ins.begin(), ins.end());
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;
