@@ -409,6 +409,8 @@ class Engine {
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
+  // Explores again every function that calls or jumps to one of fs.
+  void explore_callers_of(const std::set<uint64_t>& fs);
   bool falls_into(const Explored& e, uint64_t t);
   bool merge_inner_starts();
   bool complete_scan();
@@ -1254,6 +1256,18 @@ void Engine::absorb(uint64_t s, Explored e) {
   explored_[s] = std::move(e);
 }
 
+void Engine::explore_callers_of(const std::set<uint64_t>& fs) {
+  for (auto& [s, e] : explored_) {
+    bool affected = false;
+    for (uint64_t c : e.calls) affected = affected || fs.count(c);
+    for (uint64_t t : e.tails) affected = affected || fs.count(t);
+    if (affected) {
+      e = explore(s);
+      decltype(e.data)().swap(e.data);
+    }
+  }
+}
+
 // A function whose explored code never returns makes every call to it a dead end.
 bool Engine::noreturn_fixpoint() {
   bool changed_any = false;
@@ -1269,15 +1283,7 @@ bool Engine::noreturn_fixpoint() {
     if (!changed) break;
     changed_any = true;
     // Only code that calls or jumps to a function known to return can change.
-    for (auto& [s, e] : explored_) {
-      bool affected = false;
-      for (uint64_t c : e.calls) affected = affected || noreturn_.count(c);
-      for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
-      if (affected) {
-        e = explore(s);
-        decltype(e.data)().swap(e.data);
-      }
-    }
+    explore_callers_of(noreturn_);
   }
   return changed_any;
 }
@@ -1380,17 +1386,7 @@ bool Engine::merge_inner_starts() {
       add_start(t);
     }
   }
-  if (!returning.empty()) {
-    for (auto& [s, e] : explored_) {
-      bool affected = false;
-      for (uint64_t c : e.calls) affected = affected || returning.count(c);
-      for (uint64_t c : e.tails) affected = affected || returning.count(c);
-      if (affected) {
-        e = explore(s);
-        decltype(e.data)().swap(e.data);
-      }
-    }
-  }
+  if (!returning.empty()) explore_callers_of(returning);
   discover();
   return true;
 }
