@@ -14,7 +14,7 @@ BIG_MB=${BIG_MB:-300}
 mkdir -p "$WORK"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAM_BENCH=ON >/dev/null
-ninja -C "$BUILD" -j4 cfg_bench >/dev/null
+ninja -C "$BUILD" -j3 cfg_bench >/dev/null
 BENCH="$BUILD/bin/cfg_bench"
 
 # --- AArch64, about 1.3 MB ---------------------------------------------------------------------

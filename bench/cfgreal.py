@@ -53,6 +53,7 @@ class Elf:
         with open(path, "rb") as f:
             self.data = f.read()
         self.funcs = {}  # start -> (size, name)
+        self.starts = set()  # every FUNC symbol's address
         self.mapping = defaultdict(list)  # '$t'/'$d' -> sorted addresses
         table = "--dyn-syms" if self.stripped() else "-s"
         for line in run(["readelf", "-W", table, path]).splitlines():
@@ -64,6 +65,9 @@ class Elf:
                 continue
             if typ == "FUNC" and size > 0:
                 self.funcs.setdefault(value & ~1, (size, name))
+            if typ == "FUNC":
+                # A function start even without a size (the C runtime's assembly).
+                self.starts.add(value & ~1)
             elif typ == "NOTYPE" and name[:2] in ("$t", "$d", "$a", "$x"):
                 self.mapping[name[:2]].append(value & ~1)
         for k in self.mapping:
@@ -484,6 +488,21 @@ def model_row(elf, blocks, log_text, tables, branches, detail, label):
     }
 
 
+def describe_starts(elf, found, truth, detail, label, limit=40):
+    """Where the false starts lie (inside which function, at what offset) and which starts
+    were missed, for the details file."""
+    starts = sorted(elf.funcs)
+    for a in sorted(found - truth)[:limit]:
+        i = bisect.bisect_right(starts, a) - 1
+        where = "outside every function"
+        if i >= 0 and a < starts[i] + elf.funcs[starts[i]][0]:
+            where = f"{elf.funcs[starts[i]][1]}+{a - starts[i]:#x}"
+        detail.append(f"{label}: false start {a:#x} ({where})")
+    for a in sorted(truth - found)[:limit]:
+        name = elf.funcs.get(a, (0, elf.plt.get(a, "?")))[1]
+        detail.append(f"{label}: missed start {a:#x} ({name})")
+
+
 OUTPUTS = [("slice", "--slice", "s.csv"), ("blocks", "--blocks", "b.csv"), ("symmap", "--dump-sym-map", "m.csv"),
            ("vars", "--dump-vars", "v.csv"), ("plot", "--plot", "c.dot"), ("elfinfo", "--elfinfo", "i.csv"),
            ("asm", "--dump-asm", "a.asm")]
@@ -571,6 +590,7 @@ def main():
     ap.add_argument("--pythonpath", required=True)
     ap.add_argument("--only", default="")
     ap.add_argument("--no-slice", action="store_true")
+    ap.add_argument("--alone", action="store_true", help="only the stripped ELFs alone")
     ap.add_argument("--keep", default="")
     ap.add_argument("--details", default="", help="file for what each figure misses, per ELF and path")
     ap.add_argument("root")
@@ -603,8 +623,8 @@ def main():
             elf = Elf(elf_path, arch)
             tables = thumb_tables(elf) if arch == "armcortexm" else a64_tables(elf)
             branches = direct_branches(elf)
-            truth = set(elf.funcs) | set(elf.plt)
-            if not shared:
+            truth = elf.starts | set(elf.plt)
+            if not shared and not args.alone:
                 # The stripped copy under the unstripped ELF's name: outputs that name the file
                 # then compare equal.
                 sdir = os.path.join(work, name, "stripped")
@@ -643,6 +663,7 @@ def main():
                 blocks = Blocks(os.path.join(d_alone, "b.csv"))
                 found = read_symmap_starts(os.path.join(d_alone, "m.csv"))
                 hits = len(found & truth)
+                describe_starts(elf, found, truth, detail, f"{name} alone")
                 lo, hi = elf.text_range()
                 s = {"recall": 100.0 * hits / max(1, len(truth)), "precision": 100.0 * hits / max(1, len(found)),
                      "found": len(found), "truth": len(truth),

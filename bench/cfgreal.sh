@@ -8,8 +8,9 @@
 #   bench/cfgreal.sh [build dir]   (default: build-bench, configured Release when new)
 #
 # REALPROGS_DIR (/work/realprogs) holds the set; it is made first when missing. ONLY=regex
-# picks ELFs by name; NO_SLICE=1 leaves the segments file out of the runs; VORREL=program
-# with PYTHONPATH_VORREL=dir checks another build.
+# picks ELFs by name; NO_SLICE=1 leaves the segments file out of the runs; ALONE=1 runs only
+# the stripped copies alone; DETAILS=file lists what each figure misses (false and missed
+# function starts among them); VORREL=program with PYTHONPATH_VORREL=dir checks another build.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
@@ -19,12 +20,14 @@ if [ -z "${VORREL:-}" ]; then
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  ninja -C "$BUILD" -j4 >/dev/null
+  ninja -C "$BUILD" -j3 >/dev/null
   VORREL="$BUILD/bin/vorrel"
   PYTHONPATH_VORREL="$BUILD/python"
 fi
 extra=()
 [ "${NO_SLICE:-0}" = 1 ] && extra+=(--no-slice)
+[ "${ALONE:-0}" = 1 ] && extra+=(--alone)
+[ -n "${DETAILS:-}" ] && extra+=(--details "$DETAILS")
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 "$ROOT/bench/cfgreal.py" --vorrel "$VORREL" --pythonpath "$PYTHONPATH_VORREL" \
   --only "${ONLY:-}" "${extra[@]}" "$SET"

@@ -107,6 +107,24 @@ TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
   EXPECT_EQ(start->call_sites().size(), 2u);
 }
 
+// Case bodies behind a dispatch that cannot be resolved jump back to the loop head: neither
+// they nor the head start a function, and all of them stay blocks of the dispatching one.
+TEST(FunctionStarts, CaseBodiesOfAnUnresolvedDispatchStayInTheirFunction) {
+  const auto full = Image::load(fixture("cfg/starts_cm.elf"));
+  Region interp{};
+  for (const auto& s : full->symbols())
+    if (s.name == "interp") interp = {s.addr, s.addr + s.size};
+  ASSERT_NE(interp.end, 0u);
+  const Cfg& g = recovered("cfg/starts_cm.stripped");
+  const Function* f = g.function_at(interp.start);
+  ASSERT_NE(f, nullptr);
+  uint64_t in_blocks = 0;
+  for (const auto& [a, b] : f->blocks()) in_blocks += b.size;
+  EXPECT_EQ(in_blocks, interp.end - interp.start);
+  for (const auto& [a, other] : g.functions)
+    EXPECT_FALSE((a & ~uint64_t{1}) > interp.start && (a & ~uint64_t{1}) < interp.end) << std::hex << a;
+}
+
 // Every table branch that objdump shows in the generated functions is resolved, and every
 // target lies inside the function that holds the branch.
 class JumpTables : public ::testing::TestWithParam<StartCase> {};
@@ -192,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         // from a literal; the table read while its entries are labels of the function.
         TableForm{"cfg/tables_a64.elf", "vm", {0x24, 0x2c, 0x34, 0x24}},
         TableForm{"cfg/tables_a64.elf", "vms", {0x28, 0x30}},
+        // A bounded switch whose base went to the stack in a pair store.
+        TableForm{"cfg/tables_a64.elf", "exec", {0x34, 0x3c, 0x44}},
         TableForm{"cfg/tables_cm.elf", "vm", {0x1a, 0x1e, 0x22, 0x1a}},
         // High index registers, whose compare is a 32-bit instruction.
         TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},

@@ -124,6 +124,13 @@ class UnitBits {
       other_.insert(a);
     }
   }
+  // Only an address of the regions can go.
+  void erase(uint64_t a) {
+    if (Part* p = part(a)) {
+      uint64_t i = (a - p->r.start) >> shift_;
+      p->bits[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+  }
   bool count(uint64_t a) const {
     if (const Part* p = part(a)) {
       uint64_t i = (a - p->r.start) >> shift_;
@@ -356,7 +363,7 @@ class Engine {
   bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
   bool is_start(uint64_t a) const { return start_bits_.count(a); }
   bool new_start(uint64_t a) {
-    if (!starts_.emplace(a, start_log_.size()).second) return false;
+    if (merged_.count(a) || !starts_.emplace(a, start_log_.size()).second) return false;
     start_bits_.insert(a);
     start_log_.push_back(a);
     return true;
@@ -371,9 +378,15 @@ class Engine {
     if (!in_scope(a) || (a % unit_)) return;
     if (new_start(a)) pending_.push_back(a);
   }
+  // A start the image names (symbol, PLT stub, entry, unwind table): never merged away.
+  void add_root(uint64_t a) {
+    add_start(a);
+    roots_.insert(a);
+  }
   // The instructions of an exploration in address order.
   void insns_of(const Explored& e, std::vector<uint64_t>& out);
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
+  void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known);
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
@@ -396,6 +409,10 @@ class Engine {
   void discover();
   void absorb(uint64_t start, Explored e);
   bool noreturn_fixpoint();
+  // Explores again every function that calls or jumps to one of fs.
+  void explore_callers_of(const std::set<uint64_t>& fs);
+  bool falls_into(const Explored& e, uint64_t t);
+  bool merge_inner_starts();
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
@@ -417,6 +434,10 @@ class Engine {
   std::map<uint64_t, Table> tables_;
   Marks marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
+  std::unordered_set<uint64_t> roots_;   // see add_root
+  std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
+  std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
+  std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
   AddrSet visited_;
   UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
@@ -432,14 +453,35 @@ class Engine {
   Stats stats_;
 };
 
-Explored Engine::explore(uint64_t start, size_t limit) {
-  // The exploration grows in vectors kept from one exploration to the next; the result gets
-  // copies of just their size.
+namespace {
+// Does an instruction of the walk overlap one of the data ranges?
+bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
+                      std::vector<std::pair<uint64_t, uint64_t>> data) {
+  std::sort(data.begin(), data.end());
+  size_t n = 0;  // merged in place: disjoint and in order, the ends too
+  for (const auto& d : data) {
+    if (n && d.first <= data[n - 1].second)
+      data[n - 1].second = std::max(data[n - 1].second, d.second);
+    else
+      data[n++] = d;
+  }
+  data.resize(n);
+  for (auto [a, size] : ins) {
+    auto it = std::lower_bound(data.begin(), data.end(), std::make_pair(a + size, uint64_t{0}));
+    if (it != data.begin() && std::prev(it)->second > a) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// One walk of explore() into growing_ and scratch_; `known`: data of this code known before.
+void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
   Explored& e = growing_;
+  auto& ins = scratch_;
   for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.pointers, &e.cond}) v->clear();
   e.runs.clear();
   e.reached_from.clear();
-  e.data.clear();
+  e.data = known;
   e.n_insns = 0;
   e.last_insn = 0;
   e.bad = e.returns = false;
@@ -471,9 +513,16 @@ Explored Engine::explore(uint64_t start, size_t limit) {
     for (uint64_t pad : lp->second)
       if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
   }
-  auto& ins = scratch_;
+  if (auto in = inner_.find(start); in != inner_.end()) {
+    for (uint64_t x : in->second)
+      if (!is_start(x)) push(x);
+  }
   ins.clear();
   uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
+  for (auto [lo, hi] : known) {
+    lit_lo = std::min(lit_lo, lo);
+    lit_hi = std::max(lit_hi, hi);
+  }
   while (!work.empty()) {
     if (ins.size() > limit) break;
     uint64_t cur = work.back();
@@ -598,6 +647,18 @@ Explored Engine::explore(uint64_t start, size_t limit) {
       if (stop) break;
     }
   }
+}
+
+Explored Engine::explore(uint64_t start, size_t limit) {
+  // The exploration grows in vectors kept from one exploration to the next; the result gets
+  // copies of just their size.
+  Explored& e = growing_;
+  auto& ins = scratch_;
+  walk(start, limit, {});
+  // A path that runs past a call that never returns (not yet known as such) may reach the
+  // literals of this very code before the load that names them: a second walk knows them
+  // from the start and stops there, so that no word of them becomes a branch.
+  if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
   std::sort(ins.begin(), ins.end());
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;
@@ -773,11 +834,21 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
       if (op.type == ARM64_OP_REG && op.reg == ARM64_REG_SP && (op.access & CS_AC_WRITE)) return Answer{std::nullopt};
       if (op.type == ARM64_OP_MEM && op.mem.base == ARM64_REG_SP && m.writeback) return Answer{std::nullopt};
     }
-    if (in->id != ARM64_INS_STR || m.op_count != 2 || m.operands[1].type != ARM64_OP_MEM ||
-        m.operands[1].mem.base != ARM64_REG_SP || m.operands[1].mem.index != ARM64_REG_INVALID ||
-        m.operands[1].mem.disp != disp)
+    // str rS, [sp, #d], or stp rA, rB, [sp, #d] that stores rB a register's width above.
+    const bool pair = in->id == ARM64_INS_STP;
+    const int mem = pair ? 2 : 1;
+    if ((in->id != ARM64_INS_STR && !pair) || m.op_count != mem + 1 || m.operands[mem].type != ARM64_OP_MEM ||
+        m.operands[mem].mem.base != ARM64_REG_SP || m.operands[mem].mem.index != ARM64_REG_INVALID)
       return {};
-    const int src = a64_reg(m.operands[0].reg);
+    const unsigned r0 = m.operands[0].reg;
+    const int64_t width = (r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30) ? 4 : 8;
+    int src = -1;
+    if (m.operands[mem].mem.disp == disp)
+      src = a64_reg(m.operands[0].reg);
+    else if (pair && m.operands[mem].mem.disp + width == disp)
+      src = a64_reg(m.operands[1].reg);
+    else
+      return {};
     if (src < 0) return Answer{std::nullopt};
     return Answer{a64_hoisted(src, x, e)};
   });
@@ -1171,7 +1242,10 @@ void Engine::discover() {
 void Engine::absorb(uint64_t s, Explored e) {
   for (uint64_t c : e.calls) add_start(c);
   for (uint64_t t : e.tails) {
-    if (!is_start(t)) tail_targets_.insert(t);
+    if (!is_start(t)) {
+      tail_targets_.insert(t);
+      tail_origin_.emplace(t, s);
+    }
     add_start(t);
   }
   for (auto [b, en] : e.data) {
@@ -1180,6 +1254,18 @@ void Engine::absorb(uint64_t s, Explored e) {
   // Marked now; nothing reads it again. (Assigning {} would keep the capacity.)
   decltype(e.data)().swap(e.data);
   explored_[s] = std::move(e);
+}
+
+void Engine::explore_callers_of(const std::set<uint64_t>& fs) {
+  for (auto& [s, e] : explored_) {
+    bool affected = false;
+    for (uint64_t c : e.calls) affected = affected || fs.count(c);
+    for (uint64_t t : e.tails) affected = affected || fs.count(t);
+    if (affected) {
+      e = explore(s);
+      decltype(e.data)().swap(e.data);
+    }
+  }
 }
 
 // A function whose explored code never returns makes every call to it a dead end.
@@ -1197,17 +1283,112 @@ bool Engine::noreturn_fixpoint() {
     if (!changed) break;
     changed_any = true;
     // Only code that calls or jumps to a function known to return can change.
-    for (auto& [s, e] : explored_) {
-      bool affected = false;
-      for (uint64_t c : e.calls) affected = affected || noreturn_.count(c);
-      for (uint64_t t : e.tails) affected = affected || noreturn_.count(t);
-      if (affected) {
-        e = explore(s);
-        decltype(e.data)().swap(e.data);
+    explore_callers_of(noreturn_);
+  }
+  return changed_any;
+}
+
+// Does a run of e's instructions end at t with one that goes on to t (no jump, return or call)?
+bool Engine::falls_into(const Explored& e, uint64_t t) {
+  auto it = std::lower_bound(e.runs.begin(), e.runs.end(), t, [](const Region& r, uint64_t x) { return r.end < x; });
+  if (it == e.runs.end() || it->end != t) return false;
+  uint64_t last = it->start;
+  for (uint64_t a = it->start; a < t;) {
+    last = a;
+    const DInsn d = dec_.get(a);
+    if (d.size == 0) return false;
+    a += d.size;
+  }
+  const Flow f = dec_.get(last).flow;
+  return f == Flow::Normal || f == Flow::CondJump || e.is_cond(last);
+}
+
+// A start that neither the image nor a call gives (a jump's target, a word that points at
+// code, a scan candidate), right behind code of another function that runs on into it, is a
+// label inside that function: the head of a loop that case bodies jump back to, or where a
+// constant happens to point. It goes, and the function is explored again across it.
+bool Engine::merge_inner_starts() {
+  std::unordered_set<uint64_t> called;
+  for (const auto& [s, e] : explored_) called.insert(e.calls.begin(), e.calls.end());
+  auto weak = [&](uint64_t t) { return !roots_.count(t) && !called.count(t); };
+  std::map<uint64_t, uint64_t> gone;  // start -> the function that takes it
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t t : e.tails) {
+      if (t <= s || !weak(t) || !explored_.count(t)) continue;
+      if (falls_into(e, t)) gone.emplace(t, s);
+    }
+  }
+  // Likewise a start whose code jumps back into the middle of the function before it (or of
+  // such starts before it, back to one the image or a call gave): a function of its own
+  // leaves through another function's start, never into its body.
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t)) continue;
+    auto prev = starts_.lower_bound(t);
+    if (prev == starts_.begin()) continue;
+    const uint64_t p = std::prev(prev)->first;
+    if (!explored_.count(p)) continue;
+    auto firm = std::prev(prev);
+    while (firm != starts_.begin() && weak(firm->first)) --firm;
+    for (uint64_t x : e.tails) {
+      if (x > firm->first && x < t && !is_start(x)) {
+        gone.emplace(t, p);
+        break;
       }
     }
   }
-  return changed_any;
+  if (gone.empty()) return false;
+  // The code reached only from a start that goes (a case body behind an unresolved table)
+  // stays in the function that takes it, as a further entry.
+  std::set<uint64_t> again;
+  for (auto [t, to] : gone) {
+    while (gone.count(to)) to = gone.at(to);
+    auto& entries = inner_[to];
+    entries.push_back(t);
+    if (auto it = inner_.find(t); it != inner_.end()) {
+      entries.insert(entries.end(), it->second.begin(), it->second.end());
+      inner_.erase(it);
+    }
+    again.insert(to);
+  }
+  // A start found as a jump target by code that goes, or by a function that now reaches
+  // further, goes too; it comes back if a jump of what remains still leaves for it.
+  std::set<uint64_t> orphans;
+  for (const auto& [t, e] : explored_) {
+    auto o = tail_origin_.find(t);
+    if (o == tail_origin_.end() || !weak(t) || gone.count(t)) continue;
+    if (gone.count(o->second) || merged_.count(o->second) || again.count(o->second)) orphans.insert(t);
+  }
+  for (auto [t, to] : gone) merged_.insert(t);
+  for (uint64_t t : orphans) tail_origin_.erase(t);
+  auto drop = [&](uint64_t t) {
+    if (!starts_.erase(t)) return;
+    start_bits_.erase(t);
+    explored_.erase(t);
+    tail_targets_.erase(t);
+    noreturn_.erase(t);
+  };
+  for (uint64_t t : orphans) drop(t);
+  for (auto [t, to] : gone) drop(t);
+  if (!orphans.empty()) {
+    for (const auto& [s, e] : explored_)
+      for (uint64_t x : e.tails)
+        if (orphans.count(x)) again.insert(s);
+  }
+  std::set<uint64_t> returning;  // thought never to return while cut short
+  for (uint64_t s : again) {
+    auto it = explored_.find(s);
+    if (it == explored_.end()) continue;
+    it->second = explore(s);
+    decltype(it->second.data)().swap(it->second.data);
+    if (it->second.returns && noreturn_.erase(s)) returning.insert(s);
+    for (uint64_t t : it->second.tails) {
+      if (!is_start(t)) tail_origin_.emplace(t, s);
+      add_start(t);
+    }
+  }
+  if (!returning.empty()) explore_callers_of(returning);
+  discover();
+  return true;
 }
 
 bool Engine::is_padding(uint64_t a, unsigned& size) {
@@ -1586,18 +1767,18 @@ Cfg Engine::run(Cfg out) {
   if (opt_.force_complete_scan) dec_.predecode(regions_, opt_.threads);
   if (opt_.predecoded) opt_.predecoded();
   for (const auto& [a, name] : img_.plt_stubs()) {
-    add_start(a);
+    add_root(a);
     if (noreturn_names().count(name)) noreturn_.insert(a);
   }
   for (const auto& s : img_.symbols()) {
     if (!s.func) continue;
-    add_start(s.addr);
+    add_root(s.addr);
     std::string_view n(s.name);
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
   }
-  add_start(img_.entry());
-  for (uint64_t a : img_.extra_starts()) add_start(a);
-  for (uint64_t a : img_.unwind_starts()) add_start(a);
+  add_root(img_.entry());
+  for (uint64_t a : img_.extra_starts()) add_root(a);
+  for (uint64_t a : img_.unwind_starts()) add_root(a);
   discover();
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
@@ -1657,6 +1838,14 @@ Cfg Engine::run(Cfg out) {
       discover();
     }
     if (starts_.size() == before && !nr) break;
+  }
+  for (int round = 0; round < 16 && merge_inner_starts(); ++round) {
+    refresh();
+    // Code that only a start that went reached is scanned again.
+    if (opt_.force_complete_scan && complete_scan()) {
+      discover();
+      refresh();
+    }
   }
   refresh();
   build(out);
