@@ -22,6 +22,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
 namespace pellam::halvern {
@@ -40,12 +41,9 @@ inline constexpr const char* THREADS_ENV = "PELLAM_WORKER_THREADS";
 // The program's logger ("data-provider").
 support::LoggerPtr logger();
 
-struct TypeError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct ValueError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
+// Failures raised as the Python builtins of the same name.
+using support::TypeError;
+using support::ValueError;
 
 struct Tools {
   std::string tornel;

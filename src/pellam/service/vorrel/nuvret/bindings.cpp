@@ -132,11 +132,6 @@ PYBIND11_MODULE(nuvret, m) {
   m.doc() = "Per-function control-flow graphs from the blocks file, weighted by predicted cycles.";
   py::module_::import("pellam.service.vorrel.tolvary");  // InstructionType cells of prepared frames
 
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
-                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
-                                        pellam::support::py::raise_as<AttributeError>{PyExc_AttributeError},
-                                        pellam::support::py::raise_as<FileError>{PyExc_FileNotFoundError});
-
   auto enum_cls = py::module_::import("enum").attr("Enum");
   py::list edge_members;
   edge_members.append(py::make_tuple("INNER", "inner"));

@@ -147,16 +147,6 @@ PYBIND11_MODULE(quillet, m) {
             py::module_::import("builtins").attr("OSError")(e.error, std::string(std::strerror(e.error)), e.path);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
       }),
-      // UnicodeDecodeError, as a strict text read of the file raises.
-      pellam::support::py::raise_with<DecodeError>([](const DecodeError& e) {
-        PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.data.data(), static_cast<Py_ssize_t>(e.data.size()),
-                                                    static_cast<Py_ssize_t>(e.position),
-                                                    static_cast<Py_ssize_t>(e.position + 1), e.reason.c_str());
-        if (err) {
-          PyErr_SetObject(PyExc_UnicodeDecodeError, err);
-          Py_DECREF(err);
-        }
-      }),
       pellam::support::py::raise_with<CoreError>([](const CoreError& e) {
         py::module_ core = py::module_::import("pellam.service.vorrel.vorrel");
         py::object exc = core.attr("VorrelException")(core.attr("VorrelError")(e.code), std::string(e.what()));

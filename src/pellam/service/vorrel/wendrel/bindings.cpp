@@ -72,9 +72,6 @@ std::string field_repr(const T& v) {
 
 PYBIND11_MODULE(wendrel, m) {
   m.doc() = "Project scanner and batch driver: project trees as numbered rows, YAML export, batch runs of tresk.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
-                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError},
-                                        pellam::support::py::raise_as<IndexError>{PyExc_IndexError});
 
   py::class_<ArchitectureConfig, std::shared_ptr<ArchitectureConfig>>(
       m, "ArchitectureConfig", "The architecture of a trace location and whether its traces are bare-metal.")
