@@ -30,8 +30,7 @@ namespace pellam::halvern {
 using wendrel::FlatConfig;
 using Configs = std::vector<FlatConfig>;
 
-inline constexpr const char* LOG_FORMAT =
-    "%(asctime)s.%(msecs)03d | %(name)-7s | %(process)d | %(levelname).1s | %(funcName)s:%(lineno)d  | %(message)s";
+inline constexpr const char* LOG_FORMAT = support::LOG_FORMAT_FULL;
 inline constexpr const char* LOGGER_NAME = "data-provider";
 // Names the task file of a worker process; unset in the worker as soon as it is read.
 inline constexpr const char* WORKER_ENV = "HALVERN_WORKER_TASK";
