@@ -204,7 +204,7 @@ TEST(HeapScan, OtherArchitecturesGiveTheEmptyReport) {
 
 TEST(HeapScan, BadInputRaises) {
   test::TempDir dir("heap");
-  EXPECT_THROW(scan_heap(dir / "missing.elf"), FileNotFound);
+  EXPECT_THROW(scan_heap(dir / "missing.elf"), FileNotFoundError);
   test::write_file(dir / "text.elf", "not an elf\n");
   EXPECT_THROW(scan_heap(dir / "text.elf"), support::ElfError);
   std::string whole = test::read_file(fixture("cm_app.elf"));

@@ -151,7 +151,7 @@ TEST(Preparation, ReadsTheBlocksFile) {
   EXPECT_EQ(table.cell(0, "db.block_ids"), Cell("helper\t0x200\nmain\t0x104"));
   EXPECT_EQ(table.cell(6, "db.block_ids"), Cell{});  // empty field: missing
   EXPECT_THROW(table.column("r.cyc_pred"), KeyError);
-  EXPECT_THROW(read_blocks_csv(fixture("no_such_file.csv")), FileError);
+  EXPECT_THROW(read_blocks_csv(fixture("no_such_file.csv")), FileNotFoundError);
 }
 
 // ---------------------------------------------------------------------------------------------

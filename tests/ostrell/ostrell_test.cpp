@@ -215,7 +215,7 @@ TEST(OstrellElf, MachineNames) {
 
 TEST(OstrellElf, BadInputRaises) {
   test::TempDir dir("ostrell");
-  EXPECT_THROW(ostrell({dir / "none.elf"}), heap::FileNotFound);
+  EXPECT_THROW(ostrell({dir / "none.elf"}), support::FileNotFoundError);
   test::write_file(dir / "text.elf", "hello\n");
   EXPECT_THROW(ostrell({dir / "text.elf"}), support::ElfError);
   test::write_file(dir / "cut.elf", test::read_file(fixture("cm_app.elf")).substr(0, 100));

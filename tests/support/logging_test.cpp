@@ -1,5 +1,8 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/python_errors.h"
+#include "pellam/service/vorrel/support/sink.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -190,26 +193,21 @@ TEST(Logging, QuotedOutsideTextIsShortAndHasNoControlBytes) {
 
 // Failures are named as the host names its exceptions, never by a C++ type name.
 TEST(Logging, FailuresHaveHostNames) {
-  struct FileNotFound : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
-  struct FileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
+  // A type of its own named like a builtin is no Python-named failure: only the kit's are.
   struct KeyError : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
-  struct ElfError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {python_error_name(FileError("[Errno 2] No such file or directory: 'a.asm'")), "FileNotFoundError"},
-      {python_error_name(FileError("[Errno 13] Permission denied: 'a.asm'")), "PermissionError"},
-      {python_error_name(FileError("disk on fire")), "OSError"},
+      {python_error_name(IoError("[Errno 2] No such file or directory: 'a.asm'")), "FileNotFoundError"},
+      {python_error_name(IoError("[Errno 13] Permission denied: 'a.asm'")), "PermissionError"},
+      {python_error_name(IoError("disk on fire")), "OSError"},
       {python_error_name(std::system_error(ENOENT, std::generic_category(), "x")), "FileNotFoundError"},
       {python_error_name(std::system_error(EIO, std::generic_category(), "x")), "OSError"},
-      {python_error_name(FileNotFound("gone")), "FileNotFoundError"},
-      {python_error_name(KeyError("'k'")), "KeyError"},
+      {python_error_name(FileNotFoundError("gone")), "FileNotFoundError"},
+      {python_error_name(support::KeyError("'k'")), "KeyError"},
+      {python_error_name(TypeError("x")), "TypeError"},
+      {python_error_name(UnicodeDecodeError("x", "\xff", 0, "invalid start byte")), "UnicodeDecodeError"},
+      {python_error_name(KeyError("'k'")), "RuntimeError"},
       {python_error_name(std::invalid_argument("x")), "ValueError"},
       {python_error_name(std::out_of_range("x")), "IndexError"},
       {python_error_name(std::overflow_error("x")), "OverflowError"},

@@ -234,7 +234,7 @@ TEST(Deps, MissingFileBecomesAnOutputError) {
   std::vector<std::string> seen;
   fake.n.kelbrin_process = [&](const std::string& p, const std::string& o, const std::string& g) {
     seen = {p, o, g};
-    throw FileNotFound("[Errno 2] No such file or directory: 'x'");
+    throw FileNotFoundError("[Errno 2] No such file or directory: 'x'");
   };
   fake.install();
   try {
@@ -332,7 +332,7 @@ TEST(Outcome, FailuresOfOtherKindsAndWrappedOnes) {
     throw std::invalid_argument("unsupported architecture: 'z80'");
   };
   fake.n.ostrell = [](const OstrellCall& c) -> Json {
-    if (c.elf_path == "gone.elf") throw FileNotFound("[Errno 2] No such file or directory: 'gone.elf'");
+    if (c.elf_path == "gone.elf") throw FileNotFoundError("[Errno 2] No such file or directory: 'gone.elf'");
     throw std::runtime_error("broken section table");
   };
   fake.install();

@@ -118,7 +118,7 @@ TEST(VorrelUtils, LoadDepsInfo) {
     for (const auto& [symbol, library] : imports) seen.push_back(elf + ":" + symbol);
   EXPECT_EQ(seen, (std::vector<std::string>{"z.elf:zz", "z.elf:aa", "a.elf:m"}));
   write(dir / "list.json", "[]");
-  EXPECT_THROW(VorrelUtils::load_deps_info((dir / "list.json").string()), ArgumentTypeError);
+  EXPECT_THROW(VorrelUtils::load_deps_info((dir / "list.json").string()), TypeError);
   write(dir / "bad.json", "{");
   EXPECT_ANY_THROW(VorrelUtils::load_deps_info((dir / "bad.json").string()));
   EXPECT_ANY_THROW(VorrelUtils::load_deps_info((dir / "missing.json").string()));

@@ -120,7 +120,7 @@ TEST(TestImpact, EmptyOrNullConfigurationWritesNothing) {
   try {
     TestImpactMapper mapper((dir / "cfg.json").string());
     FAIL();
-  } catch (const ArgumentTypeError& e) {
+  } catch (const TypeError& e) {
     EXPECT_NE(std::string(e.what()).find("'dir_path'"), std::string::npos);
   }
 }

@@ -364,7 +364,7 @@ std::pair<const FunctionInfo*, std::optional<size_t>> find_function_for_address(
 
 const LineEntry* find_line_entry(uint64_t address, const std::vector<LineEntry>& entries,
                                  const std::vector<FunctionInfo>* functions,
-                                 const std::map<size_t, std::vector<size_t>>* function_entry_map) {
+                                 const FunctionEntryMap* function_entry_map) {
   if (entries.empty()) return nullptr;
   if (functions && !functions->empty()) {
     auto [func, idx] = find_function_for_address(address, *functions);

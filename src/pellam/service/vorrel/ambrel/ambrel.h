@@ -62,11 +62,13 @@ class DWARFReader {
 std::pair<const FunctionInfo*, std::optional<size_t>> find_function_for_address(
     uint64_t address, const std::vector<FunctionInfo>& functions);
 
+// Function position -> ascending positions of its line entries: narrows find_line_entry's search.
+using FunctionEntryMap = std::map<size_t, std::vector<size_t>>;
+
 // The line entry in force at the address (the last at or below it), searched among the
 // entries of the function holding the address when functions are given.
-// function_entry_map: function position -> ascending positions in entries.
 const LineEntry* find_line_entry(uint64_t address, const std::vector<LineEntry>& entries,
                                  const std::vector<FunctionInfo>* functions = nullptr,
-                                 const std::map<size_t, std::vector<size_t>>* function_entry_map = nullptr);
+                                 const FunctionEntryMap* function_entry_map = nullptr);
 
 }  // namespace pellam::ambrel

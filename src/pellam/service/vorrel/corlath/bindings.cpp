@@ -14,7 +14,6 @@ PYBIND11_MODULE(corlath, m) {
       "Not bound: the steps validate() runs inside one call (TraceDataValidator.update_contexts,\n"
       "ExecutionValidator.angr_setup, initialize_cfg, validate_addr and the flow recovery), and the\n"
       "module variable logger: validate() takes its logger as an argument.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<RuntimeError>{PyExc_RuntimeError});
   bindings::bind_bundle(m);
   bindings::bind_validators(m);
   bindings::bind_program(m);

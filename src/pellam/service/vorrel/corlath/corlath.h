@@ -29,6 +29,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/progress.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/support/trace_table.h"
 
 namespace pellam::corlath {
@@ -65,9 +66,7 @@ struct Options {
 Options& args();
 
 // Errors that end the run (the program prints them and exits with status 1).
-struct RuntimeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using support::RuntimeError;
 
 // ---- one data row of a trace table ------------------------------------------------------
 // Cells by column; an absent optional column reads as empty text.

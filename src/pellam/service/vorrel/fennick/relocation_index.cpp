@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/logging.h"
 
 namespace pellam::fennick {
@@ -22,64 +23,6 @@ bool holds_name(const SectionRef& s, const char* name) {
 }
 
 }  // namespace
-
-std::string symbol_type_name(uint8_t type) {
-  switch (type) {
-    case 0:
-      return "STT_NOTYPE";
-    case 1:
-      return "STT_OBJECT";
-    case 2:
-      return "STT_FUNC";
-    case 3:
-      return "STT_SECTION";
-    case 4:
-      return "STT_FILE";
-    case 5:
-      return "STT_COMMON";
-    case 6:
-      return "STT_TLS";
-    case 7:
-      return "STT_NUM";
-    case 8:
-      return "STT_RELC";
-    case 9:
-      return "STT_SRELC";
-    case 10:
-      return "STT_LOOS";
-    case 12:
-      return "STT_HIOS";
-    case 13:
-      return "STT_LOPROC";
-    case 15:
-      return "STT_HIPROC";
-    default:
-      return std::to_string(type);
-  }
-}
-
-std::string symbol_bind_name(uint8_t bind) {
-  switch (bind) {
-    case 0:
-      return "STB_LOCAL";
-    case 1:
-      return "STB_GLOBAL";
-    case 2:
-      return "STB_WEAK";
-    case 3:
-      return "STB_NUM";
-    case 10:
-      return "STB_LOOS";
-    case 12:
-      return "STB_HIOS";
-    case 13:
-      return "STB_LOPROC";
-    case 15:
-      return "STB_HIPROC";
-    default:
-      return std::to_string(bind);
-  }
-}
 
 SectionRef section_ref(uint32_t shndx) {
   switch (shndx) {
@@ -174,13 +117,13 @@ RelocationIndex RelocationIndex::build(const support::ElfReader& elf, bool is_re
       r.section_idx = target_idx;
       r.rtype = rel.type;
       r.rtype_name = table.name(rel.type);
-      r.sym_type = symbol_type_name(sym.type);
+      r.sym_type = support::symbol_type_name(sym.type);
       r.sym_shndx = section_ref(sym.shndx);
       r.sym_name = sym.name;
       if (r.sym_name.empty() && sym.type == STT_SECTION && std::holds_alternative<uint32_t>(r.sym_shndx) &&
           sym.shndx < sections.size())
         r.sym_name = sections[sym.shndx].name;
-      r.sym_bind = symbol_bind_name(sym.bind);
+      r.sym_bind = support::symbol_bind_name(sym.bind);
       r.sym_value = sym.value;
       if (thumb_functions && sym.type == STT_FUNC) r.sym_value &= ~uint64_t{1};
       r.sym_size = sym.size;

@@ -94,10 +94,6 @@ class RelocationIndex {
   std::vector<uint64_t> insn_starts_, insn_ends_;
 };
 
-// Names of symbol types and bindings as the ELF standard spells them; unknown values as
-// decimal text.
-std::string symbol_type_name(uint8_t type);
-std::string symbol_bind_name(uint8_t bind);
 // A symbol's section as a SectionRef (reserved indices by name).
 SectionRef section_ref(uint32_t shndx);
 

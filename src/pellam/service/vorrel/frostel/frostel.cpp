@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/dot.h"
+#include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/process.h"
@@ -30,15 +31,6 @@ constexpr std::string_view CALLGRAPH_SUFFIX = ".callgraph.dot";
 
 std::string binding_name(uint8_t bind) { return bind == STB_WEAK ? "STB_WEAK" : "STB_GLOBAL"; }
 
-std::string type_name(uint8_t type) {
-  static const std::map<uint8_t, std::string> names{
-      {STT_NOTYPE, "STT_NOTYPE"}, {STT_OBJECT, "STT_OBJECT"}, {STT_FUNC, "STT_FUNC"}, {STT_SECTION, "STT_SECTION"},
-      {STT_FILE, "STT_FILE"},     {STT_COMMON, "STT_COMMON"}, {STT_TLS, "STT_TLS"},   {STT_GNU_IFUNC, "STT_LOOS"},
-      {STT_HIOS, "STT_HIOS"},     {STT_LOPROC, "STT_LOPROC"}, {13, "STT_PROC_13"},    {STT_HIPROC, "STT_HIPROC"}};
-  auto it = names.find(type);
-  return it != names.end() ? it->second : std::to_string(type);
-}
-
 using drisket::local::basename;
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -52,7 +44,7 @@ std::vector<ExportedSymbol> exports_of(const support::ElfReader& elf) {
     if (section.type != SHT_DYNSYM) continue;
     for (const auto& sym : elf.symbols(section)) {
       if ((sym.bind != STB_GLOBAL && sym.bind != STB_WEAK) || sym.shndx == SHN_UNDEF) continue;
-      out.push_back({sym.name, sym.value, sym.size, binding_name(sym.bind), type_name(sym.type)});
+      out.push_back({sym.name, sym.value, sym.size, binding_name(sym.bind), support::symbol_type_name(sym.type)});
     }
   }
   return out;

@@ -14,6 +14,7 @@
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/sink.h"
@@ -42,23 +43,6 @@ const std::map<std::string, SymbolType> kElfTypeToSymType = {
     {"STT_SPARC_REGISTER", SymbolType::SPARC_REGISTER},
     {"STT_HIPROC", SymbolType::HIPROC},
 };
-
-// The reader's names of ELF values; a value without a name reads as its number.
-std::string stt_name(uint8_t t) {
-  static const std::map<int, const char*> names = {
-      {0, "STT_NOTYPE"}, {1, "STT_OBJECT"}, {2, "STT_FUNC"},  {3, "STT_SECTION"}, {4, "STT_FILE"},   {5, "STT_COMMON"},
-      {6, "STT_TLS"},    {10, "STT_LOOS"},  {12, "STT_HIOS"}, {13, "STT_LOPROC"}, {15, "STT_HIPROC"}};
-  auto it = names.find(t);
-  return it == names.end() ? std::to_string(t) : it->second;
-}
-
-std::string stb_name(uint8_t b) {
-  static const std::map<int, const char*> names = {{0, "STB_LOCAL"},  {1, "STB_GLOBAL"}, {2, "STB_WEAK"},
-                                                   {10, "STB_LOOS"},  {12, "STB_HIOS"},  {13, "STB_LOPROC"},
-                                                   {15, "STB_HIPROC"}};
-  auto it = names.find(b);
-  return it == names.end() ? std::to_string(b) : it->second;
-}
 
 std::string sht_name(uint32_t t) {
   static const std::map<uint32_t, const char*> names = {{0, "SHT_NULL"},
@@ -304,7 +288,7 @@ void _process_elf(const support::ElfReader& elf, const std::string& filename, bo
   for (const auto& table : elf.sections()) {
     if (table.type != SHT_SYMTAB && table.type != SHT_DYNSYM) continue;
     for (const auto& es : elf.symbols(table)) {
-      SymbolType type = _get_symbol_type(stt_name(es.type));
+      SymbolType type = _get_symbol_type(support::symbol_type_name(es.type));
       if (type == SymbolType::FILE) {
         stt_file = es.name;
         continue;
@@ -319,7 +303,7 @@ void _process_elf(const support::ElfReader& elf, const std::string& filename, bo
         continue;
       }
       Symbol sym;
-      sym.bind = stb_name(es.bind);
+      sym.bind = support::symbol_bind_name(es.bind);
       sym.name = sym.bind == "STB_LOCAL" ? stt_file + "_" + es.name : es.name;
       const uint64_t original_symbol_addr = es.value;
       RemapResult r = _remap_symbol(sections, pairs, es.value, type);

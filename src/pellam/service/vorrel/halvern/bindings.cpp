@@ -57,8 +57,6 @@ PYBIND11_MODULE(halvern, m) {
       "(_do_sanity_check, _get_configs_for_version_n_arch, _cache, _list_project_traces,\n"
       "_get_configs_for_bundle, _get_config_id_for_trace, _prepare_common_dirs, _process_traces),\n"
       "and the module variable logger, which main() sets for its own run.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
-                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError});
   m.attr("LOG_FORMAT") = LOG_FORMAT;
   bindings::bind_records(m);
   bindings::bind_processors(m);

@@ -22,6 +22,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
 namespace pellam::halvern {
@@ -29,8 +30,7 @@ namespace pellam::halvern {
 using wendrel::FlatConfig;
 using Configs = std::vector<FlatConfig>;
 
-inline constexpr const char* LOG_FORMAT =
-    "%(asctime)s.%(msecs)03d | %(name)-7s | %(process)d | %(levelname).1s | %(funcName)s:%(lineno)d  | %(message)s";
+inline constexpr const char* LOG_FORMAT = support::LOG_FORMAT_FULL;
 inline constexpr const char* LOGGER_NAME = "data-provider";
 // Names the task file of a worker process; unset in the worker as soon as it is read.
 inline constexpr const char* WORKER_ENV = "HALVERN_WORKER_TASK";
@@ -40,12 +40,9 @@ inline constexpr const char* THREADS_ENV = "PELLAM_WORKER_THREADS";
 // The program's logger ("data-provider").
 support::LoggerPtr logger();
 
-struct TypeError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct ValueError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
+// Failures raised as the Python builtins of the same name.
+using support::TypeError;
+using support::ValueError;
 
 struct Tools {
   std::string tornel;

@@ -85,7 +85,6 @@ py::dict diff_to_python(const HeapDiff& d) {
 PYBIND11_MODULE(heap, m) {
   m.doc() = "Heap allocation sites: direct allocator calls with literal sizes in AArch64 and Cortex-M ELFs";
   pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<FileNotFound>{PyExc_FileNotFoundError});
 
   py::class_<AllocSite>(m, "AllocSite", "One allocation site.")
       .def(py::init([](const py::object& caller, const py::object& callee, const py::object& size,

@@ -177,7 +177,7 @@ const std::string& arch_cortexm() {
 std::shared_ptr<support::ElfReader> open_elf(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec)
-    throw FileNotFound("[Errno 2] No such file or directory: '" + path + "'");
+    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
   return support::ElfReader::open(path);
 }
 

@@ -15,6 +15,7 @@
 
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::heap {
 
@@ -30,10 +31,8 @@ const NameSet& size_in_first_arg();  // the only callees whose size is looked fo
 // The module logger ("pellam.service.vorrel.heap").
 const support::LoggerPtr& logger();
 
-// A path that does not exist (Python's FileNotFoundError).
-struct FileNotFound : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// A path that does not exist.
+using support::FileNotFoundError;
 
 struct AllocSite {
   std::string caller;
@@ -71,7 +70,7 @@ struct HeapReport {
 
 // The entry: relocatable objects take scan_heap_object, every other ELF scan_heap_elf. An
 // empty or absent arch is read from the file; architectures other than "aarch64" and
-// "cortexm" give the empty report. A missing path raises FileNotFound, a bad ELF ElfError.
+// "cortexm" give the empty report. A missing path raises FileNotFoundError, a bad ELF ElfError.
 HeapReport scan_heap(const std::string& path, const std::optional<std::string>& arch = std::nullopt,
                      const NameSet& allocators = default_allocators());
 HeapReport scan_heap_object(const std::string& obj_path, const std::optional<std::string>& arch = std::nullopt,

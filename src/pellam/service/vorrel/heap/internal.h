@@ -17,7 +17,7 @@ namespace pellam::heap::detail {
 const std::string& arch_aarch64();
 const std::string& arch_cortexm();
 
-// Opens an ELF; a path that does not exist raises FileNotFound rather than a reader error.
+// Opens an ELF; a path that does not exist raises FileNotFoundError rather than a reader error.
 std::shared_ptr<support::ElfReader> open_elf(const std::string& path);
 
 // The architecture to scan: the given one unless null or empty, else the file's.

@@ -132,7 +132,7 @@ BlockTable read_blocks_csv(const std::string& path) {
   try {
     file = std::make_unique<support::InputFile>(path);
   } catch (const support::InputOpenError&) {
-    throw FileError("cannot read blocks file " + path);
+    throw FileNotFoundError("cannot read blocks file " + path);
   }
   std::istream& in = *file;
   support::csv::Reader reader(in, path);

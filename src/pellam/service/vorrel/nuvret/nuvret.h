@@ -11,24 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/tolvary/tolvary.h"
 
 namespace pellam::nuvret {
 
-// Failures that the Python module raises as the built-in exception of the same name;
-// std::invalid_argument stands for ValueError.
-struct TypeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct KeyError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct AttributeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct FileError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Failures raised as the Python builtins of the same name; std::invalid_argument stands for
+// ValueError.
+using support::AttributeError;
+using support::FileNotFoundError;
+using support::KeyError;
+using support::TypeError;
 
 // ---------------------------------------------------------------------------------------------
 // Graph model
@@ -140,7 +133,7 @@ class BlockTable {
 };
 
 // Reads a blocks CSV: the header line names the columns, every cell stays text, an empty
-// field is a missing value, blank lines are skipped. Throws FileError when the file cannot be
+// field is a missing value, blank lines are skipped. Throws FileNotFoundError when the file cannot be
 // read and std::invalid_argument for a malformed file.
 BlockTable read_blocks_csv(const std::string& path);
 

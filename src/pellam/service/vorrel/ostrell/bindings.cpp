@@ -84,8 +84,6 @@ PYBIND11_MODULE(ostrell, m) {
   m.doc() = "ROM and RAM memory report of ELF files, with linker-map regions and heap allocation sites";
   py::module_::import("pellam.service.vorrel.heap");  // HeapReport and AllocSite
   pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
-  pellam::support::py::translate_errors(
-      pellam::support::py::raise_as<pellam::heap::FileNotFound>{PyExc_FileNotFoundError});
 
   m.def(
       "ostrell",

@@ -9,33 +9,11 @@
 
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/ostrell/internal.h"
+#include "pellam/service/vorrel/support/elf_names.h"
 
 namespace pellam::ostrell {
 
 namespace {
-
-std::string symbol_type_name(uint8_t type) {
-  switch (type) {
-    case STT_NOTYPE:
-      return "STT_NOTYPE";
-    case STT_OBJECT:
-      return "STT_OBJECT";
-    case STT_FUNC:
-      return "STT_FUNC";
-    case STT_SECTION:
-      return "STT_SECTION";
-    case STT_FILE:
-      return "STT_FILE";
-    case STT_COMMON:
-      return "STT_COMMON";
-    case STT_TLS:
-      return "STT_TLS";
-    case STT_GNU_IFUNC:
-      return "STT_GNU_IFUNC";
-    default:
-      return std::to_string(type);
-  }
-}
 
 std::string architecture_of(const support::ElfReader& elf) {
   switch (elf.machine()) {
@@ -164,7 +142,7 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
       if (!first && at->second != table.index) continue;
       // File-static symbols are keyed by their file, so that same-named statics stay apart.
       std::string key = sym.bind == STB_LOCAL && !file.empty() ? file + "_" + sym.name : sym.name;
-      std::string type = symbol_type_name(sym.type);
+      std::string type = support::symbol_type_name(sym.type);
       SymbolRecord record{key, sym.size, type, cls->second, cls->first};
       auto [slot, added] = symbol_at.try_emplace(key, facts.symbols.size());
       if (added)

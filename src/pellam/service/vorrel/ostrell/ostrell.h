@@ -103,7 +103,7 @@ struct Request {
   bool with_heap = false;
   std::optional<heap::NameSet> allocators;  // nullopt: heap::default_allocators()
 };
-// Errors of reading either ELF propagate (heap::FileNotFound, support::ElfError).
+// Errors of reading either ELF propagate (support::FileNotFoundError, support::ElfError).
 Json ostrell(const Request& request);
 
 }  // namespace pellam::ostrell

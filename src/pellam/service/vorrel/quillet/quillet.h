@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/python_errors.h"
+#include "pellam/service/vorrel/support/sink.h"
 
 namespace pellam::quillet {
 
@@ -241,20 +243,14 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
 std::string _strip_symbol(std::string_view name);
 
 // A file that cannot be opened or read (errno and path kept for the Python edge).
-struct FileError : std::runtime_error {
+struct FileError : support::IoError {
   FileError(int err, std::string path_, const std::string& what)
-      : std::runtime_error(what), error(err), path(std::move(path_)) {}
+      : support::IoError(what), error(err), path(std::move(path_)) {}
   int error;
   std::string path;
 };
-// A listing that is not valid UTF-8: the bytes around the fault, its position in them, and why.
-struct DecodeError : std::runtime_error {
-  DecodeError(const std::string& what, std::string data_, size_t position_, std::string reason_)
-      : std::runtime_error(what), data(std::move(data_)), position(position_), reason(std::move(reason_)) {}
-  std::string data;
-  size_t position;
-  std::string reason;
-};
+// A listing that is not valid UTF-8.
+using support::UnicodeDecodeError;
 
 // Caller -> callees from the edge and node lines of a DOT file. Throws FileError.
 CallGraph parse_callgraph_dot(const std::string& path);

@@ -355,7 +355,7 @@ std::string read_listing(const std::string& path) {
                     reason.c_str());
       // The bytes around the fault stand in for the whole file in the error.
       size_t from = i > 64 ? i - 64 : 0;
-      throw DecodeError(buf, text.substr(from, 128), i - from, reason);
+      throw UnicodeDecodeError(buf, text.substr(from, 128), i - from, reason);
     }
     i += need + 1;
   }

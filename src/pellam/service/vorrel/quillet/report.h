@@ -112,7 +112,7 @@ struct FromFilesArgs {
   std::string elf_path;                     // empty: none
   ReportOptions options;
 };
-// Reads the listing (FileError, DecodeError) and the DOT file when it exists; never runs the core.
+// Reads the listing (FileError, UnicodeDecodeError) and the DOT file when it exists; never runs the core.
 Report analyze_from_files(const FromFilesArgs& args);
 
 namespace detail {

@@ -1,9 +1,10 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/python_errors.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
-#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/types.h>
@@ -19,7 +20,6 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -422,15 +422,6 @@ std::string os_error_name(int err) {
   }
 }
 
-// The last part of the type's demangled name ("FileError" of pellam::quillet::FileError).
-std::string own_type_name(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  std::string full = status == 0 && name ? name.get() : t.name();
-  const size_t colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
-}
-
 }  // namespace
 
 std::string python_error_name(const std::exception& error) {
@@ -440,19 +431,8 @@ std::string python_error_name(const std::exception& error) {
     return s->code().category() == std::generic_category() || s->code().category() == std::system_category()
                ? os_error_name(s->code().value())
                : "OSError";
-  static const std::unordered_map<std::string, std::string> own = {
-      {"TypeError", "TypeError"},
-      {"ValueError", "ValueError"},
-      {"KeyError", "KeyError"},
-      {"IndexError", "IndexError"},
-      {"AttributeError", "AttributeError"},
-      {"RuntimeError", "RuntimeError"},
-      {"FileNotFound", "FileNotFoundError"},
-      {"DecodeError", "UnicodeDecodeError"},
-      {"IoError", "OSError"},
-      {"FileError", "OSError"},
-  };
-  if (auto it = own.find(own_type_name(typeid(error))); it != own.end()) return it->second;
+  if (const auto* p = dynamic_cast<const PythonError*>(&error)) return python_name(p->kind());
+  if (dynamic_cast<const IoError*>(&error)) return "OSError";
   if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";
   if (dynamic_cast<const std::overflow_error*>(&error)) return "OverflowError";
   if (dynamic_cast<const std::logic_error*>(&error) || dynamic_cast<const std::range_error*>(&error))

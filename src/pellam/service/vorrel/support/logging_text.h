@@ -20,7 +20,8 @@ std::string log_quote(std::string_view text, std::size_t limit = LOG_QUOTE_LIMIT
 
 // The name of the host's exception type that matches a failure, for the lines that describe
 // one ("FileNotFoundError: [Errno 2] ..."): by the errno a message or a system error carries,
-// by the type's own name where it is one of the host's, else by its standard base class
+// by its kind for the Python-named failures (support/python_errors.h), OSError for an IoError,
+// else by its standard base class
 // (std::invalid_argument: ValueError, std::out_of_range: IndexError, ...; RuntimeError).
 std::string python_error_name(const std::exception& error);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::support::py {
 namespace pyb = pybind11;
@@ -153,6 +154,55 @@ void translate_errors_everywhere(raise_as<E>... rules) {
       std::apply([](const auto&... r) { detail::raise_current(r...); }, table);
     }
   });
+}
+
+namespace detail {
+inline PyObject* builtin_error(PythonErrorKind kind) {
+  switch (kind) {
+    case PythonErrorKind::TypeError:
+      return PyExc_TypeError;
+    case PythonErrorKind::ValueError:
+      return PyExc_ValueError;
+    case PythonErrorKind::KeyError:
+      return PyExc_KeyError;
+    case PythonErrorKind::IndexError:
+      return PyExc_IndexError;
+    case PythonErrorKind::AttributeError:
+      return PyExc_AttributeError;
+    case PythonErrorKind::FileNotFoundError:
+      return PyExc_FileNotFoundError;
+    case PythonErrorKind::UnicodeDecodeError:
+      return PyExc_UnicodeDecodeError;
+    case PythonErrorKind::RuntimeError:
+      break;
+  }
+  return PyExc_RuntimeError;
+}
+
+inline void raise_python_error(const PythonError& e) {
+  if (const auto* decode = dynamic_cast<const UnicodeDecodeError*>(&e)) {
+    // Python's UnicodeDecodeError takes the bytes and the fault's place, not a message.
+    PyObject* err =
+        PyUnicodeDecodeError_Create("utf-8", decode->data.data(), static_cast<Py_ssize_t>(decode->data.size()),
+                                    static_cast<Py_ssize_t>(decode->position),
+                                    static_cast<Py_ssize_t>(decode->position + 1), decode->reason.c_str());
+    if (err) {
+      PyErr_SetObject(PyExc_UnicodeDecodeError, err);
+      Py_DECREF(err);
+    }
+    return;
+  }
+  PyErr_SetString(builtin_error(e.kind()), e.what());
+}
+}  // namespace detail
+
+// Raises the Python-named failures (support/python_errors.h) as their builtins, for the calls
+// of every module: a module's own rules, being local, come first. Registered once per process.
+inline void translate_python_errors() {
+  static const char* const key = "pellam.support.python_errors";
+  if (pyb::get_shared_data(key)) return;
+  pyb::set_shared_data(key, const_cast<char*>(key));
+  translate_errors_everywhere(raise_with<PythonError>(&detail::raise_python_error));
 }
 
 // A Python exception class `name` in module m (base: a builtin exception) raised for E.
@@ -337,8 +387,10 @@ inline void sign_class(pyb::handle cls) {
 }
 }  // namespace detail
 
-// Gives every function and method of m a signature that help() and inspect.signature show.
+// Gives every function and method of m a signature that help() and inspect.signature show, and
+// makes sure the Python-named failures reach Python as their builtins.
 inline void finish_module(pyb::module_& m) {
+  translate_python_errors();
   std::string name = m.attr("__name__").cast<std::string>();
   pyb::dict members = m.attr("__dict__");
   for (auto item : members) {

@@ -15,11 +15,8 @@ PYBIND11_MODULE(tresk, m) {
       "_generate_all_vorrel_files, ...), which need a run half-way through; the records ELFScanInfo,\n"
       "ELFProcInfo and VorrelData, which only those steps hold; and the module variable logger:\n"
       "every entry takes its logger as an argument.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
-                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
-                                        pellam::support::py::raise_with<ExitRequest>([](const ExitRequest& e) {
-                                          PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr());
-                                        }));
+  pellam::support::py::translate_errors(pellam::support::py::raise_with<ExitRequest>(
+      [](const ExitRequest& e) { PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr()); }));
   m.attr("LOG_FORMAT") = LOG_FORMAT_PLAIN;
   bindings::bind_config(m);
   bindings::bind_processor(m);

@@ -35,6 +35,7 @@
 #include "pellam/service/vorrel/sorvil/sorvil.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::tresk {
 
@@ -48,13 +49,10 @@ void set_logger(Logger log);
 inline constexpr const char* LOG_FORMAT_PLAIN = support::LOG_FORMAT_NAMED;
 inline constexpr const char* LOG_FORMAT_VERBOSE = support::LOG_FORMAT_NAMED_FUNC;
 
-// Errors with the Python exception kinds the messages are documented with.
-struct TypeError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct KeyError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Failures raised as the Python builtins of the same name.
+using support::KeyError;
+using support::TypeError;
+
 // A request to end the program with a status (a failing worker of the core analysis).
 struct ExitRequest : std::runtime_error {
   ExitRequest(int status, const std::string& what) : std::runtime_error(what), status(status) {}

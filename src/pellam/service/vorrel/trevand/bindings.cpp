@@ -78,11 +78,7 @@ FunctionsArg functions_of(const py::object& functions) {
 
 PYBIND11_MODULE(trevand, m) {
   m.doc() = "Annotated control-flow text of basic blocks, with loops and trip counts.";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<TypeError>{PyExc_TypeError},
-                                        pellam::support::py::raise_as<ValueError>{PyExc_ValueError},
-                                        pellam::support::py::raise_as<KeyError>{PyExc_KeyError},
-                                        pellam::support::py::raise_as<FileNotFound>{PyExc_FileNotFoundError},
-                                        pellam::support::py::raise_as<pellam::support::csv::Error>{PyExc_ValueError});
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::csv::Error>{PyExc_ValueError});
   m.attr("Arch") = py::cast(arch_names());
 
   m.def(

@@ -918,7 +918,7 @@ std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions, con
 BlocksTable read_blocks_csv(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
-    throw FileNotFound("[Errno 2] No such file or directory: " + quoted(path));
+    throw FileNotFoundError("[Errno 2] No such file or directory: " + quoted(path));
   // The core writes the blocks file gzip-compressed on request; read either form.
   support::InputFile in(path);
   support::csv::Reader reader(in, path);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/support/python_errors.h"
+
 namespace pellam::trevand {
 
 using Int = __int128;
@@ -25,19 +27,11 @@ using Cell = std::optional<std::string>;
 // Text form of a cell: a missing cell reads "nan".
 std::string cell_text(const Cell& c);
 
-// Errors as the Python host reports them.
-struct ValueError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct TypeError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct KeyError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct FileNotFound : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Failures raised as the Python builtins of the same name.
+using support::FileNotFoundError;
+using support::KeyError;
+using support::TypeError;
+using support::ValueError;
 
 // The blocks table: named text columns of equal length, plus the integer start
 // address `_from_int` once a rendering has computed it.

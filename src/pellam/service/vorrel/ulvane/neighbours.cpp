@@ -55,7 +55,7 @@ Neighbours default_neighbours() {
     try {
       kelbrin::process(path, out_file, pregenerated);
     } catch (const support::IoError& e) {
-      if (names_missing_file(e)) throw FileNotFound(e.what());
+      if (names_missing_file(e)) throw FileNotFoundError(e.what());
       throw;
     }
   };
@@ -65,11 +65,7 @@ Neighbours default_neighbours() {
     r.comparing_elf_path = c.comparing_elf_path;
     r.map_file = c.map_file;
     r.top_n = c.top_n;
-    try {
-      return ostrell::ostrell(r);
-    } catch (const heap::FileNotFound& e) {
-      throw FileNotFound(e.what());
-    }
+    return ostrell::ostrell(r);
   };
   return n;
 }

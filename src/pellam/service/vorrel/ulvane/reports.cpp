@@ -50,7 +50,7 @@ void do_ostrell(const std::string& elf_path, const std::optional<std::string>& c
   try {
     Json report = neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n});
     print_report(report);
-  } catch (const FileNotFound& e) {
+  } catch (const FileNotFoundError& e) {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("file not found: ") + e.what(),
                           std::current_exception());
   } catch (...) {
@@ -76,7 +76,7 @@ void do_deps(const std::string& input_path, const std::string& output, const std
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, "deps input not found: " + input_path);
   try {
     neighbours().kelbrin_process(input_path, out_file, pregenerated);
-  } catch (const FileNotFound& e) {
+  } catch (const FileNotFoundError& e) {
     throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, std::string("writing to file failed: ") + e.what(),
                           std::current_exception());
   }

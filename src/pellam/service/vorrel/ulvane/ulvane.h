@@ -23,6 +23,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::ulvane {
 
@@ -169,9 +170,7 @@ struct OstrellCall {
 
 // A path that does not exist, as the analyses report it; the sub-commands map it to their
 // own "file not found: " / "writing to file failed: " errors.
-struct FileNotFound : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using support::FileNotFoundError;
 
 struct Neighbours {
   std::function<Json(const StackDepthElfCall&)> analyze_quillet;

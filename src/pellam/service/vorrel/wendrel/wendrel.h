@@ -27,6 +27,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "pellam/service/vorrel/support/python_errors.h"
+
 namespace pellam::wendrel {
 
 using Logger = std::shared_ptr<spdlog::logger>;
@@ -90,16 +92,10 @@ struct Project {
 // nullopt selects every trace, an empty list none.
 using TraceSelection = std::optional<std::vector<std::string>>;
 
-// Errors with the Python exception kinds their messages go with.
-struct TypeError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct ValueError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-struct IndexError : std::out_of_range {
-  using std::out_of_range::out_of_range;
-};
+// Failures raised as the Python builtins of the same name.
+using support::IndexError;
+using support::TypeError;
+using support::ValueError;
 
 // ---------------------------------------------------------------------------- scanner
 

@@ -140,14 +140,14 @@ class ElfAnalyser {
   // Source-information caches, filled on first use by the writers.
   std::shared_ptr<const std::vector<ambrel::LineEntry>> dwarf_line_entries;
   std::shared_ptr<const std::vector<ambrel::FunctionInfo>> dwarf_functions;
-  std::shared_ptr<const void> dwarf_function_entry_map;
+  std::shared_ptr<const ambrel::FunctionEntryMap> dwarf_function_entry_map;
   std::shared_ptr<moskin::DWARFResolver> moskin;
   // The resolver while it is being built alongside the model (see start_dwarf_build).
   std::shared_future<std::shared_ptr<moskin::DWARFResolver>> moskin_pending;
   // What its thread logged, for the log once the resolver is taken (or given up).
   std::shared_ptr<support::KeptLog> moskin_pending_log;
   void take_moskin_pending_log();
-  std::shared_ptr<const void> source_lines;  // the run's SourceLineTable over the model
+  std::shared_ptr<const SourceLineTable> source_lines;  // the run's table over the model
   bool use_gen_symbols = false;
   bool dump_cfg = false;
   std::vector<std::string> scope_functions;  // distinct, sorted; empty: unscoped

@@ -135,17 +135,17 @@ std::optional<DepsInfoMap> VorrelUtils::load_deps_info(const std::string& filena
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(utility::read_whole_file(filename));
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object())
-    throw ArgumentTypeError("dependency information must be a JSON object, not " + std::string(doc.type_name()));
+    throw TypeError("dependency information must be a JSON object, not " + std::string(doc.type_name()));
   DepsInfoMap out;
   for (const auto& [elf_name, imports] : doc.items()) {
     if (!imports.is_object())
-      throw ArgumentTypeError("dependency information of " + elf_name + " must be a JSON object, not " +
-                              std::string(imports.type_name()));
+      throw TypeError("dependency information of " + elf_name + " must be a JSON object, not " +
+                      std::string(imports.type_name()));
     auto& entry = out[elf_name];
     for (const auto& [symbol, library] : imports.items()) {
       if (!library.is_string())
-        throw ArgumentTypeError("library of " + symbol + " in " + elf_name + " must be a string, not " +
-                                std::string(library.type_name()));
+        throw TypeError("library of " + symbol + " in " + elf_name + " must be a string, not " +
+                        std::string(library.type_name()));
       entry[symbol] = library.get<std::string>();
     }
   }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/insn.h"
 #include "pellam/service/vorrel/vorrel/model/ordered_map.h"
 
@@ -18,11 +19,8 @@ namespace pellam::vorrel {
 // decides where several match.
 using DepsInfoMap = OrderedDict<std::string, OrderedDict<std::string, std::string>>;
 
-// A value of the wrong kind where a document or an argument must have one (the Python
-// binding raises it as TypeError).
-struct ArgumentTypeError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
+// A value of the wrong kind where a document or an argument must have one.
+using support::TypeError;
 
 class VorrelUtils {
  public:
@@ -54,7 +52,7 @@ class VorrelUtils {
 
   // The dependency-information document (local path or S3 URI, UTF-8 JSON). "" gives an
   // empty map; a top-level null gives nullopt; any other top level, or an inner value that
-  // is not a map of texts, throws ArgumentTypeError. Read and parse errors propagate.
+  // is not a map of texts, throws TypeError. Read and parse errors propagate.
   static std::optional<DepsInfoMap> load_deps_info(const std::string& filename);
 };
 

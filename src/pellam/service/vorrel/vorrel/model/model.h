@@ -8,24 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/vorrel/model/block.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
 #include "pellam/service/vorrel/vorrel/model/light_digraph.h"
 #include "pellam/service/vorrel/vorrel/model/ordered_map.h"
-#include "pellam/service/vorrel/vorrel/output/segment.h"
 #include "pellam/service/vorrel/vorrel/model/statistics.h"
 
-// DWARF records the work items carry for the writers (defined by the DWARF readers).
-namespace pellam::ambrel {
-struct LineEntry;
-struct FunctionInfo;
-}  // namespace pellam::ambrel
+// The resolver the work items carry for the writers.
 namespace pellam::moskin {
 class DWARFResolver;
 }  // namespace pellam::moskin
 
 namespace pellam::vorrel {
+
+class SourceLineTable;  // the writers' per-run source records (output/rows.h)
 
 // One function or variable with its blocks, calls and two graphs over its blocks.
 class CustomElfSymbolData {
@@ -58,9 +56,9 @@ struct FunctionInfo {
   // Shared by all work items of a run; any of them may be absent.
   std::shared_ptr<const std::vector<ambrel::LineEntry>> dwarf_line_entries;
   std::shared_ptr<const std::vector<ambrel::FunctionInfo>> dwarf_functions;
-  std::shared_ptr<const void> dwarf_function_entry_map;  // the DWARF reader's entry map, opaque here
+  std::shared_ptr<const ambrel::FunctionEntryMap> dwarf_function_entry_map;
   std::shared_ptr<moskin::DWARFResolver> moskin;
-  std::shared_ptr<const void> source_lines;  // the run's SourceLineTable, opaque here
+  std::shared_ptr<const SourceLineTable> source_lines;
 };
 
 // The whole model of one ELF.

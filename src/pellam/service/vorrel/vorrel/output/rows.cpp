@@ -324,9 +324,8 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
 }
 
 DwarfInputs dwarf_inputs_of(const FunctionInfo& fi) {
-  return DwarfInputs{fi.dwarf_line_entries, fi.dwarf_functions,
-                     std::static_pointer_cast<const FunctionEntryMap>(fi.dwarf_function_entry_map), fi.moskin,
-                     std::static_pointer_cast<const SourceLineTable>(fi.source_lines)};
+  return DwarfInputs{fi.dwarf_line_entries, fi.dwarf_functions, fi.dwarf_function_entry_map, fi.moskin,
+                     fi.source_lines};
 }
 
 // ---------------------------------------------------------------- work items

@@ -27,11 +27,8 @@ namespace pellam::vorrel {
 
 using Row = std::vector<std::string>;
 using RowSink = std::function<void(Row&&)>;
-// DWARF function index -> ascending indexes of its line entries.
-using FunctionEntryMap = std::map<size_t, std::vector<size_t>>;
+using ambrel::FunctionEntryMap;
 using AddressSpan = std::pair<uint64_t, uint64_t>;  // [first, second)
-
-class SourceLineTable;
 
 // The four DWARF lookups of a run (each may be absent; absent and empty mean the same),
 // and the source records of the model's addresses resolved through them once per run.

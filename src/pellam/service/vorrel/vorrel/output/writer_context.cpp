@@ -74,7 +74,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     }
     inputs.line_entries = analyser->dwarf_line_entries;
     inputs.functions = analyser->dwarf_functions;
-    inputs.function_entry_map = std::static_pointer_cast<const FunctionEntryMap>(analyser->dwarf_function_entry_map);
+    inputs.function_entry_map = analyser->dwarf_function_entry_map;
     inputs.resolver = analyser->moskin;
     // Every writer meets the same addresses, the segments writer each of them many times:
     // they are resolved once, here, for the whole run.
@@ -91,7 +91,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       }
     }
     inputs.resolver = analyser->moskin;
-    inputs.source_lines = std::static_pointer_cast<const SourceLineTable>(analyser->source_lines);
+    inputs.source_lines = analyser->source_lines;
     return inputs;
   };
   return ctx;

@@ -161,8 +161,6 @@ ProcessParams process_params(const py::args& args, const py::kwargs& kwargs) {
 }  // namespace
 
 void bind_process(py::module_& m) {
-  support::py::translate_errors(support::py::raise_as<ArgumentTypeError>{PyExc_TypeError});
-
   m.def(
       "_process",
       [](py::args args, py::kwargs kwargs) {

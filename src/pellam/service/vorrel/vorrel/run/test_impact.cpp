@@ -98,8 +98,7 @@ std::string last_component(const std::string& path) {
 std::string dir_text(const nlohmann::json& config, const char* key, const char* param) {
   auto it = config.find(key);
   if (it == config.end()) throw std::out_of_range(std::string("'") + key + "'");
-  if (!it->is_string())
-    throw ArgumentTypeError(std::string("argument '") + param + "' must be str, not " + it->type_name());
+  if (!it->is_string()) throw TypeError(std::string("argument '") + param + "' must be str, not " + it->type_name());
   return it->get<std::string>();
 }
 

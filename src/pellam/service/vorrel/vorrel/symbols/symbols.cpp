@@ -16,6 +16,7 @@
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 
 #include "pellam/service/vorrel/rudvin/plt.h"
+#include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/process.h"
 
@@ -38,56 +39,6 @@ constexpr std::string_view BAD_ELF_MESSAGE = "invalid elf file in symbol manager
 constexpr std::string_view GLOBAL_SUB_I = "_GLOBAL__sub_I_";
 
 std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
-
-std::string type_name(uint8_t t) {
-  switch (t) {
-    case STT_NOTYPE:
-      return "STT_NOTYPE";
-    case STT_OBJECT:
-      return "STT_OBJECT";
-    case STT_FUNC:
-      return "STT_FUNC";
-    case STT_SECTION:
-      return "STT_SECTION";
-    case STT_FILE:
-      return "STT_FILE";
-    case STT_COMMON:
-      return "STT_COMMON";
-    case STT_TLS:
-      return "STT_TLS";
-    case STT_GNU_IFUNC:
-      return "STT_LOOS";
-    case 12:
-      return "STT_HIOS";
-    case 13:
-      return "STT_LOPROC";
-    case 15:
-      return "STT_HIPROC";
-    default:
-      return std::to_string(t);
-  }
-}
-
-std::string bind_name(uint8_t b) {
-  switch (b) {
-    case STB_LOCAL:
-      return "STB_LOCAL";
-    case STB_GLOBAL:
-      return "STB_GLOBAL";
-    case STB_WEAK:
-      return "STB_WEAK";
-    case STB_GNU_UNIQUE:
-      return "STB_LOOS";
-    case 12:
-      return "STB_HIOS";
-    case 13:
-      return "STB_LOPROC";
-    case 15:
-      return "STB_HIPROC";
-    default:
-      return std::to_string(b);
-  }
-}
 
 std::string visibility_name(uint8_t v) {
   switch (v) {
@@ -705,8 +656,8 @@ class SymbolManager::TablePass {
       const bool sym_is_alias = is_alias_at(sym_addr, s.name);
       if (sym_size == 0 && !sym_is_alias) sym_size = calculate_size(idx);
       SymbolPtr record =
-          add_symbol(sym_addr, sym_size, s.name, bind_name(s.bind), type_name(s.type), visibility_name(s.visibility),
-                     source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
+          add_symbol(sym_addr, sym_size, s.name, support::symbol_bind_name(s.bind), support::symbol_type_name(s.type),
+                     visibility_name(s.visibility), source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
       if (sym_is_alias && record) {
         std::vector<SymbolPtr>& set = aliases_by_addr_[sym_addr];
         if (std::none_of(set.begin(), set.end(), [&](const SymbolPtr& a) { return *a == *record; }))
@@ -766,7 +717,7 @@ class SymbolManager::TablePass {
       auto stub = take_plt_stub(s.name);
       if (!stub) continue;
       const uint64_t size = stub->size != 0 ? stub->size : calculate_size(idx);
-      add_symbol(stub->addr, size, s.name, bind_name(s.bind), "STT_FUNC", visibility_name(s.visibility),
+      add_symbol(stub->addr, size, s.name, support::symbol_bind_name(s.bind), "STT_FUNC", visibility_name(s.visibility),
                  source.value_or(""), true, true, false);
     }
   }

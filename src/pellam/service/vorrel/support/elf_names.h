@@ -1,0 +1,20 @@
+#pragma once
+// The names of ELF enum values as the system writes them into its outputs, one table per enum:
+// every deliverable that shows a symbol's type or binding as text takes it from here.
+//
+//   symbol_type_name(STT_FUNC)    // "STT_FUNC"
+//   symbol_type_name(11)          // "11": a value without a name reads as its number
+#include <cstdint>
+#include <string>
+
+namespace pellam::support {
+
+// The STT_ name of a symbol type (the low four bits of st_info). Type 10 is "STT_LOOS", the
+// name of its range (GNU tools call it STT_GNU_IFUNC).
+std::string symbol_type_name(uint8_t type);
+
+// The STB_ name of a symbol binding (the high four bits of st_info). Binding 10 is "STB_LOOS"
+// (GNU tools: STB_GNU_UNIQUE).
+std::string symbol_bind_name(uint8_t bind);
+
+}  // namespace pellam::support

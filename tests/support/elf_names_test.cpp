@@ -1,0 +1,38 @@
+#include "pellam/service/vorrel/support/elf_names.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellam::support {
+namespace {
+
+// Every deliverable writes these names; the GNU aliases of the OS ranges are not among them,
+// and a value the table does not name reads as its number.
+TEST(ElfNames, SymbolTypesAndBindings) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {symbol_type_name(STT_FUNC), "STT_FUNC"},
+      {symbol_type_name(STT_TLS), "STT_TLS"},
+      {symbol_type_name(STT_GNU_IFUNC), "STT_LOOS"},
+      {symbol_type_name(7), "STT_NUM"},
+      {symbol_type_name(9), "STT_SRELC"},
+      {symbol_type_name(13), "STT_LOPROC"},
+      {symbol_type_name(11), "11"},
+      {symbol_type_name(200), "200"},
+      {symbol_bind_name(STB_LOCAL), "STB_LOCAL"},
+      {symbol_bind_name(STB_WEAK), "STB_WEAK"},
+      {symbol_bind_name(3), "STB_NUM"},
+      {symbol_bind_name(STB_GNU_UNIQUE), "STB_LOOS"},
+      {symbol_bind_name(15), "STB_HIPROC"},
+      {symbol_bind_name(4), "4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace
+}  // namespace pellam::support
