@@ -19,6 +19,7 @@
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/utility/utility.h"
+#include "pellam/service/vorrel/support/regex.h"
 
 namespace fs = std::filesystem;
 
@@ -457,11 +458,11 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
       const size_t long_name = table.column("long_name");
       const size_t name = table.column("name");
       // The mangled name is matched literally: its '.' and '$' are not pattern syntax.
-      const detail::Regex pattern(regex_escape(sym.mangled_name));
+      const support::Regex pattern(regex_escape(sym.mangled_name));
       for (const auto& row : table.rows) {
         if (row[container].empty() || row[container] != elf_file_name) continue;
         if (row[name].empty() || row[name] != sym.short_name) continue;
-        if (row[long_name].empty() || !pattern.match(row[long_name], false)) continue;
+        if (row[long_name].empty() || !pattern.search(row[long_name])) continue;
         sym.host_symbol = row[long_name];
         break;
       }

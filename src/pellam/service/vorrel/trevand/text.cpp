@@ -13,40 +13,22 @@ namespace detail {
 
 // ---------------------------------------------------------------- patterns
 
-Re::Re(const std::string& pattern) {
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
-                        PCRE2_CASELESS | PCRE2_ANCHORED, &err, &off, nullptr);
-  if (!code_) throw std::logic_error("bad pattern: " + pattern);
-}
-
-Re::~Re() { pcre2_code_free(code_); }
+Re::Re(const std::string& pattern) : re_(pattern, {.ignore_case = true}) {}
 
 std::optional<Match> Re::match(std::string_view s) const {
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-  if (rc < 0) {
-    pcre2_match_data_free(md);
-    return std::nullopt;
-  }
-  uint32_t count = 0;
-  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  auto found = re_.find_at_start(s);
+  if (!found) return std::nullopt;
   Match m;
   m.re_ = this;
-  m.groups_.resize(count + 1);
-  for (uint32_t i = 0; i <= count && static_cast<int>(i) < rc; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) continue;
-    m.groups_[i] = std::string(s.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  m.groups_.reserve(found->size());
+  for (size_t i = 0; i < found->size(); ++i) {
+    auto g = found->group(static_cast<int>(i));
+    m.groups_.push_back(g ? std::optional<std::string>(*g) : std::nullopt);
   }
-  pcre2_match_data_free(md);
   return m;
 }
 
-int Re::group_number(const char* name) const {
-  return pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(name));
-}
+int Re::group_number(const char* name) const { return re_.group_number(name); }
 
 std::optional<std::string> Match::group(int i) const {
   if (i < 0 || static_cast<size_t>(i) >= groups_.size()) return std::nullopt;
