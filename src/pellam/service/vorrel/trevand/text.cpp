@@ -5,6 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "pellam/service/vorrel/support/numbers.h"
+
 namespace pellam::trevand {
 
 std::string cell_text(const Cell& c) { return c ? *c : std::string("nan"); }
@@ -102,32 +104,13 @@ std::optional<Int> shifted_left(Int v, int amount) {
   return v * (static_cast<Int>(1) << amount);
 }
 
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Python's int(text, base) for base 10 or 16 (without digit separators).
+// Python's int(text, base) for base 10 or 16, without digit separators, within the exact range.
 static std::optional<Int> parse_int(std::string_view raw, int base) {
-  std::string t = strip(raw);
-  size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
-    neg = t[i] == '-';
-    ++i;
-  }
-  if (base == 16 && i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) i += 2;
-  if (i >= t.size()) return std::nullopt;
-  Int v = 0;
-  for (; i < t.size(); ++i) {
-    int d = hex_digit(t[i]);
-    if (d < 0 || d >= base) return std::nullopt;
-    v = v * base + d;
-    if (!in_bounds(v)) return std::nullopt;
-  }
-  return neg ? -v : v;
+  if (raw.find('_') != std::string_view::npos) return std::nullopt;
+  auto n = support::python_int(strip(raw), base);
+  if (!n || n->overflow || n->magnitude >= static_cast<unsigned __int128>(kLimit)) return std::nullopt;
+  const Int v = static_cast<Int>(n->magnitude);
+  return n->negative ? -v : v;
 }
 
 std::optional<Int> addr_int(const Cell& addr) { return parse_int(cell_text(addr), 16); }

@@ -13,6 +13,7 @@
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -428,13 +429,8 @@ long long counted_instructions(const std::vector<std::string>& entries) {
 }
 
 uint64_t parse_hex(const std::string& text) {
-  std::string_view s = text;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty())
-    throw std::invalid_argument("invalid literal for int() with base 16: '" + text + "'");
-  return v;
+  if (auto v = support::plain_u64(text, 16)) return *v;
+  throw std::invalid_argument("invalid literal for int() with base 16: '" + text + "'");
 }
 
 }  // namespace
