@@ -16,8 +16,7 @@ std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_words(const std::string& text);
 std::string strip(const std::string& text);
 
-// Base name (text after the last '/'), directory part (before it, "" when none).
-std::string base_name(const std::string& path);
+// Directory part of a path (before its last '/', "" when none).
 std::string dir_name(const std::string& path);
 // dir + "/" + name (name alone when dir is empty).
 std::string join_path(const std::string& dir, const std::string& name);

@@ -14,13 +14,8 @@ bool contains(const MnemonicList& list, std::string_view m) {
   return std::find(list.begin(), list.end(), m) != list.end();
 }
 
-using support::is_space;
+using support::rstrip;
 using support::strip;
-
-std::string_view rstrip(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The source operand of "mov pc, <src>": the text after the first ',' without blanks around.
 std::string_view after_first_comma(std::string_view operands) {
@@ -29,12 +24,7 @@ std::string_view after_first_comma(std::string_view operands) {
 }
 
 using support::lower;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::upper;
 
 }  // namespace
 

@@ -37,7 +37,7 @@ class Match {
 };
 
 std::string strip(std::string_view s);
-std::string lower(std::string s);
+using support::lower;
 std::vector<std::string> split_lines(std::string_view s);
 std::string signed_str(Int v);
 bool in_bounds(Int v);

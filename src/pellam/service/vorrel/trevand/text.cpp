@@ -55,11 +55,6 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;

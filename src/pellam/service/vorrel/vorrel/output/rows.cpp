@@ -391,21 +391,9 @@ void build_function_info(CustomElfData& elf_data, Architecture architecture, boo
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using support::join;
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(support::strip(s)); }
 
 // How many instructions the address entries stand for ("addr;n" stands for n + 1).
 long long counted_instructions(const std::vector<std::string>& entries) {
