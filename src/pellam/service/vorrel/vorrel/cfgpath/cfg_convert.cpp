@@ -205,7 +205,7 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
   out.rec = rec;
   std::set<std::string>& callees = out.callees;
   std::vector<std::pair<JumpTarget, uint64_t>>& placeholders = out.placeholders;
-  InsertionOrderedMap<uint64_t, WorkBlock> blocks;
+  support::InsertionOrderedMap<uint64_t, WorkBlock> blocks;
   LightDiGraph<uint64_t> local;
   AddressGraph& cfgg = rec->control_flow_graph;
 
