@@ -139,8 +139,8 @@ TEST(QuilletDepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
   FrameSizes frames;
   const int n = 50000;
   for (int i = 0; i < n; ++i) {
-    frames.set("f" + std::to_string(i), 8);
-    if (i + 1 < n) chain.set("f" + std::to_string(i), {"f" + std::to_string(i + 1)});
+    frames.insert_or_assign("f" + std::to_string(i), 8);
+    if (i + 1 < n) chain.insert_or_assign("f" + std::to_string(i), {"f" + std::to_string(i + 1)});
   }
   auto r = compute_worst_case_depth("f0", frames, chain);
   EXPECT_EQ(r.worst_case_depth, 8LL * n);
@@ -154,8 +154,8 @@ TEST(QuilletDepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
     std::vector<std::string> callees;
     for (int j = 0; j < 200; ++j)
       if (j != i) callees.push_back("g" + std::to_string(j));
-    dense.set("g" + std::to_string(i), callees);
-    df.set("g" + std::to_string(i), 4);
+    dense.insert_or_assign("g" + std::to_string(i), callees);
+    df.insert_or_assign("g" + std::to_string(i), 4);
   }
   auto t0 = std::chrono::steady_clock::now();
   auto d = compute_worst_case_depth("g0", df, dense);
@@ -205,14 +205,14 @@ TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {
   for (int i = 0; i < 70; ++i) {
     std::string n = "n" + std::to_string(i), a = "a" + std::to_string(i), b = "b" + std::to_string(i),
                 next = "n" + std::to_string(i + 1);
-    g.set(n, {a, b});
-    g.set(a, {next});
-    g.set(b, {next});
-    f.set(n, 1);
-    f.set(a, 2);
-    f.set(b, 2);
+    g.insert_or_assign(n, {a, b});
+    g.insert_or_assign(a, {next});
+    g.insert_or_assign(b, {next});
+    f.insert_or_assign(n, 1);
+    f.insert_or_assign(a, 2);
+    f.insert_or_assign(b, 2);
   }
-  f.set("n70", 1);
+  f.insert_or_assign("n70", 1);
   auto r = compute_worst_case_depth("n0", f, g);
   EXPECT_EQ(r.worst_case_depth, 70 * 3 + 1);
   EXPECT_EQ(r.average_depth, Number::integer(70 * 3 + 1));

@@ -160,6 +160,15 @@ TEST(Regex, SubWithNestedPatterns) {
   EXPECT_EQ(out, "_bc3 d_f7");
 }
 
+// A UTF-8 pattern over text that is not valid UTF-8 (a listing of odd bytes): a plain UTF
+// pattern refuses the subject; one that allows invalid UTF matches around the bad bytes.
+TEST(Regex, InvalidUtfInTheSubject) {
+  const std::string text = "ab\xff\xfe cd";
+  EXPECT_THROW(Regex("cd", {.utf = true}).find(text), std::runtime_error);
+  const Regex tolerant(R"(\w+)", {.utf = true, .invalid_utf = true});
+  EXPECT_EQ(tolerant.findall(text), (std::vector<std::string>{"ab", "cd"}));
+}
+
 TEST(Regex, BadPatternThrows) {
   try {
     Regex re("(unclosed");

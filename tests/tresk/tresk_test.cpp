@@ -54,9 +54,9 @@ TEST(Tresk, DecoderArchitectureFromConfigurationOrElfs) {
   TrialRun r;
   EXPECT_TRUE(r.tdp->_config.baremetal_trace);                      // YAML 1.1 "yes"
   EXPECT_THROW(r.tdp->decoder_architecture(), std::runtime_error);  // no ELF at all
-  r.tdp->_elf_infos.put("a", ELFProcInfo(CS_ARCH_ARM64, 0, std::nullopt));
+  r.tdp->_elf_infos.insert_or_assign("a", ELFProcInfo(CS_ARCH_ARM64, 0, std::nullopt));
   EXPECT_EQ(r.tdp->decoder_architecture(), "arm");
-  r.tdp->_elf_infos.put("t", ELFProcInfo(CS_ARCH_TRICORE, 0, std::nullopt));
+  r.tdp->_elf_infos.insert_or_assign("t", ELFProcInfo(CS_ARCH_TRICORE, 0, std::nullopt));
   try {
     r.tdp->decoder_architecture();
     FAIL();
@@ -96,7 +96,7 @@ TEST(Tresk, TaskMapNamesAndShortNames) {
   std::filesystem::create_directory(d / "task_maps_0x1.txt");
   EXPECT_EQ(TDP::get_task_maps_filenames(d.path), std::vector<std::string>{"task_maps_0x1A2b.txt"});
   TrialRun r;
-  auto& info = r.tdp->_elf_infos.put("app", ELFProcInfo(CS_ARCH_ARM, 0, std::nullopt));
+  auto& info = r.tdp->_elf_infos.insert_or_assign("app", ELFProcInfo(CS_ARCH_ARM, 0, std::nullopt));
   info.symbols["ns::f(int)"] = "f";
   EXPECT_EQ(r.tdp->_get_short_name("app", "ns::f(int)"), "f");
   EXPECT_EQ(r.tdp->_get_short_name("app", "@plt"), "@plt");

@@ -10,21 +10,21 @@
 namespace pellam::cfg {
 
 namespace {
-void open_handle(Arch a, csh* h, bool detail) {
-  cs_err e = CS_ERR_OK;
-  switch (a) {
-    case Arch::AArch64:
-      e = cs_open(CS_ARCH_ARM64, CS_MODE_ARM, h);
-      break;
-    case Arch::Thumb:
-      e = cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), h);
-      break;
-    case Arch::TriCore:
-      e = cs_open(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, h);
-      break;
+std::unique_ptr<support::Capstone> open_handle(Arch a, bool detail) {
+  const support::Capstone::Options options{.detail = detail};
+  try {
+    switch (a) {
+      case Arch::AArch64:
+        return std::make_unique<support::Capstone>(CS_ARCH_ARM64, CS_MODE_ARM, options);
+      case Arch::Thumb:
+        return std::make_unique<support::Capstone>(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, options);
+      case Arch::TriCore:
+        return std::make_unique<support::Capstone>(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, options);
+    }
+  } catch (const std::runtime_error& e) {
+    throw ImageError(e.what());
   }
-  if (e != CS_ERR_OK) throw ImageError(std::string("capstone: ") + cs_strerror(e));
-  if (detail) cs_option(*h, CS_OPT_DETAIL, CS_OPT_ON);
+  throw ImageError("capstone: no decoder for the architecture");
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -43,23 +43,19 @@ Decoder::Decoder(std::shared_ptr<const Image> image, bool shortcuts) : image_(st
     slots_.push_back(std::move(s));
   }
   cs_ = std::make_unique<Cs>(image_->arch());
-  open_handle(image_->arch(), &lift_, false);
+  lift_ = open_handle(image_->arch(), false);
 }
 
-Decoder::~Decoder() { cs_close(&lift_); }
+Decoder::~Decoder() = default;
 
-Decoder::Cs::Cs(Arch arch) {
-  open_handle(arch, &fast, false);
-  open_handle(arch, &det, true);
-  fi = cs_malloc(fast);
-  di = cs_malloc(det);
+Decoder::Cs::Cs(Arch arch) : fast(open_handle(arch, false)), det(open_handle(arch, true)) {
+  fi = cs_malloc(fast->handle());
+  di = cs_malloc(det->handle());
 }
 
 Decoder::Cs::~Cs() {
   if (fi) cs_free(fi, 1);
   if (di) cs_free(di, 1);
-  cs_close(&fast);
-  cs_close(&det);
 }
 
 Decoder::Slots* Decoder::slots_for(uint64_t addr) {
@@ -192,7 +188,7 @@ uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) co
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs.fast, &p, &n, &a, cs.fi)) return kInvalid;
+  if (n == 0 || !cs_disasm_iter(cs.fast->handle(), &p, &n, &a, cs.fi)) return kInvalid;
   if (cs.it_guard) --cs.it_guard;
   if (cs.fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs.it_guard = 4;
   d = classify(cs, *cs.fi, addr);
@@ -310,7 +306,7 @@ DInsn Decoder::redecode(uint64_t addr) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs_->fast, &p, &n, &a, cs_->fi)) return DInsn{};
+  if (n == 0 || !cs_disasm_iter(cs_->fast->handle(), &p, &n, &a, cs_->fi)) return DInsn{};
   if (cs_->it_guard) --cs_->it_guard;
   if (cs_->fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs_->it_guard = 4;
   return classify(*cs_, *cs_->fi, addr);
@@ -338,7 +334,7 @@ const cs_insn* Decoder::detailed_in(Cs& cs, uint64_t addr) const {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs.det, &p, &n, &a, cs.di)) return nullptr;
+  if (n == 0 || !cs_disasm_iter(cs.det->handle(), &p, &n, &a, cs.di)) return nullptr;
   return cs.di;
 }
 
@@ -598,8 +594,8 @@ std::vector<Instruction> Decoder::lift(uint64_t addr, uint32_t size, bool thumb)
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  cs_insn* insn = cs_malloc(lift_);
-  while (n > 0 && cs_disasm_iter(lift_, &p, &n, &a, insn)) {
+  cs_insn* insn = cs_malloc(lift_->handle());
+  while (n > 0 && cs_disasm_iter(lift_->handle(), &p, &n, &a, insn)) {
     Instruction i;
     i.addr = insn->address | (thumb ? 1 : 0);
     i.size = insn->size;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/support/capstone.h"
 
 namespace pellam::cfg {
 
@@ -84,7 +85,7 @@ class Decoder {
   const Slots* slots_for(uint64_t addr) const;
   // Capstone handles of one thread: the fast one and the detailed one.
   struct Cs {
-    csh fast = 0, det = 0;
+    std::unique_ptr<support::Capstone> fast, det;
     cs_insn* fi = nullptr;
     cs_insn* di = nullptr;
     // Capstone carries an IT block's state from one decode to the next on the fast handle:
@@ -111,7 +112,7 @@ class Decoder {
   std::vector<Region> predecoded_;  // the regions of the last predecode()
   std::unique_ptr<Cs> cs_;
   mutable std::mutex lift_mu_;
-  csh lift_ = 0;
+  std::unique_ptr<support::Capstone> lift_;
 };
 
 }  // namespace pellam::cfg

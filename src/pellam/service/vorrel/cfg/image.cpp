@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace pellam::cfg {
@@ -34,63 +35,9 @@ bool in_regions(const std::vector<Region>& v, uint64_t a) {
   return it != v.begin() && a < std::prev(it)->end;
 }
 
-struct Cursor {
-  std::string_view d;
-  size_t p = 0;
-  bool le = true;
-  bool ok = true;
-  uint64_t un(size_t n) {
-    // p may come from an offset the file names (a CIE pointer), so p + n can wrap.
-    if (p > d.size() || n > d.size() - p) {
-      ok = false;
-      p = d.size();
-      return 0;
-    }
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t b = static_cast<uint8_t>(d[p + i]);
-      v |= le ? b << (8 * i) : b << (8 * (n - 1 - i));
-    }
-    p += n;
-    return v;
-  }
-  uint64_t uleb() {
-    uint64_t v = 0;
-    unsigned s = 0;
-    while (p < d.size()) {
-      uint8_t b = d[p++];
-      if (s < 64) v |= uint64_t(b & 0x7f) << s;
-      s += 7;
-      if (!(b & 0x80)) return v;
-    }
-    ok = false;
-    return v;
-  }
-  int64_t sleb() {
-    int64_t v = 0;
-    unsigned s = 0;
-    uint8_t b = 0;
-    while (p < d.size()) {
-      b = d[p++];
-      if (s < 64) v |= int64_t(b & 0x7f) << s;
-      s += 7;
-      if (!(b & 0x80)) break;
-    }
-    if (s < 64 && (b & 0x40)) v |= -(int64_t(1) << s);
-    return v;
-  }
-  std::string cstr() {
-    size_t e = d.find('\0', p);
-    if (e == std::string_view::npos) {
-      ok = false;
-      p = d.size();
-      return {};
-    }
-    std::string s(d.substr(p, e - p));
-    p = e + 1;
-    return s;
-  }
-};
+using Cursor = support::ByteCursor;
+// A section's bytes from `off` on, as the unwind tables store them.
+Cursor cursor_at(std::string_view d, size_t off) { return Cursor(d, off, d.size(), true); }
 
 // Reads a pointer of DWARF encoding `enc`; `field_addr` is the address of the field for pcrel.
 std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr, size_t ptr) {
@@ -98,34 +45,34 @@ std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr
   uint64_t v = 0;
   switch (enc & 0x0f) {
     case 0x00:
-      v = c.un(ptr);
+      v = c.uint(ptr);
       break;
     case 0x01:
       v = c.uleb();
       break;
     case 0x02:
-      v = c.un(2);
+      v = c.uint(2);
       break;
     case 0x03:
-      v = c.un(4);
+      v = c.uint(4);
       break;
     case 0x04:
-      v = c.un(8);
+      v = c.uint(8);
       break;
     case 0x09:
       v = uint64_t(c.sleb());
       break;
     case 0x0a:
-      v = uint64_t(int64_t(int16_t(c.un(2))));
+      v = uint64_t(int64_t(int16_t(c.uint(2))));
       break;
     case 0x0b:
-      v = uint64_t(int64_t(int32_t(c.un(4))));
+      v = uint64_t(int64_t(int32_t(c.uint(4))));
       break;
     case 0x0c:
-      v = c.un(8);
+      v = c.uint(8);
       break;
     default:
-      c.ok = false;
+      c.reject();
       return std::nullopt;
   }
   switch (enc & 0x70) {
@@ -340,24 +287,24 @@ namespace {
 // The landing pads of one function from its exception table (LSDA) at c: the call-site
 // table's pads, each relative to the table's start address (the function's by default).
 void lsda_pads(Cursor c, uint64_t func, uint64_t sec_addr, size_t ptr, std::vector<uint64_t>& out) {
-  const uint8_t lp_enc = uint8_t(c.un(1));
+  const uint8_t lp_enc = uint8_t(c.uint(1));
   uint64_t lpstart = func;
   if (lp_enc != 0xff) {
-    auto v = read_encoded(c, lp_enc, sec_addr + c.p, ptr);
+    auto v = read_encoded(c, lp_enc, sec_addr + c.pos(), ptr);
     if (!v) return;
     lpstart = *v;
   }
-  if (uint8_t(c.un(1)) != 0xff) c.uleb();  // the type table's offset
-  const uint8_t cs_enc = uint8_t(c.un(1));
+  if (uint8_t(c.uint(1)) != 0xff) c.uleb();  // the type table's offset
+  const uint8_t cs_enc = uint8_t(c.uint(1));
   const uint64_t cs_len = c.uleb();
-  if (!c.ok || cs_len > c.d.size() - c.p) return;
-  const size_t end = c.p + size_t(cs_len);
-  while (c.ok && c.p < end) {
+  if (!c.ok() || cs_len > c.left()) return;
+  const size_t end = c.pos() + size_t(cs_len);
+  while (c.ok() && c.pos() < end) {
     auto start = read_encoded(c, cs_enc & 0x0f, 0, ptr);
     auto len = read_encoded(c, cs_enc & 0x0f, 0, ptr);
     auto lp = read_encoded(c, cs_enc & 0x0f, 0, ptr);
     c.uleb();  // action
-    if (!start || !len || !lp || !c.ok) return;
+    if (!start || !len || !lp || !c.ok()) return;
     if (*lp) out.push_back(lpstart + *lp);
   }
 }
@@ -378,18 +325,18 @@ void Image::load_landing_pads_arm(const support::ElfReader& r) {
   }
   auto prel31 = [](uint64_t place, uint64_t w) { return place + uint64_t(int64_t(int32_t(uint32_t(w) << 1) >> 1)); };
   for (size_t off = 0; off + 8 <= di.size(); off += 8) {
-    Cursor c{di, off};
-    const uint64_t w0 = c.un(4), w1 = c.un(4);
+    Cursor c = cursor_at(di, off);
+    const uint64_t w0 = c.uint(4), w1 = c.uint(4);
     if ((w1 & 0x80000000u) || w1 == 1) continue;  // compact inline entry, or cannot unwind
     const uint64_t func = prel31(idx->addr + off, w0) & ~uint64_t{1};
     const uint64_t entry = prel31(idx->addr + off + 4, w1);
     if (entry < tab->addr || entry + 8 > tab->addr + dt.size()) continue;
-    Cursor t{dt, size_t(entry - tab->addr)};
-    const uint64_t pers = t.un(4);
+    Cursor t = cursor_at(dt, size_t(entry - tab->addr));
+    const uint64_t pers = t.uint(4);
     if (pers & 0x80000000u) continue;  // a compact model: no exception table
-    const uint64_t words = t.un(4) >> 24;
-    t.p += size_t(words) * 4;
-    if (!t.ok || t.p >= dt.size()) continue;
+    const uint64_t words = t.uint(4) >> 24;
+    t.skip(size_t(words) * 4);
+    if (!t.ok() || t.done()) continue;
     std::vector<uint64_t> pads;
     lsda_pads(t, func, tab->addr, 4, pads);
     for (uint64_t& a : pads) a &= ~uint64_t{1};
@@ -425,69 +372,69 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   // Parses the CIE at offset `off`, or returns nothing.
   auto parse_cie = [&](size_t off) -> std::optional<Cie> {
     if (auto it = cies.find(off); it != cies.end()) return it->second;
-    Cursor c{d, off};
-    uint64_t len = c.un(4);
+    Cursor c = cursor_at(d, off);
+    uint64_t len = c.uint(4);
     bool w = len == 0xffffffffu;
-    if (w) len = c.un(8);
-    uint64_t id = c.un(w ? 8 : 4);
-    if (!c.ok || (debug_frame ? (id != 0xffffffffu && id != ~uint64_t{0}) : id != 0)) return std::nullopt;
-    uint8_t version = c.un(1);
-    std::string aug = c.cstr();
+    if (w) len = c.uint(8);
+    uint64_t id = c.uint(w ? 8 : 4);
+    if (!c.ok() || (debug_frame ? (id != 0xffffffffu && id != ~uint64_t{0}) : id != 0)) return std::nullopt;
+    uint8_t version = c.uint(1);
+    std::string aug(c.cstr());
     if (version >= 4) {
-      c.un(1);
-      c.un(1);
+      c.uint(1);
+      c.uint(1);
     }  // address size, segment selector size
     c.uleb();
     c.sleb();
     if (version == 1)
-      c.un(1);
+      c.uint(1);
     else
       c.uleb();
     Cie cie;
     if (!aug.empty() && aug[0] == 'z') {
       cie.z = true;
       c.uleb();
-      for (size_t i = 1; i < aug.size() && c.ok; ++i) {
+      for (size_t i = 1; i < aug.size() && c.ok(); ++i) {
         if (aug[i] == 'R')
-          cie.enc = c.un(1);
+          cie.enc = c.uint(1);
         else if (aug[i] == 'L')
-          cie.lsda_enc = uint8_t(c.un(1));
+          cie.lsda_enc = uint8_t(c.uint(1));
         else if (aug[i] == 'P') {
-          uint8_t penc = c.un(1);
+          uint8_t penc = c.uint(1);
           read_encoded(c, penc & 0x7f, 0, ptr);
         } else if (aug[i] == 'S' || aug[i] == 'B') {
         } else
           break;
       }
     }
-    if (!c.ok) return std::nullopt;
+    if (!c.ok()) return std::nullopt;
     cies[off] = cie;
     return cie;
   };
   size_t off = 0;
   while (off + 4 <= d.size()) {
-    Cursor c{d, off};
-    uint64_t len = c.un(4);
+    Cursor c = cursor_at(d, off);
+    uint64_t len = c.uint(4);
     if (len == 0) {
       off += 4;
       continue;
     }
     bool wide = len == 0xffffffffu;
-    if (wide) len = c.un(8);
-    size_t body = c.p;
-    if (!c.ok || len > d.size() - body) break;
+    if (wide) len = c.uint(8);
+    size_t body = c.pos();
+    if (!c.ok() || len > d.size() - body) break;
     size_t next = body + len;
-    size_t idpos = c.p;
-    uint64_t id = c.un(wide ? 8 : 4);
+    size_t idpos = c.pos();
+    uint64_t id = c.uint(wide ? 8 : 4);
     bool is_cie = debug_frame ? (id == (wide ? ~uint64_t{0} : 0xffffffffu)) : id == 0;
     if (!is_cie) {
       size_t cie_off = debug_frame ? size_t(id) : idpos - size_t(id);
       auto cie = parse_cie(cie_off);
       if (cie) {
-        uint64_t field_addr = sec->addr + c.p;
+        uint64_t field_addr = sec->addr + c.pos();
         auto start = read_encoded(c, debug_frame ? 0 : cie->enc, field_addr, ptr);
         auto range = read_encoded(c, debug_frame ? 0 : (cie->enc & 0x0f), 0, ptr);
-        if (start && c.ok && range && *range) {
+        if (start && c.ok() && range && *range) {
           uint64_t a = *start;
           if (arch_ == Arch::Thumb) a &= ~uint64_t{1};
           if (in_regions(code_, a)) unwind_.push_back(a);
@@ -495,10 +442,10 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
           // unwinder reaches.
           if (cie->z && cie->lsda_enc != 0xff && except) {
             c.uleb();
-            auto lsda = read_encoded(c, cie->lsda_enc, sec->addr + c.p, ptr);
+            auto lsda = read_encoded(c, cie->lsda_enc, sec->addr + c.pos(), ptr);
             if (lsda && *lsda >= except->addr && *lsda < except->addr + de.size()) {
               std::vector<uint64_t> pads;
-              lsda_pads(Cursor{de, size_t(*lsda - except->addr)}, a, except->addr, ptr, pads);
+              lsda_pads(cursor_at(de, size_t(*lsda - except->addr)), a, except->addr, ptr, pads);
               if (!pads.empty()) landing_pads_[a] = std::move(pads);
             }
           }

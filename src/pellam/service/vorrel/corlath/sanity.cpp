@@ -7,21 +7,14 @@
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/corlath/text.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::corlath {
 
 namespace detail {
 
-std::optional<uint64_t> parse_hex(std::string_view text) {
-  text = support::strip(text);
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> parse_hex(std::string_view text) { return support::plain_u64(support::strip(text), 16); }
 
 std::optional<int64_t> parse_int(std::string_view text) {
   text = support::strip(text);

@@ -110,10 +110,6 @@ std::string last_component(std::string key) {
   return i == std::string::npos ? key : key.substr(i + 1);
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Parent of a key read as a POSIX path: "." components and repeated "/" ignored.
 std::string posix_parent(const std::string& key) {
   bool rooted = !key.empty() && key[0] == '/';
@@ -133,7 +129,7 @@ std::string posix_parent(const std::string& key) {
 }
 
 std::string s3_dirname_key(const std::string& key) {
-  if (ends_with(key, "/")) {
+  if (key.ends_with("/")) {
     std::string k = key;
     while (!k.empty() && k.back() == '/') k.pop_back();
     return k;
@@ -294,7 +290,7 @@ bool Path::isabs(const PathLike& file) {
 
 bool Path::s3_exists(const S3File& file) {
   S3Client client = S3Client::from_environment();
-  if (file.key.empty() || ends_with(file.key, "/")) {
+  if (file.key.empty() || file.key.ends_with("/")) {
     // The bucket root and the directories right under it exist when the bucket does.
     std::string stripped = file.key;
     while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
@@ -327,24 +323,24 @@ bool Path::exists(const PathLike& file) {
 
 bool Path::is_file(const PathLike& file) {
   if (auto* s = std::get_if<Uri>(&file); s && is_s3(*s)) {
-    if (ends_with(*s, "/")) return false;
+    if (s->ends_with("/")) return false;
     return exists(*s);
   }
   auto f = file_of(file);
   if (!f) return false;
   if (auto* s = std::get_if<S3File>(&*f)) {
-    if (ends_with(s->key, "/")) return false;
+    if (s->key.ends_with("/")) return false;
     return s3_exists(*s);
   }
   return local::is_file(std::get<LocalFile>(*f).path);
 }
 
 bool Path::is_dir(const PathLike& file) {
-  if (auto* s = std::get_if<Uri>(&file); s && is_s3(*s)) return exists(*s) && ends_with(*s, "/");
+  if (auto* s = std::get_if<Uri>(&file); s && is_s3(*s)) return exists(*s) && s->ends_with("/");
   auto f = file_of(file);
   if (!f) return false;
   if (auto* s = std::get_if<S3File>(&*f)) {
-    if (!s->key.empty() && !ends_with(s->key, "/")) return false;
+    if (!s->key.empty() && !s->key.ends_with("/")) return false;
     return s3_exists(*s);
   }
   return local::is_dir(std::get<LocalFile>(*f).path);
@@ -366,7 +362,7 @@ bool Path::contains_ext(const std::string& uri, const std::string& ext) {
     ListPage page = client.list_objects_v2(s.bucket, s.key, "", token);
     for (const auto& obj : page.contents) {
       if (obj.key == s.key) continue;
-      if (ends_with(obj.key, ext)) return true;
+      if (obj.key.ends_with(ext)) return true;
     }
     token = page.next_token;
   } while (!token.empty());
@@ -403,7 +399,7 @@ std::vector<DirEntry> Path::list_files(const std::string& uri, bool dirs, bool f
     if (files)
       for (const auto& obj : page.contents) {
         if (obj.key == s.key) continue;
-        rows.push_back({last_component(obj.key), "s3://" + s.bucket + "/" + obj.key, ends_with(obj.key, "/")});
+        rows.push_back({last_component(obj.key), "s3://" + s.bucket + "/" + obj.key, obj.key.ends_with("/")});
       }
     token = page.next_token;
   } while (!token.empty());
@@ -414,7 +410,7 @@ void Path::makedirs(const PathLike& file, bool exist_ok) {
   auto f = file_of(file);
   if (!f) return;
   if (auto* s = std::get_if<S3File>(&*f)) {
-    std::string key = ends_with(s->key, "/") ? s->key : s->key + "/";
+    std::string key = s->key.ends_with("/") ? s->key : s->key + "/";
     S3Client::from_environment().put_object(s->bucket, key, "");
     return;
   }
@@ -464,7 +460,7 @@ bool Path::rmtree(const PathLike& file, const Logger& logger) {
     // An empty key would select the whole bucket; a key without "/" would also select its
     // siblings that share its first characters ("dir" and "dir2/...").
     if (s.key.empty()) throw std::invalid_argument("refusing to delete a whole bucket (empty key)");
-    std::string prefix = ends_with(s.key, "/") ? s.key : s.key + "/";
+    std::string prefix = s.key.ends_with("/") ? s.key : s.key + "/";
     S3Client client = S3Client::from_environment();
     std::vector<std::string> keys;
     std::string token;

@@ -7,6 +7,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -48,13 +49,6 @@ std::string list_repr(const std::vector<std::string>& items) {
   return s + "]";
 }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // Origin and size of an "origin+size" token; nullopt (after the message) when it does not
 // split into exactly two parts.
 std::optional<std::pair<uint64_t, uint64_t>> origin_and_size(const std::string& token) {
@@ -74,36 +68,11 @@ uint64_t parse_number(const std::string& text, int base) {
   auto fail = [&]() -> NumberError {
     return NumberError("invalid literal for int() with base " + std::to_string(base) + ": " + quoted());
   };
-  std::string_view s = support::strip(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (base == 16 && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    if (!s.empty() && s[0] == '_') s.remove_prefix(1);  // Python allows "0x_1f"
-  }
-  if (s.empty()) throw fail();
-  unsigned __int128 value = 0;
-  bool overflow = false;
-  bool prev_digit = false;
-  for (char c : s) {
-    if (c == '_') {
-      if (!prev_digit) throw fail();
-      prev_digit = false;
-      continue;
-    }
-    int d = digit_value(c);
-    if (d >= base) throw fail();
-    value = value * base + d;
-    if (value > UINT64_MAX) overflow = true, value = UINT64_MAX;
-    prev_digit = true;
-  }
-  if (!prev_digit) throw fail();
-  if (overflow || (negative && value != 0))
+  auto n = support::python_int(text, base);
+  if (!n) throw fail();
+  if (n->negative || n->overflow || n->magnitude > UINT64_MAX)
     throw NumberError("number out of range (0 to 2**64-1) with base " + std::to_string(base) + ": " + quoted());
-  return static_cast<uint64_t>(value);
+  return static_cast<uint64_t>(n->magnitude);
 }
 
 Logger logger() { return g_logger.get(); }

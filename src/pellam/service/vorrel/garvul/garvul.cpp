@@ -1,6 +1,5 @@
 #include "pellam/service/vorrel/garvul/garvul.h"
 
-#include <capstone/capstone.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <map>
 
 #include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/capstone.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
@@ -345,13 +345,9 @@ void _process_elf(const support::ElfReader& elf, const std::string& filename, bo
 // Handlers
 
 struct StdSymbolHandler::Impl {
-  csh cs = 0;
-  bool has_cs = false;
+  std::unique_ptr<support::Capstone> cs;             // only when the listing disassembles
   bool thumb = false;                                // ARM: odd function values mark Thumb code at the even address
   std::vector<std::pair<std::string, uint64_t>> em;  // mnemonic -> count, first-counted order
-  ~Impl() {
-    if (has_cs) cs_close(&cs);
-  }
 };
 
 StdSymbolHandler::StdSymbolHandler(const support::ElfReader& elf, bool disasm) : impl_(std::make_unique<Impl>()) {
@@ -359,12 +355,13 @@ StdSymbolHandler::StdSymbolHandler(const support::ElfReader& elf, bool disasm) :
     utility::ArchAndMode am = utility::get_arch_and_mode(elf, "");
     if (!am.error.empty()) throw std::runtime_error(am.error);
     if (!am.cs_arch || !am.cs_mode) throw std::runtime_error("no disassembler for " + elf.path());
-    if (cs_open(static_cast<cs_arch>(*am.cs_arch), static_cast<cs_mode>(*am.cs_mode), &impl_->cs) != CS_ERR_OK)
+    try {
+      impl_->cs = std::make_unique<support::Capstone>(
+          *am.cs_arch, *am.cs_mode, support::Capstone::Options{.detail = false, .skip_data = am.skip_data});
+    } catch (const std::runtime_error&) {
       throw std::runtime_error("capstone: cannot open a disassembler for " + elf.path());
-    impl_->has_cs = true;
+    }
     impl_->thumb = elf.machine() == EM_ARM;
-    cs_option(impl_->cs, CS_OPT_DETAIL, CS_OPT_OFF);
-    cs_option(impl_->cs, CS_OPT_SKIPDATA, am.skip_data ? CS_OPT_ON : CS_OPT_OFF);
   }
   print_line("  address   size      type      name");
 }
@@ -377,7 +374,7 @@ void StdSymbolHandler::handle(const Symbol& symbol) {
                                                                   : " ";
   print_line(fmt::format("{} {:08x}  {:08x}  {:<8}  {:<30}", mark, symbol.addr, symbol.size,
                          symbol_type_name(symbol.type), symbol.name));
-  if (impl_->has_cs && symbol.status == SymbolStatus::OK && symbol.type == SymbolType::FUNC && symbol.data)
+  if (impl_->cs && symbol.status == SymbolStatus::OK && symbol.type == SymbolType::FUNC && symbol.data)
     _dump_asm(symbol.addr, symbol.size, *symbol.data);
 }
 
@@ -402,16 +399,12 @@ void StdSymbolHandler::_dump_asm(uint64_t addr, uint64_t size, const Bytes& data
   }
   uint64_t total_size = 0;
   std::string end_mnemonic;
-  cs_insn* insn = cs_malloc(impl_->cs);
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
-  size_t left = code.size();
-  uint64_t a = impl_->thumb ? addr & ~uint64_t{1} : addr;
-  while (cs_disasm_iter(impl_->cs, &p, &left, &a, insn)) {
-    print_line(fmt::format("{:08x}  {:02x}  {} {}", insn->address, insn->size, insn->mnemonic, insn->op_str));
-    end_mnemonic = insn->mnemonic;
-    total_size += insn->size;
-  }
-  cs_free(insn, 1);
+  impl_->cs->decode(code, impl_->thumb ? addr & ~uint64_t{1} : addr, [&](const cs_insn& insn) {
+    print_line(fmt::format("{:08x}  {:02x}  {} {}", insn.address, insn.size, insn.mnemonic, insn.op_str));
+    end_mnemonic = insn.mnemonic;
+    total_size += insn.size;
+    return true;
+  });
   if (total_size != size) {
     PELLAM_LOG_WARNING(logger(), "size: {}. processed: {}", size, total_size);
   } else {
@@ -425,7 +418,7 @@ void StdSymbolHandler::_dump_asm(uint64_t addr, uint64_t size, const Bytes& data
 }
 
 void StdSymbolHandler::close() {
-  if (!impl_->has_cs) return;
+  if (!impl_->cs) return;
   std::string text = "{";
   for (size_t i = 0; i < impl_->em.size(); ++i)
     text += fmt::format("{}'{}': {}", i ? ", " : "", impl_->em[i].first, impl_->em[i].second);

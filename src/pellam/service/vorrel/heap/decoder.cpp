@@ -1,12 +1,10 @@
-#include <stdexcept>
-
 #include "pellam/service/vorrel/heap/internal.h"
 
 namespace pellam::heap::detail {
 
 namespace {
 
-csh open_handle(DecodeMode mode, bool with_detail) {
+std::unique_ptr<support::Capstone> open_handle(DecodeMode mode, bool with_detail) {
   cs_arch arch = CS_ARCH_ARM;
   int cs_mode_bits = CS_MODE_ARM;
   switch (mode) {
@@ -20,12 +18,8 @@ csh open_handle(DecodeMode mode, bool with_detail) {
       cs_mode_bits = CS_MODE_ARM | CS_MODE_LITTLE_ENDIAN;
       break;
   }
-  csh handle = 0;
-  if (cs_open(arch, static_cast<cs_mode>(cs_mode_bits), &handle) != CS_ERR_OK)
-    throw std::runtime_error("capstone: cannot open a disassembler");
-  cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
-  if (with_detail) cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  return handle;
+  return std::make_unique<support::Capstone>(arch, cs_mode_bits,
+                                             support::Capstone::Options{.detail = with_detail, .skip_data = true});
 }
 
 // The immediate operand text of a branch: "#0x8000" or "0x8000".
@@ -47,16 +41,12 @@ std::optional<uint64_t> immediate_operand(const char* op_str) {
 
 }  // namespace
 
-Decoder::Decoder(DecodeMode mode) : mode_(mode), handle_(open_handle(mode, false)) {}
-
-Decoder::~Decoder() {
-  if (handle_) cs_close(&handle_);
-  if (detail_handle_) cs_close(&detail_handle_);
-}
+Decoder::Decoder(DecodeMode mode) : mode_(mode), fast_(open_handle(mode, false)) {}
 
 Decoder::Insns Decoder::decode(std::string_view code, uint64_t address) const {
   cs_insn* insns = nullptr;
-  size_t count = cs_disasm(handle_, reinterpret_cast<const uint8_t*>(code.data()), code.size(), address, 0, &insns);
+  size_t count =
+      cs_disasm(fast_->handle(), reinterpret_cast<const uint8_t*>(code.data()), code.size(), address, 0, &insns);
   return Insns(insns, count);
 }
 
@@ -72,14 +62,14 @@ std::optional<uint64_t> Decoder::call_target(const cs_insn& insn) const {
 
 bool Decoder::writes_first_arg(const cs_insn& insn) const {
   if (insn.id == 0) return false;  // skipped data
-  if (!detail_handle_) detail_handle_ = open_handle(mode_, true);
+  if (!detail_) detail_ = open_handle(mode_, true);
   cs_insn* one = nullptr;
-  size_t n = cs_disasm(detail_handle_, insn.bytes, insn.size, insn.address, 1, &one);
+  size_t n = cs_disasm(detail_->handle(), insn.bytes, insn.size, insn.address, 1, &one);
   bool writes = false;
   if (n == 1) {
     cs_regs read{}, written{};
     uint8_t read_count = 0, write_count = 0;
-    if (cs_regs_access(detail_handle_, one, read, &read_count, written, &write_count) == CS_ERR_OK) {
+    if (cs_regs_access(detail_->handle(), one, read, &read_count, written, &write_count) == CS_ERR_OK) {
       for (uint8_t i = 0; i < write_count; ++i) {
         uint16_t r = written[i];
         if (mode_ == DecodeMode::A64 ? (r == ARM64_REG_X0 || r == ARM64_REG_W0) : r == ARM_REG_R0) writes = true;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pellam/service/vorrel/heap/heap.h"
+#include "pellam/service/vorrel/support/capstone.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace pellam::heap::detail {
@@ -34,9 +35,6 @@ enum class DecodeMode { A64, Thumb, A32 };
 class Decoder {
  public:
   explicit Decoder(DecodeMode mode);
-  ~Decoder();
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
 
   // Owns the instructions of one decode.
   class Insns {
@@ -77,8 +75,8 @@ class Decoder {
 
  private:
   DecodeMode mode_;
-  csh handle_ = 0;
-  mutable csh detail_handle_ = 0;  // opened on first use
+  std::unique_ptr<support::Capstone> fast_;
+  mutable std::unique_ptr<support::Capstone> detail_;  // opened on first use
 };
 
 }  // namespace pellam::heap::detail

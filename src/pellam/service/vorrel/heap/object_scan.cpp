@@ -40,8 +40,6 @@ struct FunctionRange {
   bool arm_state = false;
 };
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 HeapReport scan_heap_object(const std::string& obj_path, const std::optional<std::string>& arch_in,
@@ -66,7 +64,7 @@ HeapReport scan_heap_object(const std::string& obj_path, const std::optional<std
   std::unique_ptr<Decoder> arm_state;
   PerFunction per_function;
   for (const auto& sec : elf->sections()) {
-    if (!starts_with(sec.name, ".text")) continue;
+    if (!std::string_view(sec.name).starts_with(".text")) continue;
     const support::ElfSection* rel = elf->section(".rela" + sec.name);
     if (!rel) rel = elf->section(".rel" + sec.name);
     if (!rel) continue;

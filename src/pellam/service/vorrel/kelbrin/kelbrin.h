@@ -23,6 +23,7 @@
 
 #include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 
 namespace pellam::kelbrin {
 
@@ -36,47 +37,9 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A map that keeps the order in which keys were first inserted.
+// A map from name to value that keeps the order in which names were first inserted.
 template <class V>
-class InsertionOrderedMap {
- public:
-  using Entry = std::pair<std::string, V>;
-  // The value under key, inserted (default value, at the end) when missing.
-  V& operator[](const std::string& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return entries_[it->second].second;
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(key, V{});
-    return entries_.back().second;
-  }
-  // False (and nothing changed) when the key is present.
-  bool insert(const std::string& key, V value) {
-    if (index_.count(key)) return false;
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(key, std::move(value));
-    return true;
-  }
-  const V* find(const std::string& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-  V* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-  bool contains(const std::string& key) const { return index_.count(key) != 0; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  bool operator==(const InsertionOrderedMap& o) const { return entries_ == o.entries_; }
-
- private:
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
-};
+using InsertionOrderedMap = support::InsertionOrderedMap<std::string, V>;
 
 // One ELF to be read: the name its record carries and where it is read from (local or S3).
 struct ElfFileInfo {

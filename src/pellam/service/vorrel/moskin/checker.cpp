@@ -10,6 +10,8 @@
 #include <set>
 
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/numbers.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
@@ -108,60 +110,8 @@ void resolve_address(const std::string& elf_path, uint64_t address) {
 }
 
 std::optional<uint64_t> parse_int_literal(const std::string& text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  std::string s = text.substr(b, e - b);
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    if (s[i] == '-') return std::nullopt;  // addresses are never negative
-    ++i;
-  }
-  unsigned base = 10;
-  bool prefixed = false;
-  if (i + 1 < s.size() && s[i] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
-    if (p == 'x') base = 16;
-    if (p == 'o') base = 8;
-    if (p == 'b') base = 2;
-    if (base != 10) {
-      i += 2;
-      prefixed = true;
-    }
-  }
-  if (prefixed && i < s.size() && s[i] == '_') ++i;  // 0x_ff is allowed
-  std::string digits;
-  bool last_underscore = false;
-  for (size_t k = i; k < s.size(); ++k) {
-    char c = s[k];
-    if (c == '_') {
-      if (last_underscore || digits.empty()) return std::nullopt;
-      last_underscore = true;
-      continue;
-    }
-    last_underscore = false;
-    digits += c;
-  }
-  if (digits.empty() || last_underscore) return std::nullopt;
-  if (base == 10 && digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos)
-    return std::nullopt;
-  uint64_t v = 0;
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (static_cast<unsigned>(d) >= base) return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base) return std::nullopt;
-    v = v * base + static_cast<unsigned>(d);
-  }
-  return v;
+  if (support::strip(text).starts_with('-')) return std::nullopt;  // addresses are never negative, not even -0
+  return support::python_int0_u64(text);
 }
 
 int run(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/cuda_fatbin.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
@@ -18,6 +19,7 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -62,11 +64,6 @@ std::string strip(const std::string& text) {
   if (b == std::string::npos) return "";
   size_t e = text.find_last_not_of(ws);
   return text.substr(b, e - b + 1);
-}
-
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string dir_name(const std::string& path) {
@@ -291,7 +288,7 @@ CudaAnalyser::CudaAnalyser(std::string elf_path, std::string sym_map_path)
 
 CudaAnalyser::CudaAnalyser(std::string elf_path, std::string sym_map_path, ToolPaths tool_paths)
     : elf_file_path(std::move(elf_path)),
-      elf_file_name(detail::base_name(elf_file_path)),
+      elf_file_name(drisket::local::basename(elf_file_path)),
       sym_map_file_path(std::move(sym_map_path)),
       tools(std::move(tool_paths)) {
   df_symmap = read_symbol_table(sym_map_file_path);
@@ -457,11 +454,11 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
       const size_t long_name = table.column("long_name");
       const size_t name = table.column("name");
       // The mangled name is matched literally: its '.' and '$' are not pattern syntax.
-      const detail::Regex pattern(regex_escape(sym.mangled_name));
+      const support::Regex pattern(regex_escape(sym.mangled_name));
       for (const auto& row : table.rows) {
         if (row[container].empty() || row[container] != elf_file_name) continue;
         if (row[name].empty() || row[name] != sym.short_name) continue;
-        if (row[long_name].empty() || !pattern.match(row[long_name], false)) continue;
+        if (row[long_name].empty() || !pattern.search(row[long_name])) continue;
         sym.host_symbol = row[long_name];
         break;
       }

@@ -2,68 +2,17 @@
 // labels into instruction texts.
 #include <cstdint>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/pettrice/dot_reader.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
+#include "pellam/service/vorrel/support/regex.h"
 
 namespace pellam::pettrice {
 
-namespace detail {
-
-struct Regex::Impl {
-  pcre2_code* code = nullptr;
-  ~Impl() {
-    if (code) pcre2_code_free(code);
-  }
-};
-
-Regex::Regex(const std::string& pattern, bool utf) : impl_(std::make_unique<Impl>()) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  uint32_t options = utf ? (PCRE2_UTF | PCRE2_UCP) : 0;
-  impl_->code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, nullptr);
-  if (!impl_->code) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    throw std::invalid_argument("invalid regular expression '" + pattern + "' at " + std::to_string(offset) + ": " +
-                                reinterpret_cast<const char*>(buf));
-  }
-}
-
-Regex::~Regex() = default;
-
-std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_view subject, bool anchored) const {
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       anchored ? PCRE2_ANCHORED : 0, md, nullptr);
-  if (rc < 0) {
-    pcre2_match_data_free(md);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    throw std::runtime_error("regular expression match failed (" + std::to_string(rc) + ")");
-  }
-  uint32_t groups = pcre2_get_ovector_count(md);
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  std::vector<std::optional<std::string>> out;
-  for (uint32_t i = 0; i < groups; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET)
-      out.emplace_back(std::nullopt);
-    else
-      out.emplace_back(std::string(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i])));
-  }
-  pcre2_match_data_free(md);
-  return out;
-}
-
-}  // namespace detail
-
 namespace {
 
-using detail::Regex;
+using support::Regex;
 
 std::string strip_quotes(std::string s) {
   size_t b = s.find_first_not_of('"');
@@ -83,15 +32,19 @@ std::string node_id(const std::string& name) { return last_dot_piece(strip_quote
 EndpointRecord parse_endpoint(const Regex& pattern, const std::string& text) {
   std::string rest = strip_quotes(text);
   EndpointRecord r;
-  auto m = pattern.match(rest, true);
+  auto m = pattern.find_at_start(rest);
   if (!m) {
     r.name = rest;
     return r;
   }
+  auto owned = [](std::optional<std::string_view> g) -> std::optional<std::string> {
+    if (!g) return std::nullopt;
+    return std::string(*g);
+  };
   r.has_form = true;
-  r.name = *(*m)[1];
-  r.port = (*m)[2];
-  r.compass = (*m)[3];
+  r.name = std::string(m->str(1));
+  r.port = owned(m->group(2));
+  r.compass = owned(m->group(3));
   return r;
 }
 
@@ -300,13 +253,13 @@ std::vector<std::string> CudaAnalyser::parse_bbcfg_block_instructions(const std:
       {"\\<", "<"}, {"\\>", ">"},   {"\\[", "["}, {"\\]", "]"}, {"\\(", "("}, {"\\)", ")"},
       {"\\,", ","}, {"\\\\", "\\"}, {"\\ ", " "}, {"\\-", "-"}, {"\\`", "`"}};
   for (const auto& [from, to] : kReplacements) replace_all(text, from, to);
-  const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re", true);
+  const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re", {.utf = true});
   std::vector<std::string> out;
   for (const std::string& raw : split_on(text, "\\l")) {
     std::string piece = detail::strip(raw);
     if (piece.empty()) continue;
-    auto m = instruction.match(piece, true);
-    if (m) out.push_back(detail::strip(*(*m)[2]));
+    auto m = instruction.find_at_start(piece);
+    if (m) out.push_back(detail::strip(std::string(m->str(2))));
   }
   return out;
 }

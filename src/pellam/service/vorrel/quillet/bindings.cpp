@@ -43,14 +43,14 @@ CallGraph graph_arg(const py::handle& h) {
     std::vector<std::string> callees;
     if (!v.is_none())
       for (auto c : py::iter(v)) callees.push_back(c.cast<std::string>());
-    g.set(k.cast<std::string>(), std::move(callees));
+    g.insert_or_assign(k.cast<std::string>(), std::move(callees));
   }
   return g;
 }
 
 FrameSizes frames_arg(const py::handle& h) {
   FrameSizes f;
-  for (auto [k, v] : h.cast<py::dict>()) f.set(k.cast<std::string>(), v.cast<int64_t>());
+  for (auto [k, v] : h.cast<py::dict>()) f.insert_or_assign(k.cast<std::string>(), v.cast<int64_t>());
   return f;
 }
 

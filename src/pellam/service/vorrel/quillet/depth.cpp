@@ -566,7 +566,7 @@ OrderedMap<int64_t> _cycle_components(const std::string& entry, const CallGraph&
   std::vector<int> comp, completed;
   detail::tarjan(0, g.callees, comp, completed);
   OrderedMap<int64_t> out;
-  for (int v : completed) out.set(g.names[v], comp[v]);
+  for (int v : completed) out.insert_or_assign(g.names[v], comp[v]);
   return out;
 }
 

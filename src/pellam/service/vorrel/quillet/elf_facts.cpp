@@ -161,7 +161,7 @@ Aliases _stb_local_aliases(const std::string& elf_path, const StbLocals* symbols
   if (_is_rust(elf_path)) return pairs;
   Aliases out;
   for (const auto& [bare, key] : pairs)
-    if (!ambiguous.contains(bare)) out.set(bare, key);
+    if (!ambiguous.contains(bare)) out.insert_or_assign(bare, key);
   for (const auto& [copy, kept] : folded) out.insert(copy, kept);
   return out;
 }
@@ -186,7 +186,7 @@ Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes
     }
     const std::string& alias = x_node ? y : x;
     const std::string& node = x_node ? x : y;
-    if (frame_sizes.contains(node) && !call_graph.contains(alias)) result.set(alias, node);
+    if (frame_sizes.contains(node) && !call_graph.contains(alias)) result.insert_or_assign(alias, node);
     if (const int64_t* fx = frame_sizes.find(x))
       frame_sizes.insert(y, *fx);
     else if (const int64_t* fy = frame_sizes.find(y))
@@ -194,12 +194,12 @@ Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes
     if (const auto* cx = call_graph.find(x)) {
       if (!call_graph.contains(y)) {
         auto copy = *cx;
-        call_graph.set(y, std::move(copy));
+        call_graph.insert_or_assign(y, std::move(copy));
       }
     } else if (const auto* cy = call_graph.find(y)) {
       if (!call_graph.contains(x)) {
         auto copy = *cy;
-        call_graph.set(x, std::move(copy));
+        call_graph.insert_or_assign(x, std::move(copy));
       }
     }
   }

@@ -87,7 +87,7 @@ FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
   std::vector<Instruction> body;
   asm_.for_each_line([&](std::string_view line) {
     if (auto h = P.FUNC_HEADER.find_at_start(line)) {
-      if (current) result.set(*current, std::move(body));
+      if (current) result.insert_or_assign(*current, std::move(body));
       current = std::string(h->str(2));
       body.clear();
       return;
@@ -99,7 +99,7 @@ FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
       body.emplace_back(*addr, std::string(strip(m->str(2))));
     }
   });
-  if (current) result.set(*current, std::move(body));
+  if (current) result.insert_or_assign(*current, std::move(body));
   return result;
 }
 
@@ -110,7 +110,7 @@ FuncBodies parse_functions_from_asm(const ListingInput& asm_) {
   std::vector<std::string> body;
   asm_.for_each_line([&](std::string_view line) {
     if (auto h = P.FUNC_HEADER.find_at_start(line)) {
-      if (current) result.set(*current, std::move(body));
+      if (current) result.insert_or_assign(*current, std::move(body));
       current = std::string(h->str(2));
       body.clear();
       return;
@@ -118,7 +118,7 @@ FuncBodies parse_functions_from_asm(const ListingInput& asm_) {
     if (!current) return;
     if (auto m = P.INSN.find_at_start(line)) body.emplace_back(strip(m->str(1)));
   });
-  if (current) result.set(*current, std::move(body));
+  if (current) result.insert_or_assign(*current, std::move(body));
   return result;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/support/sink.h"
 
@@ -55,61 +56,9 @@ support::LoggerPtr logger();
 
 // ---- containers ----------------------------------------------------------------------
 
-// A string-keyed map that walks its entries in first-insertion order; replacing a value
-// keeps its place.
+// A string-keyed map that walks its entries in first-insertion order.
 template <typename V>
-class OrderedMap {
- public:
-  using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
-
-  OrderedMap() = default;
-  OrderedMap(std::initializer_list<value_type> init) {
-    for (const auto& kv : init) set(kv.first, kv.second);
-  }
-
-  // The value under key, inserted at the end with V{} when new.
-  V& operator[](const std::string& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return items_[it->second].second;
-    index_.emplace(key, items_.size());
-    items_.emplace_back(key, V{});
-    return items_.back().second;
-  }
-  void set(const std::string& key, V value) { (*this)[key] = std::move(value); }
-  // Inserts only when the key is new; true when it was.
-  bool insert(const std::string& key, V value) {
-    if (contains(key)) return false;
-    set(key, std::move(value));
-    return true;
-  }
-  const V* find(const std::string& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  V* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  const V& at(const std::string& key) const {
-    const V* v = find(key);
-    if (!v) throw std::out_of_range("no key " + key);
-    return *v;
-  }
-  bool contains(const std::string& key) const { return index_.count(key) != 0; }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
-
- private:
-  std::vector<value_type> items_;
-  std::unordered_map<std::string, size_t> index_;
-};
+using OrderedMap = support::InsertionOrderedMap<std::string, V>;
 
 using Instruction = std::pair<uint64_t, std::string>;     // (address, text)
 using FuncAsm = OrderedMap<std::vector<Instruction>>;     // function -> its instructions

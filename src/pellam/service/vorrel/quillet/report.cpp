@@ -389,10 +389,10 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
       addrs.push_back(a);
       texts.push_back(t);
     }
-    frame_sizes.set(name, compute_frame_size(texts, arch, &addrs, pool.get()));
+    frame_sizes.insert_or_assign(name, compute_frame_size(texts, arch, &addrs, pool.get()));
     Callees c = extract_callees(texts, arch, names_for_callees);
-    call_graph.set(name, std::move(c.direct));
-    if (!c.indirect.empty()) all_indirect_warnings.set(name, std::move(c.indirect));
+    call_graph.insert_or_assign(name, std::move(c.direct));
+    if (!c.indirect.empty()) all_indirect_warnings.insert_or_assign(name, std::move(c.indirect));
   }
 
   std::error_code ec;
@@ -400,7 +400,7 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
     for (auto& [caller, callees] : parse_callgraph_dot(dot_path)) {
       auto* mine = call_graph.find(caller);
       if (!mine) {
-        call_graph.set(caller, callees);
+        call_graph.insert_or_assign(caller, callees);
         continue;
       }
       std::unordered_set<std::string> have(mine->begin(), mine->end());

@@ -11,6 +11,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -65,34 +66,15 @@ auto converted(F f, const std::string& file, size_t line) {
   }
 }
 
+// Python's int(text, base) for base 10 or 16, without digit separators.
 Int parse_int(const std::string& text, int base) {
-  std::string t = trim(text);
-  size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-  if (base == 16 && i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) i += 2;
-  auto bad = [&]() {
-    return std::invalid_argument("invalid literal for int() with base " + std::to_string(base) + ": '" + text + "'");
-  };
-  if (i >= t.size()) throw bad();
-  unsigned __int128 v = 0;
-  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 126);
-  for (; i < t.size(); ++i) {
-    int d;
-    char c = t[i];
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      throw bad();
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (v >= limit) throw std::invalid_argument("number too large: '" + text + "'");
-  }
-  Int r = static_cast<Int>(v);
-  return neg ? -r : r;
+  auto n = text.find('_') == std::string::npos ? support::python_int(text, base) : std::nullopt;
+  if (!n)
+    throw std::invalid_argument("invalid literal for int() with base " + std::to_string(base) + ": '" + text + "'");
+  if (n->overflow || n->magnitude >= (static_cast<unsigned __int128>(1) << 126))
+    throw std::invalid_argument("number too large: '" + text + "'");
+  const Int r = static_cast<Int>(n->magnitude);
+  return n->negative ? -r : r;
 }
 
 // Python's format(v, "0<width>X") / format(v, "<width>"): the sign counts in the width.

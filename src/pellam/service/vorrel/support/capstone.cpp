@@ -1,6 +1,8 @@
 #include "pellam/service/vorrel/support/capstone.h"
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +17,28 @@ Capstone::Capstone(int arch, int mode, Options options) : arch_(arch), mode_(mod
 
 Capstone::~Capstone() {
   if (handle_) cs_close(&handle_);
+}
+
+std::string_view Capstone::reg_name(unsigned reg) const {
+  if (reg == 0) return "";
+  const char* name = cs_reg_name(handle_, reg);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+const Capstone* Capstone::for_names(int arch) {
+  if (arch < 0 || arch >= CS_ARCH_MAX) return nullptr;
+  // Opened once per architecture; looking a name up only reads the handle.
+  static std::array<std::unique_ptr<Capstone>, CS_ARCH_MAX> named;
+  static std::array<std::once_flag, CS_ARCH_MAX> opened;
+  std::call_once(opened[arch], [arch] {
+    try {
+      named[arch] = std::make_unique<Capstone>(arch, arch == CS_ARCH_X86 ? CS_MODE_64 : CS_MODE_LITTLE_ENDIAN,
+                                               Options{.detail = false});
+    } catch (const std::runtime_error&) {
+      // capstone built without this architecture: its registers have no names
+    }
+  });
+  return named[arch].get();
 }
 
 void Capstone::decode(std::string_view code, uint64_t address, const std::function<bool(const cs_insn&)>& visit) const {

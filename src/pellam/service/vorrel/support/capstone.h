@@ -31,6 +31,13 @@ class Capstone {
   int mode() const { return mode_; }
   bool skip_data() const { return options_.skip_data; }
 
+  // The register's name as this decoder spells it; "" for 0 or a number it does not know.
+  std::string_view reg_name(unsigned reg) const;
+  // A decoder kept for the process only to name registers of `arch` (whose names do not
+  // depend on the mode): records built by hand or held apart from their decoder are named
+  // through it. nullptr when capstone lacks the architecture.
+  static const Capstone* for_names(int arch);
+
   // Decodes `code` placed at `address` in order; stops at the first undecodable bytes (unless
   // skip_data) or when `visit` returns false.
   void decode(std::string_view code, uint64_t address, const std::function<bool(const cs_insn&)>& visit) const;

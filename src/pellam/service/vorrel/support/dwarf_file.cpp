@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pellam/service/vorrel/support/byte_cursor.h"
+
 namespace pellam::support::dwarf {
 
 uint64_t SectionBases::base_of(uint64_t index, const std::string& name) const {
@@ -221,75 +223,49 @@ std::pair<uint64_t, uint64_t> DwarfFile::translate_span(uint64_t lo, uint64_t hi
 
 namespace {
 
+// The line program's reader: the kit's cursor, stopping at the first fault with the line
+// program's own words for it.
 class Cursor {
  public:
-  Cursor(std::string_view data, size_t pos, size_t end, bool le) : d_(data), pos_(pos), end_(end), le_(le) {}
-  size_t pos() const { return pos_; }
-  size_t end() const { return end_; }
-  bool done() const { return pos_ >= end_; }
+  Cursor(std::string_view data, size_t pos, size_t end, bool le) : c_(data, pos, end, le) {}
+  size_t pos() const { return c_.pos(); }
+  bool done() const { return c_.done(); }
+  size_t left() const { return c_.left(); }
   void need(size_t n) const {
-    if (n > end_ - pos_) throw DwarfError("line program runs past its end at offset " + std::to_string(pos_));
+    if (n > c_.left()) throw DwarfError("line program runs past its end at offset " + std::to_string(c_.pos()));
   }
-  size_t left() const { return end_ - pos_; }
   uint64_t uint(size_t n) {
     if (n > 8)
-      throw DwarfError("value of " + std::to_string(n) + " bytes in line program at offset " + std::to_string(pos_));
-    need(n);
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t b = static_cast<unsigned char>(d_[pos_ + i]);
-      v |= le_ ? (b << (8 * i)) : (b << (8 * (n - 1 - i)));
-    }
-    pos_ += n;
-    return v;
+      throw DwarfError("value of " + std::to_string(n) + " bytes in line program at offset " +
+                       std::to_string(c_.pos()));
+    return checked(c_.uint(n));
   }
   uint8_t u8() { return static_cast<uint8_t>(uint(1)); }
   int8_t s8() { return static_cast<int8_t>(uint(1)); }
-  uint64_t uleb() {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    while (true) {
-      need(1);
-      uint8_t b = static_cast<uint8_t>(d_[pos_++]);
-      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      shift += 7;
-      if (!(b & 0x80)) break;
-    }
-    return v;
-  }
-  int64_t sleb() {
-    int64_t v = 0;
-    unsigned shift = 0;
-    uint8_t b = 0;
-    do {
-      need(1);
-      b = static_cast<uint8_t>(d_[pos_++]);
-      if (shift < 64) v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
-      shift += 7;
-    } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~uint64_t{0} << shift);
-    return v;
-  }
-  std::string cstr() {
-    size_t z = d_.find('\0', pos_);
-    if (z == std::string_view::npos || z >= end_) throw DwarfError("unterminated string in line program");
-    std::string s(d_.substr(pos_, z - pos_));
-    pos_ = z + 1;
-    return s;
-  }
+  uint64_t uleb() { return checked(c_.uleb()); }
+  int64_t sleb() { return checked(c_.sleb()); }
+  std::string cstr() { return std::string(checked(c_.cstr())); }
   void skip(uint64_t n) {
-    if (n > end_ - pos_) throw DwarfError("line program runs past its end at offset " + std::to_string(pos_));
-    pos_ += n;
+    c_.skip(n);
+    check();
   }
   void seek(size_t p) {
-    if (p > end_) throw DwarfError("line program header runs past its unit");
-    pos_ = p;
+    if (p > c_.end()) throw DwarfError("line program header runs past its unit");
+    c_.seek(p);
   }
 
  private:
-  std::string_view d_;
-  size_t pos_, end_;
-  bool le_;
+  template <typename T>
+  T checked(T v) const {
+    check();
+    return v;
+  }
+  void check() const {
+    if (c_.ok()) return;
+    if (c_.error() == support::ByteCursor::Error::Unterminated) throw DwarfError("unterminated string in line program");
+    throw DwarfError("line program runs past its end at offset " + std::to_string(c_.error_offset()));
+  }
+  support::ByteCursor c_;
 };
 
 std::string string_at(std::string_view section, uint64_t offset, const char* what) {
@@ -564,17 +540,14 @@ struct UnitShape {
   unsigned version = 0, address_size = 0, offset_size = 0;
 };
 
-// Bytes of a LEB128 number at p, or 0 when it runs past end.
-size_t leb_length(const unsigned char* p, const unsigned char* end) {
-  for (const unsigned char* q = p; q < end; ++q)
-    if (!(*q & 0x80)) return static_cast<size_t>(q - p) + 1;
-  return 0;
-}
-
-uint64_t uleb_at(const unsigned char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n && i < 10; ++i) v |= static_cast<uint64_t>(p[i] & 0x7f) << (7 * i);
-  return v;
+// The end of the LEB128 number at p, or nullptr when it runs past end; its value in *value.
+const unsigned char* leb_end(const unsigned char* p, const unsigned char* end, uint64_t* value = nullptr) {
+  if (p >= end) return nullptr;
+  support::ByteCursor c(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
+  const uint64_t v = c.uleb();
+  if (!c.ok()) return nullptr;
+  if (value) *value = v;
+  return p + c.pos();
 }
 
 // Where the value of `form` at p ends; nullptr when it runs past the unit or the form is unknown.
@@ -632,28 +605,23 @@ const unsigned char* form_end(unsigned form, const unsigned char* p, const UnitS
     case DW_FORM_loclistx:
     case DW_FORM_rnglistx:
     case DW_FORM_GNU_addr_index:
-    case DW_FORM_GNU_str_index: {
-      size_t n = leb_length(p, u.end);
-      return n ? p + n : nullptr;
-    }
+    case DW_FORM_GNU_str_index:
+      return leb_end(p, u.end);
     case DW_FORM_string: {
       const void* z = memchr(p, 0, static_cast<size_t>(u.end - p));
       return z ? static_cast<const unsigned char*>(z) + 1 : nullptr;
     }
     case DW_FORM_block:
     case DW_FORM_exprloc: {  // the other blocks: see attributes_end
-      size_t n = leb_length(p, u.end);
-      if (!n) return nullptr;
-      uint64_t len = uleb_at(p, n);
-      p += n;
-      return fixed(len);
+      uint64_t len = 0;
+      p = leb_end(p, u.end, &len);
+      return p ? fixed(len) : nullptr;
     }
     case DW_FORM_indirect: {
-      size_t n = leb_length(p, u.end);
-      if (!n) return nullptr;
-      const uint64_t real = uleb_at(p, n);
-      if (real == DW_FORM_indirect || real == DW_FORM_implicit_const) return nullptr;
-      return form_end(static_cast<unsigned>(real), p + n, u);
+      uint64_t real = 0;
+      p = leb_end(p, u.end, &real);
+      if (!p || real == DW_FORM_indirect || real == DW_FORM_implicit_const) return nullptr;
+      return form_end(static_cast<unsigned>(real), p, u);
     }
     default:
       return nullptr;
@@ -691,8 +659,7 @@ const unsigned char* attributes_end(Dwarf_Die& die, const UnitShape& u) {
       end = form_end(form, static_cast<const unsigned char*>(last.attr.valp), u);
     }
   } else {
-    size_t n = leb_length(start, u.end);  // the abbreviation code alone
-    end = n ? start + n : nullptr;
+    end = leb_end(start, u.end);  // the abbreviation code alone
   }
   if (!end || end <= start || end > u.end)
     throw DwarfError("DIE at " + std::to_string(dwarf_dieoffset(&die)) + " runs past its unit");

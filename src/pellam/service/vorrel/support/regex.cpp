@@ -49,6 +49,7 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), imp
   if (options.verbose) flags |= PCRE2_EXTENDED;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   if (options.utf) flags |= PCRE2_UTF | PCRE2_UCP;
+  if (options.utf && options.invalid_utf) flags |= PCRE2_MATCH_INVALID_UTF;
   if (options.multiline) flags |= PCRE2_MULTILINE;
   int err = 0;
   PCRE2_SIZE offset = 0;

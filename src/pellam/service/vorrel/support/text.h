@@ -15,6 +15,11 @@ inline std::string_view strip(std::string_view s) {
   return s;
 }
 
+inline std::string_view rstrip(std::string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // The pieces between the separators, as Python's str.split(sep): n separators give n + 1 pieces.
 inline std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
@@ -33,6 +38,14 @@ inline std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// ASCII upper case, as the C locale's toupper: condition codes, register names.
+inline std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 

@@ -1,12 +1,10 @@
 #include "pellam/service/vorrel/tolvary/tolvary.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
+#include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::tolvary {
@@ -16,13 +14,8 @@ bool contains(const MnemonicList& list, std::string_view m) {
   return std::find(list.begin(), list.end(), m) != list.end();
 }
 
-using support::is_space;
+using support::rstrip;
 using support::strip;
-
-std::string_view rstrip(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The source operand of "mov pc, <src>": the text after the first ',' without blanks around.
 std::string_view after_first_comma(std::string_view operands) {
@@ -31,12 +24,7 @@ std::string_view after_first_comma(std::string_view operands) {
 }
 
 using support::lower;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::upper;
 
 }  // namespace
 
@@ -139,17 +127,10 @@ Aarch64InstructionHandler::Aarch64InstructionHandler() {
 // Cortex-M
 
 struct CortexMInstructionHandler::Pattern {
-  pcre2_code* code = nullptr;
-  ~Pattern() { pcre2_code_free(code); }
+  support::Regex re{normalization_pattern, {.ignore_case = true, .utf = true, .invalid_utf = true}};
 };
 
 CortexMInstructionHandler::CortexMInstructionHandler() : pattern_(std::make_unique<Pattern>()) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pattern_->code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(normalization_pattern.data()), normalization_pattern.size(),
-                    PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-  if (!pattern_->code) throw std::logic_error("cannot compile the Cortex-M normalisation pattern");
   return_instructions_ = {"bx", "pop", "mov", "movs", "ldr", "ldm", "ldmia", "ldmfd"};
   call_instructions_ = {"bl", "blx", "blxns"};
   branch_instructions_ = {"b", "bx", "cbz", "cbnz", "tbb", "tbh", "bkpt"};
@@ -166,34 +147,11 @@ bool CortexMInstructionHandler::is_known_mnemonic(std::string_view m) const {
 }
 
 std::string CortexMInstructionHandler::_preprocess_instruction(std::string_view instruction) const {
-  std::string out;
-  out.reserve(instruction.size() + 4);
-  auto* md = pcre2_match_data_create_from_pattern(pattern_->code, nullptr);
-  if (!md) throw std::bad_alloc();
-  auto subject = reinterpret_cast<PCRE2_SPTR>(instruction.data());
-  size_t pos = 0;
-  while (pos <= instruction.size()) {
-    int rc = pcre2_match(pattern_->code, subject, instruction.size(), pos, 0, md, nullptr);
-    if (rc < 0) break;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    auto group = [&](int g) { return instruction.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]); };
-    size_t start = ov[0], end = ov[1];
-    out.append(instruction.substr(pos, start - pos));
-    std::string_view stem = group(2), suffix = group(3);
-    if (is_known_mnemonic(stem) && contains(conditions_, upper(suffix))) {
-      out.append(group(1)).append(stem).append(".").append(lower(suffix)).append(group(4));
-    } else {
-      out.append(instruction.substr(start, end - start));
-    }
-    if (end == start) {  // cannot happen (the suffix is two characters), but never loop forever
-      if (start < instruction.size()) out.push_back(instruction[start]);
-      ++end;
-    }
-    pos = end;
-  }
-  if (pos < instruction.size()) out.append(instruction.substr(pos));
-  pcre2_match_data_free(md);
-  return out;
+  return pattern_->re.sub(instruction, [&](const support::RegexMatch& m) {
+    std::string_view stem = m.str(2), suffix = m.str(3);
+    if (!is_known_mnemonic(stem) || !contains(conditions_, upper(suffix))) return std::string(m.str(0));
+    return std::string(m.str(1)).append(stem).append(".").append(lower(suffix)).append(m.str(4));
+  });
 }
 
 bool CortexMInstructionHandler::_is_return_instruction(std::string_view mnemonic,

@@ -162,7 +162,7 @@ void TraceDataProcessor::_generate_all_vorrel_files() {
   size_t n = _elf_infos.size();
   size_t workers = _jobs > 0 ? std::min<size_t>(static_cast<size_t>(_jobs), n) : support::default_worker_count(0);
   std::vector<std::pair<std::string, const ELFProcInfo*>> items;
-  for (const auto& [name, info] : _elf_infos.items()) items.emplace_back(name, &info);
+  for (const auto& [name, info] : _elf_infos) items.emplace_back(name, &info);
   auto work = [this](const std::pair<std::string, const ELFProcInfo*>& item) {
     return _generate_vorrel_files(item.first, *item.second);
   };
@@ -182,7 +182,7 @@ void TraceDataProcessor::_generate_all_vorrel_files() {
     info->seg_path = data.seg_path;
     info->blc_path = data.blc_path;
   }
-  for (const auto& [name, info] : _elf_infos.items())
+  for (const auto& [name, info] : _elf_infos)
     if (info.sym_path.empty() || (_analyse && info.dot_path.empty()))
       throw std::runtime_error("failed to generate vorrel files for: " + name);
 }

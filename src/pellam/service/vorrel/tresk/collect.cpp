@@ -87,7 +87,7 @@ void TraceDataProcessor::_copy_elf_files_to_temp() {
     gen_fn(local(elf_file, "elf"), local(sym_file, "sym"), out_file, gen_log);
   };
 
-  for (auto& [name, rec] : scan.items()) {
+  for (auto& [name, rec] : scan) {
     std::string out = (fs::path(elfs_dir) / name).string();
     bool stripped = false;
     // The copy of an earlier run is reused only when it was made from the same inputs.
@@ -122,7 +122,7 @@ void TraceDataProcessor::_copy_elf_files_to_temp() {
     } else {
       stripped = how == "stripped";
     }
-    ELFProcInfo& info = _elf_infos.put(name, ELFProcInfo(rec.elf_arch, rec.elf_mode, rec.cache_path));
+    ELFProcInfo& info = _elf_infos.insert_or_assign(name, ELFProcInfo(rec.elf_arch, rec.elf_mode, rec.cache_path));
     info.elf_path = out;
     info.stripped = stripped;
     info.task_magics = rec.task_magics;

@@ -59,7 +59,7 @@ std::string TraceDataProcessor::decoder_architecture() const {
     throw std::invalid_argument("unsupported provided architecture: " + a);
   }
   bool arm = false, tricore = false;
-  for (const auto& [name, info] : _elf_infos.items()) {
+  for (const auto& [name, info] : _elf_infos) {
     if (info.elf_arch == CS_ARCH_ARM || info.elf_arch == CS_ARCH_ARM64) arm = true;
     if (info.elf_arch == CS_ARCH_TRICORE) tricore = true;
   }
@@ -72,7 +72,7 @@ std::string TraceDataProcessor::decoder_architecture() const {
 std::vector<std::pair<std::string, std::string>> TraceDataProcessor::_generate_tornel_sympaths(
     const std::string& out_dir) {
   std::vector<std::pair<std::string, std::string>> map;
-  for (const auto& [name, info] : _elf_infos.items()) {
+  for (const auto& [name, info] : _elf_infos) {
     if (info.sym_path.empty()) continue;
     std::string file_name = name + ".sym";
     auto in = drisket::open_input(info.sym_path);
@@ -105,7 +105,7 @@ std::vector<std::string> TraceDataProcessor::tornel_command(
                        _trace_file});
   } else {
     std::vector<std::string> names;
-    for (const auto& [name, info] : _elf_infos.items()) names.push_back(name);
+    for (const auto& [name, info] : _elf_infos) names.push_back(name);
     std::sort(names.begin(), names.end());
     a.insert(a.end(),
              {"parse-trace32", "-i", _trace_file, "--no_json_data", "--metadata_root_dir", tasks_dir, "--elfs_root_dir",
@@ -173,7 +173,7 @@ std::vector<DecoderResult> TraceDataProcessor::_process_trace_data() {
       build_command();
       if (read_small(t32_csv + ".key") == [&] {
             std::string k = utility::hash_file_xxh128(_trace_file);
-            for (const auto& [n, info] : _elf_infos.items()) k += ":" + utility::hash_file_xxh128(info.elf_path);
+            for (const auto& [n, info] : _elf_infos) k += ":" + utility::hash_file_xxh128(info.elf_path);
             return support::xxh128_hex(k + "\n" + join(argv, "\n"));
           }()) {
         PELLAM_LOG_INFO(log, "file exists: {}", t32_csv);
@@ -215,7 +215,7 @@ std::vector<DecoderResult> TraceDataProcessor::_process_trace_data() {
   if (!fs::exists(t32_csv, ec)) throw std::runtime_error("move failed. missing csv: " + t32_csv);
   {
     std::string k = utility::hash_file_xxh128(_trace_file);
-    for (const auto& [n, info] : _elf_infos.items()) k += ":" + utility::hash_file_xxh128(info.elf_path);
+    for (const auto& [n, info] : _elf_infos) k += ":" + utility::hash_file_xxh128(info.elf_path);
     std::ofstream(t32_csv + ".key", std::ios::binary | std::ios::trunc)
         << support::xxh128_hex(k + "\n" + join(argv, "\n"));
   }

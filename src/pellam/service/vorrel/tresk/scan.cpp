@@ -78,7 +78,7 @@ NamedList<ELFScanInfo> TraceDataProcessor::_scan_elf_directories() {
       if (_config.proc_map.excluded_elfs.count(name)) continue;
       ELFScanInfo* rec = result.find(name);
       if (!rec) {
-        rec = &result.put(name, ELFScanInfo(fc.arch, fc.mode, cache_path));
+        rec = &result.insert_or_assign(name, ELFScanInfo(fc.arch, fc.mode, cache_path));
       } else {
         if (rec->elf_arch != fc.arch)
           throw std::runtime_error("arch mismatch. " + std::to_string(rec->elf_arch) + " vs " +
@@ -97,7 +97,7 @@ NamedList<ELFScanInfo> TraceDataProcessor::_scan_elf_directories() {
       }
     }
   }
-  for (auto& [name, rec] : result.items()) {
+  for (auto& [name, rec] : result) {
     if (!rec.elf_non_stripped.empty()) continue;
     std::string s = rec.elf_stripped;
     // The host's stem-and-extension split: the last "." of the last component, not leading.
@@ -137,7 +137,7 @@ bool TraceDataProcessor::_is_identical_file(const std::string& path_a, const std
 }
 
 bool TraceDataProcessor::_has_elf_for_magic(const std::string& magic) const {
-  for (const auto& [name, info] : _elf_infos.items())
+  for (const auto& [name, info] : _elf_infos)
     if (info.task_magics.count(magic)) return true;
   return false;
 }

@@ -214,7 +214,7 @@ uint64_t parse_hex(std::string_view s) {
 
 void TraceDataProcessor::_copy_elfs_symmaps() {
   std::string dir = fs::path(_get_elfs_temp_dir()).lexically_normal().string();
-  for (const auto& [name, info] : _elf_infos.items()) {
+  for (const auto& [name, info] : _elf_infos) {
     std::string dst = (fs::path(dir) / base_name(info.sym_path)).string();
     std::error_code ec;
     if (!fs::is_regular_file(dst, ec)) drisket::copy_file(info.sym_path, dst);
@@ -232,7 +232,7 @@ void TraceDataProcessor::_copy_files_in_target_dirs() {
     std::string dst = *Path::join(dst_dir, {base_name(src)});
     if (!Path::exists(dst)) drisket::copy_file(src, dst);
   };
-  for (const auto& [name, info] : _elf_infos.items()) {
+  for (const auto& [name, info] : _elf_infos) {
     if (_out_elfs) {
       copy_to(info.elf_path, lite);
       copy_to(info.elf_path, full);
@@ -250,7 +250,7 @@ void TraceDataProcessor::_copy_files_in_target_dirs() {
 }
 
 void TraceDataProcessor::_complete_symmaps() {
-  for (auto& [name, info] : _elf_infos.items()) {
+  for (auto& [name, info] : _elf_infos) {
     if (info.sym_path.empty() || !Path::exists(info.sym_path)) continue;
     std::unordered_set<uint64_t> listed;
     {
@@ -281,7 +281,7 @@ void TraceDataProcessor::_complete_symmaps() {
 }
 
 void TraceDataProcessor::_load_symmaps() {
-  for (auto& [name, info] : _elf_infos.items()) {
+  for (auto& [name, info] : _elf_infos) {
     if (!info.symbols.empty()) continue;
     if (info.sym_path.empty() || !Path::exists(info.sym_path)) continue;
     auto in = drisket::open_input(info.sym_path);  // bytes: the map is UTF-8 text

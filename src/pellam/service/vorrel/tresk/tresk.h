@@ -35,6 +35,7 @@
 #include "pellam/service/vorrel/sorvil/sorvil.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::tresk {
@@ -110,28 +111,7 @@ struct VorrelData {
 
 // Insertion-ordered map from ELF name to a record.
 template <typename V>
-class NamedList {
- public:
-  V* find(const std::string& name) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  const V* find(const std::string& name) const { return const_cast<NamedList*>(this)->find(name); }
-  V& put(const std::string& name, V value) {
-    if (auto* v = find(name)) return *v = std::move(value);
-    index_[name] = items_.size();
-    items_.emplace_back(name, std::move(value));
-    return items_.back().second;
-  }
-  std::vector<std::pair<std::string, V>>& items() { return items_; }
-  const std::vector<std::pair<std::string, V>>& items() const { return items_; }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, V>> items_;
-  std::map<std::string, size_t> index_;
-};
+using NamedList = support::InsertionOrderedMap<std::string, V>;
 
 // One decoder CSV: position (-1 for TRACE32), path, core label.
 struct DecoderResult {

@@ -1,29 +1,26 @@
 #pragma once
 // Internals shared by the trevand sources.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <functional>
 #include <string_view>
 
+#include "pellam/service/vorrel/support/regex.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/trevand/trevand.h"
 
 namespace pellam::trevand::detail {
 
 class Match;
 
-// A pattern compiled once, matched at the start of the text without regard to case.
+// A pattern compiled once, matched at the start of the text without regard to case; a match
+// owns its groups' texts, so it may outlive the text it was found in.
 class Re {
  public:
   explicit Re(const std::string& pattern);
-  ~Re();
-  Re(const Re&) = delete;
-  Re& operator=(const Re&) = delete;
   std::optional<Match> match(std::string_view s) const;
   int group_number(const char* name) const;
 
  private:
-  pcre2_code* code_ = nullptr;
+  support::Regex re_;
 };
 
 class Match {
@@ -40,7 +37,7 @@ class Match {
 };
 
 std::string strip(std::string_view s);
-std::string lower(std::string s);
+using support::lower;
 std::vector<std::string> split_lines(std::string_view s);
 std::string signed_str(Int v);
 bool in_bounds(Int v);

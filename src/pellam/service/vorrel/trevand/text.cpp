@@ -5,6 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "pellam/service/vorrel/support/numbers.h"
+
 namespace pellam::trevand {
 
 std::string cell_text(const Cell& c) { return c ? *c : std::string("nan"); }
@@ -13,40 +15,22 @@ namespace detail {
 
 // ---------------------------------------------------------------- patterns
 
-Re::Re(const std::string& pattern) {
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
-                        PCRE2_CASELESS | PCRE2_ANCHORED, &err, &off, nullptr);
-  if (!code_) throw std::logic_error("bad pattern: " + pattern);
-}
-
-Re::~Re() { pcre2_code_free(code_); }
+Re::Re(const std::string& pattern) : re_(pattern, {.ignore_case = true}) {}
 
 std::optional<Match> Re::match(std::string_view s) const {
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-  if (rc < 0) {
-    pcre2_match_data_free(md);
-    return std::nullopt;
-  }
-  uint32_t count = 0;
-  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  auto found = re_.find_at_start(s);
+  if (!found) return std::nullopt;
   Match m;
   m.re_ = this;
-  m.groups_.resize(count + 1);
-  for (uint32_t i = 0; i <= count && static_cast<int>(i) < rc; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) continue;
-    m.groups_[i] = std::string(s.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  m.groups_.reserve(found->size());
+  for (size_t i = 0; i < found->size(); ++i) {
+    auto g = found->group(static_cast<int>(i));
+    m.groups_.push_back(g ? std::optional<std::string>(*g) : std::nullopt);
   }
-  pcre2_match_data_free(md);
   return m;
 }
 
-int Re::group_number(const char* name) const {
-  return pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(name));
-}
+int Re::group_number(const char* name) const { return re_.group_number(name); }
 
 std::optional<std::string> Match::group(int i) const {
   if (i < 0 || static_cast<size_t>(i) >= groups_.size()) return std::nullopt;
@@ -69,11 +53,6 @@ std::string strip(std::string_view s) {
   while (b < e && is_ws(s[b])) ++b;
   while (e > b && is_ws(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::vector<std::string> split_lines(std::string_view s) {
@@ -120,32 +99,13 @@ std::optional<Int> shifted_left(Int v, int amount) {
   return v * (static_cast<Int>(1) << amount);
 }
 
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Python's int(text, base) for base 10 or 16 (without digit separators).
+// Python's int(text, base) for base 10 or 16, without digit separators, within the exact range.
 static std::optional<Int> parse_int(std::string_view raw, int base) {
-  std::string t = strip(raw);
-  size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
-    neg = t[i] == '-';
-    ++i;
-  }
-  if (base == 16 && i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) i += 2;
-  if (i >= t.size()) return std::nullopt;
-  Int v = 0;
-  for (; i < t.size(); ++i) {
-    int d = hex_digit(t[i]);
-    if (d < 0 || d >= base) return std::nullopt;
-    v = v * base + d;
-    if (!in_bounds(v)) return std::nullopt;
-  }
-  return neg ? -v : v;
+  if (raw.find('_') != std::string_view::npos) return std::nullopt;
+  auto n = support::python_int(strip(raw), base);
+  if (!n || n->overflow || n->magnitude >= static_cast<unsigned __int128>(kLimit)) return std::nullopt;
+  const Int v = static_cast<Int>(n->magnitude);
+  return n->negative ? -v : v;
 }
 
 std::optional<Int> addr_int(const Cell& addr) { return parse_int(cell_text(addr), 16); }

@@ -36,8 +36,6 @@ namespace detail {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 std::string join_local(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -85,7 +83,7 @@ std::string last_component(std::string_view key) {
 std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
   std::vector<Entry> rows;
   // A key without the trailing "/" names an object, never a directory.
-  if (!s.key.empty() && !ends_with(s.key, "/")) return rows;
+  if (!s.key.empty() && !s.key.ends_with("/")) return rows;
   auto client = drisket::S3Client::from_environment();
   std::string token;
   do {
@@ -95,7 +93,7 @@ std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
         rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
     if (files)
       for (const auto& obj : page.contents) {
-        if (obj.key == s.key || ends_with(obj.key, "/")) continue;
+        if (obj.key == s.key || obj.key.ends_with("/")) continue;
         rows.push_back({last_component(obj.key), "s3://" + s.bucket + "/" + obj.key, false});
       }
     token = page.next_token;
@@ -114,7 +112,7 @@ bool local_tree_has_ext(const std::string& dir, const std::string& ext, std::set
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    if (ends_with(name, ext)) {
+    if (name.ends_with(ext)) {
       found = true;
       break;
     }
@@ -145,13 +143,13 @@ bool tree_has_ext(const std::string& uri, const std::string& ext) {
     return local_tree_has_ext(drisket::Path::abspath(l->path), ext, seen);
   }
   const auto& s = std::get<drisket::S3File>(*f);
-  if (!s.key.empty() && !ends_with(s.key, "/")) return false;
+  if (!s.key.empty() && !s.key.ends_with("/")) return false;
   auto client = drisket::S3Client::from_environment();
   std::string token;
   do {
     auto page = client.list_objects_v2(s.bucket, s.key, "", token);
     for (const auto& obj : page.contents)
-      if (obj.key != s.key && ends_with(obj.key, ext)) return true;
+      if (obj.key != s.key && obj.key.ends_with(ext)) return true;
     token = page.next_token;
   } while (!token.empty());
   return false;

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/model/block.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
@@ -61,7 +61,7 @@ using JumpTables = std::map<uint64_t, std::vector<uint64_t>>;
 // ELF name -> (imported symbol -> providing library).
 // ELF name -> imported symbol -> library, in the file's order: the first matching import
 // decides where several match.
-using DepsInfo = OrderedDict<std::string, OrderedDict<std::string, std::string>>;
+using DepsInfo = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 
 // One classified branch target: UNRESOLVED and UNDEFINED carry UNRESOLVED_ADDRESS.
 struct ClassifiedTarget {

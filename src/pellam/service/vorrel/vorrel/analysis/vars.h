@@ -15,7 +15,7 @@
 #include "pellam/service/vorrel/vorrel/model/block.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 
 namespace pellam::vorrel {
 
@@ -26,8 +26,8 @@ class VarAccess {
   VarAccess() = default;
   explicit VarAccess(uint64_t name_) : name(name_) {}
   uint64_t name = 0;
-  InsertionOrderedMap<uint64_t, std::vector<uint64_t>> read_accesses;
-  InsertionOrderedMap<uint64_t, std::vector<uint64_t>> write_accesses;
+  support::InsertionOrderedMap<uint64_t, std::vector<uint64_t>> read_accesses;
+  support::InsertionOrderedMap<uint64_t, std::vector<uint64_t>> write_accesses;
 
   void add_read_access(uint64_t sym, uint64_t instruction_addr) { read_accesses[sym].push_back(instruction_addr); }
   void add_write_access(uint64_t sym, uint64_t instruction_addr) { write_accesses[sym].push_back(instruction_addr); }
@@ -139,8 +139,8 @@ class VarManager {
   std::string prefix;
   std::shared_ptr<const ElfFileInfo> elffile_info;
   std::vector<std::pair<uint64_t, uint64_t>> section_ranges;  // [start, start + size], both ends inside
-  InsertionOrderedMap<uint64_t, std::string> vars;
-  InsertionOrderedMap<uint64_t, VarAccess> var_accesses;
+  support::InsertionOrderedMap<uint64_t, std::string> vars;
+  support::InsertionOrderedMap<uint64_t, VarAccess> var_accesses;
   // Where accesses come from when set (the CFG path's data flow over each function); null:
   // the tracker over each block alone.
   FunctionAccessFinder function_accesses;

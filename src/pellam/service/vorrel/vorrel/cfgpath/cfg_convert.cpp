@@ -470,7 +470,7 @@ class Converter::FunctionPass {
   Converted& out_;
   LogRecords* log_;
   const cfg::Function* f_ = nullptr;
-  InsertionOrderedMap<uint64_t, WorkBlock> blocks_;
+  support::InsertionOrderedMap<uint64_t, WorkBlock> blocks_;
   LightDiGraph<uint64_t> local_;
   std::set<uint64_t> no_return_sites_;
 };

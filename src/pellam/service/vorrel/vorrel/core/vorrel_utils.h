@@ -10,14 +10,14 @@
 
 #include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/insn.h"
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 
 namespace pellam::vorrel {
 
 // ELF name -> (imported symbol -> providing library).
 // ELF name -> imported symbol -> library, in the file's order: the first matching import
 // decides where several match.
-using DepsInfoMap = OrderedDict<std::string, OrderedDict<std::string, std::string>>;
+using DepsInfoMap = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 
 // A value of the wrong kind where a document or an argument must have one.
 using support::TypeError;

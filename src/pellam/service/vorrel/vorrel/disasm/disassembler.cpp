@@ -355,7 +355,7 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::detect_data_sequenc
   if (!info.architecture || *info.architecture != Architecture::ARM_CORTEXM) return out;
   PELLAM_LOG_INFO(logger(), "attempting to detect data sequences (literal pools) through disassembly analysis");
 
-  InsertionOrderedMap<uint64_t, uint64_t> functions;  // start -> size
+  support::InsertionOrderedMap<uint64_t, uint64_t> functions;  // start -> size
   if (!relevant.empty()) {
     for (const auto& [addr, sym] : relevant) functions[addr] = sym->size;
   } else {

@@ -23,12 +23,12 @@
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/disasm/insn.h"
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 
 namespace pellam::vorrel {
 
 // Start address -> symbol of every function to analyse, in the caller's order.
-using SymbolMap = InsertionOrderedMap<uint64_t, SymbolPtr>;
+using SymbolMap = support::InsertionOrderedMap<uint64_t, SymbolPtr>;
 
 // One entry of the file's symbol tables as the data-range analyses read it: the raw
 // symbol-table facts and the effective address (Thumb bit cleared on ARM functions,

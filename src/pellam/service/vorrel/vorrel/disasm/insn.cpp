@@ -3,13 +3,14 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <new>
 #include <type_traits>
+
+#include "pellam/service/vorrel/support/capstone.h"
 
 namespace pellam::vorrel {
 
@@ -150,19 +151,8 @@ bool insn_is_invalid(const Insn* insn) {
 }
 
 std::string_view insn_reg_name(int arch, unsigned reg) {
-  if (reg == 0 || arch < 0 || arch >= CS_ARCH_MAX) return "";
-  // One handle per architecture, opened once; name look-ups only read it.
-  static std::array<csh, CS_ARCH_MAX> handles{};
-  static std::array<std::once_flag, CS_ARCH_MAX> opened;
-  std::call_once(opened[arch], [arch] {
-    csh h = 0;
-    cs_mode mode = arch == CS_ARCH_X86 ? CS_MODE_64 : CS_MODE_LITTLE_ENDIAN;
-    if (cs_open(static_cast<cs_arch>(arch), mode, &h) == CS_ERR_OK) handles[arch] = h;
-  });
-  csh h = handles[arch];
-  if (!h) return "";
-  const char* name = cs_reg_name(h, reg);
-  return name ? std::string_view(name) : std::string_view();
+  const support::Capstone* cs = support::Capstone::for_names(arch);
+  return cs ? cs->reg_name(reg) : std::string_view();
 }
 
 }  // namespace pellam::vorrel

@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "pellam/service/vorrel/vorrel/model/flat_index.h"
+#include "pellam/service/vorrel/support/flat_index.h"
 
 namespace pellam::vorrel {
 
 template <typename Node, typename Hash = std::hash<Node>, typename Eq = std::equal_to<Node>>
 class LightDiGraph {
   using Slot = uint32_t;
-  static constexpr Slot kNoSlot = FlatSlotIndex<Hash, Eq>::kNone;
+  static constexpr Slot kNoSlot = support::FlatSlotIndex<Hash, Eq>::kNone;
 
   // Successor or predecessor slots. Most blocks have one or two of each, so two live in
   // the list itself and only longer lists take heap memory.
@@ -238,7 +238,7 @@ class LightDiGraph {
   }
 
   std::vector<Entry> entries_;
-  FlatSlotIndex<Hash, Eq> index_;
+  support::FlatSlotIndex<Hash, Eq> index_;
 };
 
 }  // namespace pellam::vorrel

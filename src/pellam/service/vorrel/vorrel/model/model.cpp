@@ -12,7 +12,7 @@ std::vector<SymbolDataPtr> CustomElfData::get_symbols() const {
   return all;
 }
 
-const InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_blocks() {
+const support::InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_blocks() {
   if (!blocks_.empty()) return blocks_;
   for (const auto* list : {&functions, &variables})
     for (const auto& record : *list)

@@ -13,7 +13,7 @@
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
 #include "pellam/service/vorrel/vorrel/model/light_digraph.h"
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/vorrel/model/statistics.h"
 
 // The resolver the work items carry for the writers.
@@ -31,8 +31,8 @@ class CustomElfSymbolData {
   explicit CustomElfSymbolData(SymbolPtr symbol_) : symbol(std::move(symbol_)) {}
 
   SymbolPtr symbol;
-  InsertionOrderedMap<uint64_t, BlockPtr> blocks;                // by start address, in insertion order
-  InsertionOrderedMap<uint64_t, std::set<uint64_t>> call_graph;  // calling block start -> call targets
+  support::InsertionOrderedMap<uint64_t, BlockPtr> blocks;                // by start address, in insertion order
+  support::InsertionOrderedMap<uint64_t, std::set<uint64_t>> call_graph;  // calling block start -> call targets
   BlockGraph local_transition_graph;                             // transitions between the blocks
   AddressGraph control_flow_graph;  // the same between start addresses, plus outside targets
 
@@ -47,11 +47,11 @@ using SymbolDataPtr = std::shared_ptr<CustomElfSymbolData>;
 struct FunctionInfo {
   SymbolDataPtr elf_function;
   // Calling block start -> the function record starting at the call target (null: none).
-  InsertionOrderedMap<uint64_t, SymbolDataPtr> call_graph_map;
+  support::InsertionOrderedMap<uint64_t, SymbolDataPtr> call_graph_map;
   // Calling block start -> the undefined symbol its call names (relocatable objects only).
-  InsertionOrderedMap<uint64_t, std::string> external_callees;
+  support::InsertionOrderedMap<uint64_t, std::string> external_callees;
   // Control-flow node -> the blocks found for its successors.
-  InsertionOrderedMap<uint64_t, BlockSet> control_flow_graph_map;
+  support::InsertionOrderedMap<uint64_t, BlockSet> control_flow_graph_map;
   bool filter_functions = false;
   // Shared by all work items of a run; any of them may be absent.
   std::shared_ptr<const std::vector<ambrel::LineEntry>> dwarf_line_entries;
@@ -66,13 +66,13 @@ class CustomElfData {
  public:
   CustomElfData() = default;
   CustomElfData(std::vector<SymbolDataPtr> functions_, std::vector<SymbolDataPtr> variables_,
-                InsertionOrderedMap<UniqueMangled, std::set<UniqueMangled>> call_graph_)
+                support::InsertionOrderedMap<UniqueMangled, std::set<UniqueMangled>> call_graph_)
       : functions(std::move(functions_)), variables(std::move(variables_)), call_graph(std::move(call_graph_)) {}
 
   std::vector<SymbolDataPtr> functions;
   std::vector<SymbolDataPtr> variables;
   // Caller name_id -> callee name_ids (NON_USER_CODE_IDENTIFIER for unknown targets).
-  InsertionOrderedMap<UniqueMangled, std::set<UniqueMangled>> call_graph;
+  support::InsertionOrderedMap<UniqueMangled, std::set<UniqueMangled>> call_graph;
   std::optional<CustomElfDataStatistics> statistics;
 
   const std::vector<SymbolDataPtr>& get_functions() const { return functions; }
@@ -82,15 +82,15 @@ class CustomElfData {
   // The block index by start address, filled on the first call that finds blocks (a later
   // record's block replaces an earlier one at the same address); never refreshed afterwards.
   // Not synchronised: fill it on one thread before workers read it.
-  const InsertionOrderedMap<uint64_t, BlockPtr>& get_blocks();
+  const support::InsertionOrderedMap<uint64_t, BlockPtr>& get_blocks();
   // The block starting exactly at the address, or null.
   BlockPtr get_block(uint64_t target_block_address);
-  InsertionOrderedMap<UniqueMangled, std::set<UniqueMangled>>& get_callgraph() { return call_graph; }
+  support::InsertionOrderedMap<UniqueMangled, std::set<UniqueMangled>>& get_callgraph() { return call_graph; }
   // The first function whose symbol's address equals the address, or null.
   SymbolDataPtr get_function_from_address(uint64_t address) const;
 
  private:
-  InsertionOrderedMap<uint64_t, BlockPtr> blocks_;
+  support::InsertionOrderedMap<uint64_t, BlockPtr> blocks_;
 };
 
 }  // namespace pellam::vorrel

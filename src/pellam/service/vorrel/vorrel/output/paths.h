@@ -17,7 +17,7 @@ namespace pellam::vorrel {
 // A path is extended only while it holds at most this many blocks; then it ends.
 inline constexpr size_t PATH_CUTOFF = 16;
 
-using CallGraphMap = InsertionOrderedMap<uint64_t, SymbolDataPtr>;
+using CallGraphMap = support::InsertionOrderedMap<uint64_t, SymbolDataPtr>;
 
 // Raw paths from one start block, in production order, each with its callee (null: none).
 // Depth first, the last successor (in graph order) explored first.

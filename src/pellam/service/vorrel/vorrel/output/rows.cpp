@@ -13,6 +13,7 @@
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -389,21 +390,9 @@ void build_function_info(CustomElfData& elf_data, Architecture architecture, boo
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using support::join;
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(support::strip(s)); }
 
 // How many instructions the address entries stand for ("addr;n" stands for n + 1).
 long long counted_instructions(const std::vector<std::string>& entries) {
@@ -427,13 +416,8 @@ long long counted_instructions(const std::vector<std::string>& entries) {
 }
 
 uint64_t parse_hex(const std::string& text) {
-  std::string_view s = text;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty())
-    throw std::invalid_argument("invalid literal for int() with base 16: '" + text + "'");
-  return v;
+  if (auto v = support::plain_u64(text, 16)) return *v;
+  throw std::invalid_argument("invalid literal for int() with base 16: '" + text + "'");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
 std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfData& elf_data, const DwarfInputs& dwarf);
 
 // ---- work items ----
-using FunctionIndex = InsertionOrderedMap<uint64_t, SymbolDataPtr>;
+using FunctionIndex = support::InsertionOrderedMap<uint64_t, SymbolDataPtr>;
 // Functions by start address in model order; a later function at the same address
 // replaces the earlier one's value in the earlier one's place.
 FunctionIndex relevant_functions_of(const CustomElfData& elf_data);

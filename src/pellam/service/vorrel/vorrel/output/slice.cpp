@@ -1,12 +1,12 @@
 // Slice-to-call-graph conversion: fills the missing branch targets of a slice file from
 // a symbol file, writes the updated slice file and a DOT call graph beside it.
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -32,12 +32,7 @@ std::string line_ref(const std::string& path, size_t line) { return path + " lin
 std::optional<uint64_t> parse_uint(std::string_view text, int base) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  return support::plain_u64(text, base);
 }
 
 std::unique_ptr<std::ifstream> open_in(const std::string& path) {

@@ -591,11 +591,11 @@ void generate_segments_and_blocks_files(WriterContext& ctx, const std::string& o
 
 std::string get_target_container(const WriterContext& ctx, const CustomElfSymbolData& elf_function) {
   if (!elf_function.symbol || !elf_function.symbol->is_import) return ctx.elf_base_name;
-  auto imports = ctx.deps_info.find(ctx.elf_base_name);
-  if (imports == ctx.deps_info.end()) return "";
+  const auto* imports = ctx.deps_info.find(ctx.elf_base_name);
+  if (!imports) return "";
   for (const auto& candidate : get_matching_symbol_names(elf_function.symbol->name_id)) {
-    auto it = imports->second.find(candidate);
-    if (it != imports->second.end() && !it->second.empty()) return it->second;
+    const std::string* provider = imports->find(candidate);
+    if (provider && !provider->empty()) return *provider;
   }
   return "";
 }
@@ -617,9 +617,6 @@ std::string strip_plt(const std::string& name) {
       name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0)
     return name.substr(0, name.size() - PLT_SUFFIX.size());
   return name;
-}
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
 
@@ -654,7 +651,7 @@ std::vector<Row> symmap_rows(WriterContext& ctx) {
     for (const auto& s : get_all_symbols(ctx, function->symbol)) {
       std::string key = std::to_string(s->addr) + ":" + s->name_id;
       if (!written.insert(key).second) continue;
-      if (ends_with(s->short_name, PLT_SUFFIX)) {
+      if (s->short_name.ends_with(PLT_SUFFIX)) {
         if (!container.empty() && container != ctx.elf_base_name)
           rows.push_back(Row{strip_plt(s->short_name), strip_plt(s->name_id), "0", "0", s->namespace_, container});
         rows.push_back(Row{s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_,
@@ -701,13 +698,13 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
   auto write_line = [&](const std::string& line) {
     if (parsed_nodes.insert(line).second) out->write(line + ";\n");
   };
-  auto imports = ctx.deps_info.find(ctx.elf_base_name);
+  const auto* imports = ctx.deps_info.find(ctx.elf_base_name);
   auto write_extra_plt = [&](const std::string& node) {
-    if (!ends_with(node, PLT_SUFFIX) || imports == ctx.deps_info.end()) return;
+    if (!node.ends_with(PLT_SUFFIX) || !imports) return;
     std::string base = strip_plt(node);
     for (const auto& candidate : get_matching_symbol_names(base)) {
-      auto it = imports->second.find(candidate);
-      if (!candidate.empty() && it != imports->second.end() && !it->second.empty()) {
+      const std::string* provider = imports->find(candidate);
+      if (!candidate.empty() && provider && !provider->empty()) {
         write_line(dot_quote(base));
         write_line(dot_quote(node) + " -> " + dot_quote(base));
       }
@@ -848,7 +845,7 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
   support::csv::Writer writer(*out);
   writer.write_row({"long_name", "addr", "bind", "read_count", "read_by_long_name", "read_addrs", "write_count",
                     "write_by_long_name", "write_addrs"});
-  using Accesses = InsertionOrderedMap<uint64_t, std::vector<uint64_t>>;
+  using Accesses = support::InsertionOrderedMap<uint64_t, std::vector<uint64_t>>;
   auto cells = [&](const Accesses& acc) {
     size_t count = 0;
     std::string names, addrs;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "pellam/service/vorrel/vorrel/model/model.h"
@@ -34,7 +34,7 @@ class VarManager;
 // ELF name -> (imported symbol -> providing library).
 // ELF name -> imported symbol -> library, in the file's order: the first matching import
 // decides where several match.
-using DepsInfo = OrderedDict<std::string, OrderedDict<std::string, std::string>>;
+using DepsInfo = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 
 struct WriterContext {
   std::shared_ptr<CustomElfData> elf_data;

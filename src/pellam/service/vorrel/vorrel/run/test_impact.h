@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 
 namespace pellam::vorrel {
 
@@ -30,7 +30,7 @@ struct SymbolSets {
 };
 // ELF base name -> its sets, in the order the ELF files were found (a later file of the
 // same base name replaces the earlier one in place).
-using SymbolSetMap = InsertionOrderedMap<std::string, SymbolSets>;
+using SymbolSetMap = support::InsertionOrderedMap<std::string, SymbolSets>;
 
 struct ElfRelation {
   std::string release_elf;

@@ -6,16 +6,13 @@
 #include <memory>
 
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::vorrel {
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view rstrip(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using support::is_space;
+using support::rstrip;
 
 // Letters and digits; a byte of a multi-byte UTF-8 sequence counts as a letter, since
 // identifiers hold letters there far more often than anything else.

@@ -807,7 +807,7 @@ class SymbolManager::TablePass {
   std::vector<size_t> sorted_symbol_indices_;
   std::unordered_map<uint64_t, const std::string*> primary_names_;  // names held by symbols_
   std::map<size_t, uint64_t> calculate_size_cache_;
-  InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> aliases_by_addr_;
+  support::InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> aliases_by_addr_;
 };
 
 void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols, const support::ElfReader& elf_file) {

@@ -21,7 +21,7 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
-#include "pellam/service/vorrel/vorrel/model/ordered_map.h"
+#include "pellam/service/vorrel/support/ordered_map.h"
 
 namespace pellam::vorrel {
 
@@ -77,7 +77,7 @@ class SymbolManager {
   std::string symbol_prefix;
   std::shared_ptr<const ElfFileInfo> elffile_info;
   // Effective address -> primary record, in the order the table was built.
-  InsertionOrderedMap<uint64_t, SymbolPtr> elf_symbols;
+  support::InsertionOrderedMap<uint64_t, SymbolPtr> elf_symbols;
   std::unordered_map<Mangled, std::pair<DemangledFull, DemangledNoArgs>> mangled_to_demangled;
   std::set<std::string> rust_undefined;
   bool is_rust = false;

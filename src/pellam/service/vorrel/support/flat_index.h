@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pellam::vorrel {
+namespace pellam::support {
 
 template <typename Hash, typename Eq>
 class FlatSlotIndex {
@@ -107,4 +107,4 @@ class FlatSlotIndex {
   size_t count_ = 0;
 };
 
-}  // namespace pellam::vorrel
+}  // namespace pellam::support
