@@ -373,7 +373,9 @@ TEST(OstrellMaps, HostileLines) {
   for (const auto& c : keil) {
     auto got = parse_map_keil({head, c.line});
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (got) EXPECT_EQ(*got, *c.want) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.what;
+    }
   }
 
   // Many TI regions, one of them named twice: read in order, the later row in the first place.

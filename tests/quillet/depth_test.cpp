@@ -180,8 +180,8 @@ TEST(QuilletDepthSearch, ReusedSearchGivesWhatAFreshOneGives) {
     for (int j = 0; j < 30; ++j)
       if (j != i) callees.push_back("dense" + std::to_string(j));
     if (i == 29) callees.push_back("b");
-    g.set("dense" + std::to_string(i), callees);
-    f.set("dense" + std::to_string(i), 4 + i);
+    g.insert_or_assign("dense" + std::to_string(i), callees);
+    f.insert_or_assign("dense" + std::to_string(i), 4 + i);
   }
   detail::GraphIndex index(g, f);
   std::vector<int> entries;

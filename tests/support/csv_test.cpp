@@ -133,7 +133,9 @@ TEST(Csv, BlockReaderReadsAsTheReaderDoes) {
       std::vector<std::string> row;
       while (reader.read_row(row)) {
         rows.push_back(row);
-        if (auto bytes = reader.plain_row()) EXPECT_EQ(std::string(*bytes) + "\r\n", csv::format_row(row));
+        if (auto bytes = reader.plain_row()) {
+          EXPECT_EQ(std::string(*bytes) + "\r\n", csv::format_row(row));
+        }
       }
       EXPECT_EQ(rows, our_reads(text)) << "block " << block << ", input: " << nlohmann::json(text).dump();
     }

@@ -75,7 +75,9 @@ TEST(Demangle, NamesKeptFromCxxfiltAreThoseItLeaves) {
     const std::vector<std::string> lines = split_output_lines(run->out);
     ASSERT_EQ(lines.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i)
-      if (lines[i] != names[i]) EXPECT_TRUE(cxxfilt_may_change(names[i])) << names[i] << " -> " << lines[i];
+      if (lines[i] != names[i]) {
+        EXPECT_TRUE(cxxfilt_may_change(names[i])) << names[i] << " -> " << lines[i];
+      }
   }
   for (const char* plain : {"main", "foo(bar)", "_D4test3fooFZv", "ZN3foo3barE", "", "_"})
     EXPECT_FALSE(cxxfilt_may_change(plain)) << plain;
