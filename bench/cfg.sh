@@ -5,12 +5,15 @@
 # the cost per code size, and the peak memory on a ~300 MB image made of copies of the
 # Cortex-M code (generated here, never committed).
 #   bench/cfg.sh [build dir]      (default: build-bench; RUNS, BIG_MB tune the run)
+# REAL picks programs of bench/realprogs.sh (REAL="" skips them).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/cfg-bench"
 RUNS=${RUNS:-3}
 BIG_MB=${BIG_MB:-300}
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 sqlite-a64-o2}
 mkdir -p "$WORK"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAM_BENCH=ON >/dev/null
