@@ -128,13 +128,8 @@ PYBIND11_MODULE(esgrin, m) {
       py::arg("map_file_path"), py::arg("log") = py::none(),
       "The rows of a map file, else None when it cannot be read.");
   pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv") = std::vector<std::string>{},
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& argv) { return run(argv); },
       "Runs the esgrin program with these arguments (without the program name).");
   pellam::support::py::finish_module(m);
 }

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "pellam/service/vorrel/sorvil/bindings.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 #include "pellam/service/vorrel/support/pybind.h"
 
 namespace pellam::sorvil::bindings {
@@ -123,13 +124,8 @@ void bind_dumps(py::module_& m) {
       py::arg("out_dir"), py::arg("log"),
       "Reads the tasks, pmap and mappings files and writes the memory-map files in out_dir.");
 
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv") = std::vector<std::string>{},
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& argv) { return run(argv); },
       "Runs the sorvil program with these arguments (without the program name).");
 }
 

@@ -68,13 +68,8 @@ PYBIND11_MODULE(zelvic, m) {
       py::arg("elf_file"), py::arg("sym_file"),
       "The symbols of a symbol-map CSV that lie in the ELF's executable sections.");
   pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv") = std::vector<std::string>{},
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& argv) { return run(argv); },
       "Runs the zelvic program with these arguments (without the program name).");
   pellam::support::py::finish_module(m);
 }
