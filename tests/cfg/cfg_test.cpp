@@ -279,6 +279,44 @@ TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
   }
 }
 
+// The compiler keeps code behind a call to a function that only analysis shows never returns:
+// it stays in the caller's blocks, with its branches, but no call returns into it and it
+// makes no function return.
+TEST(NoReturn, CodeBehindTheCallStaysInItsFunction) {
+  auto img = Image::load(fixture("cfg/noreturn_a64.elf"));
+  const Cfg g = recover(img);
+  struct Want {
+    const char* name;
+    bool returning;
+    size_t returns_into;  // calls that return into the function (only _start's to check_arg)
+  };
+  for (const Want w : {Want{"raise_error", false, 0}, Want{"check_arg", true, 0}, Want{"_start", false, 1}}) {
+    SCOPED_TRACE(w.name);
+    ImageSymbol sym;
+    for (const auto& s : img->symbols())
+      if (s.name == w.name) sym = s;
+    const Function* f = g.function_at(sym.addr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->returning, w.returning);
+    for (uint64_t a = sym.addr; a < sym.addr + sym.size; a += 4) {
+      auto b = f->blocks().upper_bound(a);
+      ASSERT_NE(b, f->blocks().begin()) << std::hex << a;
+      --b;
+      EXPECT_LT(a, b->first + b->second.size) << std::hex << a;
+    }
+    size_t rets = 0, fake = 0;
+    for (const auto& cs : f->call_sites()) rets += cs.ret.has_value();
+    for (const auto& e : f->edges()) fake += e.kind == EdgeKind::FakeReturn;
+    EXPECT_EQ(rets, w.returns_into);
+    EXPECT_EQ(fake, w.returns_into);
+  }
+  // The branch behind the first call still goes to the exit.
+  const Function* check = g.function_at(symbol_addr(*img, "check_arg"));
+  ASSERT_NE(check, nullptr);
+  const auto succ = check->successors(symbol_addr(*img, "check_arg") + 0x24);
+  EXPECT_EQ(succ, std::vector<uint64_t>{symbol_addr(*img, "check_arg") + 0x18});
+}
+
 TEST(TailCalls, JumpsToOtherFunctionsAreOutsideEdges) {
   const Cfg& g = recovered("cfg/gen_a64.stripped");
   size_t outside = 0;

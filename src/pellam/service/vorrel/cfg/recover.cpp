@@ -353,6 +353,8 @@ class Engine {
                                                          std::chrono::duration<double>(opt.indirect_jumps_timeout));
     unit_ = dec.unit();
     thumb_ = img.arch() == Arch::Thumb;
+    for (const auto& s : img.symbols())
+      if (s.func && s.size) body_end_[s.addr] = std::max(body_end_[s.addr], s.addr + s.size);
     start_bits_.reset(regions_, unit_);
     marked_.filter_on(regions_, unit_);
   }
@@ -438,6 +440,7 @@ class Engine {
   std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
+  std::unordered_map<uint64_t, uint64_t> body_end_;     // function symbol -> the end its size gives
   AddrSet visited_;
   UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
@@ -490,6 +493,12 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
   e.live = &visited;
   std::vector<uint64_t>& work = work_;
   work.assign(1, start);
+  // The code a compiler left behind a call it believed returns, inside the function's symbol:
+  // walked last, as blocks that nothing enters, so that it never makes the function return.
+  std::vector<uint64_t> dead;
+  const auto be = body_end_.find(start);
+  const uint64_t body_end = be == body_end_.end() ? 0 : be->second;
+  bool in_dead = false, live_returns = false, live_bad = false;
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   e.gen = start_log_.size();
@@ -523,12 +532,18 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
     lit_lo = std::min(lit_lo, lo);
     lit_hi = std::max(lit_hi, hi);
   }
-  while (!work.empty()) {
+  while (!work.empty() || !dead.empty()) {
     if (ins.size() > limit) break;
+    if (work.empty()) {
+      if (!in_dead) live_returns = e.returns, live_bad = e.bad;
+      in_dead = true;
+      work.swap(dead);
+    }
     uint64_t cur = work.back();
     work.pop_back();
     unsigned it_left = 0;
     while (true) {
+      if (in_dead && cur >= body_end) break;
       if (cur != start && is_start(cur)) {  // runs into another function
         if (returns(cur)) e.returns = true;
         e.tails.push_back(cur);
@@ -604,7 +619,12 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
             e.calls.push_back(d.target);
           else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
             e.bad = true;
-          if (!img_.is_code(d.target) || returns(d.target)) push(next);
+          if (!img_.is_code(d.target) || returns(d.target))
+            push(next);
+          else if (next < body_end && !visited.count(next)) {
+            e.leaders.push_back(next);
+            dead.push_back(next);
+          }
           break;
         case Flow::IndirectCall:
           if (opt_.indirect_calls_always_return) push(next);
@@ -647,6 +667,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
       if (stop) break;
     }
   }
+  if (in_dead) e.returns = live_returns, e.bad = live_bad;
 }
 
 Explored Engine::explore(uint64_t start, size_t limit) {
