@@ -253,8 +253,38 @@ def xw(r):
 
 def a64_base(body, lj, base_reg):
     """The table's address: the last adrp/add pair writing the base register before the load;
-    when the register was written otherwise in between, the one address every adrp/add pair
-    of the function gives it (a base hoisted out of a loop)."""
+    when the register was copied from another, loaded from a stack slot, or written otherwise
+    in between, the one address every adrp/add pair of the function gives the register that
+    holds it (a base hoisted out of a loop, or spilled)."""
+    def pairs(reg):
+        found = set()
+        for j, (_, mnem, ops, _) in enumerate(body):
+            p = [x.strip() for x in ops.split(",")]
+            if mnem != "adrp" or xw(p[0]) != xw(reg):
+                continue
+            for k in range(j + 1, min(len(body), j + 9)):
+                q = [x.strip() for x in body[k][2].split(",")]
+                if not q or xw(q[0]) != xw(reg):
+                    continue
+                if body[k][1] == "add" and len(q) == 3 and xw(q[1]) == xw(reg) and q[2].startswith("#"):
+                    found.add(int(p[1].split()[0], 16) + int(q[2][1:], 0))
+                break
+        return found.pop() if len(found) == 1 else None
+
+    def slot(disp):
+        """The register stored to [sp, #disp] somewhere in the function."""
+        regs = set()
+        for _, mnem, ops, _ in body:
+            m = re.match(r"(\w+), (?:(\w+), )?\[sp, #(-?\w+)\]$", ops)
+            if not m or mnem not in ("str", "stp"):
+                continue
+            at = int(m.group(3), 0)
+            if at == disp:
+                regs.add(m.group(1))
+            elif mnem == "stp" and at + 8 == disp:
+                regs.add(m.group(2))
+        return regs.pop() if len(regs) == 1 else None
+
     page = off = None
     for j in range(lj - 1, -1, -1):
         _, mnem, ops, _ = body[j]
@@ -266,43 +296,59 @@ def a64_base(body, lj, base_reg):
         elif mnem == "adrp":
             page = int(p[1].split()[0], 16)
             break
+        elif mnem == "mov" and off is None and len(p) == 2 and re.match(r"x\d+$", p[1]):
+            return pairs(p[1])
+        elif mnem == "ldr" and off is None:
+            m = re.match(r"\w+, \[sp, #(\w+)\]$", ops)
+            reg = slot(int(m.group(1), 0)) if m else None
+            return pairs(reg) if reg else None
         else:
             break
     if page is not None:
         return page + (off or 0)
-    found = set()
-    for j, (_, mnem, ops, _) in enumerate(body[:-1]):
-        p = [x.strip() for x in ops.split(",")]
-        if mnem == "adrp" and xw(p[0]) == xw(base_reg):
-            q = [x.strip() for x in body[j + 1][2].split(",")]
-            if body[j + 1][1] == "add" and len(q) == 3 and xw(q[0]) == xw(base_reg) and q[2].startswith("#"):
-                found.add(int(p[1].split()[0], 16) + int(q[2][1:], 0))
-    return found.pop() if len(found) == 1 else None
+    return pairs(base_reg)
 
 
 def a64_bound(body, lj, index_reg):
-    """Entries of the table: the compare of the index register on the straight line before
-    the load, else before a branch that jumps into the few instructions ahead of it."""
-    def back(j):
+    """Entries of the table: the compare of the index register that guards the load, walking
+    back along the straight line and, where a block starts behind a jump or return, on from
+    each branch that jumps to that block."""
+    names = {xw(index_reg)}
+    into = defaultdict(list)
+    for k, (_, mnem, ops, _) in enumerate(body):
+        m = TARGET_RE.search(ops)
+        if m and (mnem.startswith("b") or mnem in ("cbz", "cbnz", "tbz", "tbnz")) and mnem not in ("bl", "blr"):
+            into[int(m.group(1), 16)].append(k)
+    def back(j, depth):
         for k in range(j, max(-1, j - 40), -1):
             _, mnem, ops, _ = body[k]
             p = [x.strip() for x in ops.split(",")]
-            if mnem == "cmp" and len(p) == 2 and xw(p[0]) == xw(index_reg) and p[1].startswith("#"):
+            if mnem == "cmp" and len(p) == 2 and xw(p[0]) in names and p[1].startswith("#"):
                 return int(p[1][1:].split()[0], 0) + 1
-            if mnem in ("b", "ret", "br") or (p and xw(p[0]) == xw(index_reg) and mnem not in ("cmp", "tst")):
+            if mnem in ("b", "ret", "br"):
+                break
+            if p and xw(p[0]) in names and mnem not in ("cmp", "tst"):
                 return None
-        return None
-    n = back(lj - 1)
-    if n is not None:
-        return n
-    start = body[lj][0]
-    entry = {body[k][0] for k in range(max(0, lj - 3), lj + 1)}
-    for k, (_, mnem, ops, _) in enumerate(body):
-        m = TARGET_RE.search(ops)
-        if m and mnem.startswith("b") and int(m.group(1), 16) in entry and body[k][0] != start:
-            n = back(k - 1)
+        else:
+            return None
+        # The block after the jump is entered only by branches: go on from each of them.
+        if depth == 0 or k + 1 >= len(body):
+            return None
+        for b in into.get(body[k + 1][0], []):
+            n = back(b - 1, depth - 1) if b != k else None
             if n is not None:
                 return n
+        return None
+    n = back(lj - 1, 3)
+    if n is not None:
+        return n
+    # Entered from elsewhere into the few instructions before the load.
+    for a in [body[k][0] for k in range(max(0, lj - 3), lj + 1)]:
+        for b in into.get(a, []):
+            if b != lj:
+                n = back(b - 1, 3)
+                if n is not None:
+                    return n
     return None
 
 
@@ -411,6 +457,19 @@ class Blocks:
         total = 0
         for a, b in self.cover:
             total += max(0, min(b, hi) - max(a, lo))
+        return total
+
+    def padding_outside(self, elf, lo, hi):
+        """Bytes of [lo, hi) in no block that are alignment padding between functions: no-ops
+        and zero words (AArch64), no-op and zero halfwords (Thumb)."""
+        raw = elf.read(lo, hi - lo) or b""
+        unit, pads = (2, {0, 0xbf00, 0x46c0}) if elf.arch == "armcortexm" else (4, {0, 0xd503201f})
+        total, pos = 0, lo
+        for a, b in self.cover + [(hi, hi)]:
+            for x in range(pos, min(max(a, lo), hi), unit):
+                if int.from_bytes(raw[x - lo:x - lo + unit], "little") in pads:
+                    total += unit
+            pos = max(pos, min(b, hi))
         return total
 
 
@@ -667,7 +726,7 @@ def main():
                 lo, hi = elf.text_range()
                 s = {"recall": 100.0 * hits / max(1, len(truth)), "precision": 100.0 * hits / max(1, len(found)),
                      "found": len(found), "truth": len(truth),
-                     "text": 100.0 * blocks.bytes_in(lo, hi) / max(1, hi - lo)}
+                     "text": 100.0 * blocks.bytes_in(lo, hi) / max(1, hi - lo - blocks.padding_outside(elf, lo, hi))}
                 if shared:
                     eh = elf.eh_frame_starts()
                     s["eh"] = f"{len(eh & found)}/{len(eh)} ({100.0 * len(eh & found) / max(1, len(eh)):.1f}%)"
@@ -690,7 +749,8 @@ def main():
     print()
     print("Stripped ELF alone, CFG path (Python, allow_stripped=True): function starts against the FUNC")
     print("symbols and PLT stubs of the unstripped ELF (for the C library: its dynamic symbols), .text in")
-    print("blocks, instruction coverage as above, jump tables, warnings; eh: .eh_frame starts found")
+    print("blocks (the padding between functions left out), instruction coverage as above, jump tables,")
+    print("warnings; eh: .eh_frame starts found")
     print(f"{'ELF':22} {'recall %':>8} {'prec %':>7} {'found':>6} {'truth':>6} {'.text %':>7} {'cov %':>7} "
           f"{'warn':>5} {'tables':22} eh")
     for name, s in srows:
