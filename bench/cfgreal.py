@@ -257,7 +257,9 @@ def a64_base(body, lj, base_reg):
     in between, the one address every adrp/add pair of the function gives the register that
     holds it (a base hoisted out of a loop, or spilled)."""
     def pairs(reg):
-        found = set()
+        """The address the register holds when only adrp/add pairs set it in the function (the
+        epilogue's restores aside)."""
+        found, used = set(), set()
         for j, (_, mnem, ops, _) in enumerate(body):
             p = [x.strip() for x in ops.split(",")]
             if mnem != "adrp" or xw(p[0]) != xw(reg):
@@ -268,7 +270,14 @@ def a64_base(body, lj, base_reg):
                     continue
                 if body[k][1] == "add" and len(q) == 3 and xw(q[1]) == xw(reg) and q[2].startswith("#"):
                     found.add(int(p[1].split()[0], 16) + int(q[2][1:], 0))
+                    used.update((j, k))
                 break
+        for j, (_, mnem, ops, _) in enumerate(body):
+            p = [x.strip() for x in ops.split(",")]
+            if j in used or not p or xw(p[0]) != xw(reg) or "[sp" in ops:
+                continue
+            if not mnem.startswith(("st", "cmp", "cmn", "tst", "cb", "tb", "b", "ret", "prfm")):
+                return None
         return found.pop() if len(found) == 1 else None
 
     def slot(disp):
