@@ -345,64 +345,7 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
   d.flow = Flow::Normal;
   std::string_view ops(in.op_str);
   const Arch arch = image_->arch();
-  if (arch == Arch::AArch64) {
-    switch (in.id) {
-      case ARM64_INS_B:
-      case ARM64_INS_BL:
-      case ARM64_INS_CBZ:
-      case ARM64_INS_CBNZ:
-      case ARM64_INS_TBZ:
-      case ARM64_INS_TBNZ: {
-        // The fixed encodings give target and condition without a second, detailed decode.
-        uint32_t w = 0;
-        std::memcpy(&w, in.bytes, 4);
-        auto sext = [](uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); };
-        if ((w & 0x7c000000) == 0x14000000) {  // B, BL
-          d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
-          d.flow = (w & 0x80000000) ? Flow::Call : Flow::Jump;
-        } else if ((w & 0xff000010) == 0x54000000) {  // B.cond
-          d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
-          d.flow = (w & 0xe) == 0xe ? Flow::Jump : Flow::CondJump;
-        } else if ((w & 0x7e000000) == 0x34000000) {  // CBZ, CBNZ
-          d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
-          d.flow = Flow::CondJump;
-        } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
-          d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
-          d.flow = Flow::CondJump;
-        } else {
-          d.flow = Flow::Invalid;
-        }
-        return d;
-      }
-      case ARM64_INS_BR:
-      case ARM64_INS_BRAA:
-      case ARM64_INS_BRAAZ:
-      case ARM64_INS_BRAB:
-      case ARM64_INS_BRABZ:
-        d.flow = Flow::IndirectJump;
-        return d;
-      case ARM64_INS_BLR:
-      case ARM64_INS_BLRAA:
-      case ARM64_INS_BLRAAZ:
-      case ARM64_INS_BLRAB:
-      case ARM64_INS_BLRABZ:
-        d.flow = Flow::IndirectCall;
-        return d;
-      case ARM64_INS_RET:
-      case ARM64_INS_RETAA:
-      case ARM64_INS_RETAB:
-      case ARM64_INS_ERET:
-        d.flow = Flow::Ret;
-        return d;
-      case ARM64_INS_BRK:
-      case ARM64_INS_HLT:
-      case ARM64_INS_UDF:
-        d.flow = Flow::Trap;
-        return d;
-      default:
-        return d;
-    }
-  }
+  if (arch == Arch::AArch64) return classify_a64(in, addr, d);
   if (arch == Arch::Thumb) {
     switch (in.id) {
       case ARM_INS_IT: {
@@ -509,7 +452,72 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
         return d;
     }
   }
-  // TriCore
+  return classify_tricore(cs, in, addr, d);
+}
+
+// AArch64: the branches' fixed encodings give target and condition; the rest goes by id.
+DInsn Decoder::classify_a64(const cs_insn& in, uint64_t addr, DInsn d) const {
+  switch (in.id) {
+    case ARM64_INS_B:
+    case ARM64_INS_BL:
+    case ARM64_INS_CBZ:
+    case ARM64_INS_CBNZ:
+    case ARM64_INS_TBZ:
+    case ARM64_INS_TBNZ: {
+      // The fixed encodings give target and condition without a second, detailed decode.
+      uint32_t w = 0;
+      std::memcpy(&w, in.bytes, 4);
+      auto sext = [](uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); };
+      if ((w & 0x7c000000) == 0x14000000) {  // B, BL
+        d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+        d.flow = (w & 0x80000000) ? Flow::Call : Flow::Jump;
+      } else if ((w & 0xff000010) == 0x54000000) {  // B.cond
+        d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+        d.flow = (w & 0xe) == 0xe ? Flow::Jump : Flow::CondJump;
+      } else if ((w & 0x7e000000) == 0x34000000) {  // CBZ, CBNZ
+        d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+        d.flow = Flow::CondJump;
+      } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+        d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
+        d.flow = Flow::CondJump;
+      } else {
+        d.flow = Flow::Invalid;
+      }
+      return d;
+    }
+    case ARM64_INS_BR:
+    case ARM64_INS_BRAA:
+    case ARM64_INS_BRAAZ:
+    case ARM64_INS_BRAB:
+    case ARM64_INS_BRABZ:
+      d.flow = Flow::IndirectJump;
+      return d;
+    case ARM64_INS_BLR:
+    case ARM64_INS_BLRAA:
+    case ARM64_INS_BLRAAZ:
+    case ARM64_INS_BLRAB:
+    case ARM64_INS_BLRABZ:
+      d.flow = Flow::IndirectCall;
+      return d;
+    case ARM64_INS_RET:
+    case ARM64_INS_RETAA:
+    case ARM64_INS_RETAB:
+    case ARM64_INS_ERET:
+      d.flow = Flow::Ret;
+      return d;
+    case ARM64_INS_BRK:
+    case ARM64_INS_HLT:
+    case ARM64_INS_UDF:
+      d.flow = Flow::Trap;
+      return d;
+    default:
+      return d;
+  }
+}
+
+// TriCore: branch targets from the detailed decode.
+DInsn Decoder::classify_tricore(Cs& cs, const cs_insn& in, uint64_t addr, DInsn d) const {
+  std::string_view ops(in.op_str);
   switch (in.id) {
     case TRICORE_INS_J:
     case TRICORE_INS_JA:

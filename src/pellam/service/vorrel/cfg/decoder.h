@@ -97,6 +97,9 @@ class Decoder {
     Cs& operator=(const Cs&) = delete;
   };
   DInsn classify(Cs& cs, const cs_insn& fast, uint64_t addr) const;
+  // The steps of classify() per architecture, given what every instruction starts with.
+  DInsn classify_a64(const cs_insn& in, uint64_t addr, DInsn d) const;
+  DInsn classify_tricore(Cs& cs, const cs_insn& in, uint64_t addr, DInsn d) const;
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
