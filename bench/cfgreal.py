@@ -276,7 +276,9 @@ def a64_base(body, lj, base_reg):
             p = [x.strip() for x in ops.split(",")]
             if j in used or not p or xw(p[0]) != xw(reg) or "[sp" in ops:
                 continue
-            if not mnem.startswith(("st", "cmp", "cmn", "tst", "cb", "tb", "b", "ret", "prfm")):
+            reads = mnem.startswith(("st", "b.")) or mnem in ("cmp", "cmn", "tst", "cbz", "cbnz", "tbz", "tbnz",
+                                                               "b", "bl", "br", "blr", "ret", "prfm")
+            if not reads:
                 return None
         return found.pop() if len(found) == 1 else None
 
@@ -322,21 +324,22 @@ def a64_bound(body, lj, index_reg):
     """Entries of the table: the compare of the index register that guards the load, walking
     back along the straight line and, where a block starts behind a jump or return, on from
     each branch that jumps to that block."""
-    names = {xw(index_reg)}
+    idx = xw(index_reg)
     into = defaultdict(list)
     for k, (_, mnem, ops, _) in enumerate(body):
         m = TARGET_RE.search(ops)
         if m and (mnem.startswith("b") or mnem in ("cbz", "cbnz", "tbz", "tbnz")) and mnem not in ("bl", "blr"):
             into[int(m.group(1), 16)].append(k)
+
     def back(j, depth):
         for k in range(j, max(-1, j - 40), -1):
             _, mnem, ops, _ = body[k]
             p = [x.strip() for x in ops.split(",")]
-            if mnem == "cmp" and len(p) == 2 and xw(p[0]) in names and p[1].startswith("#"):
+            if mnem == "cmp" and len(p) == 2 and xw(p[0]) == idx and p[1].startswith("#"):
                 return int(p[1][1:].split()[0], 0) + 1
             if mnem in ("b", "ret", "br"):
                 break
-            if p and xw(p[0]) in names and mnem not in ("cmp", "tst"):
+            if p and xw(p[0]) == idx and mnem not in ("cmp", "tst"):
                 return None
         else:
             return None
