@@ -11,7 +11,7 @@ namespace {
 
 // Every deliverable writes these names; the GNU aliases of the OS ranges are not among them,
 // and a value the table does not name reads as its number.
-TEST(ElfNames, SymbolTypesAndBindings) {
+TEST(ElfNames, SymbolTypesBindingsAndMachines) {
   struct Case {
     std::string got, want;
   };
@@ -30,6 +30,12 @@ TEST(ElfNames, SymbolTypesAndBindings) {
       {symbol_bind_name(STB_GNU_UNIQUE), "STB_LOOS"},
       {symbol_bind_name(15), "STB_HIPROC"},
       {symbol_bind_name(4), "4"},
+      {machine_name(EM_NONE), "EM_NONE"},
+      {machine_name(EM_ARM), "EM_ARM"},
+      {machine_name(EM_TRICORE), "EM_TRICORE"},
+      {machine_name(0x5441), "EM_FRV"},
+      {machine_name(182), "182"},
+      {machine_name(0xffff), "65535"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -233,213 +233,257 @@ class SuccessorModel {
   std::unordered_map<uint64_t, std::optional<Op>> cache_;
 };
 
-Op SuccessorModel::translate(const cs_insn& in) const {
-  Op op;
-  op.mnemonic = in.mnemonic;
-  const cs_arm64& d = in.detail->arm64;
-  const int n = d.op_count;
-  auto reg_of = [&](int k, bool* w) -> int {
-    return k < n && d.operands[k].type == ARM64_OP_REG ? reg_index(d.operands[k].reg, w) : NONE;
-  };
-  auto imm_of = [&](int k) -> std::optional<uint64_t> {
+namespace {
+
+// The operands of one decoded instruction, read as the tracker needs them.
+struct Operands {
+  const cs_arm64& d;
+  const int n;
+  explicit Operands(const cs_insn& in) : d(in.detail->arm64), n(in.detail->arm64.op_count) {}
+
+  // The tracker index of register operand k, else NONE.
+  int reg(int k, bool* is32) const {
+    return k < n && d.operands[k].type == ARM64_OP_REG ? reg_index(d.operands[k].reg, is32) : NONE;
+  }
+  // Immediate operand k with its left shift applied.
+  std::optional<uint64_t> imm(int k) const {
     if (k >= n || d.operands[k].type != ARM64_OP_IMM) return std::nullopt;
     uint64_t v = static_cast<uint64_t>(d.operands[k].imm);
     if (d.operands[k].shift.type == ARM64_SFT_LSL) v <<= d.operands[k].shift.value;
     return v;
-  };
-  auto last_imm = [&]() -> uint64_t {
+  }
+  // A branch's target: its last immediate.
+  uint64_t last_imm() const {
     for (int k = n - 1; k >= 0; --k)
       if (d.operands[k].type == ARM64_OP_IMM) return static_cast<uint64_t>(d.operands[k].imm);
     return 0;
-  };
-  bool w = false;
-  for (uint8_t i = 0; i < in.detail->groups_count; ++i) {
-    uint8_t g = in.detail->groups[i];
-    if (g == CS_GRP_JUMP || g == CS_GRP_CALL || g == CS_GRP_RET || g == CS_GRP_INT || g == CS_GRP_IRET ||
-        g == CS_GRP_BRANCH_RELATIVE)
-      op.ends_block = true;
   }
-  op.sets_flags = d.update_flags;
-  auto mem_operand = [&](int k) {
-    const cs_arm64_op& m = d.operands[k];
-    op.base = static_cast<int8_t>(reg_index(m.mem.base));
-    op.index = m.mem.index ? static_cast<int8_t>(reg_index(m.mem.index, &op.index32)) : NONE;
-    op.disp = m.mem.disp;
-    op.ext = m.ext;
-    op.shift = m.shift.type == ARM64_SFT_LSL ? static_cast<uint8_t>(m.shift.value) : 0;
-    op.writeback = d.writeback;
-    op.post = d.post_index;
-    if (op.post && k + 1 < n && d.operands[k + 1].type == ARM64_OP_IMM) op.post_imm = d.operands[k + 1].imm;
-  };
-  auto find_mem = [&]() {
+  // The left shift of operand k (0 for any other shift).
+  uint8_t lsl(int k) const {
+    return d.operands[k].shift.type == ARM64_SFT_LSL ? static_cast<uint8_t>(d.operands[k].shift.value) : 0;
+  }
+  int first_memory_operand() const {
     for (int k = 0; k < n; ++k)
       if (d.operands[k].type == ARM64_OP_MEM) return k;
     return -1;
-  };
-  const std::string_view m = in.mnemonic;
-  switch (in.id) {
+  }
+};
+
+bool ends_block(const cs_detail& detail) {
+  for (uint8_t i = 0; i < detail.groups_count; ++i) {
+    uint8_t g = detail.groups[i];
+    if (g == CS_GRP_JUMP || g == CS_GRP_CALL || g == CS_GRP_RET || g == CS_GRP_INT || g == CS_GRP_IRET ||
+        g == CS_GRP_BRANCH_RELATIVE)
+      return true;
+  }
+  return false;
+}
+
+// Branches, calls, returns and system calls; false for any other instruction.
+bool translate_branch(unsigned id, const Operands& o, Op& op) {
+  bool w = false;
+  switch (id) {
     case ARM64_INS_B:
-      op.kind = d.cc == ARM64_CC_INVALID || d.cc == ARM64_CC_AL ? Op::B : Op::BCOND;
-      op.cc = static_cast<uint8_t>(d.cc);
-      op.target = last_imm();
-      op.ends_block = true;
-      return op;
+      op.kind = o.d.cc == ARM64_CC_INVALID || o.d.cc == ARM64_CC_AL ? Op::B : Op::BCOND;
+      op.cc = static_cast<uint8_t>(o.d.cc);
+      op.target = o.last_imm();
+      break;
     case ARM64_INS_CBZ:
     case ARM64_INS_CBNZ:
     case ARM64_INS_TBZ:
     case ARM64_INS_TBNZ:
       op.kind = Op::CBRANCH;
-      op.target = last_imm();
-      op.ends_block = true;
-      return op;
+      op.target = o.last_imm();
+      break;
     case ARM64_INS_BL:
       op.kind = Op::BL;
-      op.target = last_imm();
-      op.ends_block = true;
-      return op;
+      op.target = o.last_imm();
+      break;
     case ARM64_INS_BLR:
     case ARM64_INS_BR:
-      op.kind = in.id == ARM64_INS_BLR ? Op::BLR : Op::BR;
-      op.rn = static_cast<int8_t>(reg_of(0, &w));
-      op.ends_block = true;
-      return op;
+      op.kind = id == ARM64_INS_BLR ? Op::BLR : Op::BR;
+      op.rn = static_cast<int8_t>(o.reg(0, &w));
+      break;
     case ARM64_INS_RET:
       op.kind = Op::RET;
-      op.rn = n > 0 ? static_cast<int8_t>(reg_of(0, &w)) : static_cast<int8_t>(30);
-      op.ends_block = true;
-      return op;
+      op.rn = o.n > 0 ? static_cast<int8_t>(o.reg(0, &w)) : static_cast<int8_t>(30);
+      break;
     case ARM64_INS_SVC:
     case ARM64_INS_HVC:
     case ARM64_INS_SMC:
       op.kind = Op::SYSCALL;
-      op.ends_block = true;
-      return op;
-    default:
       break;
+    default:
+      return false;
   }
-  if (op.ends_block) return op;  // any other branch (pointer authentication, eret): no successor known
+  op.ends_block = true;
+  return true;
+}
 
-  auto set_rd = [&](int k) {
-    op.rd = static_cast<int8_t>(reg_of(k, &op.rd32));
-    return op.rd != NONE;
-  };
-  switch (in.id) {
+bool set_rd(const Operands& o, int k, Op& op) {
+  op.rd = static_cast<int8_t>(o.reg(k, &op.rd32));
+  return op.rd != NONE;
+}
+
+// The moves and arithmetic the tracker follows; false for anything else (op may then hold
+// operands read on the way, which only these kinds use).
+bool translate_arithmetic(unsigned id, const Operands& o, Op& op) {
+  const auto& operands = o.d.operands;
+  switch (id) {
     case ARM64_INS_MOV:
     case ARM64_INS_MOVZ:
     case ARM64_INS_MOVN:
-      if (n == 2 && set_rd(0)) {
-        if (d.operands[1].type == ARM64_OP_REG) {
+      if (o.n == 2 && set_rd(o, 0, op)) {
+        if (operands[1].type == ARM64_OP_REG) {
           op.kind = Op::MOV_REG;
-          op.rn = static_cast<int8_t>(reg_of(1, &op.rn32));
-          if (op.rn != NONE) return op;
-        } else if (auto v = imm_of(1)) {
+          op.rn = static_cast<int8_t>(o.reg(1, &op.rn32));
+          if (op.rn != NONE) return true;
+        } else if (auto v = o.imm(1)) {
           op.kind = Op::MOV_IMM;
-          op.imm = in.id == ARM64_INS_MOVN ? ~*v : *v;
-          return op;
+          op.imm = id == ARM64_INS_MOVN ? ~*v : *v;
+          return true;
         }
       }
-      break;
+      return false;
     case ARM64_INS_MOVK:
-      if (n == 2 && set_rd(0) && d.operands[1].type == ARM64_OP_IMM) {
+      if (o.n == 2 && set_rd(o, 0, op) && operands[1].type == ARM64_OP_IMM) {
         op.kind = Op::MOVK;
-        op.imm = static_cast<uint64_t>(d.operands[1].imm) & 0xffff;
-        op.shift = d.operands[1].shift.type == ARM64_SFT_LSL ? static_cast<uint8_t>(d.operands[1].shift.value) : 0;
-        return op;
+        op.imm = static_cast<uint64_t>(operands[1].imm) & 0xffff;
+        op.shift = o.lsl(1);
+        return true;
       }
-      break;
+      return false;
     case ARM64_INS_ADR:
     case ARM64_INS_ADRP:
-      if (n == 2 && set_rd(0)) {
+      if (o.n == 2 && set_rd(o, 0, op)) {
         op.kind = Op::ADR;
-        op.imm = static_cast<uint64_t>(d.operands[1].imm);
-        return op;
+        op.imm = static_cast<uint64_t>(operands[1].imm);
+        return true;
       }
-      break;
+      return false;
     case ARM64_INS_ADD:
     case ARM64_INS_SUB:
-      if (!op.sets_flags && n == 3 && set_rd(0)) {
-        op.rn = static_cast<int8_t>(reg_of(1, &op.rn32));
-        if (auto v = imm_of(2); v && op.rn != NONE) {
-          op.kind = in.id == ARM64_INS_ADD ? Op::ADD_IMM : Op::SUB_IMM;
+      if (!op.sets_flags && o.n == 3 && set_rd(o, 0, op)) {
+        op.rn = static_cast<int8_t>(o.reg(1, &op.rn32));
+        if (auto v = o.imm(2); v && op.rn != NONE) {
+          op.kind = id == ARM64_INS_ADD ? Op::ADD_IMM : Op::SUB_IMM;
           op.imm = *v;
-          return op;
+          return true;
         }
-        op.rm = static_cast<int8_t>(reg_of(2, &op.rm32));
+        op.rm = static_cast<int8_t>(o.reg(2, &op.rm32));
         if (op.rn != NONE && op.rm != NONE) {
-          op.kind = in.id == ARM64_INS_ADD ? Op::ADD_REG : Op::SUB_REG;
-          op.ext = d.operands[2].ext;
-          op.shift = d.operands[2].shift.type == ARM64_SFT_LSL ? static_cast<uint8_t>(d.operands[2].shift.value) : 0;
-          if (d.operands[2].shift.type == ARM64_SFT_INVALID || d.operands[2].shift.type == ARM64_SFT_LSL) return op;
+          op.kind = id == ARM64_INS_ADD ? Op::ADD_REG : Op::SUB_REG;
+          op.ext = operands[2].ext;
+          op.shift = o.lsl(2);
+          if (operands[2].shift.type == ARM64_SFT_INVALID || operands[2].shift.type == ARM64_SFT_LSL) return true;
         }
       }
-      break;
+      return false;
     case ARM64_INS_AND:
-      if (!op.sets_flags && n == 3 && set_rd(0)) {
-        op.rn = static_cast<int8_t>(reg_of(1, &op.rn32));
-        if (auto v = imm_of(2); v && op.rn != NONE) {
+      if (!op.sets_flags && o.n == 3 && set_rd(o, 0, op)) {
+        op.rn = static_cast<int8_t>(o.reg(1, &op.rn32));
+        if (auto v = o.imm(2); v && op.rn != NONE) {
           op.kind = Op::AND_IMM;
           op.imm = *v;
-          return op;
+          return true;
         }
       }
-      break;
+      return false;
     case ARM64_INS_CMP:
-      if (n == 2) {
-        op.rn = static_cast<int8_t>(reg_of(0, &op.rn32));
-        if (auto v = imm_of(1); v && op.rn != NONE) {
+      if (o.n == 2) {
+        op.rn = static_cast<int8_t>(o.reg(0, &op.rn32));
+        if (auto v = o.imm(1); v && op.rn != NONE) {
           op.kind = Op::CMP;
           op.imm = *v;
-          return op;
+          return true;
         }
       }
-      break;
+      return false;
     default:
-      break;
+      return false;
   }
+}
 
-  // Loads and stores: the size and sign come from the mnemonic's suffix.
+void read_memory_operand(const Operands& o, int k, Op& op) {
+  const cs_arm64_op& m = o.d.operands[k];
+  op.base = static_cast<int8_t>(reg_index(m.mem.base));
+  op.index = m.mem.index ? static_cast<int8_t>(reg_index(m.mem.index, &op.index32)) : NONE;
+  op.disp = m.mem.disp;
+  op.ext = m.ext;
+  op.shift = o.lsl(k);
+  op.writeback = o.d.writeback;
+  op.post = o.d.post_index;
+  if (op.post && k + 1 < o.n && o.d.operands[k + 1].type == ARM64_OP_IMM) op.post_imm = o.d.operands[k + 1].imm;
+}
+
+// Loads and stores through a base register; the size and sign come from the mnemonic's
+// suffix. False for anything else; a load or store the tracker cannot follow comes back
+// bare, with nothing read from its operands.
+bool translate_memory(const Operands& o, std::string_view m, Op& op) {
   const bool is_load = m.starts_with("ldr") || m.starts_with("ldur") || m == "ldp" || m == "ldpsw";
   const bool is_store = m.starts_with("str") || m.starts_with("stur") || m == "stp";
-  if ((is_load || is_store) && !m.starts_with("ldra")) {
-    const int k = find_mem();
-    const bool pair = m == "ldp" || m == "stp" || m == "ldpsw";
-    if (k >= (pair ? 2 : 1) && set_rd(0)) {
-      mem_operand(k);
-      if (pair) op.rt2 = static_cast<int8_t>(reg_of(1, nullptr));
-      if (op.base != NONE) {
-        if (m.ends_with("sb") || m.ends_with("b"))
-          op.msize = 1;
-        else if (m.ends_with("sh") || m.ends_with("h"))
-          op.msize = 2;
-        else if (m.ends_with("sw"))
-          op.msize = 4;
-        else
-          op.msize = op.rd32 ? 4 : 8;
-        op.msigned = m.ends_with("sb") || m.ends_with("sh") || m.ends_with("sw");
-        op.kind = is_load ? (pair ? Op::LOAD_PAIR : Op::LOAD) : (pair ? Op::STORE_PAIR : Op::STORE);
-        return op;
-      }
+  if (!(is_load || is_store) || m.starts_with("ldra")) return false;
+  const int k = o.first_memory_operand();
+  const bool pair = m == "ldp" || m == "stp" || m == "ldpsw";
+  if (k >= (pair ? 2 : 1) && set_rd(o, 0, op)) {
+    read_memory_operand(o, k, op);
+    if (pair) op.rt2 = static_cast<int8_t>(o.reg(1, nullptr));
+    if (op.base != NONE) {
+      if (m.ends_with("sb") || m.ends_with("b"))
+        op.msize = 1;
+      else if (m.ends_with("sh") || m.ends_with("h"))
+        op.msize = 2;
+      else if (m.ends_with("sw"))
+        op.msize = 4;
+      else
+        op.msize = op.rd32 ? 4 : 8;
+      op.msigned = m.ends_with("sb") || m.ends_with("sh") || m.ends_with("sw");
+      op.kind = is_load ? (pair ? Op::LOAD_PAIR : Op::LOAD) : (pair ? Op::STORE_PAIR : Op::STORE);
+      return true;
     }
-    op = Op{};
-    op.mnemonic = in.mnemonic;
-    op.sets_flags = d.update_flags;
   }
+  Op fresh;
+  fresh.mnemonic = std::move(op.mnemonic);
+  fresh.sets_flags = op.sets_flags;
+  op = std::move(fresh);
+  return false;
+}
 
-  // Anything else: every register it writes becomes unknown.
-  op.kind = Op::OTHER;
+// The tracker registers an instruction writes (those capstone reports and register
+// operands it writes).
+std::vector<int8_t> written_registers(csh handle, const cs_insn& in, const Operands& o) {
+  std::vector<int8_t> out;
   cs_regs read{}, written{};
   uint8_t nr = 0, nw = 0;
-  if (cs_regs_access(cs_.handle(), &in, read, &nr, written, &nw) == CS_ERR_OK) {
+  if (cs_regs_access(handle, &in, read, &nr, written, &nw) == CS_ERR_OK) {
     for (uint8_t i = 0; i < nw; ++i) {
       int idx = reg_index(written[i]);
-      if (idx != NONE && idx != ZR) op.clobbers.push_back(static_cast<int8_t>(idx));
+      if (idx != NONE && idx != ZR) out.push_back(static_cast<int8_t>(idx));
     }
   }
-  for (int k = 0; k < n; ++k)
-    if (d.operands[k].type == ARM64_OP_REG && (d.operands[k].access & CS_AC_WRITE)) {
-      int idx = reg_index(d.operands[k].reg);
-      if (idx != NONE && idx != ZR) op.clobbers.push_back(static_cast<int8_t>(idx));
+  for (int k = 0; k < o.n; ++k)
+    if (o.d.operands[k].type == ARM64_OP_REG && (o.d.operands[k].access & CS_AC_WRITE)) {
+      int idx = reg_index(o.d.operands[k].reg);
+      if (idx != NONE && idx != ZR) out.push_back(static_cast<int8_t>(idx));
     }
+  return out;
+}
+
+}  // namespace
+
+Op SuccessorModel::translate(const cs_insn& in) const {
+  const Operands o(in);
+  Op op;
+  op.mnemonic = in.mnemonic;
+  op.ends_block = ends_block(*in.detail);
+  op.sets_flags = o.d.update_flags;
+  if (translate_branch(in.id, o, op)) return op;
+  if (op.ends_block) return op;  // any other branch (pointer authentication, eret): no successor known
+  if (translate_arithmetic(in.id, o, op)) return op;
+  if (translate_memory(o, in.mnemonic, op)) return op;
+  // Anything else: every register it writes becomes unknown.
+  op.kind = Op::OTHER;
+  op.clobbers = written_registers(cs_.handle(), in, o);
   return op;
 }
 
@@ -544,104 +588,147 @@ std::pair<unsigned, bool> extender(uint8_t ext) {
   }
 }
 
-}  // namespace
+void emit(std::vector<ReplayState>& out, const ReplayState& from, uint64_t addr) {
+  out.push_back(from);
+  out.back().addr = addr;
+}
 
-// Successors of `s` stepped over `op` (appended to `out`).
-static void step(const SuccessorModel& model, const Op& op, const ReplayState& s, std::vector<ReplayState>& out) {
-  const uint64_t next_addr = s.addr + 4;
-  auto emit = [&](const ReplayState& from, uint64_t addr) {
-    out.push_back(from);
-    out.back().addr = addr;
-  };
-  auto register_targets = [&](const ReplayState& t, const Val& v) {
-    if (v.kind == Val::CONST) {
-      emit(t, v.a);
-    } else if (v.kind == Val::TARGETS) {
-      for (uint32_t i = 0; i < v.count; ++i) {
-        auto e = model.read(v.b + i * v.stride, v.elem, v.elem_signed);
-        if (!e) continue;
-        emit(t, v.a + (extend(*e, v.ext_bits, v.ext_signed) << v.shift));
-      }
+// Where a jump through a register goes: its value, or every entry of the jump table it was
+// computed from; nowhere when the tracker knows neither.
+void emit_register_targets(const SuccessorModel& model, std::vector<ReplayState>& out, const ReplayState& t,
+                           const Val& v) {
+  if (v.kind == Val::CONST) {
+    emit(out, t, v.a);
+  } else if (v.kind == Val::TARGETS) {
+    for (uint32_t i = 0; i < v.count; ++i) {
+      auto e = model.read(v.b + i * v.stride, v.elem, v.elem_signed);
+      if (!e) continue;
+      emit(out, t, v.a + (extend(*e, v.ext_bits, v.ext_signed) << v.shift));
     }
-  };
+  }
+}
+
+// Both arms; a bounds check against an immediate limits the compared register on the arm
+// where it holds (unsigned), which is what bounds a jump-table index.
+void step_conditional(const Op& op, const ReplayState& s, std::vector<ReplayState>& out) {
+  ReplayState taken = s, fall = s;
+  if (s.flags.reg >= 0 && s.flags.reg < ZR && s.regs[s.flags.reg].kind != Val::CONST) {
+    const int r = s.flags.reg;
+    const uint64_t imm = s.flags.imm;
+    auto limit = [&](ReplayState& st, uint64_t max) {
+      Val& v = st.regs[r];
+      if (v.kind == Val::RANGE)
+        v.a = std::min(v.a, max);
+      else if (v.kind == Val::UNKNOWN)
+        v.kind = Val::RANGE, v.a = max;
+    };
+    switch (op.cc) {
+      case ARM64_CC_HI:
+        limit(fall, imm);
+        break;
+      case ARM64_CC_LS:
+        limit(taken, imm);
+        break;
+      case ARM64_CC_HS:
+        if (imm > 0) limit(fall, imm - 1);
+        break;
+      case ARM64_CC_LO:
+        if (imm > 0) limit(taken, imm - 1);
+        break;
+      case ARM64_CC_EQ:
+        taken.regs[r] = Val::constant(imm);
+        break;
+      case ARM64_CC_NE:
+        fall.regs[r] = Val::constant(imm);
+        break;
+      default:
+        break;
+    }
+  }
+  taken.addr = op.target;
+  fall.addr = s.addr + 4;
+  out.push_back(std::move(taken));
+  out.push_back(std::move(fall));
+}
+
+// The successors of a branch, call, return or system call; false for any other op.
+bool step_control(const SuccessorModel& model, const Op& op, const ReplayState& s, std::vector<ReplayState>& out) {
+  const uint64_t next_addr = s.addr + 4;
   switch (op.kind) {
     case Op::B:
-      emit(s, op.target);
-      return;
-    case Op::BCOND: {
-      // Both arms; a bounds check against an immediate limits the compared register on the
-      // arm where it holds (unsigned), which is what bounds a jump-table index.
-      ReplayState taken = s, fall = s;
-      if (s.flags.reg >= 0 && s.flags.reg < ZR && s.regs[s.flags.reg].kind != Val::CONST) {
-        const int r = s.flags.reg;
-        const uint64_t imm = s.flags.imm;
-        auto limit = [&](ReplayState& st, uint64_t max) {
-          Val& v = st.regs[r];
-          if (v.kind == Val::RANGE)
-            v.a = std::min(v.a, max);
-          else if (v.kind == Val::UNKNOWN)
-            v.kind = Val::RANGE, v.a = max;
-        };
-        switch (op.cc) {
-          case ARM64_CC_HI:
-            limit(fall, imm);
-            break;
-          case ARM64_CC_LS:
-            limit(taken, imm);
-            break;
-          case ARM64_CC_HS:
-            if (imm > 0) limit(fall, imm - 1);
-            break;
-          case ARM64_CC_LO:
-            if (imm > 0) limit(taken, imm - 1);
-            break;
-          case ARM64_CC_EQ:
-            taken.regs[r] = Val::constant(imm);
-            break;
-          case ARM64_CC_NE:
-            fall.regs[r] = Val::constant(imm);
-            break;
-          default:
-            break;
-        }
-      }
-      taken.addr = op.target;
-      fall.addr = next_addr;
-      out.push_back(std::move(taken));
-      out.push_back(std::move(fall));
-      return;
-    }
+      emit(out, s, op.target);
+      return true;
+    case Op::BCOND:
+      step_conditional(op, s, out);
+      return true;
     case Op::CBRANCH:
-      emit(s, op.target);
-      emit(s, next_addr);
-      return;
+      emit(out, s, op.target);
+      emit(out, s, next_addr);
+      return true;
     case Op::BL: {
       ReplayState t = s;
       write_reg(t, 30, Val::constant(next_addr), false);
-      emit(t, op.target);
-      return;
+      emit(out, t, op.target);
+      return true;
     }
     case Op::BLR:
     case Op::BR: {
       Val v = read_reg(s, op.rn, false);
       ReplayState t = s;
       if (op.kind == Op::BLR) write_reg(t, 30, Val::constant(next_addr), false);
-      register_targets(t, v);
-      return;
+      emit_register_targets(model, out, t, v);
+      return true;
     }
     case Op::RET:
-      register_targets(s, read_reg(s, op.rn, false));
-      return;
+      emit_register_targets(model, out, s, read_reg(s, op.rn, false));
+      return true;
     case Op::SYSCALL:
-      emit(s, next_addr);
-      return;
+      emit(out, s, next_addr);
+      return true;
     default:
-      break;
+      return false;
   }
+}
 
-  ReplayState t = s;
-  t.addr = next_addr;
-  if (op.sets_flags) t.flags.reg = NONE;
+Val add_sub_registers(const Op& op, const ReplayState& s) {
+  Val a = read_reg(s, op.rn, op.rn32), b = read_reg(s, op.rm, op.rm32);
+  auto [bits, sign] = extender(op.ext);
+  if (a.kind == Val::CONST && b.kind == Val::CONST) {
+    uint64_t bv = extend(b.a, bits, sign) << op.shift;
+    return Val::constant(op.kind == Op::ADD_REG ? a.a + bv : a.a - bv);
+  }
+  if (op.kind == Op::ADD_REG && a.kind == Val::CONST && b.kind == Val::TABLE) {
+    // A table entry added to a base: the jump targets of a table.
+    Val r = b;
+    r.kind = Val::TARGETS;
+    r.a = a.a;
+    r.ext_bits = static_cast<uint8_t>(bits);
+    r.ext_signed = sign;
+    r.shift = op.shift;
+    return r;
+  }
+  if (a.kind == Val::STACK && b.kind == Val::CONST) {
+    uint64_t bv = extend(b.a, bits, sign) << op.shift;
+    return add_const(a, op.kind == Op::ADD_REG ? static_cast<int64_t>(bv) : -static_cast<int64_t>(bv));
+  }
+  return Val::unknown();
+}
+
+// A mask of low bits bounds what it leaves, as a bounds check does.
+Val and_immediate(const Op& op, const ReplayState& s) {
+  Val a = read_reg(s, op.rn, op.rn32);
+  Val r = Val::unknown();
+  if (a.kind == Val::CONST) {
+    r = Val::constant(a.a & op.imm);
+  } else if (op.imm < MAX_TABLE_ENTRIES && ((op.imm + 1) & op.imm) == 0) {
+    r.kind = Val::RANGE;
+    r.a = a.kind == Val::RANGE ? std::min(a.a, op.imm) : op.imm;
+  }
+  return r;
+}
+
+// A register op applied to t, the state after it.
+void step_registers(const Op& op, const ReplayState& s, ReplayState& t) {
   switch (op.kind) {
     case Op::MOV_REG:
       write_reg(t, op.rd, read_reg(s, op.rn, op.rn32), op.rd32);
@@ -669,86 +756,83 @@ static void step(const SuccessorModel& model, const Op& op, const ReplayState& s
       break;
     }
     case Op::ADD_REG:
-    case Op::SUB_REG: {
-      Val a = read_reg(s, op.rn, op.rn32), b = read_reg(s, op.rm, op.rm32);
-      auto [bits, sign] = extender(op.ext);
-      Val r = Val::unknown();
-      if (a.kind == Val::CONST && b.kind == Val::CONST) {
-        uint64_t bv = extend(b.a, bits, sign) << op.shift;
-        r = Val::constant(op.kind == Op::ADD_REG ? a.a + bv : a.a - bv);
-      } else if (op.kind == Op::ADD_REG && a.kind == Val::CONST && b.kind == Val::TABLE) {
-        r = b;
-        r.kind = Val::TARGETS;
-        r.a = a.a;
-        r.ext_bits = static_cast<uint8_t>(bits);
-        r.ext_signed = sign;
-        r.shift = op.shift;
-      } else if ((a.kind == Val::STACK) && b.kind == Val::CONST) {
-        uint64_t bv = extend(b.a, bits, sign) << op.shift;
-        r = add_const(a, op.kind == Op::ADD_REG ? static_cast<int64_t>(bv) : -static_cast<int64_t>(bv));
-      }
-      write_reg(t, op.rd, r, op.rd32);
+    case Op::SUB_REG:
+      write_reg(t, op.rd, add_sub_registers(op, s), op.rd32);
       break;
-    }
-    case Op::AND_IMM: {
-      Val a = read_reg(s, op.rn, op.rn32);
-      Val r = Val::unknown();
-      if (a.kind == Val::CONST) {
-        r = Val::constant(a.a & op.imm);
-      } else if (op.imm < MAX_TABLE_ENTRIES && ((op.imm + 1) & op.imm) == 0) {
-        r.kind = Val::RANGE;
-        r.a = a.kind == Val::RANGE ? std::min(a.a, op.imm) : op.imm;
-      }
-      write_reg(t, op.rd, r, op.rd32);
+    case Op::AND_IMM:
+      write_reg(t, op.rd, and_immediate(op, s), op.rd32);
       break;
-    }
     case Op::CMP:
       t.flags.reg = op.rn;
       t.flags.imm = op.imm;
       break;
-    case Op::LOAD:
-    case Op::LOAD_PAIR: {
-      Val base = read_reg(s, op.base, false);
-      const int64_t off = op.post ? 0 : op.disp;
-      Val v1 = Val::unknown(), v2 = Val::unknown();
-      if (base.kind == Val::STACK) {
-        v1 = load_slot(t, static_cast<int64_t>(base.a) + off, op.msize);
-        if (op.kind == Op::LOAD_PAIR) v2 = load_slot(t, static_cast<int64_t>(base.a) + off + op.msize, op.msize);
-      } else if (base.kind == Val::CONST && op.kind == Op::LOAD) {
-        Val idx = op.index == NONE ? Val::constant(0) : read_reg(s, op.index, op.index32);
-        auto [bits, sign] = extender(op.ext);
-        if (idx.kind == Val::CONST) {
-          uint64_t addr = base.a + off + (extend(idx.a, bits, sign) << op.shift);
-          if (auto e = model.read(addr, op.msize, op.msigned)) v1 = Val::constant(*e);
-        } else if (idx.kind == Val::RANGE && idx.a < MAX_TABLE_ENTRIES) {
-          v1.kind = Val::TABLE;
-          v1.b = base.a + off;
-          v1.count = static_cast<uint32_t>(idx.a + 1);
-          v1.stride = uint64_t{1} << op.shift;
-          v1.elem = op.msize;
-          v1.elem_signed = op.msigned;
-          if (!model.read(v1.b + (v1.count - 1) * v1.stride, v1.elem, false)) v1 = Val::unknown();
-        }
-      }
-      if (op.writeback) write_reg(t, op.base, add_const(base, op.post ? op.post_imm : op.disp), false);
-      write_reg(t, op.rd, v1, op.rd32);
-      if (op.kind == Op::LOAD_PAIR) write_reg(t, op.rt2, v2, op.rd32);
-      break;
-    }
-    case Op::STORE:
-    case Op::STORE_PAIR: {
-      Val base = read_reg(s, op.base, false);
-      const int64_t off = op.post ? 0 : op.disp;
-      if (base.kind == Val::STACK) {
-        const int64_t at = static_cast<int64_t>(base.a) + off;
-        store_slot(t, at, op.msize, read_reg(s, op.rd, op.rd32));
-        if (op.kind == Op::STORE_PAIR) store_slot(t, at + op.msize, op.msize, read_reg(s, op.rt2, op.rd32));
-      }
-      if (op.writeback) write_reg(t, op.base, add_const(base, op.post ? op.post_imm : op.disp), false);
-      break;
-    }
     default:
       for (int8_t r : op.clobbers) write_reg(t, r, Val::unknown(), false);
+      break;
+  }
+}
+
+// A load applied to t: a reloaded stack slot, a read-only word at a known address, or a
+// jump table when the index is bounded.
+void step_load(const SuccessorModel& model, const Op& op, const ReplayState& s, ReplayState& t) {
+  Val base = read_reg(s, op.base, false);
+  const int64_t off = op.post ? 0 : op.disp;
+  Val v1 = Val::unknown(), v2 = Val::unknown();
+  if (base.kind == Val::STACK) {
+    v1 = load_slot(t, static_cast<int64_t>(base.a) + off, op.msize);
+    if (op.kind == Op::LOAD_PAIR) v2 = load_slot(t, static_cast<int64_t>(base.a) + off + op.msize, op.msize);
+  } else if (base.kind == Val::CONST && op.kind == Op::LOAD) {
+    Val idx = op.index == NONE ? Val::constant(0) : read_reg(s, op.index, op.index32);
+    auto [bits, sign] = extender(op.ext);
+    if (idx.kind == Val::CONST) {
+      uint64_t addr = base.a + off + (extend(idx.a, bits, sign) << op.shift);
+      if (auto e = model.read(addr, op.msize, op.msigned)) v1 = Val::constant(*e);
+    } else if (idx.kind == Val::RANGE && idx.a < MAX_TABLE_ENTRIES) {
+      v1.kind = Val::TABLE;
+      v1.b = base.a + off;
+      v1.count = static_cast<uint32_t>(idx.a + 1);
+      v1.stride = uint64_t{1} << op.shift;
+      v1.elem = op.msize;
+      v1.elem_signed = op.msigned;
+      if (!model.read(v1.b + (v1.count - 1) * v1.stride, v1.elem, false)) v1 = Val::unknown();
+    }
+  }
+  if (op.writeback) write_reg(t, op.base, add_const(base, op.post ? op.post_imm : op.disp), false);
+  write_reg(t, op.rd, v1, op.rd32);
+  if (op.kind == Op::LOAD_PAIR) write_reg(t, op.rt2, v2, op.rd32);
+}
+
+// A store applied to t: only stores through the stack pointer are remembered.
+void step_store(const Op& op, const ReplayState& s, ReplayState& t) {
+  Val base = read_reg(s, op.base, false);
+  const int64_t off = op.post ? 0 : op.disp;
+  if (base.kind == Val::STACK) {
+    const int64_t at = static_cast<int64_t>(base.a) + off;
+    store_slot(t, at, op.msize, read_reg(s, op.rd, op.rd32));
+    if (op.kind == Op::STORE_PAIR) store_slot(t, at + op.msize, op.msize, read_reg(s, op.rt2, op.rd32));
+  }
+  if (op.writeback) write_reg(t, op.base, add_const(base, op.post ? op.post_imm : op.disp), false);
+}
+
+}  // namespace
+
+// Successors of `s` stepped over `op` (appended to `out`).
+static void step(const SuccessorModel& model, const Op& op, const ReplayState& s, std::vector<ReplayState>& out) {
+  if (step_control(model, op, s, out)) return;
+  ReplayState t = s;
+  t.addr = s.addr + 4;
+  if (op.sets_flags) t.flags.reg = NONE;
+  switch (op.kind) {
+    case Op::LOAD:
+    case Op::LOAD_PAIR:
+      step_load(model, op, s, t);
+      break;
+    case Op::STORE:
+    case Op::STORE_PAIR:
+      step_store(op, s, t);
+      break;
+    default:
+      step_registers(op, s, t);
       break;
   }
   out.push_back(std::move(t));

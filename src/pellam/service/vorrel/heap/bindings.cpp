@@ -80,12 +80,7 @@ py::dict diff_to_python(const HeapDiff& d) {
   return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(heap, m) {
-  m.doc() = "Heap allocation sites: direct allocator calls with literal sizes in AArch64 and Cortex-M ELFs";
-  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
-
+void bind_alloc_site(py::module_& m) {
   py::class_<AllocSite>(m, "AllocSite", "One allocation site.")
       .def(py::init([](const py::object& caller, const py::object& callee, const py::object& size,
                        const py::object& insn_index) {
@@ -111,7 +106,9 @@ PYBIND11_MODULE(heap, m) {
                ", size=" + (s.size ? std::to_string(*s.size) : std::string("None")) +
                ", insn_index=" + std::to_string(s.insn_index) + ")";
       });
+}
 
+void bind_heap_report(py::module_& m) {
   py::class_<PyHeapReport>(m, "HeapReport", "Sites per calling function and their totals.")
       .def(py::init([](const py::object& per_function, const py::object& totals) {
              if (!PyDict_Check(per_function.ptr())) wrong_type("per_function", "dict", per_function);
@@ -131,7 +128,10 @@ PYBIND11_MODULE(heap, m) {
         return "HeapReport(per_function=" + py::repr(r.per_function).cast<std::string>() +
                ", totals=" + py::repr(r.totals).cast<std::string>() + ")";
       });
+}
 
+// The allocator tables and the architecture names, as module attributes.
+void bind_tables(py::module_& m) {
   m.attr("DEFAULT_ALLOCATORS") = frozen(default_allocators());
   m.attr("_FREE_LIKE") = frozen(free_like());
   m.attr("_SIZE_IN_FIRST_ARG") = frozen(size_in_first_arg());
@@ -141,7 +141,9 @@ PYBIND11_MODULE(heap, m) {
   m.attr("ARCH_AARCH64") = quillet.attr("ARCH_AARCH64");
   m.attr("ARCH_CORTEXM") = quillet.attr("ARCH_CORTEXM");
   py::module_::import("pellam.service.vorrel.rudvin");
+}
 
+void bind_scans(py::module_& m) {
   py::object defaults = m.attr("DEFAULT_ALLOCATORS");
   m.def(
       "scan_heap",
@@ -171,6 +173,10 @@ PYBIND11_MODULE(heap, m) {
             diff_heap(pellam::heap::python::from_python(base), pellam::heap::python::from_python(current)));
       },
       py::arg("base"), py::arg("current"), "What changed in allocation sites between two reports.");
+}
+
+// The scan's single steps, bound under their private names.
+void bind_steps(py::module_& m) {
   m.def(
       "_is_relocatable", [](const py::object& p) { return is_relocatable(text_arg(p, "elf_path")); },
       py::arg("elf_path"));
@@ -222,5 +228,17 @@ PYBIND11_MODULE(heap, m) {
         return scan_function_insns(name, lines, a, allocators_arg(allocators));
       },
       py::arg("fn_name"), py::arg("insns"), py::arg("arch"), py::arg("allocators"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(heap, m) {
+  m.doc() = "Heap allocation sites: direct allocator calls with literal sizes in AArch64 and Cortex-M ELFs";
+  pellam::support::py::translate_errors(pellam::support::py::raise_as<pellam::support::ElfError>{PyExc_ValueError});
+  bind_alloc_site(m);
+  bind_heap_report(m);
+  bind_tables(m);
+  bind_scans(m);
+  bind_steps(m);
   pellam::support::py::finish_module(m);
 }

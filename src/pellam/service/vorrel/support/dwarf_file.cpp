@@ -344,24 +344,38 @@ void read_form(Cursor& c, uint64_t form, unsigned offset_size, unsigned address_
   }
 }
 
-}  // namespace
+// What a line program's header fixes for the program that follows it.
+struct LineProgramShape {
+  size_t unit_end = 0;       // end of the unit in .debug_line
+  size_t program_start = 0;  // where the opcodes start
+  unsigned offset_size = 4;
+  unsigned address_size = 0;
+  unsigned min_inst = 1;  // minimum instruction length
+  unsigned max_ops = 1;   // operations per instruction (VLIW)
+  int line_base = 0;
+  unsigned line_range = 1;
+  unsigned opcode_base = 0;
+  std::vector<uint8_t> std_lengths;  // operand counts of standard opcodes 1 .. opcode_base - 1
+};
 
-LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::string_view line_str, std::string_view str,
-                                unsigned address_size, bool le, const DwarfFile* file) {
+// The unit length, 32- or 64-bit; returns a cursor over the rest of the unit.
+Cursor open_line_unit(std::string_view sec, uint64_t offset, bool le, LineProgramShape& shape) {
   if (offset >= sec.size()) throw DwarfError("line program offset outside .debug_line");
   Cursor c(sec, offset, sec.size(), le);
   uint64_t unit_length = c.uint(4);
-  unsigned offset_size = 4;
   if (unit_length == 0xffffffffu) {
     unit_length = c.uint(8);
-    offset_size = 8;
+    shape.offset_size = 8;
   } else if (unit_length >= 0xfffffff0u) {
     throw DwarfError("reserved unit length in line program");
   }
   c.need(unit_length);
-  const size_t unit_end = c.pos() + unit_length;
-  Cursor h(sec, c.pos(), unit_end, le);
-  LineProgram lp;
+  shape.unit_end = c.pos() + unit_length;
+  return Cursor(sec, c.pos(), shape.unit_end, le);
+}
+
+// The header's fixed fields, up to the directory and file tables.
+void read_line_header_fields(Cursor& h, unsigned address_size, LineProgram& lp, LineProgramShape& shape) {
   lp.version = static_cast<unsigned>(h.uint(2));
   if (lp.version < 2 || lp.version > 5)
     throw DwarfError("unsupported line table version " + std::to_string(lp.version));
@@ -371,162 +385,202 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
   }
   if (address_size != 1 && address_size != 2 && address_size != 4 && address_size != 8)
     throw DwarfError("unsupported address size " + std::to_string(address_size) + " in line program");
-  uint64_t header_length = h.uint(offset_size);
+  shape.address_size = address_size;
+  uint64_t header_length = h.uint(shape.offset_size);
   h.need(header_length);
-  const size_t program_start = h.pos() + header_length;
-  const unsigned min_inst = h.u8();
-  unsigned max_ops = 1;
-  if (lp.version >= 4) max_ops = h.u8();
-  if (max_ops == 0) throw DwarfError("line table with zero operations per instruction");
-  const bool default_is_stmt = h.u8() != 0;
-  (void)default_is_stmt;
-  const int line_base = h.s8();
-  const unsigned line_range = h.u8();
-  const unsigned opcode_base = h.u8();
-  if (line_range == 0) throw DwarfError("line table with zero line range");
-  std::vector<uint8_t> std_lengths(opcode_base ? opcode_base - 1 : 0);
-  for (auto& l : std_lengths) l = h.u8();
+  shape.program_start = h.pos() + header_length;
+  shape.min_inst = h.u8();
+  if (lp.version >= 4) shape.max_ops = h.u8();
+  if (shape.max_ops == 0) throw DwarfError("line table with zero operations per instruction");
+  h.u8();  // default_is_stmt: no row reports it
+  shape.line_base = h.s8();
+  shape.line_range = h.u8();
+  shape.opcode_base = h.u8();
+  if (shape.line_range == 0) throw DwarfError("line table with zero line range");
+  shape.std_lengths.resize(shape.opcode_base ? shape.opcode_base - 1 : 0);
+  for (auto& l : shape.std_lengths) l = h.u8();
+}
 
-  if (lp.version < 5) {
-    while (true) {
-      std::string d = h.cstr();
-      if (d.empty()) break;
-      lp.include_dirs.push_back(std::move(d));
+// Versions 2-4: include directories, then files, each list ended by an empty name.
+void read_v4_file_tables(Cursor& h, LineProgram& lp) {
+  while (true) {
+    std::string d = h.cstr();
+    if (d.empty()) break;
+    lp.include_dirs.push_back(std::move(d));
+  }
+  while (true) {
+    std::string n = h.cstr();
+    if (n.empty()) break;
+    FileEntry fe;
+    fe.name = std::move(n);
+    fe.dir_index = h.uleb();
+    fe.has_dir_index = true;
+    h.uleb();  // modification time
+    h.uleb();  // length
+    lp.files.push_back(std::move(fe));
+  }
+}
+
+// Version 5: the directory or the file table, each entry in the table's own format.
+void read_v5_entries(Cursor& h, const LineProgramShape& shape, std::string_view line_str, std::string_view str,
+                     bool dirs, LineProgram& lp) {
+  unsigned nfmt = h.u8();
+  std::vector<std::pair<uint64_t, uint64_t>> fmt(nfmt);
+  for (auto& f : fmt) {
+    f.first = h.uleb();
+    f.second = h.uleb();
+  }
+  uint64_t count = h.uleb();
+  // Every entry takes at least a byte, so a larger count is a damaged header (and an
+  // empty format must not spin through billions of entries that read nothing).
+  if (count > h.left())
+    throw DwarfError("line table header lists " + std::to_string(count) + (dirs ? " directories" : " files") +
+                     " in " + std::to_string(h.left()) + " bytes");
+  for (uint64_t i = 0; i < count; ++i) {
+    FileEntry fe;
+    for (const auto& [type, form] : fmt) {
+      std::string s;
+      uint64_t n = 0;
+      bool is_string = false;
+      read_form(h, form, shape.offset_size, shape.address_size, line_str, str, &s, &n, &is_string);
+      if (type == DW_LNCT_path && is_string) fe.name = std::move(s);
+      if (type == DW_LNCT_directory_index && !is_string) {
+        fe.dir_index = n;
+        fe.has_dir_index = true;
+      }
     }
-    while (true) {
-      std::string n = h.cstr();
-      if (n.empty()) break;
-      FileEntry fe;
-      fe.name = std::move(n);
-      fe.dir_index = h.uleb();
-      fe.has_dir_index = true;
-      h.uleb();
-      h.uleb();
+    if (dirs)
+      lp.include_dirs.push_back(std::move(fe.name));
+    else
       lp.files.push_back(std::move(fe));
+  }
+}
+
+// The line-number state machine: its registers and the opcodes that move them. Rows go to
+// `rows` in program order.
+class LineStateMachine {
+ public:
+  LineStateMachine(const LineProgramShape& shape, const DwarfFile* file, std::vector<LineRow>& rows)
+      : shape_(shape), file_(file), rows_(rows) {}
+
+  void run(Cursor& p) {
+    while (!p.done()) {
+      uint8_t op = p.u8();
+      if (op >= shape_.opcode_base)
+        special(op);
+      else if (op == 0)
+        extended(p);
+      else
+        standard(op, p);
     }
-  } else {
-    auto read_entries = [&](bool dirs) {
-      unsigned nfmt = h.u8();
-      std::vector<std::pair<uint64_t, uint64_t>> fmt(nfmt);
-      for (auto& f : fmt) {
-        f.first = h.uleb();
-        f.second = h.uleb();
-      }
-      uint64_t count = h.uleb();
-      // Every entry takes at least a byte, so a larger count is a damaged header (and an
-      // empty format must not spin through billions of entries that read nothing).
-      if (count > h.left())
-        throw DwarfError("line table header lists " + std::to_string(count) + (dirs ? " directories" : " files") +
-                         " in " + std::to_string(h.left()) + " bytes");
-      for (uint64_t i = 0; i < count; ++i) {
-        FileEntry fe;
-        for (const auto& [type, form] : fmt) {
-          std::string s;
-          uint64_t n = 0;
-          bool is_string = false;
-          read_form(h, form, offset_size, address_size, line_str, str, &s, &n, &is_string);
-          if (type == DW_LNCT_path && is_string) fe.name = std::move(s);
-          if (type == DW_LNCT_directory_index && !is_string) {
-            fe.dir_index = n;
-            fe.has_dir_index = true;
-          }
-        }
-        if (dirs)
-          lp.include_dirs.push_back(std::move(fe.name));
-        else
-          lp.files.push_back(std::move(fe));
-      }
-    };
-    read_entries(true);
-    read_entries(false);
   }
 
-  // The program itself.
-  Cursor p(sec, 0, unit_end, le);
-  p.seek(program_start);
-  LineRow st;
-  uint64_t op_index = 0;
-  auto reset = [&] {
-    st = LineRow{};
-    op_index = 0;
-  };
-  auto advance = [&](uint64_t adv) {
-    if (max_ops == 1) {
-      st.address += static_cast<uint64_t>(min_inst) * adv;
+ private:
+  void reset() {
+    row_ = LineRow{};
+    op_index_ = 0;
+  }
+  void advance(uint64_t adv) {
+    if (shape_.max_ops == 1) {
+      row_.address += static_cast<uint64_t>(shape_.min_inst) * adv;
     } else {
-      st.address += static_cast<uint64_t>(min_inst) * ((op_index + adv) / max_ops);
-      op_index = (op_index + adv) % max_ops;
+      row_.address += static_cast<uint64_t>(shape_.min_inst) * ((op_index_ + adv) / shape_.max_ops);
+      op_index_ = (op_index_ + adv) % shape_.max_ops;
     }
-  };
-  reset();
-  while (!p.done()) {
-    uint8_t op = p.u8();
-    if (op >= opcode_base) {
-      unsigned adj = op - opcode_base;
-      advance(adj / line_range);
-      st.line += static_cast<int64_t>(line_base + static_cast<int>(adj % line_range));
-      lp.rows.push_back(st);
-      continue;
+  }
+
+  // One opcode advances the address and the line and adds a row.
+  void special(uint8_t op) {
+    unsigned adj = op - shape_.opcode_base;
+    advance(adj / shape_.line_range);
+    row_.line += static_cast<int64_t>(shape_.line_base + static_cast<int>(adj % shape_.line_range));
+    rows_.push_back(row_);
+  }
+
+  // A length-prefixed opcode; those not named here are skipped whole.
+  void extended(Cursor& p) {
+    uint64_t len = p.uleb();
+    if (len == 0) return;
+    p.need(len);
+    size_t next = p.pos() + len;
+    uint8_t sub = p.u8();
+    if (sub == DW_LNE_end_sequence) {
+      row_.end_sequence = true;
+      rows_.push_back(row_);
+      reset();
+    } else if (sub == DW_LNE_set_address) {
+      size_t n = len - 1;
+      if (n == 0 || n > 8) throw DwarfError("bad operand size of DW_LNE_set_address");
+      uint64_t a = p.uint(n);
+      row_.address = file_ ? file_->translate(a) : a;
+      op_index_ = 0;
     }
+    p.seek(next);
+  }
+
+  void standard(uint8_t op, Cursor& p) {
     switch (op) {
-      case 0: {
-        uint64_t len = p.uleb();
-        if (len == 0) break;
-        p.need(len);
-        size_t next = p.pos() + len;
-        uint8_t sub = p.u8();
-        if (sub == DW_LNE_end_sequence) {
-          st.end_sequence = true;
-          lp.rows.push_back(st);
-          reset();
-        } else if (sub == DW_LNE_set_address) {
-          size_t n = len - 1;
-          if (n == 0 || n > 8) throw DwarfError("bad operand size of DW_LNE_set_address");
-          uint64_t a = p.uint(n);
-          st.address = file ? file->translate(a) : a;
-          op_index = 0;
-        }
-        p.seek(next);
-        break;
-      }
       case DW_LNS_copy:
-        lp.rows.push_back(st);
+        rows_.push_back(row_);
         break;
       case DW_LNS_advance_pc:
         advance(p.uleb());
         break;
       case DW_LNS_advance_line:
-        st.line += p.sleb();
+        row_.line += p.sleb();
         break;
       case DW_LNS_set_file:
-        st.file = p.uleb();
+        row_.file = p.uleb();
         break;
       case DW_LNS_set_column:
-        st.column = p.uleb();
+        row_.column = p.uleb();
         break;
       case DW_LNS_negate_stmt:
-        break;
       case DW_LNS_set_basic_block:
-        break;
+      case DW_LNS_set_prologue_end:
+      case DW_LNS_set_epilogue_begin:
+        break;  // flags no row reports
       case DW_LNS_const_add_pc:
-        advance((255u - opcode_base) / line_range);
+        advance((255u - shape_.opcode_base) / shape_.line_range);
         break;
       case DW_LNS_fixed_advance_pc:
-        st.address += p.uint(2);
-        op_index = 0;
-        break;
-      case DW_LNS_set_prologue_end:
-        break;
-      case DW_LNS_set_epilogue_begin:
+        row_.address += p.uint(2);
+        op_index_ = 0;
         break;
       case DW_LNS_set_isa:
         p.uleb();
         break;
       default:
-        for (unsigned i = 0; i < std_lengths[op - 1]; ++i) p.uleb();
+        // An opcode this decoder does not know: its header says how many operands to skip.
+        for (unsigned i = 0; i < shape_.std_lengths[op - 1]; ++i) p.uleb();
         break;
     }
   }
+
+  const LineProgramShape& shape_;
+  const DwarfFile* file_;
+  std::vector<LineRow>& rows_;
+  LineRow row_;
+  uint64_t op_index_ = 0;
+};
+
+}  // namespace
+
+LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::string_view line_str, std::string_view str,
+                                unsigned address_size, bool le, const DwarfFile* file) {
+  LineProgram lp;
+  LineProgramShape shape;
+  Cursor h = open_line_unit(sec, offset, le, shape);
+  read_line_header_fields(h, address_size, lp, shape);
+  if (lp.version < 5) {
+    read_v4_file_tables(h, lp);
+  } else {
+    read_v5_entries(h, shape, line_str, str, true, lp);
+    read_v5_entries(h, shape, line_str, str, false, lp);
+  }
+  Cursor p(sec, 0, shape.unit_end, le);
+  p.seek(shape.program_start);
+  LineStateMachine(shape, file, lp.rows).run(p);
   return lp;
 }
 

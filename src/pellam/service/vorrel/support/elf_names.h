@@ -1,6 +1,6 @@
 #pragma once
 // The names of ELF enum values as the system writes them into its outputs, one table per enum:
-// every deliverable that shows a symbol's type or binding as text takes it from here.
+// every deliverable that shows a symbol's type or binding, or a machine, as text takes it from here.
 //
 //   symbol_type_name(STT_FUNC)    // "STT_FUNC"
 //   symbol_type_name(11)          // "11": a value without a name reads as its number
@@ -16,5 +16,8 @@ std::string symbol_type_name(uint8_t type);
 // The STB_ name of a symbol binding (the high four bits of st_info). Binding 10 is "STB_LOOS"
 // (GNU tools: STB_GNU_UNIQUE).
 std::string symbol_bind_name(uint8_t bind);
+
+// The EM_ name of an ELF machine (e_machine), as ElfReader::machine_name gives it.
+std::string machine_name(uint16_t machine);
 
 }  // namespace pellam::support

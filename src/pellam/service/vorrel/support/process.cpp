@@ -150,6 +150,132 @@ bool wait_child(pid_t pid, int& status, bool has_deadline, std::chrono::steady_c
   }
 }
 
+// The three standard streams of a child: our ends and its ends.
+struct ChildPipes {
+  Pipe in, out, err;
+  bool open() { return in.open() && out.open() && err.open(); }
+  // Once the child holds its ends, ours of them must close, or its end-of-file never comes.
+  void close_child_ends() {
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+  }
+  void close_all() {
+    in.write.reset();
+    out.read.reset();
+    err.read.reset();
+  }
+};
+
+// The program argv[0] names: a path is used as given (relative to the child's directory
+// when cwd is set), a bare name is looked up in the PATH the child gets. Empty: not found.
+std::string resolve_program(const std::string& name, const ProcessOptions& options) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = default_path();
+  for (const auto& [k, v] : options.env)
+    if (k == "PATH") path = v;
+  return name.empty() ? "" : search_path(name, path);
+}
+
+// Starts the child on the pipes' ends; posix_spawn's error, 0 when it started.
+int spawn_child(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& options,
+                const ChildPipes& pipes, const sigset_t& mask, pid_t& pid) {
+  std::vector<std::string> env = build_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args(argv);
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipes.in.read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err.write.fd, 2);
+  // Only the three standard streams reach the child, whatever else this process has open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with our signal mask as it was before the guard, and with default
+  // handling of the signals a host interpreter may ignore.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Feeds `input` to the child and drains its output and error pipes into `out` and `err`,
+// all three at once so that neither side blocks on a full pipe, until every pipe is closed.
+// True when the deadline (if any) passed first.
+bool exchange_with_child(ChildPipes& pipes, const std::string& input, SigpipeGuard& sigpipe, bool has_deadline,
+                         std::chrono::steady_clock::time_point deadline, std::string& out, std::string& err) {
+  Fd& to_child = pipes.in.write;
+  for (int fd : {to_child.fd, pipes.out.read.fd, pipes.err.read.fd})
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t fed = 0;
+  if (input.empty()) to_child.reset();
+
+  char buf[65536];
+  while (to_child.fd >= 0 || pipes.out.read.fd >= 0 || pipes.err.read.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (to_child.fd >= 0) fds[n++] = {to_child.fd, POLLOUT, 0};
+    if (pipes.out.read.fd >= 0) fds[n++] = {pipes.out.read.fd, POLLIN, 0};
+    if (pipes.err.read.fd >= 0) fds[n++] = {pipes.err.read.fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == to_child.fd) {
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          to_child.reset();
+          continue;
+        }
+        size_t chunk = std::min<size_t>(input.size() - fed, 65536);
+        ssize_t w = ::write(fd, input.data() + fed, chunk);
+        if (w > 0) {
+          fed += static_cast<size_t>(w);
+          if (fed == input.size()) to_child.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          if (errno == EPIPE) sigpipe.caused();
+          to_child.reset();  // the child stopped reading
+        }
+      } else {
+        std::string& sink = fd == pipes.out.read.fd ? out : err;
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          sink.append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          (fd == pipes.out.read.fd ? pipes.out.read : pipes.err.read).reset();
+        }
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string find_program(const std::string& name) {
@@ -164,135 +290,36 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.err = "no program given";
     return result;
   }
-  // A path is used as given (relative to the child's directory when cwd is set).
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    // A PATH given for the child is also where its program is looked for.
-    std::string path = default_path();
-    for (const auto& [k, v] : options.env)
-      if (k == "PATH") path = v;
-    program = program.empty() ? "" : search_path(program, path);
-  }
+  const std::string program = resolve_program(argv[0], options);
   if (program.empty()) {
     result.err = "program not found: " + argv[0];
     return result;
   }
-
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) {
+  ChildPipes pipes;
+  if (!pipes.open()) {
     result.err = std::string("cannot create pipes: ") + std::strerror(errno);
     return result;
   }
 
-  std::vector<std::string> env = build_environment(options.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args(argv);
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
   SigpipeGuard sigpipe;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
-  // Only the three standard streams reach the child, whatever else this process has open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with our signal mask as it was before the guard, and with default
-  // handling of the signals a host interpreter may ignore.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &sigpipe.old_mask());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (int rc = spawn_child(program, argv, options, pipes, sigpipe.old_mask(), pid); rc != 0) {
     result.err = "cannot run " + argv[0];
     if (!options.cwd.empty()) result.err += " in " + options.cwd;
     result.err += std::string(": ") + std::strerror(rc);
     return result;
   }
   result.started = true;
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-
-  for (int fd : {in.write.fd, out.read.fd, err.read.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  size_t fed = 0;
-  if (options.stdin_data.empty()) in.write.reset();
+  pipes.close_child_ends();
 
   using clock = std::chrono::steady_clock;
   const bool has_deadline = options.timeout_seconds > 0;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(has_deadline ? options.timeout_seconds : 0));
-  char buf[65536];
-  while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (in.write.fd >= 0) fds[n++] = {in.write.fd, POLLOUT, 0};
-    if (out.read.fd >= 0) fds[n++] = {out.read.fd, POLLIN, 0};
-    if (err.read.fd >= 0) fds[n++] = {err.read.fd, POLLIN, 0};
-    int wait_ms = -1;
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-    }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      if (fd == in.write.fd) {
-        if (fds[i].revents & (POLLERR | POLLHUP)) {
-          in.write.reset();
-          continue;
-        }
-        size_t chunk = std::min<size_t>(options.stdin_data.size() - fed, 65536);
-        ssize_t w = ::write(fd, options.stdin_data.data() + fed, chunk);
-        if (w > 0) {
-          fed += static_cast<size_t>(w);
-          if (fed == options.stdin_data.size()) in.write.reset();
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          if (errno == EPIPE) sigpipe.caused();
-          in.write.reset();  // the child stopped reading
-        }
-      } else {
-        std::string& sink = fd == out.read.fd ? result.out : result.err;
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-          sink.append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-          (fd == out.read.fd ? out.read : err.read).reset();
-        }
-      }
-    }
-  }
-
+  result.timed_out =
+      exchange_with_child(pipes, options.stdin_data, sigpipe, has_deadline, deadline, result.out, result.err);
   if (result.timed_out) ::kill(pid, SIGKILL);
-  in.write.reset();
-  out.read.reset();
-  err.read.reset();
+  pipes.close_all();
 
   int status = 0;
   try {

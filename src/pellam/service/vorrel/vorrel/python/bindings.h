@@ -132,6 +132,12 @@ py::dict deps_info_dict(const Deps& deps) {
   return out;
 }
 
+// Argument checks of the run driver's, VorrelUtils' and TestImpactMapper's bindings: text,
+// or a path object (os.PathLike) whose file-system form is text, else TypeError naming param;
+// a flag by its truth value.
+std::string text_arg(py::handle obj, const char* param);
+bool flag_arg(py::handle obj);
+
 // One per section, each defined in its own bindings_<section>.cpp.
 void bind_constants(py::module_& m);
 void bind_errors(py::module_& m);
@@ -141,6 +147,8 @@ void bind_symbols(py::module_& m);
 void bind_analyser(py::module_& m);
 void bind_disasm(py::module_& m);
 void bind_process(py::module_& m);
+void bind_vorrel_utils(py::module_& m);
+void bind_test_impact(py::module_& m);
 void bind_bindiff(py::module_& m);
 void bind_writers(py::module_& m);
 }  // namespace pellam::vorrel::bindings

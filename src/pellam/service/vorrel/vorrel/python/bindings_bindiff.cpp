@@ -78,9 +78,7 @@ std::vector<std::string> str_list(const py::handle& h, const char* param) {
   return h.cast<std::vector<std::string>>();
 }
 
-}  // namespace
-
-void bind_bindiff(py::module_& m) {
+void bind_extern_slot(py::module_& m) {
   py::class_<ExternSlot>(m, "ExternSlot", "A synthetic address range standing for an extern of a relocatable object")
       .def(py::init([](std::string name, std::string name_id, uint64_t addr, uint64_t size) {
              return ExternSlot{std::move(name), std::move(name_id), addr, size};
@@ -94,7 +92,9 @@ void bind_bindiff(py::module_& m) {
       .def("__repr__", [](const ExternSlot& s) {
         return "ExternSlot(name='" + s.name + "', addr=0x" + fmt::format("{:x}", s.addr) + ")";
       });
+}
 
+void bind_address_table(py::module_& m) {
   py::class_<AddressTable, std::shared_ptr<AddressTable>>(m, "AddressTable", "What lives at an effective address")
       .def(py::init([](const py::object& functions, const py::object& variables) {
              return std::make_shared<AddressTable>(functions_from(functions, "functions"),
@@ -104,7 +104,9 @@ void bind_bindiff(py::module_& m) {
       .def(
           "lookup", [](const AddressTable& t, uint64_t a) { return hit_tuple(t.lookup(a)); }, py::arg("eff_addr"),
           "The function or variable at an effective address.");
+}
 
+void bind_register_tracker(py::module_& m) {
   auto tracker = py::class_<RegisterTracker>(m, "RegisterTracker", "Addresses held by registers within one function");
   py::class_<ResolvedData>(tracker, "ResolvedData", "What one instruction refers to")
       .def(py::init([](std::string symbol, int64_t offset, uint64_t address, InsnType access, bool from_reloc) {
@@ -150,7 +152,9 @@ void bind_bindiff(py::module_& m) {
            "Records what a memory access through a tracked register refers to.")
       .def_readonly("resolved_data", &RegisterTracker::resolved_data)
       .def_readonly("alias_wx", &RegisterTracker::alias_wx);
+}
 
+void bind_bindiff_class(py::module_& m) {
   py::class_<Bindiff>(m, "Bindiff", "Binary diff of two builds with instruction masking")
       .def(py::init([](std::shared_ptr<ElfAnalyser> base, std::shared_ptr<ElfAnalyser> comparing,
                        const py::object& out_dir, bool verbose) {
@@ -208,6 +212,15 @@ void bind_bindiff(py::module_& m) {
           },
           py::arg("insn"), py::arg("architecture"), py::arg("functions"), py::arg("variables"),
           py::arg("resolved_data"));
+}
+
+}  // namespace
+
+void bind_bindiff(py::module_& m) {
+  bind_extern_slot(m);
+  bind_address_table(m);
+  bind_register_tracker(m);
+  bind_bindiff_class(m);
 }
 
 }  // namespace pellam::vorrel::bindings

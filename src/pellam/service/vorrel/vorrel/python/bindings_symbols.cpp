@@ -65,9 +65,7 @@ py::set text_set_out(const std::set<std::string>& s) {
       #FIELD, [](const ELFSymbol& s) { return text_out(s.FIELD); }, \
       [](ELFSymbol& s, const py::handle& v) { s.FIELD = text_in(v, #FIELD); })
 
-}  // namespace
-
-void bind_symbols(py::module_& m) {
+void bind_elf_symbol(py::module_& m) {
   py::class_<ELFSymbol, SymbolPtr>(m, "ELFSymbol", "One symbol of the analysed ELF")
       .def(py::init([](const py::handle& name, const py::handle& short_name, const py::handle& demangled_name_no_args,
                        const py::handle& addr, const py::handle& size, const py::handle& bind,
@@ -132,7 +130,9 @@ void bind_symbols(py::module_& m) {
       .def("__repr__", [](const ELFSymbol& s) {
         return py::str("ELFSymbol({!r}, addr={:#x}, size={})").format(text_out(s.name), s.addr, s.size);
       });
+}
 
+void bind_symbol_manager(py::module_& m) {
   py::class_<SymbolManager, std::shared_ptr<SymbolManager>>(m, "SymbolManager", "The symbol table of one ELF")
       .def(py::init([](const py::object& elf, const py::object& elf_debug, const py::handle& symbol_prefix,
                        const py::object& elffile_info, const py::handle& caller_demangles) {
@@ -209,7 +209,10 @@ void bind_symbols(py::module_& m) {
             return text_out(sm.get_prefixed_symbol_name(text_in(symbol, "symbol")));
           },
           py::arg("symbol"), "The symbol name with the manager's symbol prefix.");
+}
 
+// The name helpers of the symbol section, as module functions.
+void bind_name_helpers(py::module_& m) {
   m.def(
       "get_matching_symbol_names",
       [](const py::handle& symbol_name) {
@@ -249,6 +252,14 @@ void bind_symbols(py::module_& m) {
       },
       py::arg("members"), py::arg("also") = py::tuple(), py::arg("externs") = py::tuple(),
       "Gives the Rust symbols unique names; returns the names that needed their hash.");
+}
+
+}  // namespace
+
+void bind_symbols(py::module_& m) {
+  bind_elf_symbol(m);
+  bind_symbol_manager(m);
+  bind_name_helpers(m);
 }
 
 }  // namespace pellam::vorrel::bindings
