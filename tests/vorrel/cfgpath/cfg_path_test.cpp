@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -65,7 +66,8 @@ std::shared_ptr<ElfAnalyser> make_with_graph(
     graph.functions.emplace(addr, std::move(f));
   }
   if (edit) edit(graph);
-  if (!cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(*a), graph)) ADD_FAILURE() << "cache not written";
+  if (!cfgpath::save_cfg(a->cfg_file, cfgpath::cfg_cache_key(a->model_inputs()), graph))
+    ADD_FAILURE() << "cache not written";
   return a;
 }
 
@@ -288,7 +290,7 @@ TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
   auto first = ElfAnalyser::create(p);
   const size_t n = first->get_elf_data()->functions.size();
   ASSERT_TRUE(fs::exists(first->cfg_file));
-  const std::string key = cfgpath::cfg_cache_key(*first);
+  const std::string key = cfgpath::cfg_cache_key(first->model_inputs());
   ASSERT_TRUE(cfgpath::load_cfg(first->cfg_file, key).has_value());
   // Another time-out or resolver setting never reads this file.
   EXPECT_FALSE(cfgpath::load_cfg(first->cfg_file, key + "x").has_value());
@@ -372,7 +374,7 @@ TEST(CfgPathRegions, ScopeNarrowing) {
 
 TEST(CfgPathRegions, CortexMDataMarkersCutTheExecutableSections) {
   auto a = make(fixture("cortexm/app.elf"), true);
-  auto project = cfgpath::project_of(*a);
+  auto project = a->elf_angr_project;
   auto [code, data] = cfgpath::get_code_regions(*project->image, *a->elffile_info);
   ASSERT_FALSE(code.empty());
   for (const auto& [lo, hi] : code) {
@@ -388,7 +390,7 @@ TEST(CfgPathRegions, CortexMDataMarkersCutTheExecutableSections) {
 // it. No warning, and every data region lies in the code.
 TEST(CfgPathRegions, WellFormedProgramsMarkersGiveNoWarning) {
   auto a = make(fixture("cfg/gen_cm.elf"), true);
-  auto project = cfgpath::project_of(*a);
+  auto project = a->elf_angr_project;
   pellam::test::LogCapture logs("vorrel", "WARNING");
   auto [code, data] = cfgpath::get_code_regions(*project->image, *a->elffile_info);
   EXPECT_EQ(logs.text().find("Unclosed data region"), std::string::npos) << logs.text();
@@ -548,10 +550,10 @@ TEST(CfgPathDecodes, DecodingStartedWithTheAnalyserGivesTheSameModel) {
     make(fixture(elf), true).reset();
     auto early = make(fixture(elf), true);
     auto late = make(fixture(elf), true);
-    ASSERT_NE(cfgpath::project_of(*early)->early, nullptr);
-    cfgpath::project_of(*late)->early.reset();
+    ASSERT_NE(early->elf_angr_project->early, nullptr);
+    late->elf_angr_project->early.reset();
     const std::string from_early = text(*early->get_elf_data());
-    EXPECT_EQ(cfgpath::project_of(*early)->early, nullptr);
+    EXPECT_EQ(early->elf_angr_project->early, nullptr);
     EXPECT_GT(early->get_elf_data()->functions.size(), 3u);
     EXPECT_TRUE(from_early == text(*late->get_elf_data()));
   }
@@ -660,7 +662,7 @@ TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
   using pellam::cfg::Edge;
   using pellam::cfg::EdgeKind;
   auto a = make(fixture("aarch64/app.elf"), true);
-  const auto& image = *cfgpath::project_of(*a)->image;
+  const auto& image = *a->elf_angr_project->image;
   auto function = [](uint64_t addr, std::vector<std::pair<uint64_t, uint32_t>> blocks, std::vector<Edge> edges) {
     pellam::cfg::Function f;
     f.addr = addr;
@@ -707,7 +709,7 @@ TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
 // its own function's blocks, or by an ordinary instruction, stays. On one thread and on four.
 TEST(CfgPathRepairs, TrapInstructionJoinsTheBlockBeforeIt) {
   auto a = make(fixture("cfgpath/trap_a64.elf"), true);
-  const auto& image = *cfgpath::project_of(*a)->image;
+  const auto& image = *a->elf_angr_project->image;
   auto graph_of = [] {
     pellam::cfg::Cfg g;
     pellam::cfg::Function f;

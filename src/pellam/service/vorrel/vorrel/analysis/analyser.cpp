@@ -152,6 +152,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
                             "invalid debug elf file: " + elf_debug_file_path + ": built for " + machine_and_class(*elf_debug) +
                                 ", the elf for " + machine_and_class(*elf));
     elffile_info = std::make_shared<ElfFileInfo>(elf, elf_file_path, p.provided_architecture);
+    jump_targets_ = std::make_shared<JumpTargetClassifier>(elf, elffile_info);
 
     if (elffile_info->is_stripped && !p.allow_stripped)
       throw VorrelException(VorrelError::ELF_STRIPPED, "stripped elf");
@@ -166,7 +167,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
                                                              " architecture not supported in angr mode");
     if (!use_angr && elffile_info->is_stripped)
       throw VorrelException(VorrelError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
-    if (use_angr) elf_angr_project = cfgpath::set_up_project(*this);
+    if (use_angr) elf_angr_project = cfgpath::set_up_project(elf, elf_debug, architecture());
 
     use_gen_symbols = utility::use_gen_symbols(elffile_info->is_stripped, elf_angr_project != nullptr);
 
@@ -192,7 +193,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     if (p.deps_info && !p.deps_info->empty()) deps_info = *p.deps_info;
 
     // The code decodes while the symbols load.
-    if (elf_angr_project) cfgpath::start_decoding(*this);
+    if (elf_angr_project) cfgpath::start_decoding(model_inputs(), *elf_angr_project);
     symbol_manager = std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);
     var_manager = std::make_shared<VarManager>(elf, symbol_prefix, use_gen_symbols, filter_functions, elffile_info);
   } catch (...) {
@@ -239,8 +240,39 @@ void ElfAnalyser::cleanup() {
   moskin.reset();
   source_lines.reset();
   dwarf_function_entry_map.reset();
-  relocations_.reset();
+  jump_targets_.reset();
   cleaned_ = true;
+}
+
+ModelInputs ElfAnalyser::model_inputs() const {
+  ModelInputs in;
+  in.elf = elf;
+  in.elf_debug = elf_debug;
+  in.elf_file_path = elf_file_path;
+  in.elf_debug_file_path = elf_debug_file_path;
+  in.elf_base_name = elf_base_name;
+  in.elf_hash = elf_hash;
+  in.elffile_info = elffile_info;
+  in.symbol_manager = symbol_manager;
+  in.var_manager = var_manager;
+  in.scope = scope();
+  in.options.filter_functions = filter_functions;
+  in.options.include_unknown = include_unknown;
+  in.options.show_progress = show_progress;
+  in.options.use_gen_symbols = use_gen_symbols;
+  in.options.dump_cfg = dump_cfg;
+  in.options.resolve_indirect_jumps = resolve_indirect_jumps;
+  in.options.indirect_jumps_timeout = indirect_jumps_timeout;
+  in.options.out_asm_file = out_asm_file;
+  in.options.cfg_file = cfg_file;
+  in.jump_targets = jump_targets_;
+  return in;
+}
+
+std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
+  if (is_cleaned() || !elffile_info || !symbol_manager)
+    throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
+  return capstone::build(model_inputs());
 }
 
 void ElfAnalyser::take_moskin_pending_log() {
@@ -254,7 +286,7 @@ void ElfAnalyser::take_moskin_pending_log() {
 std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
   if (elf_data) return elf_data;
   if (cleaned_) throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
-  elf_data = on_angr_path() ? cfgpath::build_elf_data(*this) : build_elf_data_capstone();
+  elf_data = on_angr_path() ? cfgpath::build(model_inputs(), *elf_angr_project) : build_elf_data_capstone();
   if (!elf_data->statistics) return elf_data;
 
   auto log = logger();
@@ -286,29 +318,11 @@ std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
 // Symbol selection
 
 bool ElfAnalyser::_should_skip_symbol(const ELFSymbol& s) const {
-  if (!filter_functions) return false;
-  if (s.addr == 0) return true;
-  if (s.name.empty()) return true;
-  if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
-  if (s.demangled_name == "main") return false;
-  if (s.visibility && *s.visibility == "STV_HIDDEN") return true;
-  if (s.generated && !(elffile_info && elffile_info->is_stripped)) return true;
-  if (starts_with_skip_prefix(s.demangled_name)) return true;
-  // The remaining tests ask the CFG-recovery engine's functions; on the capstone path
-  // the symbol stays in.
-  return false;
+  return ModelInputs::should_skip_symbol(s, filter_functions, elffile_info.get());
 }
 
 std::vector<SymbolPtr> ElfAnalyser::get_all_elf_symbols(std::string_view symbol_type, bool skip_symbols) const {
-  std::vector<SymbolPtr> out;
-  if (!symbol_manager) return out;
-  for (const auto& [addr, sym] : symbol_manager->elf_symbols) {
-    if (!sym) continue;
-    if (skip_symbols && _should_skip_symbol(*sym)) continue;
-    if (!symbol_type.empty() && sym->type != symbol_type) continue;
-    out.push_back(sym);
-  }
-  return out;
+  return model_inputs().all_elf_symbols(symbol_type, skip_symbols);
 }
 
 std::vector<SymbolPtr> ElfAnalyser::get_symbols(std::string_view name, std::string_view symbol_type,
@@ -323,27 +337,18 @@ std::vector<SymbolPtr> ElfAnalyser::get_symbols(std::string_view name, std::stri
   return out;
 }
 
-bool ElfAnalyser::is_stub_symbol(std::string_view name) { return name == NON_USER_CODE_IDENTIFIER; }
+bool ElfAnalyser::is_stub_symbol(std::string_view name) { return is_placeholder_name(name); }
 
 SymbolDataPtr ElfAnalyser::gen_stub_target_symbol(uint64_t address, JumpTarget /*jump_target*/, bool is_rust) {
-  const std::string n(NON_USER_CODE_IDENTIFIER);
-  auto symbol = std::make_shared<ELFSymbol>(n, n, n, address, 0, "", "", std::nullopt, "", "", false, false, is_rust);
-  return std::make_shared<CustomElfSymbolData>(std::move(symbol));
+  return placeholder_function(address, is_rust);
 }
 
 // ---------------------------------------------------------------------------------------
 // Scope
 
-std::set<std::string> ElfAnalyser::scope_names_of(const ELFSymbol& s) {
-  return {s.name, s.name_id, s.demangled_name, s.short_name};
-}
+std::set<std::string> ElfAnalyser::scope_names_of(const ELFSymbol& s) { return Scope::names_of(s); }
 
-bool ElfAnalyser::symbol_is_in_scope(const ELFSymbol* symbol) const {
-  if (symbol == nullptr) return false;
-  for (const auto& n : scope_names_of(*symbol))
-    if (scope_name_set.count(n)) return true;
-  return false;
-}
+bool ElfAnalyser::symbol_is_in_scope(const ELFSymbol* symbol) const { return Scope::holds(scope_name_set, symbol); }
 
 bool ElfAnalyser::function_is_in_scope(const FunctionInfo& function_info) const {
   if (scope_functions.empty()) return true;
@@ -354,75 +359,60 @@ bool ElfAnalyser::function_is_in_scope(const FunctionInfo& function_info) const 
 std::set<uint64_t> ElfAnalyser::call_targets_of(const ELFSymbol& symbol, const ElfDisassembler::Asm& asm_,
                                                 const SymbolMap& relevant_functions,
                                                 const AddressSet& all_functions) const {
-  std::set<uint64_t> out;
-  const Architecture arch = architecture();
-  for (const auto& insn : asm_.instructions) {
-    if (!ElfInstruction::is_jump(insn, arch)) continue;
-    for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, asm_.jump_tables))
-      if (t.kind == JumpTarget::INTER && t.addr != symbol.addr) out.insert(t.addr);
-  }
-  return out;
+  return model_inputs().call_targets_of(symbol, asm_, relevant_functions, all_functions);
 }
 
 ElfDisassembler::Disassembly ElfAnalyser::disassemble_in_scope(const SymbolMap& relevant_functions,
                                                                const AddressSet& all_functions) const {
-  // The listing is one of the run's outputs: failing to write it is an output error.
-  try {
-    return disassemble_with_listing(relevant_functions, all_functions);
-  } catch (const support::IoError& e) {
-    PELLAM_LOG_ERROR(logger(), e.what());
-    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
-  }
+  return model_inputs().disassemble_in_scope(relevant_functions, all_functions);
 }
 
 ElfDisassembler::Disassembly ElfAnalyser::disassemble_with_listing(const SymbolMap& relevant_functions,
                                                                    const AddressSet& all_functions) const {
-  if (scope_functions.empty())
-    return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, nullptr, {},
-                                        nullptr, show_progress);
-
-  SymbolMap scope;
-  std::set<std::string> matched;
-  for (const auto& [addr, sym] : relevant_functions) {
-    if (!symbol_is_in_scope(sym.get())) continue;
-    scope.insert_or_assign(addr, sym);
-    for (const auto& n : scope_names_of(*sym))
-      if (scope_name_set.count(n)) matched.insert(n);
-  }
-  auto log = logger();
-  for (const auto& n : scope_functions)
-    if (!matched.count(n)) PELLAM_LOG_WARNING(log, "scope name {} matched no function", n);
-  if (scope.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < scope_functions.size(); ++i) joined += (i ? "," : "") + scope_functions[i];
-    PELLAM_LOG_WARNING(log, "scope {} matched no symbol; disassembling nothing", joined);
-    return {};
-  }
-  ElfDisassembler::ExpandScope expand = [&](const ELFSymbol& s, const ElfDisassembler::Asm& a) {
-    const std::set<uint64_t> targets = call_targets_of(s, a, relevant_functions, all_functions);
-    return std::vector<uint64_t>(targets.begin(), targets.end());
-  };
-  return ElfDisassembler::disassemble(*elffile_info, relevant_functions, out_asm_file, include_unknown, &scope, expand,
-                                      nullptr, show_progress);
+  return model_inputs().disassemble_with_listing(relevant_functions, all_functions);
 }
 
 std::vector<std::string> ElfAnalyser::scope_with_call_targets(const SymbolMap& relevant_functions,
                                                               const AddressSet& all_functions) const {
-  SymbolMap requested;
-  for (const auto& [addr, sym] : relevant_functions)
-    if (symbol_is_in_scope(sym.get())) requested.insert_or_assign(addr, sym);
-  if (requested.empty()) return scope_functions;
-  const auto dis = ElfDisassembler::disassemble(*elffile_info, requested, "", include_unknown);
-  std::set<std::string> names(scope_functions.begin(), scope_functions.end());
-  for (const auto& f : dis.functions) {
-    if (!f.code) continue;
-    for (uint64_t a : call_targets_of(*f.symbol, *f.code, relevant_functions, all_functions))
-      if (const SymbolPtr* callee = relevant_functions.find(a)) names.insert((*callee)->name);
-  }
-  if (names.size() > scope_functions.size())
-    PELLAM_LOG_INFO(logger(), "scope grew from {} to {} function(s) to keep call edges named", scope_functions.size(),
-                    names.size());
-  return std::vector<std::string>(names.begin(), names.end());
+  return model_inputs().scope_with_call_targets(relevant_functions, all_functions);
+}
+
+// ---------------------------------------------------------------------------------------
+// Branches, blocks and graphs: the capstone path's, for the analyser's callers
+
+std::vector<ClassifiedTarget> ElfAnalyser::get_jump_targets(const Insn& insn, const ELFSymbol& symbol,
+                                                            const SymbolMap& relevant_functions,
+                                                            const AddressSet& all_functions,
+                                                            const JumpTables& jump_tables) const {
+  if (!jump_targets_) throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
+  return jump_targets_->get_jump_targets(insn, symbol, relevant_functions, all_functions, jump_tables);
+}
+
+const std::string* ElfAnalyser::external_symbol_name(uint64_t address) const {
+  return jump_targets_ ? jump_targets_->external_symbol_name(address) : nullptr;
+}
+
+bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
+  return capstone::is_block_alignment(instructions, architecture);
+}
+
+uint64_t ElfAnalyser::get_block_size(const std::vector<InsnPtr>& block_instructions) {
+  return capstone::get_block_size(block_instructions);
+}
+
+BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
+                                 const ELFSymbol& symbol, const SymbolMap& relevant_functions,
+                                 const AddressSet& all_functions) const {
+  return capstone::cut_blocks(model_inputs(), instructions, jump_tables, symbol, relevant_functions, all_functions);
+}
+
+ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& symbol,
+                                                               const std::vector<BlockPtr>& blocks,
+                                                               const JumpTables& jump_tables,
+                                                               const SymbolMap& relevant_functions,
+                                                               const AddressSet& all_functions) const {
+  return capstone::build_function_graphs(model_inputs(), symbol, blocks, jump_tables, relevant_functions,
+                                         all_functions);
 }
 
 }  // namespace pellam::vorrel

@@ -3,8 +3,9 @@
 // one run. The constructor opens the files, reads the ELF facts and the symbol table,
 // chooses how the model will be built and fixes the run's scope; get_elf_data() builds
 // the model once (functions with their blocks and graphs, variables, the call graph and
-// statistics) on the capstone path; cleanup() releases everything and is also run at
-// process exit for every analyser not yet cleaned.
+// statistics) on the path chosen, the capstone path (capstone::build) or the CFG path
+// (cfgpath::build), each from the analyser's model_inputs(); cleanup() releases everything
+// and is also run at process exit for every analyser not yet cleaned.
 //
 //   ElfAnalyser::Params p;
 //   p.elf_file_path = "app.elf";
@@ -32,6 +33,7 @@
 
 #include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/model/block.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
@@ -40,41 +42,20 @@
 #include "pellam/service/vorrel/vorrel/model/model.h"
 #include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
-namespace pellam::fennick {
-class RelocationIndex;
-}
 namespace pellam::support {
 class KeptLog;
 }
 
 namespace pellam::vorrel {
 
-class VarManager;  // the variable manager of the writers' section
+namespace cfgpath {
+struct Project;
+}
 
-// The integer address -1 of the model: the target of a branch that cannot be resolved.
-inline constexpr uint64_t UNRESOLVED_ADDRESS = ~uint64_t{0};
-
-// Start addresses of every function symbol of the ELF, before selection.
-using AddressSet = std::unordered_set<uint64_t>;
-// Table-branch address -> table targets (Thumb bit cleared).
-using JumpTables = std::map<uint64_t, std::vector<uint64_t>>;
-// ELF name -> (imported symbol -> providing library).
 // ELF name -> imported symbol -> library, in the file's order: the first matching import
 // decides where several match.
 using DepsInfo = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
-
-// One classified branch target: UNRESOLVED and UNDEFINED carry UNRESOLVED_ADDRESS.
-struct ClassifiedTarget {
-  JumpTarget kind = JumpTarget::UNDEFINED;
-  uint64_t addr = UNRESOLVED_ADDRESS;
-  bool operator==(const ClassifiedTarget&) const = default;
-};
-
-// The blocks of one function as the block cut leaves them.
-struct BlockCut {
-  std::vector<BlockPtr> blocks;      // sorted by start_addr
-  int removed_alignment_blocks = 0;  // 0 or 1
-};
+using BlockCut = capstone::BlockCut;
 
 class ElfAnalyser {
  public:
@@ -131,7 +112,7 @@ class ElfAnalyser {
   std::shared_ptr<CustomElfData> elf_data;
   // The CFG path's project (the engine's image of the ELF, see cfgpath/cfg_path.h); null on
   // the capstone path. No operation stores a graph in elf_control_flow_graph.
-  std::shared_ptr<void> elf_angr_project;
+  std::shared_ptr<cfgpath::Project> elf_angr_project;
   std::shared_ptr<void> elf_control_flow_graph;
   bool resolve_indirect_jumps = true;
   int64_t indirect_jumps_timeout = -1;  // <= 0: no limit
@@ -167,6 +148,8 @@ class ElfAnalyser {
   // The model, built on the first call (VorrelException from the builder; nothing kept).
   std::shared_ptr<CustomElfData> get_elf_data();
   std::shared_ptr<CustomElfData> build_elf_data_capstone();
+  // What either model path reads of this analyser (a copy of the members' current values).
+  ModelInputs model_inputs() const;
 
   // ---- symbol selection ----
   bool _should_skip_symbol(const ELFSymbol& elf_symbol) const;
@@ -206,28 +189,17 @@ class ElfAnalyser {
   BlockCut cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables, const ELFSymbol& symbol,
                       const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
 
-  // What one function contributes to the model, before it is merged in.
-  struct FunctionGraphs {
-    SymbolDataPtr record;
-    std::vector<std::string> callee_names;                             // in the order first met
-    std::vector<std::pair<JumpTarget, uint64_t>> placeholder_targets;  // in the order met
-  };
+  using FunctionGraphs = capstone::FunctionGraphs;
   FunctionGraphs build_function_graphs(const SymbolPtr& symbol, const std::vector<BlockPtr>& blocks,
                                        const JumpTables& jump_tables, const SymbolMap& relevant_functions,
                                        const AddressSet& all_functions) const;
 
  private:
-  struct Relocations;
-  const Relocations* relocations() const;
-  std::optional<ClassifiedTarget> relocated_target(const Insn& insn, const ELFSymbol& symbol,
-                                                   const SymbolMap& relevant_functions,
-                                                   const AddressSet& all_functions) const;
-  ClassifiedTarget classify_address(uint64_t addr, const Insn& insn, const ELFSymbol& symbol,
-                                    const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
+  Scope scope() const { return {scope_functions, scope_name_set}; }
 
   bool cleaned_ = false;
-  mutable std::once_flag relocations_once_;
-  mutable std::shared_ptr<const Relocations> relocations_;
+  // Made with the ELF facts; dropped by cleanup() (it holds the ELF).
+  std::shared_ptr<const JumpTargetClassifier> jump_targets_;
 };
 
 // Runs cleanup() of every analyser still alive and not cleaned (also registered with

@@ -7,7 +7,7 @@
 #include "pellam/service/vorrel/fennick/relocation_index.h"
 #include "pellam/service/vorrel/orbeck/orbeck.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
@@ -18,7 +18,7 @@ namespace pellam::vorrel {
 // branch names. The addresses follow the layout the binary diff gives its externs: the
 // first slot is the first multiple of the stride at least one stride above the highest
 // section end, one stride per symbol in the order of the first relocation naming it.
-struct ElfAnalyser::Relocations {
+struct JumpTargetClassifier::Relocations {
   static constexpr uint64_t SLOT_STRIDE = 0x100000;
   fennick::RelocationIndex index = fennick::RelocationIndex::empty();
   std::unordered_map<std::string, uint64_t> slot_of;
@@ -47,24 +47,34 @@ bool in_segments(uint64_t a, const std::vector<std::pair<uint64_t, uint64_t>>& s
 
 }  // namespace
 
-const ElfAnalyser::Relocations* ElfAnalyser::relocations() const {
-  if (!elffile_info || !elffile_info->is_relocatable || !elf) return nullptr;
+JumpTargetClassifier::JumpTargetClassifier(std::shared_ptr<support::ElfReader> elf,
+                                           std::shared_ptr<const ElfFileInfo> elffile_info)
+    : elf_(std::move(elf)), info_(std::move(elffile_info)) {}
+
+JumpTargetClassifier::~JumpTargetClassifier() = default;
+
+Architecture JumpTargetClassifier::architecture() const {
+  return info_ && info_->architecture ? *info_->architecture : Architecture::X86;
+}
+
+const JumpTargetClassifier::Relocations* JumpTargetClassifier::relocations() const {
+  if (!info_ || !info_->is_relocatable || !elf_) return nullptr;
   std::call_once(relocations_once_, [this] {
     auto r = std::make_shared<Relocations>();
     try {
-      r->index = fennick::RelocationIndex::build(*elf, true, elffile_info->section_bases);
+      r->index = fennick::RelocationIndex::build(*elf_, true, info_->section_bases);
     } catch (const std::exception& e) {
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("reading relocations failed: ") + e.what(),
                             std::current_exception());
     }
     uint64_t ceiling = 0;
-    for (const auto& sec : elf->sections()) {
-      auto it = elffile_info->section_bases.find(sec.index);
-      if (it != elffile_info->section_bases.end()) ceiling = std::max(ceiling, it->second + sec.size);
+    for (const auto& sec : elf_->sections()) {
+      auto it = info_->section_bases.find(sec.index);
+      if (it != info_->section_bases.end()) ceiling = std::max(ceiling, it->second + sec.size);
     }
     const uint64_t first =
         (ceiling + 2 * Relocations::SLOT_STRIDE - 1) / Relocations::SLOT_STRIDE * Relocations::SLOT_STRIDE;
-    const bool rust = utility::is_rust_elf(*elf);
+    const bool rust = utility::is_rust_elf(*elf_);
     for (const auto& ref : r->index) {
       if (!ref.is_undefined() || ref.sym_name.empty() || r->slot_of.count(ref.sym_name)) continue;
       const uint64_t addr = first + r->slot_of.size() * Relocations::SLOT_STRIDE;
@@ -76,18 +86,18 @@ const ElfAnalyser::Relocations* ElfAnalyser::relocations() const {
   return relocations_.get();
 }
 
-const std::string* ElfAnalyser::external_symbol_name(uint64_t address) const {
+const std::string* JumpTargetClassifier::external_symbol_name(uint64_t address) const {
   const Relocations* r = relocations();
   if (r == nullptr) return nullptr;
   auto it = r->name_of.find(address);
   return it == r->name_of.end() ? nullptr : &it->second;
 }
 
-ClassifiedTarget ElfAnalyser::classify_address(uint64_t addr, const Insn& insn, const ELFSymbol& symbol,
-                                               const SymbolMap& relevant_functions,
-                                               const AddressSet& all_functions) const {
+ClassifiedTarget JumpTargetClassifier::classify_address(uint64_t addr, const Insn& insn, const ELFSymbol& symbol,
+                                                        const SymbolMap& relevant_functions,
+                                                        const AddressSet& all_functions) const {
   const uint64_t a = utility::normalize_addr(addr);
-  const ElfFileInfo& info = *elffile_info;
+  const ElfFileInfo& info = *info_;
   if (a != 0 && a >= info.base_address) {
     if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
     if (const SymbolPtr* target = relevant_functions.find(a)) {
@@ -106,9 +116,9 @@ ClassifiedTarget ElfAnalyser::classify_address(uint64_t addr, const Insn& insn, 
 
 // In a relocatable object a branch to a symbol holds a placeholder displacement (it
 // points at the branch itself); the relocation on its field names the real target.
-std::optional<ClassifiedTarget> ElfAnalyser::relocated_target(const Insn& insn, const ELFSymbol& symbol,
-                                                              const SymbolMap& relevant_functions,
-                                                              const AddressSet& all_functions) const {
+std::optional<ClassifiedTarget> JumpTargetClassifier::relocated_target(const Insn& insn, const ELFSymbol& symbol,
+                                                                       const SymbolMap& relevant_functions,
+                                                                       const AddressSet& all_functions) const {
   const Relocations* r = relocations();
   if (r == nullptr || r->index.is_empty()) return std::nullopt;
   for (const auto& ref : r->index.for_instruction(insn.address, insn.size)) {
@@ -128,10 +138,10 @@ std::optional<ClassifiedTarget> ElfAnalyser::relocated_target(const Insn& insn, 
   return std::nullopt;
 }
 
-std::vector<ClassifiedTarget> ElfAnalyser::get_jump_targets(const Insn& insn, const ELFSymbol& symbol,
-                                                            const SymbolMap& relevant_functions,
-                                                            const AddressSet& all_functions,
-                                                            const JumpTables& jump_tables) const {
+std::vector<ClassifiedTarget> JumpTargetClassifier::get_jump_targets(const Insn& insn, const ELFSymbol& symbol,
+                                                                     const SymbolMap& relevant_functions,
+                                                                     const AddressSet& all_functions,
+                                                                     const JumpTables& jump_tables) const {
   const Architecture arch = architecture();
   if (ElfInstruction::is_invalid(&insn) || !ElfInstruction::is_jump(&insn, arch))
     return {ClassifiedTarget{JumpTarget::UNDEFINED, UNRESOLVED_ADDRESS}};
@@ -155,11 +165,11 @@ std::vector<ClassifiedTarget> ElfAnalyser::get_jump_targets(const Insn& insn, co
   std::vector<ClassifiedTarget> candidates;
   for (const auto& op : insn.operands) {
     if (!is_imm(op)) continue;
-    const bool wide = elffile_info->is_64bit;
+    const bool wide = info_->is_64bit;
     uint64_t candidate;
     if (arch == Architecture::TRICORE && insn.mnemonic == "loop") {
       const uint64_t u = get_imm(op, wide);
-      candidate = in_segments(u, elffile_info->load_segments) ? u : insn.address + get_imm(op, wide, true);
+      candidate = in_segments(u, info_->load_segments) ? u : insn.address + get_imm(op, wide, true);
       if (!wide) candidate &= 0xffffffffu;
     } else {
       candidate = get_imm(op, wide);

@@ -9,15 +9,15 @@
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/model/statistics.h"
 
-namespace pellam::vorrel {
+namespace pellam::vorrel::capstone {
 
-bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
+bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
   for (const auto& insn : instructions) {
     if (ElfInstruction::is_invalid(insn)) continue;
     if (!ElfInstruction::is_nop(*insn, architecture)) return false;
@@ -25,16 +25,15 @@ bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, A
   return true;
 }
 
-uint64_t ElfAnalyser::get_block_size(const std::vector<InsnPtr>& block_instructions) {
+uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
   if (block_instructions.empty()) return 0;
   const Insn& last = *block_instructions.back();
   return last.address + last.size - block_instructions.front()->address;
 }
 
-BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
-                                 const ELFSymbol& symbol, const SymbolMap& relevant_functions,
-                                 const AddressSet& all_functions) const {
-  const Architecture arch = architecture();
+BlockCut cut_blocks(const ModelInputs& in, const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
+                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
+  const Architecture arch = in.architecture();
   std::unordered_map<uint64_t, size_t> position;
   position.reserve(instructions.size());
   for (size_t i = 0; i < instructions.size(); ++i) position[instructions[i]->address] = i;
@@ -64,7 +63,8 @@ BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const
     run.push_back(insn);
     if (ElfInstruction::is_jump(insn, arch) || ElfInstruction::is_return(insn, arch)) {
       ends.insert(insn->address);
-      for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
+      for (const auto& t :
+           in.jump_targets->get_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
         if (t.kind != JumpTarget::INTRA) continue;
         auto p = position.find(t.addr);
         if (p != position.end() && p->second > 0) ends.insert(instructions[p->second - 1]->address);
@@ -106,12 +106,10 @@ BlockCut ElfAnalyser::cut_blocks(const std::vector<InsnPtr>& instructions, const
   return cut;
 }
 
-ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& symbol,
-                                                               const std::vector<BlockPtr>& blocks,
-                                                               const JumpTables& jump_tables,
-                                                               const SymbolMap& relevant_functions,
-                                                               const AddressSet& all_functions) const {
-  const Architecture arch = architecture();
+FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& symbol,
+                                     const std::vector<BlockPtr>& blocks, const JumpTables& jump_tables,
+                                     const SymbolMap& relevant_functions, const AddressSet& all_functions) {
+  const Architecture arch = in.architecture();
   FunctionGraphs out;
   out.record = std::make_shared<CustomElfSymbolData>(symbol);
   CustomElfSymbolData& rec = *out.record;
@@ -140,7 +138,8 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
     }
     if (ElfInstruction::is_invalid(last) || !is_jump) continue;
     std::set<uint64_t>& calls = rec.call_graph[block->start_addr];
-    for (const auto& t : get_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
+    for (const auto& t :
+         in.jump_targets->get_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
       switch (t.kind) {
         case JumpTarget::UNDEFINED:
           throw VorrelException(VorrelError::INTERNAL_ERROR,
@@ -172,7 +171,7 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
             callee_name = (*callee)->name_id;
           } else if (t.kind == JumpTarget::EXTERNAL) {
             // A relocatable object's call of an undefined symbol is named by that symbol.
-            if (const std::string* ext = external_symbol_name(t.addr)) callee_name = *ext;
+            if (const std::string* ext = in.jump_targets->external_symbol_name(t.addr)) callee_name = *ext;
           }
           calls.insert(t.addr);
           add_callee(callee_name);
@@ -197,23 +196,21 @@ ElfAnalyser::FunctionGraphs ElfAnalyser::build_function_graphs(const SymbolPtr& 
   return out;
 }
 
-std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
-  if (cleaned_ || !elffile_info || !symbol_manager)
-    throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
+std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
   auto log = logger();
-  PELLAM_LOG_INFO(log, "building custom elf data for {}", elf_file_path);
+  PELLAM_LOG_INFO(log, "building custom elf data for {}", in.elf_file_path);
 
   AddressSet all_functions;
-  for (const auto& s : get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
+  for (const auto& s : in.all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
   SymbolMap relevant_functions;
-  for (const auto& s : get_all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
+  for (const auto& s : in.all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
   SymbolMap variables;
-  for (const auto& s : get_all_elf_symbols("STT_OBJECT")) variables.insert_or_assign(s->addr, s);
+  for (const auto& s : in.all_elf_symbols("STT_OBJECT")) variables.insert_or_assign(s->addr, s);
 
   // Relocations are read before the workers start classifying branches.
-  relocations();
+  in.jump_targets->read_relocations();
 
-  ElfDisassembler::Disassembly disassembly = disassemble_in_scope(relevant_functions, all_functions);
+  ElfDisassembler::Disassembly disassembly = in.disassemble_in_scope(relevant_functions, all_functions);
   std::unordered_set<uint64_t> analysed_addrs;
   for (const auto& f : disassembly.functions) analysed_addrs.insert(f.symbol->addr);
   const size_t total = disassembly.functions.size();
@@ -231,7 +228,7 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
     FunctionGraphs graphs;
     int removed = 0;
   };
-  support::ProgressBar bar("block splitting", total, show_progress);
+  support::ProgressBar bar("block splitting", total, in.options.show_progress);
   auto work = [&](const size_t& i) -> Done {
     bar.advance();
     ElfDisassembler::Function& f = disassembly.functions[i];
@@ -239,8 +236,8 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
     static const JumpTables no_tables;
     const std::vector<InsnPtr>& insns = f.code ? f.code->instructions : no_instructions;
     const JumpTables& tables = f.code ? f.code->jump_tables : no_tables;
-    BlockCut cut = cut_blocks(insns, tables, *f.symbol, relevant_functions, all_functions);
-    Done d{build_function_graphs(f.symbol, cut.blocks, tables, relevant_functions, all_functions),
+    BlockCut cut = cut_blocks(in, insns, tables, *f.symbol, relevant_functions, all_functions);
+    Done d{build_function_graphs(in, f.symbol, cut.blocks, tables, relevant_functions, all_functions),
            cut.removed_alignment_blocks};
     f.code.reset();  // the disassembly is the build's biggest structure; drop it as we go
     return d;
@@ -267,10 +264,9 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   disassembly = {};
 
   PELLAM_LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
-  const bool is_rust = utility::is_rust_elf(*elf);
+  const bool is_rust = utility::is_rust_elf(*in.elf);
   for (JumpTarget kind : placeholder_kinds)
-    for (uint64_t addr : placeholder_targets[kind])
-      model->functions.push_back(gen_stub_target_symbol(addr, kind, is_rust));
+    for (uint64_t addr : placeholder_targets[kind]) model->functions.push_back(placeholder_function(addr, is_rust));
 
   PELLAM_LOG_INFO(log, "adding variables");
   for (const auto& [addr, sym] : variables) model->variables.push_back(std::make_shared<CustomElfSymbolData>(sym));
@@ -278,15 +274,15 @@ std::shared_ptr<CustomElfData> ElfAnalyser::build_elf_data_capstone() {
   PELLAM_LOG_INFO(log, "adding statistics");
   int64_t relevant_count = 0;
   for (const auto& [addr, sym] : relevant_functions)
-    if (!is_stub_symbol(sym->name) && (scope_functions.empty() || analysed_addrs.count(addr))) ++relevant_count;
+    if (!is_placeholder_name(sym->name) && (in.scope.empty() || analysed_addrs.count(addr))) ++relevant_count;
   int64_t processed = 0;
   for (const auto& f : model->functions)
-    if (!is_stub_symbol(f->symbol->name)) ++processed;
-  model->statistics = CustomElfDataStatistics(elffile_info->function_count, elffile_info->variable_count,
+    if (!is_placeholder_name(f->symbol->name)) ++processed;
+  model->statistics = CustomElfDataStatistics(in.elffile_info->function_count, in.elffile_info->variable_count,
                                               relevant_count, static_cast<int64_t>(variables.size()), processed,
                                               static_cast<int64_t>(model->variables.size()));
-  PELLAM_LOG_INFO(log, "done building custom elf data for {}", elf_file_path);
+  PELLAM_LOG_INFO(log, "done building custom elf data for {}", in.elf_file_path);
   return model;
 }
 
-}  // namespace pellam::vorrel
+}  // namespace pellam::vorrel::capstone

@@ -50,7 +50,8 @@ struct WorkBlock {
 };
 
 // The symbols generated for functions that no ELF function symbol covers.
-std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, SymbolMap& relevant, bool is_rust) {
+std::set<uint64_t> add_generated_symbols(const ModelInputs& a, const cfg::Cfg& graph, SymbolMap& relevant,
+                                         bool is_rust) {
   std::vector<std::pair<uint64_t, uint64_t>> original;
   for (const auto& [addr, s] : relevant) original.emplace_back(s->addr, s->addr + s->size);
   std::sort(original.begin(), original.end());
@@ -85,7 +86,7 @@ std::set<uint64_t> add_generated_symbols(ElfAnalyser& a, const cfg::Cfg& graph, 
     const std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
     auto sym = std::make_shared<ELFSymbol>(f.name, short_name, demangled, beg, end - beg, "", "", std::string(""), "",
                                            "", true, false, is_rust);
-    if (a._should_skip_symbol(*sym)) continue;
+    if (a.should_skip_symbol(*sym)) continue;
     const std::string name = a.symbol_manager->get_prefixed_symbol_name(f.name);
     sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
     sym->type = "STT_FUNC";
@@ -126,7 +127,7 @@ struct Converted {
 // Shared by the workers: only reads the graph, the symbols and the tables once built.
 class Converter {
  public:
-  Converter(const ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
+  Converter(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
             const AddressSet& all_functions, const SymbolMap& relevant)
       : a_(a),
         graph_(graph),
@@ -169,7 +170,7 @@ class Converter {
     return out;
   }
 
-  const ElfAnalyser& a_;
+  const ModelInputs& a_;
   const cfg::Cfg& graph_;
   const cfg::Image& image_;
   const AddressSet& all_functions_;
@@ -197,7 +198,7 @@ class Converter::FunctionPass {
   // The engine's function of the symbol; a symbol without one converts as a function without
   // blocks.
   void find_function(const std::set<uint64_t>& generated) {
-    if (c_.a_.use_gen_symbols && generated.count(sym_->addr) && !c_.graph_.function_at(sym_->addr)) {
+    if (c_.a_.options.use_gen_symbols && generated.count(sym_->addr) && !c_.graph_.function_at(sym_->addr)) {
       auto it = c_.by_name_.find(sym_->name);
       if (it != c_.by_name_.end()) f_ = it->second;
     } else {
@@ -278,7 +279,8 @@ class Converter::FunctionPass {
       if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, c_.arch_)) continue;
       std::set<uint64_t>& calls = out_.rec->call_graph[from];
       if (ElfInstruction::is_return(last, c_.arch_)) continue;
-      for (const auto& t : c_.a_.get_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
+      for (const auto& t :
+           c_.a_.jump_targets->get_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
         take_target(from, *last, t, calls);
     }
   }
@@ -300,7 +302,7 @@ class Converter::FunctionPass {
 
   // Code between the blocks joins the block that owns it (with unknown code included).
   void repair_gaps() {
-    if (!c_.a_.include_unknown) return;
+    if (!c_.a_.options.include_unknown) return;
     std::vector<GapBlock> gb;
     // Only a block's last instruction decides a gap's owner: the rest need not be copied.
     for (const WorkBlock* b : sorted_blocks()) {
@@ -489,7 +491,7 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 
 }  // namespace
 
-std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
+std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
@@ -497,13 +499,13 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
-  if (a.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions, is_rust);
+  if (a.options.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions, is_rust);
 
   // Functions convert on the pool a window at a time and merge in symbol order.
   const Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
   std::vector<SymbolPtr> work;
   for (const auto& [addr, sym] : relevant_functions)
-    if (sym->type == "STT_FUNC" || a.use_gen_symbols) work.push_back(sym);
+    if (sym->type == "STT_FUNC" || a.options.use_gen_symbols) work.push_back(sym);
   std::vector<JumpTarget> kinds;
   std::map<JumpTarget, std::set<uint64_t>> targets;
   const size_t window = std::max<size_t>(64, pool.workers() * 64);
@@ -527,19 +529,18 @@ std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, co
     }
   }
   for (JumpTarget kind : kinds)
-    for (uint64_t addr : targets[kind])
-      model->functions.push_back(ElfAnalyser::gen_stub_target_symbol(addr, kind, is_rust));
+    for (uint64_t addr : targets[kind]) model->functions.push_back(placeholder_function(addr, is_rust));
   for (const auto& v : relevant_variables) model->variables.push_back(std::make_shared<CustomElfSymbolData>(v));
 
   int64_t relevant_count = 0;
   for (const auto& [addr, sym] : relevant_functions)
-    if (!ElfAnalyser::is_stub_symbol(sym->name)) ++relevant_count;
+    if (!is_placeholder_name(sym->name)) ++relevant_count;
   int64_t processed = 0;
   for (const auto& f : model->functions)
-    if (!ElfAnalyser::is_stub_symbol(f->symbol->name)) ++processed;
+    if (!is_placeholder_name(f->symbol->name)) ++processed;
   model->statistics = CustomElfDataStatistics(
-      a.use_gen_symbols ? relevant_count : a.elffile_info->function_count,
-      a.use_gen_symbols ? static_cast<int64_t>(relevant_variables.size()) : a.elffile_info->variable_count,
+      a.options.use_gen_symbols ? relevant_count : a.elffile_info->function_count,
+      a.options.use_gen_symbols ? static_cast<int64_t>(relevant_variables.size()) : a.elffile_info->variable_count,
       relevant_count, static_cast<int64_t>(relevant_variables.size()), processed,
       static_cast<int64_t>(model->variables.size()));
   PELLAM_LOG_INFO(log, "done building custom elf data for {}", a.elf_file_path);

@@ -33,17 +33,14 @@ namespace pellam::vorrel::cfgpath {
 
 using utility::normalize_addr;
 
-std::shared_ptr<Project> project_of(const ElfAnalyser& analyser) {
-  return std::static_pointer_cast<Project>(analyser.elf_angr_project);
-}
-
-std::shared_ptr<void> set_up_project(const ElfAnalyser& a) {
+std::shared_ptr<Project> set_up_project(const std::shared_ptr<support::ElfReader>& elf,
+                                        const std::shared_ptr<support::ElfReader>& elf_debug,
+                                        Architecture architecture) {
   auto log = logger();
   PELLAM_LOG_INFO(log, "initializing new angr project");
   auto project = std::make_shared<Project>();
   try {
-    project->image =
-        cfg::Image::from_reader(a.elf, a.elf_debug, cfg::arch_from_name(architecture_value(a.architecture())));
+    project->image = cfg::Image::from_reader(elf, elf_debug, cfg::arch_from_name(architecture_value(architecture)));
   } catch (const std::exception& e) {
     throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("error creating angr project: ") + e.what(),
                           std::current_exception());
@@ -366,7 +363,7 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
   Regions spans;
   for (const auto& s : symbols) {
     bool match = false;
-    for (const auto& n : ElfAnalyser::scope_names_of(*s)) match = match || wanted.count(n);
+    for (const auto& n : Scope::names_of(*s)) match = match || wanted.count(n);
     if (!match) continue;
     uint64_t end = s->addr + std::max<uint64_t>(s->size, 1);
     auto it = std::upper_bound(starts.begin(), starts.end(), s->addr);
@@ -427,7 +424,7 @@ cfg::BlockNode get_node(support::BinReader& r) {
 }
 }  // namespace
 
-std::string cfg_cache_key(const ElfAnalyser& a) {
+std::string cfg_cache_key(const ModelInputs& a) {
   std::string debug_digest;
   if (!a.elf_debug_file_path.empty()) {
     try {
@@ -439,8 +436,8 @@ std::string cfg_cache_key(const ElfAnalyser& a) {
   // The resolver is the engine's own jump-table resolver; name it so a different one never
   // reads this file.
   return fmt::format("elf={};timeout={};resolver=cfg-jumptable;resolve_indirect_jumps={};debug={};format={}",
-                     a.elf_hash, a.indirect_jumps_timeout, a.resolve_indirect_jumps ? 1 : 0, debug_digest,
-                     CFG_CACHE_VERSION);
+                     a.elf_hash, a.options.indirect_jumps_timeout, a.options.resolve_indirect_jumps ? 1 : 0,
+                     debug_digest, CFG_CACHE_VERSION);
 }
 
 bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph) {
@@ -714,11 +711,11 @@ class ListingWriter {
 
 // Functions are formatted on the pool a window at a time; the writer thread writes them in
 // function order while the caller goes on (finish() waits for it).
-std::unique_ptr<ListingWriter> write_listing(const ElfAnalyser& a, const cfg::Cfg& graph, const SymbolMap& relevant,
+std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cfg& graph, const SymbolMap& relevant,
                                              BlockDecodes& decodes, OrderedPool& pool,
                                              const std::vector<const CsHandle*>& decoders, bool rust) {
   auto log = logger();
-  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.out_asm_file));
+  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.options.out_asm_file));
   // Found beside the formatting, with a decoder of its own.
   const std::unique_ptr<CsHandle> own = decodes.make_handle();
   auto finding = std::async(std::launch::async, [&] { return listing_duplicates(graph, decodes, *own); });
@@ -753,7 +750,7 @@ std::unique_ptr<ListingWriter> write_listing(const ElfAnalyser& a, const cfg::Cf
 }  // namespace
 
 // Implemented with the conversion.
-std::shared_ptr<CustomElfData> convert(ElfAnalyser& a, const cfg::Cfg& graph, const cfg::Image& image,
+std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
@@ -805,12 +802,14 @@ std::vector<cfg::Region> scan_regions(const Regions& code) {
 }
 
 // The scope narrows the code regions (from the symbols) unless every function is generated.
-bool scope_narrows(const ElfAnalyser& a) { return !a.scope_functions.empty() && !a.use_gen_symbols; }
+bool scope_narrows(const ModelInputs& a) { return !a.scope.functions.empty() && !a.options.use_gen_symbols; }
 // The graph is to come from the CFG cache rather than from a recovery.
-bool graph_from_cache(const ElfAnalyser& a) { return !a.dump_cfg && drisket::Path::is_file(a.cfg_file); }
+bool graph_from_cache(const ModelInputs& a) {
+  return !a.options.dump_cfg && drisket::Path::is_file(a.options.cfg_file);
+}
 }  // namespace
 
-// The decoding start_decoding() begins, for build_elf_data to take over.
+// The decoding start_decoding() begins, for build() to take over.
 struct EarlyDecoding {
   // Dropped untaken (a run that needs no model): what has not started is skipped.
   ~EarlyDecoding() {
@@ -826,9 +825,8 @@ struct EarlyDecoding {
   std::future<void> ready;  // last: the thread is done with the above before they go
 };
 
-void start_decoding(const ElfAnalyser& a) {
-  const std::shared_ptr<Project> project = project_of(a);
-  if (!project || !project->image || project->early) return;
+void start_decoding(const ModelInputs& a, Project& project) {
+  if (!project.image || project.early) return;
   if (scope_narrows(a)) return;
   if (support::default_worker_count(0) < 2) return;  // nothing to overlap on one core
   // A graph from the cache needs the walks, not the engine's decoding.
@@ -836,7 +834,7 @@ void start_decoding(const ElfAnalyser& a) {
   auto early = std::make_shared<EarlyDecoding>();
   early->log.emplace(logger());
   EarlyDecoding* e = early.get();
-  e->ready = std::async(std::launch::async, [e, image = project->image, info = a.elffile_info, cached] {
+  e->ready = std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, cached] {
     std::tie(e->code, e->data) = get_code_regions(*image, *info, &*e->log);
     e->decoding = std::make_unique<CodeDecoding>(*info, *image);
     // The recovery waits for the engine's decoding, not for the walks: it goes first, and
@@ -845,7 +843,7 @@ void start_decoding(const ElfAnalyser& a) {
       e->predecoded.emplace(image, scan_regions(e->code), std::max<size_t>(1, e->decoding->pool.workers() - 1));
     if (!e->abandoned) e->decoding->start_walks(e->code);
   });
-  project->early = std::move(early);
+  project.early = std::move(early);
 }
 
 namespace {
@@ -860,23 +858,22 @@ void log_jump_tables(const cfg::Cfg& graph) {
 }
 }  // namespace
 
-std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
+std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   auto log = logger();
   PELLAM_LOG_INFO(log, "building angr elf data for {}", a.elf_file_path);
   auto model = std::make_shared<CustomElfData>();
-  std::shared_ptr<Project> project = project_of(a);
-  if (!project || !project->image) return model;
-  const cfg::Image& image = *project->image;
-  const std::shared_ptr<EarlyDecoding> early = std::move(project->early);
+  if (!project.image) return model;
+  const cfg::Image& image = *project.image;
+  const std::shared_ptr<EarlyDecoding> early = std::move(project.early);
 
   AddressSet all_functions;
-  std::vector<SymbolPtr> every_function = a.get_all_elf_symbols("STT_FUNC", false);
+  std::vector<SymbolPtr> every_function = a.all_elf_symbols("STT_FUNC", false);
   for (const auto& s : every_function) all_functions.insert(s->addr);
   SymbolMap relevant_functions;
-  for (const auto& s : a.get_all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
-  const std::vector<SymbolPtr> relevant_variables = a.get_all_elf_symbols("STT_OBJECT");
+  for (const auto& s : a.all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
+  const std::vector<SymbolPtr> relevant_variables = a.all_elf_symbols("STT_OBJECT");
 
-  if (relevant_functions.empty() && !a.use_gen_symbols) {
+  if (relevant_functions.empty() && !a.options.use_gen_symbols) {
     PELLAM_LOG_INFO(log, "no relevant functions found \xe2\x80\x94 skipping angr CFG analysis");
     return model;
   }
@@ -902,8 +899,8 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   std::optional<cfg::Cfg> graph;
   bool cache_failed = false;
   if (graph_from_cache(a)) {
-    PELLAM_LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", a.cfg_file, a.elf_base_name);
-    graph = load_cfg(a.cfg_file, key);
+    PELLAM_LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", a.options.cfg_file, a.elf_base_name);
+    graph = load_cfg(a.options.cfg_file, key);
     if (!graph) {
       PELLAM_LOG_WARNING(log, "failed loading pregenerated control-flow graph");
       cache_failed = true;
@@ -918,20 +915,20 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
   if (!graph) {
     cfg::ScanOptions opts;
     opts.regions = scan_regions(code_regions);
-    opts.resolve_indirect_jumps = a.resolve_indirect_jumps;
-    opts.indirect_jumps_timeout = static_cast<double>(a.indirect_jumps_timeout);
+    opts.resolve_indirect_jumps = a.options.resolve_indirect_jumps;
+    opts.indirect_jumps_timeout = static_cast<double>(a.options.indirect_jumps_timeout);
     // The engine decodes the regions on every core first; the walks then take the cores its
     // serial exploration leaves.
     opts.predecoded = [&] { dec.start_walks(code_regions); };
     if (early && early->predecoded)
-      graph = cfg::recover(project->image, opts, std::move(*early->predecoded));
+      graph = cfg::recover(project.image, opts, std::move(*early->predecoded));
     else
-      graph = cfg::recover(project->image, opts);
-    if (a.dump_cfg || cache_failed) {
-      if (save_cfg(a.cfg_file, key, *graph))
-        PELLAM_LOG_INFO(log, "dumped cfg \"{}\"", a.cfg_file);
+      graph = cfg::recover(project.image, opts);
+    if (a.options.dump_cfg || cache_failed) {
+      if (save_cfg(a.options.cfg_file, key, *graph))
+        PELLAM_LOG_INFO(log, "dumped cfg \"{}\"", a.options.cfg_file);
       else
-        PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.cfg_file);
+        PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.options.cfg_file);
     }
   }
   log_jump_tables(*graph);
@@ -958,7 +955,8 @@ std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& a) {
 
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
-  if (!a.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
+  if (!a.options.out_asm_file.empty())
+    listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
   // The repairs and the decoding leave free pages behind; the model is about to grow.
   support::give_back_free_memory();
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,

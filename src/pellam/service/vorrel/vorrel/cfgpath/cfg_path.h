@@ -1,11 +1,13 @@
 #pragma once
-// The CFG path of the analyser: the model of an ELF from the native CFG-recovery engine
-// (pellam::cfg) instead of a linear disassembly of the symbols. It works for stripped ELFs
-// (functions the engine finds become generated symbols) and repairs what recursive descent
-// gets wrong on embedded images before the graphs are converted into the model.
+// The CFG path: the model of an ELF from the native CFG-recovery engine (pellam::cfg) instead
+// of a linear disassembly of the symbols. It works for stripped ELFs (functions the engine
+// finds become generated symbols) and repairs what recursive descent gets wrong on embedded
+// images before the graphs are converted into the model. Like the capstone path it reads
+// only its ModelInputs; the analyser holds the project and calls build().
 //
-//   auto project = cfgpath::set_up_project(analyser);   // the analyser keeps it
-//   auto model = cfgpath::build_elf_data(analyser);     // from get_elf_data()
+//   auto project = cfgpath::set_up_project(elf, elf_debug, architecture);
+//   cfgpath::start_decoding(inputs, *project);     // optional, before the symbols load
+//   auto model = cfgpath::build(inputs, *project);
 //
 // Order of one run: regions, scope, CFG cache or recovery, the five repairs, the listing,
 // the conversion (generated symbols, blocks, edges, jump targets, gap repair).
@@ -21,7 +23,8 @@
 #include <vector>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
-#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 
 namespace pellam::vorrel::cfgpath {
 
@@ -32,20 +35,22 @@ struct EarlyDecoding;
 // What the analyser holds as its "project" on this path.
 struct Project {
   std::shared_ptr<cfg::Image> image;
-  std::shared_ptr<EarlyDecoding> early;  // from start_decoding(), until build_elf_data takes it
+  std::shared_ptr<EarlyDecoding> early;  // from start_decoding(), until build takes it
 };
-std::shared_ptr<Project> project_of(const ElfAnalyser& analyser);
 
-// Opens the engine's image of the analyser's ELF (with its debug ELF). Logs as the
-// project set-up does; throws VorrelException INTERNAL_ERROR when the image cannot be made.
-std::shared_ptr<void> set_up_project(const ElfAnalyser& analyser);
-// Starts decoding the code in the background, once the analyser's options are set and before
-// its symbols load: build_elf_data then finds the engine's decode cache filled and the linear
-// walks under way. Nothing starts when a scope narrows the regions (that needs the symbols),
-// nor on one core.
-void start_decoding(const ElfAnalyser& analyser);
+// Opens the engine's image of the ELF (with its debug ELF). Logs as the project set-up does;
+// throws VorrelException INTERNAL_ERROR when the image cannot be made.
+std::shared_ptr<Project> set_up_project(const std::shared_ptr<support::ElfReader>& elf,
+                                        const std::shared_ptr<support::ElfReader>& elf_debug,
+                                        Architecture architecture);
+// Starts decoding the code in the background, once the options are set and before the
+// symbols load (the inputs may have no symbol manager yet): build then finds the engine's
+// decode cache filled and the linear walks under way. Nothing starts when a scope narrows the
+// regions (that needs the symbols), nor on one core.
+void start_decoding(const ModelInputs& inputs, Project& project);
 
-std::shared_ptr<CustomElfData> build_elf_data(ElfAnalyser& analyser);
+// The model (VorrelException from the builder); an empty one without an image.
+std::shared_ptr<CustomElfData> build(const ModelInputs& inputs, Project& project);
 
 // ---- regions ----
 // (code regions, data regions). Cortex-M: the executable sections minus the data that the
@@ -58,7 +63,7 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
 
 // ---- CFG cache (versioned, data only) ----
 inline constexpr uint32_t CFG_CACHE_VERSION = 2;
-std::string cfg_cache_key(const ElfAnalyser& analyser);
+std::string cfg_cache_key(const ModelInputs& analyser);
 bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph);
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);
 
