@@ -443,6 +443,23 @@ TEST(CfgPathRepairs, RewireMovesBlocksIntoTheInnermostSymbol) {
   EXPECT_TRUE(g.functions.at(0x208).blocks().empty());
 }
 
+// An AArch64 table dispatch (`br`) is always taken: the block laid out after it gets no
+// fall-through edge, while the conditional branch before it keeps its own.
+TEST(CfgPathConvert, RegisterBranchHasNoFallThrough) {
+  pellam::test::TempDir dir("cfgpathbr");
+  // arith of the table fixture; the graph names no edges, so every edge is a fall-through.
+  auto a = make_with_graph(fixture("cfg/tables_a64.elf"), "", dir.path,
+                           {{0x400000, {{0x400000, 4}, {0x400004, 8}, {0x40000c, 8}, {0x400014, 0x18},
+                                        {0x40002c, 8}, {0x400034, 8}, {0x40003c, 8}}}});
+  const auto m = a->get_elf_data();
+  const SymbolDataPtr* f = find_function(*m, "arith");
+  ASSERT_NE(f, nullptr);
+  const auto& cfg = (*f)->control_flow_graph;
+  EXPECT_TRUE(cfg.has_edge(0x40000c, 0x400014));   // b.hi falls through
+  EXPECT_FALSE(cfg.has_edge(0x400014, 0x40002c));  // br does not
+  EXPECT_FALSE(cfg.has_edge(0x400000, 0x400004));  // nor does b
+}
+
 // The per-function work runs on the worker pool and merges in a fixed order: one thread and
 // every core write the same bytes to every output and log the same lines in the same order.
 TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {

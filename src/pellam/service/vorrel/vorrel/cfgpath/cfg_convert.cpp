@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "pellam/service/vorrel/utility/utility.h"
@@ -287,6 +288,14 @@ class Converter::FunctionPass {
 
   // Fall-through: only into the block that starts where this one ends, and never past a
   // branch, a return or a call that does not return.
+  // An AArch64 branch to a register carries no condition code, so the classifier does not
+  // call it unconditional, yet it is always taken: a table dispatch never runs into the case
+  // laid out after it.
+  bool is_register_branch(const Insn& insn) const {
+    static const std::set<std::string, std::less<>> kinds = {"br", "braa", "brab", "braaz", "brabz"};
+    return c_.arch_ == Architecture::AARCH64 && kinds.count(insn.mnemonic);
+  }
+
   void add_fall_through() {
     const auto sorted = sorted_blocks();
     for (size_t i = 0; i + 1 < sorted.size(); ++i) {
@@ -294,7 +303,7 @@ class Converter::FunctionPass {
       if (from.insns.empty() || sorted[i + 1]->start != from.end) continue;
       const InsnPtr& last = from.insns.back();
       if (ElfInstruction::is_unconditional_jump(last, c_.arch_) || ElfInstruction::is_return(last, c_.arch_)) continue;
-      if (no_return_sites_.count(from.start)) continue;
+      if (no_return_sites_.count(from.start) || is_register_branch(*last)) continue;
       local_.add_edge(from.start, sorted[i + 1]->start);
       cfgg().add_edge(from.start, sorted[i + 1]->start);
     }
