@@ -86,6 +86,16 @@ def test_accepted_values(tmp_path):
     vorrel.process(ELF, architecture=vorrel.Architecture.ARM_CORTEXM, log=log)
 
 
+def test_a_flag_whose_truth_raises_raises(tmp_path):
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth here")
+
+    with pytest.raises(ValueError, match="no truth here"):
+        vorrel.process(ELF, compare_verbose=NoTruth(), out_elfinfo_file=str(tmp_path / "never.csv"))
+    assert not (tmp_path / "never.csv").exists()
+
+
 def test_failures_reach_the_caller(tmp_path):
     log = logging.getLogger("test.failures")
     with pytest.raises(vorrel.VorrelException) as err:

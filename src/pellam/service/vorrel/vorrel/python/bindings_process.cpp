@@ -24,7 +24,12 @@ std::string text_arg(py::handle obj, const char* param) {
   return obj.cast<std::string>();
 }
 
-bool flag_arg(py::handle obj) { return PyObject_IsTrue(obj.ptr()) == 1; }
+// A value whose truth cannot be taken raises as bool(value) would, before any work starts.
+bool flag_arg(py::handle obj) {
+  const int truth = PyObject_IsTrue(obj.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
 
 namespace {
 
