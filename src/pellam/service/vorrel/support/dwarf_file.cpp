@@ -441,9 +441,11 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
     read_entries(false);
   }
 
-  // The program itself.
+  // The program itself. Compilers' programs take three to four bytes per row: room for
+  // one per two bytes spares copying the rows as they grow.
   Cursor p(sec, 0, unit_end, le);
   p.seek(program_start);
+  if (program_start < unit_end) lp.rows.reserve((unit_end - program_start) / 2 + 1);
   LineRow st;
   uint64_t op_index = 0;
   auto reset = [&] {
