@@ -196,7 +196,7 @@ class DWARFResolver::Builder {
   std::map<uint64_t, std::vector<Span>> cu_declared_spans_;
   std::optional<uint64_t> declared_ranges_violated_;
   std::set<uint64_t> subprograms_walked_;
-  std::vector<Span> sequence_spans_;           // [first row, end) of each line sequence
+  std::vector<Span> sequence_spans_;  // [first row, end) of each line sequence
 };
 
 // ---------------------------------------------------------------------------------------

@@ -164,9 +164,10 @@ using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsT
 
 // Rows reach a file's writer in pieces of about this size, which the file sink writes
 // without copying them again (they fill its buffer). The buffers of pieces are few and
-// reused, and small enough that their first fill costs few page faults. A run of functions that its file's writer has not reached yet
-// holds at most PIECES_HELD of them and then waits, so a function with tens of thousands of
-// paths never holds its rows whole: what is in memory is the model and a bounded window.
+// reused, and small enough that their first fill costs few page faults. A run of functions
+// that its file's writer has not reached yet holds at most PIECES_HELD of them and then
+// waits, so a function with tens of thousands of paths never holds its rows whole: what is
+// in memory is the model and a bounded window.
 constexpr size_t PIECE_BYTES = FILE_BUFFER;
 constexpr size_t PIECES_HELD = 2;
 
