@@ -7,8 +7,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 
 using namespace pellam::vorrel;
@@ -255,33 +257,38 @@ TEST(CsHandle, StopsAtUndecodableBytesUnlessSkipping) {
 
 // Records are copies: they stay whole after the decoder, the arena and the draft's own
 // storage are gone, across arena blocks, and a record larger than a block gets its own.
+// Full-size blocks are mapped on their own: their records outlive the arena as well.
 TEST(InsnArena, RecordsOutliveTheirStorageAcrossBlocks) {
   const std::string code = unhex("10b5043c0023bde810401847");  // push; subs; movs; pop.w; bx r3
-  std::vector<InsnBuilder> expected;
-  std::vector<InsnPtr> kept;
-  {
-    CsHandle h(CS_ARCH_ARM, THUMB, false);
-    for (const auto& i : h.disasm(code, 0x1000)) expected.emplace_back(*i);
-    auto arena = std::make_unique<InsnArena>(64, 256);
-    for (int round = 0; round < 50; ++round)
-      for (const auto& i : h.disasm(code, 0x1000)) kept.push_back(arena->keep(*i));
-    InsnBuilder big;
-    big.mnemonic = std::string(1000, 'm');
-    big.operands.resize(40);
-    big.operands.back().imm = -7;
-    kept.push_back(arena->keep(*big.build()));
-    expected.push_back(big);
+  const size_t huge = pellam::support::HUGE_PAGE_BYTES;
+  for (const auto& [first_block, max_block] : {std::pair<size_t, size_t>{64, 256}, {huge, huge}}) {
+    SCOPED_TRACE(max_block);
+    std::vector<InsnBuilder> expected;
+    std::vector<InsnPtr> kept;
+    {
+      CsHandle h(CS_ARCH_ARM, THUMB, false);
+      for (const auto& i : h.disasm(code, 0x1000)) expected.emplace_back(*i);
+      auto arena = std::make_unique<InsnArena>(first_block, max_block);
+      for (int round = 0; round < 50; ++round)
+        for (const auto& i : h.disasm(code, 0x1000)) kept.push_back(arena->keep(*i));
+      InsnBuilder big;
+      big.mnemonic = std::string(1000, 'm');
+      big.operands.resize(40);
+      big.operands.back().imm = -7;
+      kept.push_back(arena->keep(*big.build()));
+      expected.push_back(big);
+    }
+    ASSERT_EQ(expected.size(), 6u);
+    ASSERT_EQ(kept.size(), 50 * 5 + 1u);
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const InsnBuilder& want = k + 1 == kept.size() ? expected.back() : expected[k % 5];
+      EXPECT_EQ(*kept[k], *want.build()) << k;
+    }
+    EXPECT_EQ(kept[3]->text(), "pop.w {r4, lr}");
+    EXPECT_EQ(kept[3]->regs_write.size(), 3u);  // r4, lr, sp
+    EXPECT_EQ(kept.back()->operands.at(39).imm, -7);
+    EXPECT_THROW(kept.back()->operands.at(40), std::out_of_range);
   }
-  ASSERT_EQ(expected.size(), 6u);
-  ASSERT_EQ(kept.size(), 50 * 5 + 1u);
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const InsnBuilder& want = k + 1 == kept.size() ? expected.back() : expected[k % 5];
-    EXPECT_EQ(*kept[k], *want.build()) << k;
-  }
-  EXPECT_EQ(kept[3]->text(), "pop.w {r4, lr}");
-  EXPECT_EQ(kept[3]->regs_write.size(), 3u);  // r4, lr, sp
-  EXPECT_EQ(kept.back()->operands.at(39).imm, -7);
-  EXPECT_THROW(kept.back()->operands.at(40), std::out_of_range);
 }
 
 TEST(InsnBuilder, CopiesAndChangesARecord) {

@@ -196,8 +196,7 @@ class DWARFResolver::Builder {
   std::map<uint64_t, std::vector<Span>> cu_declared_spans_;
   std::optional<uint64_t> declared_ranges_violated_;
   std::set<uint64_t> subprograms_walked_;
-  std::unordered_set<uint64_t> line_entries_;  // addresses that hold a stored row
-  std::vector<Span> sequence_spans_;           // [first row, end) of each line sequence
+  std::vector<Span> sequence_spans_;  // [first row, end) of each line sequence
 };
 
 // ---------------------------------------------------------------------------------------
@@ -518,6 +517,10 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
   open_supplementary();
   if (!only_cus && !subprogram_map_cached_) subprogram_map_cached_ = load_subprogram_map();
 
+  // Compilers' line tables take about four bytes of .debug_line per row: room for one per
+  // three bytes spares copying the table as it grows.
+  if (auto debug_line = dwarf_->section(".debug_line"); debug_line && rows_.empty())
+    rows_.reserve(debug_line->size() / 3);
   size_t cu_count = 0;
   if (Dwarf* dbg = dwarf_->dwarf()) {
     auto bad = support::dwarf::for_each_unit(dbg, [&](const support::dwarf::UnitHeader& unit) {
@@ -666,7 +669,6 @@ void DWARFResolver::Builder::add_line_rows(const std::vector<support::dwarf::Lin
         }
       if (!inside) declared_ranges_violated_ = cu_offset;
     }
-    line_entries_.insert(r.address);
     rows_.push_back({r.address, r.file, r.line, r.column, cu_offset});
   }
 }
@@ -844,8 +846,13 @@ void DWARFResolver::Builder::symbol_pass() {
     }
   }
   std::sort(sequence_spans_.begin(), sequence_spans_.end());
-  std::vector<uint64_t> row_starts(line_entries_.begin(), line_entries_.end());
+  // The addresses that hold a stored row, sorted.
+  std::vector<uint64_t> row_starts;
+  row_starts.reserve(rows_.size());
+  for (const Row& r : rows_) row_starts.push_back(r.address);
   std::sort(row_starts.begin(), row_starts.end());
+  row_starts.erase(std::unique(row_starts.begin(), row_starts.end()), row_starts.end());
+  auto has_row = [&](uint64_t address) { return std::binary_search(row_starts.begin(), row_starts.end(), address); };
   auto span_of = [&](const support::ElfSymbolEntry& sym, uint64_t address) -> Span {
     if (sym.size != 0) return {address, address + sym.size};
     uint64_t end = 0;
@@ -898,7 +905,7 @@ void DWARFResolver::Builder::symbol_pass() {
           }
       }
       if (!admit) continue;
-      if (line_entries_.count(address)) {
+      if (has_row(address)) {
         Span own = span_of(sym, address);
         if (own.first < own.second) addr_ranges_.push_back(own);
       } else if (size != 0) {
@@ -907,7 +914,7 @@ void DWARFResolver::Builder::symbol_pass() {
         auto first = std::lower_bound(row_starts.begin(), row_starts.end(), address);
         if (first != row_starts.end() && *first < address + size) addr_ranges_.emplace_back(*first, address + size);
       }
-      if (dw != dwarf_addresses_.end() && dw->second.first != address && line_entries_.count(dw->second.first))
+      if (dw != dwarf_addresses_.end() && dw->second.first != address && has_row(dw->second.first))
         addr_ranges_.push_back(dw->second);
     }
   }

@@ -1,10 +1,32 @@
 #include "pellam/service/vorrel/support/memory.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 namespace pellam::support {
+
+std::shared_ptr<std::byte[]> allocate_store(size_t size) {
+  if (size == 0 || size % HUGE_PAGE_BYTES != 0) return std::shared_ptr<std::byte[]>(new std::byte[size]);
+  // One huge page more than asked, so that an aligned run of `size` lies inside; the rest
+  // goes back at once.
+  const size_t mapped = size + HUGE_PAGE_BYTES;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::shared_ptr<std::byte[]>(new std::byte[size]);
+  const auto base = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = (base + HUGE_PAGE_BYTES - 1) & ~uintptr_t{HUGE_PAGE_BYTES - 1};
+  const size_t head = start - base;
+  if (head != 0) ::munmap(p, head);
+  ::munmap(reinterpret_cast<void*>(start + size), mapped - head - size);
+  auto* bytes = reinterpret_cast<std::byte*>(start);
+  // Advice only: without huge pages the store works as well, one small page at a time.
+  ::madvise(bytes, size, MADV_HUGEPAGE);
+  return std::shared_ptr<std::byte[]>(bytes, [size](std::byte* b) { ::munmap(b, size); });
+}
 
 void give_back_free_memory() {
 #ifdef __GLIBC__

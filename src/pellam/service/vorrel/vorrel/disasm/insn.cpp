@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "pellam/service/vorrel/support/capstone.h"
+#include "pellam/service/vorrel/support/memory.h"
 
 namespace pellam::vorrel {
 
@@ -89,7 +90,7 @@ InsnPtr InsnArena::keep(const Insn& draft) {
   if (need > left_) {
     const size_t size = std::max(next_size_, need);
     next_size_ = std::min(max_block_, next_size_ * 2);
-    block_.reset(new std::byte[size]);
+    block_ = support::allocate_store(size);
     free_ = block_.get();
     left_ = size;
   }

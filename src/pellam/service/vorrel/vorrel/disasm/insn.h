@@ -105,11 +105,12 @@ using InsnPtr = std::shared_ptr<const Insn>;
 
 // Memory that records are carved from. Blocks grow from `first_block` to `max_block`
 // bytes; each block is freed when the arena has moved on and no handle into it is left.
-// Filled by one thread at a time (a decoder owns one); the records are read-only and may
-// go to any thread.
+// Full-size blocks are huge pages where the system has them: a large image's records then
+// cost few page faults. Filled by one thread at a time (a decoder owns one); the records
+// are read-only and may go to any thread.
 class InsnArena {
  public:
-  explicit InsnArena(size_t first_block = size_t{16} << 10, size_t max_block = size_t{512} << 10)
+  explicit InsnArena(size_t first_block = size_t{16} << 10, size_t max_block = size_t{2} << 20)
       : next_size_(first_block), max_block_(std::max(first_block, max_block)) {}
   InsnArena(const InsnArena&) = delete;
   InsnArena& operator=(const InsnArena&) = delete;

@@ -49,12 +49,16 @@ DwarfInputs dwarf_of(const WriterContext& ctx) { return ctx.dwarf_inputs ? ctx.d
 
 }  // namespace
 
-// A local file gets a buffer small enough to stay in the cache: a large one costs a page
+namespace {
+// A local file's buffer: small enough to stay in the cache, as a large one costs a page
 // fault per page on its first fill, on the thread that writes the file.
+constexpr size_t FILE_BUFFER = 256 << 10;
+}  // namespace
+
 std::unique_ptr<support::Sink> open_output(const std::string& path) {
   if (auto file = drisket::to_file(path))
     if (const auto* local = std::get_if<drisket::LocalFile>(&*file))
-      return support::open_file_sink(local->path, 1 << 20);
+      return support::open_file_sink(local->path, FILE_BUFFER);
   return drisket::open_output(path);
 }
 
@@ -159,10 +163,12 @@ namespace {
 using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsText&)>;
 
 // Rows reach a file's writer in pieces of about this size, which the file sink writes
-// without copying them again. A run of functions that its file's writer has not reached yet
-// holds at most PIECES_HELD of them and then waits, so a function with tens of thousands of
-// paths never holds its rows whole: what is in memory is the model and a bounded window.
-constexpr size_t PIECE_BYTES = 1 << 20;
+// without copying them again (they fill its buffer). The buffers of pieces are few and
+// reused, and small enough that their first fill costs few page faults. A run of functions
+// that its file's writer has not reached yet holds at most PIECES_HELD of them and then
+// waits, so a function with tens of thousands of paths never holds its rows whole: what is
+// in memory is the model and a bounded window.
+constexpr size_t PIECE_BYTES = FILE_BUFFER;
 constexpr size_t PIECES_HELD = 2;
 
 // One file's rows of one run of consecutive functions, as the run's worker hands them on.
