@@ -5,6 +5,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::drisket {
 namespace {
@@ -146,9 +147,11 @@ std::unique_ptr<std::istream> open_input(const std::string& path_or_uri) {
   auto f = to_file(path_or_uri);
   if (!f) throw support::IoError("No input location given");
   if (auto* l = std::get_if<LocalFile>(&*f)) {
-    auto in = std::make_unique<std::ifstream>(l->path, std::ios::binary);
-    if (!*in) throw support::IoError("Cannot open file: " + l->path);
-    return in;
+    try {
+      return std::make_unique<support::InputFile>(l->path, false);
+    } catch (const support::InputOpenError&) {
+      throw support::IoError("Cannot open file: " + l->path);
+    }
   }
   const S3File& s = std::get<S3File>(*f);
   try {
