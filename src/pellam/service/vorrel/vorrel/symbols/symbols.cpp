@@ -447,9 +447,9 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
                    [&](size_t a, size_t b) { return entries[a]->value < entries[b]->value; });
   // The preferred entries of every address, run after run; run_of[i] is the run of entry i.
   struct Run {
-    size_t begin;       // in preferred
-    bool repeats;       // more than one entry of the address stands for it
-    bool holds_file;    // a file symbol is among its entries
+    size_t begin;     // in preferred
+    bool repeats;     // more than one entry of the address stands for it
+    bool holds_file;  // a file symbol is among its entries
   };
   std::vector<const SymbolEntry*> preferred;
   std::vector<Run> runs;
@@ -477,11 +477,12 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
   // entry: k names at one address cost k entries, not k * k. A run holding a file symbol
   // changes the file for what follows itself and is given in full every time.
   std::unordered_map<std::string, uint32_t> file_ids;
-  uint32_t file = 0;  // 0: no file symbol yet
+  uint32_t file = 0;                        // 0: no file symbol yet
   std::unordered_set<uint64_t> runs_given;  // run << 32 | file
   auto push = [&](const SymbolEntry& e) {
     out.push_back(e);
-    if (e.type == STT_FILE) file = file_ids.try_emplace(e.name, static_cast<uint32_t>(file_ids.size() + 1)).first->second;
+    if (e.type == STT_FILE)
+      file = file_ids.try_emplace(e.name, static_cast<uint32_t>(file_ids.size() + 1)).first->second;
   };
   out.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -540,8 +541,9 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
   return size_from(symbols, sorted_symbol_indices, positions[0], std::nullopt, elf_file, calculate_size_cache);
 }
 
-uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols, const std::vector<size_t>& sorted_symbol_indices,
-                                  size_t pos, std::optional<size_t> covering, const support::ElfReader& elf_file,
+uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols,
+                                  const std::vector<size_t>& sorted_symbol_indices, size_t pos,
+                                  std::optional<size_t> covering, const support::ElfReader& elf_file,
                                   std::map<size_t, uint64_t>& calculate_size_cache) const {
   const Facts& f = *facts_;
   auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
@@ -586,8 +588,8 @@ uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols, const
   if (covering && *covering != NO_POSITION) {
     const SymbolEntry& s = symbols[sorted_symbol_indices[*covering]];
     const uint64_t a = addr_of(s);
-    PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", support::log_quote(sym.name),
-                     hex(sym_addr), support::log_quote(s.name), hex(a), hex(a + s.size));
+    PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})",
+                     support::log_quote(sym.name), hex(sym_addr), support::log_quote(s.name), hex(a), hex(a + s.size));
     return 0;
   }
   for (size_t p = pos + 1; p < sorted_symbol_indices.size(); ++p) {
