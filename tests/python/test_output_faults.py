@@ -51,12 +51,15 @@ def test_a_full_disk_keeps_the_previous_output_and_exits_5(tmp_path, elf, option
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "c") == [out.name]
 
 
+# Both model paths: the capstone path (Cortex-M) and the CFG path (AArch64) write the listing
+# each in its own way.
+@pytest.mark.parametrize("elf", [ELF, BIG_ELF])
 @pytest.mark.parametrize("option", OUTPUTS)
-def test_a_device_that_takes_nothing_is_an_output_error(tmp_path, option):
+def test_a_device_that_takes_nothing_is_an_output_error(tmp_path, option, elf):
     # Named as the option wants it, the output is /dev/full itself.
     out = tmp_path / OUTPUTS[option]
     out.symlink_to("/dev/full")
-    done = vorrel("-e", ELF, option, out)
+    done = vorrel("-e", elf, option, out, env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
     assert done.returncode == 5, done.stderr
     assert str(out) in done.stderr
 
