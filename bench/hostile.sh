@@ -2,14 +2,16 @@
 # Time and peak memory of the programs on inputs shaped to be costly: an image of a million
 # tiny functions (symbol loading), an image with one very long symbol name, and linker maps
 # with hostile lines (an armlink line repeating "Execution Region" without "Max:", a TI map of
-# many regions, a map line of a million tokens). Each should take time and memory linear in
-# its size; the figures of two sizes show it. Every case prints one line:
+# many regions, a map line of a million tokens), many names at one address, functions without
+# a size. Each should take time and memory linear in its size; the figures of two sizes show
+# it. Every case prints one line, and the machine's load is printed before and after:
 #   case  size  seconds  peak-MB  [log bytes]
 #
 #   bench/hostile.sh [build dir]     (default: build-bench, configured Release when new)
 #
 # FUNCS (1000000) is the larger image's function count; NAME_MB (100) the long name's size;
-# MAP_KB (1100) the armlink line's size; REGIONS (100000) the TI map's region count.
+# MAP_KB (1100) the armlink line's size; REGIONS (100000) the TI map's region count; ALIASES
+# (40000) the larger count of names at one address.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
@@ -18,6 +20,7 @@ FUNCS=${FUNCS:-1000000}
 NAME_MB=${NAME_MB:-100}
 MAP_KB=${MAP_KB:-1100}
 REGIONS=${REGIONS:-100000}
+ALIASES=${ALIASES:-40000}
 
 command -v arm-none-eabi-as >/dev/null || { echo "arm-none-eabi-as is needed (gcc-arm-none-eabi)" >&2; exit 1; }
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
@@ -50,16 +53,31 @@ thumb_elf() {  # output generator-arguments...
   rm -f "$WORK/gen.s" "$WORK/gen.o"
 }
 
-# $1 two-byte functions, each with its symbol.
-tiny_functions_elf() {  # count output
+# $1 two-byte functions, each with its symbol; with "sizeless" as $3 the symbols have no size.
+tiny_functions_elf() {  # count output [sizeless]
+  thumb_elf "$2" "$1" "${3:-}" <<'PY'
+import sys
+path, n, sizeless = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "sizeless"
+with open(path, "w") as f:
+    f.write(".syntax unified\n.thumb\n.text\n")
+    for i in range(n):
+        f.write(f".global f{i}\n.type f{i}, %function\n.thumb_func\nf{i}:\n  bx lr\n")
+        if not sizeless:
+            f.write(f".size f{i}, .-f{i}\n")
+    f.write(".global _start\n.type _start, %function\n.thumb_func\n_start:\n  b f0\n.size _start, .-_start\n")
+PY
+}
+
+# One function with $1 global names.
+shared_address_elf() {  # names output
   thumb_elf "$2" "$1" <<'PY'
 import sys
 path, n = sys.argv[1], int(sys.argv[2])
 with open(path, "w") as f:
     f.write(".syntax unified\n.thumb\n.text\n")
+    f.write(".global _start\n.type _start, %function\n.thumb_func\n_start:\n  bx lr\n.size _start, .-_start\n")
     for i in range(n):
-        f.write(f".global f{i}\n.type f{i}, %function\n.thumb_func\nf{i}:\n  bx lr\n.size f{i}, .-f{i}\n")
-    f.write(".global _start\n.type _start, %function\n.thumb_func\n_start:\n  b f0\n.size _start, .-_start\n")
+        f.write(f".global n{i}\n.type n{i}, %function\n.thumb_set n{i}, _start\n.size n{i}, 2\n")
 PY
 }
 
@@ -76,10 +94,19 @@ with open(path, "w") as f:
 PY
 }
 
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "case                               size   time         peak"
 for n in $((FUNCS / 2)) "$FUNCS"; do
   tiny_functions_elf "$n" "$WORK/tiny_$n.elf"
   measure "tiny functions (symbols)" "$n" "$BIN/vorrel" -e "$WORK/tiny_$n.elf" --dump-sym-map "$WORK/sym.csv"
+done
+n=$((FUNCS / 2))
+tiny_functions_elf "$n" "$WORK/sizeless_$n.elf" sizeless
+measure "functions without a size" "$n" "$BIN/vorrel" -e "$WORK/sizeless_$n.elf" --dump-sym-map "$WORK/sym.csv"
+
+for n in $((ALIASES / 2)) "$ALIASES"; do
+  shared_address_elf "$n" "$WORK/shared_$n.elf"
+  measure "names at one address" "$n" "$BIN/vorrel" -e "$WORK/shared_$n.elf" --dump-sym-map "$WORK/sym.csv"
 done
 
 long_name_elf "$NAME_MB" "$WORK/long_name.elf"
@@ -122,3 +149,4 @@ PY
   measure "map line of tokens" "$n" "$BIN/esgrin" "$WORK/tokens.map"
 done
 rm -f "$WORK/time.txt" "$WORK/log.txt" "$WORK/sym.csv" "$WORK/armlink.map" "$WORK/ti.map" "$WORK/tokens.map"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

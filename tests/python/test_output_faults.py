@@ -51,12 +51,15 @@ def test_a_full_disk_keeps_the_previous_output_and_exits_5(tmp_path, elf, option
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "c") == [out.name]
 
 
+# Both model paths: the capstone path (Cortex-M) and the CFG path (AArch64) write the listing
+# each in its own way.
+@pytest.mark.parametrize("elf", [ELF, BIG_ELF])
 @pytest.mark.parametrize("option", OUTPUTS)
-def test_a_device_that_takes_nothing_is_an_output_error(tmp_path, option):
+def test_a_device_that_takes_nothing_is_an_output_error(tmp_path, option, elf):
     # Named as the option wants it, the output is /dev/full itself.
     out = tmp_path / OUTPUTS[option]
     out.symlink_to("/dev/full")
-    done = vorrel("-e", ELF, option, out)
+    done = vorrel("-e", elf, option, out, env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
     assert done.returncode == 5, done.stderr
     assert str(out) in done.stderr
 
@@ -197,14 +200,14 @@ def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):
     assert not (tmp_path / "out" / "app.elf.segments.csv").exists()
 
 
-# ulvane's Python entries, interrupted while the slice waits for its dependency information (a
-# FIFO). A thread sends SIGINT once the run reads the FIFO, waits until Python's handler has
-# run and only then lets the run go on: the run must stop at its next check, not write the
-# outputs and end normally.
+# Python entries, interrupted while the run waits for its dependency information (a FIFO). A
+# thread sends SIGINT once the run reads the FIFO and waits until Python's handler has run;
+# then the writer either feeds the FIFO, so the run must stop at its next check rather than
+# write the outputs and end normally, or stays silent, so the stop must end the wait itself.
 INTERRUPTED_ULVANE = r"""
 import os, signal, sys, threading
-from pellam.service.vorrel import ulvane
-entry, elf, out, fifo = sys.argv[1:5]
+from pellam.service.vorrel import ulvane, vorrel
+entry, elf, out, fifo, writer_mode = sys.argv[1:6]
 handled = threading.Event()
 def on_sigint(signum, frame):
     handled.set()
@@ -219,12 +222,15 @@ def interrupt_then_feed():
             handled.wait(0.01)
     os.kill(os.getpid(), signal.SIGINT)
     handled.wait(20)
-    os.write(writer, b"{}")
-    os.close(writer)
+    if writer_mode == "feeds":
+        os.write(writer, b"{}")
+        os.close(writer)
 threading.Thread(target=interrupt_then_feed, daemon=True).start()
 args = ["slice", elf, out, "--wex", "--deps-info", "--deps-path", os.path.dirname(fifo), "--segments", "--symmap"]
 try:
-    if entry == "main":
+    if entry == "process":
+        vorrel.process(elf, output_file_path=os.path.join(out, "app.elf.segments.csv"), deps_info_file=fifo)
+    elif entry == "main":
         sys.argv = ["ulvane", *args]
         ulvane.main()
     else:
@@ -238,8 +244,9 @@ else:
 """
 
 
-@pytest.mark.parametrize("entry", ["run", "main"])
-def test_ctrl_c_ends_an_ulvane_call_and_leaves_no_work_directory(tmp_path, entry):
+@pytest.mark.parametrize("writer_mode", ["feeds", "stays silent"])
+@pytest.mark.parametrize("entry", ["run", "main", "process"])
+def test_ctrl_c_ends_a_call_waiting_for_its_input_and_leaves_no_work_directory(tmp_path, entry, writer_mode):
     temp, deps, out = tmp_path / "tmp", tmp_path / "deps", tmp_path / "out"
     for d in (temp, deps, out):
         d.mkdir()
@@ -247,7 +254,7 @@ def test_ctrl_c_ends_an_ulvane_call_and_leaves_no_work_directory(tmp_path, entry
     previous = out / "app.elf.segments.csv"
     previous.write_bytes(PREVIOUS)
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_ULVANE, entry, str(ELF), str(out),
-                           str(deps / "deps-info.json")], capture_output=True, text=True, timeout=120,
+                           str(deps / "deps-info.json"), writer_mode], capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, TMPDIR=str(temp), PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
     assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
     assert list(temp.iterdir()) == []

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
+
+#include "pellam/service/vorrel/support/interrupt.h"
 
 using pellam::support::find_program;
 using pellam::support::ProcessOptions;
@@ -70,6 +74,22 @@ TEST(Process, TimeoutHoldsAfterTheChildClosesItsPipes) {
   auto r = run_process({"sh", "-c", "exec <&- >&- 2>&-; sleep 30"}, opt);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
+}
+
+// A stop asked for while a child runs (or, pipes closed, is still waited for) kills it and
+// ends the call: the child must not keep the caller waiting or outlive it.
+TEST(Process, AStopKillsTheChildAndEndsTheCall) {
+  for (const std::string script : {"sleep 600", "exec <&- >&- 2>&-; sleep 600"}) {
+    std::atomic<bool> stop{false};
+    pellam::support::InterruptScope scope([&] { return stop.load(); });
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop = true;
+    });
+    // The scope's check runs on this thread: the call itself asks while it waits.
+    EXPECT_THROW(run_process({"sh", "-c", "echo $$ >&2; " + script}), pellam::support::Interrupted) << script;
+    asker.join();
+  }
 }
 
 TEST(Process, FastChildIsNotTimedOut) {

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+
+#include "pellam/service/vorrel/support/interrupt.h"
 
 #include "pellam/service/vorrel/support/csv.h"
 
@@ -102,3 +111,36 @@ TEST(TextInput, MissingFileIsAnOpenError) {
 }
 
 }  // namespace
+
+// A FIFO keeps its reader waiting for a writer, then for data, as long as the other side
+// likes: a stop ends either wait, and until then the wait is not taken for the end.
+TEST(TextInput, AStopEndsAWaitOnAFifo) {
+  TempDir dir("text_input");
+  const std::string fifo = dir / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool writer_comes : {false, true}) {
+    std::atomic<bool> stop{false}, done{false};
+    pellam::support::InterruptScope scope([&] { return stop.load(); });
+    std::thread other([&] {
+      int w = -1;
+      if (writer_comes)  // opens once the reader is there, then says nothing
+        while ((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop = true;
+      while (!done) std::this_thread::yield();  // closing would end the input
+      if (w >= 0) ::close(w);
+    });
+    EXPECT_THROW(read_all(fifo), pellam::support::Interrupted) << writer_comes;
+    done = true;
+    other.join();
+  }
+}
+
+TEST(TextInput, AFifoReadsToItsWritersEnd) {
+  TempDir dir("text_input");
+  const std::string fifo = dir / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "a,b\r\n1,2\r\n"; });
+  EXPECT_EQ(read_all(fifo), "a,b\r\n1,2\r\n");
+  writer.join();
+}

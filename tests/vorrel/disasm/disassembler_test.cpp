@@ -309,6 +309,20 @@ TEST(ElfDisassembler, DataWordsOfTheLiteralPools) {
 
 // Without mapping symbols the pools come from the literal loads, and cover what the
 // mapping symbols mark.
+// Each entry of an address stands for the address's preferred entries; given again right
+// after themselves they would change nothing, so k names at one address cost k entries.
+TEST(ElfDisassembler, FileSymbolsGiveAnAddressAgainOnlyAfterAnotherEntryThere) {
+  auto info = ElfFileInfo::open(pellam::test::built_fixture("symbols_shared_address.elf"));
+  std::vector<std::string> names;
+  for (const auto& s : read_file_symbols(*info)) names.push_back(s.name);
+  // The three names at 0x2000 come again after the label lab there, the globals of 0x2010
+  // and 0x2020 once each.
+  const std::vector<std::string> expected = {"a.c",  "s1", "s2", "s1",    "lab", "b.c",    "s1",
+                                             "s2",   "s1", "u",  "outer", "mid", "in_mid", "after_mid",
+                                             "tail", "g1", "g2", "g3",    "g"};
+  EXPECT_EQ(names, expected);
+}
+
 TEST(ElfDisassembler, DetectedPoolsCoverTheMarkedOnes) {
   auto info = ElfFileInfo::open(pellam::test::fixture("cortexm/app.elf"));
   auto funcs = functions_of(*info, true);

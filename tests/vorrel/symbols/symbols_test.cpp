@@ -2,12 +2,14 @@
 #include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
 #include <elf.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unordered_set>
 
@@ -426,11 +428,76 @@ TEST(SymbolTable, StreamKeepsPreferredEntriesPerAddress) {
   auto reader = support::ElfReader::open(pellam::test::built_fixture("symbols_names.elf"));
   std::vector<std::string> names;
   for (const auto& e : SymbolManager::get_elf_symbols(*reader, false)) names.push_back(e.name);
-  // f and f@@V1 share an address: both come out at the position of each; likewise w1, w2;
-  // g comes out twice (once for itself, once for the local l) and l never.
-  const std::vector<std::string> expected = {"f",  "f@@V1", "f",  "f@@V1",        "i",  "_Z3fooi", "w1",
-                                             "w2", "w1",    "w2", "dir/sub\\a.c", "st", "g",       "g"};
+  // f and f@@V1 share an address: both come out once, where f stands; likewise w1, w2; g
+  // comes out for itself and l never (l would only repeat g under the same file symbol).
+  const std::vector<std::string> expected = {"f", "f@@V1", "i", "_Z3fooi", "w1", "w2", "dir/sub\\a.c", "st", "g"};
   EXPECT_EQ(names, expected);
+}
+
+namespace {
+
+// Every entry of an address standing for all the address's preferred entries, repeated at
+// each: what get_elf_symbols gives, before repeats that change nothing are left out.
+std::vector<SymbolEntry> stream_with_every_repeat(const support::ElfReader& elf) {
+  std::vector<SymbolEntry> entries;
+  for (const auto& sec : elf.sections())
+    if (sec.type == SHT_SYMTAB)
+      for (const auto& e : elf.symbols(sec))
+        if (!e.name.empty() || e.type == STT_FILE) entries.push_back(e);
+  auto grouped = [](const SymbolEntry& e) { return e.value != 0 && e.type != STT_NOTYPE; };
+  std::map<uint64_t, std::pair<std::vector<SymbolEntry>, std::vector<SymbolEntry>>> by_value;
+  for (const auto& e : entries)
+    if (grouped(e)) (e.bind == STB_GLOBAL ? by_value[e.value].first : by_value[e.value].second).push_back(e);
+  std::vector<SymbolEntry> out;
+  for (const auto& e : entries) {
+    if (!grouped(e)) {
+      out.push_back(e);
+      continue;
+    }
+    const auto& [globals, others] = by_value[e.value];
+    out.insert(out.end(), (globals.empty() ? others : globals).begin(), (globals.empty() ? others : globals).end());
+  }
+  return out;
+}
+
+// Every record one table pass makes, with the file each belongs to.
+std::string records_of(SymbolManager& sm, const std::vector<SymbolEntry>& entries) {
+  sm.elf_symbols.clear();
+  sm._process_elf_symbols(entries, *sm.elf);
+  std::string out;
+  auto one = [](const ELFSymbol& s) { return s.name_id + "@" + s.associated_object + "/" + std::to_string(s.size); };
+  for (const auto& [addr, s] : sm.elf_symbols) {
+    out += fmt::format("{:#x} {}", addr, one(*s));
+    for (const auto& a : s->aliases) out += " " + one(*a);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SymbolTable, NamesSharingAnAddressComeOutOncePerFileSymbol) {
+  auto sm = manager_for(pellam::test::built_fixture("symbols_shared_address.elf"));
+  std::vector<std::string> names;
+  for (const auto& e : SymbolManager::get_elf_symbols(*sm->elf, false)) names.push_back(e.name);
+  // The three names at 0x2000 come out under a.c and again under b.c, the globals of 0x2010
+  // and 0x2020 once each.
+  const std::vector<std::string> expected = {"a.c", "s1",     "s2",        "s1",   "lab", "b.c", "s1",
+                                             "s2",  "s1",     "u",         "outer", "mid", "in_mid",
+                                             "after_mid", "tail", "g1", "g2", "g3", "g"};
+  EXPECT_EQ(names, expected);
+
+  // What the repeats left out would have made is made all the same: the table is the one
+  // of the stream with every repeat.
+  const std::string with_repeats = records_of(*sm, stream_with_every_repeat(*sm->elf));
+  EXPECT_EQ(records_of(*sm, SymbolManager::get_elf_symbols(*sm->elf, false)), with_repeats);
+  // The folded copy of b.c keeps its own alias record; a sizeless function inside another
+  // (in_mid in mid, after_mid in outer past mid's end) is dropped, tail runs up to g.
+  EXPECT_NE(with_repeats.find("0x2000 a.c_s1@a.c/8 a.c_s2@a.c/8 b.c_s2@b.c/8\n"), std::string::npos) << with_repeats;
+  EXPECT_EQ(with_repeats.find("in_mid"), std::string::npos) << with_repeats;
+  EXPECT_EQ(with_repeats.find("after_mid"), std::string::npos) << with_repeats;
+  EXPECT_NE(with_repeats.find("0x2140 b.c_tail@b.c/64\n"), std::string::npos) << with_repeats;
+  EXPECT_NE(with_repeats.find("0x2020 g1@b.c/4 g2@b.c/4 g3@b.c/4\n"), std::string::npos) << with_repeats;
 }
 
 TEST(SymbolTable, OutOfRangeSectionIndexIsRefused) {

@@ -5,6 +5,8 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/output_error.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::drisket {
 namespace {
@@ -16,14 +18,14 @@ class S3Sink : public support::Sink {
   S3Sink(S3File file) : file_(std::move(file)), client_(S3Client::from_environment()) {
     check_bucket_name(file_.bucket);
     if (file_.key.empty() || file_.key.back() == '/')
-      throw support::IoError("Cannot write to S3 location '" + *to_uri(file_) + "': no object key");
+      throw support::OutputError("Cannot write to S3 location '" + *to_uri(file_) + "': no object key");
     check_key(file_.key);
   }
   ~S3Sink() override {
     if (!closed_ && !upload_id_.empty()) client_.abort_multipart_upload(file_.bucket, file_.key, upload_id_);
   }
   void write(std::string_view data) override {
-    if (closed_) throw support::IoError("write to a closed S3 output: " + *to_uri(file_));
+    if (closed_) throw support::OutputError("write to a closed S3 output: " + *to_uri(file_));
     support::check_interrupt();  // as a local file does: a stop ends the output here
     while (!data.empty()) {
       size_t room = MULTIPART_PART_SIZE - buffer_.size();
@@ -75,7 +77,7 @@ class S3Sink : public support::Sink {
     if (!upload_id_.empty()) client_.abort_multipart_upload(file_.bucket, file_.key, upload_id_);
     upload_id_.clear();
     closed_ = true;
-    throw support::IoError("Cannot write " + *to_uri(file_) + ": " + why, why);
+    throw support::OutputError("Cannot write " + *to_uri(file_) + ": " + why, why);
   }
 
   S3File file_;
@@ -131,14 +133,14 @@ class S3InputStream : public std::istream {
 
 std::unique_ptr<support::Sink> open_output(const std::string& path_or_uri) {
   auto f = to_file(path_or_uri);
-  if (!f) throw support::IoError("No output location given");
+  if (!f) throw support::OutputError("No output location given");
   if (auto* l = std::get_if<LocalFile>(&*f)) return support::open_file_sink(l->path);
   try {
     return std::make_unique<S3Sink>(std::get<S3File>(*f));
   } catch (const std::invalid_argument& e) {
-    throw support::IoError(e.what(), e.what());
+    throw support::OutputError(e.what(), e.what());
   } catch (const S3Error& e) {
-    throw support::IoError(std::string("Cannot write ") + path_or_uri + ": " + e.what(), e.what());
+    throw support::OutputError(std::string("Cannot write ") + path_or_uri + ": " + e.what(), e.what());
   }
 }
 
@@ -146,9 +148,11 @@ std::unique_ptr<std::istream> open_input(const std::string& path_or_uri) {
   auto f = to_file(path_or_uri);
   if (!f) throw support::IoError("No input location given");
   if (auto* l = std::get_if<LocalFile>(&*f)) {
-    auto in = std::make_unique<std::ifstream>(l->path, std::ios::binary);
-    if (!*in) throw support::IoError("Cannot open file: " + l->path);
-    return in;
+    try {
+      return std::make_unique<support::InputFile>(l->path, false);
+    } catch (const support::InputOpenError&) {
+      throw support::IoError("Cannot open file: " + l->path);
+    }
   }
   const S3File& s = std::get<S3File>(*f);
   try {

@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -116,18 +117,7 @@ void unguard(int slot) {
 
 // Everything left in the descriptor; false on a read error. A directory reads as nothing,
 // as a stream over it does.
-bool read_fd(int fd, std::string& out) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EISDIR;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+bool read_fd(int fd, std::string& out) { return read_all_input(fd, out) || errno == EISDIR; }
 
 struct FdCloser {
   int fd;
@@ -137,7 +127,7 @@ struct FdCloser {
 }  // namespace
 
 std::shared_ptr<ElfReader> ElfReader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_input_fd(path);
   if (fd < 0) {
     const int err = errno;
     throw ElfError(path + (err == ENOENT ? ": no such file" : ": cannot open file: " + std::string(std::strerror(err))));

@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/support/process.h"
 
+#include "pellam/service/vorrel/support/interrupt.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -130,16 +132,22 @@ std::string default_path() {
   return path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
 }
 
-// Waits for the child; past the deadline (if any) it is killed. True when it was killed.
-bool wait_child(pid_t pid, int& status, bool has_deadline, std::chrono::steady_clock::time_point deadline) {
+// How long a wait for a child goes without looking whether the caller asked to stop.
+constexpr int STOP_POLL_MS = 50;
+
+// Waits for the child; past the deadline (if any), or once the caller asks to stop, it is
+// killed. True when it was killed at the deadline.
+bool wait_child(pid_t pid, int& status, bool has_deadline, std::chrono::steady_clock::time_point deadline,
+                bool& stopped) {
   bool killed = false;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    pid_t got = ::waitpid(pid, &status, (has_deadline && !killed) ? WNOHANG : 0);
-    if (got == pid) return killed;
+    pid_t got = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (got == pid) return killed && !stopped;
     if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     if (got == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      stopped = interrupt_requested();
+      if (stopped || (has_deadline && std::chrono::steady_clock::now() >= deadline)) {
         ::kill(pid, SIGKILL);
         killed = true;
       } else {
@@ -234,11 +242,12 @@ bool exchange_with_child(ChildPipes& pipes, const std::string& input, SigpipeGua
     if (to_child.fd >= 0) fds[n++] = {to_child.fd, POLLOUT, 0};
     if (pipes.out.read.fd >= 0) fds[n++] = {pipes.out.read.fd, POLLIN, 0};
     if (pipes.err.read.fd >= 0) fds[n++] = {pipes.err.read.fd, POLLIN, 0};
-    int wait_ms = -1;
+    if (interrupt_requested()) break;
+    int wait_ms = STOP_POLL_MS;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, wait_ms));
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
@@ -322,13 +331,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   pipes.close_all();
 
   int status = 0;
+  bool stopped = false;
   try {
     // The child may have closed its pipes and still run: the deadline holds here too.
-    if (wait_child(pid, status, has_deadline, deadline)) result.timed_out = true;
+    if (wait_child(pid, status, has_deadline, deadline, stopped)) result.timed_out = true;
   } catch (const std::system_error& e) {
     result.err += std::string("cannot wait for child: ") + e.what();
     return result;
   }
+  // A child is no reason to outlive a stop: it was killed above, and the work ends here.
+  if (stopped) throw Interrupted();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

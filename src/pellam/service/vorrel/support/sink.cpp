@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/support/sink.h"
 
+#include "pellam/service/vorrel/support/output_error.h"
+
 #include "pellam/service/vorrel/support/interrupt.h"
 
 #include <algorithm>
@@ -134,7 +136,7 @@ class FileSink : public Sink {
     if (fd_ < 0) {
       int err = errno;
       release_pending(slot_);
-      throw IoError("cannot open '" + path + "' for writing: " + errno_text(err), errno_text(err));
+      throw OutputError("cannot open '" + path + "' for writing: " + errno_text(err), errno_text(err));
     }
     capacity_ = buffer == 0 ? 1 : buffer;
     buffer_.reserve(capacity_);
@@ -154,7 +156,7 @@ class FileSink : public Sink {
   }
 
   void write(std::string_view data) override {
-    if (fd_ < 0) throw IoError("write to closed file '" + path_ + "'");
+    if (fd_ < 0) throw OutputError("write to closed file '" + path_ + "'");
     check_interrupt();  // outputs are written as the work goes: a stop ends it here
     if (buffer_.size() + data.size() <= capacity_) {
       buffer_.append(data);
@@ -181,13 +183,13 @@ class FileSink : public Sink {
     if (::close(fd) != 0) {
       int err = errno;
       discard();
-      throw IoError("cannot close '" + path_ + "': " + errno_text(err), errno_text(err));
+      throw OutputError("cannot close '" + path_ + "': " + errno_text(err), errno_text(err));
     }
     if (!temp_.empty()) {
       if (::rename(temp_.c_str(), final_.c_str()) != 0) {
         int err = errno;
         discard();
-        throw IoError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
+        throw OutputError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
       }
       temp_.clear();
       release_pending(slot_);
@@ -220,7 +222,7 @@ class FileSink : public Sink {
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        throw IoError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
+        throw OutputError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -242,7 +244,7 @@ class GzipSink : public Sink {
     std::memset(&zs_, 0, sizeof zs_);
     // windowBits 15 + 16 selects the gzip wrapper.
     if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw IoError("cannot initialise gzip compression");
+      throw OutputError("cannot initialise gzip compression");
     }
     open_ = true;
   }
@@ -259,7 +261,7 @@ class GzipSink : public Sink {
   }
 
   void write(std::string_view data) override {
-    if (closed_) throw IoError("write to closed gzip stream");
+    if (closed_) throw OutputError("write to closed gzip stream");
     // Feed in slices so that lengths always fit zlib's 32-bit counters.
     while (!data.empty()) {
       size_t n = std::min<size_t>(data.size(), 1u << 30);
@@ -293,7 +295,7 @@ class GzipSink : public Sink {
       zs_.next_out = reinterpret_cast<Bytef*>(out);
       zs_.avail_out = sizeof out;
       int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) throw IoError("gzip compression failed");
+      if (rc == Z_STREAM_ERROR) throw OutputError("gzip compression failed");
       size_t produced = sizeof out - zs_.avail_out;
       if (produced) inner_->write(std::string_view(out, produced));
       if (flush == Z_FINISH) {
@@ -405,7 +407,7 @@ void install_interrupt_cleanup() {
 }
 
 std::unique_ptr<Sink> make_gzip_sink(std::unique_ptr<Sink> inner) {
-  if (!inner) throw IoError("gzip stream needs an output");
+  if (!inner) throw OutputError("gzip stream needs an output");
   return std::make_unique<GzipSink>(std::move(inner));
 }
 

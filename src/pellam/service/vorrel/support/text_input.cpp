@@ -5,6 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pellam/service/vorrel/support/interrupt.h"
 
 namespace pellam::support {
 
@@ -12,33 +18,88 @@ namespace {
 
 constexpr size_t kChunk = 1 << 16;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
+// How long a read of a pipe waits between looks at whether to stop.
+constexpr int STOP_POLL_MS = 50;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
 };
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-FilePtr open_file(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw InputOpenError("cannot open '" + path + "': " + std::strerror(errno));
-  return f;
+// Up to `size` bytes, fewer only at the end of the input.
+size_t read_full(int fd, char* buf, size_t size, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read_input(fd, buf + got, size - got);
+    if (n < 0) throw InputDataError("read error in '" + path + "': " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+int open_or_throw(const std::string& path) {
+  const int fd = open_input_fd(path);
+  if (fd < 0) throw InputOpenError("cannot open '" + path + "': " + std::strerror(errno));
+  return fd;
 }
 
 }  // namespace
 
+int open_input_fd(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer where nothing can stop it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+ssize_t read_input(int fd, void* buf, size_t size) {
+  for (;;) {
+    // A FIFO whose writer has not come yet shows nothing (not its end) until one has.
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, STOP_POLL_MS);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) {
+      check_interrupt();
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
+    check_interrupt();
+  }
+}
+
+bool read_all_input(int fd, std::string& out) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read_input(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+namespace {
+}  // namespace
+
 bool is_gzip_file(const std::string& path) {
-  FilePtr f = open_file(path);
-  unsigned char magic[2];
-  return std::fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  Fd f(open_or_throw(path));
+  char magic[2];
+  return read_full(f.fd, magic, 2, path) == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
 }
 
 class InputFile::Buffer : public std::streambuf {
  public:
-  explicit Buffer(const std::string& path) : path_(path), file_(open_file(path)), out_(kChunk) {
-    unsigned char magic[2];
-    size_t got = std::fread(magic, 1, 2, file_.get());
-    gzip_ = got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  Buffer(const std::string& path, bool inflate) : path_(path), file_(open_or_throw(path)), out_(kChunk) {
+    char magic[2];
+    size_t got = read_full(file_.fd, magic, 2, path_);
+    gzip_ = inflate && got == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
     if (!gzip_) {
       // Plain file: the bytes already read are the start of the text.
       std::memcpy(out_.data(), magic, got);
@@ -65,18 +126,14 @@ class InputFile::Buffer : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    size_t n = gzip_ ? inflate_some() : std::fread(out_.data(), 1, out_.size(), file_.get());
-    if (!gzip_ && n == 0 && std::ferror(file_.get()))
-      throw InputDataError("read error in '" + path_ + "': " + std::strerror(errno));
+    size_t n = gzip_ ? inflate_some() : read_full(file_.fd, out_.data(), out_.size(), path_);
     setg(out_.data(), out_.data(), out_.data() + n);
     return n == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
   }
 
  private:
   bool refill() {
-    size_t n = std::fread(in_.data(), 1, in_.size(), file_.get());
-    if (n == 0 && std::ferror(file_.get()))
-      throw InputDataError("read error in '" + path_ + "': " + std::strerror(errno));
+    size_t n = read_full(file_.fd, in_.data(), in_.size(), path_);
     zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
     zs_.avail_in = static_cast<uInt>(n);
     return n > 0;
@@ -110,7 +167,7 @@ class InputFile::Buffer : public std::streambuf {
   }
 
   std::string path_;
-  FilePtr file_;
+  Fd file_;
   std::vector<char> in_, out_;
   z_stream zs_{};
   bool gzip_ = false;
@@ -119,7 +176,8 @@ class InputFile::Buffer : public std::streambuf {
   bool eof_ = false;
 };
 
-InputFile::InputFile(const std::string& path) : std::istream(nullptr), buf_(std::make_unique<Buffer>(path)) {
+InputFile::InputFile(const std::string& path, bool inflate)
+    : std::istream(nullptr), buf_(std::make_unique<Buffer>(path, inflate)) {
   rdbuf(buf_.get());
   // A damaged file must fail the read, not look like a short one.
   exceptions(std::ios::badbit);

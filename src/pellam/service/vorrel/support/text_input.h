@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <sys/types.h>
 
 namespace pellam::support {
 
@@ -20,6 +21,18 @@ struct InputDataError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// ---- reads that a stop ends ----
+// A pipe or FIFO keeps its reader waiting (for a writer to open it, for data) as long as the
+// other side likes. An input opened here waits in short polls, between which a stop asked
+// for through interrupt.h ends the wait with Interrupted; a regular file reads as usual.
+
+// open(2) for reading, without waiting for a FIFO's writer; -1 and errno when it fails.
+int open_input_fd(const std::string& path);
+// read(2) on a descriptor from open_input_fd, retried on EINTR.
+ssize_t read_input(int fd, void* buf, size_t size);
+// Appends the rest of the input to `out`; false (errno set) on a read error.
+bool read_all_input(int fd, std::string& out);
+
 // Whether the first bytes of a file are the gzip magic 1f 8b.
 bool is_gzip_file(const std::string& path);
 
@@ -27,10 +40,12 @@ bool is_gzip_file(const std::string& path);
 // by its magic, whatever its name) is inflated piece by piece as the stream is read, so
 // the whole file is never held in memory. Concatenated gzip members read as one stream.
 // Damaged data throws InputDataError out of the read that meets it.
+// Reads that wait on a pipe end at a stop, as above.
 class InputFile : public std::istream {
  public:
-  // Throws InputOpenError when the file cannot be opened.
-  explicit InputFile(const std::string& path);
+  // Throws InputOpenError when the file cannot be opened. `inflate` false: a gzip file's
+  // bytes pass through as they are.
+  explicit InputFile(const std::string& path, bool inflate = true);
   ~InputFile() override;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;

@@ -24,6 +24,7 @@
 #include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 
 namespace fs = std::filesystem;
@@ -45,12 +46,13 @@ RemoteFileReader& remote_reader() {
 std::string read_local_file(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) throw support::IoError("cannot read " + path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw support::IoError("cannot open " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw support::IoError("cannot read " + path);
-  return std::move(out).str();
+  const int fd = support::open_input_fd(path);
+  if (fd < 0) throw support::IoError("cannot open " + path);
+  std::string text;
+  const bool read = support::read_all_input(fd, text);
+  ::close(fd);
+  if (!read) throw support::IoError("cannot read " + path);
+  return text;
 }
 }  // namespace
 

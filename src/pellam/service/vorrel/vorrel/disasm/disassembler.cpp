@@ -84,23 +84,51 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
     return out;
   }
   // Linked file: at an address with global entries only those come out, once per entry there.
+  // Every reader keeps the first or the last entry of an address, so the entries of a value
+  // given again right after themselves (nothing else at their addresses in between) change
+  // nothing and are left out: k names at one address cost k entries, not k * k.
   struct Group {
     std::vector<const support::ElfSymbolEntry*> global, other;
+    size_t entries = 0;
+    std::vector<uint64_t> addrs;  // of the chosen entries
   };
   std::unordered_map<uint64_t, Group> groups;
   auto grouped = [](const support::ElfSymbolEntry& s) { return s.value != 0 && s.type != STT_NOTYPE; };
   for (const auto& table : tables)
     for (const auto& s : table)
-      if (named(s) && grouped(s)) (s.bind == STB_GLOBAL ? groups[s.value].global : groups[s.value].other).push_back(&s);
+      if (named(s) && grouped(s)) {
+        Group& g = groups[s.value];
+        (s.bind == STB_GLOBAL ? g.global : g.other).push_back(&s);
+        ++g.entries;
+      }
+  std::unordered_map<uint64_t, const Group*> last_at;  // address -> group given there last (null: another entry)
+  for (auto& [value, g] : groups) {
+    if (g.entries < 2) continue;
+    for (const auto* chosen : g.global.empty() ? g.other : g.global) {
+      const uint64_t a = effective_addr(*chosen, info);
+      if (std::find(g.addrs.begin(), g.addrs.end(), a) == g.addrs.end()) g.addrs.push_back(a);
+      last_at.emplace(a, nullptr);
+    }
+  }
+  auto stamp = [&](uint64_t addr, const Group* g) {
+    if (auto it = last_at.find(addr); it != last_at.end()) it->second = g;
+  };
   for (const auto& table : tables)
     for (const auto& s : table) {
       if (!named(s)) continue;
       if (!grouped(s)) {
         out.push_back(to_file_symbol(s, info));
+        stamp(out.back().addr, nullptr);
         continue;
       }
       const Group& g = groups[s.value];
-      for (const auto* chosen : g.global.empty() ? g.other : g.global) out.push_back(to_file_symbol(*chosen, info));
+      const bool repeat = !g.addrs.empty() &&
+                          std::all_of(g.addrs.begin(), g.addrs.end(), [&](uint64_t a) { return last_at.at(a) == &g; });
+      if (repeat) continue;
+      for (const auto* chosen : g.global.empty() ? g.other : g.global) {
+        out.push_back(to_file_symbol(*chosen, info));
+        stamp(out.back().addr, &g);
+      }
     }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/memory.h"
+#include "pellam/service/vorrel/support/output_error.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -245,7 +246,12 @@ class RealRunAnalyser : public RunAnalyser {
   void get_elf_data() override {
     // The DWARF resolver needs only the ELF: it is built while the model is.
     start_dwarf_build(a_);
-    a_->get_elf_data();
+    // So is the listing: failing to write it is an output error, whichever path writes it.
+    try {
+      a_->get_elf_data();
+    } catch (const support::OutputError& e) {
+      throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
+    }
   }
   void drop_cfg() override {
     a_->elf_angr_project.reset();

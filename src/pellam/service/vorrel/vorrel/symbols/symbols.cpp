@@ -55,6 +55,10 @@ std::string visibility_name(uint8_t v) {
   }
 }
 
+// The last function in address order is sized like any other (up to its section end):
+// only a non-zero size, address 0 or a non-function keeps the table's value.
+bool sized_by_neighbours(const SymbolEntry& s, uint64_t addr) { return s.size == 0 && addr != 0 && s.type == STT_FUNC; }
+
 // An ordinary section index (not one of the reserved values such as SHN_ABS or SHN_COMMON).
 bool is_section_index(uint32_t shndx) { return shndx != SHN_UNDEF && shndx < SHN_LORESERVE; }
 
@@ -84,6 +88,11 @@ std::string quoted_names(const std::vector<SymbolPtr>& syms) {
   }
   return out + "]";
 }
+
+// Records while a table is read: their names are not re-keyed yet.
+struct RecordHash {
+  size_t operator()(const SymbolPtr& s) const { return s->hash(); }
+};
 
 bool same_records(const std::vector<SymbolPtr>& a, const std::vector<SymbolPtr>& b) {
   if (a.size() != b.size()) return false;
@@ -437,36 +446,63 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
   std::stable_sort(by_value.begin(), by_value.end(),
                    [&](size_t a, size_t b) { return entries[a]->value < entries[b]->value; });
   // The preferred entries of every address, run after run; run_of[i] is the run of entry i.
+  struct Run {
+    size_t begin;     // in preferred
+    bool repeats;     // more than one entry of the address stands for it
+    bool holds_file;  // a file symbol is among its entries
+  };
   std::vector<const SymbolEntry*> preferred;
-  std::vector<size_t> run_start{0};
+  std::vector<Run> runs;
   std::vector<size_t> run_of(entries.size());
   for (size_t begin = 0, end; begin < by_value.size(); begin = end) {
     const uint64_t value = entries[by_value[begin]]->value;
     bool any_global = false;
     for (end = begin; end < by_value.size() && entries[by_value[end]]->value == value; ++end) {
-      run_of[by_value[end]] = run_start.size() - 1;
+      run_of[by_value[end]] = runs.size();
       any_global = any_global || entries[by_value[end]]->bind == STB_GLOBAL;
     }
-    for (size_t k = begin; k < end; ++k)
-      if (!any_global || entries[by_value[k]]->bind == STB_GLOBAL) preferred.push_back(entries[by_value[k]]);
-    run_start.push_back(preferred.size());
+    Run run{preferred.size(), end - begin > 1, false};
+    for (size_t k = begin; k < end; ++k) {
+      const SymbolEntry* e = entries[by_value[k]];
+      if (any_global && e->bind != STB_GLOBAL) continue;
+      preferred.push_back(e);
+      run.holds_file = run.holds_file || e->type == STT_FILE;
+    }
+    runs.push_back(run);
   }
+  runs.push_back({preferred.size(), false, false});
+  // Every entry of an address stands for the address's preferred entries. A repeat changes
+  // nothing for the table builder unless it comes under another file symbol (which names
+  // the file of a record), so a run is given once per file symbol it meets, not once per
+  // entry: k names at one address cost k entries, not k * k. A run holding a file symbol
+  // changes the file for what follows itself and is given in full every time.
+  std::unordered_map<std::string, uint32_t> file_ids;
+  uint32_t file = 0;                        // 0: no file symbol yet
+  std::unordered_set<uint64_t> runs_given;  // run << 32 | file
+  auto push = [&](const SymbolEntry& e) {
+    out.push_back(e);
+    if (e.type == STT_FILE)
+      file = file_ids.try_emplace(e.name, static_cast<uint32_t>(file_ids.size() + 1)).first->second;
+  };
   out.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!grouped(*entries[i])) {
-      out.push_back(*entries[i]);
+      push(*entries[i]);
       continue;
     }
-    for (size_t k = run_start[run_of[i]]; k < run_start[run_of[i] + 1]; ++k) {
+    const size_t r = run_of[i];
+    if (runs[r].repeats && !runs[r].holds_file && !runs_given.insert(static_cast<uint64_t>(r) << 32 | file).second)
+      continue;
+    for (size_t k = runs[r].begin; k < runs[r + 1].begin; ++k) {
       const SymbolEntry* s = preferred[k];
-      out.push_back(*s);
+      push(*s);
       auto it = dyn_syms.find(s->value);
       if (it == dyn_syms.end()) continue;
       for (const auto& versioned : it->second) {
         if (versioned == s->name) continue;
         SymbolEntry copy = *s;
         copy.name = versioned;
-        out.push_back(std::move(copy));
+        push(copy);
       }
     }
   }
@@ -488,9 +524,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
   auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
   const SymbolEntry& sym = symbols[uidx];
   const uint64_t sym_addr = addr_of(sym);
-  // The last function in address order is sized like any other (up to its section end):
-  // only a non-zero size, address 0 or a non-function keeps the table's value.
-  if (sym.size > 0 || sym_addr == 0 || sym.type != STT_FUNC) return sym.size;
+  if (!sized_by_neighbours(sym, sym_addr)) return sym.size;
 
   std::vector<size_t> positions;
   for (size_t p = 0; p < sorted_symbol_indices.size(); ++p)
@@ -504,7 +538,17 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
         idx, list);
     return 0;
   }
-  const size_t pos = positions[0];
+  return size_from(symbols, sorted_symbol_indices, positions[0], std::nullopt, elf_file, calculate_size_cache);
+}
+
+uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols,
+                                  const std::vector<size_t>& sorted_symbol_indices, size_t pos,
+                                  std::optional<size_t> covering, const support::ElfReader& elf_file,
+                                  std::map<size_t, uint64_t>& calculate_size_cache) const {
+  const Facts& f = *facts_;
+  auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
+  const SymbolEntry& sym = symbols[sorted_symbol_indices[pos]];
+  const uint64_t sym_addr = addr_of(sym);
   if (!is_section_index(sym.shndx)) return 0;
 
   auto cached = calculate_size_cache.find(sym.shndx);
@@ -530,15 +574,23 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
   auto is_boundary = [](const SymbolEntry& s) {
     return s.type == STT_FUNC || s.bind == STB_GLOBAL || s.bind == STB_WEAK;
   };
-  for (size_t p = pos; p-- > 0;) {
-    const SymbolEntry& s = symbols[sorted_symbol_indices[p]];
-    if (!is_boundary(s) || s.type != STT_FUNC) continue;
-    const uint64_t a = addr_of(s);
-    if (a <= sym_addr && sym_addr < a + s.size) {
-      PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})",
-                       support::log_quote(sym.name), hex(sym_addr), support::log_quote(s.name), hex(a), hex(a + s.size));
-      return 0;
+  if (!covering) {
+    for (size_t p = pos; p-- > 0;) {
+      const SymbolEntry& s = symbols[sorted_symbol_indices[p]];
+      if (!is_boundary(s) || s.type != STT_FUNC) continue;
+      const uint64_t a = addr_of(s);
+      if (a <= sym_addr && sym_addr < a + s.size) {
+        covering = p;
+        break;
+      }
     }
+  }
+  if (covering && *covering != NO_POSITION) {
+    const SymbolEntry& s = symbols[sorted_symbol_indices[*covering]];
+    const uint64_t a = addr_of(s);
+    PELLAM_LOG_DEBUG(logger(), "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})",
+                     support::log_quote(sym.name), hex(sym_addr), support::log_quote(s.name), hex(a), hex(a + s.size));
+    return 0;
   }
   for (size_t p = pos + 1; p < sorted_symbol_indices.size(); ++p) {
     const SymbolEntry& s = symbols[sorted_symbol_indices[p]];
@@ -598,6 +650,9 @@ class SymbolManager::TablePass {
     }
     std::stable_sort(sorted_symbol_indices_.begin(), sorted_symbol_indices_.end(),
                      [&](size_t a, size_t b) { return sort_keys[a] < sort_keys[b]; });
+    position_.resize(symbols_.size());
+    for (size_t p = 0; p < sorted_symbol_indices_.size(); ++p) position_[sorted_symbol_indices_[p]] = p;
+    find_covering_functions(sort_keys);
   }
 
   // One name per address is its primary one, the others become its aliases: the first
@@ -658,11 +713,7 @@ class SymbolManager::TablePass {
       SymbolPtr record =
           add_symbol(sym_addr, sym_size, s.name, support::symbol_bind_name(s.bind), support::symbol_type_name(s.type),
                      visibility_name(s.visibility), source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
-      if (sym_is_alias && record) {
-        std::vector<SymbolPtr>& set = aliases_by_addr_[sym_addr];
-        if (std::none_of(set.begin(), set.end(), [&](const SymbolPtr& a) { return *a == *record; }))
-          set.push_back(record);
-      }
+      if (sym_is_alias && record && alias_records_.insert(record).second) aliases_by_addr_[sym_addr].push_back(record);
     }
   }
 
@@ -741,9 +792,35 @@ class SymbolManager::TablePass {
     return it != primary_names_.end() && *it->second != name;
   }
 
+  // _calculate_size, from the places and covering functions found once for all symbols.
   uint64_t calculate_size(size_t idx) {
-    return sm_._calculate_size(symbols_, sorted_symbol_indices_, static_cast<int64_t>(idx), elf_file_,
-                               calculate_size_cache_);
+    const SymbolEntry& s = symbols_[idx];
+    if (!sized_by_neighbours(s, addr_of(s))) return s.size;
+    const size_t pos = position_[idx];
+    return sm_.size_from(symbols_, sorted_symbol_indices_, pos, covering_[pos], elf_file_, calculate_size_cache_);
+  }
+
+  // For each place in the address order, the nearest earlier function (with a size) whose
+  // range holds the symbol there, as walking back from it finds. Addresses only grow along
+  // the order (up to the Thumb bit a function's address drops), so a function that ends at
+  // or below where the order has come can hold nothing later: one pass with a stack.
+  void find_covering_functions(const std::vector<uint64_t>& sort_keys) {
+    const bool thumb = f_.machine == "EM_ARM";
+    covering_.assign(sorted_symbol_indices_.size(), NO_POSITION);
+    std::vector<std::pair<size_t, uint64_t>> open;  // place and end of functions that may hold later symbols
+    for (size_t p = 0; p < sorted_symbol_indices_.size(); ++p) {
+      const size_t idx = sorted_symbol_indices_[p];
+      const SymbolEntry& s = symbols_[idx];
+      const uint64_t floor = thumb ? sort_keys[idx] & ~uint64_t{1} : sort_keys[idx];
+      while (!open.empty() && open.back().second <= floor) open.pop_back();
+      const uint64_t a = addr_of(s);
+      for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (a < it->second) {
+          covering_[p] = it->first;
+          break;
+        }
+      if (s.type == STT_FUNC && s.size > 0) open.emplace_back(p, addr_of(s) + s.size);
+    }
   }
 
   // The stub of the first name with fewer version parts that has one; a stub is bound once.
@@ -805,6 +882,9 @@ class SymbolManager::TablePass {
   std::unordered_map<std::string, Stub> plt_stub_entries_;
   std::vector<SymbolEntry> symbols_;
   std::vector<size_t> sorted_symbol_indices_;
+  std::vector<size_t> position_;  // of each symbol in sorted_symbol_indices_
+  std::vector<size_t> covering_;  // per place: see find_covering_functions
+  std::unordered_set<SymbolPtr, RecordHash, SymbolPtrEqual> alias_records_;
   std::unordered_map<uint64_t, const std::string*> primary_names_;  // names held by symbols_
   std::map<size_t, uint64_t> calculate_size_cache_;
   support::InsertionOrderedMap<uint64_t, std::vector<SymbolPtr>> aliases_by_addr_;

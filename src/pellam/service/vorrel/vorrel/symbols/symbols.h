@@ -124,6 +124,13 @@ class SymbolManager {
  private:
   struct Facts;
   class TablePass;  // the steps of _process_elf_symbols
+  static constexpr size_t NO_POSITION = SIZE_MAX;
+
+  // _calculate_size for the symbol at place `pos` of the address order; `covering` is the
+  // place of the function that holds it (NO_POSITION: none), or empty to walk back for it.
+  uint64_t size_from(const std::vector<SymbolEntry>& symbols, const std::vector<size_t>& sorted_symbol_indices,
+                     size_t pos, std::optional<size_t> covering, const support::ElfReader& elf,
+                     std::map<size_t, uint64_t>& calculate_size_cache) const;
   std::shared_ptr<const Facts> facts_;
   bool caller_demangles_ = false;
 
