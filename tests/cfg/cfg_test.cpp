@@ -279,6 +279,39 @@ TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
   }
 }
 
+// Code inside a function's symbol that no path reaches (behind a call that the compiler did
+// not know never returns, the nop before a literal pool) is in the function's blocks, and a
+// return among it makes no function return that did not.
+TEST(NoReturn, UnreachedCodeInsideTheSymbolStaysInTheFunction) {
+  auto img = Image::load(fixture("cfg/deadcode_cm.elf"));
+  Cfg g = recover(img);
+  for (const char* fn : {"reset", "argerror", "checkarg"}) {
+    SCOPED_TRACE(fn);
+    Region sym{};
+    for (const auto& s : img->symbols())
+      if (s.name == fn) sym = {s.addr, s.addr + s.size};
+    const Function* f = g.function_at(sym.start);
+    ASSERT_NE(f, nullptr);
+    std::set<uint64_t> covered;
+    for (const auto& [a, b] : f->blocks())
+      for (uint64_t u = a & ~uint64_t{1}; u < (a & ~uint64_t{1}) + b.size; u += 2) covered.insert(u);
+    for (uint64_t u = sym.start; u < sym.end; u += 2) {
+      if (!img->in_data_region(u)) {
+        EXPECT_TRUE(covered.count(u)) << std::hex << u;
+      }
+    }
+  }
+  const uint64_t argerror = symbol_addr(*img, "argerror");
+  EXPECT_FALSE(g.function_at(argerror)->returning);
+  EXPECT_FALSE(g.function_at(symbol_addr(*img, "reset"))->returning);
+  EXPECT_TRUE(g.function_at(symbol_addr(*img, "checkarg"))->returning);
+  // The dead branch behind the call goes back to the loop of its function.
+  const auto& edges = g.function_at(argerror)->edges();
+  EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
+    return e.src == ((argerror + 0xc) | 1) && e.dst == ((argerror + 6) | 1) && !e.outside;
+  }));
+}
+
 TEST(TailCalls, JumpsToOtherFunctionsAreOutsideEdges) {
   const Cfg& g = recovered("cfg/gen_a64.stripped");
   size_t outside = 0;

@@ -438,6 +438,7 @@ class Engine {
   std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
+  std::unordered_map<uint64_t, uint64_t> symbol_ends_;  // function symbol -> the end of its bytes
   AddrSet visited_;
   UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
@@ -523,7 +524,36 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
     lit_lo = std::min(lit_lo, lo);
     lit_hi = std::max(lit_hi, hi);
   }
-  while (!work.empty()) {
+  // Code inside the function's symbol that no path reaches (behind a call that never returns,
+  // alignment padding) is still the function's: each piece is walked as a further entry, but
+  // what it does never makes the function return or fail.
+  const auto sym_end = symbol_ends_.find(start);
+  const uint64_t gaps_end = sym_end == symbol_ends_.end() ? start : std::min(sym_end->second, fence);
+  uint64_t gap_pos = start;
+  std::optional<std::pair<bool, bool>> before_gaps;  // returns and bad of the reached code
+  auto next_gap = [&]() {
+    if (gap_pos >= gaps_end || ins.size() > limit) return false;
+    std::sort(ins.begin(), ins.end());
+    size_t k = 0;
+    while (gap_pos < gaps_end) {
+      while (k < ins.size() && ins[k].first + ins[k].second <= gap_pos) ++k;
+      if (k < ins.size() && ins[k].first <= gap_pos) {
+        gap_pos = ins[k].first + ins[k].second;
+        continue;
+      }
+      const uint64_t g = gap_pos;
+      gap_pos += unit_;
+      if (!in_scope(g) || data_marked(g) || is_start(g) || visited.count(g) ||
+          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return g >= x.first && g < x.second; }))
+        continue;
+      if (!before_gaps) before_gaps.emplace(e.returns, e.bad);
+      e.leaders.push_back(g);
+      work.push_back(g);
+      return true;
+    }
+    return false;
+  };
+  while (!work.empty() || next_gap()) {
     if (ins.size() > limit) break;
     uint64_t cur = work.back();
     work.pop_back();
@@ -646,6 +676,10 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
       }
       if (stop) break;
     }
+  }
+  if (before_gaps) {
+    e.returns = before_gaps->first;
+    e.bad = before_gaps->second;
   }
 }
 
@@ -1599,6 +1633,14 @@ void Engine::build(Cfg& out) {
     if (!names.count(s.addr) || (names[s.addr].empty() && !s.name.empty())) names[s.addr] = s.name;
     syms.emplace(s.addr, s);
   }
+  // A jump of one function into the body of another (hand-written code that shares a tail)
+  // ends a block of the other there, as a branch of its own would.
+  std::vector<uint64_t> entered;
+  for (const auto& [s, e] : explored_)
+    for (uint64_t t : e.tails)
+      if (!is_start(t)) entered.push_back(t);
+  std::sort(entered.begin(), entered.end());
+  entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
   // Each exploration is released once its function is built, so that the graphs and the
   // explorations never both exist whole.
   const size_t trim_every = std::max<size_t>(explored_.size() / 16, 4096);
@@ -1645,7 +1687,9 @@ void Engine::build(Cfg& out) {
       while (true) {
         bool ends = d.flow != Flow::Normal || e.is_cond(cur);
         uint64_t next = cur + d.size;
-        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next)) break;
+        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next) ||
+            std::binary_search(entered.begin(), entered.end(), next))
+          break;
         ++j;
         cur = next;
         d = dec_.get(cur);
@@ -1772,6 +1816,7 @@ Cfg Engine::run(Cfg out) {
   }
   for (const auto& s : img_.symbols()) {
     if (!s.func) continue;
+    if (s.size) symbol_ends_[s.addr] = std::max(symbol_ends_[s.addr], s.addr + s.size);
     add_root(s.addr);
     std::string_view n(s.name);
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
