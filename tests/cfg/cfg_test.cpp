@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"},
                                            StartCase{"cfg/aarch64_app.stripped", "aarch64/app.elf"},
                                            StartCase{"cfg/cortexm_app.stripped", "cortexm/app.elf"},
-                                           StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"}),
+                                           StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"},
+                                           StartCase{"cfg/stubs_cm.stripped", "cfg/stubs_cm.elf"}),
                          case_name);
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {

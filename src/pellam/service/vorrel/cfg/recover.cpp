@@ -1532,6 +1532,7 @@ bool Engine::complete_scan() {
   for (const Region& reg : regions_) {
     uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
     bool after_end = true;  // the first code after covered code is taken as a function start
+    bool behind_noreturn = false;  // the first code behind a call that never returns
     while (pos < reg.end) {
       if (const Region* r = inside(runs, pos)) {
         pos = (r->end + unit_ - 1) / unit_ * unit_;
@@ -1540,6 +1541,7 @@ bool Engine::complete_scan() {
         auto last = dec_.previous(r->end);
         DInsn ld = last ? dec_.get(*last) : DInsn{};
         after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
+        behind_noreturn = !after_end;
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
@@ -1569,9 +1571,16 @@ bool Engine::complete_scan() {
       }
       ++stats_.scan_candidates;
       bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
-      if (want) {
+      // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
+      // body of the next routine) behind an abort call: dead code leaves backwards or for its
+      // own function, a stub only forwards, past the next start.
+      const bool stub_only = !want && behind_noreturn && thumb_;
+      behind_noreturn = false;
+      if (want || stub_only) {
         Explored e = explore(pos, kValidationLimit);
         bool ok = !e.bad && e.n_insns != 0;
+        if (stub_only)
+          ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
         // Code that runs into covered instructions is not a function of its own.
         if (ok) {
           insns_of(e, cand);
