@@ -281,27 +281,35 @@ TEST(NoReturn, CallsToFunctionsThatNeverReturnHaveNoFallThrough) {
 }
 
 // Code inside a function's symbol that no path reaches (behind a call that the compiler did
-// not know never returns, the nop before a literal pool) is in the function's blocks, and a
-// return among it makes no function return that did not.
+// not know never returns, the nops before a literal pool or a jump table) is in the function's
+// blocks, and a return among it makes no function return that did not.
 TEST(NoReturn, UnreachedCodeInsideTheSymbolStaysInTheFunction) {
-  auto img = Image::load(fixture("cfg/deadcode_cm.elf"));
-  Cfg g = recover(img);
-  for (const char* fn : {"reset", "argerror", "checkarg"}) {
-    SCOPED_TRACE(fn);
-    Region sym{};
-    for (const auto& s : img->symbols())
-      if (s.name == fn) sym = {s.addr, s.addr + s.size};
-    const Function* f = g.function_at(sym.start);
-    ASSERT_NE(f, nullptr);
-    std::set<uint64_t> covered;
-    for (const auto& [a, b] : f->blocks())
-      for (uint64_t u = a & ~uint64_t{1}; u < (a & ~uint64_t{1}) + b.size; u += 2) covered.insert(u);
-    for (uint64_t u = sym.start; u < sym.end; u += 2) {
-      if (!img->in_data_region(u)) {
-        EXPECT_TRUE(covered.count(u)) << std::hex << u;
+  const std::vector<std::pair<const char*, std::vector<const char*>>> cases = {
+      {"cfg/deadcode_cm.elf", {"reset", "argerror", "checkarg"}},
+      {"cfg/tables_cm.elf", {"discharge"}},
+  };
+  for (const auto& [rel, fns] : cases) {
+    auto image = Image::load(fixture(rel));
+    Cfg graph = recover(image);
+    for (const char* fn : fns) {
+      SCOPED_TRACE(fn);
+      Region sym{};
+      for (const auto& s : image->symbols())
+        if (s.name == fn) sym = {s.addr, s.addr + s.size};
+      const Function* f = graph.function_at(sym.start);
+      ASSERT_NE(f, nullptr);
+      std::set<uint64_t> covered;
+      for (const auto& [a, b] : f->blocks())
+        for (uint64_t u = a & ~uint64_t{1}; u < (a & ~uint64_t{1}) + b.size; u += 2) covered.insert(u);
+      for (uint64_t u = sym.start; u < sym.end; u += 2) {
+        if (!image->in_data_region(u)) {
+          EXPECT_TRUE(covered.count(u)) << std::hex << u;
+        }
       }
     }
   }
+  auto img = Image::load(fixture("cfg/deadcode_cm.elf"));
+  Cfg g = recover(img);
   const uint64_t argerror = symbol_addr(*img, "argerror");
   EXPECT_FALSE(g.function_at(argerror)->returning);
   EXPECT_FALSE(g.function_at(symbol_addr(*img, "reset"))->returning);

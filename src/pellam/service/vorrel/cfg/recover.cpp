@@ -657,7 +657,8 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
             e.returns = true;
             break;
           }
-          if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
+          // The table, not the padding that aligns it behind the branch.
+          if (t.data_end) e.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
           for (uint64_t x : t.targets) {
             if (leaves(x) && is_start(x)) {
               // A table entry that is a function start is a call only when tables may call.
