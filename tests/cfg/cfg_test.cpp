@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/gen_cm.stripped", "cfg/gen_cm.elf"},
                                            StartCase{"cfg/aarch64_app.stripped", "aarch64/app.elf"},
                                            StartCase{"cfg/cortexm_app.stripped", "cortexm/app.elf"},
-                                           StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"}),
+                                           StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"},
+                                           StartCase{"cfg/stubs_cm.stripped", "cfg/stubs_cm.elf"}),
                          case_name);
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
@@ -315,6 +316,47 @@ TEST(NoReturn, CodeBehindTheCallStaysInItsFunction) {
   ASSERT_NE(check, nullptr);
   const auto succ = check->successors(symbol_addr(*img, "check_arg") + 0x24);
   EXPECT_EQ(succ, std::vector<uint64_t>{symbol_addr(*img, "check_arg") + 0x18});
+}
+
+// Code inside a function's symbol that no path reaches (behind a call that the compiler did
+// not know never returns, the nops before a literal pool or a jump table) is in the function's
+// blocks, and a return among it makes no function return that did not.
+TEST(NoReturn, UnreachedCodeInsideTheSymbolStaysInTheFunction) {
+  const std::vector<std::pair<const char*, std::vector<const char*>>> cases = {
+      {"cfg/deadcode_cm.elf", {"reset", "argerror", "checkarg"}},
+      {"cfg/tables_cm.elf", {"discharge"}},
+  };
+  for (const auto& [rel, fns] : cases) {
+    auto image = Image::load(fixture(rel));
+    Cfg graph = recover(image);
+    for (const char* fn : fns) {
+      SCOPED_TRACE(fn);
+      Region sym{};
+      for (const auto& s : image->symbols())
+        if (s.name == fn) sym = {s.addr, s.addr + s.size};
+      const Function* f = graph.function_at(sym.start);
+      ASSERT_NE(f, nullptr);
+      std::set<uint64_t> covered;
+      for (const auto& [a, b] : f->blocks())
+        for (uint64_t u = a & ~uint64_t{1}; u < (a & ~uint64_t{1}) + b.size; u += 2) covered.insert(u);
+      for (uint64_t u = sym.start; u < sym.end; u += 2) {
+        if (!image->in_data_region(u)) {
+          EXPECT_TRUE(covered.count(u)) << std::hex << u;
+        }
+      }
+    }
+  }
+  auto img = Image::load(fixture("cfg/deadcode_cm.elf"));
+  Cfg g = recover(img);
+  const uint64_t argerror = symbol_addr(*img, "argerror");
+  EXPECT_FALSE(g.function_at(argerror)->returning);
+  EXPECT_FALSE(g.function_at(symbol_addr(*img, "reset"))->returning);
+  EXPECT_TRUE(g.function_at(symbol_addr(*img, "checkarg"))->returning);
+  // The dead branch behind the call goes back to the loop of its function.
+  const auto& edges = g.function_at(argerror)->edges();
+  EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
+    return e.src == ((argerror + 0xc) | 1) && e.dst == ((argerror + 6) | 1) && !e.outside;
+  }));
 }
 
 TEST(TailCalls, JumpsToOtherFunctionsAreOutsideEdges) {

@@ -353,8 +353,6 @@ class Engine {
                                                          std::chrono::duration<double>(opt.indirect_jumps_timeout));
     unit_ = dec.unit();
     thumb_ = img.arch() == Arch::Thumb;
-    for (const auto& s : img.symbols())
-      if (s.func && s.size) body_end_[s.addr] = std::max(body_end_[s.addr], s.addr + s.size);
     start_bits_.reset(regions_, unit_);
     marked_.filter_on(regions_, unit_);
   }
@@ -440,7 +438,7 @@ class Engine {
   std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
-  std::unordered_map<uint64_t, uint64_t> body_end_;     // function symbol -> the end its size gives
+  std::unordered_map<uint64_t, uint64_t> symbol_ends_;  // function symbol -> the end of its bytes
   AddrSet visited_;
   UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
@@ -493,12 +491,6 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
   e.live = &visited;
   std::vector<uint64_t>& work = work_;
   work.assign(1, start);
-  // The code a compiler left behind a call it believed returns, inside the function's symbol:
-  // walked last, as blocks that nothing enters, so that it never makes the function return.
-  std::vector<uint64_t> dead;
-  const auto be = body_end_.find(start);
-  const uint64_t body_end = be == body_end_.end() ? 0 : be->second;
-  bool in_dead = false, live_returns = false, live_bad = false;
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   e.gen = start_log_.size();
@@ -532,18 +524,41 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
     lit_lo = std::min(lit_lo, lo);
     lit_hi = std::max(lit_hi, hi);
   }
-  while (!work.empty() || !dead.empty()) {
-    if (ins.size() > limit) break;
-    if (work.empty()) {
-      if (!in_dead) live_returns = e.returns, live_bad = e.bad;
-      in_dead = true;
-      work.swap(dead);
+  // Code inside the function's symbol that no path reaches (behind a call that never returns,
+  // alignment padding) is still the function's: each piece is walked as a further entry, but
+  // what it does never makes the function return or fail.
+  const auto sym_end = symbol_ends_.find(start);
+  const uint64_t gaps_end = sym_end == symbol_ends_.end() ? start : std::min(sym_end->second, fence);
+  uint64_t gap_pos = start;
+  std::optional<std::pair<bool, bool>> before_gaps;  // returns and bad of the reached code
+  auto next_gap = [&]() {
+    if (gap_pos >= gaps_end || ins.size() > limit) return false;
+    std::sort(ins.begin(), ins.end());
+    size_t k = 0;
+    while (gap_pos < gaps_end) {
+      while (k < ins.size() && ins[k].first + ins[k].second <= gap_pos) ++k;
+      if (k < ins.size() && ins[k].first <= gap_pos) {
+        gap_pos = ins[k].first + ins[k].second;
+        continue;
+      }
+      const uint64_t g = gap_pos;
+      gap_pos += unit_;
+      if (!in_scope(g) || data_marked(g) || is_start(g) || visited.count(g) ||
+          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return g >= x.first && g < x.second; }))
+        continue;
+      if (!before_gaps) before_gaps.emplace(e.returns, e.bad);
+      e.leaders.push_back(g);
+      work.push_back(g);
+      return true;
     }
+    return false;
+  };
+  while (!work.empty() || next_gap()) {
+    if (ins.size() > limit) break;
     uint64_t cur = work.back();
     work.pop_back();
     unsigned it_left = 0;
     while (true) {
-      if (in_dead && cur >= body_end) break;
       if (cur != start && is_start(cur)) {  // runs into another function
         if (returns(cur)) e.returns = true;
         e.tails.push_back(cur);
@@ -619,12 +634,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
             e.calls.push_back(d.target);
           else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
             e.bad = true;
-          if (!img_.is_code(d.target) || returns(d.target))
-            push(next);
-          else if (next < body_end && !visited.count(next)) {
-            e.leaders.push_back(next);
-            dead.push_back(next);
-          }
+          if (!img_.is_code(d.target) || returns(d.target)) push(next);
           break;
         case Flow::IndirectCall:
           if (opt_.indirect_calls_always_return) push(next);
@@ -647,7 +657,8 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
             e.returns = true;
             break;
           }
-          if (t.data_end) e.data.emplace_back(cur + d.size, t.data_end);
+          // The table, not the padding that aligns it behind the branch.
+          if (t.data_end) e.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
           for (uint64_t x : t.targets) {
             if (leaves(x) && is_start(x)) {
               // A table entry that is a function start is a call only when tables may call.
@@ -667,7 +678,10 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
       if (stop) break;
     }
   }
-  if (in_dead) e.returns = live_returns, e.bad = live_bad;
+  if (before_gaps) {
+    e.returns = before_gaps->first;
+    e.bad = before_gaps->second;
+  }
 }
 
 Explored Engine::explore(uint64_t start, size_t limit) {
@@ -1519,6 +1533,7 @@ bool Engine::complete_scan() {
   for (const Region& reg : regions_) {
     uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
     bool after_end = true;  // the first code after covered code is taken as a function start
+    bool behind_noreturn = false;  // the first code behind a call that never returns
     while (pos < reg.end) {
       if (const Region* r = inside(runs, pos)) {
         pos = (r->end + unit_ - 1) / unit_ * unit_;
@@ -1527,6 +1542,7 @@ bool Engine::complete_scan() {
         auto last = dec_.previous(r->end);
         DInsn ld = last ? dec_.get(*last) : DInsn{};
         after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
+        behind_noreturn = !after_end;
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
@@ -1556,9 +1572,16 @@ bool Engine::complete_scan() {
       }
       ++stats_.scan_candidates;
       bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
-      if (want) {
+      // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
+      // body of the next routine) behind an abort call: dead code leaves backwards or for its
+      // own function, a stub only forwards, past the next start.
+      const bool stub_only = !want && behind_noreturn && thumb_;
+      behind_noreturn = false;
+      if (want || stub_only) {
         Explored e = explore(pos, kValidationLimit);
         bool ok = !e.bad && e.n_insns != 0;
+        if (stub_only)
+          ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
         // Code that runs into covered instructions is not a function of its own.
         if (ok) {
           insns_of(e, cand);
@@ -1620,6 +1643,14 @@ void Engine::build(Cfg& out) {
     if (!names.count(s.addr) || (names[s.addr].empty() && !s.name.empty())) names[s.addr] = s.name;
     syms.emplace(s.addr, s);
   }
+  // A jump of one function into the body of another (hand-written code that shares a tail)
+  // ends a block of the other there, as a branch of its own would.
+  std::vector<uint64_t> entered;
+  for (const auto& [s, e] : explored_)
+    for (uint64_t t : e.tails)
+      if (!is_start(t)) entered.push_back(t);
+  std::sort(entered.begin(), entered.end());
+  entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
   // Each exploration is released once its function is built, so that the graphs and the
   // explorations never both exist whole.
   const size_t trim_every = std::max<size_t>(explored_.size() / 16, 4096);
@@ -1666,7 +1697,9 @@ void Engine::build(Cfg& out) {
       while (true) {
         bool ends = d.flow != Flow::Normal || e.is_cond(cur);
         uint64_t next = cur + d.size;
-        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next)) break;
+        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next) ||
+            std::binary_search(entered.begin(), entered.end(), next))
+          break;
         ++j;
         cur = next;
         d = dec_.get(cur);
@@ -1793,6 +1826,7 @@ Cfg Engine::run(Cfg out) {
   }
   for (const auto& s : img_.symbols()) {
     if (!s.func) continue;
+    if (s.size) symbol_ends_[s.addr] = std::max(symbol_ends_[s.addr], s.addr + s.size);
     add_root(s.addr);
     std::string_view n(s.name);
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
