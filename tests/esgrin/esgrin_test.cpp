@@ -60,6 +60,8 @@ TEST(EsgrinProcess, MapExcerpts) {
        "invalid origin+size: 1+2+3"},
       {"symbol token count", kImg + kMod + kSym + "a b c d\n", 1, 1, 1, "error",
        "invalid symbol entry. tokens: 4. ['a', 'b', 'c', 'd']"},
+      {"symbol tokens quoted as Python quotes them", kImg + kMod + kSym + "it's a b c\n", 1, 1, 1, "error",
+       "invalid symbol entry. tokens: 4. [\"it's\", 'a', 'b', 'c']"},
       {"symbol of unknown section kept", kImg + kMod + kSym + ".bss 300+4 buf\n", 1, 1, 2, "warning",
        "missing section: .bss"},
       {"control bytes of a name are escaped", kImg + kMod + kSym + ".b\x1b[2J 300+4 buf\n", 1, 1, 2, "warning",

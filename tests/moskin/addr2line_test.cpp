@@ -23,6 +23,7 @@
 #include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "test_util.h"
 
@@ -172,7 +173,7 @@ TEST_P(Addr2lineAgreement, EveryInstructionAddress) {
       failures.push_back(where.str() + " (only the resolver answers)");
       continue;
     }
-    std::string norm = support::dwarf::posix_normpath(a2l_file);
+    std::string norm = support::posixpath::normpath(a2l_file);
     bool same_path = norm == mine->file;
     bool dir_diff = !same_path && norm.size() > mine->file.size() &&
                     norm.compare(norm.size() - mine->file.size(), std::string::npos, mine->file) == 0 &&

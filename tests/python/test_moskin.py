@@ -82,5 +82,6 @@ def test_second_run_reads_the_cache(tmp_path):
 
 
 def test_checker_through_run(capfd):
-    assert moskin.run(["moskin"]) == 1
-    assert capfd.readouterr().out == "Usage: python find_address.py <elf_path> <address>\n"
+    for argv in (["moskin"], []):
+        assert moskin.run(argv) == 1
+        assert capfd.readouterr().out == "Usage: python find_address.py <elf_path> <address>\n"

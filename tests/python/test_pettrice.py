@@ -118,3 +118,10 @@ def test_program_entry_writes_the_report(tmp_path):
     text = (tmp_path / "host.elf.fatbin.json").read_text()
     assert json.loads(text)["name"] == "host.elf"
     assert not text.endswith("\n")
+
+
+def test_program_entry_without_a_program_name_is_a_usage_error(capfd):
+    # An empty sys.argv-form list holds no program name: the parser reports the missing
+    # options instead of the binding failing on the absent name.
+    assert pettrice.run([]) == 2
+    assert "usage:" in capfd.readouterr().err

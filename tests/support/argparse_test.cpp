@@ -217,6 +217,16 @@ TEST(Argparse, TypeErrorWithOwnMessage) {
   }
 }
 
+// The arguments after the program name; an argv without even a name (argc 0, which
+// execve allows, with argv[0] null) has none rather than a string built from null.
+TEST(Argparse, ArgumentsOfSkipTheProgramName) {
+  const char* full[] = {"prog", "-a", "x", nullptr};
+  EXPECT_EQ(pellam::support::arguments_of(3, full), (std::vector<std::string>{"-a", "x"}));
+  EXPECT_EQ(pellam::support::arguments_of(1, full), std::vector<std::string>{});
+  const char* empty[] = {nullptr};
+  EXPECT_EQ(pellam::support::arguments_of(0, empty), std::vector<std::string>{});
+}
+
 // Mutually exclusive groups in the usage: brackets around each group that the actions hold
 // in one run, a separator between members, and a hidden member taking one separator away.
 TEST(Argparse, UsageOfExclusiveGroupsWithHiddenMembers) {

@@ -19,7 +19,9 @@ TEST(AllocateStore, WholeAlignedWhereHugeAndKeptByItsHandles) {
     {
       auto store = allocate_store(size);
       ASSERT_NE(store.get(), nullptr);
-      if (size % HUGE_PAGE_BYTES == 0) EXPECT_EQ(reinterpret_cast<uintptr_t>(store.get()) % HUGE_PAGE_BYTES, 0u);
+      if (size % HUGE_PAGE_BYTES == 0) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(store.get()) % HUGE_PAGE_BYTES, 0u);
+      }
       std::memset(store.get(), 0x5a, size);
       copy = store;
     }

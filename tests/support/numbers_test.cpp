@@ -8,6 +8,7 @@
 
 using pellam::support::plain_u64;
 using pellam::support::python_int;
+using pellam::support::python_int_i64;
 using pellam::support::python_int_u64;
 
 namespace {
@@ -72,6 +73,18 @@ TEST(PythonInt, KeepsTheRange) {
   ASSERT_TRUE(huge);
   EXPECT_TRUE(huge->overflow);
   EXPECT_EQ(huge->magnitude, ~static_cast<unsigned __int128>(0));
+}
+
+// Signed values keep both ends of the 64-bit range, and the one past either end is refused
+// rather than wrapped or clipped.
+TEST(PythonInt, SignedRangeBothEnds) {
+  EXPECT_EQ(python_int_i64("9223372036854775807", 10), INT64_MAX);
+  EXPECT_EQ(python_int_i64("9223372036854775808", 10), std::nullopt);
+  EXPECT_EQ(python_int_i64("-9223372036854775808", 10), INT64_MIN);
+  EXPECT_EQ(python_int_i64("-0x8000000000000001", 16), std::nullopt);
+  EXPECT_EQ(python_int_i64(" -0x_1f ", 16), -31);
+  EXPECT_EQ(python_int_i64("1_0", 10), 10);
+  EXPECT_EQ(python_int_i64("1e3", 10), std::nullopt);
 }
 
 TEST(PlainU64, TakesOnlyPlainDigits) {

@@ -80,6 +80,8 @@ TEST(TrevandCells, AddressesSuccessorsAndLines) {
 
   EXPECT_EQ(instrs("  cmp r3, #10  \n\n  bne 0x40"), (std::vector<std::string>{"cmp r3, #10", "bne 0x40"}));
   EXPECT_EQ(instrs(""), std::vector<std::string>{});
+  // Only line feeds and carriage returns break lines: a form feed stays inside its line.
+  EXPECT_EQ(instrs("mov r0, r1\rbx lr\fnop\r\n"), (std::vector<std::string>{"mov r0, r1", "bx lr\fnop"}));
   EXPECT_EQ(last_instr("mov r0, r1\nbx lr\n\n\n"), "bx lr");
   EXPECT_EQ(last_opcode("mov r0, r1\nBNE.W 0x124\n"), "bne.w");
   EXPECT_EQ(last_opcode(""), "");

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "pellam/service/vorrel/support/dwarf_file.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 
 namespace pellam::ambrel {
 
@@ -48,26 +49,6 @@ bool is_regular_file(const std::string& path) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string dirname_of(const std::string& path) {
-  size_t cut = path.rfind('/');
-  if (cut == std::string::npos) return "";
-  std::string head = path.substr(0, cut + 1);
-  // Trailing slashes go unless the head is all slashes.
-  if (head.find_first_not_of('/') != std::string::npos)
-    while (!head.empty() && head.back() == '/') head.pop_back();
-  return head;
-}
-
-std::string abspath(const std::string& path) {
-  std::string p = path;
-  if (p.empty() || p[0] != '/') {
-    char buf[4096];
-    std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
-    p = dio::path_join(cwd, p);
-  }
-  return dio::posix_normpath(p);
 }
 
 std::string utf8_or_throw(const std::string& s, const char* what) {
@@ -260,8 +241,9 @@ std::vector<LineEntry> DWARFReader::load_line_entries(const DwarfInfo& info, con
         if (!lp.include_dirs.empty() && fe->has_dir_index && fe->dir_index != 0) {
           std::string directory = utf8_or_throw(py_index(lp.include_dirs, dir_index, "list"), "directory");
           if (directory.empty() || directory[0] != '/')
-            directory = abspath(dio::path_join(dirname_of(elf_path), directory));
-          filename = dio::path_join(directory, filename);
+            directory = support::posixpath::abspath(
+                support::posixpath::join(support::posixpath::dirname(elf_path), {directory}));
+          filename = support::posixpath::join(directory, {filename});
         }
         std::replace(filename.begin(), filename.end(), '\\', '/');
         out.push_back({address, std::move(filename), row.line, row.column});

@@ -1,5 +1,4 @@
 // The row sanity rules and the failure report shared by the validators.
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -15,16 +14,6 @@ namespace pellam::corlath {
 namespace detail {
 
 std::optional<uint64_t> parse_hex(std::string_view text) { return support::plain_u64(support::strip(text), 16); }
-
-std::optional<int64_t> parse_int(std::string_view text) {
-  text = support::strip(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<double> parse_number(std::string_view text) {
   text = support::strip(text);
@@ -73,7 +62,7 @@ bool SanityValidator::validate(const TraceRow& row, support::ProgressBar* /*prog
     fatal_error(reason);
     return false;
   };
-  auto link_idx = detail::parse_int(link_text);
+  auto link_idx = support::python_int_i64(link_text, 10);
   if (!link_idx) return fail("Link index {" + std::string(link_text) + "} is not an integer");
 
   auto it = context_data_.find(std::string(path_ids));

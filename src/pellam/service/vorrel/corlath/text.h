@@ -9,8 +9,6 @@ namespace pellam::corlath::detail {
 
 // A hexadecimal address with an optional 0x/0X prefix (blanks around it allowed).
 std::optional<uint64_t> parse_hex(std::string_view text);
-// A decimal integer with an optional sign (blanks around it allowed).
-std::optional<int64_t> parse_int(std::string_view text);
 // A number as a table writer prints it (integer or float); nullopt when it is not one.
 std::optional<double> parse_number(std::string_view text);
 // How many instructions of size `step` the range [lo, hi] holds: lo, lo+step, ... < hi+step.

@@ -15,17 +15,10 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/drisket/internal.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 
 namespace pellam::drisket {
 namespace {
-
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 using support::lower;
 
@@ -189,7 +182,7 @@ std::string text_of(const PathLike& p) {
 
 std::optional<File> to_file(const std::string& uri) {
   if (uri.empty()) return std::nullopt;
-  std::string t = trim_ws(uri);
+  std::string t(support::strip(uri));
   std::string l = lower(t);
   for (const auto& prefix : S3_PREFIXES) {
     if (l.rfind(prefix, 0) == 0) {
@@ -230,7 +223,7 @@ std::string Path::sep(const PathLike& file) {
 
 bool Path::is_s3(const std::string& uri) {
   if (uri.empty()) return false;
-  std::string l = lower(trim_ws(uri));
+  std::string l = lower(support::strip(uri));
   for (const auto& p : S3_PREFIXES)
     if (l.rfind(p, 0) == 0) return true;
   return false;
@@ -240,16 +233,16 @@ std::string Path::dirname(const PathLike& file) {
   auto f = file_of(file);
   if (!f) return "";
   if (auto* s = std::get_if<S3File>(&*f)) return *to_uri(S3File{s->bucket, s3_dirname_key(s->key)});
-  return local::dirname(std::get<LocalFile>(*f).path);
+  return support::posixpath::dirname(std::get<LocalFile>(*f).path);
 }
 
 std::optional<std::string> Path::join(const PathLike& f1, const std::vector<std::string>& parts) {
   for (const auto& p : parts)
     if (is_s3(p)) return std::nullopt;
   std::string base;
-  if (auto* l = std::get_if<LocalFile>(&f1)) return local::join(l->path, parts);
+  if (auto* l = std::get_if<LocalFile>(&f1)) return support::posixpath::join(l->path, parts);
   if (auto* s = std::get_if<Uri>(&f1)) {
-    if (!is_s3(*s)) return local::join(*s, parts);
+    if (!is_s3(*s)) return support::posixpath::join(*s, parts);
     base = *s;
   } else if (auto* f = std::get_if<S3File>(&f1)) {
     base = *to_uri(*f);
@@ -272,18 +265,18 @@ static std::string map_local_path(const PathLike& file, Op op) {
 }
 
 std::string Path::expanduser(const PathLike& file) {
-  return map_local_path(file, [](const std::string& p) { return local::expanduser(p); });
+  return map_local_path(file, [](const std::string& p) { return support::posixpath::expanduser(p); });
 }
 
 std::string Path::abspath(const PathLike& file) {
-  return map_local_path(file, [](const std::string& p) { return local::abspath(p); });
+  return map_local_path(file, [](const std::string& p) { return support::posixpath::abspath(p); });
 }
 
 bool Path::isabs(const PathLike& file) {
   auto f = file_of(file);
   if (!f) return false;
   if (std::holds_alternative<S3File>(*f)) return true;
-  return local::isabs(std::get<LocalFile>(*f).path);
+  return support::posixpath::isabs(std::get<LocalFile>(*f).path);
 }
 
 // ---- existence tests ----
@@ -381,7 +374,7 @@ std::vector<DirEntry> Path::list_files(const std::string& uri, bool dirs, bool f
     while (struct dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      std::string loc = local::abspath(local::join(l->path, {name}));
+      std::string loc = support::posixpath::abspath(support::posixpath::join(l->path, {name}));
       if (dirs && local::is_dir(loc)) rows.push_back({name, loc + "/", true});
       if (files && local::is_file(loc)) rows.push_back({name, loc, false});
     }

@@ -21,6 +21,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::drisket {
 namespace {
@@ -85,12 +86,8 @@ std::string md5_base64(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+// Header values and tool output lose blanks and line ends at both ends (no form feeds).
+std::string trim(std::string_view s) { return std::string(support::strip(s, " \t\r\n")); }
 
 void global_init() {
   static std::once_flag once;
@@ -197,7 +194,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    t->response->headers[name] = trim(std::string(line.substr(colon + 1)));
+    t->response->headers[name] = trim(line.substr(colon + 1));
   }
   return size * n;
 }

@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/drisket/internal.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::drisket {
@@ -112,10 +113,10 @@ LocalFile download_file_s3(const S3File& f, const std::string& directory, const 
   if (name.empty()) {
     name = f.key;
     while (!name.empty() && name.back() == '/') name.pop_back();
-    name = local::basename(name);
+    name = support::posixpath::basename(name);
   }
   check_local_name(name, f);
-  std::string target = local::abspath(local::join(directory, {name}));
+  std::string target = support::posixpath::abspath(support::posixpath::join(directory, {name}));
 
   Progress progress(total, logger);
   std::string tmp = temp_name(target);
@@ -192,7 +193,7 @@ void copy_file(const PathLike& src, const PathLike& dst, const Logger& logger) {
     auto* ls = std::get_if<LocalFile>(&*s);
     auto* ld = std::get_if<LocalFile>(&*d);
     if (s3s && ld) {
-      download_file_s3(*s3s, Path::dirname(*ld), local::basename(ld->path), logger);
+      download_file_s3(*s3s, Path::dirname(*ld), support::posixpath::basename(ld->path), logger);
       return;
     }
     if (ls && ld) {

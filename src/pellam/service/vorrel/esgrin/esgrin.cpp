@@ -34,21 +34,6 @@ std::vector<std::string> tokens_of(const std::string& line) {
   return out;
 }
 
-// The host's list notation of texts: ['a', 'b'].
-std::string list_repr(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) s += ", ";
-    s += '\'';
-    for (char c : items[i]) {
-      if (c == '\\' || c == '\'') s += '\\';
-      s += c;
-    }
-    s += '\'';
-  }
-  return s + "]";
-}
-
 // Origin and size of an "origin+size" token; nullopt (after the message) when it does not
 // split into exactly two parts.
 std::optional<std::pair<uint64_t, uint64_t>> origin_and_size(const std::string& token) {
@@ -108,7 +93,8 @@ std::optional<ModuleEntry> parse_module_entry(const std::vector<std::string>& to
 
 std::optional<SymbolEntry> parse_symbol_entry(const std::vector<std::string>& tokens) {
   if (tokens.size() < 2 || tokens.size() > 3) {
-    PELLAM_LOG_ERROR(logger(), "invalid symbol entry. tokens: {}. {}", tokens.size(), support::log_quote(list_repr(tokens)));
+    PELLAM_LOG_ERROR(logger(), "invalid symbol entry. tokens: {}. {}", tokens.size(),
+                     support::log_quote(support::python_list_repr(tokens)));
     return std::nullopt;
   }
   auto os = origin_and_size(tokens[tokens.size() - 2]);

@@ -4,6 +4,7 @@
 
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 
 namespace py = pybind11;
 using namespace pellam::frostel;
@@ -114,12 +115,9 @@ PYBIND11_MODULE(frostel, m) {
       },
       py::arg("input_dir"), py::arg("output_dir"),
       "Makes the stubs and their symbol maps; returns the number of failed tool runs.");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv"), "Runs the frostel program with these arguments (without the program name).");
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& argv) { return run(argv); },
+      "Runs the frostel program with these arguments (without the program name).",
+      pellam::support::py::RunArgv::required);
   pellam::support::py::finish_module(m);
 }

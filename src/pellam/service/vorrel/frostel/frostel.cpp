@@ -10,13 +10,13 @@
 #include <map>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -31,7 +31,7 @@ constexpr std::string_view CALLGRAPH_SUFFIX = ".callgraph.dot";
 
 std::string binding_name(uint8_t bind) { return bind == STB_WEAK ? "STB_WEAK" : "STB_GLOBAL"; }
 
-using drisket::local::basename;
+using support::posixpath::basename;
 
 std::string join(const std::string& dir, const std::string& name) {
   auto joined = drisket::Path::join(dir, {name});
@@ -267,13 +267,13 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 bool main(const support::Namespace& args) {
   PELLAM_LOG_INFO(logger(), "frostel start");
   auto start = std::chrono::steady_clock::now();
-  std::string input = drisket::local::abspath(args.get_str("input_dir"));
+  std::string input = support::posixpath::abspath(args.get_str("input_dir"));
   std::error_code ec;
   if (!fs::is_directory(input, ec)) {
     PELLAM_LOG_ERROR(logger(), "invalid path {}", input);
     return false;
   }
-  std::string output = drisket::local::abspath(args.get_str("output_dir"));
+  std::string output = support::posixpath::abspath(args.get_str("output_dir"));
   fs::create_directories(output);
   size_t failed = generate_stub_data(input, output);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

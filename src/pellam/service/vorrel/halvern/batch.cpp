@@ -9,7 +9,9 @@
 
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +44,7 @@ void ParseDataProcessor::_do_sanity_check() const {
 std::string ParseDataProcessor::traces_text() const {
   if (!_traces) return "";
   if (auto* l = std::get_if<drisket::LocalFile>(&*_traces)) {
-    std::string p = drisket::local::abspath(l->path);
+    std::string p = support::posixpath::abspath(l->path);
     return p;
   }
   std::string uri = *drisket::to_uri(drisket::as_path(*_traces));
@@ -148,7 +150,7 @@ std::optional<std::pair<TraceBundleDetails, Configs>> ParseDataProcessor::_start
   auto tbd = _to_trace_details();
   detail::log_project_lines(log, tbd->root, tbd->project, tbd->version, tbd->architecture);
   PELLAM_LOG_INFO(log, "{}", detail_line("Bundle", tbd->bundle));
-  PELLAM_LOG_INFO(log, "{}", detail_line("Traces", detail::list_repr(tbd->traces)));
+  PELLAM_LOG_INFO(log, "{}", detail_line("Traces", support::python_list_repr(tbd->traces)));
   const char* failed = status ? "Status check failed. " : "";
   if (tbd->traces.empty()) {
     PELLAM_LOG_WARNING(log, "{}No traces found in path: {}", failed, detail::text_of(*_traces));
@@ -277,11 +279,11 @@ class BatchErrorLog {
       : log_(log) {
     std::string name = "log_" + batch;
     if (Path::is_s3(output_dir)) {
-      local_ = drisket::local::join(temp_dir, {name});
+      local_ = support::posixpath::join(temp_dir, {name});
       upload_to_ = *Path::join(output_dir, {name});
     } else {
       Path::makedirs(output_dir);
-      local_ = drisket::local::join(output_dir, {name});
+      local_ = support::posixpath::join(output_dir, {name});
     }
     sink_ = std::make_shared<OnFirstRecordFileSink>(local_);
     sink_->set_level(spdlog::level::err);
@@ -338,7 +340,7 @@ bool ParseDataProcessor::_process_traces(const std::string& batch, const TraceBu
     }
     PELLAM_LOG_INFO(log, "Processed data: \"{}\"", batch_dir);
     if (_tools.pprocessor && !_tools.pprocessor->empty()) {
-      std::string out_file = drisket::local::join(batch_dir, {"unique_segments_" + batch + ".csv"});
+      std::string out_file = support::posixpath::join(batch_dir, {"unique_segments_" + batch + ".csv"});
       std::vector<std::string> argv{
           _tools.pprocessor_py, *_tools.pprocessor, "--input_folder", batch_dir, "--output_file", out_file};
       std::string line;

@@ -1,8 +1,8 @@
 // The cache driver: one architecture's Bins, one worker task per ELF.
 #include <exception>
 
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 
 namespace pellam::halvern {
 
@@ -39,12 +39,12 @@ namespace {
 std::string project_dir(const std::string& root, const std::string& project, bool local_absolute) {
   if (root.empty() && local_absolute) return "/" + project + "/";
   if (drisket::Path::is_s3(root)) return root + "/" + project + "/";
-  return drisket::local::join(root, {project}) + "/";
+  return support::posixpath::join(root, {project}) + "/";
 }
 
 bool is_absolute_local(const std::optional<drisket::File>& f) {
   auto* l = f ? std::get_if<drisket::LocalFile>(&*f) : nullptr;
-  return l && drisket::local::isabs(l->path);
+  return l && support::posixpath::isabs(l->path);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ namespace {
 std::string bins_name(const drisket::File& bins) {
   std::string text;
   if (auto* l = std::get_if<drisket::LocalFile>(&bins))
-    return drisket::local::basename(drisket::local::normpath(l->path));
+    return support::posixpath::basename(support::posixpath::normpath(l->path));
   text = std::get<drisket::S3File>(bins).key;
   while (text.ends_with("/")) text.pop_back();
   return text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 
 namespace pellam::halvern {
 
@@ -163,7 +163,7 @@ int main_body(const support::Namespace& args) {
     c.process();
     return exit_status(c.summary(), "Caching data", "ELF tasks");
   }
-  Tools tools{drisket::local::abspath(args.get_str("tornel")),
+  Tools tools{support::posixpath::abspath(args.get_str("tornel")),
               args.has("pprocessor") ? std::optional<std::string>(args.get_str("pprocessor")) : std::nullopt,
               args.get_str("pprocessor_py")};
   std::optional<std::string> transfer;

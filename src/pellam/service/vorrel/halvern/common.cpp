@@ -10,10 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -250,7 +251,7 @@ SplitLocation split_location(const drisket::File& location) {
   SplitLocation out;
   std::string text;
   if (auto* l = std::get_if<drisket::LocalFile>(&location))
-    text = drisket::local::normpath(l->path);
+    text = support::posixpath::normpath(l->path);
   else
     text = *drisket::to_uri(drisket::as_path(location));
   out.sep = drisket::Path::sep(drisket::as_path(location));
@@ -279,36 +280,12 @@ wendrel::BatchOptions trace_batch_options(const std::string& tornel, const std::
   return o;
 }
 
-std::string list_repr(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) s += ", ";
-    // Python picks double quotes for a text holding a single quote and no double quote.
-    bool dq = items[i].find('\'') != std::string::npos && items[i].find('"') == std::string::npos;
-    char q = dq ? '"' : '\'';
-    s += q;
-    for (char c : items[i]) {
-      if (c == '\\' || (c == q)) s += '\\';
-      s += c;
-    }
-    s += q;
-  }
-  return s + "]";
-}
-
 std::string text_of(const drisket::File& f) { return drisket::text_of(drisket::as_path(f)); }
 
 std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (text.empty()) return {};
+  const auto pieces = support::split(text, ',');
+  return {pieces.begin(), pieces.end()};
 }
 
 TempDirectory::TempDirectory() {

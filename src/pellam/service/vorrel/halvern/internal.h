@@ -38,8 +38,6 @@ SplitLocation split_location(const drisket::File& location);
 // The batch runner's options of a processing call; the cache driver sets its own.
 wendrel::BatchOptions trace_batch_options(const std::string& tornel, const std::string& output_dir,
                                           const std::string& temp_dir, bool clean);
-// Python's repr of a list of texts: ['a', 'b'].
-std::string list_repr(const std::vector<std::string>& items);
 std::string text_of(const drisket::File& f);
 // Splits at every ','; empty text gives no piece, other pieces stay as written.
 std::vector<std::string> split_commas(const std::string& text);

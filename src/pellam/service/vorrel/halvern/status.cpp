@@ -2,9 +2,9 @@
 #include <map>
 #include <set>
 
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::halvern {
@@ -62,7 +62,7 @@ void CacheDataProcessor::check_status() {
     for (const auto& elf : bins) {
       if (elf.ends_with(".debug")) continue;
       std::string base = elf.substr(elf.rfind('/') + 1);
-      std::string copy = drisket::local::join(temp.path, {base});
+      std::string copy = support::posixpath::join(temp.path, {base});
       drisket::copy_file(elf, copy, log);
       if (!utility::get_elf_info(copy).first) continue;
       std::string cfg_name = utility::gen_cfg_file(copy);
@@ -142,7 +142,7 @@ void ParseDataProcessor::check_status() {
     }
     const FlatConfig& c = configs[static_cast<size_t>(*n)];
     bool coresight = c.bundle && c.bundle->coresight;
-    std::string trace_dir = coresight ? drisket::local::join(batch_path, {"cstrace.bin.merged/"}) : batch_path;
+    std::string trace_dir = coresight ? support::posixpath::join(batch_path, {"cstrace.bin.merged/"}) : batch_path;
     if (!Path::exists(trace_dir)) {
       PELLAM_LOG_ERROR(log, "Status check failed. Traces directory: {} does not exist.", trace_dir);
       return;

@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/heap/internal.h"
+#include "pellam/service/vorrel/support/numbers.h"
 
 namespace pellam::heap::detail {
 
@@ -27,16 +28,7 @@ std::optional<uint64_t> immediate_operand(const char* op_str) {
   std::string_view s(op_str);
   if (!s.empty() && s.front() == '#') s.remove_prefix(1);
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s.substr(2)) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<uint64_t>(digit);
-  }
-  return value;
+  return support::plain_u64(s, 16);
 }
 
 }  // namespace

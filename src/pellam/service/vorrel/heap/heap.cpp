@@ -2,11 +2,12 @@
 
 #include <elf.h>
 
-#include <charconv>
 #include <filesystem>
 
 #include "pellam/service/vorrel/heap/internal.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 
 namespace pellam::heap {
@@ -90,25 +91,14 @@ HeapReport build_report(PerFunction per_function) {
 }
 
 int64_t parse_imm(std::string_view token) {
-  std::string_view digits = token;
-  bool negative = false;
-  if (!digits.empty() && digits.front() == '-') {
-    negative = true;
-    digits.remove_prefix(1);
-  }
-  int base = 10;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-  if (digits.empty() || end != digits.data() + digits.size())
-    throw std::invalid_argument("invalid literal for int(): '" + std::string(token) + "'");
-  if (ec == std::errc::result_out_of_range || magnitude > static_cast<uint64_t>(INT64_MAX))
+  const std::string lowered = support::lower(token);
+  const int base = lowered.starts_with("0x") || lowered.starts_with("-0x") ? 16 : 10;
+  const auto n = support::python_int(token, base);
+  if (!n) throw std::invalid_argument("invalid literal for int(): '" + std::string(token) + "'");
+  if (n->overflow || n->magnitude > static_cast<unsigned __int128>(INT64_MAX))
     throw std::out_of_range("literal out of range: '" + std::string(token) + "'");
-  auto value = static_cast<int64_t>(magnitude);
-  return negative ? -value : value;
+  const auto value = static_cast<int64_t>(n->magnitude);
+  return n->negative ? -value : value;
 }
 
 namespace {

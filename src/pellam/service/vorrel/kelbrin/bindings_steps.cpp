@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/kelbrin/bindings.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 
 namespace pellam::kelbrin::bindings {
 
@@ -85,13 +86,10 @@ void bind_steps(py::module_& m) {
       },
       py::arg("path"), py::arg("out_file"), py::arg("pregenerated"),
       "Resolves the dependencies of the ELFs under path and writes them to out_file.");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        py::gil_scoped_release r;
-        return run(argv);
-      },
-      py::arg("argv"), "Runs the kelbrin program with these arguments (without the program name).");
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& argv) { return run(argv); },
+      "Runs the kelbrin program with these arguments (without the program name).",
+      pellam::support::py::RunArgv::required);
 }
 
 }  // namespace pellam::kelbrin::bindings

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -42,7 +42,7 @@ struct DirId {
   bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-using drisket::local::basename;
+using support::posixpath::basename;
 
 void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
   struct stat st {};
@@ -66,7 +66,8 @@ void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) walk(drisket::local::abspath(drisket::local::join(path, {name})), out, visited);
+    for (const auto& name : names)
+      walk(support::posixpath::abspath(support::posixpath::join(path, {name})), out, visited);
     return;
   }
   PELLAM_LOG_ERROR(logger(), "invalid path: {}", path);

@@ -3,6 +3,7 @@
 
 #include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/pybind.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 
 namespace py = pybind11;
 using namespace pellam::moskin;
@@ -138,14 +139,9 @@ PYBIND11_MODULE(moskin, m) {
         "resolve_all_in_elf() for one ELF or every ELF under a directory.");
   m.def("resolve_address", &resolve_address, py::arg("elf_path"), py::arg("address"),
         "Logs the source location of one address of the ELF.");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        std::vector<char*> ptrs;
-        for (auto& a : argv) ptrs.push_back(a.data());
-        ptrs.push_back(nullptr);
-        return run(static_cast<int>(argv.size()), ptrs.data());
-      },
-      py::arg("argv"), "The moskin program on the arguments (with the program name first); returns the exit status.");
+  sp::def_run(
+      m, [](const std::vector<std::string>& args) { return run(args); },
+      "The moskin program on the arguments (with the program name first); returns the exit status.",
+      sp::RunArgv::with_program_name);
   pellam::support::py::finish_module(m);
 }

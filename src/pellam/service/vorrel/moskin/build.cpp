@@ -18,6 +18,7 @@
 #include <elfutils/known-dwarf.h>
 
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
@@ -625,9 +626,9 @@ void DWARFResolver::Builder::read_line_program(uint64_t cu_offset, Dwarf_Die* cu
     // A name that is not valid UTF-8 costs that file entry only.
     if (!support::dwarf::valid_utf8(path)) continue;
     if (k >= 0 && static_cast<uint64_t>(k) < dirs.size() && support::dwarf::valid_utf8(dirs[k]))
-      path = support::dwarf::path_join(dirs[k], path);
+      path = support::posixpath::join(dirs[k], {path});
     std::replace(path.begin(), path.end(), '\\', '/');
-    table[one_based ? i + 1 : i] = support::dwarf::posix_normpath(path);
+    table[one_based ? i + 1 : i] = support::posixpath::normpath(path);
   }
   cu_file_tables_[cu_offset] = std::move(table);
 

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/numbers.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -33,15 +35,6 @@ std::string arch_of(const support::ElfReader& elf) {
 
 std::string addr_text(uint64_t a) { return fmt::format("{:08x}", a); }
 
-std::string abs_normpath(const std::string& path) {
-  std::string p = path;
-  if (p.empty() || p[0] != '/') {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf)) p = std::string(buf) + "/" + p;
-  }
-  return support::dwarf::posix_normpath(p);
-}
-
 void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs) {
   if (utility::is_elf_file(path)) {
     resolve_all_in_elf(path);
@@ -60,7 +53,7 @@ void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs)
     }
     closedir(d);
   }
-  for (const auto& n : names) walk(abs_normpath(support::dwarf::path_join(path, n)), open_dirs);
+  for (const auto& n : names) walk(support::posixpath::abspath(support::posixpath::join(path, {n})), open_dirs);
   open_dirs.erase(id);
 }
 
@@ -114,22 +107,22 @@ std::optional<uint64_t> parse_int_literal(const std::string& text) {
   return support::python_int0_u64(text);
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
   logger();
-  int nargs = argc - 1;
+  const size_t nargs = args.size();
   try {
     if (nargs == 1) {
-      resolve_all(argv[1]);
+      resolve_all(args[0]);
       return 0;
     }
     if (nargs == 2) {
-      auto address = parse_int_literal(argv[2]);
+      auto address = parse_int_literal(args[1]);
       if (!address) {
-        std::cerr << "ValueError: invalid literal for int() with base 0: '" << argv[2] << "'\n";
+        std::cerr << "ValueError: invalid literal for int() with base 0: '" << args[1] << "'\n";
         return 1;
       }
-      resolve_address(argv[1], *address);
+      resolve_address(args[0], *address);
       return 0;
     }
   } catch (const std::exception& e) {
@@ -139,5 +132,7 @@ int run(int argc, char** argv) {
   std::cout << "Usage: python find_address.py <elf_path> <address>\n";
   return 1;
 }
+
+int run(int argc, char** argv) { return run(support::arguments_of(argc, argv)); }
 
 }  // namespace pellam::moskin

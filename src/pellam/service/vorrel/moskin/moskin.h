@@ -154,6 +154,7 @@ void resolve_all(const std::string& path);
 void resolve_address(const std::string& elf_path, uint64_t address);
 // Integer literal as Python's int(text, 0) reads it; nullopt when it is not one.
 std::optional<uint64_t> parse_int_literal(const std::string& text);
+int run(const std::vector<std::string>& args);  // args without the program name
 int run(int argc, char** argv);
 
 }  // namespace pellam::moskin

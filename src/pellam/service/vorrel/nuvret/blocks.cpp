@@ -7,6 +7,7 @@
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -155,47 +156,11 @@ BlockTable read_blocks_csv(const std::string& path) {
 
 Address parse_address(const Cell& cell, std::string_view column) {
   if (!cell) throw TypeError("column " + std::string(column) + " holds a missing value where an address belongs");
-  std::string_view s = strip(*cell);
-  auto fail = [&]() -> Address {
-    throw std::invalid_argument("invalid literal for int() with base 16: '" + *cell + "'");
-  };
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  bool prefixed = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  if (prefixed) s.remove_prefix(2);
-  if (s.empty()) return fail();
-  // Python allows one underscore between digits, and one right after the prefix.
-  if (s.front() == '_' && !prefixed) return fail();
-  if (s.back() == '_') return fail();
-  unsigned __int128 value = 0;
-  char prev = prefixed ? 'x' : 0;
-  bool any = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      if (prev == '_') return fail();
-      prev = c;
-      continue;
-    }
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return fail();
-    if (value >> 122) throw std::invalid_argument("address too large: '" + *cell + "'");
-    value = value * 16 + static_cast<unsigned>(d);
-    prev = c;
-    any = true;
-  }
-  if (!any) return fail();
-  Address v = static_cast<Address>(value);
-  return negative ? -v : v;
+  const auto n = support::python_int(*cell, 16);
+  if (!n) throw std::invalid_argument("invalid literal for int() with base 16: '" + *cell + "'");
+  if (n->overflow || (n->magnitude >> 126) != 0) throw std::invalid_argument("address too large: '" + *cell + "'");
+  const auto v = static_cast<Address>(n->magnitude);
+  return n->negative ? -v : v;
 }
 
 std::string format_address(Address value) {

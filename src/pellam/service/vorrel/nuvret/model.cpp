@@ -8,122 +8,10 @@
 
 #include "pellam/service/vorrel/nuvret/nuvret.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::nuvret {
-namespace {
-
-// Python's int() of a decimal text: blanks around, a sign, digits with single underscores.
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  s = support::strip(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
-  int64_t value = 0;
-  char prev = 0;
-  for (char c : s) {
-    if (c == '_') {
-      if (prev == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
-      if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-      value = value * 10 + (c - '0');
-    } else {
-      return std::nullopt;
-    }
-    prev = c;
-  }
-  return negative ? -value : value;
-}
-
-void append_utf8(std::string& out, std::string_view s, size_t& i, char32_t& cp, size_t& len) {
-  (void)out;
-  auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  cp = b0;
-  int extra = 0;
-  if ((b0 & 0xE0) == 0xC0)
-    extra = 1, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0)
-    extra = 2, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0)
-    extra = 3, cp = b0 & 0x07;
-  else if (b0 >= 0x80) {
-    cp = 0xFFFFFFFF;
-    return;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-      cp = 0xFFFFFFFF;
-      return;
-    }
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  len = 1 + extra;
-}
-
-// Code points that Python's str.isprintable() rejects among those outside ASCII (the common
-// ones: C1 controls, separators, format characters, surrogates and private use).
-bool is_unprintable(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-         (cp >= 0xD800 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xF0000);
-}
-
-}  // namespace
-
-std::string python_str_repr(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  char buf[16];
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      if (c == quote || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (u < 0x20 || u == 0x7F) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", u);
-        out += buf;
-      } else {
-        out += c;
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t len;
-    append_utf8(out, text, i, cp, len);
-    if (cp == 0xFFFFFFFF) {  // not UTF-8: show the byte
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else if (is_unprintable(cp)) {
-      if (cp < 0x100)
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      else if (cp < 0x10000)
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      else
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += quote;
-  return out;
-}
 
 std::string python_float_repr(double value) {
   if (std::isnan(value)) return "nan";
@@ -290,8 +178,8 @@ std::optional<std::string> Symbol::_find_source_location() const {
     if (last == std::string::npos || before == std::string::npos)
       throw std::invalid_argument("source location " + python_str_repr(item) + " is not file:first:last");
     std::string file = item.substr(0, before);
-    auto start = parse_decimal(std::string_view(item).substr(before + 1, last - before - 1));
-    auto end = parse_decimal(std::string_view(item).substr(last + 1));
+    auto start = support::python_int_i64(std::string_view(item).substr(before + 1, last - before - 1), 10);
+    auto end = support::python_int_i64(std::string_view(item).substr(last + 1), 10);
     if (!start || !end)
       throw std::invalid_argument("source location " + python_str_repr(item) + " has a line that is not an integer");
     auto it = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == file; });

@@ -13,6 +13,7 @@
 
 #include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/tolvary/tolvary.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::nuvret {
 
@@ -97,7 +98,7 @@ class Symbol {
 };
 
 // Python's repr() of a text and of a float, as the debug text forms show them.
-std::string python_str_repr(std::string_view text);
+using support::python_str_repr;
 std::string python_float_repr(double value);
 
 // ---------------------------------------------------------------------------------------------

@@ -11,13 +11,6 @@
 
 namespace pellam::ostrell::detail {
 
-// Fields between runs of white space (Python's str.split()).
-std::vector<std::string_view> split_fields(std::string_view s);
-// Python's int(text, 16): optional sign, optional 0x, hexadecimal digits with single
-// underscores between them. Values beyond 64 bits are refused like malformed text.
-std::optional<int64_t> read_hex(std::string_view text);
-// Python's repr() of a str.
-std::string py_repr(std::string_view s);
 // "0x" and at least eight lower-case hexadecimal digits (Python's f"0x{v:08x}").
 std::string hex_address(int64_t value);
 // Adds a key known to be new. Json's own insertion looks for the key first, which makes

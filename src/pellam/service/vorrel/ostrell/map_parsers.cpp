@@ -11,6 +11,7 @@
 #include "pellam/service/vorrel/ostrell/internal.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -19,7 +20,6 @@ namespace pellam::ostrell {
 namespace {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Regions in first-seen order with an index by name, so that a map with many regions costs
 // one lookup per row.
@@ -85,16 +85,16 @@ std::optional<Regions> parse_map_gcc(const std::vector<std::string>& lines) {
       if (data_started) break;
       continue;
     }
-    if (starts_with(stripped, "Name") && contains(stripped, "Origin")) {
+    if (stripped.starts_with("Name") && contains(stripped, "Origin")) {
       data_started = true;
       continue;
     }
-    if (starts_with(stripped, "Linker script")) break;
+    if (stripped.starts_with("Linker script")) break;
     if (!data_started) continue;
-    auto parts = detail::split_fields(stripped);
+    auto parts = support::split_words(stripped);
     if (parts.size() < 3 || parts[0] == "*default*") continue;
-    auto origin = detail::read_hex(parts[1]);
-    auto length = detail::read_hex(parts[2]);
+    auto origin = support::python_int_i64(parts[1], 16);
+    auto length = support::python_int_i64(parts[2], 16);
     if (!origin || !length) continue;
     regions.put(std::string(parts[0]), {*origin, *length, parts.size() >= 4 ? std::string(parts[3]) : ""}, false);
   }
@@ -116,11 +116,11 @@ std::optional<Regions> parse_map_iar(const std::vector<std::string>& lines) {
       if (stripped == "***" || stripped.empty()) continue;
       past_header = true;
     }
-    if (starts_with(stripped, "***")) break;
+    if (stripped.starts_with("***")) break;
     auto m = place_re.find(stripped);
     if (!m) continue;
-    auto first = detail::read_hex(*(*m)[2]);
-    auto last = detail::read_hex(*(*m)[3]);
+    auto first = support::python_int_i64(*(*m)[2], 16);
+    auto last = support::python_int_i64(*(*m)[3], 16);
     if (!first || !last) continue;
     if (*last < *first) {
       PELLAM_LOG_WARNING(logger(), "IAR placement {} has an inverted range [0x{:x}-0x{:x}]: skipped",
@@ -149,8 +149,8 @@ std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
     if (end == std::string_view::npos) continue;
     auto m = exec_re.find(std::string_view(line).substr(0, end));
     if (!m) continue;
-    auto origin = detail::read_hex(*(*m)[2]);
-    auto max_size = detail::read_hex(*(*m)[3]);
+    auto origin = support::python_int_i64(*(*m)[2], 16);
+    auto max_size = support::python_int_i64(*(*m)[3], 16);
     if (!origin || !max_size) continue;
     std::string name((*(*m)[1]));
     std::string upper = name;
@@ -179,14 +179,14 @@ std::optional<Regions> parse_map_ti(const std::vector<std::string>& lines) {
       continue;
     }
     if (!after_header) {
-      if (starts_with(stripped, "name") && contains(stripped, "origin")) after_header = true;
+      if (stripped.starts_with("name") && contains(stripped, "origin")) after_header = true;
       continue;
     }
     if (contains(stripped, "-") && stripped.find_first_not_of("- ") == std::string_view::npos) continue;
-    auto parts = detail::split_fields(stripped);
+    auto parts = support::split_words(stripped);
     if (parts.size() < 3) continue;
-    auto origin = detail::read_hex(parts[1]);
-    auto length = detail::read_hex(parts[2]);
+    auto origin = support::python_int_i64(parts[1], 16);
+    auto length = support::python_int_i64(parts[2], 16);
     if (!origin || !length) continue;
     std::string attr_field;
     if (parts.size() >= 6)
@@ -209,7 +209,7 @@ Json warning(const char* code, const std::string& path, const std::string& detai
 
 // The text of an operating-system error as Python words it: "[Errno 2] No such file or directory: 'x.map'".
 std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + detail::py_repr(path);
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + support::python_str_repr(path);
 }
 
 // The first byte that breaks UTF-8, with Python's reason, or nullopt for valid text.
@@ -262,25 +262,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
-// Universal newlines: "\r\n", "\r" and "\n" each end a line, which keeps one "\n".
-std::vector<std::string> split_lines_keep_ends(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      cur.push_back('\n');
-      lines.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) lines.push_back(std::move(cur));
-  return lines;
-}
-
 }  // namespace
 
 MapResult parse_map_memory_config(const std::string& map_path) {
@@ -294,7 +275,8 @@ MapResult parse_map_memory_config(const std::string& map_path) {
   if (S_ISDIR(st.st_mode))
     return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EISDIR, map_path))};
   if (!S_ISREG(st.st_mode))
-    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, "Not a regular file: " + detail::py_repr(map_path))};
+    return {std::nullopt,
+            warning("MAP_FILE_UNREADABLE", map_path, "Not a regular file: " + support::python_str_repr(map_path))};
   std::ifstream in(map_path, std::ios::binary);
   if (!in) {
     int err = errno ? errno : EACCES;
@@ -306,7 +288,7 @@ MapResult parse_map_memory_config(const std::string& map_path) {
   std::string text = std::move(buf).str();
   // One bad byte must not end the whole report: the map is reported unreadable instead.
   if (auto bad = utf8_error(text)) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, *bad)};
-  auto lines = split_lines_keep_ends(text);
+  auto lines = support::universal_lines(text, true);
 
   for (auto parser : {&parse_map_gcc, &parse_map_iar, &parse_map_keil, &parse_map_ti}) {
     if (auto regions = parser(lines)) return {std::move(regions), std::nullopt};
@@ -321,7 +303,7 @@ MapResult parse_map_memory_config(const std::string& map_path) {
   return {std::nullopt,
           warning("MAP_FORMAT_UNRECOGNIZED", map_path,
                   "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: " +
-                      detail::py_repr(first_line))};
+                      support::python_str_repr(first_line))};
 }
 
 }  // namespace pellam::ostrell

@@ -11,15 +11,16 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/cuda_fatbin.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/regex.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -34,47 +35,6 @@ support::LoggerPtr logger() {
 // ---------------------------------------------------------------- helpers
 
 namespace detail {
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find_first_of("\r\n", pos);
-    if (nl == std::string::npos) {
-      out.push_back(text.substr(pos));
-      break;
-    }
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + (text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n' ? 2 : 1);
-  }
-  return out;
-}
-
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-std::string strip(const std::string& text) {
-  const char* ws = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
-std::string dir_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 void write_text(const std::string& path, const std::string& text) {
   auto out = drisket::open_output(path);
@@ -288,7 +248,7 @@ CudaAnalyser::CudaAnalyser(std::string elf_path, std::string sym_map_path)
 
 CudaAnalyser::CudaAnalyser(std::string elf_path, std::string sym_map_path, ToolPaths tool_paths)
     : elf_file_path(std::move(elf_path)),
-      elf_file_name(drisket::local::basename(elf_file_path)),
+      elf_file_name(support::posixpath::basename(elf_file_path)),
       sym_map_file_path(std::move(sym_map_path)),
       tools(std::move(tool_paths)) {
   df_symmap = read_symbol_table(sym_map_file_path);
@@ -372,10 +332,10 @@ std::vector<CudaCubin> CudaAnalyser::find_cubins() const {
   try {
     auto listing = run_tool(tools, {CudaTool::Objdump, {"-lelf", tool_elf_path(elf_file_path)}, "", ""}, true);
     std::vector<std::string> names;
-    for (const std::string& line : detail::split_lines(listing.out)) {
-      auto words = detail::split_words(line);
+    for (const std::string& line : support::universal_lines(listing.out, false)) {
+      auto words = support::split_words(line);
       if (words.empty()) continue;  // a blank line names no cubin
-      const std::string& name = words.back();
+      const std::string name(words.back());
       if (!is_safe_cubin_name(name)) {
         PELLAM_LOG_WARNING(logger(), "cubin name '{}' is not a plain file name; cubin skipped", name);
         continue;
@@ -408,10 +368,10 @@ std::vector<CudaPtx> CudaAnalyser::find_ptxs() const {
   std::vector<CudaPtx> ptxs;
   try {
     auto listing = run_tool(tools, {CudaTool::Objdump, {"-lptx", tool_elf_path(elf_file_path)}, "", ""}, true);
-    for (const std::string& line : detail::split_lines(listing.out)) {
-      auto words = detail::split_words(line);
+    for (const std::string& line : support::universal_lines(listing.out, false)) {
+      auto words = support::split_words(line);
       if (words.empty()) continue;
-      ptxs.push_back(CudaPtx{words.back()});
+      ptxs.push_back(CudaPtx{std::string(words.back())});
     }
   } catch (const std::exception& e) {
     PELLAM_LOG_WARNING(logger(), "error in find_ptxs_inside_cuda_fatbin {}", e.what());
@@ -432,12 +392,12 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
     bbcfg = run_tool(tools, {CudaTool::Disassm, {"-bbcfg", "-poff", cubin_file_name}, tmp.path(), ""}, true).out;
     auto listing = run_tool(tools, {CudaTool::Objdump, {"-symbols", cubin_file_name}, tmp.path(), ""}, true);
     bool in_symbols = false;
-    for (const std::string& line : detail::split_lines(listing.out)) {
+    for (const std::string& line : support::universal_lines(listing.out, false)) {
       if (!in_symbols) {
         in_symbols = line == "symbols:";
         continue;
       }
-      auto words = detail::split_words(line);
+      auto words = support::split_words(line);
       if (words.empty()) continue;  // a blank line is no symbol
       CudaCubinSymbol sym;
       sym.type = words.front();
@@ -445,7 +405,7 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
       sym.demangled_name = sym.mangled_name;
       auto filt = run_tool(tools, {CudaTool::Filt, {"-p"}, "", sym.mangled_name}, false);
       if (filt.ok()) {
-        auto lines = detail::split_lines(filt.out);
+        auto lines = support::universal_lines(filt.out, false);
         if (!lines.empty()) sym.demangled_name = lines.front();
       }
       sym.short_name = utility::extract_symbol_simple_name(sym.demangled_name).short_name;

@@ -7,6 +7,7 @@
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 #include "pellam/service/vorrel/support/regex.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::pettrice {
 
@@ -14,23 +15,16 @@ namespace {
 
 using support::Regex;
 
-std::string strip_quotes(std::string s) {
-  size_t b = s.find_first_not_of('"');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of('"');
-  return s.substr(b, e - b + 1);
-}
-
 // The text after the last '.' (the whole text when it has none).
 std::string last_dot_piece(const std::string& s) {
   size_t dot = s.rfind('.');
   return dot == std::string::npos ? s : s.substr(dot + 1);
 }
 
-std::string node_id(const std::string& name) { return last_dot_piece(strip_quotes(name)); }
+std::string node_id(const std::string& name) { return last_dot_piece(std::string(support::strip(name, "\""))); }
 
 EndpointRecord parse_endpoint(const Regex& pattern, const std::string& text) {
-  std::string rest = strip_quotes(text);
+  std::string rest(support::strip(text, "\""));
   EndpointRecord r;
   auto m = pattern.find_at_start(rest);
   if (!m) {
@@ -46,20 +40,6 @@ EndpointRecord parse_endpoint(const Regex& pattern, const std::string& text) {
   r.port = owned(m->group(2));
   r.compass = owned(m->group(3));
   return r;
-}
-
-std::vector<std::string> split_on(const std::string& s, const std::string& sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t at = s.find(sep, pos);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, at - pos));
-    pos = at + sep.size();
-  }
 }
 
 GraphRecord process_graph(const Regex& pattern, const dot::Graph& g) {
@@ -78,18 +58,18 @@ GraphRecord process_graph(const Regex& pattern, const dot::Graph& g) {
     if (!replaced) r.nodes.emplace_back(id, n.attributes);
   }
   for (const auto& e : g.edges) {
-    std::string text = detail::strip(e.text);
+    std::string text(support::str_strip(e.text));
     while (!text.empty() && text.back() == ';') text.pop_back();
-    std::vector<std::string> pieces;
+    std::vector<std::string_view> pieces;
     if (text.find("->") != std::string::npos)
-      pieces = split_on(text, "->");
+      pieces = support::split(text, "->");
     else if (text.find("--") != std::string::npos)
-      pieces = split_on(text, "--");
+      pieces = support::split(text, "--");
     else
       continue;
-    std::string src = last_dot_piece(detail::strip(pieces[0]));
-    std::string dst = detail::strip(pieces[1]);
-    dst = last_dot_piece(detail::strip(dst.substr(0, dst.find('['))));
+    std::string src = last_dot_piece(std::string(support::str_strip(pieces[0])));
+    std::string dst(support::str_strip(pieces[1]));
+    dst = last_dot_piece(std::string(support::str_strip(std::string_view(dst).substr(0, dst.find('[')))));
     r.edges.push_back({parse_endpoint(pattern, src), parse_endpoint(pattern, dst)});
   }
   return r;
@@ -98,7 +78,7 @@ GraphRecord process_graph(const Regex& pattern, const dot::Graph& g) {
 GraphRecord walk(const Regex& pattern, const dot::Graph& g) {
   GraphRecord r = process_graph(pattern, g);
   for (const auto& s : g.subgraphs) {
-    std::string name = strip_quotes(s.name);
+    std::string name(support::strip(s.name, "\""));
     GraphRecord sub = walk(pattern, s);
     bool replaced = false;
     for (auto& kv : r.subgraphs)
@@ -242,24 +222,18 @@ GraphRecord CudaAnalyser::parse_cubin_bbcfg(const std::string& bbcfg_string) {
 
 std::vector<std::string> CudaAnalyser::parse_bbcfg_block_instructions(const std::string& raw_label_data) {
   std::string text = decode_escapes(raw_label_data);
-  size_t b = text.find_first_not_of("{}");
-  if (b == std::string::npos) {
-    text.clear();
-  } else {
-    size_t e = text.find_last_not_of("{}");
-    text = text.substr(b, e - b + 1);
-  }
+  text = std::string(support::strip(text, "{}"));
   static const std::pair<const char*, const char*> kReplacements[] = {
       {"\\<", "<"}, {"\\>", ">"},   {"\\[", "["}, {"\\]", "]"}, {"\\(", "("}, {"\\)", ")"},
       {"\\,", ","}, {"\\\\", "\\"}, {"\\ ", " "}, {"\\-", "-"}, {"\\`", "`"}};
   for (const auto& [from, to] : kReplacements) replace_all(text, from, to);
   const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re", {.utf = true});
   std::vector<std::string> out;
-  for (const std::string& raw : split_on(text, "\\l")) {
-    std::string piece = detail::strip(raw);
+  for (std::string_view raw : support::split(text, "\\l")) {
+    std::string piece(support::str_strip(raw));
     if (piece.empty()) continue;
     auto m = instruction.find_at_start(piece);
-    if (m) out.push_back(detail::strip(std::string(m->str(2))));
+    if (m) out.push_back(std::string(support::str_strip(m->str(2))));
   }
   return out;
 }

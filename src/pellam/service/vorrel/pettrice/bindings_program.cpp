@@ -1,5 +1,6 @@
 // Python module pellam.service.vorrel.pettrice: the report, the whole-tree run and the program.
 #include "pellam/service/vorrel/pettrice/bindings.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 
 namespace pellam::pettrice::bindings {
 
@@ -36,16 +37,10 @@ void bind_program(py::module_& m) {
         return out;
       },
       py::arg("directory_path"), "The fat binaries under a directory, with the libraries each needs.");
-  m.def(
-      "run",
-      [](std::vector<std::string> argv) {
-        std::vector<char*> ptrs;
-        for (auto& a : argv) ptrs.push_back(a.data());
-        ptrs.push_back(nullptr);
-        py::gil_scoped_release r;
-        return run(static_cast<int>(argv.size()), ptrs.data());
-      },
-      py::arg("argv"), "Runs the pettrice program with these arguments (program name first, as in sys.argv).");
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& args) { return run(args); },
+      "Runs the pettrice program with these arguments (program name first, as in sys.argv).",
+      pellam::support::py::RunArgv::with_program_name);
 }
 
 }  // namespace pellam::pettrice::bindings

@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::pettrice {
@@ -29,7 +30,7 @@ std::string qualified_name(const CudaCubin& cubin, const std::string& mangled) {
 std::string cubin_output_path(const CudaCubin& cubin, const std::string& dir, const std::string& suffix) {
   if (!is_safe_cubin_name(cubin.name))
     throw std::invalid_argument("cubin name '" + cubin.name + "' is not a plain file name");
-  return detail::join_path(dir, cubin.name + suffix);
+  return support::posixpath::join(dir, {cubin.name + suffix});
 }
 
 // A name inside a quoted DOT ID, escaped as the core's call graph escapes it.
@@ -233,7 +234,7 @@ void generate_fatbin_file(const std::string& elf_file_path, const std::string& o
   PELLAM_LOG_INFO(log, "generating fatbin report");
   write_fatbin_report(out_fatbin_file, result.fatbin);
 
-  const std::string dir = detail::dir_name(out_sym_map_file);
+  const std::string dir = support::posixpath::dirname(out_sym_map_file);
   std::vector<const CudaCubin*> selected;
   for (const auto& c : result.fatbin.cubins)
     if (!c.symbols.empty() && has_device_function(c)) selected.push_back(&c);

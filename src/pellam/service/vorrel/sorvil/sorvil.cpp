@@ -23,32 +23,10 @@ Logger module_logger_ptr;
 
 std::string trim(std::string_view s) { return std::string(support::strip(s)); }
 
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
-
-// The first n-1 fields as split, the rest (commas included) as the last field: a path may
-// hold commas.
-std::vector<std::string> split_keep_tail(std::string_view s, char sep, size_t n) {
-  std::vector<std::string> f = split(s, sep);
-  if (f.size() <= n) return f;
-  std::string tail = f[n - 1];
-  for (size_t i = n; i < f.size(); ++i) tail += std::string(1, sep) + f[i];
-  f.resize(n);
-  f[n - 1] = tail;
-  return f;
-}
-
-std::string rstrip_chars(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
+// Python's str.split(sep, maxsplit), owned: the readers trim the fields in place.
+std::vector<std::string> split(std::string_view s, char sep, int maxsplit = -1) {
+  const auto pieces = support::split(s, sep, maxsplit);
+  return {pieces.begin(), pieces.end()};
 }
 
 [[noreturn]] void fail(const std::string& message, const std::string& file, size_t line) {
@@ -121,7 +99,8 @@ void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfie
     if (fields.size() < nfields || (is_header && fields.size() != nfields))
       fail("invalid tokens. pid: " + std::to_string(pid) + ". tokens: " + line, filename, lineno);
     if (is_header) return true;
-    fields = split_keep_tail(line, ',', nfields);
+    // The last field takes the rest, commas and all: a path may hold commas.
+    fields = split(line, ',', static_cast<int>(nfields) - 1);
     if (trim_fields)
       for (auto& f : fields) f = trim(f);
     ProcData* proc = data.find(pid);
@@ -226,10 +205,10 @@ std::vector<TaskEntry> read_tasks_file(const std::string& filename) {
     converted(
         [&] {
           TaskEntry t;
-          t.magic = rstrip_chars(trim(f[0]), '*');
-          t.pid = static_cast<int64_t>(parse_dec(rstrip_chars(trim(f[1]), '.')));
+          t.magic = std::string(support::rstrip(trim(f[0]), "*"));
+          t.pid = static_cast<int64_t>(parse_dec(std::string(support::rstrip(trim(f[1]), "."))));
           t.space_id = static_cast<int64_t>(parse_hex(trim(f[2])));
-          t.thr = static_cast<int64_t>(parse_dec(rstrip_chars(trim(f[3]), '.')));
+          t.thr = static_cast<int64_t>(parse_dec(std::string(support::rstrip(trim(f[3]), "."))));
           t.name = trim(f[4]);
           tasks.push_back(std::move(t));
           return 0;

@@ -1,6 +1,8 @@
 #include "pellam/service/vorrel/support/argparse.h"
 
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
+#include "pellam/service/vorrel/support/text.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -81,13 +83,6 @@ std::string to_u8(const std::u32string& s) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string strip(const std::string& s, const char* chars = " \t\n\r\f\v") {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
 // Python's re.sub(r'\s+', ' ', text) (ASCII whitespace).
 std::string collapse_ws(const std::string& s) {
   std::string out;
@@ -101,46 +96,6 @@ std::string collapse_ws(const std::string& s) {
       in_ws = false;
     }
   }
-  return out;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string py_str_repr(const std::string& s) {
-  bool has_sq = s.find('\'') != std::string::npos;
-  bool has_dq = s.find('"') != std::string::npos;
-  char q = (has_sq && !has_dq) ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  out += q;
   return out;
 }
 
@@ -221,24 +176,6 @@ std::vector<std::string> text_wrap(const std::string& text, int width, const std
   return lines;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  // str.splitlines() for the common line ends
-  std::vector<std::string> out;
-  std::string cur;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' || c == '\x1e') {
-      out.push_back(cur);
-      cur.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -277,7 +214,7 @@ std::string Value::repr() const {
   if (auto p = std::get_if<bool>(&v_)) return *p ? "True" : "False";
   if (auto p = std::get_if<std::int64_t>(&v_)) return std::to_string(*p);
   if (auto p = std::get_if<double>(&v_)) return py_float_repr(*p);
-  if (auto p = std::get_if<std::string>(&v_)) return py_str_repr(*p);
+  if (auto p = std::get_if<std::string>(&v_)) return python_str_repr(*p);
   std::string out = "[";
   const auto& l = std::get<List>(v_);
   for (std::size_t i = 0; i < l.size(); ++i) {
@@ -354,11 +291,7 @@ TypeSpec upper_type() {
 }
 
 TypeSpec lower_type() {
-  return {"lower", [](const std::string& s) {
-            std::string out = s;
-            for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return Value(out);
-          }};
+  return {"lower", [](const std::string& s) { return Value(lower(s)); }};
 }
 
 namespace {
@@ -380,33 +313,15 @@ bool strip_underscores(const std::string& s, std::string& out) {
 
 TypeSpec int_type() {
   return {"int", [](const std::string& raw) -> Value {
-            std::string s = strip(raw);
-            std::string digits;
-            if (s.empty() || !strip_underscores(s, digits)) throw std::invalid_argument("int");
-            std::size_t i = 0;
-            bool neg = false;
-            if (digits[0] == '+' || digits[0] == '-') {
-              neg = digits[0] == '-';
-              i = 1;
-            }
-            if (i >= digits.size()) throw std::invalid_argument("int");
-            unsigned long long acc = 0;
-            for (; i < digits.size(); ++i) {
-              if (!std::isdigit(static_cast<unsigned char>(digits[i]))) throw std::invalid_argument("int");
-              unsigned d = digits[i] - '0';
-              if (acc > (std::numeric_limits<unsigned long long>::max() - d) / 10) throw std::invalid_argument("int");
-              acc = acc * 10 + d;
-            }
-            const unsigned long long lim = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-            if (acc > lim + (neg ? 1 : 0)) throw std::invalid_argument("int");
-            std::int64_t v = neg ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
-            return Value(static_cast<long long>(v));
+            const auto v = python_int_i64(raw, 10);
+            if (!v) throw std::invalid_argument("int");
+            return Value(static_cast<long long>(*v));
           }};
 }
 
 TypeSpec float_type() {
   return {"float", [](const std::string& raw) -> Value {
-            std::string s = strip(raw);
+            std::string s(strip(raw));
             std::string t;
             if (s.empty() || !strip_underscores(s, t)) throw std::invalid_argument("float");
             std::string body = t;
@@ -661,7 +576,7 @@ std::string action_name(const Data& d) {
   if (!d.metavar.empty() && d.metavar[0] != SUPPRESS) {
     if (d.metavar_tuple) {
       std::vector<std::string> q;
-      for (auto& m : d.metavar) q.push_back(py_str_repr(m));
+      for (auto& m : d.metavar) q.push_back(python_str_repr(m));
       return "(" + join(q, ", ") + (q.size() == 1 ? ",)" : ")");
     }
     return d.metavar[0];
@@ -848,7 +763,7 @@ class HelpFormatter {
       out += c;
     }
     if (nl) out += std::string(nl >= 2 ? 2 : 1, '\n');
-    out = strip(out, "\n");
+    out = std::string(strip(out, "\n"));
     return out.empty() ? out : out + "\n";
   }
 
@@ -894,13 +809,16 @@ class HelpFormatter {
       }
       return out;
     }
-    auto lines = text_wrap(strip(collapse_ws(text)), width, ind, ind);
+    auto lines = text_wrap(std::string(strip(collapse_ws(text))), width, ind, ind);
     return join(lines, "\n");
   }
 
   std::vector<std::string> split_help(const std::string& text, int width) const {
-    if (kind_ == Formatter::RawText) return split_lines(text);
-    return text_wrap(strip(collapse_ws(text)), width);
+    if (kind_ == Formatter::RawText) {
+      const auto lines = splitlines(text);
+      return {lines.begin(), lines.end()};
+    }
+    return text_wrap(std::string(strip(collapse_ws(text))), width);
   }
 
   std::string format_text(const std::string& text) {
@@ -1247,7 +1165,7 @@ std::string HelpFormatter::tidy_group_brackets(const std::string& text) {
     }
     t3 += t2[i];
   }
-  return strip(t3);
+  return std::string(strip(t3));
 }
 
 }  // namespace
@@ -1710,14 +1628,14 @@ class ArgumentParser::Parse {
             action = d;
             explicit_arg = next;
           } else {
-            throw ArgError{action, "ignored explicit argument " + py_str_repr(*explicit_arg)};
+            throw ArgError{action, "ignored explicit argument " + python_str_repr(*explicit_arg)};
           }
         } else if (count == 1) {
           stop = start + 1;
           tuples.emplace_back(action, std::vector<std::string>{*explicit_arg}, option_string);
           break;
         } else {
-          throw ArgError{action, "ignored explicit argument " + py_str_repr(*explicit_arg)};
+          throw ArgError{action, "ignored explicit argument " + python_str_repr(*explicit_arg)};
         }
       } else {
         std::size_t s = start + 1;
@@ -1793,7 +1711,7 @@ class ArgumentParser::Parse {
     } catch (const ArgumentTypeError& e) {
       throw ArgError{&d, e.what()};
     } catch (const std::exception&) {
-      throw ArgError{&d, "invalid " + d.type->name + " value: " + py_str_repr(s)};
+      throw ArgError{&d, "invalid " + d.type->name + " value: " + python_str_repr(s)};
     }
   }
 
@@ -1803,7 +1721,7 @@ class ArgumentParser::Parse {
       for (auto& [n, p] : d.subparsers->parsers_) ok |= v.is_str() && v.as_str() == n;
       if (!ok) {
         std::vector<std::string> c;
-        for (auto& [n, p] : d.subparsers->parsers_) c.push_back(py_str_repr(n));
+        for (auto& [n, p] : d.subparsers->parsers_) c.push_back(python_str_repr(n));
         throw ArgError{&d, "invalid choice: " + v.repr() + " (choose from " + join(c, ", ") + ")"};
       }
       return;

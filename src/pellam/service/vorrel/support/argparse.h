@@ -345,8 +345,10 @@ class ArgumentParser {
 int help_width();
 
 // A program's arguments without its name (argv[0]), as run(argv) entries take them.
+// An empty argv (argc 0, which execve allows) has no name and no arguments.
 inline std::vector<std::string> arguments_of(int argc, const char* const* argv) {
-  return std::vector<std::string>(argv + std::min(argc, 1), argv + std::max(argc, 1));
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 }  // namespace pellam::support

@@ -828,41 +828,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string posix_normpath(const std::string& path) {
-  if (path.empty()) return ".";
-  size_t initial = 0;
-  if (path[0] == '/') {
-    initial = 1;
-    if (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) initial = 2;
-  }
-  std::vector<std::string> comps;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string comp = path.substr(i, j - i);
-    i = j + 1;
-    if (comp.empty() || comp == ".") continue;
-    if (comp != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
-      comps.push_back(comp);
-    } else if (!comps.empty()) {
-      comps.pop_back();
-    }
-  }
-  std::string out(initial, '/');
-  for (size_t k = 0; k < comps.size(); ++k) {
-    if (k) out += '/';
-    out += comps[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string path_join(const std::string& dir, const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 std::optional<uint64_t> attr_udata(Dwarf_Die* die, unsigned attr) {
   Dwarf_Attribute a;
   if (!dwarf_attr(die, attr, &a)) return std::nullopt;

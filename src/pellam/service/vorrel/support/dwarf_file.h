@@ -149,10 +149,6 @@ void walk_dies(Dwarf_Die* cudie, const std::function<bool(Dwarf_Die& die, size_t
 
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);
-// POSIX path normalisation (as posixpath.normpath).
-std::string posix_normpath(const std::string& path);
-// Path join in which an absolute second part replaces the first.
-std::string path_join(const std::string& dir, const std::string& name);
 
 // Attribute helpers over libdw. Each returns nullopt when the attribute is absent or unusable.
 std::optional<uint64_t> attr_udata(Dwarf_Die* die, unsigned attr);

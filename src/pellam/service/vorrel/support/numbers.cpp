@@ -81,6 +81,13 @@ std::optional<uint64_t> python_int_u64(std::string_view text, int base) {
   return static_cast<uint64_t>(n->magnitude);
 }
 
+std::optional<int64_t> python_int_i64(std::string_view text, int base) {
+  auto n = python_int(text, base);
+  const auto limit = static_cast<unsigned __int128>(INT64_MAX) + (n && n->negative ? 1 : 0);
+  if (!n || n->overflow || n->magnitude > limit) return std::nullopt;
+  return n->negative ? static_cast<int64_t>(-static_cast<__int128>(n->magnitude)) : static_cast<int64_t>(n->magnitude);
+}
+
 std::optional<uint64_t> plain_u64(std::string_view text, int base) {
   if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   uint64_t v = 0;

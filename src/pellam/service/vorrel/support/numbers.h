@@ -28,6 +28,10 @@ std::optional<uint64_t> python_int_u64(std::string_view text, int base);
 inline std::optional<uint64_t> python_int0_u64(std::string_view text) { return python_int_u64(text, 0); }
 inline std::optional<uint64_t> python_int16_u64(std::string_view text) { return python_int_u64(text, 16); }
 
+// The same, for a signed value that must fit -2**63..2**63-1: int(x) (base 10) for a count
+// or index, int(x, 16) for an offset that may be negative.
+std::optional<int64_t> python_int_i64(std::string_view text, int base);
+
 // Plain digits of base 10 or 16 (after an optional "0x" for 16), as tables and listings
 // write addresses and sizes: no white space, sign or "_"; nullopt when the text is not that
 // or the value passes 2**64-1.

@@ -5,6 +5,7 @@
 //
 //   py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
 //   py::def_run(m, [](const auto& a) { return run(a); }, "The program on argv; its exit status.");
+//   py::def_run(m, [](const auto& a) { return run(a); }, "...", py::RunArgv::required);
 //   m.def("main", [] { py::program_main([](auto& a) { return make_parser()->parse_args(a); },
 //                                       [](auto& a) { return run(a); }); });
 #include <pybind11/pybind11.h>
@@ -122,8 +123,15 @@ void program_main(Parse&& parse, Run&& run) {
   exit_unless_ok(run_program(std::forward<Run>(run)));
 }
 
-// The module functions parse_args() (over parse(args)) and run(argv=[]) (over run(args),
-// without the GIL), as every module with a program offers them.
+// What the one argument of a module's run() holds, as the module's Python signature gives it.
+enum class RunArgv {
+  optional,           // run(argv=[]): the arguments after the program name
+  required,           // run(argv): the same, with no default
+  with_program_name,  // run(argv): sys.argv's form, the program name first; run(args) sees the rest
+};
+
+// The module functions parse_args() (over parse(args)) and run(argv) (over run(args), without
+// the GIL), as every module with a program offers them.
 template <class Parse>
 void def_parse_args(pyb::module_& m, Parse parse) {
   m.def(
@@ -132,14 +140,17 @@ void def_parse_args(pyb::module_& m, Parse parse) {
 }
 
 template <class Run>
-void def_run(pyb::module_& m, Run run, const char* doc) {
-  m.def(
-      "run",
-      [run](const std::vector<std::string>& argv) {
-        pyb::gil_scoped_release unlocked;
-        return run(argv);
-      },
-      pyb::arg("argv") = std::vector<std::string>{}, doc);
+void def_run(pyb::module_& m, Run run, const char* doc, RunArgv form = RunArgv::optional) {
+  auto body = [run, form](const std::vector<std::string>& argv) {
+    pyb::gil_scoped_release unlocked;
+    if (form == RunArgv::with_program_name && !argv.empty())
+      return run(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return run(argv);
+  };
+  if (form == RunArgv::optional)
+    m.def("run", body, pyb::arg("argv") = std::vector<std::string>{}, doc);
+  else
+    m.def("run", body, pyb::arg("argv"), doc);
 }
 
 }  // namespace pellam::support::py

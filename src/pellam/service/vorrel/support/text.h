@@ -20,17 +20,121 @@ inline std::string_view rstrip(std::string_view s) {
   return s;
 }
 
-// The pieces between the separators, as Python's str.split(sep): n separators give n + 1 pieces.
-inline std::vector<std::string_view> split(std::string_view text, char sep) {
+// Python's str.strip(chars): every leading and trailing character that is one of `chars`.
+inline std::string_view strip(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// Python's str.rstrip(chars): every trailing character that is one of `chars`.
+inline std::string_view rstrip(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// Python's str.strip() on UTF-8 text as far as ASCII goes: the C locale's blanks and the
+// separators \x1c-\x1f, which Python's str also counts as white space.
+inline bool is_str_space(char c) { return is_space(c) || (c >= '\x1c' && c <= '\x1f'); }
+
+inline std::string_view str_strip(std::string_view s) {
+  while (!s.empty() && is_str_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_str_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+namespace text_detail {
+// Sep is a char or a string_view: the one-character form keeps string_view's char search.
+template <class Sep>
+std::vector<std::string_view> split(std::string_view text, Sep sep, size_t sep_size, int maxsplit) {
   std::vector<std::string_view> pieces;
   size_t pos = 0;
   while (true) {
-    auto at = text.find(sep, pos);
+    const bool more = maxsplit < 0 || pieces.size() < static_cast<size_t>(maxsplit);
+    const auto at = more ? text.find(sep, pos) : std::string_view::npos;
     pieces.push_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
     if (at == std::string_view::npos) break;
-    pos = at + 1;
+    pos = at + sep_size;
   }
   return pieces;
+}
+}  // namespace text_detail
+
+// The pieces between the separators, as Python's str.split(sep, maxsplit): n separators give
+// n + 1 pieces; with maxsplit >= 0 at most that many splits, the rest (separators and all)
+// the last piece. A string separator is not empty.
+inline std::vector<std::string_view> split(std::string_view text, char sep, int maxsplit = -1) {
+  return text_detail::split(text, sep, 1, maxsplit);
+}
+
+inline std::vector<std::string_view> split(std::string_view text, std::string_view sep, int maxsplit = -1) {
+  return text_detail::split(text, sep, sep.size(), maxsplit);
+}
+
+// The words between runs of the C locale's blanks, as Python's str.split() without a
+// separator gives them: no empty words, blanks at either end ignored.
+inline std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !is_space(text[j])) ++j;
+    if (j > i) words.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+// Python's str.splitlines() on UTF-8 text: "\n", "\r", "\r\n", "\v", "\f", \x1c-\x1e, U+0085,
+// U+2028 and U+2029 each end a line and are dropped; a final line end adds no empty line.
+inline std::vector<std::string_view> splitlines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0, i = 0;
+  const size_t n = text.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    const unsigned char c = byte(i);
+    size_t width = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      width = 1;
+    } else if (c == '\r') {
+      width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xc2 && i + 1 < n && byte(i + 1) == 0x85) {
+      width = 2;  // U+0085
+    } else if (c == 0xe2 && i + 2 < n && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+      width = 3;  // U+2028, U+2029
+    }
+    if (width) {
+      lines.push_back(text.substr(start, i - start));
+      i += width;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < n) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// The lines of a text as Python's text-mode files read it (universal newlines): "\r\n", "\r"
+// and "\n" each end a line. With keep_ends every line ends in one "\n" (the last may have
+// none), as readlines() gives them; without, the ends are dropped. A final line end adds no
+// empty line.
+inline std::vector<std::string> universal_lines(std::string_view text, bool keep_ends) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    if (keep_ends) lines.back() += '\n';
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return lines;
 }
 
 // ASCII lower case, as the C locale's tolower: mnemonics, hex digits, keywords.
@@ -96,6 +200,13 @@ inline std::string escape_cell_name(std::string_view s) {
   }
   return out;
 }
+
+// Python's repr() of a str holding this UTF-8 text: quotes as Python picks them, escapes for
+// backslash, the quote, control bytes and the code points str.isprintable() rejects; a byte
+// that is not UTF-8 shows as \xNN.
+std::string python_str_repr(std::string_view text);
+// Python's repr() of a list of str: ['a', "it's"].
+std::string python_list_repr(const std::vector<std::string>& items);
 
 // The pieces joined by sep, as Python's sep.join(pieces).
 template <typename Pieces>

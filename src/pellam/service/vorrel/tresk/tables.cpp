@@ -15,6 +15,8 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/numbers.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/trace_table.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
@@ -189,25 +191,10 @@ std::string group(size_t n) {
   return out;
 }
 
-std::string base_name(const std::string& p) {
-  return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-}
-
+// int(text, 16) of an address cell; Python's ValueError text when it is not one.
 uint64_t parse_hex(std::string_view s) {
-  s = support::strip(s);
-  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (s.empty() || s.size() > 16)
-    throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-            : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                        : -1;
-    if (d < 0) throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
-    v = v * 16 + static_cast<uint64_t>(d);
-  }
-  return v;
+  if (auto v = support::python_int16_u64(s)) return *v;
+  throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
 }
 
 }  // namespace
@@ -215,7 +202,7 @@ uint64_t parse_hex(std::string_view s) {
 void TraceDataProcessor::_copy_elfs_symmaps() {
   std::string dir = fs::path(_get_elfs_temp_dir()).lexically_normal().string();
   for (const auto& [name, info] : _elf_infos) {
-    std::string dst = (fs::path(dir) / base_name(info.sym_path)).string();
+    std::string dst = (fs::path(dir) / support::posixpath::basename(info.sym_path)).string();
     std::error_code ec;
     if (!fs::is_regular_file(dst, ec)) drisket::copy_file(info.sym_path, dst);
   }
@@ -229,7 +216,7 @@ void TraceDataProcessor::_copy_files_in_target_dirs() {
   auto copy_to = [](const std::string& src, std::string dst_dir) {
     if (src.empty() || dst_dir.empty()) return;
     dst_dir = Path::abspath(dst_dir);
-    std::string dst = *Path::join(dst_dir, {base_name(src)});
+    std::string dst = *Path::join(dst_dir, {support::posixpath::basename(src)});
     if (!Path::exists(dst)) drisket::copy_file(src, dst);
   };
   for (const auto& [name, info] : _elf_infos) {
@@ -261,7 +248,7 @@ void TraceDataProcessor::_complete_symmaps() {
         if (!header && row.size() > 2) listed.insert(std::strtoull(row[2].c_str(), nullptr, 10));
     }
     vorrel::SymbolManager symbols(support::ElfReader::open(info.elf_path), nullptr, "", nullptr);
-    const std::string container = base_name(info.elf_path);
+    const std::string container = support::posixpath::basename(info.elf_path);
     std::string rows;
     for (const auto& [addr, primary] : symbols.elf_symbols) {
       if (!primary || primary->type != "STT_FUNC" || primary->generated || addr == 0 || listed.count(addr)) continue;

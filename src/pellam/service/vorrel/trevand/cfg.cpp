@@ -756,7 +756,7 @@ std::string format_function(const FuncRows& in, const std::string& func_key, con
                     block_annotations(from, g, an, loop_by_header));
     std::string source = rows.src[i] ? *rows.src[i] : "";
     if (!strip(source).empty()) lines.push_back("source: " + source);
-    for (const auto& l : split_lines(strip(asm_text))) {
+    for (const auto& l : support::universal_lines(strip(asm_text), false)) {
       std::string s = strip(l);
       if (!s.empty()) lines.push_back("  " + s);
     }
@@ -798,33 +798,6 @@ FunctionsArg FunctionsArg::list(const std::vector<std::string>& names) {
 const std::vector<std::string>& arch_names() {
   static const std::vector<std::string> names{"cortexm", "aarch64", "tricore"};
   return names;
-}
-
-std::string quoted(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos, has_double = s.find('"') != std::string::npos;
-  char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, q);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '\\' || c == static_cast<unsigned char>(q)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += q;
-  return out;
 }
 
 std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions, const std::string& arch,

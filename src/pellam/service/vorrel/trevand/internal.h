@@ -36,9 +36,9 @@ class Match {
   std::vector<std::optional<std::string>> groups_;
 };
 
-std::string strip(std::string_view s);
+// The cells' texts as Python's str.strip() leaves them, owned.
+inline std::string strip(std::string_view s) { return std::string(support::str_strip(s)); }
 using support::lower;
-std::vector<std::string> split_lines(std::string_view s);
 std::string signed_str(Int v);
 bool in_bounds(Int v);
 // v * 2^amount, or no value when that leaves the exact range.

@@ -44,34 +44,6 @@ std::string Match::text(const char* name) const { return named(name).value_or(""
 
 // ---------------------------------------------------------------- text helpers
 
-static bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
-}
-
-std::string strip(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_ws(s[b])) ++b;
-  while (e > b && is_ws(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::vector<std::string> split_lines(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      out.push_back(cur);
-      cur.clear();
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 std::string int_str(Int v) {
   if (v == 0) return "0";
   bool neg = v < 0;
@@ -138,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> parse_successors(const Cell& ra
 
 std::vector<std::string> instrs(const std::string& text) {
   std::vector<std::string> out;
-  for (const auto& line : split_lines(strip(text))) {
+  for (const auto& line : support::universal_lines(strip(text), false)) {
     std::string s = strip(line);
     if (!s.empty()) out.push_back(s);
   }
@@ -146,7 +118,7 @@ std::vector<std::string> instrs(const std::string& text) {
 }
 
 std::string last_instr(const std::string& text) {
-  auto lines = split_lines(strip(text));
+  auto lines = support::universal_lines(strip(text), false);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string s = strip(*it);
     if (!s.empty()) return s;
@@ -157,7 +129,7 @@ std::string last_instr(const std::string& text) {
 std::string last_opcode(const std::string& text) {
   std::string line = last_instr(text);
   size_t e = 0;
-  while (e < line.size() && !is_ws(line[e])) ++e;
+  while (e < line.size() && !support::is_str_space(line[e])) ++e;
   return lower(line.substr(0, e));
 }
 
@@ -360,7 +332,7 @@ static void writeback_bases(const std::string& ops, std::vector<std::string>& ou
     while (p < inner.size() && (std::isalnum(static_cast<unsigned char>(inner[p])) || inner[p] == '_'))
       base += inner[p++];
     size_t after = close + 1;
-    while (after < ops.size() && is_ws(ops[after])) ++after;
+    while (after < ops.size() && support::is_str_space(ops[after])) ++after;
     bool wb = false;
     if (after < ops.size() && ops[after] == '!') wb = true;
     if (!inner.empty() && (inner.front() == '+' || inner.back() == '+')) wb = true;
@@ -386,7 +358,7 @@ WriteInfo write_info(const std::string& instr) {
   std::string s = strip(instr);
   if (s.empty()) return w;
   size_t e = 0;
-  while (e < s.size() && !is_ws(s[e])) ++e;
+  while (e < s.size() && !support::is_str_space(s[e])) ++e;
   std::string mnem = lower(s.substr(0, e));
   std::string ops = strip(s.substr(e));
   std::string base = strip_width(mnem);
@@ -462,7 +434,7 @@ bool writes(const std::string& instr, const std::string& reg) {
 bool sets_flags(const std::string& instr) {
   std::string s = strip(instr);
   size_t e = 0;
-  while (e < s.size() && !is_ws(s[e])) ++e;
+  while (e < s.size() && !support::is_str_space(s[e])) ++e;
   std::string base = strip_width(lower(s.substr(0, e)));
   static const Re re_cmp(
       "^(?:cmp|cmn|tst|teq|ccmp|ccmn|fcmp|fcmpe|fccmp|fccmpe|vcmp|vcmpe|vmrs|msr|rmif|setf8|setf16|cmpb|cmpp)");

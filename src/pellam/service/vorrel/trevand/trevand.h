@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/support/python_errors.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::trevand {
 
@@ -80,7 +81,7 @@ std::string function_blocks_to_cfg(const std::string& blocks_path, const std::op
 BlocksTable read_blocks_csv(const std::string& path);
 
 // Python-style quoted form of a text ('x', or "x" when it holds ' but no ").
-std::string quoted(const std::string& s);
+inline std::string quoted(const std::string& s) { return support::python_str_repr(s); }
 
 // ---- The layers below are exposed for tests. ----
 namespace detail {

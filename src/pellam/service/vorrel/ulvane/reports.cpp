@@ -6,6 +6,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
@@ -60,11 +61,11 @@ void do_ostrell(const std::string& elf_path, const std::optional<std::string>& c
 
 std::string deps_output_path(std::string output) {
   while (!output.empty() && (output.back() == '/' || output.back() == '\\')) output.pop_back();
-  const std::string name = drisket::local::basename(output);
+  const std::string name = support::posixpath::basename(output);
   const size_t dot = name.rfind('.');
   std::string ext;
   if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) ext = name.substr(dot);
-  if (support::lower(ext) != ".json") output = drisket::local::join(output, {DEPS_INFO_JSON_FILE_NAME});
+  if (support::lower(ext) != ".json") output = support::posixpath::join(output, {DEPS_INFO_JSON_FILE_NAME});
   return output;
 }
 

@@ -2,8 +2,8 @@
 // its final place (local directory or S3 prefix).
 #include <filesystem>
 
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
@@ -17,12 +17,12 @@ namespace {
 std::string elf_filename(const std::string& elf) {
   std::optional<drisket::File> f = drisket::to_file(elf);
   if (!f) return "";
-  if (auto* s3 = std::get_if<drisket::S3File>(&*f)) return drisket::local::basename(s3->key);
-  return drisket::local::basename(std::get<drisket::LocalFile>(*f).path);
+  if (auto* s3 = std::get_if<drisket::S3File>(&*f)) return support::posixpath::basename(s3->key);
+  return support::posixpath::basename(std::get<drisket::LocalFile>(*f).path);
 }
 
 std::string join_or_empty(const std::string& dir, const std::string& name) {
-  return name.empty() ? "" : drisket::local::join(dir, {name});
+  return name.empty() ? "" : support::posixpath::join(dir, {name});
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ void do_slice(const SliceArgs& args) {
     std::string deps_filepath;
     if (a.deps_info) {
       const std::string dir = a.deps_path && !a.deps_path->empty() ? *a.deps_path : a.out;
-      deps_filepath = drisket::local::join(dir, {DEPS_INFO_JSON_FILE_NAME});
+      deps_filepath = support::posixpath::join(dir, {DEPS_INFO_JSON_FILE_NAME});
     }
 
     std::string out = a.out;

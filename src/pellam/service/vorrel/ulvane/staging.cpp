@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -84,7 +84,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const std::string filepath =
-          drisket::local::normpath(drisket::local::abspath(drisket::local::join(src_dir, {name})));
+          support::posixpath::normpath(support::posixpath::abspath(support::posixpath::join(src_dir, {name})));
       bool skip = false;
       for (const auto& s : skip_files) skip = skip || s.path == filepath;
       if (skip) continue;
@@ -94,7 +94,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         if (!fs::is_regular_file(filepath)) throw std::runtime_error("not a regular file: '" + filepath + "'");
         fs::copy_file(filepath, fs::path(local->path) / name, fs::copy_options::overwrite_existing);
       } else if (s3) {
-        drisket::S3File target{s3->bucket, drisket::local::join(s3->key, {name})};
+        drisket::S3File target{s3->bucket, support::posixpath::join(s3->key, {name})};
         if (!fs::is_regular_file(filepath)) throw std::runtime_error("not a regular file: '" + filepath + "'");
         drisket::upload_file_s3(drisket::LocalFile{filepath}, target);
       }

@@ -8,6 +8,7 @@
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/support/pylogging.h"
 #include "pellam/service/vorrel/wendrel/bindings.h"
+#include "pellam/service/vorrel/support/pyargs.h"
 
 namespace pellam::wendrel::bindings {
 
@@ -103,13 +104,10 @@ void bind_batch(py::module_& m) {
       py::arg("raise_exception") = false, py::arg("include_elfs") = py::none(),
       "Runs tresk for the numbered rows; returns the numbers of the rows that failed (empty: all succeeded).");
 
-  m.def(
-      "run",
-      [](const std::vector<std::string>& argv) {
-        py::gil_scoped_release unlocked;
-        return run(argv);
-      },
-      py::arg("argv"), "The wendrel program on argv (without the program name); its exit status.");
+  pellam::support::py::def_run(
+      m, [](const std::vector<std::string>& argv) { return run(argv); },
+      "The wendrel program on argv (without the program name); its exit status.",
+      pellam::support::py::RunArgv::required);
 }
 
 }  // namespace pellam::wendrel::bindings

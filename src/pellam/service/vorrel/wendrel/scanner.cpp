@@ -14,6 +14,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -35,10 +36,6 @@ void set_logger(Logger log) { holder().set(std::move(log)); }
 namespace detail {
 
 namespace {
-
-std::string join_local(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
 
 // Kind of a local entry, following links; 0 for anything that is neither file nor directory.
 char local_kind(const std::string& path, unsigned char d_type) {
@@ -62,7 +59,7 @@ std::vector<Entry> list_local(const std::string& path, bool dirs, bool files) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string loc = join_local(dir, name);
+    std::string loc = support::posixpath::join(dir, {name});
     char kind = local_kind(loc, e->d_type);
     if (kind == 'd' && dirs) rows.push_back({name, loc + "/", true});
     if (kind == 'f' && files) rows.push_back({name, loc, false});
@@ -116,7 +113,7 @@ bool local_tree_has_ext(const std::string& dir, const std::string& ext, std::set
       found = true;
       break;
     }
-    std::string loc = join_local(dir, name);
+    std::string loc = support::posixpath::join(dir, {name});
     if (local_kind(loc, e->d_type) == 'd') subdirs.push_back(loc);
   }
   ::closedir(d);

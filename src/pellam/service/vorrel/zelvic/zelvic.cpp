@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/zelvic/elf_image.h"
 
@@ -192,29 +193,6 @@ bool update_elf_with_debug_elf(const ElfImage& img, const ElfImage& debug, const
 // Python's int() of a CSV field: decimal only.
 uint64_t decimal(const std::string& field) { return esgrin::parse_number(field, 10); }
 
-std::string list_repr(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) s += ", ";
-    s += '\'';
-    for (unsigned char c : items[i]) {
-      if (c == '\\' || c == '\'') {
-        s += '\\';
-        s += static_cast<char>(c);
-      } else if (c < 0x20 || c == 0x7f) {
-        static const char* hex = "0123456789abcdef";
-        s += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : std::string("\\x") + hex[c >> 4] + hex[c & 15];
-      } else {
-        s += static_cast<char>(c);
-      }
-    }
-    s += '\'';
-  }
-  // A byte-order mark shows as Python shows it, so the message says why the header failed.
-  for (size_t p; (p = s.find("\xef\xbb\xbf")) != std::string::npos;) s.replace(p, 3, "\\ufeff");
-  return s + "]";
-}
-
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
@@ -272,7 +250,8 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
   while (reader.read_row(row)) {
     ++line_number;
     if (line_number == 1) {
-      if (row != kHeader) throw std::runtime_error("invalid header. file: " + sym_file + ". header: " + list_repr(row));
+      if (row != kHeader)
+        throw std::runtime_error("invalid header. file: " + sym_file + ". header: " + support::python_list_repr(row));
       continue;
     }
     if (row.size() < 4) throw std::out_of_range("list index out of range");

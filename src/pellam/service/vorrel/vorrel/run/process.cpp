@@ -19,6 +19,7 @@
 #include "pellam/service/vorrel/support/output_error.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
@@ -36,20 +37,6 @@ namespace {
 double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// The directory part of a local path or S3 URI ("" when it has none).
-std::string dirname_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 // The source directory this build came from: where the version id is looked up.
@@ -139,7 +126,8 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
 
   // An entry of the ELF's name in "pregenerated" beside the symbol map marks a stub library.
   if (!p.out_sym_map_file.empty()) {
-    std::string stub = join_path(join_path(dirname_of(p.out_sym_map_file), "pregenerated"), analyser.elf_base_name());
+    std::string stub = support::posixpath::join(support::posixpath::dirname(p.out_sym_map_file),
+                                                {"pregenerated", analyser.elf_base_name()});
     if (s.path_exists(stub)) {
       PELLAM_LOG_INFO(log, "skipping slicing for current elf since its used as stub");
       return;
@@ -164,7 +152,8 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   // The report reads the symbol map and the call graph: they are finished before it looks.
   if (analyser.is_fatbin()) analyser.finish_outputs();
   if (analyser.is_fatbin() && s.path_exists(p.out_sym_map_file) && s.path_exists(p.out_plot_file)) {
-    std::string report = join_path(dirname_of(p.out_sym_map_file), analyser.elf_base_name() + ".fatbin.json");
+    std::string report = support::posixpath::join(support::posixpath::dirname(p.out_sym_map_file),
+                                                  {analyser.elf_base_name() + ".fatbin.json"});
     analyser.generate_fatbin_file(report, p.out_sym_map_file, p.out_plot_file);
   }
   if (!p.output_file_path.empty()) analyser.generate_segments_file(p.output_file_path);

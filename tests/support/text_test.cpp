@@ -1,0 +1,73 @@
+#include "pellam/service/vorrel/support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using pellam::support::split;
+using pellam::support::split_words;
+using pellam::support::splitlines;
+using pellam::support::universal_lines;
+using Pieces = std::vector<std::string_view>;
+using Lines = std::vector<std::string>;
+
+// The answers of Python 3.11 for the same texts.
+TEST(Text, SplitAsPython) {
+  EXPECT_EQ(split("a,b,,c", ','), (Pieces{"a", "b", "", "c"}));
+  EXPECT_EQ(split("", ','), (Pieces{""}));
+  EXPECT_EQ(split("a,b,c,d", ',', 2), (Pieces{"a", "b", "c,d"}));
+  EXPECT_EQ(split("a,b", ',', 5), (Pieces{"a", "b"}));
+  EXPECT_EQ(split("a,b", ',', 0), (Pieces{"a,b"}));
+  EXPECT_EQ(split("x->y->->z", "->"), (Pieces{"x", "y", "", "z"}));
+  EXPECT_EQ(split("a\\lb\\l", "\\l"), (Pieces{"a", "b", ""}));
+  EXPECT_EQ(split_words("  STT_FUNC \t f\v\n"), (Pieces{"STT_FUNC", "f"}));
+  EXPECT_EQ(split_words(" \t "), Pieces{});
+}
+
+TEST(Text, StripVariantsAsPython) {
+  EXPECT_EQ(pellam::support::str_strip("\x1c a b\x1f\n"), "a b");
+  EXPECT_EQ(pellam::support::strip("\x1c a \n"), "\x1c a");  // the C locale's blanks only
+  EXPECT_EQ(pellam::support::strip("\"\"x\"y\"", "\""), "x\"y");
+  EXPECT_EQ(pellam::support::strip("{}", "{}"), "");
+  EXPECT_EQ(pellam::support::rstrip("12..", "."), "12");
+}
+
+// str.splitlines(): every line boundary Python knows, the UTF-8 ones included.
+TEST(Text, SplitlinesAsPython) {
+  struct Case {
+    std::string text;
+    Pieces want;
+  } cases[] = {
+      {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"", {}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f\x1fg",
+       {"a", "b", "c", "d", "e", "f\x1fg"}},
+      {"a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d\xe2\x80\xaa",
+       {"a", "b", "c", "d\xe2\x80\xaa"}},
+      {"\r\n\r", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitlines(c.text), c.want) << c.text;
+}
+
+// Universal newlines as a text-mode file reads them: only "\r\n", "\r" and "\n" end lines.
+TEST(Text, UniversalLinesAsATextFileReadsThem) {
+  EXPECT_EQ(universal_lines("a\r\nb\rc\nd", true), (Lines{"a\n", "b\n", "c\n", "d"}));
+  EXPECT_EQ(universal_lines("a\r\nb\rc\nd", false), (Lines{"a", "b", "c", "d"}));
+  EXPECT_EQ(universal_lines("a\fb\n\n", false), (Lines{"a\fb", ""}));
+  EXPECT_EQ(universal_lines("\r\r\n", true), (Lines{"\n", "\n"}));
+  EXPECT_EQ(universal_lines("", true), Lines{});
+}
+
+}  // namespace
