@@ -53,6 +53,19 @@ std::string py_repr(const std::string& s) {
 
 Report number_json(const Number& n) { return n.is_float ? Report(n.f) : Report(n.i); }
 
+// body(state, i) for every i below n on worker threads, each worker taking the next i not yet
+// taken (so one long item does not hold up the rest) with a state of its own from make().
+template <class Make, class Body>
+void share_out(size_t n, Make make, Body body) {
+  std::atomic<size_t> next{0};
+  std::vector<size_t> workers(std::min(support::default_worker_count(), std::max<size_t>(n, 1)));
+  support::parallel_map(workers, workers.size(), [&](size_t) {
+    auto state = make();
+    for (size_t i; (i = next++) < n;) body(state, i);
+    return 0;
+  });
+}
+
 }  // namespace
 
 std::string unsupported_architecture_message(const std::optional<std::string>& arch) {
@@ -218,16 +231,12 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     }
     node_ids.push_back(index.intern(node));
   }
-  // Each worker takes the next entry not yet taken, so one deep entry does not hold up the
-  // rest; the results keep the order of the entries.
+  // The results keep the order of the entries.
   std::vector<StackDepthResult> searched(node_ids.size());
-  std::atomic<size_t> next_entry{0};
-  std::vector<size_t> workers(std::min(support::default_worker_count(), std::max<size_t>(node_ids.size(), 1)));
-  support::parallel_map(workers, workers.size(), [&](size_t) {
-    detail::DepthSearch search(index, options.max_recursion_depth, options.unknown_callee_size);
-    for (size_t e; (e = next_entry++) < node_ids.size();) searched[e] = search.run(node_ids[e]);
-    return 0;
-  });
+  share_out(
+      node_ids.size(),
+      [&] { return detail::DepthSearch(index, options.max_recursion_depth, options.unknown_callee_size); },
+      [&](detail::DepthSearch& search, size_t e) { searched[e] = search.run(node_ids[e]); });
   std::vector<std::optional<std::string>> owner_of;
   for (const std::string& f : index.names) {
     if (sites.contains(f))
@@ -377,20 +386,38 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   for (auto& [addr, name] : _addr_to_name_from_asm_lines(asm_text)) addr_to_name[addr] = name;
   const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
+  // Each function is read on its own; the maps are filled afterwards in listing order.
+  struct Measured {
+    int64_t frame = 0;
+    Callees callees;
+  };
+  struct Buffers {
+    std::vector<uint64_t> addrs;
+    std::vector<std::string> texts;
+  };
+  std::vector<const FuncAsm::value_type*> functions;
+  functions.reserve(func_asm.size());
+  for (const auto& f : func_asm) functions.push_back(&f);
+  std::vector<Measured> measured(functions.size());
+  share_out(
+      functions.size(), [] { return Buffers(); },
+      [&](Buffers& b, size_t i) {
+        b.addrs.clear();
+        b.texts.clear();
+        for (const auto& [a, t] : functions[i]->second) {
+          b.addrs.push_back(a);
+          b.texts.push_back(t);
+        }
+        measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool.get());
+        measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
+      });
   FrameSizes frame_sizes;
   CallGraph call_graph;
   IndirectWarnings all_indirect_warnings;
-  std::vector<uint64_t> addrs;
-  std::vector<std::string> texts;
-  for (const auto& [name, body] : func_asm) {
-    addrs.clear();
-    texts.clear();
-    for (const auto& [a, t] : body) {
-      addrs.push_back(a);
-      texts.push_back(t);
-    }
-    frame_sizes.insert_or_assign(name, compute_frame_size(texts, arch, &addrs, pool.get()));
-    Callees c = extract_callees(texts, arch, names_for_callees);
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const std::string& name = functions[i]->first;
+    Callees& c = measured[i].callees;
+    frame_sizes.insert_or_assign(name, measured[i].frame);
     call_graph.insert_or_assign(name, std::move(c.direct));
     if (!c.indirect.empty()) all_indirect_warnings.insert_or_assign(name, std::move(c.indirect));
   }
