@@ -56,20 +56,24 @@ int GraphIndex::intern(const std::string& name) {
   return it->second;
 }
 
-std::vector<int> reachable_preorder(const GraphIndex& index, int entry) {
-  std::vector<int> out;
-  std::vector<char> seen(index.names.size(), 0);
-  std::vector<int> stack{entry};
-  while (!stack.empty()) {
-    int v = stack.back();
-    stack.pop_back();
-    if (seen[v]) continue;
-    seen[v] = 1;
-    out.push_back(v);
-    const auto& list = index.callees[v];
-    for (auto it = list.rbegin(); it != list.rend(); ++it) stack.push_back(*it);
+const std::vector<int>& ReachableWalk::from(int entry) {
+  if (seen_.size() < index_->names.size()) seen_.resize(index_->names.size(), walk_);
+  if (++walk_ == 0) {  // the marks wrapped: none of them may read as this walk's
+    std::fill(seen_.begin(), seen_.end(), 0);
+    walk_ = 1;
   }
-  return out;
+  out_.clear();
+  stack_.assign(1, entry);
+  while (!stack_.empty()) {
+    int v = stack_.back();
+    stack_.pop_back();
+    if (seen_[v] == walk_) continue;
+    seen_[v] = walk_;
+    out_.push_back(v);
+    const auto& list = index_->callees[v];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) stack_.push_back(*it);
+  }
+  return out_;
 }
 
 namespace {

@@ -215,6 +215,12 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   detail::GraphIndex index(call_graph, frame_sizes);
 
   Report items = Report::object();
+  // An entry named twice is one item, in its first place. The object's own lookup walks every
+  // item, and growing it copies every item made so far: it is sized once and the places of
+  // the items are kept aside.
+  auto& item_list = items.get_ref<Report::object_t&>();
+  item_list.reserve(entries.size());
+  std::unordered_map<std::string_view, size_t> item_at;
   int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
   double max_usage = 0.0;
   const bool budgeted = options.stack_budget.has_value();
@@ -231,12 +237,6 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     }
     node_ids.push_back(index.intern(node));
   }
-  // The results keep the order of the entries.
-  std::vector<StackDepthResult> searched(node_ids.size());
-  share_out(
-      node_ids.size(),
-      [&] { return detail::DepthSearch(index, options.max_recursion_depth, options.unknown_callee_size); },
-      [&](detail::DepthSearch& search, size_t e) { searched[e] = search.run(node_ids[e]); });
   std::vector<std::optional<std::string>> owner_of;
   for (const std::string& f : index.names) {
     if (sites.contains(f))
@@ -246,63 +246,100 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     else
       owner_of.emplace_back();
   }
+  std::optional<int64_t> threshold_bytes;
+  if (budgeted) {
+    const Number& budget = *options.stack_budget;
+    const Number& pct = options.threshold_pct;
+    double threshold_real;
+    if (!budget.is_float && !pct.is_float)
+      threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
+    else
+      threshold_real = budget.value() * pct.value() / 100.0;
+    threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
+  }
+  auto frame_of = [&](const std::string& n) {
+    const int64_t* f = frame_sizes.find(n);
+    return f ? *f : options.unknown_callee_size;
+  };
+
+  // Each entry's item is made on a worker; the items are then put together in entry order.
+  struct Made {
+    Report item;
+    bool warned = false, pass = false;
+    double usage = 0.0;
+  };
+  struct Worker {
+    detail::DepthSearch search;
+    detail::ReachableWalk walk;
+  };
+  std::vector<Made> made(entries.size());
+  share_out(
+      entries.size(),
+      [&] {
+        return Worker{detail::DepthSearch(index, options.max_recursion_depth, options.unknown_callee_size),
+                      detail::ReachableWalk(index)};
+      },
+      [&](Worker& w, size_t e) {
+        const std::string& entry = entries[e];
+        const int node_id = node_ids[e];
+        const std::string& node = index.names[node_id];
+        bool known =
+            frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
+        StackDepthResult r = w.search.run(node_id);
+        std::unordered_set<std::string_view> reported;
+        for (int f : w.walk.from(node_id)) {
+          const auto& owner = owner_of[f];
+          if (!owner || !reported.insert(*owner).second) continue;
+          r.has_indirect_calls = true;
+          const auto* texts = sites.find(*owner);
+          if (!texts) continue;
+          for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
+        }
+        Made& m = made[e];
+        m.warned = !r.warnings.empty();
+        Report per_frames = Report::object();
+        for (const auto& n : r.worst_case_path)
+          if (n != "(recursion)" && !per_frames.contains(n)) per_frames[n] = frame_of(n);
+        Report& item = m.item;
+        item = Report::object();
+        item.get_ref<Report::object_t&>().reserve(16);  // room for every key: growing copies the lists
+        item["frame_size"] = frame_of(entry);
+        item["worst_case_depth"] = r.worst_case_depth;
+        item["worst_case_path"] = r.worst_case_path;
+        item["average_depth"] = number_json(r.average_depth);
+        item["per_function_frames"] = std::move(per_frames);
+        Report warnings = Report::array();
+        for (auto& text : r.warnings) warnings.push_back(std::move(text));
+        item["warnings"] = std::move(warnings);
+        item["has_recursion"] = r.has_recursion;
+        item["has_indirect_calls"] = r.has_indirect_calls;
+        item["has_unknown_callees"] = r.has_unknown_callees;
+        if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
+        if (budgeted) {
+          const Number& budget = *options.stack_budget;
+          m.usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
+          // A misspelt entry must not pass a budget under a guessed frame.
+          m.pass = known && r.worst_case_depth <= *threshold_bytes;
+          item["budget"] = number_json(budget);
+          item["threshold_pct"] = number_json(options.threshold_pct);
+          item["threshold_bytes"] = *threshold_bytes;
+          item["usage_pct"] = m.usage;
+          item["verdict"] = m.pass ? "PASS" : "FAIL";
+        }
+      });
   for (size_t e = 0; e < entries.size(); ++e) {
     const std::string& entry = entries[e];
+    Made& m = made[e];
     ++analysed;  // an entry named twice is one item, counted twice
-    const int node_id = node_ids[e];
-    const std::string& node = index.names[node_id];
-    bool known =
-        frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
-    StackDepthResult r = std::move(searched[e]);
-    std::unordered_set<std::string_view> reported;
-    for (int f : detail::reachable_preorder(index, node_id)) {
-      const auto& owner = owner_of[f];
-      if (!owner || !reported.insert(*owner).second) continue;
-      r.has_indirect_calls = true;
-      const auto* texts = sites.find(*owner);
-      if (!texts) continue;
-      for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
-    }
-    if (!r.warnings.empty()) ++with_warnings;
-    auto frame_of = [&](const std::string& n) {
-      const int64_t* f = frame_sizes.find(n);
-      return f ? *f : options.unknown_callee_size;
-    };
-    Report per_frames = Report::object();
-    for (const auto& n : r.worst_case_path)
-      if (n != "(recursion)" && !per_frames.contains(n)) per_frames[n] = frame_of(n);
-    Report item = Report::object();
-    item["frame_size"] = frame_of(entry);
-    item["worst_case_depth"] = r.worst_case_depth;
-    item["worst_case_path"] = r.worst_case_path;
-    item["average_depth"] = number_json(r.average_depth);
-    item["per_function_frames"] = std::move(per_frames);
-    item["warnings"] = r.warnings;
-    item["has_recursion"] = r.has_recursion;
-    item["has_indirect_calls"] = r.has_indirect_calls;
-    item["has_unknown_callees"] = r.has_unknown_callees;
-    if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
+    if (m.warned) ++with_warnings;
     if (budgeted) {
-      const Number& budget = *options.stack_budget;
-      const Number& pct = options.threshold_pct;
-      double threshold_real;
-      if (!budget.is_float && !pct.is_float)
-        threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
-      else
-        threshold_real = budget.value() * pct.value() / 100.0;
-      int64_t threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
-      double usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
-      // A misspelt entry must not pass a budget under a guessed frame.
-      bool pass = known && r.worst_case_depth <= threshold_bytes;
-      item["budget"] = number_json(budget);
-      item["threshold_pct"] = number_json(pct);
-      item["threshold_bytes"] = threshold_bytes;
-      item["usage_pct"] = usage;
-      item["verdict"] = pass ? "PASS" : "FAIL";
-      (pass ? passed : failed)++;
-      if (usage > max_usage) max_usage = usage;
+      (m.pass ? passed : failed)++;
+      if (m.usage > max_usage) max_usage = m.usage;
     }
-    items[entry] = std::move(item);
+    if (auto [at, fresh] = item_at.emplace(entry, item_list.size()); fresh)
+      item_list.emplace_back(entry, std::move(m.item));
+    else
+      (item_list.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(m.item);
   }
 
   Report out = Report::object();
