@@ -370,12 +370,27 @@ std::string read_listing(const std::string& path) {
     int err = errno;
     throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && in) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  } else {  // no size to learn (not a plain file): read to its end
+    in.clear();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
   // Strict UTF-8, as the listing is read as text.
   size_t i = 0, n = text.size();
   while (i < n) {
+    // Runs of ASCII, nearly all of a listing, eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     size_t need = c < 0x80                   ? 0
                   : (c >= 0xC2 && c <= 0xDF) ? 1
