@@ -148,6 +148,15 @@ FuncAsm parse_functions_with_addrs(const ListingInput& asm_);
 FuncBodies parse_functions_from_asm(const ListingInput& asm_);
 // Start address -> header name; the first header at an address keeps it.
 AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_);
+namespace detail {
+// The listing's functions, as parse_functions_with_addrs gives them, and its header names, as
+// _addr_to_name_from_asm_lines gives them, in one pass read on worker threads.
+struct ListingFunctions {
+  FuncAsm functions;
+  AddrToName header_names;
+};
+ListingFunctions read_listing_functions(std::string_view text);
+}  // namespace detail
 // Address -> byte from every ".byte" data line of the whole listing.
 std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
 // True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).

@@ -430,12 +430,13 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
   asm_text = _split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
-  FuncAsm func_asm = parse_functions_with_addrs(asm_text);
+  ListingFunctions listing = read_listing_functions(asm_text);
+  const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;
   if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, asm_text, elf_path);
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = _load_func_addr_to_name(elf_path);
-  for (auto& [addr, name] : _addr_to_name_from_asm_lines(asm_text)) addr_to_name[addr] = name;
+  for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
   const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
   // Each function is read on its own; the maps are filled afterwards in listing order.
