@@ -343,6 +343,7 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   }
 
   Report out = Report::object();
+  out.get_ref<Report::object_t&>().reserve(8);  // growing would copy every item
   auto timing = TIMING_ARCH_MAP.find(in.arch);
   out["architecture"] = in.arch;
   out["timing_architecture"] = timing == TIMING_ARCH_MAP.end() ? in.arch : timing->second;
