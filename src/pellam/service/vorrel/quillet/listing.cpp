@@ -89,6 +89,7 @@ struct ListingPiece {
   std::vector<Instruction> lead;
   std::vector<std::pair<std::string, std::vector<Instruction>>> functions;
   std::vector<std::pair<uint64_t, std::string>> headers;
+  std::vector<std::string> data_lines;  // the lines that may be ".byte" lines, in order
 };
 
 void read_piece(const ListingInput& asm_, ListingPiece& piece) {
@@ -100,10 +101,12 @@ void read_piece(const ListingInput& asm_, ListingPiece& piece) {
       return;
     }
     if (auto m = P.ADDR_INSN.find_at_start(line)) {
+      std::string_view text = strip(m->str(2));
+      if (text.size() > 4 && text[0] == '.' && detail::lower(text.substr(1, 4)) == "byte")
+        piece.data_lines.emplace_back(line);
       auto addr = detail::parse_unsigned(m->str(1), 16);
       if (!addr) return;  // an address beyond 64 bits names nothing here
-      (piece.functions.empty() ? piece.lead : piece.functions.back().second)
-          .emplace_back(*addr, std::string(strip(m->str(2))));
+      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, std::string(text));
     }
   });
 }
@@ -153,8 +156,10 @@ ListingFunctions read_listing_functions(std::string_view text) {
     return piece;
   });
   ListingFunctions out;
-  for (auto& piece : pieces)
+  for (auto& piece : pieces) {
     for (auto& [addr, name] : piece.headers) out.header_names.emplace(addr, std::move(name));  // the first keeps it
+    for (auto& line : piece.data_lines) out.data_lines.push_back(std::move(line));
+  }
   out.functions = join_pieces(pieces);
   return out;
 }
@@ -235,15 +240,18 @@ std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr) {
 bool _has_register_sp_adjust(const FuncAsm& func_asm) {
   const auto& P = patterns();
   for (const auto& [name, body] : func_asm)
-    for (const auto& insn : body)
+    for (const auto& insn : body) {
+      const char c = insn.second.empty() ? '\0' : insn.second[0];
+      if (c != 'a' && c != 'A' && c != 's' && c != 'S') continue;  // no "add" nor "sub" form
       if (P.CM_ADD_SUB_SP_REG.find_at_start(insn.second)) return true;
+    }
   return false;
 }
 
-std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, std::string_view asm_text,
+std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path) {
   if (!_has_register_sp_adjust(func_asm)) return nullptr;
-  std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_text);
+  std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_);
   if (elf_path.empty()) return map;
   auto reader = std::make_shared<ElfByteReader>(elf_path, map);
   if (reader->has_sections()) return reader;

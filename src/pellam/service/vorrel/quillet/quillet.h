@@ -151,9 +151,12 @@ AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_);
 namespace detail {
 // The listing's functions, as parse_functions_with_addrs gives them, and its header names, as
 // _addr_to_name_from_asm_lines gives them, in one pass read on worker threads.
+// With them the lines that may be ".byte" lines, in order: parse_data_bytes over these
+// alone gives what it gives over the whole listing.
 struct ListingFunctions {
   FuncAsm functions;
   AddrToName header_names;
+  std::vector<std::string> data_lines;
 };
 ListingFunctions read_listing_functions(std::string_view text);
 }  // namespace detail
@@ -162,7 +165,7 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
 // True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).
 bool _has_register_sp_adjust(const FuncAsm& func_asm);
 // The constant-pool byte source for Cortex-M, or null when no function needs one.
-std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, std::string_view asm_text,
+std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path);
 
 // ---- frame sizes ---------------------------------------------------------------------

@@ -434,7 +434,7 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   ListingFunctions listing = read_listing_functions(asm_text);
   const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;
-  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, asm_text, elf_path);
+  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, listing.data_lines, elf_path);
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
