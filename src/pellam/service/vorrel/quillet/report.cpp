@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -428,6 +429,12 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* given_symbols) {
   const bool have_elf = !elf_path.empty();
+  // The call-graph file is read beside the listing work; it is merged at its place below.
+  std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&]() -> std::optional<CallGraph> {
+    std::error_code ec;
+    if (dot_path.empty() || !std::filesystem::is_regular_file(dot_path, ec)) return std::nullopt;
+    return parse_callgraph_dot(dot_path);
+  });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
   asm_text = _split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
@@ -476,9 +483,8 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
     if (!c.indirect.empty()) all_indirect_warnings.insert_or_assign(name, std::move(c.indirect));
   }
 
-  std::error_code ec;
-  if (!dot_path.empty() && std::filesystem::is_regular_file(dot_path, ec)) {
-    for (auto& [caller, callees] : parse_callgraph_dot(dot_path)) {
+  if (std::optional<CallGraph> dot_graph = dot.get()) {
+    for (auto& [caller, callees] : *dot_graph) {
       auto* mine = call_graph.find(caller);
       if (!mine) {
         call_graph.insert_or_assign(caller, callees);
