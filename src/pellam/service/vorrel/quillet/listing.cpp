@@ -118,8 +118,9 @@ FuncAsm join_pieces(std::vector<ListingPiece>& pieces) {
   FuncAsm result;
   std::optional<std::pair<std::string, std::vector<Instruction>>> open;
   for (auto& piece : pieces) {
-    if (open) open->second.insert(open->second.end(), std::make_move_iterator(piece.lead.begin()),
-                                  std::make_move_iterator(piece.lead.end()));
+    if (open)
+      open->second.insert(open->second.end(), std::make_move_iterator(piece.lead.begin()),
+                          std::make_move_iterator(piece.lead.end()));
     for (auto& f : piece.functions) {
       if (open) result.insert_or_assign(open->first, std::move(open->second));
       open = std::move(f);
@@ -141,7 +142,8 @@ namespace detail {
 
 ListingFunctions read_listing_functions(std::string_view text) {
   // Stretches cut just after a line feed, which ends a line on its own whatever precedes it.
-  const size_t stretches = std::max<size_t>(1, std::min<size_t>(4 * support::default_worker_count(), text.size() >> 16));
+  const size_t stretches =
+      std::max<size_t>(1, std::min<size_t>(4 * support::default_worker_count(), text.size() >> 16));
   std::vector<std::string_view> parts;
   size_t from = 0;
   for (size_t k = 1; k <= stretches && from < text.size(); ++k) {
@@ -150,11 +152,12 @@ ListingFunctions read_listing_functions(std::string_view text) {
     parts.push_back(text.substr(from, to - from));
     from = to;
   }
-  std::vector<ListingPiece> pieces = support::parallel_map(parts, support::default_worker_count(), [](std::string_view part) {
-    ListingPiece piece;
-    read_piece(part, piece);
-    return piece;
-  });
+  std::vector<ListingPiece> pieces =
+      support::parallel_map(parts, support::default_worker_count(), [](std::string_view part) {
+        ListingPiece piece;
+        read_piece(part, piece);
+        return piece;
+      });
   ListingFunctions out;
   for (auto& piece : pieces) {
     for (auto& [addr, name] : piece.headers) out.header_names.emplace(addr, std::move(name));  // the first keeps it

@@ -149,10 +149,10 @@ FuncBodies parse_functions_from_asm(const ListingInput& asm_);
 // Start address -> header name; the first header at an address keeps it.
 AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_);
 namespace detail {
-// The listing's functions, as parse_functions_with_addrs gives them, and its header names, as
-// _addr_to_name_from_asm_lines gives them, in one pass read on worker threads.
-// With them the lines that may be ".byte" lines, in order: parse_data_bytes over these
-// alone gives what it gives over the whole listing.
+// In one pass, read in stretches on worker threads: the listing's functions as
+// parse_functions_with_addrs gives them, its header names as _addr_to_name_from_asm_lines
+// gives them, and the lines that may be ".byte" lines, in order (parse_data_bytes over
+// these alone gives what it gives over the whole listing).
 struct ListingFunctions {
   FuncAsm functions;
   AddrToName header_names;
