@@ -300,6 +300,39 @@ TEST(QuilletListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
   EXPECT_EQ(no_dot["stack_analysis"]["main"]["worst_case_depth"], 16);
 }
 
+TEST(QuilletListingRun, ListingDecodingFindsTheFirstBadByteAnywhere) {
+  TempDir dir("quillet");
+  const std::string path = dir.path + "/fw.asm";
+  const std::string ascii(21, 'a');
+  // The message after its prefix, empty for a listing that reads: bad bytes before, on and
+  // after eight-byte boundaries, behind good multibyte characters and at the end.
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {ascii + "\xc3\xa9" + ascii + "\xe2\x80\xa8", ""},
+      {"\xff" + ascii, "byte 0xff in position 0: invalid start byte"},
+      {ascii.substr(0, 7) + "\x80" + ascii, "byte 0x80 in position 7: invalid start byte"},
+      {ascii.substr(0, 8) + "\xc3(" + ascii, "byte 0xc3 in position 8: invalid continuation byte"},
+      {ascii.substr(0, 9) + "\xc3\xa9\xed\xa0\x80", "byte 0xed in position 11: invalid continuation byte"},
+      {ascii + "\xe2\x80", "byte 0xe2 in position 21: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    pellam::test::write_file(path, c.text);
+    if (!*c.message) {
+      EXPECT_EQ(detail::read_listing(path), c.text);
+      continue;
+    }
+    try {
+      detail::read_listing(path);
+      ADD_FAILURE() << "read";
+    } catch (const UnicodeDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("'utf-8' codec can't decode ") + c.message);
+    }
+  }
+}
+
 TEST(QuilletListingRun, CallsThroughNamedRegistersAreIndirect) {
   // r9 and r11 as the listing writes them: calls through registers, not callees named so.
   TempDir dir("quillet");

@@ -222,6 +222,36 @@ TEST(QuilletListingReader, FunctionsAddressesAndOddLines) {
   EXPECT_EQ(bodies.at("f"), (std::vector<std::string>{"sub sp, #8"}));
 }
 
+TEST(QuilletListing, ReadInStretchesAsInOnePass) {
+  // Big enough to be cut into several stretches: bodies run across the cuts, a name comes
+  // back with a new body, two headers share an address, and lines end in every way.
+  const char* ends[] = {"\n", "\r\n", "\r", "\n", "\x0b"};
+  std::string listing = "    7ffc:  nop\n";
+  for (int f = 0; listing.size() < (1u << 19); ++f) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%08x <f%d>:%s", 0x8000 + 0x100 * (f % 700), f % 900, ends[f % 5]);
+    listing += head;
+    for (int i = 0; i < f % 23; ++i) {
+      // Data lines of every case and some that only look like them; later bytes overwrite.
+      const char* texts[] = {"push {r4, lr}", ".byte 0x12, 7", ".BYTE 255", ".bytes 1", ".byte 1, 300", " .byte 9"};
+      char line[64];
+      std::snprintf(line, sizeof line, "    %x:  %s%s", 0x8000 + 0x100 * (f % 700) + 2 * i + f % 3, texts[(f + i) % 6],
+                    ends[i % 5]);
+      listing += line;
+    }
+  }
+  detail::ListingFunctions read = detail::read_listing_functions(listing);
+  FuncAsm whole = parse_functions_with_addrs(listing);
+  ASSERT_EQ(read.functions.size(), 900u);
+  EXPECT_EQ(read.functions, whole);
+  EXPECT_EQ(read.header_names, _addr_to_name_from_asm_lines(listing));
+  const auto bytes = parse_data_bytes(listing)->bytes;
+  EXPECT_GT(bytes.size(), 100u);
+  EXPECT_EQ(parse_data_bytes(read.data_lines)->bytes, bytes);
+  // Nothing but the lead: no function at all.
+  EXPECT_TRUE(detail::read_listing_functions("    8000:  nop\n").functions.empty());
+}
+
 TEST(QuilletDataBytes, LinesAndWords) {
   const std::string listing =
       "    8100:  .byte 0x7c, 0xfe, 0xff, 0xff\n"
@@ -251,6 +281,9 @@ TEST(QuilletElfBytes, UnreadableFileFallsBackAndPoolNeedsRegisterForm) {
   auto pool = _build_pool(parse_functions_with_addrs(reg), reg, "/nonexistent/x.elf");
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->get(0x8005), 2);
+  // The register form in capitals, behind other instructions, counts too.
+  FuncAsm capitals = parse_functions_with_addrs("00008000 <f>:\n    8000:  nop\n    8002:  SUBS.W sp, sp, r3\n");
+  EXPECT_NE(_build_pool(capitals, "", "/nonexistent"), nullptr);
 }
 
 TEST(QuilletCallees, DirectIndirectAndAddressTokens) {

@@ -56,20 +56,24 @@ int GraphIndex::intern(const std::string& name) {
   return it->second;
 }
 
-std::vector<int> reachable_preorder(const GraphIndex& index, int entry) {
-  std::vector<int> out;
-  std::vector<char> seen(index.names.size(), 0);
-  std::vector<int> stack{entry};
-  while (!stack.empty()) {
-    int v = stack.back();
-    stack.pop_back();
-    if (seen[v]) continue;
-    seen[v] = 1;
-    out.push_back(v);
-    const auto& list = index.callees[v];
-    for (auto it = list.rbegin(); it != list.rend(); ++it) stack.push_back(*it);
+const std::vector<int>& ReachableWalk::from(int entry) {
+  if (seen_.size() < index_->names.size()) seen_.resize(index_->names.size(), walk_);
+  if (++walk_ == 0) {  // the marks wrapped: none of them may read as this walk's
+    std::fill(seen_.begin(), seen_.end(), 0);
+    walk_ = 1;
   }
-  return out;
+  out_.clear();
+  stack_.assign(1, entry);
+  while (!stack_.empty()) {
+    int v = stack_.back();
+    stack_.pop_back();
+    if (seen_[v] == walk_) continue;
+    seen_[v] = walk_;
+    out_.push_back(v);
+    const auto& list = index_->callees[v];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) stack_.push_back(*it);
+  }
+  return out_;
 }
 
 namespace {
@@ -209,14 +213,19 @@ struct Key {
 };
 
 // Memo of a search, by key: open addressing with linear probing, as it is asked on every
-// step of the search.
+// step of the search and nearly always misses. A slot holds a tag of the key's hash and the
+// place of the entry, so the slots a probe walks stay few cache lines; the key itself is
+// read only when the tags agree.
 class Memo {
  public:
   const int* find(const Key& k) const {
     if (slots_.empty()) return nullptr;
-    for (size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (slots_[i].val < 0) return nullptr;
-      if (slots_[i].key == k) return &slots_[i].val;
+    const uint64_t h = hash(k);
+    const uint32_t tag = static_cast<uint32_t>(h);
+    for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry < 0) return nullptr;
+      if (s.tag == tag && entries_[s.entry].first == k) return &entries_[s.entry].second;
     }
   }
   void reserve(size_t n) {
@@ -224,42 +233,47 @@ class Memo {
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if ((filled_.size() + 1) * 2 > slots_.size()) grow();
-    for (size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (slots_[i].val < 0) {
-        slots_[i] = {k, v};
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = hash(k);
+    const uint32_t tag = static_cast<uint32_t>(h);
+    for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.entry < 0) {
+        s = {tag, static_cast<int32_t>(entries_.size())};
+        entries_.emplace_back(k, v);
         filled_.push_back(i);
         return;
       }
-      if (slots_[i].key == k) return;
+      if (s.tag == tag && entries_[s.entry].first == k) return;
     }
   }
   // Empty, keeping the room: only the slots in use are cleared.
   void clear() {
-    for (size_t i : filled_) slots_[i].val = -1;
+    for (size_t i : filled_) slots_[i].entry = -1;
     filled_.clear();
+    entries_.clear();
   }
 
  private:
-  // Key and value side by side: a probe reads one cache line.
   struct Slot {
-    Key key{};
-    int val = -1;
+    uint32_t tag = 0;
+    int32_t entry = -1;
   };
-  size_t slot(const Key& k) const {
+  static uint64_t hash(const Key& k) {
     uint64_t h = k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(k.node);
-    return static_cast<size_t>((h * 0xbf58476d1ce4e5b9ULL) >> 32) & mask_;
+    return h * 0xbf58476d1ce4e5b9ULL;
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
     filled_.clear();
-    for (const Slot& s : old)
-      if (s.val >= 0) emplace(s.key, s.val);
+    std::vector<std::pair<Key, int>> old = std::move(entries_);
+    entries_.clear();
+    for (const auto& [k, v] : old) emplace(k, v);
   }
 
   std::vector<Slot> slots_;
+  std::vector<std::pair<Key, int>> entries_;
   std::vector<size_t> filled_;
   size_t mask_ = 0;
 };

@@ -47,9 +47,21 @@ struct GraphIndex {
   std::vector<std::optional<int64_t>> frames;
 };
 
-// Every node reachable from `entry`, entry first, in the order of a depth-first preorder that
-// follows each callee list in order.
-std::vector<int> reachable_preorder(const GraphIndex& index, int entry);
+// Walks from one entry after another, each leaving its buffers to the next. One thread at a
+// time; the index must not change while it is in use.
+class ReachableWalk {
+ public:
+  explicit ReachableWalk(const GraphIndex& index) : index_(&index) {}
+  // Every node reachable from `entry`, entry first, in the order of a depth-first preorder
+  // that follows each callee list in order; valid until the next walk.
+  const std::vector<int>& from(int entry);
+
+ private:
+  const GraphIndex* index_;
+  std::vector<unsigned> seen_;  // == walk_: met in this walk
+  unsigned walk_ = 0;
+  std::vector<int> stack_, out_;
+};
 
 // Depth searches of one index's entries, one after another, each leaving its buffers to
 // the next. One thread at a time; the index must not change while it is in use.

@@ -7,6 +7,7 @@
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/pool.h"
 
 namespace pellam::quillet {
 
@@ -80,28 +81,93 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
+namespace {
+
+// What one stretch of a listing holds: the instructions before its first header (they belong
+// to the function the stretch before ends in), then its functions, and its headers' addresses.
+struct ListingPiece {
+  std::vector<Instruction> lead;
+  std::vector<std::pair<std::string, std::vector<Instruction>>> functions;
+  std::vector<std::pair<uint64_t, std::string>> headers;
+  std::vector<std::string> data_lines;  // the lines that may be ".byte" lines, in order
+};
+
+void read_piece(const ListingInput& asm_, ListingPiece& piece) {
   const auto& P = patterns();
-  FuncAsm result;
-  std::optional<std::string> current;
-  std::vector<Instruction> body;
   asm_.for_each_line([&](std::string_view line) {
     if (auto h = P.FUNC_HEADER.find_at_start(line)) {
-      if (current) result.insert_or_assign(*current, std::move(body));
-      current = std::string(h->str(2));
-      body.clear();
+      piece.functions.emplace_back(std::string(h->str(2)), std::vector<Instruction>());
+      if (auto addr = detail::parse_unsigned(h->str(1), 16)) piece.headers.emplace_back(*addr, h->str(2));
       return;
     }
-    if (!current) return;
     if (auto m = P.ADDR_INSN.find_at_start(line)) {
+      std::string_view text = strip(m->str(2));
+      if (text.size() > 4 && text[0] == '.' && detail::lower(text.substr(1, 4)) == "byte")
+        piece.data_lines.emplace_back(line);
       auto addr = detail::parse_unsigned(m->str(1), 16);
       if (!addr) return;  // an address beyond 64 bits names nothing here
-      body.emplace_back(*addr, std::string(strip(m->str(2))));
+      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, std::string(text));
     }
   });
-  if (current) result.insert_or_assign(*current, std::move(body));
+}
+
+// The pieces joined in order: a function runs from its header to the next one, a later body
+// under a name already met replaces the earlier one in its place, and instructions before
+// the first header belong to none.
+FuncAsm join_pieces(std::vector<ListingPiece>& pieces) {
+  FuncAsm result;
+  std::optional<std::pair<std::string, std::vector<Instruction>>> open;
+  for (auto& piece : pieces) {
+    if (open)
+      open->second.insert(open->second.end(), std::make_move_iterator(piece.lead.begin()),
+                          std::make_move_iterator(piece.lead.end()));
+    for (auto& f : piece.functions) {
+      if (open) result.insert_or_assign(open->first, std::move(open->second));
+      open = std::move(f);
+    }
+  }
+  if (open) result.insert_or_assign(open->first, std::move(open->second));
   return result;
 }
+
+}  // namespace
+
+FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
+  std::vector<ListingPiece> pieces(1);
+  read_piece(asm_, pieces[0]);
+  return join_pieces(pieces);
+}
+
+namespace detail {
+
+ListingFunctions read_listing_functions(std::string_view text) {
+  // Stretches cut just after a line feed, which ends a line on its own whatever precedes it.
+  const size_t stretches =
+      std::max<size_t>(1, std::min<size_t>(4 * support::default_worker_count(), text.size() >> 16));
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  for (size_t k = 1; k <= stretches && from < text.size(); ++k) {
+    size_t to = k == stretches ? text.size() : text.find('\n', std::max(from, text.size() / stretches * k));
+    to = to == std::string_view::npos ? text.size() : (k == stretches ? to : to + 1);
+    parts.push_back(text.substr(from, to - from));
+    from = to;
+  }
+  std::vector<ListingPiece> pieces =
+      support::parallel_map(parts, support::default_worker_count(), [](std::string_view part) {
+        ListingPiece piece;
+        read_piece(part, piece);
+        return piece;
+      });
+  ListingFunctions out;
+  for (auto& piece : pieces) {
+    for (auto& [addr, name] : piece.headers) out.header_names.emplace(addr, std::move(name));  // the first keeps it
+    for (auto& line : piece.data_lines) out.data_lines.push_back(std::move(line));
+  }
+  out.functions = join_pieces(pieces);
+  return out;
+}
+
+}  // namespace detail
 
 FuncBodies parse_functions_from_asm(const ListingInput& asm_) {
   const auto& P = patterns();
@@ -177,15 +243,18 @@ std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr) {
 bool _has_register_sp_adjust(const FuncAsm& func_asm) {
   const auto& P = patterns();
   for (const auto& [name, body] : func_asm)
-    for (const auto& insn : body)
+    for (const auto& insn : body) {
+      const char c = insn.second.empty() ? '\0' : insn.second[0];
+      if (c != 'a' && c != 'A' && c != 's' && c != 'S') continue;  // no "add" nor "sub" form
       if (P.CM_ADD_SUB_SP_REG.find_at_start(insn.second)) return true;
+    }
   return false;
 }
 
-std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, std::string_view asm_text,
+std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path) {
   if (!_has_register_sp_adjust(func_asm)) return nullptr;
-  std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_text);
+  std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_);
   if (elf_path.empty()) return map;
   auto reader = std::make_shared<ElfByteReader>(elf_path, map);
   if (reader->has_sections()) return reader;

@@ -148,12 +148,24 @@ FuncAsm parse_functions_with_addrs(const ListingInput& asm_);
 FuncBodies parse_functions_from_asm(const ListingInput& asm_);
 // Start address -> header name; the first header at an address keeps it.
 AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_);
+namespace detail {
+// In one pass, read in stretches on worker threads: the listing's functions as
+// parse_functions_with_addrs gives them, its header names as _addr_to_name_from_asm_lines
+// gives them, and the lines that may be ".byte" lines, in order (parse_data_bytes over
+// these alone gives what it gives over the whole listing).
+struct ListingFunctions {
+  FuncAsm functions;
+  AddrToName header_names;
+  std::vector<std::string> data_lines;
+};
+ListingFunctions read_listing_functions(std::string_view text);
+}  // namespace detail
 // Address -> byte from every ".byte" data line of the whole listing.
 std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
 // True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).
 bool _has_register_sp_adjust(const FuncAsm& func_asm);
 // The constant-pool byte source for Cortex-M, or null when no function needs one.
-std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, std::string_view asm_text,
+std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path);
 
 // ---- frame sizes ---------------------------------------------------------------------

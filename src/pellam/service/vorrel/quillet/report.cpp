@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -52,6 +53,19 @@ std::string py_repr(const std::string& s) {
 }
 
 Report number_json(const Number& n) { return n.is_float ? Report(n.f) : Report(n.i); }
+
+// body(state, i) for every i below n on worker threads, each worker taking the next i not yet
+// taken (so one long item does not hold up the rest) with a state of its own from make().
+template <class Make, class Body>
+void share_out(size_t n, Make make, Body body) {
+  std::atomic<size_t> next{0};
+  std::vector<size_t> workers(std::min(support::default_worker_count(), std::max<size_t>(n, 1)));
+  support::parallel_map(workers, workers.size(), [&](size_t) {
+    auto state = make();
+    for (size_t i; (i = next++) < n;) body(state, i);
+    return 0;
+  });
+}
 
 }  // namespace
 
@@ -202,6 +216,12 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   detail::GraphIndex index(call_graph, frame_sizes);
 
   Report items = Report::object();
+  // An entry named twice is one item, in its first place. The object's own lookup walks every
+  // item, and growing it copies every item made so far: it is sized once and the places of
+  // the items are kept aside.
+  auto& item_list = items.get_ref<Report::object_t&>();
+  item_list.reserve(entries.size());
+  std::unordered_map<std::string_view, size_t> item_at;
   int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
   double max_usage = 0.0;
   const bool budgeted = options.stack_budget.has_value();
@@ -218,16 +238,6 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     }
     node_ids.push_back(index.intern(node));
   }
-  // Each worker takes the next entry not yet taken, so one deep entry does not hold up the
-  // rest; the results keep the order of the entries.
-  std::vector<StackDepthResult> searched(node_ids.size());
-  std::atomic<size_t> next_entry{0};
-  std::vector<size_t> workers(std::min(support::default_worker_count(), std::max<size_t>(node_ids.size(), 1)));
-  support::parallel_map(workers, workers.size(), [&](size_t) {
-    detail::DepthSearch search(index, options.max_recursion_depth, options.unknown_callee_size);
-    for (size_t e; (e = next_entry++) < node_ids.size();) searched[e] = search.run(node_ids[e]);
-    return 0;
-  });
   std::vector<std::optional<std::string>> owner_of;
   for (const std::string& f : index.names) {
     if (sites.contains(f))
@@ -237,66 +247,104 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     else
       owner_of.emplace_back();
   }
+  std::optional<int64_t> threshold_bytes;
+  if (budgeted) {
+    const Number& budget = *options.stack_budget;
+    const Number& pct = options.threshold_pct;
+    double threshold_real;
+    if (!budget.is_float && !pct.is_float)
+      threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
+    else
+      threshold_real = budget.value() * pct.value() / 100.0;
+    threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
+  }
+  auto frame_of = [&](const std::string& n) {
+    const int64_t* f = frame_sizes.find(n);
+    return f ? *f : options.unknown_callee_size;
+  };
+
+  // Each entry's item is made on a worker; the items are then put together in entry order.
+  struct Made {
+    Report item;
+    bool warned = false, pass = false;
+    double usage = 0.0;
+  };
+  struct Worker {
+    detail::DepthSearch search;
+    detail::ReachableWalk walk;
+  };
+  std::vector<Made> made(entries.size());
+  share_out(
+      entries.size(),
+      [&] {
+        return Worker{detail::DepthSearch(index, options.max_recursion_depth, options.unknown_callee_size),
+                      detail::ReachableWalk(index)};
+      },
+      [&](Worker& w, size_t e) {
+        const std::string& entry = entries[e];
+        const int node_id = node_ids[e];
+        const std::string& node = index.names[node_id];
+        bool known =
+            frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
+        StackDepthResult r = w.search.run(node_id);
+        std::unordered_set<std::string_view> reported;
+        for (int f : w.walk.from(node_id)) {
+          const auto& owner = owner_of[f];
+          if (!owner || !reported.insert(*owner).second) continue;
+          r.has_indirect_calls = true;
+          const auto* texts = sites.find(*owner);
+          if (!texts) continue;
+          for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
+        }
+        Made& m = made[e];
+        m.warned = !r.warnings.empty();
+        Report per_frames = Report::object();
+        for (const auto& n : r.worst_case_path)
+          if (n != "(recursion)" && !per_frames.contains(n)) per_frames[n] = frame_of(n);
+        Report& item = m.item;
+        item = Report::object();
+        item.get_ref<Report::object_t&>().reserve(16);  // room for every key: growing copies the lists
+        item["frame_size"] = frame_of(entry);
+        item["worst_case_depth"] = r.worst_case_depth;
+        item["worst_case_path"] = r.worst_case_path;
+        item["average_depth"] = number_json(r.average_depth);
+        item["per_function_frames"] = std::move(per_frames);
+        Report warnings = Report::array();
+        for (auto& text : r.warnings) warnings.push_back(std::move(text));
+        item["warnings"] = std::move(warnings);
+        item["has_recursion"] = r.has_recursion;
+        item["has_indirect_calls"] = r.has_indirect_calls;
+        item["has_unknown_callees"] = r.has_unknown_callees;
+        if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
+        if (budgeted) {
+          const Number& budget = *options.stack_budget;
+          m.usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
+          // A misspelt entry must not pass a budget under a guessed frame.
+          m.pass = known && r.worst_case_depth <= *threshold_bytes;
+          item["budget"] = number_json(budget);
+          item["threshold_pct"] = number_json(options.threshold_pct);
+          item["threshold_bytes"] = *threshold_bytes;
+          item["usage_pct"] = m.usage;
+          item["verdict"] = m.pass ? "PASS" : "FAIL";
+        }
+      });
   for (size_t e = 0; e < entries.size(); ++e) {
     const std::string& entry = entries[e];
+    Made& m = made[e];
     ++analysed;  // an entry named twice is one item, counted twice
-    const int node_id = node_ids[e];
-    const std::string& node = index.names[node_id];
-    bool known =
-        frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
-    StackDepthResult r = std::move(searched[e]);
-    std::unordered_set<std::string_view> reported;
-    for (int f : detail::reachable_preorder(index, node_id)) {
-      const auto& owner = owner_of[f];
-      if (!owner || !reported.insert(*owner).second) continue;
-      r.has_indirect_calls = true;
-      const auto* texts = sites.find(*owner);
-      if (!texts) continue;
-      for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
-    }
-    if (!r.warnings.empty()) ++with_warnings;
-    auto frame_of = [&](const std::string& n) {
-      const int64_t* f = frame_sizes.find(n);
-      return f ? *f : options.unknown_callee_size;
-    };
-    Report per_frames = Report::object();
-    for (const auto& n : r.worst_case_path)
-      if (n != "(recursion)" && !per_frames.contains(n)) per_frames[n] = frame_of(n);
-    Report item = Report::object();
-    item["frame_size"] = frame_of(entry);
-    item["worst_case_depth"] = r.worst_case_depth;
-    item["worst_case_path"] = r.worst_case_path;
-    item["average_depth"] = number_json(r.average_depth);
-    item["per_function_frames"] = std::move(per_frames);
-    item["warnings"] = r.warnings;
-    item["has_recursion"] = r.has_recursion;
-    item["has_indirect_calls"] = r.has_indirect_calls;
-    item["has_unknown_callees"] = r.has_unknown_callees;
-    if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
+    if (m.warned) ++with_warnings;
     if (budgeted) {
-      const Number& budget = *options.stack_budget;
-      const Number& pct = options.threshold_pct;
-      double threshold_real;
-      if (!budget.is_float && !pct.is_float)
-        threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
-      else
-        threshold_real = budget.value() * pct.value() / 100.0;
-      int64_t threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
-      double usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
-      // A misspelt entry must not pass a budget under a guessed frame.
-      bool pass = known && r.worst_case_depth <= threshold_bytes;
-      item["budget"] = number_json(budget);
-      item["threshold_pct"] = number_json(pct);
-      item["threshold_bytes"] = threshold_bytes;
-      item["usage_pct"] = usage;
-      item["verdict"] = pass ? "PASS" : "FAIL";
-      (pass ? passed : failed)++;
-      if (usage > max_usage) max_usage = usage;
+      (m.pass ? passed : failed)++;
+      if (m.usage > max_usage) max_usage = m.usage;
     }
-    items[entry] = std::move(item);
+    if (auto [at, fresh] = item_at.emplace(entry, item_list.size()); fresh)
+      item_list.emplace_back(entry, std::move(m.item));
+    else
+      (item_list.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(m.item);
   }
 
   Report out = Report::object();
+  out.get_ref<Report::object_t&>().reserve(8);  // growing would copy every item
   auto timing = TIMING_ARCH_MAP.find(in.arch);
   out["architecture"] = in.arch;
   out["timing_architecture"] = timing == TIMING_ARCH_MAP.end() ? in.arch : timing->second;
@@ -324,12 +372,27 @@ std::string read_listing(const std::string& path) {
     int err = errno;
     throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && in) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  } else {  // no size to learn (not a plain file): read to its end
+    in.clear();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
   // Strict UTF-8, as the listing is read as text.
   size_t i = 0, n = text.size();
   while (i < n) {
+    // Runs of ASCII, nearly all of a listing, eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     size_t need = c < 0x80                   ? 0
                   : (c >= 0xC2 && c <= 0xDF) ? 1
@@ -366,38 +429,62 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* given_symbols) {
   const bool have_elf = !elf_path.empty();
+  // The call-graph file is read beside the listing work; it is merged at its place below.
+  std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&]() -> std::optional<CallGraph> {
+    std::error_code ec;
+    if (dot_path.empty() || !std::filesystem::is_regular_file(dot_path, ec)) return std::nullopt;
+    return parse_callgraph_dot(dot_path);
+  });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
   asm_text = _split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
-  FuncAsm func_asm = parse_functions_with_addrs(asm_text);
+  ListingFunctions listing = read_listing_functions(asm_text);
+  const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;
-  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, asm_text, elf_path);
+  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, listing.data_lines, elf_path);
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = _load_func_addr_to_name(elf_path);
-  for (auto& [addr, name] : _addr_to_name_from_asm_lines(asm_text)) addr_to_name[addr] = name;
+  for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
   const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
+  // Each function is read on its own; the maps are filled afterwards in listing order.
+  struct Measured {
+    int64_t frame = 0;
+    Callees callees;
+  };
+  struct Buffers {
+    std::vector<uint64_t> addrs;
+    std::vector<std::string> texts;
+  };
+  std::vector<const FuncAsm::value_type*> functions;
+  functions.reserve(func_asm.size());
+  for (const auto& f : func_asm) functions.push_back(&f);
+  std::vector<Measured> measured(functions.size());
+  share_out(
+      functions.size(), [] { return Buffers(); },
+      [&](Buffers& b, size_t i) {
+        b.addrs.clear();
+        b.texts.clear();
+        for (const auto& [a, t] : functions[i]->second) {
+          b.addrs.push_back(a);
+          b.texts.push_back(t);
+        }
+        measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool.get());
+        measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
+      });
   FrameSizes frame_sizes;
   CallGraph call_graph;
   IndirectWarnings all_indirect_warnings;
-  std::vector<uint64_t> addrs;
-  std::vector<std::string> texts;
-  for (const auto& [name, body] : func_asm) {
-    addrs.clear();
-    texts.clear();
-    for (const auto& [a, t] : body) {
-      addrs.push_back(a);
-      texts.push_back(t);
-    }
-    frame_sizes.insert_or_assign(name, compute_frame_size(texts, arch, &addrs, pool.get()));
-    Callees c = extract_callees(texts, arch, names_for_callees);
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const std::string& name = functions[i]->first;
+    Callees& c = measured[i].callees;
+    frame_sizes.insert_or_assign(name, measured[i].frame);
     call_graph.insert_or_assign(name, std::move(c.direct));
     if (!c.indirect.empty()) all_indirect_warnings.insert_or_assign(name, std::move(c.indirect));
   }
 
-  std::error_code ec;
-  if (!dot_path.empty() && std::filesystem::is_regular_file(dot_path, ec)) {
-    for (auto& [caller, callees] : parse_callgraph_dot(dot_path)) {
+  if (std::optional<CallGraph> dot_graph = dot.get()) {
+    for (auto& [caller, callees] : *dot_graph) {
       auto* mine = call_graph.find(caller);
       if (!mine) {
         call_graph.insert_or_assign(caller, callees);
