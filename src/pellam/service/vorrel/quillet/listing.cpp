@@ -5,6 +5,7 @@
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/pool.h"
@@ -52,34 +53,7 @@ int64_t sat_mul(int64_t a, int64_t b) {
 using detail::patterns;
 using detail::strip;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0, i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t width = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      width = 1;
-    } else if (c == '\r') {
-      width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      width = 2;  // U+0085
-    } else if (c == 0xe2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      width = 3;  // U+2028, U+2029
-    }
-    if (width) {
-      lines.push_back(text.substr(start, i - start));
-      i += width;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < n) lines.push_back(text.substr(start));
-  return lines;
-}
+std::vector<std::string_view> split_lines(std::string_view text) { return support::splitlines(text); }
 
 namespace {
 

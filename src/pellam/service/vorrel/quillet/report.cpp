@@ -21,36 +21,11 @@
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::quillet {
 
 namespace {
-
-// Python's repr() of a text.
-std::string py_repr(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos, has_double = s.find('"') != std::string::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote))
-      out += std::string("\\") + quote;
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else
-      out += static_cast<char>(c);
-  }
-  return out + quote;
-}
 
 Report number_json(const Number& n) { return n.is_float ? Report(n.f) : Report(n.i); }
 
@@ -72,7 +47,7 @@ void share_out(size_t n, Make make, Body body) {
 std::string unsupported_architecture_message(const std::optional<std::string>& arch) {
   std::string names;
   for (const auto& a : SUPPORTED_ARCHS) names += (names.empty() ? "" : ", ") + a;
-  return "unsupported architecture: " + (arch ? py_repr(*arch) : std::string("None")) + "  (supported: " + names + ")";
+  return "unsupported architecture: " + (arch ? support::python_str_repr(*arch) : std::string("None")) + "  (supported: " + names + ")";
 }
 
 std::string normalize_architecture(const std::optional<std::string>& architecture) {
