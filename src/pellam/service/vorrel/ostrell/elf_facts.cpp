@@ -10,6 +10,7 @@
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/ostrell/internal.h"
 #include "pellam/service/vorrel/support/elf_names.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 
 namespace pellam::ostrell {
 
@@ -37,11 +38,6 @@ uint64_t load_address(const support::ElfReader& elf, const support::ElfSection& 
     return seg.paddr + (sec.addr - seg.vaddr);
   }
   return sec.addr;
-}
-
-std::string basename_of(const std::string& path) {
-  auto at = path.find_last_of("/\\");
-  return at == std::string::npos ? path : path.substr(at + 1);
 }
 
 struct Consumer {
@@ -131,7 +127,7 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
     if (table.type != SHT_SYMTAB && table.type != SHT_DYNSYM) continue;
     std::string file;  // the STT_FILE symbol in force
     for (const auto& sym : elf->symbols(table)) {
-      if (sym.type == STT_FILE) file = basename_of(sym.name);
+      if (sym.type == STT_FILE) file = support::file_name_of(sym.name);
       if (sym.name.empty() || sym.size == 0) continue;
       if (sym.shndx == SHN_UNDEF || sym.shndx == SHN_ABS || sym.shndx == SHN_COMMON) continue;
       const support::ElfSection* sec = elf->section(sym.shndx);

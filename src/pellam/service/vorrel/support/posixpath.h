@@ -27,3 +27,14 @@ std::string expanduser(const std::string& p);
 bool isabs(const std::string& p);
 
 }  // namespace pellam::support::posixpath
+
+namespace pellam::support {
+
+// The file name of a path written on either system (after the last "/" or "\\"), as
+// compilers record source files in symbol tables.
+inline std::string file_name_of(const std::string& path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+}  // namespace pellam::support

@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::vorrel {
@@ -71,13 +72,6 @@ uint64_t effective_addr(const SymbolEntry& s, const std::string& machine, bool i
     if (it != section_bases.end()) addr += it->second;
   }
   return addr;
-}
-
-std::string base_name_of_file(const std::string& name) {
-  std::string s = name;
-  if (auto p = s.rfind('/'); p != std::string::npos) s = s.substr(p + 1);
-  if (auto p = s.rfind('\\'); p != std::string::npos) s = s.substr(p + 1);
-  return s;
 }
 
 std::string quoted_names(const std::vector<SymbolPtr>& syms) {
@@ -692,7 +686,7 @@ class SymbolManager::TablePass {
       uint64_t sym_addr = addr_of(s);
       uint64_t sym_size = s.size;
       if (s.type == STT_FILE) {
-        source = base_name_of_file(s.name);
+        source = support::file_name_of(s.name);
         continue;
       }
       if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
@@ -761,7 +755,7 @@ class SymbolManager::TablePass {
     for (size_t idx = 0; idx < symbols_.size(); ++idx) {
       const SymbolEntry& s = symbols_[idx];
       if (s.type == STT_FILE) {
-        source = base_name_of_file(s.name);
+        source = support::file_name_of(s.name);
         continue;
       }
       if (s.type != STT_FUNC || is_import(s)) continue;
