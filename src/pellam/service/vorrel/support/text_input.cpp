@@ -85,9 +85,6 @@ bool read_all_input(int fd, std::string& out) {
   }
 }
 
-namespace {
-}  // namespace
-
 bool is_gzip_file(const std::string& path) {
   Fd f(open_or_throw(path));
   char magic[2];
