@@ -386,14 +386,10 @@ class RowsExchange {
   std::exception_ptr failure_;  // what stopped the exchange, other than a stop asked for
 };
 
-// Writes every file's header, then the rows of every function in scope. One work item per
-// function serves every file: it is built, and its rows for each file, on the worker pool, in
-// runs of consecutive functions a bounded number ahead, and each file's writer thread writes
-// the runs in the order of the work items, so the files do not depend on thread timing. A
-// file that fails is abandoned (nothing of it appears); the others go on. `written` hears of
-// each file finished whole.
-void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFile>>& files,
-                         const std::function<void(const std::string&)>& written) {
+using RowsFiles = std::vector<std::unique_ptr<RowsFile>>;
+
+// A file that cannot be opened or take its header fails alone.
+void open_rows_files(const WriterContext& ctx, RowsFiles& files) {
   for (auto& f : files) {
     try {
       f->out = open_writer_output(f->path, ctx.compress_out_csv);
@@ -409,131 +405,174 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
       f->fail_here();
     }
   }
-  auto all_failed = [&] {
-    for (auto& f : files)
-      if (!f->failed) return false;
-    return true;
-  };
+}
 
-  if (ctx.elf_data && !all_failed()) {
-    for (auto& f : files) {
-      // "generating segments file failed: " -> "segments"
-      const std::string what = f->prefix.substr(11, f->prefix.find(" file") - 11);
-      f->bar = std::make_unique<support::ProgressBar>(what, ctx.elf_data->functions.size(), ctx.show_progress);
-    }
-    const size_t workers = support::default_worker_count(1);
-    RowsExchange exchange(files, workers);
-    std::vector<std::thread> writers;
-    std::exception_ptr caught;
-    try {
-      for (size_t k = 0; k < files.size(); ++k)
-        writers.emplace_back([&exchange, &file = *files[k], k] {
-          try {
-            exchange.write(k);
-          } catch (...) {
-            file.fail_here();
-            exchange.stop(std::current_exception());
-          }
-        });
-      DwarfInputs dwarf = dwarf_of(ctx);
-      const Architecture arch = ctx.architecture();
-      CustomElfData& model = *ctx.elf_data;
-      // Built here, the block index is only read by the workers.
-      model.get_blocks();
-      const FunctionIndex relevant = relevant_functions_of(model);
-      const bool filter = ctx.filter_functions;
+bool all_rows_files_failed(const RowsFiles& files) {
+  for (auto& f : files)
+    if (!f->failed) return false;
+  return true;
+}
 
-      // The rows of a run of consecutive functions: small functions go together, so that
-      // handing work over costs little beside the work.
-      auto rows_of = [&](const std::vector<SymbolDataPtr>& functions, Run& run) {
-        std::vector<RowsText> texts(files.size());
-        for (size_t k = 0; k < files.size(); ++k) {
-          texts[k].text = exchange.buffer();
-          texts[k].piece = PIECE_BYTES;
-          texts[k].spill = [&exchange, &run, k](std::string& text) { exchange.hand_over(run, k, text); };
-        }
-        std::vector<std::exception_ptr> errors(files.size());
-        std::vector<char> outside_rows(files.size());
-        size_t in_scope = 0;
-        for (const SymbolDataPtr& function : functions) {
-          bool any = false;
-          for (size_t k = 0; k < files.size(); ++k) any = any || (!files[k]->failed && !errors[k]);
-          if (!any || exchange.stopped()) break;
-          try {
-            FunctionInfo fi = function_info_of(function, relevant, model, filter, dwarf, ctx.external_symbol_name);
-            if (ctx.function_is_in_scope && !ctx.function_is_in_scope(fi)) continue;
-            ++in_scope;
-            for (size_t k = 0; k < files.size(); ++k) {
-              // A file stops at its first failing function.
-              if (files[k]->failed || errors[k]) continue;
-              try {
-                files[k]->rows(fi, arch, texts[k]);
-              } catch (...) {
-                errors[k] = std::current_exception();
-              }
-            }
-          } catch (...) {
-            ++in_scope;
-            for (size_t k = 0; k < files.size(); ++k)
-              if (!errors[k]) {
-                errors[k] = std::current_exception();
-                outside_rows[k] = 1;
-              }
-          }
-        }
-        exchange.close(run, texts, errors, outside_rows, in_scope);
-      };
-      // Declared after what its work reads: unwinding, it finishes the queued work first.
-      support::WorkerPool pool(workers);
-      const size_t window = 2 * pool.size() + 2;
-      const size_t blocks_per_run = 64;
-      std::vector<SymbolDataPtr> functions;
-      size_t run_blocks = 0;
-      auto submit_run = [&] {
-        std::shared_ptr<Run> run = exchange.open(window);
-        pool.submit([&rows_of, &exchange, run, functions = std::move(functions)] {
-          // A run that cannot even close would be waited for forever.
-          try {
-            rows_of(functions, *run);
-          } catch (...) {
-            exchange.stop(std::current_exception());
-          }
-        });
-        functions.clear();
-        run_blocks = 0;
-      };
-      try {
-        for (const auto& [start, function] : relevant) {
-          functions.push_back(function);
-          run_blocks += function->blocks.size();
-          if (run_blocks >= blocks_per_run) submit_run();
-          if (all_failed()) break;
-        }
-        if (!functions.empty() && !all_failed()) submit_run();
-        exchange.finish();
-      } catch (...) {
-        // The workers give up what they are doing before the pool waits for them.
-        exchange.stop();
-        throw;
-      }
-    } catch (...) {
-      caught = support::interrupt_requested() ? std::make_exception_ptr(support::Interrupted())
-                                              : std::current_exception();
-    }
-    exchange.stop();
-    for (auto& t : writers) t.join();
-    // A failure outside the rows (the DWARF inputs, the model) ends every file still open.
-    if (caught)
-      for (auto& f : files) {
-        if (f->failed) continue;
+void start_progress_bars(const WriterContext& ctx, RowsFiles& files) {
+  for (auto& f : files) {
+    // "generating segments file failed: " -> "segments"
+    const std::string what = f->prefix.substr(11, f->prefix.find(" file") - 11);
+    f->bar = std::make_unique<support::ProgressBar>(what, ctx.elf_data->functions.size(), ctx.show_progress);
+  }
+}
+
+// The functions in scope handed to the pool in runs, and the rows of each run built there.
+// Its members are what every run reads; they are built before the first run.
+class RowsRuns {
+ public:
+  RowsRuns(WriterContext& ctx, RowsFiles& files, RowsExchange& exchange)
+      : ctx_(ctx),
+        files_(files),
+        exchange_(exchange),
+        dwarf_(dwarf_of(ctx)),
+        arch_(ctx.architecture()),
+        model_(*ctx.elf_data),
+        relevant_(indexed_functions_of(model_)),
+        filter_(ctx.filter_functions) {}
+
+  // Small functions go together in a run, so that handing work over costs little beside
+  // the work.
+  void submit_all(size_t workers) {
+    // Declared after what its work reads: unwinding, it finishes the queued work first.
+    support::WorkerPool pool(workers);
+    const size_t window = 2 * pool.size() + 2;
+    const size_t blocks_per_run = 64;
+    std::vector<SymbolDataPtr> functions;
+    size_t run_blocks = 0;
+    auto submit_run = [&] {
+      std::shared_ptr<Run> run = exchange_.open(window);
+      pool.submit([this, run, functions = std::move(functions)] {
+        // A run that cannot even close would be waited for forever.
         try {
-          std::rethrow_exception(caught);
+          write_run(functions, *run);
         } catch (...) {
-          f->fail_here();
+          exchange_.stop(std::current_exception());
         }
+      });
+      functions.clear();
+      run_blocks = 0;
+    };
+    try {
+      for (const auto& [start, function] : relevant_) {
+        functions.push_back(function);
+        run_blocks += function->blocks.size();
+        if (run_blocks >= blocks_per_run) submit_run();
+        if (all_rows_files_failed(files_)) break;
       }
+      if (!functions.empty() && !all_rows_files_failed(files_)) submit_run();
+      exchange_.finish();
+    } catch (...) {
+      // The workers give up what they are doing before the pool waits for them.
+      exchange_.stop();
+      throw;
+    }
   }
 
+ private:
+  // Built here, the block index is only read by the workers.
+  static FunctionIndex indexed_functions_of(CustomElfData& model) {
+    model.get_blocks();
+    return relevant_functions_of(model);
+  }
+
+  void write_run(const std::vector<SymbolDataPtr>& functions, Run& run) {
+    std::vector<RowsText> texts(files_.size());
+    for (size_t k = 0; k < files_.size(); ++k) {
+      texts[k].text = exchange_.buffer();
+      texts[k].piece = PIECE_BYTES;
+      texts[k].spill = [this, &run, k](std::string& text) { exchange_.hand_over(run, k, text); };
+    }
+    std::vector<std::exception_ptr> errors(files_.size());
+    std::vector<char> outside_rows(files_.size());
+    size_t in_scope = 0;
+    for (const SymbolDataPtr& function : functions) {
+      bool any = false;
+      for (size_t k = 0; k < files_.size(); ++k) any = any || (!files_[k]->failed && !errors[k]);
+      if (!any || exchange_.stopped()) break;
+      try {
+        FunctionInfo fi = function_info_of(function, relevant_, model_, filter_, dwarf_, ctx_.external_symbol_name);
+        if (ctx_.function_is_in_scope && !ctx_.function_is_in_scope(fi)) continue;
+        ++in_scope;
+        write_function(fi, texts, errors);
+      } catch (...) {
+        ++in_scope;
+        for (size_t k = 0; k < files_.size(); ++k)
+          if (!errors[k]) {
+            errors[k] = std::current_exception();
+            outside_rows[k] = 1;
+          }
+      }
+    }
+    exchange_.close(run, texts, errors, outside_rows, in_scope);
+  }
+
+  // A file stops at its first failing function.
+  void write_function(const FunctionInfo& fi, std::vector<RowsText>& texts, std::vector<std::exception_ptr>& errors) {
+    for (size_t k = 0; k < files_.size(); ++k) {
+      if (files_[k]->failed || errors[k]) continue;
+      try {
+        files_[k]->rows(fi, arch_, texts[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    }
+  }
+
+  WriterContext& ctx_;
+  RowsFiles& files_;
+  RowsExchange& exchange_;
+  const DwarfInputs dwarf_;
+  const Architecture arch_;
+  CustomElfData& model_;
+  const FunctionIndex relevant_;
+  const bool filter_;
+};
+
+// A failure outside the rows (the DWARF inputs, the model) ends every file still open.
+void fail_open_files(RowsFiles& files, const std::exception_ptr& caught) {
+  for (auto& f : files) {
+    if (f->failed) continue;
+    try {
+      std::rethrow_exception(caught);
+    } catch (...) {
+      f->fail_here();
+    }
+  }
+}
+
+// One writer thread per file writes the runs the pool builds, in the order they were opened.
+void exchange_rows(WriterContext& ctx, RowsFiles& files) {
+  const size_t workers = support::default_worker_count(1);
+  RowsExchange exchange(files, workers);
+  std::vector<std::thread> writers;
+  std::exception_ptr caught;
+  try {
+    for (size_t k = 0; k < files.size(); ++k)
+      writers.emplace_back([&exchange, &file = *files[k], k] {
+        try {
+          exchange.write(k);
+        } catch (...) {
+          file.fail_here();
+          exchange.stop(std::current_exception());
+        }
+      });
+    RowsRuns runs(ctx, files, exchange);
+    runs.submit_all(workers);
+  } catch (...) {
+    caught = support::interrupt_requested() ? std::make_exception_ptr(support::Interrupted())
+                                            : std::current_exception();
+  }
+  exchange.stop();
+  for (auto& t : writers) t.join();
+  if (caught) fail_open_files(files, caught);
+}
+
+void close_rows_files(RowsFiles& files, const std::function<void(const std::string&)>& written) {
   for (auto& f : files) {
     if (f->failed) continue;
     try {
@@ -544,6 +583,22 @@ void write_function_rows(WriterContext& ctx, std::vector<std::unique_ptr<RowsFil
       f->failed = true;
     }
   }
+}
+
+// Writes every file's header, then the rows of every function in scope. One work item per
+// function serves every file: it is built, and its rows for each file, on the worker pool, in
+// runs of consecutive functions a bounded number ahead, and each file's writer thread writes
+// the runs in the order of the work items, so the files do not depend on thread timing. A
+// file that fails is abandoned (nothing of it appears); the others go on. `written` hears of
+// each file finished whole.
+void write_function_rows(WriterContext& ctx, RowsFiles& files,
+                         const std::function<void(const std::string&)>& written) {
+  open_rows_files(ctx, files);
+  if (ctx.elf_data && !all_rows_files_failed(files)) {
+    start_progress_bars(ctx, files);
+    exchange_rows(ctx, files);
+  }
+  close_rows_files(files, written);
   for (auto& f : files)
     if (f->error) std::rethrow_exception(f->error);
 }
