@@ -27,7 +27,6 @@ std::unique_ptr<support::Capstone> open_handle(Arch a, bool detail) {
   throw ImageError("capstone: no decoder for the architecture");
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 }  // namespace
 
 Decoder::Decoder(std::shared_ptr<const Image> image, bool shortcuts) : image_(std::move(image)), shortcuts_(shortcuts) {
@@ -374,7 +373,7 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
         return d;
       }
       case ARM_INS_BLX:
-        if (starts_with(ops, "#")) {
+        if (ops.starts_with("#")) {
           d.flow = Flow::Invalid;
           return d;
         }  // no ARM state on M-profile
@@ -395,7 +394,7 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
         if (ops.find("pc") != std::string_view::npos) d.flow = Flow::Ret;
         return d;
       case ARM_INS_LDM:
-        if (ops.find("pc") != std::string_view::npos) d.flow = starts_with(ops, "sp") ? Flow::Ret : Flow::IndirectJump;
+        if (ops.find("pc") != std::string_view::npos) d.flow = ops.starts_with("sp") ? Flow::Ret : Flow::IndirectJump;
         return d;
       case ARM_INS_LDR:
       case ARM_INS_LDRD:
@@ -404,7 +403,7 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
       case ARM_INS_LDRSH:
       case ARM_INS_LDRSB:
       case ARM_INS_VLDR: {
-        if (starts_with(ops, "pc,")) {
+        if (ops.starts_with("pc,")) {
           if (ops.find("[pc,") != std::string_view::npos && ops.find("lsl #2") != std::string_view::npos)
             d.flow = Flow::TableJump;
           else if (ops.find("[sp]") != std::string_view::npos)
@@ -437,16 +436,16 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
         if (in.size == 2) thumb_literal(addr, std::string_view(reinterpret_cast<const char*>(in.bytes), 2), d);
         return d;
       case ARM_INS_MOV:
-        if (starts_with(ops, "pc,")) d.flow = ops == "pc, lr" ? Flow::Ret : Flow::IndirectJump;
+        if (ops.starts_with("pc,")) d.flow = ops == "pc, lr" ? Flow::Ret : Flow::IndirectJump;
         return d;
       case ARM_INS_ADD:
-        if (starts_with(ops, "pc,")) d.flow = Flow::TableJump;
+        if (ops.starts_with("pc,")) d.flow = Flow::TableJump;
         return d;
       case ARM_INS_SUB:
       case ARM_INS_ORR:
       case ARM_INS_AND:
       case ARM_INS_EOR:
-        if (starts_with(ops, "pc,")) d.flow = Flow::IndirectJump;
+        if (ops.starts_with("pc,")) d.flow = Flow::IndirectJump;
         return d;
       default:
         return d;

@@ -23,7 +23,7 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
   if (token.ends_with("@plt")) token.remove_suffix(4);
   if (auto m = patterns().HEX_ADDR_TOKEN.find_whole(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
-    auto addr = detail::parse_unsigned(m->str(1).substr(2), 16);
+    auto addr = support::plain_u64(m->str(1).substr(2), 16);
     if (!addr) return "";
     auto it = addr_to_name->find(*addr);
     return it == addr_to_name->end() ? "" : it->second;

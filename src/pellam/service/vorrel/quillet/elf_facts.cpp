@@ -117,7 +117,7 @@ std::string _split_twin_headers(const std::string& asm_text, const std::string& 
   const auto& P = detail::patterns();
   std::map<std::string, std::set<uint64_t>> addrs_of;
   P.FUNC_HEADER_LINE.for_each(asm_text, [&](const detail::Match& m) {
-    if (auto a = detail::parse_unsigned(m.str(1), 16)) addrs_of[std::string(m.str(3))].insert(*a);
+    if (auto a = support::plain_u64(m.str(1), 16)) addrs_of[std::string(m.str(3))].insert(*a);
   });
   std::set<std::string> twins;
   for (const auto& [name, addrs] : addrs_of)
@@ -133,7 +133,7 @@ std::string _split_twin_headers(const std::string& asm_text, const std::string& 
     if (twins.count(f.bare_name)) keys.emplace(std::make_pair(f.pc_address, f.bare_name), f.prefixed_name);
   if (keys.empty() || _is_rust(elf_path)) return asm_text;
   return P.FUNC_HEADER_LINE.sub(asm_text, [&](const detail::Match& m) -> std::string {
-    auto a = detail::parse_unsigned(m.str(1), 16);
+    auto a = support::plain_u64(m.str(1), 16);
     if (a) {
       auto it = keys.find({*a, std::string(m.str(3))});
       if (it != keys.end()) return std::string(m.str(1)) + std::string(m.str(2)) + "<" + it->second + ">:";

@@ -22,11 +22,11 @@ constexpr int64_t INT_MAX64 = std::numeric_limits<int64_t>::max();
 // rather than wrapping on absurd digit strings.
 int64_t imm_value(const Match& m) {
   auto hex = m.group("hex");
-  auto digits = hex ? detail::parse_unsigned(*hex, 16) : detail::parse_unsigned(m.str("dec"), 10);
+  auto digits = hex ? support::plain_u64(*hex, 16) : support::plain_u64(m.str("dec"), 10);
   uint64_t u = digits.value_or(static_cast<uint64_t>(INT_MAX64));
   int64_t v = u > static_cast<uint64_t>(INT_MAX64) ? INT_MAX64 : static_cast<int64_t>(u);
   if (auto shift = m.group("shift"); shift && !shift->empty()) {
-    auto s = detail::parse_unsigned(*shift, 10).value_or(64);
+    auto s = support::plain_u64(*shift, 10).value_or(64);
     v = (s >= 63 || (v != 0 && v > (INT_MAX64 >> s))) ? (v ? INT_MAX64 : 0) : (v << s);
   }
   if (auto neg = m.group("neg"); neg && !neg->empty()) v = -v;
@@ -78,10 +78,10 @@ std::optional<int64_t> _reg_number(std::string_view name) {
   static const std::map<std::string, int64_t> aliases = {{"sb", 9},   {"sl", 10},  {"fp", 11}, {"ip", 12},
                                                          {"sp", 13},  {"lr", 14},  {"pc", 15}, {"r9", 9},
                                                          {"r10", 10}, {"r11", 11}, {"r12", 12}};
-  std::string n(strip(detail::lower(name)));
+  std::string n(strip(support::lower(name)));
   if (auto it = aliases.find(n); it != aliases.end()) return it->second;
   if (auto m = patterns().CORE_REG.find_at_start(n)) {
-    auto v = detail::parse_unsigned(m->str(1), 10);
+    auto v = support::plain_u64(m->str(1), 10);
     if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
   }
   return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<int64_t> _reg_number(std::string_view name) {
 
 std::optional<int64_t> _dreg_number(std::string_view name) {
   if (auto m = patterns().D_REG.find_at_start(strip(name))) {
-    auto v = detail::parse_unsigned(m->str(1), 10);
+    auto v = support::plain_u64(m->str(1), 10);
     if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
   }
   return std::nullopt;
@@ -99,7 +99,7 @@ int64_t _count_vfp_bytes(std::string_view reg_list) {
   const auto& P = patterns();
   auto sreg = [&](std::string_view s) -> std::optional<int64_t> {
     if (auto m = P.SREG.find_at_start(s)) {
-      auto v = detail::parse_unsigned(m->str(1), 10);
+      auto v = support::plain_u64(m->str(1), 10);
       if (v && *v < static_cast<uint64_t>(INT_MAX64)) return static_cast<int64_t>(*v);
     }
     return std::nullopt;
@@ -148,14 +148,14 @@ std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, con
     const std::string& text = instructions[i];
     auto m = P.MNEMONIC.find_at_start(text);
     if (!m) continue;
-    std::string mnem = detail::lower(m->str(1));
+    std::string mnem = support::lower(m->str(1));
     if (P.WIDTH_SUFFIX.find(mnem)) mnem.resize(mnem.size() - 2);
     if (!_BRANCH_MNEMONICS.count(mnem)) continue;
     std::optional<std::string_view> last;
     P.HEX_TARGET.for_each(text, [&](const Match& t) { last = t.str(1); });
     if (!last) continue;
     bool hex = last->size() > 1 && (*last)[0] == '0' && ((*last)[1] == 'x' || (*last)[1] == 'X');
-    auto target = hex ? detail::parse_unsigned(last->substr(2), 16) : detail::parse_unsigned(*last, 10);
+    auto target = hex ? support::plain_u64(last->substr(2), 16) : support::plain_u64(*last, 10);
     if (!target) continue;
     uint64_t at = (*addrs)[i];
     if (lo <= *target && *target < at) spans.emplace_back(*target, at);
@@ -180,7 +180,7 @@ std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
     if (P.CM_CALL.find_at_start(text)) return std::nullopt;  // a call may change any argument register
     if (!mention.find(text)) continue;
     auto m = P.CM_LDR_LITERAL.find_at_start(text);
-    if (!m || detail::lower(m->str("reg")) != reg) return std::nullopt;
+    if (!m || support::lower(m->str("reg")) != reg) return std::nullopt;
     uint64_t literal = (((*addrs)[j] + 4) & ~uint64_t{3}) + static_cast<uint64_t>(imm_value(*m));
     auto word = _read_word_le(*memory, literal);
     if (!word || magnitude(*word) > _MAX_PLAUSIBLE_SP_ADJUST) return std::nullopt;
@@ -202,11 +202,11 @@ std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx
     if (!exact.find(text) && !either.find(text)) continue;
     auto m = P.A64_MOV_IMM.find_at_start(text);
     if (!m) return std::nullopt;
-    std::string moved = detail::lower(m->str("reg"));
-    if (moved.substr(1) != detail::lower(reg.substr(1))) return std::nullopt;
+    std::string moved = support::lower(m->str("reg"));
+    if (moved.substr(1) != support::lower(reg.substr(1))) return std::nullopt;
     int64_t v = imm_value(*m);
     // movn writes the bitwise NOT of its immediate; a w register is zero-extended into x.
-    if (detail::lower(m->str("op")) == "movn") {
+    if (support::lower(m->str("op")) == "movn") {
       v = ~v;
       if (moved[0] == 'w') v = static_cast<int64_t>(static_cast<uint32_t>(v));
     }
@@ -248,7 +248,7 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
   } else if (auto m3 = P.A64_STR_PRE.find_at_start(t)) {
     off.lower(imm_value(*m3));
   } else if (auto m4 = P.A64_SUB_SP_REG.find_at_start(t)) {
-    auto v = _resolve_a64_sp_register(detail::lower(m4->str(1)), i, instructions);
+    auto v = _resolve_a64_sp_register(support::lower(m4->str(1)), i, instructions);
     if (v && *v > 0) off.lower(*v);
   } else if (auto a = P.A64_ADD_SP.find_at_start(t)) {
     int64_t v = imm_value(*a);
@@ -282,9 +282,9 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
   } else if (auto m5 = P.CM_STR_PRE.find_at_start(t)) {
     off.lower(imm_value(*m5));
   } else if (auto m6 = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
-    auto v = _resolve_sp_register(detail::lower(m6->str("reg")), i, instructions, addrs, memory);
+    auto v = _resolve_sp_register(support::lower(m6->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
-    int64_t delta = detail::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
+    int64_t delta = support::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
     if (delta < 0)
       off.lower(-delta);
     else

@@ -14,26 +14,6 @@ namespace pellam::quillet {
 
 namespace detail {
 
-std::optional<uint64_t> parse_unsigned(std::string_view digits, int base) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (d >= base) return std::nullopt;
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
-    v = v * base + d;
-  }
-  return v;
-}
-
 int64_t sat_add(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r))
@@ -71,14 +51,14 @@ void read_piece(const ListingInput& asm_, ListingPiece& piece) {
   asm_.for_each_line([&](std::string_view line) {
     if (auto h = P.FUNC_HEADER.find_at_start(line)) {
       piece.functions.emplace_back(std::string(h->str(2)), std::vector<Instruction>());
-      if (auto addr = detail::parse_unsigned(h->str(1), 16)) piece.headers.emplace_back(*addr, h->str(2));
+      if (auto addr = support::plain_u64(h->str(1), 16)) piece.headers.emplace_back(*addr, h->str(2));
       return;
     }
     if (auto m = P.ADDR_INSN.find_at_start(line)) {
       std::string_view text = strip(m->str(2));
-      if (text.size() > 4 && text[0] == '.' && detail::lower(text.substr(1, 4)) == "byte")
+      if (text.size() > 4 && text[0] == '.' && support::lower(text.substr(1, 4)) == "byte")
         piece.data_lines.emplace_back(line);
-      auto addr = detail::parse_unsigned(m->str(1), 16);
+      auto addr = support::plain_u64(m->str(1), 16);
       if (!addr) return;  // an address beyond 64 bits names nothing here
       (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, std::string(text));
     }
@@ -168,7 +148,7 @@ AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_) {
   asm_.for_each_line([&](std::string_view line) {
     auto h = P.FUNC_HEADER.find_at_start(line);
     if (!h) return;
-    auto addr = detail::parse_unsigned(h->str(1), 16);
+    auto addr = support::plain_u64(h->str(1), 16);
     if (!addr) return;
     result.emplace(*addr, std::string(h->str(2)));  // the first header at an address keeps it
   });
@@ -185,7 +165,7 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_) {
     std::string_view text = strip(m->str(2));
     auto d = P.DATA_BYTE.find_at_start(text);
     if (!d) return;
-    auto addr = detail::parse_unsigned(m->str(1), 16);
+    auto addr = support::plain_u64(m->str(1), 16);
     if (!addr) return;
     std::string_view fields = d->str(1);
     if (auto hash = fields.find('#'); hash != std::string_view::npos) fields = fields.substr(0, hash);
@@ -195,7 +175,7 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_) {
       if (field.empty()) continue;
       if (!P.BYTE_FIELD.find_at_start(field)) return;  // a partly understood line is worth less than none
       bool hex = field.size() > 1 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X');
-      auto v = hex ? detail::parse_unsigned(field.substr(2), 16) : detail::parse_unsigned(field, 10);
+      auto v = hex ? support::plain_u64(field.substr(2), 16) : support::plain_u64(field, 10);
       if (!v || *v > 255) return;
       values.push_back(static_cast<uint8_t>(*v));
     }

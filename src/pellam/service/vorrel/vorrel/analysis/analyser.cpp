@@ -12,6 +12,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/kept_log.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -68,11 +69,6 @@ std::string machine_and_class(const support::ElfReader& e) {
   return e.machine_name() + (e.is_64() ? " (64-bit)" : " (32-bit)");
 }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 AngrSupport support_of(std::optional<Architecture> a) {
   if (!a) return {false, false};
   return angr_support(*a).value_or(AngrSupport{false, false});
@@ -121,7 +117,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
       // source line; say so.
       PELLAM_LOG_WARNING(log, "debug elf file is not an existing regular file, ignoring it: {}", p.elf_debug_file_path);
     }
-    elf_base_name = base_name(elf_file_path);
+    elf_base_name = support::posixpath::basename(elf_file_path);
     try {
       // The digest is taken from the bytes the reader holds, so the file is read once; an
       // unreadable file still fails through the digest's own read, with its message.
