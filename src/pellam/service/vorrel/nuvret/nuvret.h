@@ -98,8 +98,8 @@ class Symbol {
 };
 
 // Python's repr() of a text and of a float, as the debug text forms show them.
+using support::python_float_repr;
 using support::python_str_repr;
-std::string python_float_repr(double value);
 
 // ---------------------------------------------------------------------------------------------
 // Blocks table

@@ -99,14 +99,6 @@ std::string collapse_ws(const std::string& s) {
   return out;
 }
 
-std::string py_float_repr(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".en") == std::string::npos) s += ".0";
-  return s;
-}
-
 // The parser matches its argument patterns with regular expressions, exactly as argparse
 // does, so that greedy allocation of values to arguments is the same.
 Regex utf_regex(const std::string& pattern) { return Regex(pattern, Regex::Options{.utf = true}); }
@@ -213,7 +205,7 @@ std::string Value::repr() const {
   if (is_none()) return "None";
   if (auto p = std::get_if<bool>(&v_)) return *p ? "True" : "False";
   if (auto p = std::get_if<std::int64_t>(&v_)) return std::to_string(*p);
-  if (auto p = std::get_if<double>(&v_)) return py_float_repr(*p);
+  if (auto p = std::get_if<double>(&v_)) return python_float_repr(*p);
   if (auto p = std::get_if<std::string>(&v_)) return python_str_repr(*p);
   std::string out = "[";
   const auto& l = std::get<List>(v_);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pellam/service/vorrel/support/text.h"
+
 namespace pellam::support {
 
 namespace {
@@ -126,44 +128,8 @@ void append_float(std::string& out, double v) {
     out += v < 0 ? "-Infinity" : "Infinity";
     return;
   }
-  // Shortest round-trip digits, then laid out as Python's repr does.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool negative = sci[0] == '-';
-  if (negative) sci.erase(0, 1);
-  size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exp10 = std::stoi(sci.substr(e + 1));
-  std::string digits;
-  for (char ch : mantissa)
-    if (ch != '.') digits += ch;
-  // value = 0.digits * 10^decpt
-  int decpt = exp10 + 1;
-  if (negative) out += '-';
-  if (decpt <= -4 || decpt > 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
-    }
-    int x = decpt - 1;
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", x < 0 ? '-' : '+', x < 0 ? -x : x);
-    out += eb;
-  } else if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-decpt), '0');
-    out += digits;
-  } else if (static_cast<size_t>(decpt) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(decpt) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<size_t>(decpt));
-    out += '.';
-    out.append(digits, static_cast<size_t>(decpt), std::string::npos);
-  }
+  // Finite values are written as Python's repr writes them.
+  out += python_float_repr(v);
 }
 
 struct Dumper {

@@ -1,6 +1,9 @@
 #include "pellam/service/vorrel/support/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pellam::support {
 
@@ -96,6 +99,42 @@ std::string python_list_repr(const std::vector<std::string>& items) {
     out += python_str_repr(items[i]);
   }
   return out + "]";
+}
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci: [-]d[.ddd]e(+|-)XX
+  bool negative = sci.front() == '-';
+  if (negative) sci.erase(0, 1);
+  auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  int decpt = exponent + 1;
+  int n = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0." + std::string(-decpt, '0') + digits;
+    } else if (decpt >= n) {
+      out += digits + std::string(decpt - n, '0') + ".0";
+    } else {
+      out += digits.substr(0, decpt) + "." + digits.substr(decpt);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    int exp = decpt - 1;
+    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace pellam::support

@@ -205,6 +205,9 @@ inline std::string escape_cell_name(std::string_view s) {
 // backslash, the quote, control bytes and the code points str.isprintable() rejects; a byte
 // that is not UTF-8 shows as \xNN.
 std::string python_str_repr(std::string_view text);
+// Python's repr() of a float: the shortest digits that read back, laid out as Python does
+// ("1.0", "0.0001", "1e-05", "1e+16", "nan", "-inf").
+std::string python_float_repr(double value);
 // Python's repr() of a list of str: ['a', "it's"].
 std::string python_list_repr(const std::vector<std::string>& items);
 
