@@ -401,6 +401,19 @@ TEST(CfgPathRegions, WellFormedProgramsMarkersGiveNoWarning) {
   }
 }
 
+// A stripped ELF has no mapping symbols of its own; those of its debug file mark the same data
+// as in the unstripped ELF, so no literal pool is scanned as code.
+TEST(CfgPathRegions, DebugFileMarkersCutTheStrippedCodeAsTheUnstripped) {
+  auto full = make(fixture("cortexm/app.elf"), true);
+  auto with_debug = make(fixture("cfg/cortexm_app.stripped"), true, fixture("cortexm/app.elf"), true);
+  const auto want = cfgpath::get_code_regions(*full->elf_angr_project->image, *full->elffile_info);
+  const auto have = cfgpath::get_code_regions(*with_debug->elf_angr_project->image, *with_debug->elffile_info,
+                                              with_debug->model_inputs().elf_debug.get());
+  EXPECT_FALSE(want.second.empty());
+  EXPECT_EQ(have.first, want.first);
+  EXPECT_EQ(have.second, want.second);
+}
+
 TEST(CfgPathGaps, NeighboursAndTrailingGap) {
   auto block = [](uint64_t s, uint64_t e) { return cfgpath::GapBlock{s, e, {}}; };
   auto gaps =

@@ -1,6 +1,7 @@
 // The CFG path's driver: project, regions, scope, the CFG cache, recovery, repairs and the
 // assembly listing of this path.
 #include <capstone/capstone.h>
+#include <elf.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -273,7 +274,8 @@ std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
 namespace {
 // `log`: the run's logger, or records of its lines kept for their place in the run's log.
 template <class Log>
-std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info, Log log) {
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info,
+                                             const support::ElfReader* debug, Log log) {
   Regions exec;
   for (const auto& r : image.code_regions()) exec.emplace_back(r.start, r.end);
   std::sort(exec.begin(), exec.end());
@@ -286,14 +288,25 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
     return std::any_of(exec.begin(), exec.end(), [&](const auto& r) { return r.first <= addr && addr < r.second; });
   };
   std::map<uint64_t, bool> markers;
-  for (const auto& s : read_file_symbols(info)) {
-    if (!in_code(s.addr)) continue;
-    if (s.name.rfind("$d", 0) == 0) {
-      markers[s.addr] = true;
-      PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", s.name, hex_text(s.addr));
-    } else if (s.name.rfind("$t", 0) == 0) {
-      markers[s.addr] = false;
-      PELLAM_LOG_DEBUG(log, "Found code marker: {} at {}", s.name, hex_text(s.addr));
+  auto mark = [&](const std::string& name, uint64_t addr) {
+    if (!in_code(addr)) return;
+    if (name.rfind("$d", 0) == 0) {
+      markers[addr] = true;
+      PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", name, hex_text(addr));
+    } else if (name.rfind("$t", 0) == 0) {
+      markers[addr] = false;
+      PELLAM_LOG_DEBUG(log, "Found code marker: {} at {}", name, hex_text(addr));
+    }
+  };
+  for (const auto& s : read_file_symbols(info)) mark(s.name, s.addr);
+  // A stripped ELF keeps its mapping symbols in the debug file, which the loader attaches:
+  // without them its literal pools would be scanned as code.
+  if (debug) {
+    try {
+      for (const auto& s : debug->symtab())
+        if (s.type == STT_NOTYPE && s.shndx != SHN_UNDEF && s.shndx < SHN_LORESERVE) mark(s.name, s.value);
+    } catch (const support::ElfError&) {
+      // A symbol table the reader cannot trust marks nothing.
     }
   }
   if (markers.empty()) {
@@ -346,8 +359,9 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
 }
 }  // namespace
 
-std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info) {
-  return get_code_regions(image, info, logger());
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info,
+                                             const support::ElfReader* debug) {
+  return get_code_regions(image, info, debug, logger());
 }
 
 Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vector<std::string>& scope_functions,
@@ -834,8 +848,9 @@ void start_decoding(const ModelInputs& a, Project& project) {
   auto early = std::make_shared<EarlyDecoding>();
   early->log.emplace(logger());
   EarlyDecoding* e = early.get();
-  e->ready = std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, cached] {
-    std::tie(e->code, e->data) = get_code_regions(*image, *info, &*e->log);
+  e->ready = std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, debug = a.elf_debug,
+                                              cached] {
+    std::tie(e->code, e->data) = get_code_regions(*image, *info, debug.get(), &*e->log);
     e->decoding = std::make_unique<CodeDecoding>(*info, *image);
     // The recovery waits for the engine's decoding, not for the walks: it goes first, and
     // leaves a core to the loading of the symbols.
@@ -884,7 +899,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
     code_regions = std::move(early->code);
     data_regions = std::move(early->data);
   } else {
-    std::tie(code_regions, data_regions) = get_code_regions(image, *a.elffile_info);
+    std::tie(code_regions, data_regions) = get_code_regions(image, *a.elffile_info, a.elf_debug.get());
     if (scope_narrows(a)) {
       const std::vector<std::string> grown = a.scope_with_call_targets(relevant_functions, all_functions);
       code_regions = narrow_code_regions_to_scope(code_regions, grown, every_function);

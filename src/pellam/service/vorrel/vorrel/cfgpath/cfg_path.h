@@ -54,8 +54,10 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& inputs, Project& project
 
 // ---- regions ----
 // (code regions, data regions). Cortex-M: the executable sections minus the data that the
-// "$d"/"$t" mapping symbols mark; elsewhere the executable sections and no data.
-std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& elffile_info);
+// "$d"/"$t" mapping symbols of the ELF and of its debug file (if any) mark; elsewhere the
+// executable sections and no data.
+std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& elffile_info,
+                                             const support::ElfReader* debug = nullptr);
 // The code regions cut to the scoped functions, each padded through the next function.
 // Empty: nothing of the scope lies in code (the caller then skips the CFG).
 Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vector<std::string>& scope_functions,
