@@ -735,6 +735,33 @@ TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
   }
 }
 
+// A padding nop before a literal pool whose word decodes as a bkpt keeps its own block: the
+// word is data, and a block grown over it would go with the data (and the nop with it). A
+// real bkpt after a block still joins it.
+TEST(CfgPathRepairs, LiteralPoolWordIsNoTrapInstruction) {
+  auto a = make(fixture("cfgpath/trap_cm.elf"), true);
+  const auto& image = *a->elf_angr_project->image;
+  pellam::cfg::Cfg g;
+  pellam::cfg::Function reset;
+  reset.addr = 0x8000001;
+  reset.name = "reset";
+  reset.set_graph({{0x8000001, 6, true}, {0x8000007, 2, true}}, {}, {}, {});
+  g.functions.emplace(reset.addr, std::move(reset));
+  pellam::cfg::Function after;
+  after.addr = 0x800000d;
+  after.name = "after";
+  after.set_graph({{0x800000d, 2, true}}, {}, {}, {});
+  g.functions.emplace(after.addr, std::move(after));
+  const CsHandle css(CS_ARCH_ARM, CS_MODE_THUMB + CS_MODE_MCLASS, true);
+  cfgpath::BlockDecodes decodes(image, css);
+  cfgpath::fix_excluded_block_instruction(g, image, *a->elffile_info, decodes);
+  std::map<uint64_t, uint32_t> sizes;
+  for (const auto& [fa, f] : g.functions)
+    for (const auto& [ba, b] : f.blocks()) sizes[ba] = b.size;
+  const std::map<uint64_t, uint32_t> expected = {{0x8000001, 6}, {0x8000007, 2}, {0x800000d, 4}};
+  EXPECT_EQ(sizes, expected);
+}
+
 // Blocks that stop right before a trap instruction take it in; a block followed by one of
 // its own function's blocks, or by an ordinary instruction, stays. On one thread and on four.
 TEST(CfgPathRepairs, TrapInstructionJoinsTheBlockBeforeIt) {

@@ -120,6 +120,9 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
       if (block_has_valid_terminator(insns, arch, tests)) continue;
       const uint64_t next_addr = b.addr + b.size;
       if (!image.is_code(normalize_addr(next_addr))) continue;
+      // A literal pool word is no trap, however it decodes: a block grown over it would be
+      // dropped with the data region, and the code before the pool with it.
+      if (image.in_data_region(normalize_addr(next_addr))) continue;
       if (func_blocks.count(next_addr)) continue;
       const std::string_view bytes = image.bytes(normalize_addr(next_addr), 4);
       if (bytes.empty()) continue;
