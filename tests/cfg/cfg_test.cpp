@@ -935,5 +935,25 @@ TEST(FunctionEdits, GraphAtOnceEqualsOneByOne) {
   }
 }
 
+// With the symbols of an unstripped program, a jump or call into another function's body and
+// an unwind entry that starts after a function's fast path start no function: the symbols'
+// functions are the only ones, and each holds every byte of its symbol in its blocks.
+TEST(FunctionStarts, NoStartInsideASizedSymbol) {
+  auto img = Image::load(fixture("cfg/inner_cm.elf"));
+  ASSERT_FALSE(img->unwind_starts().empty());
+  const Cfg g = recover(img);
+  std::set<uint64_t> starts, want;
+  for (const auto& [a, f] : g.functions) starts.insert(a & ~uint64_t{1});
+  for (const auto& s : img->symbols()) want.insert(s.addr);
+  EXPECT_EQ(starts, want);
+  for (const auto& s : img->symbols()) {
+    const Function* f = g.function_at(s.addr | 1);
+    ASSERT_NE(f, nullptr) << s.name;
+    uint64_t held = 0;
+    for (const auto& [a, b] : f->blocks()) held += b.size;
+    EXPECT_EQ(held, s.size) << s.name;
+  }
+}
+
 }  // namespace
 }  // namespace pellam::cfg

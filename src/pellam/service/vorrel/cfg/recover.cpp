@@ -375,12 +375,18 @@ class Engine {
   bool returns(uint64_t f) const { return !noreturn_.count(f); }
   bool data_marked(uint64_t a) const { return marked_.covers(a); }
   void add_start(uint64_t a) {
+    // A sized function symbol says where its function ends: a place inside it that no symbol
+    // names (a label that another function jumps or calls into) is that function's code.
+    if (in_regions(symbol_spans_, a)) return;
+    add_any_start(a);
+  }
+  void add_any_start(uint64_t a) {
     if (!in_scope(a) || (a % unit_)) return;
     if (new_start(a)) pending_.push_back(a);
   }
   // A start the image names (symbol, PLT stub, entry, unwind table): never merged away.
   void add_root(uint64_t a) {
-    add_start(a);
+    add_any_start(a);
     roots_.insert(a);
   }
   // The instructions of an exploration in address order.
@@ -439,6 +445,7 @@ class Engine {
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
   std::unordered_map<uint64_t, uint64_t> symbol_ends_;  // function symbol -> the end of its bytes
+  std::vector<Region> symbol_spans_;                    // the sized function symbols' bytes, merged
   AddrSet visited_;
   UnitBits fresh_;
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
@@ -1600,7 +1607,7 @@ bool Engine::complete_scan() {
             cover(fresh_data, b, en);
             fresh_data_units.insert_range(b, en);
           }
-          if (e.n_insns <= kValidationLimit && new_start(pos)) {
+          if (e.n_insns <= kValidationLimit && !in_regions(symbol_spans_, pos) && new_start(pos)) {
             absorb(pos, std::move(e));  // the validation already explored it
           } else {
             add_start(pos);
@@ -1831,9 +1838,23 @@ Cfg Engine::run(Cfg out) {
     std::string_view n(s.name);
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
   }
+  for (const auto& [a, end] : symbol_ends_) symbol_spans_.push_back({a, end});
+  std::sort(symbol_spans_.begin(), symbol_spans_.end(),
+            [](const Region& x, const Region& y) { return x.start < y.start; });
+  std::vector<Region> spans;
+  for (const Region& r : symbol_spans_) {
+    if (!spans.empty() && r.start <= spans.back().end)
+      spans.back().end = std::max(spans.back().end, r.end);
+    else
+      spans.push_back(r);
+  }
+  symbol_spans_ = std::move(spans);
   add_root(img_.entry());
   for (uint64_t a : img_.extra_starts()) add_root(a);
-  for (uint64_t a : img_.unwind_starts()) add_root(a);
+  // An unwind entry may describe only the part of a function after its fast path: inside a
+  // sized symbol it starts nothing.
+  for (uint64_t a : img_.unwind_starts())
+    if (!in_regions(symbol_spans_, a)) add_root(a);
   discover();
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
