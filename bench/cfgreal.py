@@ -79,8 +79,15 @@ class Elf:
     def stripped(self):
         return not any(s[4] == ".symtab" for s in self.sections)
 
+    def owner(self, addr):
+        """The start of the sized FUNC symbol that holds addr, or None."""
+        i = bisect.bisect_right(self._starts, addr) - 1
+        if i >= 0 and addr < self._starts[i] + self.funcs[self._starts[i]][0]:
+            return self._starts[i]
+        return None
+
     def _listing(self):
-        starts = sorted(self.funcs)
+        self._starts = sorted(self.funcs)
         text = run([self.objdump, "-d", "--no-show-raw-insn", self.path])
         for line in text.splitlines():
             m = LABEL_RE.match(line)
@@ -94,11 +101,7 @@ class Elf:
             if mnem.startswith(DATA_MNEMONICS) or mnem.startswith("(bad)"):
                 continue
             a = int(m.group(1), 16)
-            i = bisect.bisect_right(starts, a) - 1
-            owner = None
-            if i >= 0 and a < starts[i] + self.funcs[starts[i]][0]:
-                owner = starts[i]
-            self.insns.append((a, mnem, m.group(3) or "", owner))
+            self.insns.append((a, mnem, m.group(3) or "", self.owner(a)))
 
     def read(self, addr, size):
         for s_addr, s_size, off, flags, _ in self.sections:
@@ -545,7 +548,11 @@ def model_row(elf, blocks, log_text, tables, branches, detail, label):
         owner = elf.funcs.get(next(x[3] for x in ins if x[0] == lo), ("", "?"))[1]
         detail.append(f"{label}: instructions {lo:#x}-{hi:#x} ({owner}) in no block")
     for a, t in e_missing[:20]:
-        detail.append(f"{label}: edge {a:#x} -> {t:#x} missing")
+        # A target in no function symbol (a PLT stub of a symbol without a type, a label before
+        # a function's symbol) gets no block of a function: the model records the branch as
+        # one to code outside the program's functions.
+        where = "" if elf.owner(t) is not None else " (target in no function symbol)"
+        detail.append(f"{label}: edge {a:#x} -> {t:#x} missing{where}")
     for line in log_text.splitlines():
         if re.search(r"\| [WEC] \|", line):
             detail.append(f"{label}: log: {line.split('|', 4)[-1].strip()[:160]}")
