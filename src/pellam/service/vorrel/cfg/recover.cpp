@@ -491,7 +491,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
   visited.clear();
   e.live = &visited;
   std::vector<uint64_t>& work = work_;
-  work.assign(1, start);
+  work.clear();
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   e.gen = start_log_.size();
@@ -519,6 +519,9 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
     for (uint64_t x : in->second)
       if (!is_start(x)) push(x);
   }
+  // The body first: it names its literals before a pad that runs on past a call that never
+  // returns (not yet known as such) reaches them and reads them as code.
+  work.push_back(start);
   ins.clear();
   uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
   for (auto [lo, hi] : known) {
