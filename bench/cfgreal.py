@@ -75,6 +75,30 @@ class Elf:
         self.plt = {}
         self.insns = []  # (addr, mnemonic, operands, function start or None)
         self._listing()
+        self.copies = self._unnamed_copies()
+        self.starts |= set(self.copies)
+
+    def _unnamed_copies(self, n=16):
+        """Code that no FUNC symbol covers, starting at a mapping symbol with the same first n
+        bytes as a FUNC symbol: a linked copy of that function whose own symbol another
+        definition overrode (libgcc's weak soft-float multiply beside the global one). It is
+        a function entry the symbol table does not name; start -> the function it copies."""
+        heads = {}
+        for a, (size, name) in sorted(self.funcs.items()):
+            b = self.read(a, n) if size >= n else None
+            if b:
+                heads.setdefault(b, name)
+        ranges = sorted((a, a + size) for a, (size, _) in self.funcs.items())
+        out = {}
+        for kind in ("$t", "$a", "$x"):
+            for m in self.mapping.get(kind, []):
+                i = bisect.bisect_right(ranges, (m, float("inf"))) - 1
+                if m in self.starts or (i >= 0 and m < ranges[i][1]):
+                    continue
+                name = heads.get(self.read(m, n))
+                if name:
+                    out[m] = name
+        return out
 
     def stripped(self):
         return not any(s[4] == ".symtab" for s in self.sections)
@@ -578,6 +602,8 @@ def describe_starts(elf, found, truth, detail, label, limit=40):
         detail.append(f"{label}: false start {a:#x} ({where})")
     for a in sorted(truth - found)[:limit]:
         name = elf.funcs.get(a, (0, elf.plt.get(a, "?")))[1]
+        if a in elf.copies:
+            name = "unnamed copy of " + elf.copies[a]
         detail.append(f"{label}: missed start {a:#x} ({name})")
 
 

@@ -88,8 +88,28 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/aarch64_app.stripped", "aarch64/app.elf"},
                                            StartCase{"cfg/cortexm_app.stripped", "cortexm/app.elf"},
                                            StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"},
-                                           StartCase{"cfg/stubs_cm.stripped", "cfg/stubs_cm.elf"}),
+                                           StartCase{"cfg/stubs_cm.stripped", "cfg/stubs_cm.elf"},
+                                           StartCase{"cfg/softfloat_cm.stripped", "cfg/softfloat_cm.elf"},
+                                           StartCase{"cfg/exidx_cm.stripped", "cfg/exidx_cm.elf"}),
                          case_name);
+
+// Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
+TEST(FunctionStarts, ConditionallyReachedLabelsStayInTheirRoutine) {
+  const auto names = Image::load(fixture("cfg/softfloat_cm.elf"));
+  const Cfg& g = recovered("cfg/softfloat_cm.stripped");
+  const uint64_t mul = symbol_addr(*names, "mul"), div = symbol_addr(*names, "div");
+  const std::pair<uint64_t, uint64_t> labels[] = {
+      {mul + 0x36, mul},  // reached by bleq from mul, pops mul's frame
+      {mul + 0x26, mul},  // reached by bne from that label and by bne.w from div
+      {mul + 0x5e, mul},  // reached by beq.w from div
+      {div + 0x16, div},  // reached by bleq from div
+  };
+  for (auto [label, owner] : labels) {
+    const Function* f = g.function_containing(label);
+    ASSERT_NE(f, nullptr) << std::hex << label;
+    EXPECT_EQ(f->addr & ~uint64_t{1}, owner) << std::hex << label;
+  }
+}
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
   auto img = Image::load(built("cfg_tricore.stripped"));

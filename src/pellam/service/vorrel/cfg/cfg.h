@@ -76,7 +76,8 @@ class Image {
   const std::vector<Region>& code_regions() const { return code_; }
   const std::vector<Region>& data_regions() const { return data_; }  // data inside code, sorted
   const std::vector<ImageSymbol>& symbols() const { return symbols_; }
-  const std::vector<uint64_t>& unwind_starts() const { return unwind_; }  // FDE initial locations
+  // FDE initial locations, and the functions of ARM's exception index.
+  const std::vector<uint64_t>& unwind_starts() const { return unwind_; }
   // Landing pads by function start (bit 0 cleared), from the exception tables (.eh_frame with
   // .gcc_except_table, or ARM's .ARM.exidx with .ARM.extab): code only the unwinder enters.
   const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
@@ -104,7 +105,7 @@ class Image {
   };
   void load_symbols(const support::ElfReader& r, bool from_debug);
   void load_unwind(const support::ElfReader& r, bool debug_frame);
-  void load_landing_pads_arm(const support::ElfReader& r);
+  void load_exidx(const support::ElfReader& r);
   void load_plt(const support::ElfReader& r);
   void load_pointers(const support::ElfReader& r);
 

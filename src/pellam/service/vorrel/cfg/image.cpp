@@ -208,7 +208,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
                   [](const ImageSymbol& a, const ImageSymbol& b) { return a.addr == b.addr && a.name == b.name; }),
       img->symbols_.end());
   img->load_unwind(*elf, false);
-  if (img->arch_ == Arch::Thumb) img->load_landing_pads_arm(*elf);
+  if (img->arch_ == Arch::Thumb) img->load_exidx(*elf);
   if (debug)
     img->load_unwind(*debug, true);
   else
@@ -310,16 +310,16 @@ void lsda_pads(Cursor c, uint64_t func, uint64_t sec_addr, size_t ptr, std::vect
 }
 }  // namespace
 
-void Image::load_landing_pads_arm(const support::ElfReader& r) {
+void Image::load_exidx(const support::ElfReader& r) {
   // ARM EHABI: .ARM.exidx pairs (function, entry); a generic entry in .ARM.extab holds the
   // personality routine, its unwind words, then the function's exception table.
   const support::ElfSection* idx = r.section(".ARM.exidx");
   const support::ElfSection* tab = r.section(".ARM.extab");
-  if (!idx || !tab || idx->size == 0 || tab->size == 0) return;
+  if (!idx || idx->size == 0) return;
   std::string_view di, dt;
   try {
     di = r.section_data(*idx);
-    dt = r.section_data(*tab);
+    if (tab && tab->size != 0) dt = r.section_data(*tab);
   } catch (const support::ElfError&) {
     return;
   }
@@ -327,8 +327,11 @@ void Image::load_landing_pads_arm(const support::ElfReader& r) {
   for (size_t off = 0; off + 8 <= di.size(); off += 8) {
     Cursor c = cursor_at(di, off);
     const uint64_t w0 = c.uint(4), w1 = c.uint(4);
-    if ((w1 & 0x80000000u) || w1 == 1) continue;  // compact inline entry, or cannot unwind
     const uint64_t func = prel31(idx->addr + off, w0) & ~uint64_t{1};
+    // Every entry starts a function, as an FDE does (the linker's entries for code without
+    // unwind tables too): in a stripped image the only names of functions nothing calls.
+    if (c.ok() && in_regions(code_, func)) unwind_.push_back(func);
+    if ((w1 & 0x80000000u) || w1 == 1 || dt.empty()) continue;  // compact inline entry, or cannot unwind
     const uint64_t entry = prel31(idx->addr + off + 4, w1);
     if (entry < tab->addr || entry + 8 > tab->addr + dt.size()) continue;
     Cursor t = cursor_at(dt, size_t(entry - tab->addr));

@@ -261,6 +261,7 @@ struct Explored {
   bool is_cond(uint64_t a) const { return std::binary_search(cond.begin(), cond.end(), a); }
   std::vector<uint64_t> calls;                      // direct call targets in code
   std::vector<uint64_t> tails;                      // tail-call targets, sorted when done
+  std::vector<uint64_t> cond_exits;                 // calls and tails made conditional, sorted
   std::vector<uint64_t> pointers;                   // code addresses read from literals
   std::vector<std::pair<uint64_t, uint64_t>> data;  // literal words and inline tables: [start, end)
   bool bad = false;
@@ -486,7 +487,7 @@ bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
 void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
   Explored& e = growing_;
   auto& ins = scratch_;
-  for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.pointers, &e.cond}) v->clear();
+  for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.cond_exits, &e.pointers, &e.cond}) v->clear();
   e.runs.clear();
   e.reached_from.clear();
   e.data = known;
@@ -497,7 +498,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
   visited.clear();
   e.live = &visited;
   std::vector<uint64_t>& work = work_;
-  work.assign(1, start);
+  work.clear();
   e.leaders.push_back(start);
   const uint64_t fence = next_start(start);
   e.gen = start_log_.size();
@@ -525,6 +526,9 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
     for (uint64_t x : in->second)
       if (!is_start(x)) push(x);
   }
+  // The body first: it names its literals before a pad that runs on past a call that never
+  // returns (not yet known as such) reaches them and reads them as code.
+  work.push_back(start);
   ins.clear();
   uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
   for (auto [lo, hi] : known) {
@@ -630,6 +634,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
             if (limit != ~size_t{0}) e.bad = true;
           } else if (leaves(d.target)) {
             e.tails.push_back(d.target);
+            if (f == Flow::CondJump) e.cond_exits.push_back(d.target);
             if (returns(d.target)) e.returns = true;
           } else {
             push(d.target);
@@ -637,9 +642,10 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
           if (f == Flow::CondJump) push(next);
           break;
         case Flow::Call:
-          if (img_.is_code(d.target))
+          if (img_.is_code(d.target)) {
             e.calls.push_back(d.target);
-          else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
+            if (cond) e.cond_exits.push_back(d.target);
+          } else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
             e.bad = true;
           if (!img_.is_code(d.target) || returns(d.target)) push(next);
           break;
@@ -712,6 +718,8 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   }
   std::sort(e.tails.begin(), e.tails.end());
   e.tails.erase(std::unique(e.tails.begin(), e.tails.end()), e.tails.end());
+  std::sort(e.cond_exits.begin(), e.cond_exits.end());
+  e.cond_exits.erase(std::unique(e.cond_exits.begin(), e.cond_exits.end()), e.cond_exits.end());
   std::sort(e.leaders.begin(), e.leaders.end());
   e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
   std::sort(e.cond.begin(), e.cond.end());
@@ -723,6 +731,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   copy(e.cond, out.cond);
   copy(e.calls, out.calls);
   copy(e.tails, out.tails);
+  copy(e.cond_exits, out.cond_exits);
   copy(e.pointers, out.pointers);
   copy(e.data, out.data);
   out.n_insns = e.n_insns;
@@ -1350,8 +1359,14 @@ bool Engine::falls_into(const Explored& e, uint64_t t) {
 // label inside that function: the head of a loop that case bodies jump back to, or where a
 // constant happens to point. It goes, and the function is explored again across it.
 bool Engine::merge_inner_starts() {
-  std::unordered_set<uint64_t> called;
-  for (const auto& [s, e] : explored_) called.insert(e.calls.begin(), e.calls.end());
+  // A call made conditional by an IT block is no call of a function: compiled code never
+  // makes one, hand-written code uses it to reach a label of its own (soft-float routines).
+  std::unordered_set<uint64_t> called, cond_reached;
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t c : e.calls)
+      if (!std::binary_search(e.cond_exits.begin(), e.cond_exits.end(), c)) called.insert(c);
+    cond_reached.insert(e.cond_exits.begin(), e.cond_exits.end());
+  }
   auto weak = [&](uint64_t t) { return !roots_.count(t) && !called.count(t); };
   std::map<uint64_t, uint64_t> gone;  // start -> the function that takes it
   for (const auto& [s, e] : explored_) {
@@ -1359,6 +1374,15 @@ bool Engine::merge_inner_starts() {
       if (t <= s || !weak(t) || !explored_.count(t)) continue;
       if (falls_into(e, t)) gone.emplace(t, s);
     }
+  }
+  // Nor does compiled code branch conditionally into another function: a start reached so is
+  // a label of the code before it (shared by hand-written routines, or placed before the entry).
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t) || !cond_reached.count(t)) continue;
+    auto prev = starts_.lower_bound(t);
+    if (prev == starts_.begin()) continue;
+    const uint64_t p = std::prev(prev)->first;
+    if (explored_.count(p)) gone.emplace(t, p);
   }
   // Likewise a start whose code jumps back into the middle of the function before it (or of
   // such starts before it, back to one the image or a call gave): a function of its own
@@ -1541,6 +1565,7 @@ bool Engine::complete_scan() {
     uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
     bool after_end = true;  // the first code after covered code is taken as a function start
     bool behind_noreturn = false;  // the first code behind a call that never returns
+    uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
     while (pos < reg.end) {
       if (const Region* r = inside(runs, pos)) {
         pos = (r->end + unit_ - 1) / unit_ * unit_;
@@ -1550,11 +1575,13 @@ bool Engine::complete_scan() {
         DInsn ld = last ? dec_.get(*last) : DInsn{};
         after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
         behind_noreturn = !after_end;
+        jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
         pos = (end + unit_ - 1) / unit_ * unit_;
         after_end = true;
+        jumped_to = 0;
         continue;
       }
       unsigned psize = unit_;
@@ -1589,15 +1616,29 @@ bool Engine::complete_scan() {
         bool ok = !e.bad && e.n_insns != 0;
         if (stub_only)
           ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
-        // Code that runs into covered instructions is not a function of its own.
+        // Code that runs into covered instructions is not a function of its own, unless it is
+        // a second entry of the code before it: that code jumps over it to where it runs into
+        // (soft-float routines for signed and unsigned operands share their body so).
+        size_t own = ~size_t{0};  // the candidate's instructions before it joins that code
         if (ok) {
           insns_of(e, cand);
-          for (uint64_t a : cand) {
-            if (inside(runs, a) || in_fresh(a)) {
+          own = cand.size();
+          const bool second = after_end && jumped_to > pos && inside(runs, jumped_to) &&
+                              std::binary_search(cand.begin(), cand.end(), jumped_to);
+          for (size_t i = 0; i < cand.size() && ok; ++i) {
+            if (second && cand[i] >= jumped_to) {
+              own = std::min(own, i);
+            } else if (inside(runs, cand[i]) || in_fresh(cand[i])) {
               ok = false;
-              break;
             }
           }
+        }
+        if (ok && own < cand.size()) {
+          ++stats_.scan_accepted;
+          added = true;
+          for (size_t i = 0; i < own; ++i) fresh.insert(cand[i]);
+          add_start(pos);  // explored on its own once the code it joins is cut there
+          continue;
         }
         if (ok) {
           ++stats_.scan_accepted;
@@ -1616,6 +1657,7 @@ bool Engine::complete_scan() {
         }
       }
       after_end = false;
+      jumped_to = 0;
       pos += unit_;
     }
   }
