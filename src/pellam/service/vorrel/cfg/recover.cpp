@@ -531,10 +531,18 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
   const uint64_t gaps_end = sym_end == symbol_ends_.end() ? start : std::min(sym_end->second, fence);
   uint64_t gap_pos = start;
   std::optional<std::pair<bool, bool>> before_gaps;  // returns and bad of the reached code
+  // The walk's instructions in address order up to `sorted`: each call sorts only those the
+  // last piece added and merges them in.
+  size_t sorted = 0;
   auto next_gap = [&]() {
     if (gap_pos >= gaps_end || ins.size() > limit) return false;
-    std::sort(ins.begin(), ins.end());
-    size_t k = 0;
+    std::sort(ins.begin() + sorted, ins.end());
+    std::inplace_merge(ins.begin(), ins.begin() + sorted, ins.end());
+    sorted = ins.size();
+    // None before this one reaches gap_pos: an instruction is at most 4 bytes long.
+    size_t k = static_cast<size_t>(
+        std::lower_bound(ins.begin(), ins.end(), std::make_pair(gap_pos - std::min<uint64_t>(gap_pos, 4), uint8_t{0})) -
+        ins.begin());
     while (gap_pos < gaps_end) {
       while (k < ins.size() && ins[k].first + ins[k].second <= gap_pos) ++k;
       if (k < ins.size() && ins[k].first <= gap_pos) {
@@ -1307,18 +1315,20 @@ void Engine::explore_callers_of(const std::set<uint64_t>& fs) {
 bool Engine::noreturn_fixpoint() {
   bool changed_any = false;
   for (int round = 0; round < 64; ++round) {
-    bool changed = false;
+    std::set<uint64_t> added;
     for (auto& [s, e] : explored_) {
       if (noreturn_.count(s)) continue;
       if (!e.returns) {
         noreturn_.insert(s);
-        changed = true;
+        added.insert(s);
       }
     }
-    if (!changed) break;
+    if (added.empty()) break;
     changed_any = true;
-    // Only code that calls or jumps to a function known to return can change.
-    explore_callers_of(noreturn_);
+    // Only code that calls or jumps to a function known to return can change. The first
+    // round looks at every such function; after it, the code that calls the earlier ones was
+    // explored knowing them, and only the functions just added can change it.
+    explore_callers_of(round == 0 ? noreturn_ : added);
   }
   return changed_any;
 }
