@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/support/memory.h"
 
 namespace pellam::cfg {
@@ -109,11 +110,13 @@ class UnitBits {
       parts_[i].r = regions[i];
       parts_[i].bits.assign(((regions[i].end - regions[i].start) >> shift_) / 64 + 1, 0);
     }
+    index_ = RegionIndex(regions);
     other_.clear();
   }
   // Gives the memory back; reset() makes the set again.
   void release() {
     decltype(parts_)().swap(parts_);
+    index_ = RegionIndex();
     other_.clear();
   }
   void insert(uint64_t a) {
@@ -162,14 +165,14 @@ class UnitBits {
   };
   Part* part(uint64_t a) { return const_cast<Part*>(std::as_const(*this).part(a)); }
   const Part* part(uint64_t a) const {
-    auto it =
-        std::upper_bound(parts_.begin(), parts_.end(), a, [](uint64_t x, const Part& p) { return x < p.r.start; });
-    if (it == parts_.begin()) return nullptr;
-    --it;
-    return a < it->r.end && ((a - it->r.start) & ((uint64_t{1} << shift_) - 1)) == 0 ? &*it : nullptr;
+    const size_t i = index_.last_at_or_below(a);
+    if (i == RegionIndex::npos) return nullptr;
+    const Part& p = parts_[i];
+    return a < p.r.end && ((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) == 0 ? &p : nullptr;
   }
   unsigned shift_ = 2;
   std::vector<Part> parts_;
+  RegionIndex index_;  // of the parts' regions
   AddrSet other_;
 };
 
@@ -351,6 +354,8 @@ class Engine {
     else if (opt.indirect_jumps_timeout > 0)
       deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(opt.indirect_jumps_timeout));
+    regions_index_ = RegionIndex(regions_);
+    data_index_ = RegionIndex(img.data_regions());
     unit_ = dec.unit();
     thumb_ = img.arch() == Arch::Thumb;
     start_bits_.reset(regions_, unit_);
@@ -360,7 +365,9 @@ class Engine {
   Cfg run(Cfg out);
 
  private:
-  bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
+  bool in_scan_regions(uint64_t a) const { return regions_index_.contains(a); }
+  bool in_data(uint64_t a) const { return data_index_.contains(a); }  // the image's data regions
+  bool in_scope(uint64_t a) const { return in_scan_regions(a) && !in_data(a); }
   bool is_start(uint64_t a) const { return start_bits_.count(a); }
   bool new_start(uint64_t a) {
     if (merged_.count(a) || !starts_.emplace(a, start_log_.size()).second) return false;
@@ -423,6 +430,7 @@ class Engine {
   const ScanOptions& opt_;
   Decoder& dec_;
   std::vector<Region> regions_;
+  RegionIndex regions_index_, data_index_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   unsigned unit_ = 4;
   bool thumb_ = false;
@@ -579,7 +587,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
           std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
         break;
       if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
-        if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
+        if (img_.is_code(cur) && !in_data(cur) && !data_marked(cur) && !in_scan_regions(cur)) {
           e.returns = true;  // leaves the scanned regions: nothing is known of what follows
         } else {
           e.bad = true;
