@@ -18,6 +18,7 @@
 
 #include "eval_util.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "common/test_util.h"
 
@@ -972,6 +973,42 @@ TEST(FunctionStarts, NoStartInsideASizedSymbol) {
     uint64_t held = 0;
     for (const auto& [a, b] : f->blocks()) held += b.size;
     EXPECT_EQ(held, s.size) << s.name;
+  }
+}
+
+// The index answers what a binary search over the starts answers, for ranges spread evenly,
+// packed together far from the rest (one block then holds many), sharing starts, and at the
+// top of the address space.
+TEST(RegionIndex, AnswersAsTheBinarySearch) {
+  auto spread = [](uint64_t first, uint64_t step, uint64_t size, size_t n) {
+    std::vector<Region> v;
+    for (size_t i = 0; i < n; ++i) v.push_back({first + i * step, first + i * step + size});
+    return v;
+  };
+  std::vector<Region> packed = spread(0x1000, 8, 4, 300);
+  packed.push_back({0x8000000, 0x8000100});
+  packed.push_back({0x9000000, 0x9000002});
+  const std::vector<std::vector<Region>> cases = {
+      {},
+      {{0x100, 0x200}},
+      {{0x100, 0x100}, {0x100, 0x180}, {0x180, 0x300}},
+      spread(0x08000000, 0x40, 0x20, 700),
+      packed,
+      spread(~uint64_t{0} - 0x10000, 0x1000, 0x800, 15),
+  };
+  for (const auto& regions : cases) {
+    const RegionIndex index(regions);
+    std::vector<uint64_t> probes = {0, 1, ~uint64_t{0}};
+    for (const Region& r : regions)
+      for (uint64_t a : {r.start - 1, r.start, r.start + 1, r.end - 1, r.end, r.end + 1, (r.start + r.end) / 2})
+        probes.push_back(a);
+    for (uint64_t a : probes) {
+      const auto it =
+          std::upper_bound(regions.begin(), regions.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+      const size_t want = it == regions.begin() ? RegionIndex::npos : static_cast<size_t>(it - regions.begin()) - 1;
+      ASSERT_EQ(index.last_at_or_below(a), want) << regions.size() << " ranges, address " << std::hex << a;
+      ASSERT_EQ(index.contains(a), want != RegionIndex::npos && a < regions[want].end) << std::hex << a;
+    }
   }
 }
 

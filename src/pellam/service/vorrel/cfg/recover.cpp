@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/support/memory.h"
 
 namespace pellam::cfg {
@@ -109,11 +110,13 @@ class UnitBits {
       parts_[i].r = regions[i];
       parts_[i].bits.assign(((regions[i].end - regions[i].start) >> shift_) / 64 + 1, 0);
     }
+    index_ = RegionIndex(regions);
     other_.clear();
   }
   // Gives the memory back; reset() makes the set again.
   void release() {
     decltype(parts_)().swap(parts_);
+    index_ = RegionIndex();
     other_.clear();
   }
   void insert(uint64_t a) {
@@ -162,14 +165,14 @@ class UnitBits {
   };
   Part* part(uint64_t a) { return const_cast<Part*>(std::as_const(*this).part(a)); }
   const Part* part(uint64_t a) const {
-    auto it =
-        std::upper_bound(parts_.begin(), parts_.end(), a, [](uint64_t x, const Part& p) { return x < p.r.start; });
-    if (it == parts_.begin()) return nullptr;
-    --it;
-    return a < it->r.end && ((a - it->r.start) & ((uint64_t{1} << shift_) - 1)) == 0 ? &*it : nullptr;
+    const size_t i = index_.last_at_or_below(a);
+    if (i == RegionIndex::npos) return nullptr;
+    const Part& p = parts_[i];
+    return a < p.r.end && ((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) == 0 ? &p : nullptr;
   }
   unsigned shift_ = 2;
   std::vector<Part> parts_;
+  RegionIndex index_;  // of the parts' regions
   AddrSet other_;
 };
 
@@ -352,6 +355,8 @@ class Engine {
     else if (opt.indirect_jumps_timeout > 0)
       deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(opt.indirect_jumps_timeout));
+    regions_index_ = RegionIndex(regions_);
+    data_index_ = RegionIndex(img.data_regions());
     unit_ = dec.unit();
     thumb_ = img.arch() == Arch::Thumb;
     start_bits_.reset(regions_, unit_);
@@ -361,7 +366,9 @@ class Engine {
   Cfg run(Cfg out);
 
  private:
-  bool in_scope(uint64_t a) const { return in_regions(regions_, a) && !img_.in_data_region(a); }
+  bool in_scan_regions(uint64_t a) const { return regions_index_.contains(a); }
+  bool in_data(uint64_t a) const { return data_index_.contains(a); }  // the image's data regions
+  bool in_scope(uint64_t a) const { return in_scan_regions(a) && !in_data(a); }
   bool is_start(uint64_t a) const { return start_bits_.count(a); }
   bool new_start(uint64_t a) {
     if (merged_.count(a) || !starts_.emplace(a, start_log_.size()).second) return false;
@@ -430,6 +437,7 @@ class Engine {
   const ScanOptions& opt_;
   Decoder& dec_;
   std::vector<Region> regions_;
+  RegionIndex regions_index_, data_index_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   unsigned unit_ = 4;
   bool thumb_ = false;
@@ -542,10 +550,18 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
   const uint64_t gaps_end = sym_end == symbol_ends_.end() ? start : std::min(sym_end->second, fence);
   uint64_t gap_pos = start;
   std::optional<std::pair<bool, bool>> before_gaps;  // returns and bad of the reached code
+  // The walk's instructions in address order up to `sorted`: each call sorts only those the
+  // last piece added and merges them in.
+  size_t sorted = 0;
   auto next_gap = [&]() {
     if (gap_pos >= gaps_end || ins.size() > limit) return false;
-    std::sort(ins.begin(), ins.end());
-    size_t k = 0;
+    std::sort(ins.begin() + sorted, ins.end());
+    std::inplace_merge(ins.begin(), ins.begin() + sorted, ins.end());
+    sorted = ins.size();
+    // None before this one reaches gap_pos: an instruction is at most 4 bytes long.
+    size_t k = static_cast<size_t>(
+        std::lower_bound(ins.begin(), ins.end(), std::make_pair(gap_pos - std::min<uint64_t>(gap_pos, 4), uint8_t{0})) -
+        ins.begin());
     while (gap_pos < gaps_end) {
       while (k < ins.size() && ins[k].first + ins[k].second <= gap_pos) ++k;
       if (k < ins.size() && ins[k].first <= gap_pos) {
@@ -582,7 +598,7 @@ void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint
           std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
         break;
       if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
-        if (img_.is_code(cur) && !img_.in_data_region(cur) && !data_marked(cur) && !in_regions(regions_, cur)) {
+        if (img_.is_code(cur) && !in_data(cur) && !data_marked(cur) && !in_scan_regions(cur)) {
           e.returns = true;  // leaves the scanned regions: nothing is known of what follows
         } else {
           e.bad = true;
@@ -1323,18 +1339,20 @@ void Engine::explore_callers_of(const std::set<uint64_t>& fs) {
 bool Engine::noreturn_fixpoint() {
   bool changed_any = false;
   for (int round = 0; round < 64; ++round) {
-    bool changed = false;
+    std::set<uint64_t> added;
     for (auto& [s, e] : explored_) {
       if (noreturn_.count(s)) continue;
       if (!e.returns) {
         noreturn_.insert(s);
-        changed = true;
+        added.insert(s);
       }
     }
-    if (!changed) break;
+    if (added.empty()) break;
     changed_any = true;
-    // Only code that calls or jumps to a function known to return can change.
-    explore_callers_of(noreturn_);
+    // Only code that calls or jumps to a function known to return can change. The first
+    // round looks at every such function; after it, the code that calls the earlier ones was
+    // explored knowing them, and only the functions just added can change it.
+    explore_callers_of(round == 0 ? noreturn_ : added);
   }
   return changed_any;
 }
