@@ -192,10 +192,10 @@ std::string ElfDisassembler::data_word_text(std::string_view bytes) {
 
 // ---- Decoder ----
 
-std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info) {
+std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info, std::shared_ptr<InsnBlocks> blocks) {
   if (!info.cs_arch || !info.cs_mode) throw std::runtime_error("no capstone architecture for this file");
   const bool cortexm = info.architecture && *info.architecture == Architecture::ARM_CORTEXM;
-  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm);
+  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm, true, std::move(blocks));
 }
 
 // ---- Chunks ----
@@ -490,7 +490,10 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
                                                           const ExpandScope& expand_scope,
                                                           const FileSymbols* file_symbols, bool show_progress) {
   Disassembly result;
-  auto css = make_decoder(info);
+  // The decoders on the workers fill the same blocks: the records take what they need and
+  // not a partly filled block per worker.
+  const auto blocks = std::make_shared<InsnBlocks>();
+  auto css = make_decoder(info, blocks);
   const Architecture architecture = info.architecture.value_or(Architecture::X86);
   auto log = logger();
 
@@ -578,7 +581,7 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
   const size_t workers = worklist.size() < 64 ? 1 : support::default_worker_count(0);
   std::vector<std::unique_ptr<CsHandle>> decoders;
   decoders.push_back(std::move(css));
-  while (decoders.size() < workers) decoders.push_back(make_decoder(info));
+  while (decoders.size() < workers) decoders.push_back(make_decoder(info, blocks));
   std::optional<support::WorkerPool> pool;
   if (workers > 1) pool.emplace(workers);
   const size_t window = std::max<size_t>(64, workers * 64);
