@@ -3,10 +3,13 @@
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,18 +260,30 @@ TEST(CsHandle, StopsAtUndecodableBytesUnlessSkipping) {
 
 // Records are copies: they stay whole after the decoder, the arena and the draft's own
 // storage are gone, across arena blocks, and a record larger than a block gets its own.
-// Full-size blocks are mapped on their own: their records outlive the arena as well.
+// Full-size blocks are mapped on their own, and blocks shared between arenas are cut into
+// pieces: their records outlive the arena and the shared blocks as well.
 TEST(InsnArena, RecordsOutliveTheirStorageAcrossBlocks) {
   const std::string code = unhex("10b5043c0023bde810401847");  // push; subs; movs; pop.w; bx r3
   const size_t huge = pellam::support::HUGE_PAGE_BYTES;
-  for (const auto& [first_block, max_block] : {std::pair<size_t, size_t>{64, 256}, {huge, huge}}) {
-    SCOPED_TRACE(max_block);
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<InsnArena>()> make;
+  };
+  const Case cases[] = {
+      {"small own blocks", [] { return std::make_unique<InsnArena>(64, 256); }},
+      {"huge own blocks", [huge] { return std::make_unique<InsnArena>(huge, huge); }},
+      {"small shared blocks", [] { return std::make_unique<InsnArena>(std::make_shared<InsnBlocks>(128, 256, 512)); }},
+      {"huge shared blocks",
+       [huge] { return std::make_unique<InsnArena>(std::make_shared<InsnBlocks>(64 << 10, huge, huge)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::vector<InsnBuilder> expected;
     std::vector<InsnPtr> kept;
     {
       CsHandle h(CS_ARCH_ARM, THUMB, false);
       for (const auto& i : h.disasm(code, 0x1000)) expected.emplace_back(*i);
-      auto arena = std::make_unique<InsnArena>(first_block, max_block);
+      auto arena = c.make();
       for (int round = 0; round < 50; ++round)
         for (const auto& i : h.disasm(code, 0x1000)) kept.push_back(arena->keep(*i));
       InsnBuilder big;
@@ -288,6 +303,53 @@ TEST(InsnArena, RecordsOutliveTheirStorageAcrossBlocks) {
     EXPECT_EQ(kept[3]->regs_write.size(), 3u);  // r4, lr, sp
     EXPECT_EQ(kept.back()->operands.at(39).imm, -7);
     EXPECT_THROW(kept.back()->operands.at(40), std::out_of_range);
+  }
+}
+
+// Shared blocks are handed out a piece at a time, next to each other until a block is
+// used up, so that arenas filling side by side leave at most a piece each unused; a
+// request larger than a block gets a store of its own, and pieces outlive their source.
+TEST(InsnBlocks, CutsPiecesFromOneBlockUntilItIsFull) {
+  auto blocks = std::make_unique<InsnBlocks>(256, 1024, 1024);
+  size_t size = 0;
+  std::vector<std::shared_ptr<std::byte[]>> pieces;
+  for (int i = 0; i < 4; ++i) {
+    pieces.push_back(blocks->take(10, size));
+    EXPECT_EQ(size, 256u);
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(pieces[i].get(), pieces[i - 1].get() + 256) << i;
+  pieces.push_back(blocks->take(300, size));  // the first block is full: a second one
+  EXPECT_GE(size, 300u);
+  EXPECT_TRUE(pieces.back().get() < pieces[0].get() || pieces.back().get() >= pieces[0].get() + 1024);
+  auto big = blocks->take(5000, size);
+  EXPECT_GE(size, 5000u);
+  std::memset(big.get(), 1, size);
+  blocks.reset();
+  for (const auto& p : pieces) std::memset(p.get(), 0x5a, 256);
+  EXPECT_EQ(pieces[3][255], std::byte{0x5a});
+}
+
+// Decoders on several threads that share blocks keep records equal to those of a decoder
+// of its own.
+TEST(CsHandle, DecodersSharingBlocksKeepWholeRecords) {
+  const std::string code = unhex("10b5043c0023bde810401847");
+  const std::vector<InsnPtr> alone = CsHandle(CS_ARCH_ARM, THUMB, false).disasm(code, 0x1000);
+  auto blocks = std::make_shared<InsnBlocks>(512, 1024, 4096);
+  std::vector<std::vector<InsnPtr>> kept(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& out : kept)
+      threads.emplace_back([&code, &blocks, &out] {
+        CsHandle h(CS_ARCH_ARM, THUMB, false, true, blocks);
+        for (int round = 0; round < 200; ++round)
+          for (auto& i : h.disasm(code, 0x1000)) out.push_back(std::move(i));
+      });
+    for (auto& t : threads) t.join();
+  }
+  blocks.reset();
+  for (const auto& out : kept) {
+    ASSERT_EQ(out.size(), 200 * alone.size());
+    for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(*out[k], *alone[k % alone.size()]) << k;
   }
 }
 

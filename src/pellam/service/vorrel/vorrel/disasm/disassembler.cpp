@@ -192,10 +192,10 @@ std::string ElfDisassembler::data_word_text(std::string_view bytes) {
 
 // ---- Decoder ----
 
-std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info) {
+std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info, std::shared_ptr<InsnBlocks> blocks) {
   if (!info.cs_arch || !info.cs_mode) throw std::runtime_error("no capstone architecture for this file");
   const bool cortexm = info.architecture && *info.architecture == Architecture::ARM_CORTEXM;
-  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm);
+  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm, true, std::move(blocks));
 }
 
 // ---- Chunks ----
@@ -484,63 +484,132 @@ void ElfDisassembler::compare_data_sequences(const std::vector<DataSequences>& m
 
 // ---- Functions ----
 
-ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& info, const SymbolMap& relevant,
-                                                          const std::string& out_asm_file, bool include_unknown,
-                                                          const SymbolMap* scope_symbols,
-                                                          const ExpandScope& expand_scope,
-                                                          const FileSymbols* file_symbols, bool show_progress) {
-  Disassembly result;
-  auto css = make_decoder(info);
-  const Architecture architecture = info.architecture.value_or(Architecture::X86);
-  auto log = logger();
+namespace {
 
-  std::unique_ptr<support::Sink> listing;
-  if (!out_asm_file.empty()) listing = open_listing(out_asm_file);
-  std::map<uint64_t, std::string> strings;
-  if (listing) strings = info.extract_strings();
+// One function's disassembly as a worker leaves it: its listing text and its log records
+// wait for the merge, which takes them in worklist order.
+struct Piece {
+  std::optional<ElfDisassembler::Asm> code;
+  support::StringSink listing;
+  ChunkLog log;
+  bool placed = true;  // false: in no executable section, so not in the result
+};
 
-  FileSymbols read;
-  if (file_symbols == nullptr && architecture == Architecture::ARM_CORTEXM) {
-    read = read_file_symbols(info);
-    file_symbols = &read;
+// The steps of ElfDisassembler::disassemble. Functions are decoded on the worker pool a
+// window at a time and merged in order; the window bounds the listing text and log records
+// held at once. A window's merge may add call targets to the worklist, which later windows
+// take up in the order a serial walk would. The calling thread only waits and merges, so
+// every core decodes.
+class DisassemblyPass {
+ public:
+  using Asm = ElfDisassembler::Asm;
+  using DataSequences = ElfDisassembler::DataSequences;
+
+  DisassemblyPass(const ElfFileInfo& info, const SymbolMap& relevant, bool include_unknown,
+                  const ElfDisassembler::ExpandScope& expand_scope)
+      : info_(info),
+        relevant_(relevant),
+        include_unknown_(include_unknown),
+        expand_scope_(expand_scope),
+        architecture_(info.architecture.value_or(Architecture::X86)) {
+    decoders_.push_back(ElfDisassembler::make_decoder(info_, blocks_));
   }
-  auto data_seqs = marked_data_sequences(info, relevant, file_symbols);
-  if (data_seqs.empty()) data_seqs = detect_data_sequences(info, *css, relevant, file_symbols);
+
+  void open_listing(const std::string& out_asm_file) {
+    if (out_asm_file.empty()) return;
+    listing_ = vorrel::open_listing(out_asm_file);
+    strings_ = info_.extract_strings();
+  }
+
   // Sorted once, so that each function takes its ranges by a binary search instead of a
   // pass over all of them (the stable order keeps equal starts as the chunk would).
-  std::stable_sort(data_seqs.begin(), data_seqs.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
-
-  const SymbolMap& walk = scope_symbols ? *scope_symbols : relevant;
-  std::vector<std::pair<uint64_t, SymbolPtr>> worklist;
-  std::unordered_set<uint64_t> in_scope;
-  for (const auto& [addr, sym] : walk) {
-    worklist.emplace_back(addr, sym);
-    in_scope.insert(addr);
+  void find_data_ranges(const FileSymbols* file_symbols) {
+    FileSymbols read;
+    if (file_symbols == nullptr && architecture_ == Architecture::ARM_CORTEXM) {
+      read = read_file_symbols(info_);
+      file_symbols = &read;
+    }
+    data_seqs_ = ElfDisassembler::marked_data_sequences(info_, relevant_, file_symbols);
+    if (data_seqs_.empty())
+      data_seqs_ = ElfDisassembler::detect_data_sequences(info_, *decoders_[0], relevant_, file_symbols);
+    std::stable_sort(data_seqs_.begin(), data_seqs_.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
   }
-  const std::unordered_set<uint64_t> expandable = expand_scope ? in_scope : std::unordered_set<uint64_t>{};
 
-  if (scope_symbols == nullptr)
-    PELLAM_LOG_INFO(log, "starting disassembly: {} symbols", relevant.size());
-  else
-    PELLAM_LOG_INFO(log, "starting disassembly: {} of {} symbols in scope", scope_symbols->size(), relevant.size());
+  void plan_worklist(const SymbolMap& walk) {
+    for (const auto& [addr, sym] : walk) {
+      worklist_.emplace_back(addr, sym);
+      in_scope_.insert(addr);
+    }
+    if (expand_scope_) expandable_ = in_scope_;
+  }
 
-  // One function's disassembly as a worker leaves it: its listing text and its log records
-  // wait for the merge, which takes them in worklist order.
-  struct Piece {
-    std::optional<Asm> code;
-    support::StringSink listing;
-    ChunkLog log;
-    bool placed = true;  // false: in no executable section, so not in the result
-  };
-  // The records name the function a serial walk logged them from.
-  auto here = [](int line) { return spdlog::source_loc{__FILE__, line, "disassemble"}; };
-  auto decode = [&](size_t i, const CsHandle* decoder, Piece& piece) {
-    const uint64_t addr = worklist[i].first;
-    const ELFSymbol& sym = *worklist[i].second;
+  void decode_worklist(bool show_progress) {
+    const size_t workers = worklist_.size() < 64 ? 1 : support::default_worker_count(0);
+    while (decoders_.size() < workers) decoders_.push_back(ElfDisassembler::make_decoder(info_, blocks_));
+    std::optional<support::WorkerPool> pool;
+    if (workers > 1) pool.emplace(workers);
+    const size_t window = std::max<size_t>(64, workers * 64);
+    support::ProgressBar bar("disassembly", worklist_.size(), show_progress);
+    for (size_t begin = 0; begin < worklist_.size();) {
+      const size_t stop = std::min(worklist_.size(), begin + window);
+      decode_window(begin, stop, pool ? &*pool : nullptr);
+      merge_window(begin, stop);
+      bar.set_total(worklist_.size());
+      bar.advance(stop - begin);
+      begin = stop;
+    }
+    bar.finish();
+  }
+
+  size_t instruction_count() const {
+    size_t total = 0;
+    for (const auto& f : result_.functions)
+      if (f.code) total += f.code->instructions.size();
+    return total;
+  }
+  const ElfDisassembler::Disassembly& result() const { return result_; }
+  size_t functions_in_scope() const { return in_scope_.size(); }
+
+  ElfDisassembler::Disassembly finish() {
+    if (listing_) listing_->close();
+    return std::move(result_);
+  }
+
+ private:
+  void decode_window(size_t begin, size_t stop, support::WorkerPool* pool) {
+    pieces_.clear();
+    pieces_.reserve(stop - begin);
+    for (size_t i = begin; i < stop; ++i) pieces_.push_back(Piece{std::nullopt, {}, ChunkLog(log_, true), true});
+    if (pool == nullptr) {
+      for (size_t i = begin; i < stop; ++i) decode(i, *decoders_[0], pieces_[i - begin]);
+      return;
+    }
+    std::atomic<size_t> next{begin};
+    std::vector<std::future<void>> running;
+    for (const auto& decoder : decoders_)
+      running.push_back(pool->submit([&, d = decoder.get()] {
+        for (size_t i; (i = next.fetch_add(1)) < stop;) decode(i, *d, pieces_[i - begin]);
+      }));
+    // Every worker finishes before an exception leaves, as they all use the pieces.
+    std::exception_ptr failed;
+    for (auto& r : running) try {
+        r.get();
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
+    if (failed) std::rethrow_exception(failed);
+  }
+
+  // On a worker: the function at worklist position i into `piece`.
+  void decode(size_t i, const CsHandle& decoder, Piece& piece) const {
+    // The records name the function a serial walk logged them from.
+    auto here = [](int line) { return spdlog::source_loc{__FILE__, line, "disassemble"}; };
+    const uint64_t addr = worklist_[i].first;
+    const ELFSymbol& sym = *worklist_[i].second;
     ChunkLog* plog = &piece.log;
-    if (listing) piece.listing.write(header_line(addr, sym.name_id));
+    if (listing_) piece.listing.write(ElfDisassembler::header_line(addr, sym.name_id));
     const ExecSection* sec = nullptr;
-    for (const auto& s : info.exec_sections)
+    for (const auto& s : info_.exec_sections)
       if (s.start <= addr && addr < s.end) {
         sec = &s;
         break;
@@ -562,85 +631,82 @@ ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& inf
     }
     plog->log(here(__LINE__), spdlog::level::info, "disassemble | name: {} | addr: {} | size: {}",
               support::log_quote(sym.name_id), hex(addr), sym.size);
-    auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), addr,
+    auto first = std::lower_bound(data_seqs_.begin(), data_seqs_.end(), addr,
                                   [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     auto last =
-        std::lower_bound(first, data_seqs.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
+        std::lower_bound(first, data_seqs_.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     const std::vector<DataSequences> function_seqs(first, last);
-    piece.code = vorrel::disassemble_chunk(addr, end, sec->start, sec->data, decoder, architecture, &strings,
-                                           &function_seqs, listing ? &piece.listing : nullptr, include_unknown, plog);
-  };
+    piece.code = vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_,
+                                           &function_seqs, listing_ ? &piece.listing : nullptr, include_unknown_, plog);
+  }
 
-  // Functions are decoded on the worker pool a window at a time and merged in order; the
-  // window bounds the listing text and log records held at once. A window's merge may add
-  // call targets to the worklist, which later windows take up in the order a serial walk would.
-  // The calling thread only waits and merges, so every core decodes.
-  const size_t workers = worklist.size() < 64 ? 1 : support::default_worker_count(0);
-  std::vector<std::unique_ptr<CsHandle>> decoders;
-  decoders.push_back(std::move(css));
-  while (decoders.size() < workers) decoders.push_back(make_decoder(info));
-  std::optional<support::WorkerPool> pool;
-  if (workers > 1) pool.emplace(workers);
-  const size_t window = std::max<size_t>(64, workers * 64);
-  support::ProgressBar bar("disassembly", worklist.size(), show_progress);
-  std::vector<Piece> pieces;
-  for (size_t begin = 0; begin < worklist.size();) {
-    const size_t stop = std::min(worklist.size(), begin + window);
-    pieces.clear();
-    pieces.reserve(stop - begin);
-    for (size_t i = begin; i < stop; ++i) pieces.push_back(Piece{std::nullopt, {}, ChunkLog(log, true), true});
-    if (!pool) {
-      for (size_t i = begin; i < stop; ++i) decode(i, decoders[0].get(), pieces[i - begin]);
-    } else {
-      std::atomic<size_t> next{begin};
-      std::vector<std::future<void>> running;
-      for (const auto& decoder : decoders)
-        running.push_back(pool->submit([&, d = decoder.get()] {
-          for (size_t i; (i = next.fetch_add(1)) < stop;) decode(i, d, pieces[i - begin]);
-        }));
-      // Every worker finishes before an exception leaves, as they all use the pieces.
-      std::exception_ptr failed;
-      for (auto& r : running) try {
-          r.get();
-        } catch (...) {
-          if (!failed) failed = std::current_exception();
-        }
-      if (failed) std::rethrow_exception(failed);
-    }
+  // In worklist order: listing text and log records out, results in, call targets of
+  // functions in scope onto the worklist.
+  void merge_window(size_t begin, size_t stop) {
     for (size_t i = begin; i < stop; ++i) {
-      Piece& piece = pieces[i - begin];
-      if (listing) listing->write(piece.listing.data);
+      Piece& piece = pieces_[i - begin];
+      if (listing_) listing_->write(piece.listing.data);
       piece.log.replay();
       if (!piece.placed) continue;
-      const SymbolPtr sym = worklist[i].second;
+      const SymbolPtr sym = worklist_[i].second;
       std::vector<uint64_t> more;
-      if (piece.code && expandable.count(worklist[i].first)) more = expand_scope(*sym, *piece.code);
-      result.put(sym, std::move(piece.code));
+      if (piece.code && expandable_.count(worklist_[i].first)) more = expand_scope_(*sym, *piece.code);
+      result_.put(sym, std::move(piece.code));
       for (uint64_t target : more) {
-        if (in_scope.count(target)) continue;
-        const SymbolPtr* found = relevant.find(target);
+        if (in_scope_.count(target)) continue;
+        const SymbolPtr* found = relevant_.find(target);
         if (found == nullptr) continue;
-        in_scope.insert(target);
-        worklist.emplace_back(target, *found);
+        in_scope_.insert(target);
+        worklist_.emplace_back(target, *found);
       }
     }
-    bar.set_total(worklist.size());
-    bar.advance(stop - begin);
-    begin = stop;
   }
-  bar.finish();
 
-  size_t total = 0;
-  for (const auto& f : result.functions)
-    if (f.code) total += f.code->instructions.size();
+  const ElfFileInfo& info_;
+  const SymbolMap& relevant_;
+  const bool include_unknown_;
+  const ElfDisassembler::ExpandScope& expand_scope_;
+  const Architecture architecture_;
+  const std::shared_ptr<spdlog::logger> log_ = logger();
+  // The decoders on the workers fill the same blocks: the records take what they need and
+  // not a partly filled block per worker.
+  const std::shared_ptr<InsnBlocks> blocks_ = std::make_shared<InsnBlocks>();
+  std::vector<std::unique_ptr<CsHandle>> decoders_;
+  std::unique_ptr<support::Sink> listing_;
+  std::map<uint64_t, std::string> strings_;
+  std::vector<DataSequences> data_seqs_;
+  std::vector<std::pair<uint64_t, SymbolPtr>> worklist_;
+  std::unordered_set<uint64_t> in_scope_;
+  std::unordered_set<uint64_t> expandable_;  // functions whose call targets join the worklist
+  std::vector<Piece> pieces_;                // of the window being decoded
+  ElfDisassembler::Disassembly result_;
+};
+
+}  // namespace
+
+ElfDisassembler::Disassembly ElfDisassembler::disassemble(const ElfFileInfo& info, const SymbolMap& relevant,
+                                                          const std::string& out_asm_file, bool include_unknown,
+                                                          const SymbolMap* scope_symbols,
+                                                          const ExpandScope& expand_scope,
+                                                          const FileSymbols* file_symbols, bool show_progress) {
+  DisassemblyPass pass(info, relevant, include_unknown, expand_scope);
+  pass.open_listing(out_asm_file);
+  pass.find_data_ranges(file_symbols);
+  pass.plan_worklist(scope_symbols ? *scope_symbols : relevant);
+  auto log = logger();
   if (scope_symbols == nullptr)
-    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols, {} total instructions", result.size(), total);
+    PELLAM_LOG_INFO(log, "starting disassembly: {} symbols", relevant.size());
+  else
+    PELLAM_LOG_INFO(log, "starting disassembly: {} of {} symbols in scope", scope_symbols->size(), relevant.size());
+  pass.decode_worklist(show_progress);
+  const size_t total = pass.instruction_count();
+  if (scope_symbols == nullptr)
+    PELLAM_LOG_INFO(log, "disassembly complete: {} symbols, {} total instructions", pass.result().size(), total);
   else
     PELLAM_LOG_INFO(
         log, "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} total instructions",
-        result.size(), scope_symbols->size(), in_scope.size() - scope_symbols->size(), total);
-  if (listing) listing->close();
-  return result;
+        pass.result().size(), scope_symbols->size(), pass.functions_in_scope() - scope_symbols->size(), total);
+  return pass.finish();
 }
 
 }  // namespace pellam::vorrel

@@ -125,8 +125,10 @@ class ElfDisassembler {
   static void compare_data_sequences(const std::vector<DataSequences>& marked,
                                      const std::vector<DataSequences>& detected);
 
-  // The decoder that disassemble() uses for a file: detail on, skip-data on Cortex-M only.
-  static std::unique_ptr<CsHandle> make_decoder(const ElfFileInfo& elffile_info);
+  // The decoder that disassemble() uses for a file: detail on, skip-data on Cortex-M only;
+  // `blocks`: memory its records share with other decoders (none: blocks of its own).
+  static std::unique_ptr<CsHandle> make_decoder(const ElfFileInfo& elffile_info,
+                                                std::shared_ptr<InsnBlocks> blocks = nullptr);
 
   // Listing line shapes.
   static std::string header_line(uint64_t address, const std::string& name_id);

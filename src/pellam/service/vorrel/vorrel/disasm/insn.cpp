@@ -77,6 +77,29 @@ std::string_view InsnArena::shared_mnemonic(std::string_view mnemonic) {
   return shared;
 }
 
+InsnBlocks::InsnBlocks(size_t piece, size_t first_block, size_t max_block)
+    : piece_(round_up(std::max<size_t>(piece, 1), alignof(Insn))),
+      next_size_(std::max(first_block, piece_)),
+      max_block_(std::max(max_block, next_size_)) {}
+
+std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
+  size = round_up(std::max(need, piece_), alignof(Insn));
+  // A record larger than any block gets a store of its own.
+  if (size > max_block_) return support::allocate_store(size);
+  std::lock_guard lock(mu_);
+  if (size > left_) {
+    const size_t block = std::max(next_size_, size);
+    next_size_ = std::min(max_block_, next_size_ * 2);
+    block_ = support::allocate_store(block);
+    free_ = block_.get();
+    left_ = block;
+  }
+  std::shared_ptr<std::byte[]> piece(block_, free_);
+  free_ += size;
+  left_ -= size;
+  return piece;
+}
+
 InsnPtr InsnArena::keep(const Insn& draft) {
   static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
                 "records are copied into arena blocks and never destroyed one by one");
@@ -88,9 +111,14 @@ InsnPtr InsnArena::keep(const Insn& draft) {
                                    draft.groups.size() + draft.bytes.size() + draft.op_str.size(),
                                alignof(Insn));
   if (need > left_) {
-    const size_t size = std::max(next_size_, need);
-    next_size_ = std::min(max_block_, next_size_ * 2);
-    block_ = support::allocate_store(size);
+    size_t size = 0;
+    if (shared_) {
+      block_ = shared_->take(need, size);
+    } else {
+      size = std::max(next_size_, need);
+      next_size_ = std::min(max_block_, next_size_ * 2);
+      block_ = support::allocate_store(size);
+    }
     free_ = block_.get();
     left_ = size;
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,15 +104,42 @@ struct Insn {
 // handle shares ownership of the arena block the record lives in.
 using InsnPtr = std::shared_ptr<const Insn>;
 
+// Memory that the arenas of several decoders share, each arena taking a piece at a time.
+// Decoders working side by side then fill the same blocks, and only the last block is
+// partly empty; with a block source each, every decoder would keep a partly filled
+// full-size block, and a huge page counts whole. Blocks grow from `first_block` to
+// `max_block` bytes and are freed when every piece cut from them is. Thread-safe.
+class InsnBlocks {
+ public:
+  explicit InsnBlocks(size_t piece = size_t{64} << 10, size_t first_block = size_t{256} << 10,
+                      size_t max_block = size_t{2} << 20);
+  InsnBlocks(const InsnBlocks&) = delete;
+  InsnBlocks& operator=(const InsnBlocks&) = delete;
+
+  // At least `need` bytes (a whole piece when less is asked), aligned for records, sharing
+  // ownership of the block they lie in; `size` receives how many.
+  std::shared_ptr<std::byte[]> take(size_t need, size_t& size);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::byte[]> block_;
+  std::byte* free_ = nullptr;
+  size_t left_ = 0;
+  size_t piece_;
+  size_t next_size_;
+  size_t max_block_;
+};
+
 // Memory that records are carved from. Blocks grow from `first_block` to `max_block`
-// bytes; each block is freed when the arena has moved on and no handle into it is left.
-// Full-size blocks are huge pages where the system has them: a large image's records then
-// cost few page faults. Filled by one thread at a time (a decoder owns one); the records
-// are read-only and may go to any thread.
+// bytes, or come from `shared` blocks a piece at a time; each is freed when the arena has
+// moved on and no handle into it is left. Full-size blocks are huge pages where the system
+// has them: a large image's records then cost few page faults. Filled by one thread at a
+// time (a decoder owns one); the records are read-only and may go to any thread.
 class InsnArena {
  public:
   explicit InsnArena(size_t first_block = size_t{16} << 10, size_t max_block = size_t{2} << 20)
       : next_size_(first_block), max_block_(std::max(first_block, max_block)) {}
+  explicit InsnArena(std::shared_ptr<InsnBlocks> shared) : InsnArena() { shared_ = std::move(shared); }
   InsnArena(const InsnArena&) = delete;
   InsnArena& operator=(const InsnArena&) = delete;
 
@@ -123,6 +151,7 @@ class InsnArena {
   std::string_view shared_mnemonic(std::string_view mnemonic);
 
   std::unordered_map<std::string_view, std::string_view> mnemonics_;  // this arena's view of the shared ones
+  std::shared_ptr<InsnBlocks> shared_;
   std::shared_ptr<std::byte[]> block_;
   std::byte* free_ = nullptr;
   size_t left_ = 0;

@@ -9,6 +9,7 @@
 // records (Insn), never as capstone structures, kept in the handle's arena.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,11 @@ class ElfInstruction {
 // as ".byte" entries instead of ending the decode.
 class CsHandle {
  public:
-  // Throws std::runtime_error when capstone refuses the architecture or mode.
-  CsHandle(int cs_arch, int cs_mode, bool skip_data, bool detail = true)
-      : cs_(cs_arch, cs_mode, {.detail = detail, .skip_data = skip_data}) {}
+  // Throws std::runtime_error when capstone refuses the architecture or mode. `blocks`:
+  // memory shared with the other decoders of one run (none: the records get blocks of
+  // this decoder's own).
+  CsHandle(int cs_arch, int cs_mode, bool skip_data, bool detail = true, std::shared_ptr<InsnBlocks> blocks = nullptr)
+      : cs_(cs_arch, cs_mode, {.detail = detail, .skip_data = skip_data}), arena_(std::move(blocks)) {}
 
   int arch() const { return cs_.arch(); }
   int mode() const { return cs_.mode(); }

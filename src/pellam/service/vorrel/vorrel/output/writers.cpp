@@ -440,7 +440,9 @@ class RowsRuns {
   void submit_all(size_t workers) {
     // Declared after what its work reads: unwinding, it finishes the queued work first.
     support::WorkerPool pool(workers);
-    const size_t window = 2 * pool.size() + 2;
+    // A run per worker and one its files' writers are at: every run open beyond that holds
+    // pieces of rows that wait for the writers (a few MiB per worker on real programs).
+    const size_t window = pool.size() + 1;
     const size_t blocks_per_run = 64;
     std::vector<SymbolDataPtr> functions;
     size_t run_blocks = 0;
