@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/support/pool.h"
 
+#include "pellam/service/vorrel/support/interrupt.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +92,61 @@ TEST(Pool, ParallelMapRethrowsTheFirstFailureAfterAllFinish) {
     EXPECT_STREQ(e.what(), "item 2");
   }
   EXPECT_EQ(calls.load(), 8);
+}
+
+TEST(Pool, ParallelMapFillsResultsOfEveryKind) {
+  // Neighbouring bools share a byte in a vector<bool>; a type without a default value has no
+  // empty slot to start from.
+  struct Boxed {
+    explicit Boxed(int v) : value(v) {}
+    int value;
+  };
+  std::vector<int> items(5000);
+  for (int i = 0; i < 5000; ++i) items[i] = i;
+  auto odd = parallel_map(items, 8, [](const int& v) { return v % 2 == 1; });
+  auto boxed = parallel_map(items, 8, [](const int& v) { return Boxed(v * 3); });
+  ASSERT_EQ(odd.size(), items.size());
+  ASSERT_EQ(boxed.size(), items.size());
+  for (int i = 0; i < 5000; ++i) {
+    EXPECT_EQ(odd[i], i % 2 == 1) << i;
+    EXPECT_EQ(boxed[i].value, i * 3) << i;
+  }
+}
+
+// One worker; the first item asks the host to stop and waits until the pool has seen it.
+TEST(Pool, ParallelMapStopsStartingItemsOnceInterrupted) {
+  struct Case {
+    size_t items;
+    bool first_throws;
+    const char* expected;  // what parallel_map throws; nullptr: it returns every result
+  };
+  for (const Case& c : {Case{50, false, "interrupted"}, Case{50, true, "item 0"}, Case{1, false, nullptr}}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<int> items(c.items, 7);
+    std::string thrown;
+    {
+      pellam::support::InterruptScope scope([&] { return stop.load(); });
+      try {
+        auto out = parallel_map(items, 1, [&](const int& v) {
+          if (calls++ == 0) {
+            stop = true;
+            for (int waited = 0; !pellam::support::interrupt_requested(); ++waited) {
+              if (waited == 10000) throw std::logic_error("the stop never reached the worker");
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (c.first_throws) throw std::runtime_error("item 0");
+          }
+          return v;
+        });
+        EXPECT_EQ(out.size(), c.items);
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+    }
+    EXPECT_EQ(thrown, c.expected ? c.expected : "") << c.items << " items";
+    EXPECT_EQ(calls.load(), 1) << c.items << " items";
+  }
 }
 
 TEST(Pool, JobsInProcessesReportFailuresAndCrashes) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -83,6 +84,57 @@ void WorkerPool::worker_loop() {
     job();  // packaged tasks keep their exceptions in the future
   }
 }
+
+namespace detail {
+
+bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};  // no further item starts
+  std::atomic<bool> skipped{false};  // an item was left out
+  std::mutex mutex;
+  std::condition_variable cv;
+  size_t running = threads;  // guarded by mutex
+  auto work = [&] {
+    for (size_t i; !stopped.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
+      if (interrupt_requested()) {
+        stopped = true;
+        skipped = true;
+        break;
+      }
+      body(i);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--running == 0) cv.notify_all();
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  try {
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // No thread for the rest: those started take every item, the others never count down.
+    std::lock_guard<std::mutex> lock(mutex);
+    running -= threads - pool.size();
+    if (pool.empty()) throw;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (interrupt_check_installed()) {
+      // The host's check runs on this thread only: ask it while the workers run.
+      while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) {
+        lock.unlock();
+        if (interrupt_requested()) stopped = true;
+        lock.lock();
+      }
+    } else {
+      cv.wait(lock, [&] { return running == 0; });
+    }
+  }
+  for (auto& t : pool) t.join();
+  // A stop asked for after the last item started leaves nothing out.
+  return !skipped.load() && next.load() >= count;
+}
+
+}  // namespace detail
 
 std::vector<JobOutcome> run_jobs_in_processes(const std::vector<std::vector<std::string>>& argvs, size_t workers) {
   // Threads only wait for their children; the work itself runs in separate processes.

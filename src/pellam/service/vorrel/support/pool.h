@@ -8,12 +8,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "pellam/service/vorrel/support/interrupt.h"
 
 namespace pellam::support {
 
@@ -52,24 +55,57 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+namespace detail {
+
+// Runs body(i) for every i < count on `threads` new threads, each taking the next index from
+// a shared counter, so an item costs a counter step rather than a queued job and a future.
+// The calling thread waits, polling the host's interrupt check (interrupt.h) while one is
+// installed; once a stop is asked for, no further item starts. Returns whether every item ran.
+bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>& body);
+
+}  // namespace detail
+
 // f applied to every item on up to `workers` threads; results in input order. When calls
 // throw, every call still finishes and the first exception (in input order) is rethrown.
+// Stopped by an interrupt, it starts no further call and throws Interrupted once the calls
+// under way have ended (a call's own exception, coming earlier in input order, wins).
 template <class T, class F>
 auto parallel_map(const std::vector<T>& items, size_t workers, F f) -> std::vector<std::invoke_result_t<F, const T&>> {
   using R = std::invoke_result_t<F, const T&>;
-  std::vector<std::future<R>> futures;
-  futures.reserve(items.size());
-  {
-    WorkerPool pool(std::min(workers == 0 ? size_t{1} : workers, items.empty() ? size_t{1} : items.size()));
-    for (const T& item : items) {
-      const T* p = &item;
-      futures.push_back(pool.submit([p, &f]() -> R { return f(*p); }));
+  const size_t n = items.size();
+  if (n == 0) return {};
+  // Each call fills its own slot; a vector<bool> packs its slots and could not be shared so.
+  constexpr bool in_place = std::is_default_constructible_v<R> && !std::is_same_v<R, bool>;
+  using Slot = std::conditional_t<in_place, R, std::optional<R>>;
+  std::vector<Slot> slots(n);
+  std::mutex failure_mutex;
+  size_t failed_at = n;
+  std::exception_ptr failure;
+  const bool complete = detail::run_indexes(n, std::min(workers == 0 ? size_t{1} : workers, n), [&](size_t i) {
+    try {
+      if constexpr (in_place)
+        slots[i] = f(items[i]);
+      else
+        slots[i].emplace(f(items[i]));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (i < failed_at) {
+        failed_at = i;
+        failure = std::current_exception();
+      }
     }
-  }  // waits for all work
-  std::vector<R> results;
-  results.reserve(items.size());
-  for (auto& fut : futures) results.push_back(fut.get());
-  return results;
+  });
+  // Items are taken in input order, so every call that threw comes before any item skipped.
+  if (failure) std::rethrow_exception(failure);
+  if (!complete) throw Interrupted();
+  if constexpr (in_place) {
+    return slots;
+  } else {
+    std::vector<R> results;
+    results.reserve(n);
+    for (auto& slot : slots) results.push_back(std::move(*slot));
+    return results;
+  }
 }
 
 struct JobOutcome {

@@ -537,12 +537,12 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
   const bool active = SpanBuilder(dwarf).active();
   // Each function's text on its own, on the worker pool; the names are taken in model
   // order afterwards, so a later function of the same name still wins.
-  std::vector<size_t> indexes(functions.size());
+  std::vector<size_t> indexes(active ? functions.size() : 0);
   for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
   std::vector<std::string> texts =
       support::parallel_map(indexes, support::default_worker_count(1), [&](size_t i) -> std::string {
         const SymbolDataPtr& f = functions[i];
-        if (!active || !f || !f->symbol) return {};
+        if (!f || !f->symbol) return {};
         std::vector<uint64_t> addrs;
         for (const auto& [addr, block] : f->blocks)
           if (block)
@@ -558,6 +558,7 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
         SpanBuilder::append_text(text, spans);
         return text;
       });
+  texts.resize(functions.size());
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < functions.size(); ++i)
     if (functions[i] && functions[i]->symbol) out[functions[i]->symbol->name_id] = std::move(texts[i]);

@@ -683,12 +683,35 @@ std::string strip_plt(const std::string& name) {
 }
 }  // namespace
 
-std::vector<Row> symmap_rows(WriterContext& ctx) {
-  std::vector<Row> rows;
-  if (!ctx.elf_data) return rows;
+namespace {
+
+// A symbol of the map as (address, unique name): the name is the symbol's own, which
+// outlives the writer, so a key costs no copy of a name however long.
+using SymbolKey = std::pair<uint64_t, std::string_view>;
+struct SymbolKeyHash {
+  size_t operator()(const SymbolKey& k) const {
+    return std::hash<std::string_view>{}(k.second) ^ (k.first * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+}  // namespace
+
+void for_each_symmap_row(WriterContext& ctx, const std::function<void(const Row&)>& take) {
+  if (!ctx.elf_data) return;
   std::map<std::string, std::string> summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
-  std::unordered_set<std::string> written;
+  std::unordered_set<SymbolKey, SymbolKeyHash> written;
   bool kessop = ctx.elf_base_name.find("kessop") != std::string::npos;
+  Row row(6);
+  auto emit = [&](const std::string& name, const std::string& long_name, std::string start, std::string size,
+                  const std::string& namespace_, const std::string& container) {
+    row[0] = name;
+    row[1] = long_name;
+    row[2] = std::move(start);
+    row[3] = std::move(size);
+    row[4] = namespace_;
+    row[5] = container;
+    take(row);
+  };
   for (const auto& function : ctx.elf_data->get_functions()) {
     if (!function || !function->symbol) continue;
     if (function->symbol->name == NON_USER_CODE_IDENTIFIER) continue;
@@ -712,19 +735,22 @@ std::vector<Row> symmap_rows(WriterContext& ctx) {
       }
     }
     for (const auto& s : get_all_symbols(ctx, function->symbol)) {
-      std::string key = std::to_string(s->addr) + ":" + s->name_id;
-      if (!written.insert(key).second) continue;
+      if (!written.emplace(s->addr, s->name_id).second) continue;
       if (s->short_name.ends_with(PLT_SUFFIX)) {
         if (!container.empty() && container != ctx.elf_base_name)
-          rows.push_back(Row{strip_plt(s->short_name), strip_plt(s->name_id), "0", "0", s->namespace_, container});
-        rows.push_back(Row{s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_,
-                           ctx.elf_base_name});
+          emit(strip_plt(s->short_name), strip_plt(s->name_id), "0", "0", s->namespace_, container);
+        emit(s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_,
+             ctx.elf_base_name);
       } else {
-        rows.push_back(
-            Row{s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_, container});
+        emit(s->short_name, s->name_id, std::to_string(s->addr), std::to_string(s->size), s->namespace_, container);
       }
     }
   }
+}
+
+std::vector<Row> symmap_rows(WriterContext& ctx) {
+  std::vector<Row> rows;
+  for_each_symmap_row(ctx, [&](const Row& row) { rows.push_back(row); });
   return rows;
 }
 
@@ -734,7 +760,7 @@ void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_fil
   auto out = open_writer_output(out_sym_map_file, ctx.compress_out_csv);
   support::csv::Writer writer(*out);
   writer.write_row(SYMMAP_HEADER);
-  for (const auto& row : symmap_rows(ctx)) writer.write_row(row);
+  for_each_symmap_row(ctx, [&](const Row& row) { writer.write_row(row); });
   out->close();
 }
 

@@ -84,7 +84,9 @@ void generate_fatbin_file(WriterContext& ctx, const std::string& out_fatbin_file
                           const std::string& out_plot_file);
 
 // ---- pieces ----
-// The rows of the symbol map (header excluded), in file order.
+// The rows of the symbol map (header excluded), in file order; each is handed to `take` as
+// it is made (the row is reused for the next one).
+void for_each_symmap_row(WriterContext& ctx, const std::function<void(const Row&)>& take);
 std::vector<Row> symmap_rows(WriterContext& ctx);
 extern const std::vector<std::string> SYMMAP_HEADER;
 // The analysed ELF's base name for its own functions; for an import the library the

@@ -113,7 +113,10 @@ bool ELFSymbol::operator==(const ELFSymbol& o) const {
 }
 
 size_t ELFSymbol::hash() const {
-  return std::hash<std::string>{}(name_id + " " + std::to_string(addr) + " " + std::to_string(size));
+  // Combined without joining the texts: a name can be many megabytes long.
+  size_t h = std::hash<std::string>{}(name_id);
+  for (uint64_t v : {addr, size}) h = (h ^ std::hash<uint64_t>{}(v)) * 0x9E3779B97F4A7C15ull;
+  return h;
 }
 
 }  // namespace pellam::vorrel

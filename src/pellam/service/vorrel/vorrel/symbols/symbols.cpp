@@ -842,14 +842,15 @@ class SymbolManager::TablePass {
     std::string demangled = sm_.get_demangled_name(sym_name);
     utility::SimpleName simple = utility::extract_symbol_simple_name(demangled, sm_.is_rust);
     std::string name = sym_name;
-    std::string short_name = simple.short_name;
+    std::string short_name = std::move(simple.short_name);
     if (sym_is_plt) {
       name += PLT_SUFFIX;
       short_name += PLT_SUFFIX;
     }
-    auto record =
-        std::make_shared<ELFSymbol>(name, short_name, demangled, sym_addr, sym_size, sym_bind, sym_type, sym_visibility,
-                                    associated_object, simple.ns, false, sym_is_import, sm_.is_rust);
+    // Names are moved into the record: a name can be many megabytes long.
+    auto record = std::make_shared<ELFSymbol>(std::move(name), std::move(short_name), std::move(demangled), sym_addr,
+                                              sym_size, sym_bind, sym_type, sym_visibility, associated_object,
+                                              std::move(simple.ns), false, sym_is_import, sm_.is_rust);
     if (sym_is_alias) return record;
     SymbolPtr* existing = sm_.elf_symbols.find(sym_addr);
     if (!existing) {
@@ -857,14 +858,15 @@ class SymbolManager::TablePass {
       return record;
     }
     SymbolPtr& held = *existing;
-    const bool known = held->name == name || std::any_of(held->aliases.begin(), held->aliases.end(),
-                                                         [&](const SymbolPtr& a) { return a->name == name; });
+    const std::string& added = record->name;
+    const bool known = held->name == added || std::any_of(held->aliases.begin(), held->aliases.end(),
+                                                         [&](const SymbolPtr& a) { return a->name == added; });
     if (!known) {
       if (f_.is_relocatable)
         PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}",
-                           support::log_quote(held->name), support::log_quote(name), hex(sym_addr));
+                           support::log_quote(held->name), support::log_quote(added), hex(sym_addr));
       PELLAM_LOG_INFO(logger(), "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
-                      support::log_quote(held->name), hex(sym_addr), support::log_quote(name));
+                      support::log_quote(held->name), hex(sym_addr), support::log_quote(added));
       held->aliases.push_back(record);
     }
     return record;
