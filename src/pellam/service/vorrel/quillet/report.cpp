@@ -249,12 +249,9 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     detail::ReachableWalk walk;
   };
   std::vector<Made> made(entries.size());
+  const detail::CycleEntryCache shared(index, options.max_recursion_depth, options.unknown_callee_size);
   share_out(
-      entries.size(),
-      [&] {
-        return Worker{detail::DepthSearch(index, options.max_recursion_depth, options.unknown_callee_size),
-                      detail::ReachableWalk(index)};
-      },
+      entries.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index)}; },
       [&](Worker& w, size_t e) {
         const std::string& entry = entries[e];
         const int node_id = node_ids[e];
