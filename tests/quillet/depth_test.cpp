@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "pellam/service/vorrel/quillet/depth_internal.h"
@@ -262,6 +263,52 @@ TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(got[i], fresh[i]) << index.names[entries[i]] << ", threads";
+}
+
+// The same on layered graphs drawn at random: cycles too dense to search exactly and small
+// ones, calls from each layer into the ones below, self calls and unknown callees, and the
+// entries in random orders across two searches.
+TEST(QuilletDepthSearch, SharedCycleSearchesMatchFreshOnesOnRandomGraphs) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    CallGraph g;
+    FrameSizes f;
+    std::vector<std::vector<std::string>> layers;
+    for (int layer = 0; layer < 5; ++layer) {
+      std::vector<std::string> names;
+      const size_t cycle = layer % 2 ? 12 : 3;  // 12 members: past the work bound
+      for (size_t i = 0; i < cycle + 4; ++i) names.push_back("L" + std::to_string(layer) + "_" + std::to_string(i));
+      for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<std::string> callees;
+        if (i < cycle)
+          for (size_t j = 0; j < cycle; ++j)
+            if (j != i && (cycle < 12 || pick(4))) callees.push_back(names[j]);
+        if (i == cycle) callees.push_back(names[i]);  // calls itself
+        for (int below = 0; below < layer; ++below)
+          for (int k = 0; k < 2; ++k)
+            if (!pick(3)) callees.push_back(layers[below][pick(layers[below].size())]);
+        if (!pick(5)) callees.push_back("x" + std::to_string(pick(4)));  // no frame, no body
+        std::sort(callees.begin(), callees.end());
+        callees.erase(std::unique(callees.begin(), callees.end()), callees.end());
+        std::shuffle(callees.begin(), callees.end(), rng);
+        if (!callees.empty()) g.insert_or_assign(names[i], callees);
+        if (pick(6)) f.insert_or_assign(names[i], static_cast<int64_t>(pick(40)));
+      }
+      layers.push_back(names);
+    }
+    detail::GraphIndex index(g, f);
+    std::vector<int> entries;
+    for (size_t k = 0; k < 40; ++k) {
+      const auto& layer = layers[pick(layers.size())];
+      entries.push_back(index.intern(layer[pick(layer.size())]));
+    }
+    const detail::CycleEntryCache shared(index, 1, 64);
+    detail::DepthSearch one(shared), other(shared);
+    for (size_t k = 0; k < entries.size(); ++k)
+      EXPECT_EQ((pick(2) ? one : other).run(entries[k]), detail::search_depth(index, entries[k], 1, 64))
+          << index.names[entries[k]] << ", seed " << seed << ", entry " << k;
+  }
 }
 
 TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {

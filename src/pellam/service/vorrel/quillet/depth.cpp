@@ -326,12 +326,13 @@ struct Frame {
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
 // index node numbers: the result, its warnings and flags, the memo entries that can be hit
-// again (those under an empty chain set, as a cycle is only entered again from outside, and
-// those by name), and the work counted in each cycle below.
+// again (by name, and under chain sets of the cycles still searched exactly: a later
+// entrance can meet the same set), and the work counted in each cycle below.
 struct SubRecord {
   std::vector<Summary> sums;  // node: index node; next: into sums
   int top = -1;
-  std::vector<std::pair<int, int>> by_chain, by_name;  // (node, summary)
+  std::vector<std::pair<Key, int>> by_chain;  // key node: index node
+  std::vector<std::pair<int, int>> by_name;   // (node, summary)
   struct CycleState {
     int member;
     size_t work;
@@ -477,8 +478,9 @@ class Search {
     work_.assign(n, 0);
     bounded_.assign(n, 0);
     unknown_warned_.assign(n, 0);
-    // The same pair for the same node number in every search: a fixed-seed sequence.
-    while (zobrist_.size() < n) {
+    // The same pair for the same index node in every search of the index (a fixed-seed
+    // sequence), so chain sets read the same in the memo entries searches share.
+    while (zobrist_.size() < index_.names.size()) {
       const uint64_t a = zobrist_seq_();
       zobrist_.emplace_back(a, zobrist_seq_());
     }
@@ -585,7 +587,7 @@ class Search {
       s.node = local_of_[from.node];
       if (s.next >= 0) s.next += off;
     }
-    for (const auto& [u, sum] : r.by_chain) memo_.emplace(Key{local_of_[u], 0, 0}, off + sum);
+    for (const auto& [k, sum] : r.by_chain) memo_.emplace(Key{local_of_[k.node], k.h1, k.h2}, off + sum);
     for (const auto& [u, sum] : r.by_name) {
       int& m = memo_single_[local_of_[u]];
       if (m < 0) m = off + sum;
@@ -611,7 +613,7 @@ class Search {
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) keep[memo_single_[u]] = 1;
     memo_.for_each([&](const Key& k, int sum) {
-      if (k.h1 == 0 && k.h2 == 0) keep[sum] = 1;
+      if (!bounded_[comp_[k.node]]) keep[sum] = 1;
     });
     // A summary's next one was made before it.
     for (size_t i = sums_.size(); i-- > 0;)
@@ -629,7 +631,7 @@ class Search {
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) r.by_name.emplace_back(g_.global[u], at[memo_single_[u]]);
     memo_.for_each([&](const Key& k, int sum) {
-      if (k.h1 == 0 && k.h2 == 0) r.by_chain.emplace_back(g_.global[k.node], at[sum]);
+      if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
     });
     std::vector<char> listed(n, 0);
     for (size_t u = 0; u < n; ++u) {
@@ -657,7 +659,7 @@ class Search {
   void toggle(int v) {
     if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    const auto z = zobrist_[v];
+    const auto z = zobrist_[g_.global[v]];
     h.first ^= z.first;
     h.second ^= z.second;
   }
