@@ -1,6 +1,7 @@
 // The worst-case depth search: the deepest call chain from one entry, with recursion
 // charged a bounded number of times and unknown frames charged a fixed size.
 #include <boost/multiprecision/cpp_int.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -582,6 +583,7 @@ class Search {
     });
     const SubRecord& r = e.record;
     const int off = static_cast<int>(sums_.size());
+    sums_.reserve(sums_.size() + r.sums.size());
     for (const Summary& from : r.sums) {
       Summary& s = sums_.emplace_back(from);
       s.node = local_of_[from.node];
@@ -620,6 +622,7 @@ class Search {
       if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
     std::vector<int> at(sums_.size(), -1);
     SubRecord r;
+    r.sums.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), 1)));
     for (size_t i = 0; i < sums_.size(); ++i) {
       if (!keep[i]) continue;
       at[i] = static_cast<int>(r.sums.size());
