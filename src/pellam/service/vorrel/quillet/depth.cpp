@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <random>
@@ -323,6 +324,9 @@ struct Frame {
   Count leaves, total;
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
+  // Where to note that the search from this cycle entrance was long enough to record.
+  std::atomic<bool>* measured = nullptr;
+  size_t steps = 0;  // steps_ when it was entered
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -348,6 +352,10 @@ struct SubRecord {
 
 struct CycleEntryCache::Impl {
   struct Entry {
+    // Set once a search from the entrance took this much work: smaller ones cost less to
+    // search again than to record.
+    static constexpr size_t WORTH_RECORDING = 4096;
+    std::atomic<bool> worth{false};
     std::once_flag below_once, record_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
     SubRecord record;
@@ -520,6 +528,7 @@ class Search {
     }
     int c = comp_[v];
     Key key{};
+    std::atomic<bool>* measured = nullptr;
     bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
     if (exact_cycle) {
       // Only members of v's own cycle can be met again below it; the set of them on the
@@ -527,7 +536,7 @@ class Search {
       key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
       if (const int* found = memo_.find(key)) return *found;
       if (shared_ && work_[c] == 0)
-        if (auto taken = take_over(v)) return taken;
+        if (auto taken = take_over(v, measured)) return taken;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
         bounded_[c] = 1;
         exact_cycle = false;
@@ -543,6 +552,7 @@ class Search {
       warn("unknown callee: " + name(v) + " (assumed " + std::to_string(unknown_) + " bytes)");
     }
     if (g_.callees(v).empty()) {
+      ++steps_;
       Summary s;
       s.depth = frame;
       s.leaves = Count(1);
@@ -552,12 +562,15 @@ class Search {
       remember(v, exact_cycle, key, idx);
       return idx;
     }
+    ++steps_;
     Frame f;
     f.node = v;
     f.frame = frame;
     f.depth = frame;
     f.key = key;
     f.exact = exact_cycle;
+    f.measured = measured;
+    f.steps = steps_;
     on_chain_[v] = 1;
     toggle(v);
     stack_.push_back(std::move(f));
@@ -569,10 +582,16 @@ class Search {
   // that were met already lie outside every cycle, so their summaries are the record's own,
   // and their warnings, given before, are dropped again by warn(). Only state that can be
   // read again is set; the recursion and unknown marks it leaves would only repeat warnings.
-  std::optional<int> take_over(int v) {
+  // Until a search from the entrance is seen to be long, it goes on here and `measured` is
+  // set for its frame to note how long it was.
+  std::optional<int> take_over(int v, std::atomic<bool>*& measured) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
     CycleEntryCache::Impl::Entry& e = shared.entry(global);
+    if (!e.worth.load(std::memory_order_relaxed)) {
+      measured = &e.worth;
+      return std::nullopt;
+    }
     for (int m : shared.cycles_below(e, global)) {
       const int c = comp_[local_of_[m]];
       if (work_[c] || bounded_[c]) return std::nullopt;
@@ -682,6 +701,8 @@ class Search {
   int finish() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    if (f.measured && steps_ - f.steps >= CycleEntryCache::Impl::Entry::WORTH_RECORDING)
+      f.measured->store(true, std::memory_order_relaxed);
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
@@ -733,6 +754,7 @@ class Search {
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
+  size_t steps_ = 0;  // summaries made by searching, in all searches so far
   bool has_recursion_ = false, has_unknown_ = false;
 };
 
