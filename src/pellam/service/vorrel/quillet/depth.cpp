@@ -325,7 +325,7 @@ struct Frame {
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
   // Where to note that the search from this cycle entrance was long enough to record.
-  std::atomic<bool>* measured = nullptr;
+  std::atomic<unsigned>* measured = nullptr;
   size_t steps = 0;  // steps_ when it was entered
 };
 
@@ -352,10 +352,12 @@ struct SubRecord {
 
 struct CycleEntryCache::Impl {
   struct Entry {
-    // Set once a search from the entrance took this much work: smaller ones cost less to
-    // search again than to record.
-    static constexpr size_t WORTH_RECORDING = 4096;
-    std::atomic<bool> worth{false};
+    // A record costs one more search from the entrance, so it is made only for entrances
+    // met again and again whose searches take long: from the third search that took at
+    // least LONG steps. Shorter ones cost less to search again than to record.
+    static constexpr size_t LONG = 4096;
+    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 2;
+    std::atomic<unsigned> long_searches{0};
     std::once_flag below_once, record_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
     SubRecord record;
@@ -528,7 +530,7 @@ class Search {
     }
     int c = comp_[v];
     Key key{};
-    std::atomic<bool>* measured = nullptr;
+    std::atomic<unsigned>* measured = nullptr;
     bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
     if (exact_cycle) {
       // Only members of v's own cycle can be met again below it; the set of them on the
@@ -582,14 +584,14 @@ class Search {
   // that were met already lie outside every cycle, so their summaries are the record's own,
   // and their warnings, given before, are dropped again by warn(). Only state that can be
   // read again is set; the recursion and unknown marks it leaves would only repeat warnings.
-  // Until a search from the entrance is seen to be long, it goes on here and `measured` is
-  // set for its frame to note how long it was.
-  std::optional<int> take_over(int v, std::atomic<bool>*& measured) {
+  // Until searches from the entrance were seen to be long, it goes on here and `measured`
+  // is set for its frame to note how long it was.
+  std::optional<int> take_over(int v, std::atomic<unsigned>*& measured) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
     CycleEntryCache::Impl::Entry& e = shared.entry(global);
-    if (!e.worth.load(std::memory_order_relaxed)) {
-      measured = &e.worth;
+    if (e.long_searches.load(std::memory_order_relaxed) < CycleEntryCache::Impl::Entry::LONG_SEARCHES_BEFORE_RECORD) {
+      measured = &e.long_searches;
       return std::nullopt;
     }
     for (int m : shared.cycles_below(e, global)) {
@@ -701,8 +703,8 @@ class Search {
   int finish() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.measured && steps_ - f.steps >= CycleEntryCache::Impl::Entry::WORTH_RECORDING)
-      f.measured->store(true, std::memory_order_relaxed);
+    if (f.measured && steps_ - f.steps >= CycleEntryCache::Impl::Entry::LONG)
+      f.measured->fetch_add(1, std::memory_order_relaxed);
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
