@@ -2,11 +2,11 @@
 // charged a bounded number of times and unknown frames charged a fixed size.
 #include <boost/multiprecision/cpp_int.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <span>
 #include <random>
@@ -579,7 +579,7 @@ class Search {
     return std::nullopt;
   }
 
-  // The first entrance into cycle v's: when no cycle below it has been entered yet, the
+  // The first entrance into v's cycle: when no cycle below it has been entered yet, the
   // shared record of the search from v stands for searching it here. The functions below it
   // that were met already lie outside every cycle, so their summaries are the record's own,
   // and their warnings, given before, are dropped again by warn(). Only state that can be
