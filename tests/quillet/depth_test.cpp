@@ -1,9 +1,10 @@
 // The depth search: recursion, unknown callees, averages, ties, and its work bounds.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
@@ -195,6 +196,118 @@ TEST(QuilletDepthSearch, ReusedSearchGivesWhatAFreshOneGives) {
       EXPECT_EQ(r.entry_function, index.names[e]);
       EXPECT_EQ(r, detail::search_depth(index, e, 2, 64)) << index.names[e] << (reversed ? ", reversed" : "");
     }
+  }
+}
+
+// Searches sharing what searches from a cycle's first entrance left take it over only where
+// it is what they would find themselves: whatever entries came before, on whichever search
+// or thread, each result is the one a fresh search gives. The entries reach a cycle too
+// dense to search exactly after nothing else, after a plain function, an unknown callee or
+// a self-recursive function below it (met again inside), after a small cycle below it, or
+// from inside; one enters it twice, one after entering a second such cycle below it.
+TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
+  CallGraph g = {{"main", {"a", "dense0", "u"}}, {"a", {"b", "s"}},           {"b", {"a", "s"}},
+                 {"s", {"s", "leaf"}},           {"p", {"leaf", "dense5"}},   {"t", {"ux", "dense3"}},
+                 {"w", {"dense3", "ux", "dense7"}}, {"q", {"dense7"}},         {"r", {"s", "dense0"}},
+                 {"c", {"leaf"}},
+                 {"z", {"k4", "dense9"}}};
+  FrameSizes f = {{"main", 16}, {"a", 8}, {"b", 24}, {"s", 4},  {"leaf", 2}, {"c", 40},
+                  {"p", 8},     {"t", 4}, {"w", 12}, {"q", 0},  {"r", 6},    {"z", 10}};
+  for (int i = 0; i < 30; ++i) {
+    std::vector<std::string> callees;
+    for (int j = 0; j < 30; ++j)
+      if (j != i) callees.push_back("dense" + std::to_string(j));
+    if (i == 29) callees.push_back("b");
+    if (i == 10) callees.push_back("ux");
+    if (i == 20) callees.push_back("leaf");
+    if (i == 21) callees.push_back("s");
+    if (i == 15) callees.push_back("k0");
+    g.insert_or_assign("dense" + std::to_string(i), callees);
+    f.insert_or_assign("dense" + std::to_string(i), 4 + (i * 7) % 11);
+  }
+  // A second cycle too dense to search exactly, below the first.
+  for (int i = 0; i < 12; ++i) {
+    std::vector<std::string> callees;
+    for (int j = 0; j < 12; ++j)
+      if (j != i) callees.push_back("k" + std::to_string(j));
+    g.insert_or_assign("k" + std::to_string(i), callees);
+    f.insert_or_assign("k" + std::to_string(i), 2 + (i * 5) % 13);
+  }
+  detail::GraphIndex index(g, f);
+  std::vector<int> entries;
+  for (const auto& name : {"p", "main", "z", "t", "w", "dense3", "q", "r", "c", "b", "dense7", "q", "u", "k3"})
+    entries.push_back(index.intern(name));
+  std::vector<StackDepthResult> fresh;
+  for (int e : entries) fresh.push_back(detail::search_depth(index, e, 1, 64));
+
+  for (int order = 0; order < 3; ++order) {
+    std::vector<size_t> at(entries.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    if (order == 1) std::reverse(at.begin(), at.end());
+    if (order == 2) std::rotate(at.begin(), at.begin() + 5, at.end());
+    const detail::CycleEntryCache shared(index, 1, 64);
+    detail::DepthSearch one(shared), other(shared);
+    for (size_t k = 0; k < at.size(); ++k) {
+      const size_t i = at[k];
+      EXPECT_EQ((k % 3 ? one : other).run(entries[i]), fresh[i]) << index.names[entries[i]] << ", order " << order;
+    }
+  }
+
+  const detail::CycleEntryCache shared(index, 1, 64);
+  std::vector<StackDepthResult> got(entries.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      detail::DepthSearch search(shared);
+      for (size_t i = t; i < entries.size(); i += 3) got[i] = search.run(entries[i]);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(got[i], fresh[i]) << index.names[entries[i]] << ", threads";
+}
+
+// The same on layered graphs drawn at random: cycles too dense to search exactly and small
+// ones, calls from each layer into the ones below, self calls and unknown callees, and the
+// entries in random orders across two searches.
+TEST(QuilletDepthSearch, SharedCycleSearchesMatchFreshOnesOnRandomGraphs) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    CallGraph g;
+    FrameSizes f;
+    std::vector<std::vector<std::string>> layers;
+    for (int layer = 0; layer < 5; ++layer) {
+      std::vector<std::string> names;
+      const size_t cycle = layer % 2 ? 12 : 3;  // 12 members: past the work bound
+      for (size_t i = 0; i < cycle + 4; ++i) names.push_back("L" + std::to_string(layer) + "_" + std::to_string(i));
+      for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<std::string> callees;
+        if (i < cycle)
+          for (size_t j = 0; j < cycle; ++j)
+            if (j != i && (cycle < 12 || pick(4))) callees.push_back(names[j]);
+        if (i == cycle) callees.push_back(names[i]);  // calls itself
+        for (int below = 0; below < layer; ++below)
+          for (int k = 0; k < 2; ++k)
+            if (!pick(3)) callees.push_back(layers[below][pick(layers[below].size())]);
+        if (!pick(5)) callees.push_back("x" + std::to_string(pick(4)));  // no frame, no body
+        std::sort(callees.begin(), callees.end());
+        callees.erase(std::unique(callees.begin(), callees.end()), callees.end());
+        std::shuffle(callees.begin(), callees.end(), rng);
+        if (!callees.empty()) g.insert_or_assign(names[i], callees);
+        if (pick(6)) f.insert_or_assign(names[i], static_cast<int64_t>(pick(40)));
+      }
+      layers.push_back(names);
+    }
+    detail::GraphIndex index(g, f);
+    std::vector<int> entries;
+    for (size_t k = 0; k < 40; ++k) {
+      const auto& layer = layers[pick(layers.size())];
+      entries.push_back(index.intern(layer[pick(layer.size())]));
+    }
+    const detail::CycleEntryCache shared(index, 1, 64);
+    detail::DepthSearch one(shared), other(shared);
+    for (size_t k = 0; k < entries.size(); ++k)
+      EXPECT_EQ((pick(2) ? one : other).run(entries[k]), detail::search_depth(index, entries[k], 1, 64))
+          << index.names[entries[k]] << ", seed " << seed << ", entry " << k;
   }
 }
 

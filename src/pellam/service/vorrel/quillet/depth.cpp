@@ -1,10 +1,13 @@
 // The worst-case depth search: the deepest call chain from one entry, with recursion
 // charged a bounded number of times and unknown frames charged a fixed size.
 #include <boost/multiprecision/cpp_int.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <random>
 #include <unordered_set>
@@ -247,6 +250,11 @@ class Memo {
       if (s.tag == tag && entries_[s.entry].first == k) return;
     }
   }
+  // f(key, value) for every entry, in the order they were stored.
+  template <class F>
+  void for_each(F f) const {
+    for (const auto& [k, v] : entries_) f(k, v);
+  }
   // Empty, keeping the room: only the slots in use are cleared.
   void clear() {
     for (size_t i : filled_) slots_[i].entry = -1;
@@ -286,7 +294,8 @@ struct LocalGraph {
   std::span<const int> callees(int v) const { return {flat.data() + begin[v], flat.data() + begin[v + 1]}; }
 };
 
-// local_of: -1 for every node of the index, and so again on return.
+// local_of: -1 for every node of the index; on return, the local number of every node of g
+// (set them back to -1 through g.global before the next call).
 void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int>& local_of) {
   g.global.clear();
   g.begin.clear();
@@ -304,7 +313,6 @@ void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int
     for (int c : index.callees[g.global[i]]) g.flat.push_back(local(c));
   }
   g.begin.push_back(static_cast<int>(g.flat.size()));
-  for (int v : g.global) local_of[v] = -1;
 }
 
 struct Frame {
@@ -316,34 +324,111 @@ struct Frame {
   Count leaves, total;
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
+  // Where to note that the search from this cycle entrance was long enough to record.
+  std::atomic<unsigned>* measured = nullptr;
+  size_t steps = 0;  // steps_ when it was entered
+};
+
+// What a search from a cycle's first entrance left behind that a later step can read, in
+// index node numbers: the result, its warnings and flags, the memo entries that can be hit
+// again (by name, and under chain sets of the cycles still searched exactly: a later
+// entrance can meet the same set), and the work counted in each cycle below.
+struct SubRecord {
+  std::vector<Summary> sums;  // node: index node; next: into sums
+  int top = -1;
+  std::vector<std::pair<Key, int>> by_chain;  // key node: index node
+  std::vector<std::pair<int, int>> by_name;   // (node, summary)
+  struct CycleState {
+    int member;
+    size_t work;
+    char bounded;
+  };
+  std::vector<CycleState> cycles;
+  std::vector<std::string> warnings;
+  bool recursion = false, unknown = false;
 };
 
 }  // namespace
 
+struct CycleEntryCache::Impl {
+  struct Entry {
+    // A record costs one more search from the entrance, so it is made only for entrances
+    // met again and again whose searches take long: from the third search that took at
+    // least LONG steps. Shorter ones cost less to search again than to record.
+    static constexpr size_t LONG = 4096;
+    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 2;
+    std::atomic<unsigned> long_searches{0};
+    std::once_flag below_once, record_once;
+    std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
+    SubRecord record;
+  };
+
+  Impl(const GraphIndex& index, int64_t max_rec, int64_t unknown) : index(index), max_rec(max_rec), unknown(unknown) {
+    // One pass over the whole index from a root that calls every node.
+    const int n = static_cast<int>(index.names.size());
+    std::vector<int> all(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
+    std::vector<int> completed;
+    TarjanBuffers buffers;
+    tarjan(
+        n, static_cast<size_t>(n) + 1,
+        [&](int v) -> std::span<const int> { return v == n ? std::span<const int>(all) : index.callees[v]; }, comp,
+        completed, buffers);
+    std::vector<int> size(comp.size(), 0);
+    for (int c : comp) size[c]++;
+    in_cycle.resize(comp.size());
+    for (size_t v = 0; v < comp.size(); ++v) in_cycle[v] = size[comp[v]] > 1;
+  }
+
+  Entry& entry(int v) {
+    std::lock_guard lock(mutex);
+    auto& e = entries[v];
+    if (!e) e = std::make_unique<Entry>();
+    return *e;
+  }
+
+  const std::vector<int>& cycles_below(Entry& e, int v) const {
+    std::call_once(e.below_once, [&] {
+      std::vector<char> seen(index.names.size(), 0), cycle_seen(comp.size(), 0);
+      std::vector<int> stack{v};
+      seen[v] = 1;
+      while (!stack.empty()) {
+        const int u = stack.back();
+        stack.pop_back();
+        if (in_cycle[u] && !cycle_seen[comp[u]]) {
+          cycle_seen[comp[u]] = 1;
+          e.cycles_below.push_back(u);
+        }
+        for (int c : index.callees[u])
+          if (!seen[c]) {
+            seen[c] = 1;
+            stack.push_back(c);
+          }
+      }
+    });
+    return e.cycles_below;
+  }
+
+  const GraphIndex& index;
+  int64_t max_rec, unknown;
+  std::vector<int> comp;
+  std::vector<char> in_cycle;
+  std::mutex mutex;
+  std::unordered_map<int, std::unique_ptr<Entry>> entries;
+};
+
+CycleEntryCache::CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
+    : impl_(std::make_unique<Impl>(index, max_recursion_depth, unknown_callee_size)) {}
+CycleEntryCache::~CycleEntryCache() = default;
+
 // One search at a time; its buffers stay for the next entry.
 class Search {
  public:
-  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown)
-      : index_(index), max_rec_(max_rec), unknown_(unknown), local_of_(index.names.size(), -1) {}
+  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr)
+      : index_(index), max_rec_(max_rec), unknown_(unknown), shared_(shared), local_of_(index.names.size(), -1) {}
 
   StackDepthResult run(int entry) {
-    prepare(entry);
-    int top = -1;
-    if (auto s = enter(0)) top = *s;
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      const auto list = g_.callees(f.node);
-      if (f.pos < list.size()) {
-        int c = list[f.pos++];
-        if (auto s = enter(c)) combine(stack_.back(), *s);
-        continue;
-      }
-      int done = finish();
-      if (stack_.empty())
-        top = done;
-      else
-        combine(stack_.back(), done);
-    }
+    const int top = search(entry);
     const Summary& s = sums_[top];
     StackDepthResult r;
     r.entry_function = name(0);
@@ -361,7 +446,30 @@ class Search {
   }
 
  private:
+  // The summary of `entry`, with what the search left in the buffers.
+  int search(int entry) {
+    prepare(entry);
+    int top = -1;
+    if (auto s = enter(0)) top = *s;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const auto list = g_.callees(f.node);
+      if (f.pos < list.size()) {
+        int c = list[f.pos++];
+        if (auto s = enter(c)) combine(stack_.back(), *s);
+        continue;
+      }
+      int done = finish();
+      if (stack_.empty())
+        top = done;
+      else
+        combine(stack_.back(), done);
+    }
+    return top;
+  }
+
   void prepare(int entry) {
+    for (int v : g_.global) local_of_[v] = -1;
     localize(index_, entry, g_, local_of_);
     const size_t n = g_.global.size();
     frame_.resize(n);
@@ -381,8 +489,9 @@ class Search {
     work_.assign(n, 0);
     bounded_.assign(n, 0);
     unknown_warned_.assign(n, 0);
-    // The same pair for the same node number in every search: a fixed-seed sequence.
-    while (zobrist_.size() < n) {
+    // The same pair for the same index node in every search of the index (a fixed-seed
+    // sequence), so chain sets read the same in the memo entries searches share.
+    while (zobrist_.size() < index_.names.size()) {
       const uint64_t a = zobrist_seq_();
       zobrist_.emplace_back(a, zobrist_seq_());
     }
@@ -421,12 +530,15 @@ class Search {
     }
     int c = comp_[v];
     Key key{};
+    std::atomic<unsigned>* measured = nullptr;
     bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
     if (exact_cycle) {
       // Only members of v's own cycle can be met again below it; the set of them on the
       // chain is known by its 128-bit Zobrist hash, kept up to date as the chain changes.
       key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
       if (const int* found = memo_.find(key)) return *found;
+      if (shared_ && work_[c] == 0)
+        if (auto taken = take_over(v, measured)) return taken;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
         bounded_[c] = 1;
         exact_cycle = false;
@@ -442,6 +554,7 @@ class Search {
       warn("unknown callee: " + name(v) + " (assumed " + std::to_string(unknown_) + " bytes)");
     }
     if (g_.callees(v).empty()) {
+      ++steps_;
       Summary s;
       s.depth = frame;
       s.leaves = Count(1);
@@ -451,16 +564,112 @@ class Search {
       remember(v, exact_cycle, key, idx);
       return idx;
     }
+    ++steps_;
     Frame f;
     f.node = v;
     f.frame = frame;
     f.depth = frame;
     f.key = key;
     f.exact = exact_cycle;
+    f.measured = measured;
+    f.steps = steps_;
     on_chain_[v] = 1;
     toggle(v);
     stack_.push_back(std::move(f));
     return std::nullopt;
+  }
+
+  // The first entrance into v's cycle: when no cycle below it has been entered yet, the
+  // shared record of the search from v stands for searching it here. The functions below it
+  // that were met already lie outside every cycle, so their summaries are the record's own,
+  // and their warnings, given before, are dropped again by warn(). Only state that can be
+  // read again is set; the recursion and unknown marks it leaves would only repeat warnings.
+  // Until searches from the entrance were seen to be long, it goes on here and `measured`
+  // is set for its frame to note how long it was.
+  std::optional<int> take_over(int v, std::atomic<unsigned>*& measured) {
+    CycleEntryCache::Impl& shared = *shared_;
+    const int global = g_.global[v];
+    CycleEntryCache::Impl::Entry& e = shared.entry(global);
+    if (e.long_searches.load(std::memory_order_relaxed) < CycleEntryCache::Impl::Entry::LONG_SEARCHES_BEFORE_RECORD) {
+      measured = &e.long_searches;
+      return std::nullopt;
+    }
+    for (int m : shared.cycles_below(e, global)) {
+      const int c = comp_[local_of_[m]];
+      if (work_[c] || bounded_[c]) return std::nullopt;
+    }
+    std::call_once(e.record_once, [&] {
+      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_);
+      e.record = side_->record(global);
+    });
+    const SubRecord& r = e.record;
+    const int off = static_cast<int>(sums_.size());
+    sums_.reserve(sums_.size() + r.sums.size());
+    for (const Summary& from : r.sums) {
+      Summary& s = sums_.emplace_back(from);
+      s.node = local_of_[from.node];
+      if (s.next >= 0) s.next += off;
+    }
+    for (const auto& [k, sum] : r.by_chain) memo_.emplace(Key{local_of_[k.node], k.h1, k.h2}, off + sum);
+    for (const auto& [u, sum] : r.by_name) {
+      int& m = memo_single_[local_of_[u]];
+      if (m < 0) m = off + sum;
+    }
+    for (const auto& state : r.cycles) {
+      const int c = comp_[local_of_[state.member]];
+      work_[c] = state.work;
+      bounded_[c] = state.bounded;
+    }
+    for (const auto& text : r.warnings) warn(text);
+    has_recursion_ = has_recursion_ || r.recursion;
+    has_unknown_ = has_unknown_ || r.unknown;
+    return off + r.top;
+  }
+
+  // A search from `entry` as what it leaves for a later one, in index node numbers: only
+  // the summaries that its result and memo entries reach.
+  SubRecord record(int entry) {
+    const int top = search(entry);
+    std::vector<char> keep(sums_.size(), 0);
+    keep[top] = 1;
+    const size_t n = g_.global.size();
+    for (size_t u = 0; u < n; ++u)
+      if (memo_single_[u] >= 0) keep[memo_single_[u]] = 1;
+    memo_.for_each([&](const Key& k, int sum) {
+      if (!bounded_[comp_[k.node]]) keep[sum] = 1;
+    });
+    // A summary's next one was made before it.
+    for (size_t i = sums_.size(); i-- > 0;)
+      if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
+    std::vector<int> at(sums_.size(), -1);
+    SubRecord r;
+    r.sums.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), 1)));
+    for (size_t i = 0; i < sums_.size(); ++i) {
+      if (!keep[i]) continue;
+      at[i] = static_cast<int>(r.sums.size());
+      Summary& s = r.sums.emplace_back(std::move(sums_[i]));
+      s.node = g_.global[s.node];
+      if (s.next >= 0) s.next = at[s.next];
+    }
+    r.top = at[top];
+    for (size_t u = 0; u < n; ++u)
+      if (memo_single_[u] >= 0) r.by_name.emplace_back(g_.global[u], at[memo_single_[u]]);
+    memo_.for_each([&](const Key& k, int sum) {
+      if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
+    });
+    std::vector<char> listed(n, 0);
+    for (size_t u = 0; u < n; ++u) {
+      const int c = comp_[u];
+      if (comp_size_[c] > 1 && !listed[c] && (work_[c] || bounded_[c])) {
+        listed[c] = 1;
+        r.cycles.push_back({g_.global[u], work_[c], bounded_[c]});
+      }
+    }
+    r.warnings = std::move(warnings_);
+    r.recursion = has_recursion_;
+    r.unknown = has_unknown_;
+    sums_.clear();
+    return r;
   }
 
   void remember(int v, bool exact, const Key& key, int idx) {
@@ -474,7 +683,7 @@ class Search {
   void toggle(int v) {
     if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    const auto z = zobrist_[v];
+    const auto z = zobrist_[g_.global[v]];
     h.first ^= z.first;
     h.second ^= z.second;
   }
@@ -494,6 +703,8 @@ class Search {
   int finish() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    if (f.measured && steps_ - f.steps >= CycleEntryCache::Impl::Entry::LONG)
+      f.measured->fetch_add(1, std::memory_order_relaxed);
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
@@ -527,6 +738,8 @@ class Search {
 
   const GraphIndex& index_;
   int64_t max_rec_, unknown_;
+  CycleEntryCache::Impl* shared_;
+  std::unique_ptr<Search> side_;  // makes the shared records, without taking any over
   LocalGraph g_;
   std::vector<int> local_of_, completed_;
   TarjanBuffers tarjan_;
@@ -543,11 +756,15 @@ class Search {
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
+  size_t steps_ = 0;  // summaries made by searching, in all searches so far
   bool has_recursion_ = false, has_unknown_ = false;
 };
 
 DepthSearch::DepthSearch(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
     : search_(std::make_unique<Search>(index, max_recursion_depth, unknown_callee_size)) {}
+DepthSearch::DepthSearch(const CycleEntryCache& shared)
+    : search_(std::make_unique<Search>(shared.impl().index, shared.impl().max_rec, shared.impl().unknown,
+                                       &shared.impl())) {}
 DepthSearch::~DepthSearch() = default;
 
 StackDepthResult DepthSearch::run(int entry) { return search_->run(entry); }

@@ -63,12 +63,30 @@ class ReachableWalk {
   std::vector<int> stack_, out_;
 };
 
+// What searches from a recursion cycle's first entrance leave behind, shared by the depth
+// searches of one index's entries (on any threads): such a search sees only what lies below
+// the cycle, so while no cycle down there has been entered yet its outcome is the same from
+// every entry, and a later entry takes it over instead of searching the cycle again. Made
+// once all the entries' nodes are in the index; the index must not change afterwards.
+class CycleEntryCache {
+ public:
+  CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size);
+  ~CycleEntryCache();
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Depth searches of one index's entries, one after another, each leaving its buffers to
 // the next. One thread at a time; the index must not change while it is in use.
 class Search;
 class DepthSearch {
  public:
   DepthSearch(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size);
+  // Searches that take over what `shared` holds and add to it.
+  explicit DepthSearch(const CycleEntryCache& shared);
   ~DepthSearch();
   // The depth search without the frame map copied into the record.
   StackDepthResult run(int entry);

@@ -153,27 +153,37 @@ Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
   return out;
 }
 
-Report _build_results(const ResultInputs& in, const ReportOptions& options) {
-  const CallGraph& call_graph = *in.call_graph;
-  const FrameSizes& frame_sizes = *in.frame_sizes;
-  static const Aliases no_aliases;
-  static const IndirectWarnings no_warnings;
-  const Aliases& alias_of = in.alias_of ? *in.alias_of : no_aliases;
-  const Aliases& indirect_owner = in.indirect_owner ? *in.indirect_owner : no_aliases;
-  const IndirectWarnings& sites = in.all_indirect_warnings ? *in.all_indirect_warnings : no_warnings;
+namespace {
 
-  std::unordered_set<std::string> called;
-  for (const auto& [caller, callees] : call_graph) called.insert(callees.begin(), callees.end());
+// One report's way from the call graph to its items, as steps that each read what the steps
+// before them left: which entries are measured, their nodes in one index of the graph, one
+// item per entry made on workers, and the items put together with the summary.
+class ReportPass {
+ public:
+  ReportPass(const ResultInputs& in, const ReportOptions& options)
+      : in_(in),
+        options_(options),
+        call_graph_(*in.call_graph),
+        frame_sizes_(*in.frame_sizes),
+        alias_of_(in.alias_of ? *in.alias_of : no_aliases()),
+        indirect_owner_(in.indirect_owner ? *in.indirect_owner : no_aliases()),
+        sites_(in.all_indirect_warnings ? *in.all_indirect_warnings : no_warnings()),
+        index_(call_graph_, frame_sizes_) {}
 
-  std::vector<std::string> named = options.entry_functions.value_or(std::vector<std::string>{});
-  std::vector<std::string> entries;
-  if (named.empty() || options.binary_roots) {
+  // The named entries in the caller's order, then the roots not named in name order. The
+  // roots are the functions nothing calls, aliases aside; with no entry named and no root,
+  // the first name of the graph is the one root.
+  void choose_entries() {
+    for (const auto& [caller, callees] : call_graph_) called_.insert(callees.begin(), callees.end());
+    const std::vector<std::string> named = options_.entry_functions.value_or(std::vector<std::string>{});
+    entries_ = named;
+    if (!named.empty() && !options_.binary_roots) return;
     std::vector<std::string> roots;
-    for (const auto& [name, callees] : call_graph)
-      if (!called.count(name) && !alias_of.contains(name)) roots.push_back(name);
-    if (named.empty() && roots.empty() && !call_graph.empty()) {
-      std::string first = call_graph.begin()->first;
-      for (const auto& [name, callees] : call_graph) first = std::min(first, name);
+    for (const auto& [name, callees] : call_graph_)
+      if (!called_.count(name) && !alias_of_.contains(name)) roots.push_back(name);
+    if (named.empty() && roots.empty() && !call_graph_.empty()) {
+      std::string first = call_graph_.begin()->first;
+      for (const auto& [name, callees] : call_graph_) first = std::min(first, name);
       roots.push_back(first);
     }
     std::set<std::string> named_set(named.begin(), named.end());
@@ -181,64 +191,103 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     for (const auto& r : roots)
       if (!named_set.count(r)) others.push_back(r);
     std::sort(others.begin(), others.end());
-    entries = named;
-    entries.insert(entries.end(), others.begin(), others.end());
-  } else {
-    entries = named;
+    entries_.insert(entries_.end(), others.begin(), others.end());
   }
 
-  // Names are interned once for all entries; each node's site owner is looked up once.
-  detail::GraphIndex index(call_graph, frame_sizes);
-
-  Report items = Report::object();
-  // An entry named twice is one item, in its first place. The object's own lookup walks every
-  // item, and growing it copies every item made so far: it is sized once and the places of
-  // the items are kept aside.
-  auto& item_list = items.get_ref<Report::object_t&>();
-  item_list.reserve(entries.size());
-  std::unordered_map<std::string_view, size_t> item_at;
-  int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
-  double max_usage = 0.0;
-  const bool budgeted = options.stack_budget.has_value();
-  // Every entry's node first: the searches then only read the index, each on its own.
-  std::vector<int> node_ids;
-  node_ids.reserve(entries.size());
-  for (const auto& entry : entries) {
-    // The alias chain ends at a node; a cycle in it is cut where a name repeats.
-    std::string node = entry;
-    std::unordered_set<std::string> visited{node};
-    while (const std::string* next = alias_of.find(node)) {
-      if (!visited.insert(*next).second) break;
-      node = *next;
+  // Every entry's node first: the searches then only read the index, each on its own. Each
+  // node's site owner is looked up once.
+  void index_entries() {
+    node_ids_.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+      // The alias chain ends at a node; a cycle in it is cut where a name repeats.
+      std::string node = entry;
+      std::unordered_set<std::string> visited{node};
+      while (const std::string* next = alias_of_.find(node)) {
+        if (!visited.insert(*next).second) break;
+        node = *next;
+      }
+      node_ids_.push_back(index_.intern(node));
     }
-    node_ids.push_back(index.intern(node));
+    for (const std::string& f : index_.names) {
+      if (sites_.contains(f))
+        owner_of_.emplace_back(f);
+      else if (const auto* o = indirect_owner_.find(f))
+        owner_of_.emplace_back(*o);
+      else
+        owner_of_.emplace_back();
+    }
   }
-  std::vector<std::optional<std::string>> owner_of;
-  for (const std::string& f : index.names) {
-    if (sites.contains(f))
-      owner_of.emplace_back(f);
-    else if (const auto* o = indirect_owner.find(f))
-      owner_of.emplace_back(*o);
-    else
-      owner_of.emplace_back();
-  }
-  std::optional<int64_t> threshold_bytes;
-  if (budgeted) {
-    const Number& budget = *options.stack_budget;
-    const Number& pct = options.threshold_pct;
+
+  // The bytes a budgeted entry may use to pass.
+  void set_threshold() {
+    if (!options_.stack_budget) return;
+    const Number& budget = *options_.stack_budget;
+    const Number& pct = options_.threshold_pct;
     double threshold_real;
     if (!budget.is_float && !pct.is_float)
       threshold_real = static_cast<double>(detail::sat_mul(budget.i, pct.i)) / 100.0;
     else
       threshold_real = budget.value() * pct.value() / 100.0;
-    threshold_bytes = static_cast<int64_t>(std::trunc(threshold_real));
+    threshold_bytes_ = static_cast<int64_t>(std::trunc(threshold_real));
   }
-  auto frame_of = [&](const std::string& n) {
-    const int64_t* f = frame_sizes.find(n);
-    return f ? *f : options.unknown_callee_size;
-  };
 
-  // Each entry's item is made on a worker; the items are then put together in entry order.
+  // Each entry's item is made on a worker, into its own place.
+  void measure_entries() {
+    made_.resize(entries_.size());
+    const detail::CycleEntryCache shared(index_, options_.max_recursion_depth, options_.unknown_callee_size);
+    share_out(
+        entries_.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)}; },
+        [&](Worker& w, size_t e) { measure(w, e); });
+  }
+
+  // The items in entry order, with the summary and, on request, the whole-binary hazards.
+  Report assemble() {
+    Report items = Report::object();
+    // An entry named twice is one item, in its first place. The object's own lookup walks
+    // every item, and growing it copies every item made so far: it is sized once and the
+    // places of the items are kept aside.
+    auto& item_list = items.get_ref<Report::object_t&>();
+    item_list.reserve(entries_.size());
+    std::unordered_map<std::string_view, size_t> item_at;
+    int64_t with_warnings = 0, passed = 0, failed = 0, analysed = 0;
+    double max_usage = 0.0;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      const std::string& entry = entries_[e];
+      Made& m = made_[e];
+      ++analysed;  // an entry named twice is one item, counted twice
+      if (m.warned) ++with_warnings;
+      if (threshold_bytes_) {
+        (m.pass ? passed : failed)++;
+        if (m.usage > max_usage) max_usage = m.usage;
+      }
+      if (auto [at, fresh] = item_at.emplace(entry, item_list.size()); fresh)
+        item_list.emplace_back(entry, std::move(m.item));
+      else
+        (item_list.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(m.item);
+    }
+
+    Report out = Report::object();
+    out.get_ref<Report::object_t&>().reserve(8);  // growing would copy every item
+    auto timing = TIMING_ARCH_MAP.find(in_.arch);
+    out["architecture"] = in_.arch;
+    out["timing_architecture"] = timing == TIMING_ARCH_MAP.end() ? in_.arch : timing->second;
+    out["stack_analysis"] = std::move(items);
+    Report summary = Report::object();
+    summary["total_functions_analyzed"] = analysed;
+    summary["functions_with_warnings"] = with_warnings;
+    if (threshold_bytes_) {
+      summary["passed"] = passed;
+      summary["failed"] = failed;
+      summary["max_usage_pct"] = max_usage;
+    }
+    out["summary"] = std::move(summary);
+    if (options_.whole_binary)
+      out["whole_binary"] =
+          _whole_binary(call_graph_, frame_sizes_, sites_, options_.max_recursion_depth, options_.unknown_callee_size);
+    return out;
+  }
+
+ private:
   struct Made {
     Report item;
     bool warned = false, pass = false;
@@ -248,95 +297,105 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
     detail::DepthSearch search;
     detail::ReachableWalk walk;
   };
-  std::vector<Made> made(entries.size());
-  share_out(
-      entries.size(),
-      [&] {
-        return Worker{detail::DepthSearch(index, options.max_recursion_depth, options.unknown_callee_size),
-                      detail::ReachableWalk(index)};
-      },
-      [&](Worker& w, size_t e) {
-        const std::string& entry = entries[e];
-        const int node_id = node_ids[e];
-        const std::string& node = index.names[node_id];
-        bool known =
-            frame_sizes.contains(node) || call_graph.contains(node) || called.count(node) || alias_of.contains(entry);
-        StackDepthResult r = w.search.run(node_id);
-        std::unordered_set<std::string_view> reported;
-        for (int f : w.walk.from(node_id)) {
-          const auto& owner = owner_of[f];
-          if (!owner || !reported.insert(*owner).second) continue;
-          r.has_indirect_calls = true;
-          const auto* texts = sites.find(*owner);
-          if (!texts) continue;
-          for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
-        }
-        Made& m = made[e];
-        m.warned = !r.warnings.empty();
-        Report per_frames = Report::object();
-        for (const auto& n : r.worst_case_path)
-          if (n != "(recursion)" && !per_frames.contains(n)) per_frames[n] = frame_of(n);
-        Report& item = m.item;
-        item = Report::object();
-        item.get_ref<Report::object_t&>().reserve(16);  // room for every key: growing copies the lists
-        item["frame_size"] = frame_of(entry);
-        item["worst_case_depth"] = r.worst_case_depth;
-        item["worst_case_path"] = r.worst_case_path;
-        item["average_depth"] = number_json(r.average_depth);
-        item["per_function_frames"] = std::move(per_frames);
-        Report warnings = Report::array();
-        for (auto& text : r.warnings) warnings.push_back(std::move(text));
-        item["warnings"] = std::move(warnings);
-        item["has_recursion"] = r.has_recursion;
-        item["has_indirect_calls"] = r.has_indirect_calls;
-        item["has_unknown_callees"] = r.has_unknown_callees;
-        if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
-        if (budgeted) {
-          const Number& budget = *options.stack_budget;
-          m.usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
-          // A misspelt entry must not pass a budget under a guessed frame.
-          m.pass = known && r.worst_case_depth <= *threshold_bytes;
-          item["budget"] = number_json(budget);
-          item["threshold_pct"] = number_json(options.threshold_pct);
-          item["threshold_bytes"] = *threshold_bytes;
-          item["usage_pct"] = m.usage;
-          item["verdict"] = m.pass ? "PASS" : "FAIL";
-        }
-      });
-  for (size_t e = 0; e < entries.size(); ++e) {
-    const std::string& entry = entries[e];
-    Made& m = made[e];
-    ++analysed;  // an entry named twice is one item, counted twice
-    if (m.warned) ++with_warnings;
-    if (budgeted) {
-      (m.pass ? passed : failed)++;
-      if (m.usage > max_usage) max_usage = m.usage;
-    }
-    if (auto [at, fresh] = item_at.emplace(entry, item_list.size()); fresh)
-      item_list.emplace_back(entry, std::move(m.item));
-    else
-      (item_list.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(m.item);
+
+  static const Aliases& no_aliases() {
+    static const Aliases none;
+    return none;
+  }
+  static const IndirectWarnings& no_warnings() {
+    static const IndirectWarnings none;
+    return none;
   }
 
-  Report out = Report::object();
-  out.get_ref<Report::object_t&>().reserve(8);  // growing would copy every item
-  auto timing = TIMING_ARCH_MAP.find(in.arch);
-  out["architecture"] = in.arch;
-  out["timing_architecture"] = timing == TIMING_ARCH_MAP.end() ? in.arch : timing->second;
-  out["stack_analysis"] = std::move(items);
-  Report summary = Report::object();
-  summary["total_functions_analyzed"] = analysed;
-  summary["functions_with_warnings"] = with_warnings;
-  if (budgeted) {
-    summary["passed"] = passed;
-    summary["failed"] = failed;
-    summary["max_usage_pct"] = max_usage;
+  int64_t frame_of(const std::string& n) const {
+    const int64_t* f = frame_sizes_.find(n);
+    return f ? *f : options_.unknown_callee_size;
   }
-  out["summary"] = std::move(summary);
-  if (options.whole_binary)
-    out["whole_binary"] =
-        _whole_binary(call_graph, frame_sizes, sites, options.max_recursion_depth, options.unknown_callee_size);
-  return out;
+
+  void measure(Worker& w, size_t e) {
+    const std::string& entry = entries_[e];
+    const int node_id = node_ids_[e];
+    const std::string& node = index_.names[node_id];
+    bool known =
+        frame_sizes_.contains(node) || call_graph_.contains(node) || called_.count(node) || alias_of_.contains(entry);
+    StackDepthResult r = w.search.run(node_id);
+    add_indirect_calls(w, node_id, entry, r);
+    Made& m = made_[e];
+    m.warned = !r.warnings.empty();
+    Report& item = m.item;
+    item = Report::object();
+    item.get_ref<Report::object_t&>().reserve(16);  // room for every key: growing copies the lists
+    item["frame_size"] = frame_of(entry);
+    item["worst_case_depth"] = r.worst_case_depth;
+    item["worst_case_path"] = r.worst_case_path;
+    item["average_depth"] = number_json(r.average_depth);
+    item["per_function_frames"] = path_frames(r);
+    Report warnings = Report::array();
+    for (auto& text : r.warnings) warnings.push_back(std::move(text));
+    item["warnings"] = std::move(warnings);
+    item["has_recursion"] = r.has_recursion;
+    item["has_indirect_calls"] = r.has_indirect_calls;
+    item["has_unknown_callees"] = r.has_unknown_callees;
+    if (!known) item["error"] = "unknown entry function: " + entry + " (neither a function nor an alias)";
+    if (threshold_bytes_) {
+      const Number& budget = *options_.stack_budget;
+      m.usage = py_round1(static_cast<double>(r.worst_case_depth) / budget.value() * 100.0);
+      // A misspelt entry must not pass a budget under a guessed frame.
+      m.pass = known && r.worst_case_depth <= *threshold_bytes_;
+      item["budget"] = number_json(budget);
+      item["threshold_pct"] = number_json(options_.threshold_pct);
+      item["threshold_bytes"] = *threshold_bytes_;
+      item["usage_pct"] = m.usage;
+      item["verdict"] = m.pass ? "PASS" : "FAIL";
+    }
+  }
+
+  // The indirect calls of the functions the entry reaches, each owner's sites once.
+  void add_indirect_calls(Worker& w, int node_id, const std::string& entry, StackDepthResult& r) const {
+    std::unordered_set<std::string_view> reported;
+    for (int f : w.walk.from(node_id)) {
+      const auto& owner = owner_of_[f];
+      if (!owner || !reported.insert(*owner).second) continue;
+      r.has_indirect_calls = true;
+      const auto* texts = sites_.find(*owner);
+      if (!texts) continue;
+      for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
+    }
+  }
+
+  // The frames of the functions on the worst path, each once.
+  Report path_frames(const StackDepthResult& r) const {
+    Report frames = Report::object();
+    for (const auto& n : r.worst_case_path)
+      if (n != "(recursion)" && !frames.contains(n)) frames[n] = frame_of(n);
+    return frames;
+  }
+
+  const ResultInputs& in_;
+  const ReportOptions& options_;
+  const CallGraph& call_graph_;
+  const FrameSizes& frame_sizes_;
+  const Aliases& alias_of_;
+  const Aliases& indirect_owner_;
+  const IndirectWarnings& sites_;
+  detail::GraphIndex index_;  // names interned once for all entries
+  std::unordered_set<std::string> called_;
+  std::vector<std::string> entries_;
+  std::vector<int> node_ids_;
+  std::vector<std::optional<std::string>> owner_of_;
+  std::optional<int64_t> threshold_bytes_;
+  std::vector<Made> made_;
+};
+
+}  // namespace
+
+Report _build_results(const ResultInputs& in, const ReportOptions& options) {
+  ReportPass pass(in, options);
+  pass.choose_entries();
+  pass.index_entries();
+  pass.set_threshold();
+  pass.measure_entries();
+  return pass.assemble();
 }
 
 namespace detail {
