@@ -51,7 +51,6 @@ void rethrow_guarded(const std::string& prefix) {
   }
 }
 
-
 }  // namespace detail
 
 namespace {
@@ -273,7 +272,8 @@ int run(const std::vector<std::string>& args) {
     PELLAM_LOG_ERROR(log, "Vorrel error occurred\n{}", vorrel::describe_failure(std::current_exception(), kCausedBy));
     return e.code();
   } catch (...) {
-    PELLAM_LOG_ERROR(log, "Undefined error occurred\n{}", vorrel::describe_failure(std::current_exception(), kCausedBy));
+    PELLAM_LOG_ERROR(log, "Undefined error occurred\n{}",
+                     vorrel::describe_failure(std::current_exception(), kCausedBy));
     return static_cast<int>(VorrelError::UNDEFINED_ERROR);
   }
 }

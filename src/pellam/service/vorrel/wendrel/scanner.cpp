@@ -81,11 +81,13 @@ std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
     auto page = client.list_objects_v2(s.bucket, s.key, "/", token);
     if (dirs)
       for (const auto& p : page.common_prefixes)
-        rows.push_back({support::posixpath::basename(std::string(support::rstrip(p, "/"))), "s3://" + s.bucket + "/" + p, true});
+        rows.push_back(
+            {support::posixpath::basename(std::string(support::rstrip(p, "/"))), "s3://" + s.bucket + "/" + p, true});
     if (files)
       for (const auto& obj : page.contents) {
         if (obj.key == s.key || obj.key.ends_with("/")) continue;
-        rows.push_back({support::posixpath::basename(std::string(support::rstrip(obj.key, "/"))), "s3://" + s.bucket + "/" + obj.key, false});
+        rows.push_back({support::posixpath::basename(std::string(support::rstrip(obj.key, "/"))),
+                        "s3://" + s.bucket + "/" + obj.key, false});
       }
     token = page.next_token;
   } while (!token.empty());

@@ -17,7 +17,6 @@ using support::Action;
 // traceback words it.
 constexpr std::string_view kCausedBy = "\nThe above exception was the direct cause of: ";
 
-
 }  // namespace
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
