@@ -7,6 +7,7 @@
 #   image, WORK names the scratch directory)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 shift || true
 WORK="${WORK:-$BUILD/agreement-bench}"
@@ -19,25 +20,7 @@ ELF="$WORK/image.elf"
 if [ ! -f "$ELF" ] && command -v arm-none-eabi-gcc >/dev/null 2>&1; then
   # Units of small functions with inlined helpers, loops and switches: plenty of location views.
   for f in $(seq 1 "$FILES"); do
-    {
-      echo "extern volatile int sink$f;"
-      echo "static inline int mix$f(int a, int b) { return (a * 31) ^ (b + $f); }"
-      for i in $(seq 1 "$FUNCS"); do
-        prev=$(( i > 1 ? i - 1 : 1 ))
-        echo "int f${f}_$i(int *p, int n) {"
-        echo "  int s = $i;"
-        echo "  for (int k = 0; k < n; ++k) { s = mix$f(s, p[k]); if (s > $((i * 7))) s -= p[k & 3]; }"
-        echo "  switch (s & 7) {"
-        for c in 0 1 2 3; do
-          echo "  case $c: s = s * $((c + 3)) + p[$c] - (s >> $((c + 1))); sink$f = s; break;"
-        done
-        echo "  default: s ^= 0x$((i * 13 + f))5a; }"
-        echo "  if (s & 1) s += f${f}_${prev}(p + 1, n - 1);"
-        echo "  return s;"
-        echo "}"
-      done
-      echo "volatile int sink$f;"
-    } >"$WORK/u$f.c"
+    gen_unit "$f" "$FUNCS" 4 1 >"$WORK/u$f.c"
   done
   echo "int main(void) { return 0; }" >"$WORK/main.c"
   objs=()

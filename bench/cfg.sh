@@ -39,26 +39,7 @@ if [ ! -f "$CM" ]; then
   if [ ! -f "$CM" ]; then
     mkdir -p "$WORK/cm"
     for f in $(seq 1 80); do
-      {
-        echo "extern volatile int sink$f;"
-        echo "static inline int mix$f(int a, int b) { return (a * 31) ^ (b + $f); }"
-        for i in $(seq 1 100); do
-          prev=$(( i > 1 ? i - 1 : 1 ))
-          echo "int f${f}_$i(int *p, int n) {"
-          echo "  int s = $i;"
-          echo "  for (int k = 0; k < n; ++k) { s = mix$f(s, p[k]); if (s > $((i * 7))) s -= p[k & 3]; }"
-          echo "  switch (s & 7) {"
-          for c in 0 1 2 3 4 5 6; do
-            echo "  case $c: s = s * $((c + 3)) + p[$c] - (s >> $((c + 1))); sink$f = s; break;"
-          done
-          echo "  default: s ^= 0x$((i * 13 + f))5a; }"
-          echo "  if (s & 1) s += f${f}_${prev}(p + 1, n - 1);"
-          echo "  if (s & 2) s -= f${f}_${prev}(p + 2, n - 2);"
-          echo "  return s;"
-          echo "}"
-        done
-        echo "volatile int sink$f;"
-      } >"$WORK/cm/u$f.c"
+      gen_unit "$f" 100 >"$WORK/cm/u$f.c"
     done
     echo "int main(void) { return 0; }" >"$WORK/cm/main.c"
     objs=()

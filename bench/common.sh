@@ -1,6 +1,31 @@
-# Sourced by the benchmark scripts: the machine's load, medians, ratios and the real programs
-# of bench/realprogs.sh.
+# Sourced by the benchmark scripts: the machine's load, medians, ratios, the generated units
+# of the large images and the real programs of bench/realprogs.sh.
 REALPROGS_DIR=${REALPROGS_DIR:-/work/realprogs}
+
+# gen_unit F FUNCS [CASES] [CALLS]: one translation unit of FUNCS functions with branches, a
+# loop, a switch of CASES cases (7) and CALLS (2, or 1) calls, so that an image holds thousands
+# of functions and megabytes of code.
+gen_unit() {
+  local f=$1 funcs=$2 cases=${3:-7} calls=${4:-2} i c prev
+  echo "extern volatile int sink$f;"
+  echo "static inline int mix$f(int a, int b) { return (a * 31) ^ (b + $f); }"
+  for i in $(seq 1 "$funcs"); do
+    prev=$(( i > 1 ? i - 1 : 1 ))
+    echo "int f${f}_$i(int *p, int n) {"
+    echo "  int s = $i;"
+    echo "  for (int k = 0; k < n; ++k) { s = mix$f(s, p[k]); if (s > $((i * 7))) s -= p[k & 3]; }"
+    echo "  switch (s & 7) {"
+    for c in $(seq 0 $((cases - 1))); do
+      echo "  case $c: s = s * $((c + 3)) + p[$c] - (s >> $((c + 1))); sink$f = s; break;"
+    done
+    echo "  default: s ^= 0x$((i * 13 + f))5a; }"
+    echo "  if (s & 1) s += f${f}_${prev}(p + 1, n - 1);"
+    [ "$calls" -lt 2 ] || echo "  if (s & 2) s -= f${f}_${prev}(p + 2, n - 2);"
+    echo "  return s;"
+    echo "}"
+  done
+  echo "volatile int sink$f;"
+}
 
 # The 1-minute load average now.
 load1() { cut -d' ' -f1 /proc/loadavg; }

@@ -62,30 +62,6 @@ fi
 FLOOR="$BUILD/bin/floor_bench"
 mkdir -p "$WORK"
 
-# One translation unit of FUNCS functions: branches, a loop, a switch and calls, so that
-# an image holds thousands of functions and megabytes of code.
-gen_unit() {
-  local f=$1
-  echo "extern volatile int sink$f;"
-  echo "static inline int mix$f(int a, int b) { return (a * 31) ^ (b + $f); }"
-  for i in $(seq 1 "$FUNCS"); do
-    prev=$(( i > 1 ? i - 1 : 1 ))
-    echo "int f${f}_$i(int *p, int n) {"
-    echo "  int s = $i;"
-    echo "  for (int k = 0; k < n; ++k) { s = mix$f(s, p[k]); if (s > $((i * 7))) s -= p[k & 3]; }"
-    echo "  switch (s & 7) {"
-    for c in 0 1 2 3 4 5 6; do
-      echo "  case $c: s = s * $((c + 3)) + p[$c] - (s >> $((c + 1))); sink$f = s; break;"
-    done
-    echo "  default: s ^= 0x$((i * 13 + f))5a; }"
-    echo "  if (s & 1) s += f${f}_${prev}(p + 1, n - 1);"
-    echo "  if (s & 2) s -= f${f}_${prev}(p + 2, n - 2);"
-    echo "  return s;"
-    echo "}"
-  done
-  echo "volatile int sink$f;"
-}
-
 # make_image NAME UNITS CC FLAGS...: $WORK/NAME/NAME.elf, built once.
 make_image() {
   local name=$1 units=$2 cc=$3
@@ -96,7 +72,7 @@ make_image() {
   mkdir -p "$dir"
   local objs=()
   for f in $(seq 1 "$units"); do
-    gen_unit "$f" >"$dir/u$f.c"
+    gen_unit "$f" "$FUNCS" >"$dir/u$f.c"
     "$cc" "$@" -O2 -g -ffunction-sections -c "$dir/u$f.c" -o "$dir/u$f.o" &
     objs+=("$dir/u$f.o")
     if (( f % 4 == 0 )); then wait; fi

@@ -40,17 +40,13 @@ inline void write_file(const std::string& path, const std::string& data) {
 
 inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// A fresh directory /tmp/<prefix>-XXXXXX; "/tmp" when none can be made.
-inline std::string make_temp_dir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  return d ? d : "/tmp";
-}
-
-// A fresh directory under /tmp, removed with its contents at the end of the scope.
+// A fresh directory <prefix>-XXXXXX, removed with its contents at the end of the scope.
 struct TempDir {
-  explicit TempDir(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  // Under $TMPDIR when it is set (else /tmp), as the code under test and Python's tempfile
+  // place theirs; or under `parent`.
+  explicit TempDir(const std::string& prefix,
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) std::abort();
     path = tmpl;
   }

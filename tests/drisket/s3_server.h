@@ -30,8 +30,8 @@ class S3Server {
     std::string source = std::getenv("PELLAM_SOURCE_DIR") ? std::getenv("PELLAM_SOURCE_DIR") : PELLAM_SOURCE_DIR;
     std::string program = source + "/.tools/node_modules/.bin/s3rver";
     if (access(program.c_str(), X_OK) != 0) throw std::runtime_error("s3rver not found at " + program);
-    char tmpl[] = "/tmp/drisket-s3-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("cannot create a temporary directory");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "drisket-s3-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory");
     dir_ = tmpl;
     port_ = free_port();
     std::vector<std::string> args{program, "-d", dir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "--silent"};

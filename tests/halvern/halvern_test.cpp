@@ -437,12 +437,12 @@ TEST_F(Halvern, MoveFallsBackToCopyAcrossFileSystems) {
   TempDir src("halvern-mv");
   fs::create_directories(src / "batch/sub");
   write_file(src / "batch/sub/f", "x");
-  std::string target = pellam::test::make_temp_dir("../dev/shm/halvern");
+  TempDir target_dir("halvern", "/dev/shm");
+  const std::string& target = target_dir.path;
   detail::move_directory(src / "batch/", target);
   EXPECT_EQ(read_file(target + "/batch/sub/f"), "x");
   EXPECT_FALSE(fs::exists(src / "batch"));
   EXPECT_THROW(detail::move_directory(target + "/batch", target), std::exception);
-  fs::remove_all(target);
 }
 
 // ---------------------------------------------------------------------------- cache

@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "common/test_util.h"
 #include "test_util.h"
 
 using namespace pellam::nuvret;
@@ -38,13 +39,8 @@ bool has_edge(const Symbol& s, const std::string& from, const std::string& to, E
 
 std::string id(const std::string& function, const std::string& address) { return "\t" + function + "\t" + address; }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/nuvret-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+struct TempDir : pellam::test::TempDir {
+  TempDir() : pellam::test::TempDir("nuvret") {}
 };
 
 // The blocks file the core's program writes for `elf`, optionally compressed.

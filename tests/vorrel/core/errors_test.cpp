@@ -55,3 +55,20 @@ TEST(Errors, WrappingReplacesCodeKeepsMessageAndCause) {
     EXPECT_EQ(e.message(), "generating blocks file failed: index 9 out of range");
   }
 }
+
+TEST(Errors, FailureDescribedWithEachCauseItWraps) {
+  std::exception_ptr chain;
+  try {
+    try {
+      throw std::invalid_argument("bad row 3");
+    } catch (...) {
+      rethrow_wrapped("reading blocks failed: ");
+    }
+  } catch (...) {
+    chain = std::current_exception();
+  }
+  EXPECT_EQ(describe_failure(chain, " <- "),
+            "VorrelException(INTERNAL_ERROR): reading blocks failed: bad row 3 <- ValueError: bad row 3");
+  EXPECT_EQ(describe_failure(std::make_exception_ptr(42), " <- "), "unknown error");
+  EXPECT_EQ(describe_failure(nullptr, " <- "), "");
+}

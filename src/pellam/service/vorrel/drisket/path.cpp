@@ -97,12 +97,6 @@ std::optional<File> file_of(const PathLike& p) {
   return std::nullopt;
 }
 
-std::string last_component(std::string key) {
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  size_t i = key.rfind('/');
-  return i == std::string::npos ? key : key.substr(i + 1);
-}
-
 // Parent of a key read as a POSIX path: "." components and repeated "/" ignored.
 std::string posix_parent(const std::string& key) {
   bool rooted = !key.empty() && key[0] == '/';
@@ -388,11 +382,13 @@ std::vector<DirEntry> Path::list_files(const std::string& uri, bool dirs, bool f
     ListPage page = client.list_objects_v2(s.bucket, s.key, "/", token);
     if (dirs)
       for (const auto& p : page.common_prefixes)
-        rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
+        rows.push_back(
+            {support::posixpath::basename(std::string(support::rstrip(p, "/"))), "s3://" + s.bucket + "/" + p, true});
     if (files)
       for (const auto& obj : page.contents) {
         if (obj.key == s.key) continue;
-        rows.push_back({last_component(obj.key), "s3://" + s.bucket + "/" + obj.key, obj.key.ends_with("/")});
+        rows.push_back({support::posixpath::basename(std::string(support::rstrip(obj.key, "/"))),
+                        "s3://" + s.bucket + "/" + obj.key, obj.key.ends_with("/")});
       }
     token = page.next_token;
   } while (!token.empty());

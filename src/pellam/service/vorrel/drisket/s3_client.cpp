@@ -192,8 +192,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = support::lower(line.substr(0, colon));
     t->response->headers[name] = trim(line.substr(colon + 1));
   }
   return size * n;

@@ -188,11 +188,7 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
 std::unique_ptr<support::ArgumentParser> make_parser() {
   auto parser = std::make_unique<support::ArgumentParser>("esgrin");
   parser->add_argument({"filename"}).help("map file path");
-  parser->add_argument({"-l", "--log"})
-      .help("Logging level")
-      .default_value("DEBUG")
-      .type(support::upper_type())
-      .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"});
+  support::add_log_level_argument(*parser, "DEBUG");
   return parser;
 }
 
@@ -223,7 +219,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = support::arguments_of(argc, argv);
   return run(args);
 }
 

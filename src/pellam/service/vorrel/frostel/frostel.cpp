@@ -255,11 +255,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   auto p = std::make_unique<support::ArgumentParser>("frostel");
   p->add_argument({"--input-dir"}).required().help("Path to directory where to search for elfs for stubbing.");
   p->add_argument({"--output-dir"}).required().help("Path to directory where generated stubs will be stored.");
-  p->add_argument({"-l", "--log"})
-      .default_value("INFO")
-      .type(support::upper_type())
-      .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-      .help("Logging level");
+  support::add_log_level_argument(*p, "INFO");
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -441,7 +442,7 @@ std::string script_dir() {
 
 std::string CSVSymbolHandler::_get_output_file(const std::string& elf_path, const std::string& out_path) {
   if (elf_path.empty()) throw std::runtime_error("empty elf path");
-  std::string name = elf_path.substr(elf_path.rfind('/') == std::string::npos ? 0 : elf_path.rfind('/') + 1);
+  std::string name = support::posixpath::basename(elf_path);
   if (name.empty()) throw std::runtime_error("empty csv filename. elf: " + elf_path);
   std::string dir = out_path.empty() ? script_dir() : out_path;
   if (dir[0] == '~' && (dir.size() == 1 || dir[1] == '/')) {
@@ -564,7 +565,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = support::arguments_of(argc, argv);
   return run(args);
 }
 

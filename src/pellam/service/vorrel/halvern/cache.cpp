@@ -3,6 +3,7 @@
 
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::halvern {
 
@@ -129,8 +130,7 @@ std::string bins_name(const drisket::File& bins) {
   if (auto* l = std::get_if<drisket::LocalFile>(&bins))
     return support::posixpath::basename(support::posixpath::normpath(l->path));
   text = std::get<drisket::S3File>(bins).key;
-  while (text.ends_with("/")) text.pop_back();
-  return text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+  return support::posixpath::basename(std::string(support::rstrip(text, "/")));
 }
 
 }  // namespace

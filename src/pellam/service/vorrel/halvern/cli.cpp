@@ -105,11 +105,7 @@ std::unique_ptr<ArgumentParser> make_parser(const std::string& prog) {
       .type(support::int_type())
       .default_value(4)
       .help("Number of jobs/processes to be executed in parallel. Default: 4");
-  p->add_argument({"-l", "--log"})
-      .type(support::lower_type())
-      .default_value("warning")
-      .choices({"debug", "info", "warning", "error", "critical"})
-      .help("Log level");
+  support::add_log_level_argument(*p, "warning").help("Log level");
   p->add_argument({"-g", "--tornel"}).help("Path to tornel");
   return p;
 }

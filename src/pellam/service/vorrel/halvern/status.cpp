@@ -61,7 +61,7 @@ void CacheDataProcessor::check_status() {
     detail::TempDirectory temp;
     for (const auto& elf : bins) {
       if (elf.ends_with(".debug")) continue;
-      std::string base = elf.substr(elf.rfind('/') + 1);
+      std::string base = support::posixpath::basename(elf);
       std::string copy = support::posixpath::join(temp.path, {base});
       drisket::copy_file(elf, copy, log);
       if (!utility::get_elf_info(copy).first) continue;

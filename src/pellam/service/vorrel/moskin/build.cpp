@@ -785,9 +785,7 @@ std::string DWARFResolver::Builder::func_prefix(Dwarf_Die* die) const {
   if (dwarf_attr(die, DW_AT_external, &a) && dwarf_formflag(&a, &flag) == 0 && flag) return "";
   auto file = decl_file_name(die);
   if (!file || file->empty()) return "";
-  std::string base = *file;
-  size_t cut = base.find_last_of("/\\");
-  if (cut != std::string::npos) base = base.substr(cut + 1);
+  std::string base = support::file_name_of(*file);
   if (base.size() >= 2 && base[1] == ':' && std::isalpha(static_cast<unsigned char>(base[0]))) base = base.substr(2);
   if (base.empty()) return "";
   return base + "_";

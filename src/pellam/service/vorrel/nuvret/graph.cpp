@@ -26,8 +26,7 @@ bool is_conditional_call(InstructionType t) {
 double weight_of(const Cell& cell, std::string_view column) {
   if (!cell) return std::nan("");
   std::string text(strip(*cell));
-  std::string lowered;
-  for (char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = support::lower(text);
   bool hex = lowered.find('x') != std::string::npos;
   errno = 0;
   char* end = nullptr;

@@ -153,8 +153,7 @@ std::optional<Regions> parse_map_keil(const std::vector<std::string>& lines) {
     auto max_size = support::python_int_i64(*(*m)[3], 16);
     if (!origin || !max_size) continue;
     std::string name((*(*m)[1]));
-    std::string upper = name;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string upper = support::upper(name);
     std::string attrs;
     if (contains(upper, "ROM") || contains(upper, "FLASH") || contains(upper, "IROM"))
       attrs = "xr";
@@ -189,8 +188,7 @@ std::optional<Regions> parse_map_ti(const std::vector<std::string>& lines) {
     auto length = support::python_int_i64(parts[2], 16);
     if (!origin || !length) continue;
     std::string attr_field;
-    if (parts.size() >= 6)
-      for (char c : parts[5]) attr_field += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (parts.size() >= 6) attr_field = support::upper(parts[5]);
     std::string attrs;
     if (contains(attr_field, "X")) attrs += "x";
     if (contains(attr_field, "R")) attrs += "r";

@@ -64,11 +64,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   p->add_argument({"--input"}).required().help("Path to elf where to search for fatbins recursively.");
   p->add_argument({"--output"}).required().help("Path to directory where .fatbin.json report will be stored.");
   p->add_argument({"--symmap"}).required().help("Path to vorrel generated .symmap.csv file.");
-  p->add_argument({"-l", "--log"})
-      .default_value("INFO")
-      .type(support::upper_type())
-      .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-      .help("Logging level");
+  support::add_log_level_argument(*p, "INFO");
   return p;
 }
 

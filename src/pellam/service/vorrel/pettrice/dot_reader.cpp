@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/pettrice/dot_reader.h"
+#include "pellam/service/vorrel/support/text.h"
 
 #include <cctype>
 #include <map>
@@ -146,9 +147,7 @@ class Lexer {
 
 bool keyword(const Token& t, const char* word) {
   if (t.kind != Tok::Id || t.quoted) return false;
-  std::string lower;
-  for (char c : t.text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == word;
+  return support::lower(t.text) == word;
 }
 
 // Lists items grouped by key in order of first appearance, as a keyed store lists them.
@@ -248,8 +247,7 @@ class Parser {
     }
     if (cur_.kind != Tok::Id) lex_.fail("unexpected '" + cur_.text + "'");
     if (keyword(cur_, "graph") || keyword(cur_, "node") || keyword(cur_, "edge")) {
-      std::string kind;
-      for (char c : cur_.text) kind += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string kind = support::lower(cur_.text);
       advance();
       Node n{kind, {}};
       if (cur_.kind != Tok::LBracket) lex_.fail("expected '[' after '" + kind + "'");

@@ -12,6 +12,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/numbers.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -503,8 +504,7 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
   std::map<std::string, int64_t> first_with_magic;
   for (size_t i = 0; i < tasks.size(); ++i) {
     const TaskEntry& t = tasks[i];
-    size_t slash = t.name.rfind('/');
-    std::string filename = slash == std::string::npos ? t.name : t.name.substr(slash + 1);
+    std::string filename = support::posixpath::basename(t.name);
     auto proc = std::make_shared<ProcData>(t.pid, t.space_id, t.magic, t.name, filename);
     if (!data.add(proc)) fail("Duplicate PID: " + std::to_string(t.pid), target_tasks_file, i + 2);
     if (!is_valid_magic(t.magic)) {

@@ -278,6 +278,18 @@ TypeSpec str_type() {
   return {"str", [](const std::string& s) { return Value(s); }};
 }
 
+Argument& add_log_level_argument(ArgumentParser& parser, const std::string& default_level) {
+  const bool lower_case = default_level == lower(default_level);
+  std::vector<Value> levels;
+  for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+    levels.emplace_back(lower_case ? lower(level) : std::string(level));
+  return parser.add_argument({"-l", "--log"})
+      .default_value(default_level)
+      .type(lower_case ? lower_type() : upper_type())
+      .choices(std::move(levels))
+      .help("Logging level");
+}
+
 TypeSpec upper_type() {
   return {"upper", [](const std::string& s) { return Value(upper(s)); }};
 }

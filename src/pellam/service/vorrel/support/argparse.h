@@ -344,6 +344,11 @@ class ArgumentParser {
 // Width used for help wrapping: $COLUMNS (else 80) minus 2, as argparse does.
 int help_width();
 
+// The programs' "-l"/"--log" option with help "Logging level": one of Python logging's five
+// level names, spelt in the case of `default_level` ("INFO" or "warning"), whatever case is
+// given. The option is returned for another help text.
+Argument& add_log_level_argument(ArgumentParser& parser, const std::string& default_level);
+
 // A program's arguments without its name (argv[0]), as run(argv) entries take them.
 // An empty argv (argc 0, which execve allows) has no name and no arguments.
 inline std::vector<std::string> arguments_of(int argc, const char* const* argv) {

@@ -26,11 +26,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   p->add_argument({"--temp-dir"}).help("Temporary directory");
   p->add_argument({"--out-lite"}).help("Output directory for lite version");
   p->add_argument({"--out-full"}).help("Output directory for full version");
-  p->add_argument({"-l", "--log"})
-      .type(support::lower_type())
-      .choices({"debug", "info", "warning", "error", "critical"})
-      .default_value("warning")
-      .help("Logging level");
+  support::add_log_level_argument(*p, "warning");
   return p;
 }
 

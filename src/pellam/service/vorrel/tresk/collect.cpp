@@ -6,6 +6,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/zelvic/zelvic.h"
@@ -81,7 +82,7 @@ void TraceDataProcessor::_copy_elf_files_to_temp() {
       if (!utility::is_s3_uri(uri)) return uri;
       fs::create_directories(tmp / sub);
       auto f = std::get<drisket::S3File>(*drisket::to_file(uri));
-      std::string base = safe_local_name(f.key.substr(f.key.rfind('/') + 1));
+      std::string base = safe_local_name(support::posixpath::basename(f.key));
       return drisket::download_file_s3(f, (tmp / sub).string(), base, log).path;
     };
     gen_fn(local(elf_file, "elf"), local(sym_file, "sym"), out_file, gen_log);

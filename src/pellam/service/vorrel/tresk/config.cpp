@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 
@@ -103,8 +104,7 @@ std::string TraceDataProcessor::_fix_path(const std::string& root, const std::st
 std::string TraceDataProcessor::_get_filename(const std::string& filepath, bool remove_extension) {
   if (filepath.empty()) return filepath;
   std::string name(support::strip(filepath));
-  if (auto p = name.rfind('/'); p != std::string::npos) name = name.substr(p + 1);
-  if (auto p = name.rfind('\\'); p != std::string::npos) name = name.substr(p + 1);
+  name = support::file_name_of(name);
   if (remove_extension) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
@@ -141,7 +141,7 @@ Config TraceDataProcessor::_load_config(const std::string& filename_in, bool pro
     if (!f || std::holds_alternative<drisket::LocalFile>(*f)) return p;
     const auto& s3 = std::get<drisket::S3File>(*f);
     if (Path::is_file(p)) {
-      std::string base = s3.key.substr(s3.key.rfind('/') == std::string::npos ? 0 : s3.key.rfind('/') + 1);
+      std::string base = support::posixpath::basename(s3.key);
       safe_local_name(base);
       auto local = drisket::download_file_s3(s3, temp_dir, base, logger());
       return fs::absolute(local.path).lexically_normal().string();
@@ -222,7 +222,7 @@ std::pair<std::string, std::string> TraceDataProcessor::_get_trace_paths(const s
     while (!t.empty() && t.back() == '/') t.pop_back();
     std::string parent = Path::dirname(t);
     while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    std::string name = safe_local_name(parent.substr(parent.rfind('/') + 1));
+    std::string name = safe_local_name(support::posixpath::basename(parent));
     std::string local = (fs::path(temp_dir) / name).string();
     auto ok = drisket::sync_s3_to_local(parent, local, 10, logger());
     if (!ok || !*ok) {
@@ -231,7 +231,7 @@ std::pair<std::string, std::string> TraceDataProcessor::_get_trace_paths(const s
     }
     return {(fs::path(local) / "cstrace.bin.merged").string(), name};
   }
-  std::string base = safe_local_name(s3.key.substr(s3.key.rfind('/') == std::string::npos ? 0 : s3.key.rfind('/') + 1));
+  std::string base = safe_local_name(support::posixpath::basename(s3.key));
   auto local = drisket::download_file_s3(s3, temp_dir, base, logger());
   std::string path = fs::absolute(local.path).lexically_normal().string();
   return {path, _get_filename(path, true)};

@@ -7,7 +7,6 @@
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
-#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -52,32 +51,12 @@ void rethrow_guarded(const std::string& prefix) {
   }
 }
 
-std::string describe_failure(const std::exception_ptr& error) {
-  std::string out;
-  std::exception_ptr current = error;
-  for (int depth = 0; current && depth < 16; ++depth) {
-    std::exception_ptr next;
-    std::string line;
-    try {
-      std::rethrow_exception(current);
-    } catch (const VorrelException& e) {
-      line = "VorrelException(" + std::string(vorrel::error_name(e.error_code())) + "): " + e.message();
-      next = e.cause();
-    } catch (const std::exception& e) {
-      line = support::python_error_name(e) + ": " + e.what();
-    } catch (...) {
-      line = "unknown error";
-    }
-    if (!out.empty()) out += "\n  caused by ";
-    out += line;
-    current = next;
-  }
-  return out;
-}
-
 }  // namespace detail
 
 namespace {
+
+// How the error line joins a failure to each failure it wraps.
+constexpr std::string_view kCausedBy = "\n  caused by ";
 
 support::SubParserOptions with_help(std::string help) {
   support::SubParserOptions o;
@@ -194,11 +173,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
       .help("Number of top consumers to report per category (default: 10)");
 
   p->add_argument({"-p", "--progress"}).action(Action::StoreTrue).help("Show progress");
-  p->add_argument({"-l", "--log"})
-      .default_value("INFO")
-      .type(support::upper_type())
-      .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-      .help("Logging level");
+  support::add_log_level_argument(*p, "INFO");
   return p;
 }
 
@@ -294,10 +269,11 @@ int run(const std::vector<std::string>& args) {
     dispatch(ns);
     return 0;
   } catch (const VorrelException& e) {
-    PELLAM_LOG_ERROR(log, "Vorrel error occurred\n{}", detail::describe_failure(std::current_exception()));
+    PELLAM_LOG_ERROR(log, "Vorrel error occurred\n{}", vorrel::describe_failure(std::current_exception(), kCausedBy));
     return e.code();
   } catch (...) {
-    PELLAM_LOG_ERROR(log, "Undefined error occurred\n{}", detail::describe_failure(std::current_exception()));
+    PELLAM_LOG_ERROR(log, "Undefined error occurred\n{}",
+                     vorrel::describe_failure(std::current_exception(), kCausedBy));
     return static_cast<int>(VorrelError::UNDEFINED_ERROR);
   }
 }

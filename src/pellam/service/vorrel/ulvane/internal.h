@@ -26,7 +26,4 @@ class WorkDir {
 // unchanged, anything else becomes VorrelException(INTERNAL_ERROR, prefix + its text).
 [[noreturn]] void rethrow_guarded(const std::string& prefix);
 
-// Describes a failure and the chain of failures it wraps, one per line.
-std::string describe_failure(const std::exception_ptr& error);
-
 }  // namespace pellam::ulvane::detail

@@ -36,11 +36,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
       .help(
           "If enabled, binary will be fully statically analysed. This will additionally dump callgraphs, "
           "segments and blocks.");
-  p->add_argument({"-l", "--log"})
-      .type(support::lower_type())
-      .choices({"debug", "info", "warning", "error", "critical"})
-      .default_value("warning")
-      .help("Logging level");
+  support::add_log_level_argument(*p, "warning");
   p->add_argument({"--clean"}).action(Action::StoreTrue).help("Clean output directory");
   p->add_argument({"--temp-dir"}).help("Temporary directory");
   p->add_argument({"--export"}).action(Action::StoreTrue).help("Export configuration");

@@ -71,12 +71,6 @@ std::vector<Entry> list_local(const std::string& path, bool dirs, bool files) {
   return rows;
 }
 
-std::string last_component(std::string_view key) {
-  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
-  auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
 std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
   std::vector<Entry> rows;
   // A key without the trailing "/" names an object, never a directory.
@@ -87,11 +81,13 @@ std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
     auto page = client.list_objects_v2(s.bucket, s.key, "/", token);
     if (dirs)
       for (const auto& p : page.common_prefixes)
-        rows.push_back({last_component(p), "s3://" + s.bucket + "/" + p, true});
+        rows.push_back(
+            {support::posixpath::basename(std::string(support::rstrip(p, "/"))), "s3://" + s.bucket + "/" + p, true});
     if (files)
       for (const auto& obj : page.contents) {
         if (obj.key == s.key || obj.key.ends_with("/")) continue;
-        rows.push_back({last_component(obj.key), "s3://" + s.bucket + "/" + obj.key, false});
+        rows.push_back({support::posixpath::basename(std::string(support::rstrip(obj.key, "/"))),
+                        "s3://" + s.bucket + "/" + obj.key, false});
       }
     token = page.next_token;
   } while (!token.empty());

@@ -355,12 +355,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   parser->add_argument({"-m", "--map_file"}).dest("map_file").help("Map file");
   parser->add_argument({"-c", "--sym_csv"}).dest("sym_csv").help("CSV symbol file");
   parser->add_argument({"-o", "--out"}).dest("out").help("Output ELF");
-  parser->add_argument({"-l", "--log"})
-      .dest("log")
-      .default_value("DEBUG")
-      .type(support::upper_type())
-      .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-      .help("Logging level");
+  support::add_log_level_argument(*parser, "DEBUG");
   return parser;
 }
 
@@ -408,7 +403,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = support::arguments_of(argc, argv);
   return run(args);
 }
 

@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 
+#include "pellam/service/vorrel/support/logging_text.h"
+
 namespace pellam::vorrel {
 
 std::string_view error_name(VorrelError code) {
@@ -43,5 +45,28 @@ VorrelException wrap_error(const std::string& prefix, std::exception_ptr caught)
 }
 
 void rethrow_wrapped(const std::string& prefix) { throw wrap_error(prefix, std::current_exception()); }
+
+std::string describe_failure(const std::exception_ptr& error, std::string_view between) {
+  std::string out;
+  std::exception_ptr current = error;
+  for (int depth = 0; current && depth < 16; ++depth) {
+    std::exception_ptr next;
+    std::string line;
+    try {
+      std::rethrow_exception(current);
+    } catch (const VorrelException& e) {
+      line = "VorrelException(" + std::string(error_name(e.error_code())) + "): " + e.message();
+      next = e.cause();
+    } catch (const std::exception& e) {
+      line = support::python_error_name(e) + ": " + e.what();
+    } catch (...) {
+      line = "unknown error";
+    }
+    if (!out.empty()) out += between;
+    out += line;
+    current = next;
+  }
+  return out;
+}
 
 }  // namespace pellam::vorrel

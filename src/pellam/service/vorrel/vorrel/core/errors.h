@@ -48,4 +48,9 @@ std::string exception_text(const std::exception_ptr& error);
 [[noreturn]] void rethrow_wrapped(const std::string& prefix);
 VorrelException wrap_error(const std::string& prefix, std::exception_ptr caught);
 
+// The failure and the chain of causes it wraps, one line each ("VorrelException(NAME):
+// message", else the builtin's Python name and text), `between` before each cause; at most
+// 16 deep, so a cycle of causes ends.
+std::string describe_failure(const std::exception_ptr& error, std::string_view between);
+
 }  // namespace pellam::vorrel

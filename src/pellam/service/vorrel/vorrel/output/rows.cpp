@@ -406,11 +406,9 @@ long long counted_instructions(const std::vector<std::string>& entries) {
     size_t next = e.find(';', semi + 1);
     std::string num =
         trim(std::string_view(e).substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
-    long long n = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (ec != std::errc() || p != num.data() + num.size())
-      throw std::invalid_argument("invalid literal for int() with base 10: '" + num + "'");
-    total += n + 1;
+    const auto n = support::python_int_i64(num, 10);
+    if (!n) throw std::invalid_argument("invalid literal for int() with base 10: '" + num + "'");
+    total += *n + 1;
   }
   return total;
 }

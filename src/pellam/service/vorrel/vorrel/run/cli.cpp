@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "pellam/service/vorrel/support/logging.h"
-#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
@@ -14,34 +13,13 @@ namespace {
 
 using support::Action;
 
-// The failure and the chain of failures it wraps, for the debug trace line.
-std::string describe_failure(const std::exception_ptr& error) {
-  std::string out;
-  std::exception_ptr current = error;
-  for (int depth = 0; current && depth < 16; ++depth) {
-    std::exception_ptr next;
-    std::string line;
-    try {
-      std::rethrow_exception(current);
-    } catch (const VorrelException& e) {
-      line = std::string("VorrelException(") + std::string(error_name(e.error_code())) + "): " + e.message();
-      next = e.cause();
-    } catch (const std::exception& e) {
-      line = support::python_error_name(e) + ": " + e.what();
-    } catch (...) {
-      line = "unknown error";
-    }
-    if (!out.empty()) out += "\nThe above exception was the direct cause of: ";
-    out += line;
-    current = next;
-  }
-  return out;
-}
+// How the debug trace line joins a failure to each failure it wraps, as Python's chained
+// traceback words it.
+constexpr std::string_view kCausedBy = "\nThe above exception was the direct cause of: ";
 
 }  // namespace
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  const std::vector<support::Value> levels{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
   auto p = std::make_unique<support::ArgumentParser>("vorrel");
   p->add_argument({"-e", "--elf"}).required().help("ELF file path");
   p->add_argument({"-d", "--elf-debug"})
@@ -88,11 +66,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
       .action(Action::BooleanOptional)
       .default_value(false)
       .help("Include unknown instructions in blocks");
-  p->add_argument({"-l", "--log"})
-      .default_value("INFO")
-      .type(support::upper_type())
-      .choices(levels)
-      .help("Logging level");
+  support::add_log_level_argument(*p, "INFO");
   p->add_argument({"-mtts", "--map-test-to-symbol"}).default_value("").help("Path to mtts json config file.");
   p->add_argument({"-stcfg", "--slice-to-cfg"}).default_value("").help("Path to slice data in csv format.");
   p->add_argument({"-coc", "--compress-out-csv"})
@@ -174,11 +148,11 @@ int run(const std::vector<std::string>& args) {
     return 0;
   } catch (const VorrelException& e) {
     PELLAM_LOG_ERROR(log, "{}", e.message());
-    PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception()));
+    PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception(), kCausedBy));
     return e.code();
   } catch (const std::exception& e) {
     PELLAM_LOG_ERROR(log, "{}", e.what());
-    PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception()));
+    PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception(), kCausedBy));
     return static_cast<int>(VorrelError::UNDEFINED_ERROR);
   }
 }

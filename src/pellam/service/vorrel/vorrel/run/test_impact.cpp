@@ -1,3 +1,4 @@
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/vorrel/run/test_impact.h"
 
 #include <unistd.h>
@@ -88,11 +89,6 @@ std::string decoder_message(const nlohmann::json::parse_error& e) {
   const std::string lead = "syntax error while parsing value - ";
   if (msg.rfind(lead, 0) == 0) msg = msg.substr(lead.size());
   return msg;
-}
-
-std::string last_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string dir_text(const nlohmann::json& config, const char* key, const char* param) {
@@ -237,7 +233,7 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
         PELLAM_LOG_WARNING(logger(), "testcase {} in {} has no file attribute, skipped", node.attribute("name").value(),
                            file_path);
       } else {
-        names.insert(last_component(file.value()));
+        names.insert(support::posixpath::basename(file.value()));
       }
     }
     std::vector<pugi::xml_node> children;
