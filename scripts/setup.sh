@@ -11,7 +11,7 @@ PACKAGES=(
   libelf-dev libdw-dev elfutils
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libinih-dev
   libxxhash-dev xxhash libssl-dev zlib1g-dev libpcre2-dev libboost-dev
-  libspdlog-dev libfmt-dev libcurl4-openssl-dev
+  libspdlog-dev libfmt-dev libcurl4-openssl-dev libcurl4
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-dev python3-pybind11 pybind11-dev python3-pytest
   python3-pandas python3-networkx python3-unicorn python3-mypy python3-pip python3-setuptools python3-wheel

@@ -92,6 +92,12 @@ TEST(Regex, AgreesWithPythonRe) {
        "after 12 hours"},
       {R"(^bl\s+(\w+))", {}, "  bl f"},  // anchored forms fail, search finds nothing either
       {R"(abc)", {}, "abc"},
+      // Compiled to machine code, the anchored forms run other code than the search.
+      {R"((?P<op>mov[zn]?)\s+(?P<reg>[wx]\d+))", {.ignore_case = true, .jit = true}, "MOVZ x0"},
+      {R"((?P<op>mov[zn]?)\s+(?P<reg>[wx]\d+))", {.ignore_case = true, .jit = true}, "MOVZ x0, #16"},
+      {R"(bl\s+(\w+))", {.jit = true}, "  bl f; bl g"},
+      {R"(x*)", {.jit = true}, "xxb"},
+      {R"(a|ab)", {.jit = true}, "ab"},  // the whole match needs the second branch
   };
   json expected = python(cases);
   ASSERT_EQ(expected.size(), cases.size());
@@ -110,6 +116,21 @@ TEST(Regex, NamedGroups) {
   EXPECT_EQ(m->group(9), std::nullopt);
   EXPECT_EQ(m->group(-1), std::nullopt);
   EXPECT_EQ((*m)[1], "depth");
+}
+
+// Spans anchored at an offset match there only, compiled to machine code or not.
+TEST(Regex, AnchoredSpansAtAnOffset) {
+  for (bool jit : {false, true}) {
+    Regex re(R"((\d+)-(\d+))", {.jit = jit});
+    const std::string text = "ab 12-34 56-78";
+    auto at = re.spans(text, 3, true);
+    ASSERT_TRUE(at) << jit;
+    EXPECT_EQ(*at, (Regex::Spans{{3, 8}, {3, 5}, {6, 8}})) << jit;
+    EXPECT_FALSE(re.spans(text, 2, true)) << jit;
+    auto later = re.spans(text, 2, false);
+    ASSERT_TRUE(later) << jit;
+    EXPECT_EQ((*later)[0], (std::pair<size_t, size_t>{3, 8})) << jit;
+  }
 }
 
 TEST(Regex, FindFromAnOffset) {

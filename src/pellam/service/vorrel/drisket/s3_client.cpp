@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/drisket/s3_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <ini.h>
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <ctime>
 #include <thread>
+#include <type_traits>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/interrupt.h"
@@ -89,9 +91,53 @@ std::string md5_base64(std::string_view data) {
 // Header values and tool output lose blanks and line ends at both ends (no form feeds).
 std::string trim(std::string_view s) { return std::string(support::strip(s, " \t\r\n")); }
 
-void global_init() {
+// The HTTP library and the thirty libraries behind it are loaded on the first S3 request, not
+// at start-up: most runs read local files only, and loading them costs more than a small run.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  struct curl_slist* (*slist_append)(struct curl_slist*, const char*);
+  void (*slist_free_all)(struct curl_slist*);
+};
+
+// Throws S3Error naming the library when it or one of its entry points is missing.
+const CurlApi& curl_api() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CurlApi api{};
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      failure = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown error");
+      return;
+    }
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, name));
+      if (!slot && failure.empty()) failure = std::string(kCurlLibrary) + " lacks " + name;
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_reset, "curl_easy_reset");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (failure.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (!failure.empty()) throw S3Error(failure, "NetworkError", 0);
+  return api;
 }
 
 std::string operation_name(const S3Client::Request& r) {
@@ -466,7 +512,7 @@ void check_key(const std::string& key) {
   }
 }
 
-S3Client::S3Client(S3Config config) : config_(std::move(config)) { global_init(); }
+S3Client::S3Client(S3Config config) : config_(std::move(config)) {}
 
 std::string S3Client::uri_encode(std::string_view text, bool keep_slash) {
   static const char* hex = "0123456789ABCDEF";
@@ -536,15 +582,16 @@ S3Client::Response S3Client::send(const Request& request) const {
     std::string url = url_for(request.bucket, request.key, query, region);
     Response response;
     Transfer t{&request, &response, 0, false, nullptr};
+    const CurlApi& curl = curl_api();
     if (!handle_) {
-      CURL* fresh = curl_easy_init();
+      CURL* fresh = curl.easy_init();
       if (!fresh) throw S3Error("cannot create an HTTP handle", "NetworkError", 0);
-      handle_ = std::shared_ptr<void>(fresh, [](void* p) { curl_easy_cleanup(p); });
+      handle_ = std::shared_ptr<void>(fresh, [](void* p) { curl_api().easy_cleanup(p); });
     }
     CURL* h = handle_.get();
-    curl_easy_reset(h);
+    curl.easy_reset(h);
     struct curl_slist* headers = nullptr;
-    auto add = [&](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
+    auto add = [&](const std::string& line) { headers = curl.slist_append(headers, line.c_str()); };
     bool content_type = false;
     for (auto& [k, v] : request.headers) {
       add(k + ": " + v);
@@ -554,46 +601,46 @@ S3Client::Response S3Client::send(const Request& request) const {
     add("x-amz-content-sha256: " + payload_hash);
     if (!config_.session_token.empty()) add("x-amz-security-token: " + config_.session_token);
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
     std::string ca = env("AWS_CA_BUNDLE");
-    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (!ca.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (has_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (!config_.anonymous) {
       std::string sigv4 = "aws:amz:" + region + ":s3";
-      curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
-      curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, config_.secret_key.c_str());
+      curl.easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+      curl.easy_setopt(h, CURLOPT_USERNAME, config_.access_key.c_str());
+      curl.easy_setopt(h, CURLOPT_PASSWORD, config_.secret_key.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     // A request that must go through while the program stops may not hold it up for long.
-    if (!request.stops_on_interrupt) curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    if (!request.stops_on_interrupt) curl.easy_setopt(h, CURLOPT_TIMEOUT, 10L);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(h);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.slist_free_all(headers);
     if (t.error) std::rethrow_exception(t.error);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw support::Interrupted();
 
@@ -603,7 +650,7 @@ S3Client::Response S3Client::send(const Request& request) const {
     std::string code, message;
     if (rc != CURLE_OK) {
       code = "NetworkError";
-      message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      message = errbuf[0] ? errbuf : curl.easy_strerror(rc);
       retryable = true;
     } else if ((status == 301 || status == 400) && !redirected && !t.delivered &&
                response.headers.count("x-amz-bucket-region") && region_name(response.headers["x-amz-bucket-region"]) &&

@@ -4,14 +4,42 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace pellam::support {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   uint32_t pairs = 1;  // ovector pairs a match needs: the groups and the whole match
+  uint32_t flags = 0;  // compile options
+  bool jit = false;
+  // Machine code runs only for matches without match-time anchoring, so anchored matches of
+  // a compiled pattern use copies compiled anchored, made when first needed.
+  struct Anchored {
+    std::once_flag once;
+    pcre2_code* code = nullptr;
+  };
+  Anchored at_start, whole;  // PCRE2_ANCHORED; PCRE2_ANCHORED | PCRE2_ENDANCHORED
   ~Impl() {
-    if (code) pcre2_code_free(code);
+    for (pcre2_code* c : {code, at_start.code, whole.code})
+      if (c) pcre2_code_free(c);
+  }
+
+  // The code to run with match `options`, which lose the anchoring the code has built in.
+  const pcre2_code* code_for(std::string_view pattern, uint32_t& options) {
+    const uint32_t anchoring = options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    if (!jit || !(anchoring & PCRE2_ANCHORED)) return code;
+    Anchored& a = anchoring & PCRE2_ENDANCHORED ? whole : at_start;
+    std::call_once(a.once, [&] {
+      int err = 0;
+      PCRE2_SIZE offset = 0;
+      a.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags | anchoring, &err,
+                             &offset, nullptr);
+      if (a.code) pcre2_jit_compile(a.code, PCRE2_JIT_COMPLETE);
+    });
+    if (!a.code) return code;
+    options &= ~anchoring;
+    return a.code;
   }
 };
 
@@ -64,6 +92,8 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), imp
   uint32_t groups = 0;
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   impl_->pairs = groups + 1;
+  impl_->flags = flags;
+  impl_->jit = options.jit;
   if (options.jit) pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // the interpreter serves if JIT is unavailable
 }
 
@@ -79,22 +109,24 @@ bool Regex::search(std::string_view text) const {
 
 bool Regex::match(std::string_view text) const {
   MatchData m(impl_->pairs);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_ANCHORED, m.md,
-                       nullptr);
+  uint32_t options = PCRE2_ANCHORED;
+  const pcre2_code* code = impl_->code_for(pattern_, options);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, m.md, nullptr);
   return rc >= 0;
 }
 
 bool Regex::full_match(std::string_view text) const {
   MatchData m(impl_->pairs);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                       PCRE2_ANCHORED | PCRE2_ENDANCHORED, m.md, nullptr);
+  uint32_t options = PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+  const pcre2_code* code = impl_->code_for(pattern_, options);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, m.md, nullptr);
   return rc >= 0;
 }
 
 std::optional<Regex::Match> Regex::run(std::string_view text, std::size_t from, uint32_t options) const {
   MatchData m(impl_->pairs);
-  int rc =
-      pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, m.md, nullptr);
+  const pcre2_code* code = impl_->code_for(pattern_, options);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, m.md, nullptr);
   if (rc < 0) {
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     throw std::runtime_error("pattern match failed for '" + pattern_ + "' (" + std::to_string(rc) + ")");
@@ -181,8 +213,9 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
 
 std::optional<Regex::Spans> Regex::spans(std::string_view text, std::size_t offset, bool anchored) const {
   MatchData m(impl_->pairs);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
-                       anchored ? PCRE2_ANCHORED : 0, m.md, nullptr);
+  uint32_t options = anchored ? PCRE2_ANCHORED : 0;
+  const pcre2_code* code = impl_->code_for(pattern_, options);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, options, m.md, nullptr);
   if (rc < 0) return std::nullopt;
   uint32_t n = impl_->pairs;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);

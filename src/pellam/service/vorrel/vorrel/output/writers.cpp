@@ -180,7 +180,16 @@ struct RunRows {
   size_t functions = 0;       // functions in scope
 };
 
-using Run = std::vector<RunRows>;  // per file
+// Every file's rows of one run, and the worker that builds them waiting for its writers.
+struct Run {
+  explicit Run(size_t files) : rows(files) {}
+  RunRows& operator[](size_t k) { return rows[k]; }
+  size_t size() const { return rows.size(); }
+
+  std::vector<RunRows> rows;  // per file
+  std::condition_variable room;
+  bool waiting = false;  // the run's worker waits for room among its pieces
+};
 
 // One file of per-function rows.
 struct RowsFile {
@@ -235,12 +244,17 @@ struct RowsDropped {};
 // Rows between the workers that build them and one writer thread per file. Runs are written
 // in the order they were opened; each file's writer takes the pieces of the run it is at as
 // they come. The buffers of pieces written go back to the workers, so the big ones are not
-// freed and faulted in again.
+// freed and faulted in again. A thread is woken only by what it waits for, and only when it
+// waits: a piece wakes its file's writer, room among a run's pieces wakes the run's worker.
 class RowsExchange {
  public:
   // `workers` build the rows: as many buffers are kept for them as they can fill at once.
   RowsExchange(const std::vector<std::unique_ptr<RowsFile>>& files, size_t workers)
-      : files_(files), at_(files.size(), 0), free_limit_(files.size() * (workers + 1)) {}
+      : files_(files),
+        at_(files.size(), 0),
+        writer_cv_(files.size()),
+        writer_waiting_(files.size(), 0),
+        free_limit_(files.size() * (workers + 1)) {}
 
   // On the calling thread: waits until fewer than `window` runs are unwritten, then opens
   // the next one. Polls for a stop while it waits.
@@ -255,15 +269,15 @@ class RowsExchange {
     std::unique_lock lock(mu_);
     while (!runs_.empty()) wait_polling(lock, main_cv_);
     finished_ = true;
-    writers_cv_.notify_all();
+    wake_writers();
   }
   // Ends the exchange; `why`, when given, is what the calling thread's waits then throw.
   void stop(std::exception_ptr why = nullptr) {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::move(why);
     stopped_ = true;
-    writers_cv_.notify_all();
-    workers_cv_.notify_all();
+    wake_writers();
+    wake_workers();
     main_cv_.notify_all();
   }
   bool stopped() const { return stopped_; }
@@ -278,14 +292,19 @@ class RowsExchange {
   void hand_over(Run& run, size_t k, std::string& text) {
     std::unique_lock lock(mu_);
     RunRows& rows = run[k];
-    workers_cv_.wait(lock, [&] { return stopped_ || files_[k]->failed || rows.pieces.size() < PIECES_HELD; });
+    auto room = [&] { return stopped_ || files_[k]->failed || rows.pieces.size() < PIECES_HELD; };
+    if (!room()) {
+      run.waiting = true;
+      run.room.wait(lock, room);
+      run.waiting = false;
+    }
     if (stopped_ || files_[k]->failed) {
       text.clear();
       throw RowsDropped{};
     }
     rows.pieces.push_back(std::move(text));
     text = take_buffer();
-    writers_cv_.notify_all();
+    wake_writer(k);
   }
   // On a worker: the run is done; `texts` are each file's last piece, `errors` what cut them short.
   void close(Run& run, std::vector<RowsText>& texts, std::vector<std::exception_ptr>& errors,
@@ -302,32 +321,37 @@ class RowsExchange {
       rows.outside_rows = outside_rows[k] != 0;
       rows.functions = functions;
     }
-    writers_cv_.notify_all();
+    wake_writers();
   }
 
   // The writer thread of file k: every run's rows in order, until all are written or a stop.
   void write(size_t k) {
     RowsFile& file = *files_[k];
     std::unique_lock lock(mu_);
+    auto ready = [&] {
+      if (stopped_ || at_[k] == first_ + runs_.size()) return stopped_ || finished_;
+      const RunRows& rows = (*runs_[at_[k] - first_])[k];
+      return !rows.pieces.empty() || rows.closed;
+    };
     for (;;) {
-      writers_cv_.wait(lock, [&] {
-        if (stopped_ || at_[k] == first_ + runs_.size()) return stopped_ || finished_;
-        const RunRows& rows = (*runs_[at_[k] - first_])[k];
-        return !rows.pieces.empty() || rows.closed;
-      });
+      if (!ready()) {
+        writer_waiting_[k] = 1;
+        writer_cv_[k].wait(lock, ready);
+        writer_waiting_[k] = 0;
+      }
       if (stopped_ || at_[k] == first_ + runs_.size()) return;
       Run& run = *runs_[at_[k] - first_];
       RunRows& rows = run[k];
       if (!rows.pieces.empty()) {
         std::string piece = std::move(rows.pieces.front());
         rows.pieces.pop_front();
-        workers_cv_.notify_all();
+        if (run.waiting) run.room.notify_one();
         lock.unlock();
         const bool was_failed = file.failed;
         file.write(piece);
         piece.clear();
         lock.lock();
-        if (file.failed && !was_failed) workers_cv_.notify_all();
+        if (file.failed && !was_failed) wake_workers();
         recycle(std::move(piece));
         continue;
       }
@@ -341,12 +365,24 @@ class RowsExchange {
         ++first_;
         main_cv_.notify_all();
       }
-      if (file.failed) workers_cv_.notify_all();
+      if (file.failed) wake_workers();
     }
   }
 
  private:
   // Called with mu_ held.
+  void wake_writer(size_t k) {
+    if (writer_waiting_[k]) writer_cv_[k].notify_one();
+  }
+  void wake_writers() {
+    for (size_t k = 0; k < writer_cv_.size(); ++k) wake_writer(k);
+  }
+  // Every worker that waits, for a stop or a failed file. A run waited on is still open: its
+  // writers pass it only once it is closed.
+  void wake_workers() {
+    for (const auto& run : runs_)
+      if (run->waiting) run->room.notify_all();
+  }
   void recycle(std::string text) {
     text.clear();
     if (free_.size() < free_limit_) free_.push_back(std::move(text));
@@ -375,10 +411,12 @@ class RowsExchange {
 
   const std::vector<std::unique_ptr<RowsFile>>& files_;
   std::mutex mu_;
-  std::condition_variable main_cv_, workers_cv_, writers_cv_;
+  std::condition_variable main_cv_;
   std::deque<std::shared_ptr<Run>> runs_;  // opened and not yet written by every file
   size_t first_ = 0;                       // number of the first of runs_
   std::vector<size_t> at_;                 // per file: the number of the run it is writing
+  std::vector<std::condition_variable> writer_cv_;  // per file
+  std::vector<char> writer_waiting_;                // per file
   std::vector<std::string> free_;          // buffers of pieces written
   size_t free_limit_;
   bool finished_ = false;
