@@ -12,9 +12,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 deb=$(bash "$SRC/packaging/make_deb.sh" "$BUILD" "$T")
 echo "package: $(du -h "$deb" | cut -f1) ($(dpkg-deb -f "$deb" Installed-Size) KiB installed)"
 dpkg-deb -f "$deb" Depends
+# The S3 client opens libcurl at run time, so no linker record names it.
+dpkg-deb -f "$deb" Depends | grep -q "libcurl4" || fail "the package does not depend on libcurl4"
 
 # lintian: errors fail; its warnings are printed for the reader.
-lintian --tag-display-limit 0 "$deb" >"$T/lintian" 2>&1 || true
+# Its Perl modules leave a database file in TMPDIR; keep it in ours.
+TMPDIR="$T" lintian --tag-display-limit 0 "$deb" >"$T/lintian" 2>&1 || true
 cat "$T/lintian"
 if grep -q '^E:' "$T/lintian"; then fail "lintian reports errors"; fi
 
