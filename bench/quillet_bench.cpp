@@ -44,8 +44,13 @@ int main(int argc, char** argv) {
   size_t entries = 0;
   std::string last_report;
   for (int i = 0; i < runs; ++i) {
-    fs::path dir = fs::temp_directory_path() / ("quillet_bench_" + std::to_string(i));
-    fs::create_directories(dir);
+    // A directory of its own: two benchmarks running at once must not share one.
+    std::string made = (fs::temp_directory_path() / "quillet_bench_XXXXXX").string();
+    if (mkdtemp(made.data()) == nullptr) {
+      std::perror("quillet_bench: mkdtemp");
+      return 1;
+    }
+    const fs::path dir = made;
     pellam::vorrel::ProcessParams p;
     p.elf_file_path = elf;
     p.out_asm_file = (dir / "x.asm").string();
