@@ -49,6 +49,11 @@ struct Region {
   bool operator==(const Region&) const = default;
 };
 
+// Sorted by start, empty ranges dropped, touching or overlapping ones joined.
+std::vector<Region> merge_regions(std::vector<Region> v);
+// `v` sorted and disjoint.
+bool in_regions(const std::vector<Region>& v, uint64_t a);
+
 struct ImageSymbol {
   std::string name;
   uint64_t addr = 0;  // bit 0 cleared

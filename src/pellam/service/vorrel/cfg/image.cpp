@@ -17,24 +17,6 @@ constexpr uint32_t SHT_NOBITS_ = 8, SHT_PROGBITS_ = 1, SHT_INIT_ARRAY_ = 14, SHT
                    SHT_PREINIT_ARRAY_ = 16;
 constexpr uint8_t STT_FUNC_ = 2, STT_NOTYPE_ = 0;
 
-std::vector<Region> merge(std::vector<Region> v) {
-  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-  std::vector<Region> out;
-  for (const auto& r : v) {
-    if (r.end <= r.start) continue;
-    if (!out.empty() && r.start <= out.back().end)
-      out.back().end = std::max(out.back().end, r.end);
-    else
-      out.push_back(r);
-  }
-  return out;
-}
-
-bool in_regions(const std::vector<Region>& v, uint64_t a) {
-  auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
-  return it != v.begin() && a < std::prev(it)->end;
-}
-
 using Cursor = support::ByteCursor;
 // A section's bytes from `off` on, as the unwind tables store them.
 Cursor cursor_at(std::string_view d, size_t off) { return Cursor(d, off, d.size(), true); }
@@ -183,7 +165,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     return next;
   };
   std::vector<Region> loaded;
-  for (const auto& r : merge(code)) {
+  for (const auto& r : merge_regions(code)) {
     uint64_t a = r.start;
     while (a < r.end) {
       auto run = img->bytes_from(a, r.end - a);
@@ -197,7 +179,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
       a = b;
     }
   }
-  img->code_ = merge(loaded);
+  img->code_ = merge_regions(loaded);
   img->load_symbols(*elf, false);
   if (debug) img->load_symbols(*debug, true);
   std::sort(img->symbols_.begin(), img->symbols_.end(), [](const ImageSymbol& a, const ImageSymbol& b) {
@@ -280,7 +262,7 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
     end = std::min(end, std::prev(it)->end);
     data.push_back({start, end});
   }
-  data_ = merge(data);
+  data_ = merge_regions(data);
 }
 
 namespace {
@@ -555,5 +537,23 @@ std::string_view Image::bytes(uint64_t addr, size_t n) const {
 
 bool Image::is_code(uint64_t addr) const { return in_regions(code_, addr); }
 bool Image::in_data_region(uint64_t addr) const { return in_regions(data_, addr); }
+
+std::vector<Region> merge_regions(std::vector<Region> v) {
+  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+  std::vector<Region> out;
+  for (const auto& r : v) {
+    if (r.end <= r.start) continue;
+    if (!out.empty() && r.start <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool in_regions(const std::vector<Region>& v, uint64_t a) {
+  auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+  return it != v.begin() && a < std::prev(it)->end;
+}
 
 }  // namespace pellam::cfg

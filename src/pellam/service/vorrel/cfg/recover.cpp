@@ -49,11 +49,6 @@ const std::unordered_set<std::string_view>& noreturn_names() {
   return names;
 }
 
-bool in_regions(const std::vector<Region>& v, uint64_t a) {
-  auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
-  return it != v.begin() && a < std::prev(it)->end;
-}
-
 uint64_t read_le(std::string_view b) {
   uint64_t v = 0;
   for (size_t i = 0; i < b.size(); ++i) v |= uint64_t(uint8_t(b[i])) << (8 * i);
@@ -1899,16 +1894,7 @@ Cfg Engine::run(Cfg out) {
     if (noreturn_names().count(n)) noreturn_.insert(s.addr);
   }
   for (const auto& [a, end] : symbol_ends_) symbol_spans_.push_back({a, end});
-  std::sort(symbol_spans_.begin(), symbol_spans_.end(),
-            [](const Region& x, const Region& y) { return x.start < y.start; });
-  std::vector<Region> spans;
-  for (const Region& r : symbol_spans_) {
-    if (!spans.empty() && r.start <= spans.back().end)
-      spans.back().end = std::max(spans.back().end, r.end);
-    else
-      spans.push_back(r);
-  }
-  symbol_spans_ = std::move(spans);
+  symbol_spans_ = merge_regions(std::move(symbol_spans_));
   add_root(img_.entry());
   for (uint64_t a : img_.extra_starts()) add_root(a);
   // An unwind entry may describe only the part of a function after its fast path: inside a
