@@ -10,13 +10,16 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include <elf.h>
 
+#include "a64_words.h"
 #include "eval_util.h"
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
@@ -595,6 +598,52 @@ TEST(DecodeCache, ThumbShortcutsAgreeWithCapstone) {
       EXPECT_EQ(fast.decoded(), plain.decoded()) << path;
     }
   }
+}
+
+// The AArch64 words classified from their bits read as capstone reads them: each class's
+// fixed bits under random, all-clear and all-set variable fields, random words, and the code
+// of real programs. bench/a64_words checks every word.
+TEST(DecodeCache, A64ShortcutsAgreeWithCapstone) {
+  std::mt19937 rng(45);
+  std::vector<uint32_t> words;
+  const auto classes = a64::classes();
+  for (const a64::WordClass& c : classes) {
+    words.push_back(c.value);
+    words.push_back(c.value | ~c.mask);
+    for (int i = 0; i < 4000; ++i) words.push_back((uint32_t(rng()) & ~c.mask) | c.value);
+  }
+  for (int i = 0; i < 100000; ++i) words.push_back(uint32_t(rng()));
+  for (const char* rel : {"cfg/gen_a64.stripped", "cfg/aarch64_app.stripped", "cfg/pac_a64.elf", "cfg/tables_a64.elf"}) {
+    auto img = Image::load(fixture(rel));
+    for (const Region& r : img->code_regions()) {
+      const auto code = img->bytes(r.start, r.end - r.start);
+      for (size_t i = 0; i + 4 <= code.size(); i += 4) {
+        uint32_t w = 0;
+        std::memcpy(&w, code.data() + i, 4);
+        words.push_back(w);
+      }
+    }
+  }
+  // Each class claims words of its sample (a class that claims none checks nothing).
+  std::vector<size_t> claimed(classes.size());
+  for (uint32_t w : words) {
+    if (!a64::flow_from_bits(w)) continue;
+    for (size_t c = 0; c < classes.size(); ++c) {
+      if ((w & classes[c].mask) == classes[c].value) {
+        ++claimed[c];
+        break;
+      }
+    }
+  }
+  for (size_t c = 0; c < classes.size(); ++c) EXPECT_GT(claimed[c], 0u) << classes[c].name;
+  size_t shown = 0;
+  const size_t differ = a64test::compare_words(words, [&](uint32_t w, const DInsn& x, const DInsn& y) {
+    if (++shown <= 5) {
+      ADD_FAILURE() << std::hex << "word 0x" << w << ": flow " << int(x.flow) << " / " << int(y.flow) << ", target 0x"
+                    << x.target << " / 0x" << y.target;
+    }
+  });
+  EXPECT_EQ(differ, 0u) << "over " << words.size() << " words";
 }
 
 TEST(Determinism, TheSameImageGivesTheSameGraphs) {

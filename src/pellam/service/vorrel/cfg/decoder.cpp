@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/cfg/decoder.h"
 
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/support/pool.h"
 
 #include <algorithm>
@@ -103,6 +104,9 @@ uint8_t pack(const DInsn& d) {
 }
 int64_t sext(uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); }
 uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
+uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
+// The flows whose target the encoding holds.
+bool is_direct(Flow f) { return f == Flow::Jump || f == Flow::CondJump || f == Flow::Call; }
 // A direct branch's target: its last operand, which must be an immediate, as a 32-bit address.
 template <class Detail, class OpType>
 std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
@@ -184,6 +188,16 @@ uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) co
     d.flow = Flow::Normal;
     return pack(d);
   }
+  if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
+    const uint32_t w = le32(code.data());
+    if (const auto flow = a64::flow_from_bits(w)) {
+      d = DInsn{};
+      d.size = 4;
+      d.flow = *flow;
+      if (is_direct(*flow)) d.target = a64::branch_target(w, addr);
+      return pack(d);
+    }
+  }
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
@@ -248,19 +262,12 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
   d.size = (slot & 1) ? 4 : 2;
   d.flow = Flow((slot >> 1) & 0xf);
   bool it = slot & 0x20, lit = slot & 0x40;
-  bool branch = d.flow == Flow::Jump || d.flow == Flow::CondJump || d.flow == Flow::Call;
-  if (!branch && !it && !lit) return d;
+  if (!is_direct(d.flow) && !it && !lit) return d;
   auto raw = image_->bytes(addr, d.size);
   if (raw.empty()) return redecode(addr);
   const Arch arch = image_->arch();
   if (arch == Arch::AArch64) {
-    uint32_t w = uint32_t(le16(raw.data())) | uint32_t(le16(raw.data() + 2)) << 16;
-    if ((w & 0x7c000000) == 0x14000000)
-      d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
-    else if ((w & 0x7e000000) == 0x36000000)
-      d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
-    else
-      d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+    d.target = a64::branch_target(le32(raw.data()), addr);
     return d;
   }
   if (arch != Arch::Thumb) return redecode(addr);
@@ -466,22 +473,15 @@ DInsn Decoder::classify_a64(const cs_insn& in, uint64_t addr, DInsn d) const {
       // The fixed encodings give target and condition without a second, detailed decode.
       uint32_t w = 0;
       std::memcpy(&w, in.bytes, 4);
-      auto sext = [](uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); };
-      if ((w & 0x7c000000) == 0x14000000) {  // B, BL
-        d.target = addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+      if ((w & 0x7c000000) == 0x14000000)  // B, BL
         d.flow = (w & 0x80000000) ? Flow::Call : Flow::Jump;
-      } else if ((w & 0xff000010) == 0x54000000) {  // B.cond
-        d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+      else if ((w & 0xff000010) == 0x54000000)  // B.cond
         d.flow = (w & 0xe) == 0xe ? Flow::Jump : Flow::CondJump;
-      } else if ((w & 0x7e000000) == 0x34000000) {  // CBZ, CBNZ
-        d.target = addr + uint64_t(sext((w >> 5) & 0x7ffff, 19) * 4);
+      else if ((w & 0x7c000000) == 0x34000000)  // CBZ, CBNZ, TBZ, TBNZ
         d.flow = Flow::CondJump;
-      } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
-        d.target = addr + uint64_t(sext((w >> 5) & 0x3fff, 14) * 4);
-        d.flow = Flow::CondJump;
-      } else {
+      else
         d.flow = Flow::Invalid;
-      }
+      if (d.flow != Flow::Invalid) d.target = a64::branch_target(w, addr);
       return d;
     }
     case ARM64_INS_BR:

@@ -34,14 +34,15 @@ struct DInsn {
   Flow flow = Flow::Invalid;
   uint8_t it_count = 0;      // Thumb IT: the number of instructions it makes conditional
   uint8_t literal_size = 0;  // PC-relative literal load: bytes read
-  unsigned id = 0;           // capstone id, only on a fresh decode
+  unsigned id = 0;           // capstone id, only on a fresh decode through capstone
   uint64_t target = 0;       // direct branch target / literal address
 };
 
 class Decoder {
  public:
-  // `shortcuts` false: every code unit goes through capstone, even the 16-bit Thumb
-  // encodings that are classified from their bits (the reference they are checked against).
+  // `shortcuts` false: every code unit goes through capstone, even the encodings that are
+  // classified from their bits (16-bit Thumb, the common AArch64 classes of arch_aarch64.h):
+  // the reference they are checked against.
   Decoder(std::shared_ptr<const Image> image, bool shortcuts = true);
   ~Decoder();
   Decoder(const Decoder&) = delete;

@@ -1,0 +1,138 @@
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
+
+#include <array>
+
+namespace pellam::cfg::a64 {
+
+namespace {
+
+constexpr uint32_t bits(uint32_t w, unsigned hi, unsigned lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1); }
+constexpr bool sf(uint32_t w) { return w >> 31; }
+
+// N:immr:imms must make a bitmask: an element size the fields name, not all ones.
+bool logical_imm(uint32_t w) {
+  const uint32_t n = bits(w, 22, 22), imms = bits(w, 15, 10);
+  if (!sf(w) && n) return false;
+  const uint32_t len_bits = (n << 6) | (~imms & 0x3f);
+  if (len_bits == 0) return false;
+  const uint32_t levels = (1u << (31 - __builtin_clz(len_bits))) - 1;
+  return levels != 0 && (imms & levels) != levels;
+}
+bool move_wide(uint32_t w) { return bits(w, 30, 29) != 1 && (sf(w) || bits(w, 22, 21) < 2); }
+// N follows sf, and a 32-bit form's fields stay below 32.
+bool bitfield(uint32_t w) {
+  return bits(w, 30, 29) != 3 && bits(w, 22, 22) == uint32_t(sf(w)) &&
+         (sf(w) || (bits(w, 21, 21) == 0 && bits(w, 15, 15) == 0));
+}
+bool extract(uint32_t w) {
+  return bits(w, 30, 29) == 0 && bits(w, 21, 21) == 0 && bits(w, 22, 22) == uint32_t(sf(w)) &&
+         (sf(w) || bits(w, 15, 15) == 0);
+}
+bool logical_reg(uint32_t w) { return sf(w) || bits(w, 15, 15) == 0; }
+bool add_sub_reg(uint32_t w) { return bits(w, 23, 22) != 3 && (sf(w) || bits(w, 15, 15) == 0); }
+bool add_sub_ext(uint32_t w) { return bits(w, 23, 22) == 0 && bits(w, 12, 10) <= 4; }
+bool cond_compare(uint32_t w) { return bits(w, 29, 29) == 1 && bits(w, 10, 10) == 0 && bits(w, 4, 4) == 0; }
+bool cond_select(uint32_t w) { return bits(w, 29, 29) == 0 && bits(w, 11, 11) == 0; }
+bool one_source(uint32_t w) {
+  const uint32_t op = bits(w, 12, 10);
+  return op <= 5 && (sf(w) || op != 3);
+}
+
+// Size, V and opc of a single-register load or store name an instruction; `prefetch`: the
+// form has a PRFM variant (size 3, opc 2).
+bool load_store(uint32_t w, bool prefetch) {
+  const uint32_t size = bits(w, 31, 30), opc = bits(w, 23, 22);
+  if (bits(w, 26, 26)) return size == 0 || opc < 2;
+  if (opc == 3) return size < 2;
+  return !(size == 3 && opc == 2) || prefetch;
+}
+// Writing back the base into a register the instruction also transfers is unpredictable, and
+// decoders differ on which forms they refuse: those words stay with capstone.
+bool base_transferred(uint32_t w) {
+  const uint32_t rn = bits(w, 9, 5);
+  return rn != 31 && rn == bits(w, 4, 0);
+}
+bool load_store_prfm(uint32_t w) { return load_store(w, true); }
+bool load_store_indexed(uint32_t w) { return load_store(w, false) && !base_transferred(w); }
+bool load_store_regoff(uint32_t w) { return bits(w, 14, 14) == 1 && load_store(w, true); }
+bool load_store_pair(uint32_t w) {
+  const uint32_t opc = bits(w, 31, 30), rt2 = bits(w, 14, 10);
+  if (opc == 3) return false;
+  // A pair loaded into one register, or (with writeback) through one of its own: unpredictable.
+  if (bits(w, 22, 22) && rt2 == bits(w, 4, 0)) return false;
+  if (bits(w, 23, 23) && (base_transferred(w) || (bits(w, 9, 5) != 31 && bits(w, 9, 5) == rt2))) return false;
+  if (bits(w, 26, 26) || opc != 1) return true;
+  // LDPSW: loads only (the store encoding is STGP), and no non-temporal form.
+  return bits(w, 22, 22) == 1 && bits(w, 24, 23) != 0;
+}
+bool load_literal(uint32_t w) { return !(bits(w, 31, 30) == 3 && bits(w, 26, 26)); }
+
+// Most frequent first: each word is tried against them in turn.
+constexpr std::array kClasses{
+    WordClass{"ldr/str (unsigned offset)", 0x3b000000, 0x39000000, Flow::Normal, load_store_prfm},
+    WordClass{"ldp/stp", 0x3a000000, 0x28000000, Flow::Normal, load_store_pair},
+    WordClass{"add/sub (immediate)", 0x1f800000, 0x11000000, Flow::Normal, nullptr},
+    WordClass{"bl", 0xfc000000, 0x94000000, Flow::Call, nullptr},
+    WordClass{"logical (shifted register)", 0x1f000000, 0x0a000000, Flow::Normal, logical_reg},
+    WordClass{"add/sub (shifted register)", 0x1f200000, 0x0b000000, Flow::Normal, add_sub_reg},
+    WordClass{"adr, adrp", 0x1f000000, 0x10000000, Flow::Normal, nullptr},
+    WordClass{"b", 0xfc000000, 0x14000000, Flow::Jump, nullptr},
+    WordClass{"b.al, b.nv", 0xff00001e, 0x5400000e, Flow::Jump, nullptr},
+    WordClass{"b.cond", 0xff000010, 0x54000000, Flow::CondJump, nullptr},
+    WordClass{"cbz, cbnz", 0x7e000000, 0x34000000, Flow::CondJump, nullptr},
+    WordClass{"tbz, tbnz", 0x7e000000, 0x36000000, Flow::CondJump, nullptr},
+    WordClass{"move wide", 0x1f800000, 0x12800000, Flow::Normal, move_wide},
+    WordClass{"ldur/stur", 0x3b200c00, 0x38000000, Flow::Normal, load_store_prfm},
+    WordClass{"ldr/str (pre/post-index)", 0x3b200400, 0x38000400, Flow::Normal, load_store_indexed},
+    WordClass{"ldr/str (register offset)", 0x3b200c00, 0x38200800, Flow::Normal, load_store_regoff},
+    WordClass{"ldr (literal)", 0x3b000000, 0x18000000, Flow::Normal, load_literal},
+    WordClass{"csel family", 0x1fe00000, 0x1a800000, Flow::Normal, cond_select},
+    WordClass{"ccmp, ccmn", 0x1fe00000, 0x1a400000, Flow::Normal, cond_compare},
+    WordClass{"logical (immediate)", 0x1f800000, 0x12000000, Flow::Normal, logical_imm},
+    WordClass{"bitfield", 0x1f800000, 0x13000000, Flow::Normal, bitfield},
+    WordClass{"extr", 0x1f800000, 0x13800000, Flow::Normal, extract},
+    WordClass{"add/sub (extended register)", 0x1f200000, 0x0b200000, Flow::Normal, add_sub_ext},
+    WordClass{"adc, sbc", 0x1fe0fc00, 0x1a000000, Flow::Normal, nullptr},
+    WordClass{"madd, msub", 0x7fe00000, 0x1b000000, Flow::Normal, nullptr},
+    WordClass{"smaddl, umaddl", 0xff600000, 0x9b200000, Flow::Normal, nullptr},
+    WordClass{"udiv, sdiv", 0x7fe0f800, 0x1ac00800, Flow::Normal, nullptr},
+    WordClass{"lslv, lsrv, asrv, rorv", 0x7fe0f000, 0x1ac02000, Flow::Normal, nullptr},
+    WordClass{"rbit, rev, clz, cls", 0x7fffe000, 0x5ac00000, Flow::Normal, one_source},
+    WordClass{"ret", 0xfffffc1f, 0xd65f0000, Flow::Ret, nullptr},
+    WordClass{"retaa, retab", 0xfffffbff, 0xd65f0bff, Flow::Ret, nullptr},
+    WordClass{"br", 0xfffffc1f, 0xd61f0000, Flow::IndirectJump, nullptr},
+    WordClass{"blr", 0xfffffc1f, 0xd63f0000, Flow::IndirectCall, nullptr},
+    WordClass{"braaz, brabz", 0xfffff81f, 0xd61f081f, Flow::IndirectJump, nullptr},
+    WordClass{"blraaz, blrabz", 0xfffff81f, 0xd63f081f, Flow::IndirectCall, nullptr},
+    WordClass{"braa, brab", 0xfffff800, 0xd71f0800, Flow::IndirectJump, nullptr},
+    WordClass{"blraa, blrab", 0xfffff800, 0xd73f0800, Flow::IndirectCall, nullptr},
+    WordClass{"eret", 0xffffffff, 0xd69f03e0, Flow::Ret, nullptr},
+    WordClass{"hint (nop, pac, bti)", 0xfffff01f, 0xd503201f, Flow::Normal, nullptr},
+    WordClass{"brk", 0xffe0001f, 0xd4200000, Flow::Trap, nullptr},
+    WordClass{"hlt", 0xffe0001f, 0xd4400000, Flow::Trap, nullptr},
+    WordClass{"udf", 0xffff0000, 0x00000000, Flow::Trap, nullptr},
+    WordClass{"svc", 0xffe0001f, 0xd4000001, Flow::Normal, nullptr},
+};
+
+int64_t sext(uint64_t v, unsigned n) { return int64_t(v << (64 - n)) >> (64 - n); }
+
+}  // namespace
+
+std::span<const WordClass> classes() { return kClasses; }
+
+std::optional<Flow> flow_from_bits(uint32_t w) {
+  for (const WordClass& c : kClasses) {
+    if ((w & c.mask) != c.value) continue;
+    if (c.valid && !c.valid(w)) return std::nullopt;
+    return c.flow;
+  }
+  return std::nullopt;
+}
+
+uint64_t branch_target(uint32_t w, uint64_t addr) {
+  if ((w & 0x7c000000) == 0x14000000) return addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+  if ((w & 0x7e000000) == 0x36000000) return addr + uint64_t(sext(bits(w, 18, 5), 14) * 4);
+  return addr + uint64_t(sext(bits(w, 23, 5), 19) * 4);
+}
+
+}  // namespace pellam::cfg::a64

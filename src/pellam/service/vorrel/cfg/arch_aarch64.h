@@ -1,0 +1,36 @@
+#pragma once
+// AArch64 words classified from their bits. Most of a program's words are loads, stores,
+// arithmetic and branches of a few fixed encodings: the decoder reads their class here and
+// asks capstone only for the rest, so each class below gives exactly what capstone's decode
+// gives (same validity, same flow). A class claims only words every decoder accepts; the
+// unallocated corners of its space stay with capstone.
+//
+//   if (auto f = a64::flow_from_bits(w)) ... else decode with capstone
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "pellam/service/vorrel/cfg/decoder.h"
+
+namespace pellam::cfg::a64 {
+
+// One encoding class: the words with (w & mask) == value, of which `valid` (when set) keeps
+// those the class claims.
+struct WordClass {
+  const char* name;
+  uint32_t mask, value;
+  Flow flow;
+  bool (*valid)(uint32_t w);
+};
+
+// Every class, in the order they are tried.
+std::span<const WordClass> classes();
+
+// The flow of word w, as capstone's decode classifies it; nullopt where the bits alone do not
+// settle it.
+std::optional<Flow> flow_from_bits(uint32_t w);
+
+// The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
+uint64_t branch_target(uint32_t w, uint64_t addr);
+
+}  // namespace pellam::cfg::a64
