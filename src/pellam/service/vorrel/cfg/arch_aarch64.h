@@ -2,8 +2,8 @@
 // AArch64 words classified from their bits. Most of a program's words are loads, stores,
 // arithmetic and branches of a few fixed encodings: the decoder reads their class here and
 // asks capstone only for the rest, so each class below gives exactly what capstone's decode
-// gives (same validity, same flow). A class claims only words every decoder accepts; the
-// unallocated corners of its space stay with capstone.
+// gives (same validity, same flow; bench/a64_words checks every 32-bit word). A class claims
+// only allocated, predictable encodings; the other corners of its space stay with capstone.
 //
 //   if (auto f = a64::flow_from_bits(w)) ... else decode with capstone
 #include <cstdint>
