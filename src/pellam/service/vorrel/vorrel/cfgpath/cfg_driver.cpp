@@ -20,7 +20,6 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
-#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
@@ -972,8 +971,6 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   std::unique_ptr<ListingWriter> listing;
   if (!a.options.out_asm_file.empty())
     listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
-  // The repairs and the decoding leave free pages behind; the model is about to grow.
-  support::give_back_free_memory();
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();
