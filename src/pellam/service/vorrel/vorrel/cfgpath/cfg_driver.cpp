@@ -264,7 +264,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
 }
 
 std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
-  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data());
+  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data(), true, blocks_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -775,8 +775,9 @@ namespace {
 // later cut from.
 struct CodeDecoding {
   CodeDecoding(const ElfFileInfo& info, const cfg::Image& image)
-      : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM),
-        decodes(image, css),
+      : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM, true,
+            blocks),
+        decodes(image, css, blocks),
         pool(support::default_worker_count(0)) {
     decoders.push_back(&css);
     while (decoders.size() < pool.workers())
@@ -796,6 +797,9 @@ struct CodeDecoding {
   }
 
   using Walker = std::function<void(size_t, size_t)>;
+  // The decoders' records share blocks: with a block source each, every decoder would keep a
+  // partly filled block of its own.
+  const std::shared_ptr<InsnBlocks> blocks = std::make_shared<InsnBlocks>();
   const CsHandle css;
   BlockDecodes decodes;
   OrderedPool pool;
