@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -28,9 +31,51 @@ std::shared_ptr<std::byte[]> allocate_store(size_t size) {
   return std::shared_ptr<std::byte[]>(bytes, [size](std::byte* b) { ::munmap(b, size); });
 }
 
+#ifdef __GLIBC__
+namespace {
+
+// One trim at a time; a call during a trim asks for one more after it, which gives back what
+// was freed meanwhile. Never destroyed: the trimming thread may outlive main().
+struct Trimmer {
+  std::mutex mutex;
+  bool running = false;
+  bool again = false;
+
+  void run() {
+    for (;;) {
+      malloc_trim(0);
+      std::lock_guard lock(mutex);
+      if (!again) {
+        running = false;
+        return;
+      }
+      again = false;
+    }
+  }
+};
+
+}  // namespace
+#endif
+
 void give_back_free_memory() {
 #ifdef __GLIBC__
-  malloc_trim(0);
+  // The trim walks every arena and advises the kernel one free run at a time: a tenth of a
+  // second where many threads left memory free. Nobody waits for the pages, so the caller
+  // goes on meanwhile.
+  static Trimmer* const trimmer = new Trimmer;
+  {
+    std::lock_guard lock(trimmer->mutex);
+    if (trimmer->running) {
+      trimmer->again = true;
+      return;
+    }
+    trimmer->running = true;
+  }
+  try {
+    std::thread([] { trimmer->run(); }).detach();
+  } catch (const std::system_error&) {
+    trimmer->run();  // no thread to be had: trim here
+  }
 #endif
 }
 

@@ -12,7 +12,8 @@ std::shared_ptr<std::byte[]> allocate_store(size_t size);
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
 // Hands the allocator's whole free pages back to the system (glibc keeps them otherwise, and
-// the process's peak then counts memory nobody uses). Does nothing elsewhere.
+// the process's peak then counts memory nobody uses), on a thread of its own: the call
+// returns at once. Does nothing elsewhere.
 void give_back_free_memory();
 
 }  // namespace pellam::support

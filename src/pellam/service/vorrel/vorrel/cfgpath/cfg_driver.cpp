@@ -20,7 +20,6 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
-#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
@@ -265,7 +264,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
 }
 
 std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
-  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data());
+  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data(), true, blocks_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -776,8 +775,9 @@ namespace {
 // later cut from.
 struct CodeDecoding {
   CodeDecoding(const ElfFileInfo& info, const cfg::Image& image)
-      : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM),
-        decodes(image, css),
+      : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM, true,
+            blocks),
+        decodes(image, css, blocks),
         pool(support::default_worker_count(0)) {
     decoders.push_back(&css);
     while (decoders.size() < pool.workers())
@@ -797,6 +797,9 @@ struct CodeDecoding {
   }
 
   using Walker = std::function<void(size_t, size_t)>;
+  // The decoders' records share blocks: with a block source each, every decoder would keep a
+  // partly filled block of its own.
+  const std::shared_ptr<InsnBlocks> blocks = std::make_shared<InsnBlocks>();
   const CsHandle css;
   BlockDecodes decodes;
   OrderedPool pool;
@@ -972,8 +975,6 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   std::unique_ptr<ListingWriter> listing;
   if (!a.options.out_asm_file.empty())
     listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
-  // The repairs and the decoding leave free pages behind; the model is about to grow.
-  support::give_back_free_memory();
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();

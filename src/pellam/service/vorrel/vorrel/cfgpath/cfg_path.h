@@ -104,7 +104,9 @@ class OrderedPool;
 // thread may call get() with a decoder of its own (a decoder serves one thread at a time).
 class BlockDecodes {
  public:
-  BlockDecodes(const cfg::Image& image, const CsHandle& css) : image_(image), css_(css) {}
+  // `blocks`: the memory `css` keeps its records in, for the decoders make_handle() gives.
+  BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks = nullptr)
+      : image_(image), css_(css), blocks_(std::move(blocks)) {}
   // Valid as long as these decodes are.
   std::span<const InsnPtr> get(uint64_t addr, uint64_t size) { return get(addr, size, css_); }
   std::span<const InsnPtr> get(uint64_t addr, uint64_t size, const CsHandle& css);
@@ -127,7 +129,7 @@ class BlockDecodes {
   // No other call may run meanwhile.
   void freeze() { frozen_ = true; }
   const CsHandle& handle() const { return css_; }
-  // A decoder with this one's settings, for another thread.
+  // A decoder with this one's settings, for another thread; its records share the blocks.
   std::unique_ptr<CsHandle> make_handle() const;
 
  private:
@@ -162,6 +164,7 @@ class BlockDecodes {
 
   const cfg::Image& image_;
   const CsHandle& css_;
+  std::shared_ptr<InsnBlocks> blocks_;
   std::unique_ptr<Shard[]> shards_{new Shard[size_t{1} << kShardBits]};
   std::vector<Walk> walks_;  // what prefetch() cut from
   bool frozen_ = false;
