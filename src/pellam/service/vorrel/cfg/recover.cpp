@@ -484,19 +484,16 @@ class Engine {
 namespace {
 // Does an instruction of the walk overlap one of the data ranges?
 bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
-                      std::vector<std::pair<uint64_t, uint64_t>> data) {
-  std::sort(data.begin(), data.end());
-  size_t n = 0;  // merged in place: disjoint and in order, the ends too
-  for (const auto& d : data) {
-    if (n && d.first <= data[n - 1].second)
-      data[n - 1].second = std::max(data[n - 1].second, d.second);
-    else
-      data[n++] = d;
-  }
-  data.resize(n);
+                      const std::vector<std::pair<uint64_t, uint64_t>>& data) {
+  std::vector<Region> merged;  // disjoint and in order, the ends too
+  merged.reserve(data.size());
+  for (auto [b, e] : data) merged.push_back({b, e});
+  merged = merge_regions(std::move(merged));
   for (auto [a, size] : ins) {
-    auto it = std::lower_bound(data.begin(), data.end(), std::make_pair(a + size, uint64_t{0}));
-    if (it != data.begin() && std::prev(it)->second > a) return true;
+    // The last range that starts before the instruction ends.
+    auto it = std::lower_bound(merged.begin(), merged.end(), a + size,
+                               [](const Region& r, uint64_t x) { return r.start < x; });
+    if (it != merged.begin() && std::prev(it)->end > a) return true;
   }
   return false;
 }
@@ -1634,16 +1631,7 @@ std::vector<Region> Engine::coverage(bool with_data) {
     marked_.each([&](uint64_t b, uint64_t e) { v.push_back({b, e}); });
     for (auto r : img_.data_regions()) v.push_back(r);
   }
-  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-  // Merged in place: on a big image the list is tens of megabytes.
-  size_t out = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (out != 0 && v[i].start <= v[out - 1].end)
-      v[out - 1].end = std::max(v[out - 1].end, v[i].end);
-    else
-      v[out++] = v[i];
-  }
-  v.resize(out);
+  v = merge_regions(std::move(v));
   v.shrink_to_fit();
   return v;
 }
