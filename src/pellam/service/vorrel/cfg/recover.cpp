@@ -395,7 +395,7 @@ class Engine {
   // The instructions of an exploration in address order.
   void insns_of(const Explored& e, std::vector<uint64_t>& out);
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
-  // One walk of explore() into growing_ and scratch_; `known`: data of this code known before.
+  // `known`: data of this code known before the walk (see Walker).
   void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known);
   class Walker;
   Table& table_at(uint64_t addr, const Explored& e);
