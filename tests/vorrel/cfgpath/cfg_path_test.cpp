@@ -473,6 +473,21 @@ TEST(CfgPathConvert, RegisterBranchHasNoFallThrough) {
   EXPECT_FALSE(cfg.has_edge(0x400000, 0x400004));  // nor does b
 }
 
+namespace {
+// Where two texts part: the line number and the first line that differs in each.
+std::string first_difference(const std::string& one, const std::string& all) {
+  std::istringstream a(one), b(all);
+  std::string la, lb;
+  for (size_t n = 1;; ++n) {
+    const bool more_a = static_cast<bool>(std::getline(a, la)), more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) return "no line differs";
+    if (more_a != more_b || la != lb)
+      return "line " + std::to_string(n) + ":\n  one thread: " + (more_a ? la : "(end)") +
+             "\n  all cores:  " + (more_b ? lb : "(end)");
+  }
+}
+}  // namespace
+
 // The per-function work runs on the worker pool and merges in a fixed order: one thread and
 // every core write the same bytes to every output and log the same lines in the same order.
 TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
@@ -542,7 +557,8 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     EXPECT_FALSE(one.count("resolver lines after the model's") || all.count("resolver lines after the model's"))
         << what;
     for (const auto& [name, text] : one)
-      EXPECT_TRUE(all.count(name) && text == all.at(name)) << what << ": " << name << " differs";
+      EXPECT_TRUE(all.count(name) && text == all.at(name))
+          << what << ": " << name << " differs\n" << first_difference(text, all.count(name) ? all.at(name) : "");
   };
   for (const auto& c : cases) {
     // One place for both (the log names the cache's files), emptied before each run.

@@ -540,15 +540,18 @@ bool Image::in_data_region(uint64_t addr) const { return in_regions(data_, addr)
 
 std::vector<Region> merge_regions(std::vector<Region> v) {
   std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-  std::vector<Region> out;
-  for (const auto& r : v) {
+  // Merged in place: the engine's coverage of a big image is tens of megabytes.
+  size_t n = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Region r = v[i];
     if (r.end <= r.start) continue;
-    if (!out.empty() && r.start <= out.back().end)
-      out.back().end = std::max(out.back().end, r.end);
+    if (n != 0 && r.start <= v[n - 1].end)
+      v[n - 1].end = std::max(v[n - 1].end, r.end);
     else
-      out.push_back(r);
+      v[n++] = r;
   }
-  return out;
+  v.resize(n);
+  return v;
 }
 
 bool in_regions(const std::vector<Region>& v, uint64_t a) {

@@ -395,9 +395,21 @@ class Engine {
   // The instructions of an exploration in address order.
   void insns_of(const Explored& e, std::vector<uint64_t>& out);
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
+  // `known`: data of this code known before the walk (see Walker).
   void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known);
+  class Walker;
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
+  // The steps of resolve_table: the window of instructions before the branch, its detailed
+  // decodes, and the table each architecture's branch forms read.
+  void collect_table_window(uint64_t addr, const Explored& e);
+  void decode_table_window(bool stop_at_compare);
+  bool usable_bound(bool have_bound, unsigned bound, Table& t) const;
+  bool table_target_ok(uint64_t x) const;
+  unsigned thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, Table& t);
+  std::optional<uint64_t> thumb_adr_base(int reg) const;
+  Table resolve_thumb_table(uint64_t addr, const Explored& e);
+  Table resolve_a64_table(uint64_t addr, const Explored& e);
   bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
@@ -427,6 +439,10 @@ class Engine {
   bool plausible_prologue(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
   void build(Cfg& out);
+  class FunctionCut;
+  Function function_header(uint64_t a, const std::map<uint64_t, std::string>& names,
+                           const std::map<uint64_t, ImageSymbol>& syms) const;
+  std::vector<uint64_t> entered_bodies() const;
 
   const Image& img_;
   const ScanOptions& opt_;
@@ -468,244 +484,300 @@ class Engine {
 namespace {
 // Does an instruction of the walk overlap one of the data ranges?
 bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
-                      std::vector<std::pair<uint64_t, uint64_t>> data) {
-  std::sort(data.begin(), data.end());
-  size_t n = 0;  // merged in place: disjoint and in order, the ends too
-  for (const auto& d : data) {
-    if (n && d.first <= data[n - 1].second)
-      data[n - 1].second = std::max(data[n - 1].second, d.second);
-    else
-      data[n++] = d;
-  }
-  data.resize(n);
+                      const std::vector<std::pair<uint64_t, uint64_t>>& data) {
+  std::vector<Region> merged;  // disjoint and in order, the ends too
+  merged.reserve(data.size());
+  for (auto [b, e] : data) merged.push_back({b, e});
+  merged = merge_regions(std::move(merged));
   for (auto [a, size] : ins) {
-    auto it = std::lower_bound(data.begin(), data.end(), std::make_pair(a + size, uint64_t{0}));
-    if (it != data.begin() && std::prev(it)->second > a) return true;
+    // The last range that starts before the instruction ends.
+    auto it = std::lower_bound(merged.begin(), merged.end(), a + size,
+                               [](const Region& r, uint64_t x) { return r.start < x; });
+    if (it != merged.begin() && std::prev(it)->end > a) return true;
   }
   return false;
 }
 }  // namespace
 
-// One walk of explore() into growing_ and scratch_; `known`: data of this code known before.
-void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
-  Explored& e = growing_;
-  auto& ins = scratch_;
-  for (auto* v : {&e.leaders, &e.calls, &e.tails, &e.cond_exits, &e.pointers, &e.cond}) v->clear();
-  e.runs.clear();
-  e.reached_from.clear();
-  e.data = known;
-  e.n_insns = 0;
-  e.last_insn = 0;
-  e.bad = e.returns = false;
-  AddrSet& visited = visited_;
-  visited.clear();
-  e.live = &visited;
-  std::vector<uint64_t>& work = work_;
-  work.clear();
-  e.leaders.push_back(start);
-  const uint64_t fence = next_start(start);
-  e.gen = start_log_.size();
-  e.fence = fence;
-  uint64_t from = 0;
-  auto push = [&](uint64_t t) {
-    e.reached_from.emplace_back(t, from);
-    e.leaders.push_back(t);
-    if (!visited.count(t)) work.push_back(t);
-  };
+// One walk of explore() into growing_ and scratch_: the paths from one start, followed
+// instruction by instruction, then the pieces of its symbol that no path reached.
+class Engine::Walker {
+ public:
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  Walker(Engine& en, uint64_t start, size_t limit, const Ranges& known)
+      : en_(en),
+        e_(en.growing_),
+        ins_(en.scratch_),
+        visited_(en.visited_),
+        work_(en.work_),
+        start_(start),
+        limit_(limit),
+        fence_(en.next_start(start)) {
+    reset(known);
+    seed();
+    // Code inside the function's symbol that no path reaches (behind a call that never
+    // returns, alignment padding) is still the function's: each piece is walked as a further
+    // entry, but what it does never makes the function return or fail.
+    const auto sym_end = en_.symbol_ends_.find(start_);
+    gaps_end_ = sym_end == en_.symbol_ends_.end() ? start_ : std::min(sym_end->second, fence_);
+    gap_pos_ = start_;
+  }
+
+  void run() {
+    while (!work_.empty() || next_gap()) {
+      if (ins_.size() > limit_) break;
+      uint64_t cur = work_.back();
+      work_.pop_back();
+      follow(cur);
+    }
+    if (before_gaps_) {
+      e_.returns = before_gaps_->first;
+      e_.bad = before_gaps_->second;
+    }
+  }
+
+ private:
+  void reset(const Ranges& known) {
+    for (auto* v : {&e_.leaders, &e_.calls, &e_.tails, &e_.cond_exits, &e_.pointers, &e_.cond}) v->clear();
+    e_.runs.clear();
+    e_.reached_from.clear();
+    e_.data = known;
+    e_.n_insns = 0;
+    e_.last_insn = 0;
+    e_.bad = e_.returns = false;
+    visited_.clear();
+    e_.live = &visited_;
+    work_.clear();
+    e_.leaders.push_back(start_);
+    e_.gen = en_.start_log_.size();
+    e_.fence = fence_;
+    ins_.clear();
+    for (auto [lo, hi] : known) {
+      lit_lo_ = std::min(lit_lo_, lo);
+      lit_hi_ = std::max(lit_hi_, hi);
+    }
+  }
+
+  void seed() {
+    // Landing pads are code of the function that only the unwinder enters.
+    if (auto lp = en_.img_.landing_pads().find(start_); lp != en_.img_.landing_pads().end()) {
+      for (uint64_t pad : lp->second)
+        if (pad != start_ && en_.in_scope(pad) && !en_.is_start(pad)) push(pad);
+    }
+    if (auto in = en_.inner_.find(start_); in != en_.inner_.end()) {
+      for (uint64_t x : in->second)
+        if (!en_.is_start(x)) push(x);
+    }
+    // The body first: it names its literals before a pad that runs on past a call that never
+    // returns (not yet known as such) reaches them and reads them as code.
+    work_.push_back(start_);
+  }
+
+  void push(uint64_t t) {
+    e_.reached_from.emplace_back(t, from_);
+    e_.leaders.push_back(t);
+    if (!visited_.count(t)) work_.push_back(t);
+  }
   // A direct jump leaves the function when it goes to another start, or (tail-call detection)
   // before this function's start or past the next known start.
-  auto leaves = [&](uint64_t t) {
-    if (t == start) return false;
-    if (is_start(t)) return true;
-    if (!opt_.detect_tail_calls) return false;
-    return t < start || t >= fence;
-  };
-  // Landing pads are code of the function that only the unwinder enters.
-  if (auto lp = img_.landing_pads().find(start); lp != img_.landing_pads().end()) {
-    for (uint64_t pad : lp->second)
-      if (pad != start && in_scope(pad) && !is_start(pad)) push(pad);
+  bool leaves(uint64_t t) const {
+    if (t == start_) return false;
+    if (en_.is_start(t)) return true;
+    if (!en_.opt_.detect_tail_calls) return false;
+    return t < start_ || t >= fence_;
   }
-  if (auto in = inner_.find(start); in != inner_.end()) {
-    for (uint64_t x : in->second)
-      if (!is_start(x)) push(x);
+  // a lies in the literals and inline tables this walk found.
+  bool in_own_data(uint64_t a) const {
+    return std::any_of(e_.data.begin(), e_.data.end(), [&](const auto& x) { return a >= x.first && a < x.second; });
   }
-  // The body first: it names its literals before a pad that runs on past a call that never
-  // returns (not yet known as such) reaches them and reads them as code.
-  work.push_back(start);
-  ins.clear();
-  uint64_t lit_lo = ~uint64_t{0}, lit_hi = 0;
-  for (auto [lo, hi] : known) {
-    lit_lo = std::min(lit_lo, lo);
-    lit_hi = std::max(lit_hi, hi);
-  }
-  // Code inside the function's symbol that no path reaches (behind a call that never returns,
-  // alignment padding) is still the function's: each piece is walked as a further entry, but
-  // what it does never makes the function return or fail.
-  const auto sym_end = symbol_ends_.find(start);
-  const uint64_t gaps_end = sym_end == symbol_ends_.end() ? start : std::min(sym_end->second, fence);
-  uint64_t gap_pos = start;
-  std::optional<std::pair<bool, bool>> before_gaps;  // returns and bad of the reached code
-  // The walk's instructions in address order up to `sorted`: each call sorts only those the
-  // last piece added and merges them in.
-  size_t sorted = 0;
-  auto next_gap = [&]() {
-    if (gap_pos >= gaps_end || ins.size() > limit) return false;
-    std::sort(ins.begin() + sorted, ins.end());
-    std::inplace_merge(ins.begin(), ins.begin() + sorted, ins.end());
-    sorted = ins.size();
-    // None before this one reaches gap_pos: an instruction is at most 4 bytes long.
-    size_t k = static_cast<size_t>(
-        std::lower_bound(ins.begin(), ins.end(), std::make_pair(gap_pos - std::min<uint64_t>(gap_pos, 4), uint8_t{0})) -
-        ins.begin());
-    while (gap_pos < gaps_end) {
-      while (k < ins.size() && ins[k].first + ins[k].second <= gap_pos) ++k;
-      if (k < ins.size() && ins[k].first <= gap_pos) {
-        gap_pos = ins[k].first + ins[k].second;
+
+  // The next piece of the symbol that no path reached, as a further entry.
+  bool next_gap() {
+    if (gap_pos_ >= gaps_end_ || ins_.size() > limit_) return false;
+    // The walk's instructions in address order up to sorted_: each call sorts only those the
+    // last piece added and merges them in.
+    std::sort(ins_.begin() + sorted_, ins_.end());
+    std::inplace_merge(ins_.begin(), ins_.begin() + sorted_, ins_.end());
+    sorted_ = ins_.size();
+    // None before this one reaches gap_pos_: an instruction is at most 4 bytes long.
+    size_t k =
+        static_cast<size_t>(std::lower_bound(ins_.begin(), ins_.end(),
+                                             std::make_pair(gap_pos_ - std::min<uint64_t>(gap_pos_, 4), uint8_t{0})) -
+                            ins_.begin());
+    while (gap_pos_ < gaps_end_) {
+      while (k < ins_.size() && ins_[k].first + ins_[k].second <= gap_pos_) ++k;
+      if (k < ins_.size() && ins_[k].first <= gap_pos_) {
+        gap_pos_ = ins_[k].first + ins_[k].second;
         continue;
       }
-      const uint64_t g = gap_pos;
-      gap_pos += unit_;
-      if (!in_scope(g) || data_marked(g) || is_start(g) || visited.count(g) ||
-          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return g >= x.first && g < x.second; }))
-        continue;
-      if (!before_gaps) before_gaps.emplace(e.returns, e.bad);
-      e.leaders.push_back(g);
-      work.push_back(g);
+      const uint64_t g = gap_pos_;
+      gap_pos_ += en_.unit_;
+      if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || visited_.count(g) || in_own_data(g)) continue;
+      if (!before_gaps_) before_gaps_.emplace(e_.returns, e_.bad);
+      e_.leaders.push_back(g);
+      work_.push_back(g);
       return true;
     }
     return false;
-  };
-  while (!work.empty() || next_gap()) {
-    if (ins.size() > limit) break;
-    uint64_t cur = work.back();
-    work.pop_back();
+  }
+
+  // Follows one path from cur until it ends.
+  void follow(uint64_t cur) {
     unsigned it_left = 0;
     while (true) {
-      if (cur != start && is_start(cur)) {  // runs into another function
-        if (returns(cur)) e.returns = true;
-        e.tails.push_back(cur);
-        break;
-      }
-      if (visited.count(cur)) break;
-      // A path that reaches a literal of this very code went past a call that never returns,
-      // not yet known as such: what follows is data.
-      if (cur >= lit_lo && cur < lit_hi &&
-          std::any_of(e.data.begin(), e.data.end(), [&](const auto& x) { return cur >= x.first && cur < x.second; }))
-        break;
-      if (!in_scope(cur) || data_marked(cur) || cur % unit_) {
-        if (img_.is_code(cur) && !in_data(cur) && !data_marked(cur) && !in_scan_regions(cur)) {
-          e.returns = true;  // leaves the scanned regions: nothing is known of what follows
-        } else {
-          e.bad = true;
-        }
-        break;
-      }
-      DInsn d = dec_.get(cur);
+      if (ends_at(cur)) return;
+      DInsn d = en_.dec_.get(cur);
       if (d.flow == Flow::Invalid) {
-        e.bad = true;
-        break;
+        e_.bad = true;
+        return;
       }
-      visited.insert(cur);
-      ins.emplace_back(cur, d.size);
-      if (ins.size() > limit) break;
+      visited_.insert(cur);
+      ins_.emplace_back(cur, d.size);
+      if (ins_.size() > limit_) return;
       bool cond = it_left > 0;
       if (it_left) --it_left;
       if (d.it_count) it_left = d.it_count;
-      if (d.literal_size) {
-        e.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
-        lit_lo = std::min(lit_lo, d.target);
-        lit_hi = std::max(lit_hi, e.data.back().second);
-        if (thumb_ && d.literal_size == 4) {
-          auto w = img_.bytes(d.target, 4);
-          if (!w.empty()) {
-            uint64_t v = read_le(w);
-            if ((v & 1) && img_.is_code(v & ~uint64_t{1})) e.pointers.push_back(v & ~uint64_t{1});
-          }
-        }
-      }
-      uint64_t next = cur + d.size;
-      from = cur;
-      Flow f = d.flow;
-      if (cond) {
-        if (f == Flow::Ret)
-          f = Flow::CondRet;
-        else if (f == Flow::Jump)
-          f = Flow::CondJump;
-        if (f != Flow::Normal) e.cond.push_back(cur);
-      }
-      bool stop = true;
-      switch (f) {
-        case Flow::Normal:
-          cur = next;
-          stop = false;
-          break;
-        case Flow::Jump:
-        case Flow::CondJump:
-          if (!img_.is_code(d.target)) {
-            if (limit != ~size_t{0}) e.bad = true;
-          } else if (leaves(d.target)) {
-            e.tails.push_back(d.target);
-            if (f == Flow::CondJump) e.cond_exits.push_back(d.target);
-            if (returns(d.target)) e.returns = true;
-          } else {
-            push(d.target);
-          }
-          if (f == Flow::CondJump) push(next);
-          break;
-        case Flow::Call:
-          if (img_.is_code(d.target)) {
-            e.calls.push_back(d.target);
-            if (cond) e.cond_exits.push_back(d.target);
-          } else if (limit != ~size_t{0} && !img_.bytes(d.target, 1).size())
-            e.bad = true;
-          if (!img_.is_code(d.target) || returns(d.target)) push(next);
-          break;
-        case Flow::IndirectCall:
-          if (opt_.indirect_calls_always_return) push(next);
-          break;
-        case Flow::Ret:
-          e.returns = true;
-          break;
-        case Flow::CondRet:
-          e.returns = true;
-          push(next);
-          break;
-        case Flow::Trap:
-          break;
-        case Flow::IndirectJump:
-        case Flow::TableJump: {
-          Table& t = table_at(cur, e);
-          if (cond) push(next);
-          // Unresolved: a register tail call or a computed return, nothing is known.
-          if (!t.resolved) {
-            e.returns = true;
-            break;
-          }
-          // The table, not the padding that aligns it behind the branch.
-          if (t.data_end) e.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
-          for (uint64_t x : t.targets) {
-            if (leaves(x) && is_start(x)) {
-              // A table entry that is a function start is a call only when tables may call.
-              if (!opt_.jumptable_resolver_resolves_calls) continue;
-              e.tails.push_back(x);
-              if (returns(x)) e.returns = true;
-            } else {
-              push(x);
-            }
-          }
-          break;
-        }
-        case Flow::Invalid:
-          e.bad = true;
-          break;
-      }
-      if (stop) break;
+      if (d.literal_size) note_literal(d);
+      from_ = cur;
+      if (!step(cur, d, cond)) return;
     }
   }
-  if (before_gaps) {
-    e.returns = before_gaps->first;
-    e.bad = before_gaps->second;
+
+  // The path stops before the instruction at cur.
+  bool ends_at(uint64_t cur) {
+    if (cur != start_ && en_.is_start(cur)) {  // runs into another function
+      if (en_.returns(cur)) e_.returns = true;
+      e_.tails.push_back(cur);
+      return true;
+    }
+    if (visited_.count(cur)) return true;
+    // A path that reaches a literal of this very code went past a call that never returns,
+    // not yet known as such: what follows is data.
+    if (cur >= lit_lo_ && cur < lit_hi_ && in_own_data(cur)) return true;
+    if (!en_.in_scope(cur) || en_.data_marked(cur) || cur % en_.unit_) {
+      if (en_.img_.is_code(cur) && !en_.in_data(cur) && !en_.data_marked(cur) && !en_.in_scan_regions(cur)) {
+        e_.returns = true;  // leaves the scanned regions: nothing is known of what follows
+      } else {
+        e_.bad = true;
+      }
+      return true;
+    }
+    return false;
   }
+
+  void note_literal(const DInsn& d) {
+    e_.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+    lit_lo_ = std::min(lit_lo_, d.target);
+    lit_hi_ = std::max(lit_hi_, e_.data.back().second);
+    if (en_.thumb_ && d.literal_size == 4) {
+      auto w = en_.img_.bytes(d.target, 4);
+      if (!w.empty()) {
+        uint64_t v = read_le(w);
+        if ((v & 1) && en_.img_.is_code(v & ~uint64_t{1})) e_.pointers.push_back(v & ~uint64_t{1});
+      }
+    }
+  }
+
+  // What the instruction at cur does to the walk; true (cur moved on) when the path goes on
+  // to the next instruction.
+  bool step(uint64_t& cur, const DInsn& d, bool cond) {
+    const uint64_t next = cur + d.size;
+    Flow f = d.flow;
+    if (cond) {
+      if (f == Flow::Ret)
+        f = Flow::CondRet;
+      else if (f == Flow::Jump)
+        f = Flow::CondJump;
+      if (f != Flow::Normal) e_.cond.push_back(cur);
+    }
+    switch (f) {
+      case Flow::Normal:
+        cur = next;
+        return true;
+      case Flow::Jump:
+      case Flow::CondJump:
+        if (!en_.img_.is_code(d.target)) {
+          if (limit_ != ~size_t{0}) e_.bad = true;
+        } else if (leaves(d.target)) {
+          e_.tails.push_back(d.target);
+          if (f == Flow::CondJump) e_.cond_exits.push_back(d.target);
+          if (en_.returns(d.target)) e_.returns = true;
+        } else {
+          push(d.target);
+        }
+        if (f == Flow::CondJump) push(next);
+        break;
+      case Flow::Call:
+        if (en_.img_.is_code(d.target)) {
+          e_.calls.push_back(d.target);
+          if (cond) e_.cond_exits.push_back(d.target);
+        } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
+          e_.bad = true;
+        if (!en_.img_.is_code(d.target) || en_.returns(d.target)) push(next);
+        break;
+      case Flow::IndirectCall:
+        if (en_.opt_.indirect_calls_always_return) push(next);
+        break;
+      case Flow::Ret:
+        e_.returns = true;
+        break;
+      case Flow::CondRet:
+        e_.returns = true;
+        push(next);
+        break;
+      case Flow::Trap:
+        break;
+      case Flow::IndirectJump:
+      case Flow::TableJump:
+        table_jump(cur, d, cond);
+        break;
+      case Flow::Invalid:
+        e_.bad = true;
+        break;
+    }
+    return false;
+  }
+
+  void table_jump(uint64_t cur, const DInsn& d, bool cond) {
+    const uint64_t next = cur + d.size;
+    Table& t = en_.table_at(cur, e_);
+    if (cond) push(next);
+    // Unresolved: a register tail call or a computed return, nothing is known.
+    if (!t.resolved) {
+      e_.returns = true;
+      return;
+    }
+    // The table, not the padding that aligns it behind the branch.
+    if (t.data_end) e_.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
+    for (uint64_t x : t.targets) {
+      if (leaves(x) && en_.is_start(x)) {
+        // A table entry that is a function start is a call only when tables may call.
+        if (!en_.opt_.jumptable_resolver_resolves_calls) continue;
+        e_.tails.push_back(x);
+        if (en_.returns(x)) e_.returns = true;
+      } else {
+        push(x);
+      }
+    }
+  }
+
+  Engine& en_;
+  Explored& e_;
+  std::vector<std::pair<uint64_t, uint8_t>>& ins_;  // the walk's instructions and sizes
+  AddrSet& visited_;
+  std::vector<uint64_t>& work_;  // branch targets still to follow
+  const uint64_t start_;
+  const size_t limit_;
+  const uint64_t fence_;                         // the next start after this one
+  uint64_t from_ = 0;                            // the branch that reaches what push() is given
+  uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
+  uint64_t gaps_end_ = 0, gap_pos_ = 0;
+  std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
+  size_t sorted_ = 0;
+};
+
+void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
+  Walker(*this, start, limit, known).run();
 }
 
 Explored Engine::explore(uint64_t start, size_t limit) {
@@ -1125,9 +1197,15 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
 }
 
 Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
-  Table t;
-  // Window: the instructions before the branch on the path that reached it: straight back
-  // through fall-throughs, and from a block start to the branch that first reached it.
+  collect_table_window(addr, e);
+  if (thumb_) return resolve_thumb_table(addr, e);
+  if (img_.arch() != Arch::AArch64) return Table{};
+  return resolve_a64_table(addr, e);
+}
+
+// Window: the instructions before the branch on the path that reached it: straight back
+// through fall-throughs, and from a block start to the branch that first reached it.
+void Engine::collect_table_window(uint64_t addr, const Explored& e) {
   std::vector<uint64_t>& back = window_addrs_;
   back.clear();
   auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
@@ -1139,115 +1217,135 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     back.push_back(*p);
     a = *p;
   }
-  // The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
-  // address that an adr in the window set.
-  unsigned esize = 0;
-  int thumb_base = -1;  // the register that holds the table address, -1: pc
-  if (thumb_) {
-    const cs_insn* br = dec_.detailed(addr);
-    if (!br) return t;
-    const cs_arm& m = br->detail->arm;
-    if (br->id == ARM_INS_TBB) {
-      esize = 1;
-    } else if (br->id == ARM_INS_TBH) {
-      esize = 2;
-    } else if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
-               m.operands[1].mem.index != ARM_REG_INVALID && m.operands[1].shift.type == ARM_SFT_LSL &&
-               m.operands[1].shift.value == 2) {
-      esize = 4;
-      if (m.operands[1].mem.base != ARM_REG_PC) thumb_base = int(m.operands[1].mem.base);
-    } else if (br->id == ARM_INS_BX) {
-      const Held b = {*br, *br->detail};
-      Held copy = b;
-      copy.insn.detail = &copy.detail;
-      thumb_label_table(addr, copy.insn, e, t);
-      return t;
-    } else {
-      t.site = br->id == ARM_INS_ADD;  // add pc, rX: a table of branches, its layout unknown
-      t.why = "the table's layout is not known";
-      return t;
-    }
-    t.site = true;
-  }
-  // Detailed decodes of the window, nearest first. On Thumb the bound comes from the nearest
-  // compare with an immediate and what follows it: unless a base register must be found too,
-  // the decoding stops there.
+}
+
+// Detailed decodes of the window into window_, oldest first. `stop_at_compare`: the bound
+// comes from the nearest compare with an immediate and what follows it, so the decoding
+// stops there.
+void Engine::decode_table_window(bool stop_at_compare) {
   std::vector<Held>& held = window_insns_;
   held.clear();
-  held.reserve(back.size() + 1);
-  for (uint64_t x : back) {
+  held.reserve(window_addrs_.size() + 1);
+  for (uint64_t x : window_addrs_) {
     const cs_insn* in = dec_.detailed(x);
     if (!in) continue;
     hold(held, in);
-    if (thumb_ && thumb_base < 0 && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
+    if (stop_at_compare && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
         in->detail->arm.operands[1].type == ARM_OP_IMM)
       break;
   }
-  std::vector<const cs_insn*>& win = window_;
-  win.clear();
-  for (size_t i = held.size(); i-- > 0;) win.push_back(&held[i].insn);
-  unsigned bound = 0;
-  bool have_bound = bound_from_window(win, bound);
-  auto accept = [&](uint64_t x) { return img_.is_code(x) && in_scope(x); };
-  auto bounded = [&]() {
-    if (!have_bound || bound == 0)
-      t.why = "no bound on the index";
-    else if (bound > opt_.max_table_entries)
-      t.why = "the bound exceeds the table limit";
-    else
-      return true;
-    return false;
-  };
+  window_.clear();
+  for (size_t i = held.size(); i-- > 0;) window_.push_back(&held[i].insn);
+}
 
-  if (thumb_) {
-    uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
-    if (thumb_base >= 0) {
-      // The last write to the base register in the window must be adr (add rB, pc, #n).
-      std::optional<uint64_t> set;
-      for (const cs_insn* x : win) {
-        const cs_arm& m = x->detail->arm;
-        if (m.op_count < 1 || m.operands[0].type != ARM_OP_REG || int(m.operands[0].reg) != thumb_base ||
-            !(m.operands[0].access & CS_AC_WRITE))
-          continue;
-        set.reset();
-        const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
-        const bool add_pc = x->id == ARM_INS_ADD && m.op_count == 3 && m.operands[1].type == ARM_OP_REG &&
-                            m.operands[1].reg == ARM_REG_PC && m.operands[2].type == ARM_OP_IMM;
-        if (adr || add_pc)
-          set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
-      }
-      if (!set) {
-        t.why = "no table base";
-        return t;
-      }
-      base = *set;
-    }
-    if (!bounded()) return t;
-    t.table = base;
-    for (unsigned i = 0; i < bound; ++i) {
-      auto b = img_.bytes(base + uint64_t(i) * esize, esize);
-      if (b.empty()) return Table{.why = "the table lies outside the image"};
-      uint64_t v = read_le(b);
-      uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
-      if (!accept(target) || (esize == 4 && !(v & 1))) return Table{.why = "an entry leads outside the code"};
-      t.targets.push_back(target);
-    }
-    const uint64_t end = base + uint64_t(bound) * esize;
-    // An inline table: from the branch (with its alignment) to the table's end is data.
-    if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
-    t.resolved = true;
-    return t;
+// Whether a bound was found and fits the table limit; if not, t says why.
+bool Engine::usable_bound(bool have_bound, unsigned bound, Table& t) const {
+  if (!have_bound || bound == 0)
+    t.why = "no bound on the index";
+  else if (bound > opt_.max_table_entries)
+    t.why = "the bound exceeds the table limit";
+  else
+    return true;
+  return false;
+}
+
+bool Engine::table_target_ok(uint64_t x) const { return img_.is_code(x) && in_scope(x); }
+
+// The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
+// address that an adr in the window set. Gives the entry size (0: no table of known layout,
+// t then holds the answer) and the register holding the table address (-1: pc).
+unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, Table& t) {
+  const cs_insn* br = dec_.detailed(addr);
+  if (!br) return 0;
+  const cs_arm& m = br->detail->arm;
+  if (br->id == ARM_INS_TBB) return 1;
+  if (br->id == ARM_INS_TBH) return 2;
+  if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
+      m.operands[1].mem.index != ARM_REG_INVALID && m.operands[1].shift.type == ARM_SFT_LSL &&
+      m.operands[1].shift.value == 2) {
+    if (m.operands[1].mem.base != ARM_REG_PC) base_reg = int(m.operands[1].mem.base);
+    return 4;
   }
-  if (img_.arch() != Arch::AArch64) return t;
-  // AArch64: follow adrp/add/ldr/add into the branch register.
+  if (br->id == ARM_INS_BX) {
+    const Held b = {*br, *br->detail};
+    Held copy = b;
+    copy.insn.detail = &copy.detail;
+    thumb_label_table(addr, copy.insn, e, t);
+    return 0;
+  }
+  t.site = br->id == ARM_INS_ADD;  // add pc, rX: a table of branches, its layout unknown
+  t.why = "the table's layout is not known";
+  return 0;
+}
+
+// The table address that the last write to `reg` in the window gives; it must be adr
+// (add rB, pc, #n).
+std::optional<uint64_t> Engine::thumb_adr_base(int reg) const {
+  std::optional<uint64_t> set;
+  for (const cs_insn* x : window_) {
+    const cs_arm& m = x->detail->arm;
+    if (m.op_count < 1 || m.operands[0].type != ARM_OP_REG || int(m.operands[0].reg) != reg ||
+        !(m.operands[0].access & CS_AC_WRITE))
+      continue;
+    set.reset();
+    const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
+    const bool add_pc = x->id == ARM_INS_ADD && m.op_count == 3 && m.operands[1].type == ARM_OP_REG &&
+                        m.operands[1].reg == ARM_REG_PC && m.operands[2].type == ARM_OP_IMM;
+    if (adr || add_pc) set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
+  }
+  return set;
+}
+
+Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
+  Table t;
+  int thumb_base = -1;
+  const unsigned esize = thumb_table_form(addr, e, thumb_base, t);
+  if (esize == 0) return t;
+  t.site = true;
+  // Unless a base register must be found too, the window ends at the bound's compare.
+  decode_table_window(thumb_base < 0);
+  unsigned bound = 0;
+  const bool have_bound = bound_from_window(window_, bound);
+  uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
+  if (thumb_base >= 0) {
+    const std::optional<uint64_t> set = thumb_adr_base(thumb_base);
+    if (!set) {
+      t.why = "no table base";
+      return t;
+    }
+    base = *set;
+  }
+  if (!usable_bound(have_bound, bound, t)) return t;
+  t.table = base;
+  for (unsigned i = 0; i < bound; ++i) {
+    auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+    if (b.empty()) return Table{.why = "the table lies outside the image"};
+    uint64_t v = read_le(b);
+    uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+    if (!table_target_ok(target) || (esize == 4 && !(v & 1))) return Table{.why = "an entry leads outside the code"};
+    t.targets.push_back(target);
+  }
+  const uint64_t end = base + uint64_t(bound) * esize;
+  // An inline table: from the branch (with its alignment) to the table's end is data.
+  if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
+  t.resolved = true;
+  return t;
+}
+
+// AArch64: follow adrp/add/ldr/add into the branch register.
+Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
+  Table t;
+  decode_table_window(false);
+  unsigned bound = 0;
+  const bool have_bound = bound_from_window(window_, bound);
   std::unordered_map<int, A64Value> regs;
   std::unordered_set<int> indexed;
-  const uint64_t oldest = back.empty() ? addr : back.back();
+  const uint64_t oldest = window_addrs_.empty() ? addr : window_addrs_.back();
   std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
   std::function<std::optional<uint64_t>(int64_t, uint64_t)> spilled = [&](int64_t d, uint64_t at) {
     return a64_spilled(d, at, e);
   };
-  a64_eval(win, regs, &hoisted, &indexed, &spilled);
+  a64_eval(window_, regs, &hoisted, &indexed, &spilled);
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
   int rt = a64_reg(br->detail->arm64.operands[0].reg);
@@ -1262,7 +1360,7 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     label_table(v.c, 8, false, e, t);
     return t;
   }
-  if (!bounded()) return t;
+  if (!usable_bound(have_bound, bound, t)) return t;
   t.table = v.c;
   for (unsigned i = 0; i < bound; ++i) {
     auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
@@ -1270,7 +1368,7 @@ Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
     uint64_t x = extend(read_le(b), v.esize * 8, v.sign);
     x = extend(x, v.ext_bits, v.ext_sign);
     uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
-    if (!accept(target)) return Table{.why = "an entry leads outside the code"};
+    if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code"};
     t.targets.push_back(target);
   }
   t.resolved = true;
@@ -1533,16 +1631,7 @@ std::vector<Region> Engine::coverage(bool with_data) {
     marked_.each([&](uint64_t b, uint64_t e) { v.push_back({b, e}); });
     for (auto r : img_.data_regions()) v.push_back(r);
   }
-  std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-  // Merged in place: on a big image the list is tens of megabytes.
-  size_t out = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (out != 0 && v[i].start <= v[out - 1].end)
-      v[out - 1].end = std::max(v[out - 1].end, v[i].end);
-    else
-      v[out++] = v[i];
-  }
-  v.resize(out);
+  v = merge_regions(std::move(v));
   v.shrink_to_fit();
   return v;
 }
@@ -1689,6 +1778,214 @@ bool Engine::complete_scan() {
   return added;
 }
 
+// One function's instructions cut into blocks, with each block's edges and call sites.
+class Engine::FunctionCut {
+ public:
+  FunctionCut(Engine& en, uint64_t a, const Explored& e, const std::vector<uint64_t>& entered, Cfg& out)
+      : en_(en), e_(e), entered_(entered), out_(out), a_(a), tb_(en.thumb_ ? 1 : 0), insns_(en.insns_) {
+    en_.insns_of(e_, insns_);
+  }
+
+  void cut() {
+    for (size_t i = 0; i < insns_.size();) {
+      const uint64_t bstart = insns_[i];
+      const size_t j = block_last(i);
+      next_ = cur_ + d_.size;
+      node_ = BlockNode{bstart | tb_, uint32_t(next_ - bstart), en_.thumb_};
+      blocks_.push_back(node_);
+      first_edge_ = edges_.size();
+      block_edges();
+      i = j + 1;
+    }
+  }
+  void give_to(Function& f) {
+    f.set_graph(std::move(blocks_), std::move(outer_), std::move(edges_), std::move(calls_));
+  }
+
+ private:
+  bool has(uint64_t x) const { return std::binary_search(insns_.begin(), insns_.end(), x); }
+  BlockNode node_of(uint64_t x) const { return BlockNode{x | tb_, 0, en_.thumb_}; }
+
+  // The last instruction of the block that starts at insns_[i]; leaves it and its decode in
+  // cur_ and d_.
+  size_t block_last(size_t i) {
+    cur_ = insns_[i];
+    d_ = en_.dec_.get(cur_);
+    size_t j = i;
+    while (true) {
+      bool ends = d_.flow != Flow::Normal || e_.is_cond(cur_);
+      uint64_t next = cur_ + d_.size;
+      if (ends || j + 1 >= insns_.size() || insns_[j + 1] != next || e_.is_leader(next) ||
+          std::binary_search(entered_.begin(), entered_.end(), next))
+        break;
+      ++j;
+      cur_ = next;
+      d_ = en_.dec_.get(cur_);
+    }
+    return j;
+  }
+
+  // Edges of one block, each (source, target, kind) once.
+  void add_edge(const Edge& x) {
+    for (size_t k = first_edge_; k < edges_.size(); ++k)
+      if (edges_[k].dst == x.dst && edges_[k].kind == x.kind) return;
+    edges_.push_back(x);
+  }
+  void to(uint64_t dst, EdgeKind k) {
+    bool outside = dst != a_ && (en_.is_start(dst) || !has(dst));
+    if (outside || !has(dst)) outer_.push_back(node_of(dst));
+    add_edge({node_.addr, dst | tb_, k, outside, cur_ | tb_});
+  }
+  void fall() {
+    if (has(next_) || en_.is_start(next_)) to(next_, EdgeKind::Transition);
+  }
+
+  void block_edges() {
+    Flow fl = d_.flow;
+    if (e_.is_cond(cur_)) {
+      if (fl == Flow::Ret)
+        fl = Flow::CondRet;
+      else if (fl == Flow::Jump)
+        fl = Flow::CondJump;
+    }
+    switch (fl) {
+      case Flow::Normal:
+        fall();
+        break;
+      case Flow::Jump:
+        if (en_.img_.is_code(d_.target)) to(d_.target, EdgeKind::Transition);
+        break;
+      case Flow::CondJump:
+        if (en_.img_.is_code(d_.target)) to(d_.target, EdgeKind::Transition);
+        fall();
+        break;
+      case Flow::Call:
+        call_edges();
+        break;
+      case Flow::IndirectCall:
+        indirect_call_edges();
+        break;
+      case Flow::CondRet:
+        fall();
+        break;
+      case Flow::IndirectJump:
+      case Flow::TableJump:
+        if (e_.is_cond(cur_)) fall();
+        table_edges(fl);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void call_edges() {
+    bool ret = !en_.img_.is_code(d_.target) || en_.returns(d_.target);
+    outer_.push_back(node_of(d_.target));
+    add_edge({node_.addr, d_.target | tb_, EdgeKind::Call, false, cur_ | tb_});
+    std::optional<uint64_t> r;
+    if (ret && has(next_)) {
+      r = next_ | tb_;
+      add_edge({node_.addr, next_ | tb_, EdgeKind::FakeReturn, false, cur_ | tb_});
+    }
+    calls_.push_back({node_.addr, d_.target | tb_, r});
+  }
+
+  void indirect_call_edges() {
+    std::optional<uint64_t> r;
+    if (has(next_)) {
+      r = next_ | tb_;
+      add_edge({node_.addr, next_ | tb_, EdgeKind::FakeReturn, false, cur_ | tb_});
+    }
+    calls_.push_back({node_.addr, UNKNOWN_TARGET, r});
+    IndirectJump ij{cur_, a_ | tb_, IndirectKind::Call, false, 0, {}};
+    out_.indirect_jumps.insert_or_assign(cur_, ij);
+  }
+
+  // A table's targets move into the result the first time its branch is built; a branch
+  // shared by two functions finds them there the second time.
+  Table take_table() {
+    Table t;
+    if (auto ti = en_.tables_.find(cur_); ti != en_.tables_.end()) {
+      t = std::move(ti->second);
+      en_.tables_.erase(ti);
+      en_.stats_.tables_resolved += t.site && t.resolved;
+      en_.stats_.tables_unresolved += t.site && !t.resolved;
+      en_.stats_.deadline_declined += t.declined;
+      if (!t.resolved && (t.site || t.declined)) out_.unresolved_tables.push_back({cur_, a_ | tb_, t.why ? t.why : ""});
+    } else if (auto ji = out_.indirect_jumps.find(cur_); ji != out_.indirect_jumps.end()) {
+      const IndirectJump old = ji->second;
+      t.resolved = old.resolved;
+      t.table = old.table;
+      for (uint64_t x : old.targets) t.targets.push_back(x & ~tb_);
+    }
+    return t;
+  }
+
+  void table_edges(Flow fl) {
+    const Table t = take_table();
+    IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
+    IndirectJump ij{cur_, a_ | tb_, k, t.resolved, t.table, {}};
+    ij.targets.reserve(t.targets.size());
+    std::set<uint64_t> seen;
+    for (uint64_t x : t.targets) {
+      ij.targets.push_back(x | tb_);
+      if (x != a_ && en_.is_start(x) && !en_.opt_.jumptable_resolver_resolves_calls) continue;
+      if (seen.insert(x).second) to(x, EdgeKind::Transition);
+    }
+    out_.indirect_jumps.insert_or_assign(cur_, ij);
+  }
+
+  Engine& en_;
+  const Explored& e_;
+  const std::vector<uint64_t>& entered_;
+  Cfg& out_;
+  const uint64_t a_, tb_;
+  std::vector<uint64_t>& insns_;  // the function's instructions, in address order
+  std::vector<BlockNode> blocks_, outer_;
+  std::vector<Edge> edges_;
+  std::vector<CallSite> calls_;
+  // The block being cut: its node, its last instruction and that one's decode, what follows.
+  BlockNode node_;
+  uint64_t cur_ = 0, next_ = 0;
+  DInsn d_;
+  size_t first_edge_ = 0;
+};
+
+// A function's name and what the image says of its start.
+Function Engine::function_header(uint64_t a, const std::map<uint64_t, std::string>& names,
+                                 const std::map<uint64_t, ImageSymbol>& syms) const {
+  Function f;
+  f.addr = a | (thumb_ ? 1 : 0);
+  auto pit = img_.plt_stubs().find(a);
+  if (pit != img_.plt_stubs().end()) f.name = pit->second;
+  f.is_plt = a >= img_.plt_region().start && a < img_.plt_region().end;
+  if (auto n = names.find(a); n != names.end()) {
+    f.name = n->second;
+    f.is_symbol = true;
+    f.symbol = syms.at(a);
+  }
+  if (f.name.empty()) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "sub_%llx", static_cast<unsigned long long>(a));
+    f.name = buf;
+  }
+  f.returning = !noreturn_.count(a);
+  f.is_tail_target = tail_targets_.count(a) != 0;
+  return f;
+}
+
+// A jump of one function into the body of another (hand-written code that shares a tail)
+// ends a block of the other there, as a branch of its own would.
+std::vector<uint64_t> Engine::entered_bodies() const {
+  std::vector<uint64_t> entered;
+  for (const auto& [s, e] : explored_)
+    for (uint64_t t : e.tails)
+      if (!is_start(t)) entered.push_back(t);
+  std::sort(entered.begin(), entered.end());
+  entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
+  return entered;
+}
+
 void Engine::build(Cfg& out) {
   // The tables are counted as the functions take them: one that only a rejected candidate
   // reached is not in the result.
@@ -1697,7 +1994,6 @@ void Engine::build(Cfg& out) {
   marked_.clear();
   pending_.clear();
   pending_.shrink_to_fit();
-  const uint64_t tb = thumb_ ? 1 : 0;
   std::map<uint64_t, std::string> names;
   std::map<uint64_t, ImageSymbol> syms;
   for (const auto& s : img_.symbols()) {
@@ -1705,170 +2001,22 @@ void Engine::build(Cfg& out) {
     if (!names.count(s.addr) || (names[s.addr].empty() && !s.name.empty())) names[s.addr] = s.name;
     syms.emplace(s.addr, s);
   }
-  // A jump of one function into the body of another (hand-written code that shares a tail)
-  // ends a block of the other there, as a branch of its own would.
-  std::vector<uint64_t> entered;
-  for (const auto& [s, e] : explored_)
-    for (uint64_t t : e.tails)
-      if (!is_start(t)) entered.push_back(t);
-  std::sort(entered.begin(), entered.end());
-  entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
+  const std::vector<uint64_t> entered = entered_bodies();
   // Each exploration is released once its function is built, so that the graphs and the
   // explorations never both exist whole.
   const size_t trim_every = std::max<size_t>(explored_.size() / 16, 4096);
   size_t built = 0;
   for (auto eit = explored_.begin(); eit != explored_.end(); eit = explored_.erase(eit)) {
     const uint64_t a = eit->first;
-    const Explored& e = eit->second;
     // The explorations leave free memory among the graphs; give its whole pages back as the
     // walk goes, or the process keeps both at their largest.
     if (++built % trim_every == 0) support::give_back_free_memory();
     // The decode cache behind the walk goes: what remains of a function's code lies near it.
     if (a > kCacheMargin) dec_.release_below(a - kCacheMargin);
-    Function f;
-    f.addr = a | tb;
-    auto pit = img_.plt_stubs().find(a);
-    if (pit != img_.plt_stubs().end()) f.name = pit->second;
-    f.is_plt = a >= img_.plt_region().start && a < img_.plt_region().end;
-    if (names.count(a)) {
-      f.name = names[a];
-      f.is_symbol = true;
-      f.symbol = syms.at(a);
-    }
-    if (f.name.empty()) {
-      char buf[32];
-      snprintf(buf, sizeof buf, "sub_%llx", static_cast<unsigned long long>(a));
-      f.name = buf;
-    }
-    f.returning = !noreturn_.count(a);
-    f.is_tail_target = tail_targets_.count(a) != 0;
-    // Cut the instructions into blocks.
-    auto& insns = insns_;
-    insns_of(e, insns);
-    auto has = [&](uint64_t x) { return std::binary_search(insns.begin(), insns.end(), x); };
-    std::vector<BlockNode> blocks, outer;
-    std::vector<Edge> edges;
-    std::vector<CallSite> calls;
-    size_t i = 0;
-    auto node_of = [&](uint64_t x) -> BlockNode { return BlockNode{x | tb, 0, thumb_}; };
-    while (i < insns.size()) {
-      uint64_t bstart = insns[i];
-      uint64_t cur = bstart;
-      DInsn d = dec_.get(cur);
-      size_t j = i;
-      while (true) {
-        bool ends = d.flow != Flow::Normal || e.is_cond(cur);
-        uint64_t next = cur + d.size;
-        if (ends || j + 1 >= insns.size() || insns[j + 1] != next || e.is_leader(next) ||
-            std::binary_search(entered.begin(), entered.end(), next))
-          break;
-        ++j;
-        cur = next;
-        d = dec_.get(cur);
-      }
-      uint64_t next = cur + d.size;
-      BlockNode node{bstart | tb, uint32_t(next - bstart), thumb_};
-      blocks.push_back(node);
-      const size_t first_edge = edges.size();
-      // Edges of one block, each (source, target, kind) once.
-      auto add_edge = [&](const Edge& x) {
-        for (size_t k = first_edge; k < edges.size(); ++k)
-          if (edges[k].dst == x.dst && edges[k].kind == x.kind) return;
-        edges.push_back(x);
-      };
-      Flow fl = d.flow;
-      if (e.is_cond(cur)) {
-        if (fl == Flow::Ret)
-          fl = Flow::CondRet;
-        else if (fl == Flow::Jump)
-          fl = Flow::CondJump;
-      }
-      auto to = [&](uint64_t dst, EdgeKind k) {
-        bool outside = dst != a && (is_start(dst) || !has(dst));
-        if (outside || !has(dst)) outer.push_back(node_of(dst));
-        add_edge({node.addr, dst | tb, k, outside, cur | tb});
-      };
-      auto fall = [&]() {
-        if (has(next) || is_start(next)) to(next, EdgeKind::Transition);
-      };
-      switch (fl) {
-        case Flow::Normal:
-          fall();
-          break;
-        case Flow::Jump:
-          if (img_.is_code(d.target)) to(d.target, EdgeKind::Transition);
-          break;
-        case Flow::CondJump:
-          if (img_.is_code(d.target)) to(d.target, EdgeKind::Transition);
-          fall();
-          break;
-        case Flow::Call: {
-          bool ret = !img_.is_code(d.target) || returns(d.target);
-          outer.push_back(node_of(d.target));
-          add_edge({node.addr, d.target | tb, EdgeKind::Call, false, cur | tb});
-          std::optional<uint64_t> r;
-          if (ret && has(next)) {
-            r = next | tb;
-            add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
-          }
-          calls.push_back({node.addr, d.target | tb, r});
-          break;
-        }
-        case Flow::IndirectCall: {
-          std::optional<uint64_t> r;
-          if (has(next)) {
-            r = next | tb;
-            add_edge({node.addr, next | tb, EdgeKind::FakeReturn, false, cur | tb});
-          }
-          calls.push_back({node.addr, UNKNOWN_TARGET, r});
-          IndirectJump ij{cur, a | tb, IndirectKind::Call, false, 0, {}};
-          out.indirect_jumps.insert_or_assign(cur, ij);
-          break;
-        }
-        case Flow::CondRet:
-          fall();
-          break;
-        case Flow::IndirectJump:
-        case Flow::TableJump: {
-          if (e.is_cond(cur)) fall();
-          // A table's targets move into the result the first time its branch is built; a
-          // branch shared by two functions finds them there the second time.
-          Table t;
-          bool from_tables = false;
-          if (auto ti = tables_.find(cur); ti != tables_.end()) {
-            from_tables = true;
-            t = std::move(ti->second);
-            tables_.erase(ti);
-          } else if (auto ji = out.indirect_jumps.find(cur); ji != out.indirect_jumps.end()) {
-            const IndirectJump old = ji->second;
-            t.resolved = old.resolved;
-            t.table = old.table;
-            for (uint64_t x : old.targets) t.targets.push_back(x & ~tb);
-          }
-          if (from_tables) {
-            stats_.tables_resolved += t.site && t.resolved;
-            stats_.tables_unresolved += t.site && !t.resolved;
-            stats_.deadline_declined += t.declined;
-            if (!t.resolved && (t.site || t.declined)) out.unresolved_tables.push_back({cur, a | tb, t.why ? t.why : ""});
-          }
-          IndirectKind k = (t.resolved || fl == Flow::TableJump) ? IndirectKind::JumpTable : IndirectKind::Jump;
-          IndirectJump ij{cur, a | tb, k, t.resolved, t.table, {}};
-          ij.targets.reserve(t.targets.size());
-          std::set<uint64_t> seen;
-          for (uint64_t x : t.targets) {
-            ij.targets.push_back(x | tb);
-            if (x != a && is_start(x) && !opt_.jumptable_resolver_resolves_calls) continue;
-            if (seen.insert(x).second) to(x, EdgeKind::Transition);
-          }
-          out.indirect_jumps.insert_or_assign(cur, ij);
-          break;
-        }
-        default:
-          break;
-      }
-      i = j + 1;
-    }
-    f.set_graph(std::move(blocks), std::move(outer), std::move(edges), std::move(calls));
+    Function f = function_header(a, names, syms);
+    FunctionCut cut(*this, a, eit->second, entered, out);
+    cut.cut();
+    cut.give_to(f);
     if (opt_.normalize) f.normalize();
     out.functions.emplace_hint(out.functions.end(), f.addr, std::move(f));
   }
