@@ -90,6 +90,30 @@ TEST(Tresk, PathRulesAndTraceNames) {
   EXPECT_EQ(TDP::safe_local_name("run1.ad"), "run1.ad");
 }
 
+// The linker map of a stripped ELF is looked for beside it under its name less the last
+// extension; leading dots start none, and a map under a shorter stem is not it.
+TEST(Tresk, LinkerMapBesideAStrippedElf) {
+  TempDir dir{"tresk-map"};
+  const std::string elfs = dir / "elfs";
+  std::filesystem::create_directory(elfs);
+  for (const char* name : {"libx.so.1", "app", ".hidden"})
+    std::filesystem::copy_file(fixture("aarch64/app.stripped"), elfs + "/" + name);
+  for (const char* map : {"libx.so.map", "libx.map", "app.map", ".hidden.map"}) write_file(elfs + "/" + map, "");
+  write_file(dir / "t.yaml", "tornel: /bin/true\nbaremetal_trace: yes\nproc_map:\n  elf_dirs: [" + elfs + "]\n");
+  RunParams p;
+  p.config_path = dir / "t.yaml";
+  p.trace_file = "";
+  p.out_lite = dir / "lite";
+  p.temp_dir = dir / "work";
+  TDP tdp(p);
+  auto scan = tdp._scan_elf_directories();
+  for (auto [name, map] : {std::pair{"libx.so.1", "libx.so.map"}, {"app", "app.map"}, {".hidden", ".hidden.map"}}) {
+    const auto* rec = scan.find(name);
+    ASSERT_NE(rec, nullptr) << name;
+    EXPECT_EQ(rec->map_path, elfs + "/" + map) << name;
+  }
+}
+
 TEST(Tresk, TaskMapNamesAndShortNames) {
   TempDir d("tresk-maps");
   for (const char* n : {"task_maps_0x1A2b.txt", "task_maps_0x.txt", "tasks.txt"}) write_file(d / n, "");
