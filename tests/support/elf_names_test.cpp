@@ -11,7 +11,7 @@ namespace {
 
 // Every deliverable writes these names; the GNU aliases of the OS ranges are not among them,
 // and a value the table does not name reads as its number.
-TEST(ElfNames, SymbolTypesBindingsAndMachines) {
+TEST(ElfNames, SymbolTypesBindingsMachinesAndSectionTypes) {
   struct Case {
     std::string got, want;
   };
@@ -36,6 +36,13 @@ TEST(ElfNames, SymbolTypesBindingsAndMachines) {
       {machine_name(0x5441), "EM_FRV"},
       {machine_name(182), "182"},
       {machine_name(0xffff), "65535"},
+      {section_type_name(SHT_NULL), "SHT_NULL"},
+      {section_type_name(SHT_NOBITS), "SHT_NOBITS"},
+      {section_type_name(SHT_SYMTAB_SHNDX), "SHT_SYMTAB_SHNDX"},
+      {section_type_name(SHT_GNU_versym), "SHT_GNU_versym"},
+      {section_type_name(SHT_ARM_ATTRIBUTES), "SHT_ARM_ATTRIBUTES"},
+      {section_type_name(12), "12"},
+      {section_type_name(0x70000002), "1879048194"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -46,6 +46,27 @@ TEST(PosixPath, DirnameAndBasenameAsPython) {
   }
 }
 
+TEST(PosixPath, SplitextAsPython) {
+  struct Case {
+    std::string path, root, ext;
+  } cases[] = {
+      {"dir/app.elf", "dir/app", ".elf"},
+      {"dir/libx.so.1", "dir/libx.so", ".1"},
+      {"dir/app", "dir/app", ""},
+      {".bashrc", ".bashrc", ""},
+      {"a/..x.y", "a/..x", ".y"},
+      {"...", "...", ""},
+      {"x.", "x", "."},
+      {"a.b/c", "a.b/c", ""},
+      {"/a/b.c/", "/a/b.c/", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pp::splitext(c.path).first, c.root) << c.path;
+    EXPECT_EQ(pp::splitext(c.path).second, c.ext) << c.path;
+  }
+}
+
 TEST(PosixPath, NormpathAsPython) {
   struct Case {
     std::string path, want;

@@ -21,10 +21,12 @@ struct TrialRun {
   std::ostringstream text;
   Logger log = std::make_shared<spdlog::logger>("tresk.test", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
   std::unique_ptr<TDP> tdp;
-  explicit TrialRun(const std::string& extra = "") {
+  // elf_dirs: a YAML list of the directories the ELF scan reads.
+  explicit TrialRun(const std::string& extra = "", const std::string& elf_dirs = "[]") {
     log->set_pattern("%l|%v");
     log->set_level(spdlog::level::debug);
-    write_file(dir / "t.yaml", "tornel: /bin/true\nbaremetal_trace: yes\n" + extra + "proc_map:\n  elf_dirs: []\n");
+    write_file(dir / "t.yaml",
+               "tornel: /bin/true\nbaremetal_trace: yes\n" + extra + "proc_map:\n  elf_dirs: " + elf_dirs + "\n");
     RunParams p;
     p.config_path = dir / "t.yaml";
     p.trace_file = "";
@@ -88,6 +90,22 @@ TEST(Tresk, PathRulesAndTraceNames) {
   EXPECT_EQ(TDP::_get_trace_paths("/b/traces/t1/cstrace.bin.merged/", "/w", true).second, "cstrace.bin.merged");
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_THROW(TDP::safe_local_name(bad), std::invalid_argument);
   EXPECT_EQ(TDP::safe_local_name("run1.ad"), "run1.ad");
+}
+
+// The linker map of a stripped ELF is looked for beside it under its name less the last
+// extension; leading dots start none, and a map under a shorter stem is not it.
+TEST(Tresk, LinkerMapBesideAStrippedElf) {
+  TempDir elfs{"tresk-elfs"};
+  for (const char* name : {"libx.so.1", "app", ".hidden"})
+    std::filesystem::copy_file(fixture("aarch64/app.stripped"), elfs / name);
+  for (const char* map : {"libx.so.map", "libx.map", "app.map", ".hidden.map"}) write_file(elfs / map, "");
+  TrialRun run("", "[" + elfs.path + "]");
+  auto scan = run.tdp->_scan_elf_directories();
+  for (auto [name, map] : {std::pair{"libx.so.1", "libx.so.map"}, {"app", "app.map"}, {".hidden", ".hidden.map"}}) {
+    const auto* rec = scan.find(name);
+    ASSERT_NE(rec, nullptr) << name;
+    EXPECT_EQ(rec->map_path, elfs / map) << name;
+  }
 }
 
 TEST(Tresk, TaskMapNamesAndShortNames) {

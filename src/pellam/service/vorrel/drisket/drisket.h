@@ -102,6 +102,10 @@ class Path {
 
   // One directory level; empty when `uri` names no existing directory.
   static std::vector<DirEntry> list_files(const std::string& uri, bool dirs = true, bool files = true);
+  // The S3 side of contains_ext and list_files for a prefix the caller already takes for a
+  // directory: the listing alone, no existence request (a missing prefix lists nothing).
+  static bool s3_contains_ext(const S3File& dir, const std::string& ext);
+  static std::vector<DirEntry> s3_list_files(const S3File& dir, bool dirs, bool files);
   static void makedirs(const PathLike& file, bool exist_ok = true);
   // S3 failures are logged at error level ("Couldn't delete: ...") and give false; local
   // failures throw.

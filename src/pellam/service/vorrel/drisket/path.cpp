@@ -342,18 +342,16 @@ bool Path::contains_ext(const std::string& uri, const std::string& ext) {
     walk_for_ext(l->path, "*" + ext, found);
     return found;
   }
-  const S3File& s = std::get<S3File>(*f);
-  S3Client client = S3Client::from_environment();
-  std::string token;
-  do {
-    ListPage page = client.list_objects_v2(s.bucket, s.key, "", token);
-    for (const auto& obj : page.contents) {
-      if (obj.key == s.key) continue;
-      if (obj.key.ends_with(ext)) return true;
-    }
-    token = page.next_token;
-  } while (!token.empty());
-  return false;
+  return s3_contains_ext(std::get<S3File>(*f), ext);
+}
+
+bool Path::s3_contains_ext(const S3File& dir, const std::string& ext) {
+  const bool read_to_end = S3Client::from_environment().list_pages(dir.bucket, dir.key, "", [&](const ListPage& page) {
+    for (const auto& obj : page.contents)
+      if (obj.key != dir.key && obj.key.ends_with(ext)) return false;
+    return true;
+  });
+  return !read_to_end;
 }
 
 // ---- listing, creation, deletion ----
@@ -375,23 +373,23 @@ std::vector<DirEntry> Path::list_files(const std::string& uri, bool dirs, bool f
     closedir(d);
     return rows;
   }
-  const S3File& s = std::get<S3File>(*f);
-  S3Client client = S3Client::from_environment();
-  std::string token;
-  do {
-    ListPage page = client.list_objects_v2(s.bucket, s.key, "/", token);
+  return s3_list_files(std::get<S3File>(*f), dirs, files);
+}
+
+std::vector<DirEntry> Path::s3_list_files(const S3File& dir, bool dirs, bool files) {
+  std::vector<DirEntry> rows;
+  auto entry = [&](const std::string& key, bool is_dir) {
+    rows.push_back({support::posixpath::basename(std::string(support::rstrip(key, "/"))),
+                    "s3://" + dir.bucket + "/" + key, is_dir});
+  };
+  S3Client::from_environment().list_pages(dir.bucket, dir.key, "/", [&](const ListPage& page) {
     if (dirs)
-      for (const auto& p : page.common_prefixes)
-        rows.push_back(
-            {support::posixpath::basename(std::string(support::rstrip(p, "/"))), "s3://" + s.bucket + "/" + p, true});
+      for (const auto& p : page.common_prefixes) entry(p, true);
     if (files)
-      for (const auto& obj : page.contents) {
-        if (obj.key == s.key) continue;
-        rows.push_back({support::posixpath::basename(std::string(support::rstrip(obj.key, "/"))),
-                        "s3://" + s.bucket + "/" + obj.key, obj.key.ends_with("/")});
-      }
-    token = page.next_token;
-  } while (!token.empty());
+      for (const auto& obj : page.contents)
+        if (obj.key != dir.key) entry(obj.key, obj.key.ends_with("/"));
+    return true;
+  });
   return rows;
 }
 
@@ -451,13 +449,7 @@ bool Path::rmtree(const PathLike& file, const Logger& logger) {
     if (s.key.empty()) throw std::invalid_argument("refusing to delete a whole bucket (empty key)");
     std::string prefix = s.key.ends_with("/") ? s.key : s.key + "/";
     S3Client client = S3Client::from_environment();
-    std::vector<std::string> keys;
-    std::string token;
-    do {
-      ListPage page = client.list_objects_v2(s.bucket, prefix, "", token);
-      for (auto& obj : page.contents) keys.push_back(obj.key);
-      token = page.next_token;
-    } while (!token.empty());
+    const std::vector<std::string> keys = client.list_keys(s.bucket, prefix);
     std::vector<DeleteFailure> failures;
     for (size_t i = 0; i < keys.size(); i += 1000) {
       std::vector<std::string> batch(keys.begin() + static_cast<long>(i),

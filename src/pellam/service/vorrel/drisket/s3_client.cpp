@@ -719,6 +719,26 @@ ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string&
   return page;
 }
 
+bool S3Client::list_pages(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                          const std::function<bool(const ListPage&)>& each) const {
+  std::string token;
+  do {
+    ListPage page = list_objects_v2(bucket, prefix, delimiter, token);
+    if (!each(page)) return false;
+    token = std::move(page.next_token);
+  } while (!token.empty());
+  return true;
+}
+
+std::vector<std::string> S3Client::list_keys(const std::string& bucket, const std::string& prefix) const {
+  std::vector<std::string> keys;
+  list_pages(bucket, prefix, "", [&](const ListPage& page) {
+    for (const auto& obj : page.contents) keys.push_back(obj.key);
+    return true;
+  });
+  return keys;
+}
+
 void S3Client::get_object(const std::string& bucket, const std::string& key,
                           const std::function<void(std::string_view)>& on_data,
                           std::optional<std::pair<uint64_t, uint64_t>> range) const {

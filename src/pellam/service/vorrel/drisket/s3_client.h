@@ -115,6 +115,12 @@ class S3Client {
   uint64_t head_object(const std::string& bucket, const std::string& key) const;
   ListPage list_objects_v2(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
                            const std::string& token, int max_keys = 0) const;
+  // The whole listing page by page, each page handed to `each` until it answers false; true
+  // when the listing was read to its end.
+  bool list_pages(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                  const std::function<bool(const ListPage&)>& each) const;
+  // Every key under the prefix, in listing order.
+  std::vector<std::string> list_keys(const std::string& bucket, const std::string& prefix) const;
   void get_object(const std::string& bucket, const std::string& key,
                   const std::function<void(std::string_view)>& on_data,
                   std::optional<std::pair<uint64_t, uint64_t>> range = std::nullopt) const;

@@ -268,13 +268,7 @@ void check_sync_keys(const std::string& uri) {
   check_bucket_name(s->bucket);
   std::vector<std::string> keys;
   try {
-    S3Client client = S3Client::from_environment();
-    std::string token;
-    do {
-      ListPage page = client.list_objects_v2(s->bucket, s->key, "", token);
-      for (auto& obj : page.contents) keys.push_back(obj.key);
-      token = page.next_token;
-    } while (!token.empty());
+    keys = S3Client::from_environment().list_keys(s->bucket, s->key);
   } catch (const S3Error&) {
     return;  // the sync itself reports what is wrong with the location
   }

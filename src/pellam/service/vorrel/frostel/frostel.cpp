@@ -29,8 +29,6 @@ namespace {
 constexpr std::string_view SYMMAP_SUFFIX = ".symmap.csv";
 constexpr std::string_view CALLGRAPH_SUFFIX = ".callgraph.dot";
 
-std::string binding_name(uint8_t bind) { return bind == STB_WEAK ? "STB_WEAK" : "STB_GLOBAL"; }
-
 using support::posixpath::basename;
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -44,7 +42,8 @@ std::vector<ExportedSymbol> exports_of(const support::ElfReader& elf) {
     if (section.type != SHT_DYNSYM) continue;
     for (const auto& sym : elf.symbols(section)) {
       if ((sym.bind != STB_GLOBAL && sym.bind != STB_WEAK) || sym.shndx == SHN_UNDEF) continue;
-      out.push_back({sym.name, sym.value, sym.size, binding_name(sym.bind), support::symbol_type_name(sym.type)});
+      out.push_back(
+          {sym.name, sym.value, sym.size, support::symbol_bind_name(sym.bind), support::symbol_type_name(sym.type)});
     }
   }
   return out;

@@ -45,35 +45,6 @@ const std::map<std::string, SymbolType> kElfTypeToSymType = {
     {"STT_HIPROC", SymbolType::HIPROC},
 };
 
-std::string sht_name(uint32_t t) {
-  static const std::map<uint32_t, const char*> names = {{0, "SHT_NULL"},
-                                                        {1, "SHT_PROGBITS"},
-                                                        {2, "SHT_SYMTAB"},
-                                                        {3, "SHT_STRTAB"},
-                                                        {4, "SHT_RELA"},
-                                                        {5, "SHT_HASH"},
-                                                        {6, "SHT_DYNAMIC"},
-                                                        {7, "SHT_NOTE"},
-                                                        {8, "SHT_NOBITS"},
-                                                        {9, "SHT_REL"},
-                                                        {10, "SHT_SHLIB"},
-                                                        {11, "SHT_DYNSYM"},
-                                                        {14, "SHT_INIT_ARRAY"},
-                                                        {15, "SHT_FINI_ARRAY"},
-                                                        {16, "SHT_PREINIT_ARRAY"},
-                                                        {17, "SHT_GROUP"},
-                                                        {18, "SHT_SYMTAB_SHNDX"},
-                                                        {0x6ffffff5, "SHT_GNU_ATTRIBUTES"},
-                                                        {0x6ffffff6, "SHT_GNU_HASH"},
-                                                        {0x6ffffffd, "SHT_GNU_verdef"},
-                                                        {0x6ffffffe, "SHT_GNU_verneed"},
-                                                        {0x6fffffff, "SHT_GNU_versym"},
-                                                        {0x70000001, "SHT_ARM_EXIDX"},
-                                                        {0x70000003, "SHT_ARM_ATTRIBUTES"}};
-  auto it = names.find(t);
-  return it == names.end() ? std::to_string(t) : it->second;
-}
-
 std::string hex8(uint64_t v) { return fmt::format("{:08x}", v); }
 
 // Buffered standard output over the descriptor, so that a closed pipe shows as EPIPE.
@@ -198,7 +169,7 @@ std::vector<ElfSection> get_sections(const support::ElfReader& elf) {
     e.size = s.size;
     e.end = static_cast<int64_t>(s.addr + s.size) - 1;
     e.name = s.name;
-    e.type = sht_name(s.type);
+    e.type = support::section_type_name(s.type);
     e.exec = _is_flag_set(s.flags, SHF_EXECINSTR);
     if (s.type == SHT_NOBITS) {
       // Zeros on demand: a large .bss costs nothing until a symbol in it is cut.

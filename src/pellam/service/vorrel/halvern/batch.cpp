@@ -90,7 +90,7 @@ std::optional<Configs> ParseDataProcessor::_get_configs_for_bundle(const std::op
   // The project directory is found from the traces location itself (five levels up), so a
   // relative or unnormalised location finds its configurations too.
   std::string dir = traces_text();
-  for (int up = 0; up < 5; ++up) dir = dir.substr(0, dir.rfind('/'));
+  for (int up = 0; up < 5; ++up) dir = support::posixpath::dirname(dir);
   dir += "/";
   auto project = std::make_shared<wendrel::Project>(wendrel::Project{tbd->project, dir, {}});
   std::vector<std::string> include;

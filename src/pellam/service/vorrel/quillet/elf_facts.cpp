@@ -11,6 +11,7 @@
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::quillet {
@@ -76,11 +77,7 @@ StbLocals _stb_local_functions(const std::string& elf_path) {
       std::string unit;  // never carries from one table to the next
       for (const auto& s : syms) {
         if (s.type == STT_FILE) {
-          std::string name = s.name;
-          for (auto& c : name)
-            if (c == '\\') c = '/';
-          auto slash = name.rfind('/');
-          unit = slash == std::string::npos ? name : name.substr(slash + 1);
+          unit = support::file_name_of(s.name);
           continue;
         }
         if (s.type != STT_FUNC || s.name.empty()) continue;

@@ -239,8 +239,45 @@ constexpr std::pair<uint16_t, std::string_view> MACHINES[] = {
 };
 static_assert(std::is_sorted(std::begin(MACHINES), std::end(MACHINES)));
 
+// Sorted by value, for a binary search.
+constexpr std::pair<uint32_t, std::string_view> SECTION_TYPES[] = {
+    {0, "SHT_NULL"},
+    {1, "SHT_PROGBITS"},
+    {2, "SHT_SYMTAB"},
+    {3, "SHT_STRTAB"},
+    {4, "SHT_RELA"},
+    {5, "SHT_HASH"},
+    {6, "SHT_DYNAMIC"},
+    {7, "SHT_NOTE"},
+    {8, "SHT_NOBITS"},
+    {9, "SHT_REL"},
+    {10, "SHT_SHLIB"},
+    {11, "SHT_DYNSYM"},
+    {14, "SHT_INIT_ARRAY"},
+    {15, "SHT_FINI_ARRAY"},
+    {16, "SHT_PREINIT_ARRAY"},
+    {17, "SHT_GROUP"},
+    {18, "SHT_SYMTAB_SHNDX"},
+    {0x6ffffff5, "SHT_GNU_ATTRIBUTES"},
+    {0x6ffffff6, "SHT_GNU_HASH"},
+    {0x6ffffffd, "SHT_GNU_verdef"},
+    {0x6ffffffe, "SHT_GNU_verneed"},
+    {0x6fffffff, "SHT_GNU_versym"},
+    {0x70000001, "SHT_ARM_EXIDX"},
+    {0x70000003, "SHT_ARM_ATTRIBUTES"},
+};
+static_assert(std::is_sorted(std::begin(SECTION_TYPES), std::end(SECTION_TYPES)));
+
 std::string name_of(const std::array<std::string_view, 16>& names, uint8_t value) {
   if (value < names.size() && !names[value].empty()) return std::string(names[value]);
+  return std::to_string(value);
+}
+
+template <class Value, size_t N>
+std::string name_of(const std::pair<Value, std::string_view> (&names)[N], Value value) {
+  auto it = std::lower_bound(std::begin(names), std::end(names), value,
+                             [](const auto& entry, Value v) { return entry.first < v; });
+  if (it != std::end(names) && it->first == value) return std::string(it->second);
   return std::to_string(value);
 }
 
@@ -249,11 +286,7 @@ std::string name_of(const std::array<std::string_view, 16>& names, uint8_t value
 std::string symbol_type_name(uint8_t type) { return name_of(SYMBOL_TYPES, type); }
 std::string symbol_bind_name(uint8_t bind) { return name_of(SYMBOL_BINDS, bind); }
 
-std::string machine_name(uint16_t machine) {
-  auto it = std::lower_bound(std::begin(MACHINES), std::end(MACHINES), machine,
-                             [](const auto& entry, uint16_t value) { return entry.first < value; });
-  if (it != std::end(MACHINES) && it->first == machine) return std::string(it->second);
-  return std::to_string(machine);
-}
+std::string machine_name(uint16_t machine) { return name_of(MACHINES, machine); }
+std::string section_type_name(uint32_t type) { return name_of(SECTION_TYPES, type); }
 
 }  // namespace pellam::support

@@ -34,6 +34,16 @@ std::string basename(const std::string& p) {
   return i == std::string::npos ? p : p.substr(i + 1);
 }
 
+std::pair<std::string, std::string> splitext(const std::string& p) {
+  const size_t sep = p.rfind('/');
+  const size_t name = sep == std::string::npos ? 0 : sep + 1;
+  const size_t dot = p.rfind('.');
+  if (dot == std::string::npos || dot < name) return {p, ""};
+  const size_t first_other = p.find_first_not_of('.', name);
+  if (first_other >= dot) return {p, ""};
+  return {p.substr(0, dot), p.substr(dot)};
+}
+
 std::string normpath(const std::string& p) {
   if (p.empty()) return ".";
   int initial = 0;

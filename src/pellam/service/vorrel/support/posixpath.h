@@ -7,6 +7,7 @@
 //   std::string out = support::posixpath::join(dir, {"pregenerated", name});
 //   std::string parent = support::posixpath::dirname(path);
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellam::support::posixpath {
@@ -17,6 +18,9 @@ std::string join(std::string base, const std::vector<std::string>& parts);
 std::string dirname(const std::string& p);
 // os.path.basename: after the last "/".
 std::string basename(const std::string& p);
+// os.path.splitext: (root, extension) at the last "." of the last component; dots that
+// lead the name start no extension (".bashrc" has none).
+std::pair<std::string, std::string> splitext(const std::string& p);
 // os.path.normpath: "." and "x/.." folded lexically, "//" kept only as a leading pair.
 std::string normpath(const std::string& p);
 // os.path.abspath: normpath of the path joined to the working directory.

@@ -7,6 +7,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -99,13 +100,7 @@ NamedList<ELFScanInfo> TraceDataProcessor::_scan_elf_directories() {
   }
   for (auto& [name, rec] : result) {
     if (!rec.elf_non_stripped.empty()) continue;
-    std::string s = rec.elf_stripped;
-    // The host's stem-and-extension split: the last "." of the last component, not leading.
-    size_t slash = s.rfind('/');
-    size_t dot = s.rfind('.');
-    size_t base = slash == std::string::npos ? 0 : slash + 1;
-    while (base < s.size() && s[base] == '.') ++base;
-    std::string candidate = (dot != std::string::npos && dot > base ? s.substr(0, dot) : s) + ".map";
+    std::string candidate = support::posixpath::splitext(rec.elf_stripped).first + ".map";
     if (Path::is_file(candidate)) rec.map_path = candidate;
   }
   return result;

@@ -4,15 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
 namespace pellam::wendrel::detail {
 
-struct Entry {
-  std::string name;
-  std::string uri;  // local: absolute path, directories ending in "/"; S3: "s3://bucket/key"
-  bool is_dir = false;
-};
+// Local uris: absolute paths, directories ending in "/"; S3: "s3://bucket/key".
+using Entry = drisket::DirEntry;
 
 // One directory level in storage order; empty for a path that is no directory. On S3 a
 // single paginated listing (no existence request first).

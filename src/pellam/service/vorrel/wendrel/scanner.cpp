@@ -72,26 +72,9 @@ std::vector<Entry> list_local(const std::string& path, bool dirs, bool files) {
 }
 
 std::vector<Entry> list_s3(const drisket::S3File& s, bool dirs, bool files) {
-  std::vector<Entry> rows;
   // A key without the trailing "/" names an object, never a directory.
-  if (!s.key.empty() && !s.key.ends_with("/")) return rows;
-  auto client = drisket::S3Client::from_environment();
-  std::string token;
-  do {
-    auto page = client.list_objects_v2(s.bucket, s.key, "/", token);
-    if (dirs)
-      for (const auto& p : page.common_prefixes)
-        rows.push_back(
-            {support::posixpath::basename(std::string(support::rstrip(p, "/"))), "s3://" + s.bucket + "/" + p, true});
-    if (files)
-      for (const auto& obj : page.contents) {
-        if (obj.key == s.key || obj.key.ends_with("/")) continue;
-        rows.push_back({support::posixpath::basename(std::string(support::rstrip(obj.key, "/"))),
-                        "s3://" + s.bucket + "/" + obj.key, false});
-      }
-    token = page.next_token;
-  } while (!token.empty());
-  return rows;
+  if (!s.key.empty() && !s.key.ends_with("/")) return {};
+  return drisket::Path::s3_list_files(s, dirs, files);
 }
 
 // Python glob's "**/*<ext>": names beginning with "." are neither matched nor entered.
@@ -137,15 +120,7 @@ bool tree_has_ext(const std::string& uri, const std::string& ext) {
   }
   const auto& s = std::get<drisket::S3File>(*f);
   if (!s.key.empty() && !s.key.ends_with("/")) return false;
-  auto client = drisket::S3Client::from_environment();
-  std::string token;
-  do {
-    auto page = client.list_objects_v2(s.bucket, s.key, "", token);
-    for (const auto& obj : page.contents)
-      if (obj.key != s.key && obj.key.ends_with(ext)) return true;
-    token = page.next_token;
-  } while (!token.empty());
-  return false;
+  return drisket::Path::s3_contains_ext(s, ext);
 }
 
 std::string child(const std::string& uri, const std::vector<std::string>& parts) {

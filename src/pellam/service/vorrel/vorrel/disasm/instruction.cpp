@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "pellam/service/vorrel/orbeck/orbeck.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::vorrel {
 namespace {
@@ -169,8 +170,7 @@ std::optional<std::string> ElfInstruction::get_mnemonic_stem(const Insn* insn) {
 
 std::optional<InsnInfo> ElfInstruction::parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
                                                             bool match_ldr_str) {
-  std::string m(insn.mnemonic);
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string m = support::lower(insn.mnemonic);
   InsnInfo info;
   if (match_ldr_str) {
     if (m == "ldr")

@@ -16,6 +16,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -806,20 +807,9 @@ void generate_symmap_file(WriterContext& ctx, const std::string& out_sym_map_fil
 
 std::string dot_quote(std::string_view name) { return support::dot_quote(name); }
 
-std::string path_extension(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  // Dots that lead the file name start no extension.
-  size_t first_other = name.find_first_not_of('.');
-  if (first_other == std::string_view::npos || dot < first_other) return "";
-  return std::string(name.substr(dot));
-}
-
 void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfile_path) {
   PELLAM_LOG_INFO(logger(), "generating control flow graph");
-  if (path_extension(output_dotfile_path) != ".dot") return;
+  if (support::posixpath::splitext(output_dotfile_path).second != ".dot") return;
   auto out = open_writer_output(output_dotfile_path, false);
   std::unordered_set<std::string> parsed_nodes;
   auto write_line = [&](const std::string& line) {

@@ -103,7 +103,5 @@ std::pair<std::string, std::string> find_gpu_symbol(const WriterContext& ctx);
 // A DOT identifier in double quotes; '"' and '\' are escaped and line breaks written as
 // \n and \r, so that a name can never end the quoted identifier.
 std::string dot_quote(std::string_view name);
-// The extension of the path's file name as Python's splitext finds it ("" when none).
-std::string path_extension(std::string_view path);
 
 }  // namespace pellam::vorrel
