@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace pellam::vorrel;
 
@@ -54,6 +57,30 @@ TEST(Model, BlockIndexAndLookups) {
 
   d.get_callgraph()["f"].insert("g");
   EXPECT_EQ(d.call_graph.find("f")->count("g"), 1u);
+}
+
+// Writers look blocks up from several threads while the index may still be unfilled: each
+// must see every block, and none may fill it beside another.
+TEST(Model, BlockIndexFilledOnceUnderConcurrentLookups) {
+  constexpr uint64_t kBlocks = 20000;
+  std::vector<uint64_t> starts;
+  for (uint64_t i = 0; i < kBlocks; ++i) starts.push_back(0x1000 + 4 * i);
+  CustomElfData d({record("f", 0x1000, starts)}, {}, {});
+
+  std::atomic<int> ready{0};
+  std::atomic<uint64_t> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 8) {
+      }
+      for (uint64_t i = kBlocks; i-- > 0;)
+        if (!d.get_block(starts[i])) ++missing;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0u);
+  EXPECT_EQ(d.get_blocks().size(), kBlocks);
 }
 
 TEST(Model, SymbolDataEqualityAndHash) {

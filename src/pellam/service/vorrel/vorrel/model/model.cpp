@@ -13,11 +13,14 @@ std::vector<SymbolDataPtr> CustomElfData::get_symbols() const {
 }
 
 const support::InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_blocks() {
+  if (blocks_filled_.load(std::memory_order_acquire)) return blocks_;
+  std::lock_guard lock(blocks_mu_);
   if (!blocks_.empty()) return blocks_;
   for (const auto* list : {&functions, &variables})
     for (const auto& record : *list)
       for (const auto& [addr, block] : record->blocks) blocks_.insert_or_assign(block->start_addr, block);
   blocks_.shrink_to_fit();
+  if (!blocks_.empty()) blocks_filled_.store(true, std::memory_order_release);
   return blocks_;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The analysis model of one ELF: per-symbol data, the container of all of it, and the
 // per-function work item. Built by one thread; afterwards only read (no locks).
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,7 +83,7 @@ class CustomElfData {
   std::vector<SymbolDataPtr> get_symbols() const;
   // The block index by start address, filled on the first call that finds blocks (a later
   // record's block replaces an earlier one at the same address); never refreshed afterwards.
-  // Not synchronised: fill it on one thread before workers read it.
+  // Safe to call from several threads: one fills it, the others wait for it.
   const support::InsertionOrderedMap<uint64_t, BlockPtr>& get_blocks();
   // The block starting exactly at the address, or null.
   BlockPtr get_block(uint64_t target_block_address);
@@ -91,6 +93,8 @@ class CustomElfData {
 
  private:
   support::InsertionOrderedMap<uint64_t, BlockPtr> blocks_;
+  std::mutex blocks_mu_;
+  std::atomic<bool> blocks_filled_{false};
 };
 
 }  // namespace pellam::vorrel

@@ -128,9 +128,9 @@ BlockPtr successor_block(const CustomElfSymbolData& elf_function, uint64_t addre
 // `external_name` names a call target outside the model (an undefined symbol of a
 // relocatable object), or answers null.
 using ExternalName = std::function<const std::string*(uint64_t)>;
-// The work item of one function of `relevant`. It only reads the model, so the items of
-// different functions can be built on different threads once the model's block index
-// exists (elf_data.get_blocks()).
+// The work item of one function of `relevant`. It only reads the model (its block index is
+// filled once, whichever thread asks first), so the items of different functions can be
+// built on different threads.
 FunctionInfo function_info_of(const SymbolDataPtr& function, const FunctionIndex& relevant, CustomElfData& elf_data,
                               bool filter_functions, const DwarfInputs& dwarf, const ExternalName& external_name = {});
 void build_function_info(CustomElfData& elf_data, Architecture architecture, bool filter_functions,

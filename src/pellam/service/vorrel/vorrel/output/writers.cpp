@@ -471,7 +471,7 @@ class RowsRuns {
         dwarf_(dwarf_of(ctx)),
         arch_(ctx.architecture()),
         model_(*ctx.elf_data),
-        relevant_(indexed_functions_of(model_)),
+        relevant_(relevant_functions_of(model_)),
         filter_(ctx.filter_functions) {}
 
   // Small functions go together in a run, so that handing work over costs little beside
@@ -515,12 +515,6 @@ class RowsRuns {
   }
 
  private:
-  // Built here, the block index is only read by the workers.
-  static FunctionIndex indexed_functions_of(CustomElfData& model) {
-    model.get_blocks();
-    return relevant_functions_of(model);
-  }
-
   void write_run(const std::vector<SymbolDataPtr>& functions, Run& run) {
     std::vector<RowsText> texts(files_.size());
     for (size_t k = 0; k < files_.size(); ++k) {

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
-#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/output_error.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
@@ -137,8 +136,6 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   analyser.get_elf_data();
 
   if (p.out_vars_file.empty()) analyser.drop_cfg();
-  // The model build frees its working graphs; give their pages back before the writers grow.
-  support::give_back_free_memory();
 
   if (!p.out_elfinfo_file.empty()) analyser.generate_elf_info_file(p.out_elfinfo_file);
   // The symbol map comes before the slice conversion, which reads it: the conversion must
@@ -305,8 +302,10 @@ class RealRunAnalyser : public RunAnalyser {
   WriterContext& context() {
     if (!ctx_) {
       ctx_ = std::make_unique<WriterContext>(writer_context(a_));
-      // The model's block index is made on first use; made here, the writers only read it.
-      if (ctx_->elf_data) ctx_->elf_data->get_blocks();
+      // Only rows whose successor lies inside another function look blocks up in the
+      // model's index: it is built beside the first writers rather than before them.
+      if (ctx_->elf_data)
+        block_index_ = std::async(std::launch::async, [model = ctx_->elf_data] { model->get_blocks(); });
     }
     return *ctx_;
   }
@@ -331,6 +330,7 @@ class RealRunAnalyser : public RunAnalyser {
   std::vector<std::future<void>> writing_;
   std::optional<std::string> pending_segments_;
   std::unique_ptr<WriterContext> ctx_;
+  std::future<void> block_index_;
 
  public:
   void cleanup() override {
@@ -339,6 +339,7 @@ class RealRunAnalyser : public RunAnalyser {
     for (auto& w : writing_)
       if (w.valid()) w.wait();
     writing_.clear();
+    if (block_index_.valid()) block_index_.wait();
     if (models_left_to_exit.load()) {
       // Freeing millions of instruction records one by one is work the process exit
       // does at no cost.
