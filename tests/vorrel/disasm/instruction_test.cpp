@@ -365,6 +365,21 @@ TEST(InsnBuilder, CopiesAndChangesARecord) {
   EXPECT_EQ(changed->bytes, std::string_view("\x10\xbd", 2));
 }
 
+// A record's lists keep their length in 16 bits: the longest one keeps every entry, a
+// longer one is refused instead of being cut short.
+TEST(InsnBuilder, ListsUpToTheirLimitKeepEveryEntry) {
+  InsnBuilder b;
+  b.mnemonic = "ldm";
+  b.regs_read.resize(65535);
+  for (size_t i = 0; i < b.regs_read.size(); ++i) b.regs_read[i] = static_cast<uint16_t>(i);
+  InsnPtr longest = b.build();
+  ASSERT_EQ(longest->regs_read.size(), 65535u);
+  EXPECT_EQ(longest->regs_read.back(), 65534u);
+  EXPECT_TRUE(longest->reads_reg(40000));
+  b.regs_read.push_back(1);
+  EXPECT_THROW(b.build(), std::length_error);
+}
+
 }  // namespace
 
 // The record's narrow operand fields and the value shared by immediates and floating

@@ -849,7 +849,7 @@ void DWARFResolver::Builder::symbol_pass() {
   std::vector<uint64_t> row_starts;
   row_starts.reserve(rows_.size());
   for (const Row& r : rows_) row_starts.push_back(r.address);
-  std::sort(row_starts.begin(), row_starts.end());
+  if (!std::is_sorted(row_starts.begin(), row_starts.end())) std::sort(row_starts.begin(), row_starts.end());
   row_starts.erase(std::unique(row_starts.begin(), row_starts.end()), row_starts.end());
   auto has_row = [&](uint64_t address) { return std::binary_search(row_starts.begin(), row_starts.end(), address); };
   auto span_of = [&](const support::ElfSymbolEntry& sym, uint64_t address) -> Span {
@@ -922,7 +922,10 @@ void DWARFResolver::Builder::symbol_pass() {
 void DWARFResolver::Builder::finish_indexes() {
   std::sort(addr_ranges_.begin(), addr_ranges_.end());
   std::sort(elf_to_dwarf_ranges_.begin(), elf_to_dwarf_ranges_.end());
-  std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.address < b.address; });
+  // Tables laid out in address order come sorted: the merge sort would still take a
+  // buffer of half the rows and copy them all.
+  auto by_address = [](const Row& a, const Row& b) { return a.address < b.address; };
+  if (!std::is_sorted(rows_.begin(), rows_.end(), by_address)) std::stable_sort(rows_.begin(), rows_.end(), by_address);
   finalized_ = true;
 
   row_addr_.clear();

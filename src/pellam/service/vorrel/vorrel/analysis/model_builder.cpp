@@ -31,7 +31,7 @@ uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
   return last.address + last.size - block_instructions.front()->address;
 }
 
-BlockCut cut_blocks(const ModelInputs& in, const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
+BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
                     const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
   const Architecture arch = in.architecture();
   std::unordered_map<uint64_t, size_t> position;
@@ -86,12 +86,14 @@ BlockCut cut_blocks(const ModelInputs& in, const std::vector<InsnPtr>& instructi
     if (last_closure->has_tail) ends.erase(last_closure->tail);
   }
 
-  // Second pass: the blocks.
+  // Second pass: the blocks. The handles move into them: a copy would count each record's
+  // block up and down once more, from every worker at once.
   run.clear();
-  for (const auto& insn : instructions) {
+  for (auto& insn : instructions) {
     const bool invalid = ElfInstruction::is_invalid(insn);
-    if (!invalid) run.push_back(insn);
-    if ((ends.count(insn->address) || invalid) && !run.empty()) {
+    const bool block_ends = invalid || ends.count(insn->address) != 0;
+    if (!invalid) run.push_back(std::move(insn));
+    if (block_ends && !run.empty()) {
       const uint64_t size = get_block_size(run);
       const uint64_t start = utility::normalize_addr(run.front()->address);
       // The block keeps an exactly sized copy; the run's room is reused for the next block.
@@ -232,11 +234,10 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
   auto work = [&](const size_t& i) -> Done {
     bar.advance();
     ElfDisassembler::Function& f = disassembly.functions[i];
-    static const std::vector<InsnPtr> no_instructions;
     static const JumpTables no_tables;
-    const std::vector<InsnPtr>& insns = f.code ? f.code->instructions : no_instructions;
+    std::vector<InsnPtr> insns = f.code ? std::move(f.code->instructions) : std::vector<InsnPtr>{};
     const JumpTables& tables = f.code ? f.code->jump_tables : no_tables;
-    BlockCut cut = cut_blocks(in, insns, tables, *f.symbol, relevant_functions, all_functions);
+    BlockCut cut = cut_blocks(in, std::move(insns), tables, *f.symbol, relevant_functions, all_functions);
     Done d{build_function_graphs(in, f.symbol, cut.blocks, tables, relevant_functions, all_functions),
            cut.removed_alignment_blocks};
     f.code.reset();  // the disassembly is the build's biggest structure; drop it as we go

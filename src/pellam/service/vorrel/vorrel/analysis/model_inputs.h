@@ -161,7 +161,7 @@ struct FunctionGraphs {
 
 bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture);
 uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions);
-BlockCut cut_blocks(const ModelInputs& in, const std::vector<InsnPtr>& instructions, const JumpTables& jump_tables,
+BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
                     const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions);
 FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& symbol,
                                      const std::vector<BlockPtr>& blocks, const JumpTables& jump_tables,

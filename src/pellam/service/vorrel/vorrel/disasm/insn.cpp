@@ -103,7 +103,7 @@ std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
 InsnPtr InsnArena::keep(const Insn& draft) {
   static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
                 "records are copied into arena blocks and never destroyed one by one");
-  static_assert(sizeof(Insn) <= 128 && sizeof(InsnOperand) <= 32, "the record stays compact");
+  static_assert(sizeof(Insn) <= 104 && sizeof(InsnOperand) <= 32, "the record stays compact");
   static_assert(alignof(Insn) <= 16 && alignof(InsnOperand) <= alignof(Insn) && alignof(uint16_t) <= alignof(Insn));
   // Widest alignment first, so that every list lands aligned without padding.
   const size_t need = round_up(sizeof(Insn) + draft.operands.size() * sizeof(InsnOperand) +

@@ -49,12 +49,14 @@ struct InsnOperand {
 };
 
 // A read-only run of an instruction's facts (operands, registers, groups), held where the
-// record is.
+// record is. Packed to ten bytes: a record holds four, and a model holds millions of
+// records (an unaligned pointer load costs nothing on the hosts we run on).
+#pragma pack(push, 2)
 template <class T>
 class InsnList {
  public:
   constexpr InsnList() = default;
-  constexpr InsnList(const T* data, size_t size) : data_(size ? data : nullptr), size_(static_cast<uint32_t>(size)) {}
+  constexpr InsnList(const T* data, size_t size) : data_(size ? data : nullptr), size_(checked_size(size)) {}
 
   const T* data() const { return data_; }
   const T* begin() const { return data_; }
@@ -71,11 +73,18 @@ class InsnList {
   bool operator==(const InsnList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  const T* data_ = nullptr;
-  uint32_t size_ = 0;
-};
+  static constexpr uint16_t checked_size(size_t size) {
+    if (size > UINT16_MAX) throw std::length_error("instruction list longer than 65535 entries");
+    return static_cast<uint16_t>(size);
+  }
 
-// The small fields come first, packed into the 16 bytes before the views.
+  const T* data_ = nullptr;
+  uint16_t size_ = 0;
+};
+#pragma pack(pop)
+
+// The small fields come first, packed into the 16 bytes before the views; the lists last,
+// so that the record is 104 bytes.
 struct Insn {
   uint64_t address = 0;
   uint16_t size = 0;
