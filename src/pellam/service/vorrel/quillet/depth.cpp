@@ -353,10 +353,11 @@ struct SubRecord {
 struct CycleEntryCache::Impl {
   struct Entry {
     // A record costs one more search from the entrance, so it is made only for entrances
-    // met again and again whose searches take long: from the third search that took at
-    // least LONG steps. Shorter ones cost less to search again than to record.
+    // met again whose searches take long: from the second search that took at least LONG
+    // steps. Shorter ones cost less to search again than to record; a single entry never
+    // meets an entrance twice.
     static constexpr size_t LONG = 4096;
-    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 2;
+    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 1;
     std::atomic<unsigned> long_searches{0};
     std::once_flag below_once, record_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
