@@ -265,6 +265,38 @@ TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
   for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(got[i], fresh[i]) << index.names[entries[i]] << ", threads";
 }
 
+// A cycle entered from outside before a shared record below which it lies: the cycle keeps
+// counting its work as a search of its own would, and the record is not taken over where
+// its keys would pass the bound. Eleven functions calling each other hold 11,264 chain sets;
+// from one entrance a search meets 5,121 of them, from two 7,938, from three 9,475 and from
+// four past the bound. "main" enters the dense cycle at some of d2, d3, d4, d5 and through
+// "x", whose record enters it at d1: the search passes the bound in d4, or in x.
+TEST(QuilletDepthSearch, TakenOverRecordCountsTheWorkOfACycleEnteredBefore) {
+  const std::vector<std::vector<std::string>> mains = {{"d2", "x", "d3", "d4"}, {"d2", "d3", "d5", "x"}};
+  for (const auto& callees_of_main : mains) {
+    CallGraph g = {{"main", callees_of_main}, {"x", {"y", "d1"}}, {"y", {"x"}}};
+    FrameSizes f = {{"main", 8}, {"x", 4}, {"y", 12}};
+    for (int i = 0; i < 11; ++i) {
+      std::vector<std::string> callees;
+      for (int j = 0; j < 11; ++j)
+        if (j != i) callees.push_back("d" + std::to_string(j));
+      g.insert_or_assign("d" + std::to_string(i), callees);
+      f.insert_or_assign("d" + std::to_string(i), 2 + (i * 5) % 7);
+    }
+    detail::GraphIndex index(g, f);
+    const int x = index.intern("x"), main = index.intern("main");
+    const StackDepthResult fresh = detail::search_depth(index, main, 1, 64);
+    ASSERT_FALSE(fresh.warnings.empty());  // the back edges, then the bound
+    EXPECT_NE(fresh.warnings.back().find("too large to search exactly"), std::string::npos);
+    const detail::CycleEntryCache shared(index, 1, 64);
+    detail::DepthSearch search(shared);
+    // Long searches from the entrance first: the record is made for the next one.
+    EXPECT_EQ(search.run(x), detail::search_depth(index, x, 1, 64));
+    EXPECT_EQ(search.run(x), detail::search_depth(index, x, 1, 64));
+    EXPECT_EQ(search.run(main), fresh) << callees_of_main.back();
+  }
+}
+
 // The same on layered graphs drawn at random: cycles too dense to search exactly and small
 // ones, calls from each layer into the ones below, self calls and unknown callees, and the
 // entries in random orders across two searches.

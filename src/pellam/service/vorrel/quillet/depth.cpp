@@ -353,10 +353,11 @@ struct SubRecord {
 struct CycleEntryCache::Impl {
   struct Entry {
     // A record costs one more search from the entrance, so it is made only for entrances
-    // met again and again whose searches take long: from the third search that took at
-    // least LONG steps. Shorter ones cost less to search again than to record.
+    // met again whose searches take long: from the second search that took at least LONG
+    // steps. Shorter ones cost less to search again than to record; a single entry never
+    // meets an entrance twice.
     static constexpr size_t LONG = 4096;
-    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 2;
+    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 1;
     std::atomic<unsigned> long_searches{0};
     std::once_flag below_once, record_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
@@ -488,6 +489,7 @@ class Search {
     rec_summary_.assign(n, -1);
     work_.assign(n, 0);
     bounded_.assign(n, 0);
+    gained_.assign(n, 0);
     unknown_warned_.assign(n, 0);
     // The same pair for the same index node in every search of the index (a fixed-seed
     // sequence), so chain sets read the same in the memo entries searches share.
@@ -579,13 +581,16 @@ class Search {
     return std::nullopt;
   }
 
-  // The first entrance into v's cycle: when no cycle below it has been entered yet, the
-  // shared record of the search from v stands for searching it here. The functions below it
-  // that were met already lie outside every cycle, so their summaries are the record's own,
-  // and their warnings, given before, are dropped again by warn(). Only state that can be
-  // read again is set; the recursion and unknown marks it leaves would only repeat warnings.
-  // Until searches from the entrance were seen to be long, it goes on here and `measured`
-  // is set for its frame to note how long it was.
+  // The first entrance into v's cycle: when no cycle below it has been bounded, and every
+  // cycle below it entered already would stay exact here too, the shared record of the
+  // search from v stands for searching it here. What was met below already is then exact:
+  // its summaries are the record's own, its warnings, given before, are dropped again by
+  // warn(), and a cycle's memo here holds every key below the ones it holds. So searching
+  // here would enter just the record's keys of such a cycle that are not here yet, each
+  // once: that is the work it gets. Only state that can be read again is set; the recursion
+  // and unknown marks it leaves would only repeat warnings. Until searches from the
+  // entrance were seen to be long, it goes on here and `measured` is set for its frame to
+  // note how long it was.
   std::optional<int> take_over(int v, std::atomic<unsigned>*& measured) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
@@ -594,15 +599,33 @@ class Search {
       measured = &e.long_searches;
       return std::nullopt;
     }
+    bool entered_below = false;
     for (int m : shared.cycles_below(e, global)) {
       const int c = comp_[local_of_[m]];
-      if (work_[c] || bounded_[c]) return std::nullopt;
+      if (bounded_[c]) return std::nullopt;
+      entered_below = entered_below || work_[c];
     }
     std::call_once(e.record_once, [&] {
       if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_);
       e.record = side_->record(global);
     });
     const SubRecord& r = e.record;
+    if (entered_below) {
+      for (const auto& [k, sum] : r.by_chain) {
+        const int u = local_of_[k.node];
+        if (!memo_.find(Key{u, k.h1, k.h2})) gained_[comp_[u]]++;
+      }
+      bool exact = true;
+      for (const auto& state : r.cycles) {
+        const int c = comp_[local_of_[state.member]];
+        // Searching here would pass its bound: then it is no longer exact.
+        if (work_[c] && (state.bounded || work_[c] + gained_[c] > CYCLE_SEARCH_LIMIT)) exact = false;
+      }
+      if (!exact) {
+        for (const auto& state : r.cycles) gained_[comp_[local_of_[state.member]]] = 0;
+        return std::nullopt;
+      }
+    }
     const int off = static_cast<int>(sums_.size());
     sums_.reserve(sums_.size() + r.sums.size());
     for (const Summary& from : r.sums) {
@@ -611,14 +634,21 @@ class Search {
       if (s.next >= 0) s.next += off;
     }
     for (const auto& [k, sum] : r.by_chain) memo_.emplace(Key{local_of_[k.node], k.h1, k.h2}, off + sum);
+    // A cycle entered here before counts the keys it gained; one not entered takes the
+    // record's count.
+    for (const auto& state : r.cycles) {
+      const int c = comp_[local_of_[state.member]];
+      if (work_[c]) {
+        work_[c] += gained_[c];
+      } else {
+        work_[c] = state.work;
+        bounded_[c] = state.bounded;
+      }
+      gained_[c] = 0;
+    }
     for (const auto& [u, sum] : r.by_name) {
       int& m = memo_single_[local_of_[u]];
       if (m < 0) m = off + sum;
-    }
-    for (const auto& state : r.cycles) {
-      const int c = comp_[local_of_[state.member]];
-      work_[c] = state.work;
-      bounded_[c] = state.bounded;
     }
     for (const auto& text : r.warnings) warn(text);
     has_recursion_ = has_recursion_ || r.recursion;
@@ -752,6 +782,7 @@ class Search {
   Memo memo_;
   std::vector<size_t> work_;
   std::vector<char> bounded_;
+  std::vector<size_t> gained_;  // by cycle: keys a take-over added; zero between take-overs
   std::vector<Summary> sums_;
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
