@@ -250,6 +250,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.function) + (std::string(i.param.elf).find("a64") != std::string::npos ? "_a64" : "_cm");
     });
 
+// A table that cannot be taken is still a table: it is listed with its reason and counted,
+// whichever entry gives it away.
+TEST(TableForms, EntriesOutsideTheCodeLeaveTheTableListedAndCounted) {
+  auto img = Image::load(fixture("cfg/badtables_cm.elf"));
+  const Cfg g = recover(img);
+  const std::vector<UnresolvedTable> want = {
+      // An address without the Thumb bit.
+      {symbol_addr(*img, "armword") + 8, symbol_addr(*img, "armword") | 1, "an entry leads outside the code"},
+      // A tbb entry past the end of the code.
+      {symbol_addr(*img, "beyond") + 4, symbol_addr(*img, "beyond") | 1, "an entry leads outside the code"}};
+  std::vector<UnresolvedTable> got = g.unresolved_tables;
+  for (auto& u : got) u.addr &= ~uint64_t{1};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(g.stats.tables_unresolved, want.size());
+  EXPECT_EQ(g.stats.tables_resolved, 0u);
+}
+
 // Handlers and cleanups that only the unwinder enters are blocks of their function: every
 // byte of the functions with a try or a destructor is in one, but for the padding and literals.
 TEST(LandingPads, HandlersAndCleanupsAreBlocksOfTheirFunction) {

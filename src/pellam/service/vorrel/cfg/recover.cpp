@@ -1319,10 +1319,11 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   t.table = base;
   for (unsigned i = 0; i < bound; ++i) {
     auto b = img_.bytes(base + uint64_t(i) * esize, esize);
-    if (b.empty()) return Table{.why = "the table lies outside the image"};
+    if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
     uint64_t v = read_le(b);
     uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
-    if (!table_target_ok(target) || (esize == 4 && !(v & 1))) return Table{.why = "an entry leads outside the code"};
+    if (!table_target_ok(target) || (esize == 4 && !(v & 1)))
+      return Table{.why = "an entry leads outside the code", .site = true};
     t.targets.push_back(target);
   }
   const uint64_t end = base + uint64_t(bound) * esize;
@@ -1364,11 +1365,11 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   t.table = v.c;
   for (unsigned i = 0; i < bound; ++i) {
     auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
-    if (b.empty()) return Table{.why = "the table lies outside the image"};
+    if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
     uint64_t x = extend(read_le(b), v.esize * 8, v.sign);
     x = extend(x, v.ext_bits, v.ext_sign);
     uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
-    if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code"};
+    if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = true};
     t.targets.push_back(target);
   }
   t.resolved = true;
