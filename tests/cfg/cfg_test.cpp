@@ -1022,6 +1022,18 @@ TEST(FunctionEdits, GraphAtOnceEqualsOneByOne) {
   }
 }
 
+// A function symbol whose size reaches 2^40 bytes past its section (a damaged file) is walked
+// over the code it has: the recovery ends, and the function holds its two instructions.
+TEST(FunctionStarts, SymbolSizeFarPastTheCodeIsWalkedOnlyOverTheCode) {
+  auto img = Image::load(pellam::test::built_fixture("oversized_function_a64.elf"));
+  const Cfg g = recover(img);
+  const Function* last = g.function_at(0x400004);
+  ASSERT_NE(last, nullptr);
+  uint64_t covered = 0;
+  for (const auto& [a, b] : last->blocks()) covered += b.size;
+  EXPECT_EQ(covered, 8u);
+}
+
 // With the symbols of an unstripped program, a jump or call into another function's body and
 // an unwind entry that starts after a function's fast path start no function: the symbols'
 // functions are the only ones, and each holds every byte of its symbol in its blocks.
@@ -1074,6 +1086,7 @@ TEST(RegionIndex, AnswersAsTheBinarySearch) {
       const size_t want = it == regions.begin() ? RegionIndex::npos : static_cast<size_t>(it - regions.begin()) - 1;
       ASSERT_EQ(index.last_at_or_below(a), want) << regions.size() << " ranges, address " << std::hex << a;
       ASSERT_EQ(index.contains(a), want != RegionIndex::npos && a < regions[want].end) << std::hex << a;
+      ASSERT_EQ(index.next_start_above(a), it == regions.end() ? UINT64_MAX : it->start) << std::hex << a;
     }
   }
 }

@@ -612,6 +612,12 @@ class Engine::Walker {
       }
       const uint64_t g = gap_pos_;
       gap_pos_ += en_.unit_;
+      // A symbol's size is what the file says: a damaged one reaches far past the code, which
+      // is crossed in one step rather than a unit at a time.
+      if (!en_.in_scan_regions(g)) {
+        gap_pos_ = std::max(gap_pos_, en_.regions_index_.next_start_above(g));
+        continue;
+      }
       if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || visited_.count(g) || in_own_data(g)) continue;
       if (!before_gaps_) before_gaps_.emplace(e_.returns, e_.bad);
       e_.leaders.push_back(g);

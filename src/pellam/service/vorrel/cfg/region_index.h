@@ -59,6 +59,12 @@ class RegionIndex {
     const size_t i = last_at_or_below(a);
     return i != npos && a < ends_[i];
   }
+  // Where the next range starts above a: from an address outside every range, the first one
+  // that can be inside one (UINT64_MAX when none).
+  uint64_t next_start_above(uint64_t a) const {
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), a);
+    return it == starts_.end() ? UINT64_MAX : *it;
+  }
 
  private:
   std::vector<uint64_t> starts_, ends_;
