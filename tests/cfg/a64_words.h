@@ -1,14 +1,13 @@
 #pragma once
 // AArch64 words read both ways: classified from their bits and decoded by capstone. Shared by
 // the decoder's tests (samples) and bench/a64_words (every word).
-#include <elf.h>
-
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bare_elf.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
@@ -18,37 +17,16 @@ constexpr uint64_t kBase = 0x400000;
 
 // The words in turn as the code of a bare AArch64 ELF (one executable segment at kBase).
 inline std::shared_ptr<Image> words_image(const std::vector<uint32_t>& words) {
-  constexpr size_t off = 0x1000;
-  Elf64_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS64;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_AARCH64;
-  eh.e_version = EV_CURRENT;
-  eh.e_entry = kBase;
-  eh.e_phoff = sizeof eh;
-  eh.e_ehsize = sizeof eh;
-  eh.e_phentsize = sizeof(Elf64_Phdr);
-  eh.e_phnum = 1;
-  eh.e_shentsize = sizeof(Elf64_Shdr);
-  Elf64_Phdr ph{};
-  ph.p_type = PT_LOAD;
-  ph.p_offset = off;
-  ph.p_vaddr = ph.p_paddr = kBase;
-  ph.p_filesz = ph.p_memsz = words.size() * 4;
-  ph.p_flags = PF_R | PF_X;
-  ph.p_align = 0x1000;
-  std::string bytes(off + words.size() * 4, '\0');
-  std::memcpy(bytes.data(), &eh, sizeof eh);
-  std::memcpy(bytes.data() + sizeof eh, &ph, sizeof ph);
+  std::string code(words.size() * 4, '\0');
   for (size_t i = 0; i < words.size(); ++i) {
     const uint32_t w = words[i];
     const char le[4] = {char(w), char(w >> 8), char(w >> 16), char(w >> 24)};
-    std::memcpy(bytes.data() + off + i * 4, le, 4);
+    std::memcpy(code.data() + i * 4, le, 4);
   }
-  return Image::from_reader(support::ElfReader::from_memory(std::move(bytes), "words.elf"), nullptr, std::nullopt);
+  return Image::from_reader(
+      support::ElfReader::from_memory(test_elf::bare_code_elf<true>(EM_AARCH64, 0, kBase, kBase, code, 0x1000),
+                                      "words.elf"),
+      nullptr, std::nullopt);
 }
 
 inline bool same(const DInsn& x, const DInsn& y) {

@@ -551,36 +551,11 @@ TEST(DecodeCache, ACachedDecodeReadsAsTheFreshOne) {
 
 // Every 16-bit value in turn as Thumb code, in a bare ELF with one executable segment.
 std::string every_halfword_elf(const test::TempDir& dir) {
-  constexpr uint32_t base = 0x08000000, off = 0x100;
+  constexpr uint32_t base = 0x08000000;
   std::string code;
   for (uint32_t h = 0; h <= 0xffff; ++h) code += {char(h & 0xff), char(h >> 8)};
-  Elf32_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS32;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_ARM;
-  eh.e_version = EV_CURRENT;
-  eh.e_entry = base | 1;
-  eh.e_phoff = sizeof eh;
-  eh.e_flags = 0x05000200;
-  eh.e_ehsize = sizeof eh;
-  eh.e_phentsize = sizeof(Elf32_Phdr);
-  eh.e_phnum = 1;
-  eh.e_shentsize = sizeof(Elf32_Shdr);
-  Elf32_Phdr ph{};
-  ph.p_type = PT_LOAD;
-  ph.p_offset = off;
-  ph.p_vaddr = ph.p_paddr = base;
-  ph.p_filesz = ph.p_memsz = uint32_t(code.size());
-  ph.p_flags = PF_R | PF_X;
-  ph.p_align = 4;
-  std::string bytes(off, '\0');
-  std::memcpy(bytes.data(), &eh, sizeof eh);
-  std::memcpy(bytes.data() + sizeof eh, &ph, sizeof ph);
   const std::string path = dir / "halfwords.elf";
-  test::write_file(path, bytes + code);
+  test::write_file(path, test_elf::bare_code_elf<false>(EM_ARM, 0x05000200, base, base | 1, code, 4));
   return path;
 }
 
