@@ -611,9 +611,11 @@ class Search {
     });
     const SubRecord& r = e.record;
     if (entered_below) {
+      // Only a cycle entered here reads what the record adds to it.
       for (const auto& [k, sum] : r.by_chain) {
         const int u = local_of_[k.node];
-        if (!memo_.find(Key{u, k.h1, k.h2})) gained_[comp_[u]]++;
+        const int c = comp_[u];
+        if (work_[c] && !memo_.find(Key{u, k.h1, k.h2})) gained_[c]++;
       }
       bool exact = true;
       for (const auto& state : r.cycles) {
