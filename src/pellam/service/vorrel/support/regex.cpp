@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace pellam::support {
@@ -15,8 +16,11 @@ struct Regex::Impl {
   bool jit = false;
   // Machine code runs only for matches without match-time anchoring, so anchored matches of
   // a compiled pattern use copies compiled anchored, made when first needed.
+  // call_once costs a pthread_once call and thread-local set-up on every match; a flag read
+  // with acquire is all the common path needs once the copy exists.
   struct Anchored {
-    std::once_flag once;
+    std::atomic<bool> ready{false};
+    std::mutex making;
     pcre2_code* code = nullptr;
   };
   Anchored at_start, whole;  // PCRE2_ANCHORED; PCRE2_ANCHORED | PCRE2_ENDANCHORED
@@ -30,13 +34,17 @@ struct Regex::Impl {
     const uint32_t anchoring = options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
     if (!jit || !(anchoring & PCRE2_ANCHORED)) return code;
     Anchored& a = anchoring & PCRE2_ENDANCHORED ? whole : at_start;
-    std::call_once(a.once, [&] {
-      int err = 0;
-      PCRE2_SIZE offset = 0;
-      a.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags | anchoring, &err,
-                             &offset, nullptr);
-      if (a.code) pcre2_jit_compile(a.code, PCRE2_JIT_COMPLETE);
-    });
+    if (!a.ready.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(a.making);
+      if (!a.ready.load(std::memory_order_relaxed)) {
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        a.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags | anchoring, &err,
+                               &offset, nullptr);
+        if (a.code) pcre2_jit_compile(a.code, PCRE2_JIT_COMPLETE);
+        a.ready.store(true, std::memory_order_release);
+      }
+    }
     if (!a.code) return code;
     options &= ~anchoring;
     return a.code;
