@@ -271,19 +271,47 @@ class Memo {
     uint64_t h = k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(k.node);
     return h * 0xbf58476d1ce4e5b9ULL;
   }
+  // Only the slots are made again: the entries stay where they are, in their order.
   void grow() {
     slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
     filled_.clear();
-    std::vector<std::pair<Key, int>> old = std::move(entries_);
-    entries_.clear();
-    for (const auto& [k, v] : old) emplace(k, v);
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      const uint64_t h = hash(entries_[e].first);
+      size_t i = (h >> 32) & mask_;
+      while (slots_[i].entry >= 0) i = (i + 1) & mask_;
+      slots_[i] = {static_cast<uint32_t>(h), static_cast<int32_t>(e)};
+      filled_.push_back(i);
+    }
   }
 
   std::vector<Slot> slots_;
   std::vector<std::pair<Key, int>> entries_;
   std::vector<size_t> filled_;
   size_t mask_ = 0;
+};
+
+// The summaries of a search by number, in blocks that never move and stay for the next
+// search: a search makes thousands, and a vector growing under them would move each one
+// again and fault in fresh pages every time it grows.
+class Summaries {
+ public:
+  Summary& operator[](size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+  const Summary& operator[](size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  size_t size() const { return size_; }
+  // The number of the summary added.
+  int add(Summary s) {
+    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
+    (*this)[size_] = std::move(s);
+    return static_cast<int>(size_++);
+  }
+  // Empty, keeping the blocks; what they hold is overwritten as summaries are added again.
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr size_t BLOCK = 4096;
+  std::vector<std::unique_ptr<Summary[]>> blocks_;
+  size_t size_ = 0;
 };
 
 // The part of the index reachable from one entry, numbered in the order it is first met
@@ -511,10 +539,7 @@ class Search {
     if (warned_.insert(text).second) warnings_.push_back(std::move(text));
   }
 
-  int add(Summary s) {
-    sums_.push_back(std::move(s));
-    return static_cast<int>(sums_.size()) - 1;
-  }
+  int add(Summary s) { return sums_.add(std::move(s)); }
 
   // Either a finished summary, or a frame pushed for the caller's loop to work through.
   std::optional<int> enter(int v) {
@@ -629,9 +654,8 @@ class Search {
       }
     }
     const int off = static_cast<int>(sums_.size());
-    sums_.reserve(sums_.size() + r.sums.size());
     for (const Summary& from : r.sums) {
-      Summary& s = sums_.emplace_back(from);
+      Summary& s = sums_[sums_.add(from)];
       s.node = local_of_[from.node];
       if (s.next >= 0) s.next += off;
     }
@@ -785,7 +809,7 @@ class Search {
   std::vector<size_t> work_;
   std::vector<char> bounded_;
   std::vector<size_t> gained_;  // by cycle: keys a take-over added; zero between take-overs
-  std::vector<Summary> sums_;
+  Summaries sums_;
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;

@@ -490,18 +490,19 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
     std::vector<uint64_t> addrs;
     std::vector<std::string> texts;
   };
-  std::vector<const FuncAsm::value_type*> functions;
+  // The bodies are read here for the last time: their texts are moved, not copied.
+  std::vector<FuncAsm::value_type*> functions;
   functions.reserve(func_asm.size());
-  for (const auto& f : func_asm) functions.push_back(&f);
+  for (auto& f : listing.functions) functions.push_back(&f);
   std::vector<Measured> measured(functions.size());
   share_out(
       functions.size(), [] { return Buffers(); },
       [&](Buffers& b, size_t i) {
         b.addrs.clear();
         b.texts.clear();
-        for (const auto& [a, t] : functions[i]->second) {
+        for (auto& [a, t] : functions[i]->second) {
           b.addrs.push_back(a);
-          b.texts.push_back(t);
+          b.texts.push_back(std::move(t));
         }
         measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool.get());
         measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
