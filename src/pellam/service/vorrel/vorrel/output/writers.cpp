@@ -728,9 +728,12 @@ struct SymbolKeyHash {
 
 void for_each_symmap_row(WriterContext& ctx, const std::function<void(const Row&)>& take) {
   if (!ctx.elf_data) return;
-  std::map<std::string, std::string> summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
+  const bool kessop = ctx.elf_base_name.find("kessop") != std::string::npos;
+  // Only the project's own ELF takes containers from source files: for any other the
+  // summaries, a line lookup of every instruction, would go unread.
+  std::map<std::string, std::string> summaries;
+  if (kessop) summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
   std::unordered_set<SymbolKey, SymbolKeyHash> written;
-  bool kessop = ctx.elf_base_name.find("kessop") != std::string::npos;
   Row row(6);
   auto emit = [&](const std::string& name, const std::string& long_name, std::string start, std::string size,
                   const std::string& namespace_, const std::string& container) {
