@@ -805,9 +805,18 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
   PELLAM_LOG_INFO(logger(), "generating control flow graph");
   if (support::posixpath::splitext(output_dotfile_path).second != ".dot") return;
   auto out = open_writer_output(output_dotfile_path, false);
+  // The lines go out a file buffer at a time, not one write (and one copy) each.
+  std::string text;
   std::unordered_set<std::string> parsed_nodes;
-  auto write_line = [&](const std::string& line) {
-    if (parsed_nodes.insert(line).second) out->write(line + ";\n");
+  auto write_line = [&](std::string line) {
+    auto [it, fresh] = parsed_nodes.insert(std::move(line));
+    if (!fresh) return;
+    text += *it;
+    text += ";\n";
+    if (text.size() >= FILE_BUFFER) {
+      out->write(text);
+      text.clear();
+    }
   };
   const auto* imports = ctx.deps_info.find(ctx.elf_base_name);
   auto write_extra_plt = [&](const std::string& node) {
@@ -821,21 +830,24 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
       }
     }
   };
-  out->write("digraph {\n");
+  text = "digraph {\n";
   if (ctx.elf_data) {
     for (const auto& [caller, callees] : ctx.elf_data->get_callgraph()) {
       if (caller == NON_USER_CODE_IDENTIFIER) continue;
-      write_line(dot_quote(caller));
+      const std::string from = dot_quote(caller);
+      write_line(from);
       write_extra_plt(caller);
       for (const auto& callee : callees) {
         if (callee == NON_USER_CODE_IDENTIFIER) continue;
-        write_line(dot_quote(callee));
+        std::string to = dot_quote(callee);
+        write_line(to);
         write_extra_plt(callee);
-        write_line(dot_quote(caller) + " -> " + dot_quote(callee));
+        write_line(from + " -> " + to);
       }
     }
   }
-  out->write("}");
+  text += "}";
+  out->write(text);
   out->close();
 }
 
