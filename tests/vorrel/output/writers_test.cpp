@@ -571,6 +571,14 @@ TEST(SymbolMap, AliasesSharedSymbolsAndSourceContainers) {
   EXPECT_EQ(names, (std::vector<std::string>{"main@32768:app.elf", "helper@32800:app.elf", "memset@32800:app.elf",
                                              "__memset@32800:app.elf", "memset_fast@32800:app.elf", "puts@0:libc.so.6",
                                              "puts@plt@33024:app.elf"}));
+  // The source lines are read for the project's own ELF only.
+  int dwarf_asked = 0;
+  fx.ctx.dwarf_inputs = [&dwarf_asked] {
+    ++dwarf_asked;
+    return DwarfInputs{};
+  };
+  EXPECT_EQ(symmap_rows(fx.ctx), rows);
+  EXPECT_EQ(dwarf_asked, 0);
 
   // An ELF named after the project: containers from the source files of each function.
   fx.ctx.elf_base_name = "kessop.elf";

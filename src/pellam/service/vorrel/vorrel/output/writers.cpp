@@ -53,7 +53,7 @@ DwarfInputs dwarf_of(const WriterContext& ctx) { return ctx.dwarf_inputs ? ctx.d
 namespace {
 // A local file's buffer: small enough to stay in the cache, as a large one costs a page
 // fault per page on its first fill, on the thread that writes the file.
-constexpr size_t FILE_BUFFER = 256 << 10;
+constexpr size_t FILE_BUFFER = 64 << 10;
 }  // namespace
 
 std::unique_ptr<support::Sink> open_output(const std::string& path) {
@@ -164,8 +164,9 @@ namespace {
 using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsText&)>;
 
 // Rows reach a file's writer in pieces of about this size, which the file sink writes
-// without copying them again (they fill its buffer). The buffers of pieces are few and
-// reused, and small enough that their first fill costs few page faults. A run of functions
+// without copying them again (they fill its buffer). The buffers of pieces are reused, and
+// small: a few dozen of them are in flight at once, and each page of each is faulted in
+// on its first fill (at 256 KiB they were a sixth of a run's page faults). A run of functions
 // that its file's writer has not reached yet holds at most PIECES_HELD of them and then
 // waits, so a function with tens of thousands of paths never holds its rows whole: what is
 // in memory is the model and a bounded window.
@@ -249,13 +250,8 @@ struct RowsDropped {};
 // waits: a piece wakes its file's writer, room among a run's pieces wakes the run's worker.
 class RowsExchange {
  public:
-  // `workers` build the rows: as many buffers are kept for them as they can fill at once.
-  RowsExchange(const std::vector<std::unique_ptr<RowsFile>>& files, size_t workers)
-      : files_(files),
-        at_(files.size(), 0),
-        writer_cv_(files.size()),
-        writer_waiting_(files.size(), 0),
-        free_limit_(files.size() * (workers + 1)) {}
+  explicit RowsExchange(const std::vector<std::unique_ptr<RowsFile>>& files)
+      : files_(files), at_(files.size(), 0), writer_cv_(files.size()), writer_waiting_(files.size(), 0) {}
 
   // On the calling thread: waits until fewer than `window` runs are unwritten, then opens
   // the next one. Polls for a stop while it waits.
@@ -384,9 +380,11 @@ class RowsExchange {
     for (const auto& run : runs_)
       if (run->waiting) run->room.notify_all();
   }
+  // Every buffer is kept until the exchange ends: the window bounds how many there are,
+  // and one freed would come back as fresh pages, from another thread's arena.
   void recycle(std::string text) {
     text.clear();
-    if (free_.size() < free_limit_) free_.push_back(std::move(text));
+    free_.push_back(std::move(text));
   }
   std::string take_buffer() {
     if (free_.empty()) {
@@ -419,7 +417,6 @@ class RowsExchange {
   std::vector<std::condition_variable> writer_cv_;  // per file
   std::vector<char> writer_waiting_;                // per file
   std::vector<std::string> free_;          // buffers of pieces written
-  size_t free_limit_;
   bool finished_ = false;
   std::atomic<bool> stopped_{false};
   std::exception_ptr failure_;  // what stopped the exchange, other than a stop asked for
@@ -583,7 +580,7 @@ void fail_open_files(RowsFiles& files, const std::exception_ptr& caught) {
 // One writer thread per file writes the runs the pool builds, in the order they were opened.
 void exchange_rows(WriterContext& ctx, RowsFiles& files) {
   const size_t workers = support::default_worker_count(1);
-  RowsExchange exchange(files, workers);
+  RowsExchange exchange(files);
   std::vector<std::thread> writers;
   std::exception_ptr caught;
   try {
@@ -731,9 +728,12 @@ struct SymbolKeyHash {
 
 void for_each_symmap_row(WriterContext& ctx, const std::function<void(const Row&)>& take) {
   if (!ctx.elf_data) return;
-  std::map<std::string, std::string> summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
+  const bool kessop = ctx.elf_base_name.find("kessop") != std::string::npos;
+  // Only the project's own ELF takes containers from source files: for any other the
+  // summaries, a line lookup of every instruction, would go unread.
+  std::map<std::string, std::string> summaries;
+  if (kessop) summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
   std::unordered_set<SymbolKey, SymbolKeyHash> written;
-  bool kessop = ctx.elf_base_name.find("kessop") != std::string::npos;
   Row row(6);
   auto emit = [&](const std::string& name, const std::string& long_name, std::string start, std::string size,
                   const std::string& namespace_, const std::string& container) {
@@ -805,9 +805,18 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
   PELLAM_LOG_INFO(logger(), "generating control flow graph");
   if (support::posixpath::splitext(output_dotfile_path).second != ".dot") return;
   auto out = open_writer_output(output_dotfile_path, false);
+  // The lines go out a file buffer at a time, not one write (and one copy) each.
+  std::string text;
   std::unordered_set<std::string> parsed_nodes;
-  auto write_line = [&](const std::string& line) {
-    if (parsed_nodes.insert(line).second) out->write(line + ";\n");
+  auto write_line = [&](std::string line) {
+    auto [it, fresh] = parsed_nodes.insert(std::move(line));
+    if (!fresh) return;
+    text += *it;
+    text += ";\n";
+    if (text.size() >= FILE_BUFFER) {
+      out->write(text);
+      text.clear();
+    }
   };
   const auto* imports = ctx.deps_info.find(ctx.elf_base_name);
   auto write_extra_plt = [&](const std::string& node) {
@@ -821,21 +830,24 @@ void generate_callgraph_file(WriterContext& ctx, const std::string& output_dotfi
       }
     }
   };
-  out->write("digraph {\n");
+  text = "digraph {\n";
   if (ctx.elf_data) {
     for (const auto& [caller, callees] : ctx.elf_data->get_callgraph()) {
       if (caller == NON_USER_CODE_IDENTIFIER) continue;
-      write_line(dot_quote(caller));
+      const std::string from = dot_quote(caller);
+      write_line(from);
       write_extra_plt(caller);
       for (const auto& callee : callees) {
         if (callee == NON_USER_CODE_IDENTIFIER) continue;
-        write_line(dot_quote(callee));
+        std::string to = dot_quote(callee);
+        write_line(to);
         write_extra_plt(callee);
-        write_line(dot_quote(caller) + " -> " + dot_quote(callee));
+        write_line(from + " -> " + to);
       }
     }
   }
-  out->write("}");
+  text += "}";
+  out->write(text);
   out->close();
 }
 
