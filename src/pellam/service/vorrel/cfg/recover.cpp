@@ -485,9 +485,9 @@ class Engine {
 
 namespace {
 // A walk visits an address once: its instructions sort by address alone.
-bool by_addr(const std::pair<uint64_t, uint8_t>& x, const std::pair<uint64_t, uint8_t>& y) {
+constexpr auto by_addr = [](const std::pair<uint64_t, uint8_t>& x, const std::pair<uint64_t, uint8_t>& y) {
   return x.first < y.first;
-}
+};
 
 // Does an instruction of the walk overlap one of the data ranges?
 bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
