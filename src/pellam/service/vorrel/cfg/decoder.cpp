@@ -163,7 +163,9 @@ bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
 
 DInsn Decoder::get(uint64_t addr) {
   DInsn bad;
-  Slots* s = slots_for(addr);
+  // The walks ask for addresses near the last one: most often in the same region.
+  Slots* s = last_ && addr - last_->r.start < last_->r.end - last_->r.start ? last_ : slots_for(addr);
+  last_ = s ? s : last_;
   if (!s || ((addr - s->r.start) & (unit_ - 1))) return bad;
   uint8_t* cached = slot(*s, addr);
   if (!cached) {  // released: decoded again, as the cache would have it

@@ -109,6 +109,7 @@ class Decoder {
 
   std::shared_ptr<const Image> image_;
   std::vector<Slots> slots_;
+  Slots* last_ = nullptr;  // the region of the last get()
   unsigned unit_ = 4;
   unsigned shift_ = 2;  // log2 of unit_
   bool shortcuts_ = true;

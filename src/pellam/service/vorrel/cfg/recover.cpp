@@ -393,7 +393,8 @@ class Engine {
     roots_.insert(a);
   }
   // The instructions of an exploration in address order.
-  void insns_of(const Explored& e, std::vector<uint64_t>& out);
+  // `decodes`, when given, gets each instruction's decode, in the same order.
+  void insns_of(const Explored& e, std::vector<uint64_t>& out, std::vector<DInsn>* decodes = nullptr);
   Explored explore(uint64_t start, size_t limit = ~size_t{0});
   // `known`: data of this code known before the walk (see Walker).
   void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known);
@@ -471,6 +472,7 @@ class Engine {
   std::vector<uint64_t> start_log_;                    // every start in the order it was found
   std::vector<std::pair<uint64_t, uint8_t>> scratch_;  // the exploration's instructions and sizes
   std::vector<uint64_t> insns_;                        // one function's instructions while building
+  std::vector<DInsn> insn_decodes_;                    // and their decodes
   // A jump table's window, kept between tables for its memory.
   std::vector<uint64_t> window_addrs_;
   std::vector<Held> window_insns_;
@@ -482,6 +484,11 @@ class Engine {
 };
 
 namespace {
+// A walk visits an address once: its instructions sort by address alone.
+constexpr auto by_addr = [](const std::pair<uint64_t, uint8_t>& x, const std::pair<uint64_t, uint8_t>& y) {
+  return x.first < y.first;
+};
+
 // Does an instruction of the walk overlap one of the data ranges?
 bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
                       const std::vector<std::pair<uint64_t, uint64_t>>& data) {
@@ -596,8 +603,8 @@ class Engine::Walker {
     if (gap_pos_ >= gaps_end_ || ins_.size() > limit_) return false;
     // The walk's instructions in address order up to sorted_: each call sorts only those the
     // last piece added and merges them in.
-    std::sort(ins_.begin() + sorted_, ins_.end());
-    std::inplace_merge(ins_.begin(), ins_.begin() + sorted_, ins_.end());
+    std::sort(ins_.begin() + sorted_, ins_.end(), by_addr);
+    std::inplace_merge(ins_.begin(), ins_.begin() + sorted_, ins_.end(), by_addr);
     sorted_ = ins_.size();
     // None before this one reaches gap_pos_: an instruction is at most 4 bytes long.
     size_t k =
@@ -796,7 +803,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   // literals of this very code before the load that names them: a second walk knows them
   // from the start and stops there, so that no word of them becomes a branch.
   if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
-  std::sort(ins.begin(), ins.end());
+  std::sort(ins.begin(), ins.end(), by_addr);
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;
   for (auto [a, size] : ins) {
@@ -1382,20 +1389,40 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   return t;
 }
 
-void Engine::insns_of(const Explored& e, std::vector<uint64_t>& out) {
+void Engine::insns_of(const Explored& e, std::vector<uint64_t>& out, std::vector<DInsn>* decodes) {
   out.clear();
   out.reserve(e.n_insns);
+  if (decodes) {
+    decodes->clear();
+    decodes->reserve(e.n_insns);
+  }
   bool ordered = true;
   for (const Region& r : e.runs) {
     if (!out.empty() && r.start <= out.back()) ordered = false;  // runs that interleave
     for (uint64_t a = r.start; a < r.end;) {
       out.push_back(a);
-      uint8_t size = dec_.get(a).size;
-      if (size == 0) break;
-      a += size;
+      const DInsn d = dec_.get(a);
+      if (decodes) decodes->push_back(d);
+      if (d.size == 0) break;
+      a += d.size;
     }
   }
-  if (!ordered) std::sort(out.begin(), out.end());
+  if (ordered) return;
+  if (!decodes) {
+    std::sort(out.begin(), out.end());
+    return;
+  }
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return out[x] < out[y]; });
+  std::vector<uint64_t> a(out.size());
+  std::vector<DInsn> d(out.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    a[i] = out[order[i]];
+    d[i] = (*decodes)[order[i]];
+  }
+  out.swap(a);
+  decodes->swap(d);
 }
 
 void Engine::discover() {
@@ -1789,8 +1816,15 @@ bool Engine::complete_scan() {
 class Engine::FunctionCut {
  public:
   FunctionCut(Engine& en, uint64_t a, const Explored& e, const std::vector<uint64_t>& entered, Cfg& out)
-      : en_(en), e_(e), entered_(entered), out_(out), a_(a), tb_(en.thumb_ ? 1 : 0), insns_(en.insns_) {
-    en_.insns_of(e_, insns_);
+      : en_(en),
+        e_(e),
+        entered_(entered),
+        out_(out),
+        a_(a),
+        tb_(en.thumb_ ? 1 : 0),
+        insns_(en.insns_),
+        decodes_(en.insn_decodes_) {
+    en_.insns_of(e_, insns_, &decodes_);
   }
 
   void cut() {
@@ -1817,7 +1851,7 @@ class Engine::FunctionCut {
   // cur_ and d_.
   size_t block_last(size_t i) {
     cur_ = insns_[i];
-    d_ = en_.dec_.get(cur_);
+    d_ = decodes_[i];
     size_t j = i;
     while (true) {
       bool ends = d_.flow != Flow::Normal || e_.is_cond(cur_);
@@ -1827,7 +1861,7 @@ class Engine::FunctionCut {
         break;
       ++j;
       cur_ = next;
-      d_ = en_.dec_.get(cur_);
+      d_ = decodes_[j];
     }
     return j;
   }
@@ -1838,13 +1872,15 @@ class Engine::FunctionCut {
       if (edges_[k].dst == x.dst && edges_[k].kind == x.kind) return;
     edges_.push_back(x);
   }
-  void to(uint64_t dst, EdgeKind k) {
-    bool outside = dst != a_ && (en_.is_start(dst) || !has(dst));
-    if (outside || !has(dst)) outer_.push_back(node_of(dst));
+  void to(uint64_t dst, EdgeKind k) { to(dst, k, has(dst)); }
+  void to(uint64_t dst, EdgeKind k, bool inside) {
+    bool outside = dst != a_ && (en_.is_start(dst) || !inside);
+    if (outside || !inside) outer_.push_back(node_of(dst));
     add_edge({node_.addr, dst | tb_, k, outside, cur_ | tb_});
   }
   void fall() {
-    if (has(next_) || en_.is_start(next_)) to(next_, EdgeKind::Transition);
+    const bool inside = has(next_);
+    if (inside || en_.is_start(next_)) to(next_, EdgeKind::Transition, inside);
   }
 
   void block_edges() {
@@ -1948,6 +1984,7 @@ class Engine::FunctionCut {
   Cfg& out_;
   const uint64_t a_, tb_;
   std::vector<uint64_t>& insns_;  // the function's instructions, in address order
+  std::vector<DInsn>& decodes_;   // and their decodes
   std::vector<BlockNode> blocks_, outer_;
   std::vector<Edge> edges_;
   std::vector<CallSite> calls_;
