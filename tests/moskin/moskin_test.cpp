@@ -60,6 +60,33 @@ TEST(Resolver, AnswersWithTheRowAtOrBelowTheAddress) {
   EXPECT_FALSE(r.resolve(0x1234));
 }
 
+TEST(Resolver, LinesAndColumnsWiderThan32BitsAreAnsweredWhole) {
+  // Rows of one file share its record; a value of 2^32 - 1 or more takes a path of its own.
+  const std::string path = fixture("moskin/widelines.elf");
+  DWARFResolver r(path, "armcortexm", no_cache());
+  const uint64_t f = symbol_address(path, "wide");
+  struct Case {
+    uint64_t address;
+    std::string file;
+    uint64_t line;
+    uint64_t column;
+  };
+  for (const Case& c : std::vector<Case>{{f, "wide.c", 4294967301u, 7},
+                                         {f + 2, "wide.c", 12, 4294967299u},
+                                         {f + 4, "narrow.c", 33, 5},
+                                         {f + 6, "wide.c", 4294967295u, 1},
+                                         {f + 7, "wide.c", 4294967295u, 1}}) {
+    SCOPED_TRACE(c.address);
+    auto at = r.resolve(c.address);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->file, c.file);
+    EXPECT_EQ(at->row_address, c.address & ~uint64_t{1});
+    EXPECT_EQ(at->line, c.line);
+    EXPECT_EQ(at->column, c.column);
+  }
+  EXPECT_EQ(r.line_entry_count(), 4u);
+}
+
 TEST(Resolver, MissingAndNonElfFilesAnswerNothing) {
   pellam::test::TempDir tmp("moskin-test");
   const std::string dir = tmp.path;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 #include <elfutils/known-dwarf.h>
 
@@ -146,6 +148,7 @@ class DWARFResolver::Builder {
   void read_line_program(uint64_t cu_offset, Dwarf_Die* cudie, unsigned cu_version, unsigned address_size);
   void add_line_rows(const std::vector<support::dwarf::LineRow>& rows, size_t begin, size_t end,
                      std::optional<uint64_t> cut, uint64_t cu_offset, const std::vector<Span>* declared);
+  Line line_of(const support::dwarf::LineRow& r, uint64_t cu_offset);
   void walk_subprograms(Dwarf_Die* cudie);
   void enter_subprogram(Dwarf_Die* die);
   std::optional<std::string> resolve_die_name(Dwarf_Die* die) const;
@@ -183,7 +186,9 @@ class DWARFResolver::Builder {
   std::string& map_file_ = r_.map_file_;
   bool& supplementary_loaded_ = r_.supplementary_loaded_;
   std::vector<uint64_t>& row_addr_ = r_.row_addr_;
-  std::vector<uint32_t>& row_first_ = r_.row_first_;
+  std::vector<Line>& row_line_ = r_.row_line_;
+  std::vector<Source>& sources_ = r_.sources_;
+  size_t& line_entry_count_ = r_.line_entry_count_;
   std::vector<Span>& gate_ = r_.gate_;
   std::vector<uint64_t>& map_bounds_ = r_.map_bounds_;
   std::vector<int64_t>& map_entry_ = r_.map_entry_;
@@ -198,6 +203,8 @@ class DWARFResolver::Builder {
   std::optional<uint64_t> declared_ranges_violated_;
   std::set<uint64_t> subprograms_walked_;
   std::vector<Span> sequence_spans_;  // [first row, end) of each line sequence
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> shared_sources_;  // (unit, file) -> index in sources_
+  const std::pair<const std::pair<uint64_t, uint64_t>, uint32_t>* last_source_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -568,9 +575,9 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
   size_t skipped = skipped_cu_offsets_.size();
   if (skipped > 0)
     PELLAM_LOG_INFO(logger(), "DWARF cache built: {} of {} CUs in scope, {} line entries total", cus_seen_ - skipped,
-                    cus_seen_, rows_.size());
+                    cus_seen_, line_entry_count_);
   else
-    PELLAM_LOG_INFO(logger(), "DWARF cache built: {} CUs, {} line entries total", cus_seen_, rows_.size());
+    PELLAM_LOG_INFO(logger(), "DWARF cache built: {} CUs, {} line entries total", cus_seen_, line_entry_count_);
 }
 
 bool DWARFResolver::Builder::one_based_files(Dwarf_Die* cudie, unsigned version,
@@ -670,8 +677,26 @@ void DWARFResolver::Builder::add_line_rows(const std::vector<support::dwarf::Lin
         }
       if (!inside) declared_ranges_violated_ = cu_offset;
     }
-    rows_.push_back({r.address, r.file, r.line, r.column, cu_offset});
+    rows_.push_back({r.address, line_of(r, cu_offset)});
   }
+}
+
+DWARFResolver::Line DWARFResolver::Builder::line_of(const support::dwarf::LineRow& r, uint64_t cu_offset) {
+  if (r.line < WIDE && r.column < WIDE) {
+    // Rows come in runs of one file: the last answer is usually the one.
+    if (!last_source_ || last_source_->first != std::pair{cu_offset, r.file}) {
+      auto [it, added] = shared_sources_.try_emplace({cu_offset, r.file}, static_cast<uint32_t>(sources_.size()));
+      if (added) {
+        if (sources_.size() >= WIDE) throw std::length_error("too many files in the line tables");
+        sources_.push_back({cu_offset, r.file, 0, 0});
+      }
+      last_source_ = &*it;
+    }
+    return {static_cast<uint32_t>(r.line), static_cast<uint32_t>(r.column), last_source_->second};
+  }
+  if (sources_.size() >= WIDE) throw std::length_error("too many line table rows with wide lines or columns");
+  sources_.push_back({cu_offset, r.file, r.line, r.column});
+  return {WIDE, WIDE, static_cast<uint32_t>(sources_.size() - 1)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -928,14 +953,26 @@ void DWARFResolver::Builder::finish_indexes() {
   if (!std::is_sorted(rows_.begin(), rows_.end(), by_address)) std::stable_sort(rows_.begin(), rows_.end(), by_address);
   finalized_ = true;
 
+  // Look-ups read the first row at an address only: the index keeps those, sized to fit,
+  // and the rows go.
+  size_t distinct = 0;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (i == 0 || rows_[i - 1].address != rows_[i].address) ++distinct;
   row_addr_.clear();
-  row_first_.clear();
+  row_line_.clear();
+  row_addr_.reserve(distinct);
+  row_line_.reserve(distinct);
   for (size_t i = 0; i < rows_.size(); ++i) {
-    if (row_addr_.empty() || row_addr_.back() != rows_[i].address) {
+    if (i == 0 || rows_[i - 1].address != rows_[i].address) {
       row_addr_.push_back(rows_[i].address);
-      row_first_.push_back(static_cast<uint32_t>(i));
+      row_line_.push_back(rows_[i].at);
     }
   }
+  line_entry_count_ = rows_.size();
+  std::vector<Row>().swap(rows_);
+  sources_.shrink_to_fit();
+  shared_sources_.clear();
+  last_source_ = nullptr;
 
   // Gate: any admitted span holding the address admits it.
   gate_.clear();

@@ -24,18 +24,20 @@ std::optional<SourceLocation> DWARFResolver::resolve_address(uint64_t address) c
   if (g == gate_.begin() || address >= std::prev(g)->second) return std::nullopt;
   auto it = std::upper_bound(row_addr_.begin(), row_addr_.end(), address);
   if (it == row_addr_.begin()) return std::nullopt;
-  const Row& row = rows_[row_first_[static_cast<size_t>(it - row_addr_.begin()) - 1]];
+  const size_t i = static_cast<size_t>(it - row_addr_.begin()) - 1;
+  const Line& row = row_line_[i];
+  const Source& source = sources_[row.source];
   SourceLocation loc;
-  auto t = cu_file_tables_.find(row.cu_offset);
+  auto t = cu_file_tables_.find(source.cu_offset);
   const std::string* name = nullptr;
   if (t != cu_file_tables_.end()) {
-    auto f = t->second.find(row.file);
+    auto f = t->second.find(source.file);
     if (f != t->second.end()) name = &f->second;
   }
-  loc.file = name ? *name : "<unknown:" + std::to_string(row.file) + ">";
-  loc.row_address = row.address;
-  loc.line = row.line;
-  loc.column = row.column;
+  loc.file = name ? *name : "<unknown:" + std::to_string(source.file) + ">";
+  loc.row_address = row_addr_[i];
+  loc.line = row.line == WIDE ? source.line : row.line;
+  loc.column = row.column == WIDE ? source.column : row.column;
   return loc;
 }
 

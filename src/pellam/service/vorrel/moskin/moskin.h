@@ -95,7 +95,7 @@ class DWARFResolver {
   const std::vector<Span>& scope_ranges() const { return scope_ranges_; }
   const std::vector<Span>& addr_ranges() const { return addr_ranges_; }
   const std::vector<ElfDwarfRange>& elf_to_dwarf_ranges() const { return elf_to_dwarf_ranges_; }
-  size_t line_entry_count() const { return rows_.size(); }
+  size_t line_entry_count() const { return line_entry_count_; }
   const std::map<uint64_t, std::map<uint64_t, std::string>>& cu_file_tables() const { return cu_file_tables_; }
   const std::unordered_map<std::string, Span>& dwarf_addresses() const { return dwarf_addresses_; }
   const std::set<std::string>& discarded_names() const { return discarded_names_; }
@@ -108,13 +108,25 @@ class DWARFResolver {
   const std::string& subprogram_map_file() const { return map_file_; }
 
  private:
-  struct Row {
-    uint64_t address;
+  // Where a row's file is named, and its line and column when they do not fit a Row.
+  struct Source {
+    uint64_t cu_offset;
     uint64_t file;
     uint64_t line;
     uint64_t column;
-    uint64_t cu_offset;
   };
+  // A large image has a million rows: the file and unit they share go to one Source, and
+  // a line or column too wide for 32 bits (WIDE) is read from a Source of its own.
+  struct Line {
+    uint32_t line;
+    uint32_t column;
+    uint32_t source;  // index in sources_
+  };
+  struct Row {
+    uint64_t address;
+    Line at;
+  };
+  static constexpr uint32_t WIDE = UINT32_MAX;
 
   // The build: its passes and the state they share (build.cpp). It fills the tables below,
   // which nothing changes afterwards.
@@ -126,7 +138,9 @@ class DWARFResolver {
   std::vector<Span> scope_ranges_;
 
   // Tables.
-  std::vector<Row> rows_;  // stable-sorted by address
+  std::vector<Row> rows_;  // stable-sorted by address; emptied once the indexes hold them
+  std::vector<Source> sources_;
+  size_t line_entry_count_ = 0;
   std::map<uint64_t, std::map<uint64_t, std::string>> cu_file_tables_;
   std::vector<Span> addr_ranges_;
   std::vector<ElfDwarfRange> elf_to_dwarf_ranges_;
@@ -142,7 +156,7 @@ class DWARFResolver {
 
   // Look-up indexes built once the tables are final.
   std::vector<uint64_t> row_addr_;    // distinct row addresses, ascending
-  std::vector<uint32_t> row_first_;   // index in rows_ of the first row at row_addr_[i]
+  std::vector<Line> row_line_;        // the first row's at row_addr_[i]
   std::vector<Span> gate_;            // union of addr_ranges_, disjoint and ascending
   std::vector<uint64_t> map_bounds_;  // elementary segments of the ELF symbol spans
   std::vector<int64_t> map_entry_;    // innermost entry of each segment, -1 for none
