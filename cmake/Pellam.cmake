@@ -61,6 +61,9 @@ function(pellam_deliverable NAME)
   target_include_directories(${NAME} PUBLIC ${PELLAM_SOURCE_ROOT}/src)
   target_link_libraries(${NAME} PUBLIC ${D_LINK} PRIVATE pellam_warnings)
   set_target_properties(${NAME} PROPERTIES OUTPUT_NAME pellam_${NAME})
+  # Calls between a library's own functions bind at link time: no symbol look-ups at start-up
+  # and no PLT hops for them. Data stays interposable, so shared state still exists once.
+  target_link_options(${NAME} PRIVATE -Wl,-Bsymbolic-functions)
   pellam_install_library(${NAME})
   if(D_BINDINGS AND PELLAM_PYTHON)
     pybind11_add_module(py_${NAME} MODULE ${D_BINDINGS})

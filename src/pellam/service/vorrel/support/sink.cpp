@@ -32,12 +32,13 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The temporary files of the open sinks, readable from a signal handler: fixed slots, each
-// claimed (1), then published (2) once its path is written.
+// claimed (1), then published (2) once its path is written. Constant-initialized, so the
+// table stays untouched zero pages until a file opens instead of 1 MiB written at start-up.
 struct PendingSlot {
   std::atomic<int> state{0};
-  char path[4096];
+  char path[4096]{};
 };
-std::array<PendingSlot, 256> pending;
+constinit std::array<PendingSlot, 256> pending;
 
 int claim_pending(const std::string& path) {
   if (path.size() >= sizeof pending[0].path) return -1;

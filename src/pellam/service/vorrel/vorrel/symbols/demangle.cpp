@@ -41,9 +41,28 @@ InProcessDemangle demangle_in_process(const std::string& name) {
 }
 
 bool cxxfilt_may_change(std::string_view name) {
-  for (size_t at = name.find('_'); at != std::string_view::npos && at + 1 < name.size(); at = name.find('_', at + 1)) {
-    const char next = name[at + 1];
-    if (next == 'Z' || next == 'R' || next == 'G') return true;
+  // c++filt reads a run into a 32,767-byte buffer and starts a new run where it fills up:
+  // a longer name could hide a run start anywhere.
+  if (name.size() >= 32766) return true;
+  auto symbol_char = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+           c == '.';
+  };
+  // "_GLOBAL_" names only the constructor and destructor lists ("_GLOBAL__I_...").
+  auto demangles = [](std::string_view run) {
+    if (run.starts_with("_Z") || run.starts_with("_R")) return true;
+    return run.size() > 10 && run.starts_with("_GLOBAL_") && (run[8] == '.' || run[8] == '_' || run[8] == '$') &&
+           (run[9] == 'D' || run[9] == 'I') && run[10] == '_';
+  };
+  for (size_t at = 0; at < name.size(); ++at) {
+    if (!symbol_char(static_cast<unsigned char>(name[at]))) continue;
+    size_t end = at;
+    while (end < name.size() && symbol_char(static_cast<unsigned char>(name[end]))) ++end;
+    std::string_view run = name.substr(at, end - at);
+    if (run[0] == '.' || run[0] == '$') run.remove_prefix(1);
+    // A c++filt built for a target that prefixes "_" to every name strips one more.
+    if (demangles(run) || (run.starts_with("_") && demangles(run.substr(1)))) return true;
+    at = end;
   }
   return false;
 }

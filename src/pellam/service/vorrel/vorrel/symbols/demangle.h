@@ -29,8 +29,9 @@ InProcessDemangle demangle_in_process(const std::string& name);
 
 // False when c++filt certainly prints the name unchanged. c++filt demangles each run of
 // letters, digits, "_", "$" and "." on its own, after one leading "." or "$", and only a
-// run starting "_Z", "_R" or "_GLOBAL_" has a demangled form; a name holding none of "_Z",
-// "_R" and "_G" has no such run.
+// run starting "_Z", "_R" or "_GLOBAL_" with "_I_"/"_D_" (or a separator and "I_"/"D_")
+// has a demangled form. So a name such as "_GLOBAL_OFFSET_TABLE_", in every PIE, costs no
+// c++filt run.
 bool cxxfilt_may_change(std::string_view name);
 
 // The completed run of one filter program: its exit status and standard output.
