@@ -521,10 +521,12 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
-  // The runs compared start from the same state of the user's cache, the test's own: empty
-  // (the DWARF resolver then reads the DWARF, logging as it goes, while the model is built)
-  // or filled by a first run. In the user's cache a DWARF map one run writes, the next would
-  // read, and another test's run may write one meanwhile; either changes what is logged.
+  // The runs compared start from the same state of every cache they read, the test's own:
+  // empty (the DWARF resolver then reads the DWARF, logging as it goes, while the model is
+  // built) or filled by a first run. In the user's cache a DWARF map one run writes, the next
+  // would read, and another test's run may write one meanwhile; beside the ELF, where the CFG
+  // cache goes by default, a file that does not load is rewritten by the first run and read by
+  // the next. Either changes what is logged.
   auto run_with = [&](const Case& c, const char* threads, const std::string& cache_dir) {
     pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache_dir.c_str());
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
@@ -533,13 +535,16 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
                                      "--slice",      out + "/s.csv", "--blocks",     out + "/b.csv",   "--dump-vars",
                                      out + "/v.csv", "--dump-asm",   out + "/a.asm", "--plot",         out + "/c.dot",
-                                     "--elfinfo",    out + "/i.csv", "-l",           "DEBUG"};
+                                     "--elfinfo",    out + "/i.csv", "--cfg-dir",    cache_dir,        "-l",
+                                     "DEBUG"};
     if (!c.debug.empty()) args.insert(args.begin() + 2, {"-d", fixture(c.debug)});
     std::map<std::string, std::string> written;
     {
       pellam::test::LogCapture log;
-      EXPECT_EQ(run(args), 0) << c.elf;
+      const int status = run(args);
       const std::string text = log.text();
+      // The reason of a failed run is in its log.
+      EXPECT_EQ(status, 0) << c.elf << (threads ? ", one thread" : ", all cores") << "\n" << text;
       written["log"] = untimed(text);
       // The resolver's lines join the log in one piece, after the model's.
       const size_t model = text.find("done building custom elf data");
