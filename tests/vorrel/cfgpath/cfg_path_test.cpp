@@ -521,11 +521,14 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     for (const auto& u : unordered) ordered += u + "\n";
     return ordered;
   };
-  // The runs compared start from the same state of the user's cache, the test's own: empty
-  // (the DWARF resolver then reads the DWARF, logging as it goes, while the model is built)
-  // or filled by a first run. In the user's cache a DWARF map one run writes, the next would
-  // read, and another test's run may write one meanwhile; either changes what is logged.
-  auto run_with = [&](const Case& c, const char* threads, const std::string& cache_dir) {
+  // The runs compared start from the same state of every cache they read, the test's own:
+  // empty (the graph is recovered and written to the CFG cache; the DWARF resolver reads the
+  // DWARF, logging as it goes, while the model is built) or filled by a first run (both from
+  // the caches). In the user's cache a DWARF map one run writes, the next would read, and
+  // another test's run may write one meanwhile; beside the ELF, where the CFG cache goes by
+  // default, a file that does not load is rewritten by the first run and read by the next.
+  // Either changes what is logged.
+  auto run_with = [&](const Case& c, const char* threads, const std::string& cache_dir, bool fill) {
     pellam::test::ScopedEnv cache_env("PELLAM_VORREL_CACHE_DIR", cache_dir.c_str());
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     pellam::test::TempDir dir("cfgpar");
@@ -533,13 +536,17 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     std::vector<std::string> args = {"-e",           fixture(c.elf), "--use-angr",   "--dump-sym-map", out + "/m.csv",
                                      "--slice",      out + "/s.csv", "--blocks",     out + "/b.csv",   "--dump-vars",
                                      out + "/v.csv", "--dump-asm",   out + "/a.asm", "--plot",         out + "/c.dot",
-                                     "--elfinfo",    out + "/i.csv", "-l",           "DEBUG"};
+                                     "--elfinfo",    out + "/i.csv", "--cfg-dir",    cache_dir,        "-l",
+                                     "DEBUG"};
     if (!c.debug.empty()) args.insert(args.begin() + 2, {"-d", fixture(c.debug)});
+    if (fill) args.push_back("--dump-cfg");
     std::map<std::string, std::string> written;
     {
       pellam::test::LogCapture log;
-      EXPECT_EQ(run(args), 0) << c.elf;
+      const int status = run(args);
       const std::string text = log.text();
+      // The reason of a failed run is in its log.
+      EXPECT_EQ(status, 0) << c.elf << (threads ? ", one thread" : ", all cores") << "\n" << text;
       written["log"] = untimed(text);
       // The resolver's lines join the log in one piece, after the model's.
       const size_t model = text.find("done building custom elf data");
@@ -567,9 +574,11 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
       for (const auto& entry : fs::directory_iterator(cache.path)) fs::remove_all(entry.path());
       return cache.path;
     };
-    const auto one = run_with(c, "1", emptied());
-    expect_same(one, run_with(c, nullptr, emptied()), c.elf + ", empty cache");
-    expect_same(run_with(c, "1", cache.path), run_with(c, nullptr, cache.path), c.elf + ", filled cache");
+    const auto one = run_with(c, "1", emptied(), true);
+    expect_same(one, run_with(c, nullptr, emptied(), true), c.elf + ", empty cache");
+    const auto filled = run_with(c, "1", cache.path, false);
+    EXPECT_NE(filled.at("log").find("using pregenerated cfg"), std::string::npos) << c.elf;
+    expect_same(filled, run_with(c, nullptr, cache.path, false), c.elf + ", filled cache");
   }
 }
 
