@@ -710,6 +710,31 @@ TEST(CfgPathListing, DuplicatesAreTheAddressesOfOverlappingBlocks) {
   EXPECT_EQ(cfgpath::listing_duplicates(graph, decodes, css), twice);
 }
 
+// Frozen, the decodes answer from one table: every range held before gives the very
+// instructions it gave then (ranges of one start and several sizes share a slot and must not
+// answer for one another), and a range first asked afterwards decodes as decode() does.
+TEST(CfgPathBlockDecodes, FrozenGivesWhatWasHeldAndDecodesTheRest) {
+  auto image = pellam::cfg::Image::load(fixture("aarch64/app.elf"));
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  cfgpath::BlockDecodes decodes(*image, css);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint64_t addr = 0x780; addr < 0x880; addr += 4)
+    for (uint64_t size : {4, 8, 12}) ranges.emplace_back(addr, size);
+  std::vector<std::span<const InsnPtr>> before;
+  for (const auto& [addr, size] : ranges) before.push_back(decodes.get(addr, size));
+  decodes.freeze();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const std::span<const InsnPtr> after = decodes.get(ranges[i].first, ranges[i].second);
+    ASSERT_EQ(after.data(), before[i].data()) << hex_text(ranges[i].first) << " size " << ranges[i].second;
+    ASSERT_EQ(after.size(), before[i].size()) << hex_text(ranges[i].first) << " size " << ranges[i].second;
+  }
+  const std::vector<InsnPtr> fresh = cfgpath::decode(*image, css, 0x900, 16);
+  const std::span<const InsnPtr> late = decodes.get(0x900, 16);
+  ASSERT_EQ(late.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(late[i]->address, fresh[i]->address);
+  EXPECT_EQ(decodes.get(0x900, 16).data(), late.data());
+}
+
 // A one-block function that one other function reaches and whose jump lands inside that
 // function is merged into it; one reached from two functions, or jumping outside its caller,
 // stays. The decodes of the run and a fresh decode give the same result.

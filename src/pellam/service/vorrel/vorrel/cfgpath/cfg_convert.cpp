@@ -137,10 +137,17 @@ class Converter {
         relevant_(relevant),
         arch_(a.architecture()),
         decodes_(decodes) {
+    size_t blocks = 0;
+    for (const auto& [fa, f] : graph.functions) blocks += f.blocks().size();
+    node_size_.reserve(blocks);
     for (const auto& [fa, f] : graph.functions) {
       by_name_[f.name] = &f;
-      for (const auto& [ba, b] : f.blocks()) node_size_.emplace(normalize_addr(b.addr), b.size);
+      for (const auto& [ba, b] : f.blocks()) node_size_.emplace_back(normalize_addr(b.addr), b.size);
     }
+    // Looked up only where a jump target lacks its block: sorted once rather than hashed
+    // block by block. Of a node two functions share, the first function's size counts.
+    std::stable_sort(node_size_.begin(), node_size_.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [addr, j] : graph.indirect_jumps) {
       if (!j.resolved) continue;
       std::vector<uint64_t> targets;
@@ -179,7 +186,7 @@ class Converter {
   Architecture arch_;
   BlockDecodes& decodes_;
   std::unordered_map<std::string, const cfg::Function*> by_name_;
-  std::unordered_map<uint64_t, uint32_t> node_size_;
+  std::vector<std::pair<uint64_t, uint32_t>> node_size_;  // by address
   JumpTables tables_;
 };
 
@@ -432,7 +439,9 @@ class Converter::FunctionPass {
   // none can be made there.
   bool lift_block(uint64_t addr) {
     std::optional<uint64_t> node_size;
-    if (auto it = c_.node_size_.find(addr); it != c_.node_size_.end()) node_size = it->second;
+    auto it = std::lower_bound(c_.node_size_.begin(), c_.node_size_.end(), addr,
+                               [](const auto& n, uint64_t v) { return n.first < v; });
+    if (it != c_.node_size_.end() && it->first == addr) node_size = it->second;
     std::vector<InsnPtr> lifted = c_.lift(addr, node_size, css_);
     const uint64_t size = insns_size(lifted);
     PELLAM_LOG_INFO(log_, "Create block for {} at {} with size {} (CFG node size: {})", sym_->name_id, hex_text(addr),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -58,6 +59,8 @@ std::vector<InsnPtr> decode(const cfg::Image& image, const CsHandle& css, uint64
 
 std::span<const InsnPtr> BlockDecodes::get(uint64_t addr, uint64_t size, const CsHandle& css) {
   const Key key(normalize_addr(addr), size);
+  if (frozen_)
+    if (const Slot* slot = find_frozen(key)) return {slot->insns, slot->count};
   Shard& s = shard(key);
   if (frozen_)
     if (auto it = s.held.find(key); it != s.held.end()) return it->second.insns;
@@ -70,6 +73,35 @@ std::span<const InsnPtr> BlockDecodes::get(uint64_t addr, uint64_t size, const C
   std::vector<InsnPtr> insns = decode(image_, css, key.first, size);
   std::unique_lock lock(s.mutex);
   return keep(s.growing(frozen_), key, std::move(insns));
+}
+
+void BlockDecodes::freeze() {
+  size_t held = 0;
+  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) held += shards_[i].held.size();
+  // At most two thirds full, so that a probe mostly ends at its first slot.
+  unsigned bits = 4;
+  while ((size_t{1} << bits) < held + held / 2) ++bits;
+  slots_.assign(size_t{1} << bits, Slot{});
+  slot_shift_ = 64 - bits;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i)
+    for (const auto& [key, h] : shards_[i].held) {
+      // The rare range no slot can hold stays with the map.
+      if (key.second == 0 || key.second > UINT32_MAX || h.insns.size() > UINT32_MAX) continue;
+      size_t at = slot_of(key);
+      while (slots_[at].size != 0) at = (at + 1) & mask;
+      slots_[at] = {key.first, h.insns.data(), static_cast<uint32_t>(key.second), static_cast<uint32_t>(h.insns.size())};
+    }
+  frozen_ = true;
+}
+
+const BlockDecodes::Slot* BlockDecodes::find_frozen(const Key& key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(key);; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.size == 0) return nullptr;
+    if (slot.addr == key.first && slot.size == key.second) return &slot;
+  }
 }
 
 std::span<const InsnPtr> BlockDecodes::keep(Map& map, const Key& key, std::vector<InsnPtr> insns) {
@@ -722,6 +754,21 @@ class ListingWriter {
   std::thread thread_;
 };
 
+// One line of the listing, as "{:>8x}:  {} {}\n" formats it: the listing has a line per
+// instruction of the image, and fmt parses its format string again at each.
+void append_instruction_line(std::string& out, uint64_t address, std::string_view mnemonic,
+                             std::string_view op_str) {
+  char digits[16];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, address, 16).ptr - digits);
+  if (n < 8) out.append(8 - n, ' ');
+  out.append(digits, n);
+  out += ":  ";
+  out += mnemonic;
+  out += ' ';
+  out += op_str;
+  out += '\n';
+}
+
 // Functions are formatted on the pool a window at a time; the writer thread writes them in
 // function order while the caller goes on (finish() waits for it).
 std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cfg& graph, const SymbolMap& relevant,
@@ -748,8 +795,7 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cf
       fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, name);
       for (const auto& [ba, b] : f.blocks())
         for (const auto& insn : decodes.get(b.addr, b.size, *decoders[worker]))
-          fmt::format_to(std::back_inserter(text), "{:>8x}:  {} {}\n", normalize_addr(insn->address), insn->mnemonic,
-                         insn->op_str);
+          append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);
     });
     for (const auto& e : failed)
       if (e) std::rethrow_exception(e);

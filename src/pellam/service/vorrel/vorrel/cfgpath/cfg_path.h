@@ -127,7 +127,7 @@ class BlockDecodes {
                 const std::vector<const CsHandle*>& decoders, std::vector<Walk> walks = {});
   // From now on the decodes held are only read, without a lock; later ones are kept apart.
   // No other call may run meanwhile.
-  void freeze() { frozen_ = true; }
+  void freeze();
   const CsHandle& handle() const { return css_; }
   // A decoder with this one's settings, for another thread; its records share the blocks.
   std::unique_ptr<CsHandle> make_handle() const;
@@ -162,11 +162,24 @@ class BlockDecodes {
   std::span<const InsnPtr> keep(Map& map, const Key& key, std::vector<InsnPtr> insns);
   void keep(const Key& key, std::vector<InsnPtr> insns);
 
+  // What freeze() found held, open-addressed in one array: each block is looked up by the
+  // repairs, the listing and the conversion, and a lookup here touches one slot where the
+  // map's walks through its bucket and nodes. A slot with size 0 is free.
+  struct Slot {
+    uint64_t addr = 0;
+    const InsnPtr* insns = nullptr;
+    uint32_t size = 0, count = 0;
+  };
+  size_t slot_of(const Key& key) const { return KeyHash()(key) >> slot_shift_; }
+  const Slot* find_frozen(const Key& key) const;
+
   const cfg::Image& image_;
   const CsHandle& css_;
   std::shared_ptr<InsnBlocks> blocks_;
   std::unique_ptr<Shard[]> shards_{new Shard[size_t{1} << kShardBits]};
   std::vector<Walk> walks_;  // what prefetch() cut from
+  std::vector<Slot> slots_;
+  unsigned slot_shift_ = 64;
   bool frozen_ = false;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
