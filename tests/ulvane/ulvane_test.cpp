@@ -289,22 +289,30 @@ TEST(StackDepth, ListingWinsOverTheElfAndTheReportIsAsciiJson) {
 }
 
 // A symbol name that is not UTF-8 reaches the listing as the call graph's reader decodes it, so
-// the stack-depth run reads its own listing back and finds the callee the call graph names.
+// the stack-depth run reads its own listing back and finds the callee the call graph names, on
+// both model paths (AArch64 takes the CFG path).
 TEST(StackDepth, NameThatIsNotUtf8) {
-  TempDir dir("ulvane-utf8");
-  std::string bytes = read_file(fixture("cortexm/app.elf"));
-  const std::string name("\0read_sensor\0", 13);
-  size_t patched = 0;
-  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1), ++patched)
-    bytes[at + 7] = '\xff';  // "read_s\xffnsor", in the symbol table and the debug strings
-  ASSERT_GT(patched, 0u);
-  const std::string elf = dir / "app.elf";
-  pellam::test::write_file(elf, bytes);
-  testing::internal::CaptureStdout();
-  const int status = run({"stack-depth", elf, "--entry-functions", "main"});
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_THAT(out, HasSubstr("\"has_unknown_callees\": false"));
+  struct Case {
+    const char* elf;
+    std::string name;  // a callee of main, with its NULs
+  };
+  for (const Case& c : {Case{"cortexm/app.elf", std::string("\0read_sensor\0", 13)},
+                        Case{"aarch64/app.elf", std::string("\0checksum\0", 10)}}) {
+    SCOPED_TRACE(c.elf);
+    TempDir dir("ulvane-utf8");
+    std::string bytes = read_file(fixture(c.elf));
+    size_t patched = 0;
+    for (size_t at = bytes.find(c.name); at != std::string::npos; at = bytes.find(c.name, at + 1), ++patched)
+      bytes[at + 5] = '\xff';  // in the symbol table and the debug strings
+    ASSERT_GT(patched, 0u);
+    const std::string elf = dir / "app.elf";
+    pellam::test::write_file(elf, bytes);
+    testing::internal::CaptureStdout();
+    const int status = run({"stack-depth", elf, "--entry-functions", "main"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("\"has_unknown_callees\": false"));
+  }
 }
 
 TEST(StackDepth, ElfModeArguments) {
