@@ -929,7 +929,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   auto model = std::make_shared<CustomElfData>();
   if (!project.image) return model;
   const cfg::Image& image = *project.image;
-  const std::shared_ptr<EarlyDecoding> early = std::move(project.early);
+  std::shared_ptr<EarlyDecoding> early = std::move(project.early);
 
   AddressSet all_functions;
   std::vector<SymbolPtr> every_function = a.all_elf_symbols("STT_FUNC", false);
@@ -1033,6 +1033,13 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
       return (*accesses)(function, architecture, words, relocations);
     };
   }
+  // Freeing the decodes and the graph takes as long as a writer's first rows.
+  project.releasing = std::async(std::launch::async, [early = std::move(early), own = std::move(own),
+                                                      graph = std::move(graph)]() mutable {
+    graph.reset();
+    own.reset();
+    early.reset();
+  });
   return converted;
 }
 

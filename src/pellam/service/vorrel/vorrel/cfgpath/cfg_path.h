@@ -12,6 +12,7 @@
 // Order of one run: regions, scope, CFG cache or recovery, the five repairs, the listing,
 // the conversion (generated symbols, blocks, edges, jump targets, gap repair).
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,9 @@ struct EarlyDecoding;
 struct Project {
   std::shared_ptr<cfg::Image> image;
   std::shared_ptr<EarlyDecoding> early;  // from start_decoding(), until build takes it
+  // What build no longer needs (the decoding, the graph) is freed beside the writers, not
+  // before the model is handed out. Last: it reads the image above.
+  std::future<void> releasing;
 };
 
 // Opens the engine's image of the ELF (with its debug ELF). Logs as the project set-up does;
