@@ -50,6 +50,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string& t = instructions[i];
+    if (!detail::may_call(t)) continue;
     if (a64) {
       if (auto m = P.A64_BLR.find_at_start(t))
         warn(m->str(1), i);

@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::quillet {
 
@@ -105,3 +106,104 @@ const Patterns& patterns() {
 
 }  // namespace detail
 }  // namespace pellam::quillet
+
+namespace pellam::quillet::detail {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool starts_nocase(std::string_view t, std::string_view lower_prefix) {
+  if (t.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i)
+    if (lower_ascii(t[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<HeaderLine> read_header_line(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    auto m = patterns().FUNC_HEADER.find_at_start(line);
+    if (!m) return std::nullopt;
+    return HeaderLine{m->str(1), m->str(2)};
+  }
+  size_t i = 0;
+  while (i < line.size() && is_hex(line[i])) ++i;
+  size_t j = i;
+  while (j < line.size() && support::is_space(line[j])) ++j;
+  if (i == 0 || j == i || j >= line.size() || line[j] != '<') return std::nullopt;
+  // The name runs to the last ">:" that only blanks follow, and holds one byte at least.
+  std::string_view r = support::rstrip(line);
+  if (r.size() < j + 4 || !r.ends_with(">:")) return std::nullopt;
+  return HeaderLine{line.substr(0, i), r.substr(j + 1, r.size() - 2 - (j + 1))};
+}
+
+std::optional<AddrLine> read_addr_line(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    auto m = patterns().ADDR_INSN.find_at_start(line);
+    if (!m) return std::nullopt;
+    return AddrLine{m->str(1), support::strip(m->str(2))};
+  }
+  size_t i = 0;
+  while (i < line.size() && support::is_space(line[i])) ++i;
+  size_t a = i;
+  while (i < line.size() && is_hex(line[i])) ++i;
+  if (i == a || i >= line.size() || line[i] != ':') return std::nullopt;
+  size_t j = ++i;
+  while (j < line.size() && support::is_space(line[j])) ++j;
+  // Blanks alone after the colon still match when there are two of them: one for the
+  // separator, one for the text, which strips to nothing.
+  if (j == i || (j == line.size() && j - i < 2)) return std::nullopt;
+  return AddrLine{line.substr(a, i - 1 - a), support::rstrip(line.substr(j))};
+}
+
+std::string_view mnemonic_of(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return {};
+  size_t n = 1;
+  while (n < text.size() && (is_alpha(text[n]) || is_digit(text[n]) || text[n] == '_' || text[n] == '.')) ++n;
+  return text.substr(0, n);
+}
+
+std::optional<std::string_view> last_number(std::string_view t) {
+  std::optional<std::string_view> last;
+  size_t p = 0;
+  while (p < t.size()) {
+    size_t q = t[p] == '#' ? p + 1 : p;
+    if (q + 2 < t.size() && t[q] == '0' && t[q + 1] == 'x' && is_hex(t[q + 2])) {
+      size_t e = q + 2;
+      while (e < t.size() && is_hex(t[e])) ++e;
+      last = t.substr(q, e - q);
+      p = e;
+    } else if (q < t.size() && is_digit(t[q])) {
+      size_t e = q;
+      while (e < t.size() && is_digit(t[e])) ++e;
+      last = t.substr(q, e - q);
+      p = e;
+    } else {
+      ++p;
+    }
+  }
+  return last;
+}
+
+bool may_adjust_sp_cortexm(std::string_view t) {
+  for (std::string_view m : {"push", "pop", "vpush", "vpop"})
+    if (starts_nocase(t, m)) return true;
+  bool mnemonic = false;
+  for (std::string_view m : {"sub", "add", "stmdb", "str", "ldm", "ldr"}) mnemonic = mnemonic || starts_nocase(t, m);
+  if (!mnemonic) return false;
+  // Every other form names sp after its mnemonic.
+  for (size_t i = 0; i + 1 < t.size(); ++i)
+    if (lower_ascii(t[i]) == 's' && lower_ascii(t[i + 1]) == 'p') return true;
+  return false;
+}
+
+bool may_call(std::string_view t) {
+  return starts_nocase(t, "bl") || starts_nocase(t, "call") || starts_nocase(t, "fcall");
+}
+
+}  // namespace pellam::quillet::detail

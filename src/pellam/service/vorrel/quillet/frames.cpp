@@ -141,18 +141,16 @@ std::vector<Span> _merge_ranges(std::vector<Span> ranges) {
 
 std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
   if (!addrs || addrs->empty()) return {};
-  const auto& P = patterns();
   uint64_t lo = addrs->front();
   std::vector<Span> spans;
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string& text = instructions[i];
-    auto m = P.MNEMONIC.find_at_start(text);
-    if (!m) continue;
-    std::string mnem = support::lower(m->str(1));
-    if (P.WIDTH_SUFFIX.find(mnem)) mnem.resize(mnem.size() - 2);
+    std::string_view word = detail::mnemonic_of(text);
+    if (word.empty()) continue;
+    std::string mnem = support::lower(word);
+    if (mnem.ends_with(".n") || mnem.ends_with(".w")) mnem.resize(mnem.size() - 2);
     if (!_BRANCH_MNEMONICS.count(mnem)) continue;
-    std::optional<std::string_view> last;
-    P.HEX_TARGET.for_each(text, [&](const Match& t) { last = t.str(1); });
+    auto last = detail::last_number(text);
     if (!last) continue;
     bool hex = last->size() > 1 && (*last)[0] == '0' && ((*last)[1] == 'x' || (*last)[1] == 'X');
     auto target = hex ? support::plain_u64(last->substr(2), 16) : support::plain_u64(*last, 10);
@@ -267,6 +265,7 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
                   const ByteSource* memory, Offset& off) {
   const auto& P = patterns();
   const std::string& t = instructions[i];
+  if (!detail::may_adjust_sp_cortexm(t)) return;
   if (auto m = P.CM_PUSH.find_at_start(t)) {
     off.lower(4 * _count_regs(m->str(1)));
   } else if (auto m2 = P.CM_SUB_SP.find_at_start(t)) {

@@ -47,18 +47,17 @@ struct ListingPiece {
 };
 
 void read_piece(const ListingInput& asm_, ListingPiece& piece) {
-  const auto& P = patterns();
   asm_.for_each_line([&](std::string_view line) {
-    if (auto h = P.FUNC_HEADER.find_at_start(line)) {
-      piece.functions.emplace_back(std::string(h->str(2)), std::vector<Instruction>());
-      if (auto addr = support::plain_u64(h->str(1), 16)) piece.headers.emplace_back(*addr, h->str(2));
+    if (auto h = detail::read_header_line(line)) {
+      piece.functions.emplace_back(std::string(h->name), std::vector<Instruction>());
+      if (auto addr = support::plain_u64(h->addr, 16)) piece.headers.emplace_back(*addr, h->name);
       return;
     }
-    if (auto m = P.ADDR_INSN.find_at_start(line)) {
-      std::string_view text = strip(m->str(2));
+    if (auto m = detail::read_addr_line(line)) {
+      std::string_view text = m->text;
       if (text.size() > 4 && text[0] == '.' && support::lower(text.substr(1, 4)) == "byte")
         piece.data_lines.emplace_back(line);
-      auto addr = support::plain_u64(m->str(1), 16);
+      auto addr = support::plain_u64(m->addr, 16);
       if (!addr) return;  // an address beyond 64 bits names nothing here
       (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, std::string(text));
     }
@@ -124,33 +123,31 @@ ListingFunctions read_listing_functions(std::string_view text) {
 }  // namespace detail
 
 FuncBodies parse_functions_from_asm(const ListingInput& asm_) {
-  const auto& P = patterns();
   FuncBodies result;
   std::optional<std::string> current;
   std::vector<std::string> body;
   asm_.for_each_line([&](std::string_view line) {
-    if (auto h = P.FUNC_HEADER.find_at_start(line)) {
+    if (auto h = detail::read_header_line(line)) {
       if (current) result.insert_or_assign(*current, std::move(body));
-      current = std::string(h->str(2));
+      current = std::string(h->name);
       body.clear();
       return;
     }
     if (!current) return;
-    if (auto m = P.INSN.find_at_start(line)) body.emplace_back(strip(m->str(1)));
+    if (auto m = detail::read_addr_line(line)) body.emplace_back(m->text);
   });
   if (current) result.insert_or_assign(*current, std::move(body));
   return result;
 }
 
 AddrToName _addr_to_name_from_asm_lines(const ListingInput& asm_) {
-  const auto& P = patterns();
   AddrToName result;
   asm_.for_each_line([&](std::string_view line) {
-    auto h = P.FUNC_HEADER.find_at_start(line);
+    auto h = detail::read_header_line(line);
     if (!h) return;
-    auto addr = support::plain_u64(h->str(1), 16);
+    auto addr = support::plain_u64(h->addr, 16);
     if (!addr) return;
-    result.emplace(*addr, std::string(h->str(2)));  // the first header at an address keeps it
+    result.emplace(*addr, std::string(h->name));  // the first header at an address keeps it
   });
   return result;
 }
@@ -160,12 +157,11 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_) {
   auto map = std::make_shared<ByteMap>();
   std::vector<uint8_t> values;
   asm_.for_each_line([&](std::string_view line) {
-    auto m = P.ADDR_INSN.find_at_start(line);
+    auto m = detail::read_addr_line(line);
     if (!m) return;
-    std::string_view text = strip(m->str(2));
-    auto d = P.DATA_BYTE.find_at_start(text);
+    auto d = P.DATA_BYTE.find_at_start(m->text);
     if (!d) return;
-    auto addr = support::plain_u64(m->str(1), 16);
+    auto addr = support::plain_u64(m->addr, 16);
     if (!addr) return;
     std::string_view fields = d->str(1);
     if (auto hash = fields.find('#'); hash != std::string_view::npos) fields = fields.substr(0, hash);

@@ -1,5 +1,8 @@
 #pragma once
 // The compiled text patterns of the analysis, built once on first use.
+#include <optional>
+#include <string_view>
+
 #include "pellam/service/vorrel/support/regex.h"
 
 namespace pellam::quillet::detail {
@@ -31,5 +34,24 @@ struct Patterns {
 };
 
 const Patterns& patterns();
+
+// Plain readers of the hottest texts, each giving exactly what its pattern gives on every
+// text (they fall back to the pattern on the rare line that still holds a line feed).
+struct HeaderLine {
+  std::string_view addr, name;  // FUNC_HEADER's groups 1 and 2
+};
+std::optional<HeaderLine> read_header_line(std::string_view line);
+struct AddrLine {
+  std::string_view addr, text;  // ADDR_INSN's group 1 and its group 2 stripped
+};
+std::optional<AddrLine> read_addr_line(std::string_view line);
+// MNEMONIC's group 1, empty where it does not match.
+std::string_view mnemonic_of(std::string_view text);
+// HEX_TARGET's group 1 of the last of its matches, left to right.
+std::optional<std::string_view> last_number(std::string_view text);
+// False only where none of the Cortex-M stack-adjusting forms can match.
+bool may_adjust_sp_cortexm(std::string_view text);
+// False only where none of the call forms of any architecture can match.
+bool may_call(std::string_view text);
 
 }  // namespace pellam::quillet::detail
