@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <sstream>
 #include <thread>
 
 using pellam::support::ElfError;
+using pellam::support::ElfFact;
 using pellam::support::ElfReader;
 using pellam::support::ElfSymbolEntry;
 
@@ -397,6 +401,38 @@ TEST(ElfReader, FileOverwrittenUnderAReaderNeverCrashes) {
     }
     exercise(*r);
   }
+}
+
+// Threads released together onto one reader: one of them works the fact out, the others wait
+// for it rather than starting their own, and all see its answer. A second reader works it out
+// anew; a computation that threw is tried again by the next caller.
+TEST(ElfReader, FactIsWorkedOutOncePerReader) {
+  auto r = ElfReader::open(pellam::test::fixture("cortexm/app.elf"));
+  std::atomic<int> computed{0};
+  auto slow_true = [&] {
+    ++computed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others arrive meanwhile
+    return true;
+  };
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> yes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      yes += r->remembered(ElfFact::built_from_rust, slow_true) ? 1 : 0;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(computed.load(), 1);
+  EXPECT_EQ(yes.load(), kThreads);
+  EXPECT_TRUE(r->remembered(ElfFact::built_from_rust, [] { return false; }));
+
+  auto other = ElfReader::open(pellam::test::fixture("cortexm/app.elf"));
+  EXPECT_THROW(other->remembered(ElfFact::built_from_rust, []() -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_FALSE(other->remembered(ElfFact::built_from_rust, [] { return false; }));
+  EXPECT_FALSE(other->remembered(ElfFact::built_from_rust, [] { return true; }));
 }
 
 // Truncating the file under a reader would make a read of the lost pages a bus error; the

@@ -2,6 +2,7 @@
 // checked against the file before it is used; malformed input raises ElfError naming the file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,9 @@ struct ElfRelocation {
   bool rela = false;
 };
 
+// Facts about a whole file that callers work out once per reader.
+enum class ElfFact : uint8_t { built_from_rust, count };
+
 struct ElfDynamicEntry {
   int64_t tag = 0;
   uint64_t value = 0;
@@ -98,6 +102,16 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   std::string build_id() const;      // hex of NT_GNU_BUILD_ID or ""
   std::string machine_name() const;  // "EM_ARM", "EM_AARCH64", ...; unknown -> decimal number
 
+  // The reader's answer for `fact`: the first caller runs `compute` (which must not ask for the
+  // same fact); callers arriving meanwhile wait for it, and every caller gets its answer. If
+  // `compute` throws, the next caller tries again.
+  template <class Compute>
+  bool remembered(ElfFact fact, Compute&& compute) const {
+    auto& slot = facts_[static_cast<size_t>(fact)];
+    std::call_once(slot.once, [&] { slot.value = compute(); });
+    return slot.value;
+  }
+
  private:
   ElfReader() = default;
   void load();
@@ -119,6 +133,11 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   std::vector<ElfSection> sections_;
   std::vector<ElfSegment> segments_;
   mutable std::mutex mu_;  // libelf handles are not safe to use from several threads at once
+  struct FactSlot {
+    std::once_flag once;
+    bool value = false;
+  };
+  mutable std::array<FactSlot, static_cast<size_t>(ElfFact::count)> facts_;
 };
 
 }  // namespace pellam::support

@@ -252,9 +252,8 @@ bool is_rust_hash_suffix(std::string_view name) {
 bool dwarf_has_rust_unit(const support::ElfReader& elf) {
   return support::dwarf::DwarfFile::open(elf)->has_unit_language(DW_LANG_Rust);
 }
-}  // namespace
 
-bool is_rust_elf(const support::ElfReader& elf) {
+bool rust_markers_present(const support::ElfReader& elf) {
   try {
     if (const auto* comment = elf.section(".comment")) {
       std::string_view text = elf.section_data(*comment);
@@ -273,6 +272,12 @@ bool is_rust_elf(const support::ElfReader& elf) {
   } catch (const std::exception&) {
     return false;
   }
+}
+}  // namespace
+
+bool is_rust_elf(const support::ElfReader& elf) {
+  // Several steps of one run ask about the same reader; the DWARF scan is worth doing once.
+  return elf.remembered(support::ElfFact::built_from_rust, [&elf] { return rust_markers_present(elf); });
 }
 
 std::optional<int> tricore_mode_for_flags(uint32_t e_flags) {

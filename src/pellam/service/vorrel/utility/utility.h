@@ -86,7 +86,8 @@ bool is_stripped(const support::ElfReader& elf);
 // Position-independent: a shared object or PIE (ET_DYN).
 bool is_pic(const support::ElfReader& elf);
 // Built from Rust: a rustc note in .comment, Rust runtime or hashed Rust symbol names, or a
-// DWARF compile unit in Rust. Never throws.
+// DWARF compile unit in Rust. Worked out once per reader, whichever thread asks first. Never
+// throws.
 bool is_rust_elf(const support::ElfReader& elf);
 
 // Capstone set-up for an ELF. An empty error means a disassembler can be made with
