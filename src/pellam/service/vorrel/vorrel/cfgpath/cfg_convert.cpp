@@ -45,6 +45,8 @@ std::vector<Gap> detect_block_gaps(const std::vector<GapBlock>& sorted, uint64_t
 
 namespace {
 
+bool is_plt_name(std::string_view name) { return name.ends_with(PLT_SUFFIX); }
+
 struct WorkBlock {
   uint64_t start = 0, end = 0;
   std::vector<InsnPtr> insns;
@@ -148,6 +150,7 @@ class Converter {
     // block by block. Of a node two functions share, the first function's size counts.
     std::stable_sort(node_size_.begin(), node_size_.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [addr, s] : relevant) plt_ = plt_ || is_plt_name(s->name);
     for (const auto& [addr, j] : graph.indirect_jumps) {
       if (!j.resolved) continue;
       std::vector<uint64_t> targets;
@@ -188,6 +191,7 @@ class Converter {
   std::unordered_map<std::string, const cfg::Function*> by_name_;
   std::vector<std::pair<uint64_t, uint32_t>> node_size_;  // by address
   JumpTables tables_;
+  bool plt_ = false;  // a relevant symbol names a PLT stub
 };
 
 uint64_t insns_size(const std::vector<InsnPtr>& insns) {
@@ -228,13 +232,17 @@ class Converter::FunctionPass {
       const std::span<const InsnPtr> held = c_.decodes_.get(b.addr, b.size, css_);
       wb.insns.assign(held.begin(), held.end());
       wb.end = wb.start + b.size;
-      for (const auto& insn : wb.insns) {
-        if (!ElfInstruction::is_jump(insn, c_.arch_) || insn->operands.empty()) continue;
-        const auto& op = insn->operands.front();
-        if (op.type != 2 /* CS_OP_IMM */ || op.imm == 0) continue;
-        const SymbolPtr* plt = c_.relevant_.find(normalize_addr(static_cast<uint64_t>(op.imm)));
-        if (plt && std::string_view((*plt)->name).ends_with(PLT_SUFFIX)) out_.callees.insert((*plt)->name_id);
-      }
+      // The branch test last: it costs more than the rest together, and most images have
+      // no PLT at all.
+      if (c_.plt_)
+        for (const auto& insn : wb.insns) {
+          if (insn->operands.empty()) continue;
+          const auto& op = insn->operands.front();
+          if (op.type != 2 /* CS_OP_IMM */ || op.imm == 0) continue;
+          const SymbolPtr* plt = c_.relevant_.find(normalize_addr(static_cast<uint64_t>(op.imm)));
+          if (!plt || !is_plt_name((*plt)->name) || !ElfInstruction::is_jump(insn, c_.arch_)) continue;
+          out_.callees.insert((*plt)->name_id);
+        }
       blocks_.insert_or_assign(wb.start, std::move(wb));
     }
   }
