@@ -142,10 +142,16 @@ std::vector<ClassifiedTarget> JumpTargetClassifier::get_jump_targets(const Insn&
                                                                      const SymbolMap& relevant_functions,
                                                                      const AddressSet& all_functions,
                                                                      const JumpTables& jump_tables) const {
-  const Architecture arch = architecture();
-  if (ElfInstruction::is_invalid(&insn) || !ElfInstruction::is_jump(&insn, arch))
+  if (ElfInstruction::is_invalid(&insn) || !ElfInstruction::is_jump(&insn, architecture()))
     return {ClassifiedTarget{JumpTarget::UNDEFINED, UNRESOLVED_ADDRESS}};
+  return get_known_jump_targets(insn, symbol, relevant_functions, all_functions, jump_tables);
+}
 
+std::vector<ClassifiedTarget> JumpTargetClassifier::get_known_jump_targets(const Insn& insn, const ELFSymbol& symbol,
+                                                                           const SymbolMap& relevant_functions,
+                                                                           const AddressSet& all_functions,
+                                                                           const JumpTables& jump_tables) const {
+  const Architecture arch = architecture();
   if (arch == Architecture::ARM_CORTEXM && insn.mnemonic == "mov") {
     auto it = jump_tables.find(insn.address);
     if (it != jump_tables.end()) {

@@ -56,6 +56,12 @@ class JumpTargetClassifier {
   std::vector<ClassifiedTarget> get_jump_targets(const Insn& insn, const ELFSymbol& symbol,
                                                  const SymbolMap& relevant_functions, const AddressSet& all_functions,
                                                  const JumpTables& jump_tables = {}) const;
+  // The same for an instruction the caller already knows to be a valid jump
+  // (ElfInstruction::is_jump): the test is the dearest part on Cortex-M.
+  std::vector<ClassifiedTarget> get_known_jump_targets(const Insn& insn, const ELFSymbol& symbol,
+                                                       const SymbolMap& relevant_functions,
+                                                       const AddressSet& all_functions,
+                                                       const JumpTables& jump_tables = {}) const;
   // Relocatable input: the name of the undefined symbol a synthetic EXTERNAL address
   // stands for, or nullptr.
   const std::string* external_symbol_name(uint64_t address) const;

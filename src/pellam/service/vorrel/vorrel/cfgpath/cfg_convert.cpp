@@ -292,11 +292,11 @@ class Converter::FunctionPass {
       }
       const std::vector<InsnPtr>& from_insns = blocks_[from].insns;
       const InsnPtr last = from_insns.empty() ? nullptr : from_insns.back();
+      // is_jump() holds for no return.
       if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, c_.arch_)) continue;
       std::set<uint64_t>& calls = out_.rec->call_graph[from];
-      if (ElfInstruction::is_return(last, c_.arch_)) continue;
       for (const auto& t :
-           c_.a_.jump_targets->get_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
+           c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
         take_target(from, *last, t, calls);
     }
   }

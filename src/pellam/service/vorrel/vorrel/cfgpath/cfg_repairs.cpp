@@ -116,14 +116,16 @@ void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, co
     const cfg::Function& f = *functions[i];
     const auto& func_blocks = f.blocks();
     for (const auto& [ba, b] : func_blocks) {
-      const std::span<const InsnPtr> insns = decodes.get(b.addr, b.size, css);
-      if (block_has_valid_terminator(insns, arch, tests)) continue;
+      // The cheap tests first: most blocks run into another block of their function, and
+      // the terminator test costs more than the rest together.
       const uint64_t next_addr = b.addr + b.size;
+      if (func_blocks.count(next_addr)) continue;
       if (!image.is_code(normalize_addr(next_addr))) continue;
       // A literal pool word is no trap, however it decodes: a block grown over it would be
       // dropped with the data region, and the code before the pool with it.
       if (image.in_data_region(normalize_addr(next_addr))) continue;
-      if (func_blocks.count(next_addr)) continue;
+      const std::span<const InsnPtr> insns = decodes.get(b.addr, b.size, css);
+      if (block_has_valid_terminator(insns, arch, tests)) continue;
       const std::string_view bytes = image.bytes(normalize_addr(next_addr), 4);
       if (bytes.empty()) continue;
       const std::vector<InsnPtr> next = css.disasm(bytes, normalize_addr(next_addr));
