@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,10 +20,31 @@ namespace pellam::vorrel::cfgpath {
 
 namespace {
 
+// Lists of block indexes, one per block, in one array: a function's graph is built once per
+// request and most of its lists hold one or two entries.
+struct Lists {
+  std::vector<uint32_t> first;  // n + 1 offsets into `items`
+  std::vector<uint32_t> items;
+  std::span<const uint32_t> operator[](size_t i) const {
+    return std::span<const uint32_t>(items).subspan(first[i], first[i + 1] - first[i]);
+  }
+  // From (owner, item) pairs, each list keeping the pairs' order.
+  static Lists of(size_t n, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    Lists l;
+    l.first.assign(n + 1, 0);
+    for (const auto& [owner, item] : pairs) ++l.first[owner + 1];
+    for (size_t i = 0; i < n; ++i) l.first[i + 1] += l.first[i];
+    l.items.resize(pairs.size());
+    std::vector<uint32_t> at(l.first.begin(), l.first.end() - 1);
+    for (const auto& [owner, item] : pairs) l.items[at[owner]++] = item;
+    return l;
+  }
+};
+
 struct Graph {
-  std::vector<BlockPtr> blocks;              // the function's blocks, in its order
-  std::vector<std::vector<uint32_t>> preds;  // by index into `blocks`
-  std::vector<std::vector<uint32_t>> succs;
+  std::vector<BlockPtr> blocks;  // the function's blocks, in its order
+  Lists preds;                   // by index into `blocks`
+  Lists succs;
   std::vector<uint32_t> order;  // reverse post-order from the roots
   std::vector<bool> root;
   std::optional<uint32_t> entry;
@@ -30,30 +52,36 @@ struct Graph {
 
 Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   Graph g;
-  std::unordered_map<uint64_t, uint32_t> index;
+  // (start, index) by start; of blocks that share a start the first counts.
+  std::vector<std::pair<uint64_t, uint32_t>> index;
+  g.blocks.reserve(function.blocks.size());
+  index.reserve(function.blocks.size());
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
-    index.emplace(block->start_addr, static_cast<uint32_t>(g.blocks.size()));
+    index.emplace_back(block->start_addr, static_cast<uint32_t>(g.blocks.size()));
     g.blocks.push_back(block);
   }
+  std::stable_sort(index.begin(), index.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto find = [&](uint64_t addr) -> std::optional<uint32_t> {
+    auto it = std::lower_bound(index.begin(), index.end(), addr, [](const auto& e, uint64_t v) { return e.first < v; });
+    if (it == index.end() || it->first != addr) return std::nullopt;
+    return it->second;
+  };
   const size_t n = g.blocks.size();
-  g.preds.resize(n);
-  g.succs.resize(n);
   g.root.assign(n, false);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!function.local_transition_graph.has_node(g.blocks[i])) continue;
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (from, to), from ascending
+  for (uint32_t i = 0; i < n; ++i)
     for (const auto& s : function.local_transition_graph.successors(g.blocks[i])) {
       if (!s) continue;
-      auto it = index.find(s->start_addr);
-      if (it == index.end()) continue;
-      g.succs[i].push_back(it->second);
-      g.preds[it->second].push_back(i);
+      if (const auto to = find(s->start_addr)) edges.emplace_back(i, *to);
     }
-  }
+  g.succs = Lists::of(n, edges);
+  for (auto& [from, to] : edges) std::swap(from, to);
+  g.preds = Lists::of(n, edges);
   if (function.symbol) {
     uint64_t at = function.symbol->addr;
     if (architecture == Architecture::ARM_CORTEXM) at &= ~uint64_t{1};
-    if (auto it = index.find(at); it != index.end()) g.entry = it->second;
+    g.entry = find(at);
   }
   // Roots: the entry, then every block without predecessors, then (for cycles nothing
   // reaches) the first block not yet visited.
@@ -258,7 +286,8 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     }
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
-    out_state[i] = run_block(block, architecture, image, relocations, clobbers, &got_loads, in.value_or(TrackerState{}),
+    out_state[i] = run_block(block, architecture, image, relocations, clobbers, &got_loads,
+                             std::move(in).value_or(TrackerState{}),
                              lists ? &found[i] : nullptr);
   }
   std::vector<ConstAccess> accesses;
