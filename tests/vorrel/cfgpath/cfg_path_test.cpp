@@ -737,7 +737,8 @@ TEST(CfgPathBlockDecodes, FrozenGivesWhatWasHeldAndDecodesTheRest) {
 
 // A one-block function that one other function reaches and whose jump lands inside that
 // function is merged into it; one reached from two functions, or jumping outside its caller,
-// stays. The decodes of the run and a fresh decode give the same result.
+// stays. The decodes of the run (with or without data words for bytes that do not decode)
+// and a fresh decode give the same result.
 TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
   using pellam::cfg::Edge;
   using pellam::cfg::EdgeKind;
@@ -769,9 +770,9 @@ TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
     g.functions.emplace(0x8c0, function(0x8c0, {{0x8c0, 0x10}}, {{0x8c0, 0x950, EdgeKind::Call, true, 0x8cc}}));
     return g;
   };
-  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
-  cfgpath::BlockDecodes decodes(image, css);
-  for (cfgpath::BlockDecodes* d : {static_cast<cfgpath::BlockDecodes*>(nullptr), &decodes}) {
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false), skipping(CS_ARCH_ARM64, CS_MODE_ARM, true);
+  cfgpath::BlockDecodes decodes(image, css), with_data(image, skipping);
+  for (cfgpath::BlockDecodes* d : {static_cast<cfgpath::BlockDecodes*>(nullptr), &decodes, &with_data}) {
     auto g = graph_of();
     cfgpath::merge_veneer_functions(g, image, *a->elffile_info, d);
     std::vector<uint64_t> left;

@@ -289,10 +289,12 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
   auto log = logger();
   const Architecture arch = info.architecture.value_or(Architecture::AARCH64);
   const CsHandle css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), false);
-  // The run's block decodes serve when their decoder is this one (no data words).
-  if (decodes && (decodes->handle().skip_data() || decodes->handle().arch() != css.arch() ||
-                  decodes->handle().mode() != css.mode()))
-    decodes = nullptr;
+  // The run's block decodes serve when their decoder reads code as this one does. One that
+  // turns undecodable bytes into data words gives what this one gives wherever it made none.
+  if (decodes && (decodes->handle().arch() != css.arch() || decodes->handle().mode() != css.mode())) decodes = nullptr;
+  auto decoded_as_code = [](std::span<const InsnPtr> insns) {
+    return std::none_of(insns.begin(), insns.end(), [](const InsnPtr& i) { return i->id == 0; });
+  };
   const uint64_t mask = address_mask(image);
 
   // One-block functions that end in a direct jump: the veneer candidates, and their targets.
@@ -306,8 +308,9 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
     if (f.is_plt || f.blocks().size() != 1) continue;
     const cfg::BlockNode block = f.blocks().begin()->second;
     std::vector<InsnPtr> decoded;
-    const std::span<const InsnPtr> insns =
-        decodes ? decodes->get(block.addr, block.size) : (decoded = decode(image, css, block.addr, block.size));
+    std::span<const InsnPtr> insns;
+    if (decodes) insns = decodes->get(block.addr, block.size);
+    if (!decodes || !decoded_as_code(insns)) insns = decoded = decode(image, css, block.addr, block.size);
     if (insns.empty()) continue;
     const InsnPtr& last = insns.back();
     if (!ElfInstruction::is_unconditional_jump(last, arch) || ElfInstruction::is_return(last, arch)) continue;
