@@ -287,8 +287,7 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
     out_state[i] = run_block(block, architecture, image, relocations, clobbers, &got_loads,
-                             std::move(in).value_or(TrackerState{}),
-                             lists ? &found[i] : nullptr);
+                             std::move(in).value_or(TrackerState{}), lists ? &found[i] : nullptr);
   }
   std::vector<ConstAccess> accesses;
   for (auto& list : found) accesses.insert(accesses.end(), list.begin(), list.end());
