@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #ifdef __GLIBC__
@@ -20,9 +19,9 @@ namespace {
 // glibc also gives each new thread an arena of its own while there are fewer than eight per
 // CPU. The phases run on threads of their own, so what one phase frees stays in arenas the
 // next phase's threads never allocate from, and the peak counts it; each fresh arena also
-// faults in its pages and grows one mprotect at a time. Half as many arenas as CPUs keep
-// the workers from queueing on one lock (most of their blocks come from the per-thread
-// cache anyway) and let later phases reuse what earlier ones freed.
+// faults in its pages and grows one mprotect at a time. One arena per usable CPU lets
+// later phases reuse what earlier ones freed, and no more threads than CPUs allocate at
+// once (fewer arenas made the workers of a large model queue on their locks).
 //
 // Settings the user gives glibc win.
 void tune_allocator() {
@@ -34,7 +33,7 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
   }
   if (!std::getenv("MALLOC_ARENA_MAX"))
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, pellam::support::usable_cpu_count() / 2)));
+    mallopt(M_ARENA_MAX, static_cast<int>(pellam::support::usable_cpu_count()));
 #endif
 }
 
