@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,13 @@
 #endif
 
 namespace pellam::support {
+
+namespace {
+
+// Bytes of the stores mapped on their own that are still held.
+std::atomic<size_t> stores_held{0};
+
+}  // namespace
 
 std::shared_ptr<std::byte[]> allocate_store(size_t size) {
   if (size == 0 || size % HUGE_PAGE_BYTES != 0) return std::shared_ptr<std::byte[]>(new std::byte[size]);
@@ -26,9 +34,15 @@ std::shared_ptr<std::byte[]> allocate_store(size_t size) {
   if (head != 0) ::munmap(p, head);
   ::munmap(reinterpret_cast<void*>(start + size), mapped - head - size);
   auto* bytes = reinterpret_cast<std::byte*>(start);
+  // A huge page is resident whole from its first byte, so the last store, filled in part,
+  // holds up to 2 MiB that is never written: on a small image that is a large part of its
+  // stores. Huge pages are asked for only once the stores held make that share small.
   // Advice only: without huge pages the store works as well, one small page at a time.
-  ::madvise(bytes, size, MADV_HUGEPAGE);
-  return std::shared_ptr<std::byte[]>(bytes, [size](std::byte* b) { ::munmap(b, size); });
+  if (stores_held.fetch_add(size) >= HUGE_PAGES_AFTER) ::madvise(bytes, size, MADV_HUGEPAGE);
+  return std::shared_ptr<std::byte[]>(bytes, [size](std::byte* b) {
+    ::munmap(b, size);
+    stores_held.fetch_sub(size);
+  });
 }
 
 #ifdef __GLIBC__
