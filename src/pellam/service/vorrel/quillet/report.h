@@ -122,6 +122,9 @@ namespace detail {
 Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* symbols = nullptr);
+// The call-graph file's edges added to the listing's: a caller's new callees follow its own
+// in the file's order, and callers only the file names follow the listing's.
+void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph);
 // The listing file as strict UTF-8 text.
 std::string read_listing(const std::string& path);
 }  // namespace detail
