@@ -500,7 +500,7 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
-  asm_text = _split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  if (auto split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr)) asm_text = std::move(*split);
   ListingFunctions listing = read_listing_functions(asm_text);
   const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;

@@ -125,6 +125,9 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
 // The call-graph file's edges added to the listing's: a caller's new callees follow its own
 // in the file's order, and callers only the file names follow the listing's.
 void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph);
+// _split_twin_headers' listing, or none where it would be the listing unchanged.
+std::optional<std::string> split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+                                              const StbLocals* symbols);
 // The listing file as strict UTF-8 text.
 std::string read_listing(const std::string& path);
 }  // namespace detail
