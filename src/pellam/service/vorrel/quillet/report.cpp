@@ -490,7 +490,7 @@ std::string read_listing(const std::string& path) {
 
 Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
-                       const StbLocals* given_symbols) {
+                       const StbLocals* given_symbols, AddrToName* given_names) {
   const bool have_elf = !elf_path.empty();
   // The call-graph file is read beside the listing work; it is merged at its place below.
   std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&]() -> std::optional<CallGraph> {
@@ -506,7 +506,7 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   std::shared_ptr<const ByteSource> pool;
   if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, listing.data_lines, elf_path);
   AddrToName addr_to_name;
-  if (have_elf) addr_to_name = _load_func_addr_to_name(elf_path);
+  if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
   const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
