@@ -344,23 +344,29 @@ TEST(QuilletDepthSearch, SharedCycleSearchesMatchFreshOnesOnRandomGraphs) {
 }
 
 TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {
-  // 70 stacked diamonds: 2^70 chains, every one 70 * 3 + 1 bytes deep.
-  CallGraph g;
-  FrameSizes f;
-  for (int i = 0; i < 70; ++i) {
-    std::string n = "n" + std::to_string(i), a = "a" + std::to_string(i), b = "b" + std::to_string(i),
-                next = "n" + std::to_string(i + 1);
-    g.insert_or_assign(n, {a, b});
-    g.insert_or_assign(a, {next});
-    g.insert_or_assign(b, {next});
-    f.insert_or_assign(n, 1);
-    f.insert_or_assign(a, 2);
-    f.insert_or_assign(b, 2);
+  // Stacked diamonds: 2^k chains, every one k * 3 + 1 bytes deep; past 2^128 the sums leave
+  // 128-bit numbers. The last diamond's sides differ, so the average is no integer then.
+  for (int k : {70, 140}) {
+    for (bool uneven : {false, true}) {
+      CallGraph g;
+      FrameSizes f;
+      for (int i = 0; i < k; ++i) {
+        std::string n = "n" + std::to_string(i), a = "a" + std::to_string(i), b = "b" + std::to_string(i),
+                    next = "n" + std::to_string(i + 1);
+        g.insert_or_assign(n, {a, b});
+        g.insert_or_assign(a, {next});
+        g.insert_or_assign(b, {next});
+        f.insert_or_assign(n, 1);
+        f.insert_or_assign(a, 2);
+        f.insert_or_assign(b, uneven && i == k - 1 ? 3 : 2);
+      }
+      f.insert_or_assign("n" + std::to_string(k), 1);
+      auto r = compute_worst_case_depth("n0", f, g);
+      EXPECT_EQ(r.worst_case_depth, k * 3 + 1 + (uneven ? 1 : 0)) << k;
+      // Half the chains are one byte deeper: the mean is exactly half a byte above the rest.
+      EXPECT_EQ(r.average_depth, uneven ? Number::real(k * 3 + 1.5) : Number::integer(k * 3 + 1)) << k << uneven;
+    }
   }
-  f.insert_or_assign("n70", 1);
-  auto r = compute_worst_case_depth("n0", f, g);
-  EXPECT_EQ(r.worst_case_depth, 70 * 3 + 1);
-  EXPECT_EQ(r.average_depth, Number::integer(70 * 3 + 1));
 }
 
 TEST(QuilletPyRound, OneDecimalLikePython) {

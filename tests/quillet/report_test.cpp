@@ -142,6 +142,60 @@ TEST(QuilletResults, IndirectCallLines) {
   EXPECT_EQ(r2["stack_analysis"]["helper"]["warnings"][0], "in b.c_helper: indirect call via r2 at instruction 0");
 }
 
+TEST(QuilletResults, PathFramesEachOnceInPathOrder) {
+  // The path comes back to a name through recursion, and a long chain's names are all kept.
+  CallGraph g = {{"main", {"a"}}, {"a", {"b"}}, {"b", {"a"}}};
+  FrameSizes f = {{"main", 8}, {"a", 16}, {"b", 4}};
+  ReportOptions o;
+  o.entry_functions = std::vector<std::string>{"main"};
+  Report r = build(g, f, o)["stack_analysis"]["main"];
+  EXPECT_EQ(r["worst_case_path"].dump(), R"x(["main","a","b","a","(recursion)"])x");
+  EXPECT_EQ(r["per_function_frames"].dump(), R"({"main":8,"a":16,"b":4})");
+
+  CallGraph chain;
+  FrameSizes chain_frames;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    chain.insert_or_assign("f" + std::to_string(i), std::vector<std::string>{"f" + std::to_string(i + 1)});
+    chain_frames.insert_or_assign("f" + std::to_string(i), i % 7);
+  }
+  o.entry_functions = std::vector<std::string>{"f0"};
+  Report long_path = build(chain, chain_frames, o)["stack_analysis"]["f0"]["per_function_frames"];
+  ASSERT_EQ(long_path.size(), size_t(n + 1));
+  auto it = long_path.begin();
+  for (int i = 0; i <= n; ++i, ++it) {
+    ASSERT_EQ(it.key(), "f" + std::to_string(i));
+    ASSERT_EQ(*it, i == n ? 64 : i % 7) << it.key();  // the last one is frameless: the guess
+  }
+}
+
+TEST(QuilletListingRun, CallGraphFileAddsOnlyNewCalleesAfterTheListingsOwn) {
+  struct Case {
+    const char* what;
+    CallGraph listing, dot, merged;
+  };
+  std::vector<std::string> many, many_merged;
+  for (int i = 30; i > 0; --i) many.push_back("g" + std::to_string(i));  // not in name order
+  many_merged = many;
+  many_merged.insert(many_merged.end(), {"new2", "new1"});
+  const std::vector<Case> cases = {
+      {"a short list", {{"main", {"b", "a"}}, {"a", {}}}, {{"main", {"a", "c", "b", "d"}}, {"isr", {"a"}}},
+       {{"main", {"b", "a", "c", "d"}}, {"a", {}}, {"isr", {"a"}}}},
+      {"a caller with many callees", {{"big", many}}, {{"big", {"g5", "new2", "g30", "g1", "new1", "g17"}}},
+       {{"big", many_merged}}},
+      {"no file edges", {{"main", {"a"}}}, {}, {{"main", {"a"}}}},
+      {"only file edges", {}, {{"x", {"y"}}, {"y", {}}}, {{"x", {"y"}}, {"y", {}}}},
+  };
+  for (const auto& c : cases) {
+    CallGraph g = c.listing;
+    detail::merge_dot_graph(g, c.dot);
+    std::vector<std::pair<std::string, std::vector<std::string>>> got, want;
+    for (const auto& [k, v] : g) got.emplace_back(k, v);
+    for (const auto& [k, v] : c.merged) want.emplace_back(k, v);
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
 TEST(QuilletWholeBinary, HazardsInOnePass) {
   CallGraph g = {
       {"main", {"b", "memcpy", "f"}}, {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"f", {"f"}}, {"node_only", {}},

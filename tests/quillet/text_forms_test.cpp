@@ -32,6 +32,11 @@ void check(const std::string& t, Agreement& seen) {
     ++seen.headers;
   }
 
+  std::vector<std::pair<std::string_view, std::string_view>> want, got;
+  P.FUNC_HEADER_LINE.for_each(t, [&](const Match& m) { want.emplace_back(m.str(1), m.str(3)); });
+  for (const auto& line : header_lines(t)) got.emplace_back(line.addr, line.name);
+  EXPECT_EQ(got, want);
+
   auto a = P.ADDR_INSN.find_at_start(t);
   auto aa = read_addr_line(t);
   ASSERT_EQ(a.has_value(), aa.has_value());
@@ -100,6 +105,17 @@ TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
   };
   Agreement seen;
   for (const auto& t : texts) check(t, seen);
+  // The whole-text reader over many lines at once, with blank lines, a last line with no line
+  // feed and one with a lone line feed.
+  std::string all;
+  for (const auto& t : texts) all += t + "\n\n";
+  for (const std::string& text : {all, all + "8000 <last>:", "\n" + all + "\n"}) {
+    std::vector<std::pair<std::string_view, std::string_view>> want, got;
+    patterns().FUNC_HEADER_LINE.for_each(text, [&](const Match& m) { want.emplace_back(m.str(1), m.str(3)); });
+    for (const auto& line : header_lines(text)) got.emplace_back(line.addr, line.name);
+    EXPECT_EQ(got, want);
+    EXPECT_GT(want.size(), 8u);
+  }
   EXPECT_GT(seen.headers, 5);
   EXPECT_GT(seen.addr_lines, 5);
   EXPECT_GT(seen.sp_forms, 20);

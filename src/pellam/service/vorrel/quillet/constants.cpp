@@ -142,6 +142,28 @@ std::optional<HeaderLine> read_header_line(std::string_view line) {
   return HeaderLine{line.substr(0, i), r.substr(j + 1, r.size() - 2 - (j + 1))};
 }
 
+std::vector<HeaderLine> header_lines(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<HeaderLine> out;
+  for (size_t p = 0; p < text.size();) {
+    size_t e = text.find('\n', p);
+    if (e == std::string_view::npos) e = text.size();
+    const std::string_view line = text.substr(p, e - p);
+    p = e + 1;
+    size_t i = 0;
+    while (i < line.size() && is_hex(line[i])) ++i;
+    size_t j = i;
+    while (j < line.size() && blank(line[j])) ++j;
+    if (i == 0 || j == i || j >= line.size() || line[j] != '<') continue;
+    // The name runs to the last ">:" that only blanks follow, and holds one byte at least.
+    size_t r = line.size();
+    while (blank(line[r - 1])) --r;
+    if (r >= j + 4 && line[r - 2] == '>' && line[r - 1] == ':')
+      out.push_back({line.substr(0, i), line.substr(j + 1, r - 2 - (j + 1))});
+  }
+  return out;
+}
+
 std::optional<AddrLine> read_addr_line(std::string_view line) {
   if (line.find('\n') != std::string_view::npos) {
     auto m = patterns().ADDR_INSN.find_at_start(line);

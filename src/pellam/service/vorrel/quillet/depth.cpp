@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -149,15 +150,19 @@ void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector
 namespace {
 
 // An exact integer: 128 bits while they suffice, which they do on real call graphs, and a
-// multiprecision value from the first sum that would not fit.
+// multiprecision value from the first sum that would not fit. The 128 bits are kept as two
+// words, so a Count needs 8-byte alignment, not 16: the summaries a search makes by the
+// thousand are a quarter smaller for it.
 class Count {
  public:
   Count() = default;
-  explicit Count(int64_t v) : small_(v) {}
-  Count(const Count& o) : small_(o.small_), big_(o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr) {}
+  explicit Count(int64_t v) { set_small(v); }
+  Count(const Count& o) : big_(o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr) {
+    std::memcpy(words_, o.words_, sizeof words_);
+  }
   Count(Count&&) noexcept = default;
   Count& operator=(Count o) noexcept {
-    small_ = o.small_;
+    std::memcpy(words_, o.words_, sizeof words_);
     big_ = std::move(o.big_);
     return *this;
   }
@@ -165,10 +170,11 @@ class Count {
   // *this += factor * o
   void add_product(int64_t factor, const Count& o) {
     __int128 r;
+    const __int128 other = o.small();
     // Two 64-bit factors never overflow 128 bits; only the sum needs a check.
-    if (!big_ && !o.big_ && o.small_ == static_cast<int64_t>(o.small_) &&
-        !__builtin_add_overflow(small_, static_cast<__int128>(factor) * static_cast<int64_t>(o.small_), &r)) {
-      small_ = r;
+    if (!big_ && !o.big_ && other == static_cast<int64_t>(other) &&
+        !__builtin_add_overflow(small(), static_cast<__int128>(factor) * static_cast<int64_t>(other), &r)) {
+      set_small(r);
       return;
     }
     promote();
@@ -176,13 +182,13 @@ class Count {
   }
   void add(const Count& o) {
     __int128 r;
-    if (!big_ && !o.big_ && !__builtin_add_overflow(small_, o.small_, &r)) {
-      small_ = r;
+    if (!big_ && !o.big_ && !__builtin_add_overflow(small(), o.small(), &r)) {
+      set_small(r);
       return;
     }
     add_product(1, o);
   }
-  BigInt value() const { return big_ ? *big_ : wide(small_); }
+  BigInt value() const { return big_ ? *big_ : wide(small()); }
 
  private:
   static BigInt wide(__int128 v) {
@@ -194,10 +200,16 @@ class Count {
     return negative ? BigInt(-r) : r;
   }
   void promote() {
-    if (!big_) big_ = std::make_unique<BigInt>(wide(small_));
+    if (!big_) big_ = std::make_unique<BigInt>(wide(small()));
   }
+  __int128 small() const {
+    __int128 v;
+    std::memcpy(&v, words_, sizeof v);
+    return v;
+  }
+  void set_small(__int128 v) { std::memcpy(words_, &v, sizeof v); }
 
-  __int128 small_ = 0;
+  uint64_t words_[2] = {0, 0};
   std::unique_ptr<BigInt> big_;
 };
 
@@ -228,7 +240,7 @@ class Memo {
     for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.entry < 0) return nullptr;
-      if (s.tag == tag && entries_[s.entry].first == k) return &entries_[s.entry].second;
+      if (s.tag == tag && entries_[s.entry].is(k)) return &entries_[s.entry].value;
     }
   }
   void reserve(size_t n) {
@@ -243,17 +255,17 @@ class Memo {
       Slot& s = slots_[i];
       if (s.entry < 0) {
         s = {tag, static_cast<int32_t>(entries_.size())};
-        entries_.emplace_back(k, v);
+        entries_.push_back({k.h1, k.h2, k.node, v});
         filled_.push_back(i);
         return;
       }
-      if (s.tag == tag && entries_[s.entry].first == k) return;
+      if (s.tag == tag && entries_[s.entry].is(k)) return;
     }
   }
   // f(key, value) for every entry, in the order they were stored.
   template <class F>
   void for_each(F f) const {
-    for (const auto& [k, v] : entries_) f(k, v);
+    for (const Entry& e : entries_) f(Key{e.node, e.h1, e.h2}, e.value);
   }
   // Empty, keeping the room: only the slots in use are cleared.
   void clear() {
@@ -267,17 +279,18 @@ class Memo {
     uint32_t tag = 0;
     int32_t entry = -1;
   };
-  static uint64_t hash(const Key& k) {
-    uint64_t h = k.h1 ^ (k.h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(k.node);
+  static uint64_t hash(int node, uint64_t h1, uint64_t h2) {
+    uint64_t h = h1 ^ (h2 * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(node);
     return h * 0xbf58476d1ce4e5b9ULL;
   }
+  static uint64_t hash(const Key& k) { return hash(k.node, k.h1, k.h2); }
   // Only the slots are made again: the entries stay where they are, in their order.
   void grow() {
     slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
     filled_.clear();
     for (size_t e = 0; e < entries_.size(); ++e) {
-      const uint64_t h = hash(entries_[e].first);
+      const uint64_t h = hash(entries_[e].node, entries_[e].h1, entries_[e].h2);
       size_t i = (h >> 32) & mask_;
       while (slots_[i].entry >= 0) i = (i + 1) & mask_;
       slots_[i] = {static_cast<uint32_t>(h), static_cast<int32_t>(e)};
@@ -286,7 +299,13 @@ class Memo {
   }
 
   std::vector<Slot> slots_;
-  std::vector<std::pair<Key, int>> entries_;
+  // A key and its value in 24 bytes (a Key and an int take 32): a search stores thousands.
+  struct Entry {
+    uint64_t h1, h2;
+    int node, value;
+    bool is(const Key& k) const { return node == k.node && h1 == k.h1 && h2 == k.h2; }
+  };
+  std::vector<Entry> entries_;
   std::vector<size_t> filled_;
   size_t mask_ = 0;
 };

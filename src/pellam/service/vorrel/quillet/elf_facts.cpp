@@ -1,6 +1,7 @@
 // What the stack depth run reads of the ELF itself: its machine, its function symbols, and
 // its file-static functions, whose names the listing, the call graph and the caller's
 // entries may give bare or by their unit-prefixed key.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -110,16 +111,18 @@ OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions) {
   return out;
 }
 
-std::string _split_twin_headers(const std::string& asm_text, const std::string& elf_path, const StbLocals* symbols) {
-  const auto& P = detail::patterns();
-  std::map<std::string, std::set<uint64_t>> addrs_of;
-  P.FUNC_HEADER_LINE.for_each(asm_text, [&](const detail::Match& m) {
-    if (auto a = support::plain_u64(m.str(1), 16)) addrs_of[std::string(m.str(3))].insert(*a);
-  });
+std::optional<std::string> detail::split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+                                                     const StbLocals* symbols) {
+  // Names headed at two addresses or more; most listings have none.
+  std::vector<std::pair<std::string_view, uint64_t>> headed;
+  for (const auto& h : detail::header_lines(asm_text))
+    if (auto a = support::plain_u64(h.addr, 16)) headed.emplace_back(h.name, *a);
+  std::sort(headed.begin(), headed.end());
   std::set<std::string> twins;
-  for (const auto& [name, addrs] : addrs_of)
-    if (addrs.size() >= 2) twins.insert(name);
-  if (twins.empty() || elf_path.empty()) return asm_text;
+  for (size_t i = 1; i < headed.size(); ++i)
+    if (headed[i].first == headed[i - 1].first && headed[i].second != headed[i - 1].second)
+      twins.emplace(headed[i].first);
+  if (twins.empty() || elf_path.empty()) return std::nullopt;
   StbLocals computed;
   if (!symbols) {
     computed = _stb_local_functions(elf_path);
@@ -128,7 +131,8 @@ std::string _split_twin_headers(const std::string& asm_text, const std::string& 
   std::map<std::pair<uint64_t, std::string>, std::string> keys;
   for (const auto& f : *symbols)
     if (twins.count(f.bare_name)) keys.emplace(std::make_pair(f.pc_address, f.bare_name), f.prefixed_name);
-  if (keys.empty() || _is_rust(elf_path)) return asm_text;
+  if (keys.empty() || _is_rust(elf_path)) return std::nullopt;
+  const auto& P = detail::patterns();
   return P.FUNC_HEADER_LINE.sub(asm_text, [&](const detail::Match& m) -> std::string {
     auto a = support::plain_u64(m.str(1), 16);
     if (a) {
@@ -137,6 +141,11 @@ std::string _split_twin_headers(const std::string& asm_text, const std::string& 
     }
     return std::string(m.str(0));
   });
+}
+
+std::string _split_twin_headers(const std::string& asm_text, const std::string& elf_path, const StbLocals* symbols) {
+  std::optional<std::string> split = detail::split_twin_headers(asm_text, elf_path, symbols);
+  return split ? std::move(*split) : asm_text;
 }
 
 Aliases _stb_local_aliases(const std::string& elf_path, const StbLocals* symbols) {

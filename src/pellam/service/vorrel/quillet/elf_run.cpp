@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
@@ -76,10 +77,21 @@ Report analyze_quillet(const ElfRunArgs& args) {
   p.show_progress = false;
   p.log = args.log ? args.log : logger();
   p.caller_demangles = args.caller_demangles;
+  // The ELF's symbols do not depend on the core run: they are read while it runs. (A failing
+  // core run waits for them as the future goes; the readers answer empty, never throw.)
+  struct Symbols {
+    StbLocals locals;
+    AddrToName func_names;
+  };
+  std::future<Symbols> symbols = std::async(std::launch::async, [&elf = args.elf_path] {
+    return Symbols{_stb_local_functions(elf), _load_func_addr_to_name(elf)};
+  });
   vorrel::process(p);
 
   std::string asm_text = detail::read_listing(asm_path);
-  return detail::analyze_listing(std::move(asm_text), arch, dot_path, args.elf_path, args.options, true);
+  Symbols read = symbols.get();
+  return detail::analyze_listing(std::move(asm_text), arch, dot_path, args.elf_path, args.options, true, &read.locals,
+                                 &read.func_names);
 }
 
 }  // namespace pellam::quillet

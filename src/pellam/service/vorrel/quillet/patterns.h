@@ -2,6 +2,7 @@
 // The compiled text patterns of the analysis, built once on first use.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pellam/service/vorrel/support/regex.h"
 
@@ -41,6 +42,8 @@ struct HeaderLine {
   std::string_view addr, name;  // FUNC_HEADER's groups 1 and 2
 };
 std::optional<HeaderLine> read_header_line(std::string_view line);
+// FUNC_HEADER_LINE's groups 1 and 3 of each of its matches in a whole text, in order.
+std::vector<HeaderLine> header_lines(std::string_view text);
 struct AddrLine {
   std::string_view addr, text;  // ADDR_INSN's group 1 and its group 2 stripped
 };

@@ -363,11 +363,16 @@ class ReportPass {
     }
   }
 
-  // The frames of the functions on the worst path, each once.
+  // The frames of the functions on the worst path, each once. The object's own lookup walks
+  // every key: on a path thousands of calls long that was a quadratic number of compares.
   Report path_frames(const StackDepthResult& r) const {
     Report frames = Report::object();
+    auto& list = frames.get_ref<Report::object_t&>();
+    list.reserve(r.worst_case_path.size());
+    std::unordered_set<std::string_view> have;
+    have.reserve(r.worst_case_path.size());
     for (const auto& n : r.worst_case_path)
-      if (n != "(recursion)" && !frames.contains(n)) frames[n] = frame_of(n);
+      if (n != "(recursion)" && have.insert(n).second) list.emplace_back(n, frame_of(n));
     return frames;
   }
 
@@ -399,6 +404,30 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
 }
 
 namespace detail {
+
+void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph) {
+  for (auto& [caller, callees] : dot_graph) {
+    auto* mine = call_graph.find(caller);
+    if (!mine) {
+      call_graph.insert_or_assign(caller, std::move(callees));
+      continue;
+    }
+    // Most lists are a few names long: a walk over them beats a set made per caller. The
+    // views stay valid as the list is sized for every addition first.
+    const size_t own = mine->size();
+    mine->reserve(own + callees.size());
+    std::vector<std::string_view> sorted;
+    if (own > 16) {
+      sorted.assign(mine->begin(), mine->end());
+      std::sort(sorted.begin(), sorted.end());
+    }
+    for (auto& c : callees) {
+      const bool have = sorted.empty() ? std::find(mine->begin(), mine->begin() + own, c) != mine->begin() + own
+                                       : std::binary_search(sorted.begin(), sorted.end(), std::string_view(c));
+      if (!have) mine->push_back(std::move(c));
+    }
+  }
+}
 
 std::string read_listing(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -461,7 +490,7 @@ std::string read_listing(const std::string& path) {
 
 Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
-                       const StbLocals* given_symbols) {
+                       const StbLocals* given_symbols, AddrToName* given_names) {
   const bool have_elf = !elf_path.empty();
   // The call-graph file is read beside the listing work; it is merged at its place below.
   std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&]() -> std::optional<CallGraph> {
@@ -471,13 +500,13 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
-  asm_text = _split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  if (auto split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr)) asm_text = std::move(*split);
   ListingFunctions listing = read_listing_functions(asm_text);
   const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;
   if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, listing.data_lines, elf_path);
   AddrToName addr_to_name;
-  if (have_elf) addr_to_name = _load_func_addr_to_name(elf_path);
+  if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
   const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
@@ -518,18 +547,7 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
     if (!c.indirect.empty()) all_indirect_warnings.insert_or_assign(name, std::move(c.indirect));
   }
 
-  if (std::optional<CallGraph> dot_graph = dot.get()) {
-    for (auto& [caller, callees] : *dot_graph) {
-      auto* mine = call_graph.find(caller);
-      if (!mine) {
-        call_graph.insert_or_assign(caller, callees);
-        continue;
-      }
-      std::unordered_set<std::string> have(mine->begin(), mine->end());
-      for (const auto& c : callees)
-        if (!have.count(c)) mine->push_back(c);
-    }
-  }
+  if (std::optional<CallGraph> dot_graph = dot.get()) merge_dot_graph(call_graph, std::move(*dot_graph));
 
   Aliases indirect_owner, alias_of;
   if (have_elf)

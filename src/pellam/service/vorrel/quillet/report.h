@@ -118,10 +118,17 @@ Report analyze_from_files(const FromFilesArgs& args);
 namespace detail {
 // Steps shared by both entry points, from the listing text on. `elf_run` selects the ELF
 // run's conventions (an empty address map is still handed to callee extraction).
-// `symbols` stands in for the ELF's file-static functions when given (tests).
+// `symbols` stands in for the ELF's file-static functions and `func_names` (moved from) for
+// its function symbols by address when given, read by the caller beforehand.
 Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
-                       const StbLocals* symbols = nullptr);
+                       const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr);
+// The call-graph file's edges added to the listing's: a caller's new callees follow its own
+// in the file's order, and callers only the file names follow the listing's.
+void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph);
+// _split_twin_headers' listing, or none where it would be the listing unchanged.
+std::optional<std::string> split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+                                              const StbLocals* symbols);
 // The listing file as strict UTF-8 text.
 std::string read_listing(const std::string& path);
 }  // namespace detail
