@@ -41,8 +41,8 @@ struct DInsn {
 class Decoder {
  public:
   // `shortcuts` false: every code unit goes through capstone, even the encodings that are
-  // classified from their bits (16-bit Thumb, the common AArch64 classes of arch_aarch64.h):
-  // the reference they are checked against.
+  // classified from their bits (the classes of arch_thumb.h and arch_aarch64.h): the reference
+  // they are checked against.
   Decoder(std::shared_ptr<const Image> image, bool shortcuts = true);
   ~Decoder();
   Decoder(const Decoder&) = delete;
