@@ -5,6 +5,9 @@
 // disagreement (the first few per class); exits 1 on any.
 //   thumb_words [THREADS] [FIRST LAST]    32-bit pairs whose first halfword is FIRST..LAST
 //                                         (default 0xe800 0xffff; the 16-bit units always)
+//   thumb_words --elf ELF...              the share of each ELF's instructions (read in turn
+//                                         from the start of each code region) that a class
+//                                         claims, outside IT blocks
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +45,35 @@ struct Tally {
   }
 };
 
+// Instructions in turn from the start of each code region, as a linear listing reads them. The
+// instructions an IT block makes conditional go to capstone, like any unit a class leaves.
+int share_of_code(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    auto img = Image::load(argv[i]);
+    uint64_t insns = 0, claimed = 0;
+    for (const Region& r : img->code_regions()) {
+      unsigned in_it = 0;
+      for (uint64_t a = r.start; a + 2 <= r.end;) {
+        const auto raw = img->bytes_from(a, std::min<uint64_t>(4, r.end - a));
+        const uint32_t h1 = uint8_t(raw[0]) | uint32_t(uint8_t(raw[1])) << 8;
+        const auto d = thumb::from_bits(raw, a);
+        ++insns;
+        claimed += d && in_it == 0;
+        in_it = (h1 & 0xff00) == 0xbf00 && (h1 & 0xf) ? 4 : in_it ? in_it - 1 : 0;
+        a += thumb::wide(h1) ? 4 : 2;
+      }
+    }
+    std::printf("%s: %llu of %llu instructions classified from their bits (%.1f %%)\n", argv[i],
+                (unsigned long long)claimed, (unsigned long long)insns,
+                100.0 * double(claimed) / double(insns ? insns : 1));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--elf") return share_of_code(argc, argv);
   const unsigned threads = argc > 1 ? unsigned(std::atoi(argv[1])) : 3;
   const uint32_t first = argc > 3 ? uint32_t(std::strtoul(argv[2], nullptr, 0)) : 0xe800;
   const uint32_t last = argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 0)) : 0xffff;
