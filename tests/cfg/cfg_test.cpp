@@ -560,12 +560,33 @@ std::string every_halfword_elf(const test::TempDir& dir) {
   return path;
 }
 
+// Every IT instruction, alone and inside another's block, followed by branches: a branch that
+// an IT block makes conditional reads as one only while capstone tracks the block.
+std::string it_blocks_elf(const test::TempDir& dir) {
+  constexpr uint32_t base = 0x08000000;
+  std::string code;
+  auto put = [&](uint32_t h) { code += {char(h & 0xff), char(h >> 8)}; };
+  for (uint32_t it = 0xbf01; it <= 0xbfdf; ++it) {
+    if (!(it & 0xf)) continue;
+    for (int nested = 0; nested < 2; ++nested) {
+      put(it);
+      if (nested) put(0xbf08);  // it eq
+      for (int i = 0; i < 6; ++i) put(0xe7fe);  // b.n .
+      put(0xf000);  // bl .
+      put(0xf800);
+    }
+  }
+  const std::string path = dir / "it_blocks.elf";
+  test::write_file(path, test_elf::bare_code_elf<false>(EM_ARM, 0x05000200, base, base | 1, code, 4));
+  return path;
+}
+
 // The 16-bit Thumb encodings classified from their bits read as capstone reads them: at every
 // code unit of every 16-bit value and of real programs (IT blocks included), decoded in
 // address order on one handle and decoded ahead in chunks.
 TEST(DecodeCache, ThumbShortcutsAgreeWithCapstone) {
   test::TempDir dir("cfg");
-  for (const std::string& path : {every_halfword_elf(dir), fixture("cfg/gen_cm.stripped"),
+  for (const std::string& path : {every_halfword_elf(dir), it_blocks_elf(dir), fixture("cfg/gen_cm.stripped"),
                                   fixture("cfg/cortexm_app.stripped"), fixture("cfg/literals_cm.elf")}) {
     auto img = Image::load(path);
     ASSERT_EQ(img->arch(), Arch::Thumb) << path;

@@ -59,6 +59,15 @@ Decoder::Cs::~Cs() {
   if (di) cs_free(di, 1);
 }
 
+void Decoder::Cs::decoded(Arch arch) {
+  if (it_guard) --it_guard;
+  if (fi->id != ARM_INS_IT || arch != Arch::Thumb) return;
+  // Each decoded instruction takes one condition of the block; one inside another's block
+  // may add its own to those left, so both count.
+  const unsigned mask = fi->bytes[0] & 0xf;
+  it_guard += mask ? 4 - unsigned(__builtin_ctz(mask)) : 1;
+}
+
 Decoder::Slots* Decoder::slots_for(uint64_t addr) {
   auto it =
       std::upper_bound(slots_.begin(), slots_.end(), addr, [](uint64_t a, const Slots& s) { return a < s.r.start; });
@@ -158,8 +167,7 @@ uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) co
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs.fast->handle(), &p, &n, &a, cs.fi)) return kInvalid;
-  if (cs.it_guard) --cs.it_guard;
-  if (cs.fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs.it_guard = 4;
+  cs.decoded(image_->arch());
   d = classify(cs, *cs.fi, addr);
   if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalid;
   return pack(d);
@@ -244,8 +252,7 @@ DInsn Decoder::redecode(uint64_t addr) {
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs_->fast->handle(), &p, &n, &a, cs_->fi)) return DInsn{};
-  if (cs_->it_guard) --cs_->it_guard;
-  if (cs_->fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs_->it_guard = 4;
+  cs_->decoded(image_->arch());
   return classify(*cs_, *cs_->fi, addr);
 }
 
