@@ -30,38 +30,38 @@ bool cmp_hi(uint32_t h) { return rm_not_pc(h) && rdn_hi(h) != 15 && (bits(h, 7, 
 
 // Most frequent first; the specific forms (bx lr, pop with pc) before the general ones.
 constexpr std::array kClasses16{
-    UnitClass{"shift, add, sub, mov, cmp (low)", 0xc000, 0x0000, Flow::Normal, false, nullptr},
-    UnitClass{"ldr/str (immediate)", 0xe000, 0x6000, Flow::Normal, false, nullptr},
-    UnitClass{"ldr/str (register)", 0xf000, 0x5000, Flow::Normal, false, nullptr},
-    UnitClass{"ldrh/strh (immediate)", 0xf000, 0x8000, Flow::Normal, false, nullptr},
-    UnitClass{"ldr/str (sp)", 0xf000, 0x9000, Flow::Normal, false, nullptr},
-    UnitClass{"data processing (low)", 0xfc00, 0x4000, Flow::Normal, false, nullptr},
-    UnitClass{"ldr (literal)", 0xf800, 0x4800, Flow::Normal, true, nullptr},
-    UnitClass{"b", 0xf800, 0xe000, Flow::Jump, false, nullptr},
-    UnitClass{"udf", 0xff00, 0xde00, Flow::Trap, false, udf16},
-    UnitClass{"svc", 0xff00, 0xdf00, Flow::Normal, false, nullptr},
-    UnitClass{"b<c>", 0xf000, 0xd000, Flow::CondJump, false, nullptr},
-    UnitClass{"cbz, cbnz", 0xf500, 0xb100, Flow::CondJump, false, nullptr},
-    UnitClass{"add rd, sp, #imm", 0xf800, 0xa800, Flow::Normal, false, nullptr},
-    UnitClass{"adr", 0xf800, 0xa000, Flow::Normal, true, nullptr},
-    UnitClass{"add/sub sp, #imm", 0xff00, 0xb000, Flow::Normal, false, nullptr},
-    UnitClass{"sxth, sxtb, uxth, uxtb", 0xff00, 0xb200, Flow::Normal, false, nullptr},
-    UnitClass{"pop with pc", 0xff00, 0xbd00, Flow::Ret, false, nullptr},
-    UnitClass{"pop", 0xff00, 0xbc00, Flow::Normal, false, push_pop},
-    UnitClass{"push", 0xfe00, 0xb400, Flow::Normal, false, push_pop},
-    UnitClass{"rev, rev16, revsh", 0xff00, 0xba00, Flow::Normal, false, rev16},
-    UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Trap, false, nullptr},
-    UnitClass{"nop, yield, wfe, wfi, sev", 0xff0f, 0xbf00, Flow::Normal, false, hint16},
-    UnitClass{"stm, ldm", 0xf000, 0xc000, Flow::Normal, false, list8},
-    UnitClass{"bx lr", 0xffff, 0x4770, Flow::Ret, false, nullptr},
-    UnitClass{"bx", 0xff87, 0x4700, Flow::IndirectJump, false, rm_not_pc},
-    UnitClass{"blx", 0xff87, 0x4780, Flow::IndirectCall, false, rm_not_pc},
-    UnitClass{"mov pc, lr", 0xffff, 0x46f7, Flow::Ret, false, nullptr},
-    UnitClass{"mov pc, rm", 0xff87, 0x4687, Flow::IndirectJump, false, rm_not_pc},
-    UnitClass{"mov (high)", 0xff00, 0x4600, Flow::Normal, false, mov_add_hi},
-    UnitClass{"add pc, rm", 0xff87, 0x4487, Flow::TableJump, false, rm_not_pc},
-    UnitClass{"add (high)", 0xff00, 0x4400, Flow::Normal, false, mov_add_hi},
-    UnitClass{"cmp (high)", 0xff00, 0x4500, Flow::Normal, false, cmp_hi},
+    UnitClass{"shift, add, sub, mov, cmp (low)", 0xc000, 0x0000, Flow::Normal, nullptr},
+    UnitClass{"ldr/str (immediate)", 0xe000, 0x6000, Flow::Normal, nullptr},
+    UnitClass{"ldr/str (register)", 0xf000, 0x5000, Flow::Normal, nullptr},
+    UnitClass{"ldrh/strh (immediate)", 0xf000, 0x8000, Flow::Normal, nullptr},
+    UnitClass{"ldr/str (sp)", 0xf000, 0x9000, Flow::Normal, nullptr},
+    UnitClass{"data processing (low)", 0xfc00, 0x4000, Flow::Normal, nullptr},
+    UnitClass{"ldr (literal)", 0xf800, 0x4800, Flow::Normal, nullptr, true},
+    UnitClass{"b", 0xf800, 0xe000, Flow::Jump, nullptr},
+    UnitClass{"udf", 0xff00, 0xde00, Flow::Trap, udf16},
+    UnitClass{"svc", 0xff00, 0xdf00, Flow::Normal, nullptr},
+    UnitClass{"b<c>", 0xf000, 0xd000, Flow::CondJump, nullptr},
+    UnitClass{"cbz, cbnz", 0xf500, 0xb100, Flow::CondJump, nullptr},
+    UnitClass{"add rd, sp, #imm", 0xf800, 0xa800, Flow::Normal, nullptr},
+    UnitClass{"adr", 0xf800, 0xa000, Flow::Normal, nullptr, true},
+    UnitClass{"add/sub sp, #imm", 0xff00, 0xb000, Flow::Normal, nullptr},
+    UnitClass{"sxth, sxtb, uxth, uxtb", 0xff00, 0xb200, Flow::Normal, nullptr},
+    UnitClass{"pop with pc", 0xff00, 0xbd00, Flow::Ret, nullptr},
+    UnitClass{"pop", 0xff00, 0xbc00, Flow::Normal, push_pop},
+    UnitClass{"push", 0xfe00, 0xb400, Flow::Normal, push_pop},
+    UnitClass{"rev, rev16, revsh", 0xff00, 0xba00, Flow::Normal, rev16},
+    UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Trap, nullptr},
+    UnitClass{"nop, yield, wfe, wfi, sev", 0xff0f, 0xbf00, Flow::Normal, hint16},
+    UnitClass{"stm, ldm", 0xf000, 0xc000, Flow::Normal, list8},
+    UnitClass{"bx lr", 0xffff, 0x4770, Flow::Ret, nullptr},
+    UnitClass{"bx", 0xff87, 0x4700, Flow::IndirectJump, rm_not_pc},
+    UnitClass{"blx", 0xff87, 0x4780, Flow::IndirectCall, rm_not_pc},
+    UnitClass{"mov pc, lr", 0xffff, 0x46f7, Flow::Ret, nullptr},
+    UnitClass{"mov pc, rm", 0xff87, 0x4687, Flow::IndirectJump, rm_not_pc},
+    UnitClass{"mov (high)", 0xff00, 0x4600, Flow::Normal, mov_add_hi},
+    UnitClass{"add pc, rm", 0xff87, 0x4487, Flow::TableJump, rm_not_pc},
+    UnitClass{"add (high)", 0xff00, 0x4400, Flow::Normal, mov_add_hi},
+    UnitClass{"cmp (high)", 0xff00, 0x4500, Flow::Normal, cmp_hi},
 };
 
 // --- 32-bit ---------------------------------------------------------------------------------
@@ -183,47 +183,38 @@ bool mul(uint32_t u) {
 bool long_mul(uint32_t u) { return regs3(u) && plain_reg(rt(u)) && rt(u) != rd(u); }
 
 constexpr std::array kClasses32{
-    UnitClass{"bl", 0xf800d000, 0xf000d000, Flow::Call, false, nullptr},
-    UnitClass{"ldr.w pc, [sp], #imm", 0xfffffd00, 0xf85df900, Flow::Ret, false, pop_pc_w},
-    UnitClass{"ldr.w pc", 0xff70f000, 0xf850f000, Flow::IndirectJump, false, ldr_pc},
-    UnitClass{"ldr/str (literal)", 0xfe0f0000, 0xf80f0000, Flow::Normal, true, ls_literal},
-    UnitClass{"ldr/str.w (imm12)", 0xfe800000, 0xf8800000, Flow::Normal, false, ls_imm12},
-    UnitClass{"ldr/str (imm8, register)", 0xfe800000, 0xf8000000, Flow::Normal, false, ls_imm8},
-    UnitClass{"b<c>.w", 0xf800d000, 0xf0008000, Flow::CondJump, false, cond_w},
-    UnitClass{"b.w", 0xf800d000, 0xf0009000, Flow::Jump, false, nullptr},
-    UnitClass{"data processing (modified immediate)", 0xfa008000, 0xf0000000, Flow::Normal, false, dp_operands},
-    UnitClass{"data processing (shifted register)", 0xfe008000, 0xea000000, Flow::Normal, false, dp_shifted},
-    UnitClass{"addw, subw, movw, movt, bitfield", 0xfa008000, 0xf2000000, Flow::Normal, false, plain_imm},
-    UnitClass{"pop.w, ldm sp with pc", 0xffdf8000, 0xe89d8000, Flow::Ret, false, ldm_pc},
-    UnitClass{"ldm.w with pc", 0xffd08000, 0xe8908000, Flow::IndirectJump, false, ldm_pc},
-    UnitClass{"ldm/stm.w, push.w", 0xfe400000, 0xe8000000, Flow::Normal, false, ldm_stm},
-    UnitClass{"tbb, tbh", 0xfff0ffe0, 0xe8d0f000, Flow::TableJump, false, table_branch},
-    UnitClass{"ldrd (literal)", 0xff7f0000, 0xe95f0000, Flow::Normal, true, dual_literal},
-    UnitClass{"ldrd/strd", 0xfe400000, 0xe8400000, Flow::Normal, false, dual},
-    UnitClass{"lsl, lsr, asr, ror (register)", 0xff80f0f0, 0xfa00f000, Flow::Normal, false, regs3},
-    UnitClass{"sxth, uxth, sxtb, uxtb.w", 0xff8ff0c0, 0xfa0ff080, Flow::Normal, false, extend},
-    UnitClass{"rev, rev16, rbit, revsh.w", 0xfff0f0c0, 0xfa90f080, Flow::Normal, false, one_source},
-    UnitClass{"clz", 0xfff0f0f0, 0xfab0f080, Flow::Normal, false, one_source},
-    UnitClass{"mul, mla, mls", 0xfff000e0, 0xfb000000, Flow::Normal, false, mul},
-    UnitClass{"smull, umull, smlal, umlal", 0xff9000f0, 0xfb800000, Flow::Normal, false, long_mul},
-    UnitClass{"sdiv, udiv", 0xffd0f0f0, 0xfb90f0f0, Flow::Normal, false, regs3},
+    UnitClass{"bl", 0xf800d000, 0xf000d000, Flow::Call, nullptr},
+    UnitClass{"ldr.w pc, [sp], #imm", 0xfffffd00, 0xf85df900, Flow::Ret, pop_pc_w},
+    UnitClass{"ldr.w pc", 0xff70f000, 0xf850f000, Flow::IndirectJump, ldr_pc},
+    UnitClass{"ldr/str (literal)", 0xfe0f0000, 0xf80f0000, Flow::Normal, ls_literal, true},
+    UnitClass{"ldr/str.w (imm12)", 0xfe800000, 0xf8800000, Flow::Normal, ls_imm12},
+    UnitClass{"ldr/str (imm8, register)", 0xfe800000, 0xf8000000, Flow::Normal, ls_imm8},
+    UnitClass{"b<c>.w", 0xf800d000, 0xf0008000, Flow::CondJump, cond_w},
+    UnitClass{"b.w", 0xf800d000, 0xf0009000, Flow::Jump, nullptr},
+    UnitClass{"data processing (modified immediate)", 0xfa008000, 0xf0000000, Flow::Normal, dp_operands},
+    UnitClass{"data processing (shifted register)", 0xfe008000, 0xea000000, Flow::Normal, dp_shifted},
+    UnitClass{"addw, subw, movw, movt, bitfield", 0xfa008000, 0xf2000000, Flow::Normal, plain_imm},
+    UnitClass{"pop.w, ldm sp with pc", 0xffdf8000, 0xe89d8000, Flow::Ret, ldm_pc},
+    UnitClass{"ldm.w with pc", 0xffd08000, 0xe8908000, Flow::IndirectJump, ldm_pc},
+    UnitClass{"ldm/stm.w, push.w", 0xfe400000, 0xe8000000, Flow::Normal, ldm_stm},
+    UnitClass{"tbb, tbh", 0xfff0ffe0, 0xe8d0f000, Flow::TableJump, table_branch},
+    UnitClass{"ldrd (literal)", 0xff7f0000, 0xe95f0000, Flow::Normal, dual_literal, true},
+    UnitClass{"ldrd/strd", 0xfe400000, 0xe8400000, Flow::Normal, dual},
+    UnitClass{"lsl, lsr, asr, ror (register)", 0xff80f0f0, 0xfa00f000, Flow::Normal, regs3},
+    UnitClass{"sxth, uxth, sxtb, uxtb.w", 0xff8ff0c0, 0xfa0ff080, Flow::Normal, extend},
+    UnitClass{"rev, rev16, rbit, revsh.w", 0xfff0f0c0, 0xfa90f080, Flow::Normal, one_source},
+    UnitClass{"clz", 0xfff0f0f0, 0xfab0f080, Flow::Normal, one_source},
+    UnitClass{"mul, mla, mls", 0xfff000e0, 0xfb000000, Flow::Normal, mul},
+    UnitClass{"smull, umull, smlal, umlal", 0xff9000f0, 0xfb800000, Flow::Normal, long_mul},
+    UnitClass{"sdiv, udiv", 0xffd0f0f0, 0xfb90f0f0, Flow::Normal, regs3},
 };
-
-template <size_t N>
-const UnitClass* find(const std::array<UnitClass, N>& classes, uint32_t u) {
-  for (const UnitClass& c : classes) {
-    if ((u & c.mask) != c.value) continue;
-    return c.valid && !c.valid(u) ? nullptr : &c;
-  }
-  return nullptr;
-}
 
 // The class of every halfword, looked up once: 0 none, else index + 1.
 const std::array<uint8_t, 0x10000>& table16() {
   static const auto t = [] {
     std::array<uint8_t, 0x10000> a{};
     for (uint32_t h = 0; h < 0xe800; ++h) {
-      if (const UnitClass* c = find(kClasses16, h)) a[h] = uint8_t(c - kClasses16.data() + 1);
+      if (const UnitClass* c = claim(kClasses16, h)) a[h] = uint8_t(c - kClasses16.data() + 1);
     }
     return a;
   }();
@@ -240,7 +231,7 @@ const UnitClass* class_of(uint32_t u, bool is_wide) {
     const uint8_t i = table16()[u & 0xffff];
     return i ? &kClasses16[i - 1] : nullptr;
   }
-  return find(kClasses32, u);
+  return claim(kClasses32, u);
 }
 
 std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {

@@ -13,21 +13,13 @@
 #include <span>
 #include <string_view>
 
-#include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/cfg/encoding_class.h"
 
 namespace pellam::cfg::thumb {
 
-// One encoding class: the units with (u & mask) == value, of which `valid` (when set) keeps
-// those the class claims. A 16-bit unit is its halfword; a 32-bit one is the first halfword
-// shifted up 16 over the second. `literal`: the unit loads (or takes the address of) data
-// beside the code.
-struct UnitClass {
-  const char* name;
-  uint32_t mask, value;
-  Flow flow;
-  bool literal;
-  bool (*valid)(uint32_t u);
-};
+// A 16-bit unit is its halfword; a 32-bit one is the first halfword shifted up 16 over the
+// second.
+using UnitClass = EncodingClass;
 
 // Every class of one width, in the order they are tried.
 std::span<const UnitClass> classes16();
