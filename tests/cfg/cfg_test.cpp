@@ -17,7 +17,6 @@
 
 #include <elf.h>
 
-#include "words.h"
 #include "eval_util.h"
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
@@ -25,6 +24,7 @@
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "common/test_util.h"
+#include "words.h"
 
 namespace pellam::cfg {
 namespace {
@@ -560,8 +560,8 @@ std::string every_halfword_elf(const test::TempDir& dir) {
   return path;
 }
 
-// Every IT instruction, alone and inside another's block, followed by branches: a branch that
-// an IT block makes conditional reads as one only while capstone tracks the block.
+// Every IT instruction, alone and inside another's block, followed by branches: the units after
+// an IT go to capstone while its block can be open, and must read as they do without shortcuts.
 std::string it_blocks_elf(const test::TempDir& dir) {
   constexpr uint32_t base = 0x08000000;
   std::string code;

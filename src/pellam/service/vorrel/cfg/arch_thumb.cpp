@@ -66,7 +66,6 @@ constexpr std::array kClasses16{
 
 // --- 32-bit ---------------------------------------------------------------------------------
 
-constexpr uint32_t h1(uint32_t u) { return u >> 16; }
 constexpr uint32_t h2(uint32_t u) { return u & 0xffff; }
 constexpr uint32_t rn(uint32_t u) { return bits(u, 19, 16); }
 constexpr uint32_t rt(uint32_t u) { return bits(u, 15, 12); }
@@ -110,7 +109,7 @@ bool list_ok(uint32_t u, bool load) {
   if (rn(u) == 15 || (bits(u, 21, 21) && ((list >> rn(u)) & 1))) return false;
   return true;
 }
-// LDM/STM, IA or DB (the others are not M-profile); LDMDB into pc reads as a plain LDMDB.
+// LDM/STM, IA or DB (the others are not M-profile); an LDMDB into pc stays with capstone.
 bool ldm_stm(uint32_t u) {
   const uint32_t op = bits(u, 24, 23), load = bits(u, 20, 20);
   if (op != 1 && op != 2) return false;
@@ -155,7 +154,6 @@ bool plain_imm(uint32_t u) {
   switch (op) {
     case 0:   // ADDW
     case 10:  // SUBW
-      return true;
     case 4:   // MOVW
     case 12:  // MOVT
       return true;
