@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/cfg/a64_words.h"
+#include "../tests/cfg/words.h"
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
 
 using namespace pellam::cfg;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
           }
         }
       }
-      differ += a64test::compare_words(words, [&](uint32_t w, const DInsn& x, const DInsn& y) {
+      differ += wordtest::compare_units(Arch::AArch64, words, [&](uint32_t w, const DInsn& x, const DInsn& y) {
         std::lock_guard<std::mutex> lock(print);
         std::printf("DIFFER %08x: bits flow %d size %d target %llx, capstone flow %d size %d target %llx\n", w,
                     int(x.flow), int(x.size), (unsigned long long)x.target, int(y.flow), int(y.size),

@@ -17,13 +17,14 @@
 
 #include <elf.h>
 
-#include "a64_words.h"
 #include "eval_util.h"
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "common/test_util.h"
+#include "words.h"
 
 namespace pellam::cfg {
 namespace {
@@ -559,12 +560,33 @@ std::string every_halfword_elf(const test::TempDir& dir) {
   return path;
 }
 
+// Every IT instruction, alone and inside another's block, followed by branches: the units after
+// an IT go to capstone while its block can be open, and must read as they do without shortcuts.
+std::string it_blocks_elf(const test::TempDir& dir) {
+  constexpr uint32_t base = 0x08000000;
+  std::string code;
+  auto put = [&](uint32_t h) { code += {char(h & 0xff), char(h >> 8)}; };
+  for (uint32_t it = 0xbf01; it <= 0xbfdf; ++it) {
+    if (!(it & 0xf)) continue;
+    for (int nested = 0; nested < 2; ++nested) {
+      put(it);
+      if (nested) put(0xbf08);  // it eq
+      for (int i = 0; i < 6; ++i) put(0xe7fe);  // b.n .
+      put(0xf000);  // bl .
+      put(0xf800);
+    }
+  }
+  const std::string path = dir / "it_blocks.elf";
+  test::write_file(path, test_elf::bare_code_elf<false>(EM_ARM, 0x05000200, base, base | 1, code, 4));
+  return path;
+}
+
 // The 16-bit Thumb encodings classified from their bits read as capstone reads them: at every
 // code unit of every 16-bit value and of real programs (IT blocks included), decoded in
 // address order on one handle and decoded ahead in chunks.
 TEST(DecodeCache, ThumbShortcutsAgreeWithCapstone) {
   test::TempDir dir("cfg");
-  for (const std::string& path : {every_halfword_elf(dir), fixture("cfg/gen_cm.stripped"),
+  for (const std::string& path : {every_halfword_elf(dir), it_blocks_elf(dir), fixture("cfg/gen_cm.stripped"),
                                   fixture("cfg/cortexm_app.stripped"), fixture("cfg/literals_cm.elf")}) {
     auto img = Image::load(path);
     ASSERT_EQ(img->arch(), Arch::Thumb) << path;
@@ -629,13 +651,65 @@ TEST(DecodeCache, A64ShortcutsAgreeWithCapstone) {
   }
   for (size_t c = 0; c < classes.size(); ++c) EXPECT_GT(claimed[c], 0u) << classes[c].name;
   size_t shown = 0;
-  const size_t differ = a64test::compare_words(words, [&](uint32_t w, const DInsn& x, const DInsn& y) {
+  const size_t differ = wordtest::compare_units(Arch::AArch64, words, [&](uint32_t w, const DInsn& x, const DInsn& y) {
     if (++shown <= 5) {
       ADD_FAILURE() << std::hex << "word 0x" << w << ": flow " << int(x.flow) << " / " << int(y.flow) << ", target 0x"
                     << x.target << " / 0x" << y.target;
     }
   });
   EXPECT_EQ(differ, 0u) << "over " << words.size() << " words";
+}
+
+// The Thumb units classified from their bits read as capstone reads them: each class's fixed
+// bits under random, all-clear and all-set variable fields, random units, and every halfword
+// position of real programs taken as the start of an instruction. bench/thumb_words checks
+// every unit.
+TEST(DecodeCache, ThumbClassesAgreeWithCapstone) {
+  std::mt19937 rng(48);
+  std::vector<uint32_t> units;
+  for (bool wide : {false, true}) {
+    for (const thumb::UnitClass& c : wide ? thumb::classes32() : thumb::classes16()) {
+      const uint32_t free = wide ? ~c.mask : ~c.mask & 0xffff;
+      units.push_back(c.value);
+      units.push_back(c.value | free);
+      for (int i = 0; i < 4000; ++i) units.push_back((uint32_t(rng()) & free) | c.value);
+    }
+  }
+  for (int i = 0; i < 100000; ++i) {
+    const uint32_t u = uint32_t(rng());
+    units.push_back(thumb::wide(u >> 16) ? u : u & 0xffff);
+  }
+  for (const char* rel : {"cfg/gen_cm.stripped", "cfg/cortexm_app.stripped", "cfg/tables_cm.elf", "cfg/literals_cm.elf",
+                          "cfg/eh_cm.elf"}) {
+    auto img = Image::load(fixture(rel));
+    for (const Region& r : img->code_regions()) {
+      const auto code = img->bytes(r.start, r.end - r.start);
+      for (size_t i = 0; i + 4 <= code.size(); i += 2) {
+        const uint32_t h1 = uint8_t(code[i]) | uint32_t(uint8_t(code[i + 1])) << 8;
+        const uint32_t h2 = uint8_t(code[i + 2]) | uint32_t(uint8_t(code[i + 3])) << 8;
+        units.push_back(thumb::wide(h1) ? h1 << 16 | h2 : h1);
+      }
+    }
+  }
+  // Each class claims units of its sample (a class that claims none checks nothing).
+  for (bool wide : {false, true}) {
+    const auto classes = wide ? thumb::classes32() : thumb::classes16();
+    std::vector<size_t> claimed(classes.size());
+    for (uint32_t u : units) {
+      if ((u > 0xffff) != wide) continue;
+      if (const thumb::UnitClass* c = thumb::class_of(u, wide)) ++claimed[size_t(c - classes.data())];
+    }
+    for (size_t c = 0; c < classes.size(); ++c) EXPECT_GT(claimed[c], 0u) << classes[c].name;
+  }
+  size_t shown = 0;
+  const size_t differ = wordtest::compare_units(Arch::Thumb, units, [&](uint32_t u, const DInsn& x, const DInsn& y) {
+    if (++shown <= 5) {
+      ADD_FAILURE() << std::hex << "unit 0x" << u << ": flow " << int(x.flow) << " / " << int(y.flow) << ", size "
+                    << int(x.size) << " / " << int(y.size) << ", target 0x" << x.target << " / 0x" << y.target
+                    << ", literal " << int(x.literal_size) << " / " << int(y.literal_size);
+    }
+  });
+  EXPECT_EQ(differ, 0u) << "over " << units.size() << " units";
 }
 
 TEST(Determinism, TheSameImageGivesTheSameGraphs) {

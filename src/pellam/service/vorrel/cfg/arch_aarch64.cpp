@@ -121,12 +121,8 @@ int64_t sext(uint64_t v, unsigned n) { return int64_t(v << (64 - n)) >> (64 - n)
 std::span<const WordClass> classes() { return kClasses; }
 
 std::optional<Flow> flow_from_bits(uint32_t w) {
-  for (const WordClass& c : kClasses) {
-    if ((w & c.mask) != c.value) continue;
-    if (c.valid && !c.valid(w)) return std::nullopt;
-    return c.flow;
-  }
-  return std::nullopt;
+  const WordClass* c = claim(kClasses, w);
+  return c ? std::optional<Flow>(c->flow) : std::nullopt;
 }
 
 uint64_t branch_target(uint32_t w, uint64_t addr) {

@@ -10,18 +10,11 @@
 #include <optional>
 #include <span>
 
-#include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/cfg/encoding_class.h"
 
 namespace pellam::cfg::a64 {
 
-// One encoding class: the words with (w & mask) == value, of which `valid` (when set) keeps
-// those the class claims.
-struct WordClass {
-  const char* name;
-  uint32_t mask, value;
-  Flow flow;
-  bool (*valid)(uint32_t w);
-};
+using WordClass = EncodingClass;
 
 // Every class, in the order they are tried.
 std::span<const WordClass> classes();

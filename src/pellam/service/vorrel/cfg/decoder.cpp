@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/cfg/decoder.h"
 
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/support/pool.h"
 
 #include <algorithm>
@@ -58,6 +59,15 @@ Decoder::Cs::~Cs() {
   if (di) cs_free(di, 1);
 }
 
+void Decoder::Cs::decoded(Arch arch) {
+  if (it_guard) --it_guard;
+  if (fi->id != ARM_INS_IT || arch != Arch::Thumb) return;
+  // Each decoded instruction takes one condition of the block; one inside another's block
+  // may add its own to those left, so both count.
+  const unsigned mask = fi->bytes[0] & 0xf;
+  it_guard += mask ? 4 - unsigned(__builtin_ctz(mask)) : 1;
+}
+
 Decoder::Slots* Decoder::slots_for(uint64_t addr) {
   auto it =
       std::upper_bound(slots_.begin(), slots_.end(), addr, [](uint64_t a, const Slots& s) { return a < s.r.start; });
@@ -102,7 +112,6 @@ uint8_t pack(const DInsn& d) {
   return uint8_t(0x80 | (d.literal_size ? 0x40 : 0) | (d.it_count ? 0x20 : 0) | (uint8_t(d.flow) << 1) |
                  (d.size == 4 ? 1 : 0));
 }
-int64_t sext(uint64_t v, unsigned bits) { return int64_t(v << (64 - bits)) >> (64 - bits); }
 uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
 uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
 // The flows whose target the encoding holds.
@@ -112,52 +121,6 @@ template <class Detail, class OpType>
 std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
   if (m.op_count == 0 || m.operands[m.op_count - 1].type != imm) return std::nullopt;
   return uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
-}
-// 16-bit Thumb encodings that are always valid, write no PC and load nothing PC-relative:
-// shifts, add/sub/mov/cmp on low registers, data processing, loads and stores through low
-// registers or SP, and ADD to SP. Nearly half the code units of Thumb code: each saves a
-// capstone decode, which prints the instruction's text.
-bool plain_thumb16(uint32_t h) { return h < 0x4400 || (h >= 0x5000 && h < 0xa000) || (h >= 0xa800 && h < 0xb000); }
-
-// A Thumb PC-relative load: its address is Align(PC, 4) plus or minus the immediate. False for
-// an encoding not listed here, which then goes back to capstone.
-bool thumb_literal(uint64_t addr, std::string_view raw, DInsn& d) {
-  const uint64_t base = (addr + 4) & ~uint64_t{3};
-  const uint32_t h1 = le16(raw.data());
-  if (raw.size() == 2) {
-    // LDR (literal), or ADR: the data that a load through the register reads (a double of
-    // the maths library, a table); its size is not known, eight bytes are sure to be data.
-    if ((h1 & 0xf800) != 0x4800 && (h1 & 0xf800) != 0xa000) return false;
-    d.target = base + ((h1 & 0xff) << 2);
-    d.literal_size = (h1 & 0xf800) == 0xa000 ? 8 : 4;
-    return true;
-  }
-  const uint32_t h2 = le16(raw.data() + 2);
-  uint64_t off = h2 & 0xfff;
-  switch (h1 & 0xff7f) {
-    case 0xf85f:  // LDR.W
-      d.literal_size = 4;
-      break;
-    case 0xf83f:  // LDRH
-    case 0xf93f:  // LDRSH
-      d.literal_size = 2;
-      break;
-    case 0xf81f:  // LDRB
-    case 0xf91f:  // LDRSB
-      d.literal_size = 1;
-      break;
-    case 0xe95f:  // LDRD, offset form
-      d.literal_size = 8;
-      off = (h2 & 0xff) << 2;
-      break;
-    default:
-      // VLDR, single or double precision
-      if ((h1 & 0xff3f) != 0xed1f || (h2 & 0x0e00) != 0x0a00) return false;
-      d.literal_size = (h2 & 0x0100) ? 8 : 4;
-      off = (h2 & 0xff) << 2;
-  }
-  d.target = (h1 & 0x80) ? base + off : base - off;
-  return true;
 }
 }  // namespace
 
@@ -183,12 +146,12 @@ DInsn Decoder::get(uint64_t addr) {
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
   auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr));
-  if (shortcuts_ && cs.it_guard == 0 && code.size() >= 2 && image_->arch() == Arch::Thumb &&
-      plain_thumb16(le16(code.data()))) {
-    d = DInsn{};
-    d.size = 2;
-    d.flow = Flow::Normal;
-    return pack(d);
+  // Inside a possible IT block capstone's state decides: every unit goes to it there.
+  if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
+    if (const auto bits = thumb::from_bits(code, addr)) {
+      d = *bits;
+      return pack(d);
+    }
   }
   if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
     const uint32_t w = le32(code.data());
@@ -204,8 +167,7 @@ uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) co
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs.fast->handle(), &p, &n, &a, cs.fi)) return kInvalid;
-  if (cs.it_guard) --cs.it_guard;
-  if (cs.fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs.it_guard = 4;
+  cs.decoded(image_->arch());
   d = classify(cs, *cs.fi, addr);
   if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalid;
   return pack(d);
@@ -273,38 +235,13 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
     return d;
   }
   if (arch != Arch::Thumb) return redecode(addr);
-  uint32_t h1 = le16(raw.data());
-  if (lit) return thumb_literal(addr, raw, d) ? d : redecode(addr);
+  if (lit) return thumb::literal(addr, raw, d) ? d : redecode(addr);
   if (it) {
-    uint32_t mask = h1 & 0xf;
+    const uint32_t mask = le16(raw.data()) & 0xf;
     d.it_count = mask ? uint8_t(4 - __builtin_ctz(mask)) : 1;
     return d;
   }
-  const uint64_t pc = addr + 4;
-  if (d.size == 2) {
-    if ((h1 & 0xf000) == 0xd000)
-      d.target = pc + uint64_t(sext((h1 & 0xff) << 1, 9));
-    else if ((h1 & 0xf800) == 0xe000)
-      d.target = pc + uint64_t(sext((h1 & 0x7ff) << 1, 12));
-    else if ((h1 & 0xf500) == 0xb100)
-      d.target = pc + ((((h1 >> 9) & 1) << 6) | (((h1 >> 3) & 0x1f) << 1));
-    else
-      return redecode(addr);
-  } else {
-    uint32_t h2 = le16(raw.data() + 2);
-    uint32_t S = (h1 >> 10) & 1, J1 = (h2 >> 13) & 1, J2 = (h2 >> 11) & 1, imm11 = h2 & 0x7ff;
-    if ((h1 & 0xf800) != 0xf000 || (h2 & 0x8000) == 0) return redecode(addr);
-    if ((h2 & 0x1000) == 0) {  // conditional B.W
-      uint32_t imm = (S << 20) | (J2 << 19) | (J1 << 18) | ((h1 & 0x3f) << 12) | (imm11 << 1);
-      d.target = pc + uint64_t(sext(imm, 21));
-    } else {  // B.W, BL
-      uint32_t I1 = !(J1 ^ S), I2 = !(J2 ^ S);
-      uint32_t imm = (S << 24) | (I1 << 23) | (I2 << 22) | ((h1 & 0x3ff) << 12) | (imm11 << 1);
-      d.target = pc + uint64_t(sext(imm, 25));
-    }
-  }
-  d.target &= 0xffffffffu;
-  return d;
+  return thumb::branch_target(addr, raw, d) ? d : redecode(addr);
 }
 
 DInsn Decoder::redecode(uint64_t addr) {
@@ -315,8 +252,7 @@ DInsn Decoder::redecode(uint64_t addr) {
   size_t n = code.size();
   uint64_t a = addr;
   if (n == 0 || !cs_disasm_iter(cs_->fast->handle(), &p, &n, &a, cs_->fi)) return DInsn{};
-  if (cs_->it_guard) --cs_->it_guard;
-  if (cs_->fi->id == ARM_INS_IT && image_->arch() == Arch::Thumb) cs_->it_guard = 4;
+  cs_->decoded(image_->arch());
   return classify(*cs_, *cs_->fi, addr);
 }
 
@@ -442,7 +378,7 @@ DInsn Decoder::classify(Cs& cs, const cs_insn& in, uint64_t addr) const {
         return d;
       }
       case ARM_INS_ADR:
-        if (in.size == 2) thumb_literal(addr, std::string_view(reinterpret_cast<const char*>(in.bytes), 2), d);
+        if (in.size == 2) thumb::literal(addr, std::string_view(reinterpret_cast<const char*>(in.bytes), 2), d);
         return d;
       case ARM_INS_MOV:
         if (ops.starts_with("pc,")) d.flow = ops == "pc, lr" ? Flow::Ret : Flow::IndirectJump;

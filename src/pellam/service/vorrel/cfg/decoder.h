@@ -41,8 +41,8 @@ struct DInsn {
 class Decoder {
  public:
   // `shortcuts` false: every code unit goes through capstone, even the encodings that are
-  // classified from their bits (16-bit Thumb, the common AArch64 classes of arch_aarch64.h):
-  // the reference they are checked against.
+  // classified from their bits (the classes of arch_thumb.h and arch_aarch64.h): the reference
+  // they are checked against.
   Decoder(std::shared_ptr<const Image> image, bool shortcuts = true);
   ~Decoder();
   Decoder(const Decoder&) = delete;
@@ -89,9 +89,12 @@ class Decoder {
     std::unique_ptr<support::Capstone> fast, det;
     cs_insn* fi = nullptr;
     cs_insn* di = nullptr;
-    // Capstone carries an IT block's state from one decode to the next on the fast handle:
-    // while one may be open, every unit goes to capstone as it always did.
+    // Capstone carries an IT block's state from one decode to the next on the fast handle
+    // (a condition taken per instruction it decodes): while one may be open, every unit goes
+    // to capstone as it always did.
     unsigned it_guard = 0;
+    // Counts a successful decode on the fast handle against the IT block's state.
+    void decoded(Arch arch);
     explicit Cs(Arch arch);
     ~Cs();
     Cs(const Cs&) = delete;

@@ -101,9 +101,11 @@ class UnitBits {
   void reset(const std::vector<Region>& regions, unsigned unit) {
     shift_ = unit == 4 ? 2 : unit == 2 ? 1 : 0;
     parts_.resize(regions.size());
+    reach_.resize(regions.size());
     for (size_t i = 0; i < regions.size(); ++i) {
       parts_[i].r = regions[i];
       parts_[i].bits.assign(((regions[i].end - regions[i].start) >> shift_) / 64 + 1, 0);
+      reach_[i] = std::max(i ? reach_[i - 1] : 0, regions[i].end);
     }
     index_ = RegionIndex(regions);
     other_.clear();
@@ -111,6 +113,7 @@ class UnitBits {
   // Gives the memory back; reset() makes the set again.
   void release() {
     decltype(parts_)().swap(parts_);
+    decltype(reach_)().swap(reach_);
     index_ = RegionIndex();
     other_.clear();
   }
@@ -138,7 +141,14 @@ class UnitBits {
   }
   // Every unit that [b, e) touches inside the regions (a filter's "maybe").
   void insert_range(uint64_t b, uint64_t e) {
-    for (Part& p : parts_) {
+    if (e <= b) return;
+    // Only the parts from the first that reaches past b to the last that starts below e: an
+    // image cut up by its literal pools has thousands, and every literal word is a range.
+    const size_t upto = index_.last_at_or_below(e - 1);
+    if (upto == RegionIndex::npos) return;
+    const auto from = std::upper_bound(reach_.begin(), reach_.end(), b) - reach_.begin();
+    for (size_t k = size_t(from); k <= upto; ++k) {
+      Part& p = parts_[k];
       const uint64_t lo = std::max(b, p.r.start), hi = std::min(e, p.r.end);
       if (lo >= hi) continue;
       for (uint64_t i = (lo - p.r.start) >> shift_, last = (hi - 1 - p.r.start) >> shift_; i <= last; ++i)
@@ -167,7 +177,8 @@ class UnitBits {
   }
   unsigned shift_ = 2;
   std::vector<Part> parts_;
-  RegionIndex index_;  // of the parts' regions
+  std::vector<uint64_t> reach_;  // the greatest end of the parts up to each one
+  RegionIndex index_;            // of the parts' regions
   AddrSet other_;
 };
 

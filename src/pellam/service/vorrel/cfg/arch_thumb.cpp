@@ -1,0 +1,318 @@
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
+
+#include <array>
+
+namespace pellam::cfg::thumb {
+
+namespace {
+
+constexpr uint32_t bits(uint32_t u, unsigned hi, unsigned lo) { return (u >> lo) & ((1u << (hi - lo + 1)) - 1); }
+int64_t sext(uint64_t v, unsigned n) { return int64_t(v << (64 - n)) >> (64 - n); }
+uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
+// SP and PC as operands of ordinary instructions: unpredictable or a different instruction.
+constexpr bool plain_reg(uint32_t r) { return r != 13 && r != 15; }
+
+// --- 16-bit ---------------------------------------------------------------------------------
+
+bool list8(uint32_t h) { return bits(h, 7, 0) != 0; }
+bool push_pop(uint32_t h) { return bits(h, 8, 0) != 0; }
+bool rev16(uint32_t h) { return bits(h, 7, 6) != 2; }
+// Capstone reads two values of UDF as other instructions (a trap it lets pass, a divide-by-zero
+// break it refuses).
+bool udf16(uint32_t h) { return h != 0xdefe && h != 0xdef9; }
+bool hint16(uint32_t h) { return bits(h, 7, 4) <= 4; }
+// BX/BLX/MOV/ADD with a high register: bits 2:0 (of BX/BLX) are zero by the class's mask.
+bool rm_not_pc(uint32_t h) { return bits(h, 6, 3) != 15; }
+uint32_t rdn_hi(uint32_t h) { return bits(h, 7, 7) << 3 | bits(h, 2, 0); }
+bool mov_add_hi(uint32_t h) { return rdn_hi(h) != 15 && rm_not_pc(h); }
+// Two low registers are the 16-bit CMP's, not this form's.
+bool cmp_hi(uint32_t h) { return rm_not_pc(h) && rdn_hi(h) != 15 && (bits(h, 7, 7) || bits(h, 6, 6)); }
+
+// Most frequent first; the specific forms (bx lr, pop with pc) before the general ones.
+constexpr std::array kClasses16{
+    UnitClass{"shift, add, sub, mov, cmp (low)", 0xc000, 0x0000, Flow::Normal, nullptr},
+    UnitClass{"ldr/str (immediate)", 0xe000, 0x6000, Flow::Normal, nullptr},
+    UnitClass{"ldr/str (register)", 0xf000, 0x5000, Flow::Normal, nullptr},
+    UnitClass{"ldrh/strh (immediate)", 0xf000, 0x8000, Flow::Normal, nullptr},
+    UnitClass{"ldr/str (sp)", 0xf000, 0x9000, Flow::Normal, nullptr},
+    UnitClass{"data processing (low)", 0xfc00, 0x4000, Flow::Normal, nullptr},
+    UnitClass{"ldr (literal)", 0xf800, 0x4800, Flow::Normal, nullptr, true},
+    UnitClass{"b", 0xf800, 0xe000, Flow::Jump, nullptr},
+    UnitClass{"udf", 0xff00, 0xde00, Flow::Trap, udf16},
+    UnitClass{"svc", 0xff00, 0xdf00, Flow::Normal, nullptr},
+    UnitClass{"b<c>", 0xf000, 0xd000, Flow::CondJump, nullptr},
+    UnitClass{"cbz, cbnz", 0xf500, 0xb100, Flow::CondJump, nullptr},
+    UnitClass{"add rd, sp, #imm", 0xf800, 0xa800, Flow::Normal, nullptr},
+    UnitClass{"adr", 0xf800, 0xa000, Flow::Normal, nullptr, true},
+    UnitClass{"add/sub sp, #imm", 0xff00, 0xb000, Flow::Normal, nullptr},
+    UnitClass{"sxth, sxtb, uxth, uxtb", 0xff00, 0xb200, Flow::Normal, nullptr},
+    UnitClass{"pop with pc", 0xff00, 0xbd00, Flow::Ret, nullptr},
+    UnitClass{"pop", 0xff00, 0xbc00, Flow::Normal, push_pop},
+    UnitClass{"push", 0xfe00, 0xb400, Flow::Normal, push_pop},
+    UnitClass{"rev, rev16, revsh", 0xff00, 0xba00, Flow::Normal, rev16},
+    UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Trap, nullptr},
+    UnitClass{"nop, yield, wfe, wfi, sev", 0xff0f, 0xbf00, Flow::Normal, hint16},
+    UnitClass{"stm, ldm", 0xf000, 0xc000, Flow::Normal, list8},
+    UnitClass{"bx lr", 0xffff, 0x4770, Flow::Ret, nullptr},
+    UnitClass{"bx", 0xff87, 0x4700, Flow::IndirectJump, rm_not_pc},
+    UnitClass{"blx", 0xff87, 0x4780, Flow::IndirectCall, rm_not_pc},
+    UnitClass{"mov pc, lr", 0xffff, 0x46f7, Flow::Ret, nullptr},
+    UnitClass{"mov pc, rm", 0xff87, 0x4687, Flow::IndirectJump, rm_not_pc},
+    UnitClass{"mov (high)", 0xff00, 0x4600, Flow::Normal, mov_add_hi},
+    UnitClass{"add pc, rm", 0xff87, 0x4487, Flow::TableJump, rm_not_pc},
+    UnitClass{"add (high)", 0xff00, 0x4400, Flow::Normal, mov_add_hi},
+    UnitClass{"cmp (high)", 0xff00, 0x4500, Flow::Normal, cmp_hi},
+};
+
+// --- 32-bit ---------------------------------------------------------------------------------
+
+constexpr uint32_t h2(uint32_t u) { return u & 0xffff; }
+constexpr uint32_t rn(uint32_t u) { return bits(u, 19, 16); }
+constexpr uint32_t rt(uint32_t u) { return bits(u, 15, 12); }
+constexpr uint32_t rd(uint32_t u) { return bits(u, 11, 8); }
+constexpr uint32_t rm(uint32_t u) { return bits(u, 3, 0); }
+
+bool cond_w(uint32_t u) { return bits(u, 25, 22) < 14; }
+
+// Size, sign and direction of a single load or store name an instruction.
+bool ls_kind(uint32_t u) {
+  const uint32_t size = bits(u, 22, 21), sign = bits(u, 24, 24), load = bits(u, 20, 20);
+  return size != 3 && !(sign && (!load || size == 2));
+}
+// The imm8 forms (P, U, W) and the register form of a single load or store.
+bool ls_imm8_or_reg(uint32_t u) {
+  if (bits(u, 11, 11)) {
+    const uint32_t p = bits(u, 10, 10), w = bits(u, 8, 8);
+    if (!p && !w) return false;
+    return !w || rn(u) != rt(u);
+  }
+  return bits(u, 10, 6) == 0 && plain_reg(rm(u));
+}
+bool ls_literal(uint32_t u) { return ls_kind(u) && bits(u, 20, 20) && plain_reg(rt(u)); }
+bool ls_imm12(uint32_t u) { return ls_kind(u) && rn(u) != 15 && plain_reg(rt(u)); }
+bool ls_imm8(uint32_t u) { return ls_kind(u) && rn(u) != 15 && plain_reg(rt(u)) && ls_imm8_or_reg(u); }
+// LDR.W pc: a literal, an offset or the register form through a base other than SP (whose
+// forms print as pops or not, by their offset).
+bool ldr_pc(uint32_t u) {
+  if (rn(u) == 15) return true;
+  if (rn(u) == 13) return false;
+  if (bits(u, 23, 23)) return true;
+  if (bits(u, 11, 11) && bits(u, 10, 8) == 6) return false;  // LDRT
+  return ls_imm8_or_reg(u);
+}
+bool pop_pc_w(uint32_t u) { return bits(u, 7, 0) != 0; }
+
+bool list_ok(uint32_t u, bool load) {
+  const uint32_t list = h2(u);
+  if (bits(u, 13, 13) || __builtin_popcount(list) < 2) return false;
+  if (load ? (bits(u, 15, 15) && bits(u, 14, 14)) : bits(u, 15, 15)) return false;
+  if (rn(u) == 15 || (bits(u, 21, 21) && ((list >> rn(u)) & 1))) return false;
+  return true;
+}
+// LDM/STM, IA or DB (the others are not M-profile); an LDMDB into pc stays with capstone.
+bool ldm_stm(uint32_t u) {
+  const uint32_t op = bits(u, 24, 23), load = bits(u, 20, 20);
+  if (op != 1 && op != 2) return false;
+  if (load && bits(u, 15, 15)) return false;
+  return list_ok(u, load);
+}
+bool ldm_pc(uint32_t u) { return list_ok(u, true); }
+
+bool dual(uint32_t u) {
+  const uint32_t t2 = rd(u), load = bits(u, 20, 20), w = bits(u, 21, 21);
+  if (!bits(u, 24, 24) && !w) return false;  // exclusive and table branch forms
+  if (rn(u) == 15 || !plain_reg(rt(u)) || !plain_reg(t2)) return false;
+  if (load && rt(u) == t2) return false;
+  return !w || (rn(u) != rt(u) && rn(u) != t2);
+}
+bool dual_literal(uint32_t u) { return plain_reg(rt(u)) && plain_reg(rd(u)) && rt(u) != rd(u); }
+bool table_branch(uint32_t u) { return rn(u) != 13 && plain_reg(rm(u)); }
+
+// The data-processing operations with a register or modified-immediate second operand:
+// AND, BIC, ORR, ORN, EOR, ADD, ADC, SBC, SUB, RSB; TST, TEQ, CMN, CMP when they set only flags;
+// MOV and MVN as ORR and ORN with no first operand. Writing SP or PC stays with capstone.
+bool dp_operands(uint32_t u) {
+  const uint32_t op = bits(u, 24, 21), s = bits(u, 20, 20), n = rn(u), d = rd(u);
+  constexpr uint32_t ops =
+      1u << 0 | 1u << 1 | 1u << 2 | 1u << 3 | 1u << 4 | 1u << 8 | 1u << 10 | 1u << 11 | 1u << 13 | 1u << 14;
+  if (!((ops >> op) & 1)) return false;
+  const bool add_sub = op == 8 || op == 13;
+  if (d == 15) {
+    if (!s || !(op == 0 || op == 4 || add_sub)) return false;
+  } else if (d == 13) {
+    return false;
+  }
+  if (n == 15) return d != 15 && (op == 2 || op == 3);
+  if (n == 13) return add_sub;
+  return true;
+}
+bool dp_shifted(uint32_t u) { return dp_operands(u) && plain_reg(rm(u)); }
+// ADDW, SUBW (ADR with PC), MOVW, MOVT, SBFX, UBFX, BFI, BFC.
+bool plain_imm(uint32_t u) {
+  const uint32_t op = bits(u, 24, 20), n = rn(u), d = rd(u);
+  if (!plain_reg(d)) return false;
+  switch (op) {
+    case 0:   // ADDW
+    case 10:  // SUBW
+    case 4:   // MOVW
+    case 12:  // MOVT
+      return true;
+    case 20:  // SBFX
+    case 28:  // UBFX
+      return plain_reg(n) && !bits(u, 26, 26) && !bits(u, 5, 5) &&
+             (bits(u, 14, 12) << 2 | bits(u, 7, 6)) + bits(u, 4, 0) <= 31;
+    case 22:  // BFI, BFC
+      return n != 13 && !bits(u, 26, 26) && !bits(u, 5, 5) && bits(u, 4, 0) >= (bits(u, 14, 12) << 2 | bits(u, 7, 6));
+    default:
+      return false;
+  }
+}
+bool regs3(uint32_t u) { return plain_reg(rn(u)) && plain_reg(rd(u)) && plain_reg(rm(u)); }
+bool extend(uint32_t u) {
+  const uint32_t op = bits(u, 22, 20);
+  return (op == 0 || op == 1 || op == 4 || op == 5) && plain_reg(rd(u)) && plain_reg(rm(u));
+}
+// REV, REV16, RBIT, REVSH, CLZ name their source twice.
+bool one_source(uint32_t u) { return rn(u) == rm(u) && plain_reg(rd(u)) && plain_reg(rm(u)); }
+bool mul(uint32_t u) {
+  const uint32_t a = rt(u);
+  return regs3(u) && a != 13 && (a != 15 || !bits(u, 4, 4));
+}
+bool long_mul(uint32_t u) { return regs3(u) && plain_reg(rt(u)) && rt(u) != rd(u); }
+
+constexpr std::array kClasses32{
+    UnitClass{"bl", 0xf800d000, 0xf000d000, Flow::Call, nullptr},
+    UnitClass{"ldr.w pc, [sp], #imm", 0xfffffd00, 0xf85df900, Flow::Ret, pop_pc_w},
+    UnitClass{"ldr.w pc", 0xff70f000, 0xf850f000, Flow::IndirectJump, ldr_pc},
+    UnitClass{"ldr/str (literal)", 0xfe0f0000, 0xf80f0000, Flow::Normal, ls_literal, true},
+    UnitClass{"ldr/str.w (imm12)", 0xfe800000, 0xf8800000, Flow::Normal, ls_imm12},
+    UnitClass{"ldr/str (imm8, register)", 0xfe800000, 0xf8000000, Flow::Normal, ls_imm8},
+    UnitClass{"b<c>.w", 0xf800d000, 0xf0008000, Flow::CondJump, cond_w},
+    UnitClass{"b.w", 0xf800d000, 0xf0009000, Flow::Jump, nullptr},
+    UnitClass{"data processing (modified immediate)", 0xfa008000, 0xf0000000, Flow::Normal, dp_operands},
+    UnitClass{"data processing (shifted register)", 0xfe008000, 0xea000000, Flow::Normal, dp_shifted},
+    UnitClass{"addw, subw, movw, movt, bitfield", 0xfa008000, 0xf2000000, Flow::Normal, plain_imm},
+    UnitClass{"pop.w, ldm sp with pc", 0xffdf8000, 0xe89d8000, Flow::Ret, ldm_pc},
+    UnitClass{"ldm.w with pc", 0xffd08000, 0xe8908000, Flow::IndirectJump, ldm_pc},
+    UnitClass{"ldm/stm.w, push.w", 0xfe400000, 0xe8000000, Flow::Normal, ldm_stm},
+    UnitClass{"tbb, tbh", 0xfff0ffe0, 0xe8d0f000, Flow::TableJump, table_branch},
+    UnitClass{"ldrd (literal)", 0xff7f0000, 0xe95f0000, Flow::Normal, dual_literal, true},
+    UnitClass{"ldrd/strd", 0xfe400000, 0xe8400000, Flow::Normal, dual},
+    UnitClass{"lsl, lsr, asr, ror (register)", 0xff80f0f0, 0xfa00f000, Flow::Normal, regs3},
+    UnitClass{"sxth, uxth, sxtb, uxtb.w", 0xff8ff0c0, 0xfa0ff080, Flow::Normal, extend},
+    UnitClass{"rev, rev16, rbit, revsh.w", 0xfff0f0c0, 0xfa90f080, Flow::Normal, one_source},
+    UnitClass{"clz", 0xfff0f0f0, 0xfab0f080, Flow::Normal, one_source},
+    UnitClass{"mul, mla, mls", 0xfff000e0, 0xfb000000, Flow::Normal, mul},
+    UnitClass{"smull, umull, smlal, umlal", 0xff9000f0, 0xfb800000, Flow::Normal, long_mul},
+    UnitClass{"sdiv, udiv", 0xffd0f0f0, 0xfb90f0f0, Flow::Normal, regs3},
+};
+
+// The class of every halfword, looked up once: 0 none, else index + 1.
+const std::array<uint8_t, 0x10000>& table16() {
+  static const auto t = [] {
+    std::array<uint8_t, 0x10000> a{};
+    for (uint32_t h = 0; h < 0xe800; ++h) {
+      if (const UnitClass* c = claim(kClasses16, h)) a[h] = uint8_t(c - kClasses16.data() + 1);
+    }
+    return a;
+  }();
+  return t;
+}
+
+}  // namespace
+
+std::span<const UnitClass> classes16() { return kClasses16; }
+std::span<const UnitClass> classes32() { return kClasses32; }
+
+const UnitClass* class_of(uint32_t u, bool is_wide) {
+  if (!is_wide) {
+    const uint8_t i = table16()[u & 0xffff];
+    return i ? &kClasses16[i - 1] : nullptr;
+  }
+  return claim(kClasses32, u);
+}
+
+std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {
+  if (raw.size() < 2) return std::nullopt;
+  const uint32_t first = le16(raw.data());
+  const bool is_wide = wide(first);
+  if (is_wide && raw.size() < 4) return std::nullopt;
+  const UnitClass* c = class_of(is_wide ? first << 16 | le16(raw.data() + 2) : first, is_wide);
+  if (!c) return std::nullopt;
+  DInsn d;
+  d.size = is_wide ? 4 : 2;
+  d.flow = c->flow;
+  if (c->literal) literal(addr, raw.substr(0, d.size), d);
+  if (d.flow == Flow::Jump || d.flow == Flow::CondJump || d.flow == Flow::Call) branch_target(addr, raw, d);
+  return d;
+}
+
+bool literal(uint64_t addr, std::string_view raw, DInsn& d) {
+  const uint64_t base = (addr + 4) & ~uint64_t{3};
+  const uint32_t first = le16(raw.data());
+  if (raw.size() == 2) {
+    // LDR (literal), or ADR: the data that a load through the register reads (a double of
+    // the maths library, a table); its size is not known, eight bytes are sure to be data.
+    if ((first & 0xf800) != 0x4800 && (first & 0xf800) != 0xa000) return false;
+    d.target = base + ((first & 0xff) << 2);
+    d.literal_size = (first & 0xf800) == 0xa000 ? 8 : 4;
+    return true;
+  }
+  const uint32_t second = le16(raw.data() + 2);
+  uint64_t off = second & 0xfff;
+  switch (first & 0xff7f) {
+    case 0xf85f:  // LDR.W
+      d.literal_size = 4;
+      break;
+    case 0xf83f:  // LDRH
+    case 0xf93f:  // LDRSH
+      d.literal_size = 2;
+      break;
+    case 0xf81f:  // LDRB
+    case 0xf91f:  // LDRSB
+      d.literal_size = 1;
+      break;
+    case 0xe95f:  // LDRD, offset form
+      d.literal_size = 8;
+      off = (second & 0xff) << 2;
+      break;
+    default:
+      // VLDR, single or double precision
+      if ((first & 0xff3f) != 0xed1f || (second & 0x0e00) != 0x0a00) return false;
+      d.literal_size = (second & 0x0100) ? 8 : 4;
+      off = (second & 0xff) << 2;
+  }
+  d.target = (first & 0x80) ? base + off : base - off;
+  return true;
+}
+
+bool branch_target(uint64_t addr, std::string_view raw, DInsn& d) {
+  const uint64_t pc = addr + 4;
+  const uint32_t first = le16(raw.data());
+  if (d.size == 2) {
+    if ((first & 0xf000) == 0xd000)
+      d.target = pc + uint64_t(sext((first & 0xff) << 1, 9));
+    else if ((first & 0xf800) == 0xe000)
+      d.target = pc + uint64_t(sext((first & 0x7ff) << 1, 12));
+    else if ((first & 0xf500) == 0xb100)
+      d.target = pc + ((((first >> 9) & 1) << 6) | (((first >> 3) & 0x1f) << 1));
+    else
+      return false;
+  } else {
+    const uint32_t second = le16(raw.data() + 2);
+    const uint32_t s = (first >> 10) & 1, j1 = (second >> 13) & 1, j2 = (second >> 11) & 1, imm11 = second & 0x7ff;
+    if ((first & 0xf800) != 0xf000 || (second & 0x8000) == 0) return false;
+    if ((second & 0x1000) == 0) {  // conditional B.W
+      const uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((first & 0x3f) << 12) | (imm11 << 1);
+      d.target = pc + uint64_t(sext(imm, 21));
+    } else {  // B.W, BL
+      const uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+      const uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((first & 0x3ff) << 12) | (imm11 << 1);
+      d.target = pc + uint64_t(sext(imm, 25));
+    }
+  }
+  d.target &= 0xffffffffu;
+  return true;
+}
+
+}  // namespace pellam::cfg::thumb

@@ -1,0 +1,45 @@
+#pragma once
+// Thumb code units classified from their bits. Most of a program's instructions are loads,
+// stores, arithmetic and branches of a few fixed encodings: the decoder reads their class here
+// and asks capstone only for the rest, so each class below gives exactly what capstone's
+// decode gives (same validity, size, flow, target, literal; bench/thumb_words checks every
+// halfword and every 32-bit pair). A class claims only allocated, predictable encodings; the
+// other corners of its space, IT and the instructions an IT block makes conditional stay with
+// capstone.
+//
+//   if (auto d = thumb::from_bits(raw, addr)) ... else decode with capstone
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "pellam/service/vorrel/cfg/encoding_class.h"
+
+namespace pellam::cfg::thumb {
+
+// A 16-bit unit is its halfword; a 32-bit one is the first halfword shifted up 16 over the
+// second.
+using UnitClass = EncodingClass;
+
+// Every class of one width, in the order they are tried.
+std::span<const UnitClass> classes16();
+std::span<const UnitClass> classes32();
+
+// A first halfword that starts a 32-bit instruction.
+constexpr bool wide(uint32_t h1) { return h1 >= 0xe800; }
+
+// The class that claims unit u of the given width; nullptr where the bits alone do not settle it.
+const UnitClass* class_of(uint32_t u, bool is_wide);
+
+// The classification of the unit whose bytes start raw (2 or 4 bytes from addr), as capstone's
+// decode gives it; nullopt where the bits alone do not settle it.
+std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr);
+
+// A PC-relative load or ADR: sets d's target and literal_size. False for an encoding not listed.
+bool literal(uint64_t addr, std::string_view raw, DInsn& d);
+
+// The target of a direct branch (B, B<c>, CBZ/CBNZ, B.W, B<c>.W, BL) of d.size bytes at addr.
+// False for any other encoding.
+bool branch_target(uint64_t addr, std::string_view raw, DInsn& d);
+
+}  // namespace pellam::cfg::thumb
