@@ -200,20 +200,24 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     return;
   }
   complete_ = true;
-  std::unordered_map<std::string_view, const std::string*> interned;
   for (auto& c : chunks) {
     std::vector<const std::string*> global(c.files.size());
     for (size_t k = 0; k < c.files.size(); ++k) {
-      auto it = interned.find(c.files[k]);
-      if (it == interned.end()) {
+      auto it = interned_.find(c.files[k]);
+      if (it == interned_.end()) {
         files_.push_back(std::make_unique<std::string>(std::move(c.files[k])));
-        it = interned.emplace(*files_.back(), files_.back().get()).first;
+        it = interned_.emplace(*files_.back(), files_.back().get()).first;
       }
       global[k] = it->second;
     }
     for (size_t i = c.begin; i < c.end; ++i)
       if (uint32_t id = c.file_of[i - c.begin]; id != UINT32_MAX) lines_[i].file = global[id];
   }
+}
+
+const std::string* SourceLineTable::interned(std::string_view file) const {
+  auto it = interned_.find(file);
+  return it == interned_.end() ? nullptr : it->second;
 }
 
 const SourceLine* SourceLineTable::find(uint64_t address) const {
@@ -423,7 +427,9 @@ uint64_t parse_hex(const std::string& text) {
 namespace {
 
 constexpr size_t SEGMENT_CELLS = 10;
-constexpr size_t SEGMENT_ASM = 4, SEGMENT_ADDRS = 5;  // places in SEGMENTS_HEADER
+// Places in SEGMENTS_HEADER.
+constexpr size_t SEGMENT_FROM = 0, SEGMENT_TO = 1, SEGMENT_ASM = 4, SEGMENT_ADDRS = 5, SEGMENT_SOURCE = 8,
+                 SEGMENT_LOOP_FLAGS = 9;
 constexpr size_t BLOCK_CELLS = 7;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
@@ -437,11 +443,11 @@ void append_hex(std::string& out, uint64_t value) {
 }
 
 bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+bool csv_special(std::string_view text) { return std::any_of(text.begin(), text.end(), [](char c) { return csv_special(c); }); }
 
-// Appends one cell as support::csv quotes it.
-void append_cell(std::string& out, std::string_view cell) {
-  // One pass over the cell; find_first_of would search the four characters per character.
-  if (!std::any_of(cell.begin(), cell.end(), csv_special)) {
+// Appends one cell as support::csv quotes it, `special` telling whether it needs quotes.
+void append_cell(std::string& out, std::string_view cell, bool special) {
+  if (!special) {
     out += cell;
     return;
   }
@@ -455,6 +461,15 @@ void append_cell(std::string& out, std::string_view cell) {
   }
   out += cell;
   out += '"';
+}
+
+// Appends one cell as support::csv quotes it.
+void append_cell(std::string& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
+
+// Appends the decimal digits of a value.
+void append_decimal(std::string& out, int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 template <size_t N>
@@ -475,6 +490,7 @@ Row to_row(const std::array<std::string_view, N>& cells) {
 struct SourceSpan {
   const std::string* file;
   int64_t lo, hi;
+  bool special;  // the file's name holds a character that makes a CSV cell quoted
 };
 
 // Source spans of addresses in the order their files are first met, the way
@@ -488,19 +504,19 @@ class SpanBuilder {
   void add(std::vector<SourceSpan>& spans, uint64_t address) {
     if (dwarf_.source_lines) {
       if (const SourceLine* line = dwarf_.source_lines->find(address, cursor_)) {
-        if (line->file) merge(spans, SourceSpan{line->file, line->line, line->line});
+        if (line->file) merge(spans, span(line->file, line->line));
         return;
       }
     }
     resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file) {
-      owned_.push_back(file);
-      merge(spans, SourceSpan{&owned_.back(), line, line});
+      merge(spans, span(own(file), line));
     });
   }
 
+  // Files are met as one pointer per name (see own()), so a pointer stands for its name.
   static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s) {
     for (auto& have : spans)
-      if (have.file == s.file || *have.file == *s.file) {
+      if (have.file == s.file) {
         have.lo = std::min(have.lo, s.lo);
         have.hi = std::max(have.hi, s.hi);
         return;
@@ -512,18 +528,46 @@ class SpanBuilder {
     for (const auto& s : spans) {
       out += *s.file;
       out += ':';
-      out += std::to_string(s.lo);
+      append_decimal(out, s.lo);
       out += ':';
-      out += std::to_string(s.hi);
+      append_decimal(out, s.hi);
       out += ';';
     }
   }
 
+  // Whether the text of the spans needs quotes in a CSV cell: only a file name can.
+  static bool special(const std::vector<SourceSpan>& spans) {
+    return std::any_of(spans.begin(), spans.end(), [](const SourceSpan& s) { return s.special; });
+  }
+
  private:
+  SourceSpan span(const std::string* file, int64_t line) {
+    if (file != last_file_) {
+      last_file_ = file;
+      last_special_ = csv_special(*file);
+    }
+    return SourceSpan{file, line, line, last_special_};
+  }
+
+  // The one pointer for a name resolved outside the table: the table's own where it holds
+  // the name, else one kept here.
+  const std::string* own(const std::string& file) {
+    if (dwarf_.source_lines)
+      if (const std::string* interned = dwarf_.source_lines->interned(file)) return interned;
+    auto it = owned_index_.find(file);
+    if (it != owned_index_.end()) return it->second;
+    const std::string* kept = &owned_.emplace_back(file);
+    owned_index_.emplace(*kept, kept);
+    return kept;
+  }
+
   const DwarfInputs& dwarf_;
   bool have_entries_;
   size_t cursor_ = 0;              // where the table found the last address
   std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
+  std::unordered_map<std::string_view, const std::string*> owned_index_;
+  const std::string* last_file_ = nullptr;
+  bool last_special_ = false;
 };
 
 }  // namespace
@@ -590,7 +634,7 @@ struct BlockPiece {
   bool special = false;  // raw holds a character that makes the cell quoted
 
   void seal() {
-    special = std::any_of(raw.begin(), raw.end(), csv_special);
+    special = csv_special(raw);
     if (raw.find('"') == std::string::npos) return;
     for (char c : raw) {
       quoted += c;
@@ -683,7 +727,10 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
   if (architecture != Architecture::ARM_CORTEXM) {
     long n = static_cast<long>(t.valid) - 1;
     addrs = t.start_hex;
-    if (n != 0) addrs += ";" + std::to_string(n);
+    if (n != 0) {
+      addrs += ';';
+      append_decimal(addrs, n);
+    }
   }
   t.asm_text.seal();
   t.addrs.seal();
@@ -724,13 +771,14 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
         std::string flags = std::to_string(segment.loop_flags);
         emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text, addrs_text,
                           symbol.name_id, s2_long_name, src, flags},
-             nullptr);
+             nullptr, false);
       });
 }
 
 // The segments of a function: each block's cells are formatted once and every path
 // through it copies them. `emit` takes the cells and, for a path composed from block
-// texts, the path whose text makes the asm and address cells (left empty in the cells).
+// texts, the path whose text makes the asm and address cells (left empty in the cells)
+// and whether its source cell needs quotes in CSV.
 template <class Emit>
 void segments_of(const FunctionInfo& function_info, Architecture architecture, const Emit& emit) {
   if (!function_info.elf_function || !function_info.elf_function->symbol)
@@ -784,7 +832,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         }
         src.clear();
         SpanBuilder::append_text(src, spans);
-        flags = std::to_string(loop_flags);
+        flags.clear();
+        append_decimal(flags, loop_flags);
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
         const uint64_t last_block = (*nodes)[path.back()]->start_addr;
@@ -800,7 +849,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         const PathText path_text(texts, path, architecture);
         emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name, {},
                           {}, symbol.name_id, *s2_long_name, src, flags},
-             &path_text);
+             &path_text, SpanBuilder::special(spans));
       });
   if (!present) segments_one_by_one(function_info, architecture, emit);
 }
@@ -811,7 +860,7 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
                                      const RowSink& emit) {
   try {
     std::string asm_text, addrs;
-    segments_of(function_info, architecture, [&](SegmentCells cells, const PathText* path) {
+    segments_of(function_info, architecture, [&](SegmentCells cells, const PathText* path, bool) {
       if (path) {
         asm_text.clear();
         addrs.clear();
@@ -829,16 +878,46 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
 
 void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, RowsText& csv) {
   try {
-    segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path) {
+    // The name cells point at the model's names, the same few in every row: each is
+    // looked at for quotes once.
+    struct Seen {
+      const char* data = nullptr;
+      size_t size = 0;
+      bool special = false;
+    };
+    std::array<Seen, SEGMENT_CELLS> seen;
+    auto name_special = [&](size_t i, std::string_view cell) {
+      Seen& s = seen[i];
+      if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), csv_special(cell)};
+      return s.special;
+    };
+    segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path, bool src_special) {
       std::string& out = csv.text;
+      if (!path) {
+        append_csv_row(out, cells);
+        csv.row_ended();
+        return;
+      }
       for (size_t i = 0; i < SEGMENT_CELLS; ++i) {
         if (i) out += ',';
-        if (path && i == SEGMENT_ASM)
-          path->append_csv(out, PathCell::ASM);
-        else if (path && i == SEGMENT_ADDRS)
-          path->append_csv(out, PathCell::ADDRS);
-        else
-          append_cell(out, cells[i]);
+        switch (i) {
+          case SEGMENT_ASM:
+            path->append_csv(out, PathCell::ASM);
+            break;
+          case SEGMENT_ADDRS:
+            path->append_csv(out, PathCell::ADDRS);
+            break;
+          case SEGMENT_SOURCE:
+            append_cell(out, cells[i], src_special);
+            break;
+          case SEGMENT_FROM:
+          case SEGMENT_TO:
+          case SEGMENT_LOOP_FLAGS:
+            out += cells[i];  // hex and decimal digits
+            break;
+          default:
+            append_cell(out, cells[i], name_special(i, cells[i]));
+        }
       }
       out += "\r\n";
       csv.row_ended();
