@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -436,10 +437,10 @@ using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
 // hex_text(value) appended: "0x" and lowercase digits.
 void append_hex(std::string& out, uint64_t value) {
-  char digits[16];
-  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  out += "0x";
-  out.append(digits, end);
+  char text[18] = {'0', 'x'};
+  const int digits = value == 0 ? 1 : (67 - __builtin_clzll(value)) / 4;
+  for (int i = digits; i-- > 0; value >>= 4) text[2 + i] = "0123456789abcdef"[value & 15];
+  out.append(text, static_cast<size_t>(2 + digits));
 }
 
 bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
@@ -646,6 +647,8 @@ struct BlockPiece {
 
 // One block's share of every segment through it, formatted once.
 struct BlockText {
+  uint64_t start = 0;   // the block's start address
+  uint32_t symbol = 0;  // its function, numbered per graph
   size_t valid = 0;     // instructions kept in segments
   BlockPiece asm_text;  // their "mnemonic op_str", one per line
   BlockPiece addrs;     // Cortex-M: their addresses, one per line; else "start[;n]"
@@ -666,25 +669,104 @@ class PathText {
     each_piece(cell, [&](const BlockPiece& p) { out += p.raw; }, [&] { out += ASM_LINE_SEPARATOR; });
   }
 
+  // The joined text as support::csv writes it: its size, and whether it is quoted.
+  struct CsvShape {
+    size_t size = 0;
+    bool quoted = false;
+  };
+  CsvShape csv_shape(PathCell cell) const {
+    ShapeSum sum;
+    each_piece(cell, [&](const BlockPiece& p) { sum.add(p); }, [] {});
+    return sum.shape();
+  }
+  // Both cells' shapes, in one walk over the path.
+  std::pair<CsvShape, CsvShape> csv_shapes() const {
+    ShapeSum asm_sum, addrs_sum;
+    for (uint32_t i : path_) {
+      const BlockText& t = texts_[i];
+      if (has(PathCell::ASM, t)) asm_sum.add(t.asm_text);
+      if (has(PathCell::ADDRS, t)) addrs_sum.add(t.addrs);
+    }
+    return {asm_sum.shape(), addrs_sum.shape()};
+  }
+
+  // Copies the joined text in that shape to `at`, which has room for it.
+  void copy_csv(char* at, PathCell cell, bool quoted) const {
+    Copy copy{at, quoted};
+    each_piece(cell, [&](const BlockPiece& p) { copy.piece(p); }, [&] { copy.text(ASM_LINE_SEPARATOR); });
+    copy.end();
+  }
+  // Both cells at once, in one walk over the path.
+  void copy_csv(char* asm_at, const CsvShape& asm_shape, char* addrs_at, const CsvShape& addrs_shape) const {
+    Copy asm_copy{asm_at, asm_shape.quoted}, addrs_copy{addrs_at, addrs_shape.quoted};
+    for (uint32_t i : path_) {
+      const BlockText& t = texts_[i];
+      if (has(PathCell::ASM, t)) asm_copy.separated(t.asm_text);
+      if (has(PathCell::ADDRS, t)) addrs_copy.separated(t.addrs);
+    }
+    asm_copy.end();
+    addrs_copy.end();
+  }
+
   // As support::csv quotes the joined text.
   void append_csv(std::string& out, PathCell cell) const {
-    size_t pieces = 0;
-    bool special = false;
-    each_piece(cell, [&](const BlockPiece& p) { special |= p.special; ++pieces; }, [] {});
-    if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return append_raw(out, cell);
-    out += '"';
-    each_piece(cell, [&](const BlockPiece& p) { out += p.in_quotes(); }, [&] { out += ASM_LINE_SEPARATOR; });
-    out += '"';
+    const CsvShape shape = csv_shape(cell);
+    const size_t at = out.size();
+    out.resize(at + shape.size);
+    copy_csv(out.data() + at, cell, shape.quoted);
   }
 
  private:
+  // The sizes of a cell's pieces, summed.
+  struct ShapeSum {
+    size_t pieces = 0, raw = 0, in_quotes = 0;
+    bool special = false;
+    void add(const BlockPiece& p) {
+      special |= p.special;
+      ++pieces;
+      raw += p.raw.size();
+      in_quotes += p.in_quotes().size();
+    }
+    CsvShape shape() const {
+      const size_t separators = pieces > 1 ? (pieces - 1) * ASM_LINE_SEPARATOR.size() : 0;
+      if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return {raw + separators, false};
+      return {in_quotes + separators + 2, true};
+    }
+  };
+  // A cell's text copied piece by piece to where it goes.
+  struct Copy {
+    char* at;
+    bool quoted;
+    bool first = true;
+    Copy(char* to, bool quotes) : at(to), quoted(quotes) {
+      if (quoted) *at++ = '"';
+    }
+    void text(std::string_view t) {
+      std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    }
+    void piece(const BlockPiece& p) { text(quoted ? std::string_view(p.in_quotes()) : std::string_view(p.raw)); }
+    void separated(const BlockPiece& p) {
+      if (!first) text(ASM_LINE_SEPARATOR);
+      first = false;
+      piece(p);
+    }
+    void end() {
+      if (quoted) *at++ = '"';
+    }
+  };
+
+  // Outside Cortex-M a block without kept instructions still names its start.
+  bool has(PathCell cell, const BlockText& t) const {
+    return cell == PathCell::ASM ? t.valid != 0 : (t.valid != 0 || !cortex_m_);
+  }
+
   template <class Piece, class Separator>
   void each_piece(PathCell cell, const Piece& piece, const Separator& separator) const {
     bool first = true;
     for (uint32_t i : path_) {
       const BlockText& t = texts_[i];
-      // Outside Cortex-M a block without kept instructions still names its start.
-      if (cell == PathCell::ASM ? t.valid == 0 : (t.valid == 0 && cortex_m_)) continue;
+      if (!has(cell, t)) continue;
       if (!first) separator();
       piece(cell == PathCell::ASM ? t.asm_text : t.addrs);
       first = false;
@@ -802,34 +884,39 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         present = all_present(graph_nodes);
         if (!present) return;
         texts.reserve(graph_nodes.size());
-        for (const auto& b : graph_nodes) texts.push_back(render_block(*b, architecture, span_builder));
+        // Blocks of one function get one number, so that paths compare numbers, not names.
+        std::unordered_map<std::string_view, uint32_t> symbols;
+        for (const auto& b : graph_nodes) {
+          BlockText& t = texts.emplace_back(render_block(*b, architecture, span_builder));
+          t.start = b->start_addr;
+          t.symbol = symbols.emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
+        }
       },
       [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
-        if (!present) return;
+        if (!present || path.empty()) return;
         size_t valid = 0;
-        for (uint32_t i : path) valid += texts[i].valid;
-        if (path.empty() || valid == 0) return;
         spans.clear();
         int loop_flags = LOOP_NONE;
         for (size_t k = 0; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
+          valid += t.valid;
           for (const auto& s : t.spans) SpanBuilder::merge(spans, s);
           // A step back to a lower address inside the same function is a loop: the nearest
           // compare before it tells which kinds of operands the loop condition uses.
           if (k > 0) {
-            const CustomElfBlock& block = *(*nodes)[path[k]];
-            const CustomElfBlock& prev = *(*nodes)[path[k - 1]];
-            if (prev.start_addr > block.start_addr && prev.within_symbol == block.within_symbol) {
+            const BlockText& prev = texts[path[k - 1]];
+            if (prev.start > t.start && prev.symbol == t.symbol) {
               loop_flags = LOOP_INSIDE;
               for (size_t j = k; j-- > 0;) {
                 if (loop_flags != LOOP_INSIDE) break;
-                const CustomElfBlock& earlier = *(*nodes)[path[j]];
-                if (earlier.within_symbol != block.within_symbol) break;
-                loop_flags |= texts[path[j]].compare_flags;
+                const BlockText& earlier = texts[path[j]];
+                if (earlier.symbol != t.symbol) break;
+                loop_flags |= earlier.compare_flags;
               }
             }
           }
         }
+        if (valid == 0) return;
         src.clear();
         SpanBuilder::append_text(src, spans);
         flags.clear();
@@ -895,6 +982,38 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       std::string& out = csv.text;
       if (!path) {
         append_csv_row(out, cells);
+        csv.row_ended();
+        return;
+      }
+      bool plain = !src_special;
+      for (size_t i : {size_t{2}, size_t{3}, size_t{6}, size_t{7}}) plain = plain && !name_special(i, cells[i]);
+      if (plain) {
+        // Every cell's size is known: the row is made in place, in one piece.
+        static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
+        const auto [asm_shape, addrs_shape] = path->csv_shapes();
+        size_t size = asm_shape.size + addrs_shape.size + (SEGMENT_CELLS - 1) + 2;
+        for (size_t i = 0; i < SEGMENT_CELLS; ++i) size += cells[i].size();
+        const size_t start = out.size();
+        out.resize(start + size);
+        char* at = out.data() + start;
+        auto copy = [&at](std::string_view cell) {
+          std::memcpy(at, cell.data(), cell.size());
+          at += cell.size();
+        };
+        for (size_t i = 0; i < SEGMENT_ASM; ++i) {
+          copy(cells[i]);
+          *at++ = ',';
+        }
+        char* addrs_at = at + asm_shape.size + 1;
+        path->copy_csv(at, asm_shape, addrs_at, addrs_shape);
+        at[asm_shape.size] = ',';
+        at = addrs_at + addrs_shape.size;
+        for (size_t i = SEGMENT_ADDRS + 1; i < SEGMENT_CELLS; ++i) {
+          *at++ = ',';
+          copy(cells[i]);
+        }
+        *at++ = '\r';
+        *at++ = '\n';
         csv.row_ended();
         return;
       }
