@@ -112,13 +112,19 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const
 
 namespace {
 
-// The record of one address: the resolver first, then the line entries.
+// The record of one address: the resolver first, then the line entries. `found` takes
+// the file's name, and whether that text outlives the call (all but a file the resolver's
+// unit does not name).
 template <class F>
 bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
-  std::optional<moskin::SourceLocation> loc;
-  if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
+  std::optional<moskin::SourceLocationRef> loc;
+  if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address);
   if (loc) {
-    found(loc->row_address, static_cast<int64_t>(loc->line), static_cast<int64_t>(loc->column), loc->file);
+    const auto line = static_cast<int64_t>(loc->line), column = static_cast<int64_t>(loc->column);
+    if (loc->file)
+      found(loc->row_address, line, column, *loc->file, true);
+    else
+      found(loc->row_address, line, column, "<unknown:" + std::to_string(loc->file_index) + ">", false);
     return true;
   }
   const ambrel::LineEntry* entry = nullptr;
@@ -127,7 +133,7 @@ bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entri
         ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (entry) {
     found(entry->address, static_cast<int64_t>(entry->line_number), static_cast<int64_t>(entry->column_number),
-          entry->filename);
+          entry->filename, true);
     return true;
   }
   return false;
@@ -163,18 +169,25 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     chunks.push_back(Chunk{b, std::min(addresses_.size(), b + per_chunk), {}, {}});
   auto resolve_chunk = [&](Chunk& c) {
     std::unordered_map<std::string, uint32_t> ids;
+    // Neighbouring addresses mostly share a file: the last lasting name met and its number.
+    const std::string* last = nullptr;
+    uint32_t last_id = 0;
     c.file_of.assign(c.end - c.begin, UINT32_MAX);
     for (size_t i = c.begin; i < c.end; ++i) {
       lines_[i] = SourceLine{};
       resolve_address(addresses_[i], dwarf, have_entries,
-                      [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
-                        auto it = ids.find(file);
-                        if (it == ids.end()) {
-                          it = ids.emplace(file, static_cast<uint32_t>(c.files.size())).first;
-                          c.files.push_back(file);
+                      [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool lasting) {
+                        if (&file != last) {
+                          auto it = ids.find(file);
+                          if (it == ids.end()) {
+                            it = ids.emplace(file, static_cast<uint32_t>(c.files.size())).first;
+                            c.files.push_back(file);
+                          }
+                          last = lasting ? &file : nullptr;
+                          last_id = it->second;
                         }
                         lines_[i] = SourceLine{entry_address, line, column, nullptr};
-                        c.file_of[i - c.begin] = it->second;
+                        c.file_of[i - c.begin] = last_id;
                       });
     }
   };
@@ -301,7 +314,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
       }
     }
     resolve_address(address, dwarf, have_entries,
-                    [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
+                    [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool) {
                       out.emplace_back(address, entry_address, line, column, file);
                     });
   }
@@ -509,7 +522,7 @@ class SpanBuilder {
         return;
       }
     }
-    resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file) {
+    resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
       merge(spans, span(own(file), line));
     });
   }
