@@ -457,7 +457,9 @@ void append_hex(std::string& out, uint64_t value) {
 }
 
 bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
-bool csv_special(std::string_view text) { return std::any_of(text.begin(), text.end(), [](char c) { return csv_special(c); }); }
+bool csv_special(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return csv_special(c); });
+}
 
 // Appends one cell as support::csv quotes it, `special` telling whether it needs quotes.
 void append_cell(std::string& out, std::string_view cell, bool special) {
@@ -522,9 +524,9 @@ class SpanBuilder {
         return;
       }
     }
-    resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
-      merge(spans, span(own(file), line));
-    });
+    resolve_address(
+        address, dwarf_, have_entries_,
+        [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) { merge(spans, span(own(file), line)); });
   }
 
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
