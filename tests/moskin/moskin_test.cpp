@@ -58,6 +58,14 @@ TEST(Resolver, AnswersWithTheRowAtOrBelowTheAddress) {
   EXPECT_EQ(odd->row_address, f);
   EXPECT_FALSE(r.resolve(0));
   EXPECT_FALSE(r.resolve(0x1234));
+  // The same answers naming the file by the resolver's own text, one text per file.
+  auto ref = r.resolve_ref(f), odd_ref = r.resolve_ref(f + 1);
+  ASSERT_TRUE(ref && odd_ref && ref->file);
+  EXPECT_EQ(*ref->file, "util.c");
+  EXPECT_EQ(ref->file, odd_ref->file);
+  EXPECT_EQ(ref->line, 19u);
+  EXPECT_EQ(odd_ref->row_address, f);
+  EXPECT_FALSE(r.resolve_ref(0x1234));
 }
 
 TEST(Resolver, LinesAndColumnsWiderThan32BitsAreAnsweredWhole) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,6 +179,30 @@ TEST(ElfInstruction, NopOnlyPlainNopOutsideTheArmFamily) {
   fake.mnemonic = "nop.w";
   EXPECT_TRUE(ElfInstruction::is_nop(*fake.build(), A64));
   EXPECT_FALSE(ElfInstruction::is_nop(*fake.build(), TC));
+}
+
+// The tables' answers for a mnemonic are remembered: thousands of distinct texts met in
+// turn with listed ones, on two architectures, each keep their own answer.
+TEST(ElfInstruction, EveryMnemonicKeepsItsOwnAnswer) {
+  auto record = [](int cs_arch, std::string_view mnemonic) {
+    Insn i;
+    i.id = 1;  // a draft record may view any text
+    i.arch = static_cast<uint8_t>(cs_arch);
+    i.mnemonic = mnemonic;
+    return i;
+  };
+  const Insn breakpoint = record(CS_ARCH_ARM, "bkpt");  // listed for Cortex-M
+  const Insn tricore_jump = record(CS_ARCH_TRICORE, "j");
+  const Insn thumb_j = record(CS_ARCH_ARM, "j");  // listed for TriCore only
+  for (int k = 0; k < 4096; ++k) {
+    const std::string name = "x" + std::to_string(k);
+    const Insn other = record(CS_ARCH_ARM, name);
+    ASSERT_TRUE(ElfInstruction::is_unconditional_jump(&breakpoint, CM)) << k;
+    ASSERT_FALSE(ElfInstruction::is_unconditional_jump(&other, CM)) << name;
+    ASSERT_FALSE(ElfInstruction::is_return(&other, CM)) << name;
+    ASSERT_TRUE(ElfInstruction::is_unconditional_jump(&tricore_jump, TC)) << k;
+    ASSERT_FALSE(ElfInstruction::is_unconditional_jump(&thumb_j, CM)) << k;
+  }
 }
 
 TEST(ElfInstruction, MnemonicStem) {

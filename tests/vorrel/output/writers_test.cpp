@@ -340,7 +340,8 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   std::vector<pellam::ambrel::LineEntry> lines;
   for (uint64_t i = 0; i < 300; ++i) {
     const uint64_t a = 0x10000 + i * 0x40;
-    const std::string name = "f" + std::to_string(i);
+    // One name and one file name need quotes in CSV, among plain ones.
+    const std::string name = i == 9 ? "f,\"9\"" : "f" + std::to_string(i);
     // Two big ones side by side, and one alone among small ones.
     if (i == 40 || i == 41 || i == 200) {
       model->functions.push_back(branchy_function(name, 0x100000 + i * 0x1000, 10));
@@ -360,7 +361,7 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
       f->call_graph[a + 8] = {a - 0x40};
     }
     model->functions.push_back(f);
-    lines.push_back({a, "f" + std::to_string(i % 3) + ".c", i + 1, 1});
+    lines.push_back({a, i == 12 ? "d,\"q\"/f.c" : "f" + std::to_string(i % 3) + ".c", i + 1, 1});
   }
   fx.ctx.elf_data = model;
   auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(lines);
@@ -379,6 +380,8 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   }
   EXPECT_NE(segments.data.find("\"\"x\"\""), std::string::npos);
   EXPECT_NE(segments.data.find(",f1.c:2:2;,"), std::string::npos);
+  EXPECT_NE(segments.data.find(",\"f,\"\"9\"\"\","), std::string::npos);
+  EXPECT_NE(segments.data.find(",\"d,\"\"q\"\"/f.c:13:13;\","), std::string::npos);
   EXPECT_GT(segments.data.size(), size_t{8} << 20);
   for (const char* threads : std::vector<const char*>{"1", nullptr}) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);

@@ -18,7 +18,19 @@ DWARFResolver::~DWARFResolver() = default;
 // ---------------------------------------------------------------------------------------
 // Look-ups
 
-std::optional<SourceLocation> DWARFResolver::resolve_address(uint64_t address) const {
+namespace {
+std::optional<SourceLocation> owned(const std::optional<SourceLocationRef>& ref) {
+  if (!ref) return std::nullopt;
+  SourceLocation loc;
+  loc.file = ref->file ? *ref->file : "<unknown:" + std::to_string(ref->file_index) + ">";
+  loc.row_address = ref->row_address;
+  loc.line = ref->line;
+  loc.column = ref->column;
+  return loc;
+}
+}  // namespace
+
+std::optional<SourceLocationRef> DWARFResolver::address_ref(uint64_t address) const {
   if (!finalized_ || row_addr_.empty()) return std::nullopt;
   auto g = std::upper_bound(gate_.begin(), gate_.end(), address, [](uint64_t a, const Span& s) { return a < s.first; });
   if (g == gate_.begin() || address >= std::prev(g)->second) return std::nullopt;
@@ -27,18 +39,21 @@ std::optional<SourceLocation> DWARFResolver::resolve_address(uint64_t address) c
   const size_t i = static_cast<size_t>(it - row_addr_.begin()) - 1;
   const Line& row = row_line_[i];
   const Source& source = sources_[row.source];
-  SourceLocation loc;
+  SourceLocationRef loc;
   auto t = cu_file_tables_.find(source.cu_offset);
-  const std::string* name = nullptr;
   if (t != cu_file_tables_.end()) {
     auto f = t->second.find(source.file);
-    if (f != t->second.end()) name = &f->second;
+    if (f != t->second.end()) loc.file = &f->second;
   }
-  loc.file = name ? *name : "<unknown:" + std::to_string(source.file) + ">";
+  loc.file_index = source.file;
   loc.row_address = row_addr_[i];
   loc.line = row.line == WIDE ? source.line : row.line;
   loc.column = row.column == WIDE ? source.column : row.column;
   return loc;
+}
+
+std::optional<SourceLocation> DWARFResolver::resolve_address(uint64_t address) const {
+  return owned(address_ref(address));
 }
 
 std::optional<uint64_t> DWARFResolver::map_elf_to_dwarf(uint64_t address) const {
@@ -52,12 +67,14 @@ std::optional<uint64_t> DWARFResolver::map_elf_to_dwarf(uint64_t address) const 
   return std::nullopt;
 }
 
-std::optional<SourceLocation> DWARFResolver::resolve(uint64_t address) const {
-  if (auto loc = resolve_address(address)) return loc;
+std::optional<SourceLocationRef> DWARFResolver::resolve_ref(uint64_t address) const {
+  if (auto loc = address_ref(address)) return loc;
   auto mapped = map_elf_to_dwarf(address);
-  if (mapped && *mapped != address) return resolve_address(*mapped);
+  if (mapped && *mapped != address) return address_ref(*mapped);
   return std::nullopt;
 }
+
+std::optional<SourceLocation> DWARFResolver::resolve(uint64_t address) const { return owned(resolve_ref(address)); }
 
 std::optional<std::string> DWARFResolver::optimization_base(const std::string& name) {
   static const char* kinds[] = {"constprop", "isra", "lto_priv",   "part",   "clone",        "__uniq", "cold",

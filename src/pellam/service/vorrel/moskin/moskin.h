@@ -42,6 +42,17 @@ struct SourceLocation {
   bool operator==(const SourceLocation&) const = default;
 };
 
+// A SourceLocation whose file is named by the resolver's own text, valid while the resolver
+// lives; null `file` when the unit's table does not name `file_index`
+// (SourceLocation names it "<unknown:N>").
+struct SourceLocationRef {
+  const std::string* file = nullptr;
+  uint64_t file_index = 0;
+  uint64_t row_address = 0;
+  uint64_t line = 0;
+  uint64_t column = 0;
+};
+
 // (ELF start, ELF end, DWARF low, DWARF high) of a function symbol and its subprogram.
 struct ElfDwarfRange {
   uint64_t elf_start = 0, elf_end = 0, dwarf_low = 0, dwarf_high = 0;
@@ -80,6 +91,8 @@ class DWARFResolver {
   std::optional<SourceLocation> resolve(uint64_t address) const;
   // The location from the line rows only.
   std::optional<SourceLocation> resolve_address(uint64_t address) const;
+  // resolve() without copying the file's name: callers that meet each file many times.
+  std::optional<SourceLocationRef> resolve_ref(uint64_t address) const;
   // The DWARF address of an address inside an ELF function symbol whose subprogram sits
   // elsewhere; the innermost symbol span holding the address decides.
   std::optional<uint64_t> map_elf_to_dwarf(uint64_t address) const;
@@ -108,6 +121,9 @@ class DWARFResolver {
   const std::string& subprogram_map_file() const { return map_file_; }
 
  private:
+  // The location from the line rows only, its file named by reference.
+  std::optional<SourceLocationRef> address_ref(uint64_t address) const;
+
   // Where a row's file is named, and its line and column when they do not fit a Row.
   struct Source {
     uint64_t cu_offset;

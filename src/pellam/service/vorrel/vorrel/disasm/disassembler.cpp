@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -164,9 +165,20 @@ std::string ElfDisassembler::header_line(uint64_t address, const std::string& na
 
 namespace {
 // One listing line, into a buffer the caller reuses: a line per instruction costs no allocation.
+// As "{:>8x}:  {} {}\n" formats it, without parsing a format per instruction.
 void format_instruction_line(fmt::memory_buffer& out, uint64_t address, std::string_view mnemonic,
                              std::string_view op_str) {
-  fmt::format_to(std::back_inserter(out), "{:>8x}:  {} {}\n", address, mnemonic, op_str);
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, address, 16).ptr;
+  static constexpr std::string_view pad = "        ";
+  const size_t width = static_cast<size_t>(end - digits);
+  if (width < pad.size()) out.append(pad.substr(width));
+  out.append(digits, end);
+  out.append(std::string_view(":  "));
+  out.append(mnemonic);
+  out.push_back(' ');
+  out.append(op_str);
+  out.push_back('\n');
 }
 }  // namespace
 
@@ -255,8 +267,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
             hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
-        const auto written = ElfInstruction::dst_regs(insn);
-        if (std::find(written.begin(), written.end(), "pc") != written.end()) {
+        if (ElfInstruction::writes_register(insn.get(), "pc")) {
           if (owner)
             PELLAM_LOG_WARNING(log, "Address has already been associated as jump table callee: {}. Overwriting.",
                                hex(*owner));

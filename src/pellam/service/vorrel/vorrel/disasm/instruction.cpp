@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -13,20 +14,26 @@
 namespace pellam::vorrel {
 namespace {
 
-bool has(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Only ARM and AArch64 instructions carry a condition code.
 bool carries_cc(const Insn& insn) { return insn.arch == CS_ARCH_ARM || insn.arch == CS_ARCH_ARM64; }
 
 std::string_view reg_name(const Insn& insn, unsigned reg) { return insn_reg_name(insn.arch, reg); }
 
+// Whether a register operand with every bit of `access` is named `name`.
+bool operand_register(const Insn& insn, uint8_t access, std::string_view name) {
+  for (const auto& op : insn.operands)
+    if (op.type == CS_OP_REG && (op.access & access) == access && reg_name(insn, op.reg) == name) return true;
+  return false;
+}
+
+// The stems the Cortex-M return and jump tests tell apart.
+enum class Stem : uint8_t { OTHER, BX, MOV, POP, LDR, OTHER_LOAD };
+
 // The base register of a Cortex-M load into pc: the memory operand's base for "ldr", the
 // first register operand (the address register) for the "ldm" forms; "pop" works on sp.
-std::string_view load_base(const Insn& insn, std::string_view stem) {
-  if (stem == "pop") return "sp";
-  if (stem == "ldr") {
+std::string_view load_base(const Insn& insn, Stem stem) {
+  if (stem == Stem::POP) return "sp";
+  if (stem == Stem::LDR) {
     for (const auto& op : insn.operands)
       if (op.type == CS_OP_MEM) return reg_name(insn, op.mem.base);
     return "";
@@ -36,27 +43,74 @@ std::string_view load_base(const Insn& insn, std::string_view stem) {
   return "";
 }
 
-bool is_load_stem(std::string_view stem) {
-  return stem == "ldr" || stem == "pop" || stem == "ldm" || stem == "ldmia" || stem == "ldmfd";
+bool is_load(Stem stem) { return stem == Stem::POP || stem == Stem::LDR || stem == Stem::OTHER_LOAD; }
+
+Stem stem_kind(std::string_view stem) {
+  if (stem == "bx") return Stem::BX;
+  if (stem == "mov") return Stem::MOV;
+  if (stem == "pop") return Stem::POP;
+  if (stem == "ldr") return Stem::LDR;
+  if (stem == "ldm" || stem == "ldmia" || stem == "ldmfd") return Stem::OTHER_LOAD;
+  return Stem::OTHER;
 }
 
 // A Cortex-M stem inside an IT block carries a condition suffix ("bxeq", "popne"); a stem
 // that is not itself in the return list loses one such suffix, so "movs" stays "movs".
-std::string cortexm_return_stem(const std::string& stem) {
+std::string_view cortexm_return_stem(std::string_view stem) {
   if (listed_mnemonic(orbeck::Category::Return, Architecture::ARM_CORTEXM, stem) || stem.size() <= 2) return stem;
   const auto& conditions = orbeck::instructions(orbeck::Category::Conditions, orbeck::Arch::CortexM);
-  std::string_view tail = std::string_view(stem).substr(stem.size() - 2);
+  std::string_view tail = stem.substr(stem.size() - 2);
   if (std::find(conditions.begin(), conditions.end(), tail) == conditions.end()) return stem;
-  std::string cut = stem.substr(0, stem.size() - 2);
+  std::string_view cut = stem.substr(0, stem.size() - 2);
   return listed_mnemonic(orbeck::Category::Return, Architecture::ARM_CORTEXM, cut) ? cut : stem;
 }
 
-// A Cortex-M load that writes pc through a base other than sp: a veneer or a computed
-// branch ("ldr.w pc, [pc, #-4]"), not a return.
-bool is_cortexm_indirect_load_jump(const Insn& insn, const std::string& stem) {
-  if (!is_load_stem(stem)) return false;
-  if (!has(ElfInstruction::dst_regs(&insn), "pc")) return false;
-  return load_base(insn, stem) != "sp";
+// What the mnemonic tables say of one mnemonic on one architecture. The branch and return
+// tests ask them of every instruction, and a program uses few distinct mnemonics.
+struct MnemonicFacts {
+  bool unconditional = false;  // listed as an unconditional branch
+  bool conditional = false;    // listed as a conditional branch
+  bool returns = false;        // listed as a return
+  // The stem (the mnemonic up to its first "."; on Cortex-M without a condition suffix the
+  // return list does not know) is listed as a return.
+  bool stem_returns = false;
+  Stem stem = Stem::OTHER;  // that stem's kind (Cortex-M)
+};
+
+MnemonicFacts facts_from_tables(Architecture a, std::string_view mnemonic) {
+  MnemonicFacts f;
+  f.unconditional = listed_mnemonic(orbeck::Category::UnconditionalBranching, a, mnemonic);
+  f.conditional = listed_mnemonic(orbeck::Category::ConditionalBranching, a, mnemonic);
+  f.returns = listed_mnemonic(orbeck::Category::Return, a, mnemonic);
+  std::string_view stem = mnemonic.substr(0, mnemonic.find('.'));
+  if (a == Architecture::ARM_CORTEXM) stem = cortexm_return_stem(stem);
+  f.stem_returns = listed_mnemonic(orbeck::Category::Return, a, stem);
+  f.stem = stem_kind(stem);
+  return f;
+}
+
+// The facts through a small cache per thread, keyed by the mnemonic's text.
+MnemonicFacts mnemonic_facts(Architecture a, std::string_view mnemonic) {
+  struct Entry {
+    bool used = false;
+    Architecture arch{};
+    uint8_t size = 0;
+    char text[21];
+    MnemonicFacts facts;
+  };
+  if (mnemonic.size() > sizeof(Entry::text)) return facts_from_tables(a, mnemonic);
+  thread_local std::array<Entry, 256> cache;
+  size_t h = static_cast<size_t>(a) * 0x9e3779b97f4a7c15ull;
+  for (char c : mnemonic) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  Entry& e = cache[(h * 0x9e3779b97f4a7c15ull) >> 56];  // the top byte picks one of the 256
+  if (e.used && e.arch == a && e.size == mnemonic.size() && std::memcmp(e.text, mnemonic.data(), e.size) == 0)
+    return e.facts;
+  e.facts = facts_from_tables(a, mnemonic);
+  e.arch = a;
+  e.size = static_cast<uint8_t>(mnemonic.size());
+  std::memcpy(e.text, mnemonic.data(), mnemonic.size());
+  e.used = true;
+  return e.facts;
 }
 
 }  // namespace
@@ -104,8 +158,7 @@ bool ElfInstruction::is_nop(const Insn& insn, Architecture architecture) {
 bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return false;
   const std::string_view m = insn->mnemonic;
-  if (architecture == Architecture::TRICORE)
-    return listed_mnemonic(orbeck::Category::ConditionalBranching, architecture, m);
+  if (architecture == Architecture::TRICORE) return mnemonic_facts(architecture, m).conditional;
   if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
   if (!carries_cc(*insn)) return false;
   if (architecture == Architecture::ARM_CORTEXM) {
@@ -120,14 +173,16 @@ bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture archit
   if (is_invalid(insn)) return false;
   const std::string_view m = insn->mnemonic;
   if (architecture == Architecture::ARM_CORTEXM) {
-    if (listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m)) {
+    const MnemonicFacts f = mnemonic_facts(architecture, m);
+    if (f.unconditional) {
       if (m != "mov") return true;
-      return has(dst_regs(insn), "pc");
+      return writes_register(insn, "pc");
     }
-    if (is_cortexm_indirect_load_jump(*insn, cortexm_return_stem(*get_mnemonic_stem(insn)))) return true;
+    // A load that writes pc through a base other than sp: a veneer or a computed branch
+    // ("ldr.w pc, [pc, #-4]"), not a return.
+    if (is_load(f.stem) && writes_register(insn, "pc") && load_base(*insn, f.stem) != "sp") return true;
   }
-  if (architecture == Architecture::TRICORE)
-    return listed_mnemonic(orbeck::Category::UnconditionalBranching, architecture, m);
+  if (architecture == Architecture::TRICORE) return mnemonic_facts(architecture, m).unconditional;
   if (architecture != Architecture::AARCH64 && architecture != Architecture::ARM &&
       architecture != Architecture::ARM_CORTEXM)
     return false;
@@ -141,18 +196,14 @@ bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture archit
 bool ElfInstruction::is_return(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return false;
   if (insn->in_group(CS_GRP_RET)) return true;
-  if (architecture == Architecture::AARCH64 && listed_mnemonic(orbeck::Category::Return, architecture, insn->mnemonic))
-    return true;
-  std::string stem = *get_mnemonic_stem(insn);
-  if (architecture == Architecture::ARM_CORTEXM) stem = cortexm_return_stem(stem);
-  const bool in_list = listed_mnemonic(orbeck::Category::Return, architecture, stem);
-  if (!in_list || architecture != Architecture::ARM_CORTEXM) return in_list;
-  if (stem == "bx") return has(src_regs(insn), "lr");
-  const auto written = dst_regs(insn);
-  if (stem == "mov") return has(written, "pc") && has(src_regs(insn), "lr");
-  if (!has(written, "pc")) return false;
+  const MnemonicFacts f = mnemonic_facts(architecture, insn->mnemonic);
+  if (architecture == Architecture::AARCH64 && f.returns) return true;
+  if (!f.stem_returns || architecture != Architecture::ARM_CORTEXM) return f.stem_returns;
+  if (f.stem == Stem::BX) return reads_register(insn, "lr");
+  if (f.stem == Stem::MOV) return writes_register(insn, "pc") && reads_register(insn, "lr");
+  if (!writes_register(insn, "pc")) return false;
   // A load into pc returns only when it pops the stack; any other base is a jump.
-  if (is_load_stem(stem)) return load_base(*insn, stem) == "sp";
+  if (is_load(f.stem)) return load_base(*insn, f.stem) == "sp";
   return true;
 }
 
@@ -208,6 +259,12 @@ std::vector<std::string> regs_with_access(const Insn* insn, uint8_t flag) {
 }  // namespace
 
 std::vector<std::string> ElfInstruction::src_regs(const Insn* insn) { return regs_with_access(insn, CS_AC_READ); }
+bool ElfInstruction::reads_register(const Insn* insn, std::string_view name) {
+  return insn != nullptr && operand_register(*insn, CS_AC_READ, name);
+}
+bool ElfInstruction::writes_register(const Insn* insn, std::string_view name) {
+  return insn != nullptr && operand_register(*insn, CS_AC_WRITE, name);
+}
 std::vector<std::string> ElfInstruction::dst_regs(const Insn* insn) { return regs_with_access(insn, CS_AC_WRITE); }
 
 bool ElfInstruction::is_raw_bytes(const Insn& insn) { return insn.mnemonic == ".byte"; }

@@ -59,6 +59,9 @@ class ElfInstruction {
   static std::vector<std::string> dst_regs(const Insn* insn);
   static std::vector<std::string> src_regs(const InsnPtr& insn) { return src_regs(insn.get()); }
   static std::vector<std::string> dst_regs(const InsnPtr& insn) { return dst_regs(insn.get()); }
+  // Whether one of those register operands is named `name` (no list made).
+  static bool reads_register(const Insn* insn, std::string_view name);
+  static bool writes_register(const Insn* insn, std::string_view name);
   // A data word (".byte"), from the chunk disassembler or capstone's skip-data mode.
   static bool is_raw_bytes(const Insn& insn);
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -111,13 +112,19 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const
 
 namespace {
 
-// The record of one address: the resolver first, then the line entries.
+// The record of one address: the resolver first, then the line entries. `found` takes
+// the file's name, and whether that text outlives the call (all but a file the resolver's
+// unit does not name).
 template <class F>
 bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
-  std::optional<moskin::SourceLocation> loc;
-  if (dwarf.resolver) loc = dwarf.resolver->resolve(address);
+  std::optional<moskin::SourceLocationRef> loc;
+  if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address);
   if (loc) {
-    found(loc->row_address, static_cast<int64_t>(loc->line), static_cast<int64_t>(loc->column), loc->file);
+    const auto line = static_cast<int64_t>(loc->line), column = static_cast<int64_t>(loc->column);
+    if (loc->file)
+      found(loc->row_address, line, column, *loc->file, true);
+    else
+      found(loc->row_address, line, column, "<unknown:" + std::to_string(loc->file_index) + ">", false);
     return true;
   }
   const ambrel::LineEntry* entry = nullptr;
@@ -126,7 +133,7 @@ bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entri
         ambrel::find_line_entry(address, *dwarf.line_entries, dwarf.functions.get(), dwarf.function_entry_map.get());
   if (entry) {
     found(entry->address, static_cast<int64_t>(entry->line_number), static_cast<int64_t>(entry->column_number),
-          entry->filename);
+          entry->filename, true);
     return true;
   }
   return false;
@@ -162,18 +169,25 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     chunks.push_back(Chunk{b, std::min(addresses_.size(), b + per_chunk), {}, {}});
   auto resolve_chunk = [&](Chunk& c) {
     std::unordered_map<std::string, uint32_t> ids;
+    // Neighbouring addresses mostly share a file: the last lasting name met and its number.
+    const std::string* last = nullptr;
+    uint32_t last_id = 0;
     c.file_of.assign(c.end - c.begin, UINT32_MAX);
     for (size_t i = c.begin; i < c.end; ++i) {
       lines_[i] = SourceLine{};
       resolve_address(addresses_[i], dwarf, have_entries,
-                      [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
-                        auto it = ids.find(file);
-                        if (it == ids.end()) {
-                          it = ids.emplace(file, static_cast<uint32_t>(c.files.size())).first;
-                          c.files.push_back(file);
+                      [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool lasting) {
+                        if (&file != last) {
+                          auto it = ids.find(file);
+                          if (it == ids.end()) {
+                            it = ids.emplace(file, static_cast<uint32_t>(c.files.size())).first;
+                            c.files.push_back(file);
+                          }
+                          last = lasting ? &file : nullptr;
+                          last_id = it->second;
                         }
                         lines_[i] = SourceLine{entry_address, line, column, nullptr};
-                        c.file_of[i - c.begin] = it->second;
+                        c.file_of[i - c.begin] = last_id;
                       });
     }
   };
@@ -200,20 +214,24 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     return;
   }
   complete_ = true;
-  std::unordered_map<std::string_view, const std::string*> interned;
   for (auto& c : chunks) {
     std::vector<const std::string*> global(c.files.size());
     for (size_t k = 0; k < c.files.size(); ++k) {
-      auto it = interned.find(c.files[k]);
-      if (it == interned.end()) {
+      auto it = interned_.find(c.files[k]);
+      if (it == interned_.end()) {
         files_.push_back(std::make_unique<std::string>(std::move(c.files[k])));
-        it = interned.emplace(*files_.back(), files_.back().get()).first;
+        it = interned_.emplace(*files_.back(), files_.back().get()).first;
       }
       global[k] = it->second;
     }
     for (size_t i = c.begin; i < c.end; ++i)
       if (uint32_t id = c.file_of[i - c.begin]; id != UINT32_MAX) lines_[i].file = global[id];
   }
+}
+
+const std::string* SourceLineTable::interned(std::string_view file) const {
+  auto it = interned_.find(file);
+  return it == interned_.end() ? nullptr : it->second;
 }
 
 const SourceLine* SourceLineTable::find(uint64_t address) const {
@@ -296,7 +314,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
       }
     }
     resolve_address(address, dwarf, have_entries,
-                    [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file) {
+                    [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool) {
                       out.emplace_back(address, entry_address, line, column, file);
                     });
   }
@@ -423,25 +441,29 @@ uint64_t parse_hex(const std::string& text) {
 namespace {
 
 constexpr size_t SEGMENT_CELLS = 10;
-constexpr size_t SEGMENT_ASM = 4, SEGMENT_ADDRS = 5;  // places in SEGMENTS_HEADER
+// Places in SEGMENTS_HEADER.
+constexpr size_t SEGMENT_FROM = 0, SEGMENT_TO = 1, SEGMENT_ASM = 4, SEGMENT_ADDRS = 5, SEGMENT_SOURCE = 8,
+                 SEGMENT_LOOP_FLAGS = 9;
 constexpr size_t BLOCK_CELLS = 7;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
 // hex_text(value) appended: "0x" and lowercase digits.
 void append_hex(std::string& out, uint64_t value) {
-  char digits[16];
-  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  out += "0x";
-  out.append(digits, end);
+  char text[18] = {'0', 'x'};
+  const int digits = value == 0 ? 1 : (67 - __builtin_clzll(value)) / 4;
+  for (int i = digits; i-- > 0; value >>= 4) text[2 + i] = "0123456789abcdef"[value & 15];
+  out.append(text, static_cast<size_t>(2 + digits));
 }
 
 bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+bool csv_special(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return csv_special(c); });
+}
 
-// Appends one cell as support::csv quotes it.
-void append_cell(std::string& out, std::string_view cell) {
-  // One pass over the cell; find_first_of would search the four characters per character.
-  if (!std::any_of(cell.begin(), cell.end(), csv_special)) {
+// Appends one cell as support::csv quotes it, `special` telling whether it needs quotes.
+void append_cell(std::string& out, std::string_view cell, bool special) {
+  if (!special) {
     out += cell;
     return;
   }
@@ -455,6 +477,15 @@ void append_cell(std::string& out, std::string_view cell) {
   }
   out += cell;
   out += '"';
+}
+
+// Appends one cell as support::csv quotes it.
+void append_cell(std::string& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
+
+// Appends the decimal digits of a value.
+void append_decimal(std::string& out, int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 template <size_t N>
@@ -475,6 +506,7 @@ Row to_row(const std::array<std::string_view, N>& cells) {
 struct SourceSpan {
   const std::string* file;
   int64_t lo, hi;
+  bool special;  // the file's name holds a character that makes a CSV cell quoted
 };
 
 // Source spans of addresses in the order their files are first met, the way
@@ -488,19 +520,19 @@ class SpanBuilder {
   void add(std::vector<SourceSpan>& spans, uint64_t address) {
     if (dwarf_.source_lines) {
       if (const SourceLine* line = dwarf_.source_lines->find(address, cursor_)) {
-        if (line->file) merge(spans, SourceSpan{line->file, line->line, line->line});
+        if (line->file) merge(spans, span(line->file, line->line));
         return;
       }
     }
-    resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file) {
-      owned_.push_back(file);
-      merge(spans, SourceSpan{&owned_.back(), line, line});
-    });
+    resolve_address(
+        address, dwarf_, have_entries_,
+        [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) { merge(spans, span(own(file), line)); });
   }
 
+  // Files are met as one pointer per name (see own()), so a pointer stands for its name.
   static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s) {
     for (auto& have : spans)
-      if (have.file == s.file || *have.file == *s.file) {
+      if (have.file == s.file) {
         have.lo = std::min(have.lo, s.lo);
         have.hi = std::max(have.hi, s.hi);
         return;
@@ -512,18 +544,46 @@ class SpanBuilder {
     for (const auto& s : spans) {
       out += *s.file;
       out += ':';
-      out += std::to_string(s.lo);
+      append_decimal(out, s.lo);
       out += ':';
-      out += std::to_string(s.hi);
+      append_decimal(out, s.hi);
       out += ';';
     }
   }
 
+  // Whether the text of the spans needs quotes in a CSV cell: only a file name can.
+  static bool special(const std::vector<SourceSpan>& spans) {
+    return std::any_of(spans.begin(), spans.end(), [](const SourceSpan& s) { return s.special; });
+  }
+
  private:
+  SourceSpan span(const std::string* file, int64_t line) {
+    if (file != last_file_) {
+      last_file_ = file;
+      last_special_ = csv_special(*file);
+    }
+    return SourceSpan{file, line, line, last_special_};
+  }
+
+  // The one pointer for a name resolved outside the table: the table's own where it holds
+  // the name, else one kept here.
+  const std::string* own(const std::string& file) {
+    if (dwarf_.source_lines)
+      if (const std::string* interned = dwarf_.source_lines->interned(file)) return interned;
+    auto it = owned_index_.find(file);
+    if (it != owned_index_.end()) return it->second;
+    const std::string* kept = &owned_.emplace_back(file);
+    owned_index_.emplace(*kept, kept);
+    return kept;
+  }
+
   const DwarfInputs& dwarf_;
   bool have_entries_;
   size_t cursor_ = 0;              // where the table found the last address
   std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
+  std::unordered_map<std::string_view, const std::string*> owned_index_;
+  const std::string* last_file_ = nullptr;
+  bool last_special_ = false;
 };
 
 }  // namespace
@@ -590,7 +650,7 @@ struct BlockPiece {
   bool special = false;  // raw holds a character that makes the cell quoted
 
   void seal() {
-    special = std::any_of(raw.begin(), raw.end(), csv_special);
+    special = csv_special(raw);
     if (raw.find('"') == std::string::npos) return;
     for (char c : raw) {
       quoted += c;
@@ -602,6 +662,8 @@ struct BlockPiece {
 
 // One block's share of every segment through it, formatted once.
 struct BlockText {
+  uint64_t start = 0;   // the block's start address
+  uint32_t symbol = 0;  // its function, numbered per graph
   size_t valid = 0;     // instructions kept in segments
   BlockPiece asm_text;  // their "mnemonic op_str", one per line
   BlockPiece addrs;     // Cortex-M: their addresses, one per line; else "start[;n]"
@@ -622,25 +684,104 @@ class PathText {
     each_piece(cell, [&](const BlockPiece& p) { out += p.raw; }, [&] { out += ASM_LINE_SEPARATOR; });
   }
 
+  // The joined text as support::csv writes it: its size, and whether it is quoted.
+  struct CsvShape {
+    size_t size = 0;
+    bool quoted = false;
+  };
+  CsvShape csv_shape(PathCell cell) const {
+    ShapeSum sum;
+    each_piece(cell, [&](const BlockPiece& p) { sum.add(p); }, [] {});
+    return sum.shape();
+  }
+  // Both cells' shapes, in one walk over the path.
+  std::pair<CsvShape, CsvShape> csv_shapes() const {
+    ShapeSum asm_sum, addrs_sum;
+    for (uint32_t i : path_) {
+      const BlockText& t = texts_[i];
+      if (has(PathCell::ASM, t)) asm_sum.add(t.asm_text);
+      if (has(PathCell::ADDRS, t)) addrs_sum.add(t.addrs);
+    }
+    return {asm_sum.shape(), addrs_sum.shape()};
+  }
+
+  // Copies the joined text in that shape to `at`, which has room for it.
+  void copy_csv(char* at, PathCell cell, bool quoted) const {
+    Copy copy{at, quoted};
+    each_piece(cell, [&](const BlockPiece& p) { copy.piece(p); }, [&] { copy.text(ASM_LINE_SEPARATOR); });
+    copy.end();
+  }
+  // Both cells at once, in one walk over the path.
+  void copy_csv(char* asm_at, const CsvShape& asm_shape, char* addrs_at, const CsvShape& addrs_shape) const {
+    Copy asm_copy{asm_at, asm_shape.quoted}, addrs_copy{addrs_at, addrs_shape.quoted};
+    for (uint32_t i : path_) {
+      const BlockText& t = texts_[i];
+      if (has(PathCell::ASM, t)) asm_copy.separated(t.asm_text);
+      if (has(PathCell::ADDRS, t)) addrs_copy.separated(t.addrs);
+    }
+    asm_copy.end();
+    addrs_copy.end();
+  }
+
   // As support::csv quotes the joined text.
   void append_csv(std::string& out, PathCell cell) const {
-    size_t pieces = 0;
-    bool special = false;
-    each_piece(cell, [&](const BlockPiece& p) { special |= p.special; ++pieces; }, [] {});
-    if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return append_raw(out, cell);
-    out += '"';
-    each_piece(cell, [&](const BlockPiece& p) { out += p.in_quotes(); }, [&] { out += ASM_LINE_SEPARATOR; });
-    out += '"';
+    const CsvShape shape = csv_shape(cell);
+    const size_t at = out.size();
+    out.resize(at + shape.size);
+    copy_csv(out.data() + at, cell, shape.quoted);
   }
 
  private:
+  // The sizes of a cell's pieces, summed.
+  struct ShapeSum {
+    size_t pieces = 0, raw = 0, in_quotes = 0;
+    bool special = false;
+    void add(const BlockPiece& p) {
+      special |= p.special;
+      ++pieces;
+      raw += p.raw.size();
+      in_quotes += p.in_quotes().size();
+    }
+    CsvShape shape() const {
+      const size_t separators = pieces > 1 ? (pieces - 1) * ASM_LINE_SEPARATOR.size() : 0;
+      if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return {raw + separators, false};
+      return {in_quotes + separators + 2, true};
+    }
+  };
+  // A cell's text copied piece by piece to where it goes.
+  struct Copy {
+    char* at;
+    bool quoted;
+    bool first = true;
+    Copy(char* to, bool quotes) : at(to), quoted(quotes) {
+      if (quoted) *at++ = '"';
+    }
+    void text(std::string_view t) {
+      std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    }
+    void piece(const BlockPiece& p) { text(quoted ? std::string_view(p.in_quotes()) : std::string_view(p.raw)); }
+    void separated(const BlockPiece& p) {
+      if (!first) text(ASM_LINE_SEPARATOR);
+      first = false;
+      piece(p);
+    }
+    void end() {
+      if (quoted) *at++ = '"';
+    }
+  };
+
+  // Outside Cortex-M a block without kept instructions still names its start.
+  bool has(PathCell cell, const BlockText& t) const {
+    return cell == PathCell::ASM ? t.valid != 0 : (t.valid != 0 || !cortex_m_);
+  }
+
   template <class Piece, class Separator>
   void each_piece(PathCell cell, const Piece& piece, const Separator& separator) const {
     bool first = true;
     for (uint32_t i : path_) {
       const BlockText& t = texts_[i];
-      // Outside Cortex-M a block without kept instructions still names its start.
-      if (cell == PathCell::ASM ? t.valid == 0 : (t.valid == 0 && cortex_m_)) continue;
+      if (!has(cell, t)) continue;
       if (!first) separator();
       piece(cell == PathCell::ASM ? t.asm_text : t.addrs);
       first = false;
@@ -683,7 +824,10 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
   if (architecture != Architecture::ARM_CORTEXM) {
     long n = static_cast<long>(t.valid) - 1;
     addrs = t.start_hex;
-    if (n != 0) addrs += ";" + std::to_string(n);
+    if (n != 0) {
+      addrs += ';';
+      append_decimal(addrs, n);
+    }
   }
   t.asm_text.seal();
   t.addrs.seal();
@@ -724,13 +868,14 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
         std::string flags = std::to_string(segment.loop_flags);
         emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text, addrs_text,
                           symbol.name_id, s2_long_name, src, flags},
-             nullptr);
+             nullptr, false);
       });
 }
 
 // The segments of a function: each block's cells are formatted once and every path
 // through it copies them. `emit` takes the cells and, for a path composed from block
-// texts, the path whose text makes the asm and address cells (left empty in the cells).
+// texts, the path whose text makes the asm and address cells (left empty in the cells)
+// and whether its source cell needs quotes in CSV.
 template <class Emit>
 void segments_of(const FunctionInfo& function_info, Architecture architecture, const Emit& emit) {
   if (!function_info.elf_function || !function_info.elf_function->symbol)
@@ -754,37 +899,43 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         present = all_present(graph_nodes);
         if (!present) return;
         texts.reserve(graph_nodes.size());
-        for (const auto& b : graph_nodes) texts.push_back(render_block(*b, architecture, span_builder));
+        // Blocks of one function get one number, so that paths compare numbers, not names.
+        std::unordered_map<std::string_view, uint32_t> symbols;
+        for (const auto& b : graph_nodes) {
+          BlockText& t = texts.emplace_back(render_block(*b, architecture, span_builder));
+          t.start = b->start_addr;
+          t.symbol = symbols.emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
+        }
       },
       [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
-        if (!present) return;
+        if (!present || path.empty()) return;
         size_t valid = 0;
-        for (uint32_t i : path) valid += texts[i].valid;
-        if (path.empty() || valid == 0) return;
         spans.clear();
         int loop_flags = LOOP_NONE;
         for (size_t k = 0; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
+          valid += t.valid;
           for (const auto& s : t.spans) SpanBuilder::merge(spans, s);
           // A step back to a lower address inside the same function is a loop: the nearest
           // compare before it tells which kinds of operands the loop condition uses.
           if (k > 0) {
-            const CustomElfBlock& block = *(*nodes)[path[k]];
-            const CustomElfBlock& prev = *(*nodes)[path[k - 1]];
-            if (prev.start_addr > block.start_addr && prev.within_symbol == block.within_symbol) {
+            const BlockText& prev = texts[path[k - 1]];
+            if (prev.start > t.start && prev.symbol == t.symbol) {
               loop_flags = LOOP_INSIDE;
               for (size_t j = k; j-- > 0;) {
                 if (loop_flags != LOOP_INSIDE) break;
-                const CustomElfBlock& earlier = *(*nodes)[path[j]];
-                if (earlier.within_symbol != block.within_symbol) break;
-                loop_flags |= texts[path[j]].compare_flags;
+                const BlockText& earlier = texts[path[j]];
+                if (earlier.symbol != t.symbol) break;
+                loop_flags |= earlier.compare_flags;
               }
             }
           }
         }
+        if (valid == 0) return;
         src.clear();
         SpanBuilder::append_text(src, spans);
-        flags = std::to_string(loop_flags);
+        flags.clear();
+        append_decimal(flags, loop_flags);
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
         const uint64_t last_block = (*nodes)[path.back()]->start_addr;
@@ -800,7 +951,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         const PathText path_text(texts, path, architecture);
         emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name, {},
                           {}, symbol.name_id, *s2_long_name, src, flags},
-             &path_text);
+             &path_text, SpanBuilder::special(spans));
       });
   if (!present) segments_one_by_one(function_info, architecture, emit);
 }
@@ -811,7 +962,7 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
                                      const RowSink& emit) {
   try {
     std::string asm_text, addrs;
-    segments_of(function_info, architecture, [&](SegmentCells cells, const PathText* path) {
+    segments_of(function_info, architecture, [&](SegmentCells cells, const PathText* path, bool) {
       if (path) {
         asm_text.clear();
         addrs.clear();
@@ -829,16 +980,78 @@ void build_elf_segments_per_function(const FunctionInfo& function_info, Architec
 
 void write_elf_segments_per_function(const FunctionInfo& function_info, Architecture architecture, RowsText& csv) {
   try {
-    segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path) {
+    // The name cells point at the model's names, the same few in every row: each is
+    // looked at for quotes once.
+    struct Seen {
+      const char* data = nullptr;
+      size_t size = 0;
+      bool special = false;
+    };
+    std::array<Seen, SEGMENT_CELLS> seen;
+    auto name_special = [&](size_t i, std::string_view cell) {
+      Seen& s = seen[i];
+      if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), csv_special(cell)};
+      return s.special;
+    };
+    segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path, bool src_special) {
       std::string& out = csv.text;
+      if (!path) {
+        append_csv_row(out, cells);
+        csv.row_ended();
+        return;
+      }
+      bool plain = !src_special;
+      for (size_t i : {size_t{2}, size_t{3}, size_t{6}, size_t{7}}) plain = plain && !name_special(i, cells[i]);
+      if (plain) {
+        // Every cell's size is known: the row is made in place, in one piece.
+        static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
+        const auto [asm_shape, addrs_shape] = path->csv_shapes();
+        size_t size = asm_shape.size + addrs_shape.size + (SEGMENT_CELLS - 1) + 2;
+        for (size_t i = 0; i < SEGMENT_CELLS; ++i) size += cells[i].size();
+        const size_t start = out.size();
+        out.resize(start + size);
+        char* at = out.data() + start;
+        auto copy = [&at](std::string_view cell) {
+          std::memcpy(at, cell.data(), cell.size());
+          at += cell.size();
+        };
+        for (size_t i = 0; i < SEGMENT_ASM; ++i) {
+          copy(cells[i]);
+          *at++ = ',';
+        }
+        char* addrs_at = at + asm_shape.size + 1;
+        path->copy_csv(at, asm_shape, addrs_at, addrs_shape);
+        at[asm_shape.size] = ',';
+        at = addrs_at + addrs_shape.size;
+        for (size_t i = SEGMENT_ADDRS + 1; i < SEGMENT_CELLS; ++i) {
+          *at++ = ',';
+          copy(cells[i]);
+        }
+        *at++ = '\r';
+        *at++ = '\n';
+        csv.row_ended();
+        return;
+      }
       for (size_t i = 0; i < SEGMENT_CELLS; ++i) {
         if (i) out += ',';
-        if (path && i == SEGMENT_ASM)
-          path->append_csv(out, PathCell::ASM);
-        else if (path && i == SEGMENT_ADDRS)
-          path->append_csv(out, PathCell::ADDRS);
-        else
-          append_cell(out, cells[i]);
+        switch (i) {
+          case SEGMENT_ASM:
+            path->append_csv(out, PathCell::ASM);
+            break;
+          case SEGMENT_ADDRS:
+            path->append_csv(out, PathCell::ADDRS);
+            break;
+          case SEGMENT_SOURCE:
+            append_cell(out, cells[i], src_special);
+            break;
+          case SEGMENT_FROM:
+          case SEGMENT_TO:
+          case SEGMENT_LOOP_FLAGS:
+            out += cells[i];  // hex and decimal digits
+            break;
+          default:
+            append_cell(out, cells[i], name_special(i, cells[i]));
+        }
       }
       out += "\r\n";
       csv.row_ended();

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pellam/service/vorrel/vorrel/core/constants.h"
@@ -63,6 +65,8 @@ class SourceLineTable {
   // `cursor` at the entry found: ascending addresses are then found without a search.
   const SourceLine* find(uint64_t address, size_t& cursor) const;
   size_t size() const { return addresses_.size(); }
+  // The record's pointer for a file name the table holds, or null.
+  const std::string* interned(std::string_view file) const;
   // Every address given was resolved (no lookup failed).
   bool complete() const { return complete_; }
 
@@ -75,6 +79,7 @@ class SourceLineTable {
   };
   std::unique_ptr<SourceLine[], FreeLines> lines_;
   std::vector<std::unique_ptr<std::string>> files_;
+  std::unordered_map<std::string_view, const std::string*> interned_;  // name -> its one record in files_
   bool complete_ = false;
 };
 
