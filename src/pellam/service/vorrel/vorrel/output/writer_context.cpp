@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "pellam/service/vorrel/support/kept_log.h"
-#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
 
@@ -83,12 +82,10 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->source_lines = table;
       // The table answers every address of the model, the only ones the writers ask about:
       // the resolver's rows and indexes, as large as the table, need not stay beside it.
-      if (table->complete()) {
-        analyser->moskin.reset();
-        // Its rows lie in the arena of the thread that built them, which the writers do
-        // not allocate from: hand the pages back rather than keep them idle.
-        support::give_back_free_memory();
-      }
+      // No trim follows: with the arenas capped at one per CPU the writers reuse these
+      // pages, and a trim's pass over every arena cost more processor time (one madvise per
+      // free run, each flushing the TLB of every running core) than the pages it returned.
+      if (table->complete()) analyser->moskin.reset();
     }
     inputs.resolver = analyser->moskin;
     inputs.source_lines = analyser->source_lines;
