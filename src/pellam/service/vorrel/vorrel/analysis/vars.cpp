@@ -520,6 +520,7 @@ ConstantTracker::ConstantTracker(Architecture architecture, const ImageReader& i
 ConstantTracker::~ConstantTracker() = default;
 void ConstantTracker::step(const Insn& insn, std::vector<ConstAccess>& out) { impl_->step(insn, out); }
 const TrackerState& ConstantTracker::state() const { return impl_->state; }
+TrackerState ConstantTracker::take_state() { return std::move(impl_->state); }
 
 RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> info, ImageReader base) {
   if (!info || !info->is_relocatable || !info->elf) return {std::move(base), nullptr};

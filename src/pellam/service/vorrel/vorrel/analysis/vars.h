@@ -117,6 +117,8 @@ class ConstantTracker {
   ConstantTracker& operator=(const ConstantTracker&) = delete;
   void step(const Insn& insn, std::vector<ConstAccess>& out);
   const TrackerState& state() const;
+  // The state, moved out: the tracker is spent afterwards.
+  TrackerState take_state();
 
  private:
   class Impl;

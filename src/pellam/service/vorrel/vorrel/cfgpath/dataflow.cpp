@@ -71,10 +71,10 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   g.root.assign(n, false);
   std::vector<std::pair<uint32_t, uint32_t>> edges;  // (from, to), from ascending
   for (uint32_t i = 0; i < n; ++i)
-    for (const auto& s : function.local_transition_graph.successors(g.blocks[i])) {
-      if (!s) continue;
+    function.local_transition_graph.for_each_successor(g.blocks[i], [&](const BlockPtr& s) {
+      if (!s) return;
       if (const auto to = find(s->start_addr)) edges.emplace_back(i, *to);
-    }
+    });
   g.succs = Lists::of(n, edges);
   for (auto& [from, to] : edges) std::swap(from, to);
   g.preds = Lists::of(n, edges);
@@ -166,7 +166,7 @@ TrackerState run_block(const CustomElfBlock& block, Architecture architecture, c
       }
     ignored.clear();
   }
-  return tracker.state();
+  return tracker.take_state();
 }
 
 // The direct target of a branch or call, if it has one.
@@ -282,7 +282,13 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     if (g.root[i]) in = g.entry && *g.entry == i ? function_entry_state(architecture) : TrackerState{};
     for (uint32_t p : g.preds[i]) {
       if (!out_state[p]) continue;
-      in = in ? meet(*in, *out_state[p]) : *out_state[p];
+      // A block whose only successor is this one has no other reader of its state.
+      if (in)
+        in = meet(*in, *out_state[p]);
+      else if (g.succs[p].size() == 1)
+        in = std::move(*out_state[p]);
+      else
+        in = *out_state[p];
     }
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
