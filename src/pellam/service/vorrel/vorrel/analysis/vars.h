@@ -119,6 +119,8 @@ class ConstantTracker {
   const TrackerState& state() const;
   // The state, moved out: the tracker is spent afterwards.
   TrackerState take_state();
+  // Starts again from `start`, as a new tracker would, keeping the room already taken.
+  void restart(TrackerState start);
 
  private:
   class Impl;
