@@ -186,9 +186,9 @@ class ConstantTracker::Impl {
     // Increment-after forms only: the others reach below the base.
     static constexpr std::string_view increment_after[] = {"ldm", "ldmia", "ldm.w", "ldmia.w",
                                                            "stm", "stmia", "stm.w", "stmia.w"};
-    const bool multiple = arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE &&
-                          std::find(std::begin(increment_after), std::end(increment_after), m) !=
-                              std::end(increment_after);
+    const bool multiple =
+        arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE &&
+        std::find(std::begin(increment_after), std::end(increment_after), m) != std::end(increment_after);
     const InsnOperand* mem = first_of(insn, CS_OP_MEM);
     const std::optional<TrackedValue> old_base = mem ? reg_value(mem->mem.base) : std::nullopt;
     std::optional<TrackedValue> new_base;  // a stack base moved by write-back

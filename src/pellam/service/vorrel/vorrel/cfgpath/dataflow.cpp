@@ -219,6 +219,11 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
   return of_function(*target);
 }
 
+void CalleeClobbers::prepare_all() {
+  std::unique_lock lock(mutex_);
+  for (const auto& [addr, function] : functions_) of_function(addr);
+}
+
 const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
   if (auto it = done_.find(addr); it != done_.end()) return it->second ? &*it->second : nullptr;
   auto model = model_.lock();
@@ -360,6 +365,9 @@ std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& fu
     std::vector<const CustomElfSymbolData*> functions;
     for (const auto& f : model->functions)
       if (f && !f->blocks.empty()) functions.push_back(f.get());
+    // Every function's clobbers first, on this thread: asked for from the workers, the first
+    // answers are made under the exclusive lock and the workers queue behind it.
+    clobbers_.prepare_all();
     std::vector<std::vector<ConstAccess>> found(functions.size());
     OrderedPool pool(std::min(support::default_worker_count(0), std::max<size_t>(1, functions.size() / 16)));
     const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t) {

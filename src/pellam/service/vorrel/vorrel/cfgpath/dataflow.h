@@ -43,6 +43,8 @@ class CalleeClobbers {
   // For a call instruction: the registers its target may change; null when unknown (a call
   // through a register, a target outside the model, recursion).
   const std::vector<uint16_t>* operator()(const Insn& call);
+  // Answers for every function of the model at once, so that later questions only read.
+  void prepare_all();
 
  private:
   const std::vector<uint16_t>* of_function(uint64_t addr);
