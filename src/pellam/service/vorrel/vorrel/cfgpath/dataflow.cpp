@@ -210,6 +210,11 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
   std::optional<uint64_t> target = direct_target(call);
   if (!target) return nullptr;
   if (architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+  if (complete_.load(std::memory_order_acquire)) {
+    // Nothing changes any more: a target without an answer is outside the model.
+    auto it = done_.find(*target);
+    return it != done_.end() && it->second ? &*it->second : nullptr;
+  }
   {
     std::shared_lock lock(mutex_);
     if (auto it = done_.find(*target); it != done_.end()) return it->second ? &*it->second : nullptr;
@@ -222,6 +227,7 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
 void CalleeClobbers::prepare_all() {
   std::unique_lock lock(mutex_);
   for (const auto& [addr, function] : functions_) of_function(addr);
+  complete_.store(true, std::memory_order_release);
 }
 
 const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
