@@ -7,6 +7,7 @@
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -250,4 +251,53 @@ TEST(CfgPathVariables, LoadOfAKnownGotSlotGivesItsWord) {
   EXPECT_EQ(
       describe(cfgpath::discover_function_accesses(*f, Architecture::AARCH64, nullptr, nullptr, nullptr, &elsewhere)),
       "0x400004 R 0x401008\n");
+}
+
+// What a callee may change does not depend on which functions were asked about first, nor on
+// all of them being answered at once: recursion leaves every function that reaches it unknown.
+TEST(CfgPathVariables, CalleeClobbersDoNotDependOnTheOrderOfQuestions) {
+  auto word = [](uint32_t w) {
+    std::string s;
+    for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(w >> (8 * b)));
+    return s;
+  };
+  auto bl = [&](uint64_t from, uint64_t to) { return word(0x94000000u | (((to - from) / 4) & 0x3ffffffu)); };
+  const std::string ret = word(0xd65f03c0u), mov_x9 = word(0xd2800029u);  // mov x9, #1
+  CsHandle cs(CS_ARCH_ARM64, CS_MODE_ARM, true);
+  // Two functions calling each other, one calling into them, one calling a leaf, the leaf.
+  const std::vector<std::pair<uint64_t, std::string>> code = {{0x1000, bl(0x1000, 0x1010) + ret},
+                                                              {0x1010, bl(0x1010, 0x1000) + ret},
+                                                              {0x1020, bl(0x1020, 0x1010) + ret},
+                                                              {0x1030, bl(0x1030, 0x1040) + ret},
+                                                              {0x1040, mov_x9 + ret}};
+  auto model = std::make_shared<CustomElfData>();
+  for (const auto& [at, bytes] : code) {
+    auto f = writer_model::function(writer_model::symbol("f" + hex_text(at), at, 8));
+    writer_model::add_block(*f, writer_model::block(at, cs.disasm(bytes, at)));
+    model->functions.push_back(f);
+  }
+  std::vector<InsnPtr> calls;  // one call to each function
+  for (size_t i = 0; i < code.size(); ++i)
+    calls.push_back(cs.disasm(bl(0x2000 + 4 * i, code[i].first), 0x2000 + 4 * i).at(0));
+
+  auto answers = [&](const std::vector<size_t>& order, bool all_first) {
+    cfgpath::CalleeClobbers clobbers(model, Architecture::AARCH64);
+    if (all_first) clobbers.prepare_all();
+    std::vector<std::string> out(calls.size());
+    for (size_t i : order) {
+      const std::vector<uint16_t>* regs = clobbers(*calls[i]);
+      out[i] = regs ? std::to_string(regs->size()) + (std::count(regs->begin(), regs->end(), ARM64_REG_X9) ? "+x9" : "")
+                    : "unknown";
+    }
+    return out;
+  };
+  const auto expected = answers({0, 1, 2, 3, 4}, false);
+  EXPECT_EQ(expected[0], "unknown");
+  EXPECT_EQ(expected[1], "unknown");
+  EXPECT_EQ(expected[2], "unknown");
+  EXPECT_NE(expected[3].find("+x9"), std::string::npos);
+  EXPECT_NE(expected[4].find("+x9"), std::string::npos);
+  for (const auto& [order, all_first] : std::vector<std::pair<std::vector<size_t>, bool>>{
+           {{4, 3, 2, 1, 0}, false}, {{2, 0, 4, 1, 3}, false}, {{1, 3, 0, 2, 4}, false}, {{0, 1, 2, 3, 4}, true}})
+    EXPECT_EQ(answers(order, all_first), expected) << (all_first ? "all answered first" : "asked in turn");
 }

@@ -2,7 +2,9 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 
@@ -166,8 +168,8 @@ class ConstantTracker::Impl {
     const std::string_view m = insn.mnemonic;
     reloc_.reset();
     if (relocations_) reloc_ = relocations_(insn.address, insn.size);
-    // Destinations and their new values (none: unknown).
-    std::vector<std::pair<unsigned, std::optional<TrackedValue>>> results;
+    auto& results = results_;
+    results.clear();
     const InsnOperand* dst = !insn.operands.empty() && insn.operands[0].type == CS_OP_REG ? &insn.operands[0] : nullptr;
     // A conditionally executed instruction may leave the old value: its destination is unknown.
     const bool conditional = arch_ == Architecture::ARM_CORTEXM && insn.cc != ARM_CC_INVALID && insn.cc != ARM_CC_AL;
@@ -182,10 +184,11 @@ class ConstantTracker::Impl {
     }
 
     // Increment-after forms only: the others reach below the base.
-    static const std::set<std::string, std::less<>> increment_after = {"ldm", "ldmia", "ldm.w", "ldmia.w",
-                                                                       "stm", "stmia", "stm.w", "stmia.w"};
+    static constexpr std::string_view increment_after[] = {"ldm", "ldmia", "ldm.w", "ldmia.w",
+                                                           "stm", "stmia", "stm.w", "stmia.w"};
     const bool multiple =
-        arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE && increment_after.count(m) != 0;
+        arch_ != Architecture::AARCH64 && arch_ != Architecture::TRICORE &&
+        std::find(std::begin(increment_after), std::end(increment_after), m) != std::end(increment_after);
     const InsnOperand* mem = first_of(insn, CS_OP_MEM);
     const std::optional<TrackedValue> old_base = mem ? reg_value(mem->mem.base) : std::nullopt;
     std::optional<TrackedValue> new_base;  // a stack base moved by write-back
@@ -512,6 +515,8 @@ class ConstantTracker::Impl {
   const CallClobbers* clobbers_;
   std::optional<FieldRelocation> reloc_;
   bool literal_ = false;
+  // Destinations of the current step and their new values (none: unknown); kept to reuse its room.
+  std::vector<std::pair<unsigned, std::optional<TrackedValue>>> results_;
 };
 
 ConstantTracker::ConstantTracker(Architecture architecture, const ImageReader& image,
@@ -520,6 +525,8 @@ ConstantTracker::ConstantTracker(Architecture architecture, const ImageReader& i
 ConstantTracker::~ConstantTracker() = default;
 void ConstantTracker::step(const Insn& insn, std::vector<ConstAccess>& out) { impl_->step(insn, out); }
 const TrackerState& ConstantTracker::state() const { return impl_->state; }
+TrackerState ConstantTracker::take_state() { return std::move(impl_->state); }
+void ConstantTracker::restart(TrackerState start) { impl_->state = std::move(start); }
 
 RelocatedImage relocated_image(std::shared_ptr<const ElfFileInfo> info, ImageReader base) {
   if (!info || !info->is_relocatable || !info->elf) return {std::move(base), nullptr};

@@ -117,6 +117,10 @@ class ConstantTracker {
   ConstantTracker& operator=(const ConstantTracker&) = delete;
   void step(const Insn& insn, std::vector<ConstAccess>& out);
   const TrackerState& state() const;
+  // The state, moved out: the tracker knows nothing until it restarts.
+  TrackerState take_state();
+  // Starts again from `start`, as a new tracker would, keeping the room already taken.
+  void restart(TrackerState start);
 
  private:
   class Impl;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -71,10 +70,10 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   g.root.assign(n, false);
   std::vector<std::pair<uint32_t, uint32_t>> edges;  // (from, to), from ascending
   for (uint32_t i = 0; i < n; ++i)
-    for (const auto& s : function.local_transition_graph.successors(g.blocks[i])) {
-      if (!s) continue;
+    function.local_transition_graph.for_each_successor(g.blocks[i], [&](const BlockPtr& s) {
+      if (!s) return;
       if (const auto to = find(s->start_addr)) edges.emplace_back(i, *to);
-    }
+    });
   g.succs = Lists::of(n, edges);
   for (auto& [from, to] : edges) std::swap(from, to);
   g.preds = Lists::of(n, edges);
@@ -87,9 +86,11 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   // reaches) the first block not yet visited.
   std::vector<bool> seen(n, false);
   std::vector<uint32_t> post;
+  std::vector<std::pair<uint32_t, size_t>> stack;
+  post.reserve(n);
   auto visit = [&](uint32_t r) {
     g.root[r] = true;
-    std::vector<std::pair<uint32_t, size_t>> stack{{r, 0}};
+    stack.emplace_back(r, 0);
     seen[r] = true;
     while (!stack.empty()) {
       auto& [node, next] = stack.back();
@@ -149,11 +150,12 @@ class GotLoads {
   std::unique_ptr<CsHandle> decoder_;
 };
 
-TrackerState run_block(const CustomElfBlock& block, Architecture architecture, const ImageReader& image,
-                       const InsnRelocations& relocations, const CallClobbers* clobbers, GotLoads* got, TrackerState in,
-                       std::vector<ConstAccess>* out) {
-  ConstantTracker tracker(architecture, image, relocations, std::move(in), clobbers);
-  std::vector<ConstAccess> ignored, scratch;
+// Runs `tracker` through the block from `in`; `ignored` and `scratch` are the caller's room
+// for accesses that are not kept.
+TrackerState run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* got, TrackerState in,
+                       std::vector<ConstAccess>* out, std::vector<ConstAccess>& ignored,
+                       std::vector<ConstAccess>& scratch) {
+  tracker.restart(std::move(in));
   for (const auto& insn : block.instructions) {
     if (!insn || insn_is_invalid(insn)) continue;
     std::vector<ConstAccess>& sink = out ? *out : ignored;
@@ -166,7 +168,7 @@ TrackerState run_block(const CustomElfBlock& block, Architecture architecture, c
       }
     ignored.clear();
   }
-  return tracker.state();
+  return tracker.take_state();
 }
 
 // The direct target of a branch or call, if it has one.
@@ -208,6 +210,11 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
   std::optional<uint64_t> target = direct_target(call);
   if (!target) return nullptr;
   if (architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+  if (complete_.load(std::memory_order_acquire)) {
+    // Nothing changes any more: a target without an answer is outside the model.
+    auto it = done_.find(*target);
+    return it != done_.end() && it->second ? &*it->second : nullptr;
+  }
   {
     std::shared_lock lock(mutex_);
     if (auto it = done_.find(*target); it != done_.end()) return it->second ? &*it->second : nullptr;
@@ -217,6 +224,12 @@ const std::vector<uint16_t>* CalleeClobbers::operator()(const Insn& call) {
   return of_function(*target);
 }
 
+void CalleeClobbers::prepare_all() {
+  std::unique_lock lock(mutex_);
+  for (const auto& [addr, function] : functions_) of_function(addr);
+  complete_.store(true, std::memory_order_release);
+}
+
 const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
   if (auto it = done_.find(addr); it != done_.end()) return it->second ? &*it->second : nullptr;
   auto model = model_.lock();
@@ -224,7 +237,7 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
   if (!model || fit == functions_.end() || in_progress_.count(addr)) return nullptr;
   in_progress_.insert(addr);
   const CustomElfSymbolData& f = *fit->second;
-  std::set<uint16_t> written;
+  std::vector<uint16_t> written;  // sorted and made unique at the end
   bool known = true;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the blocks' [start, end), by start
   for (const auto& [start, block] : f.blocks)
@@ -238,9 +251,9 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
     if (!block || !known) continue;
     for (const auto& insn : block->instructions) {
       if (!insn || insn_is_invalid(insn)) continue;
-      for (uint16_t r : insn->regs_write) written.insert(r);
+      written.insert(written.end(), insn->regs_write.begin(), insn->regs_write.end());
       for (const auto& op : insn->operands)
-        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) written.insert(op.reg);
+        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) written.push_back(op.reg);
       const bool call = insn->in_group(CS_GRP_CALL);
       const bool jump =
           insn->in_group(CS_GRP_JUMP) || (architecture_ == Architecture::ARM_CORTEXM && insn->writes_reg(ARM_REG_PC));
@@ -256,12 +269,16 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
         known = false;
         break;
       }
-      written.insert(more->begin(), more->end());
+      written.insert(written.end(), more->begin(), more->end());
     }
   }
   in_progress_.erase(addr);
   auto& slot = done_[addr];
-  if (known) slot = std::vector<uint16_t>(written.begin(), written.end());
+  if (known) {
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+    slot = std::move(written);
+  }
   return slot ? &*slot : nullptr;
 }
 
@@ -271,6 +288,8 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
   const Graph g = graph_of(function, architecture);
   GotLoads got_loads(architecture == Architecture::AARCH64 ? got : nullptr);
   const size_t n = g.blocks.size();
+  ConstantTracker tracker(architecture, image, relocations, {}, clobbers);
+  std::vector<ConstAccess> ignored, scratch;
   std::vector<std::optional<TrackerState>> out_state(n);
   std::vector<std::vector<ConstAccess>> found(n);
   // One pass in reverse post-order: a block starts from what its predecessors already done
@@ -282,12 +301,18 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     if (g.root[i]) in = g.entry && *g.entry == i ? function_entry_state(architecture) : TrackerState{};
     for (uint32_t p : g.preds[i]) {
       if (!out_state[p]) continue;
-      in = in ? meet(*in, *out_state[p]) : *out_state[p];
+      // A block whose only successor is this one has no other reader of its state.
+      if (in)
+        in = meet(*in, *out_state[p]);
+      else if (g.succs[p].size() == 1)
+        in = std::move(*out_state[p]);
+      else
+        in = *out_state[p];
     }
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
-    out_state[i] = run_block(block, architecture, image, relocations, clobbers, &got_loads,
-                             std::move(in).value_or(TrackerState{}), lists ? &found[i] : nullptr);
+    out_state[i] = run_block(block, tracker, &got_loads, std::move(in).value_or(TrackerState{}),
+                             lists ? &found[i] : nullptr, ignored, scratch);
   }
   std::vector<ConstAccess> accesses;
   for (auto& list : found) accesses.insert(accesses.end(), list.begin(), list.end());
@@ -346,6 +371,9 @@ std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& fu
     std::vector<const CustomElfSymbolData*> functions;
     for (const auto& f : model->functions)
       if (f && !f->blocks.empty()) functions.push_back(f.get());
+    // Every function's clobbers first, on this thread: asked for from the workers, the first
+    // answers are made under the exclusive lock and the workers queue behind it.
+    clobbers_.prepare_all();
     std::vector<std::vector<ConstAccess>> found(functions.size());
     OrderedPool pool(std::min(support::default_worker_count(0), std::max<size_t>(1, functions.size() / 16)));
     const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t) {

@@ -7,6 +7,7 @@
 //   cfgpath::CalleeClobbers callees(model, architecture);
 //   const CallClobbers call = std::ref(callees);
 //   auto accesses = cfgpath::discover_function_accesses(function, architecture, image, relocations, &call);
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ class CalleeClobbers {
   // For a call instruction: the registers its target may change; null when unknown (a call
   // through a register, a target outside the model, recursion).
   const std::vector<uint16_t>* operator()(const Insn& call);
+  // Answers for every function of the model at once, so that later questions only read.
+  void prepare_all();
 
  private:
   const std::vector<uint16_t>* of_function(uint64_t addr);
@@ -52,6 +55,7 @@ class CalleeClobbers {
   std::shared_mutex mutex_;  // over done_ and in_progress_
   std::unordered_map<uint64_t, std::optional<std::vector<uint16_t>>> done_;
   std::unordered_set<uint64_t> in_progress_;
+  std::atomic<bool> complete_{false};  // every function answered: done_ is read without the lock
 };
 
 // The loads and stores of constant addresses in the function, block by block in the order of

@@ -197,6 +197,14 @@ class LightDiGraph {
     return out;
   }
 
+  // Calls f with each successor of n, in the order the edges were added, copying nothing.
+  template <typename F>
+  void for_each_successor(const Node& n, F&& f) const {
+    const Slot sn = find(n);
+    if (sn == kNoSlot) return;
+    for (Slot s : entries_[sn].succ) f(*entries_[s].node);
+  }
+
   // The predecessors of n (a copy), for builders that relink nodes.
   std::vector<Node> predecessors(const Node& n) const {
     std::vector<Node> out;
