@@ -25,12 +25,14 @@ def free_port():
 def running_s3rver(bucket, prefix):
     """Yields the endpoint URL of an s3rver holding one empty bucket; stopped and removed at the end."""
     data = tempfile.mkdtemp(prefix=prefix)
-    port = free_port()
-    proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port), "--silent",
-                             "--configure-bucket", bucket],
-                            env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider"),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = None
     try:
+        # Inside the try: a server that cannot start (not installed) leaves no directory.
+        port = free_port()
+        proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port), "--silent",
+                                 "--configure-bucket", bucket],
+                                env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider"),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -41,8 +43,9 @@ def running_s3rver(bucket, prefix):
                 time.sleep(0.1)
         yield f"http://127.0.0.1:{port}"
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        if proc is not None:
+            proc.terminate()
+            proc.wait(timeout=10)
         shutil.rmtree(data, ignore_errors=True)
 
 

@@ -124,21 +124,27 @@ class LoggingS3rver:
     def __init__(self, bucket, tmp_path):
         self.data = tempfile.mkdtemp(prefix="wendrel-s3-")
         self.log_path = tmp_path / "s3rver.log"
-        port = free_port()
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([S3RVER, "-d", self.data, "-a", "127.0.0.1", "-p", str(port),
-                                      "--configure-bucket", bucket],
-                                     env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider", NO_COLOR="1",
-                                              FORCE_COLOR="0"),
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "s3rver did not start"
-                time.sleep(0.1)
+        self.proc = None
+        try:
+            port = free_port()
+            self.proc = subprocess.Popen([S3RVER, "-d", self.data, "-a", "127.0.0.1", "-p", str(port),
+                                          "--configure-bucket", bucket],
+                                         env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider", NO_COLOR="1",
+                                                  FORCE_COLOR="0"),
+                                         stdout=self.log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    assert time.monotonic() < deadline, "s3rver did not start"
+                    time.sleep(0.1)
+        except BaseException:
+            # The caller gets no server to close: a server that cannot start leaves nothing.
+            self.close()
+            raise
         self.endpoint = f"http://127.0.0.1:{port}"
 
     def lines(self):
@@ -146,8 +152,9 @@ class LoggingS3rver:
         return [re.sub(r"\x1b\[[0-9;]*m", "", line) for line in self.log_path.read_text().splitlines()]
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
         self.log.close()
         shutil.rmtree(self.data, ignore_errors=True)
 
