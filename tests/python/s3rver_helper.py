@@ -21,31 +21,45 @@ def free_port():
         return s.getsockname()[1]
 
 
-@contextlib.contextmanager
-def running_s3rver(bucket, prefix):
-    """Yields the endpoint URL of an s3rver holding one empty bucket; stopped and removed at the end."""
-    data = tempfile.mkdtemp(prefix=prefix)
-    proc = None
+def start_s3rver(data, bucket, output=subprocess.DEVNULL, env=None, silent=True):
+    """Starts s3rver on `data` with one empty bucket and waits until it answers; returns the
+    process and its endpoint URL. A server that does not answer is stopped before the error."""
+    port = free_port()
+    proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port)] + (["--silent"] if silent else []) +
+                            ["--configure-bucket", bucket],
+                            env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider", **(env or {})),
+                            stdout=output, stderr=subprocess.STDOUT)
     try:
-        # Inside the try: a server that cannot start (not installed) leaves no directory.
-        port = free_port()
-        proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port), "--silent",
-                                 "--configure-bucket", bucket],
-                                env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider"),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while True:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
+                return proc, f"http://127.0.0.1:{port}"
             except OSError:
                 assert time.monotonic() < deadline, "s3rver did not start"
                 time.sleep(0.1)
-        yield f"http://127.0.0.1:{port}"
+    except BaseException:
+        stop_s3rver(proc)
+        raise
+
+
+def stop_s3rver(proc):
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def running_s3rver(bucket, prefix):
+    """Yields the endpoint URL of an s3rver holding one empty bucket; stopped and removed at the end."""
+    data = tempfile.mkdtemp(prefix=prefix)
+    try:
+        # Inside the try: a server that cannot start (not installed) leaves no directory.
+        proc, endpoint = start_s3rver(data, bucket)
+        try:
+            yield endpoint
+        finally:
+            stop_s3rver(proc)
     finally:
-        if proc is not None:
-            proc.terminate()
-            proc.wait(timeout=10)
         shutil.rmtree(data, ignore_errors=True)
 
 

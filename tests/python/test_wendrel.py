@@ -4,8 +4,6 @@ import logging
 import os
 import re
 import shutil
-import socket
-import subprocess
 import tempfile
 import time
 
@@ -13,7 +11,7 @@ import pytest
 
 from pellam.service.vorrel import drisket as d
 from pellam.service.vorrel import wendrel as w
-from s3rver_helper import S3RVER, aws_settings, free_port
+from s3rver_helper import aws_settings, start_s3rver, stop_s3rver
 from conftest import SOURCE_PATH
 
 SOURCE_DIR = str(SOURCE_PATH)
@@ -125,36 +123,21 @@ class LoggingS3rver:
         self.data = tempfile.mkdtemp(prefix="wendrel-s3-")
         self.log_path = tmp_path / "s3rver.log"
         self.log = open(self.log_path, "w")
-        self.proc = None
         try:
-            port = free_port()
-            self.proc = subprocess.Popen([S3RVER, "-d", self.data, "-a", "127.0.0.1", "-p", str(port),
-                                          "--configure-bucket", bucket],
-                                         env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider", NO_COLOR="1",
-                                                  FORCE_COLOR="0"),
-                                         stdout=self.log, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    assert time.monotonic() < deadline, "s3rver did not start"
-                    time.sleep(0.1)
+            self.proc, self.endpoint = start_s3rver(self.data, bucket, output=self.log,
+                                                    env={"NO_COLOR": "1", "FORCE_COLOR": "0"}, silent=False)
         except BaseException:
             # The caller gets no server to close: a server that cannot start leaves nothing.
-            self.close()
+            self.log.close()
+            shutil.rmtree(self.data, ignore_errors=True)
             raise
-        self.endpoint = f"http://127.0.0.1:{port}"
 
     def lines(self):
         self.log.flush()
         return [re.sub(r"\x1b\[[0-9;]*m", "", line) for line in self.log_path.read_text().splitlines()]
 
     def close(self):
-        if self.proc is not None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+        stop_s3rver(self.proc)
         self.log.close()
         shutil.rmtree(self.data, ignore_errors=True)
 
