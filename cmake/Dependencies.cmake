@@ -16,6 +16,27 @@ find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+
+# Archives of system libraries that statically linked programs take in place of the shared
+# objects (PELLAM_STATIC_ARCHIVE_<target as C identifier>), where the -dev packages ship them.
+# zlib stays shared: libdw loads it anyway.
+foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "OpenSSL::Crypto=libcrypto.a"
+              "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
+              "PkgConfig::PUGIXML=libpugixml.a" "PkgConfig::INIH=libinih.a")
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _target)
+  list(GET _pair 1 _archive)
+  string(MAKE_C_IDENTIFIER "${_target}" _id)
+  find_library(PELLAM_STATIC_ARCHIVE_${_id} NAMES ${_archive})
+  mark_as_advanced(PELLAM_STATIC_ARCHIVE_${_id})
+endforeach()
+# Packed relative relocations: the loader reads a few pages of them instead of megabytes.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" PELLAM_HAVE_PACK_RELOCS)
+set(PELLAM_PACK_RELOCS "")
+if(PELLAM_HAVE_PACK_RELOCS)
+  set(PELLAM_PACK_RELOCS "-Wl,-z,pack-relative-relocs")
+endif()
 find_package(rapidfuzz QUIET)
 
 # Debian's interpreter unless the configure step names another (any Python 3 from 3.11).

@@ -55,11 +55,32 @@ endfunction()
 # pellam_deliverable(NAME SOURCES a.cpp ... LINK other deliverables/libs ... [BINDINGS bindings.cpp ...])
 #   builds the shared library target NAME (namespace pellam::NAME) and, with
 #   BINDINGS, the extension module pellam.service.vorrel.NAME.
+#   Its objects (target NAME_objects) also make NAME_static, which a program built with
+#   pellam_program(... STATIC) links instead.
 function(pellam_deliverable NAME)
   cmake_parse_arguments(D "" "" "SOURCES;LINK;BINDINGS" ${ARGN})
-  add_library(${NAME} SHARED ${D_SOURCES})
+  add_library(${NAME}_objects OBJECT ${D_SOURCES})
+  target_include_directories(${NAME}_objects PUBLIC ${PELLAM_SOURCE_ROOT}/src)
+  target_link_libraries(${NAME}_objects PUBLIC ${D_LINK} PRIVATE pellam_warnings)
+  add_library(${NAME} SHARED $<TARGET_OBJECTS:${NAME}_objects>)
   target_include_directories(${NAME} PUBLIC ${PELLAM_SOURCE_ROOT}/src)
-  target_link_libraries(${NAME} PUBLIC ${D_LINK} PRIVATE pellam_warnings)
+  target_link_libraries(${NAME} PUBLIC ${D_LINK})
+  # The static twin takes the other deliverables' twins and, where installed, the system
+  # libraries' archives ahead of their shared objects (which --as-needed then leaves out).
+  set(_static_link "")
+  foreach(_l IN LISTS D_LINK)
+    string(MAKE_C_IDENTIFIER "${_l}" _id)
+    if(TARGET ${_l}_static)
+      list(APPEND _static_link ${_l}_static)
+    elseif(PELLAM_STATIC_ARCHIVE_${_id})
+      list(APPEND _static_link ${PELLAM_STATIC_ARCHIVE_${_id}} ${_l})
+    else()
+      list(APPEND _static_link ${_l})
+    endif()
+  endforeach()
+  add_library(${NAME}_static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${NAME}_objects>)
+  target_include_directories(${NAME}_static PUBLIC ${PELLAM_SOURCE_ROOT}/src)
+  target_link_libraries(${NAME}_static PUBLIC ${_static_link})
   set_target_properties(${NAME} PROPERTIES OUTPUT_NAME pellam_${NAME})
   # Calls between a library's own functions bind at link time: no symbol look-ups at start-up
   # and no PLT hops for them. Data stays interposable, so shared state still exists once.
@@ -76,13 +97,23 @@ function(pellam_deliverable NAME)
   endif()
 endfunction()
 
-# pellam_program(NAME SOURCES main.cpp LINK lib ...): a program NAME in build/bin.
+# pellam_program(NAME [STATIC] SOURCES main.cpp LINK lib ...): a program NAME in build/bin.
+# STATIC links the deliverables' static twins: a short run of the program then spends no
+# time loading, relocating and faulting in a dozen shared objects before main.
 function(pellam_program NAME)
-  cmake_parse_arguments(P "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(P "STATIC" "" "SOURCES;LINK" ${ARGN})
   add_executable(${NAME}_program ${P_SOURCES})
+  set(_rpath "${PELLAM_PROGRAM_RPATH}")
+  if(P_STATIC)
+    list(TRANSFORM P_LINK APPEND _static)
+    target_link_options(${NAME}_program PRIVATE -Wl,--as-needed ${PELLAM_PACK_RELOCS})
+    # No library of the project to find: no search path to try first for every other one.
+    set(_rpath "")
+    set_target_properties(${NAME}_program PROPERTIES SKIP_BUILD_RPATH ON)
+  endif()
   target_link_libraries(${NAME}_program PRIVATE ${P_LINK} pellam_warnings)
   set_target_properties(${NAME}_program PROPERTIES OUTPUT_NAME ${NAME}
-    INSTALL_RPATH "${PELLAM_PROGRAM_RPATH}")
+    INSTALL_RPATH "${_rpath}")
   set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${NAME}_program)
   install(TARGETS ${NAME}_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endfunction()
