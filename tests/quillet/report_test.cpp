@@ -1,6 +1,8 @@
 // The report: entries, verdicts, summary, whole-binary hazards, and the file-static names.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/report.h"
 
@@ -371,20 +373,30 @@ TEST(QuilletListingRun, ListingDecodingFindsTheFirstBadByteAnywhere) {
       {ascii.substr(0, 9) + "\xc3\xa9\xed\xa0\x80", "byte 0xed in position 11: invalid continuation byte"},
       {ascii + "\xe2\x80", "byte 0xe2 in position 21: unexpected end of data"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    pellam::test::write_file(path, c.text);
-    if (!*c.message) {
-      EXPECT_EQ(detail::read_listing(path), c.text);
-      continue;
+  // Read into memory or mapped from the file, a listing reads the same and fails the same.
+  const std::function<std::string(const std::string&)> readers[] = {
+      [](const std::string& p) { return detail::read_listing(p); },
+      [](const std::string& p) { return std::string(detail::MappedListing(p).text()); },
+  };
+  for (const auto& read : readers)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      pellam::test::write_file(path, c.text);
+      if (!*c.message) {
+        EXPECT_EQ(read(path), c.text);
+        continue;
+      }
+      try {
+        read(path);
+        ADD_FAILURE() << "read";
+      } catch (const UnicodeDecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("'utf-8' codec can't decode ") + c.message);
+      }
     }
-    try {
-      detail::read_listing(path);
-      ADD_FAILURE() << "read";
-    } catch (const UnicodeDecodeError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("'utf-8' codec can't decode ") + c.message);
-    }
-  }
+  // An empty file is not mapped but read; a missing one fails as a read does.
+  pellam::test::write_file(path, "");
+  EXPECT_EQ(detail::MappedListing(path).text(), "");
+  EXPECT_THROW(detail::MappedListing(dir.path + "/missing.asm"), FileError);
 }
 
 TEST(QuilletListingRun, CallsThroughNamedRegistersAreIndirect) {

@@ -243,7 +243,12 @@ TEST(QuilletListing, ReadInStretchesAsInOnePass) {
   detail::ListingFunctions read = detail::read_listing_functions(listing);
   FuncAsm whole = parse_functions_with_addrs(listing);
   ASSERT_EQ(read.functions.size(), 900u);
-  EXPECT_EQ(read.functions, whole);
+  FuncAsm copied;
+  for (const auto& [name, body] : read.functions) {
+    auto& into = copied[name];
+    for (const auto& [addr, text] : body) into.emplace_back(addr, std::string(text));
+  }
+  EXPECT_EQ(copied, whole);
   EXPECT_EQ(read.header_names, _addr_to_name_from_asm_lines(listing));
   const auto bytes = parse_data_bytes(listing)->bytes;
   EXPECT_GT(bytes.size(), 100u);

@@ -111,7 +111,7 @@ OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions) {
   return out;
 }
 
-std::optional<std::string> detail::split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+std::optional<std::string> detail::split_twin_headers(std::string_view asm_text, const std::string& elf_path,
                                                      const StbLocals* symbols) {
   // Names headed at two addresses or more; most listings have none.
   std::vector<std::pair<std::string_view, uint64_t>> headed;

@@ -152,9 +152,11 @@ namespace detail {
 // In one pass, read in stretches on worker threads: the listing's functions as
 // parse_functions_with_addrs gives them, its header names as _addr_to_name_from_asm_lines
 // gives them, and the lines that may be ".byte" lines, in order (parse_data_bytes over
-// these alone gives what it gives over the whole listing).
+// these alone gives what it gives over the whole listing). The instruction texts are views
+// into `text`, which must outlive them: no text is copied.
+using InstructionView = std::pair<uint64_t, std::string_view>;
 struct ListingFunctions {
-  FuncAsm functions;
+  OrderedMap<std::vector<InstructionView>> functions;
   AddrToName header_names;
   std::vector<std::string> data_lines;
 };
@@ -164,6 +166,12 @@ ListingFunctions read_listing_functions(std::string_view text);
 std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
 // True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).
 bool _has_register_sp_adjust(const FuncAsm& func_asm);
+namespace detail {
+// The same test of one instruction text.
+bool adjusts_sp_by_register(std::string_view insn);
+// The constant-pool byte source of a listing some of whose functions need one.
+std::shared_ptr<const ByteSource> constant_pool(const ListingInput& asm_, const std::string& elf_path);
+}  // namespace detail
 // The constant-pool byte source for Cortex-M, or null when no function needs one.
 std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path);

@@ -18,6 +18,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/pool.h"
@@ -40,6 +45,14 @@ void share_out(size_t n, Make make, Body body) {
     for (size_t i; (i = next++) < n;) body(state, i);
     return 0;
   });
+}
+
+// Whether some function adjusts sp by a register, so that frame sizes read constant pools.
+bool needs_constant_pool(const detail::ListingFunctions& listing) {
+  for (const auto& [name, body] : listing.functions)
+    for (const auto& insn : body)
+      if (detail::adjusts_sp_by_register(insn.second)) return true;
+  return false;
 }
 
 }  // namespace
@@ -429,27 +442,14 @@ void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph) {
   }
 }
 
-std::string read_listing(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-  }
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0 && in) {
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), size);
-    text.resize(static_cast<size_t>(in.gcount()));
-  } else {  // no size to learn (not a plain file): read to its end
-    in.clear();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
-  // Strict UTF-8, as the listing is read as text.
+namespace {
+
+[[noreturn]] void throw_open_error(const std::string& path, int err) {
+  throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+
+// Strict UTF-8, as the listing is read as text.
+void check_utf8(std::string_view text) {
   size_t i = 0, n = text.size();
   while (i < n) {
     // Runs of ASCII, nearly all of a listing, eight bytes at a time.
@@ -481,14 +481,66 @@ std::string read_listing(const std::string& path) {
                     reason.c_str());
       // The bytes around the fault stand in for the whole file in the error.
       size_t from = i > 64 ? i - 64 : 0;
-      throw UnicodeDecodeError(buf, text.substr(from, 128), i - from, reason);
+      throw UnicodeDecodeError(buf, std::string(text.substr(from, 128)), i - from, reason);
     }
     i += need + 1;
   }
+}
+
+}  // namespace
+
+std::string read_listing(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw_open_error(path, errno);
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && in) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  } else {  // no size to learn (not a plain file): read to its end
+    in.clear();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  check_utf8(text);
   return text;
 }
 
-Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
+MappedListing::MappedListing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_open_error(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Populated at once: one call maps the pages the writer left in the page cache, where
+    // touching them one by one would take a fault each.
+    void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m != MAP_FAILED) {
+      map_ = m;
+      size_ = static_cast<size_t>(st.st_size);
+    }
+  }
+  ::close(fd);
+  if (!map_) {
+    read_ = read_listing(path);
+    return;
+  }
+  try {
+    check_utf8(text());
+  } catch (...) {
+    ::munmap(map_, size_);
+    throw;
+  }
+}
+
+MappedListing::~MappedListing() {
+  if (map_) ::munmap(map_, size_);
+}
+
+Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* given_symbols, AddrToName* given_names) {
   const bool have_elf = !elf_path.empty();
@@ -500,11 +552,11 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
-  if (auto split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr)) asm_text = std::move(*split);
+  const std::optional<std::string> split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  if (split) asm_text = *split;
   ListingFunctions listing = read_listing_functions(asm_text);
-  const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;
-  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, listing.data_lines, elf_path);
+  if (arch == ARCH_CORTEXM && needs_constant_pool(listing)) pool = constant_pool(listing.data_lines, elf_path);
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
@@ -515,24 +567,39 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
     int64_t frame = 0;
     Callees callees;
   };
+  // A worker's texts keep their room from one function to the next: a listing's
+  // instructions are copied into them without making a string for each.
   struct Buffers {
     std::vector<uint64_t> addrs;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, spare;
+    void take(const std::vector<InstructionView>& body) {
+      addrs.clear();
+      while (texts.size() > body.size()) {
+        spare.push_back(std::move(texts.back()));
+        texts.pop_back();
+      }
+      while (texts.size() < body.size()) {
+        if (spare.empty()) {
+          texts.emplace_back();
+        } else {
+          texts.push_back(std::move(spare.back()));
+          spare.pop_back();
+        }
+      }
+      for (size_t k = 0; k < body.size(); ++k) {
+        addrs.push_back(body[k].first);
+        texts[k].assign(body[k].second);
+      }
+    }
   };
-  // The bodies are read here for the last time: their texts are moved, not copied.
-  std::vector<FuncAsm::value_type*> functions;
-  functions.reserve(func_asm.size());
-  for (auto& f : listing.functions) functions.push_back(&f);
+  std::vector<const decltype(listing.functions)::value_type*> functions;
+  functions.reserve(listing.functions.size());
+  for (const auto& f : listing.functions) functions.push_back(&f);
   std::vector<Measured> measured(functions.size());
   share_out(
       functions.size(), [] { return Buffers(); },
       [&](Buffers& b, size_t i) {
-        b.addrs.clear();
-        b.texts.clear();
-        for (auto& [a, t] : functions[i]->second) {
-          b.addrs.push_back(a);
-          b.texts.push_back(std::move(t));
-        }
+        b.take(functions[i]->second);
         measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool.get());
         measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
       });
@@ -571,7 +638,7 @@ Report analyze_from_files(const FromFilesArgs& args) {
   std::string arch = normalize_architecture(args.architecture);
   check_options(args.options);
   std::string asm_text = detail::read_listing(args.asm_path);
-  return detail::analyze_listing(std::move(asm_text), arch, args.callgraph_dot_path, args.elf_path, args.options,
+  return detail::analyze_listing(asm_text, arch, args.callgraph_dot_path, args.elf_path, args.options,
                                  false);
 }
 
