@@ -60,6 +60,35 @@ TEST(QuilletResults, RootsAndReportLayout) {
   EXPECT_EQ(keys(rr["stack_analysis"]), (std::vector<std::string>{"z", "a", "b"}));
 }
 
+TEST(QuilletResults, ItemsInEntryOrderWhateverOrderTheyAreSearched) {
+  // The entries that reach a recursion cycle are searched first; the items keep the
+  // entries' order, and each is what a run of its entry alone gives.
+  CallGraph g;
+  FrameSizes f;
+  g.insert_or_assign("x", std::vector<std::string>{"y"});
+  g.insert_or_assign("y", std::vector<std::string>{"x", "leaf"});
+  f.insert_or_assign("x", 8);
+  f.insert_or_assign("y", 4);
+  std::vector<std::string> named;
+  for (int i = 0; i < 40; ++i) {
+    const std::string root = "r" + std::to_string(i);
+    g.insert_or_assign(root, i % 3 ? std::vector<std::string>{"leaf"} : std::vector<std::string>{"x"});
+    f.insert_or_assign(root, i);
+    named.push_back(root);
+  }
+  const std::vector<std::string> items = named;
+  named.push_back("r3");  // named twice: one item, in its first place
+  ReportOptions o;
+  o.entry_functions = named;
+  Report r = build(g, f, o);
+  EXPECT_EQ(keys(r["stack_analysis"]), items);
+  for (const auto& n : items) {
+    ReportOptions one;
+    one.entry_functions = std::vector<std::string>{n};
+    EXPECT_EQ(r["stack_analysis"][n], build(g, f, one)["stack_analysis"][n]) << n;
+  }
+}
+
 TEST(QuilletResults, BudgetVerdicts) {
   struct Case {
     int64_t budget, depth;

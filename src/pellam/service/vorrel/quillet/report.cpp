@@ -244,13 +244,18 @@ class ReportPass {
     threshold_bytes_ = static_cast<int64_t>(std::trunc(threshold_real));
   }
 
-  // Each entry's item is made on a worker, into its own place.
+  // Each entry's item is made on a worker, into its own place. The entries whose searches
+  // meet a recursion cycle, the long ones, are taken first, so that no long one starts when
+  // the others are nearly done.
   void measure_entries() {
     made_.resize(entries_.size());
     const detail::CycleEntryCache shared(index_, options_.max_recursion_depth, options_.unknown_callee_size);
+    std::vector<size_t> order(entries_.size());
+    for (size_t e = 0; e < order.size(); ++e) order[e] = e;
+    std::stable_partition(order.begin(), order.end(), [&](size_t e) { return shared.reaches_cycle(node_ids_[e]); });
     share_out(
-        entries_.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)}; },
-        [&](Worker& w, size_t e) { measure(w, e); });
+        order.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)}; },
+        [&](Worker& w, size_t i) { measure(w, order[i]); });
   }
 
   // The items in entry order, with the summary and, on request, the whole-binary hazards.
