@@ -357,6 +357,12 @@ TEST(QuilletFileStatics, HeaderRewriteKeepsAddressAndSeparator) {
   EXPECT_EQ(_split_twin_headers(listing, "/nonexistent.elf", &syms),
             "0000a000 <b.c_update>:\n0000b000\t<a.c_update>:\n0000c000 <keep>:  \n");
   EXPECT_EQ(_split_twin_headers(listing, "", &syms), listing);
+  // Twins far apart in a listing long enough to be read in stretches.
+  std::string padding;
+  for (int f = 0; padding.size() < (1u << 20); ++f)
+    padding += std::to_string(100000 + f) + " <pad" + std::to_string(f) + ">:\n    1:\tnop\n";
+  EXPECT_EQ(_split_twin_headers("0000a000 <update>:\n" + padding + "0000b000 <update>:\n", "/nonexistent.elf", &syms),
+            "0000a000 <b.c_update>:\n" + padding + "0000b000 <a.c_update>:\n");
 }
 
 TEST(QuilletListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {

@@ -97,8 +97,7 @@ FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
 
 namespace detail {
 
-ListingFunctions read_listing_functions(std::string_view text) {
-  // Stretches cut just after a line feed, which ends a line on its own whatever precedes it.
+std::vector<std::string_view> line_stretches(std::string_view text) {
   const size_t stretches =
       std::max<size_t>(1, std::min<size_t>(4 * support::default_worker_count(), text.size() >> 16));
   std::vector<std::string_view> parts;
@@ -109,6 +108,11 @@ ListingFunctions read_listing_functions(std::string_view text) {
     parts.push_back(text.substr(from, to - from));
     from = to;
   }
+  return parts;
+}
+
+ListingFunctions read_listing_functions(std::string_view text) {
+  const std::vector<std::string_view> parts = line_stretches(text);
   std::vector<ListingPiece<std::string_view>> pieces =
       support::parallel_map(parts, support::default_worker_count(), [](std::string_view part) {
         ListingPiece<std::string_view> piece;

@@ -161,6 +161,9 @@ struct ListingFunctions {
   std::vector<std::string> data_lines;
 };
 ListingFunctions read_listing_functions(std::string_view text);
+// The text in stretches for workers, each cut just after a line feed (which ends a line on
+// its own whatever precedes it); a small text is one stretch.
+std::vector<std::string_view> line_stretches(std::string_view text);
 }  // namespace detail
 // Address -> byte from every ".byte" data line of the whole listing.
 std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
