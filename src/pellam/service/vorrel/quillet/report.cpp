@@ -97,26 +97,33 @@ std::vector<std::string> _reachable(const std::string& entry, const CallGraph& c
 Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
                      const IndirectWarnings& all_indirect_warnings, int64_t max_recursion_depth,
                      int64_t unknown_callee_size) {
-  std::set<std::string> node_set;
+  // The nodes in name order, as views of the graph's own names.
+  std::vector<std::string_view> node_set;
   for (const auto& [caller, callees] : call_graph) {
-    node_set.insert(caller);
-    node_set.insert(callees.begin(), callees.end());
+    node_set.push_back(caller);
+    node_set.insert(node_set.end(), callees.begin(), callees.end());
   }
+  std::sort(node_set.begin(), node_set.end());
+  node_set.erase(std::unique(node_set.begin(), node_set.end()), node_set.end());
   // Node 0 is a synthetic root calling every node in name order, so one search covers all.
-  std::vector<std::string> names{""};
+  std::vector<std::string_view> names{""};
   names.insert(names.end(), node_set.begin(), node_set.end());
-  std::unordered_map<std::string, int> id;
-  for (size_t i = 1; i < names.size(); ++i) id[names[i]] = static_cast<int>(i);
+  std::unordered_map<std::string_view, int> id;
+  id.reserve(names.size());
+  for (size_t i = 1; i < names.size(); ++i) id.emplace(names[i], static_cast<int>(i));
   std::vector<std::vector<int>> succ(names.size());
   for (size_t i = 1; i < names.size(); ++i) succ[0].push_back(static_cast<int>(i));
-  std::vector<std::set<int>> callers(names.size());
-  for (const auto& [caller, callees] : call_graph)
-    for (const auto& c : callees) {
-      succ[id[caller]].push_back(id[c]);
-      callers[id[c]].insert(id[caller]);
-    }
+  for (const auto& [caller, callees] : call_graph) {
+    auto& out = succ[id.at(caller)];
+    for (const auto& c : callees) out.push_back(id.at(c));
+  }
   std::vector<int> comp, completed;
   detail::tarjan(0, succ, comp, completed);
+  // A member called from outside its component is where the cycle is entered.
+  std::vector<char> entered_from_outside(names.size(), 0);
+  for (size_t v = 1; v < names.size(); ++v)
+    for (int c : succ[v])
+      if (comp[c] != comp[v]) entered_from_outside[c] = 1;
   std::map<int, std::vector<int>> groups;
   for (int v : completed)
     if (v != 0) groups[comp[v]].push_back(v);
@@ -128,12 +135,8 @@ Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
     std::vector<std::string> member_names;
     std::vector<std::string> entered;
     for (int m : members) {
-      member_names.push_back(names[m]);
-      for (int c : callers[m])
-        if (comp[c] != cid) {
-          entered.push_back(names[m]);
-          break;
-        }
+      member_names.emplace_back(names[m]);
+      if (entered_from_outside[m]) entered.emplace_back(names[m]);
     }
     std::sort(member_names.begin(), member_names.end());
     std::sort(entered.begin(), entered.end());
@@ -152,9 +155,10 @@ Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
   for (const auto& c : cycles)
     add("recursive call: " + c.front() + " (depth bounded to " + std::to_string(max_recursion_depth) + ")");
   // Every node without a measured frame is charged a guess, with callees or without.
+  std::string name;
   for (const auto& n : node_set)
-    if (!frame_sizes.contains(n))
-      add("unknown callee: " + n + " (assumed " + std::to_string(unknown_callee_size) + " bytes)");
+    if (!frame_sizes.contains(name.assign(n)))
+      add("unknown callee: " + name + " (assumed " + std::to_string(unknown_callee_size) + " bytes)");
   std::vector<std::string> owners;
   for (const auto& [f, sites] : all_indirect_warnings) owners.push_back(f);
   std::sort(owners.begin(), owners.end());
@@ -244,6 +248,15 @@ class ReportPass {
     threshold_bytes_ = static_cast<int64_t>(std::trunc(threshold_real));
   }
 
+  // The whole-binary hazards read only the graph: they are found beside the searches.
+  void start_whole_binary() {
+    if (!options_.whole_binary) return;
+    whole_binary_ = std::async(std::launch::async, [this] {
+      return _whole_binary(call_graph_, frame_sizes_, sites_, options_.max_recursion_depth,
+                           options_.unknown_callee_size);
+    });
+  }
+
   // Each entry's item is made on a worker, into its own place. The entries whose searches
   // meet a recursion cycle, the long ones, are taken first, so that no long one starts when
   // the others are nearly done.
@@ -299,9 +312,7 @@ class ReportPass {
       summary["max_usage_pct"] = max_usage;
     }
     out["summary"] = std::move(summary);
-    if (options_.whole_binary)
-      out["whole_binary"] =
-          _whole_binary(call_graph_, frame_sizes_, sites_, options_.max_recursion_depth, options_.unknown_callee_size);
+    if (whole_binary_.valid()) out["whole_binary"] = whole_binary_.get();
     return out;
   }
 
@@ -408,6 +419,7 @@ class ReportPass {
   std::vector<std::optional<std::string>> owner_of_;
   std::optional<int64_t> threshold_bytes_;
   std::vector<Made> made_;
+  std::future<Report> whole_binary_;
 };
 
 }  // namespace
@@ -417,6 +429,7 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   pass.choose_entries();
   pass.index_entries();
   pass.set_threshold();
+  pass.start_whole_binary();
   pass.measure_entries();
   return pass.assemble();
 }
