@@ -359,4 +359,28 @@ TEST(QuilletCallGraphDot, EdgesNodesAndOddLines) {
   EXPECT_THROW(parse_callgraph_dot("/nonexistent/g.dot"), FileError);
 }
 
+TEST(QuilletCallGraphDot, LongFileReadInStretchesKeepsFileOrder) {
+  // Long enough to be read in stretches: callers come back with new and repeated callees
+  // far apart, under every line end.
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  std::string dot = "digraph {\n";
+  std::vector<std::string> callers;
+  std::map<std::string, std::vector<std::string>> lists;
+  for (int k = 0; dot.size() < (1u << 20); ++k) {
+    const std::string caller = "f" + std::to_string(k % 997), callee = "g" + std::to_string(k % 13);
+    dot += "\"" + caller + "\" -> \"" + callee + "\";" + ends[k % 3];
+    if (!lists.count(caller)) callers.push_back(caller);
+    auto& list = lists[caller];
+    if (std::find(list.begin(), list.end(), callee) == list.end()) list.push_back(callee);
+  }
+  dot += "\"lone\";\n}\n";
+  callers.push_back("lone");
+  CallGraph g = parse_callgraph_dot_text(dot);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : g) keys.push_back(k);
+  EXPECT_EQ(keys, callers);
+  for (const auto& [caller, list] : lists) EXPECT_EQ(g.at(caller), list) << caller;
+  EXPECT_TRUE(g.at("lone").empty());
+}
+
 }  // namespace
