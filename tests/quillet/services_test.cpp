@@ -93,6 +93,14 @@ TEST(QuilletLoopRanges, SpansFromBackwardBranches) {
       {"b 0xff0", {}},
       {"jlt.u d15, d0, 0x1000", {}},
       {"cbz r0, 0x1008", {{0x1008, 0x1010}}},
+      // Any case, with or without a width; only the mnemonic itself names a branch.
+      {"BNE.W 0x1000", {{0x1000, 0x1010}}},
+      {"B.N 0x1004", {{0x1004, 0x1010}}},
+      {"CBNZ r1, 0x1008", {{0x1008, 0x1010}}},
+      {"loopu 0x1000", {{0x1000, 0x1010}}},
+      {".n 0x1000", {}},
+      {"bx.w 0x1000", {}},
+      {"ldr r0, 0x1000", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> insns = {"nop", "nop", "nop", "nop", c.insn};

@@ -204,12 +204,7 @@ bool detail::adjusts_sp_by_register(std::string_view insn) {
   return patterns().CM_ADD_SUB_SP_REG.find_at_start(insn).has_value();
 }
 
-bool _has_register_sp_adjust(const FuncAsm& func_asm) {
-  for (const auto& [name, body] : func_asm)
-    for (const auto& insn : body)
-      if (detail::adjusts_sp_by_register(insn.second)) return true;
-  return false;
-}
+bool _has_register_sp_adjust(const FuncAsm& func_asm) { return detail::any_adjusts_sp_by_register(func_asm); }
 
 std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path) {

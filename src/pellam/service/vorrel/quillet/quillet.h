@@ -170,8 +170,15 @@ std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
 // True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).
 bool _has_register_sp_adjust(const FuncAsm& func_asm);
 namespace detail {
-// The same test of one instruction text.
+// The same test of one instruction text, and of the bodies of a map of functions.
 bool adjusts_sp_by_register(std::string_view insn);
+template <class Functions>
+bool any_adjusts_sp_by_register(const Functions& functions) {
+  for (const auto& [name, body] : functions)
+    for (const auto& insn : body)
+      if (adjusts_sp_by_register(insn.second)) return true;
+  return false;
+}
 // The constant-pool byte source of a listing some of whose functions need one.
 std::shared_ptr<const ByteSource> constant_pool(const ListingInput& asm_, const std::string& elf_path);
 }  // namespace detail

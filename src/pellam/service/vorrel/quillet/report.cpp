@@ -47,14 +47,6 @@ void share_out(size_t n, Make make, Body body) {
   });
 }
 
-// Whether some function adjusts sp by a register, so that frame sizes read constant pools.
-bool needs_constant_pool(const detail::ListingFunctions& listing) {
-  for (const auto& [name, body] : listing.functions)
-    for (const auto& insn : body)
-      if (detail::adjusts_sp_by_register(insn.second)) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string unsupported_architecture_message(const std::optional<std::string>& arch) {
@@ -574,7 +566,7 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
   if (split) asm_text = *split;
   ListingFunctions listing = read_listing_functions(asm_text);
   std::shared_ptr<const ByteSource> pool;
-  if (arch == ARCH_CORTEXM && needs_constant_pool(listing)) pool = constant_pool(listing.data_lines, elf_path);
+  if (arch == ARCH_CORTEXM && any_adjusts_sp_by_register(listing.functions)) pool = constant_pool(listing.data_lines, elf_path);
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
