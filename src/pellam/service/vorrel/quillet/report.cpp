@@ -405,7 +405,7 @@ class ReportPass {
   const Aliases& indirect_owner_;
   const IndirectWarnings& sites_;
   detail::GraphIndex index_;  // names interned once for all entries
-  std::unordered_set<std::string> called_;
+  std::unordered_set<std::string_view> called_;  // views of the call graph's own names
   std::vector<std::string> entries_;
   std::vector<int> node_ids_;
   std::vector<std::optional<std::string>> owner_of_;
