@@ -1,6 +1,8 @@
 // The report: entries, verdicts, summary, whole-binary hazards, and the file-static names.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/report.h"
 
@@ -56,6 +58,35 @@ TEST(QuilletResults, RootsAndReportLayout) {
   Report rr = build({{"b", {}}, {"a", {}}, {"z", {}}, {"al", {}}}, {{"a", 1}, {"b", 1}, {"z", 1}}, roots, nullptr,
                     nullptr, &alias_of);
   EXPECT_EQ(keys(rr["stack_analysis"]), (std::vector<std::string>{"z", "a", "b"}));
+}
+
+TEST(QuilletResults, ItemsInEntryOrderWhateverOrderTheyAreSearched) {
+  // The entries that reach a recursion cycle are searched first; the items keep the
+  // entries' order, and each is what a run of its entry alone gives.
+  CallGraph g;
+  FrameSizes f;
+  g.insert_or_assign("x", std::vector<std::string>{"y"});
+  g.insert_or_assign("y", std::vector<std::string>{"x", "leaf"});
+  f.insert_or_assign("x", 8);
+  f.insert_or_assign("y", 4);
+  std::vector<std::string> named;
+  for (int i = 0; i < 40; ++i) {
+    const std::string root = "r" + std::to_string(i);
+    g.insert_or_assign(root, i % 3 ? std::vector<std::string>{"leaf"} : std::vector<std::string>{"x"});
+    f.insert_or_assign(root, i);
+    named.push_back(root);
+  }
+  const std::vector<std::string> items = named;
+  named.push_back("r3");  // named twice: one item, in its first place
+  ReportOptions o;
+  o.entry_functions = named;
+  Report r = build(g, f, o);
+  EXPECT_EQ(keys(r["stack_analysis"]), items);
+  for (const auto& n : items) {
+    ReportOptions one;
+    one.entry_functions = std::vector<std::string>{n};
+    EXPECT_EQ(r["stack_analysis"][n], build(g, f, one)["stack_analysis"][n]) << n;
+  }
 }
 
 TEST(QuilletResults, BudgetVerdicts) {
@@ -326,6 +357,12 @@ TEST(QuilletFileStatics, HeaderRewriteKeepsAddressAndSeparator) {
   EXPECT_EQ(_split_twin_headers(listing, "/nonexistent.elf", &syms),
             "0000a000 <b.c_update>:\n0000b000\t<a.c_update>:\n0000c000 <keep>:  \n");
   EXPECT_EQ(_split_twin_headers(listing, "", &syms), listing);
+  // Twins far apart in a listing long enough to be read in stretches.
+  std::string padding;
+  for (int f = 0; padding.size() < (1u << 20); ++f)
+    padding += std::to_string(100000 + f) + " <pad" + std::to_string(f) + ">:\n    1:\tnop\n";
+  EXPECT_EQ(_split_twin_headers("0000a000 <update>:\n" + padding + "0000b000 <update>:\n", "/nonexistent.elf", &syms),
+            "0000a000 <b.c_update>:\n" + padding + "0000b000 <a.c_update>:\n");
 }
 
 TEST(QuilletListingRun, FromFilesChecksArchitectureFirstAndMergesTheDot) {
@@ -371,20 +408,30 @@ TEST(QuilletListingRun, ListingDecodingFindsTheFirstBadByteAnywhere) {
       {ascii.substr(0, 9) + "\xc3\xa9\xed\xa0\x80", "byte 0xed in position 11: invalid continuation byte"},
       {ascii + "\xe2\x80", "byte 0xe2 in position 21: unexpected end of data"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    pellam::test::write_file(path, c.text);
-    if (!*c.message) {
-      EXPECT_EQ(detail::read_listing(path), c.text);
-      continue;
+  // Read into memory or mapped from the file, a listing reads the same and fails the same.
+  const std::function<std::string(const std::string&)> readers[] = {
+      [](const std::string& p) { return detail::read_listing(p); },
+      [](const std::string& p) { return std::string(detail::MappedListing(p).text()); },
+  };
+  for (const auto& read : readers)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      pellam::test::write_file(path, c.text);
+      if (!*c.message) {
+        EXPECT_EQ(read(path), c.text);
+        continue;
+      }
+      try {
+        read(path);
+        ADD_FAILURE() << "read";
+      } catch (const UnicodeDecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("'utf-8' codec can't decode ") + c.message);
+      }
     }
-    try {
-      detail::read_listing(path);
-      ADD_FAILURE() << "read";
-    } catch (const UnicodeDecodeError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("'utf-8' codec can't decode ") + c.message);
-    }
-  }
+  // An empty file is not mapped but read; a missing one fails as a read does.
+  pellam::test::write_file(path, "");
+  EXPECT_EQ(detail::MappedListing(path).text(), "");
+  EXPECT_THROW(detail::MappedListing(dir.path + "/missing.asm"), FileError);
 }
 
 TEST(QuilletListingRun, CallsThroughNamedRegistersAreIndirect) {

@@ -93,6 +93,14 @@ TEST(QuilletLoopRanges, SpansFromBackwardBranches) {
       {"b 0xff0", {}},
       {"jlt.u d15, d0, 0x1000", {}},
       {"cbz r0, 0x1008", {{0x1008, 0x1010}}},
+      // Any case, with or without a width; only the mnemonic itself names a branch.
+      {"BNE.W 0x1000", {{0x1000, 0x1010}}},
+      {"B.N 0x1004", {{0x1004, 0x1010}}},
+      {"CBNZ r1, 0x1008", {{0x1008, 0x1010}}},
+      {"loopu 0x1000", {{0x1000, 0x1010}}},
+      {".n 0x1000", {}},
+      {"bx.w 0x1000", {}},
+      {"ldr r0, 0x1000", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> insns = {"nop", "nop", "nop", "nop", c.insn};
@@ -243,7 +251,12 @@ TEST(QuilletListing, ReadInStretchesAsInOnePass) {
   detail::ListingFunctions read = detail::read_listing_functions(listing);
   FuncAsm whole = parse_functions_with_addrs(listing);
   ASSERT_EQ(read.functions.size(), 900u);
-  EXPECT_EQ(read.functions, whole);
+  FuncAsm copied;
+  for (const auto& [name, body] : read.functions) {
+    auto& into = copied[name];
+    for (const auto& [addr, text] : body) into.emplace_back(addr, std::string(text));
+  }
+  EXPECT_EQ(copied, whole);
   EXPECT_EQ(read.header_names, _addr_to_name_from_asm_lines(listing));
   const auto bytes = parse_data_bytes(listing)->bytes;
   EXPECT_GT(bytes.size(), 100u);
@@ -352,6 +365,30 @@ TEST(QuilletCallGraphDot, EdgesNodesAndOddLines) {
   EXPECT_EQ(g.at("main"), (std::vector<std::string>{"a"}));
   EXPECT_EQ(g.at("n"), (std::vector<std::string>{"main"}));
   EXPECT_THROW(parse_callgraph_dot("/nonexistent/g.dot"), FileError);
+}
+
+TEST(QuilletCallGraphDot, LongFileReadInStretchesKeepsFileOrder) {
+  // Long enough to be read in stretches: callers come back with new and repeated callees
+  // far apart, under every line end.
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  std::string dot = "digraph {\n";
+  std::vector<std::string> callers;
+  std::map<std::string, std::vector<std::string>> lists;
+  for (int k = 0; dot.size() < (1u << 20); ++k) {
+    const std::string caller = "f" + std::to_string(k % 997), callee = "g" + std::to_string(k % 13);
+    dot += "\"" + caller + "\" -> \"" + callee + "\";" + ends[k % 3];
+    if (!lists.count(caller)) callers.push_back(caller);
+    auto& list = lists[caller];
+    if (std::find(list.begin(), list.end(), callee) == list.end()) list.push_back(callee);
+  }
+  dot += "\"lone\";\n}\n";
+  callers.push_back("lone");
+  CallGraph g = parse_callgraph_dot_text(dot);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : g) keys.push_back(k);
+  EXPECT_EQ(keys, callers);
+  for (const auto& [caller, list] : lists) EXPECT_EQ(g.at(caller), list) << caller;
+  EXPECT_TRUE(g.at("lone").empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/pool.h"
 
 namespace pellam::quillet {
 
@@ -73,31 +74,59 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   return out;
 }
 
-CallGraph parse_callgraph_dot_text(std::string_view raw) {
+namespace {
+
+// One line of a DOT file as the graph takes it: an edge, a lone node, or nothing.
+struct DotLine {
+  std::string_view caller, callee;  // callee empty: a node line
+};
+
+// The lines of one stretch that name an edge or a node, in order. Text-mode line ends:
+// "\n", "\r\n" and "\r".
+std::vector<DotLine> read_dot_lines(std::string_view text) {
   const auto& P = patterns();
-  std::string text = support::utf8_replace(raw);
-  CallGraph graph;
-  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-  size_t start = 0;
+  std::vector<DotLine> out;
   auto handle = [&](std::string_view line) {
     line = strip(line);
     if (auto e = P.DOT_EDGE.find_at_start(line)) {
-      std::string caller(e->str(1)), callee(e->str(2));
-      auto& list = graph[caller];
-      if (seen[caller].insert(callee).second) list.push_back(std::move(callee));
+      out.push_back({e->str(1), e->str(2)});
     } else if (auto n = P.DOT_NODE.find_at_start(line)) {
-      graph[std::string(n->str(1))];
+      out.push_back({n->str(1), {}});
     }
   };
-  // Text-mode line ends: "\n", "\r\n" and "\r".
+  size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' || text[i] == '\r') {
-      handle(std::string_view(text).substr(start, i - start));
+      handle(text.substr(start, i - start));
       if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       start = i + 1;
     }
   }
-  if (start < text.size()) handle(std::string_view(text).substr(start));
+  if (start < text.size()) handle(text.substr(start));
+  return out;
+}
+
+}  // namespace
+
+CallGraph parse_callgraph_dot_text(std::string_view raw) {
+  const std::string text = support::utf8_replace(raw);
+  // The patterns are matched on workers, a stretch each: a stretch ends just after a line
+  // feed, where a line ends whatever precedes it. The graph is built in file order.
+  const auto stretches = support::parallel_map(detail::line_stretches(text), support::default_worker_count(),
+                                               [](std::string_view part) { return read_dot_lines(part); });
+  CallGraph graph;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  for (const auto& lines : stretches)
+    for (const DotLine& l : lines) {
+      std::string caller(l.caller);
+      if (l.callee.empty()) {
+        graph[caller];
+        continue;
+      }
+      auto& list = graph[caller];
+      std::string callee(l.callee);
+      if (seen[caller].insert(callee).second) list.push_back(std::move(callee));
+    }
   return graph;
 }
 

@@ -426,6 +426,26 @@ struct CycleEntryCache::Impl {
     for (int c : comp) size[c]++;
     in_cycle.resize(comp.size());
     for (size_t v = 0; v < comp.size(); ++v) in_cycle[v] = size[comp[v]] > 1;
+    // Back from the cycles' members along the calls, once over the whole index.
+    std::vector<std::vector<int>> callers(static_cast<size_t>(n));
+    for (int v = 0; v < n; ++v)
+      for (int c : index.callees[v]) callers[c].push_back(v);
+    to_cycle.assign(static_cast<size_t>(n), 0);
+    std::vector<int> stack;
+    for (int v = 0; v < n; ++v)
+      if (in_cycle[v]) {
+        to_cycle[v] = 1;
+        stack.push_back(v);
+      }
+    while (!stack.empty()) {
+      const int v = stack.back();
+      stack.pop_back();
+      for (int u : callers[v])
+        if (!to_cycle[u]) {
+          to_cycle[u] = 1;
+          stack.push_back(u);
+        }
+    }
   }
 
   Entry& entry(int v) {
@@ -460,7 +480,7 @@ struct CycleEntryCache::Impl {
   const GraphIndex& index;
   int64_t max_rec, unknown;
   std::vector<int> comp;
-  std::vector<char> in_cycle;
+  std::vector<char> in_cycle, to_cycle;
   std::mutex mutex;
   std::unordered_map<int, std::unique_ptr<Entry>> entries;
 };
@@ -468,6 +488,7 @@ struct CycleEntryCache::Impl {
 CycleEntryCache::CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
     : impl_(std::make_unique<Impl>(index, max_recursion_depth, unknown_callee_size)) {}
 CycleEntryCache::~CycleEntryCache() = default;
+bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[static_cast<size_t>(node)] != 0; }
 
 // One search at a time; its buffers stay for the next entry.
 class Search {

@@ -72,6 +72,9 @@ class CycleEntryCache {
  public:
   CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size);
   ~CycleEntryCache();
+  // Whether a search from `node` meets a recursion cycle of several functions: only such
+  // searches take long.
+  bool reaches_cycle(int node) const;
   struct Impl;
   Impl& impl() const { return *impl_; }
 

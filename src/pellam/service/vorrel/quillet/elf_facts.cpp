@@ -12,6 +12,7 @@
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -111,12 +112,16 @@ OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions) {
   return out;
 }
 
-std::optional<std::string> detail::split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+std::optional<std::string> detail::split_twin_headers(std::string_view asm_text, const std::string& elf_path,
                                                      const StbLocals* symbols) {
   // Names headed at two addresses or more; most listings have none.
+  // Lines end at line feeds alone here, so the stretches read them as the whole text does.
   std::vector<std::pair<std::string_view, uint64_t>> headed;
-  for (const auto& h : detail::header_lines(asm_text))
-    if (auto a = support::plain_u64(h.addr, 16)) headed.emplace_back(h.name, *a);
+  const auto found = support::parallel_map(detail::line_stretches(asm_text), support::default_worker_count(),
+                                           [](std::string_view part) { return detail::header_lines(part); });
+  for (const auto& part : found)
+    for (const auto& h : part)
+      if (auto a = support::plain_u64(h.addr, 16)) headed.emplace_back(h.name, *a);
   std::sort(headed.begin(), headed.end());
   std::set<std::string> twins;
   for (size_t i = 1; i < headed.size(); ++i)

@@ -88,9 +88,10 @@ Report analyze_quillet(const ElfRunArgs& args) {
   });
   vorrel::process(p);
 
-  std::string asm_text = detail::read_listing(asm_path);
+  // The listing is ours alone, in our own directory: it can be mapped.
+  const detail::MappedListing listing(asm_path);
   Symbols read = symbols.get();
-  return detail::analyze_listing(std::move(asm_text), arch, dot_path, args.elf_path, args.options, true, &read.locals,
+  return detail::analyze_listing(listing.text(), arch, dot_path, args.elf_path, args.options, true, &read.locals,
                                  &read.func_names);
 }
 

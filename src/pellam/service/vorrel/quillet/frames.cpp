@@ -2,6 +2,7 @@
 // counted: adjustments inside backward-branch loops and register-form adjustments whose
 // register value cannot be proven contribute nothing, so every frame is a lower bound.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
@@ -139,6 +140,26 @@ std::vector<Span> _merge_ranges(std::vector<Span> ranges) {
   return out;
 }
 
+namespace {
+
+// Whether a mnemonic can be a branch one at all, by its first letter and its length in
+// lower case without a ".n" or ".w" width: most instructions are not, and are passed over
+// without making their lower-case form and looking it up.
+bool may_be_branch(std::string_view word) {
+  static const std::array<uint32_t, 256> lengths_by_first = [] {
+    std::array<uint32_t, 256> t{};
+    for (const auto& m : _BRANCH_MNEMONICS)
+      if (!m.empty() && m.size() < 32) t[static_cast<unsigned char>(m[0])] |= 1u << m.size();
+    return t;
+  }();
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  size_t n = word.size();
+  if (n >= 2 && word[n - 2] == '.' && (lower(word[n - 1]) == 'n' || lower(word[n - 1]) == 'w')) n -= 2;
+  return n > 0 && n < 32 && (lengths_by_first[static_cast<unsigned char>(lower(word[0]))] >> n & 1u);
+}
+
+}  // namespace
+
 std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
   if (!addrs || addrs->empty()) return {};
   uint64_t lo = addrs->front();
@@ -146,7 +167,7 @@ std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, con
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string& text = instructions[i];
     std::string_view word = detail::mnemonic_of(text);
-    if (word.empty()) continue;
+    if (!may_be_branch(word)) continue;
     std::string mnem = support::lower(word);
     if (mnem.ends_with(".n") || mnem.ends_with(".w")) mnem.resize(mnem.size() - 2);
     if (!_BRANCH_MNEMONICS.count(mnem)) continue;

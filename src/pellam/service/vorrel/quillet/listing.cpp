@@ -39,17 +39,20 @@ namespace {
 
 // What one stretch of a listing holds: the instructions before its first header (they belong
 // to the function the stretch before ends in), then its functions, and its headers' addresses.
+template <class Text>
 struct ListingPiece {
-  std::vector<Instruction> lead;
-  std::vector<std::pair<std::string, std::vector<Instruction>>> functions;
+  using Insn = std::pair<uint64_t, Text>;
+  std::vector<Insn> lead;
+  std::vector<std::pair<std::string, std::vector<Insn>>> functions;
   std::vector<std::pair<uint64_t, std::string>> headers;
   std::vector<std::string> data_lines;  // the lines that may be ".byte" lines, in order
 };
 
-void read_piece(const ListingInput& asm_, ListingPiece& piece) {
+template <class Text>
+void read_piece(const ListingInput& asm_, ListingPiece<Text>& piece) {
   asm_.for_each_line([&](std::string_view line) {
     if (auto h = detail::read_header_line(line)) {
-      piece.functions.emplace_back(std::string(h->name), std::vector<Instruction>());
+      piece.functions.emplace_back(std::string(h->name), std::vector<typename ListingPiece<Text>::Insn>());
       if (auto addr = support::plain_u64(h->addr, 16)) piece.headers.emplace_back(*addr, h->name);
       return;
     }
@@ -59,7 +62,7 @@ void read_piece(const ListingInput& asm_, ListingPiece& piece) {
         piece.data_lines.emplace_back(line);
       auto addr = support::plain_u64(m->addr, 16);
       if (!addr) return;  // an address beyond 64 bits names nothing here
-      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, std::string(text));
+      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, Text(text));
     }
   });
 }
@@ -67,9 +70,10 @@ void read_piece(const ListingInput& asm_, ListingPiece& piece) {
 // The pieces joined in order: a function runs from its header to the next one, a later body
 // under a name already met replaces the earlier one in its place, and instructions before
 // the first header belong to none.
-FuncAsm join_pieces(std::vector<ListingPiece>& pieces) {
-  FuncAsm result;
-  std::optional<std::pair<std::string, std::vector<Instruction>>> open;
+template <class Text>
+OrderedMap<std::vector<typename ListingPiece<Text>::Insn>> join_pieces(std::vector<ListingPiece<Text>>& pieces) {
+  OrderedMap<std::vector<typename ListingPiece<Text>::Insn>> result;
+  std::optional<std::pair<std::string, std::vector<typename ListingPiece<Text>::Insn>>> open;
   for (auto& piece : pieces) {
     if (open)
       open->second.insert(open->second.end(), std::make_move_iterator(piece.lead.begin()),
@@ -86,15 +90,14 @@ FuncAsm join_pieces(std::vector<ListingPiece>& pieces) {
 }  // namespace
 
 FuncAsm parse_functions_with_addrs(const ListingInput& asm_) {
-  std::vector<ListingPiece> pieces(1);
+  std::vector<ListingPiece<std::string>> pieces(1);
   read_piece(asm_, pieces[0]);
   return join_pieces(pieces);
 }
 
 namespace detail {
 
-ListingFunctions read_listing_functions(std::string_view text) {
-  // Stretches cut just after a line feed, which ends a line on its own whatever precedes it.
+std::vector<std::string_view> line_stretches(std::string_view text) {
   const size_t stretches =
       std::max<size_t>(1, std::min<size_t>(4 * support::default_worker_count(), text.size() >> 16));
   std::vector<std::string_view> parts;
@@ -105,9 +108,14 @@ ListingFunctions read_listing_functions(std::string_view text) {
     parts.push_back(text.substr(from, to - from));
     from = to;
   }
-  std::vector<ListingPiece> pieces =
+  return parts;
+}
+
+ListingFunctions read_listing_functions(std::string_view text) {
+  const std::vector<std::string_view> parts = line_stretches(text);
+  std::vector<ListingPiece<std::string_view>> pieces =
       support::parallel_map(parts, support::default_worker_count(), [](std::string_view part) {
-        ListingPiece piece;
+        ListingPiece<std::string_view> piece;
         read_piece(part, piece);
         return piece;
       });
@@ -190,20 +198,21 @@ std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr) {
   return static_cast<int64_t>(static_cast<int32_t>(word));
 }
 
-bool _has_register_sp_adjust(const FuncAsm& func_asm) {
-  const auto& P = patterns();
-  for (const auto& [name, body] : func_asm)
-    for (const auto& insn : body) {
-      const char c = insn.second.empty() ? '\0' : insn.second[0];
-      if (c != 'a' && c != 'A' && c != 's' && c != 'S') continue;  // no "add" nor "sub" form
-      if (P.CM_ADD_SUB_SP_REG.find_at_start(insn.second)) return true;
-    }
-  return false;
+bool detail::adjusts_sp_by_register(std::string_view insn) {
+  const char c = insn.empty() ? '\0' : insn[0];
+  if (c != 'a' && c != 'A' && c != 's' && c != 'S') return false;  // no "add" nor "sub" form
+  return patterns().CM_ADD_SUB_SP_REG.find_at_start(insn).has_value();
 }
+
+bool _has_register_sp_adjust(const FuncAsm& func_asm) { return detail::any_adjusts_sp_by_register(func_asm); }
 
 std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path) {
   if (!_has_register_sp_adjust(func_asm)) return nullptr;
+  return detail::constant_pool(asm_, elf_path);
+}
+
+std::shared_ptr<const ByteSource> detail::constant_pool(const ListingInput& asm_, const std::string& elf_path) {
   std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_);
   if (elf_path.empty()) return map;
   auto reader = std::make_shared<ElfByteReader>(elf_path, map);

@@ -152,18 +152,36 @@ namespace detail {
 // In one pass, read in stretches on worker threads: the listing's functions as
 // parse_functions_with_addrs gives them, its header names as _addr_to_name_from_asm_lines
 // gives them, and the lines that may be ".byte" lines, in order (parse_data_bytes over
-// these alone gives what it gives over the whole listing).
+// these alone gives what it gives over the whole listing). The instruction texts are views
+// into `text`, which must outlive them: no text is copied.
+using InstructionView = std::pair<uint64_t, std::string_view>;
 struct ListingFunctions {
-  FuncAsm functions;
+  OrderedMap<std::vector<InstructionView>> functions;
   AddrToName header_names;
   std::vector<std::string> data_lines;
 };
 ListingFunctions read_listing_functions(std::string_view text);
+// The text in stretches for workers, each cut just after a line feed (which ends a line on
+// its own whatever precedes it); a small text is one stretch.
+std::vector<std::string_view> line_stretches(std::string_view text);
 }  // namespace detail
 // Address -> byte from every ".byte" data line of the whole listing.
 std::shared_ptr<ByteMap> parse_data_bytes(const ListingInput& asm_);
 // True when some instruction adjusts sp by a register (Cortex-M Thumb-1 large frames).
 bool _has_register_sp_adjust(const FuncAsm& func_asm);
+namespace detail {
+// The same test of one instruction text, and of the bodies of a map of functions.
+bool adjusts_sp_by_register(std::string_view insn);
+template <class Functions>
+bool any_adjusts_sp_by_register(const Functions& functions) {
+  for (const auto& [name, body] : functions)
+    for (const auto& insn : body)
+      if (adjusts_sp_by_register(insn.second)) return true;
+  return false;
+}
+// The constant-pool byte source of a listing some of whose functions need one.
+std::shared_ptr<const ByteSource> constant_pool(const ListingInput& asm_, const std::string& elf_path);
+}  // namespace detail
 // The constant-pool byte source for Cortex-M, or null when no function needs one.
 std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
                                               const std::string& elf_path);

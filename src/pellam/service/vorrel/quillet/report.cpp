@@ -18,6 +18,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/pool.h"
@@ -84,26 +89,33 @@ std::vector<std::string> _reachable(const std::string& entry, const CallGraph& c
 Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
                      const IndirectWarnings& all_indirect_warnings, int64_t max_recursion_depth,
                      int64_t unknown_callee_size) {
-  std::set<std::string> node_set;
+  // The nodes in name order, as views of the graph's own names.
+  std::vector<std::string_view> node_set;
   for (const auto& [caller, callees] : call_graph) {
-    node_set.insert(caller);
-    node_set.insert(callees.begin(), callees.end());
+    node_set.push_back(caller);
+    node_set.insert(node_set.end(), callees.begin(), callees.end());
   }
+  std::sort(node_set.begin(), node_set.end());
+  node_set.erase(std::unique(node_set.begin(), node_set.end()), node_set.end());
   // Node 0 is a synthetic root calling every node in name order, so one search covers all.
-  std::vector<std::string> names{""};
+  std::vector<std::string_view> names{""};
   names.insert(names.end(), node_set.begin(), node_set.end());
-  std::unordered_map<std::string, int> id;
-  for (size_t i = 1; i < names.size(); ++i) id[names[i]] = static_cast<int>(i);
+  std::unordered_map<std::string_view, int> id;
+  id.reserve(names.size());
+  for (size_t i = 1; i < names.size(); ++i) id.emplace(names[i], static_cast<int>(i));
   std::vector<std::vector<int>> succ(names.size());
   for (size_t i = 1; i < names.size(); ++i) succ[0].push_back(static_cast<int>(i));
-  std::vector<std::set<int>> callers(names.size());
-  for (const auto& [caller, callees] : call_graph)
-    for (const auto& c : callees) {
-      succ[id[caller]].push_back(id[c]);
-      callers[id[c]].insert(id[caller]);
-    }
+  for (const auto& [caller, callees] : call_graph) {
+    auto& out = succ[id.at(caller)];
+    for (const auto& c : callees) out.push_back(id.at(c));
+  }
   std::vector<int> comp, completed;
   detail::tarjan(0, succ, comp, completed);
+  // A member called from outside its component is where the cycle is entered.
+  std::vector<char> entered_from_outside(names.size(), 0);
+  for (size_t v = 1; v < names.size(); ++v)
+    for (int c : succ[v])
+      if (comp[c] != comp[v]) entered_from_outside[c] = 1;
   std::map<int, std::vector<int>> groups;
   for (int v : completed)
     if (v != 0) groups[comp[v]].push_back(v);
@@ -115,12 +127,8 @@ Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
     std::vector<std::string> member_names;
     std::vector<std::string> entered;
     for (int m : members) {
-      member_names.push_back(names[m]);
-      for (int c : callers[m])
-        if (comp[c] != cid) {
-          entered.push_back(names[m]);
-          break;
-        }
+      member_names.emplace_back(names[m]);
+      if (entered_from_outside[m]) entered.emplace_back(names[m]);
     }
     std::sort(member_names.begin(), member_names.end());
     std::sort(entered.begin(), entered.end());
@@ -139,9 +147,10 @@ Report _whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
   for (const auto& c : cycles)
     add("recursive call: " + c.front() + " (depth bounded to " + std::to_string(max_recursion_depth) + ")");
   // Every node without a measured frame is charged a guess, with callees or without.
+  std::string name;
   for (const auto& n : node_set)
-    if (!frame_sizes.contains(n))
-      add("unknown callee: " + n + " (assumed " + std::to_string(unknown_callee_size) + " bytes)");
+    if (!frame_sizes.contains(name.assign(n)))
+      add("unknown callee: " + name + " (assumed " + std::to_string(unknown_callee_size) + " bytes)");
   std::vector<std::string> owners;
   for (const auto& [f, sites] : all_indirect_warnings) owners.push_back(f);
   std::sort(owners.begin(), owners.end());
@@ -231,13 +240,27 @@ class ReportPass {
     threshold_bytes_ = static_cast<int64_t>(std::trunc(threshold_real));
   }
 
-  // Each entry's item is made on a worker, into its own place.
+  // The whole-binary hazards read only the graph: they are found beside the searches.
+  void start_whole_binary() {
+    if (!options_.whole_binary) return;
+    whole_binary_ = std::async(std::launch::async, [this] {
+      return _whole_binary(call_graph_, frame_sizes_, sites_, options_.max_recursion_depth,
+                           options_.unknown_callee_size);
+    });
+  }
+
+  // Each entry's item is made on a worker, into its own place. The entries whose searches
+  // meet a recursion cycle, the long ones, are taken first, so that no long one starts when
+  // the others are nearly done.
   void measure_entries() {
     made_.resize(entries_.size());
     const detail::CycleEntryCache shared(index_, options_.max_recursion_depth, options_.unknown_callee_size);
+    std::vector<size_t> order(entries_.size());
+    for (size_t e = 0; e < order.size(); ++e) order[e] = e;
+    std::stable_partition(order.begin(), order.end(), [&](size_t e) { return shared.reaches_cycle(node_ids_[e]); });
     share_out(
-        entries_.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)}; },
-        [&](Worker& w, size_t e) { measure(w, e); });
+        order.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)}; },
+        [&](Worker& w, size_t i) { measure(w, order[i]); });
   }
 
   // The items in entry order, with the summary and, on request, the whole-binary hazards.
@@ -281,9 +304,7 @@ class ReportPass {
       summary["max_usage_pct"] = max_usage;
     }
     out["summary"] = std::move(summary);
-    if (options_.whole_binary)
-      out["whole_binary"] =
-          _whole_binary(call_graph_, frame_sizes_, sites_, options_.max_recursion_depth, options_.unknown_callee_size);
+    if (whole_binary_.valid()) out["whole_binary"] = whole_binary_.get();
     return out;
   }
 
@@ -384,12 +405,13 @@ class ReportPass {
   const Aliases& indirect_owner_;
   const IndirectWarnings& sites_;
   detail::GraphIndex index_;  // names interned once for all entries
-  std::unordered_set<std::string> called_;
+  std::unordered_set<std::string_view> called_;  // views of the call graph's own names
   std::vector<std::string> entries_;
   std::vector<int> node_ids_;
   std::vector<std::optional<std::string>> owner_of_;
   std::optional<int64_t> threshold_bytes_;
   std::vector<Made> made_;
+  std::future<Report> whole_binary_;
 };
 
 }  // namespace
@@ -399,6 +421,7 @@ Report _build_results(const ResultInputs& in, const ReportOptions& options) {
   pass.choose_entries();
   pass.index_entries();
   pass.set_threshold();
+  pass.start_whole_binary();
   pass.measure_entries();
   return pass.assemble();
 }
@@ -429,27 +452,14 @@ void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph) {
   }
 }
 
-std::string read_listing(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-  }
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0 && in) {
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), size);
-    text.resize(static_cast<size_t>(in.gcount()));
-  } else {  // no size to learn (not a plain file): read to its end
-    in.clear();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
-  // Strict UTF-8, as the listing is read as text.
+namespace {
+
+[[noreturn]] void throw_open_error(const std::string& path, int err) {
+  throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+
+// Strict UTF-8, as the listing is read as text.
+void check_utf8(std::string_view text) {
   size_t i = 0, n = text.size();
   while (i < n) {
     // Runs of ASCII, nearly all of a listing, eight bytes at a time.
@@ -481,14 +491,66 @@ std::string read_listing(const std::string& path) {
                     reason.c_str());
       // The bytes around the fault stand in for the whole file in the error.
       size_t from = i > 64 ? i - 64 : 0;
-      throw UnicodeDecodeError(buf, text.substr(from, 128), i - from, reason);
+      throw UnicodeDecodeError(buf, std::string(text.substr(from, 128)), i - from, reason);
     }
     i += need + 1;
   }
+}
+
+}  // namespace
+
+std::string read_listing(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw_open_error(path, errno);
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && in) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  } else {  // no size to learn (not a plain file): read to its end
+    in.clear();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  check_utf8(text);
   return text;
 }
 
-Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
+MappedListing::MappedListing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_open_error(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Populated at once: one call maps the pages the writer left in the page cache, where
+    // touching them one by one would take a fault each.
+    void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m != MAP_FAILED) {
+      map_ = m;
+      size_ = static_cast<size_t>(st.st_size);
+    }
+  }
+  ::close(fd);
+  if (!map_) {
+    read_ = read_listing(path);
+    return;
+  }
+  try {
+    check_utf8(text());
+  } catch (...) {
+    ::munmap(map_, size_);
+    throw;
+  }
+}
+
+MappedListing::~MappedListing() {
+  if (map_) ::munmap(map_, size_);
+}
+
+Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* given_symbols, AddrToName* given_names) {
   const bool have_elf = !elf_path.empty();
@@ -500,11 +562,11 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
   });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
-  if (auto split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr)) asm_text = std::move(*split);
+  const std::optional<std::string> split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  if (split) asm_text = *split;
   ListingFunctions listing = read_listing_functions(asm_text);
-  const FuncAsm& func_asm = listing.functions;
   std::shared_ptr<const ByteSource> pool;
-  if (arch == ARCH_CORTEXM) pool = _build_pool(func_asm, listing.data_lines, elf_path);
+  if (arch == ARCH_CORTEXM && any_adjusts_sp_by_register(listing.functions)) pool = constant_pool(listing.data_lines, elf_path);
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
@@ -515,24 +577,39 @@ Report analyze_listing(std::string asm_text, const std::string& arch, const std:
     int64_t frame = 0;
     Callees callees;
   };
+  // A worker's texts keep their room from one function to the next: a listing's
+  // instructions are copied into them without making a string for each.
   struct Buffers {
     std::vector<uint64_t> addrs;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, spare;
+    void take(const std::vector<InstructionView>& body) {
+      addrs.clear();
+      while (texts.size() > body.size()) {
+        spare.push_back(std::move(texts.back()));
+        texts.pop_back();
+      }
+      while (texts.size() < body.size()) {
+        if (spare.empty()) {
+          texts.emplace_back();
+        } else {
+          texts.push_back(std::move(spare.back()));
+          spare.pop_back();
+        }
+      }
+      for (size_t k = 0; k < body.size(); ++k) {
+        addrs.push_back(body[k].first);
+        texts[k].assign(body[k].second);
+      }
+    }
   };
-  // The bodies are read here for the last time: their texts are moved, not copied.
-  std::vector<FuncAsm::value_type*> functions;
-  functions.reserve(func_asm.size());
-  for (auto& f : listing.functions) functions.push_back(&f);
+  std::vector<const decltype(listing.functions)::value_type*> functions;
+  functions.reserve(listing.functions.size());
+  for (const auto& f : listing.functions) functions.push_back(&f);
   std::vector<Measured> measured(functions.size());
   share_out(
       functions.size(), [] { return Buffers(); },
       [&](Buffers& b, size_t i) {
-        b.addrs.clear();
-        b.texts.clear();
-        for (auto& [a, t] : functions[i]->second) {
-          b.addrs.push_back(a);
-          b.texts.push_back(std::move(t));
-        }
+        b.take(functions[i]->second);
         measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool.get());
         measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
       });
@@ -571,7 +648,7 @@ Report analyze_from_files(const FromFilesArgs& args) {
   std::string arch = normalize_architecture(args.architecture);
   check_options(args.options);
   std::string asm_text = detail::read_listing(args.asm_path);
-  return detail::analyze_listing(std::move(asm_text), arch, args.callgraph_dot_path, args.elf_path, args.options,
+  return detail::analyze_listing(asm_text, arch, args.callgraph_dot_path, args.elf_path, args.options,
                                  false);
 }
 

@@ -120,17 +120,36 @@ namespace detail {
 // run's conventions (an empty address map is still handed to callee extraction).
 // `symbols` stands in for the ELF's file-static functions and `func_names` (moved from) for
 // its function symbols by address when given, read by the caller beforehand.
-Report analyze_listing(std::string asm_text, const std::string& arch, const std::string& dot_path,
+Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr);
 // The call-graph file's edges added to the listing's: a caller's new callees follow its own
 // in the file's order, and callers only the file names follow the listing's.
 void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph);
 // _split_twin_headers' listing, or none where it would be the listing unchanged.
-std::optional<std::string> split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+std::optional<std::string> split_twin_headers(std::string_view asm_text, const std::string& elf_path,
                                               const StbLocals* symbols);
 // The listing file as strict UTF-8 text.
 std::string read_listing(const std::string& path);
+
+// A listing's text mapped from its file rather than copied: no fresh memory to fault in and
+// fill. Only for a file nothing else writes or shortens while it is held (a mapped file cut
+// short faults its reader); read_listing serves every other file.
+class MappedListing {
+ public:
+  // Strict UTF-8, as read_listing (FileError, UnicodeDecodeError); a file that cannot be
+  // mapped (not a plain file, empty) is read instead.
+  explicit MappedListing(const std::string& path);
+  ~MappedListing();
+  MappedListing(const MappedListing&) = delete;
+  MappedListing& operator=(const MappedListing&) = delete;
+  std::string_view text() const { return map_ ? std::string_view(static_cast<const char*>(map_), size_) : read_; }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
 }  // namespace detail
 
 }  // namespace pellam::quillet
