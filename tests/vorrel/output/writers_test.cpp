@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/output/segment.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
 #include <capstone/capstone.h>
 #include "common/test_util.h"
@@ -526,6 +527,93 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
     EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
+  }
+}
+
+// The rows of a function's segments, one path at a time through the segment construction.
+std::vector<Row> rows_of_each_segment(const FunctionInfo& fi, Architecture arch) {
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& p : parts) text += (text.empty() && &p == &parts.front() ? "" : "\n") + p;
+    return text;
+  };
+  const ELFSymbol& symbol = *fi.elf_function->symbol;
+  std::vector<Row> rows;
+  find_all_elf_function_paths(
+      fi.call_graph_map, fi.elf_function->local_transition_graph, arch, [&](const Segment& s, const SymbolDataPtr&) {
+        std::string src =
+            calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(s.addresses, dwarf_inputs_of(fi)));
+        rows.push_back(Row{s.start_address, s.end_address, symbol.short_name, "", joined(s.instructions),
+                           joined(s.instructions_addrs), symbol.name_id, "", src, std::to_string(s.loop_flags)});
+      });
+  return rows;
+}
+
+// Paths that share their first blocks (a fork with loops back, blocks of two source files,
+// an undecodable block, a quote; an undecodable first block; many paths through a few stages) give, row for row,
+// what the segment construction gives for each path alone, both as rows and as CSV text
+// handed on after every row, from a buffer the taker scrubs.
+TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
+  Fixture fx;
+  auto fork = function(symbol("fork", 0x8400, 0x14));
+  auto f0 = block(0x8400, {insn(0x8400, 2, "cmp", "r0, #0"), insn(0x8402, 2, "bne", "#0x8404")}, "fork");
+  auto f1 = block(0x8404, {insn(0x8404, 4, ".ascii", "\"x\"")}, "fork");
+  auto f2 = block(0x8408, {undecodable(0x8408)}, "fork");
+  auto f3 = block(0x840c, {insn(0x840c, 2, "adds", "r0, #1"), insn(0x840e, 2, "b", "#0x8404")}, "fork");
+  auto f4 = block(0x8410, {insn(0x8410, 2, "bx", "lr")}, "fork");
+  for (const auto& b : {f0, f1, f2, f3, f4}) add_block(*fork, b);
+  for (const auto& [from, to] : std::vector<std::pair<BlockPtr, BlockPtr>>{
+           {f0, f1}, {f0, f2}, {f0, f3}, {f1, f3}, {f1, f4}, {f2, f4}, {f3, f1}, {f3, f0}})
+    add_edge(*fork, from, to);
+  // A first block without a decodable instruction shares nothing of the asm cell.
+  auto lead = function(symbol("lead", 0x8500, 8));
+  auto l0 = block(0x8500, {undecodable(0x8500)}, "lead");
+  auto l1 = block(0x8502, {insn(0x8502, 2, "nop")}, "lead");
+  auto l2 = block(0x8504, {insn(0x8504, 2, "bx", "lr")}, "lead");
+  for (const auto& b : {l0, l1, l2}) add_block(*lead, b);
+  add_edge(*lead, l0, l1);
+  add_edge(*lead, l0, l2);
+  add_edge(*lead, l1, l2);
+  auto model = std::make_shared<CustomElfData>();
+  model->functions = {fork, lead, branchy_function("stages", 0x9000, 3)};
+  fx.ctx.elf_data = model;
+  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
+      {0x8400, "a.c", 5, 1}, {0x8404, "b.h", 40, 1}, {0x840c, "a.c", 3, 1}, {0x8410, "b.h", 2, 1},
+      {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
+  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+
+  for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
+    size_t functions = 0;
+    build_function_info(*model, arch, false, fx.ctx.dwarf_inputs(), [&](FunctionInfo&& fi, Architecture a) {
+      ++functions;
+      const std::vector<Row> expected = rows_of_each_segment(fi, a);
+      ASSERT_GE(expected.size(), 2u);
+      std::vector<Row> rows;
+      build_elf_segments_per_function(fi, a, [&](Row&& r) { rows.push_back(r); });
+      EXPECT_EQ(rows, expected) << architecture_value(arch);
+
+      pellam::support::StringSink csv_rows;
+      {
+        pellam::support::csv::Writer writer(csv_rows);
+        for (const auto& r : expected) writer.write_row(r);
+      }
+      std::string handed;
+      RowsText csv;
+      csv.piece = 1;
+      csv.spill = [&](std::string& text) {
+        handed += text;
+        std::fill(text.begin(), text.end(), '#');
+        text.clear();
+      };
+      write_elf_segments_per_function(fi, a, csv);
+      handed += csv.text;
+      EXPECT_EQ(handed, csv_rows.data) << architecture_value(arch);
+      // Without pieces handed on, the rows stay side by side in one text.
+      RowsText whole;
+      write_elf_segments_per_function(fi, a, whole);
+      EXPECT_EQ(whole.text, csv_rows.data) << architecture_value(arch);
+    });
+    EXPECT_EQ(functions, 3u);
   }
 }
 

@@ -47,8 +47,11 @@ class Bitset {
 // Depth-first search from `start` with an explicit stack of frames: the path is the stack,
 // its membership a bitset. Exploring the successors from last to first at the time a block
 // is entered gives the same paths in the same order as pushing every successor not yet on
-// the path and always taking the last one pushed.
-void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
+// the path and always taking the last one pushed. Every block entered ends up on a path
+// produced (it ends one, or a path through a successor of it is produced, or it ends one
+// when its successors are done), so `covered`, when given, takes the blocks as they are
+// entered rather than each path's blocks again.
+void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* covered,
                 const std::function<void(const std::vector<uint32_t>&, const SymbolDataPtr&)>& emit) {
   struct Frame {
     uint32_t node;
@@ -61,6 +64,7 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path,
   auto enter = [&](uint32_t node) {
     path.push_back(node);
     on_path.set(node);
+    if (covered) covered->set(node);
     const SymbolDataPtr& callee = g.callee[node];
     if (callee || g.leaf[node] || path.size() > PATH_CUTOFF) {
       // A call, a leaf, or a path as long as paths get: it ends here. Dropping the long
@@ -102,7 +106,7 @@ void find_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_c
   if (start == g.size()) return;
   Bitset on_path(g.size());
   std::vector<BlockPtr> blocks;
-  paths_from(g, start, on_path, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+  paths_from(g, start, on_path, nullptr, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
     blocks.clear();
     for (uint32_t i : path) blocks.push_back(g.nodes[i]);
     emit(blocks, callee);
@@ -118,12 +122,9 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
   std::vector<BlockPtr> blocks;
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    paths_from(g, start, on_path, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+    paths_from(g, start, on_path, &covered, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
       blocks.clear();
-      for (uint32_t i : path) {
-        covered.set(i);
-        blocks.push_back(g.nodes[i]);
-      }
+      for (uint32_t i : path) blocks.push_back(g.nodes[i]);
       Segment segment(blocks, architecture);
       if (segment.is_valid()) emit(segment, callee);
     });
@@ -139,10 +140,7 @@ void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph
   Bitset on_path(g.size());
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    paths_from(g, start, on_path, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
-      for (uint32_t i : path) covered.set(i);
-      emit(path, callee);
-    });
+    paths_from(g, start, on_path, &covered, emit);
   }
 }
 

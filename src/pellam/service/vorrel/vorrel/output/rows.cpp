@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
@@ -530,17 +531,20 @@ class SpanBuilder {
   }
 
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
-  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s) {
-    for (auto& have : spans)
+  // Merges `s` into the spans from place `from` on.
+  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from = 0) {
+    for (size_t i = from; i < spans.size(); ++i) {
+      SourceSpan& have = spans[i];
       if (have.file == s.file) {
         have.lo = std::min(have.lo, s.lo);
         have.hi = std::max(have.hi, s.hi);
         return;
       }
+    }
     spans.push_back(s);
   }
 
-  static void append_text(std::string& out, const std::vector<SourceSpan>& spans) {
+  static void append_text(std::string& out, std::span<const SourceSpan> spans) {
     for (const auto& s : spans) {
       out += *s.file;
       out += ':';
@@ -552,7 +556,7 @@ class SpanBuilder {
   }
 
   // Whether the text of the spans needs quotes in a CSV cell: only a file name can.
-  static bool special(const std::vector<SourceSpan>& spans) {
+  static bool special(std::span<const SourceSpan> spans) {
     return std::any_of(spans.begin(), spans.end(), [](const SourceSpan& s) { return s.special; });
   }
 
@@ -674,36 +678,67 @@ struct BlockText {
 
 enum class PathCell { ASM, ADDRS };
 
+// Outside Cortex-M a block without kept instructions still names its start.
+bool has_piece(PathCell cell, const BlockText& t, bool cortex_m) {
+  return cell == PathCell::ASM ? t.valid != 0 : (t.valid != 0 || !cortex_m);
+}
+
+// A path cell's text as support::csv writes it: its size, and whether it is quoted.
+struct CsvShape {
+  size_t size = 0;
+  bool quoted = false;
+};
+
+// The sizes of a cell's pieces, summed.
+struct ShapeSum {
+  size_t pieces = 0, raw = 0, in_quotes = 0;
+  bool special = false;
+  void add(const BlockPiece& p) {
+    special |= p.special;
+    ++pieces;
+    raw += p.raw.size();
+    in_quotes += p.in_quotes().size();
+  }
+  CsvShape shape() const {
+    const size_t separators = pieces > 1 ? (pieces - 1) * ASM_LINE_SEPARATOR.size() : 0;
+    if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return {raw + separators, false};
+    return {in_quotes + separators + 2, true};
+  }
+  // The bytes of the pieces summed so far inside a cell of that quoting, with their
+  // separators (and without the opening quote).
+  size_t bytes(bool quoted) const {
+    return (quoted ? in_quotes : raw) + (pieces > 1 ? (pieces - 1) * ASM_LINE_SEPARATOR.size() : 0);
+  }
+};
+
+// The shared first steps of a path and the path before it: those steps' shares of the two
+// cells read the same in both rows. (A share with a quote, which reads otherwise inside
+// quotes, makes the cell quoted in both.)
+struct SharedSteps {
+  size_t steps = 0;
+  ShapeSum asm_sum, addrs_sum;  // of those steps
+};
+
 // The asm or address cell of one path: its blocks' pieces joined by the line separator.
 class PathText {
  public:
-  PathText(const std::vector<BlockText>& texts, const std::vector<uint32_t>& path, Architecture architecture)
-      : texts_(texts), path_(path), cortex_m_(architecture == Architecture::ARM_CORTEXM) {}
+  PathText(const std::vector<BlockText>& texts, const std::vector<uint32_t>& path, Architecture architecture,
+           std::pair<CsvShape, CsvShape> shapes, size_t serial, const SharedSteps& shared)
+      : texts_(texts),
+        path_(path),
+        cortex_m_(architecture == Architecture::ARM_CORTEXM),
+        shapes_(shapes),
+        serial_(serial),
+        shared_(shared) {}
 
   void append_raw(std::string& out, PathCell cell) const {
     each_piece(cell, [&](const BlockPiece& p) { out += p.raw; }, [&] { out += ASM_LINE_SEPARATOR; });
   }
 
-  // The joined text as support::csv writes it: its size, and whether it is quoted.
-  struct CsvShape {
-    size_t size = 0;
-    bool quoted = false;
-  };
-  CsvShape csv_shape(PathCell cell) const {
-    ShapeSum sum;
-    each_piece(cell, [&](const BlockPiece& p) { sum.add(p); }, [] {});
-    return sum.shape();
-  }
-  // Both cells' shapes, in one walk over the path.
-  std::pair<CsvShape, CsvShape> csv_shapes() const {
-    ShapeSum asm_sum, addrs_sum;
-    for (uint32_t i : path_) {
-      const BlockText& t = texts_[i];
-      if (has(PathCell::ASM, t)) asm_sum.add(t.asm_text);
-      if (has(PathCell::ADDRS, t)) addrs_sum.add(t.addrs);
-    }
-    return {asm_sum.shape(), addrs_sum.shape()};
-  }
+  // Both cells' shapes, summed while the path was walked.
+  const std::pair<CsvShape, CsvShape>& csv_shapes() const { return shapes_; }
+  // The path's number among the function's paths: the path before it has the one before.
+  size_t serial() const { return serial_; }
 
   // Copies the joined text in that shape to `at`, which has room for it.
   void copy_csv(char* at, PathCell cell, bool quoted) const {
@@ -711,10 +746,24 @@ class PathText {
     each_piece(cell, [&](const BlockPiece& p) { copy.piece(p); }, [&] { copy.text(ASM_LINE_SEPARATOR); });
     copy.end();
   }
-  // Both cells at once, in one walk over the path.
-  void copy_csv(char* asm_at, const CsvShape& asm_shape, char* addrs_at, const CsvShape& addrs_shape) const {
+  // Both cells at once, in one walk over the path. Where `earlier` holds the two cells'
+  // texts of the path before this one (after any opening quote), the shared steps' text is
+  // copied from there whole.
+  struct EarlierCells {
+    const char* asm_text = nullptr;
+    const char* addrs_text = nullptr;
+  };
+  void copy_csv(char* asm_at, const CsvShape& asm_shape, char* addrs_at, const CsvShape& addrs_shape,
+                const EarlierCells* earlier = nullptr) const {
     Copy asm_copy{asm_at, asm_shape.quoted}, addrs_copy{addrs_at, addrs_shape.quoted};
-    for (uint32_t i : path_) {
+    size_t from = 0;
+    if (earlier && shared_.steps > 0) {
+      asm_copy.shared(earlier->asm_text, shared_.asm_sum);
+      addrs_copy.shared(earlier->addrs_text, shared_.addrs_sum);
+      from = shared_.steps;
+    }
+    for (auto it = path_.begin() + static_cast<std::ptrdiff_t>(from); it != path_.end(); ++it) {
+      const uint32_t i = *it;
       const BlockText& t = texts_[i];
       if (has(PathCell::ASM, t)) asm_copy.separated(t.asm_text);
       if (has(PathCell::ADDRS, t)) addrs_copy.separated(t.addrs);
@@ -725,29 +774,13 @@ class PathText {
 
   // As support::csv quotes the joined text.
   void append_csv(std::string& out, PathCell cell) const {
-    const CsvShape shape = csv_shape(cell);
+    const CsvShape shape = cell == PathCell::ASM ? shapes_.first : shapes_.second;
     const size_t at = out.size();
     out.resize(at + shape.size);
     copy_csv(out.data() + at, cell, shape.quoted);
   }
 
  private:
-  // The sizes of a cell's pieces, summed.
-  struct ShapeSum {
-    size_t pieces = 0, raw = 0, in_quotes = 0;
-    bool special = false;
-    void add(const BlockPiece& p) {
-      special |= p.special;
-      ++pieces;
-      raw += p.raw.size();
-      in_quotes += p.in_quotes().size();
-    }
-    CsvShape shape() const {
-      const size_t separators = pieces > 1 ? (pieces - 1) * ASM_LINE_SEPARATOR.size() : 0;
-      if (!special && !(SEPARATOR_SPECIAL && pieces > 1)) return {raw + separators, false};
-      return {in_quotes + separators + 2, true};
-    }
-  };
   // A cell's text copied piece by piece to where it goes.
   struct Copy {
     char* at;
@@ -766,15 +799,17 @@ class PathText {
       first = false;
       piece(p);
     }
+    // The first pieces, as `from` holds them already.
+    void shared(const char* from, const ShapeSum& sum) {
+      text(std::string_view(from, sum.bytes(quoted)));
+      first = sum.pieces == 0;
+    }
     void end() {
       if (quoted) *at++ = '"';
     }
   };
 
-  // Outside Cortex-M a block without kept instructions still names its start.
-  bool has(PathCell cell, const BlockText& t) const {
-    return cell == PathCell::ASM ? t.valid != 0 : (t.valid != 0 || !cortex_m_);
-  }
+  bool has(PathCell cell, const BlockText& t) const { return has_piece(cell, t, cortex_m_); }
 
   template <class Piece, class Separator>
   void each_piece(PathCell cell, const Piece& piece, const Separator& separator) const {
@@ -791,6 +826,9 @@ class PathText {
   const std::vector<BlockText>& texts_;
   const std::vector<uint32_t>& path_;
   bool cortex_m_;
+  std::pair<CsvShape, CsvShape> shapes_;
+  size_t serial_;
+  const SharedSteps& shared_;
 };
 
 BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
@@ -888,8 +926,21 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   const std::vector<BlockPtr>* nodes = nullptr;
   std::vector<BlockText> texts;
   bool present = true;
+  const bool cortex_m = architecture == Architecture::ARM_CORTEXM;
+  // What the first steps of the last path give. Paths come depth first, so the next one
+  // shares a prefix with it: it resumes after the shared steps instead of walking them again.
+  struct Step {
+    size_t valid = 0;
+    int loop_flags = LOOP_NONE;
+    ShapeSum asm_sum, addrs_sum;
+    size_t spans_begin = 0;  // the step's spans in step_spans: up to the next step's begin
+  };
+  std::vector<Step> steps;
+  std::vector<uint32_t> walked;  // the path the steps belong to
+  std::vector<SourceSpan> step_spans;
+  size_t serial = 0;
+  SharedSteps shared;
   std::string src, flags;
-  std::vector<SourceSpan> spans;
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
   for_each_function_path(
@@ -909,33 +960,52 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
       },
       [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
         if (!present || path.empty()) return;
-        size_t valid = 0;
-        spans.clear();
-        int loop_flags = LOOP_NONE;
-        for (size_t k = 0; k < path.size(); ++k) {
+        size_t k = static_cast<size_t>(std::mismatch(path.begin(), path.end(), walked.begin(), walked.end()).first -
+                                       path.begin());
+        ++serial;
+        shared.steps = k;
+        if (k) {
+          shared.asm_sum = steps[k - 1].asm_sum;
+          shared.addrs_sum = steps[k - 1].addrs_sum;
+        }
+        walked.resize(k);
+        walked.insert(walked.end(), path.begin() + static_cast<std::ptrdiff_t>(k), path.end());
+        step_spans.resize(k == 0 ? 0 : k < steps.size() ? steps[k].spans_begin : step_spans.size());
+        steps.resize(k);
+        for (; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
-          valid += t.valid;
-          for (const auto& s : t.spans) SpanBuilder::merge(spans, s);
+          Step step = k ? steps[k - 1] : Step{};
+          const size_t from = step.spans_begin, to = step_spans.size();
+          step.spans_begin = to;
+          for (size_t i = from; i < to; ++i) step_spans.push_back(step_spans[i]);
+          for (const auto& s : t.spans) SpanBuilder::merge(step_spans, s, step.spans_begin);
+          step.valid += t.valid;
+          if (has_piece(PathCell::ASM, t, cortex_m)) step.asm_sum.add(t.asm_text);
+          if (has_piece(PathCell::ADDRS, t, cortex_m)) step.addrs_sum.add(t.addrs);
           // A step back to a lower address inside the same function is a loop: the nearest
           // compare before it tells which kinds of operands the loop condition uses.
           if (k > 0) {
             const BlockText& prev = texts[path[k - 1]];
             if (prev.start > t.start && prev.symbol == t.symbol) {
-              loop_flags = LOOP_INSIDE;
+              step.loop_flags = LOOP_INSIDE;
               for (size_t j = k; j-- > 0;) {
-                if (loop_flags != LOOP_INSIDE) break;
+                if (step.loop_flags != LOOP_INSIDE) break;
                 const BlockText& earlier = texts[path[j]];
                 if (earlier.symbol != t.symbol) break;
-                loop_flags |= earlier.compare_flags;
+                step.loop_flags |= earlier.compare_flags;
               }
             }
           }
+          steps.push_back(step);
         }
-        if (valid == 0) return;
+        const Step& last = steps.back();
+        if (last.valid == 0) return;
+        const std::span<const SourceSpan> spans(step_spans.data() + last.spans_begin,
+                                                step_spans.size() - last.spans_begin);
         src.clear();
         SpanBuilder::append_text(src, spans);
         flags.clear();
-        append_decimal(flags, loop_flags);
+        append_decimal(flags, last.loop_flags);
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
         const uint64_t last_block = (*nodes)[path.back()]->start_addr;
@@ -948,7 +1018,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         } else if (function_info.call_graph_map.contains(last_block)) {
           s2_name = s2_long_name = &non_user;
         }
-        const PathText path_text(texts, path, architecture);
+        const PathText path_text(texts, path, architecture, {last.asm_sum.shape(), last.addrs_sum.shape()}, serial,
+                                 shared);
         emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name, {},
                           {}, symbol.name_id, *s2_long_name, src, flags},
              &path_text, SpanBuilder::special(spans));
@@ -993,6 +1064,11 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), csv_special(cell)};
       return s.special;
     };
+    // Where the last row made in place holds its path cells' texts, while the text holds it.
+    struct Made {
+      size_t serial = 0;  // its path's; 0: none
+      size_t asm_at = 0, addrs_at = 0;
+    } made;
     segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path, bool src_special) {
       std::string& out = csv.text;
       if (!path) {
@@ -1020,7 +1096,14 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
           *at++ = ',';
         }
         char* addrs_at = at + asm_shape.size + 1;
-        path->copy_csv(at, asm_shape, addrs_at, addrs_shape);
+        const Made row{path->serial(), static_cast<size_t>(at - out.data()) + asm_shape.quoted,
+                       static_cast<size_t>(addrs_at - out.data()) + addrs_shape.quoted};
+        if (made.serial != 0 && made.serial + 1 == path->serial()) {
+          const PathText::EarlierCells earlier{out.data() + made.asm_at, out.data() + made.addrs_at};
+          path->copy_csv(at, asm_shape, addrs_at, addrs_shape, &earlier);
+        } else {
+          path->copy_csv(at, asm_shape, addrs_at, addrs_shape);
+        }
         at[asm_shape.size] = ',';
         at = addrs_at + addrs_shape.size;
         for (size_t i = SEGMENT_ADDRS + 1; i < SEGMENT_CELLS; ++i) {
@@ -1030,6 +1113,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         *at++ = '\r';
         *at++ = '\n';
         csv.row_ended();
+        made = out.empty() ? Made{} : row;
         return;
       }
       for (size_t i = 0; i < SEGMENT_CELLS; ++i) {
