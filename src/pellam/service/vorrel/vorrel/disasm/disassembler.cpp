@@ -74,13 +74,14 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
   FileSymbols out;
   if (!info.elf) return out;
   const support::ElfReader& elf = *info.elf;
-  std::vector<std::vector<support::ElfSymbolEntry>> tables;
+  std::vector<std::shared_ptr<const std::vector<support::ElfSymbolEntry>>> tables;
   for (const auto& sec : elf.sections())
-    if ((sec.type == SHT_SYMTAB || sec.type == SHT_DYNSYM) && sec.name != ".dynsym") tables.push_back(elf.symbols(sec));
+    if ((sec.type == SHT_SYMTAB || sec.type == SHT_DYNSYM) && sec.name != ".dynsym")
+      tables.push_back(elf.symbol_table(sec));
   auto named = [](const support::ElfSymbolEntry& s) { return !s.name.empty() || s.type == STT_FILE; };
   if (info.is_relocatable) {
     for (const auto& table : tables)
-      for (const auto& s : table)
+      for (const auto& s : *table)
         if (named(s) && s.type != STT_SECTION) out.push_back(to_file_symbol(s, info));
     return out;
   }
@@ -96,7 +97,7 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
   std::unordered_map<uint64_t, Group> groups;
   auto grouped = [](const support::ElfSymbolEntry& s) { return s.value != 0 && s.type != STT_NOTYPE; };
   for (const auto& table : tables)
-    for (const auto& s : table)
+    for (const auto& s : *table)
       if (named(s) && grouped(s)) {
         Group& g = groups[s.value];
         (s.bind == STB_GLOBAL ? g.global : g.other).push_back(&s);
@@ -115,7 +116,7 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
     if (auto it = last_at.find(addr); it != last_at.end()) it->second = g;
   };
   for (const auto& table : tables)
-    for (const auto& s : table) {
+    for (const auto& s : *table) {
       if (!named(s)) continue;
       if (!grouped(s)) {
         out.push_back(to_file_symbol(s, info));
