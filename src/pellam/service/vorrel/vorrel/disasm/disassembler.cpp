@@ -547,6 +547,8 @@ class DisassemblyPass {
     if (data_seqs_.empty())
       data_seqs_ = ElfDisassembler::detect_data_sequences(info_, *decoders_[0], relevant_, file_symbols);
     std::stable_sort(data_seqs_.begin(), data_seqs_.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
+    // The decoded code needs the room more than the kept tables; a later reader reads again.
+    if (info_.elf) info_.elf->forget_symbol_tables();
   }
 
   void plan_worklist(const SymbolMap& walk) {
