@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/support/pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -11,6 +12,68 @@
 #include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::support {
+namespace {
+
+// Threads that finished their work wait here for the next piece instead of ending. A run
+// starts one set of workers after another (decoding, block cutting, each writer's), and in
+// a VM a fresh thread's stack mapping, its faults and its unmapping at the end cost more
+// than many of the pieces it runs.
+class SpareThreads {
+ public:
+  static SpareThreads& get() {
+    static SpareThreads* spare = [] {
+      auto* s = new SpareThreads;  // never freed: parked threads wait on it until the process ends
+      // A forked child has only the forking thread: the parked ones are not there to wake.
+      pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                     [] {
+                       get().idle_.clear();
+                       get().mu_.unlock();
+                     });
+      return s;
+    }();
+    return *spare;
+  }
+
+  // Runs `job`, which must not throw, on a parked thread or else on a new one; throws as
+  // std::thread does when no thread can start.
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Slot* slot = idle_.back();
+        idle_.pop_back();
+        slot->job = std::move(job);
+        slot->cv.notify_one();
+        return;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->job = std::move(job);
+    std::thread([this, s = slot.get()] { loop(s); }).detach();
+    slot.release();  // the thread owns it now
+  }
+
+ private:
+  struct Slot {
+    std::function<void()> job;
+    std::condition_variable cv;
+  };
+
+  void loop(Slot* slot) {
+    for (;;) {
+      slot->job();
+      slot->job = nullptr;  // its captures go before the thread parks
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.push_back(slot);
+      slot->cv.wait(lock, [slot] { return static_cast<bool>(slot->job); });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Slot*> idle_;
+};
+
+}  // namespace
 
 size_t usable_cpu_count() {
   // Under taskset or a container's CPU set, the machine's thread count would start workers
@@ -36,8 +99,21 @@ size_t default_worker_count(int minus) {
 
 WorkerPool::WorkerPool(size_t workers) {
   if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+  for (size_t i = 0; i < workers; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++live_;
+    }
+    try {
+      SpareThreads::get().run([this] { worker_loop(); });
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --live_;
+      if (live_ == 0) throw;  // no worker at all; with some, they take every job
+      break;
+    }
+  }
+  size_ = live_;
 }
 
 WorkerPool::~WorkerPool() {
@@ -57,7 +133,8 @@ WorkerPool::~WorkerPool() {
       lock.lock();
     }
   }
-  for (auto& t : threads_) t.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return live_ == 0; });
 }
 
 void WorkerPool::enqueue(std::function<void()> job) {
@@ -74,7 +151,10 @@ void WorkerPool::worker_loop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
+      if (queue_.empty()) {  // stopping and drained
+        if (--live_ == 0) cv_.notify_all();
+        return;
+      }
       job = std::move(queue_.front());
       queue_.pop();
       if (queue_.empty() && stopping_) cv_.notify_all();  // the destructor may be waiting for this
@@ -106,15 +186,14 @@ bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>
     std::lock_guard<std::mutex> lock(mutex);
     if (--running == 0) cv.notify_all();
   };
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
+  size_t started = 0;
   try {
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (; started < threads; ++started) SpareThreads::get().run(work);
   } catch (...) {
     // No thread for the rest: those started take every item, the others never count down.
     std::lock_guard<std::mutex> lock(mutex);
-    running -= threads - pool.size();
-    if (pool.empty()) throw;
+    running -= threads - started;
+    if (started == 0) throw;
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -129,7 +208,6 @@ bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>
       cv.wait(lock, [&] { return running == 0; });
     }
   }
-  for (auto& t : pool) t.join();
   // A stop asked for after the last item started leaves nothing out.
   return !skipped.load() && next.load() >= count;
 }
