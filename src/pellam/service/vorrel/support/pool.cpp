@@ -34,37 +34,48 @@ class SpareThreads {
     return *spare;
   }
 
-  // Runs `job`, which must not throw, on a parked thread or else on a new one; throws as
+  // Runs `job` on a parked thread or else on a new one, then `done` once the thread is
+  // parked again, so a caller told by `done` finds it waiting; neither may throw. Throws as
   // std::thread does when no thread can start.
-  void run(std::function<void()> job) {
+  void run(std::function<void()> job, std::function<void()> done) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
         Slot* slot = idle_.back();
         idle_.pop_back();
         slot->job = std::move(job);
+        slot->done = std::move(done);
         slot->cv.notify_one();
         return;
       }
     }
     auto slot = std::make_unique<Slot>();
     slot->job = std::move(job);
+    slot->done = std::move(done);
     std::thread([this, s = slot.get()] { loop(s); }).detach();
     slot.release();  // the thread owns it now
   }
 
  private:
   struct Slot {
-    std::function<void()> job;
+    std::function<void()> job, done;  // set under mu_ while the slot is parked
     std::condition_variable cv;
   };
 
   void loop(Slot* slot) {
     for (;;) {
-      slot->job();
-      slot->job = nullptr;  // its captures go before the thread parks
+      std::function<void()> done = std::move(slot->done);
+      slot->done = nullptr;
+      {
+        std::function<void()> job = std::move(slot->job);
+        slot->job = nullptr;
+        job();
+      }  // its captures go before the thread parks
       std::unique_lock<std::mutex> lock(mu_);
       idle_.push_back(slot);
+      lock.unlock();
+      done();  // a next job given meanwhile waits in the slot
+      lock.lock();
       slot->cv.wait(lock, [slot] { return static_cast<bool>(slot->job); });
     }
   }
@@ -105,7 +116,11 @@ WorkerPool::WorkerPool(size_t workers) {
       ++live_;
     }
     try {
-      SpareThreads::get().run([this] { worker_loop(); });
+      SpareThreads::get().run([this] { worker_loop(); },
+                              [this] {
+                                std::lock_guard<std::mutex> lock(mutex_);
+                                if (--live_ == 0) cv_.notify_all();
+                              });
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       --live_;
@@ -151,10 +166,7 @@ void WorkerPool::worker_loop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) {  // stopping and drained
-        if (--live_ == 0) cv_.notify_all();
-        return;
-      }
+      if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
       queue_.pop();
       if (queue_.empty() && stopping_) cv_.notify_all();  // the destructor may be waiting for this
@@ -183,12 +195,14 @@ bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>
       }
       body(i);
     }
+  };
+  auto done = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     if (--running == 0) cv.notify_all();
   };
   size_t started = 0;
   try {
-    for (; started < threads; ++started) SpareThreads::get().run(work);
+    for (; started < threads; ++started) SpareThreads::get().run(work, done);
   } catch (...) {
     // No thread for the rest: those started take every item, the others never count down.
     std::lock_guard<std::mutex> lock(mutex);
