@@ -19,6 +19,7 @@
 using pellam::support::ElfError;
 using pellam::support::ElfFact;
 using pellam::support::ElfReader;
+using pellam::support::ElfSection;
 using pellam::support::ElfSymbolEntry;
 
 namespace {
@@ -433,6 +434,40 @@ TEST(ElfReader, FactIsWorkedOutOncePerReader) {
                std::runtime_error);
   EXPECT_FALSE(other->remembered(ElfFact::built_from_rust, [] { return false; }));
   EXPECT_FALSE(other->remembered(ElfFact::built_from_rust, [] { return true; }));
+}
+
+// A table is read once per reader and shared: a kept table outlives the reader's copy,
+// and a table that cannot be read fails every time, never as an empty table.
+TEST(ElfReader, SymbolTableIsReadOncePerReader) {
+  auto r = ElfReader::open(pellam::test::fixture("aarch64/app.elf"));
+  for (const auto& sec : r->sections()) {
+    if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
+    SCOPED_TRACE(sec.name);
+    auto first = r->symbol_table(sec);
+    const std::vector<ElfSymbolEntry> read = r->symbols(sec);
+    ASSERT_FALSE(read.empty());
+    ASSERT_EQ(first->size(), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ((*first)[i].name, read[i].name);
+      EXPECT_EQ((*first)[i].value, read[i].value);
+      EXPECT_EQ((*first)[i].version, read[i].version);
+    }
+    EXPECT_EQ(r->symbol_table(sec).get(), first.get());
+    r->forget_symbol_tables();
+    auto again = r->symbol_table(sec);
+    EXPECT_NE(again.get(), first.get());
+    EXPECT_EQ(again->size(), first->size());
+  }
+  // A section that is not the reader's own is read, not kept under its index.
+  ElfSection copy = *r->section(".dynsym");
+  EXPECT_NE(r->symbol_table(copy).get(), r->symbol_table(*r->section(".dynsym")).get());
+
+  auto bad = ElfReader::open(pellam::test::built_fixture("bad_symtab_link.elf"));
+  for (const auto& sec : bad->sections())
+    if (sec.type == SHT_SYMTAB) {
+      EXPECT_THROW(bad->symbol_table(sec), ElfError);
+      EXPECT_THROW(bad->symbol_table(sec), ElfError);
+    }
 }
 
 // Truncating the file under a reader would make a read of the lost pages a bus error; the

@@ -11,7 +11,12 @@
 #include <fstream>
 #include <stdexcept>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include <thread>
 
@@ -57,6 +62,63 @@ TEST(Pool, DestructorFinishesQueuedWork) {
     }
   }
   EXPECT_EQ(done.load(), 50);
+}
+
+// A set of workers that ends leaves its threads to the next set: one run starts set after
+// set, and fresh threads cost their stacks' mapping each time.
+TEST(Pool, LaterWorkersRunOnTheThreadsOfEarlierOnes) {
+  // Each job waits until all four workers hold one, so every worker is seen.
+  auto kernel_ids = [](auto&& run) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<pid_t> ids;
+    run([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      ids.insert(static_cast<pid_t>(::gettid()));
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return ids.size() >= 4; });
+    });
+    return ids;
+  };
+  auto by_map = [](auto note) {
+    std::vector<int> items(64);
+    parallel_map(items, 4, [&](const int&) {
+      note();
+      return 0;
+    });
+  };
+  auto by_pool = [](auto note) {
+    WorkerPool pool(4);
+    std::vector<std::future<void>> jobs;
+    for (int i = 0; i < 64; ++i) jobs.push_back(pool.submit(note));
+    for (auto& j : jobs) j.get();
+  };
+  const std::set<pid_t> first = kernel_ids(by_map);
+  ASSERT_EQ(first.size(), 4u);
+  for (const auto& later : {kernel_ids(by_pool), kernel_ids(by_map), kernel_ids(by_pool)}) {
+    EXPECT_EQ(later.size(), 4u);
+    for (pid_t id : later) EXPECT_TRUE(first.count(id)) << id;
+  }
+}
+
+// A forked child has none of the parent's waiting threads: its workers start afresh.
+TEST(Pool, ForkedChildStartsItsOwnWorkers) {
+  std::vector<int> items(16);
+  parallel_map(items, 4, [](const int& i) { return i; });  // threads now wait in the parent
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a child waiting on threads it does not have ends by the alarm
+    std::vector<int> in(16, 1);
+    auto out = parallel_map(in, 4, [](const int& i) { return i + 1; });
+    WorkerPool pool(2);
+    const int got = pool.submit([] { return 7; }).get();
+    ::_exit(out == std::vector<int>(16, 2) && got == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Pool, ParallelMapKeepsInputOrder) {

@@ -204,7 +204,9 @@ TEST(ElfDisassembler, ListingMatchesGoldenFile) {
 }
 
 // Functions are decoded on the worker pool and merged in order: the result, the listing and
-// the log of a run on every core are those of a run on one thread.
+// the log of a run on every core are those of a run on one thread. In a scoped run each
+// window's merge adds call targets while the next window decodes; they still come in the
+// order of a serial walk.
 TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
   auto info = ElfFileInfo::open(pellam::test::fixture("trevand/thumb.elf"));
   const ExecSection* text = nullptr;
@@ -216,19 +218,28 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
   for (uint64_t a = text->start; a + 12 <= text->start + text->data.size(); a += 2)
     funcs[a] = make_symbol(fmt::format("f{:x}", a), a, 12);
   ASSERT_GT(funcs.size(), 1200u);
+  // Every other function in scope, each pulling in the one after it.
+  SymbolMap scope;
+  bool take = true;
+  for (const auto& [addr, sym] : funcs) {
+    if (take) scope.insert_or_assign(addr, sym);
+    take = !take;
+  }
+  auto next_one = [](const ELFSymbol& sym, const ElfDisassembler::Asm&) { return std::vector<uint64_t>{sym.addr + 2}; };
 
   struct Run {
     std::string listing, log;
     std::vector<std::string> functions;
   };
-  auto run = [&](const char* threads) {
+  auto run = [&](const char* threads, const SymbolMap* in_scope) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     TempDir dir("disasm-test");
     const std::string asm_path = dir / "listing.asm";
     Run out;
     {
       LogCapture log;
-      auto result = ElfDisassembler::disassemble(*info, funcs, asm_path);
+      auto result = in_scope ? ElfDisassembler::disassemble(*info, funcs, asm_path, false, in_scope, next_one)
+                             : ElfDisassembler::disassemble(*info, funcs, asm_path);
       out.log = log.text();
       for (const auto& f : result.functions) {
         std::string line = f.symbol->name_id + ":";
@@ -241,13 +252,16 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
     out.listing = read_text(asm_path);
     return out;
   };
-  const Run one = run("1");
-  const Run all = run(nullptr);
-  ASSERT_EQ(one.functions.size(), funcs.size());
-  EXPECT_EQ(all.functions, one.functions);
-  EXPECT_EQ(all.listing, one.listing);
-  EXPECT_EQ(all.log, one.log);
-  EXPECT_NE(one.listing.find(".byte"), std::string::npos);  // the pools are in the pieces
+  for (const SymbolMap* in_scope : std::vector<const SymbolMap*>{nullptr, &scope}) {
+    SCOPED_TRACE(in_scope ? "scoped" : "whole");
+    const Run one = run("1", in_scope);
+    const Run all = run(nullptr, in_scope);
+    ASSERT_EQ(one.functions.size(), in_scope ? 2 * scope.size() - (funcs.size() % 2 ? 1 : 0) : funcs.size());
+    EXPECT_EQ(all.functions, one.functions);
+    EXPECT_EQ(all.listing, one.listing);
+    EXPECT_EQ(all.log, one.log);
+    EXPECT_NE(one.listing.find(".byte"), std::string::npos);  // the pools are in the pieces
+  }
 }
 
 TEST(ElfDisassembler, IncludeUnknownKeepsUndecodableEntries) {

@@ -861,7 +861,7 @@ void DWARFResolver::Builder::symbol_pass() {
   for (const auto& sec : elf_->sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
     try {
-      for (const auto& sym : elf_->symbols(sec))
+      for (const auto& sym : *elf_->symbol_table(sec))
         // ARM mapping symbols ($t, $d, $x...) mark code and data inside functions, not ends.
         if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE &&
             !(sym.type == STT_NOTYPE && sym.name.starts_with("$")))
@@ -893,14 +893,14 @@ void DWARFResolver::Builder::symbol_pass() {
   for (const auto& sec : elf_->sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
     std::string file;
-    std::vector<support::ElfSymbolEntry> symbols;
+    std::shared_ptr<const std::vector<support::ElfSymbolEntry>> symbols;
     try {
-      symbols = elf_->symbols(sec);
+      symbols = elf_->symbol_table(sec);
     } catch (const std::exception& e) {
       PELLAM_LOG_WARNING(logger(), "unreadable symbol table {}: {}", sec.name, e.what());
       continue;
     }
-    for (const auto& sym : symbols) {
+    for (const auto& sym : *symbols) {
       if (sym.type == STT_FILE) {
         file = sym.name;
         continue;

@@ -459,6 +459,23 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   return out;
 }
 
+std::shared_ptr<const std::vector<ElfSymbolEntry>> ElfReader::symbol_table(const ElfSection& symtab) const {
+  // Only the reader's own sections are kept by their index.
+  if (symtab.index >= sections_.size() || &sections_[symtab.index] != &symtab)
+    return std::make_shared<const std::vector<ElfSymbolEntry>>(symbols(symtab));
+  // Held while reading, so two threads asking at once read the table once.
+  std::lock_guard<std::mutex> lock(tables_mu_);
+  if (tables_.size() <= symtab.index) tables_.resize(symtab.index + 1);
+  auto& slot = tables_[symtab.index];
+  if (!slot) slot = std::make_shared<const std::vector<ElfSymbolEntry>>(symbols(symtab));
+  return slot;
+}
+
+void ElfReader::forget_symbol_tables() const {
+  std::lock_guard<std::mutex> lock(tables_mu_);
+  tables_.clear();
+}
+
 std::vector<ElfSymbolEntry> ElfReader::symtab() const {
   for (const auto& s : sections_)
     if (s.type == SHT_SYMTAB) return symbols(s);

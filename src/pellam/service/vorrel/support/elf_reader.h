@@ -93,6 +93,11 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   std::vector<ElfSymbolEntry> symbols(const ElfSection& symtab) const;  // versions for .dynsym
   std::vector<ElfSymbolEntry> symtab() const;                           // .symtab or empty
   std::vector<ElfSymbolEntry> dynsym() const;                           // .dynsym or empty
+  // symbols(symtab), read once per reader: several steps of one run walk the same tables.
+  // Shared, so a caller keeps its entries after the reader lets go of them; a table that
+  // cannot be read fails each time it is asked for, as symbols() does.
+  std::shared_ptr<const std::vector<ElfSymbolEntry>> symbol_table(const ElfSection& symtab) const;
+  void forget_symbol_tables() const;  // the next ask reads a table again
   std::vector<ElfRelocation> relocations(const ElfSection& rel_or_rela) const;
   std::vector<ElfDynamicEntry> dynamic() const;  // up to, not including, DT_NULL
   std::vector<std::string> needed() const;       // DT_NEEDED names in order
@@ -133,6 +138,8 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   std::vector<ElfSection> sections_;
   std::vector<ElfSegment> segments_;
   mutable std::mutex mu_;  // libelf handles are not safe to use from several threads at once
+  mutable std::mutex tables_mu_;
+  mutable std::vector<std::shared_ptr<const std::vector<ElfSymbolEntry>>> tables_;  // by section index
   struct FactSlot {
     std::once_flag once;
     bool value = false;

@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/support/pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -11,6 +12,79 @@
 #include "pellam/service/vorrel/support/process.h"
 
 namespace pellam::support {
+namespace {
+
+// Threads that finished their work wait here for the next piece instead of ending. A run
+// starts one set of workers after another (decoding, block cutting, each writer's), and in
+// a VM a fresh thread's stack mapping, its faults and its unmapping at the end cost more
+// than many of the pieces it runs.
+class SpareThreads {
+ public:
+  static SpareThreads& get() {
+    static SpareThreads* spare = [] {
+      auto* s = new SpareThreads;  // never freed: parked threads wait on it until the process ends
+      // A forked child has only the forking thread: the parked ones are not there to wake.
+      pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                     [] {
+                       get().idle_.clear();
+                       get().mu_.unlock();
+                     });
+      return s;
+    }();
+    return *spare;
+  }
+
+  // Runs `job` on a parked thread or else on a new one, then `done` once the thread is
+  // parked again, so a caller told by `done` finds it waiting; neither may throw. Throws as
+  // std::thread does when no thread can start.
+  void run(std::function<void()> job, std::function<void()> done) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Slot* slot = idle_.back();
+        idle_.pop_back();
+        slot->job = std::move(job);
+        slot->done = std::move(done);
+        slot->cv.notify_one();
+        return;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->job = std::move(job);
+    slot->done = std::move(done);
+    std::thread([this, s = slot.get()] { loop(s); }).detach();
+    slot.release();  // the thread owns it now
+  }
+
+ private:
+  struct Slot {
+    std::function<void()> job, done;  // set under mu_ while the slot is parked
+    std::condition_variable cv;
+  };
+
+  void loop(Slot* slot) {
+    for (;;) {
+      std::function<void()> done = std::move(slot->done);
+      slot->done = nullptr;
+      {
+        std::function<void()> job = std::move(slot->job);
+        slot->job = nullptr;
+        job();
+      }  // its captures go before the thread parks
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.push_back(slot);
+      lock.unlock();
+      done();  // a next job given meanwhile waits in the slot
+      lock.lock();
+      slot->cv.wait(lock, [slot] { return static_cast<bool>(slot->job); });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Slot*> idle_;
+};
+
+}  // namespace
 
 size_t usable_cpu_count() {
   // Under taskset or a container's CPU set, the machine's thread count would start workers
@@ -36,8 +110,25 @@ size_t default_worker_count(int minus) {
 
 WorkerPool::WorkerPool(size_t workers) {
   if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+  for (size_t i = 0; i < workers; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++live_;
+    }
+    try {
+      SpareThreads::get().run([this] { worker_loop(); },
+                              [this] {
+                                std::lock_guard<std::mutex> lock(mutex_);
+                                if (--live_ == 0) cv_.notify_all();
+                              });
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --live_;
+      if (live_ == 0) throw;  // no worker at all; with some, they take every job
+      break;
+    }
+  }
+  size_ = live_;
 }
 
 WorkerPool::~WorkerPool() {
@@ -57,7 +148,8 @@ WorkerPool::~WorkerPool() {
       lock.lock();
     }
   }
-  for (auto& t : threads_) t.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return live_ == 0; });
 }
 
 void WorkerPool::enqueue(std::function<void()> job) {
@@ -103,18 +195,19 @@ bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>
       }
       body(i);
     }
+  };
+  auto done = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     if (--running == 0) cv.notify_all();
   };
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
+  size_t started = 0;
   try {
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (; started < threads; ++started) SpareThreads::get().run(work, done);
   } catch (...) {
     // No thread for the rest: those started take every item, the others never count down.
     std::lock_guard<std::mutex> lock(mutex);
-    running -= threads - pool.size();
-    if (pool.empty()) throw;
+    running -= threads - started;
+    if (started == 0) throw;
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -129,7 +222,6 @@ bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>
       cv.wait(lock, [&] { return running == 0; });
     }
   }
-  for (auto& t : pool) t.join();
   // A stop asked for after the last item started leaves nothing out.
   return !skipped.load() && next.load() >= count;
 }

@@ -29,7 +29,7 @@ size_t default_worker_count(int minus = 1);
 class WorkerPool {
  public:
   explicit WorkerPool(size_t workers);  // 0 -> 1
-  ~WorkerPool();                        // runs all queued work, then joins
+  ~WorkerPool();                        // runs all queued work, then waits for the workers
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -42,13 +42,14 @@ class WorkerPool {
     return fut;
   }
 
-  size_t size() const { return threads_.size(); }
+  size_t size() const { return size_; }
 
  private:
   void enqueue(std::function<void()> job);
   void worker_loop();
 
-  std::vector<std::thread> threads_;
+  size_t size_ = 0;
+  size_t live_ = 0;  // workers not yet returned; guarded by mutex_
   std::queue<std::function<void()>> queue_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -259,15 +259,23 @@ bool rust_markers_present(const support::ElfReader& elf) {
       std::string_view text = elf.section_data(*comment);
       if (text.find("rustc version") != std::string_view::npos) return true;
     }
-    auto check = [](const std::vector<support::ElfSymbolEntry>& syms) {
-      for (const auto& s : syms) {
+    // The first table of each kind, as symtab() and dynsym() take it.
+    auto check = [&elf](uint32_t type) {
+      const support::ElfSection* table = nullptr;
+      for (const auto& sec : elf.sections())
+        if (sec.type == type) {
+          table = &sec;
+          break;
+        }
+      if (table == nullptr) return false;
+      for (const auto& s : *elf.symbol_table(*table)) {
         if (s.name == "rust_begin_unwind" || s.name.starts_with("__rust_") ||
             (s.name.starts_with("_ZN") && is_rust_hash_suffix(s.name)))
           return true;
       }
       return false;
     };
-    if (check(elf.symtab()) || check(elf.dynsym())) return true;
+    if (check(SHT_SYMTAB) || check(SHT_DYNSYM)) return true;
     return dwarf_has_rust_unit(elf);
   } catch (const std::exception&) {
     return false;

@@ -74,13 +74,14 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
   FileSymbols out;
   if (!info.elf) return out;
   const support::ElfReader& elf = *info.elf;
-  std::vector<std::vector<support::ElfSymbolEntry>> tables;
+  std::vector<std::shared_ptr<const std::vector<support::ElfSymbolEntry>>> tables;
   for (const auto& sec : elf.sections())
-    if ((sec.type == SHT_SYMTAB || sec.type == SHT_DYNSYM) && sec.name != ".dynsym") tables.push_back(elf.symbols(sec));
+    if ((sec.type == SHT_SYMTAB || sec.type == SHT_DYNSYM) && sec.name != ".dynsym")
+      tables.push_back(elf.symbol_table(sec));
   auto named = [](const support::ElfSymbolEntry& s) { return !s.name.empty() || s.type == STT_FILE; };
   if (info.is_relocatable) {
     for (const auto& table : tables)
-      for (const auto& s : table)
+      for (const auto& s : *table)
         if (named(s) && s.type != STT_SECTION) out.push_back(to_file_symbol(s, info));
     return out;
   }
@@ -96,7 +97,7 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
   std::unordered_map<uint64_t, Group> groups;
   auto grouped = [](const support::ElfSymbolEntry& s) { return s.value != 0 && s.type != STT_NOTYPE; };
   for (const auto& table : tables)
-    for (const auto& s : table)
+    for (const auto& s : *table)
       if (named(s) && grouped(s)) {
         Group& g = groups[s.value];
         (s.bind == STB_GLOBAL ? g.global : g.other).push_back(&s);
@@ -115,7 +116,7 @@ FileSymbols read_file_symbols(const ElfFileInfo& info) {
     if (auto it = last_at.find(addr); it != last_at.end()) it->second = g;
   };
   for (const auto& table : tables)
-    for (const auto& s : table) {
+    for (const auto& s : *table) {
       if (!named(s)) continue;
       if (!grouped(s)) {
         out.push_back(to_file_symbol(s, info));
@@ -504,13 +505,15 @@ struct Piece {
   support::StringSink listing;
   ChunkLog log;
   bool placed = true;  // false: in no executable section, so not in the result
+  uint64_t addr = 0;
+  SymbolPtr symbol;
 };
 
 // The steps of ElfDisassembler::disassemble. Functions are decoded on the worker pool a
 // window at a time and merged in order; the window bounds the listing text and log records
 // held at once. A window's merge may add call targets to the worklist, which later windows
-// take up in the order a serial walk would. The calling thread only waits and merges, so
-// every core decodes.
+// take up in the order a serial walk would. The calling thread only merges, beside the
+// next window's decoding, so every core decodes.
 class DisassemblyPass {
  public:
   using Asm = ElfDisassembler::Asm;
@@ -544,6 +547,8 @@ class DisassemblyPass {
     if (data_seqs_.empty())
       data_seqs_ = ElfDisassembler::detect_data_sequences(info_, *decoders_[0], relevant_, file_symbols);
     std::stable_sort(data_seqs_.begin(), data_seqs_.end(), [](const auto& a, const auto& b) { return a.beg < b.beg; });
+    // The decoded code needs the room more than the kept tables; a later reader reads again.
+    if (info_.elf) info_.elf->forget_symbol_tables();
   }
 
   void plan_worklist(const SymbolMap& walk) {
@@ -561,13 +566,34 @@ class DisassemblyPass {
     if (workers > 1) pool.emplace(workers);
     const size_t window = std::max<size_t>(64, workers * 64);
     support::ProgressBar bar("disassembly", worklist_.size(), show_progress);
-    for (size_t begin = 0; begin < worklist_.size();) {
-      const size_t stop = std::min(worklist_.size(), begin + window);
-      decode_window(begin, stop, pool ? &*pool : nullptr);
-      merge_window(begin, stop);
-      bar.set_total(worklist_.size());
-      bar.advance(stop - begin);
-      begin = stop;
+    // The next window decodes while this one merges: its bounds are the worklist's before
+    // the merge, and targets the merge adds land after them, so the walk's order holds.
+    auto current = std::make_unique<Window>(0, std::min(worklist_.size(), window), worklist_, log_);
+    start_decoding(*current, pool ? &*pool : nullptr);
+    std::unique_ptr<Window> next;
+    try {
+      while (current) {
+        current->wait();
+        const size_t stop = current->stop;
+        if (stop < worklist_.size()) {
+          next = std::make_unique<Window>(stop, std::min(worklist_.size(), stop + window), worklist_, log_);
+          start_decoding(*next, pool ? &*pool : nullptr);
+        }
+        merge_window(*current);
+        bar.set_total(worklist_.size());
+        bar.advance(stop - current->begin);
+        current.reset();
+        if (!next && stop < worklist_.size()) {
+          next = std::make_unique<Window>(stop, std::min(worklist_.size(), stop + window), worklist_, log_);
+          start_decoding(*next, pool ? &*pool : nullptr);
+        }
+        std::swap(current, next);
+      }
+    } catch (...) {
+      // A window still decoding writes into its pieces: it ends before they go.
+      if (current) current->settle();
+      if (next) next->settle();
+      throw;
     }
     bar.finish();
   }
@@ -587,36 +613,55 @@ class DisassemblyPass {
   }
 
  private:
-  void decode_window(size_t begin, size_t stop, support::WorkerPool* pool) {
-    pieces_.clear();
-    pieces_.reserve(stop - begin);
-    for (size_t i = begin; i < stop; ++i) pieces_.push_back(Piece{std::nullopt, {}, ChunkLog(log_, true), true});
+  // Pieces [begin, stop) of the worklist; each holds its own function, as merging a window
+  // grows the worklist while the next one decodes.
+  struct Window {
+    Window(size_t b, size_t e, const std::vector<std::pair<uint64_t, SymbolPtr>>& worklist,
+           const std::shared_ptr<spdlog::logger>& log)
+        : begin(b), stop(e) {
+      pieces.reserve(stop - begin);
+      for (size_t i = begin; i < stop; ++i)
+        pieces.push_back(Piece{std::nullopt, {}, ChunkLog(log, true), true, worklist[i].first, worklist[i].second});
+    }
+    // Every worker finishes before an exception leaves, as they all use the pieces.
+    void wait() {
+      std::exception_ptr failed;
+      for (auto& r : running) try {
+          r.get();
+        } catch (...) {
+          if (!failed) failed = std::current_exception();
+        }
+      running.clear();
+      if (failed) std::rethrow_exception(failed);
+    }
+    void settle() {
+      for (auto& r : running)
+        if (r.valid()) r.wait();
+      running.clear();
+    }
+    size_t begin, stop;
+    std::vector<Piece> pieces;
+    std::vector<std::future<void>> running;
+    std::atomic<size_t> next{0};
+  };
+
+  void start_decoding(Window& w, support::WorkerPool* pool) {
     if (pool == nullptr) {
-      for (size_t i = begin; i < stop; ++i) decode(i, *decoders_[0], pieces_[i - begin]);
+      for (auto& piece : w.pieces) decode(*decoders_[0], piece);
       return;
     }
-    std::atomic<size_t> next{begin};
-    std::vector<std::future<void>> running;
     for (const auto& decoder : decoders_)
-      running.push_back(pool->submit([&, d = decoder.get()] {
-        for (size_t i; (i = next.fetch_add(1)) < stop;) decode(i, *d, pieces_[i - begin]);
+      w.running.push_back(pool->submit([this, &w, d = decoder.get()] {
+        for (size_t i; (i = w.next.fetch_add(1)) < w.pieces.size();) decode(*d, w.pieces[i]);
       }));
-    // Every worker finishes before an exception leaves, as they all use the pieces.
-    std::exception_ptr failed;
-    for (auto& r : running) try {
-        r.get();
-      } catch (...) {
-        if (!failed) failed = std::current_exception();
-      }
-    if (failed) std::rethrow_exception(failed);
   }
 
-  // On a worker: the function at worklist position i into `piece`.
-  void decode(size_t i, const CsHandle& decoder, Piece& piece) const {
+  // On a worker: the piece's function into it.
+  void decode(const CsHandle& decoder, Piece& piece) const {
     // The records name the function a serial walk logged them from.
     auto here = [](int line) { return spdlog::source_loc{__FILE__, line, "disassemble"}; };
-    const uint64_t addr = worklist_[i].first;
-    const ELFSymbol& sym = *worklist_[i].second;
+    const uint64_t addr = piece.addr;
+    const ELFSymbol& sym = *piece.symbol;
     ChunkLog* plog = &piece.log;
     if (listing_) piece.listing.write(ElfDisassembler::header_line(addr, sym.name_id));
     const ExecSection* sec = nullptr;
@@ -653,15 +698,14 @@ class DisassemblyPass {
 
   // In worklist order: listing text and log records out, results in, call targets of
   // functions in scope onto the worklist.
-  void merge_window(size_t begin, size_t stop) {
-    for (size_t i = begin; i < stop; ++i) {
-      Piece& piece = pieces_[i - begin];
+  void merge_window(Window& w) {
+    for (Piece& piece : w.pieces) {
       if (listing_) listing_->write(piece.listing.data);
       piece.log.replay();
       if (!piece.placed) continue;
-      const SymbolPtr sym = worklist_[i].second;
+      const SymbolPtr& sym = piece.symbol;
       std::vector<uint64_t> more;
-      if (piece.code && expandable_.count(worklist_[i].first)) more = expand_scope_(*sym, *piece.code);
+      if (piece.code && expandable_.count(piece.addr)) more = expand_scope_(*sym, *piece.code);
       result_.put(sym, std::move(piece.code));
       for (uint64_t target : more) {
         if (in_scope_.count(target)) continue;
@@ -689,7 +733,6 @@ class DisassemblyPass {
   std::vector<std::pair<uint64_t, SymbolPtr>> worklist_;
   std::unordered_set<uint64_t> in_scope_;
   std::unordered_set<uint64_t> expandable_;  // functions whose call targets join the worklist
-  std::vector<Piece> pieces_;                // of the window being decoded
   ElfDisassembler::Disassembly result_;
 };
 

@@ -253,7 +253,7 @@ std::map<uint64_t, std::string> ElfFileInfo::extract_strings(size_t min_length) 
 void ElfFileInfo::count_symbols_and_dependencies() {
   for (const auto& s : elf->sections()) {
     if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) {
-      for (const auto& sym : elf->symbols(s)) {
+      for (const auto& sym : *elf->symbol_table(s)) {
         if (sym.type == STT_FUNC)
           ++function_count;
         else if (sym.type == STT_OBJECT)

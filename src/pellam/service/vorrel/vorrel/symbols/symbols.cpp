@@ -405,11 +405,11 @@ uint64_t SymbolManager::get_section_alignment(int64_t section_index) const {
 
 std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader& elf, bool is_relocatable) {
   const size_t section_count = elf.sections().size();
-  std::vector<std::vector<SymbolEntry>> tables;
+  std::vector<std::shared_ptr<const std::vector<SymbolEntry>>> tables;
   for (const auto& sec : elf.sections()) {
     if ((sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) || sec.name == ".dynsym") continue;
-    std::vector<SymbolEntry> entries = elf.symbols(sec);
-    for (const auto& e : entries)
+    auto entries = elf.symbol_table(sec);
+    for (const auto& e : *entries)
       if (is_section_index(e.shndx) && e.shndx >= section_count)
         throw support::ElfError(elf.path() + ": symbol " + std::to_string(e.index) + " of " + sec.name +
                                 " names section " + std::to_string(e.shndx) + ", beyond the section table");
@@ -420,7 +420,7 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
   std::vector<SymbolEntry> out;
   if (is_relocatable) {
     for (const auto& t : tables)
-      for (const auto& e : t)
+      for (const auto& e : *t)
         if (passes_filter(e) && e.type != STT_SECTION) out.push_back(e);
     return out;
   }
@@ -431,7 +431,7 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
   // address's entries one run; a hash map of per-address lists costs far more per entry.
   std::vector<const SymbolEntry*> entries;
   for (const auto& t : tables)
-    for (const auto& e : t)
+    for (const auto& e : *t)
       if (passes_filter(e)) entries.push_back(&e);
   auto grouped = [](const SymbolEntry& e) { return e.value != 0 && e.type != STT_NOTYPE; };
   std::vector<size_t> by_value;
