@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -579,6 +580,37 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
     const auto filled = run_with(c, "1", cache.path, false);
     EXPECT_NE(filled.at("log").find("using pregenerated cfg"), std::string::npos) << c.elf;
     expect_same(filled, run_with(c, nullptr, cache.path, false), c.elf + ", filled cache");
+  }
+}
+
+// Taken costliest first, every item still runs once and what it throws is reported at its
+// own index (the window does not start at 0), with one worker as with several.
+TEST(CfgPathParallel, CostliestFirstRunsEachItemOnceAndKeepsItsIndex) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    cfgpath::OrderedPool pool(workers);
+    constexpr size_t begin = 5, end = 25;
+    std::vector<std::atomic<int>> runs(end);
+    const auto failed = pool.run_costliest_first(
+        begin, end, [](size_t i) { return (i * 7) % 11; },
+        [&](size_t i, size_t worker) {
+          ASSERT_LT(worker, pool.workers());
+          ++runs[i];
+          if (i % 6 == 0) throw std::runtime_error(std::to_string(i));
+        });
+    ASSERT_EQ(failed.size(), end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      EXPECT_EQ(runs[i], 1) << i;
+      if (i % 6 != 0) {
+        EXPECT_FALSE(failed[i - begin]) << i;
+        continue;
+      }
+      ASSERT_TRUE(failed[i - begin]) << i;
+      try {
+        std::rethrow_exception(failed[i - begin]);
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::to_string(i)) << workers;
+      }
+    }
   }
 }
 

@@ -539,9 +539,9 @@ std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& gra
   for (size_t begin = 0; begin < work.size(); begin += window) {
     const size_t stop = std::min(work.size(), begin + window);
     done.assign(stop - begin, Converted{});
-    const auto failed = pool.run(begin, stop, [&](size_t i, size_t worker) {
-      conv.convert(work[i], generated, *decoders[worker], done[i - begin]);
-    });
+    const auto failed = pool.run_costliest_first(
+        begin, stop, [&](size_t i) { return work[i]->size; },
+        [&](size_t i, size_t worker) { conv.convert(work[i], generated, *decoders[worker], done[i - begin]); });
     for (size_t i = begin; i < stop; ++i) {
       Converted& c = done[i - begin];
       if (c.log) c.log->replay();

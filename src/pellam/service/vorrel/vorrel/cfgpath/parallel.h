@@ -7,7 +7,9 @@
 //   std::vector<Result> out(n);
 //   auto failed = pool.run(0, n, [&](size_t i, size_t worker) { out[i] = work(i, decoders[worker]); });
 //   for (size_t i = 0; i < n; ++i) { if (failed[i]) std::rethrow_exception(failed[i]); merge(out[i]); }
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -32,26 +34,22 @@ class OrderedPool {
   // call has finished, with what each call threw at index i - begin (null when it did not).
   template <class Work>
   std::vector<std::exception_ptr> run(size_t begin, size_t end, Work&& work) {
-    std::vector<std::exception_ptr> failed(end > begin ? end - begin : 0);
-    auto one = [&](size_t i, size_t worker) {
-      try {
-        work(i, worker);
-      } catch (...) {
-        failed[i - begin] = std::current_exception();
-      }
-    };
-    if (!pool_ || end - begin < 2) {
-      for (size_t i = begin; i < end; ++i) one(i, 0);
-      return failed;
-    }
-    std::atomic<size_t> next{begin};
-    std::vector<std::future<void>> running;
-    for (size_t w = 0; w < workers_; ++w)
-      running.push_back(pool_->submit([&, w] {
-        for (size_t i; (i = next.fetch_add(1)) < end;) one(i, w);
-      }));
-    for (auto& r : running) r.get();
-    return failed;
+    return run_in(begin, end, nullptr, work);
+  }
+
+  // run() taking the items costliest first (by cost(i)), so that no large item is left
+  // running alone at the end while the other workers wait; the results are as run() gives.
+  template <class Cost, class Work>
+  std::vector<std::exception_ptr> run_costliest_first(size_t begin, size_t end, Cost&& cost, Work&& work) {
+    if (!pool_ || end - begin < 2) return run_in(begin, end, nullptr, work);
+    std::vector<std::pair<uint64_t, size_t>> order;
+    order.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) order.emplace_back(cost(i), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<size_t> items;
+    items.reserve(order.size());
+    for (const auto& o : order) items.push_back(o.second);
+    return run_in(begin, end, &items, work);
   }
 
   // run() on all workers but one, started now and finished by wait() (which gives what run()
@@ -106,6 +104,32 @@ class OrderedPool {
   }
 
  private:
+  // `items`, when given, lists [begin, end) in the order to take them.
+  template <class Work>
+  std::vector<std::exception_ptr> run_in(size_t begin, size_t end, const std::vector<size_t>* items, Work& work) {
+    std::vector<std::exception_ptr> failed(end > begin ? end - begin : 0);
+    auto one = [&](size_t k, size_t worker) {
+      const size_t i = items ? (*items)[k - begin] : k;
+      try {
+        work(i, worker);
+      } catch (...) {
+        failed[i - begin] = std::current_exception();
+      }
+    };
+    if (!pool_ || end - begin < 2) {
+      for (size_t k = begin; k < end; ++k) one(k, 0);
+      return failed;
+    }
+    std::atomic<size_t> next{begin};
+    std::vector<std::future<void>> running;
+    for (size_t w = 0; w < workers_; ++w)
+      running.push_back(pool_->submit([&, w] {
+        for (size_t k; (k = next.fetch_add(1)) < end;) one(k, w);
+      }));
+    for (auto& r : running) r.get();
+    return failed;
+  }
+
   size_t workers_;
   std::optional<support::WorkerPool> pool_;
 };
