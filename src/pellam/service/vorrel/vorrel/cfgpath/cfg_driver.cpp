@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -686,73 +684,52 @@ std::set<uint64_t> listing_duplicates(const cfg::Cfg& graph, BlockDecodes& decod
 }
 
 namespace {
-// Writes what it is handed, in order, on a thread of its own, so that the file's writing
-// overlaps the work that follows the listing. At most a few batches wait, which bounds the
-// memory the text holds.
+// Formats the listing a function at a time and writes it, in order, on a thread of its own,
+// so that the whole listing overlaps the conversion that follows it: formatting is mostly
+// lookups of decodes already made, and a worker pool would hold the conversion back.
 class ListingWriter {
  public:
-  explicit ListingWriter(std::unique_ptr<support::Sink> sink) : sink_(std::move(sink)), thread_([this] { loop(); }) {}
+  using Format = std::function<void(size_t, std::string&)>;
+  ListingWriter(std::unique_ptr<support::Sink> sink, size_t count, Format format)
+      : sink_(std::move(sink)), count_(count), format_(std::move(format)), thread_([this] { loop(); }) {}
   // Unfinished (the run failed): the file is given up, not completed.
   ~ListingWriter() {
     if (thread_.joinable()) {
-      stop(true);
+      abandon_ = true;
       thread_.join();
     }
   }
-  void push(std::vector<std::string> batch) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < 2 || failed_; });
-    if (failed_) return;  // finish() reports it
-    queue_.push_back(std::move(batch));
-    ready_.notify_one();
-  }
-  // Waits for every batch to be written and the file closed; rethrows a failure.
+  // Waits for the file to be written and closed; rethrows a failure.
   void finish() {
-    stop();
     thread_.join();
     if (failed_) std::rethrow_exception(failed_);
   }
 
  private:
-  void stop(bool abandon = false) {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    abandon_ = abandon;
-    ready_.notify_one();
-  }
   void loop() {
     try {
-      for (;;) {
-        std::vector<std::string> batch;
-        {
-          std::unique_lock lock(mu_);
-          ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-          if (abandon_) {
-            sink_->abandon();
-            return;
-          }
-          if (queue_.empty()) break;
-          batch = std::move(queue_.front());
-          queue_.pop_front();
-          room_.notify_one();
+      std::string text;
+      for (size_t i = 0; i < count_; ++i) {
+        if (abandon_) {
+          sink_->abandon();
+          return;
         }
-        for (const auto& text : batch) sink_->write(text);  // the sink buffers
+        text.clear();
+        format_(i, text);
+        sink_->write(text);  // the sink buffers
       }
       sink_->close();
     } catch (...) {
-      std::lock_guard lock(mu_);
       failed_ = std::current_exception();
-      room_.notify_all();
     }
   }
 
   std::unique_ptr<support::Sink> sink_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::vector<std::string>> queue_;
-  bool done_ = false, abandon_ = false;
-  std::exception_ptr failed_;
-  std::thread thread_;
+  size_t count_;
+  Format format_;
+  std::atomic<bool> abandon_{false};
+  std::exception_ptr failed_;  // read once the thread is joined
+  std::thread thread_;         // last: starts once the above are made
 };
 
 // One line of the listing, as "{:>8x}:  {} {}\n" formats it: the listing has a line per
@@ -770,38 +747,30 @@ void append_instruction_line(std::string& out, uint64_t address, std::string_vie
   out += '\n';
 }
 
-// Functions are formatted on the pool a window at a time; the writer thread writes them in
-// function order while the caller goes on (finish() waits for it).
+// The writer formats and writes the functions in order while the caller goes on (finish()
+// waits for it).
 std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cfg& graph, const SymbolMap& relevant,
-                                             BlockDecodes& decodes, OrderedPool& pool,
-                                             const std::vector<const CsHandle*>& decoders, bool rust) {
+                                             BlockDecodes& decodes, bool rust) {
   auto log = logger();
-  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.options.out_asm_file));
-  // Found beside the formatting, with a decoder of its own.
+  // The duplicates are found beside the writing, each with a decoder of its own.
   const std::unique_ptr<CsHandle> own = decodes.make_handle();
   auto finding = std::async(std::launch::async, [&] { return listing_duplicates(graph, decodes, *own); });
   std::vector<const cfg::Function*> functions;
   functions.reserve(graph.functions.size());
   for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
-  const size_t window = std::max<size_t>(64, pool.workers() * 64);
-  for (size_t begin = 0; begin < functions.size(); begin += window) {
-    const size_t stop = std::min(functions.size(), begin + window);
-    std::vector<std::string> pieces(stop - begin);
-    const auto failed = pool.run(begin, stop, [&](size_t i, size_t worker) {
-      const cfg::Function& f = *functions[i];
-      std::string& text = pieces[i - begin];
-      const uint64_t func_addr = normalize_addr(f.addr);
-      const SymbolPtr* s = relevant.find(func_addr);
-      const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
-      fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_replace(name));
-      for (const auto& [ba, b] : f.blocks())
-        for (const auto& insn : decodes.get(b.addr, b.size, *decoders[worker]))
-          append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);
-    });
-    for (const auto& e : failed)
-      if (e) std::rethrow_exception(e);
-    writer->push(std::move(pieces));
-  }
+  auto format = [&relevant, &decodes, rust, functions = std::move(functions),
+                 css = std::shared_ptr<const CsHandle>(decodes.make_handle())](size_t i, std::string& text) {
+    const cfg::Function& f = *functions[i];
+    const uint64_t func_addr = normalize_addr(f.addr);
+    const SymbolPtr* s = relevant.find(func_addr);
+    const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
+    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_replace(name));
+    for (const auto& [ba, b] : f.blocks())
+      for (const auto& insn : decodes.get(b.addr, b.size, *css))
+        append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);
+  };
+  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.options.out_asm_file),
+                                                graph.functions.size(), std::move(format));
   const std::set<uint64_t> duplicates = finding.get();
   for (uint64_t d : duplicates) PELLAM_LOG_WARNING(log, "duplicate: {:x}", d);
   if (!duplicates.empty()) PELLAM_LOG_WARNING(log, "asm duplicate addresses: {}", duplicates.size());
@@ -1021,7 +990,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
   if (!a.options.out_asm_file.empty())
-    listing = write_listing(a, *graph, relevant_functions, decodes, pool, decoders, is_rust);
+    listing = write_listing(a, *graph, relevant_functions, decodes, is_rust);
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();
