@@ -562,6 +562,10 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
   });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
+  // The aliases read only the symbols and the ELF: they are found beside the listing work.
+  std::future<Aliases> aliases;
+  if (have_elf)
+    aliases = std::async(std::launch::async, [&] { return _stb_local_aliases(elf_path, &*symbols); });
   const std::optional<std::string> split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
   if (split) asm_text = *split;
   ListingFunctions listing = read_listing_functions(asm_text);
@@ -628,8 +632,8 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
 
   Aliases indirect_owner, alias_of;
   if (have_elf)
-    alias_of = _apply_stb_local_aliases(_stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
-                                        &all_indirect_warnings, &indirect_owner);
+    alias_of =
+        _apply_stb_local_aliases(aliases.get(), frame_sizes, call_graph, &all_indirect_warnings, &indirect_owner);
   ResultInputs in;
   in.arch = arch;
   in.call_graph = &call_graph;
