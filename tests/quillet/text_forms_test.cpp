@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
+#include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/support/text.h"
 
 using namespace pellam::quillet::detail;
@@ -66,6 +67,7 @@ void check(const std::string& t, Agreement& seen) {
   for (const Pattern* p : {&P.CM_PUSH, &P.CM_SUB_SP, &P.CM_VPUSH, &P.CM_STMDB, &P.CM_STR_PRE, &P.CM_ADD_SUB_SP_REG,
                            &P.CM_POP, &P.CM_ADD_SP, &P.CM_VPOP, &P.CM_LDMIA_SP, &P.CM_LDR_POST})
     any = any || p->find_at_start(t).has_value();
+  EXPECT_EQ(adjusts_sp_by_register(t), P.CM_ADD_SUB_SP_REG.find_at_start(t).has_value());
   if (any) {
     EXPECT_TRUE(may_adjust_sp_cortexm(t));
     ++seen.sp_forms;

@@ -243,12 +243,15 @@ class Memo {
       if (s.tag == tag && entries_[s.entry].is(k)) return &entries_[s.entry].value;
     }
   }
+  // Room for n entries in all, made in one step: each step places every entry again.
   void reserve(size_t n) {
-    while (slots_.size() < 2 * n) grow();
+    size_t size = slots_.empty() ? 64 : slots_.size();
+    while (size < 2 * n) size *= 2;
+    if (size > slots_.size()) grow(size);
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
     const uint64_t h = hash(k);
     const uint32_t tag = static_cast<uint32_t>(h);
     for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
@@ -262,6 +265,7 @@ class Memo {
       if (s.tag == tag && entries_[s.entry].is(k)) return;
     }
   }
+  size_t size() const { return entries_.size(); }
   // f(key, value) for every entry, in the order they were stored.
   template <class F>
   void for_each(F f) const {
@@ -285,8 +289,8 @@ class Memo {
   }
   static uint64_t hash(const Key& k) { return hash(k.node, k.h1, k.h2); }
   // Only the slots are made again: the entries stay where they are, in their order.
-  void grow() {
-    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
+  void grow(size_t size) {
+    slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
     filled_.clear();
     for (size_t e = 0; e < entries_.size(); ++e) {
@@ -699,6 +703,7 @@ class Search {
       s.node = local_of_[from.node];
       if (s.next >= 0) s.next += off;
     }
+    memo_.reserve(memo_.size() + r.by_chain.size());
     for (const auto& [k, sum] : r.by_chain) memo_.emplace(Key{local_of_[k.node], k.h1, k.h2}, off + sum);
     // A cycle entered here before counts the keys it gained; one not entered takes the
     // record's count.

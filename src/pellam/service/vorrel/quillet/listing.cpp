@@ -201,6 +201,12 @@ std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr) {
 bool detail::adjusts_sp_by_register(std::string_view insn) {
   const char c = insn.empty() ? '\0' : insn[0];
   if (c != 'a' && c != 'A' && c != 's' && c != 'S') return false;  // no "add" nor "sub" form
+  // Most adds and subs name no "sp" at all: the pattern is spared them, as every instruction
+  // of a Cortex-M listing is asked.
+  bool names_sp = false;
+  for (size_t i = 1; i + 1 < insn.size() && !names_sp; ++i)
+    names_sp = (insn[i] | 0x20) == 's' && (insn[i + 1] | 0x20) == 'p';
+  if (!names_sp) return false;
   return patterns().CM_ADD_SUB_SP_REG.find_at_start(insn).has_value();
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -562,11 +563,26 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
   });
   std::optional<StbLocals> symbols;
   if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
+  // The aliases read only the symbols and the ELF: they are found beside the listing work.
+  std::future<Aliases> aliases;
+  if (have_elf)
+    aliases = std::async(std::launch::async, [&] { return _stb_local_aliases(elf_path, &*symbols); });
   const std::optional<std::string> split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
   if (split) asm_text = *split;
   ListingFunctions listing = read_listing_functions(asm_text);
+  // Only a function that adjusts sp by a register reads the constant pool: the first worker
+  // to meet one makes it, instead of the whole listing being searched for one beforehand.
   std::shared_ptr<const ByteSource> pool;
-  if (arch == ARCH_CORTEXM && any_adjusts_sp_by_register(listing.functions)) pool = constant_pool(listing.data_lines, elf_path);
+  std::once_flag pool_made;
+  auto pool_for = [&](const std::vector<InstructionView>& body) -> const ByteSource* {
+    if (arch != ARCH_CORTEXM) return nullptr;
+    for (const auto& insn : body)
+      if (adjusts_sp_by_register(insn.second)) {
+        std::call_once(pool_made, [&] { pool = constant_pool(listing.data_lines, elf_path); });
+        return pool.get();
+      }
+    return nullptr;
+  };
   AddrToName addr_to_name;
   if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
@@ -610,7 +626,7 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
       functions.size(), [] { return Buffers(); },
       [&](Buffers& b, size_t i) {
         b.take(functions[i]->second);
-        measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool.get());
+        measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool_for(functions[i]->second));
         measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
       });
   FrameSizes frame_sizes;
@@ -628,8 +644,8 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
 
   Aliases indirect_owner, alias_of;
   if (have_elf)
-    alias_of = _apply_stb_local_aliases(_stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
-                                        &all_indirect_warnings, &indirect_owner);
+    alias_of =
+        _apply_stb_local_aliases(aliases.get(), frame_sizes, call_graph, &all_indirect_warnings, &indirect_owner);
   ResultInputs in;
   in.arch = arch;
   in.call_graph = &call_graph;
