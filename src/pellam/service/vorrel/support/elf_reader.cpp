@@ -476,16 +476,20 @@ void ElfReader::forget_symbol_tables() const {
   tables_.clear();
 }
 
-std::vector<ElfSymbolEntry> ElfReader::symtab() const {
+const ElfSection* ElfReader::first_section_of_type(uint32_t type) const {
   for (const auto& s : sections_)
-    if (s.type == SHT_SYMTAB) return symbols(s);
-  return {};
+    if (s.type == type) return &s;
+  return nullptr;
+}
+
+std::vector<ElfSymbolEntry> ElfReader::symtab() const {
+  const ElfSection* s = first_section_of_type(SHT_SYMTAB);
+  return s ? symbols(*s) : std::vector<ElfSymbolEntry>{};
 }
 
 std::vector<ElfSymbolEntry> ElfReader::dynsym() const {
-  for (const auto& s : sections_)
-    if (s.type == SHT_DYNSYM) return symbols(s);
-  return {};
+  const ElfSection* s = first_section_of_type(SHT_DYNSYM);
+  return s ? symbols(*s) : std::vector<ElfSymbolEntry>{};
 }
 
 std::vector<ElfRelocation> ElfReader::relocations(const ElfSection& rel) const {

@@ -85,8 +85,9 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   uint8_t osabi() const;
 
   const std::vector<ElfSection>& sections() const;
-  const ElfSection* section(const std::string& name) const;  // first with that name, or nullptr
-  const ElfSection* section(size_t index) const;             // nullptr when out of range
+  const ElfSection* section(const std::string& name) const;      // first with that name, or nullptr
+  const ElfSection* section(size_t index) const;                 // nullptr when out of range
+  const ElfSection* first_section_of_type(uint32_t type) const;  // SHT_*; nullptr when none
   const std::vector<ElfSegment>& segments() const;
 
   std::string_view section_data(const ElfSection&) const;               // NOBITS -> empty; out of file -> ElfError

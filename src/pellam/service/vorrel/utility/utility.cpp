@@ -261,12 +261,7 @@ bool rust_markers_present(const support::ElfReader& elf) {
     }
     // The first table of each kind, as symtab() and dynsym() take it.
     auto check = [&elf](uint32_t type) {
-      const support::ElfSection* table = nullptr;
-      for (const auto& sec : elf.sections())
-        if (sec.type == type) {
-          table = &sec;
-          break;
-        }
+      const support::ElfSection* table = elf.first_section_of_type(type);
       if (table == nullptr) return false;
       for (const auto& s : *elf.symbol_table(*table)) {
         if (s.name == "rust_begin_unwind" || s.name.starts_with("__rust_") ||

@@ -568,25 +568,23 @@ class DisassemblyPass {
     support::ProgressBar bar("disassembly", worklist_.size(), show_progress);
     // The next window decodes while this one merges: its bounds are the worklist's before
     // the merge, and targets the merge adds land after them, so the walk's order holds.
-    auto current = std::make_unique<Window>(0, std::min(worklist_.size(), window), worklist_, log_);
-    start_decoding(*current, pool ? &*pool : nullptr);
+    auto open_window = [&](size_t from) {
+      auto w = std::make_unique<Window>(from, std::min(worklist_.size(), from + window), worklist_, log_);
+      start_decoding(*w, pool ? &*pool : nullptr);
+      return w;
+    };
+    auto current = open_window(0);
     std::unique_ptr<Window> next;
     try {
       while (current) {
         current->wait();
         const size_t stop = current->stop;
-        if (stop < worklist_.size()) {
-          next = std::make_unique<Window>(stop, std::min(worklist_.size(), stop + window), worklist_, log_);
-          start_decoding(*next, pool ? &*pool : nullptr);
-        }
+        if (stop < worklist_.size()) next = open_window(stop);
         merge_window(*current);
         bar.set_total(worklist_.size());
         bar.advance(stop - current->begin);
         current.reset();
-        if (!next && stop < worklist_.size()) {
-          next = std::make_unique<Window>(stop, std::min(worklist_.size(), stop + window), worklist_, log_);
-          start_decoding(*next, pool ? &*pool : nullptr);
-        }
+        if (!next && stop < worklist_.size()) next = open_window(stop);  // the merge added them
         std::swap(current, next);
       }
     } catch (...) {
