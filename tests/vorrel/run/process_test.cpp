@@ -94,6 +94,39 @@ struct Case {
 
 const std::function<void(World&)> kPlainWorld = [](World&) {};
 
+struct Outcome {
+  std::vector<std::string> calls;
+  std::string error;  // "" for success
+  std::string log;
+};
+
+// One case's run on a world of its own; with `told`, the files' being written is recorded
+// among the calls.
+Outcome run_case(const Case& c, bool told) {
+  World w;
+  c.world(w);
+  ProcessParams p;
+  p.elf_file_path = "d/a.elf";
+  std::ostringstream log_text;
+  p.log = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_st>(log_text));
+  p.log->set_level(spdlog::level::info);
+  c.params(p);
+  if (told) {
+    p.listing_written = [&w] { w.calls.push_back("told:listing"); };
+    p.outputs_written = [&w] { w.calls.push_back("told:outputs"); };
+  }
+  Outcome out;
+  try {
+    process_with(p, fake_services(w));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  set_logger(nullptr);  // the installed logger writes into this run's stream
+  out.calls = w.calls;
+  out.log = log_text.str();
+  return out;
+}
+
 }  // namespace
 
 TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
@@ -241,25 +274,60 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
-    c.world(w);
-    ProcessParams p;
-    p.elf_file_path = "d/a.elf";
-    std::ostringstream log_text;
-    p.log = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_st>(log_text));
-    p.log->set_level(spdlog::level::info);
-    c.params(p);
-    std::string error;
-    try {
-      process_with(p, fake_services(w));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    EXPECT_EQ(w.calls, c.calls);
-    EXPECT_EQ(error, c.error);
+    const Outcome o = run_case(c, false);
+    EXPECT_EQ(o.calls, c.calls);
+    EXPECT_EQ(o.error, c.error);
     // The duration line closes every run, whatever happened.
-    EXPECT_NE(log_text.str().find("vorrel done in "), std::string::npos);
-    set_logger(nullptr);  // the installed logger writes into this iteration's stream
+    EXPECT_NE(o.log.find("vorrel done in "), std::string::npos);
+  }
+}
+
+// A caller hearing of the listing and of the other files may read them at once: each is
+// told only after it is complete, before the clean-up, and never on a run that writes none.
+TEST(Process, WrittenFilesAreToldBeforeTheCleanUp) {
+  const std::vector<Case> cases = {
+      {"both told, each once its files are written",
+       [](ProcessParams& p) {
+         p.out_asm_file = "o/a.asm";
+         p.out_plot_file = "o/cg.dot";
+         p.blocks_file_path = "o/blk.csv";
+       },
+       kPlainWorld,
+       {"make:d/a.elf", "get_elf_data", "told:listing", "drop_cfg", "callgraph:o/cg.dot", "blocks:o/blk.csv",
+        "told:outputs", "cleanup:a.elf"},
+       ""},
+      {"a failing writer: the listing was told, the other files never are",
+       [](ProcessParams& p) {
+         p.out_asm_file = "o/a.asm";
+         p.out_plot_file = "o/cg.dot";
+       },
+       [](World& w) { w.throw_at = "callgraph:o/cg.dot"; },
+       {"make:d/a.elf", "get_elf_data", "told:listing", "drop_cfg", "callgraph:o/cg.dot", "cleanup:a.elf"},
+       "failed at callgraph:o/cg.dot"},
+      {"no ELF data read: nothing told",
+       [](ProcessParams& p) { p.out_asm_file = "o/a.asm"; },
+       [](World& w) { w.throw_at = "get_elf_data"; },
+       {"make:d/a.elf", "get_elf_data", "cleanup:a.elf"},
+       "failed at get_elf_data"},
+      {"a stub library writes nothing: nothing told",
+       [](ProcessParams& p) {
+         p.out_asm_file = "o/a.asm";
+         p.out_sym_map_file = "o/sym.csv";
+       },
+       [](World& w) { w.existing = {"o/pregenerated/a.elf"}; },
+       {"make:d/a.elf", "exists:o/pregenerated/a.elf", "cleanup:a.elf"},
+       ""},
+      {"a diff run writes neither: nothing told",
+       [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
+       kPlainWorld,
+       {"make:d/a.elf", "make:d/b.elf", "bindiff:a.elf,b.elf,,quiet", "cleanup:a.elf", "cleanup:b.elf"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run_case(c, true);
+    EXPECT_EQ(o.calls, c.calls);
+    EXPECT_EQ(o.error, c.error);
   }
 }
 

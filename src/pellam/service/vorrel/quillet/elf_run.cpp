@@ -86,13 +86,33 @@ Report analyze_quillet(const ElfRunArgs& args) {
   std::future<Symbols> symbols = std::async(std::launch::async, [&elf = args.elf_path] {
     return Symbols{_stb_local_functions(elf), _load_func_addr_to_name(elf)};
   });
+  // The listing is read as soon as the core run has written it, and the report made once the
+  // call graph is written too, while the core run frees its models. The steps' failures are
+  // told in the order a run after the core run would meet them, and only when the core run
+  // itself succeeds; on every way out the steps end before the directory goes.
+  detail::ListingRun run(arch, args.elf_path, true);
+  std::future<void> listing_read;
+  std::future<Report> report;
+  p.listing_written = [&] {
+    listing_read = std::async(std::launch::async, [&] {
+      // The listing is ours alone, in our own directory: it can be mapped.
+      const detail::MappedListing listing(asm_path);
+      Symbols read = symbols.get();
+      run.read(listing.text(), &read.locals, &read.func_names);
+    });
+  };
+  p.outputs_written = [&] {
+    if (!listing_read.valid()) p.listing_written();
+    report = std::async(std::launch::async, [&] {
+      std::future<std::optional<CallGraph>> dot =
+          std::async(std::launch::async, [&] { return detail::read_dot_graph(dot_path); });
+      listing_read.get();
+      return run.report(dot.get(), args.options);
+    });
+  };
   vorrel::process(p);
-
-  // The listing is ours alone, in our own directory: it can be mapped.
-  const detail::MappedListing listing(asm_path);
-  Symbols read = symbols.get();
-  return detail::analyze_listing(listing.text(), arch, dot_path, args.elf_path, args.options, true, &read.locals,
-                                 &read.func_names);
+  if (!report.valid()) p.outputs_written();
+  return report.get();
 }
 
 }  // namespace pellam::quillet

@@ -551,23 +551,21 @@ MappedListing::~MappedListing() {
   if (map_) ::munmap(map_, size_);
 }
 
-Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
-                       const std::string& elf_path, const ReportOptions& options, bool elf_run,
-                       const StbLocals* given_symbols, AddrToName* given_names) {
-  const bool have_elf = !elf_path.empty();
-  // The call-graph file is read beside the listing work; it is merged at its place below.
-  std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&]() -> std::optional<CallGraph> {
-    std::error_code ec;
-    if (dot_path.empty() || !std::filesystem::is_regular_file(dot_path, ec)) return std::nullopt;
-    return parse_callgraph_dot(dot_path);
-  });
-  std::optional<StbLocals> symbols;
-  if (have_elf) symbols = given_symbols ? *given_symbols : _stb_local_functions(elf_path);
+std::optional<CallGraph> read_dot_graph(const std::string& dot_path) {
+  std::error_code ec;
+  if (dot_path.empty() || !std::filesystem::is_regular_file(dot_path, ec)) return std::nullopt;
+  return parse_callgraph_dot(dot_path);
+}
+
+ListingRun::ListingRun(const std::string& arch, const std::string& elf_path, bool elf_run)
+    : arch_(arch), elf_path_(elf_path), elf_run_(elf_run) {}
+
+void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols, AddrToName* given_names) {
+  const bool have_elf = !elf_path_.empty();
+  if (have_elf) symbols_ = given_symbols ? *given_symbols : _stb_local_functions(elf_path_);
   // The aliases read only the symbols and the ELF: they are found beside the listing work.
-  std::future<Aliases> aliases;
-  if (have_elf)
-    aliases = std::async(std::launch::async, [&] { return _stb_local_aliases(elf_path, &*symbols); });
-  const std::optional<std::string> split = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  if (have_elf) aliases_ = std::async(std::launch::async, [this] { return _stb_local_aliases(elf_path_, &*symbols_); });
+  const std::optional<std::string> split = split_twin_headers(asm_text, elf_path_, symbols_ ? &*symbols_ : nullptr);
   if (split) asm_text = *split;
   ListingFunctions listing = read_listing_functions(asm_text);
   // Only a function that adjusts sp by a register reads the constant pool: the first worker
@@ -575,18 +573,18 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
   std::shared_ptr<const ByteSource> pool;
   std::once_flag pool_made;
   auto pool_for = [&](const std::vector<InstructionView>& body) -> const ByteSource* {
-    if (arch != ARCH_CORTEXM) return nullptr;
+    if (arch_ != ARCH_CORTEXM) return nullptr;
     for (const auto& insn : body)
       if (adjusts_sp_by_register(insn.second)) {
-        std::call_once(pool_made, [&] { pool = constant_pool(listing.data_lines, elf_path); });
+        std::call_once(pool_made, [&] { pool = constant_pool(listing.data_lines, elf_path_); });
         return pool.get();
       }
     return nullptr;
   };
   AddrToName addr_to_name;
-  if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path);
+  if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path_);
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
-  const AddrToName* names_for_callees = (elf_run || !addr_to_name.empty()) ? &addr_to_name : nullptr;
+  const AddrToName* names_for_callees = (elf_run_ || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
   // Each function is read on its own; the maps are filled afterwards in listing order.
   struct Measured {
@@ -626,36 +624,44 @@ Report analyze_listing(std::string_view asm_text, const std::string& arch, const
       functions.size(), [] { return Buffers(); },
       [&](Buffers& b, size_t i) {
         b.take(functions[i]->second);
-        measured[i].frame = compute_frame_size(b.texts, arch, &b.addrs, pool_for(functions[i]->second));
-        measured[i].callees = extract_callees(b.texts, arch, names_for_callees);
+        measured[i].frame = compute_frame_size(b.texts, arch_, &b.addrs, pool_for(functions[i]->second));
+        measured[i].callees = extract_callees(b.texts, arch_, names_for_callees);
       });
-  FrameSizes frame_sizes;
-  CallGraph call_graph;
-  IndirectWarnings all_indirect_warnings;
   for (size_t i = 0; i < functions.size(); ++i) {
     const std::string& name = functions[i]->first;
     Callees& c = measured[i].callees;
-    frame_sizes.insert_or_assign(name, measured[i].frame);
-    call_graph.insert_or_assign(name, std::move(c.direct));
-    if (!c.indirect.empty()) all_indirect_warnings.insert_or_assign(name, std::move(c.indirect));
+    frame_sizes_.insert_or_assign(name, measured[i].frame);
+    call_graph_.insert_or_assign(name, std::move(c.direct));
+    if (!c.indirect.empty()) all_indirect_warnings_.insert_or_assign(name, std::move(c.indirect));
   }
+}
 
-  if (std::optional<CallGraph> dot_graph = dot.get()) merge_dot_graph(call_graph, std::move(*dot_graph));
-
+Report ListingRun::report(std::optional<CallGraph> dot_graph, const ReportOptions& options) {
+  if (dot_graph) merge_dot_graph(call_graph_, std::move(*dot_graph));
   Aliases indirect_owner, alias_of;
-  if (have_elf)
+  if (symbols_)
     alias_of =
-        _apply_stb_local_aliases(aliases.get(), frame_sizes, call_graph, &all_indirect_warnings, &indirect_owner);
+        _apply_stb_local_aliases(aliases_.get(), frame_sizes_, call_graph_, &all_indirect_warnings_, &indirect_owner);
   ResultInputs in;
-  in.arch = arch;
-  in.call_graph = &call_graph;
-  in.frame_sizes = &frame_sizes;
-  in.all_indirect_warnings = &all_indirect_warnings;
+  in.arch = arch_;
+  in.call_graph = &call_graph_;
+  in.frame_sizes = &frame_sizes_;
+  in.all_indirect_warnings = &all_indirect_warnings_;
   in.indirect_owner = &indirect_owner;
   in.alias_of = &alias_of;
   Report result = _build_results(in, options);
-  if (have_elf) _warn_ambiguous_entries(result, *symbols, frame_sizes, elf_path);
+  if (symbols_) _warn_ambiguous_entries(result, *symbols_, frame_sizes_, elf_path_);
   return result;
+}
+
+Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
+                       const std::string& elf_path, const ReportOptions& options, bool elf_run,
+                       const StbLocals* given_symbols, AddrToName* given_names) {
+  // The call-graph file is read beside the listing work; it is merged at its place below.
+  std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&] { return read_dot_graph(dot_path); });
+  ListingRun run(arch, elf_path, elf_run);
+  run.read(asm_text, given_symbols, given_names);
+  return run.report(dot.get(), options);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 //   nlohmann::ordered_json report = analyze_from_files(a);   // std::invalid_argument on bad options
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,28 @@ namespace detail {
 Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
                        const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr);
+// analyze_listing in its two steps, for a caller that has the listing before the call-graph
+// file: read() measures the listing's functions (its text may go afterwards), report() adds
+// the file's edges and makes the report. Each step throws what analyze_listing throws there.
+class ListingRun {
+ public:
+  ListingRun(const std::string& arch, const std::string& elf_path, bool elf_run);
+  ListingRun(const ListingRun&) = delete;  // the aliases are found on a thread reading it
+  ListingRun& operator=(const ListingRun&) = delete;
+  void read(std::string_view asm_text, const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr);
+  Report report(std::optional<CallGraph> dot_graph, const ReportOptions& options);
+
+ private:
+  std::string arch_, elf_path_;
+  bool elf_run_;
+  std::optional<StbLocals> symbols_;
+  std::future<Aliases> aliases_;
+  FrameSizes frame_sizes_;
+  CallGraph call_graph_;
+  IndirectWarnings all_indirect_warnings_;
+};
+// The call-graph file's edges, or none without a file there.
+std::optional<CallGraph> read_dot_graph(const std::string& dot_path);
 // The call-graph file's edges added to the listing's: a caller's new callees follow its own
 // in the file's order, and callers only the file names follow the listing's.
 void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph);

@@ -134,6 +134,7 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   }
 
   analyser.get_elf_data();
+  if (p.listing_written) p.listing_written();
 
   if (p.out_vars_file.empty()) analyser.drop_cfg();
 
@@ -158,6 +159,7 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   // Variable-access discovery works on every path here, so a requested file is always written.
   if (!p.out_vars_file.empty()) analyser.generate_vars_file(p.out_vars_file);
   analyser.finish_outputs();
+  if (p.outputs_written) p.outputs_written();
 }
 
 }  // namespace

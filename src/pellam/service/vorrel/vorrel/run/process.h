@@ -56,6 +56,11 @@ struct ProcessParams {
   int64_t indirect_jumps_timeout = -1;
   std::shared_ptr<spdlog::logger> log;  // becomes the module logger; null: the logger named "vorrel"
   bool caller_demangles = false;
+  // Beside the thirty, for a caller in this process: called on the run's thread as soon as
+  // the single-ELF run has written its listing, and once it has written every other file
+  // while it still has its models to free, so that the caller may read them meanwhile.
+  std::function<void()> listing_written;
+  std::function<void()> outputs_written;
 };
 
 // Runs one analysis. Throws whatever a step throws (VorrelException for the core's own
