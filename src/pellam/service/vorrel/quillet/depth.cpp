@@ -50,7 +50,8 @@ GraphIndex::GraphIndex(const CallGraph& call_graph, const FrameSizes& frames) : 
 }
 
 int GraphIndex::intern(const std::string& name) {
-  auto [it, fresh] = ids.emplace(name, static_cast<int>(names.size()));
+  // Most calls name a node met before: the name is copied into the map only when it is new.
+  auto [it, fresh] = ids.try_emplace(name, static_cast<int>(names.size()));
   if (fresh) {
     names.push_back(name);
     callees.emplace_back();

@@ -15,7 +15,7 @@ struct IntGraph {
   std::unordered_map<std::string, int> ids;
   std::vector<std::vector<int>> callees;
   int intern(const std::string& name) {
-    auto [it, fresh] = ids.emplace(name, static_cast<int>(names.size()));
+    auto [it, fresh] = ids.try_emplace(name, static_cast<int>(names.size()));
     if (fresh) {
       names.push_back(name);
       callees.emplace_back();
