@@ -530,6 +530,46 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
   }
 }
 
+// A block's successor ids name the functions they lie in, escaped, sorted; the blocks text
+// is its rows in CSV. The successors here lie in three functions, met in turns (own, a name
+// with a tab, a name with a comma, own again), so that each name's escape stays its own.
+TEST(Rows, BlockIdsNameEachSuccessorsFunction) {
+  auto own = function(symbol("own", 0x8600, 12));
+  auto o0 = block(0x8600, {insn(0x8600, 2, "cmp", "r0, #0"), insn(0x8602, 2, "bne", "#0x8608")}, "own");
+  auto o1 = block(0x8604, {insn(0x8604, 4, "bl", "#0x8700")}, "own");
+  auto o2 = block(0x8608, {insn(0x8608, 2, "bx", "lr")}, "own");
+  for (const auto& b : {o0, o1, o2}) add_block(*own, b);
+  add_edge(*own, o0, o1);
+  add_edge(*own, o0, o2);
+  add_edge(*own, o1, o2);
+  for (uint64_t to : {0x8700, 0x8800}) own->control_flow_graph.add_edge(0x8600, to);
+  own->control_flow_graph.add_edge(0x8604, 0x8700);
+  auto model = std::make_shared<CustomElfData>();
+  model->functions = {own};
+  for (const auto& [name, at] : std::vector<std::pair<std::string, uint64_t>>{{"t\tb", 0x8700}, {"c,d", 0x8800}}) {
+    auto f = function(symbol(name, at, 2));
+    add_block(*f, block(at, {insn(at, 2, "bx", "lr")}, name));
+    model->functions.push_back(f);
+  }
+  std::vector<std::string> ids;
+  build_function_info(*model, Architecture::ARM_CORTEXM, false, DwarfInputs{}, [&](FunctionInfo&& fi, Architecture) {
+    std::vector<Row> rows;
+    build_elf_blocks_per_function(fi, [&](Row&& r) { rows.push_back(r); });
+    pellam::support::StringSink csv_rows;
+    {
+      pellam::support::csv::Writer writer(csv_rows);
+      for (const auto& r : rows) writer.write_row(r);
+    }
+    RowsText csv;
+    write_elf_blocks_per_function(fi, csv);
+    EXPECT_EQ(csv.text, csv_rows.data) << fi.elf_function->symbol->name;
+    if (fi.elf_function == own)
+      for (const auto& r : rows) ids.push_back(r[5]);
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"c,d\t0x8800\nown\t0x8604\nown\t0x8608\nt\\tb\t0x8700",
+                                           "own\t0x8608\nt\\tb\t0x8700", ""}));
+}
+
 // The rows of a function's segments, one path at a time through the segment construction.
 std::vector<Row> rows_of_each_segment(const FunctionInfo& fi, Architecture arch) {
   auto joined = [](const std::vector<std::string>& parts) {

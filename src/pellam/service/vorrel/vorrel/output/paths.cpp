@@ -9,9 +9,11 @@ namespace {
 // The graph in index form: nodes numbered in node order, successors in graph order.
 struct IndexedGraph {
   std::vector<BlockPtr> nodes;
-  std::vector<std::vector<uint32_t>> succ;
+  // Node i's successors are succ[succ_begin[i] .. succ_begin[i + 1]): one array for all,
+  // not one per node.
+  std::vector<uint32_t> succ_begin;
+  std::vector<uint32_t> succ;
   std::vector<SymbolDataPtr> callee;  // the function the block calls, or null
-  std::vector<bool> leaf;
 
   IndexedGraph(const CallGraphMap& call_graph_map, const BlockGraph& g) {
     std::unordered_map<BlockPtr, uint32_t, BlockHash, BlockEq> index;
@@ -19,18 +21,21 @@ struct IndexedGraph {
       index.emplace(n, static_cast<uint32_t>(nodes.size()));
       nodes.push_back(n);
     }
-    succ.resize(nodes.size());
+    succ_begin.reserve(nodes.size() + 1);
     callee.resize(nodes.size());
-    leaf.resize(nodes.size());
     for (uint32_t i = 0; i < nodes.size(); ++i) {
-      for (const auto& s : g.successors(nodes[i])) succ[i].push_back(index.at(s));
-      leaf[i] = succ[i].empty();
+      succ_begin.push_back(static_cast<uint32_t>(succ.size()));
+      for (const auto& s : g.successors(nodes[i])) succ.push_back(index.at(s));
       if (nodes[i]) {
         if (const SymbolDataPtr* c = call_graph_map.find(nodes[i]->start_addr)) callee[i] = *c;
       }
     }
+    succ_begin.push_back(static_cast<uint32_t>(succ.size()));
   }
   size_t size() const { return nodes.size(); }
+  size_t successor_count(uint32_t node) const { return succ_begin[node + 1] - succ_begin[node]; }
+  // The node's k-th successor.
+  uint32_t successor(uint32_t node, size_t k) const { return succ[succ_begin[node] + k]; }
 };
 
 class Bitset {
@@ -55,7 +60,7 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* 
                 const std::function<void(const std::vector<uint32_t>&, const SymbolDataPtr&)>& emit) {
   struct Frame {
     uint32_t node;
-    size_t next;    // successors still to explore: succ[node][0 .. next)
+    size_t next;    // successors still to explore: the node's 0 .. next
     bool extended;  // some successor went onto the path (or the path ended here)
   };
   std::vector<Frame> stack;
@@ -66,13 +71,14 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* 
     on_path.set(node);
     if (covered) covered->set(node);
     const SymbolDataPtr& callee = g.callee[node];
-    if (callee || g.leaf[node] || path.size() > PATH_CUTOFF) {
+    const size_t successors = g.successor_count(node);
+    if (callee || successors == 0 || path.size() > PATH_CUTOFF) {
       // A call, a leaf, or a path as long as paths get: it ends here. Dropping the long
       // one would leave long chains and their calls out of every segment.
       emit(path, callee);
       stack.push_back({node, 0, true});
     } else {
-      stack.push_back({node, g.succ[node].size(), false});
+      stack.push_back({node, successors, false});
     }
   };
 
@@ -88,7 +94,7 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* 
       stack.pop_back();
       continue;
     }
-    uint32_t s = g.succ[top.node][--top.next];
+    uint32_t s = g.successor(top.node, --top.next);
     if (on_path.test(s)) continue;
     top.extended = true;
     enter(s);

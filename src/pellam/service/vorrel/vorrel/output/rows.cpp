@@ -446,14 +446,30 @@ constexpr size_t SEGMENT_CELLS = 10;
 constexpr size_t SEGMENT_FROM = 0, SEGMENT_TO = 1, SEGMENT_ASM = 4, SEGMENT_ADDRS = 5, SEGMENT_SOURCE = 8,
                  SEGMENT_LOOP_FLAGS = 9;
 constexpr size_t BLOCK_CELLS = 7;
+// Places in BLOCKS_HEADER.
+constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
 // hex_text(value) appended: "0x" and lowercase digits.
 void append_hex(std::string& out, uint64_t value) {
+  // Two digits a step: every instruction's address goes through here.
+  static constexpr std::array<char, 512> PAIRS = [] {
+    std::array<char, 512> pairs{};
+    for (int i = 0; i < 256; ++i) {
+      pairs[2 * i] = "0123456789abcdef"[i >> 4];
+      pairs[2 * i + 1] = "0123456789abcdef"[i & 15];
+    }
+    return pairs;
+  }();
   char text[18] = {'0', 'x'};
   const int digits = value == 0 ? 1 : (67 - __builtin_clzll(value)) / 4;
-  for (int i = digits; i-- > 0; value >>= 4) text[2 + i] = "0123456789abcdef"[value & 15];
+  char* at = text + 2 + digits;
+  for (; at - text >= 4; value >>= 8) {
+    at -= 2;
+    std::memcpy(at, &PAIRS[2 * (value & 0xff)], 2);
+  }
+  if (at - text == 3) *--at = "0123456789abcdef"[value & 15];
   out.append(text, static_cast<size_t>(2 + digits));
 }
 
@@ -533,7 +549,9 @@ class SpanBuilder {
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
   // Merges `s` into the spans from place `from` on.
   static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from = 0) {
-    for (size_t i = from; i < spans.size(); ++i) {
+    // Each file is there once: searched from the end, where the files of the last
+    // instructions met are, it is mostly found in a step or two.
+    for (size_t i = spans.size(); i-- > from;) {
       SourceSpan& have = spans[i];
       if (have.file == s.file) {
         have.lo = std::min(have.lo, s.lo);
@@ -547,12 +565,24 @@ class SpanBuilder {
   static void append_text(std::string& out, std::span<const SourceSpan> spans) {
     for (const auto& s : spans) {
       out += *s.file;
-      out += ':';
-      append_decimal(out, s.lo);
-      out += ':';
-      append_decimal(out, s.hi);
-      out += ';';
+      // ":lo:hi;" made on the stack and appended in one piece.
+      constexpr size_t DIGITS = 20;  // of any int64_t, with its sign
+      char text[2 * DIGITS + 3];
+      char* at = text;
+      *at++ = ':';
+      at = std::to_chars(at, at + DIGITS, s.lo).ptr;
+      *at++ = ':';
+      at = std::to_chars(at, at + DIGITS, s.hi).ptr;
+      *at++ = ';';
+      out.append(text, at);
     }
+  }
+
+  // Whether two runs of spans give the same text.
+  static bool same_text(std::span<const SourceSpan> a, std::span<const SourceSpan> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceSpan& x, const SourceSpan& y) {
+      return x.file == y.file && x.lo == y.lo && x.hi == y.hi;
+    });
   }
 
   // Whether the text of the spans needs quotes in a CSV cell: only a file name can.
@@ -847,6 +877,13 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
   const bool active = spans.active();
   std::string& asm_text = t.asm_text.raw;
   std::string& addrs = t.addrs.raw;
+  // Sized once: grown line by line, the texts were copied several times over.
+  size_t asm_size = 0;
+  for (const auto& insn : block.instructions)
+    if (insn) asm_size += insn->mnemonic.size() + 1 + insn->op_str.size() + ASM_LINE_SEPARATOR.size();
+  asm_text.reserve(asm_size);
+  if (architecture == Architecture::ARM_CORTEXM)
+    addrs.reserve(block.instructions.size() * (sizeof "0x" - 1 + 16 + ASM_LINE_SEPARATOR.size()));
   for (const auto& insn : block.instructions) {
     if (insn_is_invalid(insn)) continue;
     if (t.valid++) asm_text += ASM_LINE_SEPARATOR;
@@ -923,7 +960,6 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   DwarfInputs dwarf = dwarf_inputs_of(function_info);
   SpanBuilder span_builder(dwarf);
 
-  const std::vector<BlockPtr>* nodes = nullptr;
   std::vector<BlockText> texts;
   bool present = true;
   const bool cortex_m = architecture == Architecture::ARM_CORTEXM;
@@ -941,12 +977,12 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   size_t serial = 0;
   SharedSteps shared;
   std::string src, flags;
+  std::vector<SourceSpan> src_spans;  // the spans `src` was made from
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
   for_each_function_path(
       function_info.call_graph_map, function.local_transition_graph,
       [&](const std::vector<BlockPtr>& graph_nodes) {
-        nodes = &graph_nodes;
         present = all_present(graph_nodes);
         if (!present) return;
         texts.reserve(graph_nodes.size());
@@ -1002,13 +1038,18 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         if (last.valid == 0) return;
         const std::span<const SourceSpan> spans(step_spans.data() + last.spans_begin,
                                                 step_spans.size() - last.spans_begin);
-        src.clear();
-        SpanBuilder::append_text(src, spans);
+        // Paths that differ only in a few blocks often cover the same lines: the text is
+        // made again only when the spans differ from the last row's.
+        if (!SpanBuilder::same_text(spans, src_spans)) {
+          src.clear();
+          SpanBuilder::append_text(src, spans);
+          src_spans.assign(spans.begin(), spans.end());
+        }
         flags.clear();
         append_decimal(flags, last.loop_flags);
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
-        const uint64_t last_block = (*nodes)[path.back()]->start_addr;
+        const uint64_t last_block = texts[path.back()].start;
         if (const std::string* ext = function_info.external_callees.find(last_block)) {
           // Named as the call graph names it: the undefined symbol the relocation gives.
           s2_name = s2_long_name = ext;
@@ -1159,7 +1200,14 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
     const ELFSymbol& symbol = *function.symbol;
     DwarfInputs dwarf = dwarf_inputs_of(function_info);
     SpanBuilder span_builder(dwarf);
+    // The successor ids of a block, in the first `id_count` strings, whose buffers the
+    // next block reuses.
     std::vector<std::string> ids;
+    size_t id_count = 0;
+    // Successors mostly lie in the function itself: the last name met and its escaped form.
+    std::string_view last_name;
+    std::string last_escaped;
+    bool named = false;
     std::vector<SourceSpan> spans;
     std::string asm_text, ids_text, src, from, to;
     for (const auto& [key, block] : function.blocks) {
@@ -1169,14 +1217,21 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
         throw VorrelException(VorrelError::INTERNAL_ERROR, "in symbol " + symbol.name + " block with address " +
                                                                hex_text(block->start_addr) +
                                                                " not in control flow graph");
-      ids.clear();
+      id_count = 0;
       for (const auto& s : *successors)
         if (s) {
-          std::string& id = ids.emplace_back(support::escape_cell_name(s->within_symbol));
+          if (!named || s->within_symbol != last_name) {
+            last_name = s->within_symbol;
+            last_escaped = support::escape_cell_name(last_name);
+            named = true;
+          }
+          if (id_count == ids.size()) ids.emplace_back();
+          std::string& id = ids[id_count++];
+          id.assign(last_escaped);
           id += '\t';
           append_hex(id, utility::normalize_addr(s->start_addr));
         }
-      std::sort(ids.begin(), ids.end());
+      std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(id_count));
 
       asm_text.clear();
       spans.clear();
@@ -1197,7 +1252,11 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       }
       src.clear();
       SpanBuilder::append_text(src, spans);
-      ids_text = join(ids, "\n");
+      ids_text.clear();
+      for (size_t i = 0; i < id_count; ++i) {
+        if (i) ids_text += '\n';
+        ids_text += ids[i];
+      }
       intervals.emplace_back(block->start_addr, block->end_addr);
       from.clear();
       append_hex(from, utility::normalize_addr(block->start_addr));
@@ -1218,8 +1277,27 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
 }
 
 void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& csv) {
+  // The two name cells are the function's in every row: each is looked at for quotes once.
+  bool names_seen = false;
+  std::array<bool, 2> name_special{};
   blocks_of(function_info, [&](const BlockCells& cells) {
-    append_csv_row(csv.text, cells);
+    if (!names_seen) {
+      name_special = {csv_special(cells[0]), csv_special(cells[1])};
+      names_seen = true;
+    }
+    std::string& out = csv.text;
+    append_cell(out, cells[0], name_special[0]);
+    out += ',';
+    append_cell(out, cells[1], name_special[1]);
+    static_assert(BLOCK_FROM == 2);
+    for (size_t i = BLOCK_FROM; i < BLOCK_CELLS; ++i) {
+      out += ',';
+      if (i == BLOCK_FROM || i == BLOCK_TO)
+        out += cells[i];  // hex digits
+      else
+        append_cell(out, cells[i]);
+    }
+    out += "\r\n";
     csv.row_ended();
   });
 }
