@@ -17,6 +17,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging_text.h"
@@ -168,15 +169,71 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
   return out;
 }
 
+namespace {
+// The records of the AArch64 words a walk decoded that decode alike at every address, by word:
+// a program repeats most of its words (register moves, frame set-ups, returns), and a copy of
+// a record costs far less than capstone's decode and printing. Open-addressed in one array
+// sized for the walk's words, so that it never fills.
+class SeenWords {
+ public:
+  explicit SeenWords(size_t words) {
+    while ((size_t{1} << bits_) < 2 * words) ++bits_;
+    slots_.resize(size_t{1} << bits_);
+  }
+  const Insn* find(uint32_t w) const { return slots_[slot_of(w)].second; }
+  void add(uint32_t w, const Insn* insn) {
+    auto& slot = slots_[slot_of(w)];
+    if (!slot.second) slot = {w, insn};
+  }
+
+ private:
+  size_t slot_of(uint32_t w) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = (w * 0x9E3779B1u) >> (32 - bits_);
+    while (slots_[at].second && slots_[at].first != w) at = (at + 1) & mask;
+    return at;
+  }
+  unsigned bits_ = 4;
+  std::vector<std::pair<uint32_t, const Insn*>> slots_;
+};
+
+// The little-endian word at `offset`.
+uint32_t word_at(std::string_view code, uint64_t offset) {
+  uint32_t w = 0;
+  for (unsigned i = 4; i-- > 0;) w = w << 8 | uint8_t(code[offset + i]);
+  return w;
+}
+}  // namespace
+
 void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
   // A walk ends at bytes that do not decode: the next one starts past them (an instruction
   // after them decodes as it would in a walk from there).
   const uint64_t step = css.arch() == CS_ARCH_ARM64 ? 4 : 2;
+  // AArch64 decodes each word alone: a word seen before is copied from its first record,
+  // the others are decoded one at a time.
+  const uint64_t length = piece.end - piece.start;
+  const bool little = css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0;
+  const std::string_view code = little ? image_.bytes(piece.start, length) : std::string_view();
+  const bool reuse = code.size() == length;
+  SeenWords seen(reuse ? length / 4 : 0);
   for (uint64_t at = piece.start; at < piece.end;) {
-    std::vector<InsnPtr> part = decode(image_, css, at, piece.end - at);
+    uint64_t stop = piece.end;
+    const bool one = reuse && at + 4 <= piece.end;
+    uint32_t w = 0;
+    if (one) {
+      w = word_at(code, at - piece.start);
+      if (const Insn* first = seen.find(w)) {
+        piece.insns.push_back(css.copy_at(*first, at));
+        at += 4;
+        continue;
+      }
+      stop = at + 4;
+    }
+    std::vector<InsnPtr> part = decode(image_, css, at, stop - at);
     const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
+    if (one && reached == stop && cfg::a64::same_anywhere(w)) seen.add(w, part.front().get());
     piece.insns.insert(piece.insns.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    at = reached + (reached < piece.end ? step : 0);
+    at = reached + (reached < stop ? step : 0);
   }
   piece.pending = pending_conditions(piece.insns, css.arch());
 }
