@@ -710,20 +710,27 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
   }
 }
 
-// A walk over AArch64 code copies the record of a word it has decoded before rather than
-// decoding it again: every record still equals, field by field, what a decode from scratch
-// gives, also for repeated words that name an address relative to their own (bl, b.cond,
-// adrp, literal loads), which decode differently at each address.
+// The walks over AArch64 code copy the record of a word one of them has decoded before
+// rather than decoding it again, on several workers at once: every record still equals,
+// field by field, what a decode from scratch gives, also for repeated words that name an
+// address relative to their own (bl, b.cond, adrp, literal loads), which decode differently
+// at each address.
 TEST(CfgPathDecodes, WalksCopyRepeatedWordsAsTheyDecode) {
   size_t repeated = 0, relative = 0;
   for (const char* elf : {"aarch64/app.elf", "cfg/tables_a64.elf", "cfg/gen_a64.stripped"}) {
     auto image = pellam::cfg::Image::load(fixture(elf));
     const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false), alone(CS_ARCH_ARM64, CS_MODE_ARM, false);
     cfgpath::BlockDecodes decodes(*image, css);
+    cfgpath::OrderedPool pool(4);
+    std::vector<std::unique_ptr<CsHandle>> more;
+    std::vector<const CsHandle*> decoders{&css};
+    while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(decodes.make_handle()).get());
     cfgpath::Regions code;
     for (const auto& r : image->code_regions()) code.emplace_back(r.start, r.end);
-    for (auto& w : cfgpath::BlockDecodes::pieces(code)) {
-      decodes.walk(w, css);
+    std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces(code);
+    for (const auto& e : pool.run(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); }))
+      ASSERT_FALSE(e);
+    for (const auto& w : walks) {
       // What a walk gives: decodes from each address on, one word past bytes that do not decode.
       std::vector<InsnPtr> own;
       for (uint64_t at = w.start; at < w.end;) {

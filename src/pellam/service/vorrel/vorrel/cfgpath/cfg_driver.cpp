@@ -170,33 +170,6 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
 }
 
 namespace {
-// The records of the AArch64 words a walk decoded that decode alike at every address, by word:
-// a program repeats most of its words (register moves, frame set-ups, returns), and a copy of
-// a record costs far less than capstone's decode and printing. Open-addressed in one array
-// sized for the walk's words, so that it never fills.
-class SeenWords {
- public:
-  explicit SeenWords(size_t words) {
-    while ((size_t{1} << bits_) < 2 * words) ++bits_;
-    slots_.resize(size_t{1} << bits_);
-  }
-  const Insn* find(uint32_t w) const { return slots_[slot_of(w)].second; }
-  void add(uint32_t w, const Insn* insn) {
-    auto& slot = slots_[slot_of(w)];
-    if (!slot.second) slot = {w, insn};
-  }
-
- private:
-  size_t slot_of(uint32_t w) const {
-    const size_t mask = slots_.size() - 1;
-    size_t at = (w * 0x9E3779B1u) >> (32 - bits_);
-    while (slots_[at].second && slots_[at].first != w) at = (at + 1) & mask;
-    return at;
-  }
-  unsigned bits_ = 4;
-  std::vector<std::pair<uint32_t, const Insn*>> slots_;
-};
-
 // The little-endian word at `offset`.
 uint32_t word_at(std::string_view code, uint64_t offset) {
   uint32_t w = 0;
@@ -205,6 +178,42 @@ uint32_t word_at(std::string_view code, uint64_t offset) {
 }
 }  // namespace
 
+// A program repeats most of its words (register moves, frame set-ups, returns), and a copy of
+// a record costs far less than capstone's decode and printing: the walks of a run share the
+// first record of each word, so that capstone decodes a word about once. Direct-mapped, read
+// without a lock while another walk fills it; a slot keeps the first record put there.
+class BlockDecodes::SeenWords {
+ public:
+  const Insn* find(uint32_t w) const {
+    const Insn* insn = slots_[slot_of(w)].load(std::memory_order_acquire);
+    return insn && word_at(insn->bytes, 0) == w ? insn : nullptr;
+  }
+  void add(uint32_t w, const InsnPtr& insn) {
+    std::atomic<const Insn*>& slot = slots_[slot_of(w)];
+    if (slot.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (slot.load(std::memory_order_relaxed)) return;
+    kept_.push_back(insn);
+    slot.store(insn.get(), std::memory_order_release);
+  }
+
+ private:
+  static constexpr unsigned kBits = 15;
+  static size_t slot_of(uint32_t w) { return (w * 0x9E3779B1u) >> (32 - kBits); }
+  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << kBits]()};
+  std::mutex mutex_;
+  std::vector<InsnPtr> kept_;  // what the slots point at
+};
+
+// Only little-endian AArch64 words are read as the engine's classes read them.
+BlockDecodes::BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks)
+    : image_(image),
+      css_(css),
+      blocks_(std::move(blocks)),
+      seen_(css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0 ? std::make_unique<SeenWords>()
+                                                                                   : nullptr) {}
+BlockDecodes::~BlockDecodes() = default;
+
 void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
   // A walk ends at bytes that do not decode: the next one starts past them (an instruction
   // after them decodes as it would in a walk from there).
@@ -212,17 +221,15 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
   // AArch64 decodes each word alone: a word seen before is copied from its first record,
   // the others are decoded one at a time.
   const uint64_t length = piece.end - piece.start;
-  const bool little = css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0;
-  const std::string_view code = little ? image_.bytes(piece.start, length) : std::string_view();
-  const bool reuse = code.size() == length;
-  SeenWords seen(reuse ? length / 4 : 0);
+  const std::string_view code = seen_ ? image_.bytes(piece.start, length) : std::string_view();
+  const bool reuse = code.size() == length && css.arch() == css_.arch() && css.mode() == css_.mode();
   for (uint64_t at = piece.start; at < piece.end;) {
     uint64_t stop = piece.end;
     const bool one = reuse && at + 4 <= piece.end;
     uint32_t w = 0;
     if (one) {
       w = word_at(code, at - piece.start);
-      if (const Insn* first = seen.find(w)) {
+      if (const Insn* first = seen_->find(w)) {
         piece.insns.push_back(css.copy_at(*first, at));
         at += 4;
         continue;
@@ -231,7 +238,7 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
     }
     std::vector<InsnPtr> part = decode(image_, css, at, stop - at);
     const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
-    if (one && reached == stop && cfg::a64::same_anywhere(w)) seen.add(w, part.front().get());
+    if (one && reached == stop && cfg::a64::same_anywhere(w)) seen_->add(w, part.front());
     piece.insns.insert(piece.insns.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     at = reached + (reached < stop ? step : 0);
   }
