@@ -223,6 +223,7 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
   const uint64_t length = piece.end - piece.start;
   const std::string_view code = seen_ ? image_.bytes(piece.start, length) : std::string_view();
   const bool reuse = code.size() == length && css.arch() == css_.arch() && css.mode() == css_.mode();
+  if (reuse) piece.insns.reserve(piece.insns.size() + length / 4);  // a record a word, added one at a time
   for (uint64_t at = piece.start; at < piece.end;) {
     uint64_t stop = piece.end;
     const bool one = reuse && at + 4 <= piece.end;
