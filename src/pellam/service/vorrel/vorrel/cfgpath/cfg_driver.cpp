@@ -270,6 +270,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     // time, so that the slices already handed out stay valid.
     if (!walks_.empty()) throw std::logic_error("block decodes: walks given twice");
     walks_ = std::move(walks);
+    seen_.reset();  // the walks are made: what they shared goes before the model is built
     constexpr size_t slice = 512;
     constexpr size_t shards = size_t{1} << kShardBits;
     const size_t jobs = (sorted.size() + slice - 1) / slice;
