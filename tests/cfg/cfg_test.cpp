@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include <capstone/capstone.h>
 #include <elf.h>
 
 #include "eval_util.h"
@@ -23,6 +24,7 @@
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "common/test_util.h"
 #include "words.h"
 
@@ -658,6 +660,36 @@ TEST(DecodeCache, A64ShortcutsAgreeWithCapstone) {
     }
   });
   EXPECT_EQ(differ, 0u) << "over " << words.size() << " words";
+}
+
+// The AArch64 words said to decode alike at every address do: a record decoded at one
+// address and placed at another equals, field by field, the decode there. The sample holds
+// words that decode differently elsewhere (branches, adr/adrp, literal loads): none of them
+// may be said to decode alike.
+TEST(DecodeCache, A64WordsSameAnywhereDecodeAlike) {
+  std::mt19937 rng(46);
+  std::vector<uint32_t> words;
+  for (const a64::WordClass& c : a64::classes()) {
+    words.push_back(c.value);
+    words.push_back(c.value | ~c.mask);
+    for (int i = 0; i < 500; ++i) words.push_back((uint32_t(rng()) & ~c.mask) | c.value);
+  }
+  for (int i = 0; i < 20000; ++i) words.push_back(uint32_t(rng()));
+  const vorrel::CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  size_t alike = 0, differ = 0;
+  for (uint32_t w : words) {
+    const char bytes[4] = {char(w), char(w >> 8), char(w >> 16), char(w >> 24)};
+    const std::string_view code(bytes, 4);
+    const auto here = css.disasm(code, 0x10000), there = css.disasm(code, 0x7654320);
+    const bool decoded = here.size() == 1 && there.size() == 1;
+    const bool same = decoded && *css.copy_at(*here[0], 0x7654320) == *there[0];
+    differ += decoded && !same;
+    if (!a64::same_anywhere(w)) continue;
+    ++alike;
+    EXPECT_TRUE(same) << std::hex << "word 0x" << w << (decoded ? ": " + there[0]->text() : std::string());
+  }
+  EXPECT_GT(alike, words.size() / 4);
+  EXPECT_GT(differ, 1000u);
 }
 
 // The Thumb units classified from their bits read as capstone reads them: each class's fixed

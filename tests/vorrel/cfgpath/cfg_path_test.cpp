@@ -710,6 +710,52 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
   }
 }
 
+// The walks over AArch64 code copy the record of a word one of them has decoded before
+// rather than decoding it again, on several workers at once: every record still equals,
+// field by field, what a decode from scratch gives, also for repeated words that name an
+// address relative to their own (bl, b.cond, adrp, literal loads), which decode differently
+// at each address.
+TEST(CfgPathDecodes, WalksCopyRepeatedWordsAsTheyDecode) {
+  size_t repeated = 0, relative = 0;
+  for (const char* elf : {"aarch64/app.elf", "cfg/tables_a64.elf", "cfg/gen_a64.stripped"}) {
+    auto image = pellam::cfg::Image::load(fixture(elf));
+    const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false), alone(CS_ARCH_ARM64, CS_MODE_ARM, false);
+    cfgpath::BlockDecodes decodes(*image, css);
+    cfgpath::OrderedPool pool(4);
+    std::vector<std::unique_ptr<CsHandle>> more;
+    std::vector<const CsHandle*> decoders{&css};
+    while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(decodes.make_handle()).get());
+    cfgpath::Regions code;
+    for (const auto& r : image->code_regions()) code.emplace_back(r.start, r.end);
+    std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces(code);
+    for (const auto& e : pool.run(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); }))
+      ASSERT_FALSE(e);
+    for (const auto& w : walks) {
+      // What a walk gives: decodes from each address on, one word past bytes that do not decode.
+      std::vector<InsnPtr> own;
+      for (uint64_t at = w.start; at < w.end;) {
+        const std::vector<InsnPtr> part = cfgpath::decode(*image, alone, at, w.end - at);
+        own.insert(own.end(), part.begin(), part.end());
+        const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
+        at = reached + (reached < w.end ? 4 : 0);
+      }
+      ASSERT_EQ(w.insns.size(), own.size()) << elf << " " << hex_text(w.start);
+      std::set<std::string_view> words;
+      for (size_t i = 0; i < own.size(); ++i) {
+        EXPECT_TRUE(*w.insns[i] == *own[i]) << elf << " " << hex_text(own[i]->address) << ": " << w.insns[i]->text()
+                                            << " / " << own[i]->text();
+        if (!words.insert(own[i]->bytes).second) {
+          ++repeated;
+          const bool branch = ElfInstruction::is_jump(own[i], Architecture::AARCH64);
+          if (branch || own[i]->mnemonic == "adrp" || own[i]->mnemonic == "adr") ++relative;
+        }
+      }
+    }
+  }
+  EXPECT_GT(repeated, 1000u);
+  EXPECT_GT(relative, 100u);
+}
+
 // Duplicates are the addresses printed twice: shared by overlapping blocks of one function or
 // of two, including the same block in two functions; blocks that only touch share none.
 TEST(CfgPathListing, DuplicatesAreTheAddressesOfOverlappingBlocks) {

@@ -75,7 +75,7 @@ constexpr std::array kClasses{
     WordClass{"bl", 0xfc000000, 0x94000000, Flow::Call, nullptr},
     WordClass{"logical (shifted register)", 0x1f000000, 0x0a000000, Flow::Normal, logical_reg},
     WordClass{"add/sub (shifted register)", 0x1f200000, 0x0b000000, Flow::Normal, add_sub_reg},
-    WordClass{"adr, adrp", 0x1f000000, 0x10000000, Flow::Normal, nullptr},
+    WordClass{"adr, adrp", 0x1f000000, 0x10000000, Flow::Normal, nullptr, true},
     WordClass{"b", 0xfc000000, 0x14000000, Flow::Jump, nullptr},
     WordClass{"b.al, b.nv", 0xff00001e, 0x5400000e, Flow::Jump, nullptr},
     WordClass{"b.cond", 0xff000010, 0x54000000, Flow::CondJump, nullptr},
@@ -85,7 +85,7 @@ constexpr std::array kClasses{
     WordClass{"ldur/stur", 0x3b200c00, 0x38000000, Flow::Normal, load_store_prfm},
     WordClass{"ldr/str (pre/post-index)", 0x3b200400, 0x38000400, Flow::Normal, load_store_indexed},
     WordClass{"ldr/str (register offset)", 0x3b200c00, 0x38200800, Flow::Normal, load_store_regoff},
-    WordClass{"ldr (literal)", 0x3b000000, 0x18000000, Flow::Normal, load_literal},
+    WordClass{"ldr (literal)", 0x3b000000, 0x18000000, Flow::Normal, load_literal, true},
     WordClass{"csel family", 0x1fe00000, 0x1a800000, Flow::Normal, cond_select},
     WordClass{"ccmp, ccmn", 0x1fe00000, 0x1a400000, Flow::Normal, cond_compare},
     WordClass{"logical (immediate)", 0x1f800000, 0x12000000, Flow::Normal, logical_imm},
@@ -123,6 +123,11 @@ std::span<const WordClass> classes() { return kClasses; }
 std::optional<Flow> flow_from_bits(uint32_t w) {
   const WordClass* c = claim(kClasses, w);
   return c ? std::optional<Flow>(c->flow) : std::nullopt;
+}
+
+bool same_anywhere(uint32_t w) {
+  const WordClass* c = claim(kClasses, w);
+  return c && !c->literal && !is_direct(c->flow);
 }
 
 uint64_t branch_target(uint32_t w, uint64_t addr) {

@@ -23,6 +23,10 @@ std::span<const WordClass> classes();
 // settle it.
 std::optional<Flow> flow_from_bits(uint32_t w);
 
+// Whether capstone decodes w alike at every address (the same text and detail): a class
+// claims it, and it names no address relative to its own (no direct branch, no literal).
+bool same_anywhere(uint32_t w);
+
 // The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
 uint64_t branch_target(uint32_t w, uint64_t addr);
 

@@ -114,8 +114,6 @@ uint8_t pack(const DInsn& d) {
 }
 uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
 uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
-// The flows whose target the encoding holds.
-bool is_direct(Flow f) { return f == Flow::Jump || f == Flow::CondJump || f == Flow::Call; }
 // A direct branch's target: its last operand, which must be an immediate, as a 32-bit address.
 template <class Detail, class OpType>
 std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {

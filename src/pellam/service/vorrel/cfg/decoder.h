@@ -29,6 +29,9 @@ enum class Flow : uint8_t {
   Invalid
 };
 
+// The flows whose target the encoding holds.
+inline bool is_direct(Flow f) { return f == Flow::Jump || f == Flow::CondJump || f == Flow::Call; }
+
 struct DInsn {
   uint8_t size = 0;
   Flow flow = Flow::Invalid;

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging_text.h"
@@ -168,15 +169,79 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
   return out;
 }
 
+namespace {
+// The little-endian word at `offset`.
+uint32_t word_at(std::string_view code, uint64_t offset) {
+  uint32_t w = 0;
+  for (unsigned i = 4; i-- > 0;) w = w << 8 | uint8_t(code[offset + i]);
+  return w;
+}
+}  // namespace
+
+// A program repeats most of its words (register moves, frame set-ups, returns), and a copy of
+// a record costs far less than capstone's decode and printing: the walks of a run share the
+// first record of each word, so that capstone decodes a word about once. Direct-mapped, read
+// without a lock while another walk fills it; a slot keeps the first record put there.
+class BlockDecodes::SeenWords {
+ public:
+  const Insn* find(uint32_t w) const {
+    const Insn* insn = slots_[slot_of(w)].load(std::memory_order_acquire);
+    return insn && word_at(insn->bytes, 0) == w ? insn : nullptr;
+  }
+  void add(uint32_t w, const InsnPtr& insn) {
+    std::atomic<const Insn*>& slot = slots_[slot_of(w)];
+    if (slot.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (slot.load(std::memory_order_relaxed)) return;
+    kept_.push_back(insn);
+    slot.store(insn.get(), std::memory_order_release);
+  }
+
+ private:
+  static constexpr unsigned kBits = 15;
+  static size_t slot_of(uint32_t w) { return (w * 0x9E3779B1u) >> (32 - kBits); }
+  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << kBits]()};
+  std::mutex mutex_;
+  std::vector<InsnPtr> kept_;  // what the slots point at
+};
+
+// Only little-endian AArch64 words are read as the engine's classes read them.
+BlockDecodes::BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks)
+    : image_(image),
+      css_(css),
+      blocks_(std::move(blocks)),
+      seen_(css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0 ? std::make_unique<SeenWords>()
+                                                                                   : nullptr) {}
+BlockDecodes::~BlockDecodes() = default;
+
 void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
   // A walk ends at bytes that do not decode: the next one starts past them (an instruction
   // after them decodes as it would in a walk from there).
   const uint64_t step = css.arch() == CS_ARCH_ARM64 ? 4 : 2;
+  // AArch64 decodes each word alone: a word seen before is copied from its first record,
+  // the others are decoded one at a time.
+  const uint64_t length = piece.end - piece.start;
+  const std::string_view code = seen_ ? image_.bytes(piece.start, length) : std::string_view();
+  const bool reuse = code.size() == length && css.arch() == css_.arch() && css.mode() == css_.mode();
+  if (reuse) piece.insns.reserve(piece.insns.size() + length / 4);  // a record a word, added one at a time
   for (uint64_t at = piece.start; at < piece.end;) {
-    std::vector<InsnPtr> part = decode(image_, css, at, piece.end - at);
+    uint64_t stop = piece.end;
+    const bool one = reuse && at + 4 <= piece.end;
+    uint32_t w = 0;
+    if (one) {
+      w = word_at(code, at - piece.start);
+      if (const Insn* first = seen_->find(w)) {
+        piece.insns.push_back(css.copy_at(*first, at));
+        at += 4;
+        continue;
+      }
+      stop = at + 4;
+    }
+    std::vector<InsnPtr> part = decode(image_, css, at, stop - at);
     const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
+    if (one && reached == stop && cfg::a64::same_anywhere(w)) seen_->add(w, part.front());
     piece.insns.insert(piece.insns.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    at = reached + (reached < piece.end ? step : 0);
+    at = reached + (reached < stop ? step : 0);
   }
   piece.pending = pending_conditions(piece.insns, css.arch());
 }
@@ -205,6 +270,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     // time, so that the slices already handed out stay valid.
     if (!walks_.empty()) throw std::logic_error("block decodes: walks given twice");
     walks_ = std::move(walks);
+    seen_.reset();  // the walks are made: what they shared goes before the model is built
     constexpr size_t slice = 512;
     constexpr size_t shards = size_t{1} << kShardBits;
     const size_t jobs = (sorted.size() + slice - 1) / slice;

@@ -109,8 +109,8 @@ class OrderedPool;
 class BlockDecodes {
  public:
   // `blocks`: the memory `css` keeps its records in, for the decoders make_handle() gives.
-  BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks = nullptr)
-      : image_(image), css_(css), blocks_(std::move(blocks)) {}
+  BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks = nullptr);
+  ~BlockDecodes();
   // Valid as long as these decodes are.
   std::span<const InsnPtr> get(uint64_t addr, uint64_t size) { return get(addr, size, css_); }
   std::span<const InsnPtr> get(uint64_t addr, uint64_t size, const CsHandle& css);
@@ -185,6 +185,10 @@ class BlockDecodes {
   std::vector<Slot> slots_;
   unsigned slot_shift_ = 64;
   bool frozen_ = false;
+  // The records of AArch64 words that decode alike at every address, for the walks to copy
+  // (null elsewhere).
+  class SeenWords;
+  std::unique_ptr<SeenWords> seen_;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
                                     BlockDecodes& decodes);

@@ -448,6 +448,12 @@ std::vector<InsnPtr> CsHandle::disasm(std::string_view code, uint64_t address) c
   return out;
 }
 
+InsnPtr CsHandle::copy_at(const Insn& insn, uint64_t address) const {
+  Insn draft = insn;
+  draft.address = address;
+  return arena_.keep(draft);
+}
+
 InsnPtr CsHandle::data_word(uint64_t address, uint16_t size, std::string_view op_str) const {
   Insn draft;
   draft.address = address;

@@ -85,6 +85,9 @@ class CsHandle {
   void disasm(std::string_view code, uint64_t address, const std::function<bool(InsnPtr)>& visit) const;
   // All instructions of `code`.
   std::vector<InsnPtr> disasm(std::string_view code, uint64_t address) const;
+  // `insn` placed at `address`, kept where this decoder keeps its records: what a decode there
+  // gives when the encoding decodes alike at every address.
+  InsnPtr copy_at(const Insn& insn, uint64_t address) const;
   // A data pseudo-instruction (see make_data_word), kept where this decoder keeps its records.
   InsnPtr data_word(uint64_t address, uint16_t size, std::string_view op_str) const;
 
