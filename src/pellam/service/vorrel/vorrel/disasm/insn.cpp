@@ -15,14 +15,6 @@
 
 namespace pellam::vorrel {
 
-bool Insn::in_group(uint8_t group) const { return std::find(groups.begin(), groups.end(), group) != groups.end(); }
-bool Insn::reads_reg(uint16_t reg) const {
-  return std::find(regs_read.begin(), regs_read.end(), reg) != regs_read.end();
-}
-bool Insn::writes_reg(uint16_t reg) const {
-  return std::find(regs_write.begin(), regs_write.end(), reg) != regs_write.end();
-}
-
 bool InsnOperand::operator==(const InsnOperand& o) const {
   // The shared value compares as the kind that wrote it.
   const bool same_value = type == CS_OP_FP ? fp == o.fp : imm == o.imm;

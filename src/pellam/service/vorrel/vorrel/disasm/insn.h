@@ -101,9 +101,12 @@ struct Insn {
   InsnList<uint16_t> regs_write;  // implicit and explicit registers written
   InsnList<InsnOperand> operands;
 
-  bool in_group(uint8_t group) const;
-  bool reads_reg(uint16_t reg) const;
-  bool writes_reg(uint16_t reg) const;
+  // Inline: the branch and return tests ask these of every instruction.
+  bool in_group(uint8_t group) const { return std::find(groups.begin(), groups.end(), group) != groups.end(); }
+  bool reads_reg(uint16_t reg) const { return std::find(regs_read.begin(), regs_read.end(), reg) != regs_read.end(); }
+  bool writes_reg(uint16_t reg) const {
+    return std::find(regs_write.begin(), regs_write.end(), reg) != regs_write.end();
+  }
   // "mnemonic op_str" (the mnemonic and one space when there are no operands).
   std::string text() const;
   bool operator==(const Insn&) const = default;

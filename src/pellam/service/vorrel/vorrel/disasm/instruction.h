@@ -45,6 +45,9 @@ class ElfInstruction {
   }
   static bool is_return(const Insn* insn, Architecture architecture);
   static bool is_return(const InsnPtr& insn, Architecture a) { return is_return(insn.get(), a); }
+  // is_jump || is_return, in one pass over the instruction.
+  static bool is_jump_or_return(const Insn* insn, Architecture architecture);
+  static bool is_jump_or_return(const InsnPtr& insn, Architecture a) { return is_jump_or_return(insn.get(), a); }
   // The mnemonic up to its first "."; nullopt for an absent instruction.
   static std::optional<std::string> get_mnemonic_stem(const Insn* insn);
 
