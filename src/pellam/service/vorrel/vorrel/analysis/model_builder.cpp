@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
@@ -31,14 +35,46 @@ uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
   return last.address + last.size - block_instructions.front()->address;
 }
 
+namespace {
+
+// Addresses gathered, then sealed (sorted, each once) and searched; one added later needs
+// a further seal before a search.
+class AddressList {
+ public:
+  void insert(uint64_t addr) { addrs_.push_back(addr); }
+  void seal() {
+    std::sort(addrs_.begin(), addrs_.end());
+    addrs_.erase(std::unique(addrs_.begin(), addrs_.end()), addrs_.end());
+  }
+  // Only once sealed.
+  size_t count(uint64_t addr) const { return std::binary_search(addrs_.begin(), addrs_.end(), addr) ? 1 : 0; }
+  void erase(uint64_t addr) {
+    auto it = std::lower_bound(addrs_.begin(), addrs_.end(), addr);
+    if (it != addrs_.end() && *it == addr) addrs_.erase(it);
+  }
+
+ private:
+  std::vector<uint64_t> addrs_;
+};
+
+}  // namespace
+
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
                     const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
   const Architecture arch = in.architecture();
-  std::unordered_map<uint64_t, size_t> position;
-  position.reserve(instructions.size());
-  for (size_t i = 0; i < instructions.size(); ++i) position[instructions[i]->address] = i;
+  // Sorted tables rather than hashed ones: a node per instruction, made and freed on every
+  // worker at once, cost more than the searches. An address held twice answers with its
+  // last position.
+  std::vector<std::pair<uint64_t, size_t>> position(instructions.size());
+  for (size_t i = 0; i < instructions.size(); ++i) position[i] = {instructions[i]->address, i};
+  if (!std::is_sorted(position.begin(), position.end())) std::sort(position.begin(), position.end());
+  auto position_of = [&](uint64_t addr) -> std::optional<size_t> {
+    auto it = std::upper_bound(position.begin(), position.end(), std::pair{addr, SIZE_MAX});
+    if (it == position.begin() || std::prev(it)->first != addr) return std::nullopt;
+    return std::prev(it)->second;
+  };
 
-  std::unordered_set<uint64_t> ends, starts;
+  AddressList ends, starts;
   std::vector<InsnPtr> run;
   struct Closure {
     bool is_alignment = false;
@@ -61,22 +97,26 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
     }
     if (ElfInstruction::is_invalid(insn)) continue;
     run.push_back(insn);
-    if (ElfInstruction::is_jump(insn, arch) || ElfInstruction::is_return(insn, arch)) {
+    if (ElfInstruction::is_jump_or_return(insn, arch)) {
       ends.insert(insn->address);
       for (const auto& t :
            in.jump_targets->get_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
         if (t.kind != JumpTarget::INTRA) continue;
-        auto p = position.find(t.addr);
-        if (p != position.end() && p->second > 0) ends.insert(instructions[p->second - 1]->address);
+        std::optional<size_t> p = position_of(t.addr);
+        if (p && *p > 0) ends.insert(instructions[*p - 1]->address);
       }
       close_run();
     }
   }
+  ends.seal();
   if (!run.empty() && !ends.count(run.back()->address)) {
     last_closure = Closure{is_block_alignment(run, arch), run.front()->address, true, run.back()->address};
     ends.insert(run.back()->address);
     starts.insert(run.front()->address);
   }
+
+  ends.seal();
+  starts.seal();
 
   BlockCut cut;
   // Filler after the last real block is alignment, not code of the function.
