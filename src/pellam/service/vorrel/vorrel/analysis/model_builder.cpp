@@ -97,14 +97,16 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
     }
     if (ElfInstruction::is_invalid(insn)) continue;
     run.push_back(insn);
-    if (ElfInstruction::is_jump_or_return(insn, arch)) {
+    const ElfInstruction::Flow flow = ElfInstruction::flow(insn, arch);
+    if (flow.jump || flow.ret) {
       ends.insert(insn->address);
-      for (const auto& t :
-           in.jump_targets->get_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
-        if (t.kind != JumpTarget::INTRA) continue;
-        std::optional<size_t> p = position_of(t.addr);
-        if (p && *p > 0) ends.insert(instructions[*p - 1]->address);
-      }
+      if (flow.jump)  // a return has no target here
+        for (const auto& t :
+             in.jump_targets->get_known_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
+          if (t.kind != JumpTarget::INTRA) continue;
+          std::optional<size_t> p = position_of(t.addr);
+          if (p && *p > 0) ends.insert(instructions[*p - 1]->address);
+        }
       close_run();
     }
   }
@@ -172,16 +174,15 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
     const BlockPtr& block = blocks[i];
     if (block->instructions.empty()) continue;
     const InsnPtr& last = block->instructions.back();
-    const bool is_jump = ElfInstruction::is_jump(last, arch);
-    if (i + 1 < n &&
-        ((!is_jump && !ElfInstruction::is_return(last, arch)) || ElfInstruction::is_conditional_jump(last, arch))) {
+    const ElfInstruction::Flow flow = ElfInstruction::flow(last, arch);
+    if (i + 1 < n && ((!flow.jump && !flow.ret) || ElfInstruction::is_conditional_jump(last, arch))) {
       rec.local_transition_graph.add_edge(block, blocks[i + 1]);
       rec.control_flow_graph.add_edge(block->start_addr, blocks[i + 1]->start_addr);
     }
-    if (ElfInstruction::is_invalid(last) || !is_jump) continue;
+    if (!flow.jump) continue;  // a jump is a real instruction
     std::set<uint64_t>& calls = rec.call_graph[block->start_addr];
     for (const auto& t :
-         in.jump_targets->get_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
+         in.jump_targets->get_known_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
       switch (t.kind) {
         case JumpTarget::UNDEFINED:
           throw VorrelException(VorrelError::INTERNAL_ERROR,

@@ -245,10 +245,11 @@ bool ElfInstruction::is_jump(const Insn* insn, Architecture architecture) {
   return tests.leaves() && !tests.returns();
 }
 
-bool ElfInstruction::is_jump_or_return(const Insn* insn, Architecture architecture) {
-  if (is_invalid(insn)) return false;
+ElfInstruction::Flow ElfInstruction::flow(const Insn* insn, Architecture architecture) {
+  if (is_invalid(insn)) return {};
   FlowTests tests(*insn, architecture);
-  return tests.returns() || tests.leaves();
+  const bool ret = tests.returns();
+  return {!ret && tests.leaves(), ret};
 }
 
 std::optional<std::string> ElfInstruction::get_mnemonic_stem(const Insn* insn) {

@@ -45,9 +45,13 @@ class ElfInstruction {
   }
   static bool is_return(const Insn* insn, Architecture architecture);
   static bool is_return(const InsnPtr& insn, Architecture a) { return is_return(insn.get(), a); }
-  // is_jump || is_return, in one pass over the instruction.
-  static bool is_jump_or_return(const Insn* insn, Architecture architecture);
-  static bool is_jump_or_return(const InsnPtr& insn, Architecture a) { return is_jump_or_return(insn.get(), a); }
+  // is_jump and is_return together, from one look at the instruction.
+  struct Flow {
+    bool jump = false;
+    bool ret = false;
+  };
+  static Flow flow(const Insn* insn, Architecture architecture);
+  static Flow flow(const InsnPtr& insn, Architecture a) { return flow(insn.get(), a); }
   // The mnemonic up to its first "."; nullopt for an absent instruction.
   static std::optional<std::string> get_mnemonic_stem(const Insn* insn);
 
