@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,26 @@ uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
 
 namespace {
 
+// Where each address stands in a list; an address held twice answers with its last place.
+// Sorted pairs rather than a hash table: a node per entry, made and freed on every worker
+// at once, cost more than the searches.
+class PositionByAddress {
+ public:
+  template <class AddressOf>
+  PositionByAddress(size_t size, AddressOf address_of) : places_(size) {
+    for (size_t i = 0; i < size; ++i) places_[i] = {address_of(i), i};
+    if (!std::is_sorted(places_.begin(), places_.end())) std::sort(places_.begin(), places_.end());
+  }
+  std::optional<size_t> find(uint64_t addr) const {
+    auto it = std::upper_bound(places_.begin(), places_.end(), std::pair{addr, SIZE_MAX});
+    if (it == places_.begin() || std::prev(it)->first != addr) return std::nullopt;
+    return std::prev(it)->second;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, size_t>> places_;
+};
+
 // Addresses gathered, then sealed (sorted, each once) and searched; one added later needs
 // a further seal before a search.
 class AddressList {
@@ -62,17 +82,7 @@ class AddressList {
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
                     const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
   const Architecture arch = in.architecture();
-  // Sorted tables rather than hashed ones: a node per instruction, made and freed on every
-  // worker at once, cost more than the searches. An address held twice answers with its
-  // last position.
-  std::vector<std::pair<uint64_t, size_t>> position(instructions.size());
-  for (size_t i = 0; i < instructions.size(); ++i) position[i] = {instructions[i]->address, i};
-  if (!std::is_sorted(position.begin(), position.end())) std::sort(position.begin(), position.end());
-  auto position_of = [&](uint64_t addr) -> std::optional<size_t> {
-    auto it = std::upper_bound(position.begin(), position.end(), std::pair{addr, SIZE_MAX});
-    if (it == position.begin() || std::prev(it)->first != addr) return std::nullopt;
-    return std::prev(it)->second;
-  };
+  const PositionByAddress position(instructions.size(), [&](size_t i) { return instructions[i]->address; });
 
   AddressList ends, starts;
   std::vector<InsnPtr> run;
@@ -104,7 +114,7 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
         for (const auto& t :
              in.jump_targets->get_known_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
           if (t.kind != JumpTarget::INTRA) continue;
-          std::optional<size_t> p = position_of(t.addr);
+          std::optional<size_t> p = position.find(t.addr);
           if (p && *p > 0) ends.insert(instructions[*p - 1]->address);
         }
       close_run();
@@ -157,9 +167,8 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
   FunctionGraphs out;
   out.record = std::make_shared<CustomElfSymbolData>(symbol);
   CustomElfSymbolData& rec = *out.record;
-  std::unordered_map<uint64_t, BlockPtr> by_start;
+  const PositionByAddress by_start(blocks.size(), [&](size_t i) { return blocks[i]->start_addr; });
   for (const auto& b : blocks) {
-    by_start[b->start_addr] = b;
     rec.blocks.insert_or_assign(b->start_addr, b);
     rec.local_transition_graph.add_node(b);
     rec.control_flow_graph.add_node(b->start_addr);
@@ -188,14 +197,14 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
           throw VorrelException(VorrelError::INTERNAL_ERROR,
                                 "jump instruction: " + last->text() + " has undefined target");
         case JumpTarget::INTRA: {
-          auto target = by_start.find(t.addr);
-          if (target == by_start.end()) {
+          std::optional<size_t> target = by_start.find(t.addr);
+          if (!target) {
             PELLAM_LOG_WARNING(logger(), "symbol {} jumping from block {} to undefined block {}", symbol->name,
                                hex_text(block->start_addr), hex_text(t.addr));
             break;
           }
           rec.control_flow_graph.add_edge(block->start_addr, t.addr);
-          rec.local_transition_graph.add_edge(block, target->second);
+          rec.local_transition_graph.add_edge(block, blocks[*target]);
           break;
         }
         case JumpTarget::INTER:
