@@ -167,9 +167,7 @@ InsnPtr InsnBuilder::build() const {
   return arena.keep(draft);
 }
 
-bool insn_is_invalid(const Insn* insn) {
-  return insn == nullptr || insn->id == 0 || insn->mnemonic == ".byte" || insn->in_group(CS_GRP_INVALID);
-}
+static_assert(INSN_GROUP_INVALID == CS_GRP_INVALID);
 
 std::string_view insn_reg_name(int arch, unsigned reg) {
   const support::Capstone* cs = support::Capstone::for_names(arch);

@@ -197,7 +197,11 @@ struct InsnBuilder {
 
 // Data bytes and undecodable bytes, as the model tells them apart from instructions:
 // absent, capstone id 0, the ".byte" pseudo-instruction, or capstone's invalid group.
-bool insn_is_invalid(const Insn* insn);
+// Inline, as the group tests: every pass over the instructions asks it of each.
+inline constexpr uint8_t INSN_GROUP_INVALID = 0;  // capstone's CS_GRP_INVALID
+inline bool insn_is_invalid(const Insn* insn) {
+  return insn == nullptr || insn->id == 0 || insn->mnemonic == ".byte" || insn->in_group(INSN_GROUP_INVALID);
+}
 inline bool insn_is_invalid(const InsnPtr& insn) { return insn_is_invalid(insn.get()); }
 
 // Register name as capstone spells it for the instruction's architecture ("" for 0 or unknown).

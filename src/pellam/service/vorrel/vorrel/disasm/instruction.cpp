@@ -135,13 +135,6 @@ bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemon
   return orbeck::contains(c, table_arch(a), mnemonic);
 }
 
-bool ElfInstruction::is_invalid(const Insn* insn) {
-  if (insn == nullptr) return true;
-  if (insn->id == 0) return true;
-  if (insn->mnemonic == ".byte") return true;
-  return insn->in_group(CS_GRP_INVALID);
-}
-
 bool ElfInstruction::is_nop(const Insn& insn, Architecture architecture) {
   if (insn.mnemonic == "nop") return true;
   if (architecture != Architecture::ARM_CORTEXM && architecture != Architecture::ARM &&

@@ -30,7 +30,7 @@ bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemon
 class ElfInstruction {
  public:
   // No real instruction: absent, capstone id 0, a ".byte" data word, or capstone's invalid group.
-  static bool is_invalid(const Insn* insn);
+  static bool is_invalid(const Insn* insn) { return insn_is_invalid(insn); }
   static bool is_invalid(const InsnPtr& insn) { return is_invalid(insn.get()); }
   // "nop"; on the ARM family also "nop.w" and the pre-UAL "mov r8, r8".
   static bool is_nop(const Insn& insn, Architecture architecture);
