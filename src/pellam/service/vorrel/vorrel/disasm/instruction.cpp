@@ -186,7 +186,8 @@ class FlowTests {
     if (a_ != Architecture::AARCH64 && a_ != Architecture::ARM && a_ != Architecture::ARM_CORTEXM) return false;
     if (m == "b") return true;
     if (!carries_cc(insn_)) return false;
-    if (a_ == Architecture::AARCH64) return insn_.in_group(CS_GRP_JUMP) && m.starts_with("b.") && insn_.cc == ARM64_CC_AL;
+    if (a_ == Architecture::AARCH64)
+      return insn_.in_group(CS_GRP_JUMP) && m.starts_with("b.") && insn_.cc == ARM64_CC_AL;
     return insn_.in_group(CS_GRP_JUMP) && m.starts_with("b") && insn_.cc == ARM_CC_AL;
   }
 
