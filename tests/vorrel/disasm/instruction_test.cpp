@@ -59,6 +59,9 @@ TEST_P(Classification, MatchesExpectedKinds) {
   EXPECT_EQ(ElfInstruction::is_conditional_jump(insn, c.architecture), c.cond) << c.what;
   EXPECT_EQ(ElfInstruction::is_unconditional_jump(insn, c.architecture), c.uncond) << c.what;
   EXPECT_EQ(ElfInstruction::is_return(insn, c.architecture), c.ret) << c.what;
+  const ElfInstruction::Flow flow = ElfInstruction::flow(insn, c.architecture);
+  EXPECT_EQ(flow.jump, c.jump) << c.what;
+  EXPECT_EQ(flow.ret, c.ret) << c.what;
 }
 
 constexpr auto CM = Architecture::ARM_CORTEXM;
@@ -163,6 +166,8 @@ TEST(ElfInstruction, InvalidInstructionsAnswerFalseEverywhere) {
       EXPECT_FALSE(ElfInstruction::is_conditional_jump(insn, a));
       EXPECT_FALSE(ElfInstruction::is_unconditional_jump(insn, a));
       EXPECT_FALSE(ElfInstruction::is_return(insn, a));
+      EXPECT_FALSE(ElfInstruction::flow(insn, a).jump);
+      EXPECT_FALSE(ElfInstruction::flow(insn, a).ret);
     }
   }
   EXPECT_FALSE(ElfInstruction::is_nop(*word, CM));

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
-#include <unordered_map>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
@@ -31,14 +35,56 @@ uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
   return last.address + last.size - block_instructions.front()->address;
 }
 
+namespace {
+
+// Where each address stands in a list; an address held twice answers with its last place.
+// Sorted pairs rather than a hash table: a node per entry, made and freed on every worker
+// at once, cost more than the searches.
+class PositionByAddress {
+ public:
+  template <class AddressOf>
+  PositionByAddress(size_t size, AddressOf address_of) : places_(size) {
+    for (size_t i = 0; i < size; ++i) places_[i] = {address_of(i), i};
+    if (!std::is_sorted(places_.begin(), places_.end())) std::sort(places_.begin(), places_.end());
+  }
+  std::optional<size_t> find(uint64_t addr) const {
+    auto it = std::upper_bound(places_.begin(), places_.end(), std::pair{addr, SIZE_MAX});
+    if (it == places_.begin() || std::prev(it)->first != addr) return std::nullopt;
+    return std::prev(it)->second;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, size_t>> places_;
+};
+
+// Addresses gathered, then sealed (sorted, each once) and searched; one added later needs
+// a further seal before a search.
+class AddressList {
+ public:
+  void insert(uint64_t addr) { addrs_.push_back(addr); }
+  void seal() {
+    std::sort(addrs_.begin(), addrs_.end());
+    addrs_.erase(std::unique(addrs_.begin(), addrs_.end()), addrs_.end());
+  }
+  // Only once sealed.
+  size_t count(uint64_t addr) const { return std::binary_search(addrs_.begin(), addrs_.end(), addr) ? 1 : 0; }
+  void erase(uint64_t addr) {
+    auto it = std::lower_bound(addrs_.begin(), addrs_.end(), addr);
+    if (it != addrs_.end() && *it == addr) addrs_.erase(it);
+  }
+
+ private:
+  std::vector<uint64_t> addrs_;
+};
+
+}  // namespace
+
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
                     const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
   const Architecture arch = in.architecture();
-  std::unordered_map<uint64_t, size_t> position;
-  position.reserve(instructions.size());
-  for (size_t i = 0; i < instructions.size(); ++i) position[instructions[i]->address] = i;
+  const PositionByAddress position(instructions.size(), [&](size_t i) { return instructions[i]->address; });
 
-  std::unordered_set<uint64_t> ends, starts;
+  AddressList ends, starts;
   std::vector<InsnPtr> run;
   struct Closure {
     bool is_alignment = false;
@@ -61,22 +107,28 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
     }
     if (ElfInstruction::is_invalid(insn)) continue;
     run.push_back(insn);
-    if (ElfInstruction::is_jump(insn, arch) || ElfInstruction::is_return(insn, arch)) {
+    const ElfInstruction::Flow flow = ElfInstruction::flow(insn, arch);
+    if (flow.jump || flow.ret) {
       ends.insert(insn->address);
-      for (const auto& t :
-           in.jump_targets->get_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
-        if (t.kind != JumpTarget::INTRA) continue;
-        auto p = position.find(t.addr);
-        if (p != position.end() && p->second > 0) ends.insert(instructions[p->second - 1]->address);
-      }
+      if (flow.jump)  // a return has no target here
+        for (const auto& t :
+             in.jump_targets->get_known_jump_targets(*insn, symbol, relevant_functions, all_functions, jump_tables)) {
+          if (t.kind != JumpTarget::INTRA) continue;
+          std::optional<size_t> p = position.find(t.addr);
+          if (p && *p > 0) ends.insert(instructions[*p - 1]->address);
+        }
       close_run();
     }
   }
+  ends.seal();
   if (!run.empty() && !ends.count(run.back()->address)) {
     last_closure = Closure{is_block_alignment(run, arch), run.front()->address, true, run.back()->address};
     ends.insert(run.back()->address);
     starts.insert(run.front()->address);
   }
+
+  ends.seal();
+  starts.seal();
 
   BlockCut cut;
   // Filler after the last real block is alignment, not code of the function.
@@ -115,9 +167,8 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
   FunctionGraphs out;
   out.record = std::make_shared<CustomElfSymbolData>(symbol);
   CustomElfSymbolData& rec = *out.record;
-  std::unordered_map<uint64_t, BlockPtr> by_start;
+  const PositionByAddress by_start(blocks.size(), [&](size_t i) { return blocks[i]->start_addr; });
   for (const auto& b : blocks) {
-    by_start[b->start_addr] = b;
     rec.blocks.insert_or_assign(b->start_addr, b);
     rec.local_transition_graph.add_node(b);
     rec.control_flow_graph.add_node(b->start_addr);
@@ -132,29 +183,28 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
     const BlockPtr& block = blocks[i];
     if (block->instructions.empty()) continue;
     const InsnPtr& last = block->instructions.back();
-    const bool is_jump = ElfInstruction::is_jump(last, arch);
-    if (i + 1 < n &&
-        ((!is_jump && !ElfInstruction::is_return(last, arch)) || ElfInstruction::is_conditional_jump(last, arch))) {
+    const ElfInstruction::Flow flow = ElfInstruction::flow(last, arch);
+    if (i + 1 < n && ((!flow.jump && !flow.ret) || ElfInstruction::is_conditional_jump(last, arch))) {
       rec.local_transition_graph.add_edge(block, blocks[i + 1]);
       rec.control_flow_graph.add_edge(block->start_addr, blocks[i + 1]->start_addr);
     }
-    if (ElfInstruction::is_invalid(last) || !is_jump) continue;
+    if (!flow.jump) continue;  // never for an invalid instruction
     std::set<uint64_t>& calls = rec.call_graph[block->start_addr];
     for (const auto& t :
-         in.jump_targets->get_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
+         in.jump_targets->get_known_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {
       switch (t.kind) {
         case JumpTarget::UNDEFINED:
           throw VorrelException(VorrelError::INTERNAL_ERROR,
                                 "jump instruction: " + last->text() + " has undefined target");
         case JumpTarget::INTRA: {
-          auto target = by_start.find(t.addr);
-          if (target == by_start.end()) {
+          std::optional<size_t> target = by_start.find(t.addr);
+          if (!target) {
             PELLAM_LOG_WARNING(logger(), "symbol {} jumping from block {} to undefined block {}", symbol->name,
                                hex_text(block->start_addr), hex_text(t.addr));
             break;
           }
           rec.control_flow_graph.add_edge(block->start_addr, t.addr);
-          rec.local_transition_graph.add_edge(block, target->second);
+          rec.local_transition_graph.add_edge(block, blocks[*target]);
           break;
         }
         case JumpTarget::INTER:

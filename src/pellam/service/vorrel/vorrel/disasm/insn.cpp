@@ -15,14 +15,6 @@
 
 namespace pellam::vorrel {
 
-bool Insn::in_group(uint8_t group) const { return std::find(groups.begin(), groups.end(), group) != groups.end(); }
-bool Insn::reads_reg(uint16_t reg) const {
-  return std::find(regs_read.begin(), regs_read.end(), reg) != regs_read.end();
-}
-bool Insn::writes_reg(uint16_t reg) const {
-  return std::find(regs_write.begin(), regs_write.end(), reg) != regs_write.end();
-}
-
 bool InsnOperand::operator==(const InsnOperand& o) const {
   // The shared value compares as the kind that wrote it.
   const bool same_value = type == CS_OP_FP ? fp == o.fp : imm == o.imm;
@@ -175,9 +167,7 @@ InsnPtr InsnBuilder::build() const {
   return arena.keep(draft);
 }
 
-bool insn_is_invalid(const Insn* insn) {
-  return insn == nullptr || insn->id == 0 || insn->mnemonic == ".byte" || insn->in_group(CS_GRP_INVALID);
-}
+static_assert(INSN_GROUP_INVALID == CS_GRP_INVALID);
 
 std::string_view insn_reg_name(int arch, unsigned reg) {
   const support::Capstone* cs = support::Capstone::for_names(arch);

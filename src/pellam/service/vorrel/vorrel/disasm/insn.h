@@ -101,9 +101,12 @@ struct Insn {
   InsnList<uint16_t> regs_write;  // implicit and explicit registers written
   InsnList<InsnOperand> operands;
 
-  bool in_group(uint8_t group) const;
-  bool reads_reg(uint16_t reg) const;
-  bool writes_reg(uint16_t reg) const;
+  // Inline: the branch and return tests ask these of every instruction.
+  bool in_group(uint8_t group) const { return std::find(groups.begin(), groups.end(), group) != groups.end(); }
+  bool reads_reg(uint16_t reg) const { return std::find(regs_read.begin(), regs_read.end(), reg) != regs_read.end(); }
+  bool writes_reg(uint16_t reg) const {
+    return std::find(regs_write.begin(), regs_write.end(), reg) != regs_write.end();
+  }
   // "mnemonic op_str" (the mnemonic and one space when there are no operands).
   std::string text() const;
   bool operator==(const Insn&) const = default;
@@ -194,7 +197,11 @@ struct InsnBuilder {
 
 // Data bytes and undecodable bytes, as the model tells them apart from instructions:
 // absent, capstone id 0, the ".byte" pseudo-instruction, or capstone's invalid group.
-bool insn_is_invalid(const Insn* insn);
+// Inline, as the group tests: every pass over the instructions asks it of each.
+inline constexpr uint8_t INSN_GROUP_INVALID = 0;  // capstone's CS_GRP_INVALID
+inline bool insn_is_invalid(const Insn* insn) {
+  return insn == nullptr || insn->id == 0 || insn->mnemonic == ".byte" || insn->in_group(INSN_GROUP_INVALID);
+}
 inline bool insn_is_invalid(const InsnPtr& insn) { return insn_is_invalid(insn.get()); }
 
 // Register name as capstone spells it for the instruction's architecture ("" for 0 or unknown).

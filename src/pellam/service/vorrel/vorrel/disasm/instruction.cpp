@@ -135,13 +135,6 @@ bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemon
   return orbeck::contains(c, table_arch(a), mnemonic);
 }
 
-bool ElfInstruction::is_invalid(const Insn* insn) {
-  if (insn == nullptr) return true;
-  if (insn->id == 0) return true;
-  if (insn->mnemonic == ".byte") return true;
-  return insn->in_group(CS_GRP_INVALID);
-}
-
 bool ElfInstruction::is_nop(const Insn& insn, Architecture architecture) {
   if (insn.mnemonic == "nop") return true;
   if (architecture != Architecture::ARM_CORTEXM && architecture != Architecture::ARM &&
@@ -155,63 +148,102 @@ bool ElfInstruction::is_nop(const Insn& insn, Architecture architecture) {
   return regs.size() == 2 && regs[0] == "r8" && regs[1] == "r8";
 }
 
-bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architecture) {
-  if (is_invalid(insn)) return false;
-  const std::string_view m = insn->mnemonic;
-  if (architecture == Architecture::TRICORE) return mnemonic_facts(architecture, m).conditional;
-  if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
-  if (!carries_cc(*insn)) return false;
-  if (architecture == Architecture::ARM_CORTEXM) {
-    if (m == "tbb" || m == "tbh") return true;
-    return insn->in_group(CS_GRP_JUMP) && insn->cc != ARM_CC_INVALID && insn->cc != ARM_CC_AL;
+namespace {
+
+// The branch and return tests of one real instruction. A test asks the mnemonic tables
+// once, and only when it needs them: is_jump makes three tests of the same instruction.
+class FlowTests {
+ public:
+  FlowTests(const Insn& insn, Architecture architecture) : insn_(insn), a_(architecture) {}
+
+  bool conditional_jump() {
+    const std::string_view m = insn_.mnemonic;
+    if (a_ == Architecture::TRICORE) return facts().conditional;
+    if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
+    if (!carries_cc(insn_)) return false;
+    if (a_ == Architecture::ARM_CORTEXM) {
+      if (m == "tbb" || m == "tbh") return true;
+      return insn_.in_group(CS_GRP_JUMP) && insn_.cc != ARM_CC_INVALID && insn_.cc != ARM_CC_AL;
+    }
+    return insn_.in_group(CS_GRP_JUMP) && insn_.cc != ARM64_CC_INVALID && insn_.cc != ARM64_CC_AL &&
+           insn_.cc != ARM64_CC_NV;
   }
-  return insn->in_group(CS_GRP_JUMP) && insn->cc != ARM64_CC_INVALID && insn->cc != ARM64_CC_AL &&
-         insn->cc != ARM64_CC_NV;
+
+  bool unconditional_jump() {
+    const std::string_view m = insn_.mnemonic;
+    if (a_ == Architecture::ARM_CORTEXM) {
+      const MnemonicFacts& f = facts();
+      if (f.unconditional) {
+        if (m != "mov") return true;
+        return ElfInstruction::writes_register(&insn_, "pc");
+      }
+      // A load that writes pc through a base other than sp: a veneer or a computed branch
+      // ("ldr.w pc, [pc, #-4]"), not a return.
+      if (is_load(f.stem) && ElfInstruction::writes_register(&insn_, "pc") && load_base(insn_, f.stem) != "sp")
+        return true;
+    }
+    if (a_ == Architecture::TRICORE) return facts().unconditional;
+    if (a_ != Architecture::AARCH64 && a_ != Architecture::ARM && a_ != Architecture::ARM_CORTEXM) return false;
+    if (m == "b") return true;
+    if (!carries_cc(insn_)) return false;
+    if (a_ == Architecture::AARCH64)
+      return insn_.in_group(CS_GRP_JUMP) && m.starts_with("b.") && insn_.cc == ARM64_CC_AL;
+    return insn_.in_group(CS_GRP_JUMP) && m.starts_with("b") && insn_.cc == ARM_CC_AL;
+  }
+
+  bool returns() {
+    if (insn_.in_group(CS_GRP_RET)) return true;
+    const MnemonicFacts& f = facts();
+    if (a_ == Architecture::AARCH64 && f.returns) return true;
+    if (!f.stem_returns || a_ != Architecture::ARM_CORTEXM) return f.stem_returns;
+    if (f.stem == Stem::BX) return ElfInstruction::reads_register(&insn_, "lr");
+    if (f.stem == Stem::MOV)
+      return ElfInstruction::writes_register(&insn_, "pc") && ElfInstruction::reads_register(&insn_, "lr");
+    if (!ElfInstruction::writes_register(&insn_, "pc")) return false;
+    // A load into pc returns only when it pops the stack; any other base is a jump.
+    if (is_load(f.stem)) return load_base(insn_, f.stem) == "sp";
+    return true;
+  }
+
+  // Control may leave other than by falling through, a return included or not.
+  bool leaves() { return insn_.in_group(CS_GRP_JUMP) || unconditional_jump() || conditional_jump(); }
+
+ private:
+  const MnemonicFacts& facts() {
+    if (!facts_) facts_ = mnemonic_facts(a_, insn_.mnemonic);
+    return *facts_;
+  }
+
+  const Insn& insn_;
+  const Architecture a_;
+  std::optional<MnemonicFacts> facts_;
+};
+
+}  // namespace
+
+bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architecture) {
+  return !is_invalid(insn) && FlowTests(*insn, architecture).conditional_jump();
 }
 
 bool ElfInstruction::is_unconditional_jump(const Insn* insn, Architecture architecture) {
-  if (is_invalid(insn)) return false;
-  const std::string_view m = insn->mnemonic;
-  if (architecture == Architecture::ARM_CORTEXM) {
-    const MnemonicFacts f = mnemonic_facts(architecture, m);
-    if (f.unconditional) {
-      if (m != "mov") return true;
-      return writes_register(insn, "pc");
-    }
-    // A load that writes pc through a base other than sp: a veneer or a computed branch
-    // ("ldr.w pc, [pc, #-4]"), not a return.
-    if (is_load(f.stem) && writes_register(insn, "pc") && load_base(*insn, f.stem) != "sp") return true;
-  }
-  if (architecture == Architecture::TRICORE) return mnemonic_facts(architecture, m).unconditional;
-  if (architecture != Architecture::AARCH64 && architecture != Architecture::ARM &&
-      architecture != Architecture::ARM_CORTEXM)
-    return false;
-  if (m == "b") return true;
-  if (!carries_cc(*insn)) return false;
-  if (architecture == Architecture::AARCH64)
-    return insn->in_group(CS_GRP_JUMP) && std::string_view(m).starts_with("b.") && insn->cc == ARM64_CC_AL;
-  return insn->in_group(CS_GRP_JUMP) && std::string_view(m).starts_with("b") && insn->cc == ARM_CC_AL;
+  return !is_invalid(insn) && FlowTests(*insn, architecture).unconditional_jump();
 }
 
 bool ElfInstruction::is_return(const Insn* insn, Architecture architecture) {
-  if (is_invalid(insn)) return false;
-  if (insn->in_group(CS_GRP_RET)) return true;
-  const MnemonicFacts f = mnemonic_facts(architecture, insn->mnemonic);
-  if (architecture == Architecture::AARCH64 && f.returns) return true;
-  if (!f.stem_returns || architecture != Architecture::ARM_CORTEXM) return f.stem_returns;
-  if (f.stem == Stem::BX) return reads_register(insn, "lr");
-  if (f.stem == Stem::MOV) return writes_register(insn, "pc") && reads_register(insn, "lr");
-  if (!writes_register(insn, "pc")) return false;
-  // A load into pc returns only when it pops the stack; any other base is a jump.
-  if (is_load(f.stem)) return load_base(*insn, f.stem) == "sp";
-  return true;
+  return !is_invalid(insn) && FlowTests(*insn, architecture).returns();
 }
 
 bool ElfInstruction::is_jump(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return false;
-  bool either = is_unconditional_jump(insn, architecture);
-  if (!either) either = is_conditional_jump(insn, architecture);
-  return (insn->in_group(CS_GRP_JUMP) || either) && !is_return(insn, architecture);
+  FlowTests tests(*insn, architecture);
+  return tests.leaves() && !tests.returns();
+}
+
+ElfInstruction::Flow ElfInstruction::flow(const Insn* insn, Architecture architecture) {
+  if (is_invalid(insn)) return {};
+  FlowTests tests(*insn, architecture);
+  const bool ret = tests.returns();
+  return {!ret && tests.leaves(), ret};
 }
 
 std::optional<std::string> ElfInstruction::get_mnemonic_stem(const Insn* insn) {

@@ -30,7 +30,7 @@ bool listed_mnemonic(orbeck::Category c, Architecture a, std::string_view mnemon
 class ElfInstruction {
  public:
   // No real instruction: absent, capstone id 0, a ".byte" data word, or capstone's invalid group.
-  static bool is_invalid(const Insn* insn);
+  static bool is_invalid(const Insn* insn) { return insn_is_invalid(insn); }
   static bool is_invalid(const InsnPtr& insn) { return is_invalid(insn.get()); }
   // "nop"; on the ARM family also "nop.w" and the pre-UAL "mov r8, r8".
   static bool is_nop(const Insn& insn, Architecture architecture);
@@ -45,6 +45,13 @@ class ElfInstruction {
   }
   static bool is_return(const Insn* insn, Architecture architecture);
   static bool is_return(const InsnPtr& insn, Architecture a) { return is_return(insn.get(), a); }
+  // is_jump and is_return together, from one look at the instruction.
+  struct Flow {
+    bool jump = false;
+    bool ret = false;
+  };
+  static Flow flow(const Insn* insn, Architecture architecture);
+  static Flow flow(const InsnPtr& insn, Architecture a) { return flow(insn.get(), a); }
   // The mnemonic up to its first "."; nullopt for an absent instruction.
   static std::optional<std::string> get_mnemonic_stem(const Insn* insn);
 
