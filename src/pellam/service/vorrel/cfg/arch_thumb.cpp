@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint32_t bits(uint32_t u, unsigned hi, unsigned lo) { return (u >> lo) & ((1u << (hi - lo + 1)) - 1); }
 int64_t sext(uint64_t v, unsigned n) { return int64_t(v << (64 - n)) >> (64 - n); }
-uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
 // SP and PC as operands of ordinary instructions: unpredictable or a different instruction.
 constexpr bool plain_reg(uint32_t r) { return r != 13 && r != 15; }
 

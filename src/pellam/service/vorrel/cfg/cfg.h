@@ -155,6 +155,10 @@ struct CallSite {
   bool operator==(const CallSite&) const = default;
 };
 
+// Little-endian 16- and 32-bit units of code bytes.
+inline uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
+inline uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
+
 namespace detail {
 // A big image has tens of millions of nodes and edges: they are held with 32-bit addresses
 // (every address of a 32-bit target, and of most 64-bit images), a few bytes each. Items that

@@ -112,8 +112,6 @@ uint8_t pack(const DInsn& d) {
   return uint8_t(0x80 | (d.literal_size ? 0x40 : 0) | (d.it_count ? 0x20 : 0) | (uint8_t(d.flow) << 1) |
                  (d.size == 4 ? 1 : 0));
 }
-uint32_t le16(const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; }
-uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
 // A direct branch's target: its last operand, which must be an immediate, as a 32-bit address.
 template <class Detail, class OpType>
 std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {

@@ -124,10 +124,9 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
   if (!run.empty() && !ends.count(run.back()->address)) {
     last_closure = Closure{is_block_alignment(run, arch), run.front()->address, true, run.back()->address};
     ends.insert(run.back()->address);
+    ends.seal();
     starts.insert(run.front()->address);
   }
-
-  ends.seal();
   starts.seal();
 
   BlockCut cut;

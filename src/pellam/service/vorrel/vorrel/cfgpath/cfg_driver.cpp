@@ -169,15 +169,6 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
   return out;
 }
 
-namespace {
-// The little-endian word at `offset`.
-uint32_t word_at(std::string_view code, uint64_t offset) {
-  uint32_t w = 0;
-  for (unsigned i = 4; i-- > 0;) w = w << 8 | uint8_t(code[offset + i]);
-  return w;
-}
-}  // namespace
-
 // A program repeats most of its words (register moves, frame set-ups, returns), and a copy of
 // a record costs far less than capstone's decode and printing: the walks of a run share the
 // first record of each word, so that capstone decodes a word about once. Direct-mapped, read
@@ -186,7 +177,7 @@ class BlockDecodes::SeenWords {
  public:
   const Insn* find(uint32_t w) const {
     const Insn* insn = slots_[slot_of(w)].load(std::memory_order_acquire);
-    return insn && word_at(insn->bytes, 0) == w ? insn : nullptr;
+    return insn && cfg::le32(insn->bytes.data()) == w ? insn : nullptr;
   }
   void add(uint32_t w, const InsnPtr& insn) {
     std::atomic<const Insn*>& slot = slots_[slot_of(w)];
@@ -229,7 +220,7 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
     const bool one = reuse && at + 4 <= piece.end;
     uint32_t w = 0;
     if (one) {
-      w = word_at(code, at - piece.start);
+      w = cfg::le32(code.data() + (at - piece.start));
       if (const Insn* first = seen_->find(w)) {
         piece.insns.push_back(css.copy_at(*first, at));
         at += 4;

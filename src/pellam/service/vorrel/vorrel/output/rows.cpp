@@ -453,24 +453,8 @@ using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
 // hex_text(value) appended: "0x" and lowercase digits.
 void append_hex(std::string& out, uint64_t value) {
-  // Two digits a step: every instruction's address goes through here.
-  static constexpr std::array<char, 512> PAIRS = [] {
-    std::array<char, 512> pairs{};
-    for (int i = 0; i < 256; ++i) {
-      pairs[2 * i] = "0123456789abcdef"[i >> 4];
-      pairs[2 * i + 1] = "0123456789abcdef"[i & 15];
-    }
-    return pairs;
-  }();
   char text[18] = {'0', 'x'};
-  const int digits = value == 0 ? 1 : (67 - __builtin_clzll(value)) / 4;
-  char* at = text + 2 + digits;
-  for (; at - text >= 4; value >>= 8) {
-    at -= 2;
-    std::memcpy(at, &PAIRS[2 * (value & 0xff)], 2);
-  }
-  if (at - text == 3) *--at = "0123456789abcdef"[value & 15];
-  out.append(text, static_cast<size_t>(2 + digits));
+  out.append(text, std::to_chars(text + 2, text + sizeof text, value, 16).ptr);
 }
 
 bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
