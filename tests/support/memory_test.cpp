@@ -9,13 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using pellam::support::allocate_store;
+using pellam::support::allocator_restart_tunables;
 using pellam::support::HUGE_PAGE_BYTES;
+using pellam::support::user_tunables;
 
 // Every byte of a store is there to write, a huge-page-sized one lies on a huge-page
 // boundary (else the kernel cannot back it with huge pages), and a copy of the handle keeps
@@ -82,4 +86,51 @@ TEST(AllocateStore, HugePagesOnlyOnceManyStoresAreHeld) {
   large.reset();
   held.clear();
   EXPECT_FALSE(asks_for_huge_pages(allocate_store(HUGE_PAGE_BYTES)));
+}
+
+// The program starts itself again with its allocator settings after the user's own tunables,
+// only when the user gave no malloc setting and only once; the second start hands the
+// programs it runs the user's value back, or none when there was none.
+TEST(AllocatorTunables, RestartOnlyWithoutTheUsersMallocSettingsAndOnce) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool restarts;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"GLIBC_TUNABLES", ""}}, true},
+      {{{"GLIBC_TUNABLES", "glibc.rtld.nns=2"}}, true},
+      {{{"MALLOC_ARENA_MAX", ""}}, true},
+      {{{"GLIBC_TUNABLES", "glibc.rtld.nns=2:glibc.malloc.arena_max=2"}}, false},
+      {{{"MALLOC_ARENA_MAX", "2"}}, false},
+      {{{"MALLOC_MMAP_THRESHOLD_", "65536"}}, false},
+      {{{"MALLOC_TRIM_THRESHOLD_", "0"}}, false},
+      {{{"MALLOC_TOP_PAD_", "0"}}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.env) shown += name + "=" + value + " ";
+    SCOPED_TRACE(shown);
+    auto env = [&c](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    const std::optional<std::string> restart = allocator_restart_tunables(env, 4);
+    ASSERT_EQ(restart.has_value(), c.restarts);
+    if (!restart) continue;
+    EXPECT_NE(restart->find("glibc.malloc.hugetlb=1"), std::string::npos);
+    // The second start finds its own settings and does not start again.
+    std::map<std::string, std::string> second = c.env;
+    second["GLIBC_TUNABLES"] = *restart;
+    EXPECT_FALSE(allocator_restart_tunables([&](const char* name) -> const char* {
+                   auto it = second.find(name);
+                   return it == second.end() ? nullptr : it->second.c_str();
+                 }, 4));
+    auto user = c.env.find("GLIBC_TUNABLES");
+    const std::optional<std::string> before =
+        user == c.env.end() || user->second.empty() ? std::nullopt : std::optional<std::string>(user->second);
+    EXPECT_EQ(user_tunables(*restart, 4), before);
+  }
+  // A value the program did not extend is the user's as it is.
+  EXPECT_EQ(user_tunables("glibc.malloc.arena_max=2", 4), "glibc.malloc.arena_max=2");
 }

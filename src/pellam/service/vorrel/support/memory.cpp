@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,6 +93,56 @@ void give_back_free_memory() {
     trimmer->run();  // no thread to be had: trim here
   }
 #endif
+}
+
+namespace {
+
+// glibc raises its mmap threshold each time a large block is freed, so that later large
+// blocks (tables, line lists, write buffers) come from the arenas and their pages stay
+// behind when freed; the peak then grows by the freed blocks. A fixed threshold keeps large
+// blocks mapped on their own, and a high trim threshold spares the arenas from shrinking
+// and growing again on every free.
+//
+// glibc also gives each new thread an arena of its own while there are fewer than eight per
+// CPU. The phases run on threads of their own, so what one phase frees stays in arenas the
+// next phase's threads never allocate from, and the peak counts it; so does the partly used
+// top of each arena's heap. One arena per two usable CPUs lets later phases reuse what
+// earlier ones freed (one per CPU held 10 MiB more at the peak of a small program, for the
+// same processor time; fewer made the workers of a large model queue on their locks).
+//
+// A run faults in tens of thousands of fresh pages, and under a hypervisor each fault costs
+// microseconds, more again while the run's other threads use other CPUs. With huge pages
+// asked for, one fault serves 2 MiB; glibc asks for them on the memory it takes from the
+// system in steps of a huge page or more, and the top pad makes every step 16 MiB (an
+// arena's heap is also made writable that much at a time, not one mprotect per few pages).
+// A pad of 4 MiB left three times the faults on a large model.
+std::string allocator_tunables(size_t cpus) {
+  return "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=4194304:"
+         "glibc.malloc.trim_threshold=67108864:glibc.malloc.arena_max=" +
+         std::to_string(allocator_arenas(cpus));
+}
+
+}  // namespace
+
+size_t allocator_arenas(size_t cpus) { return std::max<size_t>(1, cpus / 2); }
+
+std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env,
+                                                      size_t cpus) {
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"})
+    if (const char* value = env(name); value && *value) return std::nullopt;
+  const char* current = env("GLIBC_TUNABLES");
+  if (current && std::strstr(current, "glibc.malloc.")) return std::nullopt;
+  const std::string ours = allocator_tunables(cpus);
+  return current && *current ? std::string(current) + ":" + ours : ours;
+}
+
+std::optional<std::string> user_tunables(const std::string& current, size_t cpus) {
+  const std::string ours = allocator_tunables(cpus);
+  if (current == ours) return std::nullopt;
+  const std::string appended = ":" + ours;
+  if (current.size() > appended.size() && current.compare(current.size() - appended.size(), appended.size(), appended) == 0)
+    return current.substr(0, current.size() - appended.size());
+  return current;
 }
 
 }  // namespace pellam::support

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace pellam::support {
 
@@ -17,5 +20,20 @@ constexpr size_t HUGE_PAGES_AFTER = 4 * HUGE_PAGE_BYTES;
 // the process's peak then counts memory nobody uses), on a thread of its own: the call
 // returns at once. Does nothing elsewhere.
 void give_back_free_memory();
+
+// The malloc arenas for a run on `cpus` usable CPUs (memory.cpp says why).
+size_t allocator_arenas(size_t cpus);
+
+// glibc reads its malloc settings from GLIBC_TUNABLES only as a process starts. Given the
+// environment (`env` looks a name up as getenv does) and the usable CPUs, the value to start
+// this program again with so that its allocator runs a many-threaded run's way: the user's
+// own tunables followed by the program's. Nothing when the user gave any malloc setting
+// (theirs win) or the program's are there already (this is the second start).
+std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env,
+                                                      size_t cpus);
+// The user's GLIBC_TUNABLES once the program's, which allocator_restart_tunables appended,
+// are taken off again (so that the programs a run starts do not inherit them); nothing when
+// the variable was not set before the first start.
+std::optional<std::string> user_tunables(const std::string& current, size_t cpus);
 
 }  // namespace pellam::support
