@@ -49,6 +49,8 @@ void restart_with_allocator_settings(int, char** argv, char** envp) {
       if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
     return nullptr;
   };
+  // Under valgrind the second start would run outside it (unless it traces children).
+  if (const char* preload = env("LD_PRELOAD"); preload && std::strstr(preload, "vgpreload")) return;
   auto restart = pellam::support::allocator_restart_tunables(env, pellam::support::usable_cpu_count());
   if (!restart) return;
   const std::string setting = "GLIBC_TUNABLES=" + *restart;
