@@ -122,10 +122,12 @@ TEST(AllocatorTunables, RestartOnlyWithoutTheUsersMallocSettingsAndOnce) {
     // The second start finds its own settings and does not start again.
     std::map<std::string, std::string> second = c.env;
     second["GLIBC_TUNABLES"] = *restart;
-    EXPECT_FALSE(allocator_restart_tunables([&](const char* name) -> const char* {
-                   auto it = second.find(name);
-                   return it == second.end() ? nullptr : it->second.c_str();
-                 }, 4));
+    EXPECT_FALSE(allocator_restart_tunables(
+        [&](const char* name) -> const char* {
+          auto it = second.find(name);
+          return it == second.end() ? nullptr : it->second.c_str();
+        },
+        4));
     auto user = c.env.find("GLIBC_TUNABLES");
     const std::optional<std::string> before =
         user == c.env.end() || user->second.empty() ? std::nullopt : std::optional<std::string>(user->second);

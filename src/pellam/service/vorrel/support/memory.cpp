@@ -107,8 +107,8 @@ namespace {
 // CPU. The phases run on threads of their own, so what one phase frees stays in arenas the
 // next phase's threads never allocate from, and the peak counts it; so does the partly used
 // top of each arena's heap. One arena per two usable CPUs lets later phases reuse what
-// earlier ones freed (one per CPU held 10 MiB more at the peak of a small program, for the
-// same processor time; fewer made the workers of a large model queue on their locks).
+// earlier ones freed (one per CPU held 6 to 12 MiB more at the peak for the same processor
+// time; fewer made the workers of a large model queue on their locks).
 //
 // A run faults in tens of thousands of fresh pages, and under a hypervisor each fault costs
 // microseconds, more again while the run's other threads use other CPUs. With huge pages
@@ -126,8 +126,7 @@ std::string allocator_tunables(size_t cpus) {
 
 size_t allocator_arenas(size_t cpus) { return std::max<size_t>(1, cpus / 2); }
 
-std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env,
-                                                      size_t cpus) {
+std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env, size_t cpus) {
   for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"})
     if (const char* value = env(name); value && *value) return std::nullopt;
   const char* current = env("GLIBC_TUNABLES");
@@ -140,7 +139,8 @@ std::optional<std::string> user_tunables(const std::string& current, size_t cpus
   const std::string ours = allocator_tunables(cpus);
   if (current == ours) return std::nullopt;
   const std::string appended = ":" + ours;
-  if (current.size() > appended.size() && current.compare(current.size() - appended.size(), appended.size(), appended) == 0)
+  if (current.size() > appended.size() &&
+      current.compare(current.size() - appended.size(), appended.size(), appended) == 0)
     return current.substr(0, current.size() - appended.size());
   return current;
 }

@@ -29,8 +29,7 @@ size_t allocator_arenas(size_t cpus);
 // this program again with so that its allocator runs a many-threaded run's way: the user's
 // own tunables followed by the program's. Nothing when the user gave any malloc setting
 // (theirs win) or the program's are there already (this is the second start).
-std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env,
-                                                      size_t cpus);
+std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env, size_t cpus);
 // The user's GLIBC_TUNABLES once the program's, which allocator_restart_tunables appended,
 // are taken off again (so that the programs a run starts do not inherit them); nothing when
 // the variable was not set before the first start.

@@ -28,13 +28,6 @@ void tune_allocator_here(size_t cpus) {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, static_cast<int>(pellam::support::allocator_arenas(cpus)));
 }
 
-void restore_tunables(const char* before) {
-  if (before)
-    ::setenv("GLIBC_TUNABLES", before, 1);
-  else
-    ::unsetenv("GLIBC_TUNABLES");
-}
-
 // The allocator's settings (support/memory.cpp says why) are glibc tunables, which glibc
 // reads only as a process starts: the program starts itself once more with them, unless the
 // user gave malloc settings of their own. It does so before any constructor runs, since
@@ -62,8 +55,8 @@ void restart_with_allocator_settings(int, char** argv, char** envp) {
   ::execve("/proc/self/exe", argv, restarted.data());  // returns only when there is no second start
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const restart_at_start)(int, char**, char**) =
-    restart_with_allocator_settings;
+using StartHook = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] const StartHook restart_at_start = restart_with_allocator_settings;
 
 // The second start gives the programs it runs the user's environment back; a single start
 // sets what it can here.
@@ -73,7 +66,10 @@ void tune_allocator() {
     const std::string before = found;
     auto user = pellam::support::user_tunables(before, cpus);
     if (user != before) {
-      restore_tunables(user ? user->c_str() : nullptr);
+      if (user)
+        ::setenv("GLIBC_TUNABLES", user->c_str(), 1);
+      else
+        ::unsetenv("GLIBC_TUNABLES");
       return;
     }
   }
