@@ -82,7 +82,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
       analyser->source_lines = table;
       // The table answers every address of the model, the only ones the writers ask about:
       // the resolver's rows and indexes, as large as the table, need not stay beside it.
-      // No trim follows: with the arenas capped at one per CPU the writers reuse these
+      // No trim follows: with the arenas capped (support/memory.cpp) the writers reuse these
       // pages, and a trim's pass over every arena cost more processor time (one madvise per
       // free run, each flushing the TLB of every running core) than the pages it returned.
       if (table->complete()) analyser->moskin.reset();
