@@ -656,7 +656,8 @@ class DisassemblyPass {
     piece.listing.data = std::string();
     std::lock_guard lock(mu_);
     ++merged_;
-    claimable_.notify_all();
+    // Only a worker held back by the window can go on; idle ones are not woken for nothing.
+    if (claimed_ < pieces_.size() && claimed_ + 1 == merged_ + window_) claimable_.notify_one();
   }
 
   void stop_workers() {

@@ -55,7 +55,7 @@ std::string_view place(std::byte*& at, std::string_view from) {
 
 std::string_view InsnArena::shared_mnemonic(std::string_view mnemonic) {
   // A direct-mapped cache in front of the arena's map: asked for every record, it answers
-  // most from one slot with no hashing of a whole table entry.
+  // most with one slot's compare instead of the map's look-up.
   size_t h = 0xcbf29ce484222325ull;
   for (char c : mnemonic) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   std::string_view& slot = recent_[(h * 0x9e3779b97f4a7c15ull) >> (64 - RECENT_BITS)];

@@ -473,7 +473,7 @@ void CsHandle::disasm(std::string_view code, uint64_t address, const std::functi
   unsigned after_last_it = 4;
   Draft draft;
   cs_.decode(code, address, [&](const cs_insn& in) {
-    if (in.id == ARM_INS_IT)
+    if (thumb && in.id == ARM_INS_IT)
       after_last_it = 0;
     else if (in.id != 0 && after_last_it < 4)
       ++after_last_it;
