@@ -130,6 +130,9 @@ bool same_anywhere(uint32_t w) {
   return c && !c->literal && !is_direct(c->flow);
 }
 
+// The register-offset class of loads and stores, not a vector register (V), not a store (opc 0).
+bool indexed_load(uint32_t w) { return (w & 0x3f200c00) == 0x38200800 && bits(w, 23, 22) != 0; }
+
 uint64_t branch_target(uint32_t w, uint64_t addr) {
   if ((w & 0x7c000000) == 0x14000000) return addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
   if ((w & 0x7e000000) == 0x36000000) return addr + uint64_t(sext(bits(w, 18, 5), 14) * 4);
