@@ -692,6 +692,37 @@ TEST(DecodeCache, A64WordsSameAnywhereDecodeAlike) {
   EXPECT_GT(differ, 1000u);
 }
 
+// Every load of a general register through an index register, as capstone decodes it, is a
+// word that indexed_load() flags: the table resolver passes over windows without one. The
+// sample runs through every value of the load/store space's fixed fields (bits 31-21 and
+// 15-10) under fixed registers.
+TEST(DecodeCache, A64IndexedLoadsAreFlagged) {
+  const support::Capstone cs(CS_ARCH_ARM64, CS_MODE_ARM, {.detail = true});
+  const std::set<unsigned> loads = {ARM64_INS_LDR,   ARM64_INS_LDRB,  ARM64_INS_LDRH,
+                                    ARM64_INS_LDRSB, ARM64_INS_LDRSH, ARM64_INS_LDRSW};
+  std::set<unsigned> seen;
+  for (uint32_t high = 0; high < (1u << 11); ++high)
+    for (uint32_t mid = 0; mid < (1u << 6); ++mid) {
+      const uint32_t w = high << 21 | 2u << 16 | mid << 10 | 1u << 5 | 3u;
+      if ((w & 0x0a000000) != 0x08000000) continue;  // not a load or store
+      const char bytes[4] = {char(w), char(w >> 8), char(w >> 16), char(w >> 24)};
+      cs.decode(std::string_view(bytes, 4), 0x10000, [&](const cs_insn& in) {
+        const cs_arm64& m = in.detail->arm64;
+        const bool general = m.op_count == 2 && m.operands[0].type == ARM64_OP_REG &&
+                             ((m.operands[0].reg >= ARM64_REG_W0 && m.operands[0].reg <= ARM64_REG_W30) ||
+                              (m.operands[0].reg >= ARM64_REG_X0 && m.operands[0].reg <= ARM64_REG_X28) ||
+                              m.operands[0].reg == ARM64_REG_X29 || m.operands[0].reg == ARM64_REG_X30);
+        if (!loads.count(in.id) || !general || m.operands[1].type != ARM64_OP_MEM ||
+            m.operands[1].mem.index == ARM64_REG_INVALID)
+          return false;
+        seen.insert(in.id);
+        EXPECT_TRUE(a64::indexed_load(w)) << std::hex << "word 0x" << w << ": " << in.mnemonic << " " << in.op_str;
+        return false;
+      });
+    }
+  EXPECT_EQ(seen, loads);
+}
+
 // The Thumb units classified from their bits read as capstone reads them: each class's fixed
 // bits under random, all-clear and all-set variable fields, random units, and every halfword
 // position of real programs taken as the start of an instruction. bench/thumb_words checks

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -21,6 +22,7 @@
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
+#include "cfg/words.h"
 #include "common/test_util.h"
 
 using namespace pellam::vorrel;
@@ -710,6 +712,40 @@ TEST(CfgPathDecodes, JoinedWalksGiveEachBlockItsOwnDecode) {
   }
 }
 
+namespace {
+// Walks the code of `image` on four workers and expects each walk to hold, field by field, what
+// decodes from scratch give (from each address on, one word past bytes that do not decode);
+// returns those decodes, walk by walk.
+std::vector<std::vector<InsnPtr>> expect_walks_decode_alike(const pellam::cfg::Image& image, const std::string& what) {
+  const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false), alone(CS_ARCH_ARM64, CS_MODE_ARM, false);
+  cfgpath::BlockDecodes decodes(image, css);
+  cfgpath::OrderedPool pool(4);
+  std::vector<std::unique_ptr<CsHandle>> more;
+  std::vector<const CsHandle*> decoders{&css};
+  while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(decodes.make_handle()).get());
+  cfgpath::Regions code;
+  for (const auto& r : image.code_regions()) code.emplace_back(r.start, r.end);
+  std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces(code);
+  for (const auto& e : pool.run(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); }))
+    EXPECT_FALSE(e) << what;
+  std::vector<std::vector<InsnPtr>> out;
+  for (const auto& w : walks) {
+    std::vector<InsnPtr>& own = out.emplace_back();
+    for (uint64_t at = w.start; at < w.end;) {
+      const std::vector<InsnPtr> part = cfgpath::decode(image, alone, at, w.end - at);
+      own.insert(own.end(), part.begin(), part.end());
+      const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
+      at = reached + (reached < w.end ? 4 : 0);
+    }
+    EXPECT_EQ(w.insns.size(), own.size()) << what << " " << hex_text(w.start);
+    for (size_t i = 0; i < std::min(own.size(), w.insns.size()); ++i)
+      EXPECT_TRUE(*w.insns[i] == *own[i]) << what << " " << hex_text(own[i]->address) << ": " << w.insns[i]->text()
+                                          << " / " << own[i]->text();
+  }
+  return out;
+}
+}  // namespace
+
 // The walks over AArch64 code copy the record of a word one of them has decoded before
 // rather than decoding it again, on several workers at once: every record still equals,
 // field by field, what a decode from scratch gives, also for repeated words that name an
@@ -719,41 +755,65 @@ TEST(CfgPathDecodes, WalksCopyRepeatedWordsAsTheyDecode) {
   size_t repeated = 0, relative = 0;
   for (const char* elf : {"aarch64/app.elf", "cfg/tables_a64.elf", "cfg/gen_a64.stripped"}) {
     auto image = pellam::cfg::Image::load(fixture(elf));
-    const CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false), alone(CS_ARCH_ARM64, CS_MODE_ARM, false);
-    cfgpath::BlockDecodes decodes(*image, css);
-    cfgpath::OrderedPool pool(4);
-    std::vector<std::unique_ptr<CsHandle>> more;
-    std::vector<const CsHandle*> decoders{&css};
-    while (decoders.size() < pool.workers()) decoders.push_back(more.emplace_back(decodes.make_handle()).get());
-    cfgpath::Regions code;
-    for (const auto& r : image->code_regions()) code.emplace_back(r.start, r.end);
-    std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces(code);
-    for (const auto& e : pool.run(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); }))
-      ASSERT_FALSE(e);
-    for (const auto& w : walks) {
-      // What a walk gives: decodes from each address on, one word past bytes that do not decode.
-      std::vector<InsnPtr> own;
-      for (uint64_t at = w.start; at < w.end;) {
-        const std::vector<InsnPtr> part = cfgpath::decode(*image, alone, at, w.end - at);
-        own.insert(own.end(), part.begin(), part.end());
-        const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
-        at = reached + (reached < w.end ? 4 : 0);
-      }
-      ASSERT_EQ(w.insns.size(), own.size()) << elf << " " << hex_text(w.start);
+    for (const auto& own : expect_walks_decode_alike(*image, elf)) {
       std::set<std::string_view> words;
-      for (size_t i = 0; i < own.size(); ++i) {
-        EXPECT_TRUE(*w.insns[i] == *own[i]) << elf << " " << hex_text(own[i]->address) << ": " << w.insns[i]->text()
-                                            << " / " << own[i]->text();
-        if (!words.insert(own[i]->bytes).second) {
+      for (const auto& insn : own) {
+        if (!words.insert(insn->bytes).second) {
           ++repeated;
-          const bool branch = ElfInstruction::is_jump(own[i], Architecture::AARCH64);
-          if (branch || own[i]->mnemonic == "adrp" || own[i]->mnemonic == "adr") ++relative;
+          const bool branch = ElfInstruction::is_jump(insn, Architecture::AARCH64);
+          if (branch || insn->mnemonic == "adrp" || insn->mnemonic == "adr") ++relative;
         }
       }
     }
   }
   EXPECT_GT(repeated, 1000u);
   EXPECT_GT(relative, 100u);
+}
+
+// A word that names an address relative to its own is walked as a copy of another word of
+// its kind (the same but for the offset), the address moved: every kind of such word, with
+// offsets forward and back, adrp across pages, and targets that capstone prints in decimal
+// or below zero, reads as capstone decodes it in place.
+TEST(CfgPathDecodes, WalksMoveTheAddressesThatWordsName) {
+  struct Kind {
+    uint32_t word;      // offset bits clear
+    unsigned lo, bits;  // the offset field (adr, adrp: immhi, with immlo in bits 30-29)
+    int scale;          // bytes per unit of the offset; 0: pages
+  };
+  const Kind kinds[] = {
+      {0x94000000, 0, 26, 4},  // bl
+      {0x14000000, 0, 26, 4},  // b
+      {0x54000001, 5, 19, 4},  // b.ne
+      {0xb4000003, 5, 19, 4},  // cbz x3
+      {0x37280001, 5, 14, 4},  // tbnz w1, #5
+      {0x90000000, 5, 19, 0},  // adrp x0
+      {0x10000002, 5, 19, 1},  // adr x2
+      {0x58000001, 5, 19, 4},  // ldr x1, literal
+      {0x98000004, 5, 19, 4},  // ldrsw x4, literal
+      {0xd8000000, 5, 19, 4},  // prfm, literal
+      {0x9c000000, 5, 19, 4},  // ldr q0, literal
+  };
+  constexpr uint64_t base = 0x400000;
+  auto place = [](const Kind& k, int64_t units) {
+    const uint32_t u = static_cast<uint32_t>(units);
+    if (k.scale <= 1) return k.word | (u & 3) << 29 | ((u >> 2) & 0x7ffff) << 5;  // adr, adrp
+    return k.word | (u & ((1u << k.bits) - 1)) << k.lo;
+  };
+  std::mt19937 rng(11);
+  std::vector<uint32_t> words;
+  for (int round = 0; round < 300; ++round)
+    for (const Kind& k : kinds) {
+      const uint64_t at = base + 4 * words.size();
+      const int64_t to_zero = k.scale == 0 ? -int64_t(at >> 12) : -int64_t(at) / k.scale;
+      int64_t units = int64_t(rng() % 4001) - 2000;
+      if (round % 50 == 1) units = to_zero + 1;  // the address 4 (adrp: 0x1000), printed as it is
+      if (round % 50 == 2) units = to_zero - 3;  // below zero
+      words.push_back(place(k, units));
+    }
+  auto image = pellam::cfg::wordtest::units_image(pellam::cfg::Arch::AArch64, words);
+  size_t decoded = 0;
+  for (const auto& own : expect_walks_decode_alike(*image, "words")) decoded += own.size();
+  EXPECT_EQ(decoded, words.size());  // every word compared
 }
 
 // Duplicates are the addresses printed twice: shared by overlapping blocks of one function or

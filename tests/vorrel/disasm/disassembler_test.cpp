@@ -204,9 +204,9 @@ TEST(ElfDisassembler, ListingMatchesGoldenFile) {
 }
 
 // Functions are decoded on the worker pool and merged in order: the result, the listing and
-// the log of a run on every core are those of a run on one thread. In a scoped run each
-// window's merge adds call targets while the next window decodes; they still come in the
-// order of a serial walk.
+// the log of a run on every core are those of a run on one thread. In a scoped run the merge
+// adds call targets while the workers decode further; they still come in the order of a
+// serial walk.
 TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
   auto info = ElfFileInfo::open(pellam::test::fixture("trevand/thumb.elf"));
   const ExecSection* text = nullptr;
@@ -262,6 +262,26 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
     EXPECT_EQ(all.log, one.log);
     EXPECT_NE(one.listing.find(".byte"), std::string::npos);  // the pools are in the pieces
   }
+}
+
+// A listing that fails while the workers still decode ends the run with the sink's error:
+// the workers stop, neither hanging on the merge nor outliving the pieces they fill.
+TEST(ElfDisassembler, ListingFailureWhileDecodingStopsTheWorkers) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  auto info = ElfFileInfo::open(pellam::test::fixture("trevand/thumb.elf"));
+  const ExecSection* text = nullptr;
+  for (const auto& s : info->exec_sections)
+    if (!text || s.data.size() > text->data.size()) text = &s;
+  ASSERT_NE(text, nullptr);
+  // Overlapping functions: megabytes of listing, so the sink's buffer goes out (and fails)
+  // long before the last function is decoded.
+  const uint64_t end = text->start + text->data.size();
+  SymbolMap funcs;
+  for (uint64_t a = text->start; a + 2 <= end; a += 2)
+    funcs[a] = make_symbol(fmt::format("f{:x}", a), a, std::min<uint64_t>(512, end - a));
+  ASSERT_GT(funcs.size(), 1200u);
+  pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", nullptr);
+  EXPECT_THROW(ElfDisassembler::disassemble(*info, funcs, "/dev/full"), pellam::support::IoError);
 }
 
 TEST(ElfDisassembler, IncludeUnknownKeepsUndecodableEntries) {

@@ -134,14 +134,28 @@ const ClassCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(AllArchitectures, Classification, ::testing::ValuesIn(kCases));
 
-// A walk starts outside any IT block, whatever the handle decoded before.
+// A walk starts outside any IT block, whatever the handle decoded before: a walk that ends
+// with conditions of an IT ("itttt": four) unused, however they were used up to there.
 TEST(CsHandle, WalkStartsOutsideAnItBlock) {
-  CsHandle h(CS_ARCH_ARM, THUMB, true);
-  ASSERT_EQ(h.disasm(unhex("01bf"), 0x1000).at(0)->mnemonic, "itttt");  // four conditional slots
-  for (int walk = 0; walk < 2; ++walk) {
-    auto next = h.disasm(unhex("0023"), 0x2000);  // movs r3, #0
-    ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0]->mnemonic, "movs");
+  struct Case {
+    const char* name;
+    const char* before;  // the earlier walk
+  };
+  const Case cases[] = {
+    {"an IT alone", "01bf"},
+    {"an IT and three of its four", "01bf002300230023"},
+    {"an IT, a data word and three", "01bfffff002300230023"},  // the word is no instruction
+    {"a used-up IT, then an IT and one", "01bf00230023002300230023" "01bf0023"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsHandle h(CS_ARCH_ARM, THUMB, true);
+    ASSERT_EQ(h.disasm(unhex(c.before), 0x1000).at(0)->mnemonic, "itttt");
+    for (int walk = 0; walk < 2; ++walk) {
+      auto next = h.disasm(unhex("0023"), 0x2000);  // movs r3, #0
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0]->mnemonic, "movs");
+    }
   }
 }
 

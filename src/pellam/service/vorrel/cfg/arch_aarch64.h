@@ -27,6 +27,19 @@ std::optional<Flow> flow_from_bits(uint32_t w);
 // claims it, and it names no address relative to its own (no direct branch, no literal).
 bool same_anywhere(uint32_t w);
 
+// Whether capstone decodes w (a claimed word) naming an address relative to its own: a direct
+// branch, adr, adrp or a literal load.
+bool names_relative(uint32_t w);
+// The bits of such a word that hold its offset: two words equal outside them decode alike but
+// for the address they name.
+uint32_t offset_bits(uint32_t w);
+// The address that such a word at addr names.
+uint64_t relative_target(uint32_t w, uint64_t addr);
+
+// Whether w may load a general register from [xn, xm{, extend}] (LDR, LDRB, LDRH, LDRSB,
+// LDRSH, LDRSW with an index register); false says capstone decodes it as no such load.
+bool indexed_load(uint32_t w);
+
 // The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
 uint64_t branch_target(uint32_t w, uint64_t addr);
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/support/memory.h"
@@ -1360,17 +1361,26 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
 // AArch64: follow adrp/add/ldr/add into the branch register.
 Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   Table t;
-  decode_table_window(false);
   unsigned bound = 0;
-  const bool have_bound = bound_from_window(window_, bound);
+  bool have_bound = false;
   std::unordered_map<int, A64Value> regs;
   std::unordered_set<int> indexed;
-  const uint64_t oldest = window_addrs_.empty() ? addr : window_addrs_.back();
-  std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
-  std::function<std::optional<uint64_t>(int64_t, uint64_t)> spilled = [&](int64_t d, uint64_t at) {
-    return a64_spilled(d, at, e);
-  };
-  a64_eval(window_, regs, &hoisted, &indexed, &spilled);
+  // Only an indexed load makes a table entry or an indexed register: a window without one
+  // (most register branches) is no table site, told without the window's detailed decodes.
+  const bool may_index = std::any_of(window_addrs_.begin(), window_addrs_.end(), [&](uint64_t x) {
+    const std::string_view w = img_.bytes(x, 4);
+    return w.size() != 4 || a64::indexed_load(le32(w.data()));
+  });
+  if (may_index) {
+    decode_table_window(false);
+    have_bound = bound_from_window(window_, bound);
+    const uint64_t oldest = window_addrs_.empty() ? addr : window_addrs_.back();
+    std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
+    std::function<std::optional<uint64_t>(int64_t, uint64_t)> spilled = [&](int64_t d, uint64_t at) {
+      return a64_spilled(d, at, e);
+    };
+    a64_eval(window_, regs, &hoisted, &indexed, &spilled);
+  }
   const cs_insn* br = dec_.detailed(addr);
   if (!br || br->detail->arm64.op_count < 1) return t;
   int rt = a64_reg(br->detail->arm64.operands[0].reg);

@@ -173,14 +173,15 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
 // a record costs far less than capstone's decode and printing: the walks of a run share the
 // first record of each word, so that capstone decodes a word about once. Direct-mapped, read
 // without a lock while another walk fills it; a slot keeps the first record put there.
+// `ignored`: bits of the words that the records may differ in (an offset).
 class BlockDecodes::SeenWords {
  public:
-  const Insn* find(uint32_t w) const {
-    const Insn* insn = slots_[slot_of(w)].load(std::memory_order_acquire);
-    return insn && cfg::le32(insn->bytes.data()) == w ? insn : nullptr;
+  const Insn* find(uint32_t w, uint32_t ignored = 0) const {
+    const Insn* insn = slots_[slot_of(w & ~ignored)].load(std::memory_order_acquire);
+    return insn && ((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0 ? insn : nullptr;
   }
-  void add(uint32_t w, const InsnPtr& insn) {
-    std::atomic<const Insn*>& slot = slots_[slot_of(w)];
+  void add(uint32_t w, const InsnPtr& insn, uint32_t ignored = 0) {
+    std::atomic<const Insn*>& slot = slots_[slot_of(w & ~ignored)];
     if (slot.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     if (slot.load(std::memory_order_relaxed)) return;
@@ -196,13 +197,39 @@ class BlockDecodes::SeenWords {
   std::vector<InsnPtr> kept_;  // what the slots point at
 };
 
+namespace {
+// `first` (a word equal to `bytes` but for its offset) placed at `at`, naming `target`: what
+// capstone decodes there when the address named is its last operand, printed in hex both
+// times; null otherwise.
+InsnPtr moved_copy(const CsHandle& css, const Insn& first, std::string_view bytes, uint64_t at, uint64_t target) {
+  if (first.operands.empty() || first.operands.back().type != CS_OP_IMM) return nullptr;
+  const int64_t from = first.operands.back().imm, to = static_cast<int64_t>(target);
+  if (static_cast<uint64_t>(from) != cfg::a64::relative_target(cfg::le32(first.bytes.data()), first.address))
+    return nullptr;
+  // Capstone prints a value below 10 in decimal; a negative one is left to it as well.
+  if (from < 10 || to < 10) return nullptr;
+  const std::string named = fmt::format("#{:#x}", from);
+  if (!first.op_str.ends_with(named)) return nullptr;
+  std::string op_str(first.op_str.substr(0, first.op_str.size() - named.size()));
+  fmt::format_to(std::back_inserter(op_str), "#{:#x}", to);
+  std::vector<InsnOperand> operands(first.operands.begin(), first.operands.end());
+  operands.back().imm = to;
+  Insn draft = first;
+  draft.bytes = bytes;
+  draft.op_str = op_str;
+  draft.operands = InsnList<InsnOperand>(operands.data(), operands.size());
+  return css.copy_at(draft, at);
+}
+}  // namespace
+
 // Only little-endian AArch64 words are read as the engine's classes read them.
 BlockDecodes::BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks)
-    : image_(image),
-      css_(css),
-      blocks_(std::move(blocks)),
-      seen_(css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0 ? std::make_unique<SeenWords>()
-                                                                                   : nullptr) {}
+    : image_(image), css_(css), blocks_(std::move(blocks)) {
+  if (css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0) {
+    seen_ = std::make_unique<SeenWords>();
+    moved_ = std::make_unique<SeenWords>();
+  }
+}
 BlockDecodes::~BlockDecodes() = default;
 
 void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
@@ -218,11 +245,19 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
   for (uint64_t at = piece.start; at < piece.end;) {
     uint64_t stop = piece.end;
     const bool one = reuse && at + 4 <= piece.end;
-    uint32_t w = 0;
+    uint32_t w = 0, relative = 0;  // relative: the offset bits of a word that names an address
     if (one) {
       w = cfg::le32(code.data() + (at - piece.start));
+      InsnPtr copy;
       if (const Insn* first = seen_->find(w)) {
-        piece.insns.push_back(css.copy_at(*first, at));
+        copy = css.copy_at(*first, at);
+      } else if (cfg::a64::names_relative(w)) {
+        relative = cfg::a64::offset_bits(w);
+        if (const Insn* like = moved_->find(w, relative))
+          copy = moved_copy(css, *like, code.substr(at - piece.start, 4), at, cfg::a64::relative_target(w, at));
+      }
+      if (copy) {
+        piece.insns.push_back(std::move(copy));
         at += 4;
         continue;
       }
@@ -230,7 +265,12 @@ void BlockDecodes::walk(Walk& piece, const CsHandle& css) const {
     }
     std::vector<InsnPtr> part = decode(image_, css, at, stop - at);
     const uint64_t reached = part.empty() ? at : part.back()->address + part.back()->size;
-    if (one && reached == stop && cfg::a64::same_anywhere(w)) seen_->add(w, part.front());
+    if (one && reached == stop) {
+      if (relative)
+        moved_->add(w, part.front(), relative);
+      else if (cfg::a64::same_anywhere(w))
+        seen_->add(w, part.front());
+    }
     piece.insns.insert(piece.insns.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     at = reached + (reached < stop ? step : 0);
   }
@@ -262,6 +302,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
     if (!walks_.empty()) throw std::logic_error("block decodes: walks given twice");
     walks_ = std::move(walks);
     seen_.reset();  // the walks are made: what they shared goes before the model is built
+    moved_.reset();
     constexpr size_t slice = 512;
     constexpr size_t shards = size_t{1} << kShardBits;
     const size_t jobs = (sorted.size() + slice - 1) / slice;

@@ -189,6 +189,9 @@ class BlockDecodes {
   // (null elsewhere).
   class SeenWords;
   std::unique_ptr<SeenWords> seen_;
+  // The same for the words that name an address relative to their own, one record for the
+  // words that differ only in their offset, copied with the address moved.
+  std::unique_ptr<SeenWords> moved_;
 };
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& elffile_info,
                                     BlockDecodes& decodes);

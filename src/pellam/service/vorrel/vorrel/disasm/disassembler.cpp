@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -501,19 +503,24 @@ namespace {
 // One function's disassembly as a worker leaves it: its listing text and its log records
 // wait for the merge, which takes them in worklist order.
 struct Piece {
+  Piece(uint64_t a, SymbolPtr s, const std::shared_ptr<spdlog::logger>& log)
+      : log(log, true), addr(a), symbol(std::move(s)) {}
   std::optional<ElfDisassembler::Asm> code;
   support::StringSink listing;
   ChunkLog log;
   bool placed = true;  // false: in no executable section, so not in the result
+  bool done = false;   // decoded (or failed); guarded by the pass's mutex
+  std::exception_ptr failure;
   uint64_t addr = 0;
   SymbolPtr symbol;
 };
 
-// The steps of ElfDisassembler::disassemble. Functions are decoded on the worker pool a
-// window at a time and merged in order; the window bounds the listing text and log records
-// held at once. A window's merge may add call targets to the worklist, which later windows
-// take up in the order a serial walk would. The calling thread only merges, beside the
-// next window's decoding, so every core decodes.
+// The steps of ElfDisassembler::disassemble. Functions are decoded on the worker pool and
+// merged in worklist order as soon as each and all before it are decoded; the workers stay
+// at most a window of functions ahead of the merge, which bounds the listing text and log
+// records held at once. A merge may add call targets to the worklist, which the workers
+// then take up in the order a serial walk would. The calling thread only merges, so every
+// core decodes, and no worker waits for a slow function of another.
 class DisassemblyPass {
  public:
   using Asm = ElfDisassembler::Asm;
@@ -553,46 +560,50 @@ class DisassemblyPass {
 
   void plan_worklist(const SymbolMap& walk) {
     for (const auto& [addr, sym] : walk) {
-      worklist_.emplace_back(addr, sym);
+      pieces_.emplace_back(addr, sym, log_);
       in_scope_.insert(addr);
     }
     if (expand_scope_) expandable_ = in_scope_;
   }
 
   void decode_worklist(bool show_progress) {
-    const size_t workers = worklist_.size() < 64 ? 1 : support::default_worker_count(0);
+    const size_t workers = pieces_.size() < 64 ? 1 : support::default_worker_count(0);
+    support::ProgressBar bar("disassembly", pieces_.size(), show_progress);
+    if (workers == 1) {
+      for (size_t i = 0; i < pieces_.size(); ++i) {
+        decode(*decoders_[0], pieces_[i]);
+        merge(pieces_[i]);
+        finish_merge(pieces_[i]);
+        bar.set_total(pieces_.size());
+        bar.advance();
+      }
+      bar.finish();
+      return;
+    }
     while (decoders_.size() < workers) decoders_.push_back(ElfDisassembler::make_decoder(info_, blocks_));
-    std::optional<support::WorkerPool> pool;
-    if (workers > 1) pool.emplace(workers);
-    const size_t window = std::max<size_t>(64, workers * 64);
-    support::ProgressBar bar("disassembly", worklist_.size(), show_progress);
-    // The next window decodes while this one merges: its bounds are the worklist's before
-    // the merge, and targets the merge adds land after them, so the walk's order holds.
-    auto open_window = [&](size_t from) {
-      auto w = std::make_unique<Window>(from, std::min(worklist_.size(), from + window), worklist_, log_);
-      start_decoding(*w, pool ? &*pool : nullptr);
-      return w;
-    };
-    auto current = open_window(0);
-    std::unique_ptr<Window> next;
+    window_ = workers * 64;
+    support::WorkerPool pool(workers);
+    std::vector<std::future<void>> running;
     try {
-      while (current) {
-        current->wait();
-        const size_t stop = current->stop;
-        if (stop < worklist_.size()) next = open_window(stop);
-        merge_window(*current);
-        bar.set_total(worklist_.size());
-        bar.advance(stop - current->begin);
-        current.reset();
-        if (!next && stop < worklist_.size()) next = open_window(stop);  // the merge added them
-        std::swap(current, next);
+      for (const auto& decoder : decoders_)
+        running.push_back(pool.submit([this, d = decoder.get()] { decode_claimed(*d); }));
+      for (size_t i = 0;; ++i) {
+        Piece* piece = next_decoded(i);
+        if (piece == nullptr) break;
+        if (piece->failure) std::rethrow_exception(piece->failure);
+        merge(*piece);
+        finish_merge(*piece);
+        bar.set_total(pieces_.size());
+        bar.advance();
       }
     } catch (...) {
-      // A window still decoding writes into its pieces: it ends before they go.
-      if (current) current->settle();
-      if (next) next->settle();
+      // The workers use the pieces: they end before an exception leaves.
+      stop_workers();
+      for (auto& r : running) r.wait();
       throw;
     }
+    stop_workers();
+    for (auto& r : running) r.get();
     bar.finish();
   }
 
@@ -611,47 +622,48 @@ class DisassemblyPass {
   }
 
  private:
-  // Pieces [begin, stop) of the worklist; each holds its own function, as merging a window
-  // grows the worklist while the next one decodes.
-  struct Window {
-    Window(size_t b, size_t e, const std::vector<std::pair<uint64_t, SymbolPtr>>& worklist,
-           const std::shared_ptr<spdlog::logger>& log)
-        : begin(b), stop(e) {
-      pieces.reserve(stop - begin);
-      for (size_t i = begin; i < stop; ++i)
-        pieces.push_back(Piece{std::nullopt, {}, ChunkLog(log, true), true, worklist[i].first, worklist[i].second});
+  // On a worker: decodes the next piece it may take, until the pass stops.
+  void decode_claimed(const CsHandle& decoder) {
+    for (;;) {
+      Piece* piece = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        claimable_.wait(lock, [&] { return stopping_ || (claimed_ < pieces_.size() && claimed_ < merged_ + window_); });
+        if (stopping_) return;
+        piece = &pieces_[claimed_++];
+      }
+      try {
+        decode(decoder, *piece);
+      } catch (...) {
+        piece->failure = std::current_exception();
+      }
+      std::lock_guard lock(mu_);
+      piece->done = true;
+      if (piece == &pieces_[merged_]) decoded_.notify_one();
     }
-    // Every worker finishes before an exception leaves, as they all use the pieces.
-    void wait() {
-      std::exception_ptr failed;
-      for (auto& r : running) try {
-          r.get();
-        } catch (...) {
-          if (!failed) failed = std::current_exception();
-        }
-      running.clear();
-      if (failed) std::rethrow_exception(failed);
-    }
-    void settle() {
-      for (auto& r : running)
-        if (r.valid()) r.wait();
-      running.clear();
-    }
-    size_t begin, stop;
-    std::vector<Piece> pieces;
-    std::vector<std::future<void>> running;
-    std::atomic<size_t> next{0};
-  };
+  }
 
-  void start_decoding(Window& w, support::WorkerPool* pool) {
-    if (pool == nullptr) {
-      for (auto& piece : w.pieces) decode(*decoders_[0], piece);
-      return;
-    }
-    for (const auto& decoder : decoders_)
-      w.running.push_back(pool->submit([this, &w, d = decoder.get()] {
-        for (size_t i; (i = w.next.fetch_add(1)) < w.pieces.size();) decode(*d, w.pieces[i]);
-      }));
+  // On the calling thread: piece i once it is decoded; null once every piece is merged.
+  Piece* next_decoded(size_t i) {
+    std::unique_lock lock(mu_);
+    if (i >= pieces_.size()) return nullptr;  // the merges added nothing further
+    decoded_.wait(lock, [&] { return pieces_[i].done; });
+    return &pieces_[i];
+  }
+
+  // After a piece's merge: its memory goes, and the workers may move one function further.
+  void finish_merge(Piece& piece) {
+    piece.listing.data = std::string();
+    std::lock_guard lock(mu_);
+    ++merged_;
+    // Only a worker held back by the window can go on; idle ones are not woken for nothing.
+    if (claimed_ < pieces_.size() && claimed_ + 1 == merged_ + window_) claimable_.notify_one();
+  }
+
+  void stop_workers() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    claimable_.notify_all();
   }
 
   // On a worker: the piece's function into it.
@@ -694,24 +706,24 @@ class DisassemblyPass {
                                            &function_seqs, listing_ ? &piece.listing : nullptr, include_unknown_, plog);
   }
 
-  // In worklist order: listing text and log records out, results in, call targets of
-  // functions in scope onto the worklist.
-  void merge_window(Window& w) {
-    for (Piece& piece : w.pieces) {
-      if (listing_) listing_->write(piece.listing.data);
-      piece.log.replay();
-      if (!piece.placed) continue;
-      const SymbolPtr& sym = piece.symbol;
-      std::vector<uint64_t> more;
-      if (piece.code && expandable_.count(piece.addr)) more = expand_scope_(*sym, *piece.code);
-      result_.put(sym, std::move(piece.code));
-      for (uint64_t target : more) {
-        if (in_scope_.count(target)) continue;
-        const SymbolPtr* found = relevant_.find(target);
-        if (found == nullptr) continue;
-        in_scope_.insert(target);
-        worklist_.emplace_back(target, *found);
-      }
+  // In worklist order: listing text and log records out, the result in, call targets of
+  // a function in scope onto the worklist.
+  void merge(Piece& piece) {
+    if (listing_) listing_->write(piece.listing.data);
+    piece.log.replay();
+    if (!piece.placed) return;
+    const SymbolPtr& sym = piece.symbol;
+    std::vector<uint64_t> more;
+    if (piece.code && expandable_.count(piece.addr)) more = expand_scope_(*sym, *piece.code);
+    result_.put(sym, std::move(piece.code));
+    for (uint64_t target : more) {
+      if (in_scope_.count(target)) continue;
+      const SymbolPtr* found = relevant_.find(target);
+      if (found == nullptr) continue;
+      in_scope_.insert(target);
+      std::lock_guard lock(mu_);
+      pieces_.emplace_back(target, *found, log_);
+      claimable_.notify_one();
     }
   }
 
@@ -728,7 +740,15 @@ class DisassemblyPass {
   std::unique_ptr<support::Sink> listing_;
   std::map<uint64_t, std::string> strings_;
   std::vector<DataSequences> data_seqs_;
-  std::vector<std::pair<uint64_t, SymbolPtr>> worklist_;
+  // The worklist: a deque, so that a piece stays where it is while merges add more.
+  std::deque<Piece> pieces_;
+  std::mutex mu_;  // guards the deque's growth, the counts and each piece's `done`
+  std::condition_variable claimable_;  // a piece may be taken, or the pass stops
+  std::condition_variable decoded_;    // the piece next to merge is decoded
+  size_t claimed_ = 0;
+  size_t merged_ = 0;
+  size_t window_ = 0;
+  bool stopping_ = false;
   std::unordered_set<uint64_t> in_scope_;
   std::unordered_set<uint64_t> expandable_;  // functions whose call targets join the worklist
   ElfDisassembler::Disassembly result_;

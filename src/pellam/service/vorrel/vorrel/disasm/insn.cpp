@@ -54,7 +54,13 @@ std::string_view place(std::byte*& at, std::string_view from) {
 }  // namespace
 
 std::string_view InsnArena::shared_mnemonic(std::string_view mnemonic) {
-  if (auto it = mnemonics_.find(mnemonic); it != mnemonics_.end()) return it->second;
+  // A direct-mapped cache in front of the arena's map: asked for every record, it answers
+  // most with one slot's compare instead of the map's look-up.
+  size_t h = 0xcbf29ce484222325ull;
+  for (char c : mnemonic) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  std::string_view& slot = recent_[(h * 0x9e3779b97f4a7c15ull) >> (64 - RECENT_BITS)];
+  if (slot == mnemonic) return slot;
+  if (auto it = mnemonics_.find(mnemonic); it != mnemonics_.end()) return slot = it->second;
   // Never destroyed: records may outlive every arena and static objects.
   static std::mutex* mu = new std::mutex;
   static auto* kept = new std::set<std::string, std::less<>>;
@@ -66,7 +72,7 @@ std::string_view InsnArena::shared_mnemonic(std::string_view mnemonic) {
     shared = *it;
   }
   mnemonics_.emplace(shared, shared);
-  return shared;
+  return slot = shared;
 }
 
 InsnBlocks::InsnBlocks(size_t piece, size_t first_block, size_t max_block)

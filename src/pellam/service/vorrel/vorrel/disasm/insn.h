@@ -10,6 +10,7 @@
 // costs no heap allocation per instruction. Records are built with InsnArena::keep from a
 // draft whose views point anywhere, or by hand with InsnBuilder.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -163,6 +164,8 @@ class InsnArena {
   std::string_view shared_mnemonic(std::string_view mnemonic);
 
   std::unordered_map<std::string_view, std::string_view> mnemonics_;  // this arena's view of the shared ones
+  static constexpr unsigned RECENT_BITS = 8;
+  std::array<std::string_view, size_t{1} << RECENT_BITS> recent_{};  // shared ones by a hash of their text
   std::shared_ptr<InsnBlocks> shared_;
   std::shared_ptr<std::byte[]> block_;
   std::byte* free_ = nullptr;

@@ -459,16 +459,28 @@ void read_insn(csh h, int arch, const cs_insn& in, Draft& draft) {
 void CsHandle::disasm(std::string_view code, uint64_t address, const std::function<bool(InsnPtr)>& visit) const {
   // Capstone keeps a Thumb IT block's pending conditions from one walk to the next, so the
   // first instructions of a walk would depend on what the handle decoded before (another
-  // function, on another worker). Four nops use up any pending conditions.
-  if (cs_.arch() == CS_ARCH_ARM && (cs_.mode() & CS_MODE_THUMB) != 0) {
+  // function, on another worker). Four nops use up any pending conditions; they are needed
+  // only after a walk that may have left some, which few walks do.
+  const bool thumb = cs_.arch() == CS_ARCH_ARM && (cs_.mode() & CS_MODE_THUMB) != 0;
+  if (thumb && it_may_be_pending_) {
     static constexpr char four_nops[] = "\x00\xbf\x00\xbf\x00\xbf\x00\xbf";
     cs_.decode(std::string_view(four_nops, 8), 0, [](const cs_insn&) { return true; });
   }
+  // An IT block holds at most four instructions after its IT, each using one condition up:
+  // four decoded after the walk's last IT leave none pending. Until the walk ends whole, as
+  // if some were.
+  it_may_be_pending_ = true;
+  unsigned after_last_it = 4;
   Draft draft;
   cs_.decode(code, address, [&](const cs_insn& in) {
+    if (thumb && in.id == ARM_INS_IT)
+      after_last_it = 0;
+    else if (in.id != 0 && after_last_it < 4)
+      ++after_last_it;
     read_insn(cs_.handle(), cs_.arch(), in, draft);
     return visit(arena_.keep(draft.insn));
   });
+  it_may_be_pending_ = after_last_it < 4;
 }
 
 std::vector<InsnPtr> CsHandle::disasm(std::string_view code, uint64_t address) const {

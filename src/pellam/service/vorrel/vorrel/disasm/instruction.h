@@ -103,6 +103,8 @@ class CsHandle {
   // The records this decoder makes, a block shared by many: decoding allocates per block,
   // not per instruction.
   mutable InsnArena arena_;
+  // Thumb: the last walk may have left IT conditions pending (a new handle has none).
+  mutable bool it_may_be_pending_ = false;
 };
 
 // A data pseudo-instruction: capstone id 0, mnemonic ".byte", no bytes and no operand detail.
