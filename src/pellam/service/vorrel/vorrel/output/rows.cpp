@@ -753,6 +753,8 @@ class PathText {
   const std::pair<CsvShape, CsvShape>& csv_shapes() const { return shapes_; }
   // The path's number among the function's paths: the path before it has the one before.
   size_t serial() const { return serial_; }
+  // The path's last block, as a position in the graph's nodes.
+  uint32_t last_block() const { return path_.back(); }
 
   // Copies the joined text in that shape to `at`, which has room for it.
   void copy_csv(char* at, PathCell cell, bool quoted) const {
@@ -955,12 +957,12 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
     ShapeSum asm_sum, addrs_sum;
     size_t spans_begin = 0;  // the step's spans in step_spans: up to the next step's begin
   };
-  std::vector<Step> steps;
-  std::vector<uint32_t> walked;  // the path the steps belong to
+  std::vector<Step> steps;  // of the path before
   std::vector<SourceSpan> step_spans;
   size_t serial = 0;
   SharedSteps shared;
   std::string src, flags;
+  int flags_value = LOOP_NONE;        // what `flags` reads, once made
   std::vector<SourceSpan> src_spans;  // the spans `src` was made from
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
@@ -975,21 +977,17 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         for (const auto& b : graph_nodes) {
           BlockText& t = texts.emplace_back(render_block(*b, architecture, span_builder));
           t.start = b->start_addr;
-          t.symbol = symbols.emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
+          t.symbol = symbols.try_emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
         }
       },
-      [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+      [&](const std::vector<uint32_t>& path, size_t k, const SymbolDataPtr& callee) {
         if (!present || path.empty()) return;
-        size_t k = static_cast<size_t>(std::mismatch(path.begin(), path.end(), walked.begin(), walked.end()).first -
-                                       path.begin());
         ++serial;
         shared.steps = k;
         if (k) {
           shared.asm_sum = steps[k - 1].asm_sum;
           shared.addrs_sum = steps[k - 1].addrs_sum;
         }
-        walked.resize(k);
-        walked.insert(walked.end(), path.begin() + static_cast<std::ptrdiff_t>(k), path.end());
         step_spans.resize(k == 0 ? 0 : k < steps.size() ? steps[k].spans_begin : step_spans.size());
         steps.resize(k);
         for (; k < path.size(); ++k) {
@@ -1029,8 +1027,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
           SpanBuilder::append_text(src, spans);
           src_spans.assign(spans.begin(), spans.end());
         }
-        flags.clear();
-        append_decimal(flags, last.loop_flags);
+        if (flags.empty() || last.loop_flags != flags_value) {
+          flags_value = last.loop_flags;
+          flags.clear();
+          append_decimal(flags, flags_value);
+        }
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
         const uint64_t last_block = texts[path.back()].start;
@@ -1089,6 +1090,36 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), csv_special(cell)};
       return s.special;
     };
+    // The cells a path's last block decides (its end, the callee's names) with the
+    // function's names, as CSV, made once per last block: "to,s1,s2," before the path cells
+    // and ",s1_long,s2_long," after them. `cells` holds the cells they were made from.
+    struct LastBlockCells {
+      std::array<std::string_view, 5> cells{};
+      std::string before_path, after_path;
+    };
+    std::vector<LastBlockCells> ends;
+    auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) -> const LastBlockCells& {
+      if (block >= ends.size()) ends.resize(block + 1);
+      LastBlockCells& end = ends[block];
+      const std::array<std::string_view, 5> now{cells[SEGMENT_TO], cells[2], cells[3], cells[6], cells[7]};
+      auto same = [](std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); };
+      if (!std::equal(now.begin(), now.end(), end.cells.begin(), same)) {
+        end.cells = now;
+        end.before_path.assign(cells[SEGMENT_TO]);
+        for (size_t i : {size_t{2}, size_t{3}}) {
+          end.before_path += ',';
+          append_cell(end.before_path, cells[i], name_special(i, cells[i]));
+        }
+        end.before_path += ',';
+        end.after_path.clear();
+        for (size_t i : {size_t{6}, size_t{7}}) {
+          end.after_path += ',';
+          append_cell(end.after_path, cells[i], name_special(i, cells[i]));
+        }
+        end.after_path += ',';
+      }
+      return end;
+    };
     // Where the last row made in place holds its path cells' texts, while the text holds it.
     struct Made {
       size_t serial = 0;  // its path's; 0: none
@@ -1101,14 +1132,14 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         csv.row_ended();
         return;
       }
-      bool plain = !src_special;
-      for (size_t i : {size_t{2}, size_t{3}, size_t{6}, size_t{7}}) plain = plain && !name_special(i, cells[i]);
-      if (plain) {
+      if (!src_special) {
         // Every cell's size is known: the row is made in place, in one piece.
-        static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
+        const LastBlockCells& end = cells_of_end(path->last_block(), cells);
+        const std::string_view from = cells[SEGMENT_FROM], src = cells[SEGMENT_SOURCE],
+                               flags = cells[SEGMENT_LOOP_FLAGS];
         const auto [asm_shape, addrs_shape] = path->csv_shapes();
-        size_t size = asm_shape.size + addrs_shape.size + (SEGMENT_CELLS - 1) + 2;
-        for (size_t i = 0; i < SEGMENT_CELLS; ++i) size += cells[i].size();
+        const size_t size = from.size() + 1 + end.before_path.size() + asm_shape.size + 1 + addrs_shape.size +
+                            end.after_path.size() + src.size() + 1 + flags.size() + 2;
         const size_t start = out.size();
         out.resize(start + size);
         char* at = out.data() + start;
@@ -1116,10 +1147,9 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
           std::memcpy(at, cell.data(), cell.size());
           at += cell.size();
         };
-        for (size_t i = 0; i < SEGMENT_ASM; ++i) {
-          copy(cells[i]);
-          *at++ = ',';
-        }
+        copy(from);
+        *at++ = ',';
+        copy(end.before_path);
         char* addrs_at = at + asm_shape.size + 1;
         const Made row{path->serial(), static_cast<size_t>(at - out.data()) + asm_shape.quoted,
                        static_cast<size_t>(addrs_at - out.data()) + addrs_shape.quoted};
@@ -1131,10 +1161,10 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         }
         at[asm_shape.size] = ',';
         at = addrs_at + addrs_shape.size;
-        for (size_t i = SEGMENT_ADDRS + 1; i < SEGMENT_CELLS; ++i) {
-          *at++ = ',';
-          copy(cells[i]);
-        }
+        copy(end.after_path);
+        copy(src);
+        *at++ = ',';
+        copy(flags);
         *at++ = '\r';
         *at++ = '\n';
         csv.row_ended();
