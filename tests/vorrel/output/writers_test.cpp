@@ -513,6 +513,18 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
   add_block(*quoted, q1);
   add_edge(*quoted, q0, q1);
   fx.ctx.elf_data->functions.push_back(quoted);
+  // Names that need quotes, of the function and of a callee ending one of its two paths.
+  auto named = function(symbol("quo,\"ted", 0x8240, 6));
+  auto n0 = block(0x8240, {insn(0x8240, 4, "bl", "#0x8300")}, "quo,\"ted");
+  auto n1 = block(0x8244, {insn(0x8244, 2, "bx", "lr")}, "quo,\"ted");
+  add_block(*named, n0);
+  add_block(*named, n1);
+  add_edge(*named, n0, n1);
+  named->call_graph[0x8240] = {0x8300};
+  auto callee = function(symbol("c,\"d", 0x8300, 2));
+  add_block(*callee, block(0x8300, {insn(0x8300, 2, "bx", "lr")}, "c,\"d"));
+  fx.ctx.elf_data->functions.push_back(named);
+  fx.ctx.elf_data->functions.push_back(callee);
   for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
     pellam::support::StringSink rows;
     std::string text;
@@ -527,6 +539,8 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
     EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
+    EXPECT_NE(text.find(",\"quo,\"\"ted\",\"c,\"\"d\","), std::string::npos) << architecture_value(arch);
+    EXPECT_NE(text.find("0x8244,0x8244,\"quo,\"\"ted\",,"), std::string::npos) << architecture_value(arch);
   }
 }
 
