@@ -447,7 +447,7 @@ constexpr size_t SEGMENT_FROM = 0, SEGMENT_TO = 1, SEGMENT_ASM = 4, SEGMENT_ADDR
                  SEGMENT_LOOP_FLAGS = 9;
 constexpr size_t BLOCK_CELLS = 7;
 // Places in BLOCKS_HEADER.
-constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3;
+constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3, BLOCK_ASM = 4, BLOCK_SOURCE = 6;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
@@ -847,8 +847,8 @@ class PathText {
   const SharedSteps& shared_;
 };
 
-BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
-  BlockText t;
+// Fills `t`, a fresh text (made in its place: moving one copies every short string).
+void render_block(BlockText& t, const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
   append_hex(t.start_hex, block.start_addr);
   if (block.instructions.empty())
     t.end_hex = t.start_hex;
@@ -892,7 +892,6 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
   }
   t.asm_text.seal();
   t.addrs.seal();
-  return t;
 }
 
 // The segments of a function whose graph holds absent blocks or instructions, through the
@@ -975,7 +974,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         // Blocks of one function get one number, so that paths compare numbers, not names.
         std::unordered_map<std::string_view, uint32_t> symbols;
         for (const auto& b : graph_nodes) {
-          BlockText& t = texts.emplace_back(render_block(*b, architecture, span_builder));
+          BlockText& t = texts.emplace_back();
+          render_block(t, *b, architecture, span_builder);
           t.start = b->start_addr;
           t.symbol = symbols.try_emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
         }
@@ -992,7 +992,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         steps.resize(k);
         for (; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
-          Step step = k ? steps[k - 1] : Step{};
+          if (k)
+            steps.push_back(steps[k - 1]);
+          else
+            steps.emplace_back();
+          Step& step = steps.back();
           const size_t from = step.spans_begin, to = step_spans.size();
           step.spans_begin = to;
           for (size_t i = from; i < to; ++i) step_spans.push_back(step_spans[i]);
@@ -1014,7 +1018,6 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
               }
             }
           }
-          steps.push_back(step);
         }
         const Step& last = steps.back();
         if (last.valid == 0) return;
@@ -1204,6 +1207,8 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
 
 namespace {
 
+// The rows of the function's blocks: `emit` takes each row's cells and whether its source
+// cell needs quotes in CSV.
 template <class Emit>
 void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
   std::vector<std::pair<uint64_t, uint64_t>> intervals;
@@ -1276,7 +1281,8 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       append_hex(from, utility::normalize_addr(block->start_addr));
       to.clear();
       append_hex(to, utility::normalize_addr(block->end_addr));
-      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src});
+      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src},
+           SpanBuilder::special(spans));
     }
   } catch (...) {
     rethrow_wrapped("building blocks for symbol failed: ");
@@ -1287,14 +1293,15 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
 }  // namespace
 
 void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit) {
-  blocks_of(function_info, [&](const BlockCells& cells) { emit(to_row(cells)); });
+  blocks_of(function_info, [&](const BlockCells& cells, bool) { emit(to_row(cells)); });
 }
 
 void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& csv) {
+  static_assert(SEPARATOR_SPECIAL);
   // The two name cells are the function's in every row: each is looked at for quotes once.
   bool names_seen = false;
   std::array<bool, 2> name_special{};
-  blocks_of(function_info, [&](const BlockCells& cells) {
+  blocks_of(function_info, [&](const BlockCells& cells, bool src_special) {
     if (!names_seen) {
       name_special = {csv_special(cells[0]), csv_special(cells[1])};
       names_seen = true;
@@ -1308,6 +1315,10 @@ void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& 
       out += ',';
       if (i == BLOCK_FROM || i == BLOCK_TO)
         out += cells[i];  // hex digits
+      else if (i == BLOCK_ASM)
+        append_cell(out, cells[i], true);  // each instruction ends in the separator, which needs quotes
+      else if (i == BLOCK_SOURCE)
+        append_cell(out, cells[i], src_special);
       else
         append_cell(out, cells[i]);
     }
