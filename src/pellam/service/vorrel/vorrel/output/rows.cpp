@@ -1101,9 +1101,14 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       std::string before_path, after_path;
     };
     std::vector<LastBlockCells> ends;
+    std::vector<uint32_t> end_of;  // per block: 1 + its place in `ends`; 0: not yet a last block
     auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) -> const LastBlockCells& {
-      if (block >= ends.size()) ends.resize(block + 1);
-      LastBlockCells& end = ends[block];
+      if (block >= end_of.size()) end_of.resize(block + 1);
+      if (!end_of[block]) {
+        ends.emplace_back();
+        end_of[block] = static_cast<uint32_t>(ends.size());
+      }
+      LastBlockCells& end = ends[end_of[block] - 1];
       const std::array<std::string_view, 5> now{cells[SEGMENT_TO], cells[2], cells[3], cells[6], cells[7]};
       auto same = [](std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); };
       if (!std::equal(now.begin(), now.end(), end.cells.begin(), same)) {
