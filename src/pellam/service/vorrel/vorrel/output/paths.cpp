@@ -59,13 +59,6 @@ class Bitset {
   std::vector<uint64_t> words_;
 };
 
-// Depth-first search from `start` with an explicit stack of frames: the path is the stack,
-// its membership a bitset. Exploring the successors from last to first at the time a block
-// is entered gives the same paths in the same order as pushing every successor not yet on
-// the path and always taking the last one pushed. Every block entered ends up on a path
-// produced (it ends one, or a path through a successor of it is produced, or it ends one
-// when its successors are done), so `covered`, when given, takes the blocks as they are
-// entered rather than each path's blocks again.
 // The state of the search, empty between starts; one serves every start of a graph.
 struct PathWalk {
   struct Frame {
@@ -79,6 +72,13 @@ struct PathWalk {
   std::vector<uint32_t> path;
 };
 
+// Depth-first search from `start` with an explicit stack of frames: the path is the stack,
+// its membership a bitset. Exploring the successors from last to first at the time a block
+// is entered gives the same paths in the same order as pushing every successor not yet on
+// the path and always taking the last one pushed. Every block entered ends up on a path
+// produced (it ends one, or a path through a successor of it is produced, or it ends one
+// when its successors are done), so `covered`, when given, takes the blocks as they are
+// entered rather than each path's blocks again.
 void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* covered, const PathEmit& emit) {
   Bitset& on_path = walk.on_path;
   std::vector<PathWalk::Frame>& stack = walk.stack;

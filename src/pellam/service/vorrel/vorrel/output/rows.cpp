@@ -1142,6 +1142,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       }
       if (!src_special) {
         // Every cell's size is known: the row is made in place, in one piece.
+        static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
         const LastBlockCells& end = cells_of_end(path->last_block(), cells);
         const std::string_view from = cells[SEGMENT_FROM], src = cells[SEGMENT_SOURCE],
                                flags = cells[SEGMENT_LOOP_FLAGS];
