@@ -25,10 +25,16 @@ struct PathCase {
   std::vector<std::string> invalid = {};
 };
 
-std::vector<std::string> run_case(const PathCase& c) {
-  std::map<std::string, BlockPtr> by_name;
-  std::map<uint64_t, std::string> name_of;
+struct CaseGraph {
   BlockGraph g;
+  CallGraphMap cgm;
+  std::map<uint64_t, std::string> name_of;
+};
+
+CaseGraph graph_of(const PathCase& c) {
+  std::map<std::string, BlockPtr> by_name;
+  CaseGraph out;
+  auto& [g, cgm, name_of] = out;
   for (size_t i = 0; i < c.blocks.size(); ++i) {
     uint64_t addr = 0x100 * (i + 1);
     bool bad = std::find(c.invalid.begin(), c.invalid.end(), c.blocks[i]) != c.invalid.end();
@@ -41,13 +47,17 @@ std::vector<std::string> run_case(const PathCase& c) {
     auto gt = e.find('>');
     g.add_edge(by_name.at(e.substr(0, gt)), by_name.at(e.substr(gt + 1)));
   }
-  CallGraphMap cgm;
   for (const auto& call : c.calls) {
     auto colon = call.find(':');
     std::string callee = call.substr(colon + 1);
     cgm.insert_or_assign(by_name.at(call.substr(0, colon))->start_addr,
                          callee == "?" ? nullptr : function(symbol(callee, 0x9000)));
   }
+  return out;
+}
+
+std::vector<std::string> run_case(const PathCase& c) {
+  const auto [g, cgm, name_of] = graph_of(c);
   std::vector<std::string> out;
   find_all_elf_function_paths(cgm, g, Architecture::ARM_CORTEXM, [&](const Segment& s, const SymbolDataPtr& callee) {
     std::string text;
@@ -55,6 +65,27 @@ std::vector<std::string> run_case(const PathCase& c) {
     if (callee) text += "|" + callee->symbol->name;
     out.push_back(text);
   });
+  return out;
+}
+
+// The raw paths whose `kept` is not the number of first blocks they share with the path
+// given before them from the same start (none for a start's first path).
+std::vector<std::string> wrong_kept(const PathCase& c) {
+  const auto [g, cgm, name_of] = graph_of(c);
+  std::vector<std::string> out;
+  std::vector<uint32_t> before;
+  size_t n = 0;
+  for_each_function_path(
+      cgm, g, [](const std::vector<BlockPtr>&) {},
+      [&](const std::vector<uint32_t>& path, size_t kept, const SymbolDataPtr&) {
+        size_t shared = 0;
+        if (!before.empty() && before.front() == path.front())
+          shared = static_cast<size_t>(std::mismatch(path.begin(), path.end(), before.begin(), before.end()).first -
+                                       path.begin());
+        if (kept != shared) out.push_back("path " + std::to_string(n) + " kept " + std::to_string(kept));
+        before = path;
+        ++n;
+      });
   return out;
 }
 
@@ -87,6 +118,8 @@ TEST(ExecutionPaths, Table) {
       {"chain of 20: the longest path, then the rest", c20, e20, {}, {last17(0, 17), last17(17, 20)}},
       {"chain of 17 ending in a leaf is produced", c17, e17, {}, {last17(0, 17)}},
       {"chain of 18", c18, e18, {}, {last17(0, 17), last17(17, 18)}},
+      {"tree: a later path shares less than the one before", {"E", "A", "B", "C", "D"},
+       {"E>A", "E>B", "A>C", "A>D"}, {}, {"E-B", "E-A-D", "E-A-C"}},
       {"loop head and body", {"E", "H", "B", "X"}, {"E>H", "H>B", "B>H", "H>X"}, {}, {"E-H-X", "E-H-B"}},
       {"endless loop after a call", {"M", "L"}, {"M>L", "L>L"}, {"M:init"}, {"M|init", "L"}},
       {"loop whose body ends in a call", {"H", "B"}, {"H>B", "B>H"}, {"B:f"}, {"H-B|f"}},
@@ -95,7 +128,10 @@ TEST(ExecutionPaths, Table) {
       {"invalid path stays covered", {"A", "B"}, {"A>B"}, {}, {}, {"A", "B"}},
       {"invalid start, valid rest", {"A", "B", "C"}, {"A>B", "B>C"}, {}, {"A-B-C"}, {"A"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_case(c), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_case(c), c.expected) << c.name;
+    EXPECT_EQ(wrong_kept(c), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST(ExecutionPaths, DeepGraphUsesNoRecursion) {

@@ -506,13 +506,23 @@ TEST(Rows, SegmentAndBlockCellsOfTheFixture) {
 // a quote, on Cortex-M (an address per line) and elsewhere ("start;n" per block).
 TEST(Rows, SegmentsTextIsTheRowsInCsv) {
   Fixture fx;
-  auto quoted = function(symbol("quoted", 0x8200, 8));
-  auto q0 = block(0x8200, {insn(0x8200, 4, ".ascii", "\"a,\"\"b\"")}, "quoted");
-  auto q1 = block(0x8204, {insn(0x8204, 2, "bx", "lr")}, "quoted");
-  add_block(*quoted, q0);
-  add_block(*quoted, q1);
-  add_edge(*quoted, q0, q1);
-  fx.ctx.elf_data->functions.push_back(quoted);
+  // A function of a 4-byte instruction's block going on to a "bx lr" block.
+  auto two_blocks = [&](const std::string& name, uint64_t at, const std::string& mnemonic, const std::string& ops) {
+    auto f = function(symbol(name, at, 8));
+    auto b0 = block(at, {insn(at, 4, mnemonic, ops)}, name);
+    auto b1 = block(at + 4, {insn(at + 4, 2, "bx", "lr")}, name);
+    add_block(*f, b0);
+    add_block(*f, b1);
+    add_edge(*f, b0, b1);
+    fx.ctx.elf_data->functions.push_back(f);
+    return f;
+  };
+  two_blocks("quoted", 0x8200, ".ascii", "\"a,\"\"b\"");
+  // Names that need quotes, of the function and of a callee ending one of its two paths.
+  two_blocks("quo,\"ted", 0x8240, "bl", "#0x8300")->call_graph[0x8240] = {0x8300};
+  auto callee = function(symbol("c,\"d", 0x8300, 2));
+  add_block(*callee, block(0x8300, {insn(0x8300, 2, "bx", "lr")}, "c,\"d"));
+  fx.ctx.elf_data->functions.push_back(callee);
   for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
     pellam::support::StringSink rows;
     std::string text;
@@ -527,6 +537,8 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
     EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
+    EXPECT_NE(text.find(",\"quo,\"\"ted\",\"c,\"\"d\","), std::string::npos) << architecture_value(arch);
+    EXPECT_NE(text.find("0x8244,0x8244,\"quo,\"\"ted\",,"), std::string::npos) << architecture_value(arch);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "pellam/service/vorrel/vorrel/output/paths.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace pellam::vorrel {
 
@@ -16,16 +18,24 @@ struct IndexedGraph {
   std::vector<SymbolDataPtr> callee;  // the function the block calls, or null
 
   IndexedGraph(const CallGraphMap& call_graph_map, const BlockGraph& g) {
-    std::unordered_map<BlockPtr, uint32_t, BlockHash, BlockEq> index;
+    // The graph gives its successors as the very pointers its nodes hold, so a node's
+    // number is found by its pointer: in one sorted array rather than a node per entry.
+    std::vector<std::pair<const CustomElfBlock*, uint32_t>> index;
     for (const auto& n : g.nodes()) {
-      index.emplace(n, static_cast<uint32_t>(nodes.size()));
+      index.emplace_back(n.get(), static_cast<uint32_t>(nodes.size()));
       nodes.push_back(n);
     }
+    std::sort(index.begin(), index.end());
+    auto number = [&index](const BlockPtr& b) {
+      auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(b.get(), uint32_t{0}));
+      if (it == index.end() || it->first != b.get()) throw std::out_of_range("successor outside the graph");
+      return it->second;
+    };
     succ_begin.reserve(nodes.size() + 1);
     callee.resize(nodes.size());
     for (uint32_t i = 0; i < nodes.size(); ++i) {
       succ_begin.push_back(static_cast<uint32_t>(succ.size()));
-      for (const auto& s : g.successors(nodes[i])) succ.push_back(index.at(s));
+      g.for_each_successor(nodes[i], [&](const BlockPtr& s) { succ.push_back(number(s)); });
       if (nodes[i]) {
         if (const SymbolDataPtr* c = call_graph_map.find(nodes[i]->start_addr)) callee[i] = *c;
       }
@@ -49,6 +59,19 @@ class Bitset {
   std::vector<uint64_t> words_;
 };
 
+// The state of the search, empty between starts; one serves every start of a graph.
+struct PathWalk {
+  struct Frame {
+    uint32_t node;
+    size_t next;    // successors still to explore: the node's 0 .. next
+    bool extended;  // some successor went onto the path (or the path ended here)
+  };
+  explicit PathWalk(size_t nodes) : on_path(nodes) {}
+  Bitset on_path;
+  std::vector<Frame> stack;
+  std::vector<uint32_t> path;
+};
+
 // Depth-first search from `start` with an explicit stack of frames: the path is the stack,
 // its membership a bitset. Exploring the successors from last to first at the time a block
 // is entered gives the same paths in the same order as pushing every successor not yet on
@@ -56,15 +79,17 @@ class Bitset {
 // produced (it ends one, or a path through a successor of it is produced, or it ends one
 // when its successors are done), so `covered`, when given, takes the blocks as they are
 // entered rather than each path's blocks again.
-void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* covered,
-                const std::function<void(const std::vector<uint32_t>&, const SymbolDataPtr&)>& emit) {
-  struct Frame {
-    uint32_t node;
-    size_t next;    // successors still to explore: the node's 0 .. next
-    bool extended;  // some successor went onto the path (or the path ended here)
+void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* covered, const PathEmit& emit) {
+  Bitset& on_path = walk.on_path;
+  std::vector<PathWalk::Frame>& stack = walk.stack;
+  std::vector<uint32_t>& path = walk.path;
+  // The path's first blocks that are still those of the path produced last: the stack has
+  // not been popped below them since.
+  size_t kept = 0;
+  auto produce = [&](const SymbolDataPtr& callee) {
+    emit(path, kept, callee);
+    kept = path.size();
   };
-  std::vector<Frame> stack;
-  std::vector<uint32_t> path;
 
   auto enter = [&](uint32_t node) {
     path.push_back(node);
@@ -75,7 +100,7 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* 
     if (callee || successors == 0 || path.size() > PATH_CUTOFF) {
       // A call, a leaf, or a path as long as paths get: it ends here. Dropping the long
       // one would leave long chains and their calls out of every segment.
-      emit(path, callee);
+      produce(callee);
       stack.push_back({node, 0, true});
     } else {
       stack.push_back({node, successors, false});
@@ -84,13 +109,14 @@ void paths_from(const IndexedGraph& g, uint32_t start, Bitset& on_path, Bitset* 
 
   enter(start);
   while (!stack.empty()) {
-    Frame& top = stack.back();
+    PathWalk::Frame& top = stack.back();
     if (top.next == 0) {
       // Every successor was already on the path (the back edge of a loop, an endless main
       // loop): the path cannot grow, so it is a segment of its own.
-      if (!top.extended) emit(path, nullptr);
+      if (!top.extended) produce(nullptr);
       on_path.reset(top.node);
       path.pop_back();
+      kept = std::min(kept, path.size());
       stack.pop_back();
       continue;
     }
@@ -110,9 +136,9 @@ void find_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_c
   BlockEq eq;
   while (start < g.size() && !eq(g.nodes[start], start_node)) ++start;
   if (start == g.size()) return;
-  Bitset on_path(g.size());
+  PathWalk walk(g.size());
   std::vector<BlockPtr> blocks;
-  paths_from(g, start, on_path, nullptr, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+  paths_from(g, start, walk, nullptr, [&](const std::vector<uint32_t>& path, size_t, const SymbolDataPtr& callee) {
     blocks.clear();
     for (uint32_t i : path) blocks.push_back(g.nodes[i]);
     emit(blocks, callee);
@@ -124,11 +150,11 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
                                  const std::function<void(const Segment&, const SymbolDataPtr&)>& emit) {
   IndexedGraph g(call_graph_map, function_cfg);
   Bitset covered(g.size());
-  Bitset on_path(g.size());
+  PathWalk walk(g.size());
   std::vector<BlockPtr> blocks;
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    paths_from(g, start, on_path, &covered, [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+    paths_from(g, start, walk, &covered, [&](const std::vector<uint32_t>& path, size_t, const SymbolDataPtr& callee) {
       blocks.clear();
       for (uint32_t i : path) blocks.push_back(g.nodes[i]);
       Segment segment(blocks, architecture);
@@ -139,14 +165,14 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
 
 void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
                             const std::function<void(const std::vector<BlockPtr>& nodes)>& on_nodes,
-                            const std::function<void(const std::vector<uint32_t>& path, const SymbolDataPtr&)>& emit) {
+                            const PathEmit& emit) {
   IndexedGraph g(call_graph_map, function_cfg);
   on_nodes(g.nodes);
   Bitset covered(g.size());
-  Bitset on_path(g.size());
+  PathWalk walk(g.size());
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    paths_from(g, start, on_path, &covered, emit);
+    paths_from(g, start, walk, &covered, emit);
   }
 }
 

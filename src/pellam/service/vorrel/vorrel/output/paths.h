@@ -30,10 +30,14 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
                                  Architecture architecture,
                                  const std::function<void(const Segment&, const SymbolDataPtr&)>& emit);
 
+// A raw path as positions in the graph's nodes, with how many of its first blocks are those
+// of the path given before it from the same start (0 for a start's first path), and its callee.
+using PathEmit = std::function<void(const std::vector<uint32_t>& path, size_t kept, const SymbolDataPtr& callee)>;
+
 // The raw paths of find_all_elf_function_paths, valid or not, in the same order, as
 // positions in `nodes` (the graph's nodes in node order, given to `on_nodes` first).
 void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
                             const std::function<void(const std::vector<BlockPtr>& nodes)>& on_nodes,
-                            const std::function<void(const std::vector<uint32_t>& path, const SymbolDataPtr&)>& emit);
+                            const PathEmit& emit);
 
 }  // namespace pellam::vorrel

@@ -447,7 +447,7 @@ constexpr size_t SEGMENT_FROM = 0, SEGMENT_TO = 1, SEGMENT_ASM = 4, SEGMENT_ADDR
                  SEGMENT_LOOP_FLAGS = 9;
 constexpr size_t BLOCK_CELLS = 7;
 // Places in BLOCKS_HEADER.
-constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3;
+constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3, BLOCK_ASM = 4, BLOCK_SOURCE = 6;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
@@ -753,6 +753,8 @@ class PathText {
   const std::pair<CsvShape, CsvShape>& csv_shapes() const { return shapes_; }
   // The path's number among the function's paths: the path before it has the one before.
   size_t serial() const { return serial_; }
+  // The path's last block, as a position in the graph's nodes.
+  uint32_t last_block() const { return path_.back(); }
 
   // Copies the joined text in that shape to `at`, which has room for it.
   void copy_csv(char* at, PathCell cell, bool quoted) const {
@@ -845,8 +847,8 @@ class PathText {
   const SharedSteps& shared_;
 };
 
-BlockText render_block(const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
-  BlockText t;
+// Fills `t`, a fresh text (made in its place: moving one copies every short string).
+void render_block(BlockText& t, const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
   append_hex(t.start_hex, block.start_addr);
   if (block.instructions.empty())
     t.end_hex = t.start_hex;
@@ -890,7 +892,6 @@ BlockText render_block(const CustomElfBlock& block, Architecture architecture, S
   }
   t.asm_text.seal();
   t.addrs.seal();
-  return t;
 }
 
 // The segments of a function whose graph holds absent blocks or instructions, through the
@@ -955,12 +956,12 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
     ShapeSum asm_sum, addrs_sum;
     size_t spans_begin = 0;  // the step's spans in step_spans: up to the next step's begin
   };
-  std::vector<Step> steps;
-  std::vector<uint32_t> walked;  // the path the steps belong to
+  std::vector<Step> steps;  // of the path before
   std::vector<SourceSpan> step_spans;
   size_t serial = 0;
   SharedSteps shared;
   std::string src, flags;
+  int flags_value = LOOP_NONE;        // what `flags` reads, once made
   std::vector<SourceSpan> src_spans;  // the spans `src` was made from
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
@@ -973,28 +974,29 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         // Blocks of one function get one number, so that paths compare numbers, not names.
         std::unordered_map<std::string_view, uint32_t> symbols;
         for (const auto& b : graph_nodes) {
-          BlockText& t = texts.emplace_back(render_block(*b, architecture, span_builder));
+          BlockText& t = texts.emplace_back();
+          render_block(t, *b, architecture, span_builder);
           t.start = b->start_addr;
-          t.symbol = symbols.emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
+          t.symbol = symbols.try_emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
         }
       },
-      [&](const std::vector<uint32_t>& path, const SymbolDataPtr& callee) {
+      [&](const std::vector<uint32_t>& path, size_t k, const SymbolDataPtr& callee) {
         if (!present || path.empty()) return;
-        size_t k = static_cast<size_t>(std::mismatch(path.begin(), path.end(), walked.begin(), walked.end()).first -
-                                       path.begin());
         ++serial;
         shared.steps = k;
         if (k) {
           shared.asm_sum = steps[k - 1].asm_sum;
           shared.addrs_sum = steps[k - 1].addrs_sum;
         }
-        walked.resize(k);
-        walked.insert(walked.end(), path.begin() + static_cast<std::ptrdiff_t>(k), path.end());
         step_spans.resize(k == 0 ? 0 : k < steps.size() ? steps[k].spans_begin : step_spans.size());
         steps.resize(k);
         for (; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
-          Step step = k ? steps[k - 1] : Step{};
+          if (k)
+            steps.push_back(steps[k - 1]);
+          else
+            steps.emplace_back();
+          Step& step = steps.back();
           const size_t from = step.spans_begin, to = step_spans.size();
           step.spans_begin = to;
           for (size_t i = from; i < to; ++i) step_spans.push_back(step_spans[i]);
@@ -1016,7 +1018,6 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
               }
             }
           }
-          steps.push_back(step);
         }
         const Step& last = steps.back();
         if (last.valid == 0) return;
@@ -1029,8 +1030,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
           SpanBuilder::append_text(src, spans);
           src_spans.assign(spans.begin(), spans.end());
         }
-        flags.clear();
-        append_decimal(flags, last.loop_flags);
+        if (flags.empty() || last.loop_flags != flags_value) {
+          flags_value = last.loop_flags;
+          flags.clear();
+          append_decimal(flags, flags_value);
+        }
         const std::string* s2_name = &empty;
         const std::string* s2_long_name = &empty;
         const uint64_t last_block = texts[path.back()].start;
@@ -1089,6 +1093,41 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), csv_special(cell)};
       return s.special;
     };
+    // The cells a path's last block decides (its end, the callee's names) with the
+    // function's names, as CSV, made once per last block: "to,s1,s2," before the path cells
+    // and ",s1_long,s2_long," after them. `cells` holds the cells they were made from.
+    struct LastBlockCells {
+      std::array<std::string_view, 5> cells{};
+      std::string before_path, after_path;
+    };
+    std::vector<LastBlockCells> ends;
+    std::vector<uint32_t> end_of;  // per block: 1 + its place in `ends`; 0: not yet a last block
+    auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) -> const LastBlockCells& {
+      if (block >= end_of.size()) end_of.resize(block + 1);
+      if (!end_of[block]) {
+        ends.emplace_back();
+        end_of[block] = static_cast<uint32_t>(ends.size());
+      }
+      LastBlockCells& end = ends[end_of[block] - 1];
+      const std::array<std::string_view, 5> now{cells[SEGMENT_TO], cells[2], cells[3], cells[6], cells[7]};
+      auto same = [](std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); };
+      if (!std::equal(now.begin(), now.end(), end.cells.begin(), same)) {
+        end.cells = now;
+        end.before_path.assign(cells[SEGMENT_TO]);
+        for (size_t i : {size_t{2}, size_t{3}}) {
+          end.before_path += ',';
+          append_cell(end.before_path, cells[i], name_special(i, cells[i]));
+        }
+        end.before_path += ',';
+        end.after_path.clear();
+        for (size_t i : {size_t{6}, size_t{7}}) {
+          end.after_path += ',';
+          append_cell(end.after_path, cells[i], name_special(i, cells[i]));
+        }
+        end.after_path += ',';
+      }
+      return end;
+    };
     // Where the last row made in place holds its path cells' texts, while the text holds it.
     struct Made {
       size_t serial = 0;  // its path's; 0: none
@@ -1101,14 +1140,15 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         csv.row_ended();
         return;
       }
-      bool plain = !src_special;
-      for (size_t i : {size_t{2}, size_t{3}, size_t{6}, size_t{7}}) plain = plain && !name_special(i, cells[i]);
-      if (plain) {
+      if (!src_special) {
         // Every cell's size is known: the row is made in place, in one piece.
         static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
+        const LastBlockCells& end = cells_of_end(path->last_block(), cells);
+        const std::string_view from = cells[SEGMENT_FROM], src = cells[SEGMENT_SOURCE],
+                               flags = cells[SEGMENT_LOOP_FLAGS];
         const auto [asm_shape, addrs_shape] = path->csv_shapes();
-        size_t size = asm_shape.size + addrs_shape.size + (SEGMENT_CELLS - 1) + 2;
-        for (size_t i = 0; i < SEGMENT_CELLS; ++i) size += cells[i].size();
+        const size_t size = from.size() + 1 + end.before_path.size() + asm_shape.size + 1 + addrs_shape.size +
+                            end.after_path.size() + src.size() + 1 + flags.size() + 2;
         const size_t start = out.size();
         out.resize(start + size);
         char* at = out.data() + start;
@@ -1116,10 +1156,9 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
           std::memcpy(at, cell.data(), cell.size());
           at += cell.size();
         };
-        for (size_t i = 0; i < SEGMENT_ASM; ++i) {
-          copy(cells[i]);
-          *at++ = ',';
-        }
+        copy(from);
+        *at++ = ',';
+        copy(end.before_path);
         char* addrs_at = at + asm_shape.size + 1;
         const Made row{path->serial(), static_cast<size_t>(at - out.data()) + asm_shape.quoted,
                        static_cast<size_t>(addrs_at - out.data()) + addrs_shape.quoted};
@@ -1131,10 +1170,10 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         }
         at[asm_shape.size] = ',';
         at = addrs_at + addrs_shape.size;
-        for (size_t i = SEGMENT_ADDRS + 1; i < SEGMENT_CELLS; ++i) {
-          *at++ = ',';
-          copy(cells[i]);
-        }
+        copy(end.after_path);
+        copy(src);
+        *at++ = ',';
+        copy(flags);
         *at++ = '\r';
         *at++ = '\n';
         csv.row_ended();
@@ -1174,6 +1213,8 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
 
 namespace {
 
+// The rows of the function's blocks: `emit` takes each row's cells and whether its source
+// cell needs quotes in CSV.
 template <class Emit>
 void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
   std::vector<std::pair<uint64_t, uint64_t>> intervals;
@@ -1246,7 +1287,8 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       append_hex(from, utility::normalize_addr(block->start_addr));
       to.clear();
       append_hex(to, utility::normalize_addr(block->end_addr));
-      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src});
+      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src},
+           SpanBuilder::special(spans));
     }
   } catch (...) {
     rethrow_wrapped("building blocks for symbol failed: ");
@@ -1257,14 +1299,15 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
 }  // namespace
 
 void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowSink& emit) {
-  blocks_of(function_info, [&](const BlockCells& cells) { emit(to_row(cells)); });
+  blocks_of(function_info, [&](const BlockCells& cells, bool) { emit(to_row(cells)); });
 }
 
 void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& csv) {
+  static_assert(SEPARATOR_SPECIAL);
   // The two name cells are the function's in every row: each is looked at for quotes once.
   bool names_seen = false;
   std::array<bool, 2> name_special{};
-  blocks_of(function_info, [&](const BlockCells& cells) {
+  blocks_of(function_info, [&](const BlockCells& cells, bool src_special) {
     if (!names_seen) {
       name_special = {csv_special(cells[0]), csv_special(cells[1])};
       names_seen = true;
@@ -1278,6 +1321,10 @@ void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& 
       out += ',';
       if (i == BLOCK_FROM || i == BLOCK_TO)
         out += cells[i];  // hex digits
+      else if (i == BLOCK_ASM)
+        append_cell(out, cells[i], true);  // each instruction ends in the separator, which needs quotes
+      else if (i == BLOCK_SOURCE)
+        append_cell(out, cells[i], src_special);
       else
         append_cell(out, cells[i]);
     }
