@@ -9,10 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -266,22 +270,54 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
 
 // A listing that fails while the workers still decode ends the run with the sink's error:
 // the workers stop, neither hanging on the merge nor outliving the pieces they fill.
+// Overlapping functions over the largest code section of `info`, one every two bytes: more
+// than enough for every worker, and megabytes of listing.
+SymbolMap overlapping_functions(const ElfFileInfo& info) {
+  const ExecSection* text = nullptr;
+  for (const auto& s : info.exec_sections)
+    if (!text || s.data.size() > text->data.size()) text = &s;
+  SymbolMap funcs;
+  if (!text) return funcs;
+  const uint64_t end = text->start + text->data.size();
+  for (uint64_t a = text->start; a + 2 <= end; a += 2)
+    funcs[a] = make_symbol(fmt::format("f{:x}", a), a, std::min<uint64_t>(512, end - a));
+  return funcs;
+}
+
 TEST(ElfDisassembler, ListingFailureWhileDecodingStopsTheWorkers) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto info = ElfFileInfo::open(pellam::test::fixture("trevand/thumb.elf"));
-  const ExecSection* text = nullptr;
-  for (const auto& s : info->exec_sections)
-    if (!text || s.data.size() > text->data.size()) text = &s;
-  ASSERT_NE(text, nullptr);
-  // Overlapping functions: megabytes of listing, so the sink's buffer goes out (and fails)
-  // long before the last function is decoded.
-  const uint64_t end = text->start + text->data.size();
-  SymbolMap funcs;
-  for (uint64_t a = text->start; a + 2 <= end; a += 2)
-    funcs[a] = make_symbol(fmt::format("f{:x}", a), a, std::min<uint64_t>(512, end - a));
+  // The sink's buffer goes out (and fails) long before the last function is decoded.
+  SymbolMap funcs = overlapping_functions(*info);
   ASSERT_GT(funcs.size(), 1200u);
   pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", nullptr);
   EXPECT_THROW(ElfDisassembler::disassemble(*info, funcs, "/dev/full"), pellam::support::IoError);
+}
+
+// Once the host asks to stop, the pool drops the workers' jobs not yet started: the merge,
+// on a thread other than the host's, must not wait for functions nobody decodes.
+TEST(ElfDisassembler, StopAskedForBeforeTheWorkersStartEndsTheDecoding) {
+  auto info = ElfFileInfo::open(pellam::test::fixture("trevand/thumb.elf"));
+  auto funcs = std::make_shared<SymbolMap>(overlapping_functions(*info));
+  ASSERT_GT(funcs->size(), 1200u);
+  pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", nullptr);
+  pellam::support::InterruptScope scope([] { return true; });
+  pellam::support::request_interrupt();
+  // Detached: a merge that waits for ever must not hold the test up too.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> told = outcome->get_future();
+  std::thread([info, funcs, outcome] {
+    try {
+      ElfDisassembler::disassemble(*info, *funcs, "");
+      outcome->set_value("decoded every function");
+    } catch (const pellam::support::Interrupted&) {
+      outcome->set_value("interrupted");
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the merge still waits";
+  EXPECT_EQ(told.get(), "interrupted");
 }
 
 TEST(ElfDisassembler, IncludeUnknownKeepsUndecodableEntries) {

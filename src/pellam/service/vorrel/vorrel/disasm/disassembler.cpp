@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
@@ -644,10 +646,16 @@ class DisassemblyPass {
   }
 
   // On the calling thread: piece i once it is decoded; null once every piece is merged.
+  // Once a stop is asked for, the pool drops the workers' jobs that have not started and
+  // nobody may decode piece i: the wait polls for the stop, which throws.
   Piece* next_decoded(size_t i) {
     std::unique_lock lock(mu_);
     if (i >= pieces_.size()) return nullptr;  // the merges added nothing further
-    decoded_.wait(lock, [&] { return pieces_[i].done; });
+    while (!decoded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return pieces_[i].done; })) {
+      lock.unlock();
+      support::check_interrupt();
+      lock.lock();
+    }
     return &pieces_[i];
   }
 
