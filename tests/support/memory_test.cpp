@@ -71,21 +71,17 @@ bool asks_for_huge_pages(const std::shared_ptr<std::byte[]>& store) {
 
 }  // namespace
 
-// A huge page is resident whole once touched, so the partly filled last store of a small
-// model would hold up to 2 MiB nobody writes: huge pages are asked for only once the stores
-// held reach HUGE_PAGES_AFTER, and again not once they are given back.
-TEST(AllocateStore, HugePagesOnlyOnceManyStoresAreHeld) {
+// A store mapped on its own asks for huge pages, each time one is made, also after others
+// are given back.
+TEST(AllocateStore, StoresMappedOnTheirOwnAskForHugePages) {
   if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages here";
-  std::vector<std::shared_ptr<std::byte[]>> held;
-  for (size_t bytes = 0; bytes < pellam::support::HUGE_PAGES_AFTER; bytes += HUGE_PAGE_BYTES) {
-    held.push_back(allocate_store(HUGE_PAGE_BYTES));
-    EXPECT_FALSE(asks_for_huge_pages(held.back())) << bytes;
-  }
+  auto small = allocate_store(HUGE_PAGE_BYTES);
+  EXPECT_TRUE(asks_for_huge_pages(small));
   auto large = allocate_store(2 * HUGE_PAGE_BYTES);
   EXPECT_TRUE(asks_for_huge_pages(large));
   large.reset();
-  held.clear();
-  EXPECT_FALSE(asks_for_huge_pages(allocate_store(HUGE_PAGE_BYTES)));
+  small.reset();
+  EXPECT_TRUE(asks_for_huge_pages(allocate_store(HUGE_PAGE_BYTES)));
 }
 
 // The program starts itself again with its allocator settings after the user's own tunables,
