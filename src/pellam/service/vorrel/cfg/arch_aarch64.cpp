@@ -125,6 +125,12 @@ std::optional<Flow> flow_from_bits(uint32_t w) {
   return c ? std::optional<Flow>(c->flow) : std::nullopt;
 }
 
+namespace {
+constexpr bool is_adr(uint32_t w) { return (w & 0x1f000000) == 0x10000000; }
+constexpr bool is_b_bl(uint32_t w) { return (w & 0x7c000000) == 0x14000000; }
+constexpr bool is_tbz(uint32_t w) { return (w & 0x7e000000) == 0x36000000; }
+}  // namespace
+
 bool same_anywhere(uint32_t w) {
   const WordClass* c = claim(kClasses, w);
   return c && !c->literal && !is_direct(c->flow);
@@ -134,12 +140,6 @@ bool names_relative(uint32_t w) {
   const WordClass* c = claim(kClasses, w);
   return c && (c->literal || is_direct(c->flow));
 }
-
-namespace {
-constexpr bool is_adr(uint32_t w) { return (w & 0x1f000000) == 0x10000000; }
-constexpr bool is_b_bl(uint32_t w) { return (w & 0x7c000000) == 0x14000000; }
-constexpr bool is_tbz(uint32_t w) { return (w & 0x7e000000) == 0x36000000; }
-}  // namespace
 
 uint32_t offset_bits(uint32_t w) {
   if (is_adr(w)) return 0x60ffffe0;  // immlo, immhi
@@ -153,16 +153,15 @@ uint64_t relative_target(uint32_t w, uint64_t addr) {
     const int64_t imm = sext(bits(w, 23, 5) << 2 | bits(w, 30, 29), 21);
     return w >> 31 ? (addr & ~uint64_t{0xfff}) + uint64_t(imm * 4096) : addr + uint64_t(imm);
   }
-  if ((w & 0x3b000000) == 0x18000000) return addr + uint64_t(sext(bits(w, 23, 5), 19) * 4);  // literal load
-  return branch_target(w, addr);
+  return branch_target(w, addr);  // a literal load's imm19 counts words as b.cond's does
 }
 
 // The register-offset class of loads and stores, not a vector register (V), not a store (opc 0).
 bool indexed_load(uint32_t w) { return (w & 0x3f200c00) == 0x38200800 && bits(w, 23, 22) != 0; }
 
 uint64_t branch_target(uint32_t w, uint64_t addr) {
-  if ((w & 0x7c000000) == 0x14000000) return addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
-  if ((w & 0x7e000000) == 0x36000000) return addr + uint64_t(sext(bits(w, 18, 5), 14) * 4);
+  if (is_b_bl(w)) return addr + uint64_t(sext(w & 0x03ffffff, 26) * 4);
+  if (is_tbz(w)) return addr + uint64_t(sext(bits(w, 18, 5), 14) * 4);
   return addr + uint64_t(sext(bits(w, 23, 5), 19) * 4);
 }
 

@@ -575,9 +575,7 @@ class DisassemblyPass {
       for (size_t i = 0; i < pieces_.size(); ++i) {
         decode(*decoders_[0], pieces_[i]);
         merge(pieces_[i]);
-        finish_merge(pieces_[i]);
-        bar.set_total(pieces_.size());
-        bar.advance();
+        finish_merge(pieces_[i], bar);
       }
       bar.finish();
       return;
@@ -594,9 +592,7 @@ class DisassemblyPass {
         if (piece == nullptr) break;
         if (piece->failure) std::rethrow_exception(piece->failure);
         merge(*piece);
-        finish_merge(*piece);
-        bar.set_total(pieces_.size());
-        bar.advance();
+        finish_merge(*piece, bar);
       }
     } catch (...) {
       // The workers use the pieces: they end before an exception leaves.
@@ -659,13 +655,20 @@ class DisassemblyPass {
     return &pieces_[i];
   }
 
-  // After a piece's merge: its memory goes, and the workers may move one function further.
-  void finish_merge(Piece& piece) {
+  // After a piece's merge: its memory goes, the workers may move one function further, and
+  // the bar counts it among the worklist as it now stands.
+  void finish_merge(Piece& piece, support::ProgressBar& bar) {
     piece.listing.data = std::string();
-    std::lock_guard lock(mu_);
-    ++merged_;
-    // Only a worker held back by the window can go on; idle ones are not woken for nothing.
-    if (claimed_ < pieces_.size() && claimed_ + 1 == merged_ + window_) claimable_.notify_one();
+    size_t total = 0;
+    {
+      std::lock_guard lock(mu_);
+      ++merged_;
+      total = pieces_.size();
+      // Only a worker held back by the window can go on; idle ones are not woken for nothing.
+      if (claimed_ < total && claimed_ + 1 == merged_ + window_) claimable_.notify_one();
+    }
+    bar.set_total(total);
+    bar.advance();
   }
 
   void stop_workers() {
