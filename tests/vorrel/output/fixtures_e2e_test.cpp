@@ -120,12 +120,12 @@ TEST_P(Fixtures, SourceLineTableAndBlockTextsChangeNoByte) {
   WriterContext plain = context_of(*analyser);
   DwarfInputs dwarf;
   dwarf.resolver = make_dwarf_resolver(path, plain.architecture(), {});
-  plain.dwarf_inputs = [dwarf] { return dwarf; };
+  plain.dwarf_inputs = [dwarf](AddressVisits) { return dwarf; };
   WriterContext tabled = plain;
   DwarfInputs with_table = dwarf;
   with_table.source_lines = make_source_line_table(*plain.elf_data, dwarf);
   ASSERT_GT(with_table.source_lines->size(), 0u);
-  tabled.dwarf_inputs = [with_table] { return with_table; };
+  tabled.dwarf_inputs = [with_table](AddressVisits) { return with_table; };
   std::string dir = writer_model::temp_dir("table");
 
   generate_segments_file(plain, dir + "/plain.segments.csv");

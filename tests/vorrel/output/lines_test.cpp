@@ -118,8 +118,13 @@ TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
   WriterContext ctx = writer_context(analyser);
   std::string dir = writer_model::temp_dir("lines");
   generate_blocks_file(ctx, dir + "/b.csv");
-  // The run's source-line table answers every model address: the resolver is let go, and
-  // a file written from the table alone is the same.
+  // The blocks file meets each address about once: it resolves them as it goes, no table.
+  EXPECT_FALSE(analyser->source_lines);
+  // The segments file meets them many times: the run's source-line table answers every
+  // model address, the resolver is let go, and a blocks file written from the table alone
+  // is the same.
+  generate_segments_file(ctx, dir + "/s.csv");
+  EXPECT_TRUE(analyser->source_lines);
   EXPECT_FALSE(analyser->moskin);
   generate_blocks_file(ctx, dir + "/again.csv");
   EXPECT_EQ(writer_model::read_file(dir + "/again.csv"), writer_model::read_file(dir + "/b.csv"));

@@ -74,7 +74,7 @@ struct Fixture {
 
     auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
         {0x8000, "main.c", 10, 1}, {0x8006, "main.c", 12, 3}, {0x800c, "main.c", 11, 1}, {0x8020, "util.h", 3, 5}});
-    ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+    ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
   }
 };
 
@@ -136,7 +136,7 @@ TEST(WriterGolden, BlocksFileReadsBackWithPythonCsv) {
   std::vector<Row> rows;
   for (const auto& f : fx.ctx.elf_data->get_functions()) {
     std::vector<FunctionInfo> items;
-    build_function_info(*fx.ctx.elf_data, Architecture::ARM_CORTEXM, false, fx.ctx.dwarf_inputs(),
+    build_function_info(*fx.ctx.elf_data, Architecture::ARM_CORTEXM, false, fx.ctx.dwarf_inputs(AddressVisits::ONCE),
                         [&](FunctionInfo&& fi, Architecture) {
                           if (fi.elf_function == f) items.push_back(std::move(fi));
                         });
@@ -366,14 +366,14 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   }
   fx.ctx.elf_data = model;
   auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(lines);
-  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+  fx.ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
 
   pellam::support::StringSink segments, blocks;
   {
     pellam::support::csv::Writer s(segments), b(blocks);
     s.write_row(SEGMENTS_HEADER);
     b.write_row(BLOCKS_HEADER);
-    build_function_info(*model, fx.ctx.architecture(), false, fx.ctx.dwarf_inputs(),
+    build_function_info(*model, fx.ctx.architecture(), false, fx.ctx.dwarf_inputs(AddressVisits::ONCE),
                         [&](FunctionInfo&& fi, Architecture a) {
                           build_elf_segments_per_function(fi, a, [&](Row&& row) { s.write_row(row); });
                           build_elf_blocks_per_function(fi, [&](Row&& row) { b.write_row(row); });
@@ -477,7 +477,7 @@ TEST(SymbolMap, GpuSymbolSearch) {
 TEST(Rows, SegmentAndBlockCellsOfTheFixture) {
   Fixture fx;
   std::vector<Row> segs, blocks;
-  build_function_info(*fx.ctx.elf_data, Architecture::AARCH64, false, fx.ctx.dwarf_inputs(),
+  build_function_info(*fx.ctx.elf_data, Architecture::AARCH64, false, fx.ctx.dwarf_inputs(AddressVisits::ONCE),
                       [&](FunctionInfo&& fi, Architecture a) {
                         build_elf_segments_per_function(fi, a, [&](Row&& r) { segs.push_back(r); });
                         build_elf_blocks_per_function(fi, [&](Row&& r) { blocks.push_back(r); });
@@ -528,12 +528,13 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     std::string text;
     {
       pellam::support::csv::Writer writer(rows);
-      build_function_info(*fx.ctx.elf_data, arch, false, fx.ctx.dwarf_inputs(), [&](FunctionInfo&& fi, Architecture a) {
-        build_elf_segments_per_function(fi, a, [&](Row&& row) { writer.write_row(row); });
-        RowsText csv;
-        write_elf_segments_per_function(fi, a, csv);
-        text += csv.text;
-      });
+      build_function_info(*fx.ctx.elf_data, arch, false, fx.ctx.dwarf_inputs(AddressVisits::ONCE),
+                          [&](FunctionInfo&& fi, Architecture a) {
+                            build_elf_segments_per_function(fi, a, [&](Row&& row) { writer.write_row(row); });
+                            RowsText csv;
+                            write_elf_segments_per_function(fi, a, csv);
+                            text += csv.text;
+                          });
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
     EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
@@ -632,39 +633,40 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
   auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
       {0x8400, "a.c", 5, 1}, {0x8404, "b.h", 40, 1}, {0x840c, "a.c", 3, 1}, {0x8410, "b.h", 2, 1},
       {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
-  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+  fx.ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
 
   for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
     size_t functions = 0;
-    build_function_info(*model, arch, false, fx.ctx.dwarf_inputs(), [&](FunctionInfo&& fi, Architecture a) {
-      ++functions;
-      const std::vector<Row> expected = rows_of_each_segment(fi, a);
-      ASSERT_GE(expected.size(), 2u);
-      std::vector<Row> rows;
-      build_elf_segments_per_function(fi, a, [&](Row&& r) { rows.push_back(r); });
-      EXPECT_EQ(rows, expected) << architecture_value(arch);
+    build_function_info(*model, arch, false, fx.ctx.dwarf_inputs(AddressVisits::ONCE),
+                        [&](FunctionInfo&& fi, Architecture a) {
+                          ++functions;
+                          const std::vector<Row> expected = rows_of_each_segment(fi, a);
+                          ASSERT_GE(expected.size(), 2u);
+                          std::vector<Row> rows;
+                          build_elf_segments_per_function(fi, a, [&](Row&& r) { rows.push_back(r); });
+                          EXPECT_EQ(rows, expected) << architecture_value(arch);
 
-      pellam::support::StringSink csv_rows;
-      {
-        pellam::support::csv::Writer writer(csv_rows);
-        for (const auto& r : expected) writer.write_row(r);
-      }
-      std::string handed;
-      RowsText csv;
-      csv.piece = 1;
-      csv.spill = [&](std::string& text) {
-        handed += text;
-        std::fill(text.begin(), text.end(), '#');
-        text.clear();
-      };
-      write_elf_segments_per_function(fi, a, csv);
-      handed += csv.text;
-      EXPECT_EQ(handed, csv_rows.data) << architecture_value(arch);
-      // Without pieces handed on, the rows stay side by side in one text.
-      RowsText whole;
-      write_elf_segments_per_function(fi, a, whole);
-      EXPECT_EQ(whole.text, csv_rows.data) << architecture_value(arch);
-    });
+                          pellam::support::StringSink csv_rows;
+                          {
+                            pellam::support::csv::Writer writer(csv_rows);
+                            for (const auto& r : expected) writer.write_row(r);
+                          }
+                          std::string handed;
+                          RowsText csv;
+                          csv.piece = 1;
+                          csv.spill = [&](std::string& text) {
+                            handed += text;
+                            std::fill(text.begin(), text.end(), '#');
+                            text.clear();
+                          };
+                          write_elf_segments_per_function(fi, a, csv);
+                          handed += csv.text;
+                          EXPECT_EQ(handed, csv_rows.data) << architecture_value(arch);
+                          // Without pieces handed on, the rows stay side by side in one text.
+                          RowsText whole;
+                          write_elf_segments_per_function(fi, a, whole);
+                          EXPECT_EQ(whole.text, csv_rows.data) << architecture_value(arch);
+                        });
     EXPECT_EQ(functions, 3u);
   }
 }
@@ -716,7 +718,7 @@ TEST(SymbolMap, AliasesSharedSymbolsAndSourceContainers) {
                                              "puts@plt@33024:app.elf"}));
   // The source lines are read for the project's own ELF only.
   int dwarf_asked = 0;
-  fx.ctx.dwarf_inputs = [&dwarf_asked] {
+  fx.ctx.dwarf_inputs = [&dwarf_asked](AddressVisits) {
     ++dwarf_asked;
     return DwarfInputs{};
   };
@@ -727,7 +729,7 @@ TEST(SymbolMap, AliasesSharedSymbolsAndSourceContainers) {
   fx.ctx.elf_base_name = "kessop.elf";
   auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
       {0x8000, "/home/devuser/projects/app_main/main.c", 10, 1}, {0x8020, "/opt/lib/util.h", 3, 5}});
-  fx.ctx.dwarf_inputs = [entries] { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
+  fx.ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
   fx.ctx.symbol_manager = nullptr;
   rows = symmap_rows(fx.ctx);
   EXPECT_EQ(rows[0][5], "kessop");

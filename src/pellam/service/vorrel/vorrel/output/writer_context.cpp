@@ -34,7 +34,7 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     auto analyser = weak.lock();
     return analyser ? analyser->external_symbol_name(address) : nullptr;
   };
-  ctx.dwarf_inputs = [weak]() {
+  ctx.dwarf_inputs = [weak](AddressVisits visits) {
     // Writers may ask from worker threads; the inputs are built once per analyser.
     static std::mutex building;
     std::lock_guard lock(building);
@@ -75,9 +75,11 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
     inputs.functions = analyser->dwarf_functions;
     inputs.function_entry_map = analyser->dwarf_function_entry_map;
     inputs.resolver = analyser->moskin;
-    // Every writer meets the same addresses, the segments writer each of them many times:
-    // they are resolved once, here, for the whole run.
-    if (!analyser->source_lines && analyser->elf_data && (inputs.resolver || inputs.line_entries)) {
+    // The segments writer meets each address many times: the addresses are resolved once,
+    // here, for the whole run. A writer that meets each once resolves it itself, on its
+    // workers, rather than wait here for every address to be resolved first.
+    if (visits == AddressVisits::MANY && !analyser->source_lines && analyser->elf_data &&
+        (inputs.resolver || inputs.line_entries)) {
       auto table = make_source_line_table(*analyser->elf_data, inputs);
       analyser->source_lines = table;
       // The table answers every address of the model, the only ones the writers ask about:

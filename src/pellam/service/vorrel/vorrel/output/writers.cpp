@@ -46,7 +46,9 @@ void remove_stale_plain_file(const std::string& path) {
   if (fs::is_regular_file(local, ec)) fs::remove(local, ec);
 }
 
-DwarfInputs dwarf_of(const WriterContext& ctx) { return ctx.dwarf_inputs ? ctx.dwarf_inputs() : DwarfInputs{}; }
+DwarfInputs dwarf_of(const WriterContext& ctx, AddressVisits visits) {
+  return ctx.dwarf_inputs ? ctx.dwarf_inputs(visits) : DwarfInputs{};
+}
 
 }  // namespace
 
@@ -199,6 +201,7 @@ struct RowsFile {
   const std::vector<std::string>* header = nullptr;
   FunctionRows rows;
   std::string prefix;  // "generating segments file failed: "
+  AddressVisits visits = AddressVisits::ONCE;  // of each instruction's address, by the file's rows
   std::unique_ptr<support::Sink> out;
   std::exception_ptr error;         // what ended the file early
   std::atomic<bool> failed{false};  // read by the workers, so that a dead file costs no rows
@@ -449,6 +452,13 @@ bool all_rows_files_failed(const RowsFiles& files) {
   return true;
 }
 
+// The most any of the files looks each address up.
+AddressVisits visits_of(const RowsFiles& files) {
+  for (const auto& f : files)
+    if (f->visits == AddressVisits::MANY) return AddressVisits::MANY;
+  return AddressVisits::ONCE;
+}
+
 void start_progress_bars(const WriterContext& ctx, RowsFiles& files) {
   for (auto& f : files) {
     // "generating segments file failed: " -> "segments"
@@ -465,7 +475,7 @@ class RowsRuns {
       : ctx_(ctx),
         files_(files),
         exchange_(exchange),
-        dwarf_(dwarf_of(ctx)),
+        dwarf_(dwarf_of(ctx, visits_of(files))),
         arch_(ctx.architecture()),
         model_(*ctx.elf_data),
         relevant_(relevant_functions_of(model_)),
@@ -641,6 +651,7 @@ std::unique_ptr<RowsFile> segments_file(const std::string& path) {
   f->header = &SEGMENTS_HEADER;
   f->rows = [](const FunctionInfo& fi, Architecture a, RowsText& csv) { write_elf_segments_per_function(fi, a, csv); };
   f->prefix = "generating segments file failed: ";
+  f->visits = AddressVisits::MANY;  // once per path through the address
   return f;
 }
 
@@ -732,7 +743,7 @@ void for_each_symmap_row(WriterContext& ctx, const std::function<void(const Row&
   // Only the project's own ELF takes containers from source files: for any other the
   // summaries, a line lookup of every instruction, would go unread.
   std::map<std::string, std::string> summaries;
-  if (kessop) summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx));
+  if (kessop) summaries = generate_dwarf_source_info(*ctx.elf_data, dwarf_of(ctx, AddressVisits::ONCE));
   std::unordered_set<SymbolKey, SymbolKeyHash> written;
   Row row(6);
   auto emit = [&](const std::string& name, const std::string& long_name, std::string start, std::string size,

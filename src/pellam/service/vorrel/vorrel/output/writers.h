@@ -36,6 +36,9 @@ class VarManager;
 // decides where several match.
 using DepsInfo = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 
+// How often a writer looks up each address of the model.
+enum class AddressVisits { ONCE, MANY };
+
 struct WriterContext {
   std::shared_ptr<CustomElfData> elf_data;
   std::shared_ptr<const ElfFileInfo> elffile_info;      // null: no ELF facts
@@ -49,8 +52,11 @@ struct WriterContext {
   bool show_progress = false;  // a progress bar on a terminal while rows are built
   // Whether a work item's function is written; null: every function.
   std::function<bool(const FunctionInfo&)> function_is_in_scope;
-  // The run's DWARF lookups, asked once per writer; null: no source locations.
-  std::function<DwarfInputs()> dwarf_inputs;
+  // The run's DWARF lookups, asked once per writer; null: no source locations. A writer
+  // that meets every address many times (the segments file) has them resolved for the
+  // whole run first; one that meets each about once resolves them as it goes, so that its
+  // rows need not wait for every address of the model to be resolved.
+  std::function<DwarfInputs(AddressVisits)> dwarf_inputs;
   // The undefined symbol a call target of a relocatable object stands for; null: none.
   std::function<const std::string*(uint64_t)> external_symbol_name;
   // The variable store of the analyser; null: the writer of variable accesses makes one.
