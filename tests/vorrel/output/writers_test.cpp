@@ -671,6 +671,36 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
   }
 }
 
+// The functions' accesses are found on the worker pool: a variable read by more functions
+// than there are workers still lists its readers, and their addresses, in model order.
+TEST(Vars, ReadersOfOneVariableInModelOrder) {
+  Fixture fx;
+  auto elf = pellam::support::ElfReader::open(fx.ctx.elf_file_path);
+  CsHandle cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, false);
+  // movw r3,#0; movt r3,#0x2000; ldr r2,[r3]; bx lr
+  const std::string code = {'\x40', '\xf2', '\x00', '\x03', '\xc2', '\xf2',
+                            '\x00', '\x03', '\x1a', '\x68', '\x70', '\x47'};
+  std::string names, addrs;
+  const int readers = 200;
+  for (int i = 0; i < readers; ++i) {
+    const uint64_t at = 0x9000 + 16 * static_cast<uint64_t>(i);
+    const std::string name = "reader" + std::to_string(i);
+    auto f = function(symbol(name, at, 12));
+    add_block(*f, block(at, cs.disasm(code, at), name));
+    fx.ctx.elf_data->functions.push_back(f);
+    names += (i ? "\n" : "") + name;
+    addrs += (i ? "\n" : "") + std::to_string(at + 8);
+  }
+  std::string dir = temp_dir("vars");
+  fx.ctx.var_manager = std::make_shared<VarManager>(elf, "gen", false, false);
+  generate_vars_file(fx.ctx, dir + "/vars.csv");
+  std::string counter;
+  for (const auto& row : pellam::support::csv::read_file(dir + "/vars.csv"))
+    if (row[0] == "counter") counter = row[3] + "|" + row[4] + "|" + row[5];
+  EXPECT_EQ(counter, std::to_string(readers) + "|" + names + "|" + addrs);
+  fs::remove_all(dir);
+}
+
 TEST(Vars, GoldenFileAndGeneratedNames) {
   Fixture fx;
   auto elf = pellam::support::ElfReader::open(fx.ctx.elf_file_path);

@@ -910,6 +910,36 @@ void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elf
 
 // ---------------------------------------------------------------- variable accesses
 
+namespace {
+
+// One function's loads and stores of constant addresses, or what stopped their search.
+struct FoundAccesses {
+  std::vector<ConstAccess> accesses;
+  std::exception_ptr error;
+};
+
+// Those of every function, block by block, on the worker pool: a function's are its own.
+std::vector<FoundAccesses> block_accesses_of(const FunctionIndex& relevant, Architecture arch, const ImageReader& image,
+                                             const InsnRelocations& fields) {
+  std::vector<const CustomElfSymbolData*> functions;
+  functions.reserve(relevant.size());
+  for (const auto& [fkey, function] : relevant) functions.push_back(function.get());
+  return support::parallel_map(functions, support::default_worker_count(1), [&](const CustomElfSymbolData* function) {
+    FoundAccesses found;
+    try {
+      for (const auto& [baddr, block] : function->blocks) {
+        if (!block || block->size == 0 || block->instructions.empty()) continue;
+        for (const ConstAccess& a : discover_block_accesses(*block, arch, image, fields)) found.accesses.push_back(a);
+      }
+    } catch (...) {
+      found.error = std::current_exception();
+    }
+    return found;
+  });
+}
+
+}  // namespace
+
 void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
   PELLAM_LOG_INFO(logger(), "generating vars file");
   if (!ctx.var_manager) {
@@ -933,17 +963,20 @@ void generate_vars_file(WriterContext& ctx, const std::string& out_file) {
     std::unordered_map<uint64_t, size_t> variable_starts;
     for (const auto& v : ctx.elf_data->get_variables())
       if (v && v->symbol) ++variable_starts[v->symbol->addr];
+    // A finder of the store's own prepares every function on its pool at its first call;
+    // without one, the functions' blocks are read on the worker pool here. Either way the
+    // accesses are recorded in function order, which the file and the log follow.
+    std::vector<FoundAccesses> found;
+    if (!vm.function_accesses) found = block_accesses_of(relevant, arch, image, relocated.fields);
     std::vector<ConstAccess> accesses;
+    size_t at = 0;
     for (const auto& [fkey, function] : relevant) {
-      accesses.clear();
       if (vm.function_accesses) {
         accesses = vm.function_accesses(*function, arch, image, relocated.fields);
       } else {
-        for (const auto& [baddr, block] : function->blocks) {
-          if (!block || block->size == 0 || block->instructions.empty()) continue;
-          for (const ConstAccess& a : discover_block_accesses(*block, arch, image, relocated.fields))
-            accesses.push_back(a);
-        }
+        FoundAccesses& f = found[at++];
+        if (f.error) std::rethrow_exception(f.error);
+        accesses = std::move(f.accesses);
       }
       for (const ConstAccess& a : accesses) {
         if (a.addr == 0) continue;
