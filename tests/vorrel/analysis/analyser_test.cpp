@@ -236,6 +236,24 @@ TEST(AnalyserConstruction, MembersScopeCfgFileAndDeps) {
   EXPECT_NE(ElfAnalyser::create(p3)->cfg_file, unscoped->cfg_file);
 }
 
+// Work given for when the ELF is read (the writers' DWARF resolver) sees the ELF's facts,
+// its digest and the scope, and no symbol table yet: it runs beside the symbols.
+TEST(AnalyserConstruction, ElfReadWorkComesBeforeTheSymbols) {
+  auto p = params(CORTEXM);
+  p.scope_functions = std::vector<std::string>{"main"};
+  int calls = 0;
+  p.on_elf_read = [&calls](ElfAnalyser& a) {
+    ++calls;
+    EXPECT_NE(a.elffile_info, nullptr);
+    EXPECT_EQ(a.elf_hash.size(), 32u);
+    EXPECT_EQ(a.scope_functions, std::vector<std::string>{"main"});
+    EXPECT_EQ(a.symbol_manager, nullptr);
+  };
+  auto a = ElfAnalyser::create(p);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(a->symbol_manager, nullptr);
+}
+
 TEST(AnalyserConstruction, CfgDirCreatedOnlyWhenDumping) {
   TempDir tmp("analyser-test");
   const fs::path dir = fs::path(tmp / "cfg") / "nested";

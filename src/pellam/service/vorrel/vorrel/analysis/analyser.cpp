@@ -188,6 +188,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
 
     if (p.deps_info && !p.deps_info->empty()) deps_info = *p.deps_info;
 
+    if (p.on_elf_read) p.on_elf_read(*this);
     // The code decodes while the symbols load.
     if (elf_angr_project) cfgpath::start_decoding(model_inputs(), *elf_angr_project);
     symbol_manager = std::make_shared<SymbolManager>(elf, elf_debug, symbol_prefix, elffile_info, p.caller_demangles);

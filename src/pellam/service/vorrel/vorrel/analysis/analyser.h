@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ class ElfAnalyser {
     int64_t indirect_jumps_timeout = -1;
     std::optional<std::vector<std::string>> scope_functions;
     bool caller_demangles = false;
+    // Called once the ELF's facts and the run's scope are known, before the symbol table is
+    // read: work that needs only the ELF can start there, beside the symbols and the model.
+    std::function<void(ElfAnalyser&)> on_elf_read;
   };
 
   // The attributes a scope name may match, in order.

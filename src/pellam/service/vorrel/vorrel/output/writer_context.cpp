@@ -96,28 +96,28 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
   return ctx;
 }
 
-void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& a) {
-  if (!a->use_moskin || a->moskin || a->moskin_pending.valid() || !a->scope_functions.empty()) return;
-  if (!a->elffile_info || a->elffile_info->is_relocatable) return;
+void start_dwarf_build(ElfAnalyser& a) {
+  if (!a.use_moskin || a.moskin || a.moskin_pending.valid() || !a.scope_functions.empty()) return;
+  if (!a.elffile_info || a.elffile_info->is_relocatable) return;
   // The same resolver the writers' inputs would build once the model exists.
-  const bool own_elf = a->elf_debug_file_path.empty();
-  std::shared_ptr<const support::ElfReader> open_elf = own_elf ? a->elf : a->elf_debug;
+  const bool own_elf = a.elf_debug_file_path.empty();
+  std::shared_ptr<const support::ElfReader> open_elf = own_elf ? a.elf : a.elf_debug;
   if (!open_elf) return;
-  const Architecture arch = a->architecture();
-  const std::map<size_t, uint64_t> bases = a->elffile_info->section_bases;
-  const std::string digest = own_elf ? a->elf_hash : std::string();
+  const Architecture arch = a.architecture();
+  const std::map<size_t, uint64_t> bases = a.elffile_info->section_bases;
+  const std::string digest = own_elf ? a.elf_hash : std::string();
   // Its lines are kept and join the log in one piece when the resolver is taken: written as
   // they come, they would fall among the model's in an order the threads' timing decides.
   auto kept = std::make_shared<support::KeptLog>();
-  a->moskin_pending_log = kept;
-  a->moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, kept] {
-                        support::KeepThreadLog keep(*kept);
-                        const auto begin = std::chrono::steady_clock::now();
-                        auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest);
-                        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-                        PELLAM_LOG_INFO(logger(), "dwarf resolver built beside the model in {:.3f} s", took.count());
-                        return resolver;
-                      }).share();
+  a.moskin_pending_log = kept;
+  a.moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, kept] {
+                       support::KeepThreadLog keep(*kept);
+                       const auto begin = std::chrono::steady_clock::now();
+                       auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest);
+                       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+                       PELLAM_LOG_INFO(logger(), "dwarf resolver built beside the model in {:.3f} s", took.count());
+                       return resolver;
+                     }).share();
 }
 
 }  // namespace pellam::vorrel

@@ -15,6 +15,6 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& analyser);
 // is ready when the model is; the writers' DWARF inputs take it from there. Only where the
 // resolver needs nothing of the model: no function scope, not a relocatable object (whose
 // section bases the analysis decides). Otherwise, and when called twice, nothing happens.
-void start_dwarf_build(const std::shared_ptr<ElfAnalyser>& analyser);
+void start_dwarf_build(ElfAnalyser& analyser);
 
 }  // namespace pellam::vorrel

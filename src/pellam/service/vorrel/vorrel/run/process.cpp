@@ -108,10 +108,22 @@ void diff_run(const ProcessParams& p, const RunServices& s, Ref& analyser, Ref& 
   s.bindiff(*analyser, *comparing, p.compare_out, p.compare_verbose);
 }
 
+// An entry of the ELF's name in "pregenerated" beside the symbol map marks a stub library.
+bool is_stub(const ProcessParams& p, const RunServices& s, const std::string& elf_base_name) {
+  if (p.out_sym_map_file.empty()) return false;
+  return s.path_exists(
+      support::posixpath::join(support::posixpath::dirname(p.out_sym_map_file), {"pregenerated", elf_base_name}));
+}
+
 void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<DepsInfoMap> deps_info,
                     Ref& analyser_ref) {
   auto log = logger();
   AnalyserArgs a = analyser_args(p, p.elf_file_path, p.elf_debug_file_path);
+  // The writers' DWARF resolver needs only the ELF: it is built beside the symbols and the
+  // model, not after them.
+  a.on_elf_read = [&p, &s](ElfAnalyser& analyser) {
+    if (!is_stub(p, s, analyser.elf_base_name)) start_dwarf_build(analyser);
+  };
   a.use_angr = p.use_angr;
   a.allow_stripped = p.allow_stripped;
   a.include_unknown = p.include_unknown;
@@ -123,14 +135,9 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   analyser_ref = s.make_analyser(a);
   RunAnalyser& analyser = *analyser_ref;
 
-  // An entry of the ELF's name in "pregenerated" beside the symbol map marks a stub library.
-  if (!p.out_sym_map_file.empty()) {
-    std::string stub = support::posixpath::join(support::posixpath::dirname(p.out_sym_map_file),
-                                                {"pregenerated", analyser.elf_base_name()});
-    if (s.path_exists(stub)) {
-      PELLAM_LOG_INFO(log, "skipping slicing for current elf since its used as stub");
-      return;
-    }
+  if (is_stub(p, s, analyser.elf_base_name())) {
+    PELLAM_LOG_INFO(log, "skipping slicing for current elf since its used as stub");
+    return;
   }
 
   analyser.get_elf_data();
@@ -232,8 +239,9 @@ class RealRunAnalyser : public RunAnalyser {
   std::string elf_base_name() const override { return a_->elf_base_name; }
   bool is_fatbin() const override { return a_->elffile_info && a_->elffile_info->is_fatbin; }
   void get_elf_data() override {
-    // The DWARF resolver needs only the ELF: it is built while the model is.
-    start_dwarf_build(a_);
+    // The DWARF resolver needs only the ELF: it is built while the model is (when the
+    // analyser did not start it already).
+    start_dwarf_build(*a_);
     // So is the listing: failing to write it is an output error, whichever path writes it.
     try {
       a_->get_elf_data();
