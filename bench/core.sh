@@ -136,7 +136,10 @@ import re, sys
 marks = [
     ("ELF reading", "initializing new elf analyser"),
     ("symbols, demangling", "loading elf symbols"),
-    ("data ranges", "building custom elf data"),
+    # The CFG path (AArch64) builds its whole model here, up to the writers.
+    ("CFG model", "| building angr elf data"),
+    # Not "done building custom elf data", the CFG path's last model line.
+    ("data ranges", "| building custom elf data"),
     ("disassembly", "starting disassembly"),
     ("model set-up", "disassembly complete"),
     ("blocks and graphs", "using block splitting"),
