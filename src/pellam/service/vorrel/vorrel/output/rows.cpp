@@ -114,13 +114,14 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const
 
 namespace {
 
-// The record of one address: the resolver first, then the line entries. `found` takes
-// the file's name, and whether that text outlives the call (all but a file the resolver's
-// unit does not name).
+// The record of one address: the resolver first (its searches starting at `cursor`), then
+// the line entries. `found` takes the file's name, and whether that text outlives the call
+// (all but a file the resolver's unit does not name).
 template <class F>
-bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
+bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, moskin::DWARFResolver::Cursor& cursor,
+                     F&& found) {
   std::optional<moskin::SourceLocationRef> loc;
-  if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address);
+  if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address, cursor);
   if (loc) {
     const auto line = static_cast<int64_t>(loc->line), column = static_cast<int64_t>(loc->column);
     if (loc->file)
@@ -174,10 +175,11 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     // Neighbouring addresses mostly share a file: the last lasting name met and its number.
     const std::string* last = nullptr;
     uint32_t last_id = 0;
+    moskin::DWARFResolver::Cursor cursor;
     c.file_of.assign(c.end - c.begin, UINT32_MAX);
     for (size_t i = c.begin; i < c.end; ++i) {
       lines_[i] = SourceLine{};
-      resolve_address(addresses_[i], dwarf, have_entries,
+      resolve_address(addresses_[i], dwarf, have_entries, cursor,
                       [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool lasting) {
                         if (&file != last) {
                           auto it = ids.find(file);
@@ -308,6 +310,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
   std::vector<DWARFAddressSourceInfo> out;
   const bool have_entries = has_line_entries(dwarf);
   if (addresses.empty() || (!have_entries && !dwarf.resolver && !dwarf.source_lines)) return out;
+  moskin::DWARFResolver::Cursor cursor;
   for (uint64_t address : addresses) {
     if (dwarf.source_lines) {
       if (const SourceLine* line = dwarf.source_lines->find(address)) {
@@ -315,7 +318,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
         continue;
       }
     }
-    resolve_address(address, dwarf, have_entries,
+    resolve_address(address, dwarf, have_entries, cursor,
                     [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool) {
                       out.emplace_back(address, entry_address, line, column, file);
                     });
@@ -540,7 +543,7 @@ class SpanBuilder {
         return;
       }
     }
-    resolve_address(address, dwarf_, have_entries_, [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
+    resolve_address(address, dwarf_, have_entries_, resolver_cursor_, [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
       merge(spans, span(own(file), line), from);
     });
   }
@@ -613,6 +616,7 @@ class SpanBuilder {
   const DwarfInputs& dwarf_;
   bool have_entries_;
   size_t cursor_ = 0;              // where the table found the last address
+  moskin::DWARFResolver::Cursor resolver_cursor_;
   std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
   std::unordered_map<std::string_view, const std::string*> owned_index_;
   const std::string* last_file_ = nullptr;
