@@ -539,7 +539,8 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
     EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
-    EXPECT_NE(text.find(",\".ascii " + std::string(200, '"') + "\nbx lr\","), std::string::npos) << architecture_value(arch);
+    EXPECT_NE(text.find(",\".ascii " + std::string(200, '"') + "\nbx lr\","), std::string::npos)
+        << architecture_value(arch);
     EXPECT_NE(text.find(",\"quo,\"\"ted\",\"c,\"\"d\","), std::string::npos) << architecture_value(arch);
     EXPECT_NE(text.find("0x8244,0x8244,\"quo,\"\"ted\",,"), std::string::npos) << architecture_value(arch);
   }

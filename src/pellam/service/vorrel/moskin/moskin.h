@@ -182,8 +182,8 @@ class DWARFResolver {
   bool supplementary_loaded_ = false;
 
   // Look-up indexes built once the tables are final.
-  std::vector<uint64_t> row_addr_;    // distinct row addresses, ascending
-  std::vector<Line> row_line_;        // the first row's at row_addr_[i]
+  std::vector<uint64_t> row_addr_;  // distinct row addresses, ascending
+  std::vector<Line> row_line_;      // the first row's at row_addr_[i]
   // Each source's file name in cu_file_tables_, null when its unit's table has none: a
   // look-up reads it here rather than searching the tables.
   std::vector<const std::string*> source_file_;

@@ -118,8 +118,8 @@ namespace {
 // the line entries. `found` takes the file's name, and whether that text outlives the call
 // (all but a file the resolver's unit does not name).
 template <class F>
-bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, moskin::DWARFResolver::Cursor& cursor,
-                     F&& found) {
+bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries,
+                     moskin::DWARFResolver::Cursor& cursor, F&& found) {
   std::optional<moskin::SourceLocationRef> loc;
   if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address, cursor);
   if (loc) {
@@ -455,8 +455,8 @@ constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3, BLOCK_ASM = 4, BLOCK_SOURCE = 6;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
-// The longest hex_text: "0x" and 16 digits.
-constexpr size_t HEX_TEXT_MAX = 18;
+// The longest hex_text: "0x" and 16 digits; the longest decimal text of a count.
+constexpr size_t HEX_TEXT_MAX = 18, COUNT_TEXT_MAX = 20;
 
 // hex_text(value) written at `at`: "0x" and lowercase digits. Returns the end.
 char* put_hex(char* at, uint64_t value) {
@@ -543,9 +543,10 @@ class SpanBuilder {
         return;
       }
     }
-    resolve_address(address, dwarf_, have_entries_, resolver_cursor_, [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
-      merge(spans, span(own(file), line), from);
-    });
+    resolve_address(address, dwarf_, have_entries_, resolver_cursor_,
+                    [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
+                      merge(spans, span(own(file), line), from);
+                    });
   }
 
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
@@ -615,9 +616,9 @@ class SpanBuilder {
 
   const DwarfInputs& dwarf_;
   bool have_entries_;
-  size_t cursor_ = 0;              // where the table found the last address
-  moskin::DWARFResolver::Cursor resolver_cursor_;
-  std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
+  size_t cursor_ = 0;                              // where the table found the last address
+  moskin::DWARFResolver::Cursor resolver_cursor_;  // where the resolver found it
+  std::deque<std::string> owned_;                  // names resolved outside the table, kept for their pointers
   std::unordered_map<std::string_view, const std::string*> owned_index_;
   const std::string* last_file_ = nullptr;
   bool last_special_ = false;
@@ -770,11 +771,10 @@ void BlockTexts::render(const std::vector<BlockPtr>& nodes, Architecture archite
 
 std::pair<size_t, size_t> BlockTexts::block_room(const CustomElfBlock& block, bool cortex_m) {
   constexpr size_t SEPARATOR = ASM_LINE_SEPARATOR.size();
-  constexpr size_t COUNT_MAX = 20;  // digits of a count
   size_t asm_room = 0;
   for (const auto& insn : block.instructions) asm_room += insn->mnemonic.size() + 1 + insn->op_str.size() + SEPARATOR;
   const size_t addrs_room =
-      cortex_m ? block.instructions.size() * (HEX_TEXT_MAX + SEPARATOR) : HEX_TEXT_MAX + 1 + COUNT_MAX;
+      cortex_m ? block.instructions.size() * (HEX_TEXT_MAX + SEPARATOR) : HEX_TEXT_MAX + 1 + COUNT_TEXT_MAX;
   return {asm_room, 2 * HEX_TEXT_MAX + asm_room + addrs_room};
 }
 
@@ -831,7 +831,7 @@ size_t BlockTexts::render_block(BlockText& t, Marks& m, const CustomElfBlock& bl
     a = put(a, std::string_view(base + m.start_hex.at, m.start_hex.size));
     if (t.valid != 1) {
       *a++ = ';';
-      a = std::to_chars(a, a + 20, static_cast<long>(t.valid) - 1).ptr;
+      a = std::to_chars(a, a + COUNT_TEXT_MAX, static_cast<long>(t.valid) - 1).ptr;
     }
   }
   m.addrs_raw = Range{static_cast<size_t>(addrs_begin - base), static_cast<size_t>(a - addrs_begin)};
