@@ -526,6 +526,38 @@ TEST(Resolver, StringReadsStayInsideTheirSection) {
   EXPECT_EQ(tail.line_entry_count(), good.line_entry_count());
 }
 
+// A cursor only changes where the searches start: ascending, descending and jumping runs of
+// addresses, in and out of the code, answer as look-ups without one.
+TEST(Resolver, CursorLookupsAnswerAsLookupsWithoutOne) {
+  for (const std::string& path : {kCortexM, kAarch64}) {
+    DWARFResolver r(path, path == kCortexM ? "armcortexm" : "aarch64", no_cache());
+    const uint64_t f = symbol_address(path, "main");
+    ASSERT_NE(f, 0u) << path;
+    std::vector<uint64_t> addresses;
+    for (uint64_t a = f - 0x40; a < f + 0x200; a += 2) addresses.push_back(a);
+    const std::vector<uint64_t> ascending = addresses;
+    addresses.insert(addresses.end(), ascending.rbegin(), ascending.rend());
+    for (size_t i = 0; i < ascending.size(); i += 7) addresses.push_back(ascending[(i * 37) % ascending.size()]);
+    addresses.push_back(0);
+    addresses.push_back(UINT64_MAX);
+    DWARFResolver::Cursor cursor;
+    size_t answered = 0;
+    for (uint64_t a : addresses) {
+      const auto plain = r.resolve_ref(a), with = r.resolve_ref(a, cursor);
+      ASSERT_EQ(plain.has_value(), with.has_value()) << path << " " << a;
+      if (!plain) continue;
+      ++answered;
+      EXPECT_EQ(plain->file, with->file) << a;
+      EXPECT_EQ(plain->file_index, with->file_index) << a;
+      EXPECT_EQ(plain->row_address, with->row_address) << a;
+      EXPECT_EQ(plain->line, with->line) << a;
+      EXPECT_EQ(plain->column, with->column) << a;
+    }
+    EXPECT_GT(answered, 0u) << path;
+    EXPECT_LT(answered, addresses.size()) << path;
+  }
+}
+
 // After construction the resolver is read-only: threads share it without locks.
 TEST(Resolver, ConcurrentLookupsAgreeWithSequentialOnes) {
   DWARFResolver r(kCortexM, "armcortexm", no_cache());

@@ -518,6 +518,8 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     return f;
   };
   two_blocks("quoted", 0x8200, ".ascii", "\"a,\"\"b\"");
+  // Quotes enough that their doubled copy outgrows the room the function's texts were given.
+  two_blocks("quotes", 0x8280, ".ascii", std::string(100, '"'));
   // Names that need quotes, of the function and of a callee ending one of its two paths.
   two_blocks("quo,\"ted", 0x8240, "bl", "#0x8300")->call_graph[0x8240] = {0x8300};
   auto callee = function(symbol("c,\"d", 0x8300, 2));
@@ -538,6 +540,8 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
     EXPECT_NE(text.find("\"\"a,\"\"\"\"b\"\"\nbx lr\""), std::string::npos) << architecture_value(arch);
+    EXPECT_NE(text.find(",\".ascii " + std::string(200, '"') + "\nbx lr\","), std::string::npos)
+        << architecture_value(arch);
     EXPECT_NE(text.find(",\"quo,\"\"ted\",\"c,\"\"d\","), std::string::npos) << architecture_value(arch);
     EXPECT_NE(text.find("0x8244,0x8244,\"quo,\"\"ted\",,"), std::string::npos) << architecture_value(arch);
   }

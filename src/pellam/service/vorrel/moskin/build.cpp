@@ -188,6 +188,7 @@ class DWARFResolver::Builder {
   std::vector<uint64_t>& row_addr_ = r_.row_addr_;
   std::vector<Line>& row_line_ = r_.row_line_;
   std::vector<Source>& sources_ = r_.sources_;
+  std::vector<const std::string*>& source_file_ = r_.source_file_;
   size_t& line_entry_count_ = r_.line_entry_count_;
   std::vector<Span>& gate_ = r_.gate_;
   std::vector<uint64_t>& map_bounds_ = r_.map_bounds_;
@@ -972,6 +973,13 @@ void DWARFResolver::Builder::finish_indexes() {
   std::vector<Row>().swap(rows_);
   sources_.shrink_to_fit();
   shared_sources_.clear();
+  source_file_.assign(sources_.size(), nullptr);
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    auto t = cu_file_tables_.find(sources_[i].cu_offset);
+    if (t == cu_file_tables_.end()) continue;
+    auto f = t->second.find(sources_[i].file);
+    if (f != t->second.end()) source_file_[i] = &f->second;
+  }
   last_source_ = nullptr;
 
   // Gate: any admitted span holding the address admits it.

@@ -30,21 +30,40 @@ std::optional<SourceLocation> owned(const std::optional<SourceLocationRef>& ref)
 }
 }  // namespace
 
-std::optional<SourceLocationRef> DWARFResolver::address_ref(uint64_t address) const {
+namespace {
+// The place of the last of `n` ascending starts at or below `address` plus one (0: none),
+// trying `hint` and the place after it before a binary search.
+template <class Start>
+size_t places_at_or_below(size_t n, uint64_t address, size_t hint, const Start& start) {
+  for (size_t i = hint; i < n && i < hint + 2; ++i)
+    if (start(i) <= address && (i + 1 == n || address < start(i + 1))) return i + 1;
+  size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (start(mid) <= address)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+}  // namespace
+
+std::optional<SourceLocationRef> DWARFResolver::address_ref(uint64_t address, Cursor* cursor) const {
   if (!finalized_ || row_addr_.empty()) return std::nullopt;
-  auto g = std::upper_bound(gate_.begin(), gate_.end(), address, [](uint64_t a, const Span& s) { return a < s.first; });
-  if (g == gate_.begin() || address >= std::prev(g)->second) return std::nullopt;
-  auto it = std::upper_bound(row_addr_.begin(), row_addr_.end(), address);
-  if (it == row_addr_.begin()) return std::nullopt;
-  const size_t i = static_cast<size_t>(it - row_addr_.begin()) - 1;
+  Cursor none;
+  Cursor& at = cursor ? *cursor : none;
+  const size_t g = places_at_or_below(gate_.size(), address, at.gate, [this](size_t i) { return gate_[i].first; });
+  if (g == 0 || address >= gate_[g - 1].second) return std::nullopt;
+  at.gate = g - 1;
+  const size_t r = places_at_or_below(row_addr_.size(), address, at.row, [this](size_t i) { return row_addr_[i]; });
+  if (r == 0) return std::nullopt;
+  const size_t i = r - 1;
+  at.row = i;
   const Line& row = row_line_[i];
   const Source& source = sources_[row.source];
   SourceLocationRef loc;
-  auto t = cu_file_tables_.find(source.cu_offset);
-  if (t != cu_file_tables_.end()) {
-    auto f = t->second.find(source.file);
-    if (f != t->second.end()) loc.file = &f->second;
-  }
+  loc.file = source_file_[row.source];
   loc.file_index = source.file;
   loc.row_address = row_addr_[i];
   loc.line = row.line == WIDE ? source.line : row.line;
@@ -69,6 +88,14 @@ std::optional<uint64_t> DWARFResolver::map_elf_to_dwarf(uint64_t address) const 
 
 std::optional<SourceLocationRef> DWARFResolver::resolve_ref(uint64_t address) const {
   if (auto loc = address_ref(address)) return loc;
+  auto mapped = map_elf_to_dwarf(address);
+  if (mapped && *mapped != address) return address_ref(*mapped);
+  return std::nullopt;
+}
+
+std::optional<SourceLocationRef> DWARFResolver::resolve_ref(uint64_t address, Cursor& cursor) const {
+  if (auto loc = address_ref(address, &cursor)) return loc;
+  // A mapped address lies elsewhere: searched without the cursor, which stays with the run.
   auto mapped = map_elf_to_dwarf(address);
   if (mapped && *mapped != address) return address_ref(*mapped);
   return std::nullopt;

@@ -85,6 +85,9 @@ class DWARFResolver {
   // regular file.
   DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std::string arch, ResolverOptions options = {});
   ~DWARFResolver();
+  // Its look-up index points into its own tables.
+  DWARFResolver(const DWARFResolver&) = delete;
+  DWARFResolver& operator=(const DWARFResolver&) = delete;
 
   // The location of the address, or, when it has none, that of the same offset inside the
   // DWARF subprogram of the same-named ELF function symbol.
@@ -93,6 +96,13 @@ class DWARFResolver {
   std::optional<SourceLocation> resolve_address(uint64_t address) const;
   // resolve() without copying the file's name: callers that meet each file many times.
   std::optional<SourceLocationRef> resolve_ref(uint64_t address) const;
+  // Where the last of a run of look-ups found its rows. Addresses asked in ascending order
+  // mostly fall in the same row or the next: each search tries those first. One per thread.
+  struct Cursor {
+    size_t gate = 0, row = 0;
+  };
+  // resolve_ref(address), searching from the cursor and leaving it where the rows were found.
+  std::optional<SourceLocationRef> resolve_ref(uint64_t address, Cursor& cursor) const;
   // The DWARF address of an address inside an ELF function symbol whose subprogram sits
   // elsewhere; the innermost symbol span holding the address decides.
   std::optional<uint64_t> map_elf_to_dwarf(uint64_t address) const;
@@ -121,8 +131,9 @@ class DWARFResolver {
   const std::string& subprogram_map_file() const { return map_file_; }
 
  private:
-  // The location from the line rows only, its file named by reference.
-  std::optional<SourceLocationRef> address_ref(uint64_t address) const;
+  // The location from the line rows only, its file named by reference; the searches start
+  // at the cursor, when there is one, and leave it where they end.
+  std::optional<SourceLocationRef> address_ref(uint64_t address, Cursor* cursor = nullptr) const;
 
   // Where a row's file is named, and its line and column when they do not fit a Row.
   struct Source {
@@ -171,8 +182,11 @@ class DWARFResolver {
   bool supplementary_loaded_ = false;
 
   // Look-up indexes built once the tables are final.
-  std::vector<uint64_t> row_addr_;    // distinct row addresses, ascending
-  std::vector<Line> row_line_;        // the first row's at row_addr_[i]
+  std::vector<uint64_t> row_addr_;  // distinct row addresses, ascending
+  std::vector<Line> row_line_;      // the first row's at row_addr_[i]
+  // Each source's file name in cu_file_tables_, null when its unit's table has none: a
+  // look-up reads it here rather than searching the tables.
+  std::vector<const std::string*> source_file_;
   std::vector<Span> gate_;            // union of addr_ranges_, disjoint and ascending
   std::vector<uint64_t> map_bounds_;  // elementary segments of the ELF symbol spans
   std::vector<int64_t> map_entry_;    // innermost entry of each segment, -1 for none

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -113,13 +114,14 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const
 
 namespace {
 
-// The record of one address: the resolver first, then the line entries. `found` takes
-// the file's name, and whether that text outlives the call (all but a file the resolver's
-// unit does not name).
+// The record of one address: the resolver first (its searches starting at `cursor`), then
+// the line entries. `found` takes the file's name, and whether that text outlives the call
+// (all but a file the resolver's unit does not name).
 template <class F>
-bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries, F&& found) {
+bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entries,
+                     moskin::DWARFResolver::Cursor& cursor, F&& found) {
   std::optional<moskin::SourceLocationRef> loc;
-  if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address);
+  if (dwarf.resolver) loc = dwarf.resolver->resolve_ref(address, cursor);
   if (loc) {
     const auto line = static_cast<int64_t>(loc->line), column = static_cast<int64_t>(loc->column);
     if (loc->file)
@@ -173,10 +175,11 @@ SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInp
     // Neighbouring addresses mostly share a file: the last lasting name met and its number.
     const std::string* last = nullptr;
     uint32_t last_id = 0;
+    moskin::DWARFResolver::Cursor cursor;
     c.file_of.assign(c.end - c.begin, UINT32_MAX);
     for (size_t i = c.begin; i < c.end; ++i) {
       lines_[i] = SourceLine{};
-      resolve_address(addresses_[i], dwarf, have_entries,
+      resolve_address(addresses_[i], dwarf, have_entries, cursor,
                       [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool lasting) {
                         if (&file != last) {
                           auto it = ids.find(file);
@@ -307,6 +310,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
   std::vector<DWARFAddressSourceInfo> out;
   const bool have_entries = has_line_entries(dwarf);
   if (addresses.empty() || (!have_entries && !dwarf.resolver && !dwarf.source_lines)) return out;
+  moskin::DWARFResolver::Cursor cursor;
   for (uint64_t address : addresses) {
     if (dwarf.source_lines) {
       if (const SourceLine* line = dwarf.source_lines->find(address)) {
@@ -314,7 +318,7 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(const st
         continue;
       }
     }
-    resolve_address(address, dwarf, have_entries,
+    resolve_address(address, dwarf, have_entries, cursor,
                     [&](uint64_t entry_address, int64_t line, int64_t column, const std::string& file, bool) {
                       out.emplace_back(address, entry_address, line, column, file);
                     });
@@ -451,10 +455,23 @@ constexpr size_t BLOCK_FROM = 2, BLOCK_TO = 3, BLOCK_ASM = 4, BLOCK_SOURCE = 6;
 using SegmentCells = std::array<std::string_view, SEGMENT_CELLS>;
 using BlockCells = std::array<std::string_view, BLOCK_CELLS>;
 
-// hex_text(value) appended: "0x" and lowercase digits.
+// The longest hex_text: "0x" and 16 digits; the longest decimal text of a count.
+constexpr size_t HEX_TEXT_MAX = 18, COUNT_TEXT_MAX = 20;
+
+// hex_text(value) written at `at`: "0x" and lowercase digits. Returns the end.
+char* put_hex(char* at, uint64_t value) {
+  *at++ = '0';
+  *at++ = 'x';
+  const int digits = value ? (67 - std::countl_zero(value)) / 4 : 1;  // the bit width, a digit per 4
+  char* const end = at + digits;
+  for (char* d = end; d != at; value >>= 4) *--d = "0123456789abcdef"[value & 15];
+  return end;
+}
+
+// hex_text(value) appended.
 void append_hex(std::string& out, uint64_t value) {
-  char text[18] = {'0', 'x'};
-  out.append(text, std::to_chars(text + 2, text + sizeof text, value, 16).ptr);
+  char text[HEX_TEXT_MAX];
+  out.append(text, put_hex(text, value));
 }
 
 bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
@@ -518,16 +535,18 @@ class SpanBuilder {
 
   bool active() const { return have_entries_ || dwarf_.resolver || dwarf_.source_lines; }
 
-  void add(std::vector<SourceSpan>& spans, uint64_t address) {
+  // Merges the address's record into the spans from place `from` on.
+  void add(std::vector<SourceSpan>& spans, uint64_t address, size_t from = 0) {
     if (dwarf_.source_lines) {
       if (const SourceLine* line = dwarf_.source_lines->find(address, cursor_)) {
-        if (line->file) merge(spans, span(line->file, line->line));
+        if (line->file) merge(spans, span(line->file, line->line), from);
         return;
       }
     }
-    resolve_address(
-        address, dwarf_, have_entries_,
-        [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) { merge(spans, span(own(file), line)); });
+    resolve_address(address, dwarf_, have_entries_, resolver_cursor_,
+                    [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
+                      merge(spans, span(own(file), line), from);
+                    });
   }
 
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
@@ -597,8 +616,9 @@ class SpanBuilder {
 
   const DwarfInputs& dwarf_;
   bool have_entries_;
-  size_t cursor_ = 0;              // where the table found the last address
-  std::deque<std::string> owned_;  // names resolved outside the table, kept for their pointers
+  size_t cursor_ = 0;                              // where the table found the last address
+  moskin::DWARFResolver::Cursor resolver_cursor_;  // where the resolver found it
+  std::deque<std::string> owned_;                  // names resolved outside the table, kept for their pointers
   std::unordered_map<std::string_view, const std::string*> owned_index_;
   const std::string* last_file_ = nullptr;
   bool last_special_ = false;
@@ -663,32 +683,191 @@ constexpr bool SEPARATOR_SPECIAL =
 // A block's text for one path cell, also as it reads inside a quoted CSV cell, so that the
 // paths through the block copy it into the CSV text without scanning or escaping it again.
 struct BlockPiece {
-  std::string raw;
-  std::string quoted;    // raw with every quote doubled
-  bool special = false;  // raw holds a character that makes the cell quoted
-
-  void seal() {
-    special = csv_special(raw);
-    if (raw.find('"') == std::string::npos) return;
-    for (char c : raw) {
-      quoted += c;
-      if (c == '"') quoted += '"';
-    }
-  }
-  const std::string& in_quotes() const { return quoted.empty() ? raw : quoted; }
+  std::string_view raw;
+  std::string_view in_quotes;  // raw with every quote doubled: raw itself when it holds none
+  bool special = false;        // raw holds a character that makes the cell quoted
 };
 
-// One block's share of every segment through it, formatted once.
+// One block's share of every segment through it, formatted once. Its texts and spans are
+// views into its function's BlockTexts.
 struct BlockText {
   uint64_t start = 0;   // the block's start address
   uint32_t symbol = 0;  // its function, numbered per graph
   size_t valid = 0;     // instructions kept in segments
   BlockPiece asm_text;  // their "mnemonic op_str", one per line
   BlockPiece addrs;     // Cortex-M: their addresses, one per line; else "start[;n]"
-  std::string start_hex, end_hex;
-  std::vector<SourceSpan> spans;
+  std::string_view start_hex, end_hex;
+  std::span<const SourceSpan> spans;
   int compare_flags = 0;  // operand kinds of the last compare ("cmp"/"test")
 };
+
+// The texts of a function's blocks. Their characters share one buffer and their spans one
+// list, so that a block costs no allocation of its own; the views are taken once every
+// block is written, when neither moves any more.
+class BlockTexts {
+ public:
+  // Renders every node, in node order.
+  void render(const std::vector<BlockPtr>& nodes, Architecture architecture, SpanBuilder& span_builder);
+  const std::vector<BlockText>& texts() const { return texts_; }
+
+ private:
+  // Places in chars_ (or spans_) while the blocks are written.
+  struct Range {
+    size_t at = 0, size = 0;
+  };
+  struct Marks {
+    Range start_hex, end_hex, asm_raw, asm_quoted, addrs_raw, addrs_quoted, spans;
+  };
+  // The most a block's texts take, but for quoted copies: its asm text's, and in all.
+  static std::pair<size_t, size_t> block_room(const CustomElfBlock& block, bool cortex_m);
+  size_t render_block(BlockText& t, Marks& m, const CustomElfBlock& block, bool cortex_m, SpanBuilder& span_builder,
+                      size_t at);
+  // The raw text's range again, unless it holds a quote: then a copy with each doubled,
+  // written at `at`, which moves past it.
+  Range quoted(Range raw, size_t& at);
+  // Room for `size` characters, keeping the first `used`. Left uninitialised: every
+  // character read is written first.
+  void make_room(size_t size, size_t used);
+
+  std::unique_ptr<char[]> chars_;
+  size_t room_ = 0;
+  std::vector<SourceSpan> spans_;
+  std::vector<Marks> marks_;
+  std::vector<BlockText> texts_;
+};
+
+void BlockTexts::render(const std::vector<BlockPtr>& nodes, Architecture architecture, SpanBuilder& span_builder) {
+  const bool cortex_m = architecture == Architecture::ARM_CORTEXM;
+  // Room for every text but the rare quoted copies, which make their own.
+  size_t room = 0;
+  for (const auto& b : nodes) room += block_room(*b, cortex_m).second;
+  make_room(room, 0);
+  spans_.clear();
+  marks_.resize(nodes.size());
+  texts_.resize(nodes.size());
+  // Blocks of one function get one number, so that paths compare numbers, not names.
+  std::unordered_map<std::string_view, uint32_t> symbols;
+  size_t at = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const CustomElfBlock& b = *nodes[i];
+    BlockText& t = texts_[i];
+    at = render_block(t, marks_[i], b, cortex_m, span_builder, at);
+    t.start = b.start_addr;
+    t.symbol = symbols.try_emplace(b.within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
+  }
+  auto view = [this](Range r) { return std::string_view(chars_.get() + r.at, r.size); };
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Marks& m = marks_[i];
+    BlockText& t = texts_[i];
+    t.start_hex = view(m.start_hex);
+    t.end_hex = view(m.end_hex);
+    t.asm_text.raw = view(m.asm_raw);
+    t.asm_text.in_quotes = view(m.asm_quoted);
+    t.addrs.raw = view(m.addrs_raw);
+    t.addrs.in_quotes = view(m.addrs_quoted);
+    t.spans = std::span<const SourceSpan>(spans_.data() + m.spans.at, m.spans.size);
+  }
+}
+
+std::pair<size_t, size_t> BlockTexts::block_room(const CustomElfBlock& block, bool cortex_m) {
+  constexpr size_t SEPARATOR = ASM_LINE_SEPARATOR.size();
+  size_t asm_room = 0;
+  for (const auto& insn : block.instructions) asm_room += insn->mnemonic.size() + 1 + insn->op_str.size() + SEPARATOR;
+  const size_t addrs_room =
+      cortex_m ? block.instructions.size() * (HEX_TEXT_MAX + SEPARATOR) : HEX_TEXT_MAX + 1 + COUNT_TEXT_MAX;
+  return {asm_room, 2 * HEX_TEXT_MAX + asm_room + addrs_room};
+}
+
+// Writes the block's texts from `at` on; returns where they end.
+size_t BlockTexts::render_block(BlockText& t, Marks& m, const CustomElfBlock& block, bool cortex_m,
+                                SpanBuilder& span_builder, size_t at) {
+  const auto [asm_room, room] = block_room(block, cortex_m);
+  if (room_ < at + room) make_room(2 * (at + room), at);  // after quoted copies only
+  char* const base = chars_.get();
+  char* w = base + at;
+  m.start_hex.at = at;
+  w = put_hex(w, block.start_addr);
+  m.start_hex.size = static_cast<size_t>(w - base) - at;
+  if (block.instructions.empty()) {
+    m.end_hex = m.start_hex;
+  } else {
+    m.end_hex.at = static_cast<size_t>(w - base);
+    w = put_hex(w, block.end_addr - block.instructions.back()->size);
+    m.end_hex.size = static_cast<size_t>(w - base) - m.end_hex.at;
+  }
+  t.compare_flags = 0;
+  for (auto it = block.instructions.rbegin(); it != block.instructions.rend(); ++it) {
+    const Insn& insn = **it;
+    if (insn.mnemonic != "cmp" && insn.mnemonic != "test") continue;
+    for (const auto& op : insn.operands) t.compare_flags |= operand_flag(op.type);
+    break;
+  }
+  // The asm text first, the addresses after the room the asm text may take.
+  char* const asm_begin = w;
+  char* const addrs_begin = w + asm_room;
+  char* a = addrs_begin;
+  auto put = [](char* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
+  };
+  const bool active = span_builder.active();
+  const size_t spans_begin = spans_.size();
+  t.valid = 0;
+  for (const auto& insn : block.instructions) {
+    if (insn_is_invalid(insn)) continue;
+    if (t.valid++) {
+      w = put(w, ASM_LINE_SEPARATOR);
+      if (cortex_m) a = put(a, ASM_LINE_SEPARATOR);
+    }
+    w = put(w, insn->mnemonic);
+    *w++ = ' ';
+    w = put(w, insn->op_str);
+    if (cortex_m) a = put_hex(a, insn->address);
+    if (active) span_builder.add(spans_, insn->address, spans_begin);
+  }
+  m.spans = Range{spans_begin, spans_.size() - spans_begin};
+  m.asm_raw = Range{static_cast<size_t>(asm_begin - base), static_cast<size_t>(w - asm_begin)};
+  if (!cortex_m) {
+    a = put(a, std::string_view(base + m.start_hex.at, m.start_hex.size));
+    if (t.valid != 1) {
+      *a++ = ';';
+      a = std::to_chars(a, a + COUNT_TEXT_MAX, static_cast<long>(t.valid) - 1).ptr;
+    }
+  }
+  m.addrs_raw = Range{static_cast<size_t>(addrs_begin - base), static_cast<size_t>(a - addrs_begin)};
+  at = static_cast<size_t>(a - base);
+  m.asm_quoted = quoted(m.asm_raw, at);
+  m.addrs_quoted = quoted(m.addrs_raw, at);
+  const std::string_view asm_raw(chars_.get() + m.asm_raw.at, m.asm_raw.size);
+  const std::string_view addrs_raw(chars_.get() + m.addrs_raw.at, m.addrs_raw.size);
+  t.asm_text.special = csv_special(asm_raw);
+  t.addrs.special = csv_special(addrs_raw);
+  return at;
+}
+
+BlockTexts::Range BlockTexts::quoted(Range raw, size_t& at) {
+  const std::string_view text(chars_.get() + raw.at, raw.size);
+  if (text.find('"') == std::string_view::npos) return raw;
+  const size_t quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
+  const Range copy{at, raw.size + quotes};
+  if (room_ < copy.at + copy.size) make_room(2 * (copy.at + copy.size), at);
+  char* w = chars_.get() + copy.at;
+  for (size_t i = 0; i < raw.size; ++i) {
+    const char c = chars_[raw.at + i];
+    *w++ = c;
+    if (c == '"') *w++ = '"';
+  }
+  at = copy.at + copy.size;
+  return copy;
+}
+
+void BlockTexts::make_room(size_t size, size_t used) {
+  if (size <= room_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(size);
+  if (used) std::memcpy(grown.get(), chars_.get(), used);
+  chars_ = std::move(grown);
+  room_ = size;
+}
 
 enum class PathCell { ASM, ADDRS };
 
@@ -711,7 +890,7 @@ struct ShapeSum {
     special |= p.special;
     ++pieces;
     raw += p.raw.size();
-    in_quotes += p.in_quotes().size();
+    in_quotes += p.in_quotes.size();
   }
   CsvShape shape() const {
     const size_t separators = pieces > 1 ? (pieces - 1) * ASM_LINE_SEPARATOR.size() : 0;
@@ -809,7 +988,7 @@ class PathText {
       std::memcpy(at, t.data(), t.size());
       at += t.size();
     }
-    void piece(const BlockPiece& p) { text(quoted ? std::string_view(p.in_quotes()) : std::string_view(p.raw)); }
+    void piece(const BlockPiece& p) { text(quoted ? p.in_quotes : p.raw); }
     void separated(const BlockPiece& p) {
       if (!first) text(ASM_LINE_SEPARATOR);
       first = false;
@@ -846,53 +1025,6 @@ class PathText {
   size_t serial_;
   const SharedSteps& shared_;
 };
-
-// Fills `t`, a fresh text (made in its place: moving one copies every short string).
-void render_block(BlockText& t, const CustomElfBlock& block, Architecture architecture, SpanBuilder& spans) {
-  append_hex(t.start_hex, block.start_addr);
-  if (block.instructions.empty())
-    t.end_hex = t.start_hex;
-  else
-    append_hex(t.end_hex, block.end_addr - block.instructions.back()->size);
-  for (auto it = block.instructions.rbegin(); it != block.instructions.rend(); ++it) {
-    const Insn& insn = **it;
-    if (insn.mnemonic != "cmp" && insn.mnemonic != "test") continue;
-    for (const auto& op : insn.operands) t.compare_flags |= operand_flag(op.type);
-    break;
-  }
-  const bool active = spans.active();
-  std::string& asm_text = t.asm_text.raw;
-  std::string& addrs = t.addrs.raw;
-  // Sized once: grown line by line, the texts were copied several times over.
-  size_t asm_size = 0;
-  for (const auto& insn : block.instructions)
-    if (insn) asm_size += insn->mnemonic.size() + 1 + insn->op_str.size() + ASM_LINE_SEPARATOR.size();
-  asm_text.reserve(asm_size);
-  if (architecture == Architecture::ARM_CORTEXM)
-    addrs.reserve(block.instructions.size() * (sizeof "0x" - 1 + 16 + ASM_LINE_SEPARATOR.size()));
-  for (const auto& insn : block.instructions) {
-    if (insn_is_invalid(insn)) continue;
-    if (t.valid++) asm_text += ASM_LINE_SEPARATOR;
-    asm_text += insn->mnemonic;
-    asm_text += ' ';
-    asm_text += insn->op_str;
-    if (architecture == Architecture::ARM_CORTEXM) {
-      if (t.valid > 1) addrs += ASM_LINE_SEPARATOR;
-      append_hex(addrs, insn->address);
-    }
-    if (active) spans.add(t.spans, insn->address);
-  }
-  if (architecture != Architecture::ARM_CORTEXM) {
-    long n = static_cast<long>(t.valid) - 1;
-    addrs = t.start_hex;
-    if (n != 0) {
-      addrs += ';';
-      append_decimal(addrs, n);
-    }
-  }
-  t.asm_text.seal();
-  t.addrs.seal();
-}
 
 // The segments of a function whose graph holds absent blocks or instructions, through the
 // segment construction itself.
@@ -945,7 +1077,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   DwarfInputs dwarf = dwarf_inputs_of(function_info);
   SpanBuilder span_builder(dwarf);
 
-  std::vector<BlockText> texts;
+  BlockTexts blocks;
+  const std::vector<BlockText>& texts = blocks.texts();
   bool present = true;
   const bool cortex_m = architecture == Architecture::ARM_CORTEXM;
   // What the first steps of the last path give. Paths come depth first, so the next one
@@ -969,16 +1102,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
       function_info.call_graph_map, function.local_transition_graph,
       [&](const std::vector<BlockPtr>& graph_nodes) {
         present = all_present(graph_nodes);
-        if (!present) return;
-        texts.reserve(graph_nodes.size());
-        // Blocks of one function get one number, so that paths compare numbers, not names.
-        std::unordered_map<std::string_view, uint32_t> symbols;
-        for (const auto& b : graph_nodes) {
-          BlockText& t = texts.emplace_back();
-          render_block(t, *b, architecture, span_builder);
-          t.start = b->start_addr;
-          t.symbol = symbols.try_emplace(b->within_symbol, static_cast<uint32_t>(symbols.size())).first->second;
-        }
+        if (present) blocks.render(graph_nodes, architecture, span_builder);
       },
       [&](const std::vector<uint32_t>& path, size_t k, const SymbolDataPtr& callee) {
         if (!present || path.empty()) return;
