@@ -37,6 +37,10 @@ set(PELLAM_PACK_RELOCS "")
 if(PELLAM_HAVE_PACK_RELOCS)
   set(PELLAM_PACK_RELOCS "-Wl,-z,pack-relative-relocs")
 endif()
+# Whether a program can be linked at a fixed address (POSITION_INDEPENDENT_CODE OFF then
+# links it with -no-pie).
+include(CheckPIESupported)
+check_pie_supported()
 find_package(rapidfuzz QUIET)
 
 # Debian's interpreter unless the configure step names another (any Python 3 from 3.11).
