@@ -17,8 +17,8 @@ const support::InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_block
   std::lock_guard lock(blocks_mu_);
   if (!blocks_.empty()) return blocks_;
   // Sized once: a large model's index is built beside the writers, at the run's peak, and
-  // growing it by doubling would hold two copies there. Blocks found at an address already
-  // held leave a slot unused, which costs less than a copy sized to fit.
+  // growing it by doubling would hold two copies there. A block met at an address already
+  // held leaves its room unused, which costs less than a copy sized to fit.
   size_t count = 0;
   for (const auto* list : {&functions, &variables})
     for (const auto& record : *list) count += record->blocks.size();
