@@ -122,8 +122,8 @@ class InsertionOrderedMap {
   // Room for n entries, for a builder that knows how many: the entries then never move,
   // where growing by doubling holds the old and the new room at once.
   void reserve(size_t n) {
-    if (n <= slots_.capacity()) return;
-    slots_.reserve(n);
+    if (n <= size()) return;
+    slots_.reserve(slots_.size() - size() + n);  // erased entries keep their slots until a compaction
     index_.rebuild(slots_.size(), key_at(), (n + 1) * 2);
   }
   std::vector<K> keys() const {
