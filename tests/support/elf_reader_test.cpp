@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -468,6 +469,26 @@ TEST(ElfReader, SymbolTableIsReadOncePerReader) {
       EXPECT_THROW(bad->symbol_table(sec), ElfError);
       EXPECT_THROW(bad->symbol_table(sec), ElfError);
     }
+}
+
+// A late reader shares a kept table, and reads one it does not keep once the tables went:
+// the table it was handed goes when that reader lets it go.
+TEST(ElfReader, LateReaderKeepsNoTable) {
+  auto r = ElfReader::open(pellam::test::fixture("aarch64/app.elf"));
+  const ElfSection& sec = *r->first_section_of_type(SHT_SYMTAB);
+  auto kept = r->symbol_table(sec);
+  EXPECT_EQ(r->kept_or_read_symbol_table(sec).get(), kept.get());
+  r->forget_symbol_tables();
+  std::weak_ptr<const std::vector<ElfSymbolEntry>> late = r->kept_or_read_symbol_table(sec);
+  EXPECT_TRUE(late.expired());
+  auto read = r->kept_or_read_symbol_table(sec);
+  ASSERT_EQ(read->size(), kept->size());
+  EXPECT_EQ(read->back().name, kept->back().name);
+  EXPECT_NE(r->symbol_table(sec).get(), read.get());
+
+  auto bad = ElfReader::open(pellam::test::built_fixture("bad_symtab_link.elf"));
+  for (const auto& s : bad->sections())
+    if (s.type == SHT_SYMTAB) EXPECT_THROW(bad->kept_or_read_symbol_table(s), ElfError);
 }
 
 // Truncating the file under a reader would make a read of the lost pages a bus error; the

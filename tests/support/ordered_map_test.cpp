@@ -66,4 +66,26 @@ TEST(InsertionOrderedMap, KeepsFirstPlaceAndComparesInOrder) {
   EXPECT_FALSE(m == (InsertionOrderedMap<std::string, int>{{"a", 50}, {"b", 10}, {"c", 30}}));
 }
 
+// Room reserved over a map with holes left by erasures: the entries filled in up to that
+// count stay where they were put (a builder holds no second copy), and every key is found
+// in its place of the order.
+TEST(InsertionOrderedMap, ReservedRoomKeepsEntriesInPlace) {
+  InsertionOrderedMap<uint64_t, int> m;
+  for (uint64_t k = 0; k < 40; ++k) m.insert_or_assign(k * 16, static_cast<int>(k));
+  for (uint64_t k = 0; k < 40; k += 3) m.erase(k * 16);
+  const std::vector<uint64_t> before = m.keys();
+  m.reserve(1000);
+  const int* first = m.find(16);
+  ASSERT_NE(first, nullptr);
+  for (uint64_t k = 1000; m.size() < 1000; ++k) m.insert_or_assign(k * 16, static_cast<int>(k));
+  EXPECT_EQ(m.find(16), first);
+  const std::vector<uint64_t> keys = m.keys();
+  ASSERT_EQ(keys.size(), 1000u);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), keys.begin()));
+  for (const uint64_t k : keys) ASSERT_NE(m.find(k), nullptr) << k;
+  EXPECT_EQ(m.find(0), nullptr);
+  m.reserve(10);  // less than held: nothing changes
+  EXPECT_EQ(m.keys(), keys);
+}
+
 }  // namespace

@@ -856,19 +856,33 @@ void DWARFResolver::Builder::symbol_pass() {
     }
     return address;
   };
+  // Each symbol table once, for both passes below. The model's build may have let the
+  // reader's kept tables go already: one read here is not kept for the rest of the run.
+  struct Table {
+    const support::ElfSection* section = nullptr;
+    std::shared_ptr<const std::vector<support::ElfSymbolEntry>> symbols;  // null: unreadable
+    std::string error;
+  };
+  std::vector<Table> tables;
+  for (const auto& sec : elf_->sections()) {
+    if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
+    Table& t = tables.emplace_back(Table{&sec, nullptr, {}});
+    try {
+      t.symbols = elf_->kept_or_read_symbol_table(sec);
+    } catch (const std::exception& e) {
+      t.error = e.what();
+    }
+  }
   // Where each defined symbol starts, by section: a function without a size ends at the
   // next one (assembly routines often carry no size).
   std::set<std::pair<uint64_t, uint64_t>> starts;
-  for (const auto& sec : elf_->sections()) {
-    if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
-    try {
-      for (const auto& sym : *elf_->symbol_table(sec))
-        // ARM mapping symbols ($t, $d, $x...) mark code and data inside functions, not ends.
-        if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE &&
-            !(sym.type == STT_NOTYPE && sym.name.starts_with("$")))
-          starts.emplace(sym.shndx, placed(sym));
-    } catch (const std::exception&) {
-    }
+  for (const Table& t : tables) {
+    if (!t.symbols) continue;
+    for (const auto& sym : *t.symbols)
+      // ARM mapping symbols ($t, $d, $x...) mark code and data inside functions, not ends.
+      if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE &&
+          !(sym.type == STT_NOTYPE && sym.name.starts_with("$")))
+        starts.emplace(sym.shndx, placed(sym));
   }
   std::sort(sequence_spans_.begin(), sequence_spans_.end());
   // The addresses that hold a stored row, sorted.
@@ -891,17 +905,13 @@ void DWARFResolver::Builder::symbol_pass() {
     if (next != starts.end() && next->first == sym.shndx && next->second < end) end = next->second;
     return {address, end};
   };
-  for (const auto& sec : elf_->sections()) {
-    if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
-    std::string file;
-    std::shared_ptr<const std::vector<support::ElfSymbolEntry>> symbols;
-    try {
-      symbols = elf_->symbol_table(sec);
-    } catch (const std::exception& e) {
-      PELLAM_LOG_WARNING(logger(), "unreadable symbol table {}: {}", sec.name, e.what());
+  for (const Table& t : tables) {
+    if (!t.symbols) {
+      PELLAM_LOG_WARNING(logger(), "unreadable symbol table {}: {}", t.section->name, t.error);
       continue;
     }
-    for (const auto& sym : *symbols) {
+    std::string file;
+    for (const auto& sym : *t.symbols) {
       if (sym.type == STT_FILE) {
         file = sym.name;
         continue;

@@ -471,6 +471,16 @@ std::shared_ptr<const std::vector<ElfSymbolEntry>> ElfReader::symbol_table(const
   return slot;
 }
 
+std::shared_ptr<const std::vector<ElfSymbolEntry>> ElfReader::kept_or_read_symbol_table(
+    const ElfSection& symtab) const {
+  {
+    std::lock_guard<std::mutex> lock(tables_mu_);
+    if (symtab.index < tables_.size() && &sections_[symtab.index] == &symtab && tables_[symtab.index])
+      return tables_[symtab.index];
+  }
+  return std::make_shared<const std::vector<ElfSymbolEntry>>(symbols(symtab));
+}
+
 void ElfReader::forget_symbol_tables() const {
   std::lock_guard<std::mutex> lock(tables_mu_);
   tables_.clear();

@@ -99,6 +99,10 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   // cannot be read fails each time it is asked for, as symbols() does.
   std::shared_ptr<const std::vector<ElfSymbolEntry>> symbol_table(const ElfSection& symtab) const;
   void forget_symbol_tables() const;  // the next ask reads a table again
+  // The table symbol_table() keeps, when it keeps one; otherwise one read for this caller
+  // alone and not kept, so that a step reading late in a run (after the others let the
+  // tables go) does not hold them for the rest of it.
+  std::shared_ptr<const std::vector<ElfSymbolEntry>> kept_or_read_symbol_table(const ElfSection& symtab) const;
   std::vector<ElfRelocation> relocations(const ElfSection& rel_or_rela) const;
   std::vector<ElfDynamicEntry> dynamic() const;  // up to, not including, DT_NULL
   std::vector<std::string> needed() const;       // DT_NEEDED names in order

@@ -119,6 +119,13 @@ class InsertionOrderedMap {
   }
   // Gives back the room kept for more entries, once a builder is done.
   void shrink_to_fit() { slots_.shrink_to_fit(); }
+  // Room for n entries, for a builder that knows how many: the entries then never move,
+  // where growing by doubling holds the old and the new room at once.
+  void reserve(size_t n) {
+    if (n <= size()) return;
+    slots_.reserve(slots_.size() - size() + n);  // erased entries keep their slots until a compaction
+    index_.rebuild(slots_.size(), key_at(), (n + 1) * 2);
+  }
   std::vector<K> keys() const {
     std::vector<K> out;
     out.reserve(size());

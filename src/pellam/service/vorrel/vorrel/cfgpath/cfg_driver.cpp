@@ -84,14 +84,23 @@ void BlockDecodes::freeze() {
   slots_.assign(size_t{1} << bits, Slot{});
   slot_shift_ = 64 - bits;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i)
-    for (const auto& [key, h] : shards_[i].held) {
+  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) {
+    // A range with a slot needs its map node no more, and the nodes would stay beside the
+    // model while it is built: they go, a decode of its own moved aside in one piece.
+    Map unslotted;
+    for (auto& [key, h] : shards_[i].held) {
       // The rare range no slot can hold stays with the map.
-      if (key.second == 0 || key.second > UINT32_MAX || h.insns.size() > UINT32_MAX) continue;
+      if (key.second == 0 || key.second > UINT32_MAX || h.insns.size() > UINT32_MAX) {
+        unslotted.emplace(key, std::move(h));
+        continue;
+      }
       size_t at = slot_of(key);
       while (slots_[at].size != 0) at = (at + 1) & mask;
       slots_[at] = {key.first, h.insns.data(), static_cast<uint32_t>(key.second), static_cast<uint32_t>(h.insns.size())};
+      if (!h.own.empty()) own_.push_back(std::move(h.own));
     }
+    shards_[i].held = std::move(unslotted);
+  }
   frozen_ = true;
 }
 

@@ -183,6 +183,7 @@ class BlockDecodes {
   std::unique_ptr<Shard[]> shards_{new Shard[size_t{1} << kShardBits]};
   std::vector<Walk> walks_;  // what prefetch() cut from
   std::vector<Slot> slots_;
+  std::vector<std::vector<InsnPtr>> own_;  // the decodes of their own that slots point into
   unsigned slot_shift_ = 64;
   bool frozen_ = false;
   // The records of AArch64 words that decode alike at every address, for the walks to copy

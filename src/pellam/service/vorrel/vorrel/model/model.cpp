@@ -16,10 +16,16 @@ const support::InsertionOrderedMap<uint64_t, BlockPtr>& CustomElfData::get_block
   if (blocks_filled_.load(std::memory_order_acquire)) return blocks_;
   std::lock_guard lock(blocks_mu_);
   if (!blocks_.empty()) return blocks_;
+  // Sized once: a large model's index is built beside the writers, at the run's peak, and
+  // growing it by doubling would hold two copies there. A block met at an address already
+  // held leaves its room unused, which costs less than a copy sized to fit.
+  size_t count = 0;
+  for (const auto* list : {&functions, &variables})
+    for (const auto& record : *list) count += record->blocks.size();
+  blocks_.reserve(count);
   for (const auto* list : {&functions, &variables})
     for (const auto& record : *list)
       for (const auto& [addr, block] : record->blocks) blocks_.insert_or_assign(block->start_addr, block);
-  blocks_.shrink_to_fit();
   if (!blocks_.empty()) blocks_filled_.store(true, std::memory_order_release);
   return blocks_;
 }
