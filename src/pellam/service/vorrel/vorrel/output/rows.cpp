@@ -772,7 +772,8 @@ void BlockTexts::render(const std::vector<BlockPtr>& nodes, Architecture archite
 std::pair<size_t, size_t> BlockTexts::block_room(const CustomElfBlock& block, bool cortex_m) {
   constexpr size_t SEPARATOR = ASM_LINE_SEPARATOR.size();
   size_t asm_room = 0;
-  for (const auto& insn : block.instructions) asm_room += insn->mnemonic.size() + 1 + insn->op_str.size() + SEPARATOR;
+  for (const auto& insn : block.instructions)
+    if (insn) asm_room += insn->mnemonic.size() + 1 + insn->op_str.size() + SEPARATOR;
   const size_t addrs_room =
       cortex_m ? block.instructions.size() * (HEX_TEXT_MAX + SEPARATOR) : HEX_TEXT_MAX + 1 + COUNT_TEXT_MAX;
   return {asm_room, 2 * HEX_TEXT_MAX + asm_room + addrs_room};
