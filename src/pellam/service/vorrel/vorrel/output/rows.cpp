@@ -808,6 +808,8 @@ size_t BlockTexts::render_block(BlockText& t, Marks& m, const CustomElfBlock& bl
   char* const addrs_begin = w + asm_room;
   char* a = addrs_begin;
   auto put = [](char* to, std::string_view text) {
+    // An empty operand text may have no characters at all to point at.
+    if (text.empty()) return to;
     std::memcpy(to, text.data(), text.size());
     return to + text.size();
   };
