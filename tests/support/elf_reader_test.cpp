@@ -487,8 +487,11 @@ TEST(ElfReader, LateReaderKeepsNoTable) {
   EXPECT_NE(r->symbol_table(sec).get(), read.get());
 
   auto bad = ElfReader::open(pellam::test::built_fixture("bad_symtab_link.elf"));
-  for (const auto& s : bad->sections())
-    if (s.type == SHT_SYMTAB) EXPECT_THROW(bad->kept_or_read_symbol_table(s), ElfError);
+  for (const auto& s : bad->sections()) {
+    if (s.type == SHT_SYMTAB) {
+      EXPECT_THROW(bad->kept_or_read_symbol_table(s), ElfError);
+    }
+  }
 }
 
 // Truncating the file under a reader would make a read of the lost pages a bus error; the

@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/moskin/moskin.h"
 
 #include <algorithm>
+#include <ranges>
 #include <mutex>
 
 namespace pellam::moskin {
@@ -37,15 +38,8 @@ template <class Start>
 size_t places_at_or_below(size_t n, uint64_t address, size_t hint, const Start& start) {
   for (size_t i = hint; i < n && i < hint + 2; ++i)
     if (start(i) <= address && (i + 1 == n || address < start(i + 1))) return i + 1;
-  size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (start(mid) <= address)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  const auto places = std::views::iota(size_t{0}, n);
+  return static_cast<size_t>(std::ranges::upper_bound(places, address, {}, start) - places.begin());
 }
 }  // namespace
 
