@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -300,6 +301,50 @@ TEST(CsHandle, StopsAtUndecodableBytesUnlessSkipping) {
   // A truncated tail (half a 32-bit instruction, one odd byte) ends the decode quietly.
   EXPECT_EQ(strict.disasm(unhex("00bfdff8"), 0x1000).size(), 1u);
   EXPECT_NO_THROW(skipping.disasm(unhex("00bfdff808"), 0x1000));
+}
+
+// Every decoder keeps a memory operand's registers, scale and displacement, the
+// displacement whole where it shares its place with the immediate (x86's 64-bit absolute
+// address), and operands differing in the displacement alone differ.
+TEST(InsnOperand, MemoryOperandsOfEveryDecoder) {
+  struct Case {
+    const char* what;
+    int arch;
+    int mode;
+    const char* hex;
+    const char* base;
+    const char* index;
+    int scale;
+    int64_t disp;
+  };
+  const Case cases[] = {
+      {"thumb ldr r0, [r1, #4]", CS_ARCH_ARM, THUMB, "4868", "r1", "", 1, 4},
+      {"arm ldr r0, [r1, -r2, lsl #3]", CS_ARCH_ARM, CS_MODE_ARM, "820111e7", "r1", "r2", 1, 0},
+      {"aarch64 ldur x0, [x1, #-8]", CS_ARCH_ARM64, CS_MODE_ARM, "20805ff8", "x1", "", 1, -8},
+      {"tricore ld.w d0, [a2]4", CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "19200400", "a2", "", 1, 4},
+      {"x86 lea rax, [rbx + rcx*8 + 0x10]", CS_ARCH_X86, CS_MODE_64, "488d44cb10", "rbx", "rcx", 8, 0x10},
+      {"x86 movabs rax, [0x1122334455667788]", CS_ARCH_X86, CS_MODE_64, "48a18877665544332211", "", "", 1,
+       0x1122334455667788},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InsnPtr insn = decode_last(c.arch, c.mode, c.hex);
+    ASSERT_NE(insn, nullptr);
+    auto mem = std::find_if(insn->operands.begin(), insn->operands.end(),
+                            [](const InsnOperand& op) { return op.type == CS_OP_MEM; });
+    ASSERT_NE(mem, insn->operands.end()) << insn->text();
+    EXPECT_EQ(insn_reg_name(c.arch, mem->mem.base), c.base) << insn->text();
+    EXPECT_EQ(insn_reg_name(c.arch, mem->mem.index), c.index) << insn->text();
+    EXPECT_EQ(mem->mem.scale, c.scale) << insn->text();
+    EXPECT_EQ(mem->mem.disp, c.disp) << insn->text();
+    InsnOperand moved = *mem;
+    moved.mem.disp += 4;
+    EXPECT_NE(moved, *mem);
+    moved.mem.disp -= 4;
+    EXPECT_EQ(moved, *mem);
+    moved.type = CS_OP_IMM;  // the same bits as another kind
+    EXPECT_NE(moved, *mem);
+  }
 }
 
 // Records are copies: they stay whole after the decoder, the arena and the draft's own

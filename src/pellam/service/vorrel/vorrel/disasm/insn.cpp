@@ -16,10 +16,11 @@
 namespace pellam::vorrel {
 
 bool InsnOperand::operator==(const InsnOperand& o) const {
-  // The shared value compares as the kind that wrote it.
+  // The shared value compares as the kind that wrote it (a displacement as `imm`).
   const bool same_value = type == CS_OP_FP ? fp == o.fp : imm == o.imm;
   return type == o.type && access == o.access && reg == o.reg && shift_type == o.shift_type &&
-         subtracted == o.subtracted && shift_value == o.shift_value && same_value && mem == o.mem;
+         subtracted == o.subtracted && shift_value == o.shift_value && same_value && mem.base == o.mem.base &&
+         mem.index == o.mem.index && mem.scale == o.mem.scale;
 }
 
 std::string Insn::text() const {
@@ -101,7 +102,7 @@ std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
 InsnPtr InsnArena::keep(const Insn& draft) {
   static_assert(std::is_trivially_copyable_v<Insn> && std::is_trivially_destructible_v<Insn>,
                 "records are copied into arena blocks and never destroyed one by one");
-  static_assert(sizeof(Insn) <= 104 && sizeof(InsnOperand) <= 32, "the record stays compact");
+  static_assert(sizeof(Insn) <= 104 && sizeof(InsnOperand) <= 24, "the record stays compact");
   static_assert(alignof(Insn) <= 16 && alignof(InsnOperand) <= alignof(Insn) && alignof(uint16_t) <= alignof(Insn));
   // Widest alignment first, so that every list lands aligned without padding.
   const size_t need = round_up(sizeof(Insn) + draft.operands.size() * sizeof(InsnOperand) +

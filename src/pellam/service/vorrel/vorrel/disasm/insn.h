@@ -25,15 +25,16 @@
 namespace pellam::vorrel {
 
 struct InsnMemOperand {
+  int64_t disp = 0;
   uint16_t base = 0;   // register id, 0 when none
   uint16_t index = 0;  // register id, 0 when none
-  int32_t scale = 1;   // x86 scale; 1 elsewhere
-  int64_t disp = 0;
+  int8_t scale = 1;    // x86 scale (1, 2, 4, 8); 1 elsewhere
   bool operator==(const InsnMemOperand&) const = default;
 };
 
-// Narrow fields first and the two values that never meet in one place, so that an
-// operand takes 32 bytes: a model holds millions.
+// Narrow fields first, then the value, which one operand kind at a time holds: an operand
+// takes 24 bytes, and a model holds millions. A memory operand's displacement shares its
+// place with `imm` (capstone's own operand is a union too); every reader asks the kind first.
 struct InsnOperand {
   uint8_t type = 0;          // capstone's generic operand kind: CS_OP_REG, CS_OP_IMM, CS_OP_MEM, CS_OP_FP, ...
   uint8_t access = 0;        // CS_AC_READ / CS_AC_WRITE bits, 0 when capstone does not say
@@ -42,10 +43,10 @@ struct InsnOperand {
   bool subtracted = false;   // ARM: the index register is subtracted
   uint16_t shift_value = 0;  // shift amount, or the shifting register's id
   union {
-    int64_t imm = 0;  // CS_OP_IMM: value (0 for other kinds)
-    double fp;        // CS_OP_FP: value (read it only for that kind)
+    InsnMemOperand mem{};  // CS_OP_MEM
+    int64_t imm;           // CS_OP_IMM: value (0 for other kinds but CS_OP_MEM)
+    double fp;             // CS_OP_FP: value (read it only for that kind)
   };
-  InsnMemOperand mem;  // CS_OP_MEM
   bool operator==(const InsnOperand& o) const;
 };
 

@@ -370,7 +370,7 @@ void arm_family_detail(const Detail& a, Draft& out) {
     } else if (static_cast<int>(o.type) == CS_OP_MEM) {
       op.mem.base = static_cast<uint16_t>(o.mem.base);
       op.mem.index = static_cast<uint16_t>(o.mem.index);
-      if constexpr (arm) op.mem.scale = o.mem.scale;
+      if constexpr (arm) op.mem.scale = static_cast<int8_t>(o.mem.scale);
       op.mem.disp = o.mem.disp;
     }
   }
@@ -442,7 +442,7 @@ void read_insn(csh h, int arch, const cs_insn& in, Draft& draft) {
         else if (o.type == X86_OP_MEM) {
           op.mem.base = static_cast<uint16_t>(o.mem.base);
           op.mem.index = static_cast<uint16_t>(o.mem.index);
-          op.mem.scale = o.mem.scale;
+          op.mem.scale = static_cast<int8_t>(o.mem.scale);
           op.mem.disp = o.mem.disp;
         }
       }
