@@ -18,6 +18,7 @@
 
 using pellam::support::allocate_store;
 using pellam::support::allocator_restart_tunables;
+using pellam::support::give_back_pages;
 using pellam::support::HUGE_PAGE_BYTES;
 using pellam::support::user_tunables;
 
@@ -82,6 +83,42 @@ TEST(AllocateStore, StoresMappedOnTheirOwnAskForHugePages) {
   large.reset();
   small.reset();
   EXPECT_TRUE(asks_for_huge_pages(allocate_store(HUGE_PAGE_BYTES)));
+}
+
+// Only the whole pages inside the range are given back, however the range lies: the bytes
+// before and after it, and those of the pages it cuts, keep what was written; the pages
+// given back read as zeros and take writes again.
+TEST(GiveBackPages, OnlyWholePagesInsideTheRange) {
+  const size_t page = 4096;
+  struct Case {
+    const char* what;
+    size_t from, size;
+    size_t zeros_from, zeros_to;  // what reads as zeros afterwards (on Linux)
+  };
+  const Case cases[] = {
+      {"page-aligned", 2 * page, 3 * page, 2 * page, 5 * page},
+      {"cut at both ends", 2 * page - 1, 3 * page + 2, 2 * page, 5 * page},
+      {"inside one page", 2 * page + 8, page - 16, 0, 0},
+      {"empty", 3 * page, 0, 0, 0},
+  };
+  auto store = allocate_store(HUGE_PAGE_BYTES);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(store.get(), 0x5a, 8 * page);
+    give_back_pages(store.get() + c.from, c.size);
+    size_t wrong = 0;
+    for (size_t i = 0; i < 8 * page; ++i) {
+#ifdef __linux__
+      const bool zero = c.zeros_from <= i && i < c.zeros_to;
+#else
+      const bool zero = false;
+#endif
+      wrong += store[i] != (zero ? std::byte{0} : std::byte{0x5a});
+    }
+    EXPECT_EQ(wrong, 0u);
+    std::memset(store.get(), 0x33, 8 * page);
+    EXPECT_EQ(store[3 * page], std::byte{0x33});
+  }
 }
 
 // The program starts itself again with its allocator settings after the user's own tunables,

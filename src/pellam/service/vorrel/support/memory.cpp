@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/support/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,15 @@ std::shared_ptr<std::byte[]> allocate_store(size_t size) {
   // Advice only: without huge pages the store works as well, one small page at a time.
   ::madvise(bytes, size, MADV_HUGEPAGE);
   return std::shared_ptr<std::byte[]>(bytes, [size](std::byte* b) { ::munmap(b, size); });
+}
+
+void give_back_pages(std::byte* from, size_t size) {
+#ifdef __linux__
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(from) + size) & ~(page - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#endif
 }
 
 #ifdef __GLIBC__

@@ -14,6 +14,12 @@ namespace pellam::support {
 std::shared_ptr<std::byte[]> allocate_store(size_t size);
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
+// Tells the system that the whole pages inside [from, from + size) will not be read again
+// before they are written: they stop counting at once (a huge page, filled in part, would
+// hold its unwritten rest otherwise). The bytes read as zeros afterwards. Does nothing
+// elsewhere.
+void give_back_pages(std::byte* from, size_t size);
+
 // Hands the allocator's whole free pages back to the system (glibc keeps them otherwise, and
 // the process's peak then counts memory nobody uses), on a thread of its own: the call
 // returns at once. Does nothing elsewhere.

@@ -81,6 +81,10 @@ InsnBlocks::InsnBlocks(size_t piece, size_t first_block, size_t max_block)
       next_size_(std::max(first_block, piece_)),
       max_block_(std::max(max_block, next_size_)) {}
 
+InsnBlocks::~InsnBlocks() {
+  if (block_) support::give_back_pages(free_, left_);
+}
+
 std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
   size = round_up(std::max(need, piece_), alignof(Insn));
   // A record larger than any block gets a store of its own.
@@ -97,6 +101,10 @@ std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
   free_ += size;
   left_ -= size;
   return piece;
+}
+
+InsnArena::~InsnArena() {
+  if (block_) support::give_back_pages(free_, left_);
 }
 
 InsnPtr InsnArena::keep(const Insn& draft) {

@@ -129,6 +129,8 @@ class InsnBlocks {
                       size_t max_block = size_t{2} << 20);
   InsnBlocks(const InsnBlocks&) = delete;
   InsnBlocks& operator=(const InsnBlocks&) = delete;
+  // The last block's rest, never handed out, stops counting (the records stay).
+  ~InsnBlocks();
 
   // At least `need` bytes (a whole piece when less is asked), aligned for records, sharing
   // ownership of the block they lie in; `size` receives how many.
@@ -156,6 +158,8 @@ class InsnArena {
   explicit InsnArena(std::shared_ptr<InsnBlocks> shared) : InsnArena() { shared_ = std::move(shared); }
   InsnArena(const InsnArena&) = delete;
   InsnArena& operator=(const InsnArena&) = delete;
+  // The rest of the last block or piece, never written, stops counting (the records stay).
+  ~InsnArena();
 
   // A record equal to `draft`, its texts and lists copied next to it (the mnemonic is
   // kept once per process instead: there are few distinct ones).
