@@ -550,19 +550,28 @@ class SpanBuilder {
   }
 
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
-  // Merges `s` into the spans from place `from` on.
-  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from = 0) {
+  // Merges `s` into the spans from place `from` on; `changing` is told the place of a span
+  // about to change first (the end of the spans for one to be added).
+  template <class Changing>
+  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from, const Changing& changing) {
     // Each file is there once: searched from the end, where the files of the last
     // instructions met are, it is mostly found in a step or two.
     for (size_t i = spans.size(); i-- > from;) {
       SourceSpan& have = spans[i];
       if (have.file == s.file) {
-        have.lo = std::min(have.lo, s.lo);
-        have.hi = std::max(have.hi, s.hi);
+        if (s.lo < have.lo || s.hi > have.hi) {
+          changing(i);
+          have.lo = std::min(have.lo, s.lo);
+          have.hi = std::max(have.hi, s.hi);
+        }
         return;
       }
     }
+    changing(spans.size());
     spans.push_back(s);
+  }
+  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from = 0) {
+    merge(spans, s, from, [](size_t) {});
   }
 
   static void append_text(std::string& out, std::span<const SourceSpan> spans) {
@@ -1149,22 +1158,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
           Step& step = steps[k];
           step = k ? steps[k - 1] : Step{};
           step.undo_begin = undo.size();
-          for (const SourceSpan& s : t.spans) {
-            // Each file is there once: searched from the end, where the files of the last
-            // blocks met are, it is mostly found in a step or two.
-            size_t i = spans.size();
-            while (i-- > 0 && spans[i].file != s.file) {
-            }
-            if (i == SIZE_MAX) {
-              undo.push_back({spans.size(), 0, 0, true});
-              spans.push_back(s);
-            } else if (s.lo < spans[i].lo || s.hi > spans[i].hi) {
-              SourceSpan& have = spans[i];
-              undo.push_back({i, have.lo, have.hi, false});
-              have.lo = std::min(have.lo, s.lo);
-              have.hi = std::max(have.hi, s.hi);
-            }
-          }
+          for (const SourceSpan& s : t.spans)
+            SpanBuilder::merge(spans, s, 0, [&](size_t at) {
+              undo.push_back(at < spans.size() ? SpanChange{at, spans[at].lo, spans[at].hi, false}
+                                               : SpanChange{at, 0, 0, true});
+            });
           step.valid += t.valid;
           if (has_piece(PathCell::ASM, t, cortex_m)) step.asm_sum.add(t.asm_text);
           if (has_piece(PathCell::ADDRS, t, cortex_m)) step.addrs_sum.add(t.addrs);
