@@ -91,24 +91,28 @@ void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* c
     kept = path.size();
   };
 
-  auto enter = [&](uint32_t node) {
-    path.push_back(node);
-    on_path.set(node);
-    if (covered) covered->set(node);
-    const SymbolDataPtr& callee = g.callee[node];
-    const size_t successors = g.successor_count(node);
-    if (callee || successors == 0 || path.size() > PATH_CUTOFF) {
-      // A call, a leaf, or a path as long as paths get: it ends here. Dropping the long
-      // one would leave long chains and their calls out of every segment.
-      produce(callee);
-      stack.push_back({node, 0, true});
-    } else {
-      stack.push_back({node, successors, false});
+  // The block to enter next; the loop enters it before it looks at the stack again.
+  uint32_t entering = start;
+  bool enter = true;
+  for (;;) {
+    if (enter) {
+      enter = false;
+      const uint32_t node = entering;
+      path.push_back(node);
+      on_path.set(node);
+      if (covered) covered->set(node);
+      const SymbolDataPtr& callee = g.callee[node];
+      const size_t successors = g.successor_count(node);
+      if (callee || successors == 0 || path.size() > PATH_CUTOFF) {
+        // A call, a leaf, or a path as long as paths get: it ends here. Dropping the long
+        // one would leave long chains and their calls out of every segment.
+        produce(callee);
+        stack.push_back({node, 0, true});
+      } else {
+        stack.push_back({node, successors, false});
+      }
     }
-  };
-
-  enter(start);
-  while (!stack.empty()) {
+    if (stack.empty()) break;
     PathWalk::Frame& top = stack.back();
     if (top.next == 0) {
       // Every successor was already on the path (the back edge of a loop, an endless main
@@ -123,7 +127,8 @@ void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* c
     uint32_t s = g.successor(top.node, --top.next);
     if (on_path.test(s)) continue;
     top.extended = true;
-    enter(s);
+    entering = s;
+    enter = true;
   }
 }
 

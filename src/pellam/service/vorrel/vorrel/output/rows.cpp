@@ -550,19 +550,28 @@ class SpanBuilder {
   }
 
   // Files are met as one pointer per name (see own()), so a pointer stands for its name.
-  // Merges `s` into the spans from place `from` on.
-  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from = 0) {
+  // Merges `s` into the spans from place `from` on; `changing` is told the place of a span
+  // about to change first (the end of the spans for one to be added).
+  template <class Changing>
+  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from, const Changing& changing) {
     // Each file is there once: searched from the end, where the files of the last
     // instructions met are, it is mostly found in a step or two.
     for (size_t i = spans.size(); i-- > from;) {
       SourceSpan& have = spans[i];
       if (have.file == s.file) {
-        have.lo = std::min(have.lo, s.lo);
-        have.hi = std::max(have.hi, s.hi);
+        if (s.lo < have.lo || s.hi > have.hi) {
+          changing(i);
+          have.lo = std::min(have.lo, s.lo);
+          have.hi = std::max(have.hi, s.hi);
+        }
         return;
       }
     }
+    changing(spans.size());
     spans.push_back(s);
+  }
+  static void merge(std::vector<SourceSpan>& spans, const SourceSpan& s, size_t from = 0) {
+    merge(spans, s, from, [](size_t) {});
   }
 
   static void append_text(std::string& out, std::span<const SourceSpan> spans) {
@@ -1090,15 +1099,31 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
     size_t valid = 0;
     int loop_flags = LOOP_NONE;
     ShapeSum asm_sum, addrs_sum;
-    size_t spans_begin = 0;  // the step's spans in step_spans: up to the next step's begin
+    size_t undo_begin = 0;  // the step's changes to `spans` in `undo`: up to the next step's begin
   };
   std::vector<Step> steps;  // of the path before
-  std::vector<SourceSpan> step_spans;
+  // The spans of the path's blocks so far. Each step logs what it changed, so that a path
+  // resuming after a shared prefix takes back the later steps' changes rather than copying
+  // every step's spans.
+  std::vector<SourceSpan> spans;
+  struct SpanChange {
+    size_t at;         // in `spans`
+    int64_t lo, hi;    // its lines before
+    bool appended;     // the step added it
+  };
+  std::vector<SpanChange> undo;
   size_t serial = 0;
   SharedSteps shared;
   std::string src, flags;
   int flags_value = LOOP_NONE;        // what `flags` reads, once made
   std::vector<SourceSpan> src_spans;  // the spans `src` was made from
+  // A path ending at a block always names the same callee (the one the block calls): its
+  // names are looked up the first time the block ends a path.
+  struct CalleeNames {
+    const std::string* name = nullptr;  // null: not looked up yet
+    const std::string* long_name = nullptr;
+  };
+  std::vector<CalleeNames> callee_names;
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
   for_each_function_path(
@@ -1106,6 +1131,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
       [&](const std::vector<BlockPtr>& graph_nodes) {
         present = all_present(graph_nodes);
         if (present) blocks.render(graph_nodes, architecture, span_builder);
+        callee_names.assign(graph_nodes.size(), CalleeNames{});
       },
       [&](const std::vector<uint32_t>& path, size_t k, const SymbolDataPtr& callee) {
         if (!present || path.empty()) return;
@@ -1115,19 +1141,28 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
           shared.asm_sum = steps[k - 1].asm_sum;
           shared.addrs_sum = steps[k - 1].addrs_sum;
         }
-        step_spans.resize(k == 0 ? 0 : k < steps.size() ? steps[k].spans_begin : step_spans.size());
-        steps.resize(k);
+        const size_t undo_to = k < steps.size() ? steps[k].undo_begin : undo.size();
+        while (undo.size() > undo_to) {
+          const SpanChange& c = undo.back();
+          if (c.appended) {
+            spans.pop_back();
+          } else {
+            spans[c.at].lo = c.lo;
+            spans[c.at].hi = c.hi;
+          }
+          undo.pop_back();
+        }
+        steps.resize(path.size());
         for (; k < path.size(); ++k) {
           const BlockText& t = texts[path[k]];
-          if (k)
-            steps.push_back(steps[k - 1]);
-          else
-            steps.emplace_back();
-          Step& step = steps.back();
-          const size_t from = step.spans_begin, to = step_spans.size();
-          step.spans_begin = to;
-          for (size_t i = from; i < to; ++i) step_spans.push_back(step_spans[i]);
-          for (const auto& s : t.spans) SpanBuilder::merge(step_spans, s, step.spans_begin);
+          Step& step = steps[k];
+          step = k ? steps[k - 1] : Step{};
+          step.undo_begin = undo.size();
+          for (const SourceSpan& s : t.spans)
+            SpanBuilder::merge(spans, s, 0, [&](size_t at) {
+              undo.push_back(at < spans.size() ? SpanChange{at, spans[at].lo, spans[at].hi, false}
+                                               : SpanChange{at, 0, 0, true});
+            });
           step.valid += t.valid;
           if (has_piece(PathCell::ASM, t, cortex_m)) step.asm_sum.add(t.asm_text);
           if (has_piece(PathCell::ADDRS, t, cortex_m)) step.addrs_sum.add(t.addrs);
@@ -1148,8 +1183,6 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         }
         const Step& last = steps.back();
         if (last.valid == 0) return;
-        const std::span<const SourceSpan> spans(step_spans.data() + last.spans_begin,
-                                                step_spans.size() - last.spans_begin);
         // Paths that differ only in a few blocks often cover the same lines: the text is
         // made again only when the spans differ from the last row's.
         if (!SpanBuilder::same_text(spans, src_spans)) {
@@ -1162,22 +1195,23 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
           flags.clear();
           append_decimal(flags, flags_value);
         }
-        const std::string* s2_name = &empty;
-        const std::string* s2_long_name = &empty;
-        const uint64_t last_block = texts[path.back()].start;
-        if (const std::string* ext = function_info.external_callees.find(last_block)) {
-          // Named as the call graph names it: the undefined symbol the relocation gives.
-          s2_name = s2_long_name = ext;
-        } else if (callee && callee->symbol) {
-          s2_name = &callee->symbol->short_name;
-          s2_long_name = &callee->symbol->name_id;
-        } else if (function_info.call_graph_map.contains(last_block)) {
-          s2_name = s2_long_name = &non_user;
+        CalleeNames& names = callee_names[path.back()];
+        if (!names.name) {
+          names = {&empty, &empty};
+          const uint64_t last_block = texts[path.back()].start;
+          if (const std::string* ext = function_info.external_callees.find(last_block)) {
+            // Named as the call graph names it: the undefined symbol the relocation gives.
+            names = {ext, ext};
+          } else if (callee && callee->symbol) {
+            names = {&callee->symbol->short_name, &callee->symbol->name_id};
+          } else if (function_info.call_graph_map.contains(last_block)) {
+            names = {&non_user, &non_user};
+          }
         }
         const PathText path_text(texts, path, architecture, {last.asm_sum.shape(), last.addrs_sum.shape()}, serial,
                                  shared);
-        emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *s2_name, {},
-                          {}, symbol.name_id, *s2_long_name, src, flags},
+        emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *names.name,
+                          {}, {}, symbol.name_id, *names.long_name, src, flags},
              &path_text, SpanBuilder::special(spans));
       });
   if (!present) segments_one_by_one(function_info, architecture, emit);
@@ -1221,38 +1255,29 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       return s.special;
     };
     // The cells a path's last block decides (its end, the callee's names) with the
-    // function's names, as CSV, made once per last block: "to,s1,s2," before the path cells
-    // and ",s1_long,s2_long," after them. `cells` holds the cells they were made from.
+    // function's names, as CSV, made the first time the block ends a path: "to,s1,s2,"
+    // before the path cells and ",s1_long,s2_long," after them.
     struct LastBlockCells {
-      std::array<std::string_view, 5> cells{};
       std::string before_path, after_path;
     };
     std::vector<LastBlockCells> ends;
     std::vector<uint32_t> end_of;  // per block: 1 + its place in `ends`; 0: not yet a last block
     auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) -> const LastBlockCells& {
       if (block >= end_of.size()) end_of.resize(block + 1);
-      if (!end_of[block]) {
-        ends.emplace_back();
-        end_of[block] = static_cast<uint32_t>(ends.size());
-      }
-      LastBlockCells& end = ends[end_of[block] - 1];
-      const std::array<std::string_view, 5> now{cells[SEGMENT_TO], cells[2], cells[3], cells[6], cells[7]};
-      auto same = [](std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); };
-      if (!std::equal(now.begin(), now.end(), end.cells.begin(), same)) {
-        end.cells = now;
-        end.before_path.assign(cells[SEGMENT_TO]);
-        for (size_t i : {size_t{2}, size_t{3}}) {
-          end.before_path += ',';
-          append_cell(end.before_path, cells[i], name_special(i, cells[i]));
-        }
+      if (end_of[block]) return ends[end_of[block] - 1];
+      LastBlockCells& end = ends.emplace_back();
+      end_of[block] = static_cast<uint32_t>(ends.size());
+      end.before_path.assign(cells[SEGMENT_TO]);
+      for (size_t i : {size_t{2}, size_t{3}}) {
         end.before_path += ',';
-        end.after_path.clear();
-        for (size_t i : {size_t{6}, size_t{7}}) {
-          end.after_path += ',';
-          append_cell(end.after_path, cells[i], name_special(i, cells[i]));
-        }
-        end.after_path += ',';
+        append_cell(end.before_path, cells[i], name_special(i, cells[i]));
       }
+      end.before_path += ',';
+      for (size_t i : {size_t{6}, size_t{7}}) {
+        end.after_path += ',';
+        append_cell(end.after_path, cells[i], name_special(i, cells[i]));
+      }
+      end.after_path += ',';
       return end;
     };
     // Where the last row made in place holds its path cells' texts, while the text holds it.
