@@ -259,12 +259,17 @@ TEST(ElfDisassembler, WorkerPoolRunMatchesOneThread) {
   for (const SymbolMap* in_scope : std::vector<const SymbolMap*>{nullptr, &scope}) {
     SCOPED_TRACE(in_scope ? "scoped" : "whole");
     const Run one = run("1", in_scope);
-    const Run all = run(nullptr, in_scope);
     ASSERT_EQ(one.functions.size(), in_scope ? 2 * scope.size() - (funcs.size() % 2 ? 1 : 0) : funcs.size());
-    EXPECT_EQ(all.functions, one.functions);
-    EXPECT_EQ(all.listing, one.listing);
-    EXPECT_EQ(all.log, one.log);
     EXPECT_NE(one.listing.find(".byte"), std::string::npos);  // the pools are in the pieces
+    // Two workers and every core: the window and the batch the held-back workers wait for
+    // scale with the workers.
+    for (const char* threads : {"2", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE(threads ? threads : "every core");
+      const Run all = run(threads, in_scope);
+      EXPECT_EQ(all.functions, one.functions);
+      EXPECT_EQ(all.listing, one.listing);
+      EXPECT_EQ(all.log, one.log);
+    }
   }
 }
 

@@ -16,6 +16,7 @@ Capstone::Capstone(int arch, int mode, Options options) : arch_(arch), mode_(mod
 }
 
 Capstone::~Capstone() {
+  spare_.reset();
   if (handle_) cs_close(&handle_);
 }
 
@@ -43,13 +44,19 @@ const Capstone* Capstone::for_names(int arch) {
 
 void Capstone::decode(std::string_view code, uint64_t address, const std::function<bool(const cs_insn&)>& visit) const {
   if (code.empty()) return;
-  std::unique_ptr<cs_insn, void (*)(cs_insn*)> in(cs_malloc(handle_), [](cs_insn* p) { cs_free(p, 1); });
+  // A record with its detail is past the sizes malloc keeps per thread: made and freed for
+  // every walk, it took the arena's lock twice a walk, and the workers decoding at once
+  // queued on it. The walks of a handle take turns, so one record serves them all; a walk
+  // begun inside another's visitor makes its own.
+  InsnRecord in = std::move(spare_);
+  if (!in) in.reset(cs_malloc(handle_));
   if (!in) throw std::runtime_error("capstone cannot allocate an instruction");
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t left = code.size();
   uint64_t addr = address;
   while (left > 0 && cs_disasm_iter(handle_, &p, &left, &addr, in.get()))
     if (!visit(*in)) break;
+  spare_ = std::move(in);
 }
 
 }  // namespace pellam::support

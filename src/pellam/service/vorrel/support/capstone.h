@@ -1,8 +1,8 @@
 #pragma once
 // The one capstone decoder handle. Decoding follows capstone's fast path: one reusable
-// cs_insn per walk and cs_disasm_iter, so nothing is allocated per instruction; the visitor
-// sees capstone's own record and copies what it keeps. A handle is used by one thread at a
-// time.
+// cs_insn per handle and cs_disasm_iter, so nothing is allocated per instruction or per walk;
+// the visitor sees capstone's own record and copies what it keeps. A handle is used by one
+// thread at a time.
 //
 //   support::Capstone cs(CS_ARCH_ARM64, CS_MODE_ARM, {.skip_data = false});
 //   cs.decode(bytes, 0x400000, [&](const cs_insn& in) { ...; return true; });
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace pellam::support {
@@ -43,10 +44,16 @@ class Capstone {
   void decode(std::string_view code, uint64_t address, const std::function<bool(const cs_insn&)>& visit) const;
 
  private:
+  struct InsnFree {
+    void operator()(cs_insn* insn) const { cs_free(insn, 1); }
+  };
+  using InsnRecord = std::unique_ptr<cs_insn, InsnFree>;
+
   csh handle_ = 0;
   int arch_ = 0;
   int mode_ = 0;
   Options options_;
+  mutable InsnRecord spare_;  // the record the next walk decodes into; empty while one walks
 };
 
 }  // namespace pellam::support

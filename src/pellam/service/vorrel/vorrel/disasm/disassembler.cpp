@@ -582,6 +582,7 @@ class DisassemblyPass {
     }
     while (decoders_.size() < workers) decoders_.push_back(ElfDisassembler::make_decoder(info_, blocks_));
     window_ = workers * 64;
+    claim_batch_ = workers * 16;
     support::WorkerPool pool(workers);
     std::vector<std::future<void>> running;
     try {
@@ -664,8 +665,10 @@ class DisassemblyPass {
       std::lock_guard lock(mu_);
       ++merged_;
       total = pieces_.size();
-      // Only a worker held back by the window can go on; idle ones are not woken for nothing.
-      if (claimed_ < total && claimed_ + 1 == merged_ + window_) claimable_.notify_one();
+      // Only workers held back by the window can go on, and they are woken once a batch of
+      // pieces may be taken: woken for each merge, each took one piece and waited again (a
+      // wake-up per function where the merge is slower than the decoding).
+      if (claimed_ < total && claimed_ + claim_batch_ == merged_ + window_) claimable_.notify_all();
     }
     bar.set_total(total);
     bar.advance();
@@ -759,6 +762,7 @@ class DisassemblyPass {
   size_t claimed_ = 0;
   size_t merged_ = 0;
   size_t window_ = 0;
+  size_t claim_batch_ = 1;  // room in the window that wakes the workers it holds back
   bool stopping_ = false;
   std::unordered_set<uint64_t> in_scope_;
   std::unordered_set<uint64_t> expandable_;  // functions whose call targets join the worklist

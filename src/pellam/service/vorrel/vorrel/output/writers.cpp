@@ -250,24 +250,34 @@ struct RowsDropped {};
 // in the order they were opened; each file's writer takes the pieces of the run it is at as
 // they come. The buffers of pieces written go back to the workers, so the big ones are not
 // freed and faulted in again. A thread is woken only by what it waits for, and only when it
-// waits: a piece wakes its file's writer, room among a run's pieces wakes the run's worker.
+// waits: a piece wakes its file's writer, room among a run's pieces wakes the run's worker,
+// a run written wakes a worker held back by the window.
 class RowsExchange {
  public:
   explicit RowsExchange(const std::vector<std::unique_ptr<RowsFile>>& files)
       : files_(files), at_(files.size(), 0), writer_cv_(files.size()), writer_waiting_(files.size(), 0) {}
 
-  // On the calling thread: waits until fewer than `window` runs are unwritten, then opens
-  // the next one. Polls for a stop while it waits.
-  std::shared_ptr<Run> open(size_t window) {
+  // On a worker: waits until fewer than `window` runs are unwritten, then opens the next run,
+  // which `fill` gives (called under the exchange's lock, so runs open in order). Null once
+  // `fill` gives no further run or the exchange stopped.
+  std::shared_ptr<Run> open_next(size_t window, const std::function<bool()>& fill) {
     std::unique_lock lock(mu_);
-    while (runs_.size() >= window) wait_polling(lock, main_cv_);
+    window_cv_.wait(lock, [&] { return stopped_ || exhausted_ || runs_.size() < window; });
+    if (stopped_ || exhausted_) return nullptr;
+    if (!fill()) {
+      exhausted_ = true;
+      window_cv_.notify_all();
+      if (runs_.empty()) main_cv_.notify_all();
+      return nullptr;
+    }
     runs_.push_back(std::make_shared<Run>(files_.size()));
     return runs_.back();
   }
-  // On the calling thread, once every run is open: waits until all are written.
+  // On the calling thread: waits until every run is opened and written. Polls for a stop
+  // while it waits.
   void finish() {
     std::unique_lock lock(mu_);
-    while (!runs_.empty()) wait_polling(lock, main_cv_);
+    while (!exhausted_ || !runs_.empty()) wait_polling(lock, main_cv_);
     finished_ = true;
     wake_writers();
   }
@@ -278,6 +288,7 @@ class RowsExchange {
     stopped_ = true;
     wake_writers();
     wake_workers();
+    window_cv_.notify_all();
     main_cv_.notify_all();
   }
   bool stopped() const { return stopped_; }
@@ -304,7 +315,7 @@ class RowsExchange {
     }
     rows.pieces.push_back(std::move(text));
     text = take_buffer();
-    wake_writer(k);
+    wake_writer(k, run);
   }
   // On a worker: the run is done; `texts` are each file's last piece, `errors` what cut them short.
   void close(Run& run, std::vector<RowsText>& texts, std::vector<std::exception_ptr>& errors,
@@ -320,8 +331,8 @@ class RowsExchange {
       rows.error = std::move(errors[k]);
       rows.outside_rows = outside_rows[k] != 0;
       rows.functions = functions;
+      wake_writer(k, run);
     }
-    wake_writers();
   }
 
   // The writer thread of file k: every run's rows in order, until all are written or a stop.
@@ -363,7 +374,8 @@ class RowsExchange {
       while (!runs_.empty() && std::all_of(at_.begin(), at_.end(), [&](size_t a) { return a > first_; })) {
         runs_.pop_front();
         ++first_;
-        main_cv_.notify_all();
+        window_cv_.notify_one();
+        if (runs_.empty() && exhausted_) main_cv_.notify_all();
       }
       if (file.failed) wake_workers();
     }
@@ -371,11 +383,15 @@ class RowsExchange {
 
  private:
   // Called with mu_ held.
-  void wake_writer(size_t k) {
-    if (writer_waiting_[k]) writer_cv_[k].notify_one();
-  }
   void wake_writers() {
-    for (size_t k = 0; k < writer_cv_.size(); ++k) wake_writer(k);
+    for (size_t k = 0; k < writer_cv_.size(); ++k)
+      if (writer_waiting_[k]) writer_cv_[k].notify_one();
+  }
+  // Only the run a file's writer is at can make it ready: rows of a later run would wake it
+  // to find nothing it may write (on a small program, most of the writers' wake-ups).
+  void wake_writer(size_t k, const Run& run) {
+    if (writer_waiting_[k] && at_[k] - first_ < runs_.size() && runs_[at_[k] - first_].get() == &run)
+      writer_cv_[k].notify_one();
   }
   // Every worker that waits, for a stop or a failed file. A run waited on is still open: its
   // writers pass it only once it is closed.
@@ -413,13 +429,15 @@ class RowsExchange {
 
   const std::vector<std::unique_ptr<RowsFile>>& files_;
   std::mutex mu_;
-  std::condition_variable main_cv_;
+  std::condition_variable main_cv_;    // the calling thread's, for the end of the runs
+  std::condition_variable window_cv_;  // the workers', for room in the window
   std::deque<std::shared_ptr<Run>> runs_;  // opened and not yet written by every file
   size_t first_ = 0;                       // number of the first of runs_
   std::vector<size_t> at_;                 // per file: the number of the run it is writing
   std::vector<std::condition_variable> writer_cv_;  // per file
   std::vector<char> writer_waiting_;                // per file
   std::vector<std::string> free_;          // buffers of pieces written
+  bool exhausted_ = false;                 // no run is left to open
   bool finished_ = false;
   std::atomic<bool> stopped_{false};
   std::exception_ptr failure_;  // what stopped the exchange, other than a stop asked for
@@ -479,40 +497,20 @@ class RowsRuns {
         arch_(ctx.architecture()),
         model_(*ctx.elf_data),
         relevant_(relevant_functions_of(model_)),
-        filter_(ctx.filter_functions) {}
+        filter_(ctx.filter_functions),
+        next_(relevant_.begin()) {}
 
-  // Small functions go together in a run, so that handing work over costs little beside
-  // the work.
+  // Every worker opens the next run itself once the window has room, and builds it; the
+  // calling thread only waits for the end. Small functions go together in a run, so that
+  // handing work over costs little beside the work.
   void submit_all(size_t workers) {
     // Declared after what its work reads: unwinding, it finishes the queued work first.
     support::WorkerPool pool(workers);
     // A run per worker and one its files' writers are at: every run open beyond that holds
     // pieces of rows that wait for the writers (a few MiB per worker on real programs).
     const size_t window = pool.size() + 1;
-    const size_t blocks_per_run = 64;
-    std::vector<SymbolDataPtr> functions;
-    size_t run_blocks = 0;
-    auto submit_run = [&] {
-      std::shared_ptr<Run> run = exchange_.open(window);
-      pool.submit([this, run, functions = std::move(functions)] {
-        // A run that cannot even close would be waited for forever.
-        try {
-          write_run(functions, *run);
-        } catch (...) {
-          exchange_.stop(std::current_exception());
-        }
-      });
-      functions.clear();
-      run_blocks = 0;
-    };
     try {
-      for (const auto& [start, function] : relevant_) {
-        functions.push_back(function);
-        run_blocks += function->blocks.size();
-        if (run_blocks >= blocks_per_run) submit_run();
-        if (all_rows_files_failed(files_)) break;
-      }
-      if (!functions.empty() && !all_rows_files_failed(files_)) submit_run();
+      for (size_t w = 0; w < pool.size(); ++w) pool.submit([this, window] { build_runs(window); });
       exchange_.finish();
     } catch (...) {
       // The workers give up what they are doing before the pool waits for them.
@@ -522,6 +520,34 @@ class RowsRuns {
   }
 
  private:
+  static constexpr size_t BLOCKS_PER_RUN = 64;
+
+  // On a worker: runs, one after another, until none is left. A worker that ends early
+  // stops the exchange: its run, never closed, would be waited for forever.
+  void build_runs(size_t window) {
+    try {
+      std::vector<SymbolDataPtr> functions;
+      auto fill = [&] {
+        functions.clear();
+        return next_run(functions);
+      };
+      while (std::shared_ptr<Run> run = exchange_.open_next(window, fill)) write_run(functions, *run);
+    } catch (...) {
+      exchange_.stop(std::current_exception());
+    }
+  }
+
+  // Under the exchange's lock: the functions of the next run; false when there are none, or
+  // no file wants rows any more.
+  bool next_run(std::vector<SymbolDataPtr>& functions) {
+    if (all_rows_files_failed(files_)) return false;
+    for (size_t blocks = 0; next_ != relevant_.end() && blocks < BLOCKS_PER_RUN; ++next_) {
+      functions.push_back(next_->second);
+      blocks += next_->second->blocks.size();
+    }
+    return !functions.empty();
+  }
+
   void write_run(const std::vector<SymbolDataPtr>& functions, Run& run) {
     std::vector<RowsText> texts(files_.size());
     for (size_t k = 0; k < files_.size(); ++k) {
@@ -573,6 +599,7 @@ class RowsRuns {
   CustomElfData& model_;
   const FunctionIndex relevant_;
   const bool filter_;
+  FunctionIndex::const_iterator next_;  // the first function of the next run; under the exchange's lock
 };
 
 // A failure outside the rows (the DWARF inputs, the model) ends every file still open.
