@@ -245,7 +245,7 @@ TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
     for (size_t i = 0; i < at.size(); ++i) at[i] = i;
     if (order == 1) std::reverse(at.begin(), at.end());
     if (order == 2) std::rotate(at.begin(), at.begin() + 5, at.end());
-    const detail::CycleEntryCache shared(index, 1, 64);
+    const detail::CycleEntryCache shared(index, entries, 1, 64);
     detail::DepthSearch one(shared), other(shared);
     for (size_t k = 0; k < at.size(); ++k) {
       const size_t i = at[k];
@@ -253,7 +253,7 @@ TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
     }
   }
 
-  const detail::CycleEntryCache shared(index, 1, 64);
+  const detail::CycleEntryCache shared(index, entries, 1, 64);
   std::vector<StackDepthResult> got(entries.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < 3; ++t)
@@ -288,9 +288,10 @@ TEST(QuilletDepthSearch, TakenOverRecordCountsTheWorkOfACycleEnteredBefore) {
     const StackDepthResult fresh = detail::search_depth(index, main, 1, 64);
     ASSERT_FALSE(fresh.warnings.empty());  // the back edges, then the bound
     EXPECT_NE(fresh.warnings.back().find("too large to search exactly"), std::string::npos);
-    const detail::CycleEntryCache shared(index, 1, 64);
+    const std::vector<int> entries = {x, x, main};
+    const detail::CycleEntryCache shared(index, entries, 1, 64);
     detail::DepthSearch search(shared);
-    // Long searches from the entrance first: the record is made for the next one.
+    // Searches from the entrance first: the record is made for the next one.
     EXPECT_EQ(search.run(x), detail::search_depth(index, x, 1, 64));
     EXPECT_EQ(search.run(x), detail::search_depth(index, x, 1, 64));
     EXPECT_EQ(search.run(main), fresh) << callees_of_main.back();
@@ -335,7 +336,7 @@ TEST(QuilletDepthSearch, SharedCycleSearchesMatchFreshOnesOnRandomGraphs) {
       const auto& layer = layers[pick(layers.size())];
       entries.push_back(index.intern(layer[pick(layer.size())]));
     }
-    const detail::CycleEntryCache shared(index, 1, 64);
+    const detail::CycleEntryCache shared(index, entries, 1, 64);
     detail::DepthSearch one(shared), other(shared);
     for (size_t k = 0; k < entries.size(); ++k)
       EXPECT_EQ((pick(2) ? one : other).run(entries[k]), detail::search_depth(index, entries[k], 1, 64))

@@ -376,9 +376,6 @@ struct Frame {
   Count leaves, total;
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
-  // Where to note that the search from this cycle entrance was long enough to record.
-  std::atomic<unsigned>* measured = nullptr;
-  size_t steps = 0;  // steps_ when it was entered
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -404,19 +401,13 @@ struct SubRecord {
 
 struct CycleEntryCache::Impl {
   struct Entry {
-    // A record costs one more search from the entrance, so it is made only for entrances
-    // met again whose searches take long: from the second search that took at least LONG
-    // steps. Shorter ones cost less to search again than to record; a single entry never
-    // meets an entrance twice.
-    static constexpr size_t LONG = 4096;
-    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 1;
-    std::atomic<unsigned> long_searches{0};
     std::once_flag below_once, record_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
     SubRecord record;
   };
 
-  Impl(const GraphIndex& index, int64_t max_rec, int64_t unknown) : index(index), max_rec(max_rec), unknown(unknown) {
+  Impl(const GraphIndex& index, std::span<const int> entries, int64_t max_rec, int64_t unknown)
+      : index(index), max_rec(max_rec), unknown(unknown) {
     // One pass over the whole index from a root that calls every node.
     const int n = static_cast<int>(index.names.size());
     std::vector<int> all(static_cast<size_t>(n));
@@ -427,6 +418,7 @@ struct CycleEntryCache::Impl {
         n, static_cast<size_t>(n) + 1,
         [&](int v) -> std::span<const int> { return v == n ? std::span<const int>(all) : index.callees[v]; }, comp,
         completed, buffers);
+    mark_shared(entries, completed);
     std::vector<int> size(comp.size(), 0);
     for (int c : comp) size[c]++;
     in_cycle.resize(comp.size());
@@ -452,6 +444,32 @@ struct CycleEntryCache::Impl {
         }
     }
   }
+
+  // shared[c]: two entries (or one named twice) reach component c. Components complete
+  // after every component they reach, so in the reverse order of completion each one has
+  // heard from all its callers before it passes on what it heard.
+  void mark_shared(std::span<const int> entries, const std::vector<int>& completed) {
+    constexpr int NONE = -1, SEVERAL = -2;
+    std::vector<int> reached_by(comp.size(), NONE);
+    auto meet = [&](int c, int by) {
+      int& r = reached_by[static_cast<size_t>(c)];
+      r = r == NONE || r == by ? by : SEVERAL;
+    };
+    for (size_t e = 0; e < entries.size(); ++e) meet(comp[static_cast<size_t>(entries[e])], static_cast<int>(e));
+    const int root = static_cast<int>(index.names.size());
+    for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+      const int v = *it;
+      const int by = reached_by[static_cast<size_t>(comp[static_cast<size_t>(v)])];
+      if (v == root || by == NONE) continue;
+      for (int c : index.callees[v])
+        if (comp[c] != comp[v]) meet(comp[c], by);
+    }
+    shared.resize(comp.size());
+    for (size_t c = 0; c < comp.size(); ++c) shared[c] = reached_by[c] == SEVERAL;
+  }
+
+  // Whether a record from entrance v can serve more than the one search that meets it.
+  bool met_by_several(int v) const { return shared[static_cast<size_t>(comp[static_cast<size_t>(v)])] != 0; }
 
   Entry& entry(int v) {
     std::lock_guard lock(mutex);
@@ -485,13 +503,14 @@ struct CycleEntryCache::Impl {
   const GraphIndex& index;
   int64_t max_rec, unknown;
   std::vector<int> comp;
-  std::vector<char> in_cycle, to_cycle;
+  std::vector<char> in_cycle, to_cycle, shared;  // shared: by component
   std::mutex mutex;
   std::unordered_map<int, std::unique_ptr<Entry>> entries;
 };
 
-CycleEntryCache::CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
-    : impl_(std::make_unique<Impl>(index, max_recursion_depth, unknown_callee_size)) {}
+CycleEntryCache::CycleEntryCache(const GraphIndex& index, std::span<const int> entries, int64_t max_recursion_depth,
+                                 int64_t unknown_callee_size)
+    : impl_(std::make_unique<Impl>(index, entries, max_recursion_depth, unknown_callee_size)) {}
 CycleEntryCache::~CycleEntryCache() = default;
 bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[static_cast<size_t>(node)] != 0; }
 
@@ -602,7 +621,6 @@ class Search {
     }
     int c = comp_[v];
     Key key{};
-    std::atomic<unsigned>* measured = nullptr;
     bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
     if (exact_cycle) {
       // Only members of v's own cycle can be met again below it; the set of them on the
@@ -610,7 +628,7 @@ class Search {
       key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
       if (const int* found = memo_.find(key)) return *found;
       if (shared_ && work_[c] == 0)
-        if (auto taken = take_over(v, measured)) return taken;
+        if (auto taken = take_over(v)) return taken;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
         bounded_[c] = 1;
         exact_cycle = false;
@@ -626,7 +644,6 @@ class Search {
       warn("unknown callee: " + name(v) + " (assumed " + std::to_string(unknown_) + " bytes)");
     }
     if (g_.callees(v).empty()) {
-      ++steps_;
       Summary s;
       s.depth = frame;
       s.leaves = Count(1);
@@ -636,15 +653,12 @@ class Search {
       remember(v, exact_cycle, key, idx);
       return idx;
     }
-    ++steps_;
     Frame f;
     f.node = v;
     f.frame = frame;
     f.depth = frame;
     f.key = key;
     f.exact = exact_cycle;
-    f.measured = measured;
-    f.steps = steps_;
     on_chain_[v] = 1;
     toggle(v);
     stack_.push_back(std::move(f));
@@ -658,17 +672,16 @@ class Search {
   // warn(), and a cycle's memo here holds every key below the ones it holds. So searching
   // here would enter just the record's keys of such a cycle that are not here yet, each
   // once: that is the work it gets. Only state that can be read again is set; the recursion
-  // and unknown marks it leaves would only repeat warnings. Until searches from the
-  // entrance were seen to be long, it goes on here and `measured` is set for its frame to
-  // note how long it was.
-  std::optional<int> take_over(int v, std::atomic<unsigned>*& measured) {
+  // and unknown marks it leaves would only repeat warnings. The record is made by the first
+  // search that can take it over, as a search of its own (it then costs about what
+  // searching here would), and only where a second entry reaches the cycle: otherwise
+  // nothing else could take it over, and a chain of cycles below one entry would be
+  // searched once from each of its entrances.
+  std::optional<int> take_over(int v) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
+    if (!shared.met_by_several(global)) return std::nullopt;
     CycleEntryCache::Impl::Entry& e = shared.entry(global);
-    if (e.long_searches.load(std::memory_order_relaxed) < CycleEntryCache::Impl::Entry::LONG_SEARCHES_BEFORE_RECORD) {
-      measured = &e.long_searches;
-      return std::nullopt;
-    }
     bool entered_below = false;
     for (int m : shared.cycles_below(e, global)) {
       const int c = comp_[local_of_[m]];
@@ -805,8 +818,6 @@ class Search {
   int finish() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.measured && steps_ - f.steps >= CycleEntryCache::Impl::Entry::LONG)
-      f.measured->fetch_add(1, std::memory_order_relaxed);
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
@@ -859,7 +870,6 @@ class Search {
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
-  size_t steps_ = 0;  // summaries made by searching, in all searches so far
   bool has_recursion_ = false, has_unknown_ = false;
 };
 
