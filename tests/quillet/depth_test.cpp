@@ -370,6 +370,33 @@ TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {
   }
 }
 
+// The same counts below a recursion cycle two entries reach: the record of the cycle's
+// search carries them to the searches that take it over.
+TEST(QuilletDepthSearch, ChainCountsBeyond64BitsPassThroughSharedRecords) {
+  const int k = 70;
+  CallGraph g = {{"e1", {"c1"}}, {"e2", {"c2", "c1"}}, {"c1", {"c2"}}, {"c2", {"c1", "n0"}}};
+  FrameSizes f = {{"e1", 8}, {"e2", 4}, {"c1", 16}, {"c2", 24}};
+  for (int i = 0; i < k; ++i) {
+    std::string n = "n" + std::to_string(i), next = "n" + std::to_string(i + 1);
+    g.insert_or_assign(n, {"a" + std::to_string(i), "b" + std::to_string(i)});
+    g.insert_or_assign("a" + std::to_string(i), {next});
+    g.insert_or_assign("b" + std::to_string(i), {next});
+    f.insert_or_assign(n, 1);
+    f.insert_or_assign("a" + std::to_string(i), 2);
+    f.insert_or_assign("b" + std::to_string(i), i == k - 1 ? 3 : 2);
+  }
+  f.insert_or_assign("n" + std::to_string(k), 1);
+  detail::GraphIndex index(g, f);
+  const std::vector<int> entries = {index.intern("e1"), index.intern("e2"), index.intern("c2")};
+  const detail::CycleEntryCache shared(index, entries, 1, 64);
+  detail::DepthSearch search(shared);
+  for (int e : entries) {
+    const StackDepthResult fresh = detail::search_depth(index, e, 1, 64);
+    EXPECT_TRUE(fresh.average_depth.is_float) << index.names[e];  // 2^70 chains: no 64-bit sum
+    EXPECT_EQ(search.run(e), fresh) << index.names[e];
+  }
+}
+
 TEST(QuilletPyRound, OneDecimalLikePython) {
   EXPECT_EQ(py_round1(0.25), 0.2);
   EXPECT_EQ(py_round1(0.35), 0.3);  // 0.35 is just below .35 in binary

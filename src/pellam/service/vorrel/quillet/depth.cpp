@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -150,68 +149,52 @@ void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector
 
 namespace {
 
-// An exact integer: 128 bits while they suffice, which they do on real call graphs, and a
-// multiprecision value from the first sum that would not fit. The 128 bits are kept as two
-// words, so a Count needs 8-byte alignment, not 16: the summaries a search makes by the
-// thousand are a quarter smaller for it.
-class Count {
- public:
-  Count() = default;
-  explicit Count(int64_t v) { set_small(v); }
-  Count(const Count& o) : big_(o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr) {
-    std::memcpy(words_, o.words_, sizeof words_);
-  }
-  Count(Count&&) noexcept = default;
-  Count& operator=(Count o) noexcept {
-    std::memcpy(words_, o.words_, sizeof words_);
-    big_ = std::move(o.big_);
-    return *this;
-  }
+// An exact integer: 64 bits while they suffice, which they do on real call graphs, and from
+// the first sum that would not fit a multiprecision value kept aside in a WideValues, the
+// Count holding its place there. Plain data: the summaries and frames a search makes by the
+// thousand copy as bytes.
+struct Count {
+  int64_t small = 0;
+  int32_t wide = -1;  // the place of the value in its WideValues; -1: the value is `small`
+  static Count of(int64_t v) { return {v, -1}; }
+};
 
-  // *this += factor * o
-  void add_product(int64_t factor, const Count& o) {
-    __int128 r;
-    const __int128 other = o.small();
-    // Two 64-bit factors never overflow 128 bits; only the sum needs a check.
-    if (!big_ && !o.big_ && other == static_cast<int64_t>(other) &&
-        !__builtin_add_overflow(small(), static_cast<__int128>(factor) * static_cast<int64_t>(other), &r)) {
-      set_small(r);
+// The multiprecision values of one search's counts, and the arithmetic that may make them.
+class WideValues {
+ public:
+  // a += factor * b
+  void add_product(Count& a, int64_t factor, const Count& b) {
+    int64_t product, sum;
+    if (a.wide < 0 && b.wide < 0 && !__builtin_mul_overflow(factor, b.small, &product) &&
+        !__builtin_add_overflow(a.small, product, &sum)) [[likely]] {
+      a.small = sum;
       return;
     }
-    promote();
-    *big_ += BigInt(factor) * o.value();
+    add_wide(a, factor, b);
   }
-  void add(const Count& o) {
-    __int128 r;
-    if (!big_ && !o.big_ && !__builtin_add_overflow(small(), o.small(), &r)) {
-      set_small(r);
+  void add(Count& a, const Count& b) {
+    int64_t sum;
+    if (a.wide < 0 && b.wide < 0 && !__builtin_add_overflow(a.small, b.small, &sum)) [[likely]] {
+      a.small = sum;
       return;
     }
-    add_product(1, o);
+    add_wide(a, 1, b);
   }
-  BigInt value() const { return big_ ? *big_ : wide(small()); }
+  BigInt value(const Count& c) const { return c.wide < 0 ? BigInt(c.small) : values_[static_cast<size_t>(c.wide)]; }
+  // A count of v. A count copied shares its place, so a new value always takes a new one.
+  Count keep(BigInt v) {
+    values_.push_back(std::move(v));
+    return {0, static_cast<int32_t>(values_.size() - 1)};
+  }
+  void clear() { values_.clear(); }
 
  private:
-  static BigInt wide(__int128 v) {
-    const bool negative = v < 0;
-    const unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    BigInt r = BigInt(static_cast<uint64_t>(u >> 64));
-    r <<= 64;
-    r += static_cast<uint64_t>(u);
-    return negative ? BigInt(-r) : r;
+  // Out of line, so that the 64-bit sums above stay small enough to be inlined.
+  [[gnu::noinline]] void add_wide(Count& a, int64_t factor, const Count& b) {
+    a = keep(value(a) + BigInt(factor) * value(b));
   }
-  void promote() {
-    if (!big_) big_ = std::make_unique<BigInt>(wide(small()));
-  }
-  __int128 small() const {
-    __int128 v;
-    std::memcpy(&v, words_, sizeof v);
-    return v;
-  }
-  void set_small(__int128 v) { std::memcpy(words_, &v, sizeof v); }
 
-  uint64_t words_[2] = {0, 0};
-  std::unique_ptr<BigInt> big_;
+  std::vector<BigInt> values_;
 };
 
 struct Summary {
@@ -393,6 +376,7 @@ struct SubRecord {
     char bounded;
   };
   std::vector<CycleState> cycles;
+  std::vector<BigInt> wide;  // the values of the summaries' wide counts
   std::vector<std::string> warnings;
   bool recursion = false, unknown = false;
 };
@@ -590,6 +574,7 @@ class Search {
       zobrist_.emplace_back(a, zobrist_seq_());
     }
     sums_.clear();
+    wide_.clear();
     stack_.clear();
     warnings_.clear();
     warned_.clear();
@@ -646,8 +631,8 @@ class Search {
     if (g_.callees(v).empty()) {
       Summary s;
       s.depth = frame;
-      s.leaves = Count(1);
-      s.total = Count(frame);
+      s.leaves = Count::of(1);
+      s.total = Count::of(frame);
       s.node = v;
       int idx = add(std::move(s));
       remember(v, exact_cycle, key, idx);
@@ -716,6 +701,8 @@ class Search {
       Summary& s = sums_[sums_.add(from)];
       s.node = local_of_[from.node];
       if (s.next >= 0) s.next += off;
+      for (Count* c : {&s.leaves, &s.total})
+        if (c->wide >= 0) *c = wide_.keep(r.wide[static_cast<size_t>(c->wide)]);
     }
     memo_.reserve(memo_.size() + r.by_chain.size());
     for (const auto& [k, sum] : r.by_chain) memo_.emplace(Key{local_of_[k.node], k.h1, k.h2}, off + sum);
@@ -762,9 +749,14 @@ class Search {
     for (size_t i = 0; i < sums_.size(); ++i) {
       if (!keep[i]) continue;
       at[i] = static_cast<int>(r.sums.size());
-      Summary& s = r.sums.emplace_back(std::move(sums_[i]));
+      Summary& s = r.sums.emplace_back(sums_[i]);
       s.node = g_.global[s.node];
       if (s.next >= 0) s.next = at[s.next];
+      for (Count* c : {&s.leaves, &s.total})
+        if (c->wide >= 0) {
+          r.wide.push_back(wide_.value(*c));
+          c->wide = static_cast<int32_t>(r.wide.size() - 1);
+        }
     }
     r.top = at[top];
     for (size_t u = 0; u < n; ++u)
@@ -805,9 +797,9 @@ class Search {
 
   void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
-    f.leaves.add(s.leaves);
-    f.total.add(s.total);
-    f.total.add_product(f.frame, s.leaves);
+    wide_.add(f.leaves, s.leaves);
+    wide_.add(f.total, s.total);
+    wide_.add_product(f.total, f.frame, s.leaves);
     int64_t d = sat_add(f.frame, s.depth);
     if (d > f.depth) {
       f.depth = d;
@@ -821,13 +813,13 @@ class Search {
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
-      f.leaves.add(Count(1));
-      f.total.add(Count(f.frame));
+      wide_.add(f.leaves, Count::of(1));
+      wide_.add(f.total, Count::of(f.frame));
     }
     Summary s;
     s.depth = f.depth;
-    s.leaves = std::move(f.leaves);
-    s.total = std::move(f.total);
+    s.leaves = f.leaves;
+    s.total = f.total;
     s.node = f.node;
     s.next = f.best;
     int idx = add(std::move(s));
@@ -835,8 +827,8 @@ class Search {
     return idx;
   }
 
-  static Number average(const Summary& summary) {
-    const BigInt leaves = summary.leaves.value(), total = summary.total.value();
+  Number average(const Summary& summary) const {
+    const BigInt leaves = wide_.value(summary.leaves), total = wide_.value(summary.total);
     if (leaves == 0) return Number::real(static_cast<double>(summary.depth));
     if (total % leaves == 0) return Number::integer(static_cast<int64_t>(BigInt(total / leaves)));
     const BigInt limit = BigInt(1) << 53;
@@ -867,6 +859,7 @@ class Search {
   std::vector<char> bounded_;
   std::vector<size_t> gained_;  // by cycle: keys a take-over added; zero between take-overs
   Summaries sums_;
+  WideValues wide_;  // of the counts in sums_ and stack_
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
