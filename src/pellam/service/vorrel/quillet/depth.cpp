@@ -533,7 +533,11 @@ class Search {
       const auto list = g_.callees(f.node);
       if (f.pos < list.size()) {
         int c = list[f.pos++];
-        if (auto s = enter(c)) combine(stack_.back(), *s);
+        // Most calls are to a function summarised already: its summary without a call of enter.
+        if (const int known = summarised(c); known >= 0)
+          combine(f, known);
+        else if (auto s = enter(c))
+          combine(stack_.back(), *s);
         continue;
       }
       int done = finish();
@@ -589,6 +593,13 @@ class Search {
   }
 
   int add(Summary s) { return sums_.add(std::move(s)); }
+
+  // The summary enter(v) would answer at once by v's name alone, or -1.
+  int summarised(int v) const {
+    if (on_chain_[v]) return -1;
+    const int c = comp_[v];
+    return comp_size_[c] > 1 && !bounded_[c] ? -1 : memo_single_[v];
+  }
 
   // Either a finished summary, or a frame pushed for the caller's loop to work through.
   std::optional<int> enter(int v) {
