@@ -2,7 +2,6 @@
 // charged a bounded number of times and unknown frames charged a fixed size.
 #include <boost/multiprecision/cpp_int.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
