@@ -306,9 +306,9 @@ class Summaries {
   const Summary& operator[](size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
   size_t size() const { return size_; }
   // The number of the summary added.
-  int add(Summary s) {
+  int add(const Summary& s) {
     if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
-    (*this)[size_] = std::move(s);
+    (*this)[size_] = s;
     return static_cast<int>(size_++);
   }
   // Empty, keeping the blocks; what they hold is overwritten as summaries are added again.
@@ -351,7 +351,7 @@ void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int
 
 struct Frame {
   int node = -1;
-  size_t pos = 0;
+  int next = 0, end = 0;  // the callees not followed yet: LocalGraph::flat[next] up to flat[end]
   int64_t frame = 0;
   int64_t depth = 0;
   int best = -1;
@@ -529,9 +529,8 @@ class Search {
     if (auto s = enter(0)) top = *s;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      const auto list = g_.callees(f.node);
-      if (f.pos < list.size()) {
-        int c = list[f.pos++];
+      if (f.next < f.end) {
+        const int c = g_.flat[static_cast<size_t>(f.next++)];
         // Most calls are to a function summarised already: its summary without a call of enter.
         if (const int known = summarised(c); known >= 0)
           combine(f, known);
@@ -591,7 +590,7 @@ class Search {
     if (warned_.insert(text).second) warnings_.push_back(std::move(text));
   }
 
-  int add(Summary s) { return sums_.add(std::move(s)); }
+  int add(const Summary& s) { return sums_.add(s); }
 
   // The summary enter(v) would answer at once by v's name alone, or -1.
   int summarised(int v) const {
@@ -612,7 +611,7 @@ class Search {
       s.depth = sat_mul(frame, max_rec_);
       s.node = v;
       s.recursion = true;
-      return rec_summary_[v] = add(std::move(s));
+      return rec_summary_[v] = add(s);
     }
     int c = comp_[v];
     Key key{};
@@ -644,19 +643,20 @@ class Search {
       s.leaves = Count::of(1);
       s.total = Count::of(frame);
       s.node = v;
-      int idx = add(std::move(s));
+      int idx = add(s);
       remember(v, exact_cycle, key, idx);
       return idx;
     }
-    Frame f;
+    Frame& f = stack_.emplace_back();
     f.node = v;
+    f.next = g_.begin[v];
+    f.end = g_.begin[v + 1];
     f.frame = frame;
     f.depth = frame;
     f.key = key;
     f.exact = exact_cycle;
     on_chain_[v] = 1;
     toggle(v);
-    stack_.push_back(std::move(f));
     return std::nullopt;
   }
 
@@ -818,8 +818,7 @@ class Search {
   }
 
   int finish() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    Frame& f = stack_.back();
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
@@ -832,8 +831,9 @@ class Search {
     s.total = f.total;
     s.node = f.node;
     s.next = f.best;
-    int idx = add(std::move(s));
+    const int idx = add(s);
     remember(f.node, f.exact, f.key, idx);
+    stack_.pop_back();
     return idx;
   }
 
