@@ -230,28 +230,6 @@ TEST(QuilletListingReader, FunctionsAddressesAndOddLines) {
   EXPECT_EQ(bodies.at("f"), (std::vector<std::string>{"sub sp, #8"}));
 }
 
-// Lines cut as Python's str.splitlines cuts them, whether the text holds only "\n" ends (the
-// quick way) or any other line end or a byte beyond ASCII (the full rules).
-TEST(QuilletListing, LinesSplitAsPythonSplitsThem) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"", {}},
-      {"\n", {""}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"\t8000:\tbl\t8010 <f>\n  x\t\n", {"\t8000:\tbl\t8010 <f>", "  x\t"}},
-      {"a\r\nb\rc", {"a", "b", "c"}},
-      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d\n", {"a", "b", "c", "d"}},
-      {"\xc3\xa9t\xc3\xa9\ny", {"\xc3\xa9t\xc3\xa9", "y"}},
-  };
-  for (const auto& [text, expected] : cases) {
-    std::vector<std::string> got;
-    for (auto line : split_lines(text)) got.emplace_back(line);
-    EXPECT_EQ(got, expected) << testing::PrintToString(text);
-  }
-}
-
 TEST(QuilletListing, ReadInStretchesAsInOnePass) {
   // Big enough to be cut into several stretches: bodies run across the cuts, a name comes
   // back with a new body, two headers share an address, and lines end in every way.

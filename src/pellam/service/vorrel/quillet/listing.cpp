@@ -1,7 +1,6 @@
 // Listing readers: function bodies, header addresses, ".byte" data lines and the
 // constant-pool byte sources behind them.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
@@ -27,41 +26,7 @@ int64_t sat_mul(int64_t a, int64_t b) {
 using detail::patterns;
 using detail::strip;
 
-namespace {
-
-// Whether "\n" is the only byte of the text that may end a line: no "\v", "\f", "\r",
-// \x1c-\x1e and nothing beyond ASCII. A loop without a branch per byte, so that it is
-// vectorised.
-bool only_newlines_end_lines(std::string_view text) {
-  unsigned char odd = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    odd |= static_cast<unsigned char>((c >= 0x80) | (static_cast<unsigned char>(c - 0x0b) < 3) |
-                                      (static_cast<unsigned char>(c - 0x1c) < 3));
-  }
-  return odd == 0;
-}
-
-}  // namespace
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  // A listing is ASCII lines ended by "\n": it is cut where memchr finds them, which the
-  // full rules, one byte at a time, took several times longer to do.
-  if (!only_newlines_end_lines(text)) return support::splitlines(text);
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const void* end = std::memchr(text.data() + start, '\n', text.size() - start);
-    if (!end) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    const size_t at = static_cast<size_t>(static_cast<const char*>(end) - text.data());
-    lines.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> split_lines(std::string_view text) { return support::splitlines(text); }
 
 namespace {
 
