@@ -245,7 +245,7 @@ TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
     for (size_t i = 0; i < at.size(); ++i) at[i] = i;
     if (order == 1) std::reverse(at.begin(), at.end());
     if (order == 2) std::rotate(at.begin(), at.begin() + 5, at.end());
-    const detail::CycleEntryCache shared(index, 1, 64);
+    const detail::CycleEntryCache shared(index, entries, 1, 64);
     detail::DepthSearch one(shared), other(shared);
     for (size_t k = 0; k < at.size(); ++k) {
       const size_t i = at[k];
@@ -253,7 +253,7 @@ TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
     }
   }
 
-  const detail::CycleEntryCache shared(index, 1, 64);
+  const detail::CycleEntryCache shared(index, entries, 1, 64);
   std::vector<StackDepthResult> got(entries.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < 3; ++t)
@@ -288,9 +288,10 @@ TEST(QuilletDepthSearch, TakenOverRecordCountsTheWorkOfACycleEnteredBefore) {
     const StackDepthResult fresh = detail::search_depth(index, main, 1, 64);
     ASSERT_FALSE(fresh.warnings.empty());  // the back edges, then the bound
     EXPECT_NE(fresh.warnings.back().find("too large to search exactly"), std::string::npos);
-    const detail::CycleEntryCache shared(index, 1, 64);
+    const std::vector<int> entries = {x, x, main};
+    const detail::CycleEntryCache shared(index, entries, 1, 64);
     detail::DepthSearch search(shared);
-    // Long searches from the entrance first: the record is made for the next one.
+    // Searches from the entrance first: the record is made for the next one.
     EXPECT_EQ(search.run(x), detail::search_depth(index, x, 1, 64));
     EXPECT_EQ(search.run(x), detail::search_depth(index, x, 1, 64));
     EXPECT_EQ(search.run(main), fresh) << callees_of_main.back();
@@ -335,7 +336,7 @@ TEST(QuilletDepthSearch, SharedCycleSearchesMatchFreshOnesOnRandomGraphs) {
       const auto& layer = layers[pick(layers.size())];
       entries.push_back(index.intern(layer[pick(layer.size())]));
     }
-    const detail::CycleEntryCache shared(index, 1, 64);
+    const detail::CycleEntryCache shared(index, entries, 1, 64);
     detail::DepthSearch one(shared), other(shared);
     for (size_t k = 0; k < entries.size(); ++k)
       EXPECT_EQ((pick(2) ? one : other).run(entries[k]), detail::search_depth(index, entries[k], 1, 64))
@@ -366,6 +367,33 @@ TEST(QuilletDepthSearch, ChainCountsBeyond64BitsStayExact) {
       // Half the chains are one byte deeper: the mean is exactly half a byte above the rest.
       EXPECT_EQ(r.average_depth, uneven ? Number::real(k * 3 + 1.5) : Number::integer(k * 3 + 1)) << k << uneven;
     }
+  }
+}
+
+// The same counts below a recursion cycle two entries reach: the record of the cycle's
+// search carries them to the searches that take it over.
+TEST(QuilletDepthSearch, ChainCountsBeyond64BitsPassThroughSharedRecords) {
+  const int k = 70;
+  CallGraph g = {{"e1", {"c1"}}, {"e2", {"c2", "c1"}}, {"c1", {"c2"}}, {"c2", {"c1", "n0"}}};
+  FrameSizes f = {{"e1", 8}, {"e2", 4}, {"c1", 16}, {"c2", 24}};
+  for (int i = 0; i < k; ++i) {
+    std::string n = "n" + std::to_string(i), next = "n" + std::to_string(i + 1);
+    g.insert_or_assign(n, {"a" + std::to_string(i), "b" + std::to_string(i)});
+    g.insert_or_assign("a" + std::to_string(i), {next});
+    g.insert_or_assign("b" + std::to_string(i), {next});
+    f.insert_or_assign(n, 1);
+    f.insert_or_assign("a" + std::to_string(i), 2);
+    f.insert_or_assign("b" + std::to_string(i), i == k - 1 ? 3 : 2);
+  }
+  f.insert_or_assign("n" + std::to_string(k), 1);
+  detail::GraphIndex index(g, f);
+  const std::vector<int> entries = {index.intern("e1"), index.intern("e2"), index.intern("c2")};
+  const detail::CycleEntryCache shared(index, entries, 1, 64);
+  detail::DepthSearch search(shared);
+  for (int e : entries) {
+    const StackDepthResult fresh = detail::search_depth(index, e, 1, 64);
+    EXPECT_TRUE(fresh.average_depth.is_float) << index.names[e];  // 2^70 chains: no 64-bit sum
+    EXPECT_EQ(search.run(e), fresh) << index.names[e];
   }
 }
 

@@ -2,11 +2,9 @@
 // charged a bounded number of times and unknown frames charged a fixed size.
 #include <boost/multiprecision/cpp_int.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -150,68 +148,52 @@ void tarjan(int entry, const std::vector<std::vector<int>>& callees, std::vector
 
 namespace {
 
-// An exact integer: 128 bits while they suffice, which they do on real call graphs, and a
-// multiprecision value from the first sum that would not fit. The 128 bits are kept as two
-// words, so a Count needs 8-byte alignment, not 16: the summaries a search makes by the
-// thousand are a quarter smaller for it.
-class Count {
- public:
-  Count() = default;
-  explicit Count(int64_t v) { set_small(v); }
-  Count(const Count& o) : big_(o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr) {
-    std::memcpy(words_, o.words_, sizeof words_);
-  }
-  Count(Count&&) noexcept = default;
-  Count& operator=(Count o) noexcept {
-    std::memcpy(words_, o.words_, sizeof words_);
-    big_ = std::move(o.big_);
-    return *this;
-  }
+// An exact integer: 64 bits while they suffice, which they do on real call graphs, and from
+// the first sum that would not fit a multiprecision value kept aside in a WideValues, the
+// Count holding its place there. Plain data: the summaries and frames a search makes by the
+// thousand copy as bytes.
+struct Count {
+  int64_t small = 0;
+  int32_t wide = -1;  // the place of the value in its WideValues; -1: the value is `small`
+  static Count of(int64_t v) { return {v, -1}; }
+};
 
-  // *this += factor * o
-  void add_product(int64_t factor, const Count& o) {
-    __int128 r;
-    const __int128 other = o.small();
-    // Two 64-bit factors never overflow 128 bits; only the sum needs a check.
-    if (!big_ && !o.big_ && other == static_cast<int64_t>(other) &&
-        !__builtin_add_overflow(small(), static_cast<__int128>(factor) * static_cast<int64_t>(other), &r)) {
-      set_small(r);
+// The multiprecision values of one search's counts, and the arithmetic that may make them.
+class WideValues {
+ public:
+  // a += factor * b
+  void add_product(Count& a, int64_t factor, const Count& b) {
+    int64_t product, sum;
+    if (a.wide < 0 && b.wide < 0 && !__builtin_mul_overflow(factor, b.small, &product) &&
+        !__builtin_add_overflow(a.small, product, &sum)) [[likely]] {
+      a.small = sum;
       return;
     }
-    promote();
-    *big_ += BigInt(factor) * o.value();
+    add_wide(a, factor, b);
   }
-  void add(const Count& o) {
-    __int128 r;
-    if (!big_ && !o.big_ && !__builtin_add_overflow(small(), o.small(), &r)) {
-      set_small(r);
+  void add(Count& a, const Count& b) {
+    int64_t sum;
+    if (a.wide < 0 && b.wide < 0 && !__builtin_add_overflow(a.small, b.small, &sum)) [[likely]] {
+      a.small = sum;
       return;
     }
-    add_product(1, o);
+    add_wide(a, 1, b);
   }
-  BigInt value() const { return big_ ? *big_ : wide(small()); }
+  BigInt value(const Count& c) const { return c.wide < 0 ? BigInt(c.small) : values_[static_cast<size_t>(c.wide)]; }
+  // A count of v. A count copied shares its place, so a new value always takes a new one.
+  Count keep(BigInt v) {
+    values_.push_back(std::move(v));
+    return {0, static_cast<int32_t>(values_.size() - 1)};
+  }
+  void clear() { values_.clear(); }
 
  private:
-  static BigInt wide(__int128 v) {
-    const bool negative = v < 0;
-    const unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    BigInt r = BigInt(static_cast<uint64_t>(u >> 64));
-    r <<= 64;
-    r += static_cast<uint64_t>(u);
-    return negative ? BigInt(-r) : r;
+  // Out of line, so that the 64-bit sums above stay small enough to be inlined.
+  [[gnu::noinline]] void add_wide(Count& a, int64_t factor, const Count& b) {
+    a = keep(value(a) + BigInt(factor) * value(b));
   }
-  void promote() {
-    if (!big_) big_ = std::make_unique<BigInt>(wide(small()));
-  }
-  __int128 small() const {
-    __int128 v;
-    std::memcpy(&v, words_, sizeof v);
-    return v;
-  }
-  void set_small(__int128 v) { std::memcpy(words_, &v, sizeof v); }
 
-  uint64_t words_[2] = {0, 0};
-  std::unique_ptr<BigInt> big_;
+  std::vector<BigInt> values_;
 };
 
 struct Summary {
@@ -324,9 +306,9 @@ class Summaries {
   const Summary& operator[](size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
   size_t size() const { return size_; }
   // The number of the summary added.
-  int add(Summary s) {
+  int add(const Summary& s) {
     if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
-    (*this)[size_] = std::move(s);
+    (*this)[size_] = s;
     return static_cast<int>(size_++);
   }
   // Empty, keeping the blocks; what they hold is overwritten as summaries are added again.
@@ -369,16 +351,13 @@ void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int
 
 struct Frame {
   int node = -1;
-  size_t pos = 0;
+  int next = 0, end = 0;  // the callees not followed yet: LocalGraph::flat[next] up to flat[end]
   int64_t frame = 0;
   int64_t depth = 0;
   int best = -1;
   Count leaves, total;
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
-  // Where to note that the search from this cycle entrance was long enough to record.
-  std::atomic<unsigned>* measured = nullptr;
-  size_t steps = 0;  // steps_ when it was entered
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -396,6 +375,7 @@ struct SubRecord {
     char bounded;
   };
   std::vector<CycleState> cycles;
+  std::vector<BigInt> wide;  // the values of the summaries' wide counts
   std::vector<std::string> warnings;
   bool recursion = false, unknown = false;
 };
@@ -404,19 +384,13 @@ struct SubRecord {
 
 struct CycleEntryCache::Impl {
   struct Entry {
-    // A record costs one more search from the entrance, so it is made only for entrances
-    // met again whose searches take long: from the second search that took at least LONG
-    // steps. Shorter ones cost less to search again than to record; a single entry never
-    // meets an entrance twice.
-    static constexpr size_t LONG = 4096;
-    static constexpr unsigned LONG_SEARCHES_BEFORE_RECORD = 1;
-    std::atomic<unsigned> long_searches{0};
     std::once_flag below_once, record_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
     SubRecord record;
   };
 
-  Impl(const GraphIndex& index, int64_t max_rec, int64_t unknown) : index(index), max_rec(max_rec), unknown(unknown) {
+  Impl(const GraphIndex& index, std::span<const int> entries, int64_t max_rec, int64_t unknown)
+      : index(index), max_rec(max_rec), unknown(unknown) {
     // One pass over the whole index from a root that calls every node.
     const int n = static_cast<int>(index.names.size());
     std::vector<int> all(static_cast<size_t>(n));
@@ -427,6 +401,7 @@ struct CycleEntryCache::Impl {
         n, static_cast<size_t>(n) + 1,
         [&](int v) -> std::span<const int> { return v == n ? std::span<const int>(all) : index.callees[v]; }, comp,
         completed, buffers);
+    mark_shared(entries, completed);
     std::vector<int> size(comp.size(), 0);
     for (int c : comp) size[c]++;
     in_cycle.resize(comp.size());
@@ -452,6 +427,32 @@ struct CycleEntryCache::Impl {
         }
     }
   }
+
+  // shared[c]: two entries (or one named twice) reach component c. Components complete
+  // after every component they reach, so in the reverse order of completion each one has
+  // heard from all its callers before it passes on what it heard.
+  void mark_shared(std::span<const int> entries, const std::vector<int>& completed) {
+    constexpr int NONE = -1, SEVERAL = -2;
+    std::vector<int> reached_by(comp.size(), NONE);
+    auto meet = [&](int c, int by) {
+      int& r = reached_by[static_cast<size_t>(c)];
+      r = r == NONE || r == by ? by : SEVERAL;
+    };
+    for (size_t e = 0; e < entries.size(); ++e) meet(comp[static_cast<size_t>(entries[e])], static_cast<int>(e));
+    const int root = static_cast<int>(index.names.size());
+    for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+      const int v = *it;
+      const int by = reached_by[static_cast<size_t>(comp[static_cast<size_t>(v)])];
+      if (v == root || by == NONE) continue;
+      for (int c : index.callees[v])
+        if (comp[c] != comp[v]) meet(comp[c], by);
+    }
+    shared.resize(comp.size());
+    for (size_t c = 0; c < comp.size(); ++c) shared[c] = reached_by[c] == SEVERAL;
+  }
+
+  // Whether a record from entrance v can serve more than the one search that meets it.
+  bool met_by_several(int v) const { return shared[static_cast<size_t>(comp[static_cast<size_t>(v)])] != 0; }
 
   Entry& entry(int v) {
     std::lock_guard lock(mutex);
@@ -485,13 +486,14 @@ struct CycleEntryCache::Impl {
   const GraphIndex& index;
   int64_t max_rec, unknown;
   std::vector<int> comp;
-  std::vector<char> in_cycle, to_cycle;
+  std::vector<char> in_cycle, to_cycle, shared;  // shared: by component
   std::mutex mutex;
   std::unordered_map<int, std::unique_ptr<Entry>> entries;
 };
 
-CycleEntryCache::CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
-    : impl_(std::make_unique<Impl>(index, max_recursion_depth, unknown_callee_size)) {}
+CycleEntryCache::CycleEntryCache(const GraphIndex& index, std::span<const int> entries, int64_t max_recursion_depth,
+                                 int64_t unknown_callee_size)
+    : impl_(std::make_unique<Impl>(index, entries, max_recursion_depth, unknown_callee_size)) {}
 CycleEntryCache::~CycleEntryCache() = default;
 bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[static_cast<size_t>(node)] != 0; }
 
@@ -527,10 +529,13 @@ class Search {
     if (auto s = enter(0)) top = *s;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      const auto list = g_.callees(f.node);
-      if (f.pos < list.size()) {
-        int c = list[f.pos++];
-        if (auto s = enter(c)) combine(stack_.back(), *s);
+      if (f.next < f.end) {
+        const int c = g_.flat[static_cast<size_t>(f.next++)];
+        // Most calls are to a function summarised already: its summary without a call of enter.
+        if (const int known = summarised(c); known >= 0)
+          combine(f, known);
+        else if (auto s = enter(c))
+          combine(stack_.back(), *s);
         continue;
       }
       int done = finish();
@@ -571,6 +576,7 @@ class Search {
       zobrist_.emplace_back(a, zobrist_seq_());
     }
     sums_.clear();
+    wide_.clear();
     stack_.clear();
     warnings_.clear();
     warned_.clear();
@@ -584,7 +590,14 @@ class Search {
     if (warned_.insert(text).second) warnings_.push_back(std::move(text));
   }
 
-  int add(Summary s) { return sums_.add(std::move(s)); }
+  int add(const Summary& s) { return sums_.add(s); }
+
+  // The summary enter(v) would answer at once by v's name alone, or -1.
+  int summarised(int v) const {
+    if (on_chain_[v]) return -1;
+    const int c = comp_[v];
+    return comp_size_[c] > 1 && !bounded_[c] ? -1 : memo_single_[v];
+  }
 
   // Either a finished summary, or a frame pushed for the caller's loop to work through.
   std::optional<int> enter(int v) {
@@ -598,11 +611,10 @@ class Search {
       s.depth = sat_mul(frame, max_rec_);
       s.node = v;
       s.recursion = true;
-      return rec_summary_[v] = add(std::move(s));
+      return rec_summary_[v] = add(s);
     }
     int c = comp_[v];
     Key key{};
-    std::atomic<unsigned>* measured = nullptr;
     bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
     if (exact_cycle) {
       // Only members of v's own cycle can be met again below it; the set of them on the
@@ -610,7 +622,7 @@ class Search {
       key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
       if (const int* found = memo_.find(key)) return *found;
       if (shared_ && work_[c] == 0)
-        if (auto taken = take_over(v, measured)) return taken;
+        if (auto taken = take_over(v)) return taken;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
         bounded_[c] = 1;
         exact_cycle = false;
@@ -626,28 +638,25 @@ class Search {
       warn("unknown callee: " + name(v) + " (assumed " + std::to_string(unknown_) + " bytes)");
     }
     if (g_.callees(v).empty()) {
-      ++steps_;
       Summary s;
       s.depth = frame;
-      s.leaves = Count(1);
-      s.total = Count(frame);
+      s.leaves = Count::of(1);
+      s.total = Count::of(frame);
       s.node = v;
-      int idx = add(std::move(s));
+      int idx = add(s);
       remember(v, exact_cycle, key, idx);
       return idx;
     }
-    ++steps_;
-    Frame f;
+    Frame& f = stack_.emplace_back();
     f.node = v;
+    f.next = g_.begin[v];
+    f.end = g_.begin[v + 1];
     f.frame = frame;
     f.depth = frame;
     f.key = key;
     f.exact = exact_cycle;
-    f.measured = measured;
-    f.steps = steps_;
     on_chain_[v] = 1;
     toggle(v);
-    stack_.push_back(std::move(f));
     return std::nullopt;
   }
 
@@ -658,17 +667,16 @@ class Search {
   // warn(), and a cycle's memo here holds every key below the ones it holds. So searching
   // here would enter just the record's keys of such a cycle that are not here yet, each
   // once: that is the work it gets. Only state that can be read again is set; the recursion
-  // and unknown marks it leaves would only repeat warnings. Until searches from the
-  // entrance were seen to be long, it goes on here and `measured` is set for its frame to
-  // note how long it was.
-  std::optional<int> take_over(int v, std::atomic<unsigned>*& measured) {
+  // and unknown marks it leaves would only repeat warnings. The record is made by the first
+  // search that can take it over, as a search of its own (it then costs about what
+  // searching here would), and only where a second entry reaches the cycle: otherwise
+  // nothing else could take it over, and a chain of cycles below one entry would be
+  // searched once from each of its entrances.
+  std::optional<int> take_over(int v) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
+    if (!shared.met_by_several(global)) return std::nullopt;
     CycleEntryCache::Impl::Entry& e = shared.entry(global);
-    if (e.long_searches.load(std::memory_order_relaxed) < CycleEntryCache::Impl::Entry::LONG_SEARCHES_BEFORE_RECORD) {
-      measured = &e.long_searches;
-      return std::nullopt;
-    }
     bool entered_below = false;
     for (int m : shared.cycles_below(e, global)) {
       const int c = comp_[local_of_[m]];
@@ -703,6 +711,8 @@ class Search {
       Summary& s = sums_[sums_.add(from)];
       s.node = local_of_[from.node];
       if (s.next >= 0) s.next += off;
+      for (Count* c : {&s.leaves, &s.total})
+        if (c->wide >= 0) *c = wide_.keep(r.wide[static_cast<size_t>(c->wide)]);
     }
     memo_.reserve(memo_.size() + r.by_chain.size());
     for (const auto& [k, sum] : r.by_chain) memo_.emplace(Key{local_of_[k.node], k.h1, k.h2}, off + sum);
@@ -749,9 +759,14 @@ class Search {
     for (size_t i = 0; i < sums_.size(); ++i) {
       if (!keep[i]) continue;
       at[i] = static_cast<int>(r.sums.size());
-      Summary& s = r.sums.emplace_back(std::move(sums_[i]));
+      Summary& s = r.sums.emplace_back(sums_[i]);
       s.node = g_.global[s.node];
       if (s.next >= 0) s.next = at[s.next];
+      for (Count* c : {&s.leaves, &s.total})
+        if (c->wide >= 0) {
+          r.wide.push_back(wide_.value(*c));
+          c->wide = static_cast<int32_t>(r.wide.size() - 1);
+        }
     }
     r.top = at[top];
     for (size_t u = 0; u < n; ++u)
@@ -792,9 +807,9 @@ class Search {
 
   void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
-    f.leaves.add(s.leaves);
-    f.total.add(s.total);
-    f.total.add_product(f.frame, s.leaves);
+    wide_.add(f.leaves, s.leaves);
+    wide_.add(f.total, s.total);
+    wide_.add_product(f.total, f.frame, s.leaves);
     int64_t d = sat_add(f.frame, s.depth);
     if (d > f.depth) {
       f.depth = d;
@@ -803,29 +818,27 @@ class Search {
   }
 
   int finish() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    if (f.measured && steps_ - f.steps >= CycleEntryCache::Impl::Entry::LONG)
-      f.measured->fetch_add(1, std::memory_order_relaxed);
+    Frame& f = stack_.back();
     on_chain_[f.node] = 0;
     toggle(f.node);
     if (f.depth == f.frame) {  // no callee added bytes: the function ends a chain itself
-      f.leaves.add(Count(1));
-      f.total.add(Count(f.frame));
+      wide_.add(f.leaves, Count::of(1));
+      wide_.add(f.total, Count::of(f.frame));
     }
     Summary s;
     s.depth = f.depth;
-    s.leaves = std::move(f.leaves);
-    s.total = std::move(f.total);
+    s.leaves = f.leaves;
+    s.total = f.total;
     s.node = f.node;
     s.next = f.best;
-    int idx = add(std::move(s));
+    const int idx = add(s);
     remember(f.node, f.exact, f.key, idx);
+    stack_.pop_back();
     return idx;
   }
 
-  static Number average(const Summary& summary) {
-    const BigInt leaves = summary.leaves.value(), total = summary.total.value();
+  Number average(const Summary& summary) const {
+    const BigInt leaves = wide_.value(summary.leaves), total = wide_.value(summary.total);
     if (leaves == 0) return Number::real(static_cast<double>(summary.depth));
     if (total % leaves == 0) return Number::integer(static_cast<int64_t>(BigInt(total / leaves)));
     const BigInt limit = BigInt(1) << 53;
@@ -856,10 +869,10 @@ class Search {
   std::vector<char> bounded_;
   std::vector<size_t> gained_;  // by cycle: keys a take-over added; zero between take-overs
   Summaries sums_;
+  WideValues wide_;  // of the counts in sums_ and stack_
   std::vector<Frame> stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
-  size_t steps_ = 0;  // summaries made by searching, in all searches so far
   bool has_recursion_ = false, has_unknown_ = false;
 };
 

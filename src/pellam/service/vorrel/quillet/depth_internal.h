@@ -2,6 +2,7 @@
 // Integer-keyed call graphs for the searches: names interned once per search.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,10 +68,12 @@ class ReachableWalk {
 // searches of one index's entries (on any threads): such a search sees only what lies below
 // the cycle, so while no cycle down there has been entered yet its outcome is the same from
 // every entry, and a later entry takes it over instead of searching the cycle again. Made
-// once all the entries' nodes are in the index; the index must not change afterwards.
+// once all the entries' nodes are in the index, with the entries the searches will start
+// from; the index must not change afterwards.
 class CycleEntryCache {
  public:
-  CycleEntryCache(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size);
+  CycleEntryCache(const GraphIndex& index, std::span<const int> entries, int64_t max_recursion_depth,
+                  int64_t unknown_callee_size);
   ~CycleEntryCache();
   // Whether a search from `node` meets a recursion cycle of several functions: only such
   // searches take long.

@@ -255,7 +255,7 @@ class ReportPass {
   // the others are nearly done.
   void measure_entries() {
     made_.resize(entries_.size());
-    const detail::CycleEntryCache shared(index_, options_.max_recursion_depth, options_.unknown_callee_size);
+    const detail::CycleEntryCache shared(index_, node_ids_, options_.max_recursion_depth, options_.unknown_callee_size);
     std::vector<size_t> order(entries_.size());
     for (size_t e = 0; e < order.size(); ++e) order[e] = e;
     std::stable_partition(order.begin(), order.end(), [&](size_t e) { return shared.reaches_cycle(node_ids_[e]); });

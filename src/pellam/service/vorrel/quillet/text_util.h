@@ -1,6 +1,7 @@
 #pragma once
 // Number parsing and trimming shared by the readers of this module.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,14 @@ namespace pellam::quillet::detail {
 
 using support::strip;
 
-// a + b, held at the int64 limits instead of wrapping.
-int64_t sat_add(int64_t a, int64_t b);
+// a + b, held at the int64 limits instead of wrapping. Inline: the depth search adds once
+// for every call it follows.
+inline int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
 int64_t sat_mul(int64_t a, int64_t b);
 
 }  // namespace pellam::quillet::detail
