@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers with Python's str semantics, shared by the table and listing readers.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,19 @@ inline std::vector<std::string_view> splitlines(std::string_view text) {
   size_t start = 0, i = 0;
   const size_t n = text.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  // The bytes a line end can begin with: one look-up passes every other byte (whole
+  // listings are split here).
+  static constexpr std::array<bool, 256> lead = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) t[c] = true;
+    return t;
+  }();
   while (i < n) {
     const unsigned char c = byte(i);
+    if (!lead[c]) {
+      ++i;
+      continue;
+    }
     size_t width = 0;
     if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
       width = 1;
