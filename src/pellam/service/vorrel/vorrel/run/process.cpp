@@ -120,9 +120,11 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   auto log = logger();
   AnalyserArgs a = analyser_args(p, p.elf_file_path, p.elf_debug_file_path);
   // The writers' DWARF resolver needs only the ELF: it is built beside the symbols and the
-  // model, not after them.
-  a.on_elf_read = [&p, &s](ElfAnalyser& analyser) {
-    if (!is_stub(p, s, analyser.elf_base_name)) start_dwarf_build(analyser);
+  // model, not after them. Whether the ELF is a stub is known from then on.
+  std::optional<bool> stub;
+  a.on_elf_read = [&p, &s, &stub](ElfAnalyser& analyser) {
+    stub = is_stub(p, s, analyser.elf_base_name);
+    if (!*stub) start_dwarf_build(analyser);
   };
   a.use_angr = p.use_angr;
   a.allow_stripped = p.allow_stripped;
@@ -135,7 +137,8 @@ void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<
   analyser_ref = s.make_analyser(a);
   RunAnalyser& analyser = *analyser_ref;
 
-  if (is_stub(p, s, analyser.elf_base_name())) {
+  if (!stub) stub = is_stub(p, s, analyser.elf_base_name());
+  if (*stub) {
     PELLAM_LOG_INFO(log, "skipping slicing for current elf since its used as stub");
     return;
   }
