@@ -8,8 +8,10 @@
 # end of each ELF's rounds is printed beside its ratios. Per ELF it prints the medians of
 # wall and processor (user+sys) time and their ratios, vorrel without --slice, both tools on
 # one CPU (taskset -c 0), both peak memories, the floor (capstone decode and format of the
-# code, the DWARF line tables, writing as many bytes as vorrel wrote: bench/floor_bench.cpp)
-# with vorrel's processor time against it, and a phase table of one logged run.
+# code, the DWARF line tables, writing as many bytes as vorrel wrote: bench/floor_bench.cpp;
+# taken in every round like the commands, since its writing part moves most with the state
+# of the page cache) with vorrel's processor time against it, and a phase table of one
+# logged run.
 #
 #   bench/core.sh [build dir]     (default: build-bench, configured Release when new)
 #
@@ -123,6 +125,11 @@ round_cmd() {
     llvm) objdump_to "$LLVM_OBJDUMP" "$dir/llvm.txt" ;;
     vorrel1) run_vorrel "$dir/out1" warning 1 "${TIMED[@]}" "$dir/time.txt" taskset -c 0 ;;
     objdump1) objdump_to "$OBJDUMP" "$dir/objdump1.txt" taskset -c 0 ;;
+    # Its own processor time, without the process start: no record of /usr/bin/time.
+    floor)
+      "$FLOOR" "$ELF" "$written" "$dir/floor.scratch" >>"$dir/floor.lines"
+      return
+      ;;
   esac
   record "$1"
 }
@@ -183,8 +190,12 @@ bench_elf() {
   local name=$1
   dir="$WORK/$name"
   mkdir -p "$dir"
-  rm -f "$dir"/*.times
-  local keys=(vorrel objdump llvm noslice)
+  rm -f "$dir"/*.times "$dir/floor.lines"
+  # The floor writes as many bytes as vorrel does: one run first, untimed, tells how many.
+  local written
+  run_vorrel "$dir/out" warning 1
+  written=$(find "$dir/out" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  local keys=(vorrel objdump llvm noslice floor)
   [ "$CPU1" = 1 ] && keys+=(vorrel1 objdump1)
   [ -n "$BEFORE" ] && keys+=(before)
   local load0 load1_ r i n=${#keys[@]}
@@ -197,10 +208,9 @@ bench_elf() {
   done
   load1_=$(load1)
   local load="load $load0 -> $load1_"
-  local text insns written
+  local text insns
   text=$("${OBJDUMP%objdump}size" -A "$ELF" | awk '$1 == ".text" { print $2 }')
   insns=$(grep -c '^ *[0-9a-f]*:	' "$dir/objdump.txt" || true)
-  written=$(find "$dir/out" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   echo "== $name: $(stat -c %s "$ELF") bytes, .text $text bytes, $insns instructions; vorrel wrote $written bytes" \
     "($((written / (insns + 1))) per instruction)"
   local vw vc ow oc lw lc sw
@@ -234,15 +244,16 @@ bench_elf() {
     done
     if [ "$bad" -eq 0 ]; then echo "  outputs byte-identical to before's"; else FAILED=1; fi
   fi
-  local floor_line floor
-  floor_line=$("$FLOOR" "$ELF" "$written" "$dir/floor.scratch")
-  floor=$(echo "$floor_line" | sed 's/^floor \([0-9.]*\) s.*/\1/')
-  echo "  $floor_line"
-  echo "  vorrel cpu/floor: $(ratio "$vc" "$floor") (goal <= 2)  [load $(load1)]"
+  local floor
+  floor=$(sed 's/^floor \([0-9.]*\) s.*/\1/' "$dir/floor.lines" | median)
+  echo "  the floor's runs: $(sed 's/^floor \([0-9.]*\) s.*/\1/' "$dir/floor.lines" | xargs) s; the middle one:"
+  echo "  $(sort -k2 -g "$dir/floor.lines" | sed -n "$(((RUNS + 1) / 2))p")"
+  echo "  vorrel cpu/floor: $(ratio "$vc" "$floor") (goal <= 2)  [$load]"
   reference "$name" "$dir/out"
   run_vorrel "$dir/out-log" INFO 1 >"$dir/log.txt" 2>&1
   echo "  phases (one run logged at INFO):"
   phase_table "$dir/log.txt"
+  rm -f "$dir/floor.lines"
   rm -rf "$dir/out1" "$dir/out-noslice" "$dir/out-log" "$dir/out-before" "$dir/objdump1.txt" "$dir/llvm.txt"
 }
 
