@@ -50,6 +50,13 @@ target_include_directories(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::s
 target_compile_definitions(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
 set(PELLAM_STATIC_ARCHIVE_spdlog__spdlog pellam_spdlog_fmt)
 set(PELLAM_STATIC_ARCHIVE_fmt__fmt pellam_spdlog_fmt)
+# Whether the C++ libraries that statically linked programs take are all archives (pugixml
+# is the one from the system): only then can the C++ runtime be one too, else a shared
+# library would bring in a second copy of it.
+set(PELLAM_CXX_ARCHIVES OFF)
+if(PELLAM_STATIC_ARCHIVE_PkgConfig__PUGIXML)
+  set(PELLAM_CXX_ARCHIVES ON)
+endif()
 # Packed relative relocations: the loader reads a few pages of them instead of megabytes.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" PELLAM_HAVE_PACK_RELOCS)

@@ -123,8 +123,8 @@ function(pellam_program NAME)
     set(_rpath "")
     set_target_properties(${NAME}_program PROPERTIES SKIP_BUILD_RPATH ON)
     # With every C++ library in archives, the C++ runtime joins them: the loader then maps
-    # and relocates only libc and libm (no symbol look-ups into libstdc++, once per start).
-    if(NOT PELLAM_SANITIZE)
+    # and relocates only C libraries, with no symbol look-ups into libstdc++ at each start.
+    if(PELLAM_CXX_ARCHIVES AND NOT PELLAM_SANITIZE)
       target_link_options(${NAME}_program PRIVATE -static-libstdc++ -static-libgcc)
     endif()
   endif()
