@@ -18,18 +18,45 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
 # Archives of system libraries that statically linked programs take in place of the shared
-# objects (PELLAM_STATIC_ARCHIVE_<target as C identifier>), where the -dev packages ship them.
-# zlib stays shared: libdw loads it anyway.
+# objects (PELLAM_STATIC_ARCHIVE_<target as C identifier>: the archive and the libraries it
+# needs), where the -dev packages ship them all. zlib and bzip2 stay shared: Debian's policy
+# forbids embedded copies of them.
 foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "OpenSSL::Crypto=libcrypto.a"
               "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
-              "PkgConfig::PUGIXML=libpugixml.a" "PkgConfig::INIH=libinih.a")
+              "PkgConfig::PUGIXML=libpugixml.a" "PkgConfig::INIH=libinih.a"
+              "PkgConfig::LIBDW=libdw.a,libelf.a,liblzma.a,libbz2.so,libz.so"
+              "PkgConfig::LIBELF=libelf.a,libz.so")
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _target)
-  list(GET _pair 1 _archive)
+  list(GET _pair 1 _archives)
   string(MAKE_C_IDENTIFIER "${_target}" _id)
-  find_library(PELLAM_STATIC_ARCHIVE_${_id} NAMES ${_archive})
-  mark_as_advanced(PELLAM_STATIC_ARCHIVE_${_id})
+  string(REPLACE "," ";" _archives "${_archives}")
+  set(_found "")
+  foreach(_archive IN LISTS _archives)
+    string(MAKE_C_IDENTIFIER "${_archive}" _aid)
+    find_library(PELLAM_ARCHIVE_${_aid} NAMES ${_archive})
+    mark_as_advanced(PELLAM_ARCHIVE_${_aid})
+    if(NOT PELLAM_ARCHIVE_${_aid})
+      set(_found "")
+      break()
+    endif()
+    list(APPEND _found ${PELLAM_ARCHIVE_${_aid}})
+  endforeach()
+  set(PELLAM_STATIC_ARCHIVE_${_id} "${_found}")
 endforeach()
+# spdlog and fmt ship no archives: their sources (the headers' compiled parts) make one.
+add_library(pellam_spdlog_fmt STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/spdlog_fmt.cpp)
+target_include_directories(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+set(PELLAM_STATIC_ARCHIVE_spdlog__spdlog pellam_spdlog_fmt)
+set(PELLAM_STATIC_ARCHIVE_fmt__fmt pellam_spdlog_fmt)
+# Whether the C++ libraries that statically linked programs take are all archives (pugixml
+# is the one from the system): only then can the C++ runtime be one too, else a shared
+# library would bring in a second copy of it.
+set(PELLAM_CXX_ARCHIVES OFF)
+if(PELLAM_STATIC_ARCHIVE_PkgConfig__PUGIXML)
+  set(PELLAM_CXX_ARCHIVES ON)
+endif()
 # Packed relative relocations: the loader reads a few pages of them instead of megabytes.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" PELLAM_HAVE_PACK_RELOCS)

@@ -66,14 +66,17 @@ function(pellam_deliverable NAME)
   target_include_directories(${NAME} PUBLIC ${PELLAM_SOURCE_ROOT}/src)
   target_link_libraries(${NAME} PUBLIC ${D_LINK})
   # The static twin takes the other deliverables' twins and, where installed, the system
-  # libraries' archives ahead of their shared objects (which --as-needed then leaves out).
+  # libraries' archives in place of their shared objects (of those, only what a program
+  # compiling against the twin needs: include paths and definitions).
   set(_static_link "")
+  set(_archived "")
   foreach(_l IN LISTS D_LINK)
     string(MAKE_C_IDENTIFIER "${_l}" _id)
     if(TARGET ${_l}_static)
       list(APPEND _static_link ${_l}_static)
     elseif(PELLAM_STATIC_ARCHIVE_${_id})
-      list(APPEND _static_link ${PELLAM_STATIC_ARCHIVE_${_id}} ${_l})
+      list(APPEND _static_link ${PELLAM_STATIC_ARCHIVE_${_id}})
+      list(APPEND _archived ${_l})
     else()
       list(APPEND _static_link ${_l})
     endif()
@@ -81,6 +84,10 @@ function(pellam_deliverable NAME)
   add_library(${NAME}_static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${NAME}_objects>)
   target_include_directories(${NAME}_static PUBLIC ${PELLAM_SOURCE_ROOT}/src)
   target_link_libraries(${NAME}_static PUBLIC ${_static_link})
+  foreach(_l IN LISTS _archived)
+    target_include_directories(${NAME}_static PUBLIC $<TARGET_PROPERTY:${_l},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${NAME}_static PUBLIC $<TARGET_PROPERTY:${_l},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
   set_target_properties(${NAME} PROPERTIES OUTPUT_NAME pellam_${NAME})
   # Calls between a library's own functions bind at link time: no symbol look-ups at start-up
   # and no PLT hops for them. Data stays interposable, so shared state still exists once.
@@ -115,6 +122,11 @@ function(pellam_program NAME)
     # No library of the project to find: no search path to try first for every other one.
     set(_rpath "")
     set_target_properties(${NAME}_program PROPERTIES SKIP_BUILD_RPATH ON)
+    # With every C++ library in archives, the C++ runtime joins them: the loader then maps
+    # and relocates only C libraries, with no symbol look-ups into libstdc++ at each start.
+    if(PELLAM_CXX_ARCHIVES AND NOT PELLAM_SANITIZE)
+      target_link_options(${NAME}_program PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
   endif()
   target_link_libraries(${NAME}_program PRIVATE ${P_LINK} pellam_warnings)
   set_target_properties(${NAME}_program PROPERTIES OUTPUT_NAME ${NAME}

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,10 +17,15 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using pellam::support::allocate_store;
 using pellam::support::allocator_restart_tunables;
 using pellam::support::give_back_pages;
 using pellam::support::HUGE_PAGE_BYTES;
+using pellam::support::size_allocator_to_input;
 using pellam::support::user_tunables;
 
 // Every byte of a store is there to write, a huge-page-sized one lies on a huge-page
@@ -169,3 +175,42 @@ TEST(AllocatorTunables, RestartOnlyWithoutTheUsersMallocSettingsAndOnce) {
   // A value the program did not extend is the user's as it is.
   EXPECT_EQ(user_tunables("glibc.malloc.arena_max=2", 4), "glibc.malloc.arena_max=2");
 }
+
+#ifdef __GLIBC__
+// The heap grows in steps of the top pad: 4 MiB for a small input, 16 MiB for a large one or
+// one of unknown size, and the user's own malloc settings are left as they are. Each case
+// runs in a process of its own, whose allocator nothing else has tuned.
+TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t MiB = size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> input;
+    bool users_setting;
+    size_t at_least, below;  // what the heap grows by when a block just beyond its top is asked for
+  };
+  const Case cases[] = {
+      {"small input", 1 * MiB, false, 4 * MiB, 16 * MiB},
+      {"large input", 64 * MiB, false, 16 * MiB, SIZE_MAX},
+      {"size unknown", std::nullopt, false, 16 * MiB, SIZE_MAX},
+      {"the user's setting", std::nullopt, true, 0, 4 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          // Blocks come from the heap, whatever their size, so that one can be asked past its top.
+          mallopt(M_MMAP_THRESHOLD, 32 << 20);
+          if (c.users_setting) ::setenv("MALLOC_TOP_PAD_", "0", 1);
+          size_allocator_to_input(c.input);
+          const struct mallinfo2 before = mallinfo2();
+          auto* block = static_cast<volatile char*>(std::malloc(before.keepcost + MiB));
+          block[0] = 1;  // a block never used may be left out by the compiler
+          const size_t grown = mallinfo2().arena - before.arena;
+          std::free(const_cast<char*>(block));
+          std::_Exit(c.at_least <= grown && grown < c.below ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+#endif

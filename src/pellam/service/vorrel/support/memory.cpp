@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -115,21 +116,48 @@ namespace {
 // system in steps of a huge page or more, and the top pad makes every step 16 MiB (an
 // arena's heap is also made writable that much at a time, not one mprotect per few pages).
 // A pad of 4 MiB left three times the faults on a large model.
+//
+// A small model pays the other way: a heap's last huge page is resident whole once touched,
+// and a pad as long as 16 MiB makes the end of every heap such a page (a shorter one leaves
+// the heap's end in small pages). So the pad starts at 4 MiB and becomes 16 MiB once the
+// run's ELFs are known to be large, or not known. lua's AArch64 model (a 1.2 MB ELF, eight
+// CPUs): 3.6 MiB less at the peak for 500 more faults and the same processor time; sqlite's
+// Cortex-M model (4.5 MB) took four times the faults and 6 % more processor time with it.
+constexpr size_t SMALL_TOP_PAD = size_t{4} << 20;
+constexpr size_t LARGE_TOP_PAD = size_t{16} << 20;
+constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{2} << 20;
+
 std::string allocator_tunables(size_t cpus) {
-  return "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=4194304:"
-         "glibc.malloc.trim_threshold=67108864:glibc.malloc.arena_max=" +
+  return "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=" + std::to_string(SMALL_TOP_PAD) +
+         ":glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864:glibc.malloc.arena_max=" +
          std::to_string(allocator_arenas(cpus));
+}
+
+// Whether the user set any of the allocator's settings (then theirs are left alone).
+bool users_malloc_settings(const std::function<const char*(const char*)>& env) {
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"})
+    if (const char* value = env(name); value && *value) return true;
+  const char* current = env("GLIBC_TUNABLES");
+  return current && std::strstr(current, "glibc.malloc.");
 }
 
 }  // namespace
 
 size_t allocator_arenas(size_t cpus) { return std::max<size_t>(1, cpus / 2); }
 
+void size_allocator_to_input(std::optional<uint64_t> input_bytes) {
+#ifdef __GLIBC__
+  if (users_malloc_settings(std::getenv)) return;
+  const bool small = input_bytes && *input_bytes < SMALL_INPUT_BYTES;
+  mallopt(M_TOP_PAD, static_cast<int>(small ? SMALL_TOP_PAD : LARGE_TOP_PAD));
+#else
+  (void)input_bytes;
+#endif
+}
+
 std::optional<std::string> allocator_restart_tunables(const std::function<const char*(const char*)>& env, size_t cpus) {
-  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"})
-    if (const char* value = env(name); value && *value) return std::nullopt;
+  if (users_malloc_settings(env)) return std::nullopt;
   const char* current = env("GLIBC_TUNABLES");
-  if (current && std::strstr(current, "glibc.malloc.")) return std::nullopt;
   const std::string ours = allocator_tunables(cpus);
   return current && *current ? std::string(current) + ":" + ours : ours;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,11 @@ void give_back_free_memory();
 
 // The malloc arenas for a run on `cpus` usable CPUs (memory.cpp says why).
 size_t allocator_arenas(size_t cpus);
+
+// Sizes the allocator's steps to a run that reads `input_bytes` of ELF files (nothing: not
+// known), memory.cpp says how. Call it before the run's threads start; it does nothing
+// where the user gave malloc settings of their own, or elsewhere than glibc.
+void size_allocator_to_input(std::optional<uint64_t> input_bytes);
 
 // glibc reads its malloc settings from GLIBC_TUNABLES only as a process starts. Given the
 // environment (`env` looks a name up as getenv does) and the usable CPUs, the value to start

@@ -1,9 +1,14 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
@@ -16,6 +21,21 @@ using support::Action;
 // How the debug trace line joins a failure to each failure it wraps, as Python's chained
 // traceback words it.
 constexpr std::string_view kCausedBy = "\nThe above exception was the direct cause of: ";
+
+// The bytes of the ELF files the run reads, when all are local files it can name: the
+// allocator is sized to them. A test-impact run finds its ELFs in its configuration.
+std::optional<uint64_t> input_bytes(const ProcessParams& p) {
+  if (!p.map_test_to_symbol.empty()) return std::nullopt;
+  uint64_t total = 0;
+  for (const std::string* path : {&p.elf_file_path, &p.elf_debug_file_path, &p.comparing_elf_file_path,
+                                  &p.comparing_elf_debug_file_path}) {
+    if (path->empty()) continue;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -141,6 +161,7 @@ int run(const std::vector<std::string>& args) {
   p.include_unknown = ns.get_bool("include_unknown");
   p.log = log;
 
+  support::size_allocator_to_input(input_bytes(p));
   try {
     // The program ends after this one run.
     leave_models_to_process_exit(true);
