@@ -54,8 +54,8 @@ class OrderedPool {
   }
 
   // run() on all workers but one, started now and finished by wait() (which gives what run()
-  // gives), so that the calling thread can do other work meanwhile. With one worker
-  // everything runs in wait().
+  // gives), so that the calling thread can do other work meanwhile; wait() takes the items
+  // not yet started as the last worker. With one worker everything runs in wait().
   template <class Work>
   class Started {
    public:
@@ -65,6 +65,7 @@ class OrderedPool {
       if (!state_) return {};
       auto state = std::move(state_);
       if (state->running.empty()) return state->owner->run(state->begin, state->end, state->work);
+      state->take(state->owner->workers_ - 1);
       for (auto& r : state->running) r.get();
       return std::move(state->failed);
     }
@@ -82,6 +83,15 @@ class OrderedPool {
       std::atomic<size_t> next;
       std::vector<std::exception_ptr> failed;
       std::vector<std::future<void>> running;
+
+      // The items left, one after another, as worker w.
+      void take(size_t w) {
+        for (size_t i; (i = next.fetch_add(1)) < end;) try {
+            work(i, w);
+          } catch (...) {
+            failed[i - begin] = std::current_exception();
+          }
+      }
     };
     std::unique_ptr<State> state_;
   };
@@ -94,13 +104,7 @@ class OrderedPool {
     state->failed.resize(end > begin ? end - begin : 0);
     if (pool_ && end > begin)
       for (size_t w = 0; w < pool_->size(); ++w)
-        state->running.push_back(pool_->submit([state, w] {
-          for (size_t i; (i = state->next.fetch_add(1)) < state->end;) try {
-              state->work(i, w);
-            } catch (...) {
-              state->failed[i - state->begin] = std::current_exception();
-            }
-        }));
+        state->running.push_back(pool_->submit([state, w] { state->take(w); }));
     return out;
   }
 
