@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,31 @@ TEST(Pool, WorkerCountFollowsTheCpusTheProcessMayUse) {
     EXPECT_EQ(pellam::support::usable_cpu_count(), 1u);
     EXPECT_EQ(default_worker_count(0), 1u);
   }).join();
+}
+
+// A phase gets a worker for every full share of its work, and at least one, never more than
+// the CPUs give.
+TEST(Pool, WorkersFollowTheWorkUpToTheCpus) {
+  const size_t cpus = default_worker_count(0);
+  struct Case {
+    size_t work, per_worker, expected;
+  };
+  for (const Case& c : {Case{0, 100, 1}, Case{99, 100, 1}, Case{100, 100, 1}, Case{250, 100, std::min<size_t>(2, cpus)},
+                        Case{100 * cpus, 100, cpus}, Case{100 * cpus + 100, 100, cpus}, Case{SIZE_MAX, 1, cpus},
+                        Case{5, 0, std::min<size_t>(5, cpus)}})
+    EXPECT_EQ(pellam::support::workers_for(c.work, c.per_worker, 0), c.expected)
+        << c.work << " by " << c.per_worker << " on " << cpus;
+  EXPECT_EQ(pellam::support::workers_for(SIZE_MAX, 1, 1), default_worker_count(1));
+}
+
+// With one worker the items run on the calling thread: no thread is woken for them.
+TEST(Pool, ParallelMapOnOneWorkerStaysOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> items(20);
+  for (size_t workers : {size_t{0}, size_t{1}}) {
+    const auto on = parallel_map(items, workers, [](const int&) { return std::this_thread::get_id(); });
+    for (const auto& id : on) EXPECT_EQ(id, caller) << "workers " << workers;
+  }
 }
 
 TEST(Pool, DestructorFinishesQueuedWork) {

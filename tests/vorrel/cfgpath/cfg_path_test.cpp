@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
@@ -612,6 +614,34 @@ TEST(CfgPathParallel, CostliestFirstRunsEachItemOnceAndKeepsItsIndex) {
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), std::to_string(i)) << workers;
       }
+    }
+  }
+}
+
+// Work started beside the caller runs every item once, and wait() takes over what the pool
+// has not begun; a worker number (each names a decoder of its own) is never in use on two
+// threads at once, and what an item throws is reported at its own index.
+TEST(CfgPathParallel, StartedWorkRunsEachItemOnceOnWorkersOfItsOwn) {
+  for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
+    cfgpath::OrderedPool pool(workers);
+    constexpr size_t begin = 3, end = 40;
+    std::vector<std::atomic<int>> runs(end);
+    std::vector<std::atomic<bool>> busy(workers);
+    std::atomic<int> shared{0};
+    auto started = pool.start(begin, end, std::function<void(size_t, size_t)>([&](size_t i, size_t worker) {
+      ASSERT_LT(worker, pool.workers());
+      if (busy[worker].exchange(true)) ++shared;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      busy[worker] = false;
+      ++runs[i];
+      if (i % 7 == 0) throw std::runtime_error(std::to_string(i));
+    }));
+    const auto failed = started.wait();
+    EXPECT_EQ(shared, 0) << workers;
+    ASSERT_EQ(failed.size(), end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      EXPECT_EQ(runs[i], 1) << i << ", " << workers << " workers";
+      EXPECT_EQ(static_cast<bool>(failed[i - begin]), i % 7 == 0) << i << ", " << workers << " workers";
     }
   }
 }

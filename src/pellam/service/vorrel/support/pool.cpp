@@ -108,6 +108,11 @@ size_t default_worker_count(int minus) {
   return n < 1 ? 1 : static_cast<size_t>(n);
 }
 
+size_t workers_for(size_t work, size_t per_worker, int minus) {
+  const size_t wanted = per_worker == 0 ? work : work / per_worker;
+  return std::clamp<size_t>(wanted, 1, default_worker_count(minus));
+}
+
 WorkerPool::WorkerPool(size_t workers) {
   if (workers == 0) workers = 1;
   for (size_t i = 0; i < workers; ++i) {
@@ -200,6 +205,11 @@ bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>
     std::lock_guard<std::mutex> lock(mutex);
     if (--running == 0) cv.notify_all();
   };
+  if (threads <= 1) {
+    // Handing the items to a thread would cost a wake-up and a switch for each side.
+    work();
+    return !skipped.load() && next.load() >= count;
+  }
   size_t started = 0;
   try {
     for (; started < threads; ++started) SpareThreads::get().run(work, done);

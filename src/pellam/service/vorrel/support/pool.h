@@ -26,6 +26,12 @@ size_t usable_cpu_count();
 // max(1, usable CPUs - minus), or $PELLAM_WORKER_THREADS when that is smaller.
 size_t default_worker_count(int minus = 1);
 
+// Workers for a phase of `work` units (instructions, bytes, functions) where a worker earns
+// its keep from every `per_worker` units: from 1 up to default_worker_count(minus). Each
+// worker costs its wake-ups, its share of the allocator's locks and memory of its own, which
+// a phase with little work to share does not win back.
+size_t workers_for(size_t work, size_t per_worker, int minus = 1);
+
 class WorkerPool {
  public:
   explicit WorkerPool(size_t workers);  // 0 -> 1
@@ -58,9 +64,10 @@ class WorkerPool {
 
 namespace detail {
 
-// Runs body(i) for every i < count on `threads` new threads, each taking the next index from
-// a shared counter, so an item costs a counter step rather than a queued job and a future.
-// The calling thread waits, polling the host's interrupt check (interrupt.h) while one is
+// Runs body(i) for every i < count on `threads` threads, each taking the next index from a
+// shared counter, so an item costs a counter step rather than a queued job and a future.
+// With one thread the items run on the calling thread. Otherwise they run on new threads and
+// the calling thread waits, polling the host's interrupt check (interrupt.h) while one is
 // installed; once a stop is asked for, no further item starts. Returns whether every item ran.
 bool run_indexes(size_t count, size_t threads, const std::function<void(size_t)>& body);
 

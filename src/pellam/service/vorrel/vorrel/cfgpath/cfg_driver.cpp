@@ -897,11 +897,11 @@ namespace {
 // the listing and the conversion share, and linear walks of the code that most blocks are
 // later cut from.
 struct CodeDecoding {
-  CodeDecoding(const ElfFileInfo& info, const cfg::Image& image)
+  CodeDecoding(const ElfFileInfo& info, const cfg::Image& image, size_t workers)
       : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM, true,
             blocks),
         decodes(image, css, blocks),
-        pool(support::default_worker_count(0)) {
+        pool(workers) {
     decoders.push_back(&css);
     while (decoders.size() < pool.workers())
       decoders.push_back(more_decoders.emplace_back(decodes.make_handle()).get());
@@ -932,6 +932,18 @@ struct CodeDecoding {
   std::atomic<bool> stopped{false};                     // the walks not yet made are not wanted
   std::optional<OrderedPool::Started<Walker>> walking;  // last: ends before what it uses goes
 };
+
+// Code bytes that keep one more worker of the model busy. With less, the wake-ups, the
+// handing out and merging back and the allocator's locks cost more than the worker saves:
+// lua's AArch64 model (177 KB of code, two workers) is built as quickly as on four, and
+// the run takes a sixth less processor time.
+constexpr uint64_t CODE_BYTES_PER_WORKER = uint64_t{64} << 10;
+
+size_t model_workers(const Regions& code) {
+  uint64_t bytes = 0;
+  for (const auto& [lo, hi] : code) bytes += hi - lo;
+  return support::workers_for(bytes, CODE_BYTES_PER_WORKER, 0);
+}
 
 std::vector<cfg::Region> scan_regions(const Regions& code) {
   std::vector<cfg::Region> out;
@@ -977,7 +989,7 @@ void start_decoding(const ModelInputs& a, Project& project) {
   e->ready = std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, debug = a.elf_debug,
                                               cached] {
     std::tie(e->code, e->data) = get_code_regions(*image, *info, debug.get(), &*e->log);
-    e->decoding = std::make_unique<CodeDecoding>(*info, *image);
+    e->decoding = std::make_unique<CodeDecoding>(*info, *image, model_workers(e->code));
     // The recovery waits for the engine's decoding, not for the walks: it goes first, and
     // leaves a core to the loading of the symbols.
     if (!cached && !e->abandoned)
@@ -1049,7 +1061,9 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   }
   // While the engine recovers the blocks, the other workers walk the code it scans.
   std::unique_ptr<CodeDecoding> own;
-  CodeDecoding& dec = early ? *early->decoding : *(own = std::make_unique<CodeDecoding>(*a.elffile_info, image));
+  CodeDecoding& dec =
+      early ? *early->decoding
+            : *(own = std::make_unique<CodeDecoding>(*a.elffile_info, image, model_workers(code_regions)));
   BlockDecodes& decodes = dec.decodes;
   OrderedPool& pool = dec.pool;
   const std::vector<const CsHandle*>& decoders = dec.decoders;

@@ -323,6 +323,11 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
 
 namespace pellam::vorrel::cfgpath {
 
+namespace {
+// Instructions that keep one more worker of the accesses busy.
+constexpr size_t INSTRUCTIONS_PER_WORKER = 16384;
+}  // namespace
+
 ModelAccesses::ModelAccesses(std::weak_ptr<const CustomElfData> model, Architecture architecture, GotSlots got)
     : model_(model), clobbers_(model, architecture), got_(std::move(got)) {}
 
@@ -369,13 +374,21 @@ std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& fu
     auto model = model_.lock();
     if (!model) return;
     std::vector<const CustomElfSymbolData*> functions;
-    for (const auto& f : model->functions)
-      if (f && !f->blocks.empty()) functions.push_back(f.get());
+    size_t instructions = 0;
+    for (const auto& f : model->functions) {
+      if (!f || f->blocks.empty()) continue;
+      functions.push_back(f.get());
+      for (const auto& [addr, block] : f->blocks)
+        if (block) instructions += block->instructions.size();
+    }
     // Every function's clobbers first, on this thread: asked for from the workers, the first
     // answers are made under the exclusive lock and the workers queue behind it.
     clobbers_.prepare_all();
     std::vector<std::vector<ConstAccess>> found(functions.size());
-    OrderedPool pool(std::min(support::default_worker_count(0), std::max<size_t>(1, functions.size() / 16)));
+    // The other files are written meanwhile: on a small model more workers would only take
+    // turns with their writers (lua's AArch64 model, 45,000 instructions: a quarter fewer
+    // switches on two workers than on four, and as soon done).
+    OrderedPool pool(support::workers_for(instructions, INSTRUCTIONS_PER_WORKER, 0));
     const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t) {
       found[i] = discover_function_accesses(*functions[i], architecture, image, relocations, &call, &got_);
     });

@@ -25,8 +25,9 @@ namespace pellam::vorrel::cfgpath {
 
 class OrderedPool {
  public:
+  // The calling thread is one of the workers while run() runs: the pool holds the others.
   explicit OrderedPool(size_t workers) : workers_(workers == 0 ? 1 : workers) {
-    if (workers_ > 1) pool_.emplace(workers_);
+    if (workers_ > 1) pool_.emplace(workers_ - 1);
   }
   size_t workers() const { return workers_; }
 
@@ -53,8 +54,8 @@ class OrderedPool {
   }
 
   // run() on all workers but one, started now and finished by wait() (which gives what run()
-  // gives), so that the calling thread can do other work meanwhile. With one worker
-  // everything runs in wait().
+  // gives), so that the calling thread can do other work meanwhile; wait() takes the items
+  // not yet started as the last worker. With one worker everything runs in wait().
   template <class Work>
   class Started {
    public:
@@ -64,6 +65,7 @@ class OrderedPool {
       if (!state_) return {};
       auto state = std::move(state_);
       if (state->running.empty()) return state->owner->run(state->begin, state->end, state->work);
+      state->take(state->owner->workers_ - 1);
       for (auto& r : state->running) r.get();
       return std::move(state->failed);
     }
@@ -81,6 +83,15 @@ class OrderedPool {
       std::atomic<size_t> next;
       std::vector<std::exception_ptr> failed;
       std::vector<std::future<void>> running;
+
+      // The items left, one after another, as worker w.
+      void take(size_t w) {
+        for (size_t i; (i = next.fetch_add(1)) < end;) try {
+            work(i, w);
+          } catch (...) {
+            failed[i - begin] = std::current_exception();
+          }
+      }
     };
     std::unique_ptr<State> state_;
   };
@@ -92,14 +103,8 @@ class OrderedPool {
     auto* state = out.state_.get();
     state->failed.resize(end > begin ? end - begin : 0);
     if (pool_ && end > begin)
-      for (size_t w = 0; w + 1 < workers_; ++w)
-        state->running.push_back(pool_->submit([state, w] {
-          for (size_t i; (i = state->next.fetch_add(1)) < state->end;) try {
-              state->work(i, w);
-            } catch (...) {
-              state->failed[i - state->begin] = std::current_exception();
-            }
-        }));
+      for (size_t w = 0; w < pool_->size(); ++w)
+        state->running.push_back(pool_->submit([state, w] { state->take(w); }));
     return out;
   }
 
@@ -121,11 +126,15 @@ class OrderedPool {
       return failed;
     }
     std::atomic<size_t> next{begin};
+    auto take = [&](size_t w) {
+      for (size_t k; (k = next.fetch_add(1)) < end;) one(k, w);
+    };
+    // The pool's threads are workers 0 to size() - 1, and the caller the last: a worker
+    // fewer to wake, and with few items the caller may take them all before any wakes.
     std::vector<std::future<void>> running;
-    for (size_t w = 0; w < workers_; ++w)
-      running.push_back(pool_->submit([&, w] {
-        for (size_t k; (k = next.fetch_add(1)) < end;) one(k, w);
-      }));
+    for (size_t w = 0; w < std::min(pool_->size(), end - begin - 1); ++w)
+      running.push_back(pool_->submit([&take, w] { take(w); }));
+    take(workers_ - 1);
     for (auto& r : running) r.get();
     return failed;
   }
