@@ -176,11 +176,22 @@ TEST(AllocatorTunables, RestartOnlyWithoutTheUsersMallocSettingsAndOnce) {
   EXPECT_EQ(user_tunables("glibc.malloc.arena_max=2", 4), "glibc.malloc.arena_max=2");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GLIBC_MALLOC_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GLIBC_MALLOC_REPLACED 1
+#endif
+#endif
+
 #ifdef __GLIBC__
 // The heap grows in steps of the top pad: 4 MiB for a small input, 16 MiB for a large one or
 // one of unknown size, and the user's own malloc settings are left as they are. Each case
 // runs in a process of its own, whose allocator nothing else has tuned.
 TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
+#ifdef GLIBC_MALLOC_REPLACED
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's malloc";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t MiB = size_t{1} << 20;
   struct Case {
