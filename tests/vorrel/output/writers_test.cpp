@@ -535,7 +535,7 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
                             build_elf_segments_per_function(fi, a, [&](Row&& row) { writer.write_row(row); });
                             RowsText csv;
                             write_elf_segments_per_function(fi, a, csv);
-                            text += csv.text;
+                            text += csv.text.view();
                           });
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
@@ -579,7 +579,7 @@ TEST(Rows, BlockIdsNameEachSuccessorsFunction) {
     }
     RowsText csv;
     write_elf_blocks_per_function(fi, csv);
-    EXPECT_EQ(csv.text, csv_rows.data) << fi.elf_function->symbol->name;
+    EXPECT_EQ(csv.text.view(), csv_rows.data) << fi.elf_function->symbol->name;
     if (fi.elf_function == own)
       for (const auto& r : rows) ids.push_back(r[5]);
   });
@@ -658,18 +658,18 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
                           std::string handed;
                           RowsText csv;
                           csv.piece = 1;
-                          csv.spill = [&](std::string& text) {
-                            handed += text;
-                            std::fill(text.begin(), text.end(), '#');
+                          csv.spill = [&](pellam::support::TextBuffer& text) {
+                            handed += text.view();
+                            std::fill(text.data(), text.data() + text.size(), '#');
                             text.clear();
                           };
                           write_elf_segments_per_function(fi, a, csv);
-                          handed += csv.text;
+                          handed += csv.text.view();
                           EXPECT_EQ(handed, csv_rows.data) << architecture_value(arch);
                           // Without pieces handed on, the rows stay side by side in one text.
                           RowsText whole;
                           write_elf_segments_per_function(fi, a, whole);
-                          EXPECT_EQ(whole.text, csv_rows.data) << architecture_value(arch);
+                          EXPECT_EQ(whole.text.view(), csv_rows.data) << architecture_value(arch);
                         });
     EXPECT_EQ(functions, 3u);
   }

@@ -468,8 +468,9 @@ char* put_hex(char* at, uint64_t value) {
   return end;
 }
 
-// hex_text(value) appended.
-void append_hex(std::string& out, uint64_t value) {
+// hex_text(value) appended (to a std::string or a support::TextBuffer, as below).
+template <class Text>
+void append_hex(Text& out, uint64_t value) {
   char text[HEX_TEXT_MAX];
   out.append(text, put_hex(text, value));
 }
@@ -480,7 +481,8 @@ bool csv_special(std::string_view text) {
 }
 
 // Appends one cell as support::csv quotes it, `special` telling whether it needs quotes.
-void append_cell(std::string& out, std::string_view cell, bool special) {
+template <class Text>
+void append_cell(Text& out, std::string_view cell, bool special) {
   if (!special) {
     out += cell;
     return;
@@ -498,16 +500,18 @@ void append_cell(std::string& out, std::string_view cell, bool special) {
 }
 
 // Appends one cell as support::csv quotes it.
-void append_cell(std::string& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
+template <class Text>
+void append_cell(Text& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
 
 // Appends the decimal digits of a value.
-void append_decimal(std::string& out, int64_t value) {
+template <class Text>
+void append_decimal(Text& out, int64_t value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 template <size_t N>
-void append_csv_row(std::string& out, const std::array<std::string_view, N>& cells) {
+void append_csv_row(support::TextBuffer& out, const std::array<std::string_view, N>& cells) {
   for (size_t i = 0; i < N; ++i) {
     if (i) out += ',';
     append_cell(out, cells[i]);
@@ -574,7 +578,8 @@ class SpanBuilder {
     merge(spans, s, from, [](size_t) {});
   }
 
-  static void append_text(std::string& out, std::span<const SourceSpan> spans) {
+  template <class Text>
+  static void append_text(Text& out, std::span<const SourceSpan> spans) {
     for (const auto& s : spans) {
       out += *s.file;
       // ":lo:hi;" made on the stack and appended in one piece.
@@ -980,11 +985,9 @@ class PathText {
   }
 
   // As support::csv quotes the joined text.
-  void append_csv(std::string& out, PathCell cell) const {
+  void append_csv(support::TextBuffer& out, PathCell cell) const {
     const CsvShape shape = cell == PathCell::ASM ? shapes_.first : shapes_.second;
-    const size_t at = out.size();
-    out.resize(at + shape.size);
-    copy_csv(out.data() + at, cell, shape.quoted);
+    copy_csv(out.extend(shape.size), cell, shape.quoted);
   }
 
  private:
@@ -1286,7 +1289,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       size_t asm_at = 0, addrs_at = 0;
     } made;
     segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path, bool src_special) {
-      std::string& out = csv.text;
+      support::TextBuffer& out = csv.text;
       if (!path) {
         append_csv_row(out, cells);
         csv.row_ended();
@@ -1301,9 +1304,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         const auto [asm_shape, addrs_shape] = path->csv_shapes();
         const size_t size = from.size() + 1 + end.before_path.size() + asm_shape.size + 1 + addrs_shape.size +
                             end.after_path.size() + src.size() + 1 + flags.size() + 2;
-        const size_t start = out.size();
-        out.resize(start + size);
-        char* at = out.data() + start;
+        char* at = out.extend(size);
         auto copy = [&at](std::string_view cell) {
           std::memcpy(at, cell.data(), cell.size());
           at += cell.size();
@@ -1464,7 +1465,7 @@ void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& 
       name_special = {csv_special(cells[0]), csv_special(cells[1])};
       names_seen = true;
     }
-    std::string& out = csv.text;
+    support::TextBuffer& out = csv.text;
     append_cell(out, cells[0], name_special[0]);
     out += ',';
     append_cell(out, cells[1], name_special[1]);
