@@ -167,13 +167,15 @@ namespace {
 using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsText&)>;
 
 // Rows reach a file's writer in pieces of about this size, which the file sink writes
-// without copying them again (they fill its buffer). The buffers of pieces are reused, and
-// small: a few dozen of them are in flight at once, and each page of each is faulted in
-// on its first fill (at 256 KiB they were a sixth of a run's page faults). A run of functions
-// that its file's writer has not reached yet holds at most PIECES_HELD of them and then
-// waits, so a function with tens of thousands of paths never holds its rows whole: what is
-// in memory is the model and a bounded window.
-constexpr size_t PIECE_BYTES = FILE_BUFFER;
+// without copying them again (larger than its buffer, they go straight to the file). Each
+// piece costs a hand-over, which wakes the writer, and a write: at 64 KiB these were a
+// tenth of the processor time of a large segments file. The buffers of pieces are reused,
+// so their pages are faulted in once; a few dozen are in flight at once, which bounds what
+// a larger piece adds to the peak (4 workers: 3-5 MB at 256 KiB, 20 MB at 1 MiB for little
+// more gain). A run of functions that its file's writer has not reached yet holds at most
+// PIECES_HELD of them and then waits, so a function with tens of thousands of paths never
+// holds its rows whole: what is in memory is the model and a bounded window.
+constexpr size_t PIECE_BYTES = 4 * FILE_BUFFER;
 constexpr size_t PIECES_HELD = 2;
 
 // One file's rows of one run of consecutive functions, as the run's worker hands them on.
