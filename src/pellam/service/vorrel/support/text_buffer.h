@@ -6,7 +6,6 @@
 //   ...write row_size characters at `at`...
 //   sink.write(out.view());
 //   out.clear();                      // the room stays, for the next rows
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -44,6 +43,9 @@ class TextBuffer {
 
   // Forgets the text, keeping the room.
   void clear() { size_ = 0; }
+  // Keeps the first `size` characters (no more than the text holds): the end of room taken
+  // by extend() that was not written.
+  void truncate(size_t size) { size_ = size; }
   void reserve(size_t capacity) {
     if (capacity > capacity_) move_to(capacity);
   }
@@ -51,7 +53,8 @@ class TextBuffer {
   // `count` characters more at the end, left unwritten: the caller writes each of them
   // before the text is read. The pointer holds until the next call that adds.
   char* extend(size_t count) {
-    if (capacity_ - size_ < count) move_to(std::max(size_ + count, 2 * capacity_));
+    if (capacity_ - size_ < count) [[unlikely]]
+      grow(count);
     char* at = chars_.get() + size_;
     size_ += count;
     return at;
@@ -71,12 +74,10 @@ class TextBuffer {
   }
 
  private:
-  void move_to(size_t capacity) {
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_) std::memcpy(grown.get(), chars_.get(), size_);
-    chars_ = std::move(grown);
-    capacity_ = capacity;
-  }
+  // Room for `count` more characters, at least twice the room there was. Out of line, so
+  // that extend() is small enough to be inlined where rows are written.
+  void grow(size_t count);
+  void move_to(size_t capacity);
 
   std::unique_ptr<char[]> chars_;
   size_t size_ = 0;

@@ -578,28 +578,35 @@ class SpanBuilder {
     merge(spans, s, from, [](size_t) {});
   }
 
-  template <class Text>
-  static void append_text(Text& out, std::span<const SourceSpan> spans) {
+  // "file:lo:hi;" per span; `ends`, when given, takes where each span's text ends. Written
+  // in place, in room taken once for the most the spans can need: appending it a piece at a
+  // time to a std::string was a fifth of the segments writer's work on C++ programs, whose
+  // rows name many files.
+  static void append_text(support::TextBuffer& out, std::span<const SourceSpan> spans,
+                          std::vector<size_t>* ends = nullptr) {
+    size_t room = 0;
+    for (const auto& s : spans) room += text_room(s);
+    const size_t begin = out.size();
+    char* const start = out.extend(room);
+    char* at = start;
     for (const auto& s : spans) {
-      out += *s.file;
-      // ":lo:hi;" made on the stack and appended in one piece.
-      constexpr size_t DIGITS = 20;  // of any int64_t, with its sign
-      char text[2 * DIGITS + 3];
-      char* at = text;
-      *at++ = ':';
-      at = std::to_chars(at, at + DIGITS, s.lo).ptr;
-      *at++ = ':';
-      at = std::to_chars(at, at + DIGITS, s.hi).ptr;
-      *at++ = ';';
-      out.append(text, at);
+      at = put_text(at, s);
+      if (ends) ends->push_back(begin + static_cast<size_t>(at - start));
     }
+    out.truncate(begin + static_cast<size_t>(at - start));
   }
 
-  // Whether two runs of spans give the same text.
-  static bool same_text(std::span<const SourceSpan> a, std::span<const SourceSpan> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceSpan& x, const SourceSpan& y) {
-      return x.file == y.file && x.lo == y.lo && x.hi == y.hi;
-    });
+  // The text of `spans` in `out`, which holds that of `before`, with `ends` where each of
+  // its spans' text ends: only the spans after those the two share are written again.
+  static void replace_text(support::TextBuffer& out, std::vector<size_t>& ends, std::span<const SourceSpan> spans,
+                           std::vector<SourceSpan>& before) {
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(spans.begin(), spans.end(), before.begin(), before.end(), same_span).first - spans.begin());
+    if (shared == spans.size() && shared == before.size()) return;
+    out.truncate(shared ? ends[shared - 1] : 0);
+    ends.resize(shared);
+    append_text(out, spans.subspan(shared), &ends);
+    before.assign(spans.begin(), spans.end());
   }
 
   // Whether the text of the spans needs quotes in a CSV cell: only a file name can.
@@ -608,6 +615,26 @@ class SpanBuilder {
   }
 
  private:
+  static bool same_span(const SourceSpan& x, const SourceSpan& y) {
+    return x.file == y.file && x.lo == y.lo && x.hi == y.hi;
+  }
+
+  static constexpr size_t DIGITS = 20;  // of any int64_t, with its sign
+  // The most a span's text takes.
+  static size_t text_room(const SourceSpan& s) { return s.file->size() + 2 * DIGITS + 3; }
+  // The span's text written at `at`; returns its end.
+  static char* put_text(char* at, const SourceSpan& s) {
+    const std::string& file = *s.file;
+    if (!file.empty()) std::memcpy(at, file.data(), file.size());
+    at += file.size();
+    *at++ = ':';
+    at = std::to_chars(at, at + DIGITS, s.lo).ptr;
+    *at++ = ':';
+    at = std::to_chars(at, at + DIGITS, s.hi).ptr;
+    *at++ = ';';
+    return at;
+  }
+
   SourceSpan span(const std::string* file, int64_t line) {
     if (file != last_file_) {
       last_file_ = file;
@@ -664,9 +691,9 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
         SpanBuilder builder(dwarf);
         std::vector<SourceSpan> spans;
         for (uint64_t a : addrs) builder.add(spans, a);
-        std::string text;
+        support::TextBuffer text;
         SpanBuilder::append_text(text, spans);
-        return text;
+        return std::string(text.view());
       });
   texts.resize(functions.size());
   std::map<std::string, std::string> out;
@@ -1117,9 +1144,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   std::vector<SpanChange> undo;
   size_t serial = 0;
   SharedSteps shared;
-  std::string src, flags;
+  support::TextBuffer src;
+  std::string flags;
   int flags_value = LOOP_NONE;        // what `flags` reads, once made
   std::vector<SourceSpan> src_spans;  // the spans `src` was made from
+  std::vector<size_t> src_ends;       // where the text of each of them ends in `src`
   // A path ending at a block always names the same callee (the one the block calls): its
   // names are looked up the first time the block ends a path.
   struct CalleeNames {
@@ -1187,12 +1216,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         const Step& last = steps.back();
         if (last.valid == 0) return;
         // Paths that differ only in a few blocks often cover the same lines: the text is
-        // made again only when the spans differ from the last row's.
-        if (!SpanBuilder::same_text(spans, src_spans)) {
-          src.clear();
-          SpanBuilder::append_text(src, spans);
-          src_spans.assign(spans.begin(), spans.end());
-        }
+        // made again only from the first span that differs from the last row's.
+        SpanBuilder::replace_text(src, src_ends, spans, src_spans);
         if (flags.empty() || last.loop_flags != flags_value) {
           flags_value = last.loop_flags;
           flags.clear();
@@ -1214,7 +1239,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         const PathText path_text(texts, path, architecture, {last.asm_sum.shape(), last.addrs_sum.shape()}, serial,
                                  shared);
         emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *names.name,
-                          {}, {}, symbol.name_id, *names.long_name, src, flags},
+                          {}, {}, symbol.name_id, *names.long_name, src.view(), flags},
              &path_text, SpanBuilder::special(spans));
       });
   if (!present) segments_one_by_one(function_info, architecture, emit);
@@ -1387,7 +1412,8 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
     std::string last_escaped;
     bool named = false;
     std::vector<SourceSpan> spans;
-    std::string asm_text, ids_text, src, from, to;
+    std::string asm_text, ids_text, from, to;
+    support::TextBuffer src;
     for (const auto& [key, block] : function.blocks) {
       if (!block) continue;
       const BlockSet* successors = function_info.control_flow_graph_map.find(block->start_addr);
@@ -1440,7 +1466,7 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       append_hex(from, utility::normalize_addr(block->start_addr));
       to.clear();
       append_hex(to, utility::normalize_addr(block->end_addr));
-      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src},
+      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src.view()},
            SpanBuilder::special(spans));
     }
   } catch (...) {
