@@ -634,7 +634,7 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
   add_edge(*lead, l0, l2);
   add_edge(*lead, l1, l2);
   // Paths whose source cells share their first files' spans, differ in a middle one, or
-  // hold only the first of the spans of the path before.
+  // hold only the first of the spans of the path before; lines of one to five digits.
   auto spans = function(symbol("spans", 0x8600, 12));
   auto s0 = block(0x8600, {insn(0x8600, 2, "cmp", "r0, #0"), insn(0x8602, 2, "beq", "#0x8604")}, "spans");
   auto s1 = block(0x8604, {insn(0x8604, 2, "bx", "lr")}, "spans");
@@ -650,8 +650,8 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
   fx.ctx.elf_data = model;
   auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
       {0x8400, "a.c", 5, 1}, {0x8404, "b.h", 40, 1}, {0x840c, "a.c", 3, 1}, {0x8410, "b.h", 2, 1},
-      {0x8600, "a.c", 5, 1}, {0x8604, "a.c", 5, 1}, {0x8606, "b.h", 7, 1}, {0x8608, "b.h", 8, 1},
-      {0x860a, "c.h", 1, 1}, {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
+      {0x8600, "a.c", 5, 1}, {0x8604, "a.c", 5, 1}, {0x8606, "b.h", 700, 1}, {0x8608, "b.h", 8000, 1},
+      {0x860a, "c.h", 12345, 1}, {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
   fx.ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
 
   for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {

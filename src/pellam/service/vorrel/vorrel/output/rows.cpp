@@ -628,10 +628,31 @@ class SpanBuilder {
     if (!file.empty()) std::memcpy(at, file.data(), file.size());
     at += file.size();
     *at++ = ':';
-    at = std::to_chars(at, at + DIGITS, s.lo).ptr;
+    at = put_line(at, s.lo);
     *at++ = ':';
-    at = std::to_chars(at, at + DIGITS, s.hi).ptr;
+    at = put_line(at, s.hi);
     *at++ = ';';
+    return at;
+  }
+  // The decimal digits of a line number. Most are under 10,000: those take no search for
+  // their length and no division loop.
+  static char* put_line(char* at, int64_t line) {
+    if (line < 0 || line >= 10000) return std::to_chars(at, at + DIGITS, line).ptr;
+    const auto v = static_cast<unsigned>(line);
+    const int digits = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+    switch (digits) {
+      case 4:
+        *at++ = static_cast<char>('0' + v / 1000);
+        [[fallthrough]];
+      case 3:
+        *at++ = static_cast<char>('0' + v / 100 % 10);
+        [[fallthrough]];
+      case 2:
+        *at++ = static_cast<char>('0' + v / 10 % 10);
+        [[fallthrough]];
+      default:
+        *at++ = static_cast<char>('0' + v % 10);
+    }
     return at;
   }
 
