@@ -1305,29 +1305,37 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
     };
     // The cells a path's last block decides (its end, the callee's names) with the
     // function's names, as CSV, made the first time the block ends a path: "to,s1,s2,"
-    // before the path cells and ",s1_long,s2_long," after them.
+    // before the path cells and ",s1_long,s2_long," after them. They share one text, not
+    // two strings (two allocations) per block.
+    support::TextBuffer end_texts;
     struct LastBlockCells {
-      std::string before_path, after_path;
+      size_t at = 0, before = 0, after = 0;  // in end_texts: the text before, then the text after
     };
     std::vector<LastBlockCells> ends;
     std::vector<uint32_t> end_of;  // per block: 1 + its place in `ends`; 0: not yet a last block
-    auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) -> const LastBlockCells& {
+    auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) {
       if (block >= end_of.size()) end_of.resize(block + 1);
-      if (end_of[block]) return ends[end_of[block] - 1];
-      LastBlockCells& end = ends.emplace_back();
-      end_of[block] = static_cast<uint32_t>(ends.size());
-      end.before_path.assign(cells[SEGMENT_TO]);
-      for (size_t i : {size_t{2}, size_t{3}}) {
-        end.before_path += ',';
-        append_cell(end.before_path, cells[i], name_special(i, cells[i]));
+      if (!end_of[block]) {
+        LastBlockCells& end = ends.emplace_back();
+        end_of[block] = static_cast<uint32_t>(ends.size());
+        end.at = end_texts.size();
+        end_texts += cells[SEGMENT_TO];
+        for (size_t i : {size_t{2}, size_t{3}}) {
+          end_texts += ',';
+          append_cell(end_texts, cells[i], name_special(i, cells[i]));
+        }
+        end_texts += ',';
+        end.before = end_texts.size() - end.at;
+        for (size_t i : {size_t{6}, size_t{7}}) {
+          end_texts += ',';
+          append_cell(end_texts, cells[i], name_special(i, cells[i]));
+        }
+        end_texts += ',';
+        end.after = end_texts.size() - end.at - end.before;
       }
-      end.before_path += ',';
-      for (size_t i : {size_t{6}, size_t{7}}) {
-        end.after_path += ',';
-        append_cell(end.after_path, cells[i], name_special(i, cells[i]));
-      }
-      end.after_path += ',';
-      return end;
+      const LastBlockCells& end = ends[end_of[block] - 1];
+      const char* const text = end_texts.data() + end.at;
+      return std::pair{std::string_view(text, end.before), std::string_view(text + end.before, end.after)};
     };
     // Where the last row made in place holds its path cells' texts, while the text holds it.
     struct Made {
@@ -1344,12 +1352,12 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       if (!src_special) {
         // Every cell's size is known: the row is made in place, in one piece.
         static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
-        const LastBlockCells& end = cells_of_end(path->last_block(), cells);
+        const auto [before_path, after_path] = cells_of_end(path->last_block(), cells);
         const std::string_view from = cells[SEGMENT_FROM], src = cells[SEGMENT_SOURCE],
                                flags = cells[SEGMENT_LOOP_FLAGS];
         const auto [asm_shape, addrs_shape] = path->csv_shapes();
-        const size_t size = from.size() + 1 + end.before_path.size() + asm_shape.size + 1 + addrs_shape.size +
-                            end.after_path.size() + src.size() + 1 + flags.size() + 2;
+        const size_t size = from.size() + 1 + before_path.size() + asm_shape.size + 1 + addrs_shape.size +
+                            after_path.size() + src.size() + 1 + flags.size() + 2;
         char* at = out.extend(size);
         auto copy = [&at](std::string_view cell) {
           std::memcpy(at, cell.data(), cell.size());
@@ -1357,7 +1365,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         };
         copy(from);
         *at++ = ',';
-        copy(end.before_path);
+        copy(before_path);
         char* addrs_at = at + asm_shape.size + 1;
         const Made row{path->serial(), static_cast<size_t>(at - out.data()) + asm_shape.quoted,
                        static_cast<size_t>(addrs_at - out.data()) + addrs_shape.quoted};
@@ -1369,7 +1377,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         }
         at[asm_shape.size] = ',';
         at = addrs_at + addrs_shape.size;
-        copy(end.after_path);
+        copy(after_path);
         copy(src);
         *at++ = ',';
         copy(flags);
