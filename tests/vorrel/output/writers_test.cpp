@@ -535,7 +535,7 @@ TEST(Rows, SegmentsTextIsTheRowsInCsv) {
                             build_elf_segments_per_function(fi, a, [&](Row&& row) { writer.write_row(row); });
                             RowsText csv;
                             write_elf_segments_per_function(fi, a, csv);
-                            text += csv.text;
+                            text += csv.text.view();
                           });
     }
     EXPECT_EQ(text, rows.data) << architecture_value(arch);
@@ -579,7 +579,7 @@ TEST(Rows, BlockIdsNameEachSuccessorsFunction) {
     }
     RowsText csv;
     write_elf_blocks_per_function(fi, csv);
-    EXPECT_EQ(csv.text, csv_rows.data) << fi.elf_function->symbol->name;
+    EXPECT_EQ(csv.text.view(), csv_rows.data) << fi.elf_function->symbol->name;
     if (fi.elf_function == own)
       for (const auto& r : rows) ids.push_back(r[5]);
   });
@@ -607,7 +607,9 @@ std::vector<Row> rows_of_each_segment(const FunctionInfo& fi, Architecture arch)
 }
 
 // Paths that share their first blocks (a fork with loops back, blocks of two source files,
-// an undecodable block, a quote; an undecodable first block; many paths through a few stages) give, row for row,
+// an undecodable block, a quote; an undecodable first block; source cells that share their
+// first files' lines with the row before, or hold fewer files; many paths through a few
+// stages) give, row for row,
 // what the segment construction gives for each path alone, both as rows and as CSV text
 // handed on after every row, from a buffer the taker scrubs.
 TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
@@ -631,12 +633,25 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
   add_edge(*lead, l0, l1);
   add_edge(*lead, l0, l2);
   add_edge(*lead, l1, l2);
+  // Paths whose source cells share their first files' spans, differ in a middle one, or
+  // hold only the first of the spans of the path before; lines of one to five digits.
+  auto spans = function(symbol("spans", 0x8600, 12));
+  auto s0 = block(0x8600, {insn(0x8600, 2, "cmp", "r0, #0"), insn(0x8602, 2, "beq", "#0x8604")}, "spans");
+  auto s1 = block(0x8604, {insn(0x8604, 2, "bx", "lr")}, "spans");
+  auto s2 = block(0x8606, {insn(0x8606, 2, "nop")}, "spans");
+  auto s3 = block(0x8608, {insn(0x8608, 2, "nop")}, "spans");
+  auto s4 = block(0x860a, {insn(0x860a, 2, "bx", "lr")}, "spans");
+  for (const auto& b : {s0, s1, s2, s3, s4}) add_block(*spans, b);
+  for (const auto& [from, to] : std::vector<std::pair<BlockPtr, BlockPtr>>{
+           {s0, s1}, {s0, s2}, {s0, s3}, {s2, s4}, {s3, s4}})
+    add_edge(*spans, from, to);
   auto model = std::make_shared<CustomElfData>();
-  model->functions = {fork, lead, branchy_function("stages", 0x9000, 3)};
+  model->functions = {fork, lead, spans, branchy_function("stages", 0x9000, 3)};
   fx.ctx.elf_data = model;
   auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
       {0x8400, "a.c", 5, 1}, {0x8404, "b.h", 40, 1}, {0x840c, "a.c", 3, 1}, {0x8410, "b.h", 2, 1},
-      {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
+      {0x8600, "a.c", 5, 1}, {0x8604, "a.c", 5, 1}, {0x8606, "b.h", 700, 1}, {0x8608, "b.h", 8000, 1},
+      {0x860a, "c.h", 12345, 1}, {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
   fx.ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
 
   for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
@@ -658,20 +673,20 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
                           std::string handed;
                           RowsText csv;
                           csv.piece = 1;
-                          csv.spill = [&](std::string& text) {
-                            handed += text;
-                            std::fill(text.begin(), text.end(), '#');
+                          csv.spill = [&](pellam::support::TextBuffer& text) {
+                            handed += text.view();
+                            std::fill(text.data(), text.data() + text.size(), '#');
                             text.clear();
                           };
                           write_elf_segments_per_function(fi, a, csv);
-                          handed += csv.text;
+                          handed += csv.text.view();
                           EXPECT_EQ(handed, csv_rows.data) << architecture_value(arch);
                           // Without pieces handed on, the rows stay side by side in one text.
                           RowsText whole;
                           write_elf_segments_per_function(fi, a, whole);
-                          EXPECT_EQ(whole.text, csv_rows.data) << architecture_value(arch);
+                          EXPECT_EQ(whole.text.view(), csv_rows.data) << architecture_value(arch);
                         });
-    EXPECT_EQ(functions, 3u);
+    EXPECT_EQ(functions, 4u);
   }
 }
 

@@ -468,8 +468,9 @@ char* put_hex(char* at, uint64_t value) {
   return end;
 }
 
-// hex_text(value) appended.
-void append_hex(std::string& out, uint64_t value) {
+// hex_text(value) appended (to a std::string or a support::TextBuffer, as below).
+template <class Text>
+void append_hex(Text& out, uint64_t value) {
   char text[HEX_TEXT_MAX];
   out.append(text, put_hex(text, value));
 }
@@ -480,7 +481,8 @@ bool csv_special(std::string_view text) {
 }
 
 // Appends one cell as support::csv quotes it, `special` telling whether it needs quotes.
-void append_cell(std::string& out, std::string_view cell, bool special) {
+template <class Text>
+void append_cell(Text& out, std::string_view cell, bool special) {
   if (!special) {
     out += cell;
     return;
@@ -498,16 +500,18 @@ void append_cell(std::string& out, std::string_view cell, bool special) {
 }
 
 // Appends one cell as support::csv quotes it.
-void append_cell(std::string& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
+template <class Text>
+void append_cell(Text& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
 
 // Appends the decimal digits of a value.
-void append_decimal(std::string& out, int64_t value) {
+template <class Text>
+void append_decimal(Text& out, int64_t value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 template <size_t N>
-void append_csv_row(std::string& out, const std::array<std::string_view, N>& cells) {
+void append_csv_row(support::TextBuffer& out, const std::array<std::string_view, N>& cells) {
   for (size_t i = 0; i < N; ++i) {
     if (i) out += ',';
     append_cell(out, cells[i]);
@@ -574,27 +578,35 @@ class SpanBuilder {
     merge(spans, s, from, [](size_t) {});
   }
 
-  static void append_text(std::string& out, std::span<const SourceSpan> spans) {
+  // "file:lo:hi;" per span; `ends`, when given, takes where each span's text ends. Written
+  // in place, in room taken once for the most the spans can need: appending it a piece at a
+  // time to a std::string was a fifth of the segments writer's work on C++ programs, whose
+  // rows name many files.
+  static void append_text(support::TextBuffer& out, std::span<const SourceSpan> spans,
+                          std::vector<size_t>* ends = nullptr) {
+    size_t room = 0;
+    for (const auto& s : spans) room += text_room(s);
+    const size_t begin = out.size();
+    char* const start = out.extend(room);
+    char* at = start;
     for (const auto& s : spans) {
-      out += *s.file;
-      // ":lo:hi;" made on the stack and appended in one piece.
-      constexpr size_t DIGITS = 20;  // of any int64_t, with its sign
-      char text[2 * DIGITS + 3];
-      char* at = text;
-      *at++ = ':';
-      at = std::to_chars(at, at + DIGITS, s.lo).ptr;
-      *at++ = ':';
-      at = std::to_chars(at, at + DIGITS, s.hi).ptr;
-      *at++ = ';';
-      out.append(text, at);
+      at = put_text(at, s);
+      if (ends) ends->push_back(begin + static_cast<size_t>(at - start));
     }
+    out.truncate(begin + static_cast<size_t>(at - start));
   }
 
-  // Whether two runs of spans give the same text.
-  static bool same_text(std::span<const SourceSpan> a, std::span<const SourceSpan> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceSpan& x, const SourceSpan& y) {
-      return x.file == y.file && x.lo == y.lo && x.hi == y.hi;
-    });
+  // The text of `spans` in `out`, which holds that of `before`, with `ends` where each of
+  // its spans' text ends: only the spans after those the two share are written again.
+  static void replace_text(support::TextBuffer& out, std::vector<size_t>& ends, std::span<const SourceSpan> spans,
+                           std::vector<SourceSpan>& before) {
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(spans.begin(), spans.end(), before.begin(), before.end(), same_span).first - spans.begin());
+    if (shared == spans.size() && shared == before.size()) return;
+    out.truncate(shared ? ends[shared - 1] : 0);
+    ends.resize(shared);
+    append_text(out, spans.subspan(shared), &ends);
+    before.assign(spans.begin(), spans.end());
   }
 
   // Whether the text of the spans needs quotes in a CSV cell: only a file name can.
@@ -603,6 +615,47 @@ class SpanBuilder {
   }
 
  private:
+  static bool same_span(const SourceSpan& x, const SourceSpan& y) {
+    return x.file == y.file && x.lo == y.lo && x.hi == y.hi;
+  }
+
+  static constexpr size_t DIGITS = 20;  // of any int64_t, with its sign
+  // The most a span's text takes.
+  static size_t text_room(const SourceSpan& s) { return s.file->size() + 2 * DIGITS + 3; }
+  // The span's text written at `at`; returns its end.
+  static char* put_text(char* at, const SourceSpan& s) {
+    const std::string& file = *s.file;
+    if (!file.empty()) std::memcpy(at, file.data(), file.size());
+    at += file.size();
+    *at++ = ':';
+    at = put_line(at, s.lo);
+    *at++ = ':';
+    at = put_line(at, s.hi);
+    *at++ = ';';
+    return at;
+  }
+  // The decimal digits of a line number. Most are under 10,000: those take no search for
+  // their length and no division loop.
+  static char* put_line(char* at, int64_t line) {
+    if (line < 0 || line >= 10000) return std::to_chars(at, at + DIGITS, line).ptr;
+    const auto v = static_cast<unsigned>(line);
+    const int digits = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+    switch (digits) {
+      case 4:
+        *at++ = static_cast<char>('0' + v / 1000);
+        [[fallthrough]];
+      case 3:
+        *at++ = static_cast<char>('0' + v / 100 % 10);
+        [[fallthrough]];
+      case 2:
+        *at++ = static_cast<char>('0' + v / 10 % 10);
+        [[fallthrough]];
+      default:
+        *at++ = static_cast<char>('0' + v % 10);
+    }
+    return at;
+  }
+
   SourceSpan span(const std::string* file, int64_t line) {
     if (file != last_file_) {
       last_file_ = file;
@@ -659,9 +712,9 @@ std::map<std::string, std::string> generate_dwarf_source_info(const CustomElfDat
         SpanBuilder builder(dwarf);
         std::vector<SourceSpan> spans;
         for (uint64_t a : addrs) builder.add(spans, a);
-        std::string text;
+        support::TextBuffer text;
         SpanBuilder::append_text(text, spans);
-        return text;
+        return std::string(text.view());
       });
   texts.resize(functions.size());
   std::map<std::string, std::string> out;
@@ -980,11 +1033,9 @@ class PathText {
   }
 
   // As support::csv quotes the joined text.
-  void append_csv(std::string& out, PathCell cell) const {
+  void append_csv(support::TextBuffer& out, PathCell cell) const {
     const CsvShape shape = cell == PathCell::ASM ? shapes_.first : shapes_.second;
-    const size_t at = out.size();
-    out.resize(at + shape.size);
-    copy_csv(out.data() + at, cell, shape.quoted);
+    copy_csv(out.extend(shape.size), cell, shape.quoted);
   }
 
  private:
@@ -1114,9 +1165,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   std::vector<SpanChange> undo;
   size_t serial = 0;
   SharedSteps shared;
-  std::string src, flags;
+  support::TextBuffer src;
+  std::string flags;
   int flags_value = LOOP_NONE;        // what `flags` reads, once made
   std::vector<SourceSpan> src_spans;  // the spans `src` was made from
+  std::vector<size_t> src_ends;       // where the text of each of them ends in `src`
   // A path ending at a block always names the same callee (the one the block calls): its
   // names are looked up the first time the block ends a path.
   struct CalleeNames {
@@ -1184,12 +1237,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         const Step& last = steps.back();
         if (last.valid == 0) return;
         // Paths that differ only in a few blocks often cover the same lines: the text is
-        // made again only when the spans differ from the last row's.
-        if (!SpanBuilder::same_text(spans, src_spans)) {
-          src.clear();
-          SpanBuilder::append_text(src, spans);
-          src_spans.assign(spans.begin(), spans.end());
-        }
+        // made again only from the first span that differs from the last row's.
+        SpanBuilder::replace_text(src, src_ends, spans, src_spans);
         if (flags.empty() || last.loop_flags != flags_value) {
           flags_value = last.loop_flags;
           flags.clear();
@@ -1211,7 +1260,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         const PathText path_text(texts, path, architecture, {last.asm_sum.shape(), last.addrs_sum.shape()}, serial,
                                  shared);
         emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *names.name,
-                          {}, {}, symbol.name_id, *names.long_name, src, flags},
+                          {}, {}, symbol.name_id, *names.long_name, src.view(), flags},
              &path_text, SpanBuilder::special(spans));
       });
   if (!present) segments_one_by_one(function_info, architecture, emit);
@@ -1256,29 +1305,37 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
     };
     // The cells a path's last block decides (its end, the callee's names) with the
     // function's names, as CSV, made the first time the block ends a path: "to,s1,s2,"
-    // before the path cells and ",s1_long,s2_long," after them.
+    // before the path cells and ",s1_long,s2_long," after them. They share one text, not
+    // two strings (two allocations) per block.
+    support::TextBuffer end_texts;
     struct LastBlockCells {
-      std::string before_path, after_path;
+      size_t at = 0, before = 0, after = 0;  // in end_texts: the text before, then the text after
     };
     std::vector<LastBlockCells> ends;
     std::vector<uint32_t> end_of;  // per block: 1 + its place in `ends`; 0: not yet a last block
-    auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) -> const LastBlockCells& {
+    auto cells_of_end = [&](uint32_t block, const SegmentCells& cells) {
       if (block >= end_of.size()) end_of.resize(block + 1);
-      if (end_of[block]) return ends[end_of[block] - 1];
-      LastBlockCells& end = ends.emplace_back();
-      end_of[block] = static_cast<uint32_t>(ends.size());
-      end.before_path.assign(cells[SEGMENT_TO]);
-      for (size_t i : {size_t{2}, size_t{3}}) {
-        end.before_path += ',';
-        append_cell(end.before_path, cells[i], name_special(i, cells[i]));
+      if (!end_of[block]) {
+        LastBlockCells& end = ends.emplace_back();
+        end_of[block] = static_cast<uint32_t>(ends.size());
+        end.at = end_texts.size();
+        end_texts += cells[SEGMENT_TO];
+        for (size_t i : {size_t{2}, size_t{3}}) {
+          end_texts += ',';
+          append_cell(end_texts, cells[i], name_special(i, cells[i]));
+        }
+        end_texts += ',';
+        end.before = end_texts.size() - end.at;
+        for (size_t i : {size_t{6}, size_t{7}}) {
+          end_texts += ',';
+          append_cell(end_texts, cells[i], name_special(i, cells[i]));
+        }
+        end_texts += ',';
+        end.after = end_texts.size() - end.at - end.before;
       }
-      end.before_path += ',';
-      for (size_t i : {size_t{6}, size_t{7}}) {
-        end.after_path += ',';
-        append_cell(end.after_path, cells[i], name_special(i, cells[i]));
-      }
-      end.after_path += ',';
-      return end;
+      const LastBlockCells& end = ends[end_of[block] - 1];
+      const char* const text = end_texts.data() + end.at;
+      return std::pair{std::string_view(text, end.before), std::string_view(text + end.before, end.after)};
     };
     // Where the last row made in place holds its path cells' texts, while the text holds it.
     struct Made {
@@ -1286,7 +1343,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       size_t asm_at = 0, addrs_at = 0;
     } made;
     segments_of(function_info, architecture, [&](const SegmentCells& cells, const PathText* path, bool src_special) {
-      std::string& out = csv.text;
+      support::TextBuffer& out = csv.text;
       if (!path) {
         append_csv_row(out, cells);
         csv.row_ended();
@@ -1295,22 +1352,20 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       if (!src_special) {
         // Every cell's size is known: the row is made in place, in one piece.
         static_assert(SEGMENT_ADDRS == SEGMENT_ASM + 1);
-        const LastBlockCells& end = cells_of_end(path->last_block(), cells);
+        const auto [before_path, after_path] = cells_of_end(path->last_block(), cells);
         const std::string_view from = cells[SEGMENT_FROM], src = cells[SEGMENT_SOURCE],
                                flags = cells[SEGMENT_LOOP_FLAGS];
         const auto [asm_shape, addrs_shape] = path->csv_shapes();
-        const size_t size = from.size() + 1 + end.before_path.size() + asm_shape.size + 1 + addrs_shape.size +
-                            end.after_path.size() + src.size() + 1 + flags.size() + 2;
-        const size_t start = out.size();
-        out.resize(start + size);
-        char* at = out.data() + start;
+        const size_t size = from.size() + 1 + before_path.size() + asm_shape.size + 1 + addrs_shape.size +
+                            after_path.size() + src.size() + 1 + flags.size() + 2;
+        char* at = out.extend(size);
         auto copy = [&at](std::string_view cell) {
           std::memcpy(at, cell.data(), cell.size());
           at += cell.size();
         };
         copy(from);
         *at++ = ',';
-        copy(end.before_path);
+        copy(before_path);
         char* addrs_at = at + asm_shape.size + 1;
         const Made row{path->serial(), static_cast<size_t>(at - out.data()) + asm_shape.quoted,
                        static_cast<size_t>(addrs_at - out.data()) + addrs_shape.quoted};
@@ -1322,7 +1377,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
         }
         at[asm_shape.size] = ',';
         at = addrs_at + addrs_shape.size;
-        copy(end.after_path);
+        copy(after_path);
         copy(src);
         *at++ = ',';
         copy(flags);
@@ -1386,7 +1441,8 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
     std::string last_escaped;
     bool named = false;
     std::vector<SourceSpan> spans;
-    std::string asm_text, ids_text, src, from, to;
+    std::string asm_text, ids_text, from, to;
+    support::TextBuffer src;
     for (const auto& [key, block] : function.blocks) {
       if (!block) continue;
       const BlockSet* successors = function_info.control_flow_graph_map.find(block->start_addr);
@@ -1439,7 +1495,7 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       append_hex(from, utility::normalize_addr(block->start_addr));
       to.clear();
       append_hex(to, utility::normalize_addr(block->end_addr));
-      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src},
+      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src.view()},
            SpanBuilder::special(spans));
     }
   } catch (...) {
@@ -1464,7 +1520,7 @@ void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& 
       name_special = {csv_special(cells[0]), csv_special(cells[1])};
       names_seen = true;
     }
-    std::string& out = csv.text;
+    support::TextBuffer& out = csv.text;
     append_cell(out, cells[0], name_special[0]);
     out += ',';
     append_cell(out, cells[1], name_special[1]);

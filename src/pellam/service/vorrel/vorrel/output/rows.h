@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pellam/service/vorrel/support/text_buffer.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/model/model.h"
 #include "pellam/service/vorrel/vorrel/output/paths.h"
@@ -155,9 +156,9 @@ void build_elf_blocks_per_function(const FunctionInfo& function_info, const RowS
 // a row, `spill` takes them (and leaves `text` empty, its buffer ready for more), so that a
 // function with many rows never holds them all.
 struct RowsText {
-  std::string text;
+  support::TextBuffer text;
   size_t piece = SIZE_MAX;
-  std::function<void(std::string&)> spill;
+  std::function<void(support::TextBuffer&)> spill;
 
   void row_ended() {
     if (text.size() >= piece) spill(text);

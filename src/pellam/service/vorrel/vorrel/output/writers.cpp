@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/progress.h"
+#include "pellam/service/vorrel/support/text_buffer.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/analysis/vars.h"
@@ -166,18 +167,20 @@ namespace {
 using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsText&)>;
 
 // Rows reach a file's writer in pieces of about this size, which the file sink writes
-// without copying them again (they fill its buffer). The buffers of pieces are reused, and
-// small: a few dozen of them are in flight at once, and each page of each is faulted in
-// on its first fill (at 256 KiB they were a sixth of a run's page faults). A run of functions
-// that its file's writer has not reached yet holds at most PIECES_HELD of them and then
-// waits, so a function with tens of thousands of paths never holds its rows whole: what is
-// in memory is the model and a bounded window.
-constexpr size_t PIECE_BYTES = FILE_BUFFER;
+// without copying them again (larger than its buffer, they go straight to the file). Each
+// piece costs a hand-over, which wakes the writer, and a write: at 64 KiB these were a
+// tenth of the processor time of a large segments file. The buffers of pieces are reused,
+// so their pages are faulted in once; a few dozen are in flight at once, which bounds what
+// a larger piece adds to the peak (4 workers: 3-5 MB at 256 KiB, 20 MB at 1 MiB for little
+// more gain). A run of functions that its file's writer has not reached yet holds at most
+// PIECES_HELD of them and then waits, so a function with tens of thousands of paths never
+// holds its rows whole: what is in memory is the model and a bounded window.
+constexpr size_t PIECE_BYTES = 4 * FILE_BUFFER;
 constexpr size_t PIECES_HELD = 2;
 
 // One file's rows of one run of consecutive functions, as the run's worker hands them on.
 struct RunRows {
-  std::deque<std::string> pieces;
+  std::deque<support::TextBuffer> pieces;
   bool closed = false;  // the worker is done with the run
   std::exception_ptr error;
   bool outside_rows = false;  // the error came from building a work item
@@ -293,14 +296,14 @@ class RowsExchange {
   }
   bool stopped() const { return stopped_; }
 
-  std::string buffer() {
+  support::TextBuffer buffer() {
     std::lock_guard lock(mu_);
     return take_buffer();
   }
   // On a worker: `text` becomes the next piece of file k in `run`, and `text` a free buffer.
   // Waits while the run holds PIECES_HELD pieces its writer has not taken; throws
   // RowsDropped when the rows are no longer wanted.
-  void hand_over(Run& run, size_t k, std::string& text) {
+  void hand_over(Run& run, size_t k, support::TextBuffer& text) {
     std::unique_lock lock(mu_);
     RunRows& rows = run[k];
     auto room = [&] { return stopped_ || files_[k]->failed || rows.pieces.size() < PIECES_HELD; };
@@ -354,12 +357,12 @@ class RowsExchange {
       Run& run = *runs_[at_[k] - first_];
       RunRows& rows = run[k];
       if (!rows.pieces.empty()) {
-        std::string piece = std::move(rows.pieces.front());
+        support::TextBuffer piece = std::move(rows.pieces.front());
         rows.pieces.pop_front();
         if (run.waiting) run.room.notify_one();
         lock.unlock();
         const bool was_failed = file.failed;
-        file.write(piece);
+        file.write(piece.view());
         piece.clear();
         lock.lock();
         if (file.failed && !was_failed) wake_workers();
@@ -401,18 +404,14 @@ class RowsExchange {
   }
   // Every buffer is kept until the exchange ends: the window bounds how many there are,
   // and one freed would come back as fresh pages, from another thread's arena.
-  void recycle(std::string text) {
+  void recycle(support::TextBuffer text) {
     text.clear();
     free_.push_back(std::move(text));
   }
-  std::string take_buffer() {
-    if (free_.empty()) {
-      std::string text;
-      // Room for the row that crosses the piece's size.
-      text.reserve(2 * PIECE_BYTES);
-      return text;
-    }
-    std::string text = std::move(free_.back());
+  support::TextBuffer take_buffer() {
+    // Room for the row that crosses the piece's size.
+    if (free_.empty()) return support::TextBuffer(2 * PIECE_BYTES);
+    support::TextBuffer text = std::move(free_.back());
     free_.pop_back();
     return text;
   }
@@ -436,7 +435,7 @@ class RowsExchange {
   std::vector<size_t> at_;                 // per file: the number of the run it is writing
   std::vector<std::condition_variable> writer_cv_;  // per file
   std::vector<char> writer_waiting_;                // per file
-  std::vector<std::string> free_;          // buffers of pieces written
+  std::vector<support::TextBuffer> free_;  // buffers of pieces written
   bool exhausted_ = false;                 // no run is left to open
   bool finished_ = false;
   std::atomic<bool> stopped_{false};
@@ -553,7 +552,7 @@ class RowsRuns {
     for (size_t k = 0; k < files_.size(); ++k) {
       texts[k].text = exchange_.buffer();
       texts[k].piece = PIECE_BYTES;
-      texts[k].spill = [this, &run, k](std::string& text) { exchange_.hand_over(run, k, text); };
+      texts[k].spill = [this, &run, k](support::TextBuffer& text) { exchange_.hand_over(run, k, text); };
     }
     std::vector<std::exception_ptr> errors(files_.size());
     std::vector<char> outside_rows(files_.size());
