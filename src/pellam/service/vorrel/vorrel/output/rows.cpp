@@ -1360,6 +1360,8 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
                             after_path.size() + src.size() + 1 + flags.size() + 2;
         char* at = out.extend(size);
         auto copy = [&at](std::string_view cell) {
+          // An empty cell (no source lines) may point nowhere, which memcpy must not be given.
+          if (cell.empty()) return;
           std::memcpy(at, cell.data(), cell.size());
           at += cell.size();
         };
