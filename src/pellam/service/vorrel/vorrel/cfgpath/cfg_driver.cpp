@@ -409,6 +409,12 @@ std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
 // Regions
 
 namespace {
+uint64_t region_bytes(const Regions& regions) {
+  uint64_t bytes = 0;
+  for (const auto& [lo, hi] : regions) bytes += hi - lo;
+  return bytes;
+}
+
 // `log`: the run's logger, or records of its lines kept for their place in the run's log.
 template <class Log>
 std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfFileInfo& info,
@@ -548,9 +554,8 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
     else
       merged.push_back(narrowed[i]);
   }
-  uint64_t bytes = 0;
-  for (const auto& [lo, hi] : merged) bytes += hi - lo;
-  PELLAM_LOG_INFO(log, "scoped CFG to {} region(s) covering {} bytes for {} function(s)", merged.size(), bytes,
+  PELLAM_LOG_INFO(log, "scoped CFG to {} region(s) covering {} bytes for {} function(s)", merged.size(),
+                  region_bytes(merged),
                   spans.size());
   return merged;
 }
@@ -940,9 +945,7 @@ struct CodeDecoding {
 constexpr uint64_t CODE_BYTES_PER_WORKER = uint64_t{64} << 10;
 
 size_t model_workers(const Regions& code) {
-  uint64_t bytes = 0;
-  for (const auto& [lo, hi] : code) bytes += hi - lo;
-  return support::workers_for(bytes, CODE_BYTES_PER_WORKER, 0);
+  return support::workers_for(region_bytes(code), CODE_BYTES_PER_WORKER, 0);
 }
 
 std::vector<cfg::Region> scan_regions(const Regions& code) {

@@ -84,14 +84,7 @@ class OrderedPool {
       std::vector<std::exception_ptr> failed;
       std::vector<std::future<void>> running;
 
-      // The items left, one after another, as worker w.
-      void take(size_t w) {
-        for (size_t i; (i = next.fetch_add(1)) < end;) try {
-            work(i, w);
-          } catch (...) {
-            failed[i - begin] = std::current_exception();
-          }
-      }
+      void take(size_t w) { take_items(next, begin, end, nullptr, work, failed, w); }
     };
     std::unique_ptr<State> state_;
   };
@@ -109,26 +102,31 @@ class OrderedPool {
   }
 
  private:
+  // Takes the items left in [begin, end) one after another from `next`, as worker w, each
+  // through `items` when given; what an item throws is kept at failed[i - begin].
+  template <class Work>
+  static void take_items(std::atomic<size_t>& next, size_t begin, size_t end, const std::vector<size_t>* items,
+                         Work& work, std::vector<std::exception_ptr>& failed, size_t w) {
+    for (size_t k; (k = next.fetch_add(1)) < end;) {
+      const size_t i = items ? (*items)[k - begin] : k;
+      try {
+        work(i, w);
+      } catch (...) {
+        failed[i - begin] = std::current_exception();
+      }
+    }
+  }
+
   // `items`, when given, lists [begin, end) in the order to take them.
   template <class Work>
   std::vector<std::exception_ptr> run_in(size_t begin, size_t end, const std::vector<size_t>* items, Work& work) {
     std::vector<std::exception_ptr> failed(end > begin ? end - begin : 0);
-    auto one = [&](size_t k, size_t worker) {
-      const size_t i = items ? (*items)[k - begin] : k;
-      try {
-        work(i, worker);
-      } catch (...) {
-        failed[i - begin] = std::current_exception();
-      }
-    };
+    std::atomic<size_t> next{begin};
+    auto take = [&](size_t w) { take_items(next, begin, end, items, work, failed, w); };
     if (!pool_ || end - begin < 2) {
-      for (size_t k = begin; k < end; ++k) one(k, 0);
+      take(0);
       return failed;
     }
-    std::atomic<size_t> next{begin};
-    auto take = [&](size_t w) {
-      for (size_t k; (k = next.fetch_add(1)) < end;) one(k, w);
-    };
     // The pool's threads are workers 0 to size() - 1, and the caller the last: a worker
     // fewer to wake, and with few items the caller may take them all before any wakes.
     std::vector<std::future<void>> running;
