@@ -418,6 +418,22 @@ TEST(InsnBlocks, CutsPiecesFromOneBlockUntilItIsFull) {
   EXPECT_EQ(pieces[3][255], std::byte{0x5a});
 }
 
+// Pieces of one block count their handles apart, so that decoders filling pieces side by
+// side never write one counter; a piece alone still keeps its block's memory.
+TEST(InsnBlocks, PiecesCountTheirHandlesApart) {
+  auto blocks = std::make_unique<InsnBlocks>(256, 1024, 1024);
+  size_t size = 0;
+  auto first = blocks->take(10, size);
+  auto second = blocks->take(10, size);
+  const std::vector<std::shared_ptr<std::byte[]>> copies(5, first);
+  EXPECT_EQ(first.use_count(), 6);
+  EXPECT_EQ(second.use_count(), 1);
+  blocks.reset();
+  first.reset();
+  std::memset(second.get(), 0x5a, 256);
+  EXPECT_EQ(second[255], std::byte{0x5a});
+}
+
 // Decoders on several threads that share blocks keep records equal to those of a decoder
 // of its own.
 TEST(CsHandle, DecodersSharingBlocksKeepWholeRecords) {

@@ -97,7 +97,13 @@ std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
     free_ = block_.get();
     left_ = block;
   }
-  std::shared_ptr<std::byte[]> piece(block_, free_);
+  // A piece counts its own handles, and its count keeps the block alive: with the block's
+  // one count, every thread keeping records or copying handles would write the same cache
+  // line (under four threads, record keeping took seven times the processor time).
+  struct alignas(64) PieceOwner {
+    std::shared_ptr<std::byte[]> block;
+  };
+  std::shared_ptr<std::byte[]> piece(std::make_shared<PieceOwner>(PieceOwner{block_}), free_);
   free_ += size;
   left_ -= size;
   return piece;

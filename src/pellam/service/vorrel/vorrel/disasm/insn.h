@@ -133,7 +133,8 @@ class InsnBlocks {
   ~InsnBlocks();
 
   // At least `need` bytes (a whole piece when less is asked), aligned for records, sharing
-  // ownership of the block they lie in; `size` receives how many.
+  // ownership of the block they lie in through a count of the piece's own (threads filling
+  // pieces side by side never count on the same one); `size` receives how many.
   std::shared_ptr<std::byte[]> take(size_t need, size_t& size);
 
  private:
