@@ -85,7 +85,14 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
   const PositionByAddress position(instructions.size(), [&](size_t i) { return instructions[i]->address; });
 
   AddressList ends, starts;
-  std::vector<InsnPtr> run;
+  // The first pass's run of valid instructions, told by its ends and whether it is all
+  // filler (is_block_alignment) rather than held: a handle copied in and out per
+  // instruction would count each record's piece up and down, on every worker at once.
+  struct OpenRun {
+    bool empty = true;
+    bool alignment = true;
+    uint64_t first = 0, last = 0;
+  } open;
   struct Closure {
     bool is_alignment = false;
     uint64_t first = 0;
@@ -94,19 +101,22 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
   };
   std::optional<Closure> last_closure;
   auto close_run = [&] {
-    last_closure = Closure{is_block_alignment(run, arch), run.front()->address, false, 0};
-    starts.insert(run.front()->address);
-    run.clear();
+    last_closure = Closure{open.alignment, open.first, false, 0};
+    starts.insert(open.first);
+    open = OpenRun{};
   };
 
   // First pass: where blocks begin and end.
   for (const auto& insn : instructions) {
     if (ElfInstruction::is_raw_bytes(*insn)) {
-      if (!run.empty()) close_run();
+      if (!open.empty) close_run();
       continue;
     }
     if (ElfInstruction::is_invalid(insn)) continue;
-    run.push_back(insn);
+    if (open.empty) open.first = insn->address;
+    open.empty = false;
+    open.last = insn->address;
+    open.alignment = open.alignment && ElfInstruction::is_nop(*insn, arch);
     const ElfInstruction::Flow flow = ElfInstruction::flow(insn, arch);
     if (flow.jump || flow.ret) {
       ends.insert(insn->address);
@@ -121,11 +131,11 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
     }
   }
   ends.seal();
-  if (!run.empty() && !ends.count(run.back()->address)) {
-    last_closure = Closure{is_block_alignment(run, arch), run.front()->address, true, run.back()->address};
-    ends.insert(run.back()->address);
+  if (!open.empty && !ends.count(open.last)) {
+    last_closure = Closure{open.alignment, open.first, true, open.last};
+    ends.insert(open.last);
     ends.seal();
-    starts.insert(run.front()->address);
+    starts.insert(open.first);
   }
   starts.seal();
 
@@ -138,8 +148,8 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
   }
 
   // Second pass: the blocks. The handles move into them: a copy would count each record's
-  // block up and down once more, from every worker at once.
-  run.clear();
+  // piece up and down once more, from every worker at once.
+  std::vector<InsnPtr> run;
   for (auto& insn : instructions) {
     const bool invalid = ElfInstruction::is_invalid(insn);
     const bool block_ends = invalid || ends.count(insn->address) != 0;
