@@ -96,6 +96,12 @@ std::shared_ptr<std::byte[]> InsnBlocks::take(size_t need, size_t& size) {
     block_ = support::allocate_store(block);
     free_ = block_.get();
     left_ = block;
+    // A huge page is faulted in whole by its first write. Made here, under the lock, the
+    // fault is one thread's while the others wait asleep for their piece; made by the first
+    // record, every decoder writing into a fresh piece of it would spin in the kernel until
+    // that one fault was done.
+    if (block % support::HUGE_PAGE_BYTES == 0)
+      for (size_t at = 0; at < block; at += support::HUGE_PAGE_BYTES) free_[at] = std::byte{0};
   }
   // A piece counts its own handles, and its count keeps the block alive: with the block's
   // one count, every thread keeping records or copying handles would write the same cache
