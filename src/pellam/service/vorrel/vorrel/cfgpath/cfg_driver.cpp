@@ -180,26 +180,40 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
 
 // A program repeats most of its words (register moves, frame set-ups, returns), and a copy of
 // a record costs far less than capstone's decode and printing: the walks of a run share the
-// first record of each word, so that capstone decodes a word about once. Direct-mapped, read
-// without a lock while another walk fills it; a slot keeps the first record put there.
+// first record of each word, so that capstone decodes a word about once. Open-addressed (a
+// word whose slot is taken goes to the next ones, a few at most), read without a lock while
+// another walk fills it; a slot keeps the first record put there.
 // `ignored`: bits of the words that the records may differ in (an offset).
 class BlockDecodes::SeenWords {
  public:
   const Insn* find(uint32_t w, uint32_t ignored = 0) const {
-    const Insn* insn = slots_[slot_of(w & ~ignored)].load(std::memory_order_acquire);
-    return insn && ((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0 ? insn : nullptr;
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & kMask) {
+      const Insn* insn = slots_[at].load(std::memory_order_acquire);
+      if (!insn) return nullptr;
+      if (((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0) return insn;
+    }
+    return nullptr;
   }
   void add(uint32_t w, const InsnPtr& insn, uint32_t ignored = 0) {
-    std::atomic<const Insn*>& slot = slots_[slot_of(w & ~ignored)];
-    if (slot.load(std::memory_order_relaxed)) return;
+    if (find(w, ignored)) return;
     std::lock_guard lock(mutex_);
-    if (slot.load(std::memory_order_relaxed)) return;
-    kept_.push_back(insn);
-    slot.store(insn.get(), std::memory_order_release);
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & kMask) {
+      std::atomic<const Insn*>& slot = slots_[at];
+      const Insn* held = slot.load(std::memory_order_relaxed);
+      if (held && ((cfg::le32(held->bytes.data()) ^ w) & ~ignored) == 0) return;
+      if (held) continue;
+      kept_.push_back(insn);
+      slot.store(insn.get(), std::memory_order_release);
+      return;
+    }
   }
 
  private:
   static constexpr unsigned kBits = 15;
+  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
+  // Slots a word may try: with one (direct mapped), the walks of lua's AArch64 code (15,000
+  // distinct words in 2^15 slots) had capstone decode 820 words again for want of a slot.
+  static constexpr size_t kProbes = 8;
   static size_t slot_of(uint32_t w) { return (w * 0x9E3779B1u) >> (32 - kBits); }
   std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << kBits]()};
   std::mutex mutex_;
