@@ -221,6 +221,17 @@ class BlockDecodes::SeenWords {
 };
 
 namespace {
+// An address operand as capstone prints one of 10 or more: "#0x" and lower-case hex digits
+// (as fmt's "#{:#x}" gives, with no format to parse: a walk prints one per relative word).
+struct HexOperand {
+  explicit HexOperand(uint64_t value) {
+    size = static_cast<size_t>(std::to_chars(text + 3, text + sizeof text, value, 16).ptr - text);
+  }
+  std::string_view view() const { return {text, size}; }
+  char text[3 + 16] = {'#', '0', 'x'};
+  size_t size = 0;
+};
+
 // `first` (a word equal to `bytes` but for its offset) placed at `at`, naming `target`: what
 // capstone decodes there when the address named is its last operand, printed in hex both
 // times; null otherwise.
@@ -231,10 +242,11 @@ InsnPtr moved_copy(const CsHandle& css, const Insn& first, std::string_view byte
     return nullptr;
   // Capstone prints a value below 10 in decimal; a negative one is left to it as well.
   if (from < 10 || to < 10) return nullptr;
-  const std::string named = fmt::format("#{:#x}", from);
-  if (!first.op_str.ends_with(named)) return nullptr;
-  std::string op_str(first.op_str.substr(0, first.op_str.size() - named.size()));
-  fmt::format_to(std::back_inserter(op_str), "#{:#x}", to);
+  const HexOperand named(static_cast<uint64_t>(from)), moved(static_cast<uint64_t>(to));
+  if (!first.op_str.ends_with(named.view())) return nullptr;
+  std::string op_str;
+  op_str.reserve(first.op_str.size() - named.size + moved.size);
+  op_str.append(first.op_str.substr(0, first.op_str.size() - named.size)).append(moved.view());
   std::vector<InsnOperand> operands(first.operands.begin(), first.operands.end());
   operands.back().imm = to;
   Insn draft = first;
