@@ -186,8 +186,9 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
 // `ignored`: bits of the words that the records may differ in (an offset).
 class BlockDecodes::SeenWords {
  public:
+  explicit SeenWords(uint64_t code_words) : bits_(bits_for(code_words)) {}
   const Insn* find(uint32_t w, uint32_t ignored = 0) const {
-    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & kMask) {
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
       const Insn* insn = slots_[at].load(std::memory_order_acquire);
       if (!insn) return nullptr;
       if (((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0) return insn;
@@ -197,7 +198,7 @@ class BlockDecodes::SeenWords {
   void add(uint32_t w, const InsnPtr& insn, uint32_t ignored = 0) {
     if (find(w, ignored)) return;
     std::lock_guard lock(mutex_);
-    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & kMask) {
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
       std::atomic<const Insn*>& slot = slots_[at];
       const Insn* held = slot.load(std::memory_order_relaxed);
       if (held && ((cfg::le32(held->bytes.data()) ^ w) & ~ignored) == 0) return;
@@ -209,13 +210,23 @@ class BlockDecodes::SeenWords {
   }
 
  private:
-  static constexpr unsigned kBits = 15;
-  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
   // Slots a word may try: with one (direct mapped), the walks of lua's AArch64 code (15,000
   // distinct words in 2^15 slots) had capstone decode 820 words again for want of a slot.
   static constexpr size_t kProbes = 8;
-  static size_t slot_of(uint32_t w) { return (w * 0x9E3779B1u) >> (32 - kBits); }
-  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << kBits]()};
+  // A third of a program's words are distinct (lua's and sqlite's AArch64 code), and a table
+  // at most two thirds full keeps the probes short: a slot per two words of code, from 2^15
+  // (256 KiB) to 2^18. sqlite's code (213,000 words, 66,000 distinct) in 2^15 slots was
+  // decoded 81,000 times.
+  static constexpr unsigned kMinBits = 15, kMaxBits = 18;
+  static unsigned bits_for(uint64_t code_words) {
+    unsigned bits = kMinBits;
+    while (bits < kMaxBits && (uint64_t{1} << bits) < code_words / 2) ++bits;
+    return bits;
+  }
+  size_t mask() const { return (size_t{1} << bits_) - 1; }
+  size_t slot_of(uint32_t w) const { return (w * 0x9E3779B1u) >> (32 - bits_); }
+  const unsigned bits_;
+  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << bits_]()};
   std::mutex mutex_;
   std::vector<InsnPtr> kept_;  // what the slots point at
 };
@@ -261,8 +272,10 @@ InsnPtr moved_copy(const CsHandle& css, const Insn& first, std::string_view byte
 BlockDecodes::BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks)
     : image_(image), css_(css), blocks_(std::move(blocks)) {
   if (css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0) {
-    seen_ = std::make_unique<SeenWords>();
-    moved_ = std::make_unique<SeenWords>();
+    uint64_t code_words = 0;
+    for (const cfg::Region& r : image.code_regions()) code_words += (r.end - r.start) / 4;
+    seen_ = std::make_unique<SeenWords>(code_words);
+    moved_ = std::make_unique<SeenWords>(code_words);
   }
 }
 BlockDecodes::~BlockDecodes() = default;
