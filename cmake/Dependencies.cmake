@@ -44,6 +44,11 @@ foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "OpenSSL::Crypto=libcrypto.a"
   endforeach()
   set(PELLAM_STATIC_ARCHIVE_${_id} "${_found}")
 endforeach()
+# A program taking capstone's archive names its AArch64 aliases through support/capstone.cpp's
+# table in place of capstone's scan of every instruction name (see __wrap_AArch64_map_insn).
+if(PELLAM_STATIC_ARCHIVE_PkgConfig__CAPSTONE)
+  list(APPEND PELLAM_STATIC_ARCHIVE_PkgConfig__CAPSTONE "-Wl,--wrap=AArch64_map_insn")
+endif()
 # spdlog and fmt ship no archives: their sources (the headers' compiled parts) make one.
 add_library(pellam_spdlog_fmt STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/spdlog_fmt.cpp)
 target_include_directories(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_INCLUDE_DIRECTORIES>)

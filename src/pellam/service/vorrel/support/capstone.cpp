@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace pellam::support {
 
@@ -60,3 +62,27 @@ void Capstone::decode(std::string_view code, uint64_t address, const std::functi
 }
 
 }  // namespace pellam::support
+
+// capstone's AArch64 printer names the instruction of an alias it prints ("lsl", "sxtw",
+// "ubfx", ...) by its mnemonic, through AArch64_map_insn: a strcmp against each of its
+// ~1,300 instruction names in turn, ~17,500 machine instructions a call and a tenth of what
+// a run on an AArch64 program costs. A program that takes capstone from its archive links
+// with --wrap=AArch64_map_insn (cmake/Dependencies.cmake): the printer then calls this,
+// which answers from a table of the same names made once. The names are capstone's own,
+// read through cs_insn_name (the array the scan reads, up to ARM64_INS_ENDING), and a name
+// keeps its first number as in the scan; a name not in the table goes to the scan itself.
+// Where capstone is a shared object the printer's call stays inside it: this goes unused.
+extern "C" unsigned __real_AArch64_map_insn(const char* name) __attribute__((weak));
+
+extern "C" unsigned __wrap_AArch64_map_insn(const char* name) {
+  static const auto numbers = [] {
+    std::unordered_map<std::string_view, unsigned> by_name;
+    if (const pellam::support::Capstone* cs = pellam::support::Capstone::for_names(CS_ARCH_ARM64))
+      for (unsigned id = 1; id < ARM64_INS_ENDING; ++id)
+        if (const char* n = cs_insn_name(cs->handle(), id)) by_name.try_emplace(n, id);
+    return by_name;
+  }();
+  if (auto it = numbers.find(name); it != numbers.end()) return it->second;
+  if (__real_AArch64_map_insn) return __real_AArch64_map_insn(name);
+  return ARM64_INS_INVALID;
+}

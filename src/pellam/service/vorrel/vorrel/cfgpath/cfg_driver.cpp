@@ -180,33 +180,69 @@ std::vector<BlockDecodes::Walk> BlockDecodes::pieces(const Regions& regions) {
 
 // A program repeats most of its words (register moves, frame set-ups, returns), and a copy of
 // a record costs far less than capstone's decode and printing: the walks of a run share the
-// first record of each word, so that capstone decodes a word about once. Direct-mapped, read
-// without a lock while another walk fills it; a slot keeps the first record put there.
+// first record of each word, so that capstone decodes a word about once. Open-addressed (a
+// word whose slot is taken goes to the next ones, a few at most), read without a lock while
+// another walk fills it; a slot keeps the first record put there.
 // `ignored`: bits of the words that the records may differ in (an offset).
 class BlockDecodes::SeenWords {
  public:
+  explicit SeenWords(uint64_t code_words) : bits_(bits_for(code_words)) {}
   const Insn* find(uint32_t w, uint32_t ignored = 0) const {
-    const Insn* insn = slots_[slot_of(w & ~ignored)].load(std::memory_order_acquire);
-    return insn && ((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0 ? insn : nullptr;
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
+      const Insn* insn = slots_[at].load(std::memory_order_acquire);
+      if (!insn) return nullptr;
+      if (((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0) return insn;
+    }
+    return nullptr;
   }
   void add(uint32_t w, const InsnPtr& insn, uint32_t ignored = 0) {
-    std::atomic<const Insn*>& slot = slots_[slot_of(w & ~ignored)];
-    if (slot.load(std::memory_order_relaxed)) return;
+    if (find(w, ignored)) return;
     std::lock_guard lock(mutex_);
-    if (slot.load(std::memory_order_relaxed)) return;
-    kept_.push_back(insn);
-    slot.store(insn.get(), std::memory_order_release);
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
+      std::atomic<const Insn*>& slot = slots_[at];
+      const Insn* held = slot.load(std::memory_order_relaxed);
+      if (held && ((cfg::le32(held->bytes.data()) ^ w) & ~ignored) == 0) return;
+      if (held) continue;
+      kept_.push_back(insn);
+      slot.store(insn.get(), std::memory_order_release);
+      return;
+    }
   }
 
  private:
-  static constexpr unsigned kBits = 15;
-  static size_t slot_of(uint32_t w) { return (w * 0x9E3779B1u) >> (32 - kBits); }
-  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << kBits]()};
+  // Slots a word may try: with one (direct mapped), the walks of lua's AArch64 code (15,000
+  // distinct words in 2^15 slots) had capstone decode 820 words again for want of a slot.
+  static constexpr size_t kProbes = 8;
+  // A third of a program's words are distinct (lua's and sqlite's AArch64 code), and a table
+  // at most two thirds full keeps the probes short: a slot per two words of code, from 2^15
+  // (256 KiB) to 2^18. sqlite's code (213,000 words, 66,000 distinct) in 2^15 slots was
+  // decoded 81,000 times.
+  static constexpr unsigned kMinBits = 15, kMaxBits = 18;
+  static unsigned bits_for(uint64_t code_words) {
+    unsigned bits = kMinBits;
+    while (bits < kMaxBits && (uint64_t{1} << bits) < code_words / 2) ++bits;
+    return bits;
+  }
+  size_t mask() const { return (size_t{1} << bits_) - 1; }
+  size_t slot_of(uint32_t w) const { return (w * 0x9E3779B1u) >> (32 - bits_); }
+  const unsigned bits_;
+  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << bits_]()};
   std::mutex mutex_;
   std::vector<InsnPtr> kept_;  // what the slots point at
 };
 
 namespace {
+// An address operand as capstone prints one of 10 or more: "#0x" and lower-case hex digits
+// (as fmt's "#{:#x}" gives, with no format to parse: a walk prints one per relative word).
+struct HexOperand {
+  explicit HexOperand(uint64_t value) {
+    size = static_cast<size_t>(std::to_chars(text + 3, text + sizeof text, value, 16).ptr - text);
+  }
+  std::string_view view() const { return {text, size}; }
+  char text[3 + 16] = {'#', '0', 'x'};
+  size_t size = 0;
+};
+
 // `first` (a word equal to `bytes` but for its offset) placed at `at`, naming `target`: what
 // capstone decodes there when the address named is its last operand, printed in hex both
 // times; null otherwise.
@@ -217,10 +253,11 @@ InsnPtr moved_copy(const CsHandle& css, const Insn& first, std::string_view byte
     return nullptr;
   // Capstone prints a value below 10 in decimal; a negative one is left to it as well.
   if (from < 10 || to < 10) return nullptr;
-  const std::string named = fmt::format("#{:#x}", from);
-  if (!first.op_str.ends_with(named)) return nullptr;
-  std::string op_str(first.op_str.substr(0, first.op_str.size() - named.size()));
-  fmt::format_to(std::back_inserter(op_str), "#{:#x}", to);
+  const HexOperand named(static_cast<uint64_t>(from)), moved(static_cast<uint64_t>(to));
+  if (!first.op_str.ends_with(named.view())) return nullptr;
+  std::string op_str;
+  op_str.reserve(first.op_str.size() - named.size + moved.size);
+  op_str.append(first.op_str.substr(0, first.op_str.size() - named.size)).append(moved.view());
   std::vector<InsnOperand> operands(first.operands.begin(), first.operands.end());
   operands.back().imm = to;
   Insn draft = first;
@@ -235,8 +272,10 @@ InsnPtr moved_copy(const CsHandle& css, const Insn& first, std::string_view byte
 BlockDecodes::BlockDecodes(const cfg::Image& image, const CsHandle& css, std::shared_ptr<InsnBlocks> blocks)
     : image_(image), css_(css), blocks_(std::move(blocks)) {
   if (css.arch() == CS_ARCH_ARM64 && (css.mode() & CS_MODE_BIG_ENDIAN) == 0) {
-    seen_ = std::make_unique<SeenWords>();
-    moved_ = std::make_unique<SeenWords>();
+    uint64_t code_words = 0;
+    for (const cfg::Region& r : image.code_regions()) code_words += (r.end - r.start) / 4;
+    seen_ = std::make_unique<SeenWords>(code_words);
+    moved_ = std::make_unique<SeenWords>(code_words);
   }
 }
 BlockDecodes::~BlockDecodes() = default;
