@@ -179,6 +179,25 @@ class WideValues {
     }
     add_wide(a, 1, b);
   }
+  // A callee's counts taken into its caller's: leaves += callee_leaves, total += callee_total
+  // + factor * callee_leaves. One pass while every value stays within 64 bits (a place is
+  // -1 only there), else the three steps, from the counts as they were.
+  void add_callee(Count& leaves, Count& total, int64_t factor, const Count& callee_leaves,
+                  const Count& callee_total) {
+    int64_t l, t, product;
+    if ((leaves.wide & total.wide & callee_leaves.wide & callee_total.wide) < 0 &&
+        !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
+        !__builtin_add_overflow(total.small, callee_total.small, &t) &&
+        !__builtin_mul_overflow(factor, callee_leaves.small, &product) &&
+        !__builtin_add_overflow(t, product, &t)) [[likely]] {
+      leaves.small = l;
+      total.small = t;
+      return;
+    }
+    add(leaves, callee_leaves);
+    add(total, callee_total);
+    add_product(total, factor, callee_leaves);
+  }
   BigInt value(const Count& c) const { return c.wide < 0 ? BigInt(c.small) : values_[static_cast<size_t>(c.wide)]; }
   // A count of v. A count copied shares its place, so a new value always takes a new one.
   Count keep(BigInt v) {
@@ -592,12 +611,11 @@ class Search {
 
   int add(const Summary& s) { return sums_.add(s); }
 
-  // The summary enter(v) would answer at once by v's name alone, or -1.
-  int summarised(int v) const {
-    if (on_chain_[v]) return -1;
-    const int c = comp_[v];
-    return comp_size_[c] > 1 && !bounded_[c] ? -1 : memo_single_[v];
-  }
+  // The summary enter(v) would answer at once by v's name alone, or -1. A name is memoised
+  // only once its cycle is no longer searched exactly (or it is in none), and never while it
+  // is on the chain (a frame is pushed only for a name without one, and the name is memoised
+  // as the frame leaves): the memo alone says, without the chain and cycle checks.
+  int summarised(int v) const { return memo_single_[v]; }
 
   // Either a finished summary, or a frame pushed for the caller's loop to work through.
   std::optional<int> enter(int v) {
@@ -807,9 +825,7 @@ class Search {
 
   void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
-    wide_.add(f.leaves, s.leaves);
-    wide_.add(f.total, s.total);
-    wide_.add_product(f.total, f.frame, s.leaves);
+    wide_.add_callee(f.leaves, f.total, f.frame, s.leaves, s.total);
     int64_t d = sat_add(f.frame, s.depth);
     if (d > f.depth) {
       f.depth = d;
