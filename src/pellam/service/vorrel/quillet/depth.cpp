@@ -326,7 +326,8 @@ class Summaries {
   size_t size() const { return size_; }
   // The number of the summary added.
   int add(const Summary& s) {
-    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
+    if (size_ == room_) [[unlikely]]
+      grow();
     (*this)[size_] = s;
     return static_cast<int>(size_++);
   }
@@ -334,9 +335,15 @@ class Summaries {
   void clear() { size_ = 0; }
 
  private:
+  // Out of line, so that add() stays small enough to be inlined.
+  [[gnu::noinline]] void grow() {
+    blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
+    room_ += BLOCK;
+  }
+
   static constexpr size_t BLOCK = 4096;
   std::vector<std::unique_ptr<Summary[]>> blocks_;
-  size_t size_ = 0;
+  size_t size_ = 0, room_ = 0;
 };
 
 // The part of the index reachable from one entry, numbered in the order it is first met
@@ -594,6 +601,10 @@ class Search {
       const uint64_t a = zobrist_seq_();
       zobrist_.emplace_back(a, zobrist_seq_());
     }
+    // Outside a multi-function cycle a node toggles nothing: its cycle's hash is never read.
+    node_zobrist_.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      node_zobrist_[i] = comp_size_[comp_[i]] > 1 ? zobrist_[g_.global[i]] : std::pair<uint64_t, uint64_t>{0, 0};
     sums_.clear();
     wide_.clear();
     stack_.clear();
@@ -617,28 +628,39 @@ class Search {
   // as the frame leaves): the memo alone says, without the chain and cycle checks.
   int summarised(int v) const { return memo_single_[v]; }
 
-  // Either a finished summary, or a frame pushed for the caller's loop to work through.
+  // Either a finished summary, or a frame pushed for the caller's loop to work through. What
+  // is answered at once (a back edge met before, a cycle's memo) is found here, inlined into
+  // the loop; the rest out of line.
   std::optional<int> enter(int v) {
-    int64_t frame = frame_of(v);
-    if (on_chain_[v]) {
-      // The same back edge gives the same summary and the same warning every time.
-      if (rec_summary_[v] >= 0) return rec_summary_[v];
-      has_recursion_ = true;
-      warn("recursive call: " + name(v) + " (depth bounded to " + std::to_string(max_rec_) + ")");
-      Summary s;
-      s.depth = sat_mul(frame, max_rec_);
-      s.node = v;
-      s.recursion = true;
-      return rec_summary_[v] = add(s);
-    }
-    int c = comp_[v];
-    Key key{};
-    bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
-    if (exact_cycle) {
+    if (on_chain_[v]) return rec_summary_[v] >= 0 ? rec_summary_[v] : back_edge(v);
+    const int c = comp_[v];
+    if (comp_size_[c] > 1 && !bounded_[c]) {
       // Only members of v's own cycle can be met again below it; the set of them on the
       // chain is known by its 128-bit Zobrist hash, kept up to date as the chain changes.
-      key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
+      const Key key{v, chain_hash_[c].first, chain_hash_[c].second};
       if (const int* found = memo_.find(key)) return *found;
+      return open(v, c, true, key);
+    }
+    return open(v, c, false, Key{});
+  }
+
+  // The first back edge to v on the chain; later ones take the same summary, as the same
+  // warning would be given again.
+  [[gnu::noinline]] int back_edge(int v) {
+    has_recursion_ = true;
+    warn("recursive call: " + name(v) + " (depth bounded to " + std::to_string(max_rec_) + ")");
+    Summary s;
+    s.depth = sat_mul(frame_of(v), max_rec_);
+    s.node = v;
+    s.recursion = true;
+    return rec_summary_[v] = add(s);
+  }
+
+  // v not summarised yet under its key (`exact_cycle`) or by name: a summary taken over, a
+  // summary by name once its cycle is bounded, a leaf's summary, or a frame pushed.
+  [[gnu::noinline]] std::optional<int> open(int v, int c, bool exact_cycle, const Key& key) {
+    const int64_t frame = frame_of(v);
+    if (exact_cycle) {
       if (shared_ && work_[c] == 0)
         if (auto taken = take_over(v)) return taken;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
@@ -665,14 +687,7 @@ class Search {
       remember(v, exact_cycle, key, idx);
       return idx;
     }
-    Frame& f = stack_.emplace_back();
-    f.node = v;
-    f.next = g_.begin[v];
-    f.end = g_.begin[v + 1];
-    f.frame = frame;
-    f.depth = frame;
-    f.key = key;
-    f.exact = exact_cycle;
+    stack_.push_back(Frame{v, g_.begin[v], g_.begin[v + 1], frame, frame, -1, Count{}, Count{}, key, exact_cycle});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -814,11 +829,9 @@ class Search {
       memo_single_[v] = idx;
   }
 
-  // Only a multi-function cycle's chain hash is ever read.
   void toggle(int v) {
-    if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    const auto z = zobrist_[g_.global[v]];
+    const auto& z = node_zobrist_[v];
     h.first ^= z.first;
     h.second ^= z.second;
   }
@@ -877,7 +890,7 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
-  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_;
+  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
   Memo memo_;
