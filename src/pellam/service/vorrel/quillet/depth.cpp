@@ -836,7 +836,8 @@ class Search {
     h.second ^= z.second;
   }
 
-  void combine(Frame& f, int sub) {
+  // Inlined in every build: it runs once for every call the search follows.
+  [[gnu::always_inline]] void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
     wide_.add_callee(f.leaves, f.total, f.frame, s.leaves, s.total);
     int64_t d = sat_add(f.frame, s.depth);
