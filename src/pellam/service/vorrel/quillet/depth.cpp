@@ -526,8 +526,18 @@ bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[sta
 // One search at a time; its buffers stay for the next entry.
 class Search {
  public:
-  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr)
-      : index_(index), max_rec_(max_rec), unknown_(unknown), shared_(shared), local_of_(index.names.size(), -1) {}
+  // `index_comp`: the components of the whole index by node (CycleEntryCache::Impl::comp),
+  // or none; `shared` brings its own.
+  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr,
+         const std::vector<int>* index_comp = nullptr)
+      : index_(index),
+        max_rec_(max_rec),
+        unknown_(unknown),
+        shared_(shared),
+        index_comp_(shared ? &shared->comp : index_comp),
+        local_of_(index.names.size(), -1) {
+    if (index_comp_) comp_label_.assign(index_comp_->size(), -1);
+  }
 
   StackDepthResult run(int entry) {
     const int top = search(entry);
@@ -579,8 +589,20 @@ class Search {
     const size_t n = g_.global.size();
     frame_.resize(n);
     for (size_t i = 0; i < n; ++i) frame_[i] = index_.frames[g_.global[i]];
-    tarjan(
-        0, n, [&](int v) { return g_.callees(v); }, comp_, completed_, tarjan_);
+    if (index_comp_) {
+      // A component the entry reaches lies whole in its part of the index: the index's own
+      // components serve, each numbered here by the first of its members met.
+      comp_.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        int& label = comp_label_[static_cast<size_t>((*index_comp_)[g_.global[i]])];
+        if (label < 0) label = static_cast<int>(i);
+        comp_[i] = label;
+      }
+      for (size_t i = 0; i < n; ++i) comp_label_[static_cast<size_t>((*index_comp_)[g_.global[i]])] = -1;
+    } else {
+      tarjan(
+          0, n, [&](int v) { return g_.callees(v); }, comp_, completed_, tarjan_);
+    }
     comp_size_.assign(n, 0);
     for (size_t i = 0; i < n; ++i) comp_size_[comp_[i]]++;
     size_t in_cycles = 0;
@@ -717,7 +739,7 @@ class Search {
       entered_below = entered_below || work_[c];
     }
     std::call_once(e.record_once, [&] {
-      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_);
+      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_);
       e.record = side_->record(global);
     });
     const SubRecord& r = e.record;
@@ -886,7 +908,9 @@ class Search {
   CycleEntryCache::Impl* shared_;
   std::unique_ptr<Search> side_;  // makes the shared records, without taking any over
   LocalGraph g_;
+  const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;
+  std::vector<int> comp_label_;  // by component of the index: -1 outside prepare()
   TarjanBuffers tarjan_;
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
