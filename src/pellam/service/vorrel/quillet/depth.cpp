@@ -179,6 +179,25 @@ class WideValues {
     }
     add_wide(a, 1, b);
   }
+  // A callee's counts taken into its caller's: leaves += callee_leaves, total += callee_total
+  // + factor * callee_leaves. One pass while every value stays within 64 bits (a place is
+  // -1 only there), else the three steps, from the counts as they were.
+  void add_callee(Count& leaves, Count& total, int64_t factor, const Count& callee_leaves,
+                  const Count& callee_total) {
+    int64_t l, t, product;
+    if ((leaves.wide & total.wide & callee_leaves.wide & callee_total.wide) < 0 &&
+        !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
+        !__builtin_add_overflow(total.small, callee_total.small, &t) &&
+        !__builtin_mul_overflow(factor, callee_leaves.small, &product) &&
+        !__builtin_add_overflow(t, product, &t)) [[likely]] {
+      leaves.small = l;
+      total.small = t;
+      return;
+    }
+    add(leaves, callee_leaves);
+    add(total, callee_total);
+    add_product(total, factor, callee_leaves);
+  }
   BigInt value(const Count& c) const { return c.wide < 0 ? BigInt(c.small) : values_[static_cast<size_t>(c.wide)]; }
   // A count of v. A count copied shares its place, so a new value always takes a new one.
   Count keep(BigInt v) {
@@ -307,7 +326,8 @@ class Summaries {
   size_t size() const { return size_; }
   // The number of the summary added.
   int add(const Summary& s) {
-    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
+    if (size_ == room_) [[unlikely]]
+      grow();
     (*this)[size_] = s;
     return static_cast<int>(size_++);
   }
@@ -315,9 +335,15 @@ class Summaries {
   void clear() { size_ = 0; }
 
  private:
+  // Out of line, so that add() stays small enough to be inlined.
+  [[gnu::noinline]] void grow() {
+    blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
+    room_ += BLOCK;
+  }
+
   static constexpr size_t BLOCK = 4096;
   std::vector<std::unique_ptr<Summary[]>> blocks_;
-  size_t size_ = 0;
+  size_t size_ = 0, room_ = 0;
 };
 
 // The part of the index reachable from one entry, numbered in the order it is first met
@@ -500,8 +526,18 @@ bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[sta
 // One search at a time; its buffers stay for the next entry.
 class Search {
  public:
-  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr)
-      : index_(index), max_rec_(max_rec), unknown_(unknown), shared_(shared), local_of_(index.names.size(), -1) {}
+  // `index_comp`: the components of the whole index by node (CycleEntryCache::Impl::comp),
+  // or none; `shared` brings its own.
+  Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr,
+         const std::vector<int>* index_comp = nullptr)
+      : index_(index),
+        max_rec_(max_rec),
+        unknown_(unknown),
+        shared_(shared),
+        index_comp_(shared ? &shared->comp : index_comp),
+        local_of_(index.names.size(), -1) {
+    if (index_comp_) comp_label_.assign(index_comp_->size(), -1);
+  }
 
   StackDepthResult run(int entry) {
     const int top = search(entry);
@@ -553,8 +589,20 @@ class Search {
     const size_t n = g_.global.size();
     frame_.resize(n);
     for (size_t i = 0; i < n; ++i) frame_[i] = index_.frames[g_.global[i]];
-    tarjan(
-        0, n, [&](int v) { return g_.callees(v); }, comp_, completed_, tarjan_);
+    if (index_comp_) {
+      // A component the entry reaches lies whole in its part of the index: the index's own
+      // components serve, each numbered here by the first of its members met.
+      comp_.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        int& label = comp_label_[static_cast<size_t>((*index_comp_)[g_.global[i]])];
+        if (label < 0) label = static_cast<int>(i);
+        comp_[i] = label;
+      }
+      for (size_t i = 0; i < n; ++i) comp_label_[static_cast<size_t>((*index_comp_)[g_.global[i]])] = -1;
+    } else {
+      tarjan(
+          0, n, [&](int v) { return g_.callees(v); }, comp_, completed_, tarjan_);
+    }
     comp_size_.assign(n, 0);
     for (size_t i = 0; i < n; ++i) comp_size_[comp_[i]]++;
     size_t in_cycles = 0;
@@ -575,6 +623,10 @@ class Search {
       const uint64_t a = zobrist_seq_();
       zobrist_.emplace_back(a, zobrist_seq_());
     }
+    // Outside a multi-function cycle a node toggles nothing: its cycle's hash is never read.
+    node_zobrist_.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      node_zobrist_[i] = comp_size_[comp_[i]] > 1 ? zobrist_[g_.global[i]] : std::pair<uint64_t, uint64_t>{0, 0};
     sums_.clear();
     wide_.clear();
     stack_.clear();
@@ -592,35 +644,45 @@ class Search {
 
   int add(const Summary& s) { return sums_.add(s); }
 
-  // The summary enter(v) would answer at once by v's name alone, or -1.
-  int summarised(int v) const {
-    if (on_chain_[v]) return -1;
-    const int c = comp_[v];
-    return comp_size_[c] > 1 && !bounded_[c] ? -1 : memo_single_[v];
-  }
+  // The summary enter(v) would answer at once by v's name alone, or -1. A name is memoised
+  // only once its cycle is no longer searched exactly (or it is in none), and never while it
+  // is on the chain (a frame is pushed only for a name without one, and the name is memoised
+  // as the frame leaves): the memo alone says, without the chain and cycle checks.
+  int summarised(int v) const { return memo_single_[v]; }
 
-  // Either a finished summary, or a frame pushed for the caller's loop to work through.
+  // Either a finished summary, or a frame pushed for the caller's loop to work through. What
+  // is answered at once (a back edge met before, a cycle's memo) is found here, inlined into
+  // the loop; the rest out of line.
   std::optional<int> enter(int v) {
-    int64_t frame = frame_of(v);
-    if (on_chain_[v]) {
-      // The same back edge gives the same summary and the same warning every time.
-      if (rec_summary_[v] >= 0) return rec_summary_[v];
-      has_recursion_ = true;
-      warn("recursive call: " + name(v) + " (depth bounded to " + std::to_string(max_rec_) + ")");
-      Summary s;
-      s.depth = sat_mul(frame, max_rec_);
-      s.node = v;
-      s.recursion = true;
-      return rec_summary_[v] = add(s);
-    }
-    int c = comp_[v];
-    Key key{};
-    bool exact_cycle = comp_size_[c] > 1 && !bounded_[c];
-    if (exact_cycle) {
+    if (on_chain_[v]) return rec_summary_[v] >= 0 ? rec_summary_[v] : back_edge(v);
+    const int c = comp_[v];
+    if (comp_size_[c] > 1 && !bounded_[c]) {
       // Only members of v's own cycle can be met again below it; the set of them on the
       // chain is known by its 128-bit Zobrist hash, kept up to date as the chain changes.
-      key = Key{v, chain_hash_[c].first, chain_hash_[c].second};
+      const Key key{v, chain_hash_[c].first, chain_hash_[c].second};
       if (const int* found = memo_.find(key)) return *found;
+      return open(v, c, true, key);
+    }
+    return open(v, c, false, Key{});
+  }
+
+  // The first back edge to v on the chain; later ones take the same summary, as the same
+  // warning would be given again.
+  [[gnu::noinline]] int back_edge(int v) {
+    has_recursion_ = true;
+    warn("recursive call: " + name(v) + " (depth bounded to " + std::to_string(max_rec_) + ")");
+    Summary s;
+    s.depth = sat_mul(frame_of(v), max_rec_);
+    s.node = v;
+    s.recursion = true;
+    return rec_summary_[v] = add(s);
+  }
+
+  // v not summarised yet under its key (`exact_cycle`) or by name: a summary taken over, a
+  // summary by name once its cycle is bounded, a leaf's summary, or a frame pushed.
+  [[gnu::noinline]] std::optional<int> open(int v, int c, bool exact_cycle, const Key& key) {
+    const int64_t frame = frame_of(v);
+    if (exact_cycle) {
       if (shared_ && work_[c] == 0)
         if (auto taken = take_over(v)) return taken;
       if (++work_[c] > CYCLE_SEARCH_LIMIT) {
@@ -647,14 +709,7 @@ class Search {
       remember(v, exact_cycle, key, idx);
       return idx;
     }
-    Frame& f = stack_.emplace_back();
-    f.node = v;
-    f.next = g_.begin[v];
-    f.end = g_.begin[v + 1];
-    f.frame = frame;
-    f.depth = frame;
-    f.key = key;
-    f.exact = exact_cycle;
+    stack_.push_back(Frame{v, g_.begin[v], g_.begin[v + 1], frame, frame, -1, Count{}, Count{}, key, exact_cycle});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -684,7 +739,7 @@ class Search {
       entered_below = entered_below || work_[c];
     }
     std::call_once(e.record_once, [&] {
-      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_);
+      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_);
       e.record = side_->record(global);
     });
     const SubRecord& r = e.record;
@@ -796,20 +851,17 @@ class Search {
       memo_single_[v] = idx;
   }
 
-  // Only a multi-function cycle's chain hash is ever read.
   void toggle(int v) {
-    if (comp_size_[comp_[v]] < 2) return;
     auto& h = chain_hash_[comp_[v]];
-    const auto z = zobrist_[g_.global[v]];
+    const auto& z = node_zobrist_[v];
     h.first ^= z.first;
     h.second ^= z.second;
   }
 
-  void combine(Frame& f, int sub) {
+  // Inlined in every build: it runs once for every call the search follows.
+  [[gnu::always_inline]] void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
-    wide_.add(f.leaves, s.leaves);
-    wide_.add(f.total, s.total);
-    wide_.add_product(f.total, f.frame, s.leaves);
+    wide_.add_callee(f.leaves, f.total, f.frame, s.leaves, s.total);
     int64_t d = sat_add(f.frame, s.depth);
     if (d > f.depth) {
       f.depth = d;
@@ -856,12 +908,14 @@ class Search {
   CycleEntryCache::Impl* shared_;
   std::unique_ptr<Search> side_;  // makes the shared records, without taking any over
   LocalGraph g_;
+  const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;
+  std::vector<int> comp_label_;  // by component of the index: -1 outside prepare()
   TarjanBuffers tarjan_;
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
-  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_;
+  std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
   Memo memo_;
