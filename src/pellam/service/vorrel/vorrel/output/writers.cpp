@@ -176,15 +176,15 @@ using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsT
 // PIECES_HELD of them and then waits, so a function with tens of thousands of paths never
 // holds its rows whole: what is in memory is the model and a bounded window.
 constexpr size_t PIECE_BYTES = 4 * FILE_BUFFER;
-// A file's pieces start smaller and grow with what the file has taken, to PIECE_BYTES once
-// it took 64 MiB. A small program's files are a few MiB; their buffers, some twenty at
-// twice the piece, were a tenth of its peak (lua's AArch64 model on eight CPUs: 40 MiB at
-// the peak with pieces at full size, 37 MiB with these). A large file takes some 500 more
-// pieces on its way to full size, a few milliseconds of hand-overs.
+// A file's first 16 MiB go in pieces of 32 KiB. A small program's files are a few MiB;
+// their buffers, some twenty at twice the piece, were a tenth of its peak (lua's AArch64
+// model on eight CPUs: 40 MiB at the peak with pieces at full size, 37 MiB with these). A
+// large file takes some 450 pieces more, a few milliseconds of hand-overs, and its buffers
+// are replaced once, by full-size ones.
 constexpr size_t FIRST_PIECE_BYTES = FILE_BUFFER / 2;
-constexpr uint64_t PIECE_GROWTH = 256;  // a piece is this part of what its file has taken
+constexpr uint64_t FIRST_PIECES_BYTES = uint64_t{16} << 20;
 
-size_t piece_bytes(uint64_t taken) { return std::clamp<uint64_t>(taken / PIECE_GROWTH, FIRST_PIECE_BYTES, PIECE_BYTES); }
+size_t piece_bytes(uint64_t taken) { return taken < FIRST_PIECES_BYTES ? FIRST_PIECE_BYTES : PIECE_BYTES; }
 
 constexpr size_t PIECES_HELD = 2;
 
@@ -434,9 +434,8 @@ class RowsExchange {
     if (free_.empty()) return support::TextBuffer(room);
     support::TextBuffer text = std::move(free_.back());
     free_.pop_back();
-    // One smaller than the piece is replaced while it is empty, so nothing is copied; at
-    // twice the piece, it serves until the pieces have doubled.
-    if (text.capacity() < piece) text.reserve(room);
+    // One made for the first pieces is replaced while it is empty: nothing is copied.
+    if (text.capacity() < room) text.reserve(room);
     return text;
   }
   // The host's stop is polled here: the calling thread is the one that may ask it.
