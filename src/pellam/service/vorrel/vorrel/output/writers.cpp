@@ -176,12 +176,13 @@ using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsT
 // PIECES_HELD of them and then waits, so a function with tens of thousands of paths never
 // holds its rows whole: what is in memory is the model and a bounded window.
 constexpr size_t PIECE_BYTES = 4 * FILE_BUFFER;
-// A file's first 16 MiB go in pieces of 32 KiB. A small program's files are a few MiB;
-// their buffers, some twenty at twice the piece, were a tenth of its peak (lua's AArch64
-// model on eight CPUs: 40 MiB at the peak with pieces at full size, 37 MiB with these). A
-// large file takes some 450 pieces more, a few milliseconds of hand-overs, and its buffers
+// A file's first 16 MiB go in pieces of 64 KiB, the file buffer's size (a smaller piece is
+// copied into that buffer). A small program's files are a few MiB; their buffers, some
+// twenty at twice the piece, were a tenth of its peak (lua's AArch64 model on eight CPUs:
+// 40.5 MiB at the peak with pieces at full size, 36 MiB with these, as medians). A
+// large file takes some 200 pieces more, a few milliseconds of hand-overs, and its buffers
 // are replaced once, by full-size ones.
-constexpr size_t FIRST_PIECE_BYTES = FILE_BUFFER / 2;
+constexpr size_t FIRST_PIECE_BYTES = FILE_BUFFER;
 constexpr uint64_t FIRST_PIECES_BYTES = uint64_t{16} << 20;
 
 size_t piece_bytes(uint64_t taken) { return taken < FIRST_PIECES_BYTES ? FIRST_PIECE_BYTES : PIECE_BYTES; }
