@@ -128,9 +128,9 @@ namespace {
 //
 // A small model's threads allocate little each, while every arena costs the peak its first
 // huge pages however little it holds: such a run takes two arenas at most. lua's AArch64
-// model on eight CPUs: 3.5 MiB less at the peak (median of 11), 6.6 MiB less at the most,
-// for a few percent more processor time, spent waiting on the arenas' locks; the most so
-// where a small ELF has many rows (lua's Cortex-M model: 145 MB of segments, a tenth more).
+// model on eight CPUs: 3 MiB less at the peak (33 MiB, median of 15), 3.3 MiB less at the
+// most, for about a tenth more processor time, spent waiting on the arenas' locks; as much
+// where a small ELF has many rows (lua's Cortex-M model, 145 MB of segments: 11-16 %).
 constexpr size_t SMALL_TOP_PAD = size_t{4} << 20;
 constexpr size_t LARGE_TOP_PAD = size_t{16} << 20;
 constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{2} << 20;
