@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -220,6 +223,52 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
           const size_t grown = mallinfo2().arena - before.arena;
           std::free(const_cast<char*>(block));
           std::_Exit(c.at_least <= grown && grown < c.below ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A run on small ELFs takes its memory from two arenas at most, however many threads
+// allocate at once; a run on large ELFs is left the arenas it has. Each case runs in a
+// process of its own, whose allocator nothing else has tuned and no thread has used.
+TEST(SizeAllocatorDeathTest, SmallInputThreadsShareTwoArenas) {
+#ifdef GLIBC_MALLOC_REPLACED
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's malloc";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    uint64_t input;
+    bool at_most_two;
+  };
+  const Case cases[] = {{"small input", uint64_t{1} << 20, true}, {"large input", uint64_t{64} << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          size_allocator_to_input(c.input);
+          constexpr int THREADS = 6;
+          std::barrier all_allocated(THREADS);
+          std::vector<std::thread> threads;
+          for (int i = 0; i < THREADS; ++i)
+            threads.emplace_back([&all_allocated] {
+              // A thread's first block gives it an arena; it keeps it until every thread has one.
+              auto* block = static_cast<volatile char*>(std::malloc(64));
+              block[0] = 1;
+              all_allocated.arrive_and_wait();
+              std::free(const_cast<char*>(block));
+            });
+          for (auto& t : threads) t.join();
+          char* text = nullptr;
+          size_t size = 0;
+          FILE* info = open_memstream(&text, &size);
+          malloc_info(0, info);
+          std::fclose(info);
+          size_t arenas = 0;
+          for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++arenas)
+            rest.remove_prefix(rest.find("<heap nr=") + 1);
+          std::free(text);
+          std::_Exit((c.at_most_two ? arenas <= 2 : arenas > 2) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }

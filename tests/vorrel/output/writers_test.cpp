@@ -332,9 +332,9 @@ SymbolDataPtr branchy_function(const std::string& name, uint64_t a, int stages) 
 }
 
 // Many functions, so that their rows are built in many runs on many workers, and some whose
-// rows are megabytes, handed to the writers in many pieces while later runs wait: the
-// one-pass files are, on one thread and on all, the rows of each work item in CSV, in model
-// order.
+// rows are megabytes, handed to the writers in many pieces while later runs wait, small
+// pieces first and full-size ones past the first 16 MiB: the one-pass files are, on one
+// thread and on all, the rows of each work item in CSV, in model order.
 TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   Fixture fx;
   auto model = std::make_shared<CustomElfData>();
@@ -343,9 +343,9 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
     const uint64_t a = 0x10000 + i * 0x40;
     // One name and one file name need quotes in CSV, among plain ones.
     const std::string name = i == 9 ? "f,\"9\"" : "f" + std::to_string(i);
-    // Two big ones side by side, and one alone among small ones.
-    if (i == 40 || i == 41 || i == 200) {
-      model->functions.push_back(branchy_function(name, 0x100000 + i * 0x1000, 10));
+    // Two big ones side by side, and two alone among small ones.
+    if (i == 40 || i == 41 || i == 120 || i == 200) {
+      model->functions.push_back(branchy_function(name, 0x100000 + i * 0x1000, 11));
       continue;
     }
     auto f = function(symbol(name, a, 0x10));
@@ -383,7 +383,7 @@ TEST(WriterOutput, OnePassFilesAreTheWorkItemRowsOnAnyThreadCount) {
   EXPECT_NE(segments.data.find(",f1.c:2:2;,"), std::string::npos);
   EXPECT_NE(segments.data.find(",\"f,\"\"9\"\"\","), std::string::npos);
   EXPECT_NE(segments.data.find(",\"d,\"\"q\"\"/f.c:13:13;\","), std::string::npos);
-  EXPECT_GT(segments.data.size(), size_t{8} << 20);
+  EXPECT_GT(segments.data.size(), size_t{16} << 20);
   for (const char* threads : std::vector<const char*>{"1", nullptr}) {
     pellam::test::ScopedEnv env("PELLAM_WORKER_THREADS", threads);
     std::string dir = temp_dir("one-pass-many");

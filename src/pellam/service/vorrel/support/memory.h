@@ -29,9 +29,9 @@ void give_back_free_memory();
 // The malloc arenas for a run on `cpus` usable CPUs (memory.cpp says why).
 size_t allocator_arenas(size_t cpus);
 
-// Sizes the allocator's steps to a run that reads `input_bytes` of ELF files (nothing: not
-// known), memory.cpp says how. Call it before the run's threads start; it does nothing
-// where the user gave malloc settings of their own, or elsewhere than glibc.
+// Sizes the allocator's steps and arenas to a run that reads `input_bytes` of ELF files
+// (nothing: not known), memory.cpp says how. Call it before the run's threads start; it does
+// nothing where the user gave malloc settings of their own, or elsewhere than glibc.
 void size_allocator_to_input(std::optional<uint64_t> input_bytes);
 
 // glibc reads its malloc settings from GLIBC_TUNABLES only as a process starts. Given the

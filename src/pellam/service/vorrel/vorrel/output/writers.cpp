@@ -176,6 +176,17 @@ using FunctionRows = std::function<void(const FunctionInfo&, Architecture, RowsT
 // PIECES_HELD of them and then waits, so a function with tens of thousands of paths never
 // holds its rows whole: what is in memory is the model and a bounded window.
 constexpr size_t PIECE_BYTES = 4 * FILE_BUFFER;
+// A file's first 16 MiB go in pieces of 64 KiB, the file buffer's size (a smaller piece is
+// copied into that buffer). A small program's files are a few MiB; their buffers, some
+// twenty at twice the piece, were a tenth of its peak (lua's AArch64 model on eight CPUs:
+// 40.5 MiB at the peak with pieces at full size, 36 MiB with these, as medians). A
+// large file takes some 200 pieces more, a few milliseconds of hand-overs, and its buffers
+// are replaced once, by full-size ones.
+constexpr size_t FIRST_PIECE_BYTES = FILE_BUFFER;
+constexpr uint64_t FIRST_PIECES_BYTES = uint64_t{16} << 20;
+
+size_t piece_bytes(uint64_t taken) { return taken < FIRST_PIECES_BYTES ? FIRST_PIECE_BYTES : PIECE_BYTES; }
+
 constexpr size_t PIECES_HELD = 2;
 
 // One file's rows of one run of consecutive functions, as the run's worker hands them on.
@@ -258,7 +269,11 @@ struct RowsDropped {};
 class RowsExchange {
  public:
   explicit RowsExchange(const std::vector<std::unique_ptr<RowsFile>>& files)
-      : files_(files), at_(files.size(), 0), writer_cv_(files.size()), writer_waiting_(files.size(), 0) {}
+      : files_(files),
+        at_(files.size(), 0),
+        taken_(files.size(), 0),
+        writer_cv_(files.size()),
+        writer_waiting_(files.size(), 0) {}
 
   // On a worker: waits until fewer than `window` runs are unwritten, then opens the next run,
   // which `fill` gives (called under the exchange's lock, so runs open in order). Null once
@@ -296,14 +311,16 @@ class RowsExchange {
   }
   bool stopped() const { return stopped_; }
 
-  support::TextBuffer buffer() {
+  // On a worker: a free buffer for rows of file k, and the size of the pieces they go in.
+  support::TextBuffer buffer(size_t k, size_t& piece) {
     std::lock_guard lock(mu_);
-    return take_buffer();
+    piece = piece_bytes(taken_[k]);
+    return take_buffer(piece);
   }
-  // On a worker: `text` becomes the next piece of file k in `run`, and `text` a free buffer.
-  // Waits while the run holds PIECES_HELD pieces its writer has not taken; throws
-  // RowsDropped when the rows are no longer wanted.
-  void hand_over(Run& run, size_t k, support::TextBuffer& text) {
+  // On a worker: `text` becomes the next piece of file k in `run`, and `text` a free buffer;
+  // gives the size of the next piece. Waits while the run holds PIECES_HELD pieces its writer
+  // has not taken; throws RowsDropped when the rows are no longer wanted.
+  size_t hand_over(Run& run, size_t k, support::TextBuffer& text) {
     std::unique_lock lock(mu_);
     RunRows& rows = run[k];
     auto room = [&] { return stopped_ || files_[k]->failed || rows.pieces.size() < PIECES_HELD; };
@@ -316,9 +333,12 @@ class RowsExchange {
       text.clear();
       throw RowsDropped{};
     }
+    taken_[k] += text.size();
     rows.pieces.push_back(std::move(text));
-    text = take_buffer();
+    const size_t piece = piece_bytes(taken_[k]);
+    text = take_buffer(piece);
     wake_writer(k, run);
+    return piece;
   }
   // On a worker: the run is done; `texts` are each file's last piece, `errors` what cut them short.
   void close(Run& run, std::vector<RowsText>& texts, std::vector<std::exception_ptr>& errors,
@@ -326,6 +346,7 @@ class RowsExchange {
     std::lock_guard lock(mu_);
     for (size_t k = 0; k < run.size(); ++k) {
       RunRows& rows = run[k];
+      taken_[k] += texts[k].text.size();
       if (texts[k].text.empty())
         recycle(std::move(texts[k].text));
       else
@@ -408,11 +429,14 @@ class RowsExchange {
     text.clear();
     free_.push_back(std::move(text));
   }
-  support::TextBuffer take_buffer() {
+  support::TextBuffer take_buffer(size_t piece) {
     // Room for the row that crosses the piece's size.
-    if (free_.empty()) return support::TextBuffer(2 * PIECE_BYTES);
+    const size_t room = 2 * piece;
+    if (free_.empty()) return support::TextBuffer(room);
     support::TextBuffer text = std::move(free_.back());
     free_.pop_back();
+    // One made for the first pieces is replaced while it is empty: nothing is copied.
+    if (text.capacity() < room) text.reserve(room);
     return text;
   }
   // The host's stop is polled here: the calling thread is the one that may ask it.
@@ -433,6 +457,7 @@ class RowsExchange {
   std::deque<std::shared_ptr<Run>> runs_;  // opened and not yet written by every file
   size_t first_ = 0;                       // number of the first of runs_
   std::vector<size_t> at_;                 // per file: the number of the run it is writing
+  std::vector<uint64_t> taken_;            // per file: the bytes of rows handed on so far
   std::vector<std::condition_variable> writer_cv_;  // per file
   std::vector<char> writer_waiting_;                // per file
   std::vector<support::TextBuffer> free_;  // buffers of pieces written
@@ -550,9 +575,10 @@ class RowsRuns {
   void write_run(const std::vector<SymbolDataPtr>& functions, Run& run) {
     std::vector<RowsText> texts(files_.size());
     for (size_t k = 0; k < files_.size(); ++k) {
-      texts[k].text = exchange_.buffer();
-      texts[k].piece = PIECE_BYTES;
-      texts[k].spill = [this, &run, k](support::TextBuffer& text) { exchange_.hand_over(run, k, text); };
+      texts[k].text = exchange_.buffer(k, texts[k].piece);
+      texts[k].spill = [this, &run, k, &piece = texts[k].piece](support::TextBuffer& text) {
+        piece = exchange_.hand_over(run, k, text);
+      };
     }
     std::vector<std::exception_ptr> errors(files_.size());
     std::vector<char> outside_rows(files_.size());
