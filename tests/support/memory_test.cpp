@@ -205,6 +205,7 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
   };
   const Case cases[] = {
       {"small input", 1 * MiB, false, 4 * MiB, 16 * MiB},
+      {"small input with its own arenas", 7 * MiB / 4, false, 4 * MiB, 16 * MiB},
       {"large input", 64 * MiB, false, 16 * MiB, SIZE_MAX},
       {"size unknown", std::nullopt, false, 16 * MiB, SIZE_MAX},
       {"the user's setting", std::nullopt, true, 0, 4 * MiB},
@@ -228,8 +229,8 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
   }
 }
 
-// A run on small ELFs takes its memory from two arenas at most, however many threads
-// allocate at once; a run on large ELFs is left the arenas it has. Each case runs in a
+// A run on the smallest ELFs takes its memory from two arenas at most, however many threads
+// allocate at once; a run on larger ELFs is left the arenas it has. Each case runs in a
 // process of its own, whose allocator nothing else has tuned and no thread has used.
 TEST(SizeAllocatorDeathTest, SmallInputThreadsShareTwoArenas) {
 #ifdef GLIBC_MALLOC_REPLACED
@@ -241,7 +242,9 @@ TEST(SizeAllocatorDeathTest, SmallInputThreadsShareTwoArenas) {
     uint64_t input;
     bool at_most_two;
   };
-  const Case cases[] = {{"small input", uint64_t{1} << 20, true}, {"large input", uint64_t{64} << 20, false}};
+  const Case cases[] = {{"small input", uint64_t{1} << 20, true},
+                        {"small input with its own arenas", uint64_t{7} << 18, false},
+                        {"large input", uint64_t{64} << 20, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(

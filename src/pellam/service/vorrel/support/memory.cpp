@@ -127,14 +127,16 @@ namespace {
 // Cortex-M model (4.5 MB) took four times the faults and 6 % more processor time with it.
 //
 // A small model's threads allocate little each, while every arena costs the peak its first
-// huge pages however little it holds: such a run takes two arenas at most. lua's AArch64
-// model on eight CPUs: 3 MiB less at the peak (33 MiB, median of 15), 3.3 MiB less at the
-// most, for about a tenth more processor time, spent waiting on the arenas' locks; as much
-// where a small ELF has many rows (lua's Cortex-M model, 145 MB of segments: 11-16 %).
+// huge pages however little it holds: a run on ELFs under 1.5 MiB takes two arenas at most.
+// lua's AArch64 model on eight CPUs: 3 MiB less at the peak (33 MiB, median of 15), 3.3 MiB
+// less at the most, for about a tenth more processor time, spent waiting on the arenas'
+// locks. lua's Cortex-M model (a 1.9 MB ELF with 145 MB of segments) paid 11-16 % more
+// processor time for no less peak: hence the lower bound.
 constexpr size_t SMALL_TOP_PAD = size_t{4} << 20;
 constexpr size_t LARGE_TOP_PAD = size_t{16} << 20;
 constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{2} << 20;
-constexpr size_t SMALL_INPUT_ARENAS = 2;
+constexpr uint64_t FEW_ARENAS_INPUT_BYTES = uint64_t{3} << 19;
+constexpr size_t FEW_ARENAS = 2;
 
 std::string allocator_tunables(size_t cpus) {
   return "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=" + std::to_string(SMALL_TOP_PAD) +
@@ -160,7 +162,8 @@ void size_allocator_to_input(std::optional<uint64_t> input_bytes) {
   const bool small = input_bytes && *input_bytes < SMALL_INPUT_BYTES;
   mallopt(M_TOP_PAD, static_cast<int>(small ? SMALL_TOP_PAD : LARGE_TOP_PAD));
   // Heeded while no thread but the first has allocated: glibc fixes its arena limit then.
-  if (small) mallopt(M_ARENA_MAX, static_cast<int>(std::min(SMALL_INPUT_ARENAS, allocator_arenas(usable_cpu_count()))));
+  if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES)
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
 #else
   (void)input_bytes;
 #endif
