@@ -115,8 +115,11 @@ col() { awk -v c="$2" '{ print $c }' "$dir/$1.times"; }
 med() { col "$1" "$2" | median; }
 maxof() { col "$1" "$2" | sort -g | tail -1; }
 
-# One command of a round, by key.
+# One command of a round, by key. Each starts with no dirty pages left to write back: what
+# the one before wrote would otherwise be flushed, or throttle its writes, in its time (the
+# floor's writing of jsoncpp's 1.3 GB took 0.24 s to 1.5 s by what ran before it).
 round_cmd() {
+  sync
   case $1 in
     vorrel) run_vorrel "$dir/out" warning 1 "${TIMED[@]}" "$dir/time.txt" ;;
     before) PROGRAM=$BEFORE run_vorrel "$dir/out-before" warning 1 "${TIMED[@]}" "$dir/time.txt" ;;
