@@ -188,28 +188,28 @@ class BlockDecodes::SeenWords {
  public:
   explicit SeenWords(uint64_t code_words) : bits_(bits_for(code_words)) {}
   const Insn* find(uint32_t w, uint32_t ignored = 0) const {
-    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
-      const Insn* insn = slots_[at].load(std::memory_order_acquire);
-      if (!insn) return nullptr;
-      if (((cfg::le32(insn->bytes.data()) ^ w) & ~ignored) == 0) return insn;
-    }
-    return nullptr;
+    return probe(w, ignored, std::memory_order_acquire).second;
   }
   void add(uint32_t w, const InsnPtr& insn, uint32_t ignored = 0) {
     if (find(w, ignored)) return;
     std::lock_guard lock(mutex_);
-    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
-      std::atomic<const Insn*>& slot = slots_[at];
-      const Insn* held = slot.load(std::memory_order_relaxed);
-      if (held && ((cfg::le32(held->bytes.data()) ^ w) & ~ignored) == 0) return;
-      if (held) continue;
-      kept_.push_back(insn);
-      slot.store(insn.get(), std::memory_order_release);
-      return;
-    }
+    const auto [slot, held] = probe(w, ignored, std::memory_order_relaxed);
+    if (!slot || held) return;
+    kept_.push_back(insn);
+    slot->store(insn.get(), std::memory_order_release);
   }
 
  private:
+  // The first of w's slots that holds its record or none, with what it holds (read once:
+  // another walk may fill it meanwhile); no slot when all hold other words' records.
+  std::pair<std::atomic<const Insn*>*, const Insn*> probe(uint32_t w, uint32_t ignored,
+                                                          std::memory_order order) const {
+    for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
+      const Insn* held = slots_[at].load(order);
+      if (!held || ((cfg::le32(held->bytes.data()) ^ w) & ~ignored) == 0) return {&slots_[at], held};
+    }
+    return {nullptr, nullptr};
+  }
   // Slots a word may try: with one (direct mapped), the walks of lua's AArch64 code (15,000
   // distinct words in 2^15 slots) had capstone decode 820 words again for want of a slot.
   static constexpr size_t kProbes = 8;

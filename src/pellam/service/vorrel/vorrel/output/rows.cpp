@@ -1318,19 +1318,19 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
       if (!end_of[block]) {
         LastBlockCells& end = ends.emplace_back();
         end_of[block] = static_cast<uint32_t>(ends.size());
+        // ",a,b," of two name cells.
+        auto names = [&](size_t a, size_t b) {
+          for (size_t i : {a, b}) {
+            end_texts += ',';
+            append_cell(end_texts, cells[i], name_special(i, cells[i]));
+          }
+          end_texts += ',';
+        };
         end.at = end_texts.size();
         end_texts += cells[SEGMENT_TO];
-        for (size_t i : {size_t{2}, size_t{3}}) {
-          end_texts += ',';
-          append_cell(end_texts, cells[i], name_special(i, cells[i]));
-        }
-        end_texts += ',';
+        names(2, 3);
         end.before = end_texts.size() - end.at;
-        for (size_t i : {size_t{6}, size_t{7}}) {
-          end_texts += ',';
-          append_cell(end_texts, cells[i], name_special(i, cells[i]));
-        }
-        end_texts += ',';
+        names(6, 7);
         end.after = end_texts.size() - end.at - end.before;
       }
       const LastBlockCells& end = ends[end_of[block] - 1];
