@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/memory.h"
+#include "pellam/service/vorrel/support/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -230,30 +231,41 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
 }
 
 // A run on the smallest ELFs takes its memory from two arenas at most, however many threads
-// allocate at once; a run on larger ELFs is left the arenas it has. Each case runs in a
-// process of its own, whose allocator nothing else has tuned and no thread has used.
-TEST(SizeAllocatorDeathTest, SmallInputThreadsShareTwoArenas) {
+// allocate at once; one on the largest takes more than the program's own limit of one per two
+// CPUs, but no more than one per CPU; the rest are left the arenas they have. Each case runs
+// in a process of its own, whose allocator nothing else has tuned and no thread has used.
+TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
 #ifdef GLIBC_MALLOC_REPLACED
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's malloc";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t cpus = pellam::support::usable_cpu_count();
+  // More threads than CPUs, so that a limit above one arena per CPU would show.
+  const size_t allocating = std::max<size_t>(6, cpus + 2);
+  const size_t ours = pellam::support::allocator_arenas(cpus);
   struct Case {
     const char* what;
     uint64_t input;
-    bool at_most_two;
+    bool program_limit;  // the limit the program starts with, as its second start has it
+    size_t at_least, at_most;
   };
-  const Case cases[] = {{"small input", uint64_t{1} << 20, true},
-                        {"small input with its own arenas", uint64_t{7} << 18, false},
-                        {"large input", uint64_t{64} << 20, false}};
+  const Case cases[] = {
+      {"small input", uint64_t{1} << 20, false, 1, 2},
+      {"small input with its own arenas", uint64_t{7} << 18, false, 3, SIZE_MAX},
+      {"middle input", uint64_t{4} << 20, true, 1, ours},
+      // More than the program's own limit where there are CPUs enough to tell; the first
+      // thread has its arena from the start.
+      {"large input", uint64_t{8} << 20, true, cpus >= 4 ? std::min(ours + 1, allocating + 1) : 1, cpus},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
         {
+          if (c.program_limit) mallopt(M_ARENA_MAX, static_cast<int>(ours));
           size_allocator_to_input(c.input);
-          constexpr int THREADS = 6;
-          std::barrier all_allocated(THREADS);
+          std::barrier all_allocated(static_cast<std::ptrdiff_t>(allocating));
           std::vector<std::thread> threads;
-          for (int i = 0; i < THREADS; ++i)
+          for (size_t i = 0; i < allocating; ++i)
             threads.emplace_back([&all_allocated] {
               // A thread's first block gives it an arena; it keeps it until every thread has one.
               auto* block = static_cast<volatile char*>(std::malloc(64));
@@ -271,7 +283,7 @@ TEST(SizeAllocatorDeathTest, SmallInputThreadsShareTwoArenas) {
           for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++arenas)
             rest.remove_prefix(rest.find("<heap nr=") + 1);
           std::free(text);
-          std::_Exit((c.at_most_two ? arenas <= 2 : arenas > 2) ? 0 : 1);
+          std::_Exit(c.at_least <= arenas && arenas <= c.at_most ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }

@@ -132,11 +132,21 @@ namespace {
 // less at the most, for about a tenth more processor time, spent waiting on the arenas'
 // locks. lua's Cortex-M model (a 1.9 MB ELF with 145 MB of segments) paid 11-16 % more
 // processor time for no less peak: hence the lower bound.
+//
+// A large model's workers allocate so often that two of them on one arena queue on its lock,
+// and each wait is a system call (three quarters of a run's futex calls were malloc's), while
+// what an arena holds beyond its share is small beside such a model: a run on ELFs of 8 MiB
+// or more takes three arenas per four CPUs. Eight CPUs, six arenas against four: the
+// generated 12 MB image 15 % less processor time for 7 MiB more at the peak (2 %), the
+// AArch64 one (16 MB) 26 % less for none, jsoncpp's Cortex-M model (11 MB) 5 % less for
+// 8 MiB. One per CPU saved a few percent more for 18 MiB on the first; sqlite's Cortex-M
+// model (4.5 MB) would pay 12 MiB, a ninth of its peak, for 11 % less.
 constexpr size_t SMALL_TOP_PAD = size_t{4} << 20;
 constexpr size_t LARGE_TOP_PAD = size_t{16} << 20;
 constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{2} << 20;
 constexpr uint64_t FEW_ARENAS_INPUT_BYTES = uint64_t{3} << 19;
 constexpr size_t FEW_ARENAS = 2;
+constexpr uint64_t MANY_ARENAS_INPUT_BYTES = uint64_t{8} << 20;
 
 std::string allocator_tunables(size_t cpus) {
   return "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=" + std::to_string(SMALL_TOP_PAD) +
@@ -164,6 +174,8 @@ void size_allocator_to_input(std::optional<uint64_t> input_bytes) {
   // Heeded while no thread but the first has allocated: glibc fixes its arena limit then.
   if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES)
     mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
+  else if (input_bytes && *input_bytes >= MANY_ARENAS_INPUT_BYTES)
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, usable_cpu_count() * 3 / 4)));
 #else
   (void)input_bytes;
 #endif
