@@ -709,7 +709,13 @@ class Search {
       remember(v, exact_cycle, key, idx);
       return idx;
     }
-    stack_.push_back(Frame{v, g_.begin[v], g_.begin[v + 1], frame, frame, -1, Count{}, Count{}, key, exact_cycle});
+    stack_.push_back(Frame{.node = v,
+                           .next = g_.begin[v],
+                           .end = g_.begin[v + 1],
+                           .frame = frame,
+                           .depth = frame,
+                           .key = key,
+                           .exact = exact_cycle});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
