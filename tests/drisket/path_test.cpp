@@ -11,6 +11,7 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/drisket/s3_client.h"
 
 namespace fs = std::filesystem;
 using namespace pellam::drisket;
@@ -300,6 +301,38 @@ TEST(Sync, EndpointOverridePassedToTheTool) {
   unsetenv("AWS_ENDPOINT_URL");
   setenv("AWS_CONFIG_FILE", "/nonexistent", 1);
   EXPECT_THAT(detail::sync_command("s3://b/p/", "/tmp/x"), ElementsAre("aws", "s3", "sync", "s3://b/p/", "/tmp/x"));
+}
+
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true drops the endpoints of the environment and of the
+// profile, as the AWS CLI v2 does: requests and the sync both go to AWS itself then.
+TEST(Sync, IgnoringConfiguredEndpoints) {
+  TempDir t;
+  write_file(t.path + "/config", "[default]\nendpoint_url = http://127.0.0.1:9998\n");
+  setenv("AWS_CONFIG_FILE", (t.path + "/config").c_str(), 1);
+  for (const char* name : {"PELLAM_AWS_CLI", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_DEFAULT_PROFILE"})
+    unsetenv(name);
+  struct Case {
+    const char* env_endpoint;
+    const char* ignore;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{"http://127.0.0.1:9999", "true", ""},
+                                         {nullptr, "TRUE", ""},
+                                         {"http://127.0.0.1:9999", "false", "http://127.0.0.1:9999"},
+                                         {nullptr, nullptr, "http://127.0.0.1:9998"}}) {
+    if (c.env_endpoint) setenv("AWS_ENDPOINT_URL", c.env_endpoint, 1);
+    if (c.ignore) setenv("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", c.ignore, 1);
+    EXPECT_EQ(S3Config::location_from_environment().endpoint, c.expected) << (c.ignore ? c.ignore : "unset");
+    std::vector<std::string> argv = detail::sync_command("s3://b/p/", "/tmp/x");
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--endpoint-url") != argv.end(), !c.expected.empty());
+    unsetenv("AWS_ENDPOINT_URL");
+    unsetenv("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  }
+  // The profile's own switch counts too.
+  write_file(t.path + "/config",
+             "[default]\nendpoint_url = http://127.0.0.1:9998\nignore_configured_endpoint_urls = true\n");
+  EXPECT_EQ(S3Config::location_from_environment().endpoint, "");
+  unsetenv("AWS_CONFIG_FILE");
 }
 
 // PATH, PELLAM_AWS_CLI and the S3 endpoint for one test, restored afterwards.

@@ -40,7 +40,7 @@ TEST(EsgrinProcess, MapExcerpts) {
        "Image Summary\r\nSection Base Size(hex) Size(dec) SecOffs\r\n.text 100 20 32 40\r\n" + kMod + kSym, 1, 1, 1, "",
        ""},
       {"trailing blank makes no title", kImg + kMod + "Global Symbols (sorted numerically) \n.text 100+8 main\n", -1,
-       -1, -1, "warning", "invalid map file: "},
+       -1, -1, "error", "invalid map file: "},
       {"header column missing", "Image Summary\nSection Base Size(hex) SecOffs\n" + kMod + kSym, -1, -1, -1, "error",
        "invalid image summary header: Section Base Size(hex) SecOffs"},
       {"module header other case", kImg + "Module Summary\norigin+size Section Module\n" + kSym, -1, -1, -1, "error",
@@ -67,8 +67,8 @@ TEST(EsgrinProcess, MapExcerpts) {
       {"control bytes of a name are escaped", kImg + kMod + kSym + ".b\x1b[2J 300+4 buf\n", 1, 1, 2, "warning",
        "missing section: .b\\x1b[2J"},
       {"symbols before image summary", kSym + kImg + kMod, 1, 1, 1, "warning", "missing section: .text"},
-      {"section missing", kImg + kSym, -1, -1, -1, "warning", "invalid map file: "},
-      {"header only", kImg + "Module Summary\nOrigin+Size Section Module\n" + kSym, -1, -1, -1, "warning",
+      {"section missing", kImg + kSym, -1, -1, -1, "error", "invalid map file: "},
+      {"header only", kImg + "Module Summary\nOrigin+Size Section Module\n" + kSym, -1, -1, -1, "error",
        "invalid map file: "},
   };
   TempDir dir("esgrin");
@@ -90,7 +90,9 @@ TEST(EsgrinProcess, MapExcerpts) {
       EXPECT_TRUE(log.lines().empty()) << log.out.str();
     } else {
       ASSERT_FALSE(log.lines(c.level).empty()) << log.out.str();
-      EXPECT_THAT(log.lines(c.level).at(0), HasSubstr(c.message));
+      // A refused map's own record closes the log; the records of refused lines come first.
+      const auto lines = log.lines(c.level);
+      EXPECT_THAT(c.message == "invalid map file: " ? lines.back() : lines.at(0), HasSubstr(c.message));
     }
   }
 }
@@ -176,7 +178,14 @@ TEST(EsgrinCli, CountsAndExitStatus) {
   EXPECT_EQ(st, 0);
   EXPECT_THAT(out, HasSubstr("| I | map: " + map));
   EXPECT_THAT(out, HasSubstr("| I | sym: "));
-  EXPECT_EQ(sh(bin + " /no/such.map").second, 1);
+  // A map that is missing or not read: one error record and no counts, status 1.
+  TempDir dir("esgrin-cli");
+  test::write_file(dir / "other.map", "a map of another linker\n");
+  for (const std::string& refused : {std::string("/no/such.map"), dir / "other.map"}) {
+    auto [text, status] = sh(bin + " " + refused);
+    EXPECT_EQ(status, 1) << refused;
+    EXPECT_THAT(text, ::testing::MatchesRegex("[0-9:.]+ \\| E \\| [^\n]*" + refused + "\n")) << refused;
+  }
   EXPECT_EQ(sh(bin).second, 2);
   EXPECT_EQ(sh(bin + " " + map + " -l warning").first, "");
 }

@@ -167,7 +167,7 @@ TEST(HalvernCli, RelativeDecoderPathIsCheckedAsAbsolute) {
   pellam::test::Chdir cd(d.path);
   Outcome o = run_cli({"-g", "tools", "process", "-t", "/a/b/c/d/e/Data/f/traces", "-o", "/tmp/x"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find("ValueError: Tool tornel is not a file: " + fs::canonical(d.path).string() + "/tools."),
+  EXPECT_NE(o.err.find(" | E | run:")!=std::string::npos && o.err.find("  | Tool tornel is not a file: " + fs::canonical(d.path).string() + "/tools."),
             std::string::npos)
       << o.err;
 }
@@ -201,7 +201,7 @@ TEST(HalvernPaths, BinsLocations) {
       {"s3://bucket/alpha/7-1/A57/Bins/", "", {"s3://bucket", "alpha", "7-1", "A57"}},
       {"/data/projects/alpha/7.1/A57/bins", "Expected last directory to be 'Bins'.", {}},
       {"/data/projects/alpha/7.1/A57/Bins/sub", "Expected last directory to be 'Bins'.", {}},
-      {"alpha/7.1/A57/Bins", "Path structure does not match expected pattern.", {}},
+      {"/7.1/A57/Bins", "Path structure does not match expected pattern.", {}},
   };
   for (const auto& c : cases) {
     CacheDataProcessor p(c.bins, false, 1, {});
@@ -212,9 +212,23 @@ TEST(HalvernPaths, BinsLocations) {
         p._to_project_details();
         ADD_FAILURE() << c.bins;
       } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), c.error) << c.bins;
+        // The reason, then the layout expected and the location given.
+        EXPECT_EQ(std::string(e.what()), c.error + " Expected " + detail::BINS_LAYOUT + ", got " + c.bins + ".");
       }
     }
+  }
+  // A relative location is the same project as its absolute form.
+  TempDir d("halvern-rel");
+  pellam::test::Chdir cd(d.path);
+  const std::string here = fs::current_path().string();
+  const ProjectDetails rel = *CacheDataProcessor("alpha/7.1/A57/Bins/", false, 1, {})._to_project_details();
+  EXPECT_EQ(rel, (ProjectDetails{here, "alpha", "7.1", "A57"}));
+  try {
+    CacheDataProcessor("NOSUCHDIR", false, 1, {})._to_project_details();
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Expected last directory to be 'Bins'. Expected " + std::string(detail::BINS_LAYOUT) +
+                                         ", got " + here + "/NOSUCHDIR.");
   }
   EXPECT_THROW(CacheDataProcessor("", false, 1, {})._do_sanity_check(), ValueError);
 }
@@ -228,7 +242,7 @@ TEST(HalvernPaths, TracesLocations) {
       {"/data/proj/rel5/aarch64/Data/b7/traces/", "", "/data", "b7"},
       {"/data/proj/rel5/aarch64/Data/b7/traces//", "", "/data", "b7"},
       {"/proj/rel5/aarch64/Data/b7/traces", "", "", "b7"},
-      {"proj/rel5/aarch64/Data/b7/traces", "Path structure does not match expected pattern.", "", ""},
+      {"/rel5/aarch64/Data/b7/traces", "Path structure does not match expected pattern.", "", ""},
       {"/data/proj/rel5/aarch64/Data/b7/Traces", "Expected last directory to be 'traces'.", "", ""},
       {"/data/proj/rel5/aarch64/Dat/b7/traces", "Expected 'Data' directory not found in the path.", "", ""},
   };
@@ -244,7 +258,8 @@ TEST(HalvernPaths, TracesLocations) {
         p._to_trace_details();
         ADD_FAILURE() << c.traces;
       } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), c.error) << c.traces;
+        EXPECT_EQ(std::string(e.what()), c.error + " Expected " + detail::TRACES_LAYOUT + ", got " +
+                                             c.traces.substr(0, c.traces.find_last_not_of('/') + 1) + ".");
       }
     }
   }
@@ -411,7 +426,7 @@ TEST_F(Halvern, TransferTargets) {
       run_cli({"-g", STANDIN, "process", "-t", tree.traces(), "-o", "s3://bucket/out", "--transfer-target", target});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find(
-                "ValueError: Moving processed data from an S3 output to a local transfer target is not supported."),
+                "  | Moving processed data from an S3 output to a local transfer target is not supported."),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(tree.calls().empty());
@@ -501,7 +516,7 @@ TEST_F(Halvern, MissingProjectIsAnError) {
     if (status) args.push_back("--status");
     Outcome o = run_cli(args);
     EXPECT_EQ(o.code, 1) << status;
-    EXPECT_NE(o.err.find("ValueError: Project bins not found: " + missing + "\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(" | E | run:")!=std::string::npos && o.err.find("  | Project bins not found: " + missing + "\n"), std::string::npos) << o.err;
     EXPECT_TRUE(tree.calls().empty());
     EXPECT_FALSE(fs::exists(tree.dir.path + "/root/proj/v9"));
   }

@@ -129,13 +129,13 @@ TEST_F(HalvernS3, FailuresAreReportedAndFailTheRun) {
        STANDIN,
        "s3://nobucket/out/",
        {},
-       "Error: An error occurred (NoSuchBucket) when calling the PutObject operation: The specified bucket does not "
+       "  | An error occurred (NoSuchBucket) when calling the PutObject operation: The specified bucket does not "
        "exist"},
       {"S3 output moved to a local directory",
        STANDIN,
        "s3://proj/out-refused/",
        {"--transfer-target", target},
-       "ValueError: Moving processed data from an S3 output to a local transfer target is not supported."},
+       "  | Moving processed data from an S3 output to a local transfer target is not supported."},
       {"every batch fails", failing, "s3://proj/out-failed/", {}, "Processing traces failed for 2 of 2 batches."},
   };
   for (const auto& c : cases) {

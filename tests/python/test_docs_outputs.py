@@ -146,7 +146,7 @@ def other_exit_cases(tmp):
         ("frostel", ["--input-dir", missing, "--output-dir", str(tmp / "o")], 1),
         ("kelbrin", [missing], 1),
         ("sorvil", [], 1),
-        ("zelvic", ["-e", str(ELF), "-o", str(ELF)], 1),
+        ("zelvic", ["-e", str(ELF), "-m", missing + ".map", "-o", str(ELF)], 1),
         ("moskin", [missing], 0),
         ("moskin", [], 1),
     ]

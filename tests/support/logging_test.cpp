@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/python_errors.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -267,6 +269,31 @@ TEST(Logging, HolderSwapsWhileOtherThreadsLog) {
   auto lines = cap.lines();
   EXPECT_EQ(static_cast<int>(lines.size()), written.load());
   for (const auto& l : lines) EXPECT_TRUE(l == "lt_first line" || l == "lt_second line") << l;
+}
+
+// Kept records are written late, after other records: each carries the time it is written,
+// so the log reads in time order.
+TEST(Logging, RecordsAreWrittenInTimeOrder) {
+  Capture cap;
+  configure_logging("%(asctime)s.%(msecs)03d %(message)s", "%Y%m%d%H%M%S");
+  set_logger_level("lt_order", "INFO");
+  auto log = get_logger("lt_order");
+  KeptLog kept;
+  std::thread([&] {
+    KeepThreadLog keep(kept);
+    log->info("kept");
+  }).join();
+  // The clock moves on before the next record (a busy wait: it only has to pass).
+  const auto kept_at = std::chrono::system_clock::now();
+  while (std::chrono::system_clock::now() - kept_at < std::chrono::milliseconds(3)) {
+  }
+  log->info("main");
+  kept.replay();
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " main");
+  EXPECT_EQ(lines[1].substr(lines[1].find(' ')), " kept");
+  EXPECT_LE(lines[0].substr(0, lines[0].find(' ')), lines[1].substr(0, lines[1].find(' '))) << lines[1];
 }
 
 TEST(Logging, CountedMessagesFlushMostFrequentFirst) {

@@ -309,11 +309,15 @@ TEST(ZelvicCli, SourceChoiceOutputNameAndUsage) {
   std::string elf = dir / "app.elf";
   test::write_file(elf, test::read_file(fx("cm_app.stripped.elf")));
   std::string bin = std::string(PELLAM_BUILD_DIR) + "/bin/zelvic";
-  auto [o1, s1] = sh(bin + " -e " + elf);
-  EXPECT_EQ(s1, 1);
-  EXPECT_EQ(o1,
-            "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.\n");
-  EXPECT_EQ(sh(bin + " -e " + elf + " -d x -m y").second, 1);
+  // No symbol source, or two: a usage error on stderr, named after the program.
+  for (const std::string& sources : {std::string(), std::string(" -d x -m y")}) {
+    auto [o1, s1] = sh(bin + " -e " + elf + sources);
+    EXPECT_EQ(s1, 2) << sources;
+    EXPECT_THAT(o1, ::testing::StartsWith("usage: zelvic "));
+    EXPECT_THAT(o1, ::testing::EndsWith("\nzelvic: error: You must specify exactly one of the following options: "
+                                        "--debug_elf, --map_file, or --sym_csv.\n"));
+    EXPECT_EQ(sh(bin + " -e " + elf + sources + " 2>/dev/null; true").first, "") << sources;
+  }
   EXPECT_EQ(sh(bin + " -m y").second, 2);
   EXPECT_EQ(sh(bin + " -e " + elf + " -m y -l verbose").second, 2);
   auto [o2, s2] = sh(bin + " -e " + elf + " -d '' -m " + fx("cm_app.map"));
@@ -329,7 +333,23 @@ TEST(ZelvicCli, SourceChoiceOutputNameAndUsage) {
   for (const std::string& out : {elf, dir.path + "/./app.elf"}) {
     auto [o4, s4] = sh(bin + " -e " + elf + " -m " + fx("cm_app.map") + " -o " + out);
     EXPECT_EQ(s4, 1) << out;
-    EXPECT_EQ(o4, "Error: output would replace an input file: " + out + "\n");
+    EXPECT_THAT(o4, ::testing::MatchesRegex("[0-9:.]+ \\| E \\| output would replace an input file: .*\n"));
     EXPECT_EQ(test::read_file(elf), original);
+  }
+}
+
+// A source the generator refuses writes no ELF: the run fails, in the log's form.
+TEST(ZelvicCli, NothingWrittenIsAFailure) {
+  TempDir dir("zelvic");
+  std::string bin = std::string(PELLAM_BUILD_DIR) + "/bin/zelvic";
+  std::string out = dir / "o.elf";
+  // The stripped ELF has no symbol table to copy; a missing stripped ELF cannot be read.
+  for (const std::string& args : {"-e " + fx("cm_app.stripped.elf") + " -d " + fx("cm_app.stripped.elf"),
+                                  "-e " + dir / "missing.elf" + " -m " + fx("cm_app.map")}) {
+    auto [o, s] = sh(bin + " " + args + " -o " + out);
+    EXPECT_EQ(s, 1) << args;
+    EXPECT_THAT(o, ::testing::MatchesRegex("([0-9:.]+ \\| [DIWE] \\| [^\n]*\n)+")) << o;
+    EXPECT_THAT(o, HasSubstr(" | E | ")) << o;
+    EXPECT_FALSE(test::file_exists(out));
   }
 }

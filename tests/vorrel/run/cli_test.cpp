@@ -60,6 +60,8 @@ TEST(Cli, ExitStatusesAndMessages) {
        "[--plot]"},
       {{"-e", dir.string() + "/missing.elf"}, 3, " | invalid elf file: " + dir.string() + "/missing.elf: no such file\n", ""},
       {{"-e", dir.string() + "/notelf.bin"}, 3, " | invalid elf file: " + dir.string() + "/notelf.bin: ", ""},
+      // An S3 object is not "missing": the ELFs are read from local files only.
+      {{"-e", "s3://bucket/key.elf"}, 3, " | invalid elf file: s3://bucket/key.elf: -e and -d take local files only", ""},
       {{"-e", kElf, "-ce", dir.string() + "/missing.elf"}, 3,
        " | invalid elf file: " + dir.string() + "/missing.elf: no such file\n", ""},
       // The switch reaches the run: the CFG path builds the model.
@@ -89,6 +91,33 @@ TEST(Cli, ExitStatusesAndMessages) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "syms.csv"));
+}
+
+// Every output location is checked before the analysis: a run that cannot write one fails
+// at once, with one error line and no closing duration line.
+TEST(Cli, AnOutputThatCannotBeWrittenFailsBeforeTheWork) {
+  pellam::test::TempDir tmp("vorrel-cli-outdir");
+  const std::string out = tmp.path + "/";
+  std::ofstream(out + "plain") << "a file, not a directory";
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--blocks", out + "NOSUCHDIR/b.csv"},
+                                              {"--dump-asm", out + "plain/a.asm"},
+                                              {"--dump-sym-map", tmp.path},
+                                              {"-ce", kElf, "-co", out + "NOSUCHDIR"}}) {
+    std::vector<std::string> args{"-e", kElf, "--elfinfo", out + "i.csv"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    SCOPED_TRACE(bad[1]);
+    Outcome o = run_captured(args);
+    EXPECT_EQ(o.code, 5) << o.err;
+    size_t errors = 0;
+    for (size_t at = o.err.find(" | E | "); at != std::string::npos; at = o.err.find(" | E | ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << o.err;
+    EXPECT_NE(o.err.find("failed to open: " + bad.back() + " for writing: "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("vorrel done in"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("elf data"), std::string::npos) << o.err;  // no model was built
+    EXPECT_FALSE(fs::exists(out + "i.csv"));
+  }
+  // A device is written as it is.
+  EXPECT_EQ(run_captured({"-e", kElf, "-l", "warning", "--elfinfo", "/dev/null"}).code, 0);
 }
 
 TEST(Cli, ValidateExtensions) {

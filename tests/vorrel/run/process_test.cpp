@@ -81,6 +81,11 @@ RunServices fake_services(World& w) {
     w.calls.push_back("exists:" + p);
     return w.existing.count(p) != 0;
   };
+  // The world's outputs lie in directories that do not exist; those under "no/" are checked
+  // as this build checks them.
+  s.check_output = [](const std::string& location, bool directory) {
+    if (location.rfind("no/", 0) == 0) check_output_location(location, directory);
+  };
   return s;
 }
 
@@ -239,6 +244,14 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
        kPlainWorld,
        {},
        "failed to open: no/such/dir for writing: No such file or directory"},
+      {"an output in a missing directory: refused before any analysis, whichever output it is",
+       [](ProcessParams& p) {
+         p.out_plot_file = "o/cg.dot";
+         p.blocks_file_path = "no/such/dir/b.csv";
+       },
+       kPlainWorld,
+       {},
+       "failed to open: no/such/dir/b.csv for writing: No such file or directory"},
       {"diff run: a comparing ELF that fails still cleans the base analyser",
        [](ProcessParams& p) { p.comparing_elf_file_path = "d/b.elf"; },
        [](World& w) { w.throw_at = "make:d/b.elf"; },
@@ -277,8 +290,9 @@ TEST(Process, RunChoiceWriterOrderAndFinalBlock) {
     const Outcome o = run_case(c, false);
     EXPECT_EQ(o.calls, c.calls);
     EXPECT_EQ(o.error, c.error);
-    // The duration line closes every run, whatever happened.
-    EXPECT_NE(o.log.find("vorrel done in "), std::string::npos);
+    // The duration line closes a run that succeeded, and only such a run: before a
+    // failure's line it would read as success.
+    EXPECT_EQ(o.log.find("vorrel done in ") != std::string::npos, c.error.empty());
   }
 }
 

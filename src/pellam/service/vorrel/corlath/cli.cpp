@@ -44,9 +44,8 @@ int run(const std::vector<std::string>& argv) {
     }
     return validate(o.bundle, log) ? 0 : 1;
   } catch (const std::exception& e) {
-    // Nothing on the way is caught: the run ends with the error's message and status 1.
-    log->flush();
-    std::fprintf(stderr, "%s\n", e.what());
+    // Nothing on the way is caught: the run ends with the error's record and status 1.
+    PELLAM_LOG_ERROR(log, "{}", e.what());
     return 1;
   }
 }

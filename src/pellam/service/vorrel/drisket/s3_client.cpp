@@ -333,6 +333,11 @@ void read_location(S3Config& c, ProfileFiles& f) {
   if (region.empty()) region = env("AWS_DEFAULT_REGION");
   if (region.empty() && conf.count("region")) region = conf["region"];
   if (!region.empty()) c.region = region;
+  // As the AWS CLI v2: the switch (variable first, then the profile) drops every configured
+  // endpoint, from the environment and from the files alike.
+  std::string ignore = env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  if (ignore.empty() && conf.count("ignore_configured_endpoint_urls")) ignore = conf["ignore_configured_endpoint_urls"];
+  if (support::lower(trim(ignore)) == "true") return;
   c.endpoint = env("AWS_ENDPOINT_URL_S3");
   if (c.endpoint.empty()) c.endpoint = env("AWS_ENDPOINT_URL");
   if (c.endpoint.empty()) c.endpoint = services_endpoint(f.conf_file, conf);

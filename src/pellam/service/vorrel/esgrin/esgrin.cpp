@@ -179,7 +179,7 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
     }
   }
   if (content.img_items.empty() || content.mod_items.empty() || content.sym_items.empty()) {
-    PELLAM_LOG_WARNING(logger(), "invalid map file: {}", map_file_path);
+    PELLAM_LOG_ERROR(logger(), "invalid map file: {}", map_file_path);
     return std::nullopt;
   }
   return content;
@@ -207,15 +207,16 @@ int run(const std::vector<std::string>& args) {
   try {
     content = process(filename, log);
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
+    PELLAM_LOG_ERROR(log, "{}", e.what());
     return 1;
   }
+  // The reason a map was refused is logged already: no counts of a map that was not read.
+  if (!content) return 1;
   PELLAM_LOG_INFO(log, "map: {}", filename);
-  PELLAM_LOG_INFO(log, "img: {}", content ? content->img_items.size() : 0);
-  PELLAM_LOG_INFO(log, "mod: {}", content ? content->mod_items.size() : 0);
-  PELLAM_LOG_INFO(log, "sym: {}", content ? content->sym_items.size() : 0);
-  // The reason a map was refused is logged already; the status tells scripts it was.
-  return content ? 0 : 1;
+  PELLAM_LOG_INFO(log, "img: {}", content->img_items.size());
+  PELLAM_LOG_INFO(log, "mod: {}", content->mod_items.size());
+  PELLAM_LOG_INFO(log, "sym: {}", content->sym_items.size());
+  return 0;
 }
 
 int run(int argc, char** argv) {

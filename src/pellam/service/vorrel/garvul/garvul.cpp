@@ -529,7 +529,7 @@ int run(const std::vector<std::string>& args) {
       g_out.flush();
     } catch (const OutputClosed&) {
     }
-    std::cerr << "Error: " << e.what() << "\n";
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
     return 1;
   }
   return 0;

@@ -57,11 +57,16 @@ std::optional<TraceBundleDetails> ParseDataProcessor::_to_trace_details() const 
   detail::SplitLocation loc = detail::split_location(*_traces);
   std::string text = loc.joined(loc.parts.size());
   std::vector<std::string>& parts = loc.parts;
-  if (parts.back() != "traces") throw ValueError("Expected last directory to be 'traces'.");
+  if (parts.back() != "traces")
+    throw ValueError(detail::layout_error("Expected last directory to be 'traces'.", detail::TRACES_LAYOUT, loc));
+  if (parts.size() <= 6)
+    throw ValueError(
+        detail::layout_error("Path structure does not match expected pattern.", detail::TRACES_LAYOUT, loc));
+  if (parts[parts.size() - 3] != "Data")
+    throw ValueError(
+        detail::layout_error("Expected 'Data' directory not found in the path.", detail::TRACES_LAYOUT, loc));
   parts.pop_back();
-  if (parts.size() <= 5) throw ValueError("Path structure does not match expected pattern.");
   size_t n = parts.size();
-  if (parts[n - 2] != "Data") throw ValueError("Expected 'Data' directory not found in the path.");
   TraceBundleDetails tbd;
   tbd.bundle = parts[n - 1];
   tbd.architecture = parts[n - 3];

@@ -22,9 +22,12 @@ std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
   if (!_bins) return std::nullopt;
   detail::SplitLocation loc = detail::split_location(*_bins);
   std::vector<std::string>& parts = loc.parts;
-  if (parts.back() != "Bins") throw ValueError("Expected last directory to be 'Bins'.");
+  if (parts.back() != "Bins")
+    throw ValueError(detail::layout_error("Expected last directory to be 'Bins'.", detail::BINS_LAYOUT, loc));
+  if (parts.size() < 5)
+    throw ValueError(
+        detail::layout_error("Path structure does not match expected pattern.", detail::BINS_LAYOUT, loc));
   parts.pop_back();
-  if (parts.size() < 4) throw ValueError("Path structure does not match expected pattern.");
   ProjectDetails pd;
   size_t n = parts.size();
   pd.architecture = parts[n - 1];

@@ -55,7 +55,9 @@ std::unique_ptr<ArgumentParser> make_parser(const std::string& prog) {
   co.formatter = Formatter::RawText;
   auto& cache = sub.add_parser("cache", co);
   cache.add_argument({"project"})
-      .help("Path to the project directory containing versions, architectures, and binaries.");
+      .help(std::string("Path to the project directory containing versions, architectures, and binaries. Expected "
+                        "layout: ") +
+            detail::BINS_LAYOUT + " (a relative path is taken from the current directory).");
   cache.add_argument({"--full"})
       .action(Action::StoreTrue)
       .help(
@@ -76,8 +78,9 @@ std::unique_ptr<ArgumentParser> make_parser(const std::string& prog) {
   process.add_argument({"-t", "--traces"})
       .required()
       .help(
-          "Path to the traces directory which must be located within the project directory.If a relative path "
-          "is given, it is treated as relative to it.");
+          std::string("Path to the traces directory which must be located within the project directory.If a "
+                      "relative path is given, it is treated as relative to it. Expected layout: ") +
+          detail::TRACES_LAYOUT + ".");
   process.add_argument({"-o", "--output"})
       .required()
       .help("Base output directory. Directories will be in the form of base_output_$PROJECT_$TRACE");
@@ -174,14 +177,6 @@ int main_body(const support::Namespace& args) {
   return exit_status(p.summary(), "Processing traces", "batches");
 }
 
-// The last line of the host's report of an uncaught error.
-std::string error_kind(const std::exception& e) {
-  if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
-  if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
-  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
-  return "Error";
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -199,7 +194,8 @@ int run(const std::vector<std::string>& args) {
   try {
     return main_body(ns);
   } catch (const std::exception& e) {
-    std::cerr << error_kind(e) << ": " << e.what() << "\n";
+    // Logging is set up before anything can fail: the failure is one record of the log.
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
     return 1;
   }
 }

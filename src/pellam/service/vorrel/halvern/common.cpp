@@ -247,11 +247,17 @@ std::string SplitLocation::joined(size_t n) const {
   return s;
 }
 
+std::string layout_error(const std::string& reason, const char* layout, const SplitLocation& given) {
+  return reason + " Expected " + layout + ", got " + given.joined(given.parts.size()) + ".";
+}
+
 SplitLocation split_location(const drisket::File& location) {
   SplitLocation out;
   std::string text;
+  // A relative local path is taken from the current directory, so that it names the same
+  // project as its absolute form.
   if (auto* l = std::get_if<drisket::LocalFile>(&location))
-    text = support::posixpath::normpath(l->path);
+    text = support::posixpath::normpath(support::posixpath::abspath(l->path));
   else
     text = *drisket::to_uri(drisket::as_path(location));
   out.sep = drisket::Path::sep(drisket::as_path(location));

@@ -35,6 +35,13 @@ struct SplitLocation {
 };
 SplitLocation split_location(const drisket::File& location);
 
+// The layouts the two commands expect, as their help and their errors name them.
+inline constexpr const char* BINS_LAYOUT = "ROOT/PROJECT/VERSION/ARCHITECTURE/Bins";
+inline constexpr const char* TRACES_LAYOUT = "ROOT/PROJECT/VERSION/ARCHITECTURE/Data/BUNDLE/traces";
+
+// A location of the wrong shape: the reason, then the layout expected and the location given.
+std::string layout_error(const std::string& reason, const char* layout, const SplitLocation& given);
+
 // The batch runner's options of a processing call; the cache driver sets its own.
 wendrel::BatchOptions trace_batch_options(const std::string& tornel, const std::string& output_dir,
                                           const std::string& temp_dir, bool clean);

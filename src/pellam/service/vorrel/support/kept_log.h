@@ -5,19 +5,25 @@
 //   KeptLog kept;                                   // outlives the thread's work
 //   { KeepThreadLog keep(kept); work(); }           // on the worker
 //   kept.replay();                                  // later, where the lines belong
-#include <string>
 #include <vector>
+
+namespace spdlog::details {
+class log_msg_buffer;
+}
 
 namespace pellam::support {
 
 class KeptLog {
  public:
-  // Writes the lines to the log's stream (once) in the order they were logged.
+  KeptLog();
+  ~KeptLog();
+  // Writes the lines to the log's stream (once) in the order they were logged, each with the
+  // time it is written at, so that the log stays in time order.
   void replay();
 
  private:
   friend class KeepThreadLog;
-  std::vector<std::string> lines_;
+  std::vector<spdlog::details::log_msg_buffer> lines_;
 };
 class KeepThreadLog {
  public:
@@ -27,7 +33,7 @@ class KeepThreadLog {
   KeepThreadLog& operator=(const KeepThreadLog&) = delete;
 
  private:
-  std::vector<std::string>* outer_;
+  std::vector<spdlog::details::log_msg_buffer>* outer_;
 };
 
 }  // namespace pellam::support

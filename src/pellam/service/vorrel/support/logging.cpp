@@ -6,6 +6,7 @@
 #include "pellam/service/vorrel/support/text.h"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ namespace pellam::support {
 namespace {
 
 // The calling thread's records while a KeepThreadLog is in force on it.
-thread_local std::vector<std::string>* kept_here = nullptr;
+thread_local std::vector<spdlog::details::log_msg_buffer>* kept_here = nullptr;
 
 // The one handler: writes formatted records to stderr (or a stream chosen by tests).
 class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -38,24 +39,32 @@ class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard<std::mutex> lock(this->mutex_);
     stream_ = f;
   }
-  void write_kept(const std::vector<std::string>& lines) {
+  void write_kept(const std::vector<spdlog::details::log_msg_buffer>& records) {
     std::lock_guard<std::mutex> lock(this->mutex_);
-    for (const auto& line : lines) write(line.data(), line.size());
+    for (const auto& record : records) write_stamped(record);
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    this->formatter_->format(msg, buf);
     if (kept_here) {
-      kept_here->emplace_back(buf.data(), buf.size());
+      kept_here->emplace_back(msg);
       return;
     }
-    write(buf.data(), buf.size());
+    write_stamped(msg);
   }
   void flush_() override { std::fflush(stream_ ? stream_ : stderr); }
 
  private:
+  // A record's time is the time it is written, under the lock: records of several threads,
+  // and kept ones written late, appear in the order of their times.
+  void write_stamped(const spdlog::details::log_msg& msg) {
+    spdlog::details::log_msg stamped = msg;
+    stamped.time = std::max(spdlog::log_clock::now(), last_time_);
+    last_time_ = stamped.time;
+    spdlog::memory_buf_t buf;
+    this->formatter_->format(stamped, buf);
+    write(buf.data(), buf.size());
+  }
   void write(const char* text, size_t size) {
     std::FILE* f = stream_ ? stream_ : stderr;
     std::fwrite(text, 1, size, f);
@@ -63,6 +72,7 @@ class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::FILE* stream_ = nullptr;
+  spdlog::log_clock::time_point last_time_{};
 };
 
 struct Registry {
@@ -235,6 +245,9 @@ void set_log_stream(std::FILE* stream) { registry().sink->set_stream(stream); }
 
 KeepThreadLog::KeepThreadLog(KeptLog& kept) : outer_(kept_here) { kept_here = &kept.lines_; }
 KeepThreadLog::~KeepThreadLog() { kept_here = outer_; }
+
+KeptLog::KeptLog() = default;
+KeptLog::~KeptLog() = default;
 
 void KeptLog::replay() {
   registry().sink->write_kept(lines_);

@@ -78,8 +78,8 @@ int run(const std::vector<std::string>& argv) {
   try {
     return run_options(ns, log) ? 0 : 1;
   } catch (const std::exception& e) {
-    // The run could not start (configuration, trace): the host's report and status 1.
-    std::fprintf(stderr, "%s\n", e.what());
+    // The run could not start (configuration, trace): an error record and status 1.
+    PELLAM_LOG_ERROR(log, "{}", e.what());
     return 1;
   }
 }

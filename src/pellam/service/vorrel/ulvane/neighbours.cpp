@@ -30,6 +30,17 @@ quillet::ReportOptions report_options(const std::optional<std::vector<std::strin
 // text; the sub-commands tell that case apart.
 bool names_missing_file(const std::exception& e) { return std::strstr(e.what(), std::strerror(ENOENT)) != nullptr; }
 
+// An analysis whose missing input file surfaces as a FileNotFoundError.
+template <typename F>
+auto missing_file_told_apart(F&& analysis) {
+  try {
+    return analysis();
+  } catch (const support::IoError& e) {
+    if (names_missing_file(e)) throw FileNotFoundError(e.what());
+    throw;
+  }
+}
+
 }  // namespace
 
 Neighbours default_neighbours() {
@@ -40,7 +51,7 @@ Neighbours default_neighbours() {
     a.architecture = c.architecture;
     a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
                                c.unknown_callee_size);
-    return quillet::analyze_quillet(a);
+    return missing_file_told_apart([&] { return quillet::analyze_quillet(a); });
   };
   n.analyze_from_files = [](const StackDepthListingCall& c) -> Json {
     quillet::FromFilesArgs a;
@@ -49,15 +60,10 @@ Neighbours default_neighbours() {
     a.callgraph_dot_path = c.callgraph_dot_path.value_or("");
     a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
                                c.unknown_callee_size);
-    return quillet::analyze_from_files(a);
+    return missing_file_told_apart([&] { return quillet::analyze_from_files(a); });
   };
   n.kelbrin_process = [](const std::string& path, const std::string& out_file, const std::string& pregenerated) {
-    try {
-      kelbrin::process(path, out_file, pregenerated);
-    } catch (const support::IoError& e) {
-      if (names_missing_file(e)) throw FileNotFoundError(e.what());
-      throw;
-    }
+    missing_file_told_apart([&] { kelbrin::process(path, out_file, pregenerated); });
   };
   n.ostrell = [](const OstrellCall& c) -> Json {
     ostrell::Request r;

@@ -5,6 +5,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/drisket/local_path.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -46,14 +47,33 @@ void print_report(const Json& report) {
   }
 }
 
-void do_ostrell(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
-                const std::optional<std::string>& map_file, int64_t top_n) {
+namespace {
+
+// The faults of an input the user named, in one form and with one status whichever
+// sub-command meets them: a missing file, and a file the ELF reader refuses.
+template <typename F>
+auto with_input_faults(F&& analysis) {
   try {
-    Json report = neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n});
-    print_report(report);
+    return analysis();
   } catch (const FileNotFoundError& e) {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("file not found: ") + e.what(),
                           std::current_exception());
+  } catch (const support::ElfError& e) {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
+                          std::current_exception());
+  }
+}
+
+}  // namespace
+
+void do_ostrell(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
+                const std::optional<std::string>& map_file, int64_t top_n) {
+  try {
+    Json report =
+        with_input_faults([&] { return neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n}); });
+    print_report(report);
+  } catch (const VorrelException&) {
+    throw;
   } catch (...) {
     vorrel::rethrow_wrapped("ostrell failed: ");
   }
@@ -103,12 +123,16 @@ void do_stack_depth(const StackDepthArgs& a) {
   if (a.asm_path && !a.asm_path->empty()) {
     if (!a.architecture || a.architecture->empty())
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, "--architecture is required when using --asm-path");
-    report = neighbours().analyze_from_files(StackDepthListingCall{*a.asm_path, *a.architecture, a.callgraph_dot,
+    report = with_input_faults([&] {
+      return neighbours().analyze_from_files(StackDepthListingCall{*a.asm_path, *a.architecture, a.callgraph_dot,
                                                                    entries, a.stack_budget, a.threshold,
                                                                    a.max_recursion_depth, a.unknown_callee_size});
+    });
   } else if (a.elf && !a.elf->empty()) {
-    report = neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
+    report = with_input_faults([&] {
+      return neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
                                                             a.threshold, a.max_recursion_depth, a.unknown_callee_size});
+    });
   } else {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
   }

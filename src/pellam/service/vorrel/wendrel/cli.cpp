@@ -93,7 +93,7 @@ int run(const std::vector<std::string>& argv) {
     return process_configurations(rows, numbers, o).ok() ? 0 : 1;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << e.what() << "\n";
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
     return 1;
   }
 }

@@ -349,7 +349,8 @@ bool update_elf_with_debug_elf(const std::string& binary, const std::string& bin
 }
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto parser = std::make_unique<support::ArgumentParser>("ELF Generator");
+  auto parser =
+      std::make_unique<support::ArgumentParser>("zelvic", support::ParserOptions{.description = "ELF Generator"});
   parser->add_argument({"-e", "--elf"}).dest("elf").required().help("Stripped ELF");
   parser->add_argument({"-d", "--debug_elf"}).dest("debug_elf").help("ELF with symbols");
   parser->add_argument({"-m", "--map_file"}).dest("map_file").help("Map file");
@@ -361,18 +362,18 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 
 int run(const std::vector<std::string>& args) {
   support::Namespace ns;
+  std::string debug_elf, map_file, sym_csv;
   try {
-    ns = make_parser()->parse_args(args);
+    auto parser = make_parser();
+    ns = parser->parse_args(args);
+    debug_elf = ns.get_str_or("debug_elf", "");
+    map_file = ns.get_str_or("map_file", "");
+    sym_csv = ns.get_str_or("sym_csv", "");
+    // A missing or doubled symbol source is a usage error like any other.
+    if (!debug_elf.empty() + !map_file.empty() + !sym_csv.empty() != 1)
+      parser->error("You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.");
   } catch (const support::ParseExit& e) {
     return e.emit();
-  }
-  const std::string debug_elf = ns.get_str_or("debug_elf", "");
-  const std::string map_file = ns.get_str_or("map_file", "");
-  const std::string sym_csv = ns.get_str_or("sym_csv", "");
-  if (!debug_elf.empty() + !map_file.empty() + !sym_csv.empty() != 1) {
-    std::cout << "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or "
-                 "--sym_csv.\n";
-    return 1;
   }
   support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
   auto log = support::get_logger("zelvic");
@@ -384,19 +385,25 @@ int run(const std::vector<std::string>& args) {
   // it as the failure it is, before any input is read.
   for (const std::string& in : {elf, debug_elf, map_file, sym_csv}) {
     if (!in.empty() && same_file(in, out)) {
-      std::cerr << "Error: output would replace an input file: " << out << "\n";
+      PELLAM_LOG_ERROR(log, "output would replace an input file: {}", out);
       return 1;
     }
   }
+  bool written = false;
   try {
     if (!debug_elf.empty())
-      generate_with_debug_elf(elf, debug_elf, out, log);
+      written = generate_with_debug_elf(elf, debug_elf, out, log);
     else if (!map_file.empty())
-      generate_with_map_file(elf, map_file, out, log);
+      written = generate_with_map_file(elf, map_file, out, log);
     else
-      generate_with_sym_csv(elf, sym_csv, out, log);
+      written = generate_with_sym_csv(elf, sym_csv, out, log);
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
+    PELLAM_LOG_ERROR(log, "{}", e.what());
+    return 1;
+  }
+  // The entries have logged why nothing was written; the run failed all the same.
+  if (!written) {
+    PELLAM_LOG_ERROR(log, "no ELF written: {}", out);
     return 1;
   }
   return 0;

@@ -60,6 +60,9 @@ bool validate_file_path(const std::string& file_path) {
 // in the form the reader's faults take ("invalid elf file: PATH: not an ELF file").
 std::string path_fault(const std::string& file_path) {
   if (file_path.empty()) return "invalid elf file";
+  // An object that exists on S3 is no missing file: the ELFs are read from local disk only.
+  if (utility::is_s3_uri(file_path))
+    return "invalid elf file: " + file_path + ": -e and -d take local files only (download the ELF first)";
   std::error_code ec;
   const bool present = std::filesystem::exists(file_path, ec);
   return "invalid elf file: " + file_path + (present ? ": not a regular file" : ": no such file");

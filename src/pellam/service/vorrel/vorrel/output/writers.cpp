@@ -135,7 +135,7 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
     auto* io = dynamic_cast<const support::IoError*>(&e);
     std::string message =
         "failed to open: " + path + " for writing: " + (io && !io->reason.empty() ? io->reason : e.what());
-    PELLAM_LOG_ERROR(logger(), message);
+    // Not logged here: whoever catches it reports it, once.
     throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message, std::current_exception());
   }
 }

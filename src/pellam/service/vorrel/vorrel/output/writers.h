@@ -68,7 +68,7 @@ struct WriterContext {
 // ---- output ----
 // A sink for a local path or S3 URI; with `compress`, a gzip stream into path + ".gz" (a
 // plain local file left at the path from before is removed). An output that cannot be
-// opened: error log and VorrelException IO_ERROR_ON_OUTPUT_FILE
+// opened: VorrelException IO_ERROR_ON_OUTPUT_FILE
 // "failed to open: <path> for writing".
 std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool compress);
 

@@ -76,23 +76,55 @@ AnalyserArgs analyser_args(const ProcessParams& p, const std::string& elf, const
   return a;
 }
 
-// The diff writes its reports only after both builds are analysed: a directory it cannot
-// write is reported first, in the writers' form, rather than after the whole analysis.
-void check_compare_out(const std::string& dir) {
-  if (dir.empty() || utility::is_s3_uri(dir)) return;
-  std::string local = dir.rfind("file://", 0) == 0 ? dir.substr(7) : dir;
+// Outputs are written only after the analysis: a location that cannot be written is
+// reported before it, in the writers' form, rather than after the whole analysis. The
+// caller reports the failure; it is not logged here as well.
+[[noreturn]] void refuse_output(const std::string& shown, int err) {
+  throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE,
+                        "failed to open: " + shown + " for writing: " + std::strerror(err));
+}
+
+std::string local_path(const std::string& location) {
+  return location.rfind("file://", 0) == 0 ? location.substr(7) : location;
+}
+
+// A directory the writers create their files in.
+int directory_fault(const std::string& dir) {
   std::error_code ec;
-  int err = 0;
-  if (!std::filesystem::exists(local, ec))
-    err = ENOENT;
-  else if (!std::filesystem::is_directory(local, ec))
-    err = ENOTDIR;
-  else if (::access(local.c_str(), W_OK | X_OK) != 0)
-    err = errno;
-  if (err == 0) return;
-  std::string message = "failed to open: " + dir + " for writing: " + std::strerror(err);
-  PELLAM_LOG_ERROR(logger(), message);
-  throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, message);
+  if (!std::filesystem::exists(dir, ec)) return ENOENT;
+  if (!std::filesystem::is_directory(dir, ec)) return ENOTDIR;
+  return ::access(dir.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+}
+
+}  // namespace
+
+// A file output goes into its directory under a temporary name; a device or a pipe is
+// written as it is. S3 locations are tried when written.
+void check_output_location(const std::string& path, bool directory) {
+  if (path.empty() || utility::is_s3_uri(path)) return;
+  const std::string local = local_path(path);
+  if (directory) {
+    if (int err = directory_fault(local)) refuse_output(path, err);
+    return;
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(local, ec);
+  if (std::filesystem::is_directory(status)) refuse_output(path, EISDIR);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (::access(local.c_str(), W_OK) != 0) refuse_output(path, errno);
+    return;
+  }
+  std::string dir = support::posixpath::dirname(local);
+  if (int err = directory_fault(dir.empty() ? "." : dir)) refuse_output(path, err);
+}
+
+namespace {
+
+void check_single_elf_outputs(const ProcessParams& p, const RunServices& s) {
+  if (!s.check_output) return;
+  for (const std::string* path : {&p.out_elfinfo_file, &p.out_sym_map_file, &p.out_plot_file, &p.output_file_path,
+                                  &p.blocks_file_path, &p.out_vars_file, &p.out_asm_file})
+    s.check_output(*path, false);
 }
 
 AnalyserArgs diff_analyser_args(const ProcessParams& p, const std::string& elf, const std::string& debug) {
@@ -102,7 +134,7 @@ AnalyserArgs diff_analyser_args(const ProcessParams& p, const std::string& elf, 
 }
 
 void diff_run(const ProcessParams& p, const RunServices& s, Ref& analyser, Ref& comparing) {
-  check_compare_out(p.compare_out);
+  if (s.check_output) s.check_output(p.compare_out, true);
   analyser = s.make_analyser(diff_analyser_args(p, p.elf_file_path, p.elf_debug_file_path));
   comparing = s.make_analyser(diff_analyser_args(p, p.comparing_elf_file_path, p.comparing_elf_debug_file_path));
   s.bindiff(*analyser, *comparing, p.compare_out, p.compare_verbose);
@@ -118,6 +150,7 @@ bool is_stub(const ProcessParams& p, const RunServices& s, const std::string& el
 void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<DepsInfoMap> deps_info,
                     Ref& analyser_ref) {
   auto log = logger();
+  check_single_elf_outputs(p, s);
   AnalyserArgs a = analyser_args(p, p.elf_file_path, p.elf_debug_file_path);
   // The writers' DWARF resolver needs only the ELF: it is built beside the symbols and the
   // model, not after them. Whether the ELF is a stub is known from then on.
@@ -215,7 +248,9 @@ void process_with(const ProcessParams& p, const RunServices& s) {
   };
   release(analyser);
   release(comparing);
-  PELLAM_LOG_INFO(log, "vorrel done in {} seconds", format_seconds(wall_clock_seconds() - start));
+  // Said only of a run that succeeded: before a failure's line it would read as success.
+  if (!pending && !cleanup_failure)
+    PELLAM_LOG_INFO(log, "vorrel done in {} seconds", format_seconds(wall_clock_seconds() - start));
   if (pending) std::rethrow_exception(pending);
   if (cleanup_failure) std::rethrow_exception(cleanup_failure);
 }
@@ -393,7 +428,7 @@ bool real_path_exists(const std::string& path) { return drisket::Path::exists(dr
 }  // namespace
 
 RunServices default_services() {
-  return RunServices{make_real_analyser, real_bindiff, real_map_tests, real_path_exists};
+  return RunServices{make_real_analyser, real_bindiff, real_map_tests, real_path_exists, check_output_location};
 }
 
 }  // namespace detail

@@ -121,10 +121,17 @@ struct RunServices {
   std::function<void(RunAnalyser& base, RunAnalyser& comparing, const std::string& out_dir, bool verbose)> bindiff;
   std::function<void(const TestImpactArgs&)> map_tests;
   std::function<bool(const std::string&)> path_exists;
+  // Refuses an output location that cannot be written (a file, or the diff's directory)
+  // with IO_ERROR_ON_OUTPUT_FILE; unset, nothing is checked.
+  std::function<void(const std::string& location, bool directory)> check_output;
 };
 
 // The analyser, diff, test-impact mapping and path test of this build.
 RunServices default_services();
+
+// This build's output check: a local file needs a writable directory (or is a writable
+// device or pipe), a local directory must be writable; the message is the writers' own.
+void check_output_location(const std::string& location, bool directory);
 
 void process_with(const ProcessParams& params, const RunServices& services);
 
