@@ -163,3 +163,46 @@ def test_every_program_exits_as_the_doc_says(tmp_path):
         assert proc.returncode == status, (program, args, proc.stdout[-300:], proc.stderr[-300:])
         bad = subprocess.run([str(BIN / program), "--no-such-option"], capture_output=True, text=True, cwd=tmp_path)
         assert bad.returncode == (0 if program == "moskin" else 2), (program, bad.stderr[-300:])
+
+
+def record_regex(form, missing):
+    """A documented record form as a regular expression: its placeholders and '...' as patterns."""
+    placeholders = {"HH:MM:SS.mmm": r"\d\d:\d\d:\d\d\.\d{3}", "function:line": r"[^ |]+:\d+",
+                    "| function | line |": r"\| [^ |]+ \| \d+ \|", "| pid |": r"\| \d+ \|",
+                    # '...' stands for any text, the blanks around it included.
+                    " ... ": ".*", " ...": ".*", "... ": ".*", "...": ".*",
+                    "MISSING": re.escape(missing)}
+    parts = re.split("(" + "|".join(re.escape(p) for p in placeholders) + ")", form)
+    return "".join(placeholders[p] if p in placeholders else re.escape(p) for p in parts)
+
+
+def missing_input_rows():
+    return table(section("Exit status").split("### Missing inputs", 1)[1])
+
+
+def test_every_program_reports_a_missing_input_as_the_doc_says(tmp_path):
+    rows = missing_input_rows()
+    # Every program of the exit-status table but moskin, which passes over such a path.
+    others = table(section("Exit status").split("### The other programs", 1)[1])
+    programs = {p.strip("`") for r in others for p in r[0].split(", ")} - {"moskin"} | {"vorrel"}
+    assert {r[0].strip("`") for r in rows} == programs
+    missing = str(tmp_path / "missing")
+    for program, command, status, record in rows:
+        argv = command.split("`")[1].replace("MISSING", missing).replace("OUT", str(tmp_path / "out")).split()
+        proc = subprocess.run([str(BIN / argv[0])] + argv[1:], capture_output=True, text=True, cwd=tmp_path)
+        assert proc.returncode == int(status), (command, proc.stderr[-500:])
+        forms = re.findall(r"`([^`]+)`", record.replace("\\|", "|"))
+        lines = [l for l in proc.stderr.splitlines() if l]
+        errors = [l for l in lines if re.search(r"(^|\| )E \| ", l)]
+        assert len(errors) == 1, (command, proc.stderr)
+        assert re.fullmatch(record_regex(forms[0], missing), errors[0]), (command, forms[0], errors[0])
+        if program == "`ulvane`":
+            # The record's failure details follow it.
+            details = "\n".join(lines[lines.index(errors[0]) + 1:])
+            assert re.search(record_regex(forms[1], missing), details), (command, details)
+        else:
+            # Every line is a record of the program's form, and the error is the last one.
+            generic = record_regex(forms[0].rsplit("| ", 1)[0] + "| ...", missing).replace(
+                re.escape("| E |"), r"\| [DIWEC] \|")
+            assert [l for l in lines if not re.fullmatch(generic, l)] == [], (command, proc.stderr)
+            assert lines[-1] == errors[0], (command, proc.stderr)
