@@ -54,7 +54,8 @@ class CMakeBuild(build_ext):
         try:
             subprocess.check_call(configure)
             subprocess.check_call(["cmake", "--build", build_dir, "--target", "pellam_runtime"])
-            subprocess.check_call(["cmake", "--install", build_dir, "--prefix", stage])
+            # Stripped, as a package installs programs: the debug info would quintuple the size.
+            subprocess.check_call(["cmake", "--install", build_dir, "--prefix", stage, "--strip"])
         finally:
             if previous is not None:
                 restore = ["cmake", "-S", ROOT, "-B", build_dir]

@@ -43,7 +43,7 @@ if(PELLAM_PYTHON)
   add_custom_command(OUTPUT ${_stubs}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PELLAM_PYTHON_DIR}
             ${PELLAM_STUBGEN} ${PELLAM_PYTHON_DIR} ${_names}
-    DEPENDS ${_mods} ${PELLAM_SOURCE_ROOT}/cmake/make_stubs.py
+    DEPENDS ${_mods} ${PELLAM_SOURCE_ROOT}/cmake/make_stubs.py ${PELLAM_SOURCE_ROOT}/cmake/stub_types.py
     COMMENT "Typed stubs of the extension modules")
   add_custom_target(python_stubs ALL DEPENDS ${_stubs})
   # The marker that makes type checkers read the package's own stubs (PEP 561).

@@ -289,7 +289,8 @@ TEST(Sync, ProgramThatCannotStartIsNotRetried) {
                             return r;
                           },
                           [](int) {}};
-  EXPECT_THROW(detail::sync_s3_to_local("s3://b/p/", "/tmp/x", 10, nullptr, hooks), std::runtime_error);
+  EXPECT_THAT([&] { detail::sync_s3_to_local("s3://b/p/", "/tmp/x", 10, nullptr, hooks); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("Debian package: awscli")));
   EXPECT_EQ(runs, 1);
 }
 
@@ -385,6 +386,7 @@ TEST_F(SyncToolTest, AMissingToolIsAnErrorNamingIt) {
       ADD_FAILURE() << cli;
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + (cli.empty() ? std::string("aws") : cli) + "' was not found"));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Debian package: awscli"));
     }
   }
   EXPECT_FALSE(fs::exists(t.path + "/out"));

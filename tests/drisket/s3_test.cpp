@@ -397,7 +397,7 @@ TEST_F(S3CredentialTest, NoneFoundIsAnErrorNamingWhatWasChecked) {
     EXPECT_EQ(e.code, "NoCredentials");
     EXPECT_THAT(e.what(), HasSubstr("AWS_ACCESS_KEY_ID"));
     EXPECT_THAT(e.what(), HasSubstr("profile 'ci' in /nonexistent/credentials and /nonexistent/config"));
-    EXPECT_THAT(e.what(), HasSubstr("the AWS CLI '" + t.path + "/no-aws' is not on PATH"));
+    EXPECT_THAT(e.what(), HasSubstr("the AWS CLI '" + t.path + "/no-aws' is not on PATH (Debian package: awscli"));
     EXPECT_THAT(e.what(), HasSubstr("PELLAM_S3_ANONYMOUS=1"));
   }
   // A tool that fails is named with its message; Path operations raise rather than answer.

@@ -187,6 +187,8 @@ TEST(FrostelTool, FailingRunsAreReportedAndTheRestGoesOn) {
   r = pellam::support::run_process({program(), "--input-dir", dir / "in", "--output-dir", dir / "out2"}, opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("| E | "), std::string::npos) << r.err;
+  // The package only recommends the tool's package, so the error names it.
+  EXPECT_NE(r.err.find("install the Debian package llvm-16"), std::string::npos) << r.err;
 }
 
 TEST(FrostelProgram, OptionsAndBadPaths) {

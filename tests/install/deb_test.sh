@@ -11,9 +11,21 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 deb=$(bash "$SRC/packaging/make_deb.sh" "$BUILD" "$T")
 echo "package: $(du -h "$deb" | cut -f1) ($(dpkg-deb -f "$deb" Installed-Size) KiB installed)"
-dpkg-deb -f "$deb" Depends
+depends=$(dpkg-deb -f "$deb" Depends) recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+# The names of a relation field, without versions or alternatives' order.
+names() { tr ',|' '\n\n' <<<"$1" | sed 's/(.*//; s/ //g' | sed '/^$/d' | sort -u; }
 # The S3 client opens libcurl at run time, so no linker record names it.
-dpkg-deb -f "$deb" Depends | grep -q "libcurl4" || fail "the package does not depend on libcurl4"
+for p in libcurl4 python3 binutils rustfilt; do
+  names "$depends" | grep -qx "$p" || fail "the package does not depend on $p"
+done
+# Only frostel needs llvm-16 and only S3 directory transfers need awscli: recommended, never
+# required (together they would pull in over 300 MB).
+for p in llvm-16 awscli python3-pandas python3-networkx; do
+  names "$recommends" | grep -qx "$p" || fail "the package does not recommend $p"
+  if names "$depends" | grep -qx "$p"; then fail "the package depends on $p"; fi
+done
 
 # lintian: errors fail; its warnings are printed for the reader.
 # Its Perl modules leave a database file in TMPDIR; keep it in ours.

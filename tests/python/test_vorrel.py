@@ -61,9 +61,8 @@ def test_constants_and_records():
 
 
 def test_docstring_lists_the_names_that_are_not_bound():
-    for name in ("BlockGap", "Segment", "FunctionInfo", "VarManager", "RefResolver", "TimeLimitedResolver",
-                 "DataSequenceBegin", "check_block_overlaps", "block_has_valid_terminator", "parse_args", "logger",
-                 "ELFFile", "INSTRUCTIONS"):
+    for name in ("BlockGap", "FunctionInfo", "VarManager", "RefResolver", "TimeLimitedResolver",
+                 "DataSequenceBegin", "parse_args", "logger", "ELFFile", "INSTRUCTIONS"):
         assert name in vorrel.__doc__, name
         assert not hasattr(vorrel, name) and not hasattr(vorrel.ElfDisassembler, name), name
 

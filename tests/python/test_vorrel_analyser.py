@@ -103,3 +103,92 @@ def test_symbol_helpers():
     assert not vorrel.ElfAnalyser.is_stub_symbol("non-user-code-x")
     main = funcs[[s.name for s in funcs].index("main")]
     assert "main" in vorrel.ElfAnalyser.scope_names_of(main)
+
+
+def test_the_model_accessors_on_a_linked_elf():
+    a = vorrel.ElfAnalyser(CORTEXM)
+    model = a.get_elf_data()
+    assert model.get_functions() == model.functions and model.get_variables() == model.variables
+    assert model.get_symbols() == model.functions + model.variables
+    assert model.get_callgraph() == model.call_graph
+    blocks = model.get_blocks()
+    main = next(f for f in model.functions if f.symbol.name == "main")
+    assert blocks and all(start == b.start_addr for start, b in blocks.items())
+    assert set(main.blocks) <= set(blocks)
+    first = main.blocks[0x080000CC]
+    assert model.get_block(0x080000CC).end_addr == first.end_addr
+    # Only a block's start finds it.
+    assert model.get_block(0x080000CE) is None and model.get_block(0) is None
+    assert model.get_function_from_address(0x080000CC).symbol.name == "main"
+    assert model.get_function_from_address(0x080000CE) is None
+    # Two records share the name "helper" (two files): the address decides.
+    assert model.get_function_from_address(0x08000138).symbol.addr == 0x08000138
+    a.cleanup()
+
+
+def test_a_segment_of_a_function_path():
+    a = vorrel.ElfAnalyser(CORTEXM)
+    model = a.get_elf_data()
+    main = next(f for f in model.functions if f.symbol.name == "main")
+    path = list(main.blocks.values())[:2]
+    seg = vorrel.Segment(path, vorrel.Architecture.ARM_CORTEXM)
+    assert seg.is_valid() and seg.start_address == "0x80000cc"
+    assert seg.blocks == [hex(b.start_addr) for b in path]
+    last = path[-1].instructions[-1]
+    assert seg.end_address == hex(last[0])
+    assert seg.addresses == [i[0] for b in path for i in b.instructions if not i[2].startswith(".")]
+    assert list(seg.serialize()) == ["start_address", "end_address", "instructions", "blocks"]
+    assert seg.serialize()["instructions"] == seg.instructions
+    assert seg == vorrel.Segment(path, "armcortexm") and hash(seg) == hash(vorrel.Segment(path, "armcortexm"))
+    assert seg != vorrel.Segment(path[:1], "armcortexm")
+    empty = vorrel.Segment([], vorrel.Architecture.ARM_CORTEXM)
+    assert not empty.is_valid() and empty.serialize() == {"start_address": "", "end_address": "",
+                                                         "instructions": [], "blocks": []}
+    with pytest.raises(TypeError, match="blocks"):
+        vorrel.Segment(tuple(path), vorrel.Architecture.ARM_CORTEXM)
+    a.cleanup()
+
+
+def test_check_block_overlaps_sorts_in_place_and_warns_per_overlap(capfd):
+    ranges = [(0x100, 0x140), (0x110, 0x120), (0x104, 0x108), (0x200, 0x210), (0x210, 0x220)]
+    vorrel.check_block_overlaps(ranges)
+    assert ranges == [(0x100, 0x140), (0x104, 0x108), (0x110, 0x120), (0x200, 0x210), (0x210, 0x220)]
+    err = capfd.readouterr().err
+    assert err.count("overlap detected.") == 2
+    assert "overlap detected. block 0x100-0x140 overlaps 0x104-0x108" in err
+    assert "overlap detected. block 0x100-0x140 overlaps 0x110-0x120" in err
+    one = [(0x100, 0x200)]
+    vorrel.check_block_overlaps(one)
+    assert one == [(0x100, 0x200)] and "overlap" not in capfd.readouterr().err
+
+
+THUMB = vorrel.CsHandle(0, 16)
+
+
+@pytest.mark.parametrize("code, expected", [
+    (b"", False),
+    (b"\x70\x47", True),              # bx lr
+    (b"\x70\x47\x00\xbf", True),      # bx lr; nop
+    (b"\x01\x30\xfe\xe7", True),      # adds r0, #1; b .
+    (b"\x01\x30\x00\x28\xfc\xd1", True),  # adds r0, #1; cmp r0, #0; bne
+    (b"\x01\x30\x01\x30", False),     # adds r0, #1; adds r0, #1
+    (b"\x00\xbf\x00\xbf", False),     # nop; nop
+])
+def test_block_has_valid_terminator(code, expected):
+    insns = THUMB.disasm(code, 0x8000)
+    assert vorrel.block_has_valid_terminator(insns, vorrel.Architecture.ARM_CORTEXM) is expected
+
+
+def test_a_block_of_the_elf_ends_in_a_terminator():
+    a = vorrel.ElfAnalyser(CORTEXM)
+    info = a.elffile_info
+    assert info.load_segments[0][0] == 0x08000000
+    main = next(f for f in a.get_elf_data().functions if f.symbol.name == "main")
+    last = list(main.blocks.values())[-1]
+    with open(CORTEXM, "rb") as f:
+        data = f.read()
+    # The code segment: file offset 0x1000 at address 0x08000000.
+    text = data[0x1000:0x1194]
+    insns = THUMB.disasm(text[last.start_addr - 0x08000000:last.end_addr - 0x08000000], last.start_addr)
+    assert insns and vorrel.block_has_valid_terminator(insns, info.architecture)
+    a.cleanup()

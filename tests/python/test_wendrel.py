@@ -116,6 +116,37 @@ def test_export_prints_and_writes(tree, tmp_path, monkeypatch, capsys):
         w.export_configurations(rows, [0], None)
 
 
+def test_parse_args_reads_sys_argv_and_main_lists_exports_and_processes(tree, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr("sys.argv", ["wendrel", str(tree), "-l", "INFO", "--no-filter"])
+    args = w.parse_args()
+    assert (args.root, args.all, args.configs, args.log, args.filter, args.analyse) == (
+        str(tree), False, None, "info", False, True)
+    w.main(args)
+    table = capsys.readouterr().out
+    assert re.search(r"\bp1 +rel1 +cm +t32 +t1\b", table) and re.search(r"\bp1 +rel1 +cm +t32 +t2\b", table)
+    rows = w.scan(str(tree), False)
+    n = next(i for i, r in enumerate(rows) if r.unique_identifier() == "p1_rel1_cm_t32_t1/")
+    monkeypatch.setattr("sys.argv", ["wendrel", str(tree), "-c", str(n), "--export", "-g", STANDIN])
+    w.main(w.parse_args())
+    assert capsys.readouterr().out.startswith("exporting: p1_rel1_cm_t32_t1.yml\n")
+    assert (tmp_path / "p1_rel1_cm_t32_t1.yml").is_file()
+    out = tmp_path / "out"
+    monkeypatch.setattr("sys.argv", ["wendrel", str(tree), "-c", str(n), "-g", STANDIN, "-o", str(out)])
+    w.main(w.parse_args())
+    assert (out / "BRASK" / "p1_rel1_cm_t32_t1" / "trace32_full_run.csv").exists()
+    # A row that fails ends main as the program ends: status 1.
+    monkeypatch.setattr("sys.argv", ["wendrel", str(tree), "-c", str(n), "-g", str(tmp_path / "none"),
+                                     "-o", str(tmp_path / "out2")])
+    with pytest.raises(SystemExit) as e:
+        w.main(w.parse_args())
+    assert e.value.code == 1
+    monkeypatch.setattr("sys.argv", ["wendrel", str(tree), "-c", "x"])
+    with pytest.raises(SystemExit) as e:
+        w.parse_args()
+    assert e.value.code == 2 and "invalid int value: 'x'" in capsys.readouterr().err
+
+
 class LoggingS3rver:
     """An s3rver whose request log is kept, to count the requests of a scan."""
 

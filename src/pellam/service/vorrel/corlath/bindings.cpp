@@ -11,9 +11,9 @@ PYBIND11_MODULE(corlath, m) {
   m.doc() =
       "Trace bundle validator: row sanity rules and the AArch64 execution replay of a trace bundle.\n"
       "\n"
-      "Not bound: the steps validate() runs inside one call (TraceDataValidator.update_contexts,\n"
-      "ExecutionValidator.angr_setup, initialize_cfg, validate_addr and the flow recovery), and the\n"
-      "module variable logger: validate() takes its logger as an argument.";
+      "Not bound: the steps validate() runs inside one call (ExecutionValidator.angr_setup,\n"
+      "initialize_cfg and the flow recovery), and the module variable logger: validate() takes its\n"
+      "logger as an argument.";
   bindings::bind_bundle(m);
   bindings::bind_validators(m);
   bindings::bind_program(m);

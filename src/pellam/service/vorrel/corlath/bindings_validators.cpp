@@ -2,8 +2,10 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "pellam/service/vorrel/corlath/bindings.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/pybind.h"
 
 namespace pellam::corlath::bindings {
@@ -27,7 +29,10 @@ PyRow row_arg(const py::handle& row) {
   PyRow out;
   for (auto key : row.attr("keys")()) {
     header.push_back(py::str(key).cast<std::string>());
-    out.cells.push_back(py::str(row[key]).cast<std::string>());
+    py::object cell = row[key];
+    // pandas reads an empty cell as NaN; the table reader sees the empty text.
+    bool empty = py::isinstance<py::float_>(cell) && std::isnan(cell.cast<double>());
+    out.cells.push_back(empty ? std::string() : py::str(cell).cast<std::string>());
   }
   for (auto name : TRACE_COLUMNS)
     if (std::find(header.begin(), header.end(), name) == header.end()) throw py::key_error(std::string(name));
@@ -71,7 +76,16 @@ void bind_validators(py::module_& m) {
           py::arg("data"), "Whether the cell marks the end of a context.");
   def_fatal_error(sanity, "SanityValidator");
 
-  py::class_<TraceDataValidator>(m, "TraceDataValidator", "Checks a trace file's rows against the ELF files it ran.")
+  py::class_<TraceDataValidator> table(m, "TraceDataValidator",
+                                       "Checks a trace file's rows against the ELF files it ran.");
+  using ContextData = TraceDataValidator::ContextData;
+  py::class_<ContextData>(table, "ContextData", "The addresses one context executed in one ELF, in trace order.")
+      .def(py::init([](int64_t id, const std::string& elf) { return ContextData{id, elf, {}}; }), py::arg("id"),
+           py::arg("elf"))
+      .def_readwrite("id", &ContextData::id)
+      .def_readwrite("elf", &ContextData::elf)
+      .def_readwrite("trace_addrs", &ContextData::trace_addrs);
+  table
       .def(py::init([](py::handle file, py::dict elfs, bool run_execution_validator, py::handle arch) {
              TraceDataValidator::Elfs e;
              for (auto [k, v] : elfs) e.emplace_back(path_arg(k, "elfs"), PyObject_IsTrue(v.ptr()) == 1);
@@ -90,6 +104,29 @@ void bind_validators(py::module_& m) {
             return *r;
           },
           py::arg("from_addrs"), py::arg("to_addrs"), "Every instruction address of a row's address ranges.")
+      .def(
+          "update_contexts",
+          [](const TraceDataValidator& v, const py::handle& row, const py::dict& contexts) {
+            PyRow r = row_arg(row);
+            const TraceRow tr = r.row();
+            const std::string key(tr.get(TraceColumns::PATH_IDS));
+            const size_t cut = key.rfind('_');
+            const auto id = support::python_int_i64(cut == std::string::npos ? key : key.substr(cut + 1), 10);
+            if (!id) throw py::value_error("no context number after the last '_' of r.path_ids: " + key);
+            const std::string& elf = v.match_elf(tr);
+            const py::str k(key);
+            if (!contexts.contains(k)) contexts[k] = py::list(py::make_tuple(ContextData{*id, elf, {}}));
+            auto addrs = v.get_addrs_in_range(tr.get(TraceColumns::FROM_ADDR), tr.get(TraceColumns::TO_ADDR));
+            if (!addrs) throw py::value_error("invalid address range in the row of context " + key);
+            py::list records = contexts[k];
+            if (records[records.size() - 1].cast<const ContextData&>().elf != elf)
+              records.append(ContextData{*id, elf, {}});
+            auto& last = records[records.size() - 1].cast<ContextData&>();
+            last.trace_addrs.insert(last.trace_addrs.end(), addrs->begin(), addrs->end());
+          },
+          py::arg("row"), py::arg("contexts"),
+          "Files the row's executed addresses under its context (r.path_ids) in contexts, one ContextData per "
+          "run of rows in one ELF.")
       .def(
           "validate",
           [](TraceDataValidator& v) {
@@ -120,7 +157,9 @@ void bind_validators(py::module_& m) {
             return v.validate(p, addrs, bar);
           },
           py::arg("path_id"), py::arg("trace_addrs"), py::arg("progress") = py::none(),
-          "Replays one path; True when it follows the program.");
+          "Replays one path; True when it follows the program.")
+      .def("validate_addr", &ExecutionValidator::validate_addr, py::arg("addr"),
+           "Steps the state of the last replayed path that stands at addr; False when none does.");
   def_fatal_error(exec, "ExecutionValidator");
 }
 

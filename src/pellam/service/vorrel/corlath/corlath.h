@@ -180,6 +180,9 @@ class ExecutionValidator : public BaseValidator {
   // Replays one path; true when it follows the program.
   bool validate(const std::string& path_id, const std::vector<uint64_t>& trace_addrs,
                 support::ProgressBar* progress = nullptr);
+  // Steps the state of the latest validate() call that stands at the address; false when
+  // none does (also before any call). Reports a step error as validate() does.
+  bool validate_addr(uint64_t addr);
 
   // One path fed address by address (the table driver streams its rows into it).
   class Replay {
@@ -194,8 +197,9 @@ class ExecutionValidator : public BaseValidator {
     bool finish();
     size_t count() const { return i_; }
 
-   private:
     bool validate_addr(uint64_t addr);
+
+   private:
     bool run_flow_recovery(uint64_t addr);
     ExecutionValidator* v_;
     std::string path_id_;
@@ -217,6 +221,8 @@ class ExecutionValidator : public BaseValidator {
   std::unique_ptr<SuccessorModel> model_;
   // A copy: the shared table may change (or be cleared) while a validator lives.
   HookTable hooks_;
+  // The path validate() replayed last, whose states validate_addr() steps on.
+  std::unique_ptr<Replay> last_replay_;
 };
 
 class TraceDataValidator {
@@ -234,14 +240,14 @@ class TraceDataValidator {
   // or a range is over MAX_RANGE_INSTRUCTIONS. Unequal piece counts give an empty list.
   std::optional<std::vector<uint64_t>> get_addrs_in_range(std::string_view from_addrs, std::string_view to_addrs) const;
   bool validate();
+  // The ELF path whose file name is the row's container base name; throws RuntimeError.
+  const std::string& match_elf(const TraceRow& row) const;
 
   const std::map<std::string, std::unique_ptr<ExecutionValidator>>& execution_validators() const {
     return execution_validators_;
   }
 
  private:
-  // The ELF path whose file name is the row's container base name; throws RuntimeError.
-  const std::string& match_elf(const TraceRow& row) const;
   bool sanity_pass(std::vector<std::string>& elf_order);
   bool execution_pass();
 

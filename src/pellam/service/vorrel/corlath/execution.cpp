@@ -873,11 +873,15 @@ std::pair<bool, bool> ExecutionValidator::insn_data(uint64_t trace_addr) const {
 
 bool ExecutionValidator::validate(const std::string& path_id, const std::vector<uint64_t>& trace_addrs,
                                   support::ProgressBar* progress) {
-  Replay replay(*this, path_id, progress);
+  last_replay_ = std::make_unique<Replay>(*this, path_id, progress);
+  Replay& replay = *last_replay_;
   for (uint64_t a : trace_addrs)
     if (!replay.feed(a)) return false;
   return replay.finish();
 }
+
+// The replay's display may be gone by now; stepping one address never draws on it.
+bool ExecutionValidator::validate_addr(uint64_t addr) { return last_replay_ && last_replay_->validate_addr(addr); }
 
 ExecutionValidator::Replay::Replay(ExecutionValidator& v, std::string path_id, support::ProgressBar* progress)
     : v_(&v), path_id_(std::move(path_id)), progress_(progress) {}

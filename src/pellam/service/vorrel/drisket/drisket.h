@@ -147,6 +147,9 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
                                      const Logger& logger, const SyncHooks& hooks);
 // The AWS command-line tool: "aws" on PATH unless PELLAM_AWS_CLI names another.
 std::string aws_cli_name();
+// What a message adds when the tool cannot be found or started: the package is only a
+// recommendation of ours, so a system may well lack it.
+inline constexpr const char* AWS_CLI_MISSING_HINT = "Debian package: awscli; PELLAM_AWS_CLI may name another";
 std::vector<std::string> sync_command(const std::string& uri, const std::string& local_directory);
 // True when a key's part below a synced prefix would leave the local directory.
 bool escapes_directory(const std::string& relative);

@@ -393,7 +393,7 @@ std::optional<CliCredentials> credentials_from_cli(const std::string& profile, s
   std::string cli = detail::aws_cli_name();
   std::string path = support::find_program(cli);
   if (path.empty()) {
-    why = "the AWS CLI '" + cli + "' is not on PATH";
+    why = "the AWS CLI '" + cli + "' is not on PATH (" + detail::AWS_CLI_MISSING_HINT + ")";
     return std::nullopt;
   }
   std::string key = path + "\n" + profile;

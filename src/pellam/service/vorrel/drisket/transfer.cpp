@@ -241,7 +241,9 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
   for (int attempt = 1; attempt <= max_retries; ++attempt) {
     if (logger) logger->debug("Attempt {}: Syncing {} to {}.", attempt, uri, local_directory);
     support::ProcessResult r = hooks.run(argv);
-    if (!r.started) throw std::runtime_error("Cannot run the AWS command-line tool '" + argv[0] + "': " + r.err);
+    if (!r.started)
+      throw std::runtime_error("Cannot run the AWS command-line tool '" + argv[0] + "': " + r.err + " (" +
+                               AWS_CLI_MISSING_HINT + ")");
     if (r.ok()) return true;
     if (logger) logger->warn("Sync failed on attempt {}: {}", attempt, support::escape_controls(r.err, false));
     if (attempt < max_retries) {
@@ -301,8 +303,8 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
   if (max_retries >= 1) {
     std::string cli = detail::aws_cli_name();
     if (support::find_program(cli).empty())
-      throw std::runtime_error("The AWS command-line tool '" + cli +
-                               "' was not found (searched on PATH; PELLAM_AWS_CLI may name another)");
+      throw std::runtime_error("The AWS command-line tool '" + cli + "' was not found on PATH (" +
+                               detail::AWS_CLI_MISSING_HINT + ")");
     check_sync_keys(uri);
   }
   detail::SyncHooks hooks{[](const std::vector<std::string>& argv) { return support::run_process(argv); },

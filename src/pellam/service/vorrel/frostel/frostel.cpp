@@ -205,6 +205,7 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
   std::string stub_dir = join(output_dir, "stub");
   fs::create_directories(stub_dir);
   StubRun result;
+  bool tool_missing = false;
   for (const auto& elf : elf_files) {
     if (!is_dynamic_elf(elf)) {
       PELLAM_LOG_INFO(logger(), "skipping {} (no dynamic symbols to stub)", elf);
@@ -221,11 +222,17 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
     std::string cmd = "[";
     for (size_t i = 0; i < command.size(); ++i) cmd += (i ? ", '" : "'") + command[i] + "'";
     cmd += "]";
-    if (!r.started)
+    if (!r.started) {
       PELLAM_LOG_ERROR(logger(), "[Errno 2] No such file or directory: '{}'", command[0]);
-    else
+      tool_missing = true;
+    } else {
       PELLAM_LOG_ERROR(logger(), "Command '{}' returned non-zero exit status {}.", cmd, r.exit_code);
+    }
   }
+  // The package recommends llvm-16 only, so say where the tool comes from.
+  if (tool_missing)
+    PELLAM_LOG_ERROR(logger(), "The stub tool '{}' cannot be run: install the Debian package llvm-16 (llvm-ifs-16), "
+                     "or name the tool in LLVM_TOOL_IFS", llvm_tool_ifs());
   return result;
 }
 

@@ -15,6 +15,16 @@ namespace pellam::wendrel::bindings {
 using pellam::support::py::text_arg;
 using pellam::support::py::wrong_type;
 
+namespace {
+// The Python "tresk" logger, following the level set on the "wendrel" logger itself (NOTSET
+// when none).
+Logger tresk_logger() {
+  auto tresk_py = py_logger("tresk");
+  tresk_py.attr("setLevel")(py_logger("wendrel").attr("level"));
+  return pellam::support::py::forwarding_logger(tresk_py);
+}
+}  // namespace
+
 void bind_batch(py::module_& m) {
   m.def(
       "print_configurations",
@@ -87,10 +97,7 @@ void bind_batch(py::module_& m) {
           for (auto item : include_elfs.cast<py::list>()) o.include_elfs.push_back(text_arg(item, "include_elfs"));
         }
         use_python_logger(level_arg(log_level));
-        // tresk follows the level set on the "wendrel" logger itself (NOTSET when none).
-        auto tresk_py = py_logger("tresk");
-        tresk_py.attr("setLevel")(py_logger("wendrel").attr("level"));
-        o.tresk_log = pellam::support::py::forwarding_logger(tresk_py);
+        o.tresk_log = tresk_logger();
         BatchResult r;
         {
           py::gil_scoped_release unlocked;
@@ -104,6 +111,28 @@ void bind_batch(py::module_& m) {
       py::arg("raise_exception") = false, py::arg("include_elfs") = py::none(),
       "Runs tresk for the numbered rows; returns the numbers of the rows that failed (empty: all succeeded).");
 
+  pellam::support::py::def_parse_args(m, [](const auto& a) { return make_parser()->parse_args(a); });
+  m.def(
+      "main",
+      [](const py::handle& args) {
+        pellam::support::Namespace ns = pellam::support::py::from_namespace(args);
+        use_python_logger(std::nullopt);
+        Logger tresk_log = tresk_logger();
+        std::ostringstream out;
+        bool ok = false;
+        try {
+          py::gil_scoped_release unlocked;
+          ok = main(ns, out, tresk_log);
+        } catch (...) {
+          write_stdout(out.str());
+          throw;
+        }
+        write_stdout(out.str());
+        pellam::support::py::exit_unless_ok(ok ? 0 : 1);
+      },
+      py::arg("args"),
+      "Lists, exports or processes the rows the parsed options select; SystemExit(1) when a processed row "
+      "failed.");
   pellam::support::py::def_run(
       m, [](const std::vector<std::string>& argv) { return run(argv); },
       "The wendrel program on argv (without the program name); its exit status.",

@@ -13,8 +13,6 @@
 
 namespace pellam::wendrel {
 
-std::unique_ptr<support::ArgumentParser> make_parser();
-
 std::unique_ptr<support::ArgumentParser> make_parser() {
   auto p = std::make_unique<support::ArgumentParser>("wendrel", "Trace Data Processor Scanner");
   using support::Action;
@@ -58,6 +56,32 @@ void require_local_root(const std::string& root) {
 
 }  // namespace
 
+bool main(const support::Namespace& args, std::ostream& out, Logger tresk_log) {
+  require_local_root(args.get_str("root"));
+  auto rows = scan(args.get_str("root"), args.get_bool("all"));
+  if (!args.has("configs")) {
+    print_configurations(rows, out);
+    return true;
+  }
+  auto numbers = args.get_int_list("configs");
+  std::string tornel = args.get_str_or("tornel", "");
+  if (args.get_bool("export")) {
+    export_configurations(rows, numbers, tornel, out);
+    return true;
+  }
+  BatchOptions o;
+  o.tornel = tornel;
+  o.output = args.get_str_or("output", "");
+  o.filter_functions = args.get_bool("filter");
+  o.analyse = args.get_bool("analyse");
+  o.keep_temp = args.get_bool("keep_temp");
+  o.temp_dir = args.get_str_or("temp_dir", "");
+  o.clean = args.get_bool("clean");
+  o.recache = false;
+  o.tresk_log = std::move(tresk_log);
+  return process_configurations(rows, numbers, o).ok();
+}
+
 int run(const std::vector<std::string>& argv) {
   support::Namespace ns;
   try {
@@ -69,28 +93,7 @@ int run(const std::vector<std::string>& argv) {
   support::set_logger_level("wendrel", ns.get_str("log"));
   set_logger(support::get_logger("wendrel"));
   try {
-    require_local_root(ns.get_str("root"));
-    auto rows = scan(ns.get_str("root"), ns.get_bool("all"));
-    if (!ns.has("configs")) {
-      print_configurations(rows, std::cout);
-      return 0;
-    }
-    auto numbers = ns.get_int_list("configs");
-    std::string tornel = ns.get_str_or("tornel", "");
-    if (ns.get_bool("export")) {
-      export_configurations(rows, numbers, tornel, std::cout);
-      return 0;
-    }
-    BatchOptions o;
-    o.tornel = tornel;
-    o.output = ns.get_str_or("output", "");
-    o.filter_functions = ns.get_bool("filter");
-    o.analyse = ns.get_bool("analyse");
-    o.keep_temp = ns.get_bool("keep_temp");
-    o.temp_dir = ns.get_str_or("temp_dir", "");
-    o.clean = ns.get_bool("clean");
-    o.recache = false;
-    return process_configurations(rows, numbers, o).ok() ? 0 : 1;
+    return main(ns, std::cout) ? 0 : 1;
   } catch (const std::exception& e) {
     std::cout.flush();
     PELLAM_LOG_ERROR(logger(), "{}", e.what());

@@ -27,6 +27,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::wendrel {
@@ -215,6 +216,12 @@ RowDirs row_directories(const FlatConfig& fc, const BatchOptions& options);
 BatchResult process_configurations(const std::vector<FlatConfig>& configs, const std::vector<int64_t>& config_numbers,
                                    const BatchOptions& options);
 
+// The program's command line.
+std::unique_ptr<support::ArgumentParser> make_parser();
+// The program's action on its parsed command line: prints the rows, exports the selected ones
+// or processes them (tresk logging to tresk_log, the "tresk" logger when null), writing tables
+// and exports to out. False when a processed row failed.
+bool main(const support::Namespace& args, std::ostream& out, Logger tresk_log = nullptr);
 // The program: 0 when every selected row succeeded, 1 on a failure, 2 on a bad command line.
 int run(const std::vector<std::string>& argv);
 

@@ -3,6 +3,8 @@
 
 #include "pellam/service/vorrel/support/pybind.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/output/segment.h"
 #include "pellam/service/vorrel/vorrel/python/bindings.h"
 
 namespace pellam::vorrel::bindings {
@@ -94,6 +96,14 @@ auto unless_cleaned(F get) {
   };
 }
 
+py::object block_out(const BlockPtr& b) { return py::cast(std::const_pointer_cast<CustomElfBlock>(b)); }
+
+py::dict call_graph_dict(const CustomElfData& d) {
+  py::dict out;
+  for (const auto& [caller, callees] : d.call_graph) out[py::str(caller)] = py::cast(callees);
+  return out;
+}
+
 void bind_model_views(py::module_& m) {
   // The model classes may be bound by the model's own section; bind them here only when not.
   if (!py::detail::get_type_info(typeid(CustomElfBlock))) {
@@ -118,7 +128,7 @@ void bind_model_views(py::module_& m) {
                                [](const CustomElfSymbolData& d) {
                                  py::dict out;
                                  for (const auto& [a, b] : d.blocks)
-                                   out[py::int_(a)] = py::cast(std::const_pointer_cast<CustomElfBlock>(b));
+                                   out[py::int_(a)] = block_out(b);
                                  return out;
                                })
         .def_property_readonly("call_graph",
@@ -153,18 +163,96 @@ void bind_model_views(py::module_& m) {
         .def_readonly("functions", &CustomElfData::functions)
         .def_readonly("variables", &CustomElfData::variables)
         .def_readonly("statistics", &CustomElfData::statistics)
-        .def_property_readonly("call_graph", [](const CustomElfData& d) {
-          py::dict out;
-          for (const auto& [caller, callees] : d.call_graph) out[py::str(caller)] = py::cast(callees);
-          return out;
-        });
+        .def_property_readonly("call_graph", call_graph_dict)
+        .def("get_functions", &CustomElfData::get_functions, "The function records, in the order they were added.")
+        .def("get_variables", &CustomElfData::get_variables, "The variable records, in the order they were added.")
+        .def("get_symbols", &CustomElfData::get_symbols, "The function records, then the variable records.")
+        .def(
+            "get_blocks",
+            [](CustomElfData& d) {
+              py::dict out;
+              for (const auto& [a, b] : d.get_blocks()) out[py::int_(a)] = block_out(b);
+              return out;
+            },
+            "Every block of every record by start address (a later record's block wins).")
+        .def(
+            "get_block",
+            [](CustomElfData& d, uint64_t target_block_address) -> py::object {
+              BlockPtr b = d.get_block(target_block_address);
+              return b ? block_out(b) : py::none();
+            },
+            py::arg("target_block_address"), "The block starting exactly at the address, or None.")
+        .def("get_callgraph", call_graph_dict, "Caller name_id -> the name_ids of its callees.")
+        .def("get_function_from_address", &CustomElfData::get_function_from_address, py::arg("address"),
+             "The first function whose symbol's address is the address, or None.");
   }
+}
+
+// The path of blocks a Segment is built from; None stands for an absent element.
+std::vector<BlockPtr> block_path(const py::handle& blocks) {
+  if (!py::isinstance<py::list>(blocks)) wrong_type("blocks", "list", blocks);
+  std::vector<BlockPtr> out;
+  for (auto b : blocks) out.push_back(b.is_none() ? nullptr : b.cast<std::shared_ptr<CustomElfBlock>>());
+  return out;
+}
+
+void bind_block_checks(py::module_& m) {
+  py::class_<Segment>(m, "Segment", "One execution path through a function, as one row of the segments file.")
+      .def(py::init([](const py::handle& blocks, Architecture architecture) {
+             return Segment(block_path(blocks), architecture);
+           }),
+           py::arg("blocks"), py::arg("architecture"))
+      .def_readonly("start_address", &Segment::start_address)
+      .def_readonly("end_address", &Segment::end_address)
+      .def_readonly("blocks", &Segment::blocks)
+      .def_readonly("instructions", &Segment::instructions)
+      .def_readonly("addresses", &Segment::addresses)
+      .def_readonly("instructions_addrs", &Segment::instructions_addrs)
+      .def_readonly("loop_flags", &Segment::loop_flags)
+      .def("is_valid", &Segment::is_valid, "Whether the path has blocks and valid instructions.")
+      .def(
+          "serialize",
+          [](const Segment& s) {
+            py::dict out;
+            out["start_address"] = s.start_address;
+            out["end_address"] = s.end_address;
+            out["instructions"] = s.instructions;
+            out["blocks"] = s.blocks;
+            return out;
+          },
+          "start_address, end_address, instructions and blocks as a dict.")
+      .def("__eq__",
+           [](const Segment& a, const py::object& b) { return py::isinstance<Segment>(b) && a == b.cast<const Segment&>(); })
+      .def("__hash__", &Segment::hash);
+
+  m.def(
+      "check_block_overlaps",
+      [](py::list intervals) {
+        auto pairs = intervals.cast<std::vector<std::pair<uint64_t, uint64_t>>>();
+        check_block_overlaps(pairs);
+        // The caller's list ends up sorted, as it would be sorted in place.
+        for (size_t i = 0; i < pairs.size(); ++i) intervals[i] = py::make_tuple(pairs[i].first, pairs[i].second);
+      },
+      py::arg("intervals"),
+      "Sorts the (start, end) ranges in place and logs a warning for each one overlapping the earlier ones.");
+  m.def(
+      "block_has_valid_terminator",
+      [](const std::vector<std::shared_ptr<Insn>>& insns, Architecture architecture) {
+        const std::vector<InsnPtr> path(insns.begin(), insns.end());
+        const TerminatorTests tests{[](const Insn& i, Architecture a) { return ElfInstruction::is_nop(i, a); },
+                                    [](const Insn& i, Architecture a) { return ElfInstruction::is_return(&i, a); },
+                                    [](const Insn& i, Architecture a) { return ElfInstruction::is_jump(&i, a); }};
+        return block_has_valid_terminator(path, architecture, tests);
+      },
+      py::arg("insns"), py::arg("architecture"),
+      "Whether the last instruction that is not a no-op is a return or a jump.");
 }
 
 }  // namespace
 
 void bind_analyser(py::module_& m) {
   bind_model_views(m);
+  bind_block_checks(m);
 
   py::tuple attrs(ElfAnalyser::SCOPE_NAME_ATTRS.size());
   for (size_t i = 0; i < ElfAnalyser::SCOPE_NAME_ATTRS.size(); ++i)

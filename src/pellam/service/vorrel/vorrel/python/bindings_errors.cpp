@@ -7,7 +7,10 @@ constexpr const char* ERRORS_SOURCE = R"PY(
 class VorrelException(Exception):
     """The core's error: a VorrelError code and a message; its text is the message alone."""
 
-    def __init__(self, error_code, message):
+    error_code: "VorrelError"
+    message: str
+
+    def __init__(self, error_code: "VorrelError", message: str) -> None:
         if not isinstance(message, str):
             raise TypeError("argument 'message' must be str, not " + type(message).__name__)
         self.error_code = error_code
