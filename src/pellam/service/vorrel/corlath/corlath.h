@@ -143,12 +143,19 @@ struct ModelFunction {
   uint64_t entry = 0;
   std::string name;
   std::vector<CallSite> call_sites;  // in address order
+  // Where it leaves through a branch to another function (a tail call), in address order:
+  // the target, or nullopt for a register branch that is no jump table (target unknown).
+  std::vector<std::optional<uint64_t>> tail_calls;
 };
 class FunctionModel {
  public:
   std::vector<ModelFunction> functions;  // sorted by entry
   // The function with the greatest entry not above addr, or nullptr.
   const ModelFunction* floor_func(uint64_t addr) const;
+  // Whether a call of the function at `target` can come back through a return in `returning`:
+  // it is that function, or reaches it through tail calls (or through one whose target is
+  // unknown), or it is a setjmp that a longjmp in `returning` comes back to.
+  bool may_return_from(uint64_t target, const ModelFunction& returning) const;
   std::string encode() const;
   static FunctionModel decode(std::string_view payload);  // throws support::BinReadError
 };

@@ -868,7 +868,8 @@ std::pair<bool, bool> ExecutionValidator::insn_data(uint64_t trace_addr) const {
     if (op->ends_block) break;
   }
   if (last == nullptr) return {false, false};
-  return {last->mnemonic == "ret", last->mnemonic == "blr"};
+  // "br x30" returns as "ret" does (glibc's longjmp ends so).
+  return {last->kind == Op::RET || (last->kind == Op::BR && last->rn == 30), last->kind == Op::BLR};
 }
 
 bool ExecutionValidator::validate(const std::string& path_id, const std::vector<uint64_t>& trace_addrs,
@@ -940,7 +941,9 @@ bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
     }
     const uint64_t addr_of_call = addr - SUPPORTED_ARCHITECTURES_INSN_SIZE.at(v_->arch_);
     // The function returned to must hold a call that ends just before the return address,
-    // and that call must go to the function returned from (a register call cannot say).
+    // and the function returned from must be one that call can come back through: its
+    // target, a function it tail-calls on to, or a longjmp to its setjmp (a register call
+    // cannot say).
     const auto& calls = curr_func_->call_sites;
     if (calls.empty()) {
       fatal_error("Failed to recover incorrect data flow. Returning to function with no calls. Prev trace addr: " +
@@ -956,7 +959,7 @@ bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
                   v_->elf_);
       return false;
     }
-    if (site->target && *site->target != prev_func_->entry) {
+    if (site->target && !v_->functions_.may_return_from(*site->target, *prev_func_)) {
       fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.", v_->elf_);
       return false;
     }

@@ -17,10 +17,47 @@ namespace fs = std::filesystem;
 namespace pellam::corlath {
 
 namespace {
-const utility::CacheFormat kModelFormat{"corlath-function-model", 1};
+const utility::CacheFormat kModelFormat{"corlath-function-model", 2};
 
 bool is_call(const vorrel::Insn& insn) {
   return insn.in_group(CS_GRP_CALL) || insn.mnemonic == "bl" || insn.mnemonic == "blr";
+}
+
+// glibc's names: a longjmp comes back to where a setjmp was called.
+bool is_setjmp(std::string_view name) {
+  return name == "setjmp" || name == "_setjmp" || name == "sigsetjmp" || name == "__sigsetjmp";
+}
+bool is_longjmp(std::string_view name) {
+  return name == "longjmp" || name == "_longjmp" || name == "__longjmp" || name == "siglongjmp" ||
+         name == "__libc_siglongjmp" || name == "__libc_longjmp" || name == "__longjmp_chk" ||
+         name == "____longjmp_chk";
+}
+
+// The tail calls of one function: direct branches that leave it, and register branches that
+// are neither a return ("br x30", as glibc's longjmp ends) nor a jump table into it.
+std::vector<std::optional<uint64_t>> tail_calls(const vorrel::CustomElfSymbolData& f, uint64_t entry) {
+  uint64_t end = entry;
+  for (const auto& [start, block] : f.blocks)
+    if (block) end = std::max(end, block->end_addr);
+  auto inside = [&](uint64_t a) { return a >= entry && a < end; };
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> found;
+  for (const auto& [start, block] : f.blocks) {
+    if (!block || block->instructions.empty() || !block->instructions.back()) continue;
+    const vorrel::Insn& last = *block->instructions.back();
+    if (is_call(last) || last.operands.empty()) continue;
+    const auto& op = last.operands.back();
+    if (last.in_group(CS_GRP_JUMP) && op.type == CS_OP_IMM) {
+      if (!inside(static_cast<uint64_t>(op.imm))) found.emplace_back(last.address, static_cast<uint64_t>(op.imm));
+    } else if (last.mnemonic == "br" && op.type == CS_OP_REG && op.reg != ARM64_REG_X30) {
+      bool table = false;
+      for (uint64_t s : f.control_flow_graph.successors(start)) table = table || inside(s);
+      if (!table) found.emplace_back(last.address, std::nullopt);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::optional<uint64_t>> out;
+  for (const auto& [at, target] : found) out.push_back(target);
+  return out;
 }
 
 FunctionModel build_model(const std::string& elf) {
@@ -47,6 +84,7 @@ FunctionModel build_model(const std::string& elf) {
     }
     std::sort(mf.call_sites.begin(), mf.call_sites.end(),
               [](const CallSite& a, const CallSite& b) { return a.site < b.site; });
+    mf.tail_calls = tail_calls(*f, mf.entry);
     model.functions.push_back(std::move(mf));
   }
   analyser->cleanup();
@@ -66,6 +104,24 @@ const ModelFunction* FunctionModel::floor_func(uint64_t addr) const {
   return it == functions.begin() ? nullptr : &*(it - 1);
 }
 
+bool FunctionModel::may_return_from(uint64_t target, const ModelFunction& returning) const {
+  const bool longjmp = is_longjmp(returning.name);
+  std::vector<const ModelFunction*> todo{floor_func(target)};
+  std::vector<uint64_t> seen;
+  while (!todo.empty()) {
+    const ModelFunction* f = todo.back();
+    todo.pop_back();
+    if (f == nullptr || std::find(seen.begin(), seen.end(), f->entry) != seen.end()) continue;
+    seen.push_back(f->entry);
+    if (f->entry == returning.entry || (longjmp && is_setjmp(f->name))) return true;
+    for (const auto& t : f->tail_calls) {
+      if (!t) return true;
+      todo.push_back(floor_func(*t));
+    }
+  }
+  return false;
+}
+
 std::string FunctionModel::encode() const {
   support::BinWriter w;
   w.u64(functions.size());
@@ -78,6 +134,11 @@ std::string FunctionModel::encode() const {
       w.u64(c.last);
       w.u8(c.target ? 1 : 0);
       w.u64(c.target.value_or(0));
+    }
+    w.u64(f.tail_calls.size());
+    for (const auto& t : f.tail_calls) {
+      w.u8(t ? 1 : 0);
+      w.u64(t.value_or(0));
     }
   }
   return w.data();
@@ -107,6 +168,13 @@ FunctionModel FunctionModel::decode(std::string_view payload) {
       uint64_t t = r.u64();
       if (has) c.target = t;
       f.call_sites.push_back(c);
+    }
+    k = r.u64();
+    if (k > payload.size()) throw support::BinReadError("tail call count out of range");
+    for (uint64_t j = 0; j < k; ++j) {
+      bool has = r.u8() != 0;
+      uint64_t t = r.u64();
+      f.tail_calls.push_back(has ? std::optional<uint64_t>(t) : std::nullopt);
     }
     m.functions.push_back(std::move(f));
   }
