@@ -529,6 +529,30 @@ TEST_F(CorlathModel, TailCallsAndTheReturnsTheyAllow) {
   EXPECT_TRUE(v.validate("d_0", {ret_of_work_direct, after_mid_direct}));
 }
 
+TEST_F(CorlathModel, UnwinderResumesOnlyALandingPad) {
+  // The unwinder's return lands at catcher's landing pad, which follows a return.
+  ExecutionValidator v(fixture("eh.elf"), false, "EM_AARCH64");
+  const uint64_t catcher = symbol("_Z7catcheri", "eh.elf"), pad = catcher + 0x18;
+  EXPECT_EQ(v.functions().floor_func(catcher)->landing_pads, std::vector<uint64_t>{pad});
+  const uint64_t unwinder_ret = symbol("_Unwind_RaiseException", "eh.elf") + 0xc;
+  const uint64_t other_ret = symbol("__cxa_begin_catch", "eh.elf");
+  ASSERT_EQ(v.insn_data(unwinder_ret), std::make_pair(true, false));
+  ASSERT_EQ(v.insn_data(other_ret), std::make_pair(true, false));
+  EXPECT_TRUE(v.validate("u_0", {unwinder_ret, pad, pad + 4}));
+  EXPECT_TRUE(log.lines("error").empty());
+  // Past the pad, or from a function other than the unwinder, no real run lands there.
+  EXPECT_FALSE(v.validate("p_0", {unwinder_ret, pad + 4}));
+  EXPECT_FALSE(v.validate("o_0", {other_ret, pad}));
+  const std::string p = fixture("eh.elf") + " | ExecutionValidator validation failed. ";
+  char after_no_call[160];
+  std::snprintf(after_no_call, sizeof after_no_call,
+                "Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: 0x%llx. "
+                "Curr trace addr: 0x%llx.",
+                static_cast<unsigned long long>(other_ret), static_cast<unsigned long long>(pad));
+  EXPECT_EQ(log.lines("error").back(), p + "Incorrect trace data flow");
+  EXPECT_EQ(log.lines("error").at(2), p + after_no_call);
+}
+
 TEST_F(CorlathModel, ManualHookResumesLater) {
   ExecutionValidator plain(fixture("a64.elf"), false, "EM_AARCH64");
   const uint64_t twice = symbol("twice");

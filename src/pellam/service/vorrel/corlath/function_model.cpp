@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace pellam::corlath {
 
 namespace {
-const utility::CacheFormat kModelFormat{"corlath-function-model", 2};
+const utility::CacheFormat kModelFormat{"corlath-function-model", 3};
 
 bool is_call(const vorrel::Insn& insn) {
   return insn.in_group(CS_GRP_CALL) || insn.mnemonic == "bl" || insn.mnemonic == "blr";
@@ -31,6 +32,12 @@ bool is_longjmp(std::string_view name) {
   return name == "longjmp" || name == "_longjmp" || name == "__longjmp" || name == "siglongjmp" ||
          name == "__libc_siglongjmp" || name == "__libc_longjmp" || name == "__longjmp_chk" ||
          name == "____longjmp_chk";
+}
+
+// libgcc's functions that end by installing a handler's context (the eh_return epilogue).
+bool is_unwinder(std::string_view name) {
+  return name == "_Unwind_RaiseException" || name == "_Unwind_Resume" || name == "_Unwind_ForcedUnwind" ||
+         name == "_Unwind_Resume_or_Rethrow";
 }
 
 // The tail calls of one function: direct branches that leave it, and register branches that
@@ -88,6 +95,12 @@ FunctionModel build_model(const std::string& elf) {
     model.functions.push_back(std::move(mf));
   }
   analyser->cleanup();
+  const auto pads = cfg::Image::load(elf)->landing_pads();
+  for (auto& mf : model.functions)
+    if (auto it = pads.find(mf.entry); it != pads.end()) {
+      mf.landing_pads = it->second;
+      std::sort(mf.landing_pads.begin(), mf.landing_pads.end());
+    }
   // Aliases share an entry: the first record at an address stands for it.
   std::stable_sort(model.functions.begin(), model.functions.end(),
                    [](const ModelFunction& a, const ModelFunction& b) { return a.entry < b.entry; });
@@ -102,6 +115,11 @@ const ModelFunction* FunctionModel::floor_func(uint64_t addr) const {
   auto it = std::upper_bound(functions.begin(), functions.end(), addr,
                              [](uint64_t a, const ModelFunction& f) { return a < f.entry; });
   return it == functions.begin() ? nullptr : &*(it - 1);
+}
+
+bool FunctionModel::unwinder_resumes(const ModelFunction& returning, const ModelFunction& landed, uint64_t addr) {
+  return is_unwinder(returning.name) &&
+         std::binary_search(landed.landing_pads.begin(), landed.landing_pads.end(), addr);
 }
 
 bool FunctionModel::may_return_from(uint64_t target, const ModelFunction& returning) const {
@@ -140,6 +158,8 @@ std::string FunctionModel::encode() const {
       w.u8(t ? 1 : 0);
       w.u64(t.value_or(0));
     }
+    w.u64(f.landing_pads.size());
+    for (uint64_t p : f.landing_pads) w.u64(p);
   }
   return w.data();
 }
@@ -176,6 +196,11 @@ FunctionModel FunctionModel::decode(std::string_view payload) {
       uint64_t t = r.u64();
       f.tail_calls.push_back(has ? std::optional<uint64_t>(t) : std::nullopt);
     }
+    k = r.u64();
+    if (k > payload.size()) throw support::BinReadError("landing pad count out of range");
+    for (uint64_t j = 0; j < k; ++j) f.landing_pads.push_back(r.u64());
+    if (!std::is_sorted(f.landing_pads.begin(), f.landing_pads.end()))
+      throw support::BinReadError("landing pads out of order");
     m.functions.push_back(std::move(f));
   }
   if (!r.at_end()) throw support::BinReadError("trailing bytes");
