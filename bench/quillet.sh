@@ -9,8 +9,10 @@
 # bench/realprogs.sh.
 #   bench/quillet.sh [build dir]      (default: build-bench, configured Release when new;
 #                                     RUNS, FILES, FUNCS tune the run; REAL picks real
-#                                     programs, REAL="" skips them; SAVE_REF and REF keep and
-#                                     compare the reports, bench/common.sh)
+#                                     programs, REAL="" skips them; ULVANE=program times that
+#                                     program (another commit's build) instead of this one's;
+#                                     SAVE_REF and REF keep and compare the reports,
+#                                     bench/common.sh)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/bench/common.sh"
@@ -26,7 +28,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
 fi
 ninja -C "$BUILD" -j3 vorrel_program ulvane_program >/dev/null
 VORREL="$BUILD/bin/vorrel"
-ULVANE="$BUILD/bin/ulvane"
+ULVANE="${ULVANE:-$BUILD/bin/ulvane}"
 FAILED=0
 
 mkdir -p "$WORK"
