@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Times the stack-depth run (analyze_quillet, whole binary) on a generated Cortex-M image of
-# FILES x FUNCS functions and on real Cortex-M programs of bench/realprogs.sh against the core
-# run alone writing the same listing and call graph, with the 1-minute load at each start and end.
-#   bench/quillet.sh [build dir]      (default: build-bench; RUNS, FILES, FUNCS tune the run;
-#                                     REAL picks real programs, REAL="" skips them; SAVE_REF
-#                                     and REF keep and compare the reports, bench/common.sh)
+# Times the stack depth as a user runs it, `ulvane stack-depth ELF --architecture cortexm`
+# with its report written to a file, against the core run it builds on, `vorrel -e ELF
+# --dump-asm --plot` writing the same listing and call graph: each command a process of its
+# own, taking turns round by round (the order alternating), each started with no dirty pages
+# left to write back. Per ELF it prints the medians of wall and processor (user+sys) time and
+# their ratios (the goal: at most 1.5), with the 1-minute load at the start and the end; on a
+# generated Cortex-M image of FILES x FUNCS functions and on the real Cortex-M programs of
+# bench/realprogs.sh.
+#   bench/quillet.sh [build dir]      (default: build-bench, configured Release when new;
+#                                     RUNS, FILES, FUNCS tune the run; REAL picks real
+#                                     programs, REAL="" skips them; ULVANE=program times that
+#                                     program (another commit's build) instead of this one's;
+#                                     SAVE_REF and REF keep and compare the reports,
+#                                     bench/common.sh)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/bench/common.sh"
@@ -15,8 +23,12 @@ RUNS=${RUNS:-3}
 FILES=${FILES:-80}
 FUNCS=${FUNCS:-100}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPELLAM_BENCH=ON >/dev/null
-ninja -C "$BUILD" -j3 quillet_bench >/dev/null
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAM_BENCH=ON >/dev/null
+fi
+ninja -C "$BUILD" -j3 vorrel_program ulvane_program >/dev/null
+VORREL="$BUILD/bin/vorrel"
+ULVANE="${ULVANE:-$BUILD/bin/ulvane}"
 FAILED=0
 
 mkdir -p "$WORK"
@@ -55,16 +67,48 @@ if [ ! -f "$ELF" ]; then
   arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -Wl,-e,main "${objs[@]}" -o "$ELF"
 fi
 
-echo "== generated image ${FILES}x${FUNCS}, load $(load1)"
-mkdir -p "$WORK/out"
-"$BUILD/bin/quillet_bench" "$ELF" "$RUNS" "$WORK/out/report.json"
-reference generated "$WORK/out"
-echo "load $(load1)"
+# timed KEY CMD...: runs CMD in a fresh scratch directory ($dir/run) and appends its wall and
+# processor (user+sys) time to $dir/KEY.times (its log lines to $dir/stderr.txt); a failing
+# command fails the benchmark.
+timed() {
+  local key=$1
+  shift
+  rm -rf "$dir/run" && mkdir -p "$dir/run"
+  sync
+  if ! /usr/bin/time -f '%e %U %S' -o "$dir/time.txt" "$@" 2>>"$dir/stderr.txt"; then
+    echo "  FAILED: $*"
+    FAILED=1
+  fi
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$dir/time.txt" >>"$dir/$key.times"
+}
+core() { timed core "$VORREL" -e "$1" --dump-asm "$dir/run/x.asm" --plot "$dir/run/x.callgraph.dot" -l warning; }
+depth() {
+  timed depth sh -c '"$1" stack-depth "$2" --architecture cortexm >"$3"' sh "$ULVANE" "$1" "$dir/run/report.json"
+  cp "$dir/run/report.json" "$dir/out/report.json"
+}
+med() { awk -v c="$2" '{ print $c }' "$dir/$1.times" | median; }
+
+# bench NAME ELF: the rounds on one ELF and its figures.
+bench() {
+  local name=$1 elf=$2 i
+  dir="$WORK/$name"
+  rm -rf "$dir" && mkdir -p "$dir/out"
+  echo "== $name ($(basename "$elf")), load $(load1)"
+  for i in $(seq 1 "$RUNS"); do
+    if (( i % 2 )); then core "$elf"; depth "$elf"; else depth "$elf"; core "$elf"; fi
+  done
+  local cw cc dw dc
+  cw=$(med core 1) cc=$(med core 2) dw=$(med depth 1) dc=$(med depth 2)
+  printf '  core run  (vorrel --dump-asm --plot):  wall %6.2f s  cpu %6.2f s\n' "$cw" "$cc"
+  printf '  stack-depth (ulvane, own process):     wall %6.2f s  cpu %6.2f s\n' "$dw" "$dc"
+  echo "  ratio stack-depth / core run: wall $(ratio "$dw" "$cw")  cpu $(ratio "$dc" "$cc")  (goal: <= 1.5)"
+  reference "$name" "$dir/out"
+  rm -rf "$dir/run"
+  echo "  load $(load1)"
+}
+
+bench generated "$ELF"
 for prog in $REAL; do
-  E=$(real_elf "$prog")
-  echo "== $prog, load $(load1)"
-  "$BUILD/bin/quillet_bench" "$E" "$RUNS" "$WORK/out/report.json"
-  reference "$prog" "$WORK/out"
-  echo "load $(load1)"
+  bench "$prog" "$(real_elf "$prog")"
 done
 exit "$FAILED"

@@ -68,17 +68,17 @@ struct CacheRoot {
 
 std::string fixture(const std::string& name) { return pellam::test::fixture("corlath/" + name); }
 
-uint64_t symbol(const std::string& name) {
-  auto elf = support::ElfReader::open(fixture("a64.elf"));
+uint64_t symbol(const std::string& name, const std::string& elf_file = "a64.elf") {
+  auto elf = support::ElfReader::open(fixture(elf_file));
   for (const auto& s : elf->symtab())
     if (s.name == name) return s.value;
   throw std::runtime_error("no symbol " + name);
 }
 
-// A bundle with one table and the fixture ELF in symbols/.
-std::string make_bundle(const TempDir& dir, const std::string& table_file) {
+// A bundle with one table and a fixture ELF in symbols/.
+std::string make_bundle(const TempDir& dir, const std::string& table_file, const std::string& elf = "a64.elf") {
   fs::create_directories(dir / "bundle/symbols");
-  fs::copy_file(fixture("a64.elf"), dir / "bundle/symbols/a64.elf");
+  fs::copy_file(fixture(elf), dir / ("bundle/symbols/" + elf));
   fs::copy_file(fixture(table_file), dir / ("bundle/" + table_file));
   return dir / "bundle";
 }
@@ -261,6 +261,8 @@ struct ReplayCase {
   bool passes;
   std::vector<std::string> errors;  // error lines after "<elf> | ExecutionValidator validation failed. "
   std::string warning;              // a warning that must be logged (prefix)
+  const char* elf = "a64.elf";
+  const char* path = "run1_0";
 };
 
 class CorlathRecordedTrace : public ::testing::TestWithParam<ReplayCase> {};
@@ -269,15 +271,15 @@ TEST_P(CorlathRecordedTrace, ReplayDecides) {
   const ReplayCase& c = GetParam();
   TempDir dir("corlath");
   CacheRoot cache(dir / "cache");
-  std::string bundle = make_bundle(dir, c.table);
+  std::string bundle = make_bundle(dir, c.table, c.elf);
   args().run_execution_validator = true;
   Captured log;
   EXPECT_EQ(validate(bundle, log.logger), c.passes);
   args().run_execution_validator = false;
-  const std::string elf = fs::canonical(dir / "bundle/symbols/a64.elf").string();
+  const std::string elf = fs::canonical(dir / ("bundle/symbols/" + std::string(c.elf))).string();
   std::vector<std::string> expected;
   for (const auto& e : c.errors) expected.push_back(elf + " | ExecutionValidator validation failed. " + e);
-  if (!c.passes) expected.push_back("Execution validation failed for path: run1_0. elf: " + elf);
+  if (!c.passes) expected.push_back("Execution validation failed for path: " + std::string(c.path) + ". elf: " + elf);
   EXPECT_EQ(log.lines("error"), expected);
   if (!c.warning.empty()) {
     auto w = log.lines("warning");
@@ -290,7 +292,9 @@ TEST_P(CorlathRecordedTrace, ReplayDecides) {
 }
 
 std::string replay_case_name(size_t index) {
-  const std::vector<std::string> names = {"real", "skipped", "wrong_return", "late_return", "late_indirect_return"};
+  const std::vector<std::string> names = {"real",        "skipped",     "wrong_return", "late_return",
+                                          "late_indirect_return", "tail_call_then_register_call",
+                                          "tail_call_recorded_from_inside", "longjmp", "longjmp_to_another_call"};
   return names.at(index);
 }
 
@@ -319,7 +323,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: 0x400004. "
                     "Curr trace addr: 0x4000f0.",
                     "Incorrect trace data flow"},
-                   ""}),
+                   ""},
+        // Recorded from tail.elf (-O2): run_reg -> bl mid_reg -> b work_reg -> blr leaf, and back;
+        // the same with bl leaf from mid_direct on; _setjmp, then longjmp ("br x30") back to it.
+        ReplayCase{"tail_reg.csv", true, {}, "", "tail.elf", "tail_reg_0"},
+        ReplayCase{"tail_direct.csv", true, {}, "", "tail.elf", "tail_direct_0"},
+        ReplayCase{"jump.csv", true, {}, "", "tail.elf", "jump_0"},
+        // longjmp landing after run_jump's call of inner, which no setjmp reaches.
+        ReplayCase{"jump_wrong_landing.csv",
+                   false,
+                   {"Failed to recover incorrect data flow. Returning function never calls traced function.",
+                    "Incorrect trace data flow"},
+                   "",
+                   "tail.elf",
+                   "jump_0"}),
     [](const auto& info) { return replay_case_name(info.index); });
 
 TEST(CorlathRecordedTrace, HeaderNamesBundleTraceAndElf) {
@@ -486,6 +503,54 @@ TEST_F(CorlathModel, ReturnRecoveryReports) {
   EXPECT_EQ(errors[0], p + buf);
   EXPECT_EQ(errors[1], p + "Incorrect trace data flow");
   EXPECT_EQ(errors[2], p + "Failed to recover incorrect data flow: Missing current function");
+}
+
+TEST_F(CorlathModel, TailCallsAndTheReturnsTheyAllow) {
+  ExecutionValidator v(fixture("tail.elf"), false, "EM_AARCH64");
+  auto tails = [&](const char* name) { return v.functions().floor_func(symbol(name, "tail.elf"))->tail_calls; };
+  using T = std::vector<std::optional<uint64_t>>;
+  EXPECT_EQ(tails("mid_reg"), T{symbol("work_reg", "tail.elf")});
+  EXPECT_EQ(tails("_setjmp"), T{symbol("__sigsetjmp", "tail.elf") + 4});  // past its first instruction (a nop)
+  EXPECT_EQ(tails("run_reg"), T{});
+  EXPECT_EQ(tails("__longjmp"), T{});  // its "br x30" returns
+  ExecutionValidator a64(fixture("a64.elf"), false, "EM_AARCH64");
+  EXPECT_EQ(a64.functions().floor_func(symbol("pick"))->tail_calls, T{});  // a jump table's br
+  // run_direct's call of mid_direct comes back through work_direct's return, never through
+  // work_reg's; nor does longjmp come back after a call that reaches no setjmp.
+  const uint64_t ret_of_work_reg = symbol("work_reg", "tail.elf") + 0x24;
+  const uint64_t after_mid_direct = symbol("run_direct", "tail.elf") + 0x14;
+  ASSERT_EQ(v.insn_data(ret_of_work_reg), std::make_pair(true, false));
+  EXPECT_FALSE(v.validate("w_0", {ret_of_work_reg, after_mid_direct}));
+  EXPECT_EQ(log.lines("error").front(), fixture("tail.elf") +
+                                            " | ExecutionValidator validation failed. Failed to recover incorrect "
+                                            "data flow. Returning function never calls traced function.");
+  const uint64_t ret_of_work_direct = symbol("work_direct", "tail.elf") + 0x1c;
+  ASSERT_EQ(v.insn_data(ret_of_work_direct), std::make_pair(true, false));
+  EXPECT_TRUE(v.validate("d_0", {ret_of_work_direct, after_mid_direct}));
+}
+
+TEST_F(CorlathModel, UnwinderResumesOnlyALandingPad) {
+  // The unwinder's return lands at catcher's landing pad, which follows a return.
+  ExecutionValidator v(fixture("eh.elf"), false, "EM_AARCH64");
+  const uint64_t catcher = symbol("_Z7catcheri", "eh.elf"), pad = catcher + 0x18;
+  EXPECT_EQ(v.functions().floor_func(catcher)->landing_pads, std::vector<uint64_t>{pad});
+  const uint64_t unwinder_ret = symbol("_Unwind_RaiseException", "eh.elf") + 0xc;
+  const uint64_t other_ret = symbol("__cxa_begin_catch", "eh.elf");
+  ASSERT_EQ(v.insn_data(unwinder_ret), std::make_pair(true, false));
+  ASSERT_EQ(v.insn_data(other_ret), std::make_pair(true, false));
+  EXPECT_TRUE(v.validate("u_0", {unwinder_ret, pad, pad + 4}));
+  EXPECT_TRUE(log.lines("error").empty());
+  // Past the pad, or from a function other than the unwinder, no real run lands there.
+  EXPECT_FALSE(v.validate("p_0", {unwinder_ret, pad + 4}));
+  EXPECT_FALSE(v.validate("o_0", {other_ret, pad}));
+  const std::string p = fixture("eh.elf") + " | ExecutionValidator validation failed. ";
+  char after_no_call[160];
+  std::snprintf(after_no_call, sizeof after_no_call,
+                "Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: 0x%llx. "
+                "Curr trace addr: 0x%llx.",
+                static_cast<unsigned long long>(other_ret), static_cast<unsigned long long>(pad));
+  EXPECT_EQ(log.lines("error").back(), p + "Incorrect trace data flow");
+  EXPECT_EQ(log.lines("error").at(2), p + after_no_call);
 }
 
 TEST_F(CorlathModel, ManualHookResumesLater) {

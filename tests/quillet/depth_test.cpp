@@ -6,10 +6,13 @@
 #include <random>
 #include <thread>
 
+#include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/depth_internal.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/quillet/report.h"
 
 using namespace pellam::quillet;
+using pellam::test::TempDir;
 
 namespace {
 
@@ -167,6 +170,105 @@ TEST(QuilletDepthSearch, LongChainsAndLargeCyclesFinishInBoundedWork) {
   for (const auto& w : d.warnings) bounded = bounded || w.find("too large to search exactly") != std::string::npos;
   EXPECT_TRUE(bounded);
   RecordProperty("dense_cycle_seconds", std::to_string(secs));
+}
+
+// A random strongly connected cycle of 16 to 18 functions (a ring plus random calls, some
+// calls out to leaves) below "main", which calls two of its members.
+struct RandomCycle {
+  CallGraph graph;
+  FrameSizes frames;
+  int64_t max_rec = 1;
+};
+RandomCycle random_cycle(unsigned seed) {
+  std::mt19937 rng(seed);
+  const int n = 16 + static_cast<int>(seed % 3);
+  std::vector<int> ring(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ring[static_cast<size_t>(i)] = i;
+  std::shuffle(ring.begin(), ring.end(), rng);
+  auto f = [](int i) { return "f" + std::to_string(i); };
+  RandomCycle c;
+  std::vector<std::vector<std::string>> callees(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) callees[static_cast<size_t>(ring[i])].push_back(f(ring[(i + 1) % n]));
+  for (int i = 0; i < n; ++i) {
+    auto& list = callees[static_cast<size_t>(i)];
+    for (int j = 0; j < n; ++j)
+      if (j != i && rng() % 100 < 18) list.push_back(f(j));
+    if (rng() % 4 == 0) list.push_back("leaf" + std::to_string(rng() % 3));
+    std::shuffle(list.begin(), list.end(), rng);
+    c.graph.insert_or_assign(f(i), list);
+    c.frames.insert_or_assign(f(i), 8 * static_cast<int64_t>(1 + rng() % 50));
+  }
+  for (int k = 0; k < 3; ++k) c.frames.insert_or_assign("leaf" + std::to_string(k), 16 * (k + 1) * (k + 1));
+  c.graph.insert_or_assign("main", {f(0), f(n / 2)});
+  c.frames.insert_or_assign("main", 24);
+  c.max_rec = 1 + seed % 2;
+  return c;
+}
+
+bool cut_reached(const StackDepthResult& r) {
+  return std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+    return w.find("too large to search exactly: its depth is an upper bound") != std::string::npos;
+  });
+}
+
+// A cycle too large to search exactly takes a bound that is never below the exact worst
+// case; where the cut is not reached the result is the exact search's own. Each cycle is
+// searched exactly without a cut, with the usual cut and with a low one.
+TEST(QuilletDepthSearch, CutCycleDepthIsNeverBelowTheExactOne) {
+  int cut = 0, usual_cut = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const RandomCycle c = random_cycle(seed);
+    detail::GraphIndex index(c.graph, c.frames);
+    const int main = index.intern("main");
+    const StackDepthResult exact = detail::search_depth(index, main, c.max_rec, 64, SIZE_MAX);
+    for (size_t limit : {detail::CYCLE_SEARCH_LIMIT, size_t{300}}) {
+      const StackDepthResult r = detail::search_depth(index, main, c.max_rec, 64, limit);
+      if (!cut_reached(r)) {
+        EXPECT_EQ(r, exact) << "seed " << seed << ", limit " << limit;
+        continue;
+      }
+      ++cut;
+      usual_cut += limit == detail::CYCLE_SEARCH_LIMIT;
+      EXPECT_GE(r.worst_case_depth, exact.worst_case_depth) << "seed " << seed << ", limit " << limit;
+      EXPECT_TRUE(r.has_recursion);
+    }
+  }
+  EXPECT_GT(cut, 40);
+  EXPECT_GT(usual_cut, 3);
+}
+
+// End to end, from a listing and a call graph: a budget whose threshold the old estimate of
+// the cut cycle (4,008 bytes) just met, while the exact worst case is 4,072, is failed.
+TEST(QuilletDepthSearch, BudgetVerdictOnACutCycleHoldsForTheExactDepth) {
+  const RandomCycle c = random_cycle(2);
+  ASSERT_EQ(c.max_rec, 1);
+  TempDir dir("quillet");
+  std::string listing, dot = "digraph {\n";
+  uint64_t addr = 0x8000;
+  for (const auto& [name, frame] : c.frames) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%08llx <%s>:\n    %llx:  sub sp, #%lld\n", static_cast<unsigned long long>(addr),
+                  name.c_str(), static_cast<unsigned long long>(addr), static_cast<long long>(frame));
+    listing += line;
+    addr += 0x10;
+  }
+  for (const auto& [caller, callees] : c.graph)
+    for (const auto& callee : callees) dot += "\"" + caller + "\" -> \"" + callee + "\";\n";
+  pellam::test::write_file(dir.path + "/fw.asm", listing);
+  pellam::test::write_file(dir.path + "/fw.dot", dot + "}\n");
+  FromFilesArgs a;
+  a.asm_path = dir.path + "/fw.asm";
+  a.callgraph_dot_path = dir.path + "/fw.dot";
+  a.architecture = "cortexm";
+  a.options.entry_functions = std::vector<std::string>{"main"};
+  a.options.stack_budget = Number::integer(2 * 4008);
+  const Report r = analyze_from_files(a);
+  const Report& item = r["stack_analysis"]["main"];
+  detail::GraphIndex index(c.graph, c.frames);
+  const int64_t exact = detail::search_depth(index, index.intern("main"), 1, 64, SIZE_MAX).worst_case_depth;
+  ASSERT_EQ(exact, 4072);
+  EXPECT_GE(item["worst_case_depth"].get<int64_t>(), exact);
+  EXPECT_EQ(item["verdict"], "FAIL");
 }
 
 // One search serves many entries in turn, as a run's workers use it: whatever entries came

@@ -143,12 +143,25 @@ struct ModelFunction {
   uint64_t entry = 0;
   std::string name;
   std::vector<CallSite> call_sites;  // in address order
+  // Where it leaves through a branch to another function (a tail call), in address order:
+  // the target, or nullopt for a register branch that is no jump table (target unknown).
+  std::vector<std::optional<uint64_t>> tail_calls;
+  // Where the unwinder resumes it when an exception is caught or cleaned up here, in address
+  // order (from the ELF's exception tables).
+  std::vector<uint64_t> landing_pads;
 };
 class FunctionModel {
  public:
   std::vector<ModelFunction> functions;  // sorted by entry
   // The function with the greatest entry not above addr, or nullptr.
   const ModelFunction* floor_func(uint64_t addr) const;
+  // Whether a call of the function at `target` can come back through a return in `returning`:
+  // it is that function, or reaches it through tail calls (or through one whose target is
+  // unknown), or it is a setjmp that a longjmp in `returning` comes back to.
+  bool may_return_from(uint64_t target, const ModelFunction& returning) const;
+  // Whether a return from `returning` landing at `addr` is the unwinder resuming a landing
+  // pad of `landed` (the unwinder installs a handler's context with a return).
+  static bool unwinder_resumes(const ModelFunction& returning, const ModelFunction& landed, uint64_t addr);
   std::string encode() const;
   static FunctionModel decode(std::string_view payload);  // throws support::BinReadError
 };
@@ -201,6 +214,7 @@ class ExecutionValidator : public BaseValidator {
 
    private:
     bool run_flow_recovery(uint64_t addr);
+    bool return_explained(uint64_t addr);
     ExecutionValidator* v_;
     std::string path_id_;
     support::ProgressBar* progress_;

@@ -868,7 +868,8 @@ std::pair<bool, bool> ExecutionValidator::insn_data(uint64_t trace_addr) const {
     if (op->ends_block) break;
   }
   if (last == nullptr) return {false, false};
-  return {last->mnemonic == "ret", last->mnemonic == "blr"};
+  // "br x30" returns as "ret" does (glibc's longjmp ends so).
+  return {last->kind == Op::RET || (last->kind == Op::BR && last->rn == 30), last->kind == Op::BLR};
 }
 
 bool ExecutionValidator::validate(const std::string& path_id, const std::vector<uint64_t>& trace_addrs,
@@ -920,6 +921,45 @@ bool ExecutionValidator::Replay::validate_addr(uint64_t addr) {
   return true;
 }
 
+// Whether the return before `addr` lands where a real run can land; reports why not.
+bool ExecutionValidator::Replay::return_explained(uint64_t addr) {
+  if (prev_func_ == nullptr) {
+    fatal_error("Failed to recover incorrect data flow: Missing previous function", v_->elf_);
+    return false;
+  }
+  if (curr_func_ == nullptr) {
+    fatal_error("Failed to recover incorrect data flow: Missing current function", v_->elf_);
+    return false;
+  }
+  // The unwinder resumes a catching or cleaning function at a landing pad, after no call.
+  if (FunctionModel::unwinder_resumes(*prev_func_, *curr_func_, addr)) return true;
+  const uint64_t addr_of_call = addr - SUPPORTED_ARCHITECTURES_INSN_SIZE.at(v_->arch_);
+  // The function returned to must hold a call that ends just before the return address,
+  // and the function returned from must be one that call can come back through: its
+  // target, a function it tail-calls on to, or a longjmp to its setjmp (a register call
+  // cannot say).
+  const auto& calls = curr_func_->call_sites;
+  if (calls.empty()) {
+    fatal_error("Failed to recover incorrect data flow. Returning to function with no calls. Prev trace addr: " +
+                    hex(prev_addr_) + ". Curr trace addr: " + hex(addr) + ".",
+                v_->elf_);
+    return false;
+  }
+  auto site = std::find_if(calls.begin(), calls.end(), [&](const CallSite& c) { return c.last == addr_of_call; });
+  // A return lands just after a call; anywhere else the trace is wrong, however close.
+  if (site == calls.end()) {
+    fatal_error("Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: " +
+                    hex(prev_addr_) + ". Curr trace addr: " + hex(addr) + ".",
+                v_->elf_);
+    return false;
+  }
+  if (site->target && !v_->functions_.may_return_from(*site->target, *prev_func_)) {
+    fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.", v_->elf_);
+    return false;
+  }
+  return true;
+}
+
 bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
   auto [prev_return, prev_indirect_call] = v_->insn_data(prev_addr_);
   if (!prev_return && !prev_indirect_call) {
@@ -933,37 +973,8 @@ bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
   if (prev_indirect_call) {
     std::printf("Encountered an indirect call. Assuming target resolution is correct.\n");
     std::fflush(stdout);
-  } else {
-    if (prev_func_ == nullptr) {
-      fatal_error("Failed to recover incorrect data flow: Missing previous function", v_->elf_);
-      return false;
-    }
-    if (curr_func_ == nullptr) {
-      fatal_error("Failed to recover incorrect data flow: Missing current function", v_->elf_);
-      return false;
-    }
-    const uint64_t addr_of_call = addr - SUPPORTED_ARCHITECTURES_INSN_SIZE.at(v_->arch_);
-    // The function returned to must hold a call that ends just before the return address,
-    // and that call must go to the function returned from (a register call cannot say).
-    const auto& calls = curr_func_->call_sites;
-    if (calls.empty()) {
-      fatal_error("Failed to recover incorrect data flow. Returning to function with no calls. Prev trace addr: " +
-                      hex(prev_addr_) + ". Curr trace addr: " + hex(addr) + ".",
-                  v_->elf_);
-      return false;
-    }
-    auto site = std::find_if(calls.begin(), calls.end(), [&](const CallSite& c) { return c.last == addr_of_call; });
-    // A return lands just after a call; anywhere else the trace is wrong, however close.
-    if (site == calls.end()) {
-      fatal_error("Failed to recover incorrect data flow. Return lands after no call. Prev trace addr: " +
-                      hex(prev_addr_) + ". Curr trace addr: " + hex(addr) + ".",
-                  v_->elf_);
-      return false;
-    }
-    if (site->target && *site->target != prev_func_->entry) {
-      fatal_error("Failed to recover incorrect data flow. Returning function never calls traced function.", v_->elf_);
-      return false;
-    }
+  } else if (!return_explained(addr)) {
+    return false;
   }
   next_.clear();
   next_.push_back(ReplayState::blank(addr));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging.h"
@@ -17,10 +18,53 @@ namespace fs = std::filesystem;
 namespace pellam::corlath {
 
 namespace {
-const utility::CacheFormat kModelFormat{"corlath-function-model", 1};
+const utility::CacheFormat kModelFormat{"corlath-function-model", 3};
 
 bool is_call(const vorrel::Insn& insn) {
   return insn.in_group(CS_GRP_CALL) || insn.mnemonic == "bl" || insn.mnemonic == "blr";
+}
+
+// glibc's names: a longjmp comes back to where a setjmp was called.
+bool is_setjmp(std::string_view name) {
+  return name == "setjmp" || name == "_setjmp" || name == "sigsetjmp" || name == "__sigsetjmp";
+}
+bool is_longjmp(std::string_view name) {
+  return name == "longjmp" || name == "_longjmp" || name == "__longjmp" || name == "siglongjmp" ||
+         name == "__libc_siglongjmp" || name == "__libc_longjmp" || name == "__longjmp_chk" ||
+         name == "____longjmp_chk";
+}
+
+// libgcc's functions that end by installing a handler's context (the eh_return epilogue).
+bool is_unwinder(std::string_view name) {
+  return name == "_Unwind_RaiseException" || name == "_Unwind_Resume" || name == "_Unwind_ForcedUnwind" ||
+         name == "_Unwind_Resume_or_Rethrow";
+}
+
+// The tail calls of one function: direct branches that leave it, and register branches that
+// are neither a return ("br x30", as glibc's longjmp ends) nor a jump table into it.
+std::vector<std::optional<uint64_t>> tail_calls(const vorrel::CustomElfSymbolData& f, uint64_t entry) {
+  uint64_t end = entry;
+  for (const auto& [start, block] : f.blocks)
+    if (block) end = std::max(end, block->end_addr);
+  auto inside = [&](uint64_t a) { return a >= entry && a < end; };
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> found;
+  for (const auto& [start, block] : f.blocks) {
+    if (!block || block->instructions.empty() || !block->instructions.back()) continue;
+    const vorrel::Insn& last = *block->instructions.back();
+    if (is_call(last) || last.operands.empty()) continue;
+    const auto& op = last.operands.back();
+    if (last.in_group(CS_GRP_JUMP) && op.type == CS_OP_IMM) {
+      if (!inside(static_cast<uint64_t>(op.imm))) found.emplace_back(last.address, static_cast<uint64_t>(op.imm));
+    } else if (last.mnemonic == "br" && op.type == CS_OP_REG && op.reg != ARM64_REG_X30) {
+      bool table = false;
+      for (uint64_t s : f.control_flow_graph.successors(start)) table = table || inside(s);
+      if (!table) found.emplace_back(last.address, std::nullopt);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::optional<uint64_t>> out;
+  for (const auto& [at, target] : found) out.push_back(target);
+  return out;
 }
 
 FunctionModel build_model(const std::string& elf) {
@@ -47,9 +91,16 @@ FunctionModel build_model(const std::string& elf) {
     }
     std::sort(mf.call_sites.begin(), mf.call_sites.end(),
               [](const CallSite& a, const CallSite& b) { return a.site < b.site; });
+    mf.tail_calls = tail_calls(*f, mf.entry);
     model.functions.push_back(std::move(mf));
   }
   analyser->cleanup();
+  const auto pads = cfg::Image::load(elf)->landing_pads();
+  for (auto& mf : model.functions)
+    if (auto it = pads.find(mf.entry); it != pads.end()) {
+      mf.landing_pads = it->second;
+      std::sort(mf.landing_pads.begin(), mf.landing_pads.end());
+    }
   // Aliases share an entry: the first record at an address stands for it.
   std::stable_sort(model.functions.begin(), model.functions.end(),
                    [](const ModelFunction& a, const ModelFunction& b) { return a.entry < b.entry; });
@@ -66,6 +117,29 @@ const ModelFunction* FunctionModel::floor_func(uint64_t addr) const {
   return it == functions.begin() ? nullptr : &*(it - 1);
 }
 
+bool FunctionModel::unwinder_resumes(const ModelFunction& returning, const ModelFunction& landed, uint64_t addr) {
+  return is_unwinder(returning.name) &&
+         std::binary_search(landed.landing_pads.begin(), landed.landing_pads.end(), addr);
+}
+
+bool FunctionModel::may_return_from(uint64_t target, const ModelFunction& returning) const {
+  const bool longjmp = is_longjmp(returning.name);
+  std::vector<const ModelFunction*> todo{floor_func(target)};
+  std::vector<uint64_t> seen;
+  while (!todo.empty()) {
+    const ModelFunction* f = todo.back();
+    todo.pop_back();
+    if (f == nullptr || std::find(seen.begin(), seen.end(), f->entry) != seen.end()) continue;
+    seen.push_back(f->entry);
+    if (f->entry == returning.entry || (longjmp && is_setjmp(f->name))) return true;
+    for (const auto& t : f->tail_calls) {
+      if (!t) return true;
+      todo.push_back(floor_func(*t));
+    }
+  }
+  return false;
+}
+
 std::string FunctionModel::encode() const {
   support::BinWriter w;
   w.u64(functions.size());
@@ -79,6 +153,13 @@ std::string FunctionModel::encode() const {
       w.u8(c.target ? 1 : 0);
       w.u64(c.target.value_or(0));
     }
+    w.u64(f.tail_calls.size());
+    for (const auto& t : f.tail_calls) {
+      w.u8(t ? 1 : 0);
+      w.u64(t.value_or(0));
+    }
+    w.u64(f.landing_pads.size());
+    for (uint64_t p : f.landing_pads) w.u64(p);
   }
   return w.data();
 }
@@ -108,6 +189,18 @@ FunctionModel FunctionModel::decode(std::string_view payload) {
       if (has) c.target = t;
       f.call_sites.push_back(c);
     }
+    k = r.u64();
+    if (k > payload.size()) throw support::BinReadError("tail call count out of range");
+    for (uint64_t j = 0; j < k; ++j) {
+      bool has = r.u8() != 0;
+      uint64_t t = r.u64();
+      f.tail_calls.push_back(has ? std::optional<uint64_t>(t) : std::nullopt);
+    }
+    k = r.u64();
+    if (k > payload.size()) throw support::BinReadError("landing pad count out of range");
+    for (uint64_t j = 0; j < k; ++j) f.landing_pads.push_back(r.u64());
+    if (!std::is_sorted(f.landing_pads.begin(), f.landing_pads.end()))
+      throw support::BinReadError("landing pads out of order");
     m.functions.push_back(std::move(f));
   }
   if (!r.at_end()) throw support::BinReadError("trailing bytes");

@@ -384,6 +384,7 @@ struct Frame {
   Count leaves, total;
   Key key{};           // memo key of a member of a multi-function cycle
   bool exact = false;  // memoised under key rather than by name alone
+  bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -529,10 +530,11 @@ class Search {
   // `index_comp`: the components of the whole index by node (CycleEntryCache::Impl::comp),
   // or none; `shared` brings its own.
   Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr,
-         const std::vector<int>* index_comp = nullptr)
+         const std::vector<int>* index_comp = nullptr, size_t limit = CYCLE_SEARCH_LIMIT)
       : index_(index),
         max_rec_(max_rec),
         unknown_(unknown),
+        limit_(limit),
         shared_(shared),
         index_comp_(shared ? &shared->comp : index_comp),
         local_of_(index.names.size(), -1) {
@@ -615,6 +617,7 @@ class Search {
     rec_summary_.assign(n, -1);
     work_.assign(n, 0);
     bounded_.assign(n, 0);
+    cycle_bound_.assign(n, CycleBound{});
     gained_.assign(n, 0);
     unknown_warned_.assign(n, 0);
     // The same pair for the same index node in every search of the index (a fixed-seed
@@ -685,14 +688,18 @@ class Search {
     if (exact_cycle) {
       if (shared_ && work_[c] == 0)
         if (auto taken = take_over(v)) return taken;
-      if (++work_[c] > CYCLE_SEARCH_LIMIT) {
+      if (++work_[c] > limit_) {
         bounded_[c] = 1;
         exact_cycle = false;
         warn("recursion cycle of " + std::to_string(comp_size_[c]) + " functions through " + name(v) +
-             " too large to search exactly: its depth is approximate");
+             " too large to search exactly: its depth is an upper bound");
       }
     }
     if (!exact_cycle && memo_single_[v] >= 0) return memo_single_[v];
+    if (!exact_cycle && comp_size_[c] > 1) {
+      open_cycle_bound(v, c);
+      return std::nullopt;
+    }
     if (!frame_[v] && !unknown_warned_[v]) {
       // A function with callees but no measured frame is as unknown as a bodiless one.
       unknown_warned_[v] = 1;
@@ -721,6 +728,49 @@ class Search {
     return std::nullopt;
   }
 
+  // A cycle no longer searched exactly, entered at v: every frame of the cycle once, then the
+  // deepest of its ways out and of the charge of a back edge. A chain visits each member at
+  // most once before it leaves the cycle or ends on a back edge, and what lies below the
+  // cycle cannot reach back into it, so that is never below any chain the exact search would
+  // find. The frame's callees are the cycle's ways out, kept after the graph's own lists in
+  // the index's order of the members (the same from every entry).
+  void open_cycle_bound(int v, int c) {
+    CycleBound& b = cycle_bound_[c];
+    if (b.begin < 0) {
+      std::vector<int> members;
+      for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
+        if (comp_[u] == c) members.push_back(u);
+      std::sort(members.begin(), members.end(), [&](int x, int y) { return g_.global[x] < g_.global[y]; });
+      b.begin = static_cast<int>(g_.flat.size());
+      std::vector<char> seen(g_.global.size(), 0);
+      for (int u : members) {
+        const int64_t frame = frame_of(u);
+        b.frames = sat_add(b.frames, frame);
+        b.back = std::max(b.back, sat_mul(frame, max_rec_));
+        if (!frame_[u] && !unknown_warned_[u]) {
+          unknown_warned_[u] = 1;
+          has_unknown_ = true;
+          warn("unknown callee: " + name(u) + " (assumed " + std::to_string(unknown_) + " bytes)");
+        }
+        for (int w : g_.callees(u))
+          if (comp_[w] != c && !seen[w]) {
+            seen[w] = 1;
+            g_.flat.push_back(w);
+          }
+      }
+      b.end = static_cast<int>(g_.flat.size());
+    }
+    has_recursion_ = true;
+    stack_.push_back(Frame{.node = v,
+                           .next = b.begin,
+                           .end = b.end,
+                           .frame = b.frames,
+                           .depth = sat_add(b.frames, b.back),
+                           .whole_cycle = true});
+    on_chain_[v] = 1;
+    toggle(v);
+  }
+
   // The first entrance into v's cycle: when no cycle below it has been bounded, and every
   // cycle below it entered already would stay exact here too, the shared record of the
   // search from v stands for searching it here. What was met below already is then exact:
@@ -745,7 +795,7 @@ class Search {
       entered_below = entered_below || work_[c];
     }
     std::call_once(e.record_once, [&] {
-      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_);
+      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_);
       e.record = side_->record(global);
     });
     const SubRecord& r = e.record;
@@ -760,7 +810,7 @@ class Search {
       for (const auto& state : r.cycles) {
         const int c = comp_[local_of_[state.member]];
         // Searching here would pass its bound: then it is no longer exact.
-        if (work_[c] && (state.bounded || work_[c] + gained_[c] > CYCLE_SEARCH_LIMIT)) exact = false;
+        if (work_[c] && (state.bounded || work_[c] + gained_[c] > limit_)) exact = false;
       }
       if (!exact) {
         for (const auto& state : r.cycles) gained_[comp_[local_of_[state.member]]] = 0;
@@ -889,6 +939,7 @@ class Search {
     s.total = f.total;
     s.node = f.node;
     s.next = f.best;
+    s.recursion = f.whole_cycle && f.best < 0 && f.depth > f.frame;
     const int idx = add(s);
     remember(f.node, f.exact, f.key, idx);
     stack_.pop_back();
@@ -911,6 +962,7 @@ class Search {
 
   const GraphIndex& index_;
   int64_t max_rec_, unknown_;
+  size_t limit_;  // work inside one cycle before it takes its bound
   CycleEntryCache::Impl* shared_;
   std::unique_ptr<Search> side_;  // makes the shared records, without taking any over
   LocalGraph g_;
@@ -921,6 +973,13 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
+  // By cycle: its frames, its back edges' greatest charge and its ways out in g_.flat, made
+  // when it is first charged whole.
+  struct CycleBound {
+    int begin = -1, end = -1;
+    int64_t frames = 0, back = 0;
+  };
+  std::vector<CycleBound> cycle_bound_;
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
@@ -946,8 +1005,8 @@ DepthSearch::~DepthSearch() = default;
 StackDepthResult DepthSearch::run(int entry) { return search_->run(entry); }
 
 StackDepthResult search_depth(const GraphIndex& index, int entry, int64_t max_recursion_depth,
-                              int64_t unknown_callee_size) {
-  return DepthSearch(index, max_recursion_depth, unknown_callee_size).run(entry);
+                              int64_t unknown_callee_size, size_t cycle_search_limit) {
+  return Search(index, max_recursion_depth, unknown_callee_size, nullptr, nullptr, cycle_search_limit).run(entry);
 }
 
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,

@@ -101,12 +101,12 @@ class DepthSearch {
   std::unique_ptr<Search> search_;
 };
 
+// Work allowed inside one recursion cycle before the cycle takes a bound instead.
+inline constexpr size_t CYCLE_SEARCH_LIMIT = 10000;
+
 StackDepthResult search_depth(const GraphIndex& index, int entry, int64_t max_recursion_depth,
-                              int64_t unknown_callee_size);
+                              int64_t unknown_callee_size, size_t cycle_search_limit = CYCLE_SEARCH_LIMIT);
 StackDepthResult search_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
                               const CallGraph& call_graph, int64_t max_recursion_depth, int64_t unknown_callee_size);
-
-// Work allowed inside one recursion cycle before its members are memoised by name alone.
-inline constexpr size_t CYCLE_SEARCH_LIMIT = 10000;
 
 }  // namespace pellam::quillet::detail

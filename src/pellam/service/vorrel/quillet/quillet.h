@@ -268,8 +268,8 @@ struct StackDepthResult {
 std::string to_string(const StackDepthResult& r);
 
 // The deepest chain from entry_function. Iterative (no native recursion), so chains of any
-// length are searched; inside a large recursion cycle the exact search is bounded and then
-// charged the whole cycle, with a warning.
+// length are searched; inside a large recursion cycle the exact search is bounded and the
+// cycle then charged whole on top of its deepest way out (an upper bound), with a warning.
 StackDepthResult compute_worst_case_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
                                           const CallGraph& call_graph, int64_t max_recursion_depth = 1,
                                           int64_t unknown_callee_size = 64);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -60,9 +61,40 @@ char32_t decode_utf8(const std::string& s, size_t& i) {
   return cp;
 }
 
+// Where the run of characters from `i` that are written as they are ends: eight at a time
+// while none of the eight needs an escape (reports hold megabytes of names).
+size_t plain_run_end(const std::string& s, size_t i, bool ensure_ascii) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  // A high bit in every byte of x that is zero (exact for the first such byte; a word with
+  // none has none).
+  auto zero_bytes = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t stop = zero_bytes(w & ~highs & 0x6060606060606060ULL) & ~(w & highs);  // below 0x20
+    stop |= zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
+    if (ensure_ascii) stop |= (w & highs) | zero_bytes(w ^ (ones * 0x7F));
+    if (stop) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == '"' || b == '\\' || (b >= 0x7F && ensure_ascii)) break;
+    ++i;
+  }
+  return i;
+}
+
 void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of characters written as they are, in one step.
+    const size_t plain = plain_run_end(s, i, ensure_ascii);
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pellam/service/vorrel/support/pool.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <sys/auxv.h>
 #endif
 
 namespace pellam::support {
@@ -196,6 +199,82 @@ std::optional<std::string> user_tunables(const std::string& current, size_t cpus
       current.compare(current.size() - appended.size(), appended.size(), appended) == 0)
     return current.substr(0, current.size() - appended.size());
   return current;
+}
+
+
+#ifdef __GLIBC__
+namespace {
+// The allocator's settings that can still be set once the process runs (huge pages cannot),
+// those the user did not give.
+void tune_allocator_here(size_t cpus) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::strstr(tunables, "glibc.malloc.")) return;
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_") && !std::getenv("MALLOC_TRIM_THRESHOLD_")) {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  }
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, static_cast<int>(allocator_arenas(cpus)));
+}
+
+// The allocator's settings (support/memory.cpp says why) are glibc tunables, which glibc
+// reads only as a process starts: the program starts itself once more with them, unless the
+// user gave malloc settings of their own. It does so before any constructor runs, since
+// those would run twice; libc's own environment is not set up yet then, hence `envp`. A
+// set-user-ID start drops the tunables: it would start itself again and again, so it takes
+// what tune_allocator can set.
+void restart_with_allocator_settings_here(int, char** argv, char** envp) {
+  if (getauxval(AT_SECURE)) return;
+  auto env = [envp](const char* name) -> const char* {
+    const size_t n = std::strlen(name);
+    for (char** e = envp; *e; ++e)
+      if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
+    return nullptr;
+  };
+  // Under valgrind the second start would run outside it (unless it traces children).
+  if (const char* preload = env("LD_PRELOAD"); preload && std::strstr(preload, "vgpreload")) return;
+  auto restart = allocator_restart_tunables(env, usable_cpu_count());
+  if (!restart) return;
+  const std::string setting = "GLIBC_TUNABLES=" + *restart;
+  std::vector<char*> restarted;
+  for (char** e = envp; *e; ++e)
+    if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) restarted.push_back(*e);
+  restarted.push_back(const_cast<char*>(setting.c_str()));
+  restarted.push_back(nullptr);
+  ::execve("/proc/self/exe", argv, restarted.data());  // returns only when there is no second start
+}
+
+// The second start gives the programs it runs the user's environment back; a single start
+// sets what it can here.
+void tune_allocator_at_start() {
+  const size_t cpus = usable_cpu_count();
+  if (const char* found = std::getenv("GLIBC_TUNABLES")) {
+    const std::string before = found;
+    auto user = user_tunables(before, cpus);
+    if (user != before) {
+      if (user)
+        ::setenv("GLIBC_TUNABLES", user->c_str(), 1);
+      else
+        ::unsetenv("GLIBC_TUNABLES");
+      return;
+    }
+  }
+  tune_allocator_here(cpus);
+}
+}  // namespace
+#endif
+
+void restart_with_allocator_settings(int argc, char** argv, char** envp) {
+#ifdef __GLIBC__
+  restart_with_allocator_settings_here(argc, argv, envp);
+#else
+  (void)argc, (void)argv, (void)envp;
+#endif
+}
+
+void tune_allocator() {
+#ifdef __GLIBC__
+  tune_allocator_at_start();
+#endif
 }
 
 }  // namespace pellam::support

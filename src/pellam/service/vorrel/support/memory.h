@@ -45,4 +45,14 @@ std::optional<std::string> allocator_restart_tunables(const std::function<const 
 // the variable was not set before the first start.
 std::optional<std::string> user_tunables(const std::string& current, size_t cpus);
 
+// A program's start with the allocator's settings of a many-threaded run: in the executable,
+//   [[gnu::section(".preinit_array"), gnu::used]] const StartHook hook = restart_with_allocator_settings;
+// starts the program once more with them in GLIBC_TUNABLES (glibc reads them only as a
+// process starts) before any constructor runs, unless the user gave malloc settings of their
+// own; main then calls tune_allocator first, which gives the user's environment back to the
+// programs the run starts, or sets what can still be set when there was no second start.
+using StartHook = void (*)(int, char**, char**);
+void restart_with_allocator_settings(int argc, char** argv, char** envp);
+void tune_allocator();
+
 }  // namespace pellam::support

@@ -123,11 +123,11 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 
   support::SubParserOptions sd_options = with_help("stack-depth - worst-case stack depth analysis");
   sd_options.epilog =
-      "A warning \"recursion cycle of N functions through F too large to search exactly: its depth is "
-      "approximate\" means that the exact search of that cycle (each of its functions once for every distinct "
-      "set of cycle members above it on the chain) was cut after 10,000 steps, and each of its functions was "
-      "then searched once, whatever chain reached it. That entry's worst_case_depth is an estimate: it can be "
-      "above or below the exact worst case.";
+      "A warning \"recursion cycle of N functions through F too large to search exactly: its depth is an "
+      "upper bound\" means that the exact search of that cycle (each of its functions once for every distinct "
+      "set of cycle members above it on the chain) was cut after 10,000 steps, and the cycle was then charged "
+      "all of its frames once on top of its deepest way out. That entry's worst_case_depth is an upper bound: "
+      "never below the exact worst case, so a PASS verdict holds for the exact depth too.";
   auto& sd = sub.add_parser("stack-depth", sd_options);
   sd.add_argument({"elf"}).nargs('?').help("elf file (not needed when --asm-path is provided)");
   sd.add_argument({"--asm-path"}).help("pre-existing .asm file (skips ELF disassembly)");

@@ -1,6 +1,7 @@
 // The sub-commands that hand one call to a neighbouring analysis: the memory report, the
 // dependency resolution and the worst-case stack depth.
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -12,6 +13,7 @@
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/run/process.h"
 
 namespace pellam::ulvane {
 
@@ -137,6 +139,8 @@ void do_stack_depth(const StackDepthArgs& a) {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
   }
   print_report(report);
+  // Freeing a report of hundreds of thousands of nodes is work a program's exit does at no cost.
+  vorrel::leave_to_process_exit(std::make_shared<Json>(std::move(report)));
 }
 
 }  // namespace pellam::ulvane

@@ -437,4 +437,8 @@ void process(const ProcessParams& params) { detail::process_with(params, detail:
 
 void leave_models_to_process_exit(bool leave) { detail::models_left_to_exit.store(leave); }
 
+void leave_to_process_exit(std::shared_ptr<const void> object) {
+  if (detail::models_left_to_exit.load()) detail::park_until_exit(std::move(object));
+}
+
 }  // namespace pellam::vorrel

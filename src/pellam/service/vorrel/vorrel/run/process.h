@@ -71,6 +71,9 @@ void process(const ProcessParams& params);
 // for the process's exit to release: for a program that ends right after its one run.
 // Off by default (callers that run on, such as the Python entry, free everything).
 void leave_models_to_process_exit(bool leave);
+// With that set, keeps `object` (a large result after its last use) until the process ends
+// instead of freeing it when the caller lets it go; otherwise only lets it go.
+void leave_to_process_exit(std::shared_ptr<const void> object);
 
 // Text of the duration line's number: rounded to 2 places, shortest form with a point.
 std::string format_seconds(double seconds);
