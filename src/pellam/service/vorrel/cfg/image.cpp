@@ -212,7 +212,7 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
   std::vector<std::pair<uint64_t, char>> maps;  // mapping symbols: address, kind
   auto add = [&](const std::vector<support::ElfSymbolEntry>& syms) {
     for (const auto& s : syms) {
-      if (s.shndx == 0 || s.shndx >= 0xff00) continue;
+      if (!s.in_section()) continue;
       if (s.name.size() >= 2 && s.name[0] == '$' && (s.type == STT_NOTYPE_)) {
         char k = s.name[1];
         if ((s.name.size() == 2 || s.name[2] == '.') && (k == 'd' || k == 't' || k == 'a' || k == 'x'))

@@ -251,6 +251,9 @@ void ElfReader::load() {
     s.info = sh.sh_info;
     s.addralign = sh.sh_addralign;
     s.entsize = sh.sh_entsize;
+    // The null section holds nothing: a file with too many sections (or program headers) for
+    // the ELF header's fields keeps the real counts in its size, link and info instead.
+    if (i == 0) s.size = s.link = s.info = 0;
     name_offsets.push_back(sh.sh_name);
     sections_.push_back(std::move(s));
   }
@@ -442,7 +445,10 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
     e.bind = GELF_ST_BIND(sym.st_info);
     e.visibility = GELF_ST_VISIBILITY(sym.st_other);
     e.shndx = sym.st_shndx;
-    if (sym.st_shndx == SHN_XINDEX && xdata) e.shndx = xndx;
+    if (sym.st_shndx == SHN_XINDEX && xdata) {
+      e.shndx = xndx;
+      e.shndx_extended = true;
+    }
     if (versym) {
       GElf_Versym vs;
       if (gelf_getversym(versym, static_cast<int>(i), &vs)) {
@@ -458,6 +464,10 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   }
   return out;
 }
+
+bool ElfSymbolEntry::in_section() const { return shndx != SHN_UNDEF && (shndx_extended || shndx < SHN_LORESERVE); }
+bool ElfSymbolEntry::is_absolute() const { return !shndx_extended && shndx == SHN_ABS; }
+bool ElfSymbolEntry::is_common() const { return !shndx_extended && shndx == SHN_COMMON; }
 
 std::shared_ptr<const std::vector<ElfSymbolEntry>> ElfReader::symbol_table(const ElfSection& symtab) const {
   // Only the reader's own sections are kept by their index.

@@ -21,6 +21,7 @@ struct ElfError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One section header. The null section (index 0) always shows size, link and info 0.
 struct ElfSection {
   size_t index = 0;
   std::string name;
@@ -40,7 +41,15 @@ struct ElfSymbolEntry {
   uint8_t type = 0, bind = 0, visibility = 0;
   // Raw st_shndx (SHN_UNDEF, SHN_ABS, SHN_COMMON, ...), except that SHN_XINDEX is replaced by
   // the real section index from SHT_SYMTAB_SHNDX; 32 bits wide so that index always fits.
+  // Such an index may be any number, SHN_ABS's among them: ask what it means below, never
+  // by comparing it with SHN_LORESERVE or a reserved value.
   uint32_t shndx = 0;
+  bool shndx_extended = false;  // shndx came from SHT_SYMTAB_SHNDX
+  // Defined in a section of the file, shndx being its index: neither SHN_UNDEF nor a
+  // reserved index (SHN_LORESERVE and above, unless extended).
+  bool in_section() const;
+  bool is_absolute() const;     // SHN_ABS
+  bool is_common() const;       // SHN_COMMON
   std::string version;          // for .dynsym: the GNU symbol version name, else ""
   bool version_hidden = false;  // the version is hidden (name@VER rather than name@@VER)
 };
