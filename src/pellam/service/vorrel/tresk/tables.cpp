@@ -19,6 +19,7 @@
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/trace_table.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
@@ -241,6 +242,7 @@ void TraceDataProcessor::_complete_symmaps() {
     if (info.sym_path.empty() || !Path::exists(info.sym_path)) continue;
     std::unordered_set<uint64_t> listed;
     {
+      support::refuse_special_file(info.sym_path);
       std::ifstream in(info.sym_path, std::ios::binary);
       support::csv::Reader reader(in, info.sym_path);
       std::vector<std::string> row;
