@@ -221,3 +221,51 @@ def test_a_fifo_as_dependency_information_ends_a_call_and_leaves_no_work_directo
     assert list(temp.iterdir()) == []
     assert sorted(p.name for p in out.iterdir()) == [previous.name] and previous.read_bytes() == PREVIOUS
 
+
+# A Python call during which the ELF is cut to nothing, when a phase's first record is logged;
+# then a second call on the cut file. The interpreter lives on through both.
+TRUNCATED_CALL = r"""
+import logging, os, sys
+from pellam.service.vorrel import vorrel
+phase, elf, out = sys.argv[1:4]
+class CutAtPhase(logging.Handler):
+    def emit(self, record):
+        if phase in record.getMessage():
+            os.truncate(elf, 0)
+log = logging.getLogger("cut")
+log.setLevel(logging.DEBUG)
+log.addHandler(CutAtPhase())
+def call(into):
+    vorrel.process(elf, output_file_path=os.path.join(into, "seg.csv"), blocks_file_path=os.path.join(into, "b.csv"),
+                   out_sym_map_file=os.path.join(into, "sym.csv"), out_plot_file=os.path.join(into, "cg.dot"),
+                   out_asm_file=os.path.join(into, "app.asm"), log=log)
+call(out)
+print("finished")
+try:
+    call(out)
+except vorrel.VorrelException as e:
+    print(e.error_code.name)
+"""
+
+
+@pytest.mark.parametrize("phase", ["loading elf symbols", "building angr elf data", "generating symmap file",
+                                   "generating blocks file"])
+def test_an_elf_cut_during_a_call_leaves_the_interpreter_and_the_outputs_whole(tmp_path, phase):
+    elf = tmp_path / "app.elf"
+    elf.write_bytes(BIG_ELF.read_bytes())
+    out, whole = tmp_path / "out", tmp_path / "whole"
+    out.mkdir()
+    whole.mkdir()
+    env = dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c"))
+    done = subprocess.run([sys.executable, "-c", TRUNCATED_CALL, phase, str(elf), str(out)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    # The run goes on with the bytes it read; the call on the empty file is bad input.
+    assert (done.returncode, done.stdout.split()) == (0, ["finished", "BAD_INPUT_ERROR"]), done.stderr
+    assert elf.stat().st_size == 0
+    elf.write_bytes(BIG_ELF.read_bytes())
+    subprocess.run([sys.executable, "-c", TRUNCATED_CALL, "no such record", str(elf), str(whole)], check=True,
+                   capture_output=True, timeout=120, env=env)
+    assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in whole.iterdir())
+    for written in out.iterdir():
+        assert written.read_bytes() == (whole / written.name).read_bytes(), written.name
+

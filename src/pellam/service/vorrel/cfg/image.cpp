@@ -99,7 +99,7 @@ std::shared_ptr<Image> Image::load(const std::string& path, const std::string& d
   }
   std::shared_ptr<support::ElfReader> elf, dbg;
   try {
-    elf = support::ElfReader::open(path);  // mapped, not copied
+    elf = support::ElfReader::open(path);
     if (!debug_path.empty()) dbg = support::ElfReader::open(debug_path);
   } catch (const support::ElfError& e) {
     throw ImageError(e.what());
