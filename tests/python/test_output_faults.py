@@ -8,7 +8,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -166,66 +165,28 @@ def test_ctrl_c_in_a_writer_method_ends_it_and_keeps_the_previous_file(tmp_path,
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "c") == [name]
 
 
-def test_an_interrupted_slice_leaves_no_work_directory(tmp_path):
-    # The dependency information is a FIFO nobody writes: the run waits on it with the ELF
-    # staged in its work directory, and the interrupt arrives there.
+def test_a_fifo_as_dependency_information_is_refused_and_leaves_no_work_directory(tmp_path):
+    # A FIFO nobody writes would keep the run waiting for ever, with the ELF staged in its work
+    # directory: it is refused before it is opened.
     temp = tmp_path / "tmp"
     temp.mkdir()
     deps = tmp_path / "deps"
     deps.mkdir()
     os.mkfifo(deps / "deps-info.json")
-    proc = subprocess.Popen([str(BUILD / "bin" / "ulvane"), "slice", str(ELF), str(tmp_path / "out"), "--wex",
-                             "--deps-info", "--deps-path", str(deps), "--segments"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=dict(os.environ, TMPDIR=str(temp), PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
-    writer = None
-    try:
-        deadline = time.monotonic() + 60
-        while writer is None:
-            try:
-                writer = os.open(deps / "deps-info.json", os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:  # no reader yet
-                assert proc.poll() is None and time.monotonic() < deadline, "the run never read its input"
-                time.sleep(0.01)
-        assert [p for p in temp.iterdir()], "the work directory is there while the run waits"
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=30) == 130
-    finally:
-        if writer is not None:
-            os.close(writer)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    done = subprocess.run([str(BUILD / "bin" / "ulvane"), "slice", str(ELF), str(tmp_path / "out"), "--wex",
+                           "--deps-info", "--deps-path", str(deps), "--segments"], capture_output=True, text=True,
+                          timeout=120,
+                          env=dict(os.environ, TMPDIR=str(temp), PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+    assert done.returncode == 2 and f"{deps / 'deps-info.json'}: not a regular file" in done.stderr, done.stderr
     assert list(temp.iterdir()) == []
     assert not (tmp_path / "out" / "app.elf.segments.csv").exists()
 
 
-# Python entries, interrupted while the run waits for its dependency information (a FIFO). A
-# thread sends SIGINT once the run reads the FIFO and waits until Python's handler has run;
-# then the writer either feeds the FIFO, so the run must stop at its next check rather than
-# write the outputs and end normally, or stays silent, so the stop must end the wait itself.
-INTERRUPTED_ULVANE = r"""
-import os, signal, sys, threading
+# The Python entries with a FIFO nobody writes as their dependency information.
+FIFO_DEPS = r"""
+import os, sys
 from pellam.service.vorrel import ulvane, vorrel
-entry, elf, out, fifo, writer_mode = sys.argv[1:6]
-handled = threading.Event()
-def on_sigint(signum, frame):
-    handled.set()
-    raise KeyboardInterrupt
-signal.signal(signal.SIGINT, on_sigint)
-def interrupt_then_feed():
-    while True:
-        try:
-            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError:  # the run does not read it yet
-            handled.wait(0.01)
-    os.kill(os.getpid(), signal.SIGINT)
-    handled.wait(20)
-    if writer_mode == "feeds":
-        os.write(writer, b"{}")
-        os.close(writer)
-threading.Thread(target=interrupt_then_feed, daemon=True).start()
+entry, elf, out, fifo = sys.argv[1:5]
 args = ["slice", elf, out, "--wex", "--deps-info", "--deps-path", os.path.dirname(fifo), "--segments", "--symmap"]
 try:
     if entry == "process":
@@ -234,28 +195,77 @@ try:
         sys.argv = ["ulvane", *args]
         ulvane.main()
     else:
-        ulvane.run(args)
-except KeyboardInterrupt:
-    print("interrupted")
+        print("status", ulvane.run(args))
 except SystemExit as e:
     print("exit", e.code)
+except Exception as e:
+    print(type(e).__name__, e)
 else:
     print("finished")
 """
 
 
-@pytest.mark.parametrize("writer_mode", ["feeds", "stays silent"])
-@pytest.mark.parametrize("entry", ["run", "main", "process"])
-def test_ctrl_c_ends_a_call_waiting_for_its_input_and_leaves_no_work_directory(tmp_path, entry, writer_mode):
+@pytest.mark.parametrize("entry, outcome", [("run", "status 2"), ("main", "exit 2"), ("process", "RuntimeError")])
+def test_a_fifo_as_dependency_information_ends_a_call_and_leaves_no_work_directory(tmp_path, entry, outcome):
     temp, deps, out = tmp_path / "tmp", tmp_path / "deps", tmp_path / "out"
     for d in (temp, deps, out):
         d.mkdir()
     os.mkfifo(deps / "deps-info.json")
     previous = out / "app.elf.segments.csv"
     previous.write_bytes(PREVIOUS)
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_ULVANE, entry, str(ELF), str(out),
-                           str(deps / "deps-info.json"), writer_mode], capture_output=True, text=True, timeout=120,
+    done = subprocess.run([sys.executable, "-c", FIFO_DEPS, entry, str(ELF), str(out), str(deps / "deps-info.json")],
+                          capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, TMPDIR=str(temp), PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
-    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+    assert done.stdout.startswith(outcome), done.stdout + done.stderr
+    assert f"{deps / 'deps-info.json'}: not a regular file" in done.stdout + done.stderr
     assert list(temp.iterdir()) == []
     assert sorted(p.name for p in out.iterdir()) == [previous.name] and previous.read_bytes() == PREVIOUS
+
+
+# A Python call during which the ELF is cut to nothing, when a phase's first record is logged;
+# then a second call on the cut file. The interpreter lives on through both.
+TRUNCATED_CALL = r"""
+import logging, os, sys
+from pellam.service.vorrel import vorrel
+phase, elf, out = sys.argv[1:4]
+class CutAtPhase(logging.Handler):
+    def emit(self, record):
+        if phase in record.getMessage():
+            os.truncate(elf, 0)
+log = logging.getLogger("cut")
+log.setLevel(logging.DEBUG)
+log.addHandler(CutAtPhase())
+def call(into):
+    vorrel.process(elf, output_file_path=os.path.join(into, "seg.csv"), blocks_file_path=os.path.join(into, "b.csv"),
+                   out_sym_map_file=os.path.join(into, "sym.csv"), out_plot_file=os.path.join(into, "cg.dot"),
+                   out_asm_file=os.path.join(into, "app.asm"), log=log)
+call(out)
+print("finished")
+try:
+    call(out)
+except vorrel.VorrelException as e:
+    print(e.error_code.name)
+"""
+
+
+@pytest.mark.parametrize("phase", ["loading elf symbols", "building angr elf data", "generating symmap file",
+                                   "generating blocks file"])
+def test_an_elf_cut_during_a_call_leaves_the_interpreter_and_the_outputs_whole(tmp_path, phase):
+    elf = tmp_path / "app.elf"
+    elf.write_bytes(BIG_ELF.read_bytes())
+    out, whole = tmp_path / "out", tmp_path / "whole"
+    out.mkdir()
+    whole.mkdir()
+    env = dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c"))
+    done = subprocess.run([sys.executable, "-c", TRUNCATED_CALL, phase, str(elf), str(out)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    # The run goes on with the bytes it read; the call on the empty file is bad input.
+    assert (done.returncode, done.stdout.split()) == (0, ["finished", "BAD_INPUT_ERROR"]), done.stderr
+    assert elf.stat().st_size == 0
+    elf.write_bytes(BIG_ELF.read_bytes())
+    subprocess.run([sys.executable, "-c", TRUNCATED_CALL, "no such record", str(elf), str(whole)], check=True,
+                   capture_output=True, timeout=120, env=env)
+    assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in whole.iterdir())
+    for written in out.iterdir():
+        assert written.read_bytes() == (whole / written.name).read_bytes(), written.name
+

@@ -348,8 +348,8 @@ TEST(ElfReader, CorruptedHeadersNeverCrash) {
   }
 }
 
-// A regular file is mapped; a pipe cannot be and is read. Both show the file's bytes.
-TEST(ElfReader, MappedFileAndPipeShowTheSameBytes) {
+// A regular file and a pipe show the same bytes.
+TEST(ElfReader, FileAndPipeShowTheSameBytes) {
   const std::string path = pellam::test::fixture("cortexm/app.elf");
   const std::string bytes = slurp(path);
   auto mapped = ElfReader::open(path);
@@ -381,8 +381,8 @@ TEST(ElfReader, MappedFileAndPipeShowTheSameBytes) {
   }
 }
 
-// The mapping shows what is written into the file after opening; whatever that is, reading
-// gives ElfError or answers, never a fault, since every bound is the size at opening.
+// Whatever is written into the file after opening, reading gives ElfError or answers, never a
+// fault.
 TEST(ElfReader, FileOverwrittenUnderAReaderNeverCrashes) {
   pellam::test::TempDir dir("elf-reader");
   const std::string path = dir / "app.elf";
@@ -494,22 +494,37 @@ TEST(ElfReader, LateReaderKeepsNoTable) {
   }
 }
 
-// Truncating the file under a reader would make a read of the lost pages a bus error; the
-// process ends instead with a message naming the file.
-TEST(ElfReaderDeathTest, FileTruncatedUnderAReaderEndsWithAMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A file truncated, or overwritten in place, under a reader changes nothing the reader shows:
+// it works on the bytes the file had when it was opened.
+TEST(ElfReader, FileChangedUnderAReaderKeepsItsBytes) {
   pellam::test::TempDir dir("elf-reader");
   const std::string path = dir / "app.elf";
-  pellam::test::write_file(path, slurp(pellam::test::fixture("cortexm/app.elf")));
-  EXPECT_EXIT(
-      {
-        auto r = ElfReader::open(path);
-        if (::truncate(path.c_str(), 0) != 0) std::_Exit(2);
-        // The process ends inside the read, past every destructor; the mapping outlives the name.
-        std::filesystem::remove_all(dir.path);
-        volatile char last = r->bytes().back();
-        (void)last;
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "error: .*/app.elf: the file was truncated while it was being read");
+  const std::string bytes = slurp(pellam::test::fixture("cortexm/app.elf"));
+  for (const std::string& later : {std::string(), std::string(bytes.size(), '\xff')}) {
+    pellam::test::write_file(path, bytes);
+    auto r = ElfReader::open(path);
+    {
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(later.data(), static_cast<std::streamsize>(later.size()));
+    }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(later.size())), 0);
+    EXPECT_EQ(r->bytes(), bytes);
+    EXPECT_EQ(r->section_data(*r->section(".text")).size(), r->section(".text")->size);
+    EXPECT_FALSE(r->symtab().empty());
+  }
+}
+
+// A file that gives fewer bytes than its size says (here a kernel attribute file, whose size
+// is a page) is one cut while it was read.
+TEST(ElfReader, FileShorterThanItsSizeIsTruncated) {
+  const std::string path = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, static_cast<off_t>(slurp(path).size()));
+  try {
+    ElfReader::open(path);
+    ADD_FAILURE();
+  } catch (const ElfError& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": the file was truncated while it was being read");
+  }
 }

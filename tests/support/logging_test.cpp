@@ -193,6 +193,29 @@ TEST(Logging, QuotedOutsideTextIsShortAndHasNoControlBytes) {
   EXPECT_EQ(log_quote("abcdef", 3), "abc... (6 bytes)");
 }
 
+// Bytes made valid UTF-8 as Python decodes them with errors="backslashreplace" and "replace".
+TEST(Logging, InvalidUtf8IsEscapedOrReplacedAsPythonDecodes) {
+  struct Case {
+    std::string bytes, backslashed, replaced;
+  };
+  const std::string R = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\377b", "a\\xffb", "a" + R + "b"},
+      {"\xe2\x82", "\\xe2\\x82", R},  // a character cut short is one error
+      {"\342\202a", "\\xe2\\x82a", R + "a"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", R + R + R},               // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", R + R + R + R},  // past U+10FFFF
+      {"\xc0\xaf", "\\xc0\\xaf", R + R},                            // overlong
+      {"\xf0\x9f\x98\x80x", "\xf0\x9f\x98\x80x", "\xf0\x9f\x98\x80x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pellam::support::utf8_backslashreplace(c.bytes), c.backslashed) << c.backslashed;
+    EXPECT_EQ(pellam::support::utf8_replace(c.bytes), c.replaced) << c.backslashed;
+  }
+}
+
 // Failures are named as the host names its exceptions, never by a C++ type name.
 TEST(Logging, FailuresHaveHostNames) {
   // A type of its own named like a builtin is no Python-named failure: only the kit's are.

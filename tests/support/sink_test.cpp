@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <csignal>
+#include <set>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,4 +238,60 @@ TEST(Sink, FileWritersReplaceOnlyWhenComplete) {
         },
         IoError);
   }
+}
+
+// A run killed outright leaves its temporary file; the next file written into that directory
+// removes it. The file of a live writer stays (its PID runs, or, for a writer this process
+// cannot see, it holds the file's lock), and so does everything not named like a leftover.
+TEST(Sink, LeftoversOfRunsThatAreGoneAreRemoved) {
+  TempDir dir;
+  auto writer = [&](const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto sink = open_file_sink(dir.path + "/" + name, 1);
+      sink->write("partial");
+      pellam::test::write_file(dir.path + "/" + name + ".ready", "");
+      for (;;) pause();
+    }
+    while (!fs::exists(dir.path + "/" + name + ".ready")) usleep(1000);
+    fs::remove(dir.path + "/" + name + ".ready");
+    return pid;
+  };
+  const pid_t killed = writer("out.csv"), live = writer("live.csv");
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  const std::string pid = std::to_string(killed);
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
+    return names;
+  };
+  // Each writer's one file, named by its PID (its count goes on from this process's).
+  const std::set<std::string> partial = listing();
+  ASSERT_EQ(partial.size(), 2u);
+  ASSERT_TRUE(partial.begin()->starts_with(".live.csv." + std::to_string(live) + "."));
+  ASSERT_TRUE(partial.rbegin()->starts_with(".out.csv." + pid + "."));
+  const std::string kept_live = *partial.begin();
+  // Named for the gone PID but locked: a writer elsewhere.
+  const std::string locked = dir.path + "/.other.csv." + pid + ".3.part";
+  pellam::test::write_file(locked, "x");
+  const int held = ::open(locked.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<std::string> unrelated = {"notes.txt",
+                                              ".out.csv.part",
+                                              ".out.csv.x.0.part",
+                                              ".out.csv." + pid + ".part",
+                                              "out.csv." + pid + ".0.part",
+                                              ".out.csv." + pid + ".0.part.bak"};
+  for (const auto& name : unrelated) pellam::test::write_file(dir.path + "/" + name, "mine");
+  fs::create_directory(dir.path + "/.dir." + pid + ".0.part");
+
+  pellam::support::write_file(dir.path + "/new.csv", "whole");
+  ::close(held);
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+
+  std::set<std::string> expected(unrelated.begin(), unrelated.end());
+  expected.insert({"new.csv", kept_live, ".other.csv." + pid + ".3.part", ".dir." + pid + ".0.part"});
+  EXPECT_EQ(listing(), expected);
 }

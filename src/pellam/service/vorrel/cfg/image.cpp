@@ -99,7 +99,7 @@ std::shared_ptr<Image> Image::load(const std::string& path, const std::string& d
   }
   std::shared_ptr<support::ElfReader> elf, dbg;
   try {
-    elf = support::ElfReader::open(path);  // mapped, not copied
+    elf = support::ElfReader::open(path);
     if (!debug_path.empty()) dbg = support::ElfReader::open(debug_path);
   } catch (const support::ElfError& e) {
     throw ImageError(e.what());
@@ -212,7 +212,7 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
   std::vector<std::pair<uint64_t, char>> maps;  // mapping symbols: address, kind
   auto add = [&](const std::vector<support::ElfSymbolEntry>& syms) {
     for (const auto& s : syms) {
-      if (s.shndx == 0 || s.shndx >= 0xff00) continue;
+      if (!s.in_section()) continue;
       if (s.name.size() >= 2 && s.name[0] == '$' && (s.type == STT_NOTYPE_)) {
         char k = s.name[1];
         if ((s.name.size() == 2 || s.name[2] == '.') && (k == 'd' || k == 't' || k == 'a' || k == 'x'))

@@ -148,6 +148,7 @@ std::unique_ptr<std::istream> open_input(const std::string& path_or_uri) {
   auto f = to_file(path_or_uri);
   if (!f) throw support::IoError("No input location given");
   if (auto* l = std::get_if<LocalFile>(&*f)) {
+    support::refuse_special_file(l->path);
     try {
       return std::make_unique<support::InputFile>(l->path, false);
     } catch (const support::InputOpenError&) {

@@ -20,6 +20,7 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::drisket {
 namespace {
@@ -78,6 +79,7 @@ void copy_local(const std::string& src, const std::string& dst) {
   std::error_code ec;
   if (std::filesystem::exists(dst, ec) && std::filesystem::equivalent(src, dst, ec))
     throw std::invalid_argument("'" + src + "' and '" + dst + "' are the same file");
+  support::refuse_special_file(src);
   std::ifstream in(src, std::ios::binary);
   if (!in) throw_errno(errno ? errno : ENOENT, "cannot open file", src);
   if (local::is_dir(src)) throw_errno(EISDIR, "cannot copy a directory", src);

@@ -24,17 +24,11 @@ bool holds_name(const SectionRef& s, const char* name) {
 
 }  // namespace
 
-SectionRef section_ref(uint32_t shndx) {
-  switch (shndx) {
-    case SHN_UNDEF:
-      return std::string(kShnUndef);
-    case SHN_ABS:
-      return std::string(kShnAbs);
-    case SHN_COMMON:
-      return std::string(kShnCommon);
-    default:
-      return shndx;
-  }
+SectionRef section_ref(const support::ElfSymbolEntry& sym) {
+  if (sym.shndx == SHN_UNDEF) return std::string(kShnUndef);
+  if (sym.is_absolute()) return std::string(kShnAbs);
+  if (sym.is_common()) return std::string(kShnCommon);
+  return sym.shndx;
 }
 
 bool RelocRef::is_undefined() const { return holds_name(sym_shndx, kShnUndef) || holds_name(sym_shndx, kShnCommon); }
@@ -118,7 +112,7 @@ RelocationIndex RelocationIndex::build(const support::ElfReader& elf, bool is_re
       r.rtype = rel.type;
       r.rtype_name = table.name(rel.type);
       r.sym_type = support::symbol_type_name(sym.type);
-      r.sym_shndx = section_ref(sym.shndx);
+      r.sym_shndx = section_ref(sym);
       r.sym_name = sym.name;
       if (r.sym_name.empty() && sym.type == STT_SECTION && std::holds_alternative<uint32_t>(r.sym_shndx) &&
           sym.shndx < sections.size())

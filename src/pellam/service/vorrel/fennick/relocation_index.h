@@ -95,6 +95,6 @@ class RelocationIndex {
 };
 
 // A symbol's section as a SectionRef (reserved indices by name).
-SectionRef section_ref(uint32_t shndx);
+SectionRef section_ref(const support::ElfSymbolEntry& sym);
 
 }  // namespace pellam::fennick

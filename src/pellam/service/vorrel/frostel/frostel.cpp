@@ -10,6 +10,7 @@
 #include <map>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/dot.h"
@@ -89,10 +90,11 @@ std::string write_stub_symmap(const std::vector<ExportedSymbol>& symbols, const 
   auto sink = drisket::open_output(path);
   support::csv::Writer csv(*sink);
   csv.write_row({"name", "long_name", "start_address", "size", "namespace", "container"});
+  const std::string cell = support::utf8_backslashreplace(container);
   for (const auto& s : symbols) {
     if (s.name.empty()) continue;
     if (!only_symbols.empty() && !only_symbols.count(s.name)) continue;
-    csv.write_row({s.name, s.name, std::to_string(s.address), std::to_string(s.size), "", container});
+    csv.write_row({s.name, s.name, std::to_string(s.address), std::to_string(s.size), "", cell});
   }
   sink->close();
   return path;

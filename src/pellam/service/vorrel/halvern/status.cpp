@@ -3,6 +3,7 @@
 #include <set>
 
 #include "pellam/service/vorrel/halvern/internal.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -80,7 +81,7 @@ void CacheDataProcessor::check_status() {
       bool var = Path::exists(*Path::join(own_vorrel, {vorrel_name + ".var"}));
       // The cache run asks for the symbol map alone (no full analysis), so no variable file
       // comes of it: its column says whether one is there, the verdict does not wait for it.
-      if (!cfg || !sym) errs.push_back({elf, py_bool(cfg), py_bool(sym), py_bool(var)});
+      if (!cfg || !sym) errs.push_back({support::utf8_backslashreplace(elf), py_bool(cfg), py_bool(sym), py_bool(var)});
       std::error_code ec;
       std::filesystem::remove(copy, ec);
     }

@@ -72,7 +72,7 @@ std::vector<FunctionSegment> func_text_segments(const support::ElfReader& elf, b
   if (!table) return out;
   for (const auto& sym : elf.symbols(*table)) {
     if (sym.type != STT_FUNC || sym.name.empty() || sym.size == 0) continue;
-    if (sym.shndx == SHN_UNDEF || sym.shndx == SHN_ABS || sym.shndx == SHN_COMMON) continue;
+    if (!sym.in_section()) continue;
     const support::ElfSection* sec = elf.section(sym.shndx);
     if (!sec || !(sec->flags & SHF_EXECINSTR)) continue;
     uint64_t base = cortexm ? utility::normalize_addr(sym.value) : sym.value;

@@ -54,7 +54,7 @@ HeapReport scan_heap_object(const std::string& obj_path, const std::optional<std
 
   std::map<size_t, std::vector<FunctionRange>> functions;  // by section index, in table order
   for (const auto& sym : symbols) {
-    if (sym.type != STT_FUNC || sym.shndx == SHN_UNDEF || sym.shndx == SHN_ABS || sym.shndx == SHN_COMMON) continue;
+    if (sym.type != STT_FUNC || !sym.in_section()) continue;
     bool thumb = cortexm && (sym.value & 1);
     functions[sym.shndx].push_back(
         {thumb ? sym.value & ~uint64_t{1} : sym.value, sym.size, sym.name, cortexm && !thumb});

@@ -162,7 +162,7 @@ void read_symbols(const support::ElfReader& elf, const support::ElfSection& dyns
     if (sym.name.empty()) continue;
     bool global = sym.bind == STB_GLOBAL || sym.bind == STB_WEAK;
     bool imp = global && sym.shndx == SHN_UNDEF;
-    bool exp = global && sym.shndx != SHN_UNDEF && sym.shndx != SHN_ABS;
+    bool exp = global && sym.shndx != SHN_UNDEF && !sym.is_absolute();
     add_name(rec, sym.name, imp, exp);
     if (sym.value > 0) {
       if (auto it = versions.find(sym.value); it != versions.end())

@@ -850,7 +850,7 @@ void DWARFResolver::Builder::symbol_pass() {
   const bool rel = elf_->type() == ET_REL;
   auto placed = [&](const support::ElfSymbolEntry& sym) {
     uint64_t address = utility::normalize_addr(sym.value);
-    if (rel && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE) {
+    if (rel && sym.in_section()) {
       const auto* s = elf_->section(static_cast<size_t>(sym.shndx));
       address += opts_.section_bases.base_of(sym.shndx, s ? s->name : "");
     }
@@ -880,7 +880,7 @@ void DWARFResolver::Builder::symbol_pass() {
     if (!t.symbols) continue;
     for (const auto& sym : *t.symbols)
       // ARM mapping symbols ($t, $d, $x...) mark code and data inside functions, not ends.
-      if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE &&
+      if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.in_section() &&
           !(sym.type == STT_NOTYPE && sym.name.starts_with("$")))
         starts.emplace(sym.shndx, placed(sym));
   }

@@ -129,7 +129,7 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
     for (const auto& sym : elf->symbols(table)) {
       if (sym.type == STT_FILE) file = support::file_name_of(sym.name);
       if (sym.name.empty() || sym.size == 0) continue;
-      if (sym.shndx == SHN_UNDEF || sym.shndx == SHN_ABS || sym.shndx == SHN_COMMON) continue;
+      if (!sym.in_section()) continue;
       const support::ElfSection* sec = elf->section(sym.shndx);
       if (!sec) continue;  // a reserved index, or one beyond the table of a damaged file
       auto cls = classify_section(*sec);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/cuda_fatbin.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
@@ -413,10 +414,12 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
       const size_t container = table.column("container");
       const size_t long_name = table.column("long_name");
       const size_t name = table.column("name");
+      // The symbol map holds file names as its writer escapes them.
+      const std::string host = support::utf8_backslashreplace(elf_file_name);
       // The mangled name is matched literally: its '.' and '$' are not pattern syntax.
       const support::Regex pattern(regex_escape(sym.mangled_name));
       for (const auto& row : table.rows) {
-        if (row[container].empty() || row[container] != elf_file_name) continue;
+        if (row[container].empty() || row[container] != host) continue;
         if (row[name].empty() || row[name] != sym.short_name) continue;
         if (row[long_name].empty() || !pattern.search(row[long_name])) continue;
         sym.host_symbol = row[long_name];

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/pettrice/internal.h"
@@ -101,10 +102,12 @@ void CudaAnalyser::generate_cubin_symmap(const CudaCubin& cubin, const std::stri
   for (const auto& s : cubin.symbols) {
     if (!is_device_function(s)) continue;
     std::string name = utility::extract_symbol_simple_name(s.demangled_name).short_name;
-    text += support::csv::format_row({name, qualified_name(cubin, s.mangled_name), "0", "0", "", cubin.name});
+    text += support::csv::format_row(
+        {name, qualified_name(cubin, s.mangled_name), "0", "0", "", support::utf8_backslashreplace(cubin.name)});
   }
   if (!cuda_runtime_lib.empty() && !cuda_entry_function.empty())
-    text += support::csv::format_row({cuda_entry_function, cuda_entry_function, "0", "0", "", cuda_runtime_lib});
+    text += support::csv::format_row(
+        {cuda_entry_function, cuda_entry_function, "0", "0", "", support::utf8_backslashreplace(cuda_runtime_lib)});
   detail::write_text(path, text);
 }
 
@@ -198,7 +201,8 @@ void CudaAnalyser::generate_cubin_blocks(const CudaCubin& cubin, const std::stri
       // A successor is named by the kernel it belongs to, which may be another kernel.
       successors += qualified_name(cubin, target->second.kernel) + "\t0x" + address.at(t) + "\n";
     }
-    text += support::csv::format_row({name, name, from, from, assembly, successors, cubin.name});
+    text += support::csv::format_row(
+        {name, name, from, from, assembly, successors, support::utf8_backslashreplace(cubin.name)});
   }
   detail::write_text(out_blocks_path, text);
 }

@@ -11,6 +11,7 @@
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/pool.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::quillet {
 
@@ -131,6 +132,7 @@ CallGraph parse_callgraph_dot_text(std::string_view raw) {
 }
 
 CallGraph parse_callgraph_dot(const std::string& path) {
+  support::refuse_special_file(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;

@@ -28,6 +28,7 @@
 #include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::quillet {
 
@@ -501,6 +502,7 @@ void check_utf8(std::string_view text) {
 }  // namespace
 
 std::string read_listing(const std::string& path) {
+  support::refuse_special_file(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw_open_error(path, errno);
   std::string text;

@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 #include <array>
 #include <cerrno>
@@ -286,6 +287,7 @@ bool BlockReader::read_row(std::vector<std::string>& row) {
 }
 
 std::vector<std::vector<std::string>> read_file(const std::string& path) {
+  refuse_special_file(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot open '" + path + "': " + std::strerror(errno));
   Reader reader(in, path);

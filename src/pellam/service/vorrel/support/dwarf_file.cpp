@@ -89,7 +89,7 @@ std::unique_ptr<DwarfFile> DwarfFile::open(const ElfReader& elf, const SectionBa
     f->bytes_ = std::string(elf.bytes());
     f->image_ = f->bytes_;
   } else {
-    // The reader's own bytes (as a rule a read-only mapping of the file), kept alive here.
+    // The reader's own bytes, kept alive here.
     f->source_ = elf.shared_from_this();
     f->image_ = f->source_->bytes();
   }

@@ -7,15 +7,12 @@
 #include <libelf.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,86 +35,21 @@ std::string libelf_message() {
 // True when [offset, offset + size) lies inside a buffer of `total` bytes.
 bool in_bounds(uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; }
 
-// ---- guarded mappings ----
-// A reader's mapping faults (SIGBUS) when the file is truncated under it. The handler looks
-// the faulting address up in a fixed table (nothing in a signal handler may allocate or
-// lock) and ends the process with a message naming the file; a fault anywhere else goes to
-// the handler that was there before.
-struct GuardedRange {
-  std::atomic<uintptr_t> lo{0}, hi{0};
-  std::atomic<const char*> name{nullptr};
-  std::atomic<bool> taken{false};
-};
-constexpr size_t kGuardSlots = 256;
-GuardedRange g_guarded[kGuardSlots];
-struct sigaction g_previous_sigbus;
-
-void write_all(const char* text, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
+// Everything left in the descriptor, the first `expected` bytes (a regular file's size) read
+// straight into place; false on a read error. A directory reads as nothing, as a stream over
+// it does.
+bool read_fd(int fd, size_t expected, std::string& out) {
+  out.resize(expected);
+  size_t got = 0;
+  while (got < expected) {
+    const ssize_t n = read_input(fd, out.data() + got, expected - got);
+    if (n < 0) return errno == EISDIR;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
+  return got < expected || read_all_input(fd, out) || errno == EISDIR;
 }
-
-void on_sigbus(int sig, siginfo_t* info, void* context) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
-  for (auto& g : g_guarded) {
-    const uintptr_t lo = g.lo.load(std::memory_order_acquire), hi = g.hi.load(std::memory_order_acquire);
-    if (lo == 0 || at < lo || at >= hi) continue;
-    const char* name = g.name.load(std::memory_order_acquire);
-    static const char kHead[] = "error: ";
-    static const char kTail[] = ": the file was truncated while it was being read\n";
-    write_all(kHead, sizeof kHead - 1);
-    if (name) write_all(name, std::strlen(name));
-    write_all(kTail, sizeof kTail - 1);
-    ::_exit(EXIT_FAILURE);
-  }
-  const struct sigaction& prev = g_previous_sigbus;
-  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
-    prev.sa_sigaction(sig, info, context);
-  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
-    prev.sa_handler(sig);
-  } else {
-    // The default action: returning re-runs the faulting access, which now ends the process.
-    ::signal(SIGBUS, SIG_DFL);
-  }
-}
-
-// The slot guarding [data, data + size), or -1 when every slot is taken.
-int guard_range(const void* data, size_t size, const char* name) {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
-  });
-  for (size_t i = 0; i < kGuardSlots; ++i) {
-    bool free_slot = false;
-    if (!g_guarded[i].taken.compare_exchange_strong(free_slot, true)) continue;
-    g_guarded[i].name.store(name, std::memory_order_release);
-    g_guarded[i].hi.store(reinterpret_cast<uintptr_t>(data) + size, std::memory_order_release);
-    g_guarded[i].lo.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void unguard(int slot) {
-  if (slot < 0) return;
-  GuardedRange& g = g_guarded[slot];
-  g.lo.store(0, std::memory_order_release);
-  g.hi.store(0, std::memory_order_release);
-  g.name.store(nullptr, std::memory_order_release);
-  g.taken.store(false, std::memory_order_release);
-}
-
-// Everything left in the descriptor; false on a read error. A directory reads as nothing,
-// as a stream over it does.
-bool read_fd(int fd, std::string& out) { return read_all_input(fd, out) || errno == EISDIR; }
 
 struct FdCloser {
   int fd;
@@ -130,39 +62,25 @@ std::shared_ptr<ElfReader> ElfReader::open(const std::string& path) {
   const int fd = open_input_fd(path);
   if (fd < 0) {
     const int err = errno;
-    throw ElfError(path + (err == ENOENT ? ": no such file" : ": cannot open file: " + std::string(std::strerror(err))));
+    throw ElfError(path +
+                   (err == ENOENT ? ": no such file" : ": cannot open file: " + std::string(std::strerror(err))));
   }
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ElfError(path + ": cannot read file");
   std::shared_ptr<ElfReader> r(new ElfReader());
   r->path_ = path;
-  // A regular file is mapped, at its size now; anything else (a pipe, an empty file, a file
-  // the kernel will not map) is read.
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-      r->map_ = map;
-      r->map_size_ = size;
-      r->guard_slot_ = guard_range(map, size, r->path_.c_str());
-      if (r->guard_slot_ < 0) {
-        // More mappings alive than the guard can name: this one is copied instead.
-        r->owned_.assign(static_cast<const char*>(map), size);
-        ::munmap(map, size);
-        r->map_ = nullptr;
-        r->map_size_ = 0;
-      }
-    }
-  }
-  if (r->map_) {
-    r->data_ = static_cast<const char*>(r->map_);
-    r->size_ = r->map_size_;
-  } else {
-    if (r->owned_.empty() && !read_fd(fd, r->owned_)) throw ElfError(path + ": cannot read file");
-    r->data_ = r->owned_.data();
-    r->size_ = r->owned_.size();
-  }
+  // The bytes are copied, never mapped: a mapped file truncated by someone else faults at the
+  // next read of a lost page, in whichever thread or library touches it, and no fault there
+  // can be turned back into an error. A copy is the file as it was, whatever happens to it
+  // later. The one moment it can change under us is this read, and a file that gives fewer
+  // bytes than its size is said so.
+  const bool regular = S_ISREG(st.st_mode);
+  const size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (!read_fd(fd, expected, r->owned_)) throw ElfError(path + ": cannot read file");
+  if (r->owned_.size() < expected) throw ElfError(path + ": the file was truncated while it was being read");
+  r->data_ = r->owned_.data();
+  r->size_ = r->owned_.size();
   r->load();
   return r;
 }
@@ -179,8 +97,6 @@ std::shared_ptr<ElfReader> ElfReader::from_memory(std::string bytes, std::string
 
 ElfReader::~ElfReader() {
   if (elf_) elf_end(elf_);
-  unguard(guard_slot_);
-  if (map_) ::munmap(map_, map_size_);
 }
 
 // The fault may quote names from the file (section names): they reach messages short and escaped.
@@ -251,6 +167,9 @@ void ElfReader::load() {
     s.info = sh.sh_info;
     s.addralign = sh.sh_addralign;
     s.entsize = sh.sh_entsize;
+    // The null section holds nothing: a file with too many sections (or program headers) for
+    // the ELF header's fields keeps the real counts in its size, link and info instead.
+    if (i == 0) s.size = s.link = s.info = 0;
     name_offsets.push_back(sh.sh_name);
     sections_.push_back(std::move(s));
   }
@@ -442,7 +361,10 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
     e.bind = GELF_ST_BIND(sym.st_info);
     e.visibility = GELF_ST_VISIBILITY(sym.st_other);
     e.shndx = sym.st_shndx;
-    if (sym.st_shndx == SHN_XINDEX && xdata) e.shndx = xndx;
+    if (sym.st_shndx == SHN_XINDEX && xdata) {
+      e.shndx = xndx;
+      e.shndx_extended = true;
+    }
     if (versym) {
       GElf_Versym vs;
       if (gelf_getversym(versym, static_cast<int>(i), &vs)) {
@@ -458,6 +380,10 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
   }
   return out;
 }
+
+bool ElfSymbolEntry::in_section() const { return shndx != SHN_UNDEF && (shndx_extended || shndx < SHN_LORESERVE); }
+bool ElfSymbolEntry::is_absolute() const { return !shndx_extended && shndx == SHN_ABS; }
+bool ElfSymbolEntry::is_common() const { return !shndx_extended && shndx == SHN_COMMON; }
 
 std::shared_ptr<const std::vector<ElfSymbolEntry>> ElfReader::symbol_table(const ElfSection& symtab) const {
   // Only the reader's own sections are kept by their index.

@@ -21,6 +21,7 @@ struct ElfError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One section header. The null section (index 0) always shows size, link and info 0.
 struct ElfSection {
   size_t index = 0;
   std::string name;
@@ -40,7 +41,15 @@ struct ElfSymbolEntry {
   uint8_t type = 0, bind = 0, visibility = 0;
   // Raw st_shndx (SHN_UNDEF, SHN_ABS, SHN_COMMON, ...), except that SHN_XINDEX is replaced by
   // the real section index from SHT_SYMTAB_SHNDX; 32 bits wide so that index always fits.
+  // Such an index may be any number, SHN_ABS's among them: ask what it means below, never
+  // by comparing it with SHN_LORESERVE or a reserved value.
   uint32_t shndx = 0;
+  bool shndx_extended = false;  // shndx came from SHT_SYMTAB_SHNDX
+  // Defined in a section of the file, shndx being its index: neither SHN_UNDEF nor a
+  // reserved index (SHN_LORESERVE and above, unless extended).
+  bool in_section() const;
+  bool is_absolute() const;     // SHN_ABS
+  bool is_common() const;       // SHN_COMMON
   std::string version;          // for .dynsym: the GNU symbol version name, else ""
   bool version_hidden = false;  // the version is hidden (name@VER rather than name@@VER)
 };
@@ -61,12 +70,10 @@ struct ElfDynamicEntry {
   uint64_t value = 0;
 };
 
-// open() maps a regular file read-only instead of copying it; the mapping's size is the
-// file's size at opening, and every bounds check is against it. A file truncated under a
-// running reader would turn a later read into SIGBUS: such a fault in a reader's mapping ends
-// the process with a message naming the file and exit status 1 (EXIT_FAILURE), rather than a
-// bus error. Files replaced by a new one (rename, unlink and create: what linkers do) keep the
-// old contents for as long as the reader lives.
+// open() reads the whole file into memory (a regular file, a pipe, anything readable): the
+// reader works on that copy, so a file truncated, overwritten or replaced while a run reads
+// it changes nothing of the run. A file that gives fewer bytes than its size while open()
+// reads it fails with "PATH: the file was truncated while it was being read".
 class ElfReader : public std::enable_shared_from_this<ElfReader> {
  public:
   static std::shared_ptr<ElfReader> open(const std::string& path);                     // throws ElfError
@@ -128,12 +135,9 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string path_;
-  std::string owned_;           // the bytes when they are not mapped (from_memory, pipes, empty files)
-  const char* data_ = nullptr;  // the file's bytes: owned_ or the mapping
+  std::string owned_;           // the file's bytes
+  const char* data_ = nullptr;  // owned_.data()
   size_t size_ = 0;
-  void* map_ = nullptr;  // read-only private mapping of the file, null when not mapped
-  size_t map_size_ = 0;
-  int guard_slot_ = -1;  // the mapping's entry among the guarded ranges, -1 when none
   Elf* elf_ = nullptr;
   bool is64_ = false, little_ = true;
   uint16_t machine_ = 0, type_ = 0;

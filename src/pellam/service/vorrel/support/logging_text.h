@@ -5,6 +5,7 @@
 //   PELLAM_LOG_WARNING(log, "missing section: {}", log_quote(name));   // short, no control bytes
 //   line = python_error_name(e) + ": " + e.what();                     // "FileNotFoundError: ..."
 //   listing << utf8_replace(symbol_name);                              // valid UTF-8
+//   row.push_back(utf8_backslashreplace(file_name));                   // valid UTF-8, \xNN kept
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -25,18 +26,23 @@ std::string log_quote(std::string_view text, std::size_t limit = LOG_QUOTE_LIMIT
 // (std::invalid_argument: ValueError, std::out_of_range: IndexError, ...; RuntimeError).
 std::string python_error_name(const std::exception& error);
 
-// The text as valid UTF-8: every invalid sequence replaced by U+FFFD, as a decoder with
-// errors="replace" gives it (the maximal valid prefix of a broken sequence is one replacement).
-inline std::string utf8_replace(std::string_view in) {
-  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0, n = in.size();
+// Walks UTF-8 text as a decoder does: `valid(piece)` for each run of valid characters,
+// `invalid(piece)` for each maximal invalid stretch a decoder reports as one error (a byte
+// that starts no character, or the valid prefix of a sequence cut short).
+template <class Valid, class Invalid>
+void walk_utf8(std::string_view in, Valid&& valid, Invalid&& invalid) {
+  size_t i = 0, run = 0;
+  const size_t n = in.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  auto fault = [&](size_t len) {
+    if (run < i) valid(in.substr(run, i - run));
+    invalid(in.substr(i, len));
+    i += len;
+    run = i;
+  };
   while (i < n) {
     unsigned char c = byte(i);
     if (c < 0x80) {
-      out += static_cast<char>(c);
       ++i;
       continue;
     }
@@ -59,8 +65,7 @@ inline std::string utf8_replace(std::string_view in) {
     else if (c == 0xF4)
       need = 3, hi = 0x8F;
     if (need == 0) {
-      out += REPLACEMENT;
-      ++i;
+      fault(1);
       continue;
     }
     size_t k = 1;
@@ -69,14 +74,36 @@ inline std::string utf8_replace(std::string_view in) {
       unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
       if (b < l || b > h) break;
     }
-    if (k == need + 1) {
-      out.append(in.substr(i, need + 1));
+    if (k == need + 1)
       i += need + 1;
-    } else {
-      out += REPLACEMENT;  // the maximal valid prefix becomes one replacement
-      i += k;
-    }
+    else
+      fault(k);
   }
+  if (run < n) valid(in.substr(run));
+}
+
+// The text as valid UTF-8: every invalid sequence replaced by U+FFFD, as a decoder with
+// errors="replace" gives it (the maximal valid prefix of a broken sequence is one replacement).
+inline std::string utf8_replace(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  walk_utf8(
+      in, [&](std::string_view ok) { out.append(ok); }, [&](std::string_view) { out += "\xEF\xBF\xBD"; });
+  return out;
+}
+
+// The text as valid UTF-8 with every byte that is not part of a character written as \xNN
+// (lower-case hex), as Python decodes with errors="backslashreplace": how file names, which
+// are bytes, enter outputs that must be UTF-8. Valid text comes back unchanged.
+inline std::string utf8_backslashreplace(std::string_view in) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(in.size());
+  walk_utf8(
+      in, [&](std::string_view ok) { out.append(ok); },
+      [&](std::string_view bad) {
+        for (unsigned char c : bad) out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+      });
   return out;
 }
 

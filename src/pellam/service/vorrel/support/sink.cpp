@@ -14,11 +14,15 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <streambuf>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -112,6 +116,52 @@ std::string temporary_name(const std::string& path) {
   return dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
 }
 
+// Whether `name` is one of temporary_name's ".NAME.PID.N.part", giving the PID.
+bool leftover_pid(std::string_view name, pid_t& pid) {
+  constexpr std::string_view suffix = ".part";
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  auto digits_before_dot = [&name](std::string_view& digits) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    digits = name.substr(dot + 1);
+    name = name.substr(0, dot);
+    return digits.size() <= 9 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view count, pid_text;
+  if (!digits_before_dot(count) || !digits_before_dot(pid_text) || name.size() < 2) return false;
+  pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  return pid > 0;
+}
+
+// A run ended outright (SIGKILL, a crash, a power cut) leaves its temporary files for ever.
+// The first file this process writes into a directory removes those of runs that are gone:
+// no process here has the PID of the name, and no process holds the file's lock (a writer
+// keeps its file locked, so a live run in another PID namespace or on another host sharing
+// the directory keeps its file). Anything else in the directory is left alone.
+void remove_leftovers(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept.insert(dir).second) return;
+  }
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    if (!leftover_pid(e->d_name, pid) || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = dir + e->d_name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 class FileSink : public Sink {
  public:
   FileSink(const std::string& path, size_t buffer) : path_(path), exceptions_(std::uncaught_exceptions()) {
@@ -131,8 +181,11 @@ class FileSink : public Sink {
     } else {
       final_ = target;
       temp_ = temporary_name(target);
+      remove_leftovers(temp_.substr(0, temp_.rfind('/') + 1));
       slot_ = claim_pending(temp_);
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Held until the file is closed: the file of a live writer is never a leftover.
+      if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
     }
     if (fd_ < 0) {
       int err = errno;

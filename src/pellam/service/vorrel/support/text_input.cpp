@@ -51,6 +51,12 @@ int open_or_throw(const std::string& path) {
 
 }  // namespace
 
+void refuse_special_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw InputOpenError(path + ": not a regular file");
+}
+
 int open_input_fd(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer where nothing can stop it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -33,6 +33,13 @@ ssize_t read_input(int fd, void* buf, size_t size);
 // Appends the rest of the input to `out`; false (errno set) on a read error.
 bool read_all_input(int fd, std::string& out);
 
+// For an input that must be a file (a configuration, a map, a table; not an ELF, which may
+// come through a pipe): a path naming a FIFO, a socket or a device throws InputOpenError
+// "PATH: not a regular file" before anything opens it, since opening or reading a FIFO that
+// nobody writes waits for ever. A missing path and a directory pass, for the reader to report
+// as it does.
+void refuse_special_file(const std::string& path);
+
 // Whether the first bytes of a file are the gzip magic 1f 8b.
 bool is_gzip_file(const std::string& path);
 

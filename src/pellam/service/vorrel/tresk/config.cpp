@@ -7,6 +7,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 
 namespace pellam::tresk {
@@ -124,6 +125,7 @@ Config TraceDataProcessor::_load_config(const std::string& filename_in, bool pro
   std::string filename = Path::expanduser(filename_in);
   PELLAM_LOG_INFO(logger(), "config: {}", filename);
   if (filename.empty()) throw std::runtime_error("no trace configuration file given");
+  support::refuse_special_file(filename);
   std::ifstream in(filename, std::ios::binary);
   if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + filename + "'");
   YAML::Node doc;

@@ -13,12 +13,14 @@
 #include <unordered_set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/trace_table.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
@@ -241,6 +243,7 @@ void TraceDataProcessor::_complete_symmaps() {
     if (info.sym_path.empty() || !Path::exists(info.sym_path)) continue;
     std::unordered_set<uint64_t> listed;
     {
+      support::refuse_special_file(info.sym_path);
       std::ifstream in(info.sym_path, std::ios::binary);
       support::csv::Reader reader(in, info.sym_path);
       std::vector<std::string> row;
@@ -248,7 +251,7 @@ void TraceDataProcessor::_complete_symmaps() {
         if (!header && row.size() > 2) listed.insert(std::strtoull(row[2].c_str(), nullptr, 10));
     }
     vorrel::SymbolManager symbols(support::ElfReader::open(info.elf_path), nullptr, "", nullptr);
-    const std::string container = support::posixpath::basename(info.elf_path);
+    const std::string container = support::utf8_backslashreplace(support::posixpath::basename(info.elf_path));
     std::string rows;
     for (const auto& [addr, primary] : symbols.elf_symbols) {
       if (!primary || primary->type != "STT_FUNC" || primary->generated || addr == 0 || listed.count(addr)) continue;

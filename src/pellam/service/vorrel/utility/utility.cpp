@@ -46,6 +46,7 @@ RemoteFileReader& remote_reader() {
 std::string read_local_file(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) throw support::IoError("cannot read " + path + ": is a directory");
+  support::refuse_special_file(path);
   const int fd = support::open_input_fd(path);
   if (fd < 0) throw support::IoError("cannot open " + path);
   std::string text;

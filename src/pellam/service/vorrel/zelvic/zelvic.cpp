@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/zelvic/elf_image.h"
 
@@ -238,6 +239,12 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
   };
   std::vector<SymbolEntry> symbols;
   std::optional<std::vector<Range>> sections;
+  try {
+    support::refuse_special_file(sym_file);
+  } catch (const support::InputOpenError& e) {
+    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, e.what());
+    return {};
+  }
   std::ifstream in(sym_file, std::ios::binary);
   if (!in || std::filesystem::is_directory(sym_file)) {
     int err = std::filesystem::is_directory(sym_file) ? EISDIR : (errno ? errno : ENOENT);

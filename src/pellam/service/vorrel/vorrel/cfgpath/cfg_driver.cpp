@@ -486,7 +486,7 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
   if (debug) {
     try {
       for (const auto& s : debug->symtab())
-        if (s.type == STT_NOTYPE && s.shndx != SHN_UNDEF && s.shndx < SHN_LORESERVE) mark(s.name, s.value);
+        if (s.type == STT_NOTYPE && s.in_section()) mark(s.name, s.value);
     } catch (const support::ElfError&) {
       // A symbol table the reader cannot trust marks nothing.
     }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/pool.h"
@@ -218,8 +219,8 @@ ReportMap Bindiff::_analyse_elf_symbols(const std::shared_ptr<ElfAnalyser>& elf,
       w.write_row(
           {"elf_name", "elf_hash", "elf_symbols_count", "symbol_name", "symbol_size", "op_hash", "op_masked_hash"});
       for (const auto& [name, e] : result.entries())
-        w.write_row({e.elf_name, e.elf_hash, std::to_string(e.elf_symbols_count), e.symbol_name,
-                     std::to_string(e.symbol_size), e.instructions_hash, e.masked_instructions_hash});
+        w.write_row({support::utf8_backslashreplace(e.elf_name), e.elf_hash, std::to_string(e.elf_symbols_count),
+                     e.symbol_name, std::to_string(e.symbol_size), e.instructions_hash, e.masked_instructions_hash});
     });
   }
   return result;

@@ -46,7 +46,7 @@ std::unique_ptr<support::Sink> open_listing(const std::string& path) { return dr
 uint64_t effective_addr(const support::ElfSymbolEntry& s, const ElfFileInfo& info) {
   uint64_t addr = s.value;
   if (info.machine == "EM_ARM" && s.type == STT_FUNC) addr = utility::normalize_addr(addr);
-  if (info.is_relocatable && s.shndx != SHN_UNDEF && s.shndx < SHN_LORESERVE) {
+  if (info.is_relocatable && s.in_section()) {
     auto it = info.section_bases.find(s.shndx);
     if (it != info.section_bases.end()) addr += it->second;
   }

@@ -202,7 +202,7 @@ void ElfFileInfo::warn_functions_without_bytes() const {
   if (empty.empty()) return;
   std::map<size_t, size_t> functions;
   for (const auto& sym : elf->symtab())
-    if (sym.type == STT_FUNC && empty.count(sym.shndx)) ++functions[sym.shndx];
+    if (sym.type == STT_FUNC && sym.in_section() && empty.count(sym.shndx)) ++functions[sym.shndx];
   for (const auto& [index, count] : functions)
     PELLAM_LOG_WARNING(logger(), "{}: executable section {} ({}) {}: its {} function(s) have no code to analyse", path,
                        index, support::log_quote(elf->section(index)->name), empty[index], count);

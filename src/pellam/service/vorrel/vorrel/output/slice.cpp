@@ -8,6 +8,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/writers.h"
@@ -36,6 +37,11 @@ std::optional<uint64_t> parse_uint(std::string_view text, int base) {
 }
 
 std::unique_ptr<std::ifstream> open_in(const std::string& path) {
+  try {
+    support::refuse_special_file(path);
+  } catch (const support::InputOpenError& e) {
+    bad_input(e.what());
+  }
   auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*in) bad_input("cannot open " + path + " for reading");
   return in;

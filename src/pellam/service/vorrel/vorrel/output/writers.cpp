@@ -1,3 +1,4 @@
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/vorrel/output/writers.h"
 
@@ -805,7 +806,7 @@ void for_each_symmap_row(WriterContext& ctx, const std::function<void(const Row&
     row[2] = std::move(start);
     row[3] = std::move(size);
     row[4] = namespace_;
-    row[5] = container;
+    row[5] = support::utf8_backslashreplace(container);
     take(row);
   };
   for (const auto& function : ctx.elf_data->get_functions()) {
@@ -948,7 +949,7 @@ void generate_elf_info_file(const WriterContext& ctx, const std::string& out_elf
         {"relocatable", flag(info->is_relocatable)},
         {"pic", flag(info->is_pic)},
         {"fatbin", flag(info->is_fatbin)},
-        {"dependencies", info->dependencies},
+        {"dependencies", support::utf8_backslashreplace(info->dependencies)},
         {"program_headers_count", std::to_string(info->program_header_count)},
         {"section_count", std::to_string(info->section_count)},
         {"symbol_count", std::to_string(info->function_count + info->variable_count)},

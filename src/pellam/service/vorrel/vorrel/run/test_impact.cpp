@@ -13,6 +13,7 @@
 
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
@@ -143,6 +144,11 @@ TestImpactMapper::TestImpactMapper(std::string config_path, std::string arch, bo
 std::optional<nlohmann::json> TestImpactMapper::_load_mtts_config(const std::string& path) {
   std::string text;
   {
+    try {
+      support::refuse_special_file(path);
+    } catch (const support::InputOpenError& e) {
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(CONFIG_PREFIX) + ", " + e.what());
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     int err = errno;

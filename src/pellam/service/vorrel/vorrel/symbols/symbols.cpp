@@ -60,14 +60,11 @@ std::string visibility_name(uint8_t v) {
 // only a non-zero size, address 0 or a non-function keeps the table's value.
 bool sized_by_neighbours(const SymbolEntry& s, uint64_t addr) { return s.size == 0 && addr != 0 && s.type == STT_FUNC; }
 
-// An ordinary section index (not one of the reserved values such as SHN_ABS or SHN_COMMON).
-bool is_section_index(uint32_t shndx) { return shndx != SHN_UNDEF && shndx < SHN_LORESERVE; }
-
 uint64_t effective_addr(const SymbolEntry& s, const std::string& machine, bool is_relocatable,
                         const std::map<size_t, uint64_t>& section_bases) {
   uint64_t addr = s.value;
   if (machine == "EM_ARM" && s.type == STT_FUNC) addr = utility::normalize_addr(addr);
-  if (is_relocatable && is_section_index(s.shndx)) {
+  if (is_relocatable && s.in_section()) {
     auto it = section_bases.find(s.shndx);
     if (it != section_bases.end()) addr += it->second;
   }
@@ -410,7 +407,7 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const support::ElfReader
     if ((sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) || sec.name == ".dynsym") continue;
     auto entries = elf.symbol_table(sec);
     for (const auto& e : *entries)
-      if (is_section_index(e.shndx) && e.shndx >= section_count)
+      if (e.in_section() && e.shndx >= section_count)
         throw support::ElfError(elf.path() + ": symbol " + std::to_string(e.index) + " of " + sec.name +
                                 " names section " + std::to_string(e.shndx) + ", beyond the section table");
     tables.push_back(std::move(entries));
@@ -543,7 +540,7 @@ uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols,
   auto addr_of = [&](const SymbolEntry& s) { return effective_addr(s, f.machine, f.is_relocatable, f.section_bases); };
   const SymbolEntry& sym = symbols[sorted_symbol_indices[pos]];
   const uint64_t sym_addr = addr_of(sym);
-  if (!is_section_index(sym.shndx)) return 0;
+  if (!sym.in_section()) return 0;
 
   auto cached = calculate_size_cache.find(sym.shndx);
   uint64_t section_end = 0;
@@ -592,7 +589,7 @@ uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols,
     if (next <= sym_addr) continue;
     if (s.type == STT_OBJECT) return std::min(next - sym_addr, max_size);
     if (!is_boundary(s)) continue;
-    if (s.shndx == SHN_ABS) continue;
+    if (s.is_absolute()) continue;
     const uint64_t size = std::min(next - sym_addr, max_size);
     PELLAM_LOG_INFO(logger(), "assigning calculated size {} to symbol {}", size, support::log_quote(sym.name));
     return size;
@@ -629,7 +626,7 @@ class SymbolManager::TablePass {
       if (arm_family && std::any_of(ALL_ARM_MARKERS.begin(), ALL_ARM_MARKERS.end(),
                                     [&](ArmMarkers m) { return s.name == arm_marker_value(m); }))
         continue;
-      if (f_.is_relocatable && s.shndx == SHN_COMMON) continue;
+      if (f_.is_relocatable && s.is_common()) continue;
       symbols_.push_back(s);
     }
   }
