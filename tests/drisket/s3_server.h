@@ -1,12 +1,9 @@
 #pragma once
-// A local S3 server (s3rver) for tests: started on a free loopback port with its data in a
+// A local S3 server (s3rver) for tests: started on a loopback port of its choosing with its data in a
 // temporary directory, the AWS environment pointed at it, stopped at the end.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,8 +31,10 @@ class S3Server {
     std::string tmpl = (std::filesystem::temp_directory_path() / "drisket-s3-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory");
     dir_ = tmpl;
-    port_ = free_port();
-    std::vector<std::string> args{program, "-d", dir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "--silent"};
+    // Port 0: the server picks its own port and names it in its "listening" line, so no
+    // other process can take the port between our choice and its bind.
+    std::string log = dir_ + ".log";
+    std::vector<std::string> args{program, "-d", dir_, "-a", "127.0.0.1", "-p", "0", "--silent"};
     for (auto& b : buckets) {
       args.push_back("--configure-bucket");
       args.push_back(b);
@@ -44,7 +44,7 @@ class S3Server {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     // The server's continuation tokens use a cipher that Node only offers from OpenSSL's
     // legacy provider.
@@ -56,15 +56,24 @@ class S3Server {
     envp.push_back(nullptr);
     int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start s3rver");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!accepting()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("s3rver did not start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (rc != 0) {
+      std::filesystem::remove(log);
+      stop();
+      throw std::runtime_error("cannot start s3rver");
     }
+    // Ready once it says where it listens; however slow a loaded machine makes its start, the
+    // wait ends only with that line or with the server's exit.
+    while ((port_ = listening_port(log)) == 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        std::filesystem::remove(log);
+        stop();
+        throw std::runtime_error("s3rver exited before it listened");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove(log);
     apply_env();
   }
   ~S3Server() { stop(); }
@@ -89,28 +98,19 @@ class S3Server {
   const std::string& data_dir() const { return dir_; }
 
  private:
-  static int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-  }
-  bool accepting() const {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
+  // The port of the server's "S3rver listening on ADDRESS:PORT" line, 0 before it is written.
+  static int listening_port(const std::string& log) {
+    std::ifstream in(log);
+    std::string line;
+    const std::string mark = "S3rver listening on ";
+    while (std::getline(in, line)) {
+      auto at = line.find(mark);
+      if (at == std::string::npos) continue;
+      auto colon = line.rfind(':');
+      if (colon == std::string::npos || colon < at) continue;
+      return std::atoi(line.c_str() + colon + 1);
+    }
+    return 0;
   }
   void stop() {
     if (pid_ > 0) {

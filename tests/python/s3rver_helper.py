@@ -2,8 +2,8 @@
 to and from S3."""
 import contextlib
 import os
+import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -15,32 +15,40 @@ AWS_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "A
            "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def start_s3rver(data, bucket, output=None, env=None, silent=True):
+    """Starts s3rver on `data` with one empty bucket and waits until it listens; returns the
+    process and its endpoint URL. `output`, a file opened for reading and writing, keeps what
+    the server prints. A server that exits before it listens is an error.
 
-
-def start_s3rver(data, bucket, output=subprocess.DEVNULL, env=None, silent=True):
-    """Starts s3rver on `data` with one empty bucket and waits until it answers; returns the
-    process and its endpoint URL. A server that does not answer is stopped before the error."""
-    port = free_port()
-    proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", str(port)] + (["--silent"] if silent else []) +
+    The server picks its port (0) and names it in its "listening" line: no other process can
+    take a port between our choice and its bind, and a loaded machine's slow start is waited
+    for as long as the server lives."""
+    log = output if output is not None else tempfile.TemporaryFile(mode="w+")
+    proc = subprocess.Popen([S3RVER, "-d", data, "-a", "127.0.0.1", "-p", "0"] + (["--silent"] if silent else []) +
                             ["--configure-bucket", bucket],
                             env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider", **(env or {})),
-                            stdout=output, stderr=subprocess.STDOUT)
+                            stdout=log, stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 30
         while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            port = listening_port(log)
+            if port:
                 return proc, f"http://127.0.0.1:{port}"
-            except OSError:
-                assert time.monotonic() < deadline, "s3rver did not start"
-                time.sleep(0.1)
+            assert proc.poll() is None, f"s3rver exited with status {proc.returncode} before it listened"
+            time.sleep(0.05)
     except BaseException:
         stop_s3rver(proc)
         raise
+    finally:
+        if output is None:
+            log.close()
+
+
+def listening_port(log):
+    """The port of the "S3rver listening on ADDRESS:PORT" line written so far, else None."""
+    log.flush()
+    text = os.pread(log.fileno(), 1 << 16, 0).decode(errors="replace")
+    match = re.search(r"S3rver listening on \S+:(\d+)", text)
+    return int(match.group(1)) if match else None
 
 
 def stop_s3rver(proc):

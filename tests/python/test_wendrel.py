@@ -153,7 +153,7 @@ class LoggingS3rver:
     def __init__(self, bucket, tmp_path):
         self.data = tempfile.mkdtemp(prefix="wendrel-s3-")
         self.log_path = tmp_path / "s3rver.log"
-        self.log = open(self.log_path, "w")
+        self.log = open(self.log_path, "w+")
         try:
             self.proc, self.endpoint = start_s3rver(self.data, bucket, output=self.log,
                                                     env={"NO_COLOR": "1", "FORCE_COLOR": "0"}, silent=False)
