@@ -370,8 +370,9 @@ std::optional<std::time_t> parse_expiration(const std::string& text) {
     std::string_view off(rest + 1);
     const size_t colon = off.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
+    const size_t minutes_end = off.find_first_not_of("0123456789", colon + 1);
     const auto h = support::plain_u64(off.substr(0, colon), 10);
-    const auto m = support::plain_u64(off.substr(colon + 1, off.find_first_not_of("0123456789", colon + 1) - colon - 1), 10);
+    const auto m = support::plain_u64(off.substr(colon + 1, minutes_end - colon - 1), 10);
     if (!h || !m) return std::nullopt;
     off_h = *h;
     off_m = *m;

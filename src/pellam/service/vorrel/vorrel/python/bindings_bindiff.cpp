@@ -26,8 +26,8 @@ py::int_ to_py(TrackedValue v) {
 
 TrackedValue from_py(const py::handle& h, const char* param) {
   if (!py::isinstance<py::int_>(h)) throw py::type_error(std::string("argument '") + param + "' must be an int");
-  // Through the decimal text: the value may pass 64 bits.
-  const auto n = support::python_int(std::string(py::str(h)), 10);
+  // Through the decimal text: the value may pass 64 bits. __index__ makes a bool its number.
+  const auto n = support::python_int(std::string(py::str(h.attr("__index__")())), 10);
   if (!n) return 0;
   return static_cast<TrackedValue>(n->negative ? -n->magnitude : n->magnitude);
 }
