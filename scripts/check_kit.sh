@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Keeps the helper kit the one way in: capstone handles, PCRE2 patterns, insertion-ordered
-# maps, LEB128 readers and the path and text helpers live in support/, and every deliverable
-# uses those. Fails, naming
-# each place, when one of them is opened or defined anew outside support/.
+# maps, LEB128 readers, the path and text helpers, the integer parsers, the ELF name tables
+# and the Python-named error types live in support/, and every deliverable uses those.
+# Fails, naming each place, when one of them is opened or defined anew outside support/.
+# Comments are not read.
 # usage: check_kit.sh [SOURCE_ROOT]   (default: this repository)
 set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}
@@ -16,6 +17,13 @@ text_names='lower|to_lower|upper|to_upper|strip|lstrip|rstrip|str_strip|trim|tri
 helper() {
   echo '^[[:space:]]*((static|inline|constexpr)[[:space:]]+)*[A-Za-z_:<>,]+[[:space:]&*]+('"$1"')[[:space:]]*\([[:space:]]*(const[[:space:]]+)?std::(string|string_view)\b[^;]*\{'
 }
+
+# Python's builtin exception names: support/python_errors.h (and support::IoError for OSError)
+# holds those a deliverable throws; the core's own failure is VorrelException.
+py_errors='BaseException|Exception|ArithmeticError|AssertionError|AttributeError|BufferError|EOFError|FloatingPointError|ImportError|IndexError|KeyError|LookupError|MemoryError|NameError|NotImplementedError|OSError|IOError|EnvironmentError|OverflowError|RecursionError|ReferenceError|RuntimeError|StopIteration|SyntaxError|SystemError|TypeError|UnicodeError|UnicodeDecodeError|UnicodeEncodeError|ValueError|ZeroDivisionError|BlockingIOError|ChildProcessError|ConnectionError|BrokenPipeError|FileExistsError|FileNotFoundError|InterruptedError|IsADirectoryError|NotADirectoryError|PermissionError|ProcessLookupError|TimeoutError|VorrelException'
+# The ELF enums support/elf_names.h names.
+elf_enums='STT|STB|SHT|EM'
+ints="parses an integer by hand: use support::python_int, python_int_u64 or plain_u64 (support/numbers.h)"
 
 # what it looks for, what excuses a line (empty: nothing), then why it belongs in support/
 checks=(
@@ -40,6 +48,37 @@ checks=(
   "$(helper "$text_names")"
   'support::'
   "defines a text helper: use support/text.h (Python's str methods)"
+  '\b(strto(u?l|u?ll|[iu]max)|sto(i|l|ll|ul|ull)|ato(i|l|ll)|from_chars)[[:space:]]*\('
+  ''
+  "$ints"
+  '\bs?scanf[[:space:]]*\([^;]*%[0-9]*(hh|h|ll|l|j|z)?[diuxXo]'
+  ''
+  "$ints"
+  '\b([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*=[[:space:]]*\(?\1[[:space:]]*(\*[[:space:]]*(2|8|10|16|base)[[:space:]]*\+|<<[[:space:]]*4[[:space:]]*\)?[[:space:]]*\|)|\*=[[:space:]]*(10|16)\b'
+  ''
+  "$ints"
+  "-[[:space:]]*'[aA]'[[:space:]]*\\+[[:space:]]*10\\b"
+  ''
+  "reads a hex digit by hand: use support::python_int or plain_u64 (support/numbers.h)"
+  'return[[:space:]]+"('"$elf_enums"')_[A-Z0-9_]*"|\{[[:space:]]*[^{}",]+,[[:space:]]*"('"$elf_enums"')_[A-Z0-9_]*"[[:space:]]*\}|"('"$elf_enums"')_[A-Z0-9_]*"[[:space:]]*,[[:space:]]*"\3_'
+  ''
+  "spells an ELF enum's names: use support::symbol_type_name and the other tables (support/elf_names.h)"
+  '\belf_strptr[[:space:]]*\(|\b(e_)?shstrndx\b|"\.(sh|dyn)?strtab"|"\.dynstr"'
+  ''
+  "reads an ELF string table itself: use support::ElfReader (sections(), symbols(), string_at)"
+  '^[[:space:]]*(class|struct)[[:space:]]+('"$py_errors"')[[:space:]]*(final[[:space:]]*)?(:|\{|;|$)|\b(using[[:space:]]+('"$py_errors"')[[:space:]]*=|typedef\b[^;]*\b('"$py_errors"')[[:space:]]*;)'
+  'support::'
+  "defines a Python-named error type: use support::ValueError and the others (support/python_errors.h)"
+)
+
+# Known places: the file, the kinds of hit it may have (words of the messages, ";" between)
+# and why.
+allowed=(
+  "pettrice/bbcfg.cpp|integer;hex digit|a label's string-literal escapes: a fixed count of digits is a character, not a number"
+  "drisket/path.cpp|hex digit|a URL's %XX escapes: two digits are a byte, not a number"
+  "zelvic/elf_image.cpp|string table|zelvic's image of the file it rewrites: it writes the name tables anew"
+  "zelvic/zelvic.cpp|string table|finds the debug file's .strtab in that image"
+  "vorrel/core/errors.h|Python-named|the core's own VorrelException"
 )
 
 # The hits (file:line:text) whose line or the next one does not match the excuse: a body
@@ -50,17 +89,38 @@ excused() {
   done
 }
 
+# The hits still there with the line's comment taken off.
+in_code() {
+  while IFS=: read -r file line text; do
+    sed 's#//.*##' <<<"$text" | grep -qE -e "$1" && echo "$file:$line:$text"
+  done
+}
+
+# Whether the file (relative to the deliverables) may have a hit of this message.
+allowed_in() {
+  local entry path kinds
+  for entry in "${allowed[@]}"; do
+    IFS='|' read -r path kinds _ <<<"$entry"
+    [ "$path" = "$1" ] || continue
+    while IFS= read -r kind; do
+      [ -n "$kind" ] && [[ "$2" == *"$kind"* ]] && return 0
+    done <<<"${kinds//;/$'\n'}"
+  done
+  return 1
+}
+
 status=0
 for ((i = 0; i < ${#checks[@]}; i += 3)); do
   hits=$(grep -rnE --include='*.cpp' --include='*.h' --include='*.cc' --include='*.hpp' \
-           --exclude-dir=support "${checks[i]}" "$src" 2>/dev/null)
+           --exclude-dir=support -e "${checks[i]}" "$src" 2>/dev/null)
+  [ -n "$hits" ] && hits=$(in_code "${checks[i]}" <<<"$hits")
   [ -n "$hits" ] && [ -n "${checks[i + 1]}" ] && hits=$(excused "${checks[i + 1]}" <<<"$hits")
-  if [ -n "$hits" ]; then
-    while IFS=: read -r file line _; do
-      echo "check_kit: ${file#"$root"/}:$line ${checks[i + 2]}" >&2
-    done <<<"$hits"
+  [ -n "$hits" ] || continue
+  while IFS=: read -r file line _; do
+    allowed_in "${file#"$src"/}" "${checks[i + 2]}" && continue
+    echo "check_kit: ${file#"$root"/}:$line ${checks[i + 2]}" >&2
     status=1
-  fi
+  done <<<"$hits"
 done
 [ "$status" -eq 0 ] && echo "check_kit: the kit is the one way in"
 exit "$status"

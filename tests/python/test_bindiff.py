@@ -68,6 +68,10 @@ def test_masking_and_tracking_from_python():
     rt = vorrel.RegisterTracker({}, variables, table, alias_wx=True)
     rt.track("w1", counter.addr)
     assert rt.get_value("x1") == counter.addr
+    # Values wider than 64 bits and a bool keep their number.
+    for value in (-(1 << 100), 1 << 100, True):
+        rt.track("x5", value)
+        assert rt.get_value("x5") == value
     assert rt.resolve(0x10, "x1", vorrel.InsnType.LOAD) == counter.addr
     record = rt.resolved_data[0x10]
     assert (record.symbol, record.offset, record.from_reloc) == ("counter", 0, False)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The kit check passes on the tree and fails, naming the place, on each kind of helper planted
 # outside support/ in a scratch copy; planted inside support/, as an adapter that hands on to
-# the kit (a "\n" in a case starts a second line), or under a kit name but not over text, it
-# passes.
+# the kit (a "\n" in a case starts a second line), under a kit name but not over text, in a
+# comment, or of a kind the file is known to have, it passes.
 # usage: check_kit_test.sh SOURCE_DIR
 set -euo pipefail
 SRC=$1
@@ -24,7 +24,27 @@ cases=(
   "  std::string base = key.substr(key.rfind('/') + 1);|tresk/planted.cpp|fail"
   "inline std::string lower(std::string_view s) {|ostrell/planted.h|fail"
   "static std::vector<std::string> split_lines(const std::string& text) {|pettrice/planted.cpp|fail"
+  "  uint64_t size = std::strtoull(cell.c_str(), nullptr, 16);|sorvil/planted.cpp|fail"
+  "  int n = std::stoi(text);|nuvret/planted.cpp|fail"
+  "  if (std::sscanf(rest, \"%d:%d\", &h, &m) != 2) return;|drisket/planted.cpp|fail"
+  "  for (char c : text) value = value * 10 + (c - '0');|esgrin/planted.cpp|fail"
+  "    v = (v << 4) \\x7c digit(c);|moskin/planted.cpp|fail"
+  "  if (c >= 'a' && c <= 'f') return c - 'a' + 10;|corlath/planted.cpp|fail"
+  "    case STT_FUNC: return \"STT_FUNC\";|frostel/planted.cpp|fail"
+  "    {SHT_PROGBITS, \"SHT_PROGBITS\"},|ostrell/planted.cpp|fail"
+  "const char* kBinds[] = {\"STB_LOCAL\", \"STB_GLOBAL\", \"STB_WEAK\"};|fennick/planted.cpp|fail"
+  "  const char* name = elf_strptr(e, shstrndx, shdr.sh_name);|ulvane/planted.cpp|fail"
+  "  const auto* strtab = elf.section(\".strtab\");|heap/planted.cpp|fail"
+  "struct KeyError : std::runtime_error {|halvern/planted.h|fail"
+  "using ValueError = std::invalid_argument;|trevand/planted.h|fail"
+  "class VorrelException : public std::exception {|corlath/planted.h|fail"
   "  cs_open(CS_ARCH_ARM, CS_MODE_ARM, &h);|support/planted.cpp|pass"
+  "  auto size = support::plain_u64(cell, 16);  // not strtoull(cell, nullptr, 16)|sorvil/planted.cpp|pass"
+  "  if (c >= 'a' && c <= 'f') return c - 'a' + 10;|drisket/path.cpp|pass"
+  "  uint64_t n = std::strtoull(text.c_str(), nullptr, 10);|drisket/path.cpp|fail"
+  "    {\"STT_FUNC\", SymbolType::FUNC},|garvul/planted.cpp|pass"
+  "using ValueError = support::ValueError;|trevand/planted.h|pass"
+  "  raise(\"class KeyError(Exception):\");|halvern/planted.cpp|pass"
   "std::string strip(std::string_view s) { return std::string(support::strip(s)); }|trevand/planted.h|pass"
   "std::vector<std::string> split(std::string_view s, char sep) {\\n  const auto pieces = support::split(s, sep);|sorvil/planted.cpp|pass"
   "  size_t lower(uint64_t k) const {|heap/planted.h|pass"

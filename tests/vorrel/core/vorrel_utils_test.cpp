@@ -1,6 +1,5 @@
 #include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
 
-#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -38,21 +37,6 @@ TEST(VorrelUtils, TwosComplementInOneBitMoreThanTheMagnitude) {
   // -2^63 needs 65 bits: 2^65 - 2^63.
   __int128 min64 = -(__int128{1} << 63);
   EXPECT_TRUE(VorrelUtils::convert_twos_complement(min64) == (__int128{3} << 63));
-}
-
-TEST(VorrelUtils, ImmediateOfAnOperand) {
-  InsnOperand imm;
-  imm.type = CS_OP_IMM;
-  imm.imm = -1;
-  EXPECT_TRUE(VorrelUtils::get_imm(&imm) == 3);
-  EXPECT_TRUE(VorrelUtils::get_imm(&imm, true) == -1);
-  imm.imm = 42;
-  EXPECT_TRUE(VorrelUtils::get_imm(&imm) == 42);
-  InsnOperand reg;
-  reg.type = CS_OP_REG;
-  reg.imm = 9;
-  EXPECT_TRUE(VorrelUtils::get_imm(&reg) == 0);
-  EXPECT_TRUE(VorrelUtils::get_imm(nullptr) == 0);
 }
 
 TEST(VorrelUtils, ElfPrefix) {

@@ -522,3 +522,18 @@ TEST(InsnOperand, CompactFieldsKeepCapstoneValues) {
   j.imm = 5;
   EXPECT_EQ(i, j);
 }
+
+TEST(Insn, ImmediateOfAnOperand) {
+  InsnOperand imm;
+  imm.type = CS_OP_IMM;
+  imm.imm = -1;
+  EXPECT_TRUE(operand_imm(&imm) == 3);
+  EXPECT_TRUE(operand_imm(&imm, true) == -1);
+  imm.imm = 42;
+  EXPECT_TRUE(operand_imm(&imm) == 42);
+  InsnOperand reg;
+  reg.type = CS_OP_REG;
+  reg.imm = 9;
+  EXPECT_TRUE(operand_imm(&reg) == 0);
+  EXPECT_TRUE(operand_imm(nullptr) == 0);
+}

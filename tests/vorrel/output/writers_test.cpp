@@ -10,7 +10,7 @@
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/output/segment.h"
-#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/modelpath/vars.h"
 #include <capstone/capstone.h>
 #include "common/test_util.h"
 #include "pellam/service/vorrel/support/csv.h"

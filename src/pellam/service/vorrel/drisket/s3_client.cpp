@@ -22,6 +22,7 @@
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -232,7 +233,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->last_status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos)
+      t->last_status = static_cast<long>(support::plain_u64(line.substr(sp + 1, 3), 10).value_or(0));
     if (t->last_status >= 200) t->response->headers.clear();
     return size * n;
   }
@@ -354,7 +356,7 @@ struct CliCredentials {
 // "2024-05-01T12:00:00Z", "2024-05-01T12:00:00+00:00" or with fractional seconds; UTC.
 std::optional<std::time_t> parse_expiration(const std::string& text) {
   std::tm tm{};
-  int off_h = 0, off_m = 0;
+  uint64_t off_h = 0, off_m = 0;
   char sign = 0;
   const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (!rest) return std::nullopt;
@@ -364,10 +366,19 @@ std::optional<std::time_t> parse_expiration(const std::string& text) {
   }
   if (*rest == '+' || *rest == '-') {
     sign = *rest;
-    if (std::sscanf(rest + 1, "%d:%d", &off_h, &off_m) != 2) return std::nullopt;
+    // "hh:mm", as much of the minutes as are digits.
+    std::string_view off(rest + 1);
+    const size_t colon = off.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const size_t minutes_end = off.find_first_not_of("0123456789", colon + 1);
+    const auto h = support::plain_u64(off.substr(0, colon), 10);
+    const auto m = support::plain_u64(off.substr(colon + 1, minutes_end - colon - 1), 10);
+    if (!h || !m) return std::nullopt;
+    off_h = *h;
+    off_m = *m;
   }
   std::time_t t = timegm(&tm);
-  std::time_t offset = off_h * 3600 + off_m * 60;
+  const auto offset = static_cast<std::time_t>(off_h * 3600 + off_m * 60);
   return sign == '+' ? t - offset : sign == '-' ? t + offset : t;
 }
 
@@ -692,7 +703,7 @@ uint64_t S3Client::head_object(const std::string& bucket, const std::string& key
   r.key = key;
   auto resp = send(r);
   auto it = resp.headers.find("content-length");
-  return it == resp.headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+  return it == resp.headers.end() ? 0 : support::plain_u64(it->second, 10).value_or(0);
 }
 
 ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
@@ -713,7 +724,7 @@ ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string&
   ListPage page;
   for (pugi::xml_node cp : root.children("CommonPrefixes")) page.common_prefixes.push_back(cp.child_value("Prefix"));
   for (pugi::xml_node c : root.children("Contents")) {
-    page.contents.push_back({c.child_value("Key"), std::strtoull(c.child_value("Size"), nullptr, 10)});
+    page.contents.push_back({c.child_value("Key"), support::plain_u64(c.child_value("Size"), 10).value_or(0)});
   }
   if (std::string(root.child_value("IsTruncated")) == "true") {
     page.next_token = root.child_value("NextContinuationToken");

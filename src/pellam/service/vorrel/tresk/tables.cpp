@@ -248,7 +248,8 @@ void TraceDataProcessor::_complete_symmaps() {
       support::csv::Reader reader(in, info.sym_path);
       std::vector<std::string> row;
       for (bool header = true; reader.read_row(row); header = false)
-        if (!header && row.size() > 2) listed.insert(std::strtoull(row[2].c_str(), nullptr, 10));
+        if (!header && row.size() > 2)
+          if (auto addr = support::plain_u64(row[2], 10)) listed.insert(*addr);
     }
     vorrel::SymbolManager symbols(support::ElfReader::open(info.elf_path), nullptr, "", nullptr);
     const std::string container = support::utf8_backslashreplace(support::posixpath::basename(info.elf_path));

@@ -188,14 +188,8 @@ std::optional<Int> shift_value(Int value, const std::string& kind, int amount, i
 std::vector<std::string> reg_units(const std::string& reg) {
   std::string r = lower(strip(reg));
   auto numeric = [&](size_t from) -> int {
-    if (from >= r.size()) return -1;
-    int v = 0;
-    for (size_t i = from; i < r.size(); ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(r[i]))) return -1;
-      v = v * 10 + (r[i] - '0');
-      if (v > 1000) return -1;
-    }
-    return v;
+    auto v = from < r.size() ? support::plain_u64(std::string_view(r).substr(from), 10) : std::nullopt;
+    return v && *v <= 1000 ? static_cast<int>(*v) : -1;
   };
   if (r == "xzr" || r == "wzr") return {};
   if (r == "wsp" || r == "sp" || r == "r13") return {"sp"};
@@ -306,11 +300,9 @@ static void register_list(const std::string& list, std::vector<std::string>& out
     if (dash != std::string::npos) {
       std::string lo = strip(item.substr(0, dash)), hi = strip(item.substr(dash + 1));
       if (lo.size() > 1 && hi.size() > 1 && lo[0] == hi[0]) {
-        try {
-          int a = std::stoi(lo.substr(1)), z = std::stoi(hi.substr(1));
-          for (int i = a; i <= z && i - a < 64; ++i) out.push_back(lo.substr(0, 1) + std::to_string(i));
-        } catch (...) {
-        }
+        auto a = support::python_int_i64(lo.substr(1), 10), z = support::python_int_i64(hi.substr(1), 10);
+        if (a && z)
+          for (int64_t i = *a; i <= *z && i - *a < 64; ++i) out.push_back(lo.substr(0, 1) + std::to_string(i));
       }
       continue;
     }

@@ -17,7 +17,7 @@
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/model/statistics.h"
-#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/modelpath/vars.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 
 namespace pellam::vorrel {

@@ -34,7 +34,7 @@
 
 #include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
-#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
+#include "pellam/service/vorrel/vorrel/modelpath/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/model/block.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
 #include "pellam/service/vorrel/vorrel/disasm/disassembler.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
-#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
+#include "pellam/service/vorrel/vorrel/modelpath/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 
 namespace pellam::vorrel::cfgpath {

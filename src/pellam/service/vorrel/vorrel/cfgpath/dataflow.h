@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/modelpath/vars.h"
 #include "pellam/service/vorrel/vorrel/model/model.h"
 
 namespace pellam::support {

@@ -1,6 +1,5 @@
 #include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
 
-#include <capstone/capstone.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -122,12 +121,6 @@ __int128 VorrelUtils::convert_twos_complement(__int128 number) {
   if (bits >= 127) return number;
   __int128 modulus = static_cast<__int128>(1) << bits;
   return modulus + number;
-}
-
-__int128 VorrelUtils::get_imm(const InsnOperand* op, bool as_is) {
-  if (!op || op->type != CS_OP_IMM) return 0;
-  if (as_is || op->imm >= 0) return op->imm;
-  return convert_twos_complement(op->imm);
 }
 
 std::optional<DepsInfoMap> VorrelUtils::load_deps_info(const std::string& filename) {

@@ -8,9 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "pellam/service/vorrel/support/python_errors.h"
-#include "pellam/service/vorrel/vorrel/disasm/insn.h"
 #include "pellam/service/vorrel/support/ordered_map.h"
+#include "pellam/service/vorrel/support/python_errors.h"
 
 namespace pellam::vorrel {
 
@@ -45,10 +44,6 @@ class VorrelUtils {
   // than its magnitude needs (-1 -> 3, -4 -> 12); a non-negative number unchanged. The
   // result of -2^63 needs 65 bits, hence the 128-bit type.
   static __int128 convert_twos_complement(__int128 number);
-
-  // The operand's immediate: 0 for no operand or a non-immediate one; with as_is the value
-  // unchanged, else a negative value through convert_twos_complement.
-  static __int128 get_imm(const InsnOperand* op, bool as_is = false);
 
   // The dependency-information document (local path or S3 URI, UTF-8 JSON). "" gives an
   // empty map; a top-level null gives nullopt; any other top level, or an inner value that

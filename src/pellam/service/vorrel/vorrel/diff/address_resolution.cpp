@@ -6,7 +6,7 @@
 #include "pellam/service/vorrel/vorrel/diff/bindiff.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
-#include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
+#include "pellam/service/vorrel/vorrel/disasm/insn.h"
 
 namespace pellam::vorrel {
 
@@ -55,13 +55,13 @@ RegisterTracker::ResolvedMap Bindiff::_resolve_addresses(const std::vector<InsnP
       if (insn.mnemonic == "add" && ops.size() >= 2) {
         std::string dst = name_of(insn, union_reg(ops[0]));
         std::string src = name_of(insn, union_reg(ops[1]));
-        __int128 imm = ops.size() == 3 ? VorrelUtils::get_imm(&ops[2]) : 0;
+        __int128 imm = ops.size() == 3 ? operand_imm(&ops[2]) : 0;
         if (auto v = rt.get_value(src)) {
           rt.track(dst, *v + imm);
           handled = true;
         }
       } else if (insn.mnemonic == "adrp" && ops.size() == 2) {
-        rt.track(name_of(insn, union_reg(ops[0])), VorrelUtils::get_imm(&ops[1]));
+        rt.track(name_of(insn, union_reg(ops[0])), operand_imm(&ops[1]));
         handled = true;
       } else if (ElfInstruction::is_jump(ptr, arch)) {
         for (const auto& op : ops) {

@@ -4,7 +4,7 @@
 
 #include "pellam/service/vorrel/vorrel/diff/bindiff.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
-#include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
+#include "pellam/service/vorrel/vorrel/disasm/insn.h"
 
 namespace pellam::vorrel {
 
@@ -74,7 +74,7 @@ std::string Bindiff::_mask_instruction(const Insn& insn, Architecture architectu
         // is never looked at.
         if (name && !has_mem && (!jump || static_cast<int>(pos) == last_imm)) token = *name;
       } else {
-        __int128 value = VorrelUtils::get_imm(&op);
+        __int128 value = operand_imm(&op);
         bool in_range = value >= 0 && value <= static_cast<__int128>(UINT64_MAX);
         uint64_t key = in_range ? static_cast<uint64_t>(value) : 0;
         const FunctionMap::mapped_type* fn = nullptr;

@@ -12,6 +12,7 @@
 
 #include "pellam/service/vorrel/support/capstone.h"
 #include "pellam/service/vorrel/support/memory.h"
+#include "pellam/service/vorrel/vorrel/core/vorrel_utils.h"
 
 namespace pellam::vorrel {
 
@@ -21,6 +22,12 @@ bool InsnOperand::operator==(const InsnOperand& o) const {
   return type == o.type && access == o.access && reg == o.reg && shift_type == o.shift_type &&
          subtracted == o.subtracted && shift_value == o.shift_value && same_value && mem.base == o.mem.base &&
          mem.index == o.mem.index && mem.scale == o.mem.scale;
+}
+
+__int128 operand_imm(const InsnOperand* op, bool as_is) {
+  if (!op || op->type != CS_OP_IMM) return 0;
+  if (as_is || op->imm >= 0) return op->imm;
+  return VorrelUtils::convert_twos_complement(op->imm);
 }
 
 std::string Insn::text() const {

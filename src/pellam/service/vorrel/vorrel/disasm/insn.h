@@ -50,6 +50,10 @@ struct InsnOperand {
   bool operator==(const InsnOperand& o) const;
 };
 
+// The operand's immediate: 0 for no operand or a non-immediate one; with as_is the value
+// unchanged, else a negative value through VorrelUtils::convert_twos_complement.
+__int128 operand_imm(const InsnOperand* op, bool as_is = false);
+
 // A read-only run of an instruction's facts (operands, registers, groups), held where the
 // record is. Packed to ten bytes: a record holds four, and a model holds millions of
 // records (an unaligned pointer load costs nothing on the hosts we run on).

@@ -22,7 +22,7 @@
 #include "pellam/service/vorrel/support/text_buffer.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
-#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/modelpath/vars.h"
 
 namespace pellam::vorrel {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/diff/bindiff.h"
 #include "pellam/service/vorrel/vorrel/python/bindings.h"
@@ -25,11 +26,10 @@ py::int_ to_py(TrackedValue v) {
 
 TrackedValue from_py(const py::handle& h, const char* param) {
   if (!py::isinstance<py::int_>(h)) throw py::type_error(std::string("argument '") + param + "' must be an int");
-  std::string text = py::str(h);
-  bool neg = !text.empty() && text[0] == '-';
-  TrackedValue v = 0;
-  for (size_t i = neg ? 1 : 0; i < text.size(); ++i) v = v * 10 + (text[i] - '0');
-  return neg ? -v : v;
+  // Through the decimal text: the value may pass 64 bits. __index__ makes a bool its number.
+  const auto n = support::python_int(std::string(py::str(h.attr("__index__")())), 10);
+  if (!n) return 0;
+  return static_cast<TrackedValue>(n->negative ? -n->magnitude : n->magnitude);
 }
 
 py::dict require_dict(const py::handle& h, const char* param) {

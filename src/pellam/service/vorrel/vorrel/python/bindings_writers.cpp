@@ -7,7 +7,7 @@
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/python/bindings.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
-#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/modelpath/vars.h"
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
 #include "pellam/service/vorrel/vorrel/output/writers.h"
 

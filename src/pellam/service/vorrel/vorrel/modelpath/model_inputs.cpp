@@ -1,6 +1,6 @@
 // Symbol selection and scope over a model path's inputs: what the analyser and both paths ask
 // about which symbols take part in a run.
-#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
+#include "pellam/service/vorrel/vorrel/modelpath/model_inputs.h"
 
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"

@@ -7,7 +7,7 @@
 #include "pellam/service/vorrel/fennick/relocation_index.h"
 #include "pellam/service/vorrel/orbeck/orbeck.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
+#include "pellam/service/vorrel/vorrel/modelpath/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"

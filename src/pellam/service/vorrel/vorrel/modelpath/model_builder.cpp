@@ -13,7 +13,7 @@
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
-#include "pellam/service/vorrel/vorrel/analysis/model_inputs.h"
+#include "pellam/service/vorrel/vorrel/modelpath/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"

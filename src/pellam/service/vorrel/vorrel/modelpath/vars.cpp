@@ -1,4 +1,4 @@
-#include "pellam/service/vorrel/vorrel/analysis/vars.h"
+#include "pellam/service/vorrel/vorrel/modelpath/vars.h"
 
 #include <capstone/capstone.h>
 
