@@ -918,6 +918,23 @@ TEST(Loader, ImageFacts) {
   EXPECT_TRUE(main_fn->is_symbol);
 }
 
+// clang puts "$d.N" mapping symbols in the debug sections; their values are offsets there, and
+// one falls inside `report`. They mark nothing of the code: every instruction of the program's
+// functions is in a block.
+TEST(Loader, MappingSymbolsMarkOnlyTheirOwnSection) {
+  auto img = Image::load(fixture("cfg/dbgmap_a64.elf"));
+  EXPECT_TRUE(img->data_regions().empty());
+  const Cfg g = recover(img);
+  for (const char* name : {"configure", "report", "main"}) {
+    const uint64_t f = symbol_addr(*img, name);
+    const Function* fn = g.function_at(f);
+    ASSERT_NE(fn, nullptr) << name;
+    const auto sym = std::find_if(img->symbols().begin(), img->symbols().end(),
+                                  [&](const ImageSymbol& s) { return s.name == name; });
+    EXPECT_EQ(fn->size(), sym->size) << name;
+  }
+}
+
 TEST(Loader, BadInputIsRefused) {
   test::TempDir dir("cfg");
   std::string junk = dir / "junk.elf";

@@ -18,6 +18,7 @@
 
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/mapping_symbols.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -68,10 +69,14 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
 
 }  // namespace
 
-bool is_mapping_symbol_name(std::string_view name) {
-  if (name.size() < 2 || name[0] != '$') return false;
-  if (name[1] != 'a' && name[1] != 'd' && name[1] != 't' && name[1] != 'x') return false;
-  return name.size() == 2 || name[2] == '.';
+bool is_mapping_symbol_name(std::string_view name) { return support::mapping_symbol_kind(name) != 0; }
+
+std::optional<std::pair<uint64_t, uint64_t>> mapping_symbol_section(const FileSymbol& sym, const ElfFileInfo& info) {
+  if (!info.elf || sym.type != STT_NOTYPE) return std::nullopt;
+  const support::ElfSection* sec = sym.shndx < SHN_LORESERVE ? info.elf->section(sym.shndx) : nullptr;
+  if (!support::marks_loaded_bytes(support::mapping_symbol_kind(sym.name), sec)) return std::nullopt;
+  const uint64_t beg = info.section_address(*sec);
+  return std::make_pair(beg, beg + sec->size);
 }
 
 FileSymbols read_file_symbols(const ElfFileInfo& info) {
@@ -345,7 +350,7 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::marked_data_sequenc
   const std::string_view code_marker = arm_marker_value(ArmMarkers::ARM_THUMB_CODE);
   std::map<uint64_t, bool> markers;  // address -> data marker
   for (const auto& s : *file_symbols) {
-    if (s.type != STT_NOTYPE) continue;
+    if (s.type != STT_NOTYPE || !mapping_symbol_section(s, info)) continue;
     if (std::string_view(s.name).starts_with(data_marker))
       markers[s.addr] = true;
     else if (std::string_view(s.name).starts_with(code_marker))
