@@ -271,10 +271,16 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
         format_instruction_line(line, insn->address, insn->mnemonic, insn->op_str);
         asm_file->write(std::string_view(line.data(), line.size()));
       }
-      if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
+      // Only no-ops (alignment) stand between a table branch and its inline table: code after
+      // it says the branch reads no table here (clang's computed goto, "mov pc, rX" after each
+      // label), so it owns none, and the warning comes once, not for every instruction after.
+      if (check_alignment && !ElfInstruction::is_nop(*insn, architecture)) {
         PELLAM_LOG_WARNING(
             log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
             hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
+        owner.reset();
+        check_alignment = false;
+      }
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
         if (ElfInstruction::writes_register(insn.get(), "pc")) {
