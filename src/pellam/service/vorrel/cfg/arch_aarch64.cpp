@@ -165,4 +165,98 @@ uint64_t branch_target(uint32_t w, uint64_t addr) {
   return addr + uint64_t(sext(bits(w, 23, 5), 19) * 4);
 }
 
+int reg_number(unsigned r) {
+  if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
+  if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
+  if (r == ARM64_REG_X29) return 29;
+  if (r == ARM64_REG_X30) return 30;
+  return -1;
+}
+
+namespace {
+
+uint32_t written(const cs_insn& in) {
+  const cs_arm64& m = in.detail->arm64;
+  uint32_t out = 0;
+  for (int i = 0; i < m.op_count; ++i) {
+    const cs_arm64_op& op = m.operands[i];
+    int r = -1;
+    if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE)) r = reg_number(op.reg);
+    if (op.type == ARM64_OP_MEM && m.writeback) r = reg_number(op.mem.base);
+    if (r >= 0) out |= 1u << r;
+  }
+  // A call leaves the caller-saved registers unknown.
+  if (in.id == ARM64_INS_BL || in.id == ARM64_INS_BLR) out |= 0x4007ffffu;
+  return out;
+}
+
+Cond cond_of(arm64_cc cc) {
+  switch (cc) {
+    case ARM64_CC_HS:
+      return Cond::HS;
+    case ARM64_CC_LO:
+      return Cond::LO;
+    case ARM64_CC_HI:
+      return Cond::HI;
+    case ARM64_CC_LS:
+      return Cond::LS;
+    default:
+      return Cond::Other;
+  }
+}
+
+}  // namespace
+
+std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t until) {
+  std::vector<IndexStep> out;
+  for (size_t i = 0; i < win.size(); ++i) {
+    const cs_insn& in = *win[i];
+    const cs_arm64& m = in.detail->arm64;
+    const uint64_t next = i + 1 < win.size() ? win[i + 1]->address : until;
+    auto reg = [&](int k) {
+      return k < m.op_count && m.operands[k].type == ARM64_OP_REG ? reg_number(m.operands[k].reg) : -1;
+    };
+    auto imm = [&](int k) -> std::optional<uint64_t> {
+      if (k < m.op_count && m.operands[k].type == ARM64_OP_IMM && m.operands[k].imm >= 0 &&
+          m.operands[k].shift.type == ARM64_SFT_INVALID)
+        return uint64_t(m.operands[k].imm);
+      return std::nullopt;
+    };
+    auto plain = [&](int k) {
+      return k < m.op_count && m.operands[k].shift.type == ARM64_SFT_INVALID && m.operands[k].ext == ARM64_EXT_INVALID;
+    };
+    if (in.id == ARM64_INS_B && m.cc != ARM64_CC_INVALID && m.cc != ARM64_CC_AL && m.op_count == 1 &&
+        m.operands[0].type == ARM64_OP_IMM) {
+      // The path went on at the branch's target, or past it.
+      const Cond c = cond_of(m.cc);
+      out.push_back({.kind = IndexStep::Leave, .cond = uint64_t(m.operands[0].imm) == next ? invert(c) : c});
+      continue;
+    }
+    if (in.id == ARM64_INS_CMP && m.op_count == 2 && reg(0) >= 0 && plain(1)) {
+      if (auto k = imm(1))
+        out.push_back({.kind = IndexStep::Compare, .src = reg(0), .imm = *k});
+      else
+        out.push_back({.kind = IndexStep::Compare, .src = reg(0), .rhs = reg(1)});
+      continue;
+    }
+    if (m.update_flags) out.push_back({.kind = IndexStep::FlagsLost});
+    const int d = reg(0);
+    IndexStep s{.kind = IndexStep::Clobber, .clobbers = written(in)};
+    if (in.id == ARM64_INS_MOV && m.op_count == 2 && d >= 0) {
+      if (auto k = imm(1))
+        s = {.kind = IndexStep::Constant, .dst = d, .imm = *k};
+      else if (reg(1) >= 0 && plain(1))
+        s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1)};
+    } else if (in.id == ARM64_INS_LSR && m.op_count == 3 && d >= 0 && reg(1) >= 0 && imm(2)) {
+      s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1), .shift = unsigned(*imm(2))};
+    } else if (in.id == ARM64_INS_AND && m.op_count == 3 && d >= 0 && imm(2)) {
+      s = {.kind = IndexStep::Limit, .dst = d, .imm = *imm(2)};
+    } else if (in.id == ARM64_INS_UBFX && m.op_count == 4 && d >= 0 && imm(3) && *imm(3) < 64) {
+      s = {.kind = IndexStep::Limit, .dst = d, .imm = (uint64_t{1} << *imm(3)) - 1};
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace pellam::cfg::a64

@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
 
+#include <algorithm>
 #include <array>
 
 namespace pellam::cfg::thumb {
@@ -312,6 +313,147 @@ bool branch_target(uint64_t addr, std::string_view raw, DInsn& d) {
   }
   d.target &= 0xffffffffu;
   return true;
+}
+
+int reg_number(unsigned reg) {
+  if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return int(reg - ARM_REG_R0);
+  if (reg == ARM_REG_SP) return 13;
+  if (reg == ARM_REG_LR) return 14;
+  if (reg == ARM_REG_PC) return 15;
+  return -1;
+}
+
+namespace {
+
+// The registers an instruction writes (an operand written, or a base written back).
+uint32_t written(const cs_insn& in) {
+  const cs_arm& m = in.detail->arm;
+  uint32_t out = 0;
+  for (int i = 0; i < m.op_count; ++i) {
+    const cs_arm_op& op = m.operands[i];
+    int r = -1;
+    if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE)) r = reg_number(op.reg);
+    if (op.type == ARM_OP_MEM && m.writeback) r = reg_number(op.mem.base);
+    if (r >= 0) out |= 1u << r;
+  }
+  // A call leaves the caller-saved registers unknown.
+  if (in.id == ARM_INS_BL || in.id == ARM_INS_BLX) out |= 0x500f;
+  return out;
+}
+
+bool writes_pc(const cs_insn& in) { return (written(in) >> 15) & 1; }
+
+// Leaves the path: a branch, a return, a load or move into pc.
+bool leaves(const cs_insn& in) { return in.id == ARM_INS_B || in.id == ARM_INS_BX || writes_pc(in); }
+
+Cond cond_of(unsigned encoded) {
+  switch (encoded) {
+    case 2:
+      return Cond::HS;
+    case 3:
+      return Cond::LO;
+    case 8:
+      return Cond::HI;
+    case 9:
+      return Cond::LS;
+    default:
+      return Cond::Other;
+  }
+}
+
+// The step of an instruction that runs whenever the path passes it.
+void plain_step(const cs_insn& in, std::vector<IndexStep>& out) {
+  const cs_arm& m = in.detail->arm;
+  auto reg = [&](int i) {
+    return i < m.op_count && m.operands[i].type == ARM_OP_REG ? reg_number(m.operands[i].reg) : -1;
+  };
+  auto imm = [&](int i) -> std::optional<uint64_t> {
+    if (i < m.op_count && m.operands[i].type == ARM_OP_IMM && m.operands[i].imm >= 0)
+      return uint64_t(m.operands[i].imm);
+    return std::nullopt;
+  };
+  auto unshifted = [&](int i) { return i < m.op_count && m.operands[i].shift.type == ARM_SFT_INVALID; };
+  if (in.id == ARM_INS_CMP && m.op_count == 2 && reg(0) >= 0 && unshifted(1)) {
+    if (auto k = imm(1))
+      out.push_back({.kind = IndexStep::Compare, .src = reg(0), .imm = *k});
+    else
+      out.push_back({.kind = IndexStep::Compare, .src = reg(0), .rhs = reg(1)});
+    return;
+  }
+  if (m.update_flags) out.push_back({.kind = IndexStep::FlagsLost});
+  const int d = reg(0);
+  IndexStep s{.kind = IndexStep::Clobber, .clobbers = written(in)};
+  if ((in.id == ARM_INS_MOV || in.id == ARM_INS_MOVW) && m.op_count == 2 && d >= 0 && d != 15) {
+    if (auto k = imm(1))
+      s = {.kind = IndexStep::Constant, .dst = d, .imm = *k};
+    else if (reg(1) >= 0 && unshifted(1))
+      s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1)};
+  } else if (in.id == ARM_INS_LSR && m.op_count == 3 && d >= 0 && reg(1) >= 0 && imm(2)) {
+    s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1), .shift = unsigned(*imm(2))};
+  } else if (in.id == ARM_INS_AND && m.op_count == 3 && d >= 0 && imm(2)) {
+    s = {.kind = IndexStep::Limit, .dst = d, .imm = *imm(2)};
+  } else if (in.id == ARM_INS_UBFX && m.op_count == 4 && d >= 0 && imm(3) && *imm(3) < 32) {
+    s = {.kind = IndexStep::Limit, .dst = d, .imm = (uint64_t{1} << *imm(3)) - 1};
+  }
+  out.push_back(s);
+}
+
+}  // namespace
+
+std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t branch) {
+  std::vector<IndexStep> out;
+  // The conditions of the IT block under way, one per instruction still in it.
+  std::vector<unsigned> it_conds;
+  for (size_t i = 0; i < win.size(); ++i) {
+    const cs_insn& in = *win[i];
+    const uint64_t next = i + 1 < win.size() ? win[i + 1]->address : branch;
+    if (in.id == ARM_INS_IT && in.size == 2) {
+      const unsigned h = in.bytes[0] | unsigned(in.bytes[1]) << 8, first = (h >> 4) & 15, mask = h & 15;
+      it_conds.clear();
+      if (mask == 0) continue;
+      const unsigned n = 4 - unsigned(__builtin_ctz(mask));
+      it_conds.push_back(first);
+      for (unsigned k = 1; k < n; ++k) it_conds.push_back((first & 14) | ((mask >> (4 - k)) & 1));
+      std::reverse(it_conds.begin(), it_conds.end());
+      continue;
+    }
+    if (!it_conds.empty()) {
+      const unsigned c = it_conds.back();
+      it_conds.pop_back();
+      if (leaves(in)) {
+        out.push_back({.kind = IndexStep::Leave, .cond = cond_of(c)});
+        continue;
+      }
+      // Runs only on the leaving side when a later instruction of the block leaves on the
+      // same condition; otherwise what it writes is not known.
+      const size_t left = it_conds.size();
+      bool leave_only = false;
+      for (size_t k = 1; k <= left && i + k < win.size(); ++k)
+        if (it_conds[left - k] == c && leaves(*win[i + k])) leave_only = true;
+      if (!leave_only) out.push_back({.kind = IndexStep::Clobber, .clobbers = written(in)});
+      if (in.detail->arm.update_flags) out.push_back({.kind = IndexStep::FlagsLost});
+      continue;
+    }
+    const cs_arm& m = in.detail->arm;
+    if (in.id == ARM_INS_B && m.cc != ARM_CC_AL && m.cc != ARM_CC_INVALID && m.op_count == 1 &&
+        m.operands[0].type == ARM_OP_IMM) {
+      // The path went on at the branch's target, or past it.
+      const Cond c = cond_of(unsigned(m.cc) - 1);
+      out.push_back({.kind = IndexStep::Leave, .cond = uint64_t(m.operands[0].imm) == next ? invert(c) : c});
+      continue;
+    }
+    plain_step(in, out);
+  }
+  return out;
+}
+
+int jump_register(const cs_insn& in) {
+  const cs_arm& m = in.detail->arm;
+  if (in.id == ARM_INS_BX && m.op_count == 1 && m.operands[0].type == ARM_OP_REG) return reg_number(m.operands[0].reg);
+  if (in.id == ARM_INS_MOV && m.op_count == 2 && m.operands[0].type == ARM_OP_REG && m.operands[0].reg == ARM_REG_PC &&
+      m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
+    return reg_number(m.operands[1].reg);
+  return -1;
 }
 
 }  // namespace pellam::cfg::thumb

@@ -59,7 +59,7 @@ bool is_mapping_symbol_name(std::string_view name);
 // sections, code markers in executable ones. None for any other symbol: a "$d.N" that clang
 // puts in .debug_info holds an offset, not an address.
 std::optional<std::pair<uint64_t, uint64_t>> mapping_symbol_section(const FileSymbol& sym,
-                                                                   const ElfFileInfo& elffile_info);
+                                                                    const ElfFileInfo& elffile_info);
 
 class ElfDisassembler {
  public:
