@@ -23,6 +23,7 @@
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
+#include "pellam/service/vorrel/cfg/table_bound.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "common/test_util.h"
@@ -300,6 +301,42 @@ TEST(TableForms, AnUnboundedIndexIsListedWithItsReason) {
   const uint64_t f = symbol_addr(*img, "nobound");
   EXPECT_EQ(g.unresolved_tables, (std::vector<UnresolvedTable>{{f + 0x1c, f, "no bound on the index"}}));
   EXPECT_EQ(g.stats.tables_unresolved, 1u);
+}
+
+// The bound of an index from the steps of the path that reached its table.
+TEST(IndexBound, OnlyChecksOfTheIndexItselfBoundIt) {
+  using S = IndexStep;
+  auto cmp = [](int r, uint64_t k) { return S{.kind = S::Compare, .src = r, .imm = k}; };
+  auto leave = [](Cond c) { return S{.kind = S::Leave, .cond = c}; };
+  auto copy = [](int d, int s, unsigned shift = 0) { return S{.kind = S::Copy, .dst = d, .src = s, .shift = shift}; };
+  const S lost{.kind = S::FlagsLost};
+  const S clobber1{.kind = S::Clobber, .clobbers = 1u << 1};
+  struct Case {
+    const char* what;
+    std::vector<S> steps;
+    int index;
+    std::optional<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"cmp; bhi", {cmp(1, 6), leave(Cond::HI)}, 1, 7},
+      {"cmp; bhs", {cmp(1, 6), leave(Cond::HS)}, 1, 6},
+      {"the check taken towards the table (bls)", {cmp(1, 6), leave(Cond::LS)}, 1, std::nullopt},
+      {"a compare of another register", {cmp(2, 6), leave(Cond::HI)}, 1, std::nullopt},
+      {"the index written after its check", {cmp(1, 6), leave(Cond::HI), clobber1}, 1, std::nullopt},
+      {"flags set again before the branch", {cmp(1, 6), lost, leave(Cond::HI)}, 1, std::nullopt},
+      {"a copy made before the check", {copy(5, 1), cmp(1, 6), leave(Cond::HI)}, 5, 7},
+      {"a shifted copy compared", {copy(5, 1), copy(0, 1, 1), cmp(0, 170), leave(Cond::HI)}, 5, 342},
+      {"a register bound set by a move",
+       {S{.kind = S::Constant, .dst = 3, .imm = 9}, S{.kind = S::Compare, .src = 1, .rhs = 3}, leave(Cond::HI)},
+       1,
+       10},
+      {"a mask", {S{.kind = S::Limit, .dst = 1, .imm = 15}}, 1, 16},
+      {"a mask and a tighter check", {S{.kind = S::Limit, .dst = 1, .imm = 7}, cmp(1, 6), leave(Cond::HI)}, 1, 7},
+      // Another path may reach the branch past an earlier, tighter check.
+      {"the nearest check counts", {cmp(1, 11), leave(Cond::HI), cmp(1, 20), leave(Cond::HI)}, 1, 21},
+      {"no check", {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_bound(c.steps, c.index), c.want) << c.what;
 }
 
 // A table that cannot be taken is still a table: it is listed with its reason and counted,

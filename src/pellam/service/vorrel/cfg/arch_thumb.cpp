@@ -327,15 +327,7 @@ namespace {
 
 // The registers an instruction writes (an operand written, or a base written back).
 uint32_t written(const cs_insn& in) {
-  const cs_arm& m = in.detail->arm;
-  uint32_t out = 0;
-  for (int i = 0; i < m.op_count; ++i) {
-    const cs_arm_op& op = m.operands[i];
-    int r = -1;
-    if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE)) r = reg_number(op.reg);
-    if (op.type == ARM_OP_MEM && m.writeback) r = reg_number(op.mem.base);
-    if (r >= 0) out |= 1u << r;
-  }
+  uint32_t out = written_registers(in.detail->arm, ARM_OP_REG, ARM_OP_MEM, reg_number);
   // A call leaves the caller-saved registers unknown.
   if (in.id == ARM_INS_BL || in.id == ARM_INS_BLX) out |= 0x500f;
   return out;

@@ -1198,9 +1198,8 @@ void Engine::decode_table_window() {
   held.clear();
   held.reserve(window_addrs_.size() + 1);
   for (uint64_t x : window_addrs_) {
-    // A path that an undecodable unit cuts is not followed further back.
     const cs_insn* in = dec_.detailed(x);
-    if (!in) break;
+    if (!in) continue;
     hold(held, in);
   }
   window_.clear();

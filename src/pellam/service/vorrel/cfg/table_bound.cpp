@@ -96,10 +96,9 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
           most = ((k + 1) << v.shift) - 1;
         else if (s.cond == Cond::HS && k > 0 && k < (NONE >> (v.shift + 1)))
           most = (k << v.shift) - 1;
-        if (most != NONE) {
-          auto [it, added] = sym_max.emplace(v.sym, most);
-          if (!added) it->second = std::min(it->second, most);
-        }
+        // The nearest check counts, not the tightest: the window is one path to the branch,
+        // and an earlier check on it may be one that another path to the branch passes by.
+        if (most != NONE) sym_max[v.sym] = most;
         break;
       }
       case IndexStep::FlagsLost:

@@ -41,4 +41,20 @@ struct IndexStep {
 // largest proven index + 1), or none.
 std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int index);
 
+// The registers an instruction writes, one bit per `number(reg)`: its operands of type
+// `reg_type` written, and the base of a `mem_type` operand written back. `m` is one
+// architecture's detailed decode (capstone's cs_arm, cs_arm64).
+template <class Detail, class Number>
+uint32_t written_registers(const Detail& m, int reg_type, int mem_type, Number number) {
+  uint32_t out = 0;
+  for (int i = 0; i < m.op_count; ++i) {
+    const auto& op = m.operands[i];
+    int r = -1;
+    if (int(op.type) == reg_type && (op.access & 2 /* written */)) r = number(op.reg);
+    if (int(op.type) == mem_type && m.writeback) r = number(op.mem.base);
+    if (r >= 0 && r < 32) out |= 1u << r;
+  }
+  return out;
+}
+
 }  // namespace pellam::cfg
