@@ -243,9 +243,13 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
     } else if (in.id == ARM64_INS_LSR && m.op_count == 3 && d >= 0 && reg(1) >= 0 && imm(2)) {
       s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1), .shift = unsigned(*imm(2))};
     } else if (in.id == ARM64_INS_AND && m.op_count == 3 && d >= 0 && imm(2)) {
-      s = {.kind = IndexStep::Limit, .dst = d, .imm = *imm(2)};
-    } else if (in.id == ARM64_INS_UBFX && m.op_count == 4 && d >= 0 && imm(3) && *imm(3) < 64) {
-      s = {.kind = IndexStep::Limit, .dst = d, .imm = (uint64_t{1} << *imm(3)) - 1};
+      s = {.kind = IndexStep::Limit, .dst = d, .src = reg(1), .imm = *imm(2)};
+    } else if (in.id == ARM64_INS_UBFX && m.op_count == 4 && d >= 0 && imm(2) && imm(3) && *imm(3) < 64) {
+      s = {.kind = IndexStep::Limit,
+           .dst = d,
+           .src = reg(1),
+           .imm = (uint64_t{1} << *imm(3)) - 1,
+           .shift = unsigned(*imm(2))};
     }
     out.push_back(s);
   }

@@ -372,7 +372,9 @@ void plain_step(const cs_insn& in, std::vector<IndexStep>& out) {
       out.push_back({.kind = IndexStep::Compare, .src = reg(0), .rhs = reg(1)});
     return;
   }
-  if (m.update_flags) out.push_back({.kind = IndexStep::FlagsLost});
+  // Outside an IT block the 16-bit arithmetic sets the flags whatever a decode on its own says.
+  const unsigned h1 = in.bytes[0] | unsigned(in.bytes[1]) << 8;
+  if (m.update_flags || (in.size == 2 && h1 < 0x4400)) out.push_back({.kind = IndexStep::FlagsLost});
   const int d = reg(0);
   IndexStep s{.kind = IndexStep::Clobber, .clobbers = written(in)};
   if ((in.id == ARM_INS_MOV || in.id == ARM_INS_MOVW) && m.op_count == 2 && d >= 0 && d != 15) {
@@ -383,9 +385,13 @@ void plain_step(const cs_insn& in, std::vector<IndexStep>& out) {
   } else if (in.id == ARM_INS_LSR && m.op_count == 3 && d >= 0 && reg(1) >= 0 && imm(2)) {
     s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1), .shift = unsigned(*imm(2))};
   } else if (in.id == ARM_INS_AND && m.op_count == 3 && d >= 0 && imm(2)) {
-    s = {.kind = IndexStep::Limit, .dst = d, .imm = *imm(2)};
-  } else if (in.id == ARM_INS_UBFX && m.op_count == 4 && d >= 0 && imm(3) && *imm(3) < 32) {
-    s = {.kind = IndexStep::Limit, .dst = d, .imm = (uint64_t{1} << *imm(3)) - 1};
+    s = {.kind = IndexStep::Limit, .dst = d, .src = reg(1), .imm = *imm(2)};
+  } else if (in.id == ARM_INS_UBFX && m.op_count == 4 && d >= 0 && imm(2) && imm(3) && *imm(3) < 32) {
+    s = {.kind = IndexStep::Limit,
+         .dst = d,
+         .src = reg(1),
+         .imm = (uint64_t{1} << *imm(3)) - 1,
+         .shift = unsigned(*imm(2))};
   }
   out.push_back(s);
 }
@@ -427,10 +433,15 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
       continue;
     }
     const cs_arm& m = in.detail->arm;
-    if (in.id == ARM_INS_B && m.cc != ARM_CC_AL && m.cc != ARM_CC_INVALID && m.op_count == 1 &&
-        m.operands[0].type == ARM_OP_IMM) {
+    // The condition from the encoding (B<c>, B<c>.W): a decode on its own may take it for part
+    // of an IT block that an earlier decode left open.
+    const unsigned h1 = in.bytes[0] | unsigned(in.bytes[1]) << 8;
+    const bool b_cond = in.size == 2
+                            ? (h1 & 0xf000) == 0xd000 && ((h1 >> 8) & 15) < 14
+                            : (h1 & 0xf800) == 0xf000 && ((in.bytes[3] >> 4) & 0xd) == 0x8 && ((h1 >> 6) & 15) < 14;
+    if (b_cond && in.id == ARM_INS_B && m.op_count == 1 && m.operands[0].type == ARM_OP_IMM) {
       // The path went on at the branch's target, or past it.
-      const Cond c = cond_of(unsigned(m.cc) - 1);
+      const Cond c = cond_of(in.size == 2 ? (h1 >> 8) & 15 : (h1 >> 6) & 15);
       out.push_back({.kind = IndexStep::Leave, .cond = uint64_t(m.operands[0].imm) == next ? invert(c) : c});
       continue;
     }

@@ -423,7 +423,9 @@ class Engine {
   Table resolve_a64_table(uint64_t addr, const Explored& e);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
-  bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t);
+  // `most`: a bound the index is known to keep.
+  bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
+                   std::optional<uint64_t> most = std::nullopt);
   const cs_insn* thumb_writer(int reg, uint64_t from, const Explored& e, int steps);
   void thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
   std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
@@ -1081,9 +1083,10 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
 
 // A table of label addresses with no bound on its index (an interpreter's computed goto): its
 // entries, read while they are code of this function that nothing else starts at.
-bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t) {
+bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
+                         std::optional<uint64_t> most) {
   const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
-  for (unsigned i = 0; i < opt_.max_table_entries; ++i) {
+  for (unsigned i = 0; i < std::min<uint64_t>(opt_.max_table_entries, most.value_or(~uint64_t{0})); ++i) {
     auto b = img_.bytes(base + uint64_t(i) * esize, esize);
     if (b.empty()) break;
     const uint64_t v = read_le(b);
@@ -1364,8 +1367,11 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   // The bound holds where the load reads the table: the index may be used again after it.
   const auto load = std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == v.at; });
   const std::optional<uint64_t> bound = index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index);
-  if (!bound && v.esize == 8 && !v.has_add) {
-    label_table(v.c, 8, false, e, t);
+  // Addresses of labels: a computed goto, read while its entries are labels of the function.
+  // A mask on the index (lua's "and w10, w26, #0x7f") bounds it, not the table, which the
+  // program fills only for the values it uses.
+  if (v.esize == 8 && !v.has_add) {
+    label_table(v.c, 8, false, e, t, bound);
     return t;
   }
   if (!usable_bound(bound, t)) return t;

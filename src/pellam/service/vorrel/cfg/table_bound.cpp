@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <tuple>
 
 namespace pellam::cfg {
 
@@ -41,6 +42,7 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
   for (Value& v : regs) v.sym = next_sym++;
   std::map<unsigned, uint64_t> sym_max;  // the largest value a compare left each unknown
   std::optional<std::pair<Value, uint64_t>> flags;
+  std::map<std::tuple<unsigned, unsigned, uint64_t>, unsigned> fields;  // (unknown, shift, max) -> its field
   auto at = [&](int r) -> Value* { return r >= 0 && r < 32 ? &regs[size_t(r)] : nullptr; };
   auto fresh = [&](int r) {
     if (Value* v = at(r)) *v = Value{next_sym++};
@@ -65,10 +67,20 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
           fresh(s.dst);
         }
         break;
-      case IndexStep::Limit:
-        fresh(s.dst);
-        if (Value* v = at(s.dst)) v->max = s.imm;
+      case IndexStep::Limit: {
+        // The same field of the same value is the same value: clang masks the index once for
+        // the compare and again for the load.
+        const Value* src = at(s.src);
+        if (src && !src->constant && at(s.dst)) {
+          auto [it, added] = fields.try_emplace(std::make_tuple(src->sym, src->shift + s.shift, s.imm), next_sym);
+          if (added) ++next_sym;
+          *at(s.dst) = Value{it->second, 0, s.imm};
+        } else {
+          fresh(s.dst);
+          if (Value* v = at(s.dst)) v->max = s.imm;
+        }
         break;
+      }
       case IndexStep::Constant:
         if (Value* v = at(s.dst)) *v = Value{next_sym++, 0, s.imm, true, s.imm};
         break;

@@ -24,7 +24,7 @@ struct IndexStep {
   enum Kind : uint8_t {
     Clobber,    // writes the registers in `clobbers` with values not known here
     Copy,       // dst = src >> shift (0: a move)
-    Limit,      // dst = a value no larger than `imm` (a mask, a bit field)
+    Limit,      // dst = the field of src >> shift no larger than `imm` (a mask, a bit field)
     Compare,    // sets the flags from src against imm, or against register `rhs`'s constant
     Constant,   // dst = imm
     Leave,      // the path goes elsewhere when `cond` holds on the flags
