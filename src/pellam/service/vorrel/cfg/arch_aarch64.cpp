@@ -206,18 +206,6 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
     const cs_insn& in = *win[i];
     const cs_arm64& m = in.detail->arm64;
     const uint64_t next = i + 1 < win.size() ? win[i + 1]->address : until;
-    auto reg = [&](int k) {
-      return k < m.op_count && m.operands[k].type == ARM64_OP_REG ? reg_number(m.operands[k].reg) : -1;
-    };
-    auto imm = [&](int k) -> std::optional<uint64_t> {
-      if (k < m.op_count && m.operands[k].type == ARM64_OP_IMM && m.operands[k].imm >= 0 &&
-          m.operands[k].shift.type == ARM64_SFT_INVALID)
-        return uint64_t(m.operands[k].imm);
-      return std::nullopt;
-    };
-    auto plain = [&](int k) {
-      return k < m.op_count && m.operands[k].shift.type == ARM64_SFT_INVALID && m.operands[k].ext == ARM64_EXT_INVALID;
-    };
     if (in.id == ARM64_INS_B && m.cc != ARM64_CC_INVALID && m.cc != ARM64_CC_AL && m.op_count == 1 &&
         m.operands[0].type == ARM64_OP_IMM) {
       // The path went on at the branch's target, or past it.
@@ -225,33 +213,37 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
       out.push_back({.kind = IndexStep::Leave, .cond = uint64_t(m.operands[0].imm) == next ? invert(c) : c});
       continue;
     }
-    if (in.id == ARM64_INS_CMP && m.op_count == 2 && reg(0) >= 0 && plain(1)) {
-      if (auto k = imm(1))
-        out.push_back({.kind = IndexStep::Compare, .src = reg(0), .imm = *k});
-      else
-        out.push_back({.kind = IndexStep::Compare, .src = reg(0), .rhs = reg(1)});
-      continue;
+    IndexInsn x;
+    for (int k = 0; k < m.op_count && k < 4; ++k) {
+      const cs_arm64_op& op = m.operands[k];
+      if (op.type == ARM64_OP_REG) x.reg[size_t(k)] = reg_number(op.reg);
+      if (op.type == ARM64_OP_IMM && op.imm >= 0 && op.shift.type == ARM64_SFT_INVALID)
+        x.imm[size_t(k)] = uint64_t(op.imm);
     }
-    if (m.update_flags) out.push_back({.kind = IndexStep::FlagsLost});
-    const int d = reg(0);
-    IndexStep s{.kind = IndexStep::Clobber, .clobbers = written(in)};
-    if (in.id == ARM64_INS_MOV && m.op_count == 2 && d >= 0) {
-      if (auto k = imm(1))
-        s = {.kind = IndexStep::Constant, .dst = d, .imm = *k};
-      else if (reg(1) >= 0 && plain(1))
-        s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1)};
-    } else if (in.id == ARM64_INS_LSR && m.op_count == 3 && d >= 0 && reg(1) >= 0 && imm(2)) {
-      s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1), .shift = unsigned(*imm(2))};
-    } else if (in.id == ARM64_INS_AND && m.op_count == 3 && d >= 0 && imm(2)) {
-      s = {.kind = IndexStep::Limit, .dst = d, .src = reg(1), .imm = *imm(2)};
-    } else if (in.id == ARM64_INS_UBFX && m.op_count == 4 && d >= 0 && imm(2) && imm(3) && *imm(3) < 64) {
-      s = {.kind = IndexStep::Limit,
-           .dst = d,
-           .src = reg(1),
-           .imm = (uint64_t{1} << *imm(3)) - 1,
-           .shift = unsigned(*imm(2))};
+    x.plain1 =
+        m.op_count < 2 || (m.operands[1].shift.type == ARM64_SFT_INVALID && m.operands[1].ext == ARM64_EXT_INVALID);
+    x.sets_flags = m.update_flags;
+    x.written = written(in);
+    switch (in.id) {
+      case ARM64_INS_CMP:
+        x.op = m.op_count == 2 ? IndexInsn::Compare : IndexInsn::Other;
+        break;
+      case ARM64_INS_MOV:
+        x.op = m.op_count == 2 ? IndexInsn::Move : IndexInsn::Other;
+        break;
+      case ARM64_INS_LSR:
+        x.op = m.op_count == 3 ? IndexInsn::ShiftRight : IndexInsn::Other;
+        break;
+      case ARM64_INS_AND:
+        x.op = m.op_count == 3 ? IndexInsn::And : IndexInsn::Other;
+        break;
+      case ARM64_INS_UBFX:
+        x.op = m.op_count == 4 ? IndexInsn::BitField : IndexInsn::Other;
+        break;
+      default:
+        break;
     }
-    out.push_back(s);
+    add_index_steps(x, out);
   }
   return out;
 }

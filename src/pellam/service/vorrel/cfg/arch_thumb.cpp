@@ -356,44 +356,37 @@ Cond cond_of(unsigned encoded) {
 // The step of an instruction that runs whenever the path passes it.
 void plain_step(const cs_insn& in, std::vector<IndexStep>& out) {
   const cs_arm& m = in.detail->arm;
-  auto reg = [&](int i) {
-    return i < m.op_count && m.operands[i].type == ARM_OP_REG ? reg_number(m.operands[i].reg) : -1;
-  };
-  auto imm = [&](int i) -> std::optional<uint64_t> {
-    if (i < m.op_count && m.operands[i].type == ARM_OP_IMM && m.operands[i].imm >= 0)
-      return uint64_t(m.operands[i].imm);
-    return std::nullopt;
-  };
-  auto unshifted = [&](int i) { return i < m.op_count && m.operands[i].shift.type == ARM_SFT_INVALID; };
-  if (in.id == ARM_INS_CMP && m.op_count == 2 && reg(0) >= 0 && unshifted(1)) {
-    if (auto k = imm(1))
-      out.push_back({.kind = IndexStep::Compare, .src = reg(0), .imm = *k});
-    else
-      out.push_back({.kind = IndexStep::Compare, .src = reg(0), .rhs = reg(1)});
-    return;
+  IndexInsn x;
+  for (int i = 0; i < m.op_count && i < 4; ++i) {
+    if (m.operands[i].type == ARM_OP_REG) x.reg[size_t(i)] = reg_number(m.operands[i].reg);
+    if (m.operands[i].type == ARM_OP_IMM && m.operands[i].imm >= 0) x.imm[size_t(i)] = uint64_t(m.operands[i].imm);
   }
+  x.plain1 = m.op_count < 2 || m.operands[1].shift.type == ARM_SFT_INVALID;
   // Outside an IT block the 16-bit arithmetic sets the flags whatever a decode on its own says.
   const unsigned h1 = in.bytes[0] | unsigned(in.bytes[1]) << 8;
-  if (m.update_flags || (in.size == 2 && h1 < 0x4400)) out.push_back({.kind = IndexStep::FlagsLost});
-  const int d = reg(0);
-  IndexStep s{.kind = IndexStep::Clobber, .clobbers = written(in)};
-  if ((in.id == ARM_INS_MOV || in.id == ARM_INS_MOVW) && m.op_count == 2 && d >= 0 && d != 15) {
-    if (auto k = imm(1))
-      s = {.kind = IndexStep::Constant, .dst = d, .imm = *k};
-    else if (reg(1) >= 0 && unshifted(1))
-      s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1)};
-  } else if (in.id == ARM_INS_LSR && m.op_count == 3 && d >= 0 && reg(1) >= 0 && imm(2)) {
-    s = {.kind = IndexStep::Copy, .dst = d, .src = reg(1), .shift = unsigned(*imm(2))};
-  } else if (in.id == ARM_INS_AND && m.op_count == 3 && d >= 0 && imm(2)) {
-    s = {.kind = IndexStep::Limit, .dst = d, .src = reg(1), .imm = *imm(2)};
-  } else if (in.id == ARM_INS_UBFX && m.op_count == 4 && d >= 0 && imm(2) && imm(3) && *imm(3) < 32) {
-    s = {.kind = IndexStep::Limit,
-         .dst = d,
-         .src = reg(1),
-         .imm = (uint64_t{1} << *imm(3)) - 1,
-         .shift = unsigned(*imm(2))};
+  x.sets_flags = m.update_flags || (in.size == 2 && h1 < 0x4400);
+  x.written = written(in);
+  switch (in.id) {
+    case ARM_INS_CMP:
+      x.op = m.op_count == 2 ? IndexInsn::Compare : IndexInsn::Other;
+      break;
+    case ARM_INS_MOV:
+    case ARM_INS_MOVW:
+      x.op = m.op_count == 2 && x.reg[0] != 15 ? IndexInsn::Move : IndexInsn::Other;
+      break;
+    case ARM_INS_LSR:
+      x.op = m.op_count == 3 ? IndexInsn::ShiftRight : IndexInsn::Other;
+      break;
+    case ARM_INS_AND:
+      x.op = m.op_count == 3 ? IndexInsn::And : IndexInsn::Other;
+      break;
+    case ARM_INS_UBFX:
+      x.op = m.op_count == 4 ? IndexInsn::BitField : IndexInsn::Other;
+      break;
+    default:
+      break;
   }
-  out.push_back(s);
+  add_index_steps(x, out);
 }
 
 }  // namespace

@@ -22,6 +22,37 @@ Cond invert(Cond c) {
   }
 }
 
+void add_index_steps(const IndexInsn& in, std::vector<IndexStep>& out) {
+  const int d = in.reg[0], src = in.reg[1];
+  if (in.op == IndexInsn::Compare && d >= 0 && in.plain1) {
+    if (in.imm[1])
+      out.push_back({.kind = IndexStep::Compare, .src = d, .imm = *in.imm[1]});
+    else
+      out.push_back({.kind = IndexStep::Compare, .src = d, .rhs = src});
+    return;
+  }
+  if (in.sets_flags || in.op == IndexInsn::Compare) out.push_back({.kind = IndexStep::FlagsLost});
+  IndexStep s{.kind = IndexStep::Clobber, .clobbers = in.written};
+  if (d < 0) {
+  } else if (in.op == IndexInsn::Move) {
+    if (in.imm[1])
+      s = {.kind = IndexStep::Constant, .dst = d, .imm = *in.imm[1]};
+    else if (src >= 0 && in.plain1)
+      s = {.kind = IndexStep::Copy, .dst = d, .src = src};
+  } else if (in.op == IndexInsn::ShiftRight && src >= 0 && in.imm[2]) {
+    s = {.kind = IndexStep::Copy, .dst = d, .src = src, .shift = unsigned(*in.imm[2])};
+  } else if (in.op == IndexInsn::And && in.imm[2]) {
+    s = {.kind = IndexStep::Limit, .dst = d, .src = src, .imm = *in.imm[2]};
+  } else if (in.op == IndexInsn::BitField && in.imm[2] && in.imm[3] && *in.imm[3] < 64) {
+    s = {.kind = IndexStep::Limit,
+         .dst = d,
+         .src = src,
+         .imm = (uint64_t{1} << *in.imm[3]) - 1,
+         .shift = unsigned(*in.imm[2])};
+  }
+  out.push_back(s);
+}
+
 namespace {
 constexpr uint64_t NONE = ~uint64_t{0};
 

@@ -9,6 +9,7 @@
 //
 //   std::vector<IndexStep> steps = thumb::index_steps(window, branch);
 //   if (auto n = index_bound(steps, index_register)) ... n entries
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,6 +37,19 @@ struct IndexStep {
   Cond cond = Cond::Other;
   uint32_t clobbers = 0;  // Clobber: one bit per register
 };
+
+// One instruction as an architecture's rules read it: what it does to a register, its register
+// operands (-1: none there, or no general register) and immediates, in operand order.
+struct IndexInsn {
+  enum Op : uint8_t { Compare, Move, ShiftRight, And, BitField, Other } op = Other;
+  std::array<int, 4> reg{-1, -1, -1, -1};
+  std::array<std::optional<uint64_t>, 4> imm;
+  bool plain1 = true;  // operand 1 is neither shifted nor extended
+  bool sets_flags = false;
+  uint32_t written = 0;  // the registers it writes, one bit each
+};
+// Appends the steps of an instruction that runs whenever the path passes it.
+void add_index_steps(const IndexInsn& in, std::vector<IndexStep>& out);
 
 // The number of entries the table indexed by register `index` can hold after `steps` (the
 // largest proven index + 1), or none.
