@@ -412,7 +412,11 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
       const unsigned c = it_conds.back();
       it_conds.pop_back();
       if (leaves(in)) {
-        out.push_back({.kind = IndexStep::Leave, .cond = cond_of(c)});
+        // A branch of the block that the path took holds on the path; one it passed, not.
+        const cs_arm& m = in.detail->arm;
+        const bool taken = in.id == ARM_INS_B && m.op_count == 1 && m.operands[0].type == ARM_OP_IMM &&
+                           uint64_t(m.operands[0].imm) == next;
+        out.push_back({.kind = IndexStep::Leave, .cond = taken ? invert(cond_of(c)) : cond_of(c)});
         continue;
       }
       // Runs only on the leaving side when a later instruction of the block leaves on the
