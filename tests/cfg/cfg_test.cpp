@@ -23,6 +23,7 @@
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
+#include "pellam/service/vorrel/cfg/table_bound.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "common/test_util.h"
@@ -223,35 +224,134 @@ TEST_P(TableForms, ResolvedWithEveryTargetInOrder) {
   const Function* owner = g.function_at(f);
   ASSERT_NE(owner, nullptr);
   for (uint64_t t : it->second.targets) EXPECT_TRUE(owner->blocks().count(t)) << std::hex << t;
-  EXPECT_EQ(g.stats.tables_unresolved, 0u);
+  for (const auto& u : g.unresolved_tables) EXPECT_NE(u.func_addr & ~uint64_t{1}, f) << u.reason;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Compiled, TableForms,
-    ::testing::Values(
-        // Signed entries: the case before the dispatch is a negative one.
-        TableForm{"cfg/tables_a64.elf", "arith", {0x4, 0x2c, 0x34, 0x3c}},
-        TableForm{"cfg/tables_a64.elf", "gc", {0x4, 0x34, 0x2c}},
-        // The base register was set in the prologue, far before the loop's dispatch.
-        TableForm{"cfg/tables_a64.elf", "lex", {0xb4, 0x9c, 0xa4, 0xac}},
-        // Computed gotos: no bound, the table's base hoisted, spilled to the stack, or loaded
-        // from a literal; the table read while its entries are labels of the function.
-        TableForm{"cfg/tables_a64.elf", "vm", {0x24, 0x2c, 0x34, 0x24}},
-        TableForm{"cfg/tables_a64.elf", "vms", {0x28, 0x30}},
-        // A bounded switch whose base went to the stack in a pair store.
-        TableForm{"cfg/tables_a64.elf", "exec", {0x34, 0x3c, 0x44}},
-        TableForm{"cfg/tables_cm.elf", "vm", {0x1a, 0x1e, 0x22, 0x1a}},
-        // High index registers, whose compare is a 32-bit instruction.
-        TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},
-        TableForm{"cfg/tables_cm.elf", "option", {0x12, 0x16, 0x12}},
-        TableForm{"cfg/tables_cm.elf", "pack", {0x1c, 0x22, 0x28}},
-        // The bound compared in a register that a move set.
-        TableForm{"cfg/tables_cm.elf", "reduce", {0x18, 0x1c, 0x18}},
-        // adr, then ldr.w pc through the register.
-        TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}}),
-    [](const ::testing::TestParamInfo<TableForm>& i) {
-      return std::string(i.param.function) + (std::string(i.param.elf).find("a64") != std::string::npos ? "_a64" : "_cm");
-    });
+INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
+                         ::testing::Values(
+                             // Signed entries: the case before the dispatch is a negative one.
+                             TableForm{"cfg/tables_a64.elf", "arith", {0x4, 0x2c, 0x34, 0x3c}},
+                             TableForm{"cfg/tables_a64.elf", "gc", {0x4, 0x34, 0x2c}},
+                             // The base register was set in the prologue, far before the loop's dispatch.
+                             TableForm{"cfg/tables_a64.elf", "lex", {0xb4, 0x9c, 0xa4, 0xac}},
+                             // Computed gotos: no bound, the table's base hoisted, spilled to the stack, or loaded
+                             // from a literal; the table read while its entries are labels of the function.
+                             TableForm{"cfg/tables_a64.elf", "vm", {0x24, 0x2c, 0x34, 0x24}},
+                             TableForm{"cfg/tables_a64.elf", "vms", {0x28, 0x30}},
+                             // A bounded switch whose base went to the stack in a pair store.
+                             TableForm{"cfg/tables_a64.elf", "exec", {0x34, 0x3c, 0x44}},
+                             TableForm{"cfg/tables_cm.elf", "vm", {0x1a, 0x1e, 0x22, 0x1a}},
+                             // High index registers, whose compare is a 32-bit instruction.
+                             TableForm{"cfg/tables_cm.elf", "namecall", {0x14, 0x18, 0x1c, 0x18}},
+                             TableForm{"cfg/tables_cm.elf", "option", {0x12, 0x16, 0x12}},
+                             TableForm{"cfg/tables_cm.elf", "pack", {0x1c, 0x22, 0x28}},
+                             // The bound compared in a register that a move set.
+                             TableForm{"cfg/tables_cm.elf", "reduce", {0x18, 0x1c, 0x18}},
+                             // adr, then ldr.w pc through the register.
+                             TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}},
+                             // clang: the bound in an IT-conditional return (bxhi lr, pophi {..., pc}).
+                             TableForm{"cfg/cltables_cm.elf", "itret", {0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
+                             TableForm{"cfg/cltables_cm.elf", "itpop", {0x1a, 0x22, 0x2a, 0x32, 0x3a, 0x42, 0x4a}},
+                             // No check: the extent its mapping symbols give; the entry of the value that cannot
+                             // occur leads past the function and is no target.
+                             TableForm{"cfg/cltables_cm.elf", "nobound", {0xc, 0x14, 0x10, 0x18, 0x1c, 0x20}},
+                             // The index a mask (and a compare of it), and a bit field (main's inlined switch).
+                             TableForm{"cfg/cltables_cm.elf", "mask", {0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c, 0x30}},
+                             TableForm{"cfg/cltables_cm.elf", "main", {0x26, 0x2c, 0x32, 0x38}},
+                             TableForm{"cfg/cltables_a64.elf", "main", {0x4c, 0x58, 0x64, 0x70}},
+                             TableForm{"cfg/cltables_a64.elf", "itret", {0x28, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60}},
+                             // Computed gotos: mov pc, rX with the base from movw/movt; br to labels that begin
+                             // with "bti j".
+                             TableForm{"cfg/cltables_cm.elf", "vm", {0x26, 0x36, 0x46, 0x56}},
+                             TableForm{"cfg/cltables_a64.elf", "vm", {0x34, 0x4c, 0x64, 0x7c}}),
+                         [](const ::testing::TestParamInfo<TableForm>& i) {
+                           const std::string elf = i.param.elf;
+                           return (elf.find("cltables") != std::string::npos ? "clang_" : "") +
+                                  std::string(i.param.function) +
+                                  (elf.find("a64") != std::string::npos ? "_a64" : "_cm");
+                         });
+
+// clang's "lsrs r0, r0, #1; cmp r0, #170; itt hi; ...; tbh [pc, r1, lsl #1]" with r1 the index:
+// the compare bounds the index through the shift, so all 342 entries are read, not 171.
+TEST(TableForms, ACompareOfAShiftedCopyBoundsTheIndex) {
+  for (const char* elf : {"cfg/cltables_cm.elf", "cfg/cltables_a64.elf"}) {
+    auto img = Image::load(fixture(elf));
+    const Cfg g = recover(img);
+    const uint64_t f = symbol_addr(*img, "shifted");
+    const Function* owner = g.function_at(f);
+    ASSERT_NE(owner, nullptr) << elf;
+    size_t tables = 0;
+    for (const auto& [a, j] : g.indirect_jumps) {
+      if ((j.func_addr & ~uint64_t{1}) != f) continue;
+      ++tables;
+      ASSERT_TRUE(j.resolved) << elf;
+      EXPECT_EQ(j.targets.size(), 342u) << elf;
+      EXPECT_EQ(std::set<uint64_t>(j.targets.begin(), j.targets.end()).size(), 53u) << elf;  // 52 cases, the default
+      for (uint64_t t : j.targets) EXPECT_TRUE(owner->blocks().count(t)) << elf << std::hex << " " << t;
+    }
+    EXPECT_EQ(tables, 1u) << elf;
+  }
+}
+
+// An index that nothing bounds, in a table that lies away from the code (AArch64's .rodata):
+// never read to a guessed length, but listed with its reason.
+TEST(TableForms, AnUnboundedIndexIsListedWithItsReason) {
+  auto img = Image::load(fixture("cfg/cltables_a64.elf"));
+  const Cfg g = recover(img);
+  const uint64_t f = symbol_addr(*img, "nobound");
+  EXPECT_EQ(g.unresolved_tables, (std::vector<UnresolvedTable>{{f + 0x1c, f, "no bound on the index"}}));
+  EXPECT_EQ(g.stats.tables_unresolved, 1u);
+}
+
+// The bound of an index from the steps of the path that reached its table.
+TEST(IndexBound, OnlyChecksOfTheIndexItselfBoundIt) {
+  using S = IndexStep;
+  auto cmp = [](int r, uint64_t k) { return S{.kind = S::Compare, .src = r, .imm = k}; };
+  auto leave = [](Cond c) { return S{.kind = S::Leave, .cond = c}; };
+  auto copy = [](int d, int s, unsigned shift = 0) { return S{.kind = S::Copy, .dst = d, .src = s, .shift = shift}; };
+  const S lost{.kind = S::FlagsLost};
+  const S clobber1{.kind = S::Clobber, .clobbers = 1u << 1};
+  struct Case {
+    const char* what;
+    std::vector<S> steps;
+    int index;
+    std::optional<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"cmp; bhi", {cmp(1, 6), leave(Cond::HI)}, 1, 7},
+      {"cmp; bhs", {cmp(1, 6), leave(Cond::HS)}, 1, 6},
+      {"the check taken towards the table (bls)", {cmp(1, 6), leave(Cond::LS)}, 1, std::nullopt},
+      {"a compare of another register", {cmp(2, 6), leave(Cond::HI)}, 1, std::nullopt},
+      {"the index written after its check", {cmp(1, 6), leave(Cond::HI), clobber1}, 1, std::nullopt},
+      {"flags set again before the branch", {cmp(1, 6), lost, leave(Cond::HI)}, 1, std::nullopt},
+      {"a copy made before the check", {copy(5, 1), cmp(1, 6), leave(Cond::HI)}, 5, 7},
+      {"a shifted copy compared", {copy(5, 1), copy(0, 1, 1), cmp(0, 170), leave(Cond::HI)}, 5, 342},
+      {"a register bound set by a move",
+       {S{.kind = S::Constant, .dst = 3, .imm = 9}, S{.kind = S::Compare, .src = 1, .rhs = 3}, leave(Cond::HI)},
+       1,
+       10},
+      {"a mask", {S{.kind = S::Limit, .dst = 1, .src = 1, .imm = 15}}, 1, 16},
+      {"a mask and a tighter check",
+       {S{.kind = S::Limit, .dst = 1, .src = 1, .imm = 7}, cmp(1, 6), leave(Cond::HI)},
+       1,
+       7},
+      // and w8, w23, #0xff; cmp w8, #7; b.hi; and x8, x23, #0xff: the same field, checked.
+      {"the same field again",
+       {S{.kind = S::Limit, .dst = 8, .src = 23, .imm = 0xff}, cmp(8, 7), leave(Cond::HI),
+        S{.kind = S::Limit, .dst = 9, .src = 23, .imm = 0xff}},
+       9,
+       8},
+      {"another field",
+       {S{.kind = S::Limit, .dst = 8, .src = 23, .imm = 0xff}, cmp(8, 7), leave(Cond::HI),
+        S{.kind = S::Limit, .dst = 9, .src = 23, .imm = 0x7f}},
+       9,
+       0x80},
+      // Another path may reach the branch past an earlier, tighter check.
+      {"the nearest check counts", {cmp(1, 11), leave(Cond::HI), cmp(1, 20), leave(Cond::HI)}, 1, 21},
+      {"no check", {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_bound(c.steps, c.index), c.want) << c.what;
+}
 
 // A table that cannot be taken is still a table: it is listed with its reason and counted,
 // whichever entry gives it away.
@@ -916,6 +1016,23 @@ TEST(Loader, ImageFacts) {
   ASSERT_NE(main_fn, nullptr);
   EXPECT_EQ(main_fn->name, "main");
   EXPECT_TRUE(main_fn->is_symbol);
+}
+
+// clang puts "$d.N" mapping symbols in the debug sections; their values are offsets there, and
+// one falls inside `report`. They mark nothing of the code: every instruction of the program's
+// functions is in a block.
+TEST(Loader, MappingSymbolsMarkOnlyTheirOwnSection) {
+  auto img = Image::load(fixture("cfg/dbgmap_a64.elf"));
+  EXPECT_TRUE(img->data_regions().empty());
+  const Cfg g = recover(img);
+  for (const char* name : {"configure", "report", "main"}) {
+    const uint64_t f = symbol_addr(*img, name);
+    const Function* fn = g.function_at(f);
+    ASSERT_NE(fn, nullptr) << name;
+    const auto sym = std::find_if(img->symbols().begin(), img->symbols().end(),
+                                  [&](const ImageSymbol& s) { return s.name == name; });
+    EXPECT_EQ(fn->size(), sym->size) << name;
+  }
 }
 
 TEST(Loader, BadInputIsRefused) {

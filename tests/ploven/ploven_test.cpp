@@ -107,7 +107,7 @@ TEST(Ploven, SkipDataDecisionAndModeAreInTheKey) {
   std::string d = pellam::support::xxh128_file_hex(CM_ELF);
   EXPECT_NE(Ploven::cache_key(d, CS_ARCH_ARM, CM_MODE, true), Ploven::cache_key(d, CS_ARCH_ARM, CM_MODE, false));
   EXPECT_NE(Ploven::cache_key(d, CS_ARCH_ARM, CM_MODE, false), Ploven::cache_key(d, CS_ARCH_ARM, CS_MODE_THUMB, false));
-  EXPECT_EQ(Ploven::key_text(d, 1, 2, true), d + ":1:2:2:1");
+  EXPECT_EQ(Ploven::key_text(d, 1, 2, true), d + ":1:2:" + std::to_string(CACHE_FORMAT_VERSION) + ":1");
   TempDir dir("ploven");
   Ploven cache(nullptr, dir.path);
   // Without a name the Cortex-M ELF's own machine decides: one record serves both.
@@ -137,6 +137,17 @@ TEST(Ploven, DataInsideCodeIsWhereTheMappingSymbolsSayAsObjdumpReadsIt) {
   // pick's tbb table: four data words' worth of bytes, then its first case.
   EXPECT_EQ(cache.get_asm_instructions(elf, CS_ARCH_ARM, CM_MODE, 0x800001e, 0x8000026, ""),
             ".byte 0x19, 0x06, 0x0f, 0x04\n.byte 0x08, 0x0d, 0x16\nmovs r0, #0x4d");
+}
+
+// clang's "$d.N" symbols of the debug sections hold offsets there; one falls inside `report`
+// (0x754-0x78c). It marks no data in the code: the function reads as instructions throughout.
+TEST(Ploven, MappingSymbolsOfSectionsNeverLoadedMarkNoData) {
+  const std::string elf = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cfg/dbgmap_a64.elf";
+  TempDir dir("ploven");
+  Ploven cache(nullptr, dir.path);
+  const std::string text = cache.get_asm_instructions(elf, CS_ARCH_ARM64, CS_MODE_ARM, 0x754, 0x788, "aarch64");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13) << text;
+  EXPECT_EQ(text.find("\n."), std::string::npos) << text;
 }
 
 TEST(Ploven, ExecutedRangesReadAsTheyRan) {

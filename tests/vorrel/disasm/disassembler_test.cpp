@@ -572,21 +572,23 @@ TEST(DisassembleChunk, JumpTablesAndAlignment) {
   EXPECT_TRUE(ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM_CORTEXM, nullptr,
                                                  &at_start)
                   ->jump_tables.empty());
-  // Two table branches, the second followed by a non-no-op before the table.
+  // Two table branches, each followed by code: neither reads an inline table, so neither owns
+  // the data behind the run, and each draws one warning, not one per instruction after it.
   const std::string bad = unhex(
-      "9f469f460846"
+      "9f469f46084608460846"
       "11100000");
-  std::vector<DS> seq2{{0x1006, 0x100a, true}};
+  std::vector<DS> seq2{{0x100a, 0x100e, true}};
   auto twice =
-      ElfDisassembler::disassemble_chunk(0x1000, 0x100a, 0x1000, bad, &css, Architecture::ARM_CORTEXM, nullptr, &seq2);
-  EXPECT_EQ(twice->jump_tables, (std::map<uint64_t, std::vector<uint64_t>>{{0x1002, {0x1010}}}));
-  EXPECT_EQ(log.count("Address has already been associated as jump table callee: 0x1000. Overwriting."), 1u);
+      ElfDisassembler::disassemble_chunk(0x1000, 0x100e, 0x1000, bad, &css, Architecture::ARM_CORTEXM, nullptr, &seq2);
+  EXPECT_TRUE(twice->jump_tables.empty());
+  EXPECT_EQ(log.count("Overwriting."), 0u);
   EXPECT_EQ(log.count("No alignment instruction found after jump table callee at address: 0x1000. Found "
                       "instruction: 0x1002: mov pc, r3"),
             1u);
   EXPECT_EQ(log.count("No alignment instruction found after jump table callee at address: 0x1002. Found "
                       "instruction: 0x1004: mov r0, r1"),
             1u);
+  EXPECT_EQ(log.count("No alignment instruction found"), 2u);
 }
 
 TEST(DisassembleChunk, ShortAndOverrunningDataRanges) {

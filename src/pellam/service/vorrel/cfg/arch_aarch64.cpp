@@ -165,4 +165,87 @@ uint64_t branch_target(uint32_t w, uint64_t addr) {
   return addr + uint64_t(sext(bits(w, 23, 5), 19) * 4);
 }
 
+int reg_number(unsigned r) {
+  if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
+  if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
+  if (r == ARM64_REG_X29) return 29;
+  if (r == ARM64_REG_X30) return 30;
+  return -1;
+}
+
+namespace {
+
+// The registers an instruction writes (an operand written, or a base written back).
+uint32_t written(const cs_insn& in) {
+  uint32_t out = written_registers(in.detail->arm64, ARM64_OP_REG, ARM64_OP_MEM, reg_number);
+  // A call leaves the caller-saved registers unknown.
+  if (in.id == ARM64_INS_BL || in.id == ARM64_INS_BLR) out |= 0x4007ffffu;
+  return out;
+}
+
+Cond cond_of(arm64_cc cc) {
+  switch (cc) {
+    case ARM64_CC_HS:
+      return Cond::HS;
+    case ARM64_CC_LO:
+      return Cond::LO;
+    case ARM64_CC_HI:
+      return Cond::HI;
+    case ARM64_CC_LS:
+      return Cond::LS;
+    default:
+      return Cond::Other;
+  }
+}
+
+}  // namespace
+
+std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t until) {
+  std::vector<IndexStep> out;
+  for (size_t i = 0; i < win.size(); ++i) {
+    const cs_insn& in = *win[i];
+    const cs_arm64& m = in.detail->arm64;
+    const uint64_t next = i + 1 < win.size() ? win[i + 1]->address : until;
+    if (in.id == ARM64_INS_B && m.cc != ARM64_CC_INVALID && m.cc != ARM64_CC_AL && m.op_count == 1 &&
+        m.operands[0].type == ARM64_OP_IMM) {
+      // The path went on at the branch's target, or past it.
+      const Cond c = cond_of(m.cc);
+      out.push_back({.kind = IndexStep::Leave, .cond = uint64_t(m.operands[0].imm) == next ? invert(c) : c});
+      continue;
+    }
+    IndexInsn x;
+    for (int k = 0; k < m.op_count && k < 4; ++k) {
+      const cs_arm64_op& op = m.operands[k];
+      if (op.type == ARM64_OP_REG) x.reg[size_t(k)] = reg_number(op.reg);
+      if (op.type == ARM64_OP_IMM && op.imm >= 0 && op.shift.type == ARM64_SFT_INVALID)
+        x.imm[size_t(k)] = uint64_t(op.imm);
+    }
+    x.plain1 =
+        m.op_count < 2 || (m.operands[1].shift.type == ARM64_SFT_INVALID && m.operands[1].ext == ARM64_EXT_INVALID);
+    x.sets_flags = m.update_flags;
+    x.written = written(in);
+    switch (in.id) {
+      case ARM64_INS_CMP:
+        x.op = m.op_count == 2 ? IndexInsn::Compare : IndexInsn::Other;
+        break;
+      case ARM64_INS_MOV:
+        x.op = m.op_count == 2 ? IndexInsn::Move : IndexInsn::Other;
+        break;
+      case ARM64_INS_LSR:
+        x.op = m.op_count == 3 ? IndexInsn::ShiftRight : IndexInsn::Other;
+        break;
+      case ARM64_INS_AND:
+        x.op = m.op_count == 3 ? IndexInsn::And : IndexInsn::Other;
+        break;
+      case ARM64_INS_UBFX:
+        x.op = m.op_count == 4 ? IndexInsn::BitField : IndexInsn::Other;
+        break;
+      default:
+        break;
+    }
+    add_index_steps(x, out);
+  }
+  return out;
+}
+
 }  // namespace pellam::cfg::a64

@@ -6,11 +6,15 @@
 // only allocated, predictable encodings; the other corners of its space stay with capstone.
 //
 //   if (auto f = a64::flow_from_bits(w)) ... else decode with capstone
+#include <capstone/capstone.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "pellam/service/vorrel/cfg/encoding_class.h"
+#include "pellam/service/vorrel/cfg/table_bound.h"
 
 namespace pellam::cfg::a64 {
 
@@ -42,5 +46,16 @@ bool indexed_load(uint32_t w);
 
 // The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
 uint64_t branch_target(uint32_t w, uint64_t addr);
+
+// "bti j": the landing pad of indirect jumps only (a case or computed-goto label under branch
+// protection), never a function's entry.
+constexpr bool jump_landing(uint32_t w) { return w == 0xd503249f; }
+
+// x0-x30 (and w0-w30) as 0-30; -1 for any other register.
+int reg_number(unsigned reg);
+
+// What each instruction of a table load's window does to the index (table_bound.h). `win` is
+// the path that reached the instruction at `until`, oldest first, with detailed decodes.
+std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t until);
 
 }  // namespace pellam::cfg::a64

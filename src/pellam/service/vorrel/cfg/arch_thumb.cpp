@@ -1,5 +1,6 @@
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
 
+#include <algorithm>
 #include <array>
 
 namespace pellam::cfg::thumb {
@@ -312,6 +313,147 @@ bool branch_target(uint64_t addr, std::string_view raw, DInsn& d) {
   }
   d.target &= 0xffffffffu;
   return true;
+}
+
+int reg_number(unsigned reg) {
+  if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return int(reg - ARM_REG_R0);
+  if (reg == ARM_REG_SP) return 13;
+  if (reg == ARM_REG_LR) return 14;
+  if (reg == ARM_REG_PC) return 15;
+  return -1;
+}
+
+namespace {
+
+// The registers an instruction writes (an operand written, or a base written back).
+uint32_t written(const cs_insn& in) {
+  uint32_t out = written_registers(in.detail->arm, ARM_OP_REG, ARM_OP_MEM, reg_number);
+  // A call leaves the caller-saved registers unknown.
+  if (in.id == ARM_INS_BL || in.id == ARM_INS_BLX) out |= 0x500f;
+  return out;
+}
+
+bool writes_pc(const cs_insn& in) { return (written(in) >> 15) & 1; }
+
+// Leaves the path: a branch, a return, a load or move into pc.
+bool leaves(const cs_insn& in) { return in.id == ARM_INS_B || in.id == ARM_INS_BX || writes_pc(in); }
+
+Cond cond_of(unsigned encoded) {
+  switch (encoded) {
+    case 2:
+      return Cond::HS;
+    case 3:
+      return Cond::LO;
+    case 8:
+      return Cond::HI;
+    case 9:
+      return Cond::LS;
+    default:
+      return Cond::Other;
+  }
+}
+
+// The step of an instruction that runs whenever the path passes it.
+void plain_step(const cs_insn& in, std::vector<IndexStep>& out) {
+  const cs_arm& m = in.detail->arm;
+  IndexInsn x;
+  for (int i = 0; i < m.op_count && i < 4; ++i) {
+    if (m.operands[i].type == ARM_OP_REG) x.reg[size_t(i)] = reg_number(m.operands[i].reg);
+    if (m.operands[i].type == ARM_OP_IMM && m.operands[i].imm >= 0) x.imm[size_t(i)] = uint64_t(m.operands[i].imm);
+  }
+  x.plain1 = m.op_count < 2 || m.operands[1].shift.type == ARM_SFT_INVALID;
+  // Outside an IT block the 16-bit arithmetic sets the flags whatever a decode on its own says.
+  const unsigned h1 = in.bytes[0] | unsigned(in.bytes[1]) << 8;
+  x.sets_flags = m.update_flags || (in.size == 2 && h1 < 0x4400);
+  x.written = written(in);
+  switch (in.id) {
+    case ARM_INS_CMP:
+      x.op = m.op_count == 2 ? IndexInsn::Compare : IndexInsn::Other;
+      break;
+    case ARM_INS_MOV:
+    case ARM_INS_MOVW:
+      x.op = m.op_count == 2 && x.reg[0] != 15 ? IndexInsn::Move : IndexInsn::Other;
+      break;
+    case ARM_INS_LSR:
+      x.op = m.op_count == 3 ? IndexInsn::ShiftRight : IndexInsn::Other;
+      break;
+    case ARM_INS_AND:
+      x.op = m.op_count == 3 ? IndexInsn::And : IndexInsn::Other;
+      break;
+    case ARM_INS_UBFX:
+      x.op = m.op_count == 4 ? IndexInsn::BitField : IndexInsn::Other;
+      break;
+    default:
+      break;
+  }
+  add_index_steps(x, out);
+}
+
+}  // namespace
+
+std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t branch) {
+  std::vector<IndexStep> out;
+  // The conditions of the IT block under way, one per instruction still in it.
+  std::vector<unsigned> it_conds;
+  for (size_t i = 0; i < win.size(); ++i) {
+    const cs_insn& in = *win[i];
+    const uint64_t next = i + 1 < win.size() ? win[i + 1]->address : branch;
+    if (in.id == ARM_INS_IT && in.size == 2) {
+      const unsigned h = in.bytes[0] | unsigned(in.bytes[1]) << 8, first = (h >> 4) & 15, mask = h & 15;
+      it_conds.clear();
+      if (mask == 0) continue;
+      const unsigned n = 4 - unsigned(__builtin_ctz(mask));
+      it_conds.push_back(first);
+      for (unsigned k = 1; k < n; ++k) it_conds.push_back((first & 14) | ((mask >> (4 - k)) & 1));
+      std::reverse(it_conds.begin(), it_conds.end());
+      continue;
+    }
+    if (!it_conds.empty()) {
+      const unsigned c = it_conds.back();
+      it_conds.pop_back();
+      if (leaves(in)) {
+        // A branch of the block that the path took holds on the path; one it passed, not.
+        const cs_arm& m = in.detail->arm;
+        const bool taken = in.id == ARM_INS_B && m.op_count == 1 && m.operands[0].type == ARM_OP_IMM &&
+                           uint64_t(m.operands[0].imm) == next;
+        out.push_back({.kind = IndexStep::Leave, .cond = taken ? invert(cond_of(c)) : cond_of(c)});
+        continue;
+      }
+      // Runs only on the leaving side when a later instruction of the block leaves on the
+      // same condition; otherwise what it writes is not known.
+      const size_t left = it_conds.size();
+      bool leave_only = false;
+      for (size_t k = 1; k <= left && i + k < win.size(); ++k)
+        if (it_conds[left - k] == c && leaves(*win[i + k])) leave_only = true;
+      if (!leave_only) out.push_back({.kind = IndexStep::Clobber, .clobbers = written(in)});
+      if (in.detail->arm.update_flags) out.push_back({.kind = IndexStep::FlagsLost});
+      continue;
+    }
+    const cs_arm& m = in.detail->arm;
+    // The condition from the encoding (B<c>, B<c>.W): a decode on its own may take it for part
+    // of an IT block that an earlier decode left open.
+    const unsigned h1 = in.bytes[0] | unsigned(in.bytes[1]) << 8;
+    const bool b_cond = in.size == 2
+                            ? (h1 & 0xf000) == 0xd000 && ((h1 >> 8) & 15) < 14
+                            : (h1 & 0xf800) == 0xf000 && ((in.bytes[3] >> 4) & 0xd) == 0x8 && ((h1 >> 6) & 15) < 14;
+    if (b_cond && in.id == ARM_INS_B && m.op_count == 1 && m.operands[0].type == ARM_OP_IMM) {
+      // The path went on at the branch's target, or past it.
+      const Cond c = cond_of(in.size == 2 ? (h1 >> 8) & 15 : (h1 >> 6) & 15);
+      out.push_back({.kind = IndexStep::Leave, .cond = uint64_t(m.operands[0].imm) == next ? invert(c) : c});
+      continue;
+    }
+    plain_step(in, out);
+  }
+  return out;
+}
+
+int jump_register(const cs_insn& in) {
+  const cs_arm& m = in.detail->arm;
+  if (in.id == ARM_INS_BX && m.op_count == 1 && m.operands[0].type == ARM_OP_REG) return reg_number(m.operands[0].reg);
+  if (in.id == ARM_INS_MOV && m.op_count == 2 && m.operands[0].type == ARM_OP_REG && m.operands[0].reg == ARM_REG_PC &&
+      m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
+    return reg_number(m.operands[1].reg);
+  return -1;
 }
 
 }  // namespace pellam::cfg::thumb

@@ -8,12 +8,16 @@
 // capstone.
 //
 //   if (auto d = thumb::from_bits(raw, addr)) ... else decode with capstone
+#include <capstone/capstone.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "pellam/service/vorrel/cfg/encoding_class.h"
+#include "pellam/service/vorrel/cfg/table_bound.h"
 
 namespace pellam::cfg::thumb {
 
@@ -41,5 +45,18 @@ bool literal(uint64_t addr, std::string_view raw, DInsn& d);
 // The target of a direct branch (B, B<c>, CBZ/CBNZ, B.W, B<c>.W, BL) of d.size bytes at addr.
 // False for any other encoding.
 bool branch_target(uint64_t addr, std::string_view raw, DInsn& d);
+
+// r0-r15 as 0-15; -1 for any other register.
+int reg_number(unsigned reg);
+
+// What each instruction of a table branch's window does to the index (table_bound.h). `win`
+// is the path that reached the branch at `branch`, oldest first, with detailed decodes. An IT
+// block's conditions are taken from its IT instruction: what runs only on the side that
+// leaves (clang's "itt hi; movhi r0, #0; bxhi lr") does nothing to the path that goes on.
+std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t branch);
+
+// The register that a jump through a register reads ("bx rX", "mov pc, rX"), -1 for any
+// other instruction.
+int jump_register(const cs_insn& in);
 
 }  // namespace pellam::cfg::thumb

@@ -6,6 +6,7 @@
 #include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/mapping_symbols.h"
 
 namespace pellam::cfg {
 
@@ -209,14 +210,18 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
 }
 
 void Image::load_symbols(const support::ElfReader& r, bool) {
-  std::vector<std::pair<uint64_t, char>> maps;  // mapping symbols: address, kind
+  struct Marker {
+    uint64_t addr = 0, section_end = 0;
+    char kind = 0;
+    bool operator<(const Marker& o) const { return std::tie(addr, kind) < std::tie(o.addr, o.kind); }
+  };
+  std::vector<Marker> maps;  // mapping symbols of loaded bytes
   auto add = [&](const std::vector<support::ElfSymbolEntry>& syms) {
     for (const auto& s : syms) {
       if (!s.in_section()) continue;
-      if (s.name.size() >= 2 && s.name[0] == '$' && (s.type == STT_NOTYPE_)) {
-        char k = s.name[1];
-        if ((s.name.size() == 2 || s.name[2] == '.') && (k == 'd' || k == 't' || k == 'a' || k == 'x'))
-          maps.emplace_back(s.value & ~uint64_t{1}, k);
+      if (const char k = support::mapping_symbol_kind(s.name); k && s.type == STT_NOTYPE_) {
+        const support::ElfSection* sec = r.section(s.shndx);
+        if (support::marks_loaded_bytes(k, sec)) maps.push_back({s.value & ~uint64_t{1}, sec->addr + sec->size, k});
         continue;
       }
       if (s.type != STT_FUNC_) continue;
@@ -243,18 +248,13 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
   std::sort(maps.begin(), maps.end());
   std::vector<Region> data = data_;
   for (size_t i = 0; i < maps.size(); ++i) {
-    if (maps[i].second != 'd') continue;
-    uint64_t start = maps[i].first, end = start;
-    // A data run ends at the next mapping symbol, else at the end of its code region.
+    if (maps[i].kind != 'd') continue;
+    const uint64_t start = maps[i].addr;
+    // A data run ends at the next mapping symbol, else at the end of its section.
     size_t j = i + 1;
-    while (j < maps.size() && maps[j].first == start) ++j;
-    if (j < maps.size()) {
-      end = maps[j].first;
-    } else {
-      auto it = std::upper_bound(code_.begin(), code_.end(), start,
-                                 [](uint64_t x, const Region& rg) { return x < rg.start; });
-      if (it != code_.begin() && start < std::prev(it)->end) end = std::prev(it)->end;
-    }
+    while (j < maps.size() && maps[j].addr == start) ++j;
+    uint64_t end = maps[i].section_end;
+    if (j < maps.size()) end = std::min(end, maps[j].addr);
     // Only data inside code matters to recovery.
     auto it =
         std::upper_bound(code_.begin(), code_.end(), start, [](uint64_t x, const Region& rg) { return x < rg.start; });

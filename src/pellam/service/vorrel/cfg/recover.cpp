@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/support/memory.h"
@@ -289,13 +290,7 @@ const cs_insn* hold(std::vector<Held>& v, const cs_insn* in) {
   return &v.back().insn;
 }
 
-int a64_reg(unsigned r) {
-  if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
-  if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);
-  if (r == ARM64_REG_X29) return 29;
-  if (r == ARM64_REG_X30) return 30;
-  return -1;
-}
+constexpr auto a64_reg = a64::reg_number;
 
 // Does x write the general register `reg` (an operand written, or a base written back)?
 bool a64_writes(const cs_insn* x, int reg) {
@@ -320,6 +315,8 @@ struct A64Value {
   unsigned shift = 0;
   unsigned ext_bits = 0;  // the add's extend: the entry's low bits, then extended
   bool ext_sign = false;
+  int index = -1;   // Entry: the register that indexes the table
+  uint64_t at = 0;  // Entry: the load
 };
 
 void a64_extend(const cs_arm64_op& op, A64Value& v) {
@@ -416,17 +413,19 @@ class Engine {
   // The steps of resolve_table: the window of instructions before the branch, its detailed
   // decodes, and the table each architecture's branch forms read.
   void collect_table_window(uint64_t addr, const Explored& e);
-  void decode_table_window(bool stop_at_compare);
-  bool usable_bound(bool have_bound, unsigned bound, Table& t) const;
+  void decode_table_window();
+  bool usable_bound(std::optional<uint64_t> bound, Table& t) const;
   bool table_target_ok(uint64_t x) const;
-  unsigned thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, Table& t);
+  unsigned thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, int& index_reg, Table& t);
   std::optional<uint64_t> thumb_adr_base(int reg) const;
+  unsigned inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table resolve_a64_table(uint64_t addr, const Explored& e);
-  bool bound_from_window(const std::vector<const cs_insn*>&, unsigned& bound);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
-  bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t);
+  // `most`: a bound the index is known to keep.
+  bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
+                   std::optional<uint64_t> most = std::nullopt);
   const cs_insn* thumb_writer(int reg, uint64_t from, const Explored& e, int steps);
   void thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
   std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
@@ -865,75 +864,6 @@ Table& Engine::table_at(uint64_t addr, const Explored& e) {
   return tables_.emplace(addr, std::move(t)).first->second;
 }
 
-// Looks for "cmp idx, #n" followed by a conditional branch that leaves when idx > n.
-bool Engine::bound_from_window(const std::vector<const cs_insn*>& win, unsigned& bound) {
-  for (size_t i = win.size(); i-- > 0;) {
-    const cs_insn* x = win[i];
-    int64_t imm = -1;
-    // A bound in a register: the constant that a move before the compare put there.
-    auto moved = [&](unsigned reg) -> int64_t {
-      for (size_t k = i; k-- > 0;) {
-        const cs_insn* y = win[k];
-        if (img_.arch() == Arch::AArch64) {
-          const cs_arm64& n = y->detail->arm64;
-          if (n.op_count < 1 || n.operands[0].type != ARM64_OP_REG || a64_reg(n.operands[0].reg) != a64_reg(reg))
-            continue;
-          return y->id == ARM64_INS_MOV && n.op_count == 2 && n.operands[1].type == ARM64_OP_IMM ? n.operands[1].imm : -1;
-        }
-        const cs_arm& n = y->detail->arm;
-        if (n.op_count < 1 || n.operands[0].type != ARM_OP_REG || static_cast<unsigned>(n.operands[0].reg) != reg ||
-            !(n.operands[0].access & CS_AC_WRITE))
-          continue;
-        return (y->id == ARM_INS_MOV || y->id == ARM_INS_MOVW) && n.op_count == 2 && n.operands[1].type == ARM_OP_IMM
-                   ? n.operands[1].imm
-                   : -1;
-      }
-      return -1;
-    };
-    if (img_.arch() == Arch::AArch64) {
-      if (x->id != ARM64_INS_CMP) continue;
-      const cs_arm64& m = x->detail->arm64;
-      if (m.op_count != 2) continue;
-      if (m.operands[1].type == ARM64_OP_IMM)
-        imm = m.operands[1].imm;
-      else if (m.operands[1].type == ARM64_OP_REG)
-        imm = moved(m.operands[1].reg);
-      else
-        continue;
-    } else {
-      if (x->id != ARM_INS_CMP) continue;
-      const cs_arm& m = x->detail->arm;
-      if (m.op_count != 2) continue;
-      if (m.operands[1].type == ARM_OP_IMM)
-        imm = m.operands[1].imm;
-      else if (m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
-        imm = moved(m.operands[1].reg);
-      else
-        continue;
-    }
-    if (imm < 0) return false;
-    // The branch after the compare tells how the bound reads.
-    for (size_t j = i + 1; j < win.size(); ++j) {
-      std::string_view b(win[j]->mnemonic);
-      auto is = [&](std::initializer_list<std::string_view> names) {
-        for (auto n : names)
-          if (b == n) return true;
-        return false;
-      };
-      if (is({"b.hi", "bhi", "b.ls", "bls", "bhi.w", "bls.w"})) {
-        bound = unsigned(imm) + 1;
-        return true;
-      }
-      if (is({"b.hs", "bhs", "b.lo", "blo", "b.cs", "bcs", "b.cc", "bcc", "bhs.w", "bcs.w", "blo.w", "bcc.w"})) {
-        bound = unsigned(imm);
-        return true;
-      }
-    }
-    return false;
-  }
-  return false;
-}
-
 std::optional<uint64_t> Engine::previous_in(uint64_t a, const Explored& e) {
   // Thumb: the unit two bytes back may be the second half of a 32-bit instruction.
   for (unsigned back : {4u, 2u}) {
@@ -1109,6 +1039,8 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
           const A64Value* rb = get(a64_reg(m.operands[1].mem.base));
           if (!rb || rb->k != A64Value::Const) break;
           A64Value v{A64Value::Entry, rb->c};
+          v.index = a64_reg(m.operands[1].mem.index);
+          v.at = x->address;
           const unsigned r0 = m.operands[0].reg;
           const bool wide = !(r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30);
           switch (x->id) {
@@ -1151,9 +1083,10 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
 
 // A table of label addresses with no bound on its index (an interpreter's computed goto): its
 // entries, read while they are code of this function that nothing else starts at.
-bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t) {
+bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
+                         std::optional<uint64_t> most) {
   const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
-  for (unsigned i = 0; i < opt_.max_table_entries; ++i) {
+  for (unsigned i = 0; i < std::min<uint64_t>(opt_.max_table_entries, most.value_or(~uint64_t{0})); ++i) {
     auto b = img_.bytes(base + uint64_t(i) * esize, esize);
     if (b.empty()) break;
     const uint64_t v = read_le(b);
@@ -1190,11 +1123,14 @@ const cs_insn* Engine::thumb_writer(int reg, uint64_t from, const Explored& e, i
   return nullptr;
 }
 
-// bx rX after ldr rX, [rT, rI, lsl #2] (and maybe orr rX, rX, #1) with rT loaded from a literal.
+// bx rX or mov pc, rX after ldr rX, [rT, rI, lsl #2] (and maybe orr rX, rX, #1) with rT loaded
+// from a literal or set by movw/movt.
 void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t) {
-  const cs_arm& bm = br.detail->arm;
-  if (br.id != ARM_INS_BX || bm.op_count != 1 || bm.operands[0].type != ARM_OP_REG) return;
-  int reg = int(bm.operands[0].reg);
+  const int jump_reg = thumb::jump_register(br);
+  if (jump_reg < 0) return;
+  int reg = int(ARM_REG_R0) + jump_reg;
+  if (jump_reg == 13) reg = ARM_REG_SP;
+  if (jump_reg == 14) reg = ARM_REG_LR;
   uint64_t at = addr;
   bool forced = false;  // orr rX, rX, #1 makes the entries Thumb addresses
   const cs_insn* w = thumb_writer(reg, at, e, 16);
@@ -1204,6 +1140,9 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
     at = w->address;
     w = thumb_writer(reg, at, e, 16);
   }
+  // bx interworks: the entries carry the Thumb bit unless the orr sets it; mov pc takes them
+  // as they are (clang's labels have none).
+  if (br.id != ARM_INS_BX) forced = true;
   if (!w || w->id != ARM_INS_LDR) return;
   const cs_arm& lm = w->detail->arm;
   if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
@@ -1214,6 +1153,17 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
   const int base_reg = int(lm.operands[1].mem.base);
   const cs_insn* bw = thumb_writer(base_reg, w->address, e, 1024);
   if (!bw) return;
+  // movt rT, #hi after movw rT, #lo.
+  if (bw->id == ARM_INS_MOVT && bw->detail->arm.op_count == 2 && bw->detail->arm.operands[1].type == ARM_OP_IMM) {
+    const uint64_t hi = uint64_t(bw->detail->arm.operands[1].imm) & 0xffff;
+    const cs_insn* lo = thumb_writer(base_reg, bw->address, e, 1024);
+    // capstone names movw "mov".
+    if (!lo || (lo->id != ARM_INS_MOVW && lo->id != ARM_INS_MOV) || lo->detail->arm.op_count != 2 ||
+        lo->detail->arm.operands[1].type != ARM_OP_IMM)
+      return;
+    label_table(hi << 16 | (uint64_t(lo->detail->arm.operands[1].imm) & 0xffff), 4, !forced, e, t);
+    return;
+  }
   const DInsn bd = dec_.get(bw->address);
   if (bw->id != ARM_INS_LDR || bd.literal_size != 4) return;
   auto lit = img_.bytes(bd.target, 4);
@@ -1244,10 +1194,9 @@ void Engine::collect_table_window(uint64_t addr, const Explored& e) {
   }
 }
 
-// Detailed decodes of the window into window_, oldest first. `stop_at_compare`: the bound
-// comes from the nearest compare with an immediate and what follows it, so the decoding
-// stops there.
-void Engine::decode_table_window(bool stop_at_compare) {
+// Detailed decodes of the window into window_, oldest first. The whole window: a bound proven
+// on a copy of the index needs the copy.
+void Engine::decode_table_window() {
   std::vector<Held>& held = window_insns_;
   held.clear();
   held.reserve(window_addrs_.size() + 1);
@@ -1255,19 +1204,16 @@ void Engine::decode_table_window(bool stop_at_compare) {
     const cs_insn* in = dec_.detailed(x);
     if (!in) continue;
     hold(held, in);
-    if (stop_at_compare && in->id == ARM_INS_CMP && in->detail->arm.op_count == 2 &&
-        in->detail->arm.operands[1].type == ARM_OP_IMM)
-      break;
   }
   window_.clear();
   for (size_t i = held.size(); i-- > 0;) window_.push_back(&held[i].insn);
 }
 
 // Whether a bound was found and fits the table limit; if not, t says why.
-bool Engine::usable_bound(bool have_bound, unsigned bound, Table& t) const {
-  if (!have_bound || bound == 0)
+bool Engine::usable_bound(std::optional<uint64_t> bound, Table& t) const {
+  if (!bound || *bound == 0)
     t.why = "no bound on the index";
-  else if (bound > opt_.max_table_entries)
+  else if (*bound > opt_.max_table_entries)
     t.why = "the bound exceeds the table limit";
   else
     return true;
@@ -1279,10 +1225,12 @@ bool Engine::table_target_ok(uint64_t x) const { return img_.is_code(x) && in_sc
 // The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
 // address that an adr in the window set. Gives the entry size (0: no table of known layout,
 // t then holds the answer) and the register holding the table address (-1: pc).
-unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, Table& t) {
+unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, int& index_reg, Table& t) {
   const cs_insn* br = dec_.detailed(addr);
   if (!br) return 0;
   const cs_arm& m = br->detail->arm;
+  if (m.op_count >= 1 && m.operands[m.op_count - 1].type == ARM_OP_MEM)
+    index_reg = thumb::reg_number(m.operands[m.op_count - 1].mem.index);
   if (br->id == ARM_INS_TBB) return 1;
   if (br->id == ARM_INS_TBH) return 2;
   if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
@@ -1291,7 +1239,7 @@ unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_re
     if (m.operands[1].mem.base != ARM_REG_PC) base_reg = int(m.operands[1].mem.base);
     return 4;
   }
-  if (br->id == ARM_INS_BX) {
+  if (thumb::jump_register(*br) >= 0) {
     const Held b = {*br, *br->detail};
     Held copy = b;
     copy.insn.detail = &copy.detail;
@@ -1321,16 +1269,35 @@ std::optional<uint64_t> Engine::thumb_adr_base(int reg) const {
   return set;
 }
 
+// Entries of an inline table whose index nothing bounds (clang leaves the check out where the
+// default cannot be reached): the table's own extent, the data run its mapping symbols mark,
+// else up to the lowest target (the code after it), and never past the next function.
+unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e) {
+  uint64_t limit = e.fence;
+  const auto run = std::find_if(img_.data_regions().begin(), img_.data_regions().end(),
+                                [&](const Region& r) { return r.start <= base && base < r.end; });
+  const bool marked = run != img_.data_regions().end();
+  if (marked) limit = std::min(limit, run->end);
+  unsigned n = 0;
+  for (uint64_t at = base; at + esize <= limit && n < opt_.max_table_entries; at += esize, ++n) {
+    auto b = img_.bytes(at, esize);
+    if (b.empty()) break;
+    const uint64_t v = read_le(b);
+    const uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+    if (target < at + esize) break;  // the fill that aligns the code behind the table
+    if (!marked && target < e.fence) limit = std::min(limit, target);
+  }
+  return n;
+}
+
 Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   Table t;
-  int thumb_base = -1;
-  const unsigned esize = thumb_table_form(addr, e, thumb_base, t);
+  int thumb_base = -1, index = -1;
+  const unsigned esize = thumb_table_form(addr, e, thumb_base, index, t);
   if (esize == 0) return t;
   t.site = true;
-  // Unless a base register must be found too, the window ends at the bound's compare.
-  decode_table_window(thumb_base < 0);
-  unsigned bound = 0;
-  const bool have_bound = bound_from_window(window_, bound);
+  decode_table_window();
+  std::optional<uint64_t> bound = index_bound(thumb::index_steps(window_, addr), index);
   uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
   if (thumb_base >= 0) {
     const std::optional<uint64_t> set = thumb_adr_base(thumb_base);
@@ -1340,29 +1307,36 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
     }
     base = *set;
   }
-  if (!usable_bound(have_bound, bound, t)) return t;
+  // Without a bound an inline table still has its own extent; entries of the values that
+  // cannot occur lead just past the function.
+  const bool by_extent = !bound && base <= addr + 8;
+  if (by_extent) {
+    if (const unsigned n = inline_table_extent(addr, base, esize, e)) bound = n;
+  }
+  if (!usable_bound(bound, t)) return t;
   t.table = base;
-  for (unsigned i = 0; i < bound; ++i) {
-    auto b = img_.bytes(base + uint64_t(i) * esize, esize);
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  for (uint64_t i = 0; i < *bound; ++i) {
+    auto b = img_.bytes(base + i * esize, esize);
     if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
     uint64_t v = read_le(b);
     uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+    if (by_extent && (target < start || target >= e.fence)) continue;
     if (!table_target_ok(target) || (esize == 4 && !(v & 1)))
       return Table{.why = "an entry leads outside the code", .site = true};
     t.targets.push_back(target);
   }
-  const uint64_t end = base + uint64_t(bound) * esize;
+  const uint64_t end = base + *bound * esize;
   // An inline table: from the branch (with its alignment) to the table's end is data.
   if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
-  t.resolved = true;
+  t.resolved = !t.targets.empty();
+  if (!t.resolved) t.why = "no entry leads into the function";
   return t;
 }
 
 // AArch64: follow adrp/add/ldr/add into the branch register.
 Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   Table t;
-  unsigned bound = 0;
-  bool have_bound = false;
   std::unordered_map<int, A64Value> regs;
   std::unordered_set<int> indexed;
   // Only an indexed load makes a table entry or an indexed register: a window without one
@@ -1372,8 +1346,7 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
     return w.size() != 4 || a64::indexed_load(le32(w.data()));
   });
   if (may_index) {
-    decode_table_window(false);
-    have_bound = bound_from_window(window_, bound);
+    decode_table_window();
     const uint64_t oldest = window_addrs_.empty() ? addr : window_addrs_.back();
     std::function<std::optional<uint64_t>(int)> hoisted = [&](int r) { return a64_hoisted(r, oldest, e); };
     std::function<std::optional<uint64_t>(int64_t, uint64_t)> spilled = [&](int64_t d, uint64_t at) {
@@ -1391,13 +1364,19 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   }
   t.site = true;
   A64Value v = regs[rt];
-  if (!have_bound && v.esize == 8 && !v.has_add) {
-    label_table(v.c, 8, false, e, t);
+  // The bound holds where the load reads the table: the index may be used again after it.
+  const auto load = std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == v.at; });
+  const std::optional<uint64_t> bound = index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index);
+  // Addresses of labels: a computed goto, read while its entries are labels of the function.
+  // A mask on the index (lua's "and w10, w26, #0x7f") bounds it, not the table, which the
+  // program fills only for the values it uses.
+  if (v.esize == 8 && !v.has_add) {
+    label_table(v.c, 8, false, e, t, bound);
     return t;
   }
-  if (!usable_bound(have_bound, bound, t)) return t;
+  if (!usable_bound(bound, t)) return t;
   t.table = v.c;
-  for (unsigned i = 0; i < bound; ++i) {
+  for (uint64_t i = 0; i < *bound; ++i) {
     auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
     if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
     uint64_t x = extend(read_le(b), v.esize * 8, v.sign);
@@ -1659,7 +1638,7 @@ bool Engine::plausible_prologue(uint64_t a) {
     if (b.empty()) return false;
     uint32_t w = uint32_t(read_le(b));
     if (w == 0xd503233f || w == 0xd503237f) return true;  // paciasp, pacibsp
-    if ((w & 0xffffff3f) == 0xd503241f) return true;      // bti (c, j, jc)
+    if ((w & 0xffffff3f) == 0xd503241f && !a64::jump_landing(w)) return true;  // bti (c, jc)
     if ((w & 0xffc003e0) == 0xa98003e0) return true;      // stp xA, xB, [sp, #-n]!
     if ((w & 0xff8003ff) == 0xd10003ff) return true;      // sub sp, sp, #n
     return false;

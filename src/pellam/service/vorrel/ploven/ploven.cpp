@@ -149,19 +149,19 @@ struct CodeLayout {
   bool marked = false;              // the file has mapping symbols in its code
 };
 
-CodeLayout code_layout(const vorrel::FileSymbols& symbols, const std::vector<std::pair<uint64_t, uint64_t>>& sections) {
-  auto section_end = [&](uint64_t addr) -> std::optional<uint64_t> {
-    for (const auto& [beg, end] : sections)
-      if (beg <= addr && addr < end) return end;
-    return std::nullopt;
-  };
-  std::map<uint64_t, bool> markers;  // address -> data follows
+// A mapping symbol marks its own section: only those of the executable sections count.
+CodeLayout code_layout(const vorrel::ElfFileInfo& info, const vorrel::FileSymbols& symbols,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& sections) {
+  std::map<uint64_t, std::pair<bool, uint64_t>> markers;  // address -> data follows, its section's end
   CodeLayout out;
   for (const auto& sym : symbols) {
-    if (vorrel::is_mapping_symbol_name(sym.name))
-      markers[sym.addr] = sym.name[1] == 'd';
-    else if (sym.type == STT_FUNC)
+    if (vorrel::is_mapping_symbol_name(sym.name)) {
+      const auto sec = vorrel::mapping_symbol_section(sym, info);
+      if (sec && std::find(sections.begin(), sections.end(), *sec) != sections.end())
+        markers[sym.addr] = {sym.name[1] == 'd', sec->second};
+    } else if (sym.type == STT_FUNC) {
       out.starts.push_back(sym.addr);
+    }
   }
   bool open = false;
   uint64_t open_at = 0, open_end = 0;  // the open data range's start and its section's end
@@ -169,13 +169,12 @@ CodeLayout code_layout(const vorrel::FileSymbols& symbols, const std::vector<std
     if (open && open_at < at) out.data.push_back({open_at, at, true});
     open = false;
   };
-  for (const auto& [addr, is_data] : markers) {
-    auto end = section_end(addr);
-    if (!end) continue;
+  for (const auto& [addr, mark] : markers) {
+    const auto [is_data, end] = mark;
     out.marked = true;
-    if (open && open_end != *end) close(open_end);
+    if (open && open_end != end) close(open_end);
     if (is_data) {
-      if (!open) open = true, open_at = addr, open_end = *end;
+      if (!open) open = true, open_at = addr, open_end = end;
     } else {
       close(addr);
       out.starts.push_back(addr);
@@ -205,7 +204,7 @@ ElfPloven Ploven::_generate_elf_cache(const std::string& elf_path, int arch, int
     exec.push_back(&sec);
     ranges.emplace_back(beg, beg + sec.size);
   }
-  CodeLayout layout = code_layout(vorrel::read_file_symbols(*info), ranges);
+  CodeLayout layout = code_layout(*info, vorrel::read_file_symbols(*info), ranges);
   if (!layout.marked) {
     // Without "$d" markers only literal pools that loads read can be told from code.
     vorrel::SymbolMap none;

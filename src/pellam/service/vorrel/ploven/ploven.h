@@ -31,8 +31,9 @@ namespace pellam::ploven {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
-// Version of the record encoding; part of every key, so a new version never reads old files.
-inline constexpr int CACHE_FORMAT_VERSION = 2;
+// Version of the records (their encoding, and how the code was read: a fix to that must not
+// leave old readings in use); part of every key, so a new version never reads old files.
+inline constexpr int CACHE_FORMAT_VERSION = 3;
 
 // One executable section: [beg, end) and its instructions in ascending address order.
 // Texts are views into the owning ElfPloven's arena.

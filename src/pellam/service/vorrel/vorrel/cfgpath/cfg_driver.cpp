@@ -21,6 +21,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/mapping_symbols.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
@@ -469,24 +470,36 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
   auto in_code = [&](uint64_t addr) {
     return std::any_of(exec.begin(), exec.end(), [&](const auto& r) { return r.first <= addr && addr < r.second; });
   };
-  std::map<uint64_t, bool> markers;
-  auto mark = [&](const std::string& name, uint64_t addr) {
-    if (!in_code(addr)) return;
+  struct Marker {
+    bool data = false;
+    uint64_t section_end = 0;  // a data run ends there at the latest
+  };
+  std::map<uint64_t, Marker> markers;
+  // A marker of bytes that are never loaded (clang's "$d.N" in .debug_info) says nothing of
+  // the code its value happens to fall in.
+  // `sec_addr`: where the section lies in the image.
+  auto mark = [&](const std::string& name, uint64_t addr, const support::ElfSection* sec, uint64_t sec_addr) {
+    if (!in_code(addr) || !support::marks_loaded_bytes(support::mapping_symbol_kind(name), sec)) return;
     if (name.rfind("$d", 0) == 0) {
-      markers[addr] = true;
+      markers[addr] = {true, sec_addr + sec->size};
       PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", name, hex_text(addr));
     } else if (name.rfind("$t", 0) == 0) {
-      markers[addr] = false;
+      markers[addr] = {false, sec_addr + sec->size};
       PELLAM_LOG_DEBUG(log, "Found code marker: {} at {}", name, hex_text(addr));
     }
   };
-  for (const auto& s : read_file_symbols(info)) mark(s.name, s.addr);
+  if (info.elf)
+    for (const auto& s : read_file_symbols(info)) {
+      const support::ElfSection* sec = info.elf->section(s.shndx);
+      mark(s.name, s.addr, sec, sec ? info.section_address(*sec) : 0);
+    }
   // A stripped ELF keeps its mapping symbols in the debug file, which the loader attaches:
   // without them its literal pools would be scanned as code.
   if (debug) {
     try {
       for (const auto& s : debug->symtab())
-        if (s.type == STT_NOTYPE && s.in_section()) mark(s.name, s.value);
+        if (s.type == STT_NOTYPE && s.in_section())
+          if (const support::ElfSection* sec = debug->section(s.shndx)) mark(s.name, s.value, sec, sec->addr);
     } catch (const support::ElfError&) {
       // A symbol table the reader cannot trust marks nothing.
     }
@@ -495,29 +508,28 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
     PELLAM_LOG_INFO(log, "No ARM markers found, treating entire binary as code");
     return {exec, {}};
   }
-  const uint64_t max_end = exec.empty() ? 0 : std::max_element(exec.begin(), exec.end(), [](auto& x, auto& y) {
-                                                return x.second < y.second;
-                                              })->second;
   Regions data;
-  std::optional<uint64_t> open;
-  for (const auto& [addr, is_data] : markers) {
-    if (is_data) {
+  std::optional<std::pair<uint64_t, uint64_t>> open;  // a data run's start and its section's end
+  auto close = [&](uint64_t at) {
+    data.emplace_back(open->first, at);
+    PELLAM_LOG_DEBUG(log, "Data region: [{} - {})", hex_text(open->first), hex_text(at));
+    open.reset();
+  };
+  for (const auto& [addr, m] : markers) {
+    // A data run stops where its section does.
+    if (open && addr >= open->second) close(open->second);
+    if (m.data) {
       if (open)
         PELLAM_LOG_DEBUG(log, "Overlapping data marker at {}, merging", hex_text(addr));
       else
-        open = addr;
+        open.emplace(addr, m.section_end);
     } else if (open) {
-      data.emplace_back(*open, addr);
-      PELLAM_LOG_DEBUG(log, "Data region: [{} - {})", hex_text(*open), hex_text(addr));
-      open.reset();
+      close(addr);
     }
   }
-  // Data after the last code of the image (tables placed behind it) ends with the code; a
-  // well-formed program has it, so it is no warning.
-  if (open) {
-    data.emplace_back(*open, std::max(max_end, *open));
-    PELLAM_LOG_DEBUG(log, "Data region: [{} - {})", hex_text(*open), hex_text(std::max(max_end, *open)));
-  }
+  // Data after the last code of its section (tables placed behind it) ends with the section;
+  // a well-formed program has it, so it is no warning.
+  if (open) close(open->second);
   PELLAM_LOG_INFO(log, "Calculating code regions from {} data regions", data.size());
   // Code is what the executable sections hold outside the data regions.
   Regions code;

@@ -18,6 +18,7 @@
 
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/mapping_symbols.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -54,7 +55,7 @@ uint64_t effective_addr(const support::ElfSymbolEntry& s, const ElfFileInfo& inf
 }
 
 FileSymbol to_file_symbol(const support::ElfSymbolEntry& s, const ElfFileInfo& info) {
-  return FileSymbol{s.name, s.type, s.bind, s.value, s.size, s.shndx, effective_addr(s, info)};
+  return FileSymbol{s.name, s.type, s.bind, s.value, s.size, s.shndx, effective_addr(s, info), s.in_section()};
 }
 
 using ChunkLog = support::LogRecords;
@@ -68,10 +69,14 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
 
 }  // namespace
 
-bool is_mapping_symbol_name(std::string_view name) {
-  if (name.size() < 2 || name[0] != '$') return false;
-  if (name[1] != 'a' && name[1] != 'd' && name[1] != 't' && name[1] != 'x') return false;
-  return name.size() == 2 || name[2] == '.';
+bool is_mapping_symbol_name(std::string_view name) { return support::mapping_symbol_kind(name) != 0; }
+
+std::optional<std::pair<uint64_t, uint64_t>> mapping_symbol_section(const FileSymbol& sym, const ElfFileInfo& info) {
+  if (!info.elf || sym.type != STT_NOTYPE) return std::nullopt;
+  const support::ElfSection* sec = sym.in_section ? info.elf->section(sym.shndx) : nullptr;
+  if (!support::marks_loaded_bytes(support::mapping_symbol_kind(sym.name), sec)) return std::nullopt;
+  const uint64_t beg = info.section_address(*sec);
+  return std::make_pair(beg, beg + sec->size);
 }
 
 FileSymbols read_file_symbols(const ElfFileInfo& info) {
@@ -266,10 +271,16 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
         format_instruction_line(line, insn->address, insn->mnemonic, insn->op_str);
         asm_file->write(std::string_view(line.data(), line.size()));
       }
-      if (check_alignment && !ElfInstruction::is_nop(*insn, architecture))
+      // Only no-ops (alignment) stand between a table branch and its inline table: code after
+      // it says the branch reads no table here (clang's computed goto, "mov pc, rX" after each
+      // label), so it owns none, and the warning comes once, not for every instruction after.
+      if (check_alignment && !ElfInstruction::is_nop(*insn, architecture)) {
         PELLAM_LOG_WARNING(
             log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
             hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
+        owner.reset();
+        check_alignment = false;
+      }
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
         if (ElfInstruction::writes_register(insn.get(), "pc")) {
@@ -345,7 +356,7 @@ std::vector<ElfDisassembler::DataSequences> ElfDisassembler::marked_data_sequenc
   const std::string_view code_marker = arm_marker_value(ArmMarkers::ARM_THUMB_CODE);
   std::map<uint64_t, bool> markers;  // address -> data marker
   for (const auto& s : *file_symbols) {
-    if (s.type != STT_NOTYPE) continue;
+    if (s.type != STT_NOTYPE || !mapping_symbol_section(s, info)) continue;
     if (std::string_view(s.name).starts_with(data_marker))
       markers[s.addr] = true;
     else if (std::string_view(s.name).starts_with(code_marker))

@@ -41,6 +41,7 @@ struct FileSymbol {
   uint64_t size = 0;
   uint32_t shndx = 0;
   uint64_t addr = 0;
+  bool in_section = true;  // shndx names a section of the file (ElfSymbolEntry::in_section)
 };
 using FileSymbols = std::vector<FileSymbol>;
 
@@ -53,6 +54,13 @@ FileSymbols read_file_symbols(const ElfFileInfo& elffile_info);
 // Whether a symbol name is an ARM mapping symbol ("$a", "$d", "$t", "$x", optionally
 // followed by "." and more).
 bool is_mapping_symbol_name(std::string_view name);
+
+// The section a mapping symbol marks, [begin, end) as the file is laid out (relocatable
+// objects at their section bases), when it marks loaded bytes: data markers in allocated
+// sections, code markers in executable ones. None for any other symbol: a "$d.N" that clang
+// puts in .debug_info holds an offset, not an address.
+std::optional<std::pair<uint64_t, uint64_t>> mapping_symbol_section(const FileSymbol& sym,
+                                                                    const ElfFileInfo& elffile_info);
 
 class ElfDisassembler {
  public:
