@@ -43,4 +43,15 @@ bool indexed_load(uint32_t w);
 // The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
 uint64_t branch_target(uint32_t w, uint64_t addr);
 
+// Frame and fill patterns of compiled code.
+// A stack frame set up, or the return address signed for one.
+bool sets_up_frame(uint32_t w);
+// A function's first word: such a frame, or a landing pad for calls and jumps (bti).
+bool opens_function(uint32_t w);
+// The return address taken back from the stack (ldp with x30 or ldr x30 post-indexed from
+// sp, autiasp, autibsp) or the frame freed: what comes next leaves as a return would.
+bool restores_frame(uint32_t w);
+// Fill between functions: a zero word or a nop.
+bool padding(uint32_t w);
+
 }  // namespace pellam::cfg::a64

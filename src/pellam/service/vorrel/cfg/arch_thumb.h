@@ -42,4 +42,13 @@ bool literal(uint64_t addr, std::string_view raw, DInsn& d);
 // False for any other encoding.
 bool branch_target(uint64_t addr, std::string_view raw, DInsn& d);
 
+// Frame and fill patterns of compiled code, read from the bytes at an instruction (2 or 4).
+// A stack frame set up: push, stmdb sp!, sub sp.
+bool sets_up_frame(std::string_view raw);
+// The return address taken back from the stack (pop.w or ldmia.w sp! with lr and without pc,
+// ldr.w lr, [sp], #4) or a leaf's frame freed: what comes next leaves as a return would.
+bool restores_frame(std::string_view raw);
+// Fill between functions (zero halfword, nop, mov r8, r8, nop.w); size gets its bytes.
+bool padding(std::string_view raw, unsigned& size);
+
 }  // namespace pellam::cfg::thumb

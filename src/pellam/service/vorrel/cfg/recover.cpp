@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/support/memory.h"
@@ -450,6 +451,9 @@ class Engine {
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
+  bool sets_up_frame(uint64_t a);
+  bool function_behind_call(uint64_t next);
+  bool restores_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
   void build(Cfg& out);
   class FunctionCut;
@@ -474,6 +478,7 @@ class Engine {
   Marks marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
   std::unordered_set<uint64_t> roots_;   // see add_root
+  std::unordered_set<uint64_t> called_;  // every direct call's target
   std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
@@ -605,6 +610,23 @@ class Engine::Walker {
     if (!en_.opt_.detect_tail_calls) return false;
     return t < start_ || t >= fence_;
   }
+  // A jump to the next code, over nothing but fill and this code's literals: a compiler
+  // places the callee of a tail call there, and never jumps so inside a function, unless on a
+  // path whose frame still stands (a landing pad that only jumps on to its cleanup).
+  bool tail_to_next(uint64_t next, uint64_t t) const {
+    if (t < next || t - next > 64 || !(frameless_ || (prev_ && en_.restores_frame(prev_)))) return false;
+    for (unsigned size = 0; next < t;) {
+      if (in_own_data(next)) {
+        for (const auto& [b, e] : e_.data)
+          if (next >= b && next < e) next = e;
+      } else if (en_.is_padding(next, size)) {
+        next += size;
+      } else {
+        return false;
+      }
+    }
+    return next == t;
+  }
   // a lies in the literals and inline tables this walk found.
   bool in_own_data(uint64_t a) const {
     return std::any_of(e_.data.begin(), e_.data.end(), [&](const auto& x) { return a >= x.first && a < x.second; });
@@ -649,6 +671,8 @@ class Engine::Walker {
   // Follows one path from cur until it ends.
   void follow(uint64_t cur) {
     unsigned it_left = 0;
+    prev_ = 0;
+    frameless_ = cur == start_;
     while (true) {
       if (ends_at(cur)) return;
       DInsn d = en_.dec_.get(cur);
@@ -665,6 +689,8 @@ class Engine::Walker {
       if (d.literal_size) note_literal(d);
       from_ = cur;
       if (!step(cur, d, cond)) return;
+      prev_ = from_;
+      if (frameless_ && en_.sets_up_frame(from_)) frameless_ = false;
     }
   }
 
@@ -723,7 +749,7 @@ class Engine::Walker {
       case Flow::CondJump:
         if (!en_.img_.is_code(d.target)) {
           if (limit_ != ~size_t{0}) e_.bad = true;
-        } else if (leaves(d.target)) {
+        } else if (leaves(d.target) || (f == Flow::Jump && tail_to_next(next, d.target))) {
           e_.tails.push_back(d.target);
           if (f == Flow::CondJump) e_.cond_exits.push_back(d.target);
           if (en_.returns(d.target)) e_.returns = true;
@@ -738,7 +764,7 @@ class Engine::Walker {
           if (cond) e_.cond_exits.push_back(d.target);
         } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
           e_.bad = true;
-        if (!en_.img_.is_code(d.target) || en_.returns(d.target)) push(next);
+        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next)) push(next);
         break;
       case Flow::IndirectCall:
         if (en_.opt_.indirect_calls_always_return) push(next);
@@ -795,6 +821,8 @@ class Engine::Walker {
   const size_t limit_;
   const uint64_t fence_;                         // the next start after this one
   uint64_t from_ = 0;                            // the branch that reaches what push() is given
+  uint64_t prev_ = 0;       // the instruction before on this path's straight run, 0 at its start
+  bool frameless_ = false;  // on the straight run from the entry, no frame set up yet
   uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
@@ -1455,7 +1483,10 @@ void Engine::discover() {
 }
 
 void Engine::absorb(uint64_t s, Explored e) {
-  for (uint64_t c : e.calls) add_start(c);
+  for (uint64_t c : e.calls) {
+    called_.insert(c);
+    add_start(c);
+  }
   for (uint64_t t : e.tails) {
     if (!is_start(t)) {
       tail_targets_.insert(t);
@@ -1627,23 +1658,18 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
   auto arch = img_.arch();
   if (arch == Arch::AArch64) {
     auto b = img_.bytes(a, 4);
-    if (b.empty()) return false;
-    uint32_t w = uint32_t(read_le(b));
     size = 4;
-    return w == 0 || w == 0xd503201f;
+    return !b.empty() && a64::padding(uint32_t(read_le(b)));
+  }
+  if (arch == Arch::Thumb) {
+    auto b = img_.bytes(a, 4);
+    if (b.empty()) b = img_.bytes(a, 2);
+    return thumb::padding(b, size);
   }
   auto b = img_.bytes(a, 2);
   if (b.empty()) return false;
   uint16_t h = uint16_t(read_le(b));
   size = 2;
-  if (arch == Arch::Thumb) {
-    auto w = img_.bytes(a, 4);
-    if (!w.empty() && uint32_t(read_le(w)) == 0x8000f3af) {  // nop.w
-      size = 4;
-      return true;
-    }
-    return h == 0 || h == 0xbf00 || h == 0x46c0;
-  }
   if (h == 0) return true;
   auto w = img_.bytes(a, 4);
   if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) {
@@ -1656,24 +1682,42 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
 bool Engine::plausible_prologue(uint64_t a) {
   if (img_.arch() == Arch::AArch64) {
     auto b = img_.bytes(a, 4);
-    if (b.empty()) return false;
-    uint32_t w = uint32_t(read_le(b));
-    if (w == 0xd503233f || w == 0xd503237f) return true;  // paciasp, pacibsp
-    if ((w & 0xffffff3f) == 0xd503241f) return true;      // bti (c, j, jc)
-    if ((w & 0xffc003e0) == 0xa98003e0) return true;      // stp xA, xB, [sp, #-n]!
-    if ((w & 0xff8003ff) == 0xd10003ff) return true;      // sub sp, sp, #n
-    return false;
+    return !b.empty() && a64::opens_function(uint32_t(read_le(b)));
+  }
+  if (img_.arch() == Arch::Thumb) return thumb::sets_up_frame(img_.bytes(a, 2));
+  return false;
+}
+
+bool Engine::sets_up_frame(uint64_t a) {
+  if (img_.arch() == Arch::AArch64) {
+    auto b = img_.bytes(a, 4);
+    return !b.empty() && a64::sets_up_frame(uint32_t(read_le(b)));
+  }
+  return plausible_prologue(a);
+}
+
+bool Engine::restores_frame(uint64_t a) {
+  if (img_.arch() == Arch::AArch64) {
+    auto b = img_.bytes(a, 4);
+    return !b.empty() && a64::restores_frame(uint32_t(read_le(b)));
   }
   if (img_.arch() == Arch::Thumb) {
-    auto b = img_.bytes(a, 2);
-    if (b.empty()) return false;
-    uint16_t h = uint16_t(read_le(b));
-    if ((h & 0xfe00) == 0xb400) return true;  // push {...}
-    if ((h & 0xff80) == 0xb080) return true;  // sub sp, #n
-    if (h == 0xe92d) return true;             // stmdb sp!, {...}
-    return false;
+    auto b = img_.bytes(a, 4);
+    return thumb::restores_frame(b.empty() ? img_.bytes(a, 2) : b);
   }
   return false;
+}
+
+// A call to a function that never returns, not known as such, ends its caller: what follows
+// is another function when fill lies between (compiled code never runs through it), or when
+// it opens a frame and something else enters it (a call, the unwind tables, a pointer).
+bool Engine::function_behind_call(uint64_t next) {
+  uint64_t p = next;
+  for (unsigned size = 0; p - next < 64 && is_padding(p, size);) p += size;
+  if (p - next >= 64 || !plausible_prologue(p)) return false;
+  if (p != next) return true;
+  const auto& ptrs = img_.pointer_words();
+  return roots_.count(p) || called_.count(p) || std::binary_search(ptrs.begin(), ptrs.end(), thumb_ ? p | 1 : p);
 }
 
 std::vector<Region> Engine::coverage(bool with_data) {
