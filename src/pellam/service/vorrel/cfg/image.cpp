@@ -507,13 +507,18 @@ void Image::load_pointers(const support::ElfReader& r) {
       for (size_t o = first; o + ptr <= d.size(); o += ptr) {
         uint64_t v = 0;
         std::memcpy(&v, d.data() + o, ptr);
-        if (want(v)) pointers_.push_back(v);
+        if (want(v))
+          pointers_.push_back(v);
+        else if (arch_ == Arch::Thumb && v % 2 == 0 && in_regions(code_, v))
+          labels_.push_back(v);
       }
     }
   } catch (const support::ElfError&) {
   }
-  std::sort(pointers_.begin(), pointers_.end());
-  pointers_.erase(std::unique(pointers_.begin(), pointers_.end()), pointers_.end());
+  for (auto* v : {&pointers_, &labels_}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
 }
 
 std::string_view Image::bytes_from(uint64_t addr, size_t max) const {

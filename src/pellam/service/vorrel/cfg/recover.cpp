@@ -453,6 +453,8 @@ class Engine {
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
   bool function_behind_call(uint64_t next);
+  uint64_t holder_of(uint64_t a, uint64_t& reach, bool& unread) const;
+  uint64_t jump_reach(const Explored& e) const;
   bool restores_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
   void build(Cfg& out);
@@ -479,6 +481,7 @@ class Engine {
   std::set<uint64_t> tail_targets_;
   std::unordered_set<uint64_t> roots_;   // see add_root
   std::unordered_set<uint64_t> called_;  // every direct call's target
+  std::map<uint64_t, uint64_t> case_bodies_;  // scan start -> the function whose case it is
   std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
@@ -1599,6 +1602,17 @@ bool Engine::merge_inner_starts() {
       }
     }
   }
+  // Code that the scan found behind a table branch that could not be read: its cases.
+  for (auto [t, owner] : case_bodies_)
+    if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
+  // A label that data names (a computed goto's; no function pointer looks so) is code of the
+  // function before it.
+  for (uint64_t t : img_.label_words()) {
+    if (!weak(t) || !explored_.count(t)) continue;
+    auto firm = starts_.lower_bound(t);
+    while (firm != starts_.begin() && weak(std::prev(firm)->first)) --firm;
+    if (firm != starts_.begin() && explored_.count(std::prev(firm)->first)) gone.emplace(t, std::prev(firm)->first);
+  }
   if (gone.empty()) return false;
   // The code reached only from a start that goes (a case body behind an unresolved table)
   // stays in the function that takes it, as a further entry.
@@ -1720,6 +1734,43 @@ bool Engine::function_behind_call(uint64_t next) {
   return roots_.count(p) || called_.count(p) || std::binary_search(ptrs.begin(), ptrs.end(), thumb_ ? p | 1 : p);
 }
 
+// The furthest address that e's code jumps to, inside it or to a start that nothing but jumps
+// names (another piece of a function cut apart).
+uint64_t Engine::jump_reach(const Explored& e) const {
+  uint64_t r = e.leaders.empty() ? 0 : e.leaders.back();
+  for (auto t = e.tails.rbegin(); t != e.tails.rend() && *t > r; ++t)
+    if (!roots_.count(*t) && !called_.count(*t)) r = *t;
+  return r;
+}
+
+// The function whose code holds the instruction at `a`, a piece taken as a case of another
+// being that other one (0: none); `reach` gets the furthest address that the holding
+// code jumps to. `unread` says whether a table branch of it before `a` has a table that could
+// not be read, or the piece is one of such a table's cases: what follows may be more cases.
+uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
+  unread = false;
+  auto it = explored_.upper_bound(a);
+  // A few functions back, not counting the cases that lie among the code.
+  for (int k = 0; k < 8 && it != explored_.begin();) {
+    --it;
+    const auto& runs = it->second.runs;
+    auto r = std::upper_bound(runs.begin(), runs.end(), a, [](uint64_t x, const Region& g) { return x < g.start; });
+    if (r == runs.begin() || a >= std::prev(r)->end) {
+      k += !case_bodies_.count(it->first);
+      continue;
+    }
+    reach = jump_reach(it->second);
+    if (auto c = case_bodies_.find(it->first); c != case_bodies_.end()) {
+      unread = true;
+      return c->second;
+    }
+    for (auto t = tables_.lower_bound(it->first); t != tables_.end() && t->first <= a && !unread; ++t)
+      unread = t->second.site && !t->second.resolved;
+    return it->first;
+  }
+  return 0;
+}
+
 std::vector<Region> Engine::coverage(bool with_data) {
   size_t n = with_data ? img_.data_regions().size() : 0;
   for (const auto& [s, e] : explored_) n += e.runs.size();
@@ -1767,6 +1818,9 @@ bool Engine::complete_scan() {
     bool after_end = true;  // the first code after covered code is taken as a function start
     bool behind_noreturn = false;  // the first code behind a call that never returns
     uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
+    uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
+    uint64_t cases_reach = 0;      // how far the code of that function and its cases jumps
+    bool first_case = false;       // right behind the table branch
     while (pos < reg.end) {
       if (const Region* r = inside(runs, pos)) {
         pos = (r->end + unit_ - 1) / unit_ * unit_;
@@ -1777,6 +1831,13 @@ bool Engine::complete_scan() {
         after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
         behind_noreturn = !after_end;
         jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
+        uint64_t reach = 0;
+        bool unread = false;
+        const uint64_t holder = last ? holder_of(*last, reach, unread) : 0;
+        const uint64_t owner = unread ? holder : 0;
+        cases_reach = owner && owner == cases_of ? std::max(cases_reach, reach) : reach;
+        cases_of = owner;
+        first_case = owner && (ld.flow == Flow::TableJump || ld.flow == Flow::IndirectJump);
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
@@ -1806,7 +1867,9 @@ bool Engine::complete_scan() {
         }
       }
       ++stats_.scan_candidates;
-      bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
+      const bool prologue = plausible_prologue(pos);
+      if (prologue) cases_of = 0;
+      bool want = !opt_.function_prologues || after_end || prologue;
       // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
       // body of the next routine) behind an abort call: dead code leaves backwards or for its
       // own function, a stub only forwards, past the next start.
@@ -1834,6 +1897,12 @@ bool Engine::complete_scan() {
             }
           }
         }
+        // Cases lie before the furthest jump of the code around them, but for the first one.
+        if (ok && cases_of && (first_case || pos < cases_reach)) {
+          case_bodies_.emplace(pos, cases_of);
+          cases_reach = std::max(cases_reach, jump_reach(e));
+        }
+        first_case = false;
         if (ok && own < cand.size()) {
           ++stats_.scan_accepted;
           added = true;
@@ -1859,6 +1928,7 @@ bool Engine::complete_scan() {
       }
       after_end = false;
       jumped_to = 0;
+      cases_of = 0;
       pos += unit_;
     }
   }
