@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/exidx_cm.stripped", "cfg/exidx_cm.elf"},
                                            StartCase{"cfg/tailnext_cm.stripped", "cfg/tailnext_cm.elf"},
                                            StartCase{"cfg/tailnext_a64.stripped", "cfg/tailnext_a64.elf"},
-                                           StartCase{"cfg/noret_cm.stripped", "cfg/noret_cm.elf"}),
+                                           StartCase{"cfg/noret_cm.stripped", "cfg/noret_cm.elf"},
+                                           StartCase{"cfg/labels_cm.stripped", "cfg/labels_cm.elf"},
+                                           StartCase{"cfg/cases_cm.stripped", "cfg/cases_cm.elf"},
+                                           StartCase{"cfg/cases_a64.stripped", "cfg/cases_a64.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.

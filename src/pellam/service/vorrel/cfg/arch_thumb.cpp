@@ -332,6 +332,13 @@ bool restores_frame(std::string_view raw) {
   return h == 0xf85d && h2 == 0xeb04;               // ldr.w lr, [sp], #4
 }
 
+bool pops_frame(std::string_view raw) {
+  if (restores_frame(raw)) return true;
+  const uint32_t h = le16(raw.data());
+  if ((h & 0xff00) == 0xbd00) return true;  // pop {..., pc}
+  return raw.size() >= 4 && h == 0xe8bd && (le16(raw.data() + 2) & 0x8000);  // ldmia.w sp!, {..., pc}
+}
+
 bool padding(std::string_view raw, unsigned& size) {
   if (raw.size() < 2) return false;
   if (raw.size() >= 4 && (uint32_t(le16(raw.data())) << 16 | le16(raw.data() + 2)) == 0xf3af8000) {  // nop.w

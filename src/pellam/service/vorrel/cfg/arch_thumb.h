@@ -48,6 +48,8 @@ bool sets_up_frame(std::string_view raw);
 // The return address taken back from the stack (pop.w or ldmia.w sp! with lr and without pc,
 // ldr.w lr, [sp], #4) or a leaf's frame freed: what comes next leaves as a return would.
 bool restores_frame(std::string_view raw);
+// That, or a return that takes the frame down (pop or ldmia.w sp! with pc).
+bool pops_frame(std::string_view raw);
 // Fill between functions (zero halfword, nop, mov r8, r8, nop.w); size gets its bytes.
 bool padding(std::string_view raw, unsigned& size);
 

@@ -453,9 +453,11 @@ class Engine {
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
   bool function_behind_call(uint64_t next);
+  bool pops_foreign_frame(const std::vector<uint64_t>& insns);
   uint64_t holder_of(uint64_t a, uint64_t& reach, bool& unread) const;
   uint64_t jump_reach(const Explored& e) const;
   bool restores_frame(uint64_t a);
+  bool pops_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
   void build(Cfg& out);
   class FunctionCut;
@@ -1710,6 +1712,12 @@ bool Engine::sets_up_frame(uint64_t a) {
   return plausible_prologue(a);
 }
 
+bool Engine::pops_frame(uint64_t a) {
+  if (!thumb_) return restores_frame(a);
+  auto b = img_.bytes(a, 4);
+  return thumb::pops_frame(b.empty() ? img_.bytes(a, 2) : b);
+}
+
 bool Engine::restores_frame(uint64_t a) {
   if (img_.arch() == Arch::AArch64) {
     auto b = img_.bytes(a, 4);
@@ -1769,6 +1777,16 @@ uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
     return it->first;
   }
   return 0;
+}
+
+// Do these instructions take down a stack frame without setting one up?
+bool Engine::pops_foreign_frame(const std::vector<uint64_t>& insns) {
+  bool pops = false;
+  for (uint64_t a : insns) {
+    if (sets_up_frame(a)) return false;
+    pops = pops || pops_frame(a);
+  }
+  return pops;
 }
 
 std::vector<Region> Engine::coverage(bool with_data) {
@@ -1897,8 +1915,9 @@ bool Engine::complete_scan() {
             }
           }
         }
-        // Cases lie before the furthest jump of the code around them, but for the first one.
-        if (ok && cases_of && (first_case || pos < cases_reach)) {
+        // Cases lie before the furthest jump of the code around them, but for the first one,
+        // or take down a frame that they never set up.
+        if (ok && cases_of && (first_case || pos < cases_reach || pops_foreign_frame(cand))) {
           case_bodies_.emplace(pos, cases_of);
           cases_reach = std::max(cases_reach, jump_reach(e));
         }
