@@ -95,8 +95,9 @@ class Image {
   // Addresses held by dynamic relocations (R_*_RELATIVE addends) and by aligned words of loaded
   // non-executable data: candidates for function pointers.
   const std::vector<uint64_t>& pointer_words() const { return pointers_; }
-  // Thumb: aligned words of loaded non-executable data that hold a code address without the
-  // Thumb bit. No function pointer looks so; a computed goto's label table does.
+  // Thumb: runs of three or more aligned words of loaded non-executable data that hold code
+  // addresses without the Thumb bit. No function pointer looks so; a computed goto's label
+  // table does.
   const std::vector<uint64_t>& label_words() const { return labels_; }
 
   // Loaded bytes at [addr, addr+n): empty when any of it is unmapped or beyond the file.

@@ -453,6 +453,7 @@ class Engine {
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
   bool function_behind_call(uint64_t next);
+  bool pointed_at(uint64_t a) const;  // a word of data holds a as a function pointer
   bool pops_foreign_frame(const std::vector<uint64_t>& insns);
   uint64_t holder_of(uint64_t a, uint64_t& reach, bool& unread) const;
   uint64_t jump_reach(const Explored& e) const;
@@ -1738,8 +1739,12 @@ bool Engine::function_behind_call(uint64_t next) {
   for (unsigned size = 0; p - next < 64 && is_padding(p, size);) p += size;
   if (p - next >= 64 || !plausible_prologue(p)) return false;
   if (p != next) return true;
+  return roots_.count(p) || called_.count(p) || pointed_at(p);
+}
+
+bool Engine::pointed_at(uint64_t a) const {
   const auto& ptrs = img_.pointer_words();
-  return roots_.count(p) || called_.count(p) || std::binary_search(ptrs.begin(), ptrs.end(), thumb_ ? p | 1 : p);
+  return std::binary_search(ptrs.begin(), ptrs.end(), thumb_ ? a | 1 : a);
 }
 
 // The furthest address that e's code jumps to, inside it or to a start that nothing but jumps
@@ -1855,7 +1860,7 @@ bool Engine::complete_scan() {
         const uint64_t owner = unread ? holder : 0;
         cases_reach = owner && owner == cases_of ? std::max(cases_reach, reach) : reach;
         cases_of = owner;
-        first_case = owner && (ld.flow == Flow::TableJump || ld.flow == Flow::IndirectJump);
+        first_case = owner && tables_.count(*last) && !tables_.at(*last).resolved;
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
@@ -1917,7 +1922,7 @@ bool Engine::complete_scan() {
         }
         // Cases lie before the furthest jump of the code around them, but for the first one,
         // or take down a frame that they never set up.
-        if (ok && cases_of && (first_case || pos < cases_reach || pops_foreign_frame(cand))) {
+        if (ok && cases_of && !pointed_at(pos) && (first_case || pos < cases_reach || pops_foreign_frame(cand))) {
           case_bodies_.emplace(pos, cases_of);
           cases_reach = std::max(cases_reach, jump_reach(e));
         }
