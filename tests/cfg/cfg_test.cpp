@@ -102,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tailnext_a64.stripped", "cfg/tailnext_a64.elf"},
                                            StartCase{"cfg/noret_cm.stripped", "cfg/noret_cm.elf"},
                                            StartCase{"cfg/labels_cm.stripped", "cfg/labels_cm.elf"},
+                                           StartCase{"cfg/labels_bti_a64.stripped", "cfg/labels_bti_a64.elf"},
                                            StartCase{"cfg/cases_cm.stripped", "cfg/cases_cm.elf"},
                                            StartCase{"cfg/cases_a64.stripped", "cfg/cases_a64.elf"}),
                          case_name);

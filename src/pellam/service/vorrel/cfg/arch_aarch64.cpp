@@ -171,7 +171,9 @@ bool sets_up_frame(uint32_t w) {
          || (w & 0xff8003ff) == 0xd10003ff;     // sub sp, sp, #n
 }
 
-bool opens_function(uint32_t w) { return sets_up_frame(w) || (w & 0xffffff3f) == 0xd503241f; }  // bti
+bool opens_function(uint32_t w) { return sets_up_frame(w) || w == 0xd503245f || w == 0xd50324df; }
+
+bool jump_pad(uint32_t w) { return w == 0xd503249f; }
 
 bool restores_frame(uint32_t w) {
   if (w == 0xd50323bf || w == 0xd50323ff) return true;  // autiasp, autibsp

@@ -46,8 +46,11 @@ uint64_t branch_target(uint32_t w, uint64_t addr);
 // Frame and fill patterns of compiled code.
 // A stack frame set up, or the return address signed for one.
 bool sets_up_frame(uint32_t w);
-// A function's first word: such a frame, or a landing pad for calls and jumps (bti).
+// A function's first word: such a frame, or a landing pad for calls (bti c, bti jc).
 bool opens_function(uint32_t w);
+// A landing pad for jumps alone (bti j): a label that a register jump reaches (a computed
+// goto's), never a function.
+bool jump_pad(uint32_t w);
 // The return address taken back from the stack (ldp with x30 or ldr x30 post-indexed from
 // sp, autiasp, autibsp) or the frame freed: what comes next leaves as a return would.
 bool restores_frame(uint32_t w);

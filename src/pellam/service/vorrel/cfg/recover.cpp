@@ -452,8 +452,12 @@ class Engine {
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
+  std::string_view unit_bytes(uint64_t a) const;
+  template <class A64, class T32>
+  bool frame_pattern(uint64_t a, A64&& a64, T32&& t32) const;
   bool function_behind_call(uint64_t next);
   bool pointed_at(uint64_t a) const;  // a word of data holds a as a function pointer
+  bool is_label(uint64_t a) const;
   bool pops_foreign_frame(const std::vector<uint64_t>& insns);
   uint64_t holder_of(uint64_t a, uint64_t& reach, bool& unread) const;
   uint64_t jump_reach(const Explored& e) const;
@@ -1608,10 +1612,10 @@ bool Engine::merge_inner_starts() {
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
-  // A label that data names (a computed goto's; no function pointer looks so) is code of the
-  // function before it.
-  for (uint64_t t : img_.label_words()) {
-    if (!weak(t) || !explored_.count(t)) continue;
+  // A label (a computed goto's: data names it without the Thumb bit, or it is a landing pad
+  // for jumps alone) is code of the function before it.
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t) || !is_label(t)) continue;
     auto firm = starts_.lower_bound(t);
     while (firm != starts_.begin() && weak(std::prev(firm)->first)) --firm;
     if (firm != starts_.begin() && explored_.count(std::prev(firm)->first)) gone.emplace(t, std::prev(firm)->first);
@@ -1671,6 +1675,13 @@ bool Engine::merge_inner_starts() {
   return true;
 }
 
+// The bytes of the code unit at a and the one after (fewer at the end of the code): the
+// patterns of arch_thumb.h and arch_aarch64.h read them.
+std::string_view Engine::unit_bytes(uint64_t a) const {
+  auto b = img_.bytes(a, 4);
+  return b.empty() ? img_.bytes(a, 2) : b;
+}
+
 bool Engine::is_padding(uint64_t a, unsigned& size) {
   auto arch = img_.arch();
   if (arch == Arch::AArch64) {
@@ -1678,11 +1689,7 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
     size = 4;
     return !b.empty() && a64::padding(uint32_t(read_le(b)));
   }
-  if (arch == Arch::Thumb) {
-    auto b = img_.bytes(a, 4);
-    if (b.empty()) b = img_.bytes(a, 2);
-    return thumb::padding(b, size);
-  }
+  if (arch == Arch::Thumb) return thumb::padding(unit_bytes(a), size);
   auto b = img_.bytes(a, 2);
   if (b.empty()) return false;
   uint16_t h = uint16_t(read_le(b));
@@ -1696,40 +1703,25 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
   return false;
 }
 
+// The frame patterns, by architecture: `a64` and `t32` read the unit at a.
+template <class A64, class T32>
+bool Engine::frame_pattern(uint64_t a, A64&& a64, T32&& t32) const {
+  if (img_.arch() == Arch::AArch64) {
+    auto b = img_.bytes(a, 4);
+    return !b.empty() && a64(uint32_t(read_le(b)));
+  }
+  return img_.arch() == Arch::Thumb && t32(unit_bytes(a));
+}
+
 bool Engine::plausible_prologue(uint64_t a) {
-  if (img_.arch() == Arch::AArch64) {
-    auto b = img_.bytes(a, 4);
-    return !b.empty() && a64::opens_function(uint32_t(read_le(b)));
-  }
-  if (img_.arch() == Arch::Thumb) return thumb::sets_up_frame(img_.bytes(a, 2));
-  return false;
+  return frame_pattern(a, a64::opens_function, thumb::sets_up_frame);
 }
 
-bool Engine::sets_up_frame(uint64_t a) {
-  if (img_.arch() == Arch::AArch64) {
-    auto b = img_.bytes(a, 4);
-    return !b.empty() && a64::sets_up_frame(uint32_t(read_le(b)));
-  }
-  return plausible_prologue(a);
-}
+bool Engine::sets_up_frame(uint64_t a) { return frame_pattern(a, a64::sets_up_frame, thumb::sets_up_frame); }
 
-bool Engine::pops_frame(uint64_t a) {
-  if (!thumb_) return restores_frame(a);
-  auto b = img_.bytes(a, 4);
-  return thumb::pops_frame(b.empty() ? img_.bytes(a, 2) : b);
-}
+bool Engine::restores_frame(uint64_t a) { return frame_pattern(a, a64::restores_frame, thumb::restores_frame); }
 
-bool Engine::restores_frame(uint64_t a) {
-  if (img_.arch() == Arch::AArch64) {
-    auto b = img_.bytes(a, 4);
-    return !b.empty() && a64::restores_frame(uint32_t(read_le(b)));
-  }
-  if (img_.arch() == Arch::Thumb) {
-    auto b = img_.bytes(a, 4);
-    return thumb::restores_frame(b.empty() ? img_.bytes(a, 2) : b);
-  }
-  return false;
-}
+bool Engine::pops_frame(uint64_t a) { return frame_pattern(a, a64::restores_frame, thumb::pops_frame); }
 
 // A call to a function that never returns, not known as such, ends its caller: what follows
 // is another function when fill lies between (compiled code never runs through it), or when
@@ -1740,6 +1732,12 @@ bool Engine::function_behind_call(uint64_t next) {
   if (p - next >= 64 || !plausible_prologue(p)) return false;
   if (p != next) return true;
   return roots_.count(p) || called_.count(p) || pointed_at(p);
+}
+
+bool Engine::is_label(uint64_t a) const {
+  const auto& labels = img_.label_words();
+  return std::binary_search(labels.begin(), labels.end(), a) ||
+         frame_pattern(a, a64::jump_pad, [](std::string_view) { return false; });
 }
 
 bool Engine::pointed_at(uint64_t a) const {
