@@ -459,6 +459,7 @@ class Engine {
   bool pointed_at(uint64_t a) const;  // a word of data holds a as a function pointer
   bool is_label(uint64_t a) const;
   bool pops_foreign_frame(const std::vector<uint64_t>& insns);
+  uint64_t dead_code_end(uint64_t a);
   uint64_t holder_of(uint64_t a, uint64_t& reach, bool& unread) const;
   uint64_t jump_reach(const Explored& e) const;
   bool restores_frame(uint64_t a);
@@ -1582,10 +1583,11 @@ bool Engine::merge_inner_starts() {
       if (falls_into(e, t)) gone.emplace(t, s);
     }
   }
-  // Nor does compiled code branch conditionally into another function: a start reached so is
-  // a label of the code before it (shared by hand-written routines, or placed before the entry).
+  // Nor does compiled code branch conditionally into another function, but to one that opens
+  // its own frame (clang's conditional tail calls): a start reached so is a label of the code
+  // before it (shared by hand-written routines, or placed before the entry).
   for (const auto& [t, e] : explored_) {
-    if (!weak(t) || !cond_reached.count(t)) continue;
+    if (!weak(t) || !cond_reached.count(t) || plausible_prologue(t)) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
     const uint64_t p = std::prev(prev)->first;
@@ -1782,6 +1784,18 @@ uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
   return 0;
 }
 
+// The end of the straight code from a that a jump or a return closes (0 when something else
+// ends it within a few instructions).
+uint64_t Engine::dead_code_end(uint64_t a) {
+  for (int k = 0; k < 8; ++k) {
+    const DInsn d = dec_.get(a);
+    if (d.flow == Flow::Jump || d.flow == Flow::Ret) return a + d.size;
+    if (d.flow != Flow::Normal || d.it_count) return 0;
+    a += d.size;
+  }
+  return 0;
+}
+
 // Do these instructions take down a stack frame without setting one up?
 bool Engine::pops_foreign_frame(const std::vector<uint64_t>& insns) {
   bool pops = false;
@@ -1895,6 +1909,7 @@ bool Engine::complete_scan() {
       // body of the next routine) behind an abort call: dead code leaves backwards or for its
       // own function, a stub only forwards, past the next start.
       const bool stub_only = !want && behind_noreturn && thumb_;
+      const bool dead = behind_noreturn;
       behind_noreturn = false;
       if (want || stub_only) {
         Explored e = explore(pos, kValidationLimit);
@@ -1947,6 +1962,13 @@ bool Engine::complete_scan() {
           }
           continue;
         }
+      }
+      // The caller's own code left behind such a call (its epilogue, a jump back) ends where
+      // the next function may begin.
+      if (uint64_t end = dead ? dead_code_end(pos) : 0) {
+        pos = end;
+        after_end = true;
+        continue;
       }
       after_end = false;
       jumped_to = 0;
