@@ -1584,10 +1584,11 @@ bool Engine::merge_inner_starts() {
     }
   }
   // Nor does compiled code branch conditionally into another function, but to one that opens
-  // its own frame (clang's conditional tail calls): a start reached so is a label of the code
-  // before it (shared by hand-written routines, or placed before the entry).
+  // its own frame and returns (clang's conditional tail calls; a cold path that opens a frame
+  // only to call a function that never returns is the caller's): a start reached so is a
+  // label of the code before it (shared by hand-written routines, or placed before the entry).
   for (const auto& [t, e] : explored_) {
-    if (!weak(t) || !cond_reached.count(t) || plausible_prologue(t)) continue;
+    if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t))) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
     const uint64_t p = std::prev(prev)->first;
@@ -1964,8 +1965,9 @@ bool Engine::complete_scan() {
         }
       }
       // The caller's own code left behind such a call (its epilogue, a jump back) ends where
-      // the next function may begin.
-      if (uint64_t end = dead ? dead_code_end(pos) : 0) {
+      // the next function may begin. (On AArch64 the linker's erratum veneers follow such
+      // code: they begin no function.)
+      if (uint64_t end = dead && thumb_ ? dead_code_end(pos) : 0) {
         pos = end;
         after_end = true;
         continue;
