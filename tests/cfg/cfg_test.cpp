@@ -98,7 +98,14 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/starts_cm.stripped", "cfg/starts_cm.elf"},
                                            StartCase{"cfg/stubs_cm.stripped", "cfg/stubs_cm.elf"},
                                            StartCase{"cfg/softfloat_cm.stripped", "cfg/softfloat_cm.elf"},
-                                           StartCase{"cfg/exidx_cm.stripped", "cfg/exidx_cm.elf"}),
+                                           StartCase{"cfg/exidx_cm.stripped", "cfg/exidx_cm.elf"},
+                                           StartCase{"cfg/tailnext_cm.stripped", "cfg/tailnext_cm.elf"},
+                                           StartCase{"cfg/tailnext_a64.stripped", "cfg/tailnext_a64.elf"},
+                                           StartCase{"cfg/noret_cm.stripped", "cfg/noret_cm.elf"},
+                                           StartCase{"cfg/labels_cm.stripped", "cfg/labels_cm.elf"},
+                                           StartCase{"cfg/labels_bti_a64.stripped", "cfg/labels_bti_a64.elf"},
+                                           StartCase{"cfg/cases_cm.stripped", "cfg/cases_cm.elf"},
+                                           StartCase{"cfg/cases_a64.stripped", "cfg/cases_a64.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.

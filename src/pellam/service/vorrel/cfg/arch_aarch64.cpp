@@ -248,4 +248,24 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
   return out;
 }
 
+bool sets_up_frame(uint32_t w) {
+  return w == 0xd503233f || w == 0xd503237f     // paciasp, pacibsp
+         || (w & 0xffc003e0) == 0xa98003e0      // stp xA, xB, [sp, #-n]!
+         || (w & 0xff8003ff) == 0xd10003ff;     // sub sp, sp, #n
+}
+
+bool opens_function(uint32_t w) { return sets_up_frame(w) || w == 0xd503245f || w == 0xd50324df; }
+
+bool jump_pad(uint32_t w) { return w == 0xd503249f; }
+
+bool restores_frame(uint32_t w) {
+  if (w == 0xd50323bf || w == 0xd50323ff) return true;  // autiasp, autibsp
+  if ((w & 0xff8003ff) == 0x910003ff) return true;      // add sp, sp, #n
+  // ldp xA, xB, [sp], #n with x30 as either register
+  if ((w & 0xffc003e0) == 0xa8c003e0) return bits(w, 4, 0) == 30 || bits(w, 14, 10) == 30;
+  return (w & 0xffe00fff) == 0xf84007fe;  // ldr x30, [sp], #n
+}
+
+bool padding(uint32_t w) { return w == 0 || w == 0xd503201f; }
+
 }  // namespace pellam::cfg::a64

@@ -47,15 +47,25 @@ bool indexed_load(uint32_t w);
 // The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
 uint64_t branch_target(uint32_t w, uint64_t addr);
 
-// "bti j": the landing pad of indirect jumps only (a case or computed-goto label under branch
-// protection), never a function's entry.
-constexpr bool jump_landing(uint32_t w) { return w == 0xd503249f; }
-
 // x0-x30 (and w0-w30) as 0-30; -1 for any other register.
 int reg_number(unsigned reg);
 
 // What each instruction of a table load's window does to the index (table_bound.h). `win` is
 // the path that reached the instruction at `until`, oldest first, with detailed decodes.
 std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t until);
+
+// Frame and fill patterns of compiled code.
+// A stack frame set up, or the return address signed for one.
+bool sets_up_frame(uint32_t w);
+// A function's first word: such a frame, or a landing pad for calls (bti c, bti jc).
+bool opens_function(uint32_t w);
+// A landing pad for jumps alone (bti j): a label that a register jump reaches (a computed
+// goto's), never a function.
+bool jump_pad(uint32_t w);
+// The return address taken back from the stack (ldp with x30 or ldr x30 post-indexed from
+// sp, autiasp, autibsp) or the frame freed: what comes next leaves as a return would.
+bool restores_frame(uint32_t w);
+// Fill between functions: a zero word or a nop.
+bool padding(uint32_t w);
 
 }  // namespace pellam::cfg::a64

@@ -454,6 +454,41 @@ int jump_register(const cs_insn& in) {
       m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
     return reg_number(m.operands[1].reg);
   return -1;
+
+bool sets_up_frame(std::string_view raw) {
+  if (raw.size() < 2) return false;
+  const uint32_t h = le16(raw.data());
+  return (h & 0xfe00) == 0xb400      // push {...}
+         || (h & 0xff80) == 0xb080   // sub sp, #n
+         || h == 0xe92d;             // stmdb sp!, {...}
+}
+
+bool restores_frame(std::string_view raw) {
+  if (raw.size() < 2) return false;
+  const uint32_t h = le16(raw.data());
+  if ((h & 0xff80) == 0xb000) return true;  // add sp, #n
+  if (raw.size() < 4) return false;
+  const uint32_t h2 = le16(raw.data() + 2);
+  if (h == 0xe8bd) return (h2 & 0xc000) == 0x4000;  // ldmia.w sp!, {..., lr}
+  return h == 0xf85d && h2 == 0xeb04;               // ldr.w lr, [sp], #4
+}
+
+bool pops_frame(std::string_view raw) {
+  if (restores_frame(raw)) return true;
+  const uint32_t h = le16(raw.data());
+  if ((h & 0xff00) == 0xbd00) return true;  // pop {..., pc}
+  return raw.size() >= 4 && h == 0xe8bd && (le16(raw.data() + 2) & 0x8000);  // ldmia.w sp!, {..., pc}
+}
+
+bool padding(std::string_view raw, unsigned& size) {
+  if (raw.size() < 2) return false;
+  if (raw.size() >= 4 && (uint32_t(le16(raw.data())) << 16 | le16(raw.data() + 2)) == 0xf3af8000) {  // nop.w
+    size = 4;
+    return true;
+  }
+  const uint32_t h = le16(raw.data());
+  size = 2;
+  return h == 0 || h == 0xbf00 || h == 0x46c0;
 }
 
 }  // namespace pellam::cfg::thumb

@@ -59,4 +59,15 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
 // other instruction.
 int jump_register(const cs_insn& in);
 
+// Frame and fill patterns of compiled code, read from the bytes at an instruction (2 or 4).
+// A stack frame set up: push, stmdb sp!, sub sp.
+bool sets_up_frame(std::string_view raw);
+// The return address taken back from the stack (pop.w or ldmia.w sp! with lr and without pc,
+// ldr.w lr, [sp], #4) or a leaf's frame freed: what comes next leaves as a return would.
+bool restores_frame(std::string_view raw);
+// That, or a return that takes the frame down (pop or ldmia.w sp! with pc).
+bool pops_frame(std::string_view raw);
+// Fill between functions (zero halfword, nop, mov r8, r8, nop.w); size gets its bytes.
+bool padding(std::string_view raw, unsigned& size);
+
 }  // namespace pellam::cfg::thumb

@@ -95,6 +95,10 @@ class Image {
   // Addresses held by dynamic relocations (R_*_RELATIVE addends) and by aligned words of loaded
   // non-executable data: candidates for function pointers.
   const std::vector<uint64_t>& pointer_words() const { return pointers_; }
+  // Thumb: runs of three or more aligned words of loaded non-executable data that hold code
+  // addresses without the Thumb bit. No function pointer looks so; a computed goto's label
+  // table does.
+  const std::vector<uint64_t>& label_words() const { return labels_; }
 
   // Loaded bytes at [addr, addr+n): empty when any of it is unmapped or beyond the file.
   std::string_view bytes(uint64_t addr, size_t n) const;
@@ -122,7 +126,7 @@ class Image {
   std::vector<Segment> segments_;
   std::vector<Region> code_, data_;
   std::vector<ImageSymbol> symbols_;
-  std::vector<uint64_t> unwind_, pointers_, extra_;
+  std::vector<uint64_t> unwind_, pointers_, extra_, labels_;
   std::map<uint64_t, std::string> plt_;
   std::map<uint64_t, std::vector<uint64_t>> landing_pads_;
   Region plt_region_;

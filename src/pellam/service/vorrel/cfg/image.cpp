@@ -504,16 +504,32 @@ void Image::load_pointers(const support::ElfReader& r) {
       auto d = bytes(sec.addr, sec.size);
       if (d.size() != sec.size) continue;
       size_t first = (ptr - (sec.addr % ptr)) % ptr;
+      // A label table is a run of such words: one alone is as likely a number.
+      size_t run = 0;
+      auto end_run = [&] {
+        if (run < 3) labels_.resize(labels_.size() - run);
+        run = 0;
+      };
       for (size_t o = first; o + ptr <= d.size(); o += ptr) {
         uint64_t v = 0;
         std::memcpy(&v, d.data() + o, ptr);
-        if (want(v)) pointers_.push_back(v);
+        if (want(v))
+          pointers_.push_back(v);
+        if (arch_ == Arch::Thumb && v % 2 == 0 && in_regions(code_, v)) {
+          labels_.push_back(v);
+          ++run;
+        } else {
+          end_run();
+        }
       }
+      end_run();
     }
   } catch (const support::ElfError&) {
   }
-  std::sort(pointers_.begin(), pointers_.end());
-  pointers_.erase(std::unique(pointers_.begin(), pointers_.end()), pointers_.end());
+  for (auto* v : {&pointers_, &labels_}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
 }
 
 std::string_view Image::bytes_from(uint64_t addr, size_t max) const {

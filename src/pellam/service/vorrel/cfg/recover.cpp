@@ -449,6 +449,19 @@ class Engine {
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
+  bool sets_up_frame(uint64_t a);
+  std::string_view unit_bytes(uint64_t a) const;
+  template <class A64, class T32>
+  bool frame_pattern(uint64_t a, A64&& a64, T32&& t32) const;
+  bool function_behind_call(uint64_t next);
+  bool pointed_at(uint64_t a) const;  // a word of data holds a as a function pointer
+  bool is_label(uint64_t a) const;
+  bool pops_foreign_frame(const std::vector<uint64_t>& insns);
+  uint64_t dead_code_end(uint64_t a);
+  uint64_t holder_of(uint64_t a, uint64_t& reach, bool& unread) const;
+  uint64_t jump_reach(const Explored& e) const;
+  bool restores_frame(uint64_t a);
+  bool pops_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
   void build(Cfg& out);
   class FunctionCut;
@@ -473,6 +486,8 @@ class Engine {
   Marks marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
   std::unordered_set<uint64_t> roots_;   // see add_root
+  std::unordered_set<uint64_t> called_;  // every direct call's target
+  std::map<uint64_t, uint64_t> case_bodies_;  // scan start -> the function whose case it is
   std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
   std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
@@ -604,6 +619,23 @@ class Engine::Walker {
     if (!en_.opt_.detect_tail_calls) return false;
     return t < start_ || t >= fence_;
   }
+  // A jump to the next code, over nothing but fill and this code's literals: a compiler
+  // places the callee of a tail call there, and never jumps so inside a function, unless on a
+  // path whose frame still stands (a landing pad that only jumps on to its cleanup).
+  bool tail_to_next(uint64_t next, uint64_t t) const {
+    if (t < next || t - next > 64 || !(frameless_ || (prev_ && en_.restores_frame(prev_)))) return false;
+    for (unsigned size = 0; next < t;) {
+      if (in_own_data(next)) {
+        for (const auto& [b, e] : e_.data)
+          if (next >= b && next < e) next = e;
+      } else if (en_.is_padding(next, size)) {
+        next += size;
+      } else {
+        return false;
+      }
+    }
+    return next == t;
+  }
   // a lies in the literals and inline tables this walk found.
   bool in_own_data(uint64_t a) const {
     return std::any_of(e_.data.begin(), e_.data.end(), [&](const auto& x) { return a >= x.first && a < x.second; });
@@ -648,6 +680,8 @@ class Engine::Walker {
   // Follows one path from cur until it ends.
   void follow(uint64_t cur) {
     unsigned it_left = 0;
+    prev_ = 0;
+    frameless_ = cur == start_;
     while (true) {
       if (ends_at(cur)) return;
       DInsn d = en_.dec_.get(cur);
@@ -664,6 +698,8 @@ class Engine::Walker {
       if (d.literal_size) note_literal(d);
       from_ = cur;
       if (!step(cur, d, cond)) return;
+      prev_ = from_;
+      if (frameless_ && en_.sets_up_frame(from_)) frameless_ = false;
     }
   }
 
@@ -722,7 +758,7 @@ class Engine::Walker {
       case Flow::CondJump:
         if (!en_.img_.is_code(d.target)) {
           if (limit_ != ~size_t{0}) e_.bad = true;
-        } else if (leaves(d.target)) {
+        } else if (leaves(d.target) || (f == Flow::Jump && tail_to_next(next, d.target))) {
           e_.tails.push_back(d.target);
           if (f == Flow::CondJump) e_.cond_exits.push_back(d.target);
           if (en_.returns(d.target)) e_.returns = true;
@@ -737,7 +773,7 @@ class Engine::Walker {
           if (cond) e_.cond_exits.push_back(d.target);
         } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
           e_.bad = true;
-        if (!en_.img_.is_code(d.target) || en_.returns(d.target)) push(next);
+        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next)) push(next);
         break;
       case Flow::IndirectCall:
         if (en_.opt_.indirect_calls_always_return) push(next);
@@ -794,6 +830,8 @@ class Engine::Walker {
   const size_t limit_;
   const uint64_t fence_;                         // the next start after this one
   uint64_t from_ = 0;                            // the branch that reaches what push() is given
+  uint64_t prev_ = 0;       // the instruction before on this path's straight run, 0 at its start
+  bool frameless_ = false;  // on the straight run from the entry, no frame set up yet
   uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
@@ -1434,7 +1472,10 @@ void Engine::discover() {
 }
 
 void Engine::absorb(uint64_t s, Explored e) {
-  for (uint64_t c : e.calls) add_start(c);
+  for (uint64_t c : e.calls) {
+    called_.insert(c);
+    add_start(c);
+  }
   for (uint64_t t : e.tails) {
     if (!is_start(t)) {
       tail_targets_.insert(t);
@@ -1520,10 +1561,12 @@ bool Engine::merge_inner_starts() {
       if (falls_into(e, t)) gone.emplace(t, s);
     }
   }
-  // Nor does compiled code branch conditionally into another function: a start reached so is
-  // a label of the code before it (shared by hand-written routines, or placed before the entry).
+  // Nor does compiled code branch conditionally into another function, but to one that opens
+  // its own frame and returns (clang's conditional tail calls; a cold path that opens a frame
+  // only to call a function that never returns is the caller's): a start reached so is a
+  // label of the code before it (shared by hand-written routines, or placed before the entry).
   for (const auto& [t, e] : explored_) {
-    if (!weak(t) || !cond_reached.count(t)) continue;
+    if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t))) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
     const uint64_t p = std::prev(prev)->first;
@@ -1546,6 +1589,17 @@ bool Engine::merge_inner_starts() {
         break;
       }
     }
+  }
+  // Code that the scan found behind a table branch that could not be read: its cases.
+  for (auto [t, owner] : case_bodies_)
+    if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
+  // A label (a computed goto's: data names it without the Thumb bit, or it is a landing pad
+  // for jumps alone) is code of the function before it.
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t) || !is_label(t)) continue;
+    auto firm = starts_.lower_bound(t);
+    while (firm != starts_.begin() && weak(std::prev(firm)->first)) --firm;
+    if (firm != starts_.begin() && explored_.count(std::prev(firm)->first)) gone.emplace(t, std::prev(firm)->first);
   }
   if (gone.empty()) return false;
   // The code reached only from a start that goes (a case body behind an unresolved table)
@@ -1602,27 +1656,25 @@ bool Engine::merge_inner_starts() {
   return true;
 }
 
+// The bytes of the code unit at a and the one after (fewer at the end of the code): the
+// patterns of arch_thumb.h and arch_aarch64.h read them.
+std::string_view Engine::unit_bytes(uint64_t a) const {
+  auto b = img_.bytes(a, 4);
+  return b.empty() ? img_.bytes(a, 2) : b;
+}
+
 bool Engine::is_padding(uint64_t a, unsigned& size) {
   auto arch = img_.arch();
   if (arch == Arch::AArch64) {
     auto b = img_.bytes(a, 4);
-    if (b.empty()) return false;
-    uint32_t w = uint32_t(read_le(b));
     size = 4;
-    return w == 0 || w == 0xd503201f;
+    return !b.empty() && a64::padding(uint32_t(read_le(b)));
   }
+  if (arch == Arch::Thumb) return thumb::padding(unit_bytes(a), size);
   auto b = img_.bytes(a, 2);
   if (b.empty()) return false;
   uint16_t h = uint16_t(read_le(b));
   size = 2;
-  if (arch == Arch::Thumb) {
-    auto w = img_.bytes(a, 4);
-    if (!w.empty() && uint32_t(read_le(w)) == 0x8000f3af) {  // nop.w
-      size = 4;
-      return true;
-    }
-    return h == 0 || h == 0xbf00 || h == 0x46c0;
-  }
   if (h == 0) return true;
   auto w = img_.bytes(a, 4);
   if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) {
@@ -1632,27 +1684,105 @@ bool Engine::is_padding(uint64_t a, unsigned& size) {
   return false;
 }
 
-bool Engine::plausible_prologue(uint64_t a) {
+// The frame patterns, by architecture: `a64` and `t32` read the unit at a.
+template <class A64, class T32>
+bool Engine::frame_pattern(uint64_t a, A64&& a64, T32&& t32) const {
   if (img_.arch() == Arch::AArch64) {
     auto b = img_.bytes(a, 4);
-    if (b.empty()) return false;
-    uint32_t w = uint32_t(read_le(b));
-    if (w == 0xd503233f || w == 0xd503237f) return true;  // paciasp, pacibsp
-    if ((w & 0xffffff3f) == 0xd503241f && !a64::jump_landing(w)) return true;  // bti (c, jc)
-    if ((w & 0xffc003e0) == 0xa98003e0) return true;      // stp xA, xB, [sp, #-n]!
-    if ((w & 0xff8003ff) == 0xd10003ff) return true;      // sub sp, sp, #n
-    return false;
+    return !b.empty() && a64(uint32_t(read_le(b)));
   }
-  if (img_.arch() == Arch::Thumb) {
-    auto b = img_.bytes(a, 2);
-    if (b.empty()) return false;
-    uint16_t h = uint16_t(read_le(b));
-    if ((h & 0xfe00) == 0xb400) return true;  // push {...}
-    if ((h & 0xff80) == 0xb080) return true;  // sub sp, #n
-    if (h == 0xe92d) return true;             // stmdb sp!, {...}
-    return false;
+  return img_.arch() == Arch::Thumb && t32(unit_bytes(a));
+}
+
+bool Engine::plausible_prologue(uint64_t a) {
+  return frame_pattern(a, a64::opens_function, thumb::sets_up_frame);
+}
+
+bool Engine::sets_up_frame(uint64_t a) { return frame_pattern(a, a64::sets_up_frame, thumb::sets_up_frame); }
+
+bool Engine::restores_frame(uint64_t a) { return frame_pattern(a, a64::restores_frame, thumb::restores_frame); }
+
+bool Engine::pops_frame(uint64_t a) { return frame_pattern(a, a64::restores_frame, thumb::pops_frame); }
+
+// A call to a function that never returns, not known as such, ends its caller: what follows
+// is another function when fill lies between (compiled code never runs through it), or when
+// it opens a frame and something else enters it (a call, the unwind tables, a pointer).
+bool Engine::function_behind_call(uint64_t next) {
+  uint64_t p = next;
+  for (unsigned size = 0; p - next < 64 && is_padding(p, size);) p += size;
+  if (p - next >= 64 || !plausible_prologue(p)) return false;
+  if (p != next) return true;
+  return roots_.count(p) || called_.count(p) || pointed_at(p);
+}
+
+bool Engine::is_label(uint64_t a) const {
+  const auto& labels = img_.label_words();
+  return std::binary_search(labels.begin(), labels.end(), a) ||
+         frame_pattern(a, a64::jump_pad, [](std::string_view) { return false; });
+}
+
+bool Engine::pointed_at(uint64_t a) const {
+  const auto& ptrs = img_.pointer_words();
+  return std::binary_search(ptrs.begin(), ptrs.end(), thumb_ ? a | 1 : a);
+}
+
+// The furthest address that e's code jumps to, inside it or to a start that nothing but jumps
+// names (another piece of a function cut apart).
+uint64_t Engine::jump_reach(const Explored& e) const {
+  uint64_t r = e.leaders.empty() ? 0 : e.leaders.back();
+  for (auto t = e.tails.rbegin(); t != e.tails.rend() && *t > r; ++t)
+    if (!roots_.count(*t) && !called_.count(*t)) r = *t;
+  return r;
+}
+
+// The function whose code holds the instruction at `a`, a piece taken as a case of another
+// being that other one (0: none); `reach` gets the furthest address that the holding
+// code jumps to. `unread` says whether a table branch of it before `a` has a table that could
+// not be read, or the piece is one of such a table's cases: what follows may be more cases.
+uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
+  unread = false;
+  auto it = explored_.upper_bound(a);
+  // A few functions back, not counting the cases that lie among the code.
+  for (int k = 0; k < 8 && it != explored_.begin();) {
+    --it;
+    const auto& runs = it->second.runs;
+    auto r = std::upper_bound(runs.begin(), runs.end(), a, [](uint64_t x, const Region& g) { return x < g.start; });
+    if (r == runs.begin() || a >= std::prev(r)->end) {
+      k += !case_bodies_.count(it->first);
+      continue;
+    }
+    reach = jump_reach(it->second);
+    if (auto c = case_bodies_.find(it->first); c != case_bodies_.end()) {
+      unread = true;
+      return c->second;
+    }
+    for (auto t = tables_.lower_bound(it->first); t != tables_.end() && t->first <= a && !unread; ++t)
+      unread = t->second.site && !t->second.resolved;
+    return it->first;
   }
-  return false;
+  return 0;
+}
+
+// The end of the straight code from a that a jump or a return closes (0 when something else
+// ends it within a few instructions).
+uint64_t Engine::dead_code_end(uint64_t a) {
+  for (int k = 0; k < 8; ++k) {
+    const DInsn d = dec_.get(a);
+    if (d.flow == Flow::Jump || d.flow == Flow::Ret) return a + d.size;
+    if (d.flow != Flow::Normal || d.it_count) return 0;
+    a += d.size;
+  }
+  return 0;
+}
+
+// Do these instructions take down a stack frame without setting one up?
+bool Engine::pops_foreign_frame(const std::vector<uint64_t>& insns) {
+  bool pops = false;
+  for (uint64_t a : insns) {
+    if (sets_up_frame(a)) return false;
+    pops = pops || pops_frame(a);
+  }
+  return pops;
 }
 
 std::vector<Region> Engine::coverage(bool with_data) {
@@ -1702,6 +1832,9 @@ bool Engine::complete_scan() {
     bool after_end = true;  // the first code after covered code is taken as a function start
     bool behind_noreturn = false;  // the first code behind a call that never returns
     uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
+    uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
+    uint64_t cases_reach = 0;      // how far the code of that function and its cases jumps
+    bool first_case = false;       // right behind the table branch
     while (pos < reg.end) {
       if (const Region* r = inside(runs, pos)) {
         pos = (r->end + unit_ - 1) / unit_ * unit_;
@@ -1712,6 +1845,13 @@ bool Engine::complete_scan() {
         after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
         behind_noreturn = !after_end;
         jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
+        uint64_t reach = 0;
+        bool unread = false;
+        const uint64_t holder = last ? holder_of(*last, reach, unread) : 0;
+        const uint64_t owner = unread ? holder : 0;
+        cases_reach = owner && owner == cases_of ? std::max(cases_reach, reach) : reach;
+        cases_of = owner;
+        first_case = owner && tables_.count(*last) && !tables_.at(*last).resolved;
         continue;
       }
       if (uint64_t end = in_fresh(pos)) {
@@ -1741,11 +1881,14 @@ bool Engine::complete_scan() {
         }
       }
       ++stats_.scan_candidates;
-      bool want = !opt_.function_prologues || after_end || plausible_prologue(pos);
+      const bool prologue = plausible_prologue(pos);
+      if (prologue) cases_of = 0;
+      bool want = !opt_.function_prologues || after_end || prologue;
       // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
       // body of the next routine) behind an abort call: dead code leaves backwards or for its
       // own function, a stub only forwards, past the next start.
       const bool stub_only = !want && behind_noreturn && thumb_;
+      const bool dead = behind_noreturn;
       behind_noreturn = false;
       if (want || stub_only) {
         Explored e = explore(pos, kValidationLimit);
@@ -1769,6 +1912,13 @@ bool Engine::complete_scan() {
             }
           }
         }
+        // Cases lie before the furthest jump of the code around them, but for the first one,
+        // or take down a frame that they never set up.
+        if (ok && cases_of && !pointed_at(pos) && (first_case || pos < cases_reach || pops_foreign_frame(cand))) {
+          case_bodies_.emplace(pos, cases_of);
+          cases_reach = std::max(cases_reach, jump_reach(e));
+        }
+        first_case = false;
         if (ok && own < cand.size()) {
           ++stats_.scan_accepted;
           added = true;
@@ -1792,8 +1942,17 @@ bool Engine::complete_scan() {
           continue;
         }
       }
+      // The caller's own code left behind such a call (its epilogue, a jump back) ends where
+      // the next function may begin. (On AArch64 the linker's erratum veneers follow such
+      // code: they begin no function.)
+      if (uint64_t end = dead && thumb_ ? dead_code_end(pos) : 0) {
+        pos = end;
+        after_end = true;
+        continue;
+      }
       after_end = false;
       jumped_to = 0;
+      cases_of = 0;
       pos += unit_;
     }
   }
