@@ -21,8 +21,8 @@ CASES = {
                                       1),
     "esgrin": (["esgrin", "{fifo}"], 1),
     "tresk -f": (["tresk", "-f", "{fifo}", "-x", "{out}/trace.csv"], 1),
-    # zelvic logs a symbol file it cannot read and goes on without it
-    "zelvic -c": (["zelvic", "-e", STRIPPED, "-c", "{fifo}", "-o", "{out}/out.elf"], 0),
+    # zelvic logs a symbol file it cannot read; with nothing to write it fails
+    "zelvic -c": (["zelvic", "-e", STRIPPED, "-c", "{fifo}", "-o", "{out}/out.elf"], 1),
 }
 
 
