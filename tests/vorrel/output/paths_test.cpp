@@ -152,3 +152,36 @@ TEST(ExecutionPaths, DeepGraphUsesNoRecursion) {
   }
   EXPECT_EQ(seen.size(), names.size());
 }
+
+TEST(ExecutionPaths, AFunctionGivesAtMostTheBudget) {
+  // A computed goto whose dispatch is copied behind each of its labels: every dispatch jumps
+  // to every label, so the paths of 17 blocks from one start number 10!/2!. The first
+  // MAX_FUNCTION_PATHS are given, and the walk says it stopped; a smaller fan-out is whole.
+  auto dispatch_graph = [](size_t labels) {
+    std::vector<std::string> names, edges;
+    for (size_t i = 0; i < labels; ++i) {
+      names.push_back("b" + std::to_string(2 * i));      // label
+      names.push_back("b" + std::to_string(2 * i + 1));  // its dispatch
+    }
+    for (size_t i = 0; i < labels; ++i) {
+      edges.push_back(names[2 * i] + ">" + names[2 * i + 1]);
+      for (size_t j = 0; j < labels; ++j) edges.push_back(names[2 * i + 1] + ">" + names[2 * j]);
+    }
+    return PathCase{"dispatch", names, edges, {}, {}};
+  };
+  for (auto [labels, whole] : {std::pair{11, false}, std::pair{5, true}}) {
+    const auto [g, cgm, name_of] = graph_of(dispatch_graph(labels));
+    size_t paths = 0;
+    const bool complete =
+        for_each_function_path(cgm, g, [](const std::vector<BlockPtr>&) {},
+                               [&](const std::vector<uint32_t>&, size_t, const SymbolDataPtr&) { ++paths; });
+    EXPECT_EQ(complete, whole) << labels;
+    if (!whole) EXPECT_EQ(paths, MAX_FUNCTION_PATHS);
+    size_t segments = 0;
+    EXPECT_EQ(find_all_elf_function_paths(cgm, g, Architecture::ARM_CORTEXM,
+                                          [&](const Segment&, const SymbolDataPtr&) { ++segments; }),
+              whole)
+        << labels;
+    if (!whole) EXPECT_EQ(segments, MAX_FUNCTION_PATHS);
+  }
+}

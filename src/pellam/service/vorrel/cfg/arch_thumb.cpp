@@ -454,6 +454,7 @@ int jump_register(const cs_insn& in) {
       m.operands[1].type == ARM_OP_REG && m.operands[1].shift.type == ARM_SFT_INVALID)
     return reg_number(m.operands[1].reg);
   return -1;
+}
 
 bool sets_up_frame(std::string_view raw) {
   if (raw.size() < 2) return false;

@@ -67,6 +67,9 @@ struct PathWalk {
     bool extended;  // some successor went onto the path (or the path ended here)
   };
   explicit PathWalk(size_t nodes) : on_path(nodes) {}
+  // Paths the function may still produce: once spent, the search stops.
+  size_t budget = MAX_FUNCTION_PATHS;
+  bool cut = false;  // a path beyond the budget was met
   Bitset on_path;
   std::vector<Frame> stack;
   std::vector<uint32_t> path;
@@ -79,7 +82,8 @@ struct PathWalk {
 // produced (it ends one, or a path through a successor of it is produced, or it ends one
 // when its successors are done), so `covered`, when given, takes the blocks as they are
 // entered rather than each path's blocks again.
-void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* covered, const PathEmit& emit) {
+// Returns false when the function's path budget ran out: the walk is left empty then too.
+bool paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* covered, const PathEmit& emit) {
   Bitset& on_path = walk.on_path;
   std::vector<PathWalk::Frame>& stack = walk.stack;
   std::vector<uint32_t>& path = walk.path;
@@ -87,6 +91,11 @@ void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* c
   // not been popped below them since.
   size_t kept = 0;
   auto produce = [&](const SymbolDataPtr& callee) {
+    if (walk.budget == 0) {
+      walk.cut = true;
+      return;
+    }
+    --walk.budget;
     emit(path, kept, callee);
     kept = path.size();
   };
@@ -113,6 +122,12 @@ void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* c
       }
     }
     if (stack.empty()) break;
+    if (walk.cut) {
+      for (uint32_t n : path) on_path.reset(n);
+      path.clear();
+      stack.clear();
+      return false;
+    }
     PathWalk::Frame& top = stack.back();
     if (top.next == 0) {
       // Every successor was already on the path (the back edge of a loop, an endless main
@@ -130,6 +145,7 @@ void paths_from(const IndexedGraph& g, uint32_t start, PathWalk& walk, Bitset* c
     entering = s;
     enter = true;
   }
+  return !walk.cut;
 }
 
 }  // namespace
@@ -150,7 +166,7 @@ void find_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_c
   });
 }
 
-void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+bool find_all_elf_function_paths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
                                  Architecture architecture,
                                  const std::function<void(const Segment&, const SymbolDataPtr&)>& emit) {
   IndexedGraph g(call_graph_map, function_cfg);
@@ -159,16 +175,19 @@ void find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
   std::vector<BlockPtr> blocks;
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    paths_from(g, start, walk, &covered, [&](const std::vector<uint32_t>& path, size_t, const SymbolDataPtr& callee) {
-      blocks.clear();
-      for (uint32_t i : path) blocks.push_back(g.nodes[i]);
-      Segment segment(blocks, architecture);
-      if (segment.is_valid()) emit(segment, callee);
-    });
+    const bool complete =
+        paths_from(g, start, walk, &covered, [&](const std::vector<uint32_t>& path, size_t, const SymbolDataPtr& callee) {
+          blocks.clear();
+          for (uint32_t i : path) blocks.push_back(g.nodes[i]);
+          Segment segment(blocks, architecture);
+          if (segment.is_valid()) emit(segment, callee);
+        });
+    if (!complete) return false;
   }
+  return true;
 }
 
-void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+bool for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
                             const std::function<void(const std::vector<BlockPtr>& nodes)>& on_nodes,
                             const PathEmit& emit) {
   IndexedGraph g(call_graph_map, function_cfg);
@@ -177,8 +196,9 @@ void for_each_function_path(const CallGraphMap& call_graph_map, const BlockGraph
   PathWalk walk(g.size());
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    paths_from(g, start, walk, &covered, emit);
+    if (!paths_from(g, start, walk, &covered, emit)) return false;
   }
+  return true;
 }
 
 }  // namespace pellam::vorrel

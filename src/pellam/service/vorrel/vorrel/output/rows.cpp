@@ -1089,6 +1089,12 @@ class PathText {
   const SharedSteps& shared_;
 };
 
+// A function with more paths than a segments file can hold keeps its first ones, and says so.
+void warn_paths_cut(const ELFSymbol& symbol) {
+  PELLAM_LOG_WARNING(logger(), "{}: more than {} execution paths; its segments hold the first {}", symbol.name_id,
+                     MAX_FUNCTION_PATHS, MAX_FUNCTION_PATHS);
+}
+
 // The segments of a function whose graph holds absent blocks or instructions, through the
 // segment construction itself.
 template <class Emit>
@@ -1096,7 +1102,7 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
   const CustomElfSymbolData& function = *function_info.elf_function;
   const ELFSymbol& symbol = *function.symbol;
   DwarfInputs dwarf = dwarf_inputs_of(function_info);
-  find_all_elf_function_paths(
+  const bool complete = find_all_elf_function_paths(
       function_info.call_graph_map, function.local_transition_graph, architecture,
       [&](const Segment& segment, const SymbolDataPtr& callee) {
         std::string asm_text = join(segment.instructions, ASM_LINE_SEPARATOR);
@@ -1125,6 +1131,7 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
                           symbol.name_id, s2_long_name, src, flags},
              nullptr, false);
       });
+  if (!complete) warn_paths_cut(symbol);
 }
 
 // The segments of a function: each block's cells are formatted once and every path
@@ -1179,7 +1186,7 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   std::vector<CalleeNames> callee_names;
   const std::string non_user(NON_USER_CODE_IDENTIFIER);
   const std::string empty;
-  for_each_function_path(
+  const bool complete = for_each_function_path(
       function_info.call_graph_map, function.local_transition_graph,
       [&](const std::vector<BlockPtr>& graph_nodes) {
         present = all_present(graph_nodes);
@@ -1263,7 +1270,10 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
                           {}, {}, symbol.name_id, *names.long_name, src.view(), flags},
              &path_text, SpanBuilder::special(spans));
       });
-  if (!present) segments_one_by_one(function_info, architecture, emit);
+  if (!present)
+    segments_one_by_one(function_info, architecture, emit);
+  else if (!complete)
+    warn_paths_cut(symbol);
 }
 
 }  // namespace
