@@ -15,6 +15,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -47,7 +48,8 @@ static_assert(FROM == columns::COMMON_COLUMNS && TO == FROM + 1 && CORE == TO + 
 // Second ":"-part of a container, blanks removed; the same rule for names and disassembly.
 std::string_view elf_of(std::string_view container) {
   size_t first = container.find(':');
-  if (first == std::string_view::npos) throw std::invalid_argument("invalid container: " + std::string(container));
+  if (first == std::string_view::npos)
+    throw std::invalid_argument("invalid container: " + support::log_quote(container));
   std::string_view rest = container.substr(first + 1);
   return support::strip(rest.substr(0, rest.find(':')));
 }
@@ -194,7 +196,7 @@ std::string group(size_t n) {
 // int(text, 16) of an address cell; Python's ValueError text when it is not one.
 uint64_t parse_hex(std::string_view s) {
   if (auto v = support::python_int16_u64(s)) return *v;
-  throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
+  throw std::invalid_argument("invalid literal for int() with base 16: '" + support::log_quote(s) + "'");
 }
 
 }  // namespace
@@ -292,11 +294,12 @@ const std::string& TraceDataProcessor::short_name(const std::string& elf_name, c
   const ELFProcInfo* info = _elf_infos.find(elf_name);
   if (!info) {
     if (elf_name == "_") return outside;
-    throw std::runtime_error("elf not found: " + elf_name);
+    throw std::runtime_error("elf not found: " + support::log_quote(elf_name));
   }
   if (auto it = info->symbols.find(sym_name); it != info->symbols.end()) return it->second;
   if (sym_name == "->" || sym_name == "@plt") return sym_name;
-  throw std::runtime_error("symbol not found: " + sym_name + ". elf: " + elf_name);
+  throw std::runtime_error("symbol not found: " + support::log_quote(sym_name) +
+                           ". elf: " + support::log_quote(elf_name));
 }
 
 std::string TraceDataProcessor::_get_short_name(const std::string& elf_name, const std::string& sym_name) const {
@@ -378,7 +381,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       if (!std::equal(row.begin(), row.end(), columns::DECODER_COLUMNS.begin(), columns::DECODER_COLUMNS.end())) {
         std::string fields;
         for (size_t i = 0; i < row.size(); ++i) fields += (i ? ", " : "") + row[i];
-        PELLAM_LOG_ERROR(log, "invalid csv header: {}", fields);
+        PELLAM_LOG_ERROR(log, "invalid csv header: {}", support::log_quote(fields));
         // No tables from a CSV the decoder did not write as agreed: the run fails.
         throw std::invalid_argument("invalid csv header: " + trace_csv);
       }
@@ -387,7 +390,8 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         std::string shown = "[";
         for (size_t i = 0; i < row.size(); ++i) shown += (i ? ", '" : "'") + row[i] + "'";
         shown += "]";
-        PELLAM_LOG_ERROR(log, "Length of csv row is: {}. Should be 22. Row: {}. Terminating.", row.size(), shown);
+        PELLAM_LOG_ERROR(log, "Length of csv row is: {}. Should be 22. Row: {}. Terminating.", row.size(),
+                         support::log_quote(shown));
         throw std::invalid_argument("Invalid csv");
       }
       prev_elf.assign(elf_of(row[PREV_CONT]));
@@ -446,9 +450,11 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         static const std::string no_text;
         const std::string& text = has_range ? asm_text(key, from, to, s1_elf) : no_text;
         if (text.empty()) {
-          _log_counted_message(has_range ? "elf: " + s1_elf + ". no asm. range: " + std::string(from) + " - " +
-                                               std::string(to)
-                                         : "elf: " + s1_elf + ". no asm. missing range");
+          // The cells are the decoder's text: quoted short, they can neither flood the notice
+          // nor make every row a notice of its own.
+          _log_counted_message(has_range ? "elf: " + support::log_quote(s1_elf) + ". no asm. range: " +
+                                               support::log_quote(from) + " - " + support::log_quote(to)
+                                         : "elf: " + support::log_quote(s1_elf) + ". no asm. missing range");
           if (_keep_empty) full_row("");
         } else {
           auto [cell, fresh] = asm_cells.try_emplace(&text);
