@@ -334,3 +334,23 @@ def test_decoder_text_is_quoted_short_in_the_log(tmp_path, caplog, rows, message
     logged = [r.getMessage() for r in caplog.records]
     assert any(message in m for m in logged), [m[:200] for m in logged]
     assert max(len(m) for m in logged) < 2000
+
+
+def test_failures_of_other_modules_are_logged_short(tmp_path):
+    """A step of another module may quote its input whole in its failure (here the task-list
+    reader a field of a megabyte): the run's two failure lines keep a few kilobytes of it."""
+    cfg = project(tmp_path, extra="")
+    dumps = tmp_path / "proj" / "dumps"
+    dumps.mkdir()
+    (dumps / "tasks.txt").write_text("magic|pid|spaceid|thr|name\nff|" + "1" * HUGE + "x|1|1|/app\n")
+    (dumps / "pmap.txt").write_text("")
+    (dumps / "map.txt").write_text("")
+    with open(cfg, "a") as f:
+        f.write("  target_tasks_file: dumps/tasks.txt\n  target_pmap_file: dumps/pmap.txt\n"
+                "  target_mappings_file: dumps/map.txt\n")
+    r = subprocess.run([PROGRAM, "-f", cfg, "-x", "run1.ptrace", "--out-lite", str(tmp_path / "o")],
+                       capture_output=True)
+    err = r.stderr.decode("utf-8", "replace")
+    assert r.returncode == 1
+    assert "Traceback: ValueError: " in err and "invalid literal for int() with base 10: '111" in err, err[:2000]
+    assert len(r.stderr) < 10000, len(r.stderr)

@@ -357,7 +357,11 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   }
   std::ifstream in(trace_csv, std::ios::binary);
   if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + trace_csv + "'");
-  support::csv::BlockReader reader(in);
+  // Blocks of a megabyte, or one block the file's size: CoreSight runs read many small CSVs.
+  std::error_code size_error;
+  const uintmax_t csv_size = fs::file_size(trace_csv, size_error);
+  support::csv::BlockReader reader(
+      in, size_error ? size_t{1} << 20 : static_cast<size_t>(std::min<uintmax_t>(csv_size + 1, 1u << 20)));
   std::unique_ptr<support::Sink> lite_out, full_out;
   if (!lite_path.empty()) lite_out = drisket::open_output(lite_path);
   if (!full_path.empty()) full_out = drisket::open_output(full_path);
