@@ -2,11 +2,12 @@
 // disassembly into blocks and graphs. The DWARF readers have targets of their own, external
 // demanglers are kept out of reach (their children would cost more than the reading), and
 // the process keeps to one CPU (worker pools of one: starting and joining threads would),
-// so a run is the part that reads the file.
+// so a run is the part that reads the file. Bad input raises VorrelException, nothing else.
 #include <sched.h>
 
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellam::fuzz::quiet();
@@ -28,12 +29,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellam::vorrel;
   const std::string path = pellam::fuzz::write_input(data, size, "input.elf");
-  try {
+  pellam::fuzz::tolerate<VorrelException>([&] {
     ElfAnalyser::Params p;
     p.elf_file_path = path;
     auto analyser = ElfAnalyser::create(p);
     (void)analyser->get_elf_data();
-  } catch (const std::exception&) {
-  }
+  });
   return 0;
 }

@@ -1,8 +1,10 @@
 // The cache-file reader: the frame (magic, kind, version, key, length, checksum) on arbitrary
-// bytes, and the payload decoder.
+// bytes, and the payload primitives. The bytes are read as a whole file and, behind a checksum
+// that matches them, as a file whose frame fields are the input's: random bytes would
+// otherwise never pass the checksum. A frame that does not hold answers none; a payload read
+// past its end raises BinReadError; nothing else.
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/support/cache_file.h"
-#include "pellam/service/vorrel/utility/utility.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellam::fuzz::quiet();
@@ -11,13 +13,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellam;
-  const std::string path = fuzz::write_input(data, size, "entry.cache");
-  (void)support::read_cache_file(path, "dwarf-map", 1, "key");
-  (void)utility::load_from_pickle(path, utility::CacheFormat{"dwarf-map", 1}, "key");
-  // The payload decoder on the input as a payload (a frame around it would cost a synced
-  // file write per run): the first byte of each step picks the read.
-  support::BinReader r(fuzz::view(data, size));
-  try {
+  const std::string_view bytes = fuzz::view(data, size);
+  (void)support::parse_cache_file(bytes, "dwarf-map", 1, "key");
+  const std::string hex = support::xxh128_hex(bytes);
+  std::string framed(bytes);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) framed += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  (void)support::parse_cache_file(framed, "dwarf-map", 1, "key");
+  (void)support::parse_cache_file(framed, "", 0, "");
+  // The payload primitives on the input as a payload: the first byte of each step picks the
+  // read.
+  support::BinReader r(bytes);
+  fuzz::tolerate<support::BinReadError>([&] {
     while (!r.at_end()) {
       switch (r.u8() % 5) {
         case 0:
@@ -37,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
       }
     }
-  } catch (const support::BinReadError&) {
-  }
+  });
   return 0;
 }

@@ -1,24 +1,18 @@
 // The support ELF reader on arbitrary bytes: headers, sections, symbols, relocations,
-// dynamic entries, notes.
+// dynamic entries, notes. Malformed input may raise ElfError, nothing else.
 #include <elf.h>
 
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using pellam::support::ElfError;
   using pellam::support::ElfReader;
+  namespace fuzz = pellam::fuzz;
   std::shared_ptr<ElfReader> elf;
-  try {
-    elf = ElfReader::from_memory(std::string(pellam::fuzz::view(data, size)), "input");
-  } catch (const std::exception&) {
-    return 0;
-  }
-  auto each = [](auto&& f) {
-    try {
-      f();
-    } catch (const std::exception&) {
-    }
-  };
+  fuzz::tolerate<ElfError>([&] { elf = ElfReader::from_memory(std::string(fuzz::view(data, size)), "input"); });
+  if (!elf) return 0;
+  auto each = [](auto&& f) { fuzz::tolerate<ElfError>(f); };
   for (const auto& s : elf->sections()) {
     each([&] { (void)elf->section_data(s); });
     if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) each([&] { (void)elf->symbols(s); });

@@ -1,5 +1,5 @@
 // The argparse-compatible option parser, through the vorrel program's own parser: the input
-// is the argument list, NUL-separated.
+// is the argument list, NUL-separated. Help and usage errors raise ParseExit, nothing else.
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 
@@ -15,10 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!cur.empty()) args.push_back(std::move(cur));
-  try {
-    (void)pellam::vorrel::parse_args(args);
-  } catch (const pellam::support::ParseExit&) {
-  } catch (const std::exception&) {
-  }
+  pellam::fuzz::tolerate<pellam::support::ParseExit>([&] { (void)pellam::vorrel::parse_args(args); });
   return 0;
 }

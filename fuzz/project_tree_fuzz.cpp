@@ -1,7 +1,8 @@
 // The project-tree scan of the trace pipeline (projects, versions, architectures, bundles,
 // traces and their config.ini) on a tree made from the input: one entry per line, a path
 // relative to the root, a directory when it ends with "/", else a file whose text follows a
-// tab (with "\\n" for a line break).
+// tab (with "\\n" for a line break). The tree lies in the scratch directory, in memory where
+// the system has a tmpfs. The scan raises the Python-named failures, nothing else.
 #include <filesystem>
 
 #include "fuzz_util.h"
@@ -53,9 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::ofstream(root / p, std::ios::binary) << body;
     }
   }
-  try {
-    (void)wendrel::scan(root.string(), true);
-  } catch (const std::exception&) {
-  }
+  fuzz::tolerate<support::PythonError>([&] { (void)wendrel::scan(root.string(), true); });
   return 0;
 }

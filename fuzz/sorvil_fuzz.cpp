@@ -1,5 +1,7 @@
 // sorvil's readers of a target's dumps: the tasks file, the pmap dump and the mappings dump,
-// then the address ranges built from them.
+// then the address ranges built from them. A malformed line raises DumpError, a number field
+// that is not a number std::invalid_argument (the conversion's error reaches the caller);
+// nothing else.
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/sorvil/sorvil.h"
 
@@ -10,24 +12,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellam::sorvil;
-  const std::string path = pellam::fuzz::write_input(data, size, "dump.txt");
+  namespace fuzz = pellam::fuzz;
+  const std::string path = fuzz::write_input(data, size, "dump.txt");
   ProcessTable table;
-  try {
-    (void)read_tasks_file(path);
-  } catch (const std::exception&) {
-  }
-  try {
-    parse_pmap(table, path);
-  } catch (const std::exception&) {
-  }
-  try {
-    parse_mappings(table, path);
-  } catch (const std::exception&) {
-  }
-  try {
+  fuzz::tolerate<DumpError, std::invalid_argument>([&] { (void)read_tasks_file(path); });
+  fuzz::tolerate<DumpError, std::invalid_argument>([&] { parse_pmap(table, path); });
+  fuzz::tolerate<DumpError, std::invalid_argument>([&] { parse_mappings(table, path); });
+  fuzz::tolerate<DumpError, std::invalid_argument>([&] {
     parse_address_ranges(table);
     (void)get_referenced_binaries(table);
-  } catch (const std::exception&) {
-  }
+  });
   return 0;
 }

@@ -1,16 +1,26 @@
 // The trace validator's reading of a processed trace table (header, context rows, address
 // ranges), on arbitrary bytes; the trace processor's tables made from the input as the
-// decoder's CSV; and the input as its trace configuration (YAML).
+// decoder's CSV; and the input as its trace configuration (YAML). Each may raise what its
+// Part of the run documents for bad input: the validator RuntimeError, the tables and the
+// configuration std::runtime_error (YAML, "symbol not found", the Python-named errors) and
+// std::invalid_argument ("Invalid csv", a bad address); nothing else.
 #include "fuzz_util.h"
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellam::fuzz::quiet();
-  // A configuration may name s3:// paths: those requests fail at once, on a closed port.
-  ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
-  ::setenv("PELLAM_S3_ANONYMOUS", "1", 1);
-  ::setenv("PELLAM_AWS_CLI", "/bin/false", 1);
+  // A configuration may name s3:// paths: with no credentials anywhere and no AWS tool, every
+  // S3 step fails at once, before a request or a process start (a request to a closed port
+  // is tried three times, 0.6 s in all).
+  for (const char* name : {"PELLAM_S3_ANONYMOUS", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                           "AWS_PROFILE", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"})
+    ::unsetenv(name);
+  const std::string none = pellam::fuzz::scratch_dir() + "/none";
+  ::setenv("HOME", none.c_str(), 1);
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", none.c_str(), 1);
+  ::setenv("AWS_CONFIG_FILE", none.c_str(), 1);
+  ::setenv("PELLAM_AWS_CLI", none.c_str(), 1);
   return 0;
 }
 
@@ -42,25 +52,17 @@ pellam::tresk::TraceDataProcessor& processor() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellam;
   const std::string table = fuzz::write_input(data, size, "trace.csv");
-  try {
+  fuzz::tolerate<support::RuntimeError>([&] {
     if (corlath::TraceDataValidator::is_trace_file(table)) {
       // Rows name their ELF by file name; one that exists nowhere keeps the replay out.
       corlath::TraceDataValidator v(table, {{fuzz::scratch_dir() + "/app.elf", false}}, false, "cortexm");
       (void)v.validate();
     }
-  } catch (const std::exception&) {
-  }
-  const std::string decoder_csv = fuzz::write_input(data, size, "decoder.csv");
-  try {
-    processor()._generate_output_data("t", decoder_csv);
-  } catch (const std::exception&) {
-  }
-  const std::string config = fuzz::write_input(data, size, "config.yaml");
-  for (bool traces : {false, true}) {
-    try {
-      (void)tresk::TraceDataProcessor::_load_config(config, traces, fuzz::scratch_dir());
-    } catch (const std::exception&) {
-    }
-  }
+  });
+  // The same bytes as the decoder's CSV and as a configuration.
+  fuzz::tolerate<std::runtime_error, std::invalid_argument>([&] { processor()._generate_output_data("t", table); });
+  for (bool traces : {false, true})
+    fuzz::tolerate<std::runtime_error, std::invalid_argument>(
+        [&] { (void)tresk::TraceDataProcessor::_load_config(table, traces, fuzz::scratch_dir()); });
   return 0;
 }

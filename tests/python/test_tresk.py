@@ -276,3 +276,81 @@ def test_stripped_elf_gets_the_symbols_of_its_debug_copy(tmp_path, caplog):
     assert "elf-gen: cm.elf (stripped + non-stripped)" in [r.getMessage() for r in caplog.records]
     full = read_csv(tmp_path / "out" / "full" / "trace32_full_run1.csv")
     assert {row[1] for row in full[1:]} == {"run_all", "checksum", "fib", "classify", "store"}
+
+
+DECODER_HEADER = ["r.prev_name", "s1.name", "s2.name", "s1.container", "s1.long_name", "s2.container",
+                  "s2.long_name", "r.dt", "r.delta_dt", "r.cyc", "r.prev_container", "r.prev", "r.prev_delta_dt",
+                  "r.prev_cyc", "r.ctx_switch", "r.is_lbl", "r.type", "r.path_ids", "r.link_idx", "r.from_addr",
+                  "r.to_addr", "r.core_num"]
+HUGE = 1 << 20
+
+
+def decoder_row(s1_container="0:cm.elf:0", s1_long="->", start="", end=""):
+    return ["", "", "", s1_container, s1_long, "0:_:0", "->", "0", "1", "1", "0:_:0", "->", "0", "0", "0", "0",
+            "exec", "", "0", start, end, "0"]
+
+
+# Decoder CSVs that put a megabyte of outside text where a message quotes it.
+HOSTILE_CSVS = [
+    ("symbol", [DECODER_HEADER, decoder_row(s1_long="f" * HUGE)], "symbol not found: fff"),
+    ("columns", [DECODER_HEADER, ["a"] * (HUGE // 2)], "Length of csv row is: 524288. Should be 22. Row: ['a'"),
+    ("header", [DECODER_HEADER[:-1] + ["h" * HUGE]], "invalid csv header: r.prev_name, "),
+    ("container", [DECODER_HEADER, decoder_row(s1_container="c" * HUGE)], "invalid container: ccc"),
+    ("address", [DECODER_HEADER, decoder_row(start="g" * HUGE, end="10")],
+     "invalid literal for int() with base 16: 'ggg"),
+    ("range", [DECODER_HEADER, decoder_row(s1_container="0:_:0", start="1" * HUGE, end="2")],
+     "elf: _. no asm. range: 111"),
+]
+
+
+@pytest.mark.parametrize("rows,message", [c[1:] for c in HOSTILE_CSVS], ids=[c[0] for c in HOSTILE_CSVS])
+def test_decoder_text_is_quoted_short_in_the_log(tmp_path, caplog, rows, message):
+    """The log quotes the decoder's cells cut and escaped: a cell of a megabyte costs a few
+    hundred bytes of log, in the program's stderr and in the records a Python caller gets."""
+    csv_path = tmp_path / "decoder.csv"
+    with open(csv_path, "w", newline="", encoding="utf-8") as f:
+        csv.writer(f, lineterminator="\n").writerows(rows)
+    decoder = tmp_path / "decoder"
+    decoder.write_text("#!/usr/bin/python3\nimport os, shutil, sys\n"
+                       f"shutil.copy({str(csv_path)!r}, os.path.join(sys.argv[sys.argv.index('--output_dir') + 1],"
+                       " 'trace32.json_data.csv'))\n")
+    decoder.chmod(0o755)
+    cfg = project(tmp_path)
+    with open(cfg) as f:
+        text = f.read().replace(f"tornel: {STANDIN}", f"tornel: {decoder}")
+    with open(cfg, "w") as f:
+        f.write(text)
+    r = subprocess.run([PROGRAM, "-f", cfg, "-x", "run1.ptrace", "--out-lite", str(tmp_path / "a" / "lite"),
+                        "--out-full", str(tmp_path / "a" / "full")], capture_output=True)
+    err = r.stderr.decode("utf-8", "replace")
+    assert message in err, err[:2000]
+    assert re.search(r"\.\.\. \(\d{7} bytes\)", err), err[:2000]
+    assert len(r.stderr) < 8000, len(r.stderr)
+    caplog.set_level(logging.INFO, logger="tresk.test")
+    try:
+        run_module(cfg, tmp_path / "b", tmp_path, raise_exception=True)
+    except Exception as e:  # the failing runs pass their failure on, quoted as the log quotes it
+        assert len(str(e)) < 2000
+    logged = [r.getMessage() for r in caplog.records]
+    assert any(message in m for m in logged), [m[:200] for m in logged]
+    assert max(len(m) for m in logged) < 2000
+
+
+def test_failures_of_other_modules_are_logged_short(tmp_path):
+    """A step of another module may quote its input whole in its failure (here the task-list
+    reader a field of a megabyte): the run's two failure lines keep a few kilobytes of it."""
+    cfg = project(tmp_path, extra="")
+    dumps = tmp_path / "proj" / "dumps"
+    dumps.mkdir()
+    (dumps / "tasks.txt").write_text("magic|pid|spaceid|thr|name\nff|" + "1" * HUGE + "x|1|1|/app\n")
+    (dumps / "pmap.txt").write_text("")
+    (dumps / "map.txt").write_text("")
+    with open(cfg, "a") as f:
+        f.write("  target_tasks_file: dumps/tasks.txt\n  target_pmap_file: dumps/pmap.txt\n"
+                "  target_mappings_file: dumps/map.txt\n")
+    r = subprocess.run([PROGRAM, "-f", cfg, "-x", "run1.ptrace", "--out-lite", str(tmp_path / "o")],
+                       capture_output=True)
+    err = r.stderr.decode("utf-8", "replace")
+    assert r.returncode == 1
+    assert "Traceback: ValueError: " in err and "invalid literal for int() with base 10: '111" in err, err[:2000]
+    assert len(r.stderr) < 10000, len(r.stderr)

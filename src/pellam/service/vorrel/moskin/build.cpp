@@ -444,47 +444,46 @@ std::string DWARFResolver::Builder::compute_map_file() const {
   }
 }
 
+std::optional<SubprogramMap> decode_subprogram_map(std::string_view payload) {
+  SubprogramMap map;
+  try {
+    support::BinReader r(payload);
+    if (r.u32() != SUBPROGRAM_MAP_FORMAT) return std::nullopt;
+    const uint64_t n = r.u64();
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string name = r.str();
+      uint64_t lo = r.u64(), hi = r.u64();
+      if (!support::dwarf::valid_utf8(name) || !(0 < lo && lo < hi)) return std::nullopt;
+      map.names.emplace_back(std::move(name), Span{lo, hi});
+    }
+    const uint64_t m = r.u64();
+    for (uint64_t i = 0; i < m; ++i) {
+      std::string name = r.str();
+      if (!support::dwarf::valid_utf8(name)) return std::nullopt;
+      map.discarded.push_back(std::move(name));
+    }
+    if (!r.at_end()) return std::nullopt;
+  } catch (const support::BinReadError&) {
+    return std::nullopt;
+  }
+  return map;
+}
+
 bool DWARFResolver::Builder::load_subprogram_map() {
   std::string path = compute_map_file();
   map_file_ = path;
   if (path.empty() || !is_regular_file(path)) return false;
   std::string key = cache_key();
   auto payload = utility::load_from_pickle(path, kMapFormat, key, logger());
-  std::vector<std::pair<std::string, Span>> names;
-  std::vector<std::string> discarded;
-  bool valid = false;
-  if (payload) {
-    try {
-      support::BinReader r(*payload);
-      if (r.u32() == SUBPROGRAM_MAP_FORMAT) {
-        valid = true;
-        uint64_t n = r.u64();
-        for (uint64_t i = 0; i < n && valid; ++i) {
-          std::string name = r.str();
-          uint64_t lo = r.u64(), hi = r.u64();
-          if (!support::dwarf::valid_utf8(name) || !(0 < lo && lo < hi)) valid = false;
-          names.emplace_back(std::move(name), Span{lo, hi});
-        }
-        uint64_t m = valid ? r.u64() : 0;
-        for (uint64_t i = 0; i < m && valid; ++i) {
-          std::string name = r.str();
-          if (!support::dwarf::valid_utf8(name)) valid = false;
-          discarded.push_back(std::move(name));
-        }
-        if (!r.at_end()) valid = false;
-      }
-    } catch (const std::exception&) {
-      valid = false;
-    }
-  }
-  if (!valid) {
+  std::optional<SubprogramMap> map = payload ? decode_subprogram_map(*payload) : std::nullopt;
+  if (!map) {
     PELLAM_LOG_INFO(logger(), "cached subprogram map unusable, walking the DIEs: {}", path);
     return false;
   }
-  for (auto& [name, span] : names) dwarf_addresses_[name] = span;
-  for (auto& name : discarded) discarded_names_.insert(name);
-  PELLAM_LOG_INFO(logger(), "subprogram map: {} names from cache, {} ambiguous, DIE walk skipped", names.size(),
-                  discarded.size());
+  for (auto& [name, span] : map->names) dwarf_addresses_[name] = span;
+  for (auto& name : map->discarded) discarded_names_.insert(name);
+  PELLAM_LOG_INFO(logger(), "subprogram map: {} names from cache, {} ambiguous, DIE walk skipped", map->names.size(),
+                  map->discarded.size());
   return true;
 }
 

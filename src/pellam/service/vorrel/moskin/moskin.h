@@ -53,6 +53,15 @@ struct SourceLocationRef {
   uint64_t column = 0;
 };
 
+// The payload of a subprogram-map cache file: names with their spans, and the names left out
+// as ambiguous. nullopt when it does not decode or breaks a rule of the map (a name that is
+// not UTF-8, an empty span, bytes left over).
+struct SubprogramMap {
+  std::vector<std::pair<std::string, Span>> names;
+  std::vector<std::string> discarded;
+};
+std::optional<SubprogramMap> decode_subprogram_map(std::string_view payload);
+
 // (ELF start, ELF end, DWARF low, DWARF high) of a function symbol and its subprogram.
 struct ElfDwarfRange {
   uint64_t elf_start = 0, elf_end = 0, dwarf_low = 0, dwarf_high = 0;

@@ -174,9 +174,16 @@ std::optional<std::string> read_cache_file(const std::string& path, const std::s
       data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return parse_cache_file(data, kind, version, key);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
 
+std::optional<std::string> parse_cache_file(std::string_view all, const std::string& kind, uint32_t version,
+                                            const std::string& key) {
+  try {
     constexpr size_t kSum = 16;
-    std::string_view all(data);
     if (all.size() < kMagic.size() + kSum || all.substr(0, kMagic.size()) != kMagic) return std::nullopt;
     std::string_view body = all.substr(0, all.size() - kSum);
     if (checksum_bytes(body) != all.substr(body.size())) return std::nullopt;
@@ -196,8 +203,8 @@ std::optional<std::string> read_cache_file(const std::string& path, const std::s
     const size_t header = kMagic.size() + 4 + kind.size() + 4 + 4 + key.size() + 8;
     if (length != body.size() - header) return std::nullopt;
     return std::string(body.substr(header));
-  } catch (...) {
-    return std::nullopt;
+  } catch (const BinReadError&) {
+    return std::nullopt;  // a header cut short
   }
 }
 

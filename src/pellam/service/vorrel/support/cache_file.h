@@ -21,6 +21,9 @@ bool write_cache_file(const std::string& path, const std::string& kind, uint32_t
 // of another kind, version or key. Never throws.
 std::optional<std::string> read_cache_file(const std::string& path, const std::string& kind, uint32_t version,
                                            const std::string& key);
+// The same for the bytes of a file already read.
+std::optional<std::string> parse_cache_file(std::string_view data, const std::string& kind, uint32_t version,
+                                            const std::string& key);
 
 // Little-endian binary encoder for payloads.
 class BinWriter {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/text_input.h"
@@ -116,7 +117,7 @@ std::string TraceDataProcessor::_get_filename(const std::string& filepath, bool 
 std::string TraceDataProcessor::safe_local_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos)
-    throw std::invalid_argument("unsafe local name from s3: '" + name + "'");
+    throw std::invalid_argument("unsafe local name from s3: '" + support::log_quote(name) + "'");
   return name;
 }
 
@@ -171,7 +172,8 @@ Config TraceDataProcessor::_load_config(const std::string& filename_in, bool pro
       "excluded_elfs"};
   for (auto it = pm.begin(); it != pm.end(); ++it) {
     std::string k = it->first.Scalar();
-    if (!keys.count(k)) throw TypeError("SorvilConfig.__init__() got an unexpected keyword argument '" + k + "'");
+    if (!keys.count(k))
+      throw TypeError("SorvilConfig.__init__() got an unexpected keyword argument '" + support::log_quote(k) + "'");
   }
   if (!pm["elf_dirs"].IsDefined())
     throw TypeError("SorvilConfig.__init__() missing 1 required positional argument: 'elf_dirs'");

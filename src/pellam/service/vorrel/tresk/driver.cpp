@@ -137,8 +137,10 @@ bool process(const RunParams& params) {
     run.process();
   } catch (const std::exception& e) {
     auto log = logger();
-    PELLAM_LOG_ERROR(log, "{}", e.what());
-    PELLAM_LOG_ERROR(log, "Traceback: {}", support::python_error_name(e) + ": " + e.what());
+    // Failures of other modules may quote their input whole: the log keeps a few kilobytes.
+    const std::string what = support::log_quote(e.what(), 8 * support::LOG_QUOTE_LIMIT);
+    PELLAM_LOG_ERROR(log, "{}", what);
+    PELLAM_LOG_ERROR(log, "Traceback: {}", support::python_error_name(e) + ": " + what);
     ok = false;
     if (params.raise_exception) {
       run.cleanup();

@@ -16,6 +16,7 @@
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -49,7 +50,8 @@ static_assert(FROM == columns::COMMON_COLUMNS && TO == FROM + 1 && CORE == TO + 
 // Second ":"-part of a container, blanks removed; the same rule for names and disassembly.
 std::string_view elf_of(std::string_view container) {
   size_t first = container.find(':');
-  if (first == std::string_view::npos) throw std::invalid_argument("invalid container: " + std::string(container));
+  if (first == std::string_view::npos)
+    throw std::invalid_argument("invalid container: " + support::log_quote(container));
   std::string_view rest = container.substr(first + 1);
   return support::strip(rest.substr(0, rest.find(':')));
 }
@@ -196,7 +198,7 @@ std::string group(size_t n) {
 // int(text, 16) of an address cell; Python's ValueError text when it is not one.
 uint64_t parse_hex(std::string_view s) {
   if (auto v = support::python_int16_u64(s)) return *v;
-  throw std::invalid_argument("invalid literal for int() with base 16: '" + std::string(s) + "'");
+  throw std::invalid_argument("invalid literal for int() with base 16: '" + support::log_quote(s) + "'");
 }
 
 }  // namespace
@@ -296,11 +298,12 @@ const std::string& TraceDataProcessor::short_name(const std::string& elf_name, c
   const ELFProcInfo* info = _elf_infos.find(elf_name);
   if (!info) {
     if (elf_name == "_") return outside;
-    throw std::runtime_error("elf not found: " + elf_name);
+    throw std::runtime_error("elf not found: " + support::log_quote(elf_name));
   }
   if (auto it = info->symbols.find(sym_name); it != info->symbols.end()) return it->second;
   if (sym_name == "->" || sym_name == "@plt") return sym_name;
-  throw std::runtime_error("symbol not found: " + sym_name + ". elf: " + elf_name);
+  throw std::runtime_error("symbol not found: " + support::log_quote(sym_name) +
+                           ". elf: " + support::log_quote(elf_name));
 }
 
 std::string TraceDataProcessor::_get_short_name(const std::string& elf_name, const std::string& sym_name) const {
@@ -358,7 +361,11 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   }
   std::ifstream in(trace_csv, std::ios::binary);
   if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + trace_csv + "'");
-  support::csv::BlockReader reader(in);
+  // Blocks of a megabyte, or one block the file's size: CoreSight runs read many small CSVs.
+  std::error_code size_error;
+  const uintmax_t csv_size = fs::file_size(trace_csv, size_error);
+  support::csv::BlockReader reader(
+      in, size_error ? size_t{1} << 20 : static_cast<size_t>(std::min<uintmax_t>(csv_size + 1, 1u << 20)));
   std::unique_ptr<support::Sink> lite_out, full_out;
   if (!lite_path.empty()) lite_out = drisket::open_output(lite_path);
   if (!full_path.empty()) full_out = drisket::open_output(full_path);
@@ -382,7 +389,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       if (!std::equal(row.begin(), row.end(), columns::DECODER_COLUMNS.begin(), columns::DECODER_COLUMNS.end())) {
         std::string fields;
         for (size_t i = 0; i < row.size(); ++i) fields += (i ? ", " : "") + row[i];
-        PELLAM_LOG_ERROR(log, "invalid csv header: {}", fields);
+        PELLAM_LOG_ERROR(log, "invalid csv header: {}", support::log_quote(fields));
         // No tables from a CSV the decoder did not write as agreed: the run fails.
         throw std::invalid_argument("invalid csv header: " + trace_csv);
       }
@@ -391,7 +398,8 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         std::string shown = "[";
         for (size_t i = 0; i < row.size(); ++i) shown += (i ? ", '" : "'") + row[i] + "'";
         shown += "]";
-        PELLAM_LOG_ERROR(log, "Length of csv row is: {}. Should be 22. Row: {}. Terminating.", row.size(), shown);
+        PELLAM_LOG_ERROR(log, "Length of csv row is: {}. Should be 22. Row: {}. Terminating.", row.size(),
+                         support::log_quote(shown));
         throw std::invalid_argument("Invalid csv");
       }
       prev_elf.assign(elf_of(row[PREV_CONT]));
@@ -450,9 +458,11 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         static const std::string no_text;
         const std::string& text = has_range ? asm_text(key, from, to, s1_elf) : no_text;
         if (text.empty()) {
-          _log_counted_message(has_range ? "elf: " + s1_elf + ". no asm. range: " + std::string(from) + " - " +
-                                               std::string(to)
-                                         : "elf: " + s1_elf + ". no asm. missing range");
+          // The cells are the decoder's text: quoted short, they can neither flood the notice
+          // nor make every row a notice of its own.
+          _log_counted_message(has_range ? "elf: " + support::log_quote(s1_elf) + ". no asm. range: " +
+                                               support::log_quote(from) + " - " + support::log_quote(to)
+                                         : "elf: " + support::log_quote(s1_elf) + ". no asm. missing range");
           if (_keep_empty) full_row("");
         } else {
           auto [cell, fresh] = asm_cells.try_emplace(&text);

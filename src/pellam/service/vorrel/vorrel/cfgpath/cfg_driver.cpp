@@ -714,8 +714,12 @@ bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& g
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key) {
   const std::optional<std::string> payload = support::read_cache_file(path, CACHE_KIND, CFG_CACHE_VERSION, key);
   if (!payload) return std::nullopt;
+  return decode_cfg(*payload);
+}
+
+std::optional<cfg::Cfg> decode_cfg(std::string_view payload) {
   try {
-    support::BinReader r(*payload);
+    support::BinReader r(payload);
     cfg::Cfg g;
     const uint64_t nf = r.u64();
     for (uint64_t i = 0; i < nf; ++i) {
@@ -779,7 +783,7 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
       j.resolved = r.u8() != 0;
       j.table = r.u64();
       const uint64_t nt = r.u64();
-      if (nt > payload->size()) return std::nullopt;
+      if (nt > payload.size()) return std::nullopt;
       for (uint64_t k = 0; k < nt; ++k) j.targets.push_back(r.u64());
       g.indirect_jumps.emplace(j.addr, std::move(j));
     }
@@ -794,7 +798,7 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
     g.stats.tables_unresolved = r.u64();
     g.stats.deadline_declined = r.u64();
     const uint64_t nu = r.u64();
-    if (nu > payload->size()) return std::nullopt;
+    if (nu > payload.size()) return std::nullopt;
     for (uint64_t i = 0; i < nu; ++i) {
       cfg::UnresolvedTable u;
       u.addr = r.u64();
@@ -804,7 +808,7 @@ std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key
     }
     if (!r.at_end()) return std::nullopt;
     return g;
-  } catch (const std::exception&) {
+  } catch (const support::BinReadError&) {
     return std::nullopt;
   }
 }

@@ -72,6 +72,8 @@ inline constexpr uint32_t CFG_CACHE_VERSION = 2;
 std::string cfg_cache_key(const ModelInputs& analyser);
 bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph);
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);
+// The graph of a cache file's payload; nullopt when it does not decode.
+std::optional<cfg::Cfg> decode_cfg(std::string_view payload);
 
 // ---- repairs (in place) ----
 class BlockDecodes;
