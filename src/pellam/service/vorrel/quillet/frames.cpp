@@ -287,42 +287,68 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
   const auto& P = patterns();
   const std::string& t = instructions[i];
   if (!detail::may_adjust_sp_cortexm(t)) return;
-  if (auto m = P.CM_PUSH.find_at_start(t)) {
-    off.lower(4 * _count_regs(m->str(1)));
-  } else if (auto m2 = P.CM_SUB_SP.find_at_start(t)) {
-    int64_t v = imm_value(*m2);
-    if (v >= 0)
-      off.lower(v);
-    else
-      off.give_back(-v);
-  } else if (auto m3 = P.CM_VPUSH.find_at_start(t)) {
-    off.lower(_count_vfp_bytes(m3->str(1)));
-  } else if (auto m4 = P.CM_STMDB.find_at_start(t)) {
-    off.lower(4 * _count_regs(m4->str(1)));
-  } else if (auto m5 = P.CM_STR_PRE.find_at_start(t)) {
-    off.lower(imm_value(*m5));
-  } else if (auto m6 = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
-    auto v = _resolve_sp_register(support::lower(m6->str("reg")), i, instructions, addrs, memory);
+  // Every form is anchored at its mnemonic: only those that begin with the text's first
+  // letter are tried, in the order of precedence they keep among all of them.
+  switch (t[0] | 0x20) {  // lower case: the text starts with a letter
+    case 'p':
+      if (auto m = P.CM_PUSH.find_at_start(t))
+        off.lower(4 * _count_regs(m->str(1)));
+      else if (auto p = P.CM_POP.find_at_start(t))
+        off.give_back(4 * _count_regs(p->str(1)));
+      return;
+    case 'v':
+      if (auto m = P.CM_VPUSH.find_at_start(t))
+        off.lower(_count_vfp_bytes(m->str(1)));
+      else if (auto vp = P.CM_VPOP.find_at_start(t))
+        off.give_back(_count_vfp_bytes(vp->str(1)));
+      return;
+    case 'l':
+      if (auto ld = P.CM_LDMIA_SP.find_at_start(t))
+        off.give_back(4 * _count_regs(ld->str(1)));
+      else if (auto lp = P.CM_LDR_POST.find_at_start(t))
+        off.give_back(imm_value(*lp));
+      return;
+    case 's':
+      if (auto m = P.CM_SUB_SP.find_at_start(t)) {
+        int64_t v = imm_value(*m);
+        if (v >= 0)
+          off.lower(v);
+        else
+          off.give_back(-v);
+        return;
+      }
+      if (auto m = P.CM_STMDB.find_at_start(t)) {
+        off.lower(4 * _count_regs(m->str(1)));
+        return;
+      }
+      if (auto m = P.CM_STR_PRE.find_at_start(t)) {
+        off.lower(imm_value(*m));
+        return;
+      }
+      break;
+    case 'a':
+      break;
+    default:
+      return;
+  }
+  // "add" and "sub": the register form comes before the immediate one of "add".
+  if (auto m = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
+    auto v = _resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
-    int64_t delta = support::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
+    int64_t delta = support::lower(m->str("op")).starts_with("sub") ? -*v : *v;
     if (delta < 0)
       off.lower(-delta);
     else
       off.give_back(delta);
-  } else if (auto p = P.CM_POP.find_at_start(t)) {
-    off.give_back(4 * _count_regs(p->str(1)));
-  } else if (auto a = P.CM_ADD_SP.find_at_start(t)) {
+    return;
+  }
+  if ((t[0] | 0x20) != 'a') return;
+  if (auto a = P.CM_ADD_SP.find_at_start(t)) {
     int64_t v = imm_value(*a);
     if (v >= 0)
       off.give_back(v);
     else
       off.lower(-v);
-  } else if (auto vp = P.CM_VPOP.find_at_start(t)) {
-    off.give_back(_count_vfp_bytes(vp->str(1)));
-  } else if (auto ld = P.CM_LDMIA_SP.find_at_start(t)) {
-    off.give_back(4 * _count_regs(ld->str(1)));
-  } else if (auto lp = P.CM_LDR_POST.find_at_start(t)) {
-    off.give_back(imm_value(*lp));
   }
 }
 
