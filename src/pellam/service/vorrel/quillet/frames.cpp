@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
@@ -158,6 +159,21 @@ bool may_be_branch(std::string_view word) {
   return n > 0 && n < 32 && (lengths_by_first[static_cast<unsigned char>(lower(word[0]))] >> n & 1u);
 }
 
+// Whether a mnemonic is a branch one, in any case, with or without a ".n" or ".w" width;
+// asked of every instruction that may_be_branch lets through, so without making a string.
+bool is_branch_mnemonic(std::string_view word) {
+  static const std::unordered_set<std::string_view> branches(_BRANCH_MNEMONICS.begin(), _BRANCH_MNEMONICS.end());
+  char buf[32];
+  size_t n = word.size();
+  if (n > sizeof buf) return false;  // longer than any branch mnemonic with its width
+  for (size_t k = 0; k < n; ++k) {
+    const char c = word[k];
+    buf[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (n >= 2 && buf[n - 2] == '.' && (buf[n - 1] == 'n' || buf[n - 1] == 'w')) n -= 2;
+  return branches.count(std::string_view(buf, n)) != 0;
+}
+
 }  // namespace
 
 std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
@@ -167,10 +183,7 @@ std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, con
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string& text = instructions[i];
     std::string_view word = detail::mnemonic_of(text);
-    if (!may_be_branch(word)) continue;
-    std::string mnem = support::lower(word);
-    if (mnem.ends_with(".n") || mnem.ends_with(".w")) mnem.resize(mnem.size() - 2);
-    if (!_BRANCH_MNEMONICS.count(mnem)) continue;
+    if (!may_be_branch(word) || !is_branch_mnemonic(word)) continue;
     auto last = detail::last_number(text);
     if (!last) continue;
     bool hex = last->size() > 1 && (*last)[0] == '0' && ((*last)[1] == 'x' || (*last)[1] == 'X');
