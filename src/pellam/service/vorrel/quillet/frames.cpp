@@ -264,17 +264,20 @@ struct Offset {
     if (bytes <= 0) return;
     now = std::max<int64_t>(0, now - bytes);
   }
+  // Lowers sp by `bytes`, or gives -bytes back when it is negative.
+  void move(int64_t bytes) {
+    if (bytes >= 0)
+      lower(bytes);
+    else
+      give_back(-bytes);
+  }
 };
 
 void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset& off) {
   const auto& P = patterns();
   const std::string& t = instructions[i];
   if (auto m = P.A64_SUB_SP.find_at_start(t)) {
-    int64_t v = imm_value(*m);
-    if (v >= 0)
-      off.lower(v);
-    else
-      off.give_back(-v);  // "sub sp, sp, #-16" raises sp
+    off.move(imm_value(*m));  // "sub sp, sp, #-16" raises sp
   } else if (auto m2 = P.A64_STP_PRE.find_at_start(t)) {
     off.lower(imm_value(*m2));
   } else if (auto m3 = P.A64_STR_PRE.find_at_start(t)) {
@@ -283,11 +286,7 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
     auto v = _resolve_a64_sp_register(support::lower(m4->str(1)), i, instructions);
     if (v && *v > 0) off.lower(*v);
   } else if (auto a = P.A64_ADD_SP.find_at_start(t)) {
-    int64_t v = imm_value(*a);
-    if (v >= 0)
-      off.give_back(v);
-    else
-      off.lower(-v);
+    off.move(-imm_value(*a));
   } else if (auto l = P.A64_LDP_POST.find_at_start(t)) {
     off.give_back(imm_value(*l));
   } else if (auto l2 = P.A64_LDR_POST.find_at_start(t)) {
@@ -323,11 +322,7 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
       return;
     case 's':
       if (auto m = P.CM_SUB_SP.find_at_start(t)) {
-        int64_t v = imm_value(*m);
-        if (v >= 0)
-          off.lower(v);
-        else
-          off.give_back(-v);
+        off.move(imm_value(*m));
         return;
       }
       if (auto m = P.CM_STMDB.find_at_start(t)) {
@@ -348,31 +343,19 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
   if (auto m = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
     auto v = _resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
-    int64_t delta = support::lower(m->str("op")).starts_with("sub") ? -*v : *v;
-    if (delta < 0)
-      off.lower(-delta);
-    else
-      off.give_back(delta);
+    off.move(support::lower(m->str("op")).starts_with("sub") ? *v : -*v);
     return;
   }
   if ((t[0] | 0x20) != 'a') return;
   if (auto a = P.CM_ADD_SP.find_at_start(t)) {
-    int64_t v = imm_value(*a);
-    if (v >= 0)
-      off.give_back(v);
-    else
-      off.lower(-v);
+    off.move(-imm_value(*a));
   }
 }
 
 void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off) {
   const auto& P = patterns();
   if (auto m = P.TC_SUB_A_SP.find_at_start(t)) {
-    int64_t v = imm_value(*m);
-    if (v >= 0)
-      off.lower(v);
-    else
-      off.give_back(-v);
+    off.move(imm_value(*m));
   } else if (P.TC_SVLCX.find_at_start(t) || P.TC_STUCX.find_at_start(t)) {
     // Context saves go to the context save area, which the depth search counts like stack.
     off.lower(64);
@@ -381,16 +364,10 @@ void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off)
   } else if (auto l = P.TC_LEA_SP.find_at_start(t)) {
     int64_t d = imm_value(*l);
     if (saw_absolute_sp_init) return;  // completes an absolute stack-pointer value
-    if (d < 0)
-      off.lower(-d);
-    else
-      off.give_back(d);
+    off.move(-d);
   } else if (auto a = P.TC_ADD_A_SP.find_at_start(t)) {
     int64_t d = imm_value(*a);
-    if (d < 0)
-      off.lower(-d);
-    else
-      off.give_back(d);
+    off.move(-d);
   }
 }
 
