@@ -248,6 +248,7 @@ TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
     uint64_t input;
     bool program_limit;  // the limit the program starts with, as its second start has it
     size_t at_least, at_most;
+    bool few_arenas_when_small = true;
   };
   const Case cases[] = {
       {"small input", uint64_t{1} << 20, false, 1, 2},
@@ -256,13 +257,16 @@ TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
       // More than the program's own limit where there are CPUs enough to tell; the first
       // thread has its arena from the start.
       {"large input", uint64_t{8} << 20, true, cpus >= 4 ? std::min(ours + 1, allocating + 1) : 1, cpus},
+      // A small run that keeps its arenas: the program's own limit, more than two where there
+      // are CPUs enough to tell.
+      {"small input, arenas kept", uint64_t{1} << 20, true, cpus >= 6 ? size_t{3} : size_t{1}, ours, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
         {
           if (c.program_limit) mallopt(M_ARENA_MAX, static_cast<int>(ours));
-          size_allocator_to_input(c.input);
+          size_allocator_to_input(c.input, c.few_arenas_when_small);
           std::barrier all_allocated(static_cast<std::ptrdiff_t>(allocating));
           std::vector<std::thread> threads;
           for (size_t i = 0; i < allocating; ++i)

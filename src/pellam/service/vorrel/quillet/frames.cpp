@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
@@ -158,6 +159,21 @@ bool may_be_branch(std::string_view word) {
   return n > 0 && n < 32 && (lengths_by_first[static_cast<unsigned char>(lower(word[0]))] >> n & 1u);
 }
 
+// Whether a mnemonic is a branch one, in any case, with or without a ".n" or ".w" width;
+// asked of every instruction that may_be_branch lets through, so without making a string.
+bool is_branch_mnemonic(std::string_view word) {
+  static const std::unordered_set<std::string_view> branches(_BRANCH_MNEMONICS.begin(), _BRANCH_MNEMONICS.end());
+  char buf[32];
+  size_t n = word.size();
+  if (n > sizeof buf) return false;  // longer than any branch mnemonic with its width
+  for (size_t k = 0; k < n; ++k) {
+    const char c = word[k];
+    buf[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (n >= 2 && buf[n - 2] == '.' && (buf[n - 1] == 'n' || buf[n - 1] == 'w')) n -= 2;
+  return branches.count(std::string_view(buf, n)) != 0;
+}
+
 }  // namespace
 
 std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
@@ -167,10 +183,7 @@ std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, con
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string& text = instructions[i];
     std::string_view word = detail::mnemonic_of(text);
-    if (!may_be_branch(word)) continue;
-    std::string mnem = support::lower(word);
-    if (mnem.ends_with(".n") || mnem.ends_with(".w")) mnem.resize(mnem.size() - 2);
-    if (!_BRANCH_MNEMONICS.count(mnem)) continue;
+    if (!may_be_branch(word) || !is_branch_mnemonic(word)) continue;
     auto last = detail::last_number(text);
     if (!last) continue;
     bool hex = last->size() > 1 && (*last)[0] == '0' && ((*last)[1] == 'x' || (*last)[1] == 'X');
@@ -251,17 +264,20 @@ struct Offset {
     if (bytes <= 0) return;
     now = std::max<int64_t>(0, now - bytes);
   }
+  // Lowers sp by `bytes`, or gives -bytes back when it is negative.
+  void move(int64_t bytes) {
+    if (bytes >= 0)
+      lower(bytes);
+    else
+      give_back(-bytes);
+  }
 };
 
 void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset& off) {
   const auto& P = patterns();
   const std::string& t = instructions[i];
   if (auto m = P.A64_SUB_SP.find_at_start(t)) {
-    int64_t v = imm_value(*m);
-    if (v >= 0)
-      off.lower(v);
-    else
-      off.give_back(-v);  // "sub sp, sp, #-16" raises sp
+    off.move(imm_value(*m));  // "sub sp, sp, #-16" raises sp
   } else if (auto m2 = P.A64_STP_PRE.find_at_start(t)) {
     off.lower(imm_value(*m2));
   } else if (auto m3 = P.A64_STR_PRE.find_at_start(t)) {
@@ -270,11 +286,7 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
     auto v = _resolve_a64_sp_register(support::lower(m4->str(1)), i, instructions);
     if (v && *v > 0) off.lower(*v);
   } else if (auto a = P.A64_ADD_SP.find_at_start(t)) {
-    int64_t v = imm_value(*a);
-    if (v >= 0)
-      off.give_back(v);
-    else
-      off.lower(-v);
+    off.move(-imm_value(*a));
   } else if (auto l = P.A64_LDP_POST.find_at_start(t)) {
     off.give_back(imm_value(*l));
   } else if (auto l2 = P.A64_LDR_POST.find_at_start(t)) {
@@ -287,53 +299,63 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
   const auto& P = patterns();
   const std::string& t = instructions[i];
   if (!detail::may_adjust_sp_cortexm(t)) return;
-  if (auto m = P.CM_PUSH.find_at_start(t)) {
-    off.lower(4 * _count_regs(m->str(1)));
-  } else if (auto m2 = P.CM_SUB_SP.find_at_start(t)) {
-    int64_t v = imm_value(*m2);
-    if (v >= 0)
-      off.lower(v);
-    else
-      off.give_back(-v);
-  } else if (auto m3 = P.CM_VPUSH.find_at_start(t)) {
-    off.lower(_count_vfp_bytes(m3->str(1)));
-  } else if (auto m4 = P.CM_STMDB.find_at_start(t)) {
-    off.lower(4 * _count_regs(m4->str(1)));
-  } else if (auto m5 = P.CM_STR_PRE.find_at_start(t)) {
-    off.lower(imm_value(*m5));
-  } else if (auto m6 = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
-    auto v = _resolve_sp_register(support::lower(m6->str("reg")), i, instructions, addrs, memory);
+  // Every form is anchored at its mnemonic: only those that begin with the text's first
+  // letter are tried, in the order of precedence they keep among all of them.
+  switch (t[0] | 0x20) {  // lower case: the text starts with a letter
+    case 'p':
+      if (auto m = P.CM_PUSH.find_at_start(t))
+        off.lower(4 * _count_regs(m->str(1)));
+      else if (auto p = P.CM_POP.find_at_start(t))
+        off.give_back(4 * _count_regs(p->str(1)));
+      return;
+    case 'v':
+      if (auto m = P.CM_VPUSH.find_at_start(t))
+        off.lower(_count_vfp_bytes(m->str(1)));
+      else if (auto vp = P.CM_VPOP.find_at_start(t))
+        off.give_back(_count_vfp_bytes(vp->str(1)));
+      return;
+    case 'l':
+      if (auto ld = P.CM_LDMIA_SP.find_at_start(t))
+        off.give_back(4 * _count_regs(ld->str(1)));
+      else if (auto lp = P.CM_LDR_POST.find_at_start(t))
+        off.give_back(imm_value(*lp));
+      return;
+    case 's':
+      if (auto m = P.CM_SUB_SP.find_at_start(t)) {
+        off.move(imm_value(*m));
+        return;
+      }
+      if (auto m = P.CM_STMDB.find_at_start(t)) {
+        off.lower(4 * _count_regs(m->str(1)));
+        return;
+      }
+      if (auto m = P.CM_STR_PRE.find_at_start(t)) {
+        off.lower(imm_value(*m));
+        return;
+      }
+      break;
+    case 'a':
+      break;
+    default:
+      return;
+  }
+  // "add" and "sub": the register form comes before the immediate one of "add".
+  if (auto m = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
+    auto v = _resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
-    int64_t delta = support::lower(m6->str("op")).starts_with("sub") ? -*v : *v;
-    if (delta < 0)
-      off.lower(-delta);
-    else
-      off.give_back(delta);
-  } else if (auto p = P.CM_POP.find_at_start(t)) {
-    off.give_back(4 * _count_regs(p->str(1)));
-  } else if (auto a = P.CM_ADD_SP.find_at_start(t)) {
-    int64_t v = imm_value(*a);
-    if (v >= 0)
-      off.give_back(v);
-    else
-      off.lower(-v);
-  } else if (auto vp = P.CM_VPOP.find_at_start(t)) {
-    off.give_back(_count_vfp_bytes(vp->str(1)));
-  } else if (auto ld = P.CM_LDMIA_SP.find_at_start(t)) {
-    off.give_back(4 * _count_regs(ld->str(1)));
-  } else if (auto lp = P.CM_LDR_POST.find_at_start(t)) {
-    off.give_back(imm_value(*lp));
+    off.move(support::lower(m->str("op")).starts_with("sub") ? *v : -*v);
+    return;
+  }
+  if ((t[0] | 0x20) != 'a') return;
+  if (auto a = P.CM_ADD_SP.find_at_start(t)) {
+    off.move(-imm_value(*a));
   }
 }
 
 void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off) {
   const auto& P = patterns();
   if (auto m = P.TC_SUB_A_SP.find_at_start(t)) {
-    int64_t v = imm_value(*m);
-    if (v >= 0)
-      off.lower(v);
-    else
-      off.give_back(-v);
+    off.move(imm_value(*m));
   } else if (P.TC_SVLCX.find_at_start(t) || P.TC_STUCX.find_at_start(t)) {
     // Context saves go to the context save area, which the depth search counts like stack.
     off.lower(64);
@@ -342,16 +364,10 @@ void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off)
   } else if (auto l = P.TC_LEA_SP.find_at_start(t)) {
     int64_t d = imm_value(*l);
     if (saw_absolute_sp_init) return;  // completes an absolute stack-pointer value
-    if (d < 0)
-      off.lower(-d);
-    else
-      off.give_back(d);
+    off.move(-d);
   } else if (auto a = P.TC_ADD_A_SP.find_at_start(t)) {
     int64_t d = imm_value(*a);
-    if (d < 0)
-      off.lower(-d);
-    else
-      off.give_back(d);
+    off.move(-d);
   }
 }
 

@@ -169,18 +169,20 @@ bool users_malloc_settings(const std::function<const char*(const char*)>& env) {
 
 size_t allocator_arenas(size_t cpus) { return std::max<size_t>(1, cpus / 2); }
 
-void size_allocator_to_input(std::optional<uint64_t> input_bytes) {
+void size_allocator_to_input(std::optional<uint64_t> input_bytes, bool few_arenas_when_small) {
 #ifdef __GLIBC__
   if (users_malloc_settings(std::getenv)) return;
   const bool small = input_bytes && *input_bytes < SMALL_INPUT_BYTES;
   mallopt(M_TOP_PAD, static_cast<int>(small ? SMALL_TOP_PAD : LARGE_TOP_PAD));
   // Heeded while no thread but the first has allocated: glibc fixes its arena limit then.
-  if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES)
-    mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
-  else if (input_bytes && *input_bytes >= MANY_ARENAS_INPUT_BYTES)
+  if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES) {
+    if (few_arenas_when_small)
+      mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
+  } else if (input_bytes && *input_bytes >= MANY_ARENAS_INPUT_BYTES)
     mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, usable_cpu_count() * 3 / 4)));
 #else
   (void)input_bytes;
+  (void)few_arenas_when_small;
 #endif
 }
 

@@ -31,8 +31,10 @@ size_t allocator_arenas(size_t cpus);
 
 // Sizes the allocator's steps and arenas to a run that reads `input_bytes` of ELF files
 // (nothing: not known), memory.cpp says how. Call it before the run's threads start; it does
-// nothing where the user gave malloc settings of their own, or elsewhere than glibc.
-void size_allocator_to_input(std::optional<uint64_t> input_bytes);
+// nothing where the user gave malloc settings of their own, or elsewhere than glibc. Without
+// `few_arenas_when_small` a small run keeps the arenas it has: for a program whose work after
+// the core's run is many-threaded and allocates much.
+void size_allocator_to_input(std::optional<uint64_t> input_bytes, bool few_arenas_when_small = true);
 
 // glibc reads its malloc settings from GLIBC_TUNABLES only as a process starts. Given the
 // environment (`env` looks a name up as getenv does) and the usable CPUs, the value to start

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   pellam::support::install_interrupt_cleanup();
   // The program ends after its one command: the core's models are left to the process exit.
   pellam::vorrel::leave_models_to_process_exit(true);
+  pellam::ulvane::size_allocator_to_elf(true);
   // Only the program sets up logging; a process that loads the library keeps its own.
   pellam::support::configure_logging(pellam::support::LOG_FORMAT_BASIC, pellam::support::LOG_DATE_FORMAT);
   return pellam::ulvane::run(argc, argv);

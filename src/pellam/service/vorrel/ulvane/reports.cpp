@@ -1,5 +1,8 @@
 // The sub-commands that hand one call to a neighbouring analysis: the memory report, the
 // dependency resolution and the worst-case stack depth.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -8,6 +11,7 @@
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
+#include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
@@ -119,6 +123,12 @@ std::optional<std::vector<std::string>> entry_list(const std::optional<std::stri
   return out;
 }
 
+namespace {
+std::atomic<bool> allocator_sized_to_elf{false};
+}  // namespace
+
+void size_allocator_to_elf(bool size) { allocator_sized_to_elf.store(size); }
+
 void do_stack_depth(const StackDepthArgs& a) {
   std::optional<std::vector<std::string>> entries = entry_list(a.entry_functions);
   Json report;
@@ -131,6 +141,15 @@ void do_stack_depth(const StackDepthArgs& a) {
                                                                    a.max_recursion_depth, a.unknown_callee_size});
     });
   } else if (a.elf && !a.elf->empty()) {
+    if (allocator_sized_to_elf.load()) {
+      // Before the core's threads start: glibc fixes its arena limit once another thread
+      // allocates. A small ELF keeps the program's arenas: the analysis after the core's run
+      // allocates on every thread (two arenas cost a generated 0.8 MB image a tenth more
+      // processor time).
+      struct stat st {};
+      support::size_allocator_to_input(
+          ::stat(a.elf->c_str(), &st) == 0 ? std::optional<uint64_t>(st.st_size) : std::nullopt, false);
+    }
     report = with_input_faults([&] {
       return neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
                                                             a.threshold, a.max_recursion_depth, a.unknown_callee_size});

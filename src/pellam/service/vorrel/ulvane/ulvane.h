@@ -132,6 +132,10 @@ struct StackDepthArgs {
   int64_t unknown_callee_size = 64;
 };
 void do_stack_depth(const StackDepthArgs& a);
+// With `size` set, stack-depth on an ELF sizes the allocator to it before the core runs, as
+// the core's own program does: for the program only, as the allocator is the whole process's
+// (a process that loads the library keeps its own settings). Off by default.
+void size_allocator_to_elf(bool size);
 // "a, b,,c" -> {"a", "b", "", "c"}; none or empty -> none.
 std::optional<std::vector<std::string>> entry_list(const std::optional<std::string>& text);
 
