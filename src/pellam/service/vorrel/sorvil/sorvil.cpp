@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -551,24 +552,22 @@ int run(const std::vector<std::string>& argv) {
       "sorvil",
       "Turns the target's task list, process-map dump and mappings dump of the current directory into "
       "out/tasks.txt and one map file per process, checking the mapped ELF files against ./elfs.");
-  try {
-    parser.parse_args(argv);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "DEBUG");
-  const std::string data_dir = ".";
-  const std::string elf_dir = "./elfs";
-  try {
-    process(data_dir + "/target_qnx_tasks.txt", data_dir + "/target_processes.pmap.txt",
-            data_dir + "/target_processes.mappings.txt", {elf_dir}, data_dir + "/out", support::get_logger("sorvil"));
-  } catch (const DumpError& e) {
-    return e.exit_status;
-  } catch (const std::exception& e) {
-    support::get_logger("sorvil")->error("{}", e.what());
-    return 1;
-  }
-  return 0;
+  return support::run_program(
+      argv, [&](const auto& a) { return parser.parse_args(a); },
+      [](const support::Namespace&) {
+        support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "DEBUG");
+        const std::string data_dir = ".";
+        const std::string elf_dir = "./elfs";
+        try {
+          process(data_dir + "/target_qnx_tasks.txt", data_dir + "/target_processes.pmap.txt",
+                  data_dir + "/target_processes.mappings.txt", {elf_dir}, data_dir + "/out",
+                  support::get_logger("sorvil"));
+        } catch (const DumpError& e) {
+          return e.exit_status;
+        }
+        return 0;
+      },
+      [] { return support::get_logger("sorvil"); }, PELLAM_HERE);
 }
 
 }  // namespace pellam::sorvil
