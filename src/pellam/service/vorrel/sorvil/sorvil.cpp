@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/program.h"
+#include "pellam/service/vorrel/support/ranges.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -264,19 +265,8 @@ std::vector<AddressRange> sort_address_ranges(const std::vector<AddressRange>& r
 }
 
 std::vector<AddressRange> merge_address_ranges(const std::vector<AddressRange>& ranges) {
-  std::vector<AddressRange> out;
-  if (ranges.empty()) return out;
-  std::vector<AddressRange> sorted = sort_address_ranges(ranges);
-  AddressRange cur = sorted[0];
-  for (size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].first <= cur.second) {
-      cur.second = std::max(cur.second, sorted[i].second);
-    } else {
-      out.push_back(cur);
-      cur = sorted[i];
-    }
-  }
-  out.push_back(cur);
+  std::vector<AddressRange> out = sort_address_ranges(ranges);
+  support::join_sorted_ranges(out);
   return out;
 }
 
