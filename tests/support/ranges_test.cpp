@@ -40,4 +40,15 @@ TEST(Ranges, JoinSortedKeepsTheCallersOrderOfTies) {
   EXPECT_EQ(w, (R{{8, 20}}));
 }
 
+struct Region {
+  uint64_t start, end;
+  bool operator==(const Region&) const = default;
+};
+
+TEST(Ranges, JoinSortedTakesTheMembersOfOtherRanges) {
+  std::vector<Region> v{{0, 4}, {4, 8}, {6, 7}, {9, 12}};
+  pellam::support::join_sorted_ranges(v, &Region::start, &Region::end);
+  EXPECT_EQ(v, (std::vector<Region>{{0, 8}, {9, 12}}));
+}
+
 }  // namespace

@@ -9,19 +9,25 @@ namespace pellam::support {
 
 // Joins, in place, each run of ranges sorted by their start that overlaps or touches into one
 // range: the result is sorted and disjoint. In place because coverage lists can be large.
-// An empty or reversed range (second <= first) stands as it is unless a range before it
-// reaches its start; a caller that reads such ranges as nothing drops them first.
-template <class T>
-void join_sorted_ranges(std::vector<std::pair<T, T>>& v) {
+// An empty or reversed range (end <= start) stands as it is unless a range before it reaches
+// its start; a caller that reads such ranges as nothing drops them first. `start` and `end`
+// name the members of a range of another shape than a pair.
+template <class R, class T>
+void join_sorted_ranges(std::vector<R>& v, T R::*start, T R::*end) {
   size_t n = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    const std::pair<T, T> r = v[i];
-    if (n != 0 && r.first <= v[n - 1].second)
-      v[n - 1].second = std::max(v[n - 1].second, r.second);
+    const R r = v[i];
+    if (n != 0 && r.*start <= v[n - 1].*end)
+      v[n - 1].*end = std::max(v[n - 1].*end, r.*end);
     else
       v[n++] = r;
   }
   v.resize(n);
+}
+
+template <class T>
+void join_sorted_ranges(std::vector<std::pair<T, T>>& v) {
+  join_sorted_ranges(v, &std::pair<T, T>::first, &std::pair<T, T>::second);
 }
 
 // The ranges sorted and joined as join_sorted_ranges joins them.
