@@ -28,7 +28,7 @@ int run(const std::vector<std::string>& argv) {
   set_logger(log);
   // Nothing on the way is caught: a failure ends the run with the error's record and status 1.
   return support::run_program(
-      argv, [](const auto& a) { return make_parser()->parse_args(a); },
+      argv, make_parser,
       [&](const support::Namespace& ns) {
         Options& o = args();
         o.bundle = ns.get_str("bundle");

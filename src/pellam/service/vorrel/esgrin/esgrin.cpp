@@ -195,7 +195,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 
 int run(const std::vector<std::string>& args) {
   return support::run_program(
-      args, [](const auto& a) { return make_parser()->parse_args(a); },
+      args, make_parser,
       [](const support::Namespace& ns) {
         support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
         auto log = support::get_logger("vorrel");

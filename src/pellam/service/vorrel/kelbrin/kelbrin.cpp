@@ -449,7 +449,7 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 
 int run(const std::vector<std::string>& args) {
   return support::run_program(
-      args, [](const auto& a) { return make_parser()->parse_args(a); },
+      args, make_parser,
       [](const support::Namespace& ns) {
         support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "INFO");
         process(ns.get_str("path"), ns.get_str_or("out", ""), ns.get_str_or("pregenerated", ""));

@@ -104,7 +104,7 @@ bool main(const support::Namespace& args) {
 
 int run(const std::vector<std::string>& args) {
   return support::run_program(
-      args, [](const auto& a) { return make_parser()->parse_args(a); },
+      args, make_parser,
       [](const support::Namespace& ns) {
         support::set_logger_level("pettrice", ns.get_str("log"));
         support::configure_logging(support::LOG_FORMAT_FUNC_LINE, support::LOG_DATE_FORMAT);

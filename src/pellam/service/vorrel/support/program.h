@@ -7,11 +7,12 @@
 //
 //   int run(const std::vector<std::string>& args) {
 //     return support::run_program(
-//         args, [](const auto& a) { return make_parser()->parse_args(a); },
-//         [](const support::Namespace& ns) { ...; return 0; }, [] { return logger(); }, PELLAM_HERE);
+//         args, make_parser, [](const support::Namespace& ns) { ...; return 0; }, [] { return logger(); },
+//         PELLAM_HERE);
 //   }
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <spdlog/common.h>
@@ -23,13 +24,17 @@
 
 namespace pellam::support {
 
-// `parse(args)` gives the Namespace or throws ParseExit; `body(ns)` gives the status.
-// Anything else `parse` or `body` throws passes on.
+// `parse(args)` gives the Namespace or throws ParseExit (or `parse` makes the program's parser:
+// `parse()->parse_args(args)`); `body(ns)` gives the status. Anything else `parse` or `body`
+// throws passes on.
 template <class Parse, class Body>
 int parse_then(const std::vector<std::string>& args, Parse&& parse, Body&& body) {
   Namespace ns;
   try {
-    ns = parse(args);
+    if constexpr (std::is_invocable_v<Parse&, const std::vector<std::string>&>)
+      ns = parse(args);
+    else
+      ns = parse()->parse_args(args);
   } catch (const ParseExit& e) {
     return e.emit();
   }

@@ -85,7 +85,7 @@ bool main(const support::Namespace& args, std::ostream& out, Logger tresk_log) {
 
 int run(const std::vector<std::string>& argv) {
   return support::run_program(
-      argv, [](const auto& a) { return make_parser()->parse_args(a); },
+      argv, make_parser,
       [](const support::Namespace& ns) {
         support::configure_logging(support::LOG_FORMAT_NAMED, support::LOG_DATE_FORMAT);
         support::set_logger_level("wendrel", ns.get_str("log"));

@@ -118,7 +118,8 @@ support::Namespace parse_args(const std::vector<std::string>& args) {
 
 namespace {
 
-int main(const support::Namespace& ns) {
+// Named run as well: its failure records name the function they come from.
+int run(const support::Namespace& ns) {
   support::configure_logging(support::LOG_FORMAT_FUNC_LINE, support::LOG_DATE_FORMAT);
   auto log = support::get_logger("vorrel");
   support::set_logger_level("vorrel", ns.get_str("log"));
@@ -176,7 +177,9 @@ int main(const support::Namespace& ns) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args) { return support::parse_then(args, parse_args, main); }
+int run(const std::vector<std::string>& args) {
+  return support::parse_then(args, parse_args, [](const support::Namespace& ns) { return run(ns); });
+}
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args = support::arguments_of(argc, argv);
