@@ -17,15 +17,15 @@ TEST(Ranges, MergeJoinsOverlappingAndTouchingRanges) {
   const std::vector<Case> cases = {
       {{}, {}},
       {{{16, 32}}, {{16, 32}}},
-      {{{16, 32}, {32, 48}}, {{16, 48}}},                  // touching
-      {{{16, 32}, {33, 48}}, {{16, 32}, {33, 48}}},        // a gap of one
-      {{{16, 80}, {32, 48}}, {{16, 80}}},                  // nested
-      {{{16, 40}, {16, 24}}, {{16, 40}}},                  // same start
-      {{{48, 64}, {16, 32}, {30, 50}}, {{16, 64}}},        // unsorted, a chain
-      {{{48, 64}, {16, 32}}, {{16, 32}, {48, 64}}},        // unsorted, apart
-      {{{16, 32}, {32, 32}}, {{16, 32}}},                  // an empty range at an end
-      {{{32, 32}}, {{32, 32}}},                            // an empty range alone stands
-      {{{0, UINT64_MAX}, {5, 6}}, {{0, UINT64_MAX}}},      // the whole space
+      {{{16, 32}, {32, 48}}, {{16, 48}}},              // touching
+      {{{16, 32}, {33, 48}}, {{16, 32}, {33, 48}}},    // a gap of one
+      {{{16, 80}, {32, 48}}, {{16, 80}}},              // nested
+      {{{16, 40}, {16, 24}}, {{16, 40}}},              // same start
+      {{{48, 64}, {16, 32}, {30, 50}}, {{16, 64}}},    // unsorted, a chain
+      {{{48, 64}, {16, 32}}, {{16, 32}, {48, 64}}},    // unsorted, apart
+      {{{16, 32}, {32, 32}}, {{16, 32}}},              // an empty range at an end
+      {{{32, 32}}, {{32, 32}}},                        // an empty range alone stands
+      {{{0, UINT64_MAX}, {5, 6}}, {{0, UINT64_MAX}}},  // the whole space
   };
   for (const auto& c : cases) EXPECT_EQ(pellam::support::merge_ranges(c.in), c.merged);
 }

@@ -45,8 +45,7 @@ int parse_then(const std::vector<std::string>& args, Parse&& parse, Body&& body)
 // the logger `log()` gives then, recorded as at `where`) and ends the run with status 1.
 // `log` is asked only then: the body may be what sets the program's log up.
 template <class Parse, class Body, class Log>
-int run_program(const std::vector<std::string>& args, Parse&& parse, Body&& body, Log&& log,
-                spdlog::source_loc where) {
+int run_program(const std::vector<std::string>& args, Parse&& parse, Body&& body, Log&& log, spdlog::source_loc where) {
   return parse_then(args, parse, [&](const Namespace& ns) {
     try {
       return body(ns);

@@ -415,7 +415,8 @@ int main(const support::Namespace& ns) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  return support::run_program(args, parse_args, main, [] { return support::get_logger("zelvic"); }, PELLAM_HERE);
+  return support::run_program(
+      args, parse_args, main, [] { return support::get_logger("zelvic"); }, PELLAM_HERE);
 }
 
 int run(int argc, char** argv) {
