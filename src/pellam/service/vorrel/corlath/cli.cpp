@@ -4,6 +4,7 @@
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/program.h"
 
 namespace pellam::corlath {
 
@@ -25,29 +26,23 @@ int run(const std::vector<std::string>& argv) {
   auto log = support::get_logger("corlath");
   support::set_logger_level("corlath", spdlog::level::debug);
   set_logger(log);
-  support::Namespace ns;
-  try {
-    ns = make_parser()->parse_args(argv);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  Options& o = args();
-  o.bundle = ns.get_str("bundle");
-  o.run_execution_validator = ns.get_bool("run_execution_validator");
-  o.shrink_trace = ns.get_bool("shrink_trace");
-  silence_loggers();
-  try {
-    if (o.shrink_trace) {
-      auto path = shrink_trace_data(get_bundle_data(o.bundle).trace);
-      PELLAM_LOG_INFO(log, "Shrunk test trace: '{}'", path ? *path : std::string("None"));
-      return 0;
-    }
-    return validate(o.bundle, log) ? 0 : 1;
-  } catch (const std::exception& e) {
-    // Nothing on the way is caught: the run ends with the error's record and status 1.
-    PELLAM_LOG_ERROR(log, "{}", e.what());
-    return 1;
-  }
+  // Nothing on the way is caught: a failure ends the run with the error's record and status 1.
+  return support::run_program(
+      argv, make_parser,
+      [&](const support::Namespace& ns) {
+        Options& o = args();
+        o.bundle = ns.get_str("bundle");
+        o.run_execution_validator = ns.get_bool("run_execution_validator");
+        o.shrink_trace = ns.get_bool("shrink_trace");
+        silence_loggers();
+        if (o.shrink_trace) {
+          auto path = shrink_trace_data(get_bundle_data(o.bundle).trace);
+          PELLAM_LOG_INFO(log, "Shrunk test trace: '{}'", path ? *path : std::string("None"));
+          return 0;
+        }
+        return validate(o.bundle, log) ? 0 : 1;
+      },
+      [&] { return log; }, PELLAM_HERE);
 }
 
 }  // namespace pellam::corlath

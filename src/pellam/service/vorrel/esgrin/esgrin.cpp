@@ -8,6 +8,7 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/numbers.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -193,30 +194,23 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 }
 
 int run(const std::vector<std::string>& args) {
-  support::Namespace ns;
-  try {
-    ns = make_parser()->parse_args(args);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
-  auto log = support::get_logger("vorrel");
-  support::set_logger_level("vorrel", ns.get_str("log"));
-  const std::string filename = ns.get_str("filename");
-  std::optional<MapContent> content;
-  try {
-    content = process(filename, log);
-  } catch (const std::exception& e) {
-    PELLAM_LOG_ERROR(log, "{}", e.what());
-    return 1;
-  }
-  // The reason a map was refused is logged already: no counts of a map that was not read.
-  if (!content) return 1;
-  PELLAM_LOG_INFO(log, "map: {}", filename);
-  PELLAM_LOG_INFO(log, "img: {}", content->img_items.size());
-  PELLAM_LOG_INFO(log, "mod: {}", content->mod_items.size());
-  PELLAM_LOG_INFO(log, "sym: {}", content->sym_items.size());
-  return 0;
+  return support::run_program(
+      args, make_parser,
+      [](const support::Namespace& ns) {
+        support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
+        auto log = support::get_logger("vorrel");
+        support::set_logger_level("vorrel", ns.get_str("log"));
+        const std::string filename = ns.get_str("filename");
+        const std::optional<MapContent> content = process(filename, log);
+        // The reason a map was refused is logged already: no counts of a map that was not read.
+        if (!content) return 1;
+        PELLAM_LOG_INFO(log, "map: {}", filename);
+        PELLAM_LOG_INFO(log, "img: {}", content->img_items.size());
+        PELLAM_LOG_INFO(log, "mod: {}", content->mod_items.size());
+        PELLAM_LOG_INFO(log, "sym: {}", content->sym_items.size());
+        return 0;
+      },
+      [] { return support::get_logger("vorrel"); }, PELLAM_HERE);
 }
 
 int run(int argc, char** argv) {

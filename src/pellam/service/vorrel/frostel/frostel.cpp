@@ -19,6 +19,7 @@
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -288,21 +289,14 @@ bool main(const support::Namespace& args) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  auto parser = make_parser();
-  support::Namespace ns;
-  try {
-    ns = parser->parse_args(args);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  try {
-    support::set_logger_level("frostel", ns.get_str("log"));
-    support::configure_logging(support::LOG_FORMAT_FUNC_LINE, support::LOG_DATE_FORMAT);
-    return main(ns) ? 0 : 1;
-  } catch (const std::exception& e) {
-    PELLAM_LOG_ERROR(logger(), "{}", e.what());
-    return 1;
-  }
+  return support::run_program(
+      args, make_parser,
+      [](const support::Namespace& ns) {
+        support::set_logger_level("frostel", ns.get_str("log"));
+        support::configure_logging(support::LOG_FORMAT_FUNC_LINE, support::LOG_DATE_FORMAT);
+        return main(ns) ? 0 : 1;
+      },
+      [] { return logger(); }, PELLAM_HERE);
 }
 
 int run(int argc, char** argv) {

@@ -18,6 +18,7 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -508,31 +509,29 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 }
 
 int run(const std::vector<std::string>& args) {
-  support::Namespace ns;
-  try {
-    ns = make_parser()->parse_args(args);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
-  // A reader that stops early must end the listing quietly, not kill the program.
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    process(ns.get_str("path"), !ns.get_bool("no_fun"), !ns.get_bool("no_var"), ns.get_str_or("symmap", ""),
-            ns.get_bool("silent"), ns.get_bool("disasm"));
-    g_out.flush();
-  } catch (const OutputClosed&) {
-    g_out.buf.clear();
-    return 0;
-  } catch (const std::exception& e) {
-    try {
-      g_out.flush();
-    } catch (const OutputClosed&) {
-    }
-    PELLAM_LOG_ERROR(logger(), "{}", e.what());
-    return 1;
-  }
-  return 0;
+  return support::run_program(
+      args, make_parser,
+      [](const support::Namespace& ns) {
+        support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
+        // A reader that stops early must end the listing quietly, not kill the program.
+        signal(SIGPIPE, SIG_IGN);
+        try {
+          process(ns.get_str("path"), !ns.get_bool("no_fun"), !ns.get_bool("no_var"), ns.get_str_or("symmap", ""),
+                  ns.get_bool("silent"), ns.get_bool("disasm"));
+          g_out.flush();
+        } catch (const OutputClosed&) {
+          g_out.buf.clear();
+        } catch (const std::exception&) {
+          // What was listed before the failure comes out before its record.
+          try {
+            g_out.flush();
+          } catch (const OutputClosed&) {
+          }
+          throw;
+        }
+        return 0;
+      },
+      [] { return logger(); }, PELLAM_HERE);
 }
 
 int run(int argc, char** argv) {

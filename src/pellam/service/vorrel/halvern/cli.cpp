@@ -6,6 +6,7 @@
 
 #include "pellam/service/vorrel/halvern/internal.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/program.h"
 
 namespace pellam::halvern {
 
@@ -185,19 +186,9 @@ int run(const std::vector<std::string>& args) {
     ::unsetenv(WORKER_ENV);  // the tools a worker starts are no workers
     return detail::run_worker(file);
   }
-  support::Namespace ns;
-  try {
-    ns = parse_args(args);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  try {
-    return main_body(ns);
-  } catch (const std::exception& e) {
-    // Logging is set up before anything can fail: the failure is one record of the log.
-    PELLAM_LOG_ERROR(logger(), "{}", e.what());
-    return 1;
-  }
+  // Logging is set up before anything can fail: the failure is one record of the log.
+  return support::run_program(
+      args, [](const auto& a) { return parse_args(a); }, main_body, [] { return logger(); }, PELLAM_HERE);
 }
 
 }  // namespace pellam::halvern

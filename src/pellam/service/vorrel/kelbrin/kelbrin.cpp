@@ -19,6 +19,7 @@
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -447,21 +448,14 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  auto parser = make_parser();
-  support::Namespace ns;
-  try {
-    ns = parser->parse_args(args);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "INFO");
-  try {
-    process(ns.get_str("path"), ns.get_str_or("out", ""), ns.get_str_or("pregenerated", ""));
-    return 0;
-  } catch (const std::exception& e) {
-    PELLAM_LOG_ERROR(logger(), "{}", e.what());
-    return 1;
-  }
+  return support::run_program(
+      args, make_parser,
+      [](const support::Namespace& ns) {
+        support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "INFO");
+        process(ns.get_str("path"), ns.get_str_or("out", ""), ns.get_str_or("pregenerated", ""));
+        return 0;
+      },
+      [] { return logger(); }, PELLAM_HERE);
 }
 
 int run(int argc, char** argv) {

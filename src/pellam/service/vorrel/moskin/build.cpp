@@ -21,6 +21,7 @@
 
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/ranges.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
@@ -993,13 +994,9 @@ void DWARFResolver::Builder::finish_indexes() {
 
   // Gate: any admitted span holding the address admits it.
   gate_.clear();
-  for (const auto& s : addr_ranges_) {
-    if (s.first >= s.second) continue;
-    if (!gate_.empty() && s.first <= gate_.back().second)
-      gate_.back().second = std::max(gate_.back().second, s.second);
-    else
-      gate_.push_back(s);
-  }
+  for (const auto& s : addr_ranges_)
+    if (s.first < s.second) gate_.push_back(s);
+  support::join_sorted_ranges(gate_);
 
   // Symbol spans may nest or overlap; cut the address line into segments, each owned by the
   // innermost span over it (greatest start, then smallest end, then table order).

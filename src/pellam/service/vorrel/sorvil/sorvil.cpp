@@ -13,6 +13,8 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/program.h"
+#include "pellam/service/vorrel/support/ranges.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
@@ -263,19 +265,8 @@ std::vector<AddressRange> sort_address_ranges(const std::vector<AddressRange>& r
 }
 
 std::vector<AddressRange> merge_address_ranges(const std::vector<AddressRange>& ranges) {
-  std::vector<AddressRange> out;
-  if (ranges.empty()) return out;
-  std::vector<AddressRange> sorted = sort_address_ranges(ranges);
-  AddressRange cur = sorted[0];
-  for (size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].first <= cur.second) {
-      cur.second = std::max(cur.second, sorted[i].second);
-    } else {
-      out.push_back(cur);
-      cur = sorted[i];
-    }
-  }
-  out.push_back(cur);
+  std::vector<AddressRange> out = sort_address_ranges(ranges);
+  support::join_sorted_ranges(out);
   return out;
 }
 
@@ -551,24 +542,22 @@ int run(const std::vector<std::string>& argv) {
       "sorvil",
       "Turns the target's task list, process-map dump and mappings dump of the current directory into "
       "out/tasks.txt and one map file per process, checking the mapped ELF files against ./elfs.");
-  try {
-    parser.parse_args(argv);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "DEBUG");
-  const std::string data_dir = ".";
-  const std::string elf_dir = "./elfs";
-  try {
-    process(data_dir + "/target_qnx_tasks.txt", data_dir + "/target_processes.pmap.txt",
-            data_dir + "/target_processes.mappings.txt", {elf_dir}, data_dir + "/out", support::get_logger("sorvil"));
-  } catch (const DumpError& e) {
-    return e.exit_status;
-  } catch (const std::exception& e) {
-    support::get_logger("sorvil")->error("{}", e.what());
-    return 1;
-  }
-  return 0;
+  return support::run_program(
+      argv, [&](const auto& a) { return parser.parse_args(a); },
+      [](const support::Namespace&) {
+        support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT, "DEBUG");
+        const std::string data_dir = ".";
+        const std::string elf_dir = "./elfs";
+        try {
+          process(data_dir + "/target_qnx_tasks.txt", data_dir + "/target_processes.pmap.txt",
+                  data_dir + "/target_processes.mappings.txt", {elf_dir}, data_dir + "/out",
+                  support::get_logger("sorvil"));
+        } catch (const DumpError& e) {
+          return e.exit_status;
+        }
+        return 0;
+      },
+      [] { return support::get_logger("sorvil"); }, PELLAM_HERE);
 }
 
 }  // namespace pellam::sorvil

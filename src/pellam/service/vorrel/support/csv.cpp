@@ -10,8 +10,6 @@ namespace pellam::support::csv {
 
 namespace {
 
-bool needs_quotes(const std::string& cell) { return cell.find_first_of(",\"\r\n") != std::string::npos; }
-
 void append_row(std::string& out, const std::vector<std::string>& cells) {
   // A row of one empty cell is written as "" so that it does not read back as a blank line.
   if (cells.size() == 1 && cells[0].empty()) {
@@ -22,16 +20,7 @@ void append_row(std::string& out, const std::vector<std::string>& cells) {
   for (const std::string& cell : cells) {
     if (!first) out += ',';
     first = false;
-    if (!needs_quotes(cell)) {
-      out += cell;
-      continue;
-    }
-    out += '"';
-    for (char c : cell) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    append_cell(out, cell);
   }
   out += "\r\n";
 }

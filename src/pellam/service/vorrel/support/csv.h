@@ -2,6 +2,7 @@
 // CSV in the "excel" dialect: ',' delimiter, '"' quote, a cell is quoted only when it
 // contains ',', '"', '\r' or '\n'; quotes inside are doubled; rows end with "\r\n".
 // Bytes pass through untouched (UTF-8 stays UTF-8).
+#include <algorithm>
 #include <cstddef>
 #include <istream>
 #include <optional>
@@ -18,6 +19,38 @@ namespace pellam::support::csv {
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Whether a cell is quoted.
+constexpr bool needs_quotes(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+constexpr bool needs_quotes(std::string_view cell) {
+  return std::any_of(cell.begin(), cell.end(), [](char c) { return needs_quotes(c); });
+}
+
+// Appends one cell, quoted when `quoted` (a writer that knows already whether the cell needs
+// quotes says so), to a std::string or a support::TextBuffer. The text between quotes goes in
+// whole: big outputs write millions of cells.
+template <class Text>
+void append_cell(Text& out, std::string_view cell, bool quoted) {
+  if (!quoted) {
+    out += cell;
+    return;
+  }
+  out += '"';
+  for (;;) {
+    size_t quote = cell.find('"');
+    if (quote == std::string_view::npos) break;
+    out.append(cell.substr(0, quote + 1));
+    out += '"';
+    cell.remove_prefix(quote + 1);
+  }
+  out += cell;
+  out += '"';
+}
+
+template <class Text>
+void append_cell(Text& out, std::string_view cell) {
+  append_cell(out, cell, needs_quotes(cell));
+}
 
 // One row as text, including the closing "\r\n".
 std::string format_row(const std::vector<std::string>& cells);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
 
@@ -58,30 +59,25 @@ bool run_options(const support::Namespace& ns, Logger log) {
 }
 
 int run(const std::vector<std::string>& argv) {
-  support::Namespace ns;
   auto parser = make_parser();
-  try {
-    ns = parser->parse_args(argv);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  // Nothing runs without a trace configuration: say so as a usage error, not as a file
-  // that cannot be opened.
-  if (!ns.has("config") || ns.get_str("config").empty()) {
-    std::fprintf(stderr, "%stresk: error: no trace configuration given: name it with -f/--config\n",
-                 parser->format_usage().c_str());
-    return 1;
-  }
-  support::configure_logging(ns.get_bool("verbose") ? LOG_FORMAT_VERBOSE : LOG_FORMAT_PLAIN, support::LOG_DATE_FORMAT);
-  auto log = support::get_logger("tresk");
-  support::set_logger_level("tresk", ns.get_str("log"));
-  try {
-    return run_options(ns, log) ? 0 : 1;
-  } catch (const std::exception& e) {
-    // The run could not start (configuration, trace): an error record and status 1.
-    PELLAM_LOG_ERROR(log, "{}", e.what());
-    return 1;
-  }
+  // A run that cannot start (configuration, trace) ends with an error record and status 1.
+  return support::run_program(
+      argv, [&](const auto& a) { return parser->parse_args(a); },
+      [&](const support::Namespace& ns) {
+        // Nothing runs without a trace configuration: say so as a usage error, not as a file
+        // that cannot be opened.
+        if (!ns.has("config") || ns.get_str("config").empty()) {
+          std::fprintf(stderr, "%stresk: error: no trace configuration given: name it with -f/--config\n",
+                       parser->format_usage().c_str());
+          return 1;
+        }
+        support::configure_logging(ns.get_bool("verbose") ? LOG_FORMAT_VERBOSE : LOG_FORMAT_PLAIN,
+                                   support::LOG_DATE_FORMAT);
+        auto log = support::get_logger("tresk");
+        support::set_logger_level("tresk", ns.get_str("log"));
+        return run_options(ns, log) ? 0 : 1;
+      },
+      [] { return support::get_logger("tresk"); }, PELLAM_HERE);
 }
 
 }  // namespace pellam::tresk

@@ -7,6 +7,7 @@
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -259,15 +260,11 @@ void dispatch(const support::Namespace& ns) {
 int run(const std::vector<std::string>& args) {
   auto log = logger();
   try {
-    support::Namespace ns;
-    try {
-      ns = parse_args(args);
-    } catch (const support::ParseExit& e) {
-      return e.emit();
-    }
-    support::set_logger_level("ulvane", ns.get_str("log"));
-    dispatch(ns);
-    return 0;
+    return support::parse_then(args, parse_args, [](const support::Namespace& ns) {
+      support::set_logger_level("ulvane", ns.get_str("log"));
+      dispatch(ns);
+      return 0;
+    });
   } catch (const VorrelException& e) {
     PELLAM_LOG_ERROR(log, "Vorrel error occurred\n{}", vorrel::describe_failure(std::current_exception(), kCausedBy));
     return e.code();

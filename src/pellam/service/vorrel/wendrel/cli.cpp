@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
 namespace pellam::wendrel {
@@ -83,22 +84,21 @@ bool main(const support::Namespace& args, std::ostream& out, Logger tresk_log) {
 }
 
 int run(const std::vector<std::string>& argv) {
-  support::Namespace ns;
-  try {
-    ns = make_parser()->parse_args(argv);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
-  support::configure_logging(support::LOG_FORMAT_NAMED, support::LOG_DATE_FORMAT);
-  support::set_logger_level("wendrel", ns.get_str("log"));
-  set_logger(support::get_logger("wendrel"));
-  try {
-    return main(ns, std::cout) ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    PELLAM_LOG_ERROR(logger(), "{}", e.what());
-    return 1;
-  }
+  return support::run_program(
+      argv, make_parser,
+      [](const support::Namespace& ns) {
+        support::configure_logging(support::LOG_FORMAT_NAMED, support::LOG_DATE_FORMAT);
+        support::set_logger_level("wendrel", ns.get_str("log"));
+        set_logger(support::get_logger("wendrel"));
+        try {
+          return main(ns, std::cout) ? 0 : 1;
+        } catch (const std::exception&) {
+          // The rows written before the failure come out before its record.
+          std::cout.flush();
+          throw;
+        }
+      },
+      [] { return logger(); }, PELLAM_HERE);
 }
 
 }  // namespace pellam::wendrel

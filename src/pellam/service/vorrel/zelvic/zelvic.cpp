@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -367,25 +368,25 @@ std::unique_ptr<support::ArgumentParser> make_parser() {
   return parser;
 }
 
-int run(const std::vector<std::string>& args) {
-  support::Namespace ns;
-  std::string debug_elf, map_file, sym_csv;
-  try {
-    auto parser = make_parser();
-    ns = parser->parse_args(args);
-    debug_elf = ns.get_str_or("debug_elf", "");
-    map_file = ns.get_str_or("map_file", "");
-    sym_csv = ns.get_str_or("sym_csv", "");
-    // A missing or doubled symbol source is a usage error like any other.
-    if (!debug_elf.empty() + !map_file.empty() + !sym_csv.empty() != 1)
-      parser->error("You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.");
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
+namespace {
+
+support::Namespace parse_args(const std::vector<std::string>& args) {
+  auto parser = make_parser();
+  support::Namespace ns = parser->parse_args(args);
+  auto given = [&](const char* dest) { return ns.get_str_or(dest, "").empty() ? 0 : 1; };
+  // A missing or doubled symbol source is a usage error like any other.
+  if (given("debug_elf") + given("map_file") + given("sym_csv") != 1)
+    parser->error("You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.");
+  return ns;
+}
+
+int main(const support::Namespace& ns) {
   support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
   auto log = support::get_logger("zelvic");
   support::set_logger_level("zelvic", ns.get_str("log"));
   const std::string elf = ns.get_str("elf");
+  const std::string debug_elf = ns.get_str_or("debug_elf", ""), map_file = ns.get_str_or("map_file", ""),
+                    sym_csv = ns.get_str_or("sym_csv", "");
   std::string out = ns.get_str_or("out", "");
   if (out.empty()) out = elf + ".full";
   // The library entries refuse this with a warning and a false result; the program reports
@@ -397,23 +398,25 @@ int run(const std::vector<std::string>& args) {
     }
   }
   bool written = false;
-  try {
-    if (!debug_elf.empty())
-      written = generate_with_debug_elf(elf, debug_elf, out, log);
-    else if (!map_file.empty())
-      written = generate_with_map_file(elf, map_file, out, log);
-    else
-      written = generate_with_sym_csv(elf, sym_csv, out, log);
-  } catch (const std::exception& e) {
-    PELLAM_LOG_ERROR(log, "{}", e.what());
-    return 1;
-  }
+  if (!debug_elf.empty())
+    written = generate_with_debug_elf(elf, debug_elf, out, log);
+  else if (!map_file.empty())
+    written = generate_with_map_file(elf, map_file, out, log);
+  else
+    written = generate_with_sym_csv(elf, sym_csv, out, log);
   // The entries have logged why nothing was written; the run failed all the same.
   if (!written) {
     PELLAM_LOG_ERROR(log, "no ELF written: {}", out);
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  return support::run_program(
+      args, parse_args, main, [] { return support::get_logger("zelvic"); }, PELLAM_HERE);
 }
 
 int run(int argc, char** argv) {

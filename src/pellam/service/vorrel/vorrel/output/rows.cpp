@@ -16,6 +16,7 @@
 
 #include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
+#include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -475,33 +476,8 @@ void append_hex(Text& out, uint64_t value) {
   out.append(text, put_hex(text, value));
 }
 
-bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
-bool csv_special(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return csv_special(c); });
-}
-
-// Appends one cell as support::csv quotes it, `special` telling whether it needs quotes.
-template <class Text>
-void append_cell(Text& out, std::string_view cell, bool special) {
-  if (!special) {
-    out += cell;
-    return;
-  }
-  out += '"';
-  for (;;) {
-    size_t quote = cell.find('"');
-    if (quote == std::string_view::npos) break;
-    out.append(cell.substr(0, quote + 1));
-    out += '"';
-    cell.remove_prefix(quote + 1);
-  }
-  out += cell;
-  out += '"';
-}
-
-// Appends one cell as support::csv quotes it.
-template <class Text>
-void append_cell(Text& out, std::string_view cell) { append_cell(out, cell, csv_special(cell)); }
+using support::csv::append_cell;
+using support::csv::needs_quotes;
 
 // Appends the decimal digits of a value.
 template <class Text>
@@ -659,7 +635,7 @@ class SpanBuilder {
   SourceSpan span(const std::string* file, int64_t line) {
     if (file != last_file_) {
       last_file_ = file;
-      last_special_ = csv_special(*file);
+      last_special_ = needs_quotes(*file);
     }
     return SourceSpan{file, line, line, last_special_};
   }
@@ -739,8 +715,7 @@ bool all_present(const std::vector<BlockPtr>& nodes) {
 
 // The separator between blocks goes into the CSV text as it is: it never holds a quote.
 static_assert(ASM_LINE_SEPARATOR.find('"') == std::string_view::npos);
-constexpr bool SEPARATOR_SPECIAL =
-    ASM_LINE_SEPARATOR.find_first_of(",\"\r\n") != std::string_view::npos;
+constexpr bool SEPARATOR_SPECIAL = needs_quotes(ASM_LINE_SEPARATOR);
 
 // A block's text for one path cell, also as it reads inside a quoted CSV cell, so that the
 // paths through the block copy it into the CSV text without scanning or escaping it again.
@@ -905,8 +880,8 @@ size_t BlockTexts::render_block(BlockText& t, Marks& m, const CustomElfBlock& bl
   m.addrs_quoted = quoted(m.addrs_raw, at);
   const std::string_view asm_raw(chars_.get() + m.asm_raw.at, m.asm_raw.size);
   const std::string_view addrs_raw(chars_.get() + m.addrs_raw.at, m.addrs_raw.size);
-  t.asm_text.special = csv_special(asm_raw);
-  t.addrs.special = csv_special(addrs_raw);
+  t.asm_text.special = needs_quotes(asm_raw);
+  t.addrs.special = needs_quotes(addrs_raw);
   return at;
 }
 
@@ -1310,7 +1285,7 @@ void write_elf_segments_per_function(const FunctionInfo& function_info, Architec
     std::array<Seen, SEGMENT_CELLS> seen;
     auto name_special = [&](size_t i, std::string_view cell) {
       Seen& s = seen[i];
-      if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), csv_special(cell)};
+      if (s.data != cell.data() || s.size != cell.size()) s = Seen{cell.data(), cell.size(), needs_quotes(cell)};
       return s.special;
     };
     // The cells a path's last block decides (its end, the callee's names) with the
@@ -1529,7 +1504,7 @@ void write_elf_blocks_per_function(const FunctionInfo& function_info, RowsText& 
   std::array<bool, 2> name_special{};
   blocks_of(function_info, [&](const BlockCells& cells, bool src_special) {
     if (!names_seen) {
-      name_special = {csv_special(cells[0]), csv_special(cells[1])};
+      name_special = {needs_quotes(cells[0]), needs_quotes(cells[1])};
       names_seen = true;
     }
     support::TextBuffer& out = csv.text;

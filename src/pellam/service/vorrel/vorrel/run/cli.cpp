@@ -9,6 +9,7 @@
 
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/memory.h"
+#include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
@@ -115,14 +116,10 @@ support::Namespace parse_args(const std::vector<std::string>& args) {
   return ns;
 }
 
-int run(const std::vector<std::string>& args) {
-  support::Namespace ns;
-  try {
-    ns = parse_args(args);
-  } catch (const support::ParseExit& e) {
-    return e.emit();
-  }
+namespace {
 
+// Named run as well: its failure records name the function they come from.
+int run(const support::Namespace& ns) {
   support::configure_logging(support::LOG_FORMAT_FUNC_LINE, support::LOG_DATE_FORMAT);
   auto log = support::get_logger("vorrel");
   support::set_logger_level("vorrel", ns.get_str("log"));
@@ -176,6 +173,12 @@ int run(const std::vector<std::string>& args) {
     PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception(), kCausedBy));
     return static_cast<int>(VorrelError::UNDEFINED_ERROR);
   }
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  return support::parse_then(args, parse_args, [](const support::Namespace& ns) { return run(ns); });
 }
 
 int run(int argc, char** argv) {
