@@ -7,6 +7,7 @@
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
+#include "pellam/service/vorrel/support/ranges.h"
 
 namespace pellam::cfg {
 
@@ -556,17 +557,9 @@ bool Image::in_data_region(uint64_t addr) const { return in_regions(data_, addr)
 
 std::vector<Region> merge_regions(std::vector<Region> v) {
   std::sort(v.begin(), v.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-  // Merged in place: the engine's coverage of a big image is tens of megabytes.
-  size_t n = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const Region r = v[i];
-    if (r.end <= r.start) continue;
-    if (n != 0 && r.start <= v[n - 1].end)
-      v[n - 1].end = std::max(v[n - 1].end, r.end);
-    else
-      v[n++] = r;
-  }
-  v.resize(n);
+  v.erase(std::remove_if(v.begin(), v.end(), [](const Region& r) { return r.end <= r.start; }), v.end());
+  // Joined in place: the engine's coverage of a big image is tens of megabytes.
+  support::join_sorted_ranges(v, &Region::start, &Region::end);
   return v;
 }
 

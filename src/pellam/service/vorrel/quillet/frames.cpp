@@ -9,6 +9,7 @@
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/ranges.h"
 
 namespace pellam::quillet {
 
@@ -128,18 +129,7 @@ int64_t _count_vfp_bytes(std::string_view reg_list) {
   return total;
 }
 
-std::vector<Span> _merge_ranges(std::vector<Span> ranges) {
-  if (ranges.empty()) return {};
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<Span> out{ranges.front()};
-  for (size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first <= out.back().second)
-      out.back().second = std::max(out.back().second, ranges[i].second);
-    else
-      out.push_back(ranges[i]);
-  }
-  return out;
-}
+std::vector<Span> _merge_ranges(std::vector<Span> ranges) { return support::merge_ranges(std::move(ranges)); }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
+#include "pellam/service/vorrel/support/ranges.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
@@ -597,14 +598,7 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
     PELLAM_LOG_WARNING(log, "scope {} lies outside every code region; analysing nothing", joined);
     return {};
   }
-  std::sort(narrowed.begin(), narrowed.end());
-  Regions merged{narrowed.front()};
-  for (size_t i = 1; i < narrowed.size(); ++i) {
-    if (narrowed[i].first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, narrowed[i].second);
-    else
-      merged.push_back(narrowed[i]);
-  }
+  const Regions merged = support::merge_ranges(std::move(narrowed));
   PELLAM_LOG_INFO(log, "scoped CFG to {} region(s) covering {} bytes for {} function(s)", merged.size(),
                   region_bytes(merged),
                   spans.size());
