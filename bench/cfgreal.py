@@ -306,7 +306,8 @@ def computed_gotos(elf, tables):
             if tables.get(a) is not None:
                 continue
             if elf.arch == "armcortexm":
-                jump = INDIRECT_THUMB.match(mnem) and (ops.startswith("pc,") or (mnem == "bx" and reg(ops) != "r14"))
+                jump = INDIRECT_THUMB.match(mnem) and "[sp" not in ops and \
+                    (ops.startswith("pc,") or (mnem == "bx" and reg(ops) != "r14"))
             else:
                 jump = mnem == "br"
             if jump:
@@ -411,7 +412,7 @@ def a64_bound(body, lj, index_reg):
         if m and (mnem.startswith("b") or mnem in ("cbz", "cbnz", "tbz", "tbnz")) and mnem not in ("bl", "blr"):
             into[int(m.group(1), 16)].append(k)
 
-    def back(j, depth):
+    def back(j, depth, idx=idx):
         for k in range(j, max(-1, j - 40), -1):
             _, mnem, ops, _ = body[k]
             p = [x.strip() for x in ops.split(",")]
@@ -419,6 +420,10 @@ def a64_bound(body, lj, index_reg):
                 return int(p[1][1:].split()[0], 0) + 1
             if mnem in ("b", "ret", "br"):
                 break
+            if mnem == "mov" and len(p) == 2 and xw(p[0]) == idx and re.match(r"[wx]\d+$", p[1]):
+                # clang compares the index and then copies it into the load's register.
+                idx = xw(p[1])
+                continue
             if p and xw(p[0]) == idx and mnem not in ("cmp", "tst"):
                 return None
         else:
@@ -427,7 +432,7 @@ def a64_bound(body, lj, index_reg):
         if depth == 0 or k + 1 >= len(body):
             return None
         for b in into.get(body[k + 1][0], []):
-            n = back(b - 1, depth - 1) if b != k else None
+            n = back(b - 1, depth - 1, idx) if b != k else None
             if n is not None:
                 return n
         return None
@@ -451,9 +456,10 @@ def a64_decode(elf, body, i, target):
     add = None
     while j >= max(0, i - 6):
         a, mnem, ops, _ = body[j]
-        m = re.match(r"(x\d+), (x\d+), (w\d+), ([su]xt[bhw])(?: #(\d))?$", ops)
+        # GCC extends a w register (sxtb #2); clang adds the loaded x register (lsl #2).
+        m = re.match(r"(x\d+), (x\d+), ([wx]\d+)(?:, ([su]xt[bhwx]|lsl)(?: #(\d))?)?$", ops)
         if mnem == "add" and m and xw(m.group(1)) == xw(target):
-            add = (j, m.group(2), m.group(3), m.group(4), int(m.group(5) or 0))
+            add = (j, m.group(2), m.group(3), m.group(4) or "lsl", int(m.group(5) or 0))
             break
         j -= 1
     if add is None:
@@ -472,7 +478,7 @@ def a64_decode(elf, body, i, target):
         return None
     lj, lmnem, base_reg, index_reg = load
     size = {"ldrb": 1, "ldrsb": 1, "ldrh": 2, "ldrsh": 2, "ldr": 4, "ldrsw": 4}[lmnem]
-    width = {"b": 1, "h": 2, "w": 4}[ext[-1]]
+    width = {"b": 1, "h": 2, "w": 4}.get(ext[-1], 8)
     table = a64_base(body, lj, base_reg)
     if table is None:
         return None
