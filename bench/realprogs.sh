@@ -315,7 +315,8 @@ for prog in lua sqlite; do
   echo "realprogs: $prog a64 -O2 pac-ret" >&2
   build "${prog}-a64-o2-pac" "$prog" a64 gcc -O2 -mbranch-protection=pac-ret
 done
-for prog in lua sqlite bzip2 pcre2 jsoncpp; do
+# SQLite's one large unit compiles longest: it comes last.
+for prog in lua bzip2 pcre2 jsoncpp sqlite; do
   for opt in -O2 -Os; do
     for kind in cm a64; do
       echo "realprogs: $prog $kind clang $opt" >&2
