@@ -258,7 +258,7 @@ build() {
   fi
   local opts="$flags $opt $extra"
   if [ "$compiler" = clang ]; then
-    add_index "$name" "$arch" "$CLANG $opts; linked by $ld $link" "$(describe "$prog" "$kind")"
+    add_index "$name" "$arch" "$CLANG ${opts% }; linked by $ld ${link% }" "$(describe "$prog" "$kind")"
   else
     add_index "$name" "$arch" "$opts $link" "$(describe "$prog" "$kind")"
   fi
