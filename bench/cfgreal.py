@@ -239,6 +239,12 @@ def thumb_bound(body, i, index):
     return None
 
 
+def in_function(start, end, targets):
+    """The targets inside the table's function, sorted: a table with no bound check sends
+    the values the switch never takes just past the function's end (clang)."""
+    return sorted(t for t in targets if start <= t < end)
+
+
 def thumb_tables(elf):
     """(site, targets) of every tbb/tbh and ldr pc table; None targets when not decoded."""
     sites = {}
@@ -260,7 +266,7 @@ def thumb_tables(elf):
                     continue
                 entries = [raw[k * size] if size == 1 else int.from_bytes(raw[2 * k:2 * k + 2], "little")
                            for k in range(n)]
-                sites[a] = sorted({base + step * e for e in entries if e})
+                sites[a] = in_function(start, fend, {base + step * e for e in entries if e})
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
                 if not m:
@@ -287,7 +293,8 @@ def thumb_tables(elf):
                 if raw is None:
                     sites[a] = None
                     continue
-                sites[a] = sorted({int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1 for k in range(n)})
+                sites[a] = in_function(start, fend, {int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1
+                                                     for k in range(n)})
     return sites
 
 
@@ -323,6 +330,8 @@ def a64_tables(elf):
                 continue
             target = ops.strip()
             found = a64_decode(elf, body, i, target)
+            if found:
+                found = in_function(start, start + elf.funcs[start][0], found)
             if found is not False:
                 sites[a] = found
     return sites
