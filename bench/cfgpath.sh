@@ -5,14 +5,21 @@
 # bench/realprogs.sh. The two paths take turns; per ELF it prints the ratio of the best wall
 # and processor (user+sys) times with the 1-minute load at the start and end of its runs.
 #   bench/cfgpath.sh [build dir]      (default: build-bench; RUNS tunes the run)
-# REAL picks real programs (REAL="" skips them). SAVE_REF=dir keeps each path's outputs;
+# REAL picks real programs (REAL="" skips them, REAL=all takes every program of the set's
+# INDEX.txt, GCC and clang builds). SAVE_REF=dir keeps each path's outputs;
 # REF=dir compares them byte for byte with those kept there and fails on a difference.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build-bench}"
 RUNS=${RUNS:-3}
-REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 lua-a64-o2 sqlite-a64-o2 jsoncpp-a64-o2}
+REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2 lua-a64-o2 sqlite-a64-o2 jsoncpp-a64-o2
+  lua-cm-clang-o2 sqlite-cm-clang-o2 jsoncpp-cm-clang-o2 lua-a64-clang-o2 sqlite-a64-clang-o2
+  jsoncpp-a64-clang-o2 lua-a64-clang-o2-bti}
+if [ "$REAL" = all ]; then
+  real_elf lua-cm-o2 >/dev/null
+  REAL=$(awk '!/^#/ && $1 != "NAME" && $1 !~ /\.so$/ { print $1 }' "$REALPROGS_DIR/INDEX.txt")
+fi
 if [ ! -x "$BUILD/bin/vorrel" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$BUILD" -j4 vorrel_program >/dev/null
@@ -49,7 +56,7 @@ for E in "${elfs[@]}"; do
   load="load $load0 -> $(load1)"
   cw=$(printf '%s\n' "${cfg[@]}" | cut -d' ' -f1 | least); cc=$(printf '%s\n' "${cfg[@]}" | cut -d' ' -f2 | least)
   pw=$(printf '%s\n' "${cap[@]}" | cut -d' ' -f1 | least); pc=$(printf '%s\n' "${cap[@]}" | cut -d' ' -f2 | least)
-  printf '%-18s cfg path %6.2fs (cpu %6.2fs)  capstone path %6.2fs (cpu %6.2fs)  wall %s (goal <= 1.2), cpu %s  [%s]\n' \
+  printf '%-24s cfg path %6.2fs (cpu %6.2fs)  capstone path %6.2fs (cpu %6.2fs)  wall %s (goal <= 1.2), cpu %s (goal <= 1.1)  [%s]\n' \
     "$name" "$cw" "$cc" "$pw" "$pc" "$(ratio "$cw" "$pw")" "$(ratio "$cc" "$pc")" "$load"
   reference "$name-cfg" "$WORK/cfg"
   reference "$name-capstone" "$WORK/cap"

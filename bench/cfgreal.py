@@ -55,6 +55,7 @@ class Elf:
         self.funcs = {}  # start -> (size, name)
         self.starts = set()  # every FUNC symbol's address
         self.mapping = defaultdict(list)  # '$t'/'$d' -> sorted addresses
+        self.objects = []  # (addr, size) of sized OBJECT symbols
         table = "--dyn-syms" if self.stripped() else "-s"
         for line in run(["readelf", "-W", table, path]).splitlines():
             p = line.split()
@@ -70,6 +71,8 @@ class Elf:
                 self.starts.add(value & ~1)
             elif typ == "NOTYPE" and name[:2] in ("$t", "$d", "$a", "$x"):
                 self.mapping[name[:2]].append(value & ~1)
+            elif typ == "OBJECT" and size > 0:
+                self.objects.append((value, size))
         for k in self.mapping:
             self.mapping[k].sort()
         self.plt = {}
@@ -139,6 +142,32 @@ class Elf:
                 return s_addr, s_addr + s_size
         return 0, 0
 
+    def label_tables(self):
+        """Function start -> the code addresses of an OBJECT that holds only addresses inside
+        that function: the label table of a computed goto (GCC's `&&label`), whose targets
+        the dispatch sites of that function must all reach. In a PIE the words come from
+        the relative relocations."""
+        ptr = 4 if self.arch == "armcortexm" else 8
+        relative = {}
+        if ptr == 8:
+            for line in run(["readelf", "-rW", self.path]).splitlines():
+                p = line.split()
+                if len(p) >= 4 and p[2] == "R_AARCH64_RELATIVE":
+                    relative[int(p[0], 16)] = int(p[-1], 16)
+        out = {}
+        for addr, size in self.objects:
+            if size % ptr or size < 2 * ptr:
+                continue
+            raw = self.read(addr, size)
+            if raw is None:
+                continue
+            words = [relative.get(addr + k, int.from_bytes(raw[k:k + ptr], "little")) & ~1
+                     for k in range(0, size, ptr)]
+            owners = {self.owner(w) for w in words}
+            if len(owners) == 1 and None not in owners and len(set(words)) > 1:
+                out.setdefault(owners.pop(), set()).update(words)
+        return out
+
     def eh_frame_starts(self):
         out = set()
         for line in run(["readelf", "--debug-dump=frames", self.path]).splitlines():
@@ -156,6 +185,7 @@ TARGET_RE = re.compile(r"(?:^|,\s*|\s)(" + HEX + r") <")
 
 
 def direct_branches(elf):
+    """(site, target, is a call) of every direct branch and call inside a function."""
     pat = ARM_BRANCH if elf.arch == "armcortexm" else A64_BRANCH
     out = []
     for a, mnem, ops, owner in elf.insns:
@@ -163,7 +193,7 @@ def direct_branches(elf):
             continue
         m = TARGET_RE.search(ops)
         if m:
-            out.append((a, int(m.group(1), 16)))
+            out.append((a, int(m.group(1), 16), mnem == "bl"))
     return out
 
 
@@ -209,6 +239,12 @@ def thumb_bound(body, i, index):
     return None
 
 
+def in_function(start, end, targets):
+    """The targets inside the table's function, sorted: a table with no bound check sends
+    the values the switch never takes just past the function's end (clang)."""
+    return sorted(t for t in targets if start <= t < end)
+
+
 def thumb_tables(elf):
     """(site, targets) of every tbb/tbh and ldr pc table; None targets when not decoded."""
     sites = {}
@@ -230,7 +266,7 @@ def thumb_tables(elf):
                     continue
                 entries = [raw[k * size] if size == 1 else int.from_bytes(raw[2 * k:2 * k + 2], "little")
                            for k in range(n)]
-                sites[a] = sorted({base + step * e for e in entries if e})
+                sites[a] = in_function(start, fend, {base + step * e for e in entries if e})
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
                 if not m:
@@ -257,8 +293,33 @@ def thumb_tables(elf):
                 if raw is None:
                     sites[a] = None
                     continue
-                sites[a] = sorted({int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1 for k in range(n)})
+                sites[a] = in_function(start, fend, {int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1
+                                                     for k in range(n)})
     return sites
+
+
+INDIRECT_THUMB = re.compile(r"^(mov(\.w)?|ldr(\.w)?|bx)$")
+
+
+def computed_gotos(elf, tables):
+    """(site, labels) of every indirect jump that is no decoded switch table inside a
+    function with a label table."""
+    out = {}
+    labels = elf.label_tables()
+    for start, body in by_function(elf).items():
+        if start not in labels:
+            continue
+        for a, mnem, ops, _ in body:
+            if tables.get(a) is not None:
+                continue
+            if elf.arch == "armcortexm":
+                jump = INDIRECT_THUMB.match(mnem) and "[sp" not in ops and \
+                    (ops.startswith("pc,") or (mnem == "bx" and reg(ops) != "r14"))
+            else:
+                jump = mnem == "br"
+            if jump:
+                out[a] = labels[start]
+    return out
 
 
 def a64_tables(elf):
@@ -269,6 +330,8 @@ def a64_tables(elf):
                 continue
             target = ops.strip()
             found = a64_decode(elf, body, i, target)
+            if found:
+                found = in_function(start, start + elf.funcs[start][0], found)
             if found is not False:
                 sites[a] = found
     return sites
@@ -358,7 +421,7 @@ def a64_bound(body, lj, index_reg):
         if m and (mnem.startswith("b") or mnem in ("cbz", "cbnz", "tbz", "tbnz")) and mnem not in ("bl", "blr"):
             into[int(m.group(1), 16)].append(k)
 
-    def back(j, depth):
+    def back(j, depth, idx=idx):
         for k in range(j, max(-1, j - 40), -1):
             _, mnem, ops, _ = body[k]
             p = [x.strip() for x in ops.split(",")]
@@ -366,6 +429,10 @@ def a64_bound(body, lj, index_reg):
                 return int(p[1][1:].split()[0], 0) + 1
             if mnem in ("b", "ret", "br"):
                 break
+            if mnem == "mov" and len(p) == 2 and xw(p[0]) == idx and re.match(r"[wx]\d+$", p[1]):
+                # clang compares the index and then copies it into the load's register.
+                idx = xw(p[1])
+                continue
             if p and xw(p[0]) == idx and mnem not in ("cmp", "tst"):
                 return None
         else:
@@ -374,7 +441,7 @@ def a64_bound(body, lj, index_reg):
         if depth == 0 or k + 1 >= len(body):
             return None
         for b in into.get(body[k + 1][0], []):
-            n = back(b - 1, depth - 1) if b != k else None
+            n = back(b - 1, depth - 1, idx) if b != k else None
             if n is not None:
                 return n
         return None
@@ -398,9 +465,10 @@ def a64_decode(elf, body, i, target):
     add = None
     while j >= max(0, i - 6):
         a, mnem, ops, _ = body[j]
-        m = re.match(r"(x\d+), (x\d+), (w\d+), ([su]xt[bhw])(?: #(\d))?$", ops)
+        # GCC extends a w register (sxtb #2); clang adds the loaded x register (lsl #2).
+        m = re.match(r"(x\d+), (x\d+), ([wx]\d+)(?:, ([su]xt[bhwx]|lsl)(?: #(\d))?)?$", ops)
         if mnem == "add" and m and xw(m.group(1)) == xw(target):
-            add = (j, m.group(2), m.group(3), m.group(4), int(m.group(5) or 0))
+            add = (j, m.group(2), m.group(3), m.group(4) or "lsl", int(m.group(5) or 0))
             break
         j -= 1
     if add is None:
@@ -419,7 +487,7 @@ def a64_decode(elf, body, i, target):
         return None
     lj, lmnem, base_reg, index_reg = load
     size = {"ldrb": 1, "ldrsb": 1, "ldrh": 2, "ldrsh": 2, "ldr": 4, "ldrsw": 4}[lmnem]
-    width = {"b": 1, "h": 2, "w": 4}[ext[-1]]
+    width = {"b": 1, "h": 2, "w": 4}.get(ext[-1], 8)
     table = a64_base(body, lj, base_reg)
     if table is None:
         return None
@@ -532,15 +600,17 @@ def ranges_of(addrs):
     return out
 
 
-def model_row(elf, blocks, log_text, tables, branches, detail, label):
+def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
     ins = [x for x in elf.insns if x[3] is not None]
     missing = [x[0] for x in ins if not blocks.covered(x[0])]
     nops = sum(1 for x in ins if x[1] == "nop" and not blocks.covered(x[0]))
     e_missing = []
-    for a, t in branches:
+    for a, t, _ in branches:
         if not any(t in blocks.succ[b] for b in blocks.containing(a)):
             e_missing.append((a, t))
-    right = wrong = unres = fall = 0
+    calls = sum(1 for x in branches if x[2])
+    calls_missed = len({(a, t) for a, t, c in branches if c} & set(e_missing))
+    right = wrong = unres = fall = short = 0
     for a, targets in sorted(tables.items()):
         if targets is None:
             continue
@@ -566,8 +636,24 @@ def model_row(elf, blocks, log_text, tables, branches, detail, label):
                 right += 1
         else:
             wrong += 1
+            # Every target the model gives is right but some are missing: a table read short.
+            short += got < want
             detail.append(f"{label}: table at {a:#x} wrong: missing {[hex(x) for x in sorted(want - got)][:6]}"
                           f" extra {[hex(x) for x in sorted(got - want)][:6]}")
+    # Computed gotos: a site is right when its successors are exactly the function's labels.
+    cg_right, reached = 0, set()
+    for a, labels in sorted(cgotos.items()):
+        got = set()
+        for b in blocks.containing(a):
+            if b[1] in (a + 2, a + 4):
+                got |= blocks.succ[b]
+        reached |= got & labels
+        if got == labels:
+            cg_right += 1
+        else:
+            detail.append(f"{label}: computed goto at {a:#x}: {len(got & labels)}/{len(labels)} labels,"
+                          f" {len(got - labels)} other successors")
+    all_labels = set().union(*cgotos.values()) if cgotos else set()
     for lo, hi in ranges_of(missing)[:20]:
         owner = elf.funcs.get(next(x[3] for x in ins if x[0] == lo), ("", "?"))[1]
         detail.append(f"{label}: instructions {lo:#x}-{hi:#x} ({owner}) in no block")
@@ -586,7 +672,12 @@ def model_row(elf, blocks, log_text, tables, branches, detail, label):
         "cov": 100.0 * (len(ins) - len(missing)) / max(1, len(ins)), "cov_miss": f"{len(missing)}/{nops}",
         "edges": 100.0 * (len(branches) - len(e_missing)) / max(1, len(branches)), "edge_miss": len(e_missing),
         "overlap": blocks.overlaps(), "warn": warn,
-        "tables": f"{right}/{decoded} f{fall} w{wrong} u{unres}" + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
+        "calls": f"{calls - calls_missed}/{calls}",
+        "cgoto": f"{cg_right}/{len(cgotos)} L{len(reached)}/{len(all_labels)}" if cgotos else "-",
+        "tables": f"{right}/{decoded} f{fall} w{wrong}" + (f"(s{short})" if short else "") + f" u{unres}"
+                  + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
+        "goal": {"in_blocks": len(ins) - len(missing), "insns": len(ins), "calls_missed": calls_missed,
+                 "tables_bad": wrong + unres + fall + len(cgotos) - cg_right},
     }
 
 
@@ -644,8 +735,15 @@ def digest(path):
     return h.hexdigest()
 
 
+# Outputs that a run with the debug file may write differently: the variables' records and
+# the ELF's own description come from the file named by -e.
+DEBUG_MAY_DIFFER = ("vars", "elfinfo")
+
+
 def compare_dirs(a, b, slice_):
-    diffs = []
+    """The outputs that differ, with the number of differing lines, and whether the two
+    runs agree on every output but those of DEBUG_MAY_DIFFER."""
+    diffs, same = [], True
     for key, _, name in OUTPUTS:
         if key == "slice" and not slice_:
             continue
@@ -657,7 +755,8 @@ def compare_dirs(a, b, slice_):
             continue
         n = line_diff(pa, pb)
         diffs.append(f"{key}:{n if n is not None else 'differs'}")
-    return " ".join(diffs) if diffs else "all equal"
+        same = same and key in DEBUG_MAY_DIFFER
+    return ("= " if same else "DIFF ") + (" ".join(diffs) if diffs else "all equal"), same
 
 
 def stripped_alone(args, stripped, out_dir, use_angr):
@@ -706,16 +805,21 @@ def main():
     print("edges: objdump's direct branches and calls found as block successors; tables: right/decoded,")
     print("f right but with a fall-through edge, w wrong, u unresolved, ? dispatch sites the benchmark could")
     print("not decode; miss/nop: instructions in no block / of them nops; -d: outputs of the stripped copy")
-    print("with its debug file that differ from the unstripped ELF's, with the number of differing lines)")
-    print(f"{'ELF':22} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'ovl':>4} {'warn':>5} "
-          f"{'tables':22} -d")
+    print("with its debug file that differ from the unstripped ELF's, with the number of differing lines,")
+    print("'=' when only vars/elfinfo differ; calls: direct calls found as successors; cgoto: computed-goto")
+    print("sites with exactly their function's labels as successors, L: labels reached by any site;")
+    print("tables (sN): of the wrong, N read short, every successor right but some missing)")
+    print(f"{'ELF':26} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'calls':>11} {'ovl':>4} "
+          f"{'warn':>5} {'tables':22} {'cgoto':14} -d")
+    goals = defaultdict(dict)  # ELF -> what the goal summary needs
 
     def show(name, path, r):
         if isinstance(r, str):
-            print(f"{name:22} {path:8} {r}", flush=True)
+            print(f"{name:26} {path:8} {r}", flush=True)
             return
-        print(f"{name:22} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
-              f"{r['overlap']:4d} {r['warn']:5d} {r['tables']:22} {r['debug']}", flush=True)
+        print(f"{name:26} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
+              f"{r['calls']:>11} {r['overlap']:4d} {r['warn']:5d} {r['tables']:22} {r['cgoto']:14} {r['debug']}",
+              flush=True)
     try:
         for name, arch in index_entries(args.root):
             if args.only and not re.search(args.only, name):
@@ -726,6 +830,9 @@ def main():
             elf_path = base if shared else base + ".elf"
             elf = Elf(elf_path, arch)
             tables = thumb_tables(elf) if arch == "armcortexm" else a64_tables(elf)
+            cgotos = computed_gotos(elf, tables)
+            for a in cgotos:
+                tables.pop(a, None)
             branches = direct_branches(elf)
             truth = elf.starts | set(elf.plt)
             if not shared and not args.alone:
@@ -743,15 +850,16 @@ def main():
                     if rc != 0:
                         show(name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}")
                         continue
-                    r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, branches, detail,
+                    r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, cgotos, branches, detail,
                                   f"{name} {path}")
+                    goals[name][path] = r["goal"]
                     if path == "capstone":
                         r["debug"] = "n/a (a stripped ELF takes the CFG path)"
                         show(name, path, r)
                         continue
                     rc2, log2 = vorrel_run(args, slink, d_dbg, flag, debug=base + ".debug", slice_=slice_)
                     if rc2 == 0:
-                        r["debug"] = compare_dirs(d_full, d_dbg, slice_)
+                        r["debug"], goals[name]["debug"] = compare_dirs(d_full, d_dbg, slice_)
                     else:
                         r["debug"] = f"-d run failed ({rc2})"
                         detail.append(f"{name} {path} -d: {log2.strip().splitlines()[-1:]}")
@@ -775,9 +883,11 @@ def main():
                 if shared:
                     eh = elf.eh_frame_starts()
                     s["eh"] = f"{len(eh & found)}/{len(eh)} ({100.0 * len(eh & found) / max(1, len(eh)):.1f}%)"
-                m = model_row(elf, blocks, log, tables, branches, detail, f"{name} alone")
+                    s["eh_all"] = eh <= found
+                m = model_row(elf, blocks, log, tables, cgotos, branches, detail, f"{name} alone")
                 s.update({"cov": m["cov"], "tables": m["tables"], "warn": m["warn"]})
                 srows.append((name, s))
+                goals[name]["alone"] = s
             if not args.keep:
                 shutil.rmtree(os.path.join(work, name), ignore_errors=True)
             print(f"cfgreal: {name} alone: {srows[-1][1]}", file=sys.stderr, flush=True)
@@ -796,14 +906,50 @@ def main():
     print("symbols and PLT stubs of the unstripped ELF (for the C library: its dynamic symbols), .text in")
     print("blocks (the padding between functions left out), instruction coverage as above, jump tables,")
     print("warnings; eh: .eh_frame starts found")
-    print(f"{'ELF':22} {'recall %':>8} {'prec %':>7} {'found':>6} {'truth':>6} {'.text %':>7} {'cov %':>7} "
+    print(f"{'ELF':26} {'recall %':>8} {'prec %':>7} {'found':>6} {'truth':>6} {'.text %':>7} {'cov %':>7} "
           f"{'warn':>5} {'tables':22} eh")
     for name, s in srows:
         if isinstance(s, str):
-            print(f"{name:22} {s}")
+            print(f"{name:26} {s}")
             continue
-        print(f"{name:22} {s['recall']:8.2f} {s['precision']:7.2f} {s['found']:6d} {s['truth']:6d} {s['text']:7.2f} "
+        print(f"{name:26} {s['recall']:8.2f} {s['precision']:7.2f} {s['found']:6d} {s['truth']:6d} {s['text']:7.2f} "
               f"{s['cov']:7.2f} {s['warn']:5d} {s['tables']:22} {s.get('eh', '')}")
+    print_goals(goals)
+
+
+def print_goals(goals):
+    """Per goal, the ELFs that miss it, with the figure that misses."""
+    checks = {
+        "CFG path instructions in blocks = the capstone path's and >= 99.99 %": [],
+        "every direct call edge on the CFG path": [],
+        "stripped alone: recall >= 99.5 %, precision >= 99 % (the C library: every .eh_frame start)": [],
+        "every decoded table and computed goto right (CFG path, unstripped)": [],
+        "-d equal to the unstripped run but vars/elfinfo": [],
+    }
+    miss = list(checks.values())
+    for name, g in goals.items():
+        cfg, cap, alone = g.get("cfg"), g.get("capstone"), g.get("alone")
+        if cfg and cap:
+            if cfg["in_blocks"] < cap["in_blocks"] or cfg["in_blocks"] < 0.9999 * cfg["insns"]:
+                miss[0].append(f"{name} {cfg['in_blocks']}/{cfg['insns']} (capstone {cap['in_blocks']})")
+        if cfg:
+            if cfg["calls_missed"]:
+                miss[1].append(f"{name} {cfg['calls_missed']} missed")
+            if cfg["tables_bad"]:
+                miss[3].append(f"{name} {cfg['tables_bad']} not right")
+            if not g.get("debug", False):
+                miss[4].append(name)
+        if isinstance(alone, dict) and "eh" in alone:
+            # Only the dynamic symbols name the C library's functions: its starts are judged
+            # by the unwind table.
+            if not alone["eh_all"]:
+                miss[2].append(f"{name} eh {alone['eh']}")
+        elif isinstance(alone, dict) and (alone["recall"] < 99.5 or alone["precision"] < 99):
+            miss[2].append(f"{name} {alone['recall']:.2f}/{alone['precision']:.2f}")
+    print()
+    print(f"Goals on {len(goals)} ELFs: each goal with the ELFs that miss it")
+    for goal, bad in checks.items():
+        print(f"  {goal}: " + ("all met" if not bad else f"{len(bad)} miss: " + ", ".join(bad)))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks both model paths of vorrel on the real programs of bench/realprogs.sh against
 # objdump, readelf and the unstripped symbols (bench/cfgreal.py says what each column is):
-# instruction coverage, direct edges, overlapping blocks, warnings, jump tables decoded from
-# the ELF's bytes, the stripped copy with its debug file against the unstripped ELF, and
-# function starts recovered from the stripped copy alone. Takes minutes; not run by CI.
+# instruction coverage, direct edges and calls, overlapping blocks, warnings, jump tables
+# decoded from the ELF's bytes, computed gotos against their label tables, the stripped copy
+# with its debug file against the unstripped ELF, and function starts recovered from the
+# stripped copy alone; last, per goal, the ELFs that miss it. Takes minutes; not run by CI.
 #
 #   bench/cfgreal.sh [build dir]   (default: build-bench, configured Release when new)
 #

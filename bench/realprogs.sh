@@ -5,7 +5,11 @@
 # demo program, and the C++ JSON library jsoncpp with its test runner (throws and catches
 # exceptions). Each is built for Cortex-M4 (Thumb-2, newlib, nosys stubs) and for AArch64
 # Linux (PIE), at -O2 and at -Os, all with full DWARF; Lua and SQLite also for AArch64 with
-# pac-ret. The toolchain's AArch64 C library (a stripped shared object) joins the set.
+# pac-ret. The same programs are also built by clang-16 (NAME-KIND-clang-OPT): for Cortex-M4
+# with --target=thumbv7em-none-eabihf and newlib's headers, for AArch64 Linux as PIE, each
+# linked by the GNU toolchain; and every program at -O2 for AArch64 with
+# -mbranch-protection=standard by both compilers (NAME-a64[-clang]-o2-bti). The toolchain's
+# AArch64 C library (a stripped shared object) joins the set.
 #
 #   bench/realprogs.sh [out dir]      (default: $REALPROGS_DIR, else /work/realprogs)
 #
@@ -27,10 +31,14 @@ for tool in arm-none-eabi-gcc arm-none-eabi-g++ arm-none-eabi-objcopy aarch64-li
             aarch64-linux-gnu-g++ aarch64-linux-gnu-objcopy tclsh make apt-get dpkg-source; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+CLANG=${CLANG:-clang-16}
+CLANGXX=${CLANGXX:-clang++-16}
+command -v "$CLANG" >/dev/null 2>&1 || missing+=("$CLANG")
+command -v "$CLANGXX" >/dev/null 2>&1 || missing+=("$CLANGXX")
 if [ ${#missing[@]} -ne 0 ]; then
   echo "realprogs: missing ${missing[*]}; install the Debian packages gcc-arm-none-eabi" \
        "libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gcc-aarch64-linux-gnu" \
-       "g++-aarch64-linux-gnu tcl dpkg-dev make" >&2
+       "g++-aarch64-linux-gnu clang-16 tcl dpkg-dev make" >&2
   exit 2
 fi
 A64_LIBC=/usr/aarch64-linux-gnu/lib/libc.so.6
@@ -141,6 +149,18 @@ CM_FLAGS="-mcpu=cortex-m4 -mthumb -g"
 CM_LINK="--specs=nosys.specs"
 A64_FLAGS="-fPIE -g"
 A64_LINK="-pie"
+# clang compiles for the hard-float Cortex-M4 against newlib's headers (and the GNU
+# toolchain's libstdc++ of that multilib); the GNU driver links with the matching libraries.
+CM_HARD="-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16"
+CM_SYSROOT="$(readlink -f "$(dirname "$(arm-none-eabi-gcc -print-file-name=libc.a)")/..")"
+CM_CXXINC="$CM_SYSROOT/include/c++/$(arm-none-eabi-gcc -dumpversion)"
+# shellcheck disable=SC2086
+CM_MULTI="$(arm-none-eabi-gcc $CM_HARD -print-multi-directory)"
+CLANG_CM_FLAGS="--target=thumbv7em-none-eabihf -mcpu=cortex-m4 -g"
+CLANG_CM_INC="-isystem $CM_SYSROOT/include"
+CLANG_CM_CXXINC="-isystem $CM_CXXINC -isystem $CM_CXXINC/arm-none-eabi/$CM_MULTI -isystem $CM_CXXINC/backward"
+CLANG_CM_LINK="$CM_HARD -g --specs=nosys.specs"
+CLANG_A64_FLAGS="--target=aarch64-linux-gnu -fPIE -g"
 
 # Sources and flags of each program; SRCS_* lists files, CFLAGS_*/LIBS_* per target kind.
 lua_srcs() {
@@ -211,34 +231,50 @@ describe() {
 INDEX_LINES=()
 add_index() { INDEX_LINES+=("$(printf '%-28s %-9s %-52s %s' "$1" "$2" "$3" "$4")"); }
 
-# build NAME PROG KIND OPT [EXTRA...]: compiles and links elf/NAME.elf and its derived files.
+# build NAME PROG KIND COMPILER OPT [EXTRA...]: compiles (COMPILER gcc or clang) and links
+# elf/NAME.elf and its derived files.
 build() {
-  local name=$1 prog=$2 kind=$3 opt=$4
-  shift 4
+  local name=$1 prog=$2 kind=$3 compiler=$4 opt=$5
+  shift 5
   local extra="$*"
-  local cc cxx objcopy flags link arch
+  local cc cxx objcopy flags link arch ld ldxx inc="" cxxinc=""
   if [ "$kind" = cm ]; then
-    cc=arm-none-eabi-gcc; cxx=arm-none-eabi-g++; objcopy=arm-none-eabi-objcopy
+    ld=arm-none-eabi-gcc; ldxx=arm-none-eabi-g++; objcopy=arm-none-eabi-objcopy
     flags="$CM_FLAGS"; link="$CM_LINK"; arch=armcortexm
   else
-    cc=aarch64-linux-gnu-gcc; cxx=aarch64-linux-gnu-g++; objcopy=aarch64-linux-gnu-objcopy
+    ld=aarch64-linux-gnu-gcc; ldxx=aarch64-linux-gnu-g++; objcopy=aarch64-linux-gnu-objcopy
     flags="$A64_FLAGS"; link="$A64_LINK"; arch=aarch64
   fi
+  cc=$ld; cxx=$ldxx
+  if [ "$compiler" = clang ]; then
+    cc=$CLANG; cxx=$CLANGXX
+    if [ "$kind" = cm ]; then
+      flags="$CLANG_CM_FLAGS"; link="$CLANG_CM_LINK"; inc="$CLANG_CM_INC"; cxxinc="$CLANG_CM_CXXINC"
+    else
+      flags="$CLANG_A64_FLAGS"
+    fi
+    # The GNU driver links: it gets the GNU spelling of the target's flags.
+    link="$link $extra"
+  fi
   local opts="$flags $opt $extra"
-  add_index "$name" "$arch" "$opts $link" "$(describe "$prog" "$kind")"
+  if [ "$compiler" = clang ]; then
+    add_index "$name" "$arch" "$CLANG ${opts% }; linked by $ld ${link% }" "$(describe "$prog" "$kind")"
+  else
+    add_index "$name" "$arch" "$opts $link" "$(describe "$prog" "$kind")"
+  fi
   local elf="$OUT/elf/$name.elf"
   if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
   local obj="$OUT/obj/$name"
   rm -rf "$obj"; mkdir -p "$obj"
   local pflags; pflags="$(prog_cflags "$prog" "$kind")"
-  local objs=() f o driver="$cc" running=0
+  local objs=() f o driver="$ld" running=0
   while read -r f; do
     o="$obj/$(basename "${f%.*}").o"
     objs+=("$o")
-    local comp=$cc
-    case "$f" in *.cpp) comp=$cxx; driver=$cxx ;; esac
+    local comp=$cc finc=$inc
+    case "$f" in *.cpp) comp=$cxx; driver=$ldxx; finc="$cxxinc $inc" ;; esac
     # shellcheck disable=SC2086
-    $comp $opts $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
+    $comp $opts $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
     running=$((running + 1))
     if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
   done < <("${prog}_srcs" "$kind")
@@ -246,8 +282,10 @@ build() {
   for o in "${objs[@]}"; do
     [ -f "$o" ] || { echo "realprogs: compiling $name failed; see $obj/build.log" >&2; exit 1; }
   done
+  local lopts="$opts"
+  [ "$compiler" = clang ] && lopts=""
   # shellcheck disable=SC2086
-  $driver $opts $link "${objs[@]}" $(prog_libs "$prog" "$kind") -o "$elf" 2>>"$obj/build.log" || {
+  $driver $lopts $link "${objs[@]}" $(prog_libs "$prog" "$kind") -o "$elf" 2>>"$obj/build.log" || {
     echo "realprogs: linking $name failed; see $obj/build.log" >&2
     exit 1
   }
@@ -269,13 +307,27 @@ for prog in lua sqlite bzip2 pcre2 jsoncpp; do
   for kind in cm a64; do
     for opt in -O2 -Os; do
       echo "realprogs: $prog $kind $opt" >&2
-      build "${prog}-${kind}${opt,,}" "$prog" "$kind" "$opt"
+      build "${prog}-${kind}${opt,,}" "$prog" "$kind" gcc "$opt"
     done
   done
 done
 for prog in lua sqlite; do
   echo "realprogs: $prog a64 -O2 pac-ret" >&2
-  build "${prog}-a64-o2-pac" "$prog" a64 -O2 -mbranch-protection=pac-ret
+  build "${prog}-a64-o2-pac" "$prog" a64 gcc -O2 -mbranch-protection=pac-ret
+done
+# SQLite's one large unit compiles longest: it comes last.
+for prog in lua bzip2 pcre2 jsoncpp sqlite; do
+  for opt in -O2 -Os; do
+    for kind in cm a64; do
+      echo "realprogs: $prog $kind clang $opt" >&2
+      build "${prog}-${kind}-clang${opt,,}" "$prog" "$kind" clang "$opt"
+    done
+  done
+  for compiler in gcc clang; do
+    echo "realprogs: $prog a64 $compiler -O2 branch-protection=standard" >&2
+    cname=""; [ $compiler = clang ] && cname=-clang
+    build "${prog}-a64${cname}-o2-bti" "$prog" a64 "$compiler" -O2 -mbranch-protection=standard
+  done
 done
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
 add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
@@ -286,6 +338,7 @@ add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
   echo "# Per NAME in elf/: NAME.elf (full DWARF), NAME.debug (only the debug sections),"
   echo "# NAME.stripped (--strip-all + debuglink), NAME.nodebug (--strip-debug + debuglink)."
   echo "# Cortex-M: newlib with --specs=nosys.specs. AArch64: glibc, PIE."
+  echo "# clang builds (-clang-): newlib's headers on Cortex-M; linked by the GNU toolchain."
   printf '%-28s %-9s %-52s %s\n' NAME ARCH OPTIONS WHAT
   printf '%s\n' "${INDEX_LINES[@]}"
 } >"$OUT/INDEX.txt"
