@@ -85,7 +85,7 @@ TEST(VorrelUtils, CompressCsvFile) {
 TEST(VorrelUtils, LoadDepsInfo) {
   pellam::test::TempDir tmp("vorrel-utils-deps");
   fs::path dir = tmp.path;
-  EXPECT_EQ(VorrelUtils::load_deps_info(""), std::optional<DepsInfoMap>(DepsInfoMap{}));
+  EXPECT_EQ(VorrelUtils::load_deps_info(""), std::optional<DepsInfo>(DepsInfo{}));
   write(dir / "null.json", "null");
   EXPECT_FALSE(VorrelUtils::load_deps_info((dir / "null.json").string()).has_value());
   write(dir / "ok.json", R"({"app.elf": {"puts": "libc.so.6"}, "lib.so": {}})");

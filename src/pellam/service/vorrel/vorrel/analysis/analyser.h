@@ -37,6 +37,7 @@
 #include "pellam/service/vorrel/vorrel/modelpath/model_inputs.h"
 #include "pellam/service/vorrel/vorrel/model/block.h"
 #include "pellam/service/vorrel/vorrel/core/constants.h"
+#include "pellam/service/vorrel/vorrel/core/deps_info.h"
 #include "pellam/service/vorrel/vorrel/disasm/disassembler.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "pellam/service/vorrel/vorrel/symbols/elf_symbol.h"
@@ -53,9 +54,6 @@ namespace cfgpath {
 struct Project;
 }
 
-// ELF name -> imported symbol -> library, in the file's order: the first matching import
-// decides where several match.
-using DepsInfo = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 using BlockCut = capstone::BlockCut;
 
 class ElfAnalyser {

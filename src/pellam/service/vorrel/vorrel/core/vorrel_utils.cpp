@@ -123,13 +123,13 @@ __int128 VorrelUtils::convert_twos_complement(__int128 number) {
   return modulus + number;
 }
 
-std::optional<DepsInfoMap> VorrelUtils::load_deps_info(const std::string& filename) {
-  if (filename.empty()) return DepsInfoMap{};
+std::optional<DepsInfo> VorrelUtils::load_deps_info(const std::string& filename) {
+  if (filename.empty()) return DepsInfo{};
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(utility::read_whole_file(filename));
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object())
     throw TypeError("dependency information must be a JSON object, not " + std::string(doc.type_name()));
-  DepsInfoMap out;
+  DepsInfo out;
   for (const auto& [elf_name, imports] : doc.items()) {
     if (!imports.is_object())
       throw TypeError("dependency information of " + elf_name + " must be a JSON object, not " +

@@ -10,13 +10,9 @@
 
 #include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/python_errors.h"
+#include "pellam/service/vorrel/vorrel/core/deps_info.h"
 
 namespace pellam::vorrel {
-
-// ELF name -> (imported symbol -> providing library).
-// ELF name -> imported symbol -> library, in the file's order: the first matching import
-// decides where several match.
-using DepsInfoMap = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 
 // A value of the wrong kind where a document or an argument must have one.
 using support::TypeError;
@@ -48,7 +44,7 @@ class VorrelUtils {
   // The dependency-information document (local path or S3 URI, UTF-8 JSON). "" gives an
   // empty map; a top-level null gives nullopt; any other top level, or an inner value that
   // is not a map of texts, throws TypeError. Read and parse errors propagate.
-  static std::optional<DepsInfoMap> load_deps_info(const std::string& filename);
+  static std::optional<DepsInfo> load_deps_info(const std::string& filename);
 };
 
 }  // namespace pellam::vorrel

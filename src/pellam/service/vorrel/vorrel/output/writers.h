@@ -22,6 +22,7 @@
 
 #include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/vorrel/core/deps_info.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "pellam/service/vorrel/vorrel/model/model.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
@@ -30,11 +31,6 @@
 namespace pellam::vorrel {
 
 class VarManager;
-
-// ELF name -> (imported symbol -> providing library).
-// ELF name -> imported symbol -> library, in the file's order: the first matching import
-// decides where several match.
-using DepsInfo = support::InsertionOrderedMap<std::string, support::InsertionOrderedMap<std::string, std::string>>;
 
 // How often a writer looks up each address of the model.
 enum class AddressVisits { ONCE, MANY };

@@ -70,7 +70,7 @@ void bind_vorrel_utils(py::module_& m) {
       "load_deps_info",
       [](py::object filename) -> py::object {
         std::string path = text_arg(filename, "filename");
-        std::optional<DepsInfoMap> deps;
+        std::optional<DepsInfo> deps;
         {
           py::gil_scoped_release release;
           deps = VorrelUtils::load_deps_info(path);

@@ -147,7 +147,7 @@ bool is_stub(const ProcessParams& p, const RunServices& s, const std::string& el
       support::posixpath::join(support::posixpath::dirname(p.out_sym_map_file), {"pregenerated", elf_base_name}));
 }
 
-void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<DepsInfoMap> deps_info,
+void single_elf_run(const ProcessParams& p, const RunServices& s, std::optional<DepsInfo> deps_info,
                     Ref& analyser_ref) {
   auto log = logger();
   check_single_elf_outputs(p, s);
@@ -219,7 +219,7 @@ void process_with(const ProcessParams& p, const RunServices& s) {
     std::string commit = utility::git_commit_id(module_directory());
     if (!commit.empty()) PELLAM_LOG_INFO(log, "version: {}", commit);
     VorrelUtils::setup_other_loggers(log->level());
-    std::optional<DepsInfoMap> deps_info = VorrelUtils::load_deps_info(p.deps_info_file);
+    std::optional<DepsInfo> deps_info = VorrelUtils::load_deps_info(p.deps_info_file);
 
     if (!p.map_test_to_symbol.empty()) {
       s.map_tests(TestImpactArgs{p.map_test_to_symbol, p.architecture, p.show_progress, p.dump_cfg, p.cfg_dir});
