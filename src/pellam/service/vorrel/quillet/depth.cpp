@@ -741,7 +741,8 @@ class Search {
       for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
         if (comp_[u] == c) members.push_back(u);
       std::sort(members.begin(), members.end(), [&](int x, int y) { return g_.global[x] < g_.global[y]; });
-      b.begin = static_cast<int>(g_.flat.size());
+      // Gathered apart: appending to g_.flat while walking a span of it would read freed memory.
+      std::vector<int> ways_out;
       std::vector<char> seen(g_.global.size(), 0);
       for (int u : members) {
         const int64_t frame = frame_of(u);
@@ -755,9 +756,11 @@ class Search {
         for (int w : g_.callees(u))
           if (comp_[w] != c && !seen[w]) {
             seen[w] = 1;
-            g_.flat.push_back(w);
+            ways_out.push_back(w);
           }
       }
+      b.begin = static_cast<int>(g_.flat.size());
+      g_.flat.insert(g_.flat.end(), ways_out.begin(), ways_out.end());
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
