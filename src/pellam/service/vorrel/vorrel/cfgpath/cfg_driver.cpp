@@ -480,18 +480,14 @@ std::pair<Regions, Regions> get_code_regions(const cfg::Image& image, const ElfF
   // the code its value happens to fall in.
   // `sec_addr`: where the section lies in the image.
   auto mark = [&](const std::string& name, uint64_t addr, const support::ElfSection* sec, uint64_t sec_addr) {
-    if (!in_code(addr) || !support::marks_loaded_bytes(support::mapping_symbol_kind(name), sec)) return;
-    if (name.rfind("$d", 0) == 0) {
-      markers[addr] = {true, sec_addr + sec->size};
-      PELLAM_LOG_DEBUG(log, "Found data marker: {} at {}", name, hex_text(addr));
-    } else if (name.rfind("$t", 0) == 0) {
-      markers[addr] = {false, sec_addr + sec->size};
-      PELLAM_LOG_DEBUG(log, "Found code marker: {} at {}", name, hex_text(addr));
-    }
+    const char kind = support::mapping_symbol_kind(name);
+    if ((kind != 'd' && kind != 't') || !in_code(addr) || !support::marks_loaded_bytes(kind, sec)) return;
+    markers[addr] = {kind == 'd', sec_addr + sec->size};
+    PELLAM_LOG_DEBUG(log, "Found {} marker: {} at {}", kind == 'd' ? "data" : "code", name, hex_text(addr));
   };
   if (info.elf)
     for (const auto& s : read_file_symbols(info)) {
-      const support::ElfSection* sec = info.elf->section(s.shndx);
+      const support::ElfSection* sec = s.in_section ? info.elf->section(s.shndx) : nullptr;
       mark(s.name, s.addr, sec, sec ? info.section_address(*sec) : 0);
     }
   // A stripped ELF keeps its mapping symbols in the debug file, which the loader attaches:
