@@ -384,7 +384,8 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   size_t record = 0;
   while (reader.read_row(row)) {
     ++record;
-    const std::string* names[] = {&row[PREV_NAME], &row[S1_NAME], &row[S2_NAME]};
+    // Taken only once the row is known to hold every column: a short row has no such cells.
+    const std::string* names[3] = {};
     if (record == 1) {
       if (!std::equal(row.begin(), row.end(), columns::DECODER_COLUMNS.begin(), columns::DECODER_COLUMNS.end())) {
         std::string fields;
@@ -393,6 +394,9 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         // No tables from a CSV the decoder did not write as agreed: the run fails.
         throw std::invalid_argument("invalid csv header: " + trace_csv);
       }
+      names[0] = &row[PREV_NAME];
+      names[1] = &row[S1_NAME];
+      names[2] = &row[S2_NAME];
     } else {
       if (row.size() != columns::DECODER_COLUMNS.size()) {
         std::string shown = "[";
