@@ -5,9 +5,11 @@
 #include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
 
 #include <capstone/capstone.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -16,6 +18,7 @@
 #include "common/test_util.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 #include "vorrel/output/writer_model.h"
@@ -225,6 +228,28 @@ TEST(CfgPathVariables, GotSlotsAreTheRelocationsAddends) {
   EXPECT_EQ(cfgpath::got_slots(*elf), expected);
   // Other machines have none.
   EXPECT_TRUE(cfgpath::got_slots(*pellam::support::ElfReader::open(fixture("dataflow/flow_cm.elf"))).empty());
+}
+
+// A relocation table lying past the end of the file may fix any slot: no word is known, and
+// the analysis goes on without them (the reader's error escaped the analysis and ended it).
+TEST(CfgPathVariables, AnUnreadableRelocationTableKnowsNoSlot) {
+  const std::string src = fixture("dataflow/got_a64.elf");
+  std::string bytes = pellam::test::read_file(src);
+  const pellam::support::ElfSection* rela = pellam::support::ElfReader::open(src)->section(".rela.dyn");
+  ASSERT_NE(rela, nullptr);
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  const uint64_t past = bytes.size() + 0x1000;
+  std::memcpy(bytes.data() + eh.e_shoff + rela->index * eh.e_shentsize + offsetof(Elf64_Shdr, sh_offset), &past,
+              sizeof past);
+  pellam::test::TempDir dir("got");
+  const std::string crafted = dir / "rela_outside.elf";
+  pellam::test::write_file(crafted, bytes);
+  EXPECT_TRUE(cfgpath::got_slots(*pellam::support::ElfReader::open(crafted)).empty());
+  ElfAnalyser::Params p;
+  p.elf_file_path = crafted;
+  p.use_angr = true;
+  EXPECT_FALSE(ElfAnalyser::create(p)->get_elf_data()->functions.empty());
 }
 
 // A GOT word wider than one move: "ldr x2, [x2, #8]" of a known slot makes x2 the word, and

@@ -286,7 +286,13 @@ void ElfAnalyser::take_moskin_pending_log() {
 std::shared_ptr<CustomElfData> ElfAnalyser::get_elf_data() {
   if (elf_data) return elf_data;
   if (cleaned_) throw VorrelException(VorrelError::INTERNAL_ERROR, "elf analyser already cleaned up");
-  elf_data = on_angr_path() ? cfgpath::build(model_inputs(), *elf_angr_project) : build_elf_data_capstone();
+  try {
+    elf_data = on_angr_path() ? cfgpath::build(model_inputs(), *elf_angr_project) : build_elf_data_capstone();
+  } catch (const support::ElfError& e) {
+    // A table found damaged only when the model reads it: still bad input, not a failure.
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
+                          std::current_exception());
+  }
   if (!elf_data->statistics) return elf_data;
 
   auto log = logger();

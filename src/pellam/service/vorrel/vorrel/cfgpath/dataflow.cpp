@@ -331,9 +331,10 @@ constexpr size_t INSTRUCTIONS_PER_WORKER = 16384;
 ModelAccesses::ModelAccesses(std::weak_ptr<const CustomElfData> model, Architecture architecture, GotSlots got)
     : model_(model), clobbers_(model, architecture), got_(std::move(got)) {}
 
-GotSlots got_slots(const support::ElfReader& elf) {
+namespace {
+
+GotSlots read_got_slots(const support::ElfReader& elf) {
   GotSlots slots;
-  if (elf.machine() != EM_AARCH64 || !elf.is_64() || !elf.is_little_endian()) return slots;
   const support::ElfSection* got = elf.section(".got");
   if (got == nullptr || got->type != SHT_PROGBITS || got->size < 8) return slots;
   const std::string_view data = elf.section_data(*got);
@@ -365,6 +366,18 @@ GotSlots got_slots(const support::ElfReader& elf) {
     }
   }
   return slots;
+}
+
+}  // namespace
+
+GotSlots got_slots(const support::ElfReader& elf) {
+  if (elf.machine() != EM_AARCH64 || !elf.is_64() || !elf.is_little_endian()) return {};
+  // A GOT or relocation table the reader cannot trust may hide what fixes any slot.
+  try {
+    return read_got_slots(elf);
+  } catch (const support::ElfError&) {
+    return {};
+  }
 }
 
 std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& function, Architecture architecture,
