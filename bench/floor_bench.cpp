@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
   close(out);
   unlink(argv[3]);
   double t3 = cpu();
-  std::printf("floor %.3f s: decode+format %.3f s (%zu instructions, %zu chars), line table %.3f s (%zu rows), "
-              "writing %.3f s (%llu bytes)\n",
-              t3 - t0, t1 - t0, insns, chars, t2 - t1, rows, t3 - t2, bytes);
+  std::printf(
+      "floor %.3f s: decode+format %.3f s (%zu instructions, %zu chars), line table %.3f s (%zu rows), "
+      "writing %.3f s (%llu bytes)\n",
+      t3 - t0, t1 - t0, insns, chars, t2 - t1, rows, t3 - t2, bytes);
   return 0;
 }

@@ -55,12 +55,14 @@ void split(size_t bytes, int threads, Piece piece) {
   for (auto& t : ts) t.join();
 }
 
-bool one_way(const std::string& way, const std::string& path, size_t bytes, int threads, const std::vector<char>& text) {
+bool one_way(const std::string& way, const std::string& path, size_t bytes, int threads,
+             const std::vector<char>& text) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   bool ok = true;
   if (way == "write") {
-    for (size_t at = 0; at < bytes && ok; at += PIECE) ok = write_all(fd, text.data(), std::min(PIECE, bytes - at), 0, false);
+    for (size_t at = 0; at < bytes && ok; at += PIECE)
+      ok = write_all(fd, text.data(), std::min(PIECE, bytes - at), 0, false);
   } else if (way == "pwrite") {
     split(bytes, threads, [&](size_t at, size_t n) {
       if (!write_all(fd, text.data(), n, off_t(at), true)) ok = false;
@@ -104,7 +106,8 @@ int main(int argc, char** argv) {
       const size_t w = (k + size_t(r)) % ways.size();  // the order rotates
       const double w0 = now(), c0 = cpu();
       if (!one_way(ways[w], path, bytes, threads, text)) {
-        std::fprintf(stderr, "write_split_bench: %s to %s failed: %s\n", ways[w].c_str(), path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "write_split_bench: %s to %s failed: %s\n", ways[w].c_str(), path.c_str(),
+                     std::strerror(errno));
         return 1;
       }
       wall[w].push_back(now() - w0);

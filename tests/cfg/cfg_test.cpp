@@ -679,9 +679,9 @@ std::string it_blocks_elf(const test::TempDir& dir) {
     if (!(it & 0xf)) continue;
     for (int nested = 0; nested < 2; ++nested) {
       put(it);
-      if (nested) put(0xbf08);  // it eq
+      if (nested) put(0xbf08);                  // it eq
       for (int i = 0; i < 6; ++i) put(0xe7fe);  // b.n .
-      put(0xf000);  // bl .
+      put(0xf000);                              // bl .
       put(0xf800);
     }
   }
@@ -736,7 +736,8 @@ TEST(DecodeCache, A64ShortcutsAgreeWithCapstone) {
     for (int i = 0; i < 4000; ++i) words.push_back((uint32_t(rng()) & ~c.mask) | c.value);
   }
   for (int i = 0; i < 100000; ++i) words.push_back(uint32_t(rng()));
-  for (const char* rel : {"cfg/gen_a64.stripped", "cfg/aarch64_app.stripped", "cfg/pac_a64.elf", "cfg/tables_a64.elf"}) {
+  for (const char* rel :
+       {"cfg/gen_a64.stripped", "cfg/aarch64_app.stripped", "cfg/pac_a64.elf", "cfg/tables_a64.elf"}) {
     auto img = Image::load(fixture(rel));
     for (const Region& r : img->code_regions()) {
       const auto code = img->bytes(r.start, r.end - r.start);

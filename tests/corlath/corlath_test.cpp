@@ -292,9 +292,15 @@ TEST_P(CorlathRecordedTrace, ReplayDecides) {
 }
 
 std::string replay_case_name(size_t index) {
-  const std::vector<std::string> names = {"real",        "skipped",     "wrong_return", "late_return",
-                                          "late_indirect_return", "tail_call_then_register_call",
-                                          "tail_call_recorded_from_inside", "longjmp", "longjmp_to_another_call"};
+  const std::vector<std::string> names = {"real",
+                                          "skipped",
+                                          "wrong_return",
+                                          "late_return",
+                                          "late_indirect_return",
+                                          "tail_call_then_register_call",
+                                          "tail_call_recorded_from_inside",
+                                          "longjmp",
+                                          "longjmp_to_another_call"};
   return names.at(index);
 }
 

@@ -167,7 +167,8 @@ TEST(HalvernCli, RelativeDecoderPathIsCheckedAsAbsolute) {
   pellam::test::Chdir cd(d.path);
   Outcome o = run_cli({"-g", "tools", "process", "-t", "/a/b/c/d/e/Data/f/traces", "-o", "/tmp/x"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find(" | E | run:")!=std::string::npos && o.err.find("  | Tool tornel is not a file: " + fs::canonical(d.path).string() + "/tools."),
+  EXPECT_NE(o.err.find(" | E | run:") != std::string::npos &&
+                o.err.find("  | Tool tornel is not a file: " + fs::canonical(d.path).string() + "/tools."),
             std::string::npos)
       << o.err;
 }
@@ -227,8 +228,8 @@ TEST(HalvernPaths, BinsLocations) {
     CacheDataProcessor("NOSUCHDIR", false, 1, {})._to_project_details();
     ADD_FAILURE();
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "Expected last directory to be 'Bins'. Expected " + std::string(detail::BINS_LAYOUT) +
-                                         ", got " + here + "/NOSUCHDIR.");
+    EXPECT_EQ(std::string(e.what()), "Expected last directory to be 'Bins'. Expected " +
+                                         std::string(detail::BINS_LAYOUT) + ", got " + here + "/NOSUCHDIR.");
   }
   EXPECT_THROW(CacheDataProcessor("", false, 1, {})._do_sanity_check(), ValueError);
 }
@@ -425,9 +426,9 @@ TEST_F(Halvern, TransferTargets) {
   Outcome refused =
       run_cli({"-g", STANDIN, "process", "-t", tree.traces(), "-o", "s3://bucket/out", "--transfer-target", target});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find(
-                "  | Moving processed data from an S3 output to a local transfer target is not supported."),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find("  | Moving processed data from an S3 output to a local transfer target is not supported."),
+      std::string::npos)
       << refused.err;
   EXPECT_TRUE(tree.calls().empty());
 }
@@ -516,7 +517,10 @@ TEST_F(Halvern, MissingProjectIsAnError) {
     if (status) args.push_back("--status");
     Outcome o = run_cli(args);
     EXPECT_EQ(o.code, 1) << status;
-    EXPECT_NE(o.err.find(" | E | run:")!=std::string::npos && o.err.find("  | Project bins not found: " + missing + "\n"), std::string::npos) << o.err;
+    EXPECT_NE(
+        o.err.find(" | E | run:") != std::string::npos && o.err.find("  | Project bins not found: " + missing + "\n"),
+        std::string::npos)
+        << o.err;
     EXPECT_TRUE(tree.calls().empty());
     EXPECT_FALSE(fs::exists(tree.dir.path + "/root/proj/v9"));
   }

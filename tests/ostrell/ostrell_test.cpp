@@ -395,8 +395,9 @@ TEST(OstrellMaps, HostileLines) {
 
   // An IAR range that ends before it starts is no region; the map's other rows still count.
   test::LogCapture log;
-  auto iar = parse_map_iar({"IAR Linker\n", "*** PLACEMENT SUMMARY\n", "\"BAD\x01\":  place in [0xffffffff-0x0] { ro };\n",
-                            "\"P1\":  place in [0x0-0xff] { ro };\n"});
+  auto iar =
+      parse_map_iar({"IAR Linker\n", "*** PLACEMENT SUMMARY\n", "\"BAD\x01\":  place in [0xffffffff-0x0] { ro };\n",
+                     "\"P1\":  place in [0x0-0xff] { ro };\n"});
   ASSERT_TRUE(iar.has_value());
   EXPECT_EQ(*iar, (Regions{{"P1", {0, 0x100, "r"}}}));
   EXPECT_NE(log.text().find("IAR placement BAD\\x01 has an inverted range [0xffffffff-0x0]: skipped"),

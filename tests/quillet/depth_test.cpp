@@ -308,13 +308,19 @@ TEST(QuilletDepthSearch, ReusedSearchGivesWhatAFreshOneGives) {
 // a self-recursive function below it (met again inside), after a small cycle below it, or
 // from inside; one enters it twice, one after entering a second such cycle below it.
 TEST(QuilletDepthSearch, SharedCycleSearchesGiveWhatAFreshOneGives) {
-  CallGraph g = {{"main", {"a", "dense0", "u"}}, {"a", {"b", "s"}},           {"b", {"a", "s"}},
-                 {"s", {"s", "leaf"}},           {"p", {"leaf", "dense5"}},   {"t", {"ux", "dense3"}},
-                 {"w", {"dense3", "ux", "dense7"}}, {"q", {"dense7"}},         {"r", {"s", "dense0"}},
+  CallGraph g = {{"main", {"a", "dense0", "u"}},
+                 {"a", {"b", "s"}},
+                 {"b", {"a", "s"}},
+                 {"s", {"s", "leaf"}},
+                 {"p", {"leaf", "dense5"}},
+                 {"t", {"ux", "dense3"}},
+                 {"w", {"dense3", "ux", "dense7"}},
+                 {"q", {"dense7"}},
+                 {"r", {"s", "dense0"}},
                  {"c", {"leaf"}},
                  {"z", {"k4", "dense9"}}};
-  FrameSizes f = {{"main", 16}, {"a", 8}, {"b", 24}, {"s", 4},  {"leaf", 2}, {"c", 40},
-                  {"p", 8},     {"t", 4}, {"w", 12}, {"q", 0},  {"r", 6},    {"z", 10}};
+  FrameSizes f = {{"main", 16}, {"a", 8}, {"b", 24}, {"s", 4}, {"leaf", 2}, {"c", 40},
+                  {"p", 8},     {"t", 4}, {"w", 12}, {"q", 0}, {"r", 6},    {"z", 10}};
   for (int i = 0; i < 30; ++i) {
     std::vector<std::string> callees;
     for (int j = 0; j < 30; ++j)

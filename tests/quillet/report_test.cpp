@@ -158,9 +158,9 @@ TEST(QuilletResults, IndirectCallLines) {
   ReportOptions o;
   o.entry_functions = std::vector<std::string>{"e"};
   Report r = build(g, fr, o, &sites);
-  EXPECT_EQ(
-      r["stack_analysis"]["e"]["warnings"].dump(),
-      R"(["indirect call via r0 at instruction 1","in f: indirect call via r3 at instruction 2","in g: indirect call via r1 at instruction 0"])");
+  EXPECT_EQ(r["stack_analysis"]["e"]["warnings"].dump(),
+            R"(["indirect call via r0 at instruction 1","in f: indirect call via r3 at instruction 2",)"
+            R"("in g: indirect call via r1 at instruction 0"])");
   EXPECT_EQ(r["stack_analysis"]["e"]["has_indirect_calls"], true);
   // An alias entry whose node holds the sites shows the owner in its prefix.
   Aliases alias_of = {{"helper", "b.c_helper"}};
@@ -210,9 +210,13 @@ TEST(QuilletListingRun, CallGraphFileAddsOnlyNewCalleesAfterTheListingsOwn) {
   many_merged = many;
   many_merged.insert(many_merged.end(), {"new2", "new1"});
   const std::vector<Case> cases = {
-      {"a short list", {{"main", {"b", "a"}}, {"a", {}}}, {{"main", {"a", "c", "b", "d"}}, {"isr", {"a"}}},
+      {"a short list",
+       {{"main", {"b", "a"}}, {"a", {}}},
+       {{"main", {"a", "c", "b", "d"}}, {"isr", {"a"}}},
        {{"main", {"b", "a", "c", "d"}}, {"a", {}}, {"isr", {"a"}}}},
-      {"a caller with many callees", {{"big", many}}, {{"big", {"g5", "new2", "g30", "g1", "new1", "g17"}}},
+      {"a caller with many callees",
+       {{"big", many}},
+       {{"big", {"g5", "new2", "g30", "g1", "new1", "g17"}}},
        {{"big", many_merged}}},
       {"no file edges", {{"main", {"a"}}}, {}, {{"main", {"a"}}}},
       {"only file edges", {}, {{"x", {"y"}}, {"y", {}}}, {{"x", {"y"}}, {"y", {}}}},

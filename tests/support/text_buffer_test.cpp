@@ -18,8 +18,8 @@ TEST(TextBuffer, ReadsAsTheSameAdditionsToAString) {
   };
   const std::vector<Case> cases = {
       {0, {"a", "", "bc", std::string(100, 'x'), "d"}},
-      {3, {"abc", "d"}},                      // full room, then one more
-      {4, {"ab", std::string(1000, 'y')}},    // a part larger than twice the room
+      {3, {"abc", "d"}},                     // full room, then one more
+      {4, {"ab", std::string(1000, 'y')}},   // a part larger than twice the room
       {64, {"", "", std::string(64, 'z')}},  // exactly the room
   };
   for (const Case& c : cases) {

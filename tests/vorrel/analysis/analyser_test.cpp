@@ -83,7 +83,8 @@ std::set<std::pair<uint64_t, uint64_t>> objdump_calls(const std::string& objdump
   std::string line;
   std::regex header(R"(^([0-9a-f]+) <([^>]+)>:)");
   std::regex branch(
-      R"(^\s*[0-9a-f]+:\s+(b|bl|blx|b\.w|b\.n|call|j|cbn?z|tbn?z|b\.[a-z]{2}|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(\.[wn])?)\s+(.*\s)?([0-9a-f]+) <([^>+]+)>\s*$)");
+      R"(^\s*[0-9a-f]+:\s+(b|bl|blx|b\.w|b\.n|call|j|cbn?z|tbn?z|b\.[a-z]{2})"
+      R"(|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(\.[wn])?)\s+(.*\s)?([0-9a-f]+) <([^>+]+)>\s*$)");
   std::smatch m;
   uint64_t current = 0;
   while (std::getline(in, line)) {

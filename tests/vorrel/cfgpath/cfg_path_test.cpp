@@ -239,7 +239,7 @@ TEST(CfgPathStripped, GeneratedFunctionsDoNotSwallowTheFunctionsTheirBlocksReach
   pellam::test::TempDir dir("cfgpathso");
   auto a = make_with_graph(fixture("cfgpath/so_a64.stripped.so"), "", dir.path,
                            {{0x200, {{0x200, 8}, {0x208, 8}}},  // api
-                            // inner, with its cold block
+                                                                // inner, with its cold block
                             {0x210, {{0x210, 4}, {0x214, 16}, {0x224, 8}, {0x22c, 4}, {0x230, 4}, {0x260, 8}}},
                             {0x240, {{0x240, 12}}},    // helper_a
                             {0x250, {{0x250, 12}}}});  // helper_b
@@ -324,15 +324,15 @@ TEST(CfgPathCache, WrittenReadAndRebuiltWhenItCannotBeRead) {
 // recovery that wrote it found.
 TEST(CfgPathTables, UnresolvedAndSkippedTablesAreLoggedAndCounted) {
   pellam::test::TempDir dir("cfgpathtables");
-  auto cached = make_with_graph(fixture("aarch64/app.elf"), "", dir.path, {{0x780, {{0x780, 0x18}}}},
-                                [](pellam::cfg::Cfg& g) {
-                                  g.stats.tables_resolved = 3;
-                                  g.stats.tables_unresolved = 1;
-                                  g.stats.deadline_declined = 2;
-                                  g.unresolved_tables = {{0x790, 0x780, "no bound on the index"},
-                                                         {0x7a8, 0x780, "the time for tables ran out"},
-                                                         {0x7c0, 0x780, "the time for tables ran out"}};
-                                });
+  auto cached =
+      make_with_graph(fixture("aarch64/app.elf"), "", dir.path, {{0x780, {{0x780, 0x18}}}}, [](pellam::cfg::Cfg& g) {
+        g.stats.tables_resolved = 3;
+        g.stats.tables_unresolved = 1;
+        g.stats.deadline_declined = 2;
+        g.unresolved_tables = {{0x790, 0x780, "no bound on the index"},
+                               {0x7a8, 0x780, "the time for tables ran out"},
+                               {0x7c0, 0x780, "the time for tables ran out"}};
+      });
   struct Case {
     std::shared_ptr<ElfAnalyser> analyser;
     std::vector<std::string> lines;
@@ -466,9 +466,10 @@ TEST(CfgPathRepairs, RewireMovesBlocksIntoTheInnermostSymbol) {
 TEST(CfgPathConvert, RegisterBranchHasNoFallThrough) {
   pellam::test::TempDir dir("cfgpathbr");
   // arith of the table fixture; the graph names no edges, so every edge is a fall-through.
-  auto a = make_with_graph(fixture("cfg/tables_a64.elf"), "", dir.path,
-                           {{0x400000, {{0x400000, 4}, {0x400004, 8}, {0x40000c, 8}, {0x400014, 0x18},
-                                        {0x40002c, 8}, {0x400034, 8}, {0x40003c, 8}}}});
+  auto a = make_with_graph(
+      fixture("cfg/tables_a64.elf"), "", dir.path,
+      {{0x400000,
+        {{0x400000, 4}, {0x400004, 8}, {0x40000c, 8}, {0x400014, 0x18}, {0x40002c, 8}, {0x400034, 8}, {0x40003c, 8}}}});
   const auto m = a->get_elf_data();
   const SymbolDataPtr* f = find_function(*m, "arith");
   ASSERT_NE(f, nullptr);
@@ -570,7 +571,8 @@ TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {
         << what;
     for (const auto& [name, text] : one)
       EXPECT_TRUE(all.count(name) && text == all.at(name))
-          << what << ": " << name << " differs\n" << first_difference(text, all.count(name) ? all.at(name) : "");
+          << what << ": " << name << " differs\n"
+          << first_difference(text, all.count(name) ? all.at(name) : "");
   };
   for (const auto& c : cases) {
     // One place for both (the log names the cache's files), emptied before each run.
@@ -629,13 +631,13 @@ TEST(CfgPathParallel, StartedWorkRunsEachItemOnceOnWorkersOfItsOwn) {
     std::vector<std::atomic<bool>> busy(workers);
     std::atomic<int> shared{0};
     auto started = pool.start(begin, end, std::function<void(size_t, size_t)>([&](size_t i, size_t worker) {
-      ASSERT_LT(worker, pool.workers());
-      if (busy[worker].exchange(true)) ++shared;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      busy[worker] = false;
-      ++runs[i];
-      if (i % 7 == 0) throw std::runtime_error(std::to_string(i));
-    }));
+                                ASSERT_LT(worker, pool.workers());
+                                if (busy[worker].exchange(true)) ++shared;
+                                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                                busy[worker] = false;
+                                ++runs[i];
+                                if (i % 7 == 0) throw std::runtime_error(std::to_string(i));
+                              }));
     const auto failed = started.wait();
     EXPECT_EQ(shared, 0) << workers;
     ASSERT_EQ(failed.size(), end - begin);
@@ -756,7 +758,8 @@ std::vector<std::vector<InsnPtr>> expect_walks_decode_alike(const pellam::cfg::I
   cfgpath::Regions code;
   for (const auto& r : image.code_regions()) code.emplace_back(r.start, r.end);
   std::vector<cfgpath::BlockDecodes::Walk> walks = cfgpath::BlockDecodes::pieces(code);
-  for (const auto& e : pool.run(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); }))
+  for (const auto& e :
+       pool.run(0, walks.size(), [&](size_t i, size_t worker) { decodes.walk(walks[i], *decoders[worker]); }))
     EXPECT_FALSE(e) << what;
   std::vector<std::vector<InsnPtr>> out;
   for (const auto& w : walks) {
@@ -769,8 +772,8 @@ std::vector<std::vector<InsnPtr>> expect_walks_decode_alike(const pellam::cfg::I
     }
     EXPECT_EQ(w.insns.size(), own.size()) << what << " " << hex_text(w.start);
     for (size_t i = 0; i < std::min(own.size(), w.insns.size()); ++i)
-      EXPECT_TRUE(*w.insns[i] == *own[i]) << what << " " << hex_text(own[i]->address) << ": " << w.insns[i]->text()
-                                          << " / " << own[i]->text();
+      EXPECT_TRUE(*w.insns[i] == *own[i])
+          << what << " " << hex_text(own[i]->address) << ": " << w.insns[i]->text() << " / " << own[i]->text();
   }
   return out;
 }

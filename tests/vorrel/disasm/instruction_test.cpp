@@ -143,10 +143,12 @@ TEST(CsHandle, WalkStartsOutsideAnItBlock) {
     const char* before;  // the earlier walk
   };
   const Case cases[] = {
-    {"an IT alone", "01bf"},
-    {"an IT and three of its four", "01bf002300230023"},
-    {"an IT, a data word and three", "01bfffff002300230023"},  // the word is no instruction
-    {"a used-up IT, then an IT and one", "01bf00230023002300230023" "01bf0023"},
+      {"an IT alone", "01bf"},
+      {"an IT and three of its four", "01bf002300230023"},
+      {"an IT, a data word and three", "01bfffff002300230023"},  // the word is no instruction
+      {"a used-up IT, then an IT and one",
+       "01bf00230023002300230023"
+       "01bf0023"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

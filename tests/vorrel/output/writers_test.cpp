@@ -598,8 +598,8 @@ std::vector<Row> rows_of_each_segment(const FunctionInfo& fi, Architecture arch)
   std::vector<Row> rows;
   find_all_elf_function_paths(
       fi.call_graph_map, fi.elf_function->local_transition_graph, arch, [&](const Segment& s, const SymbolDataPtr&) {
-        std::string src =
-            calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(s.addresses, dwarf_inputs_of(fi)));
+        std::string src = calc_min_max_coordinates_from_source_info(
+            get_dwarf_source_info_for_addresses(s.addresses, dwarf_inputs_of(fi)));
         rows.push_back(Row{s.start_address, s.end_address, symbol.short_name, "", joined(s.instructions),
                            joined(s.instructions_addrs), symbol.name_id, "", src, std::to_string(s.loop_flags)});
       });
@@ -642,16 +642,26 @@ TEST(Rows, PathsSharingTheirFirstBlocksGiveEachSegmentsOwnRow) {
   auto s3 = block(0x8608, {insn(0x8608, 2, "nop")}, "spans");
   auto s4 = block(0x860a, {insn(0x860a, 2, "bx", "lr")}, "spans");
   for (const auto& b : {s0, s1, s2, s3, s4}) add_block(*spans, b);
-  for (const auto& [from, to] : std::vector<std::pair<BlockPtr, BlockPtr>>{
-           {s0, s1}, {s0, s2}, {s0, s3}, {s2, s4}, {s3, s4}})
+  for (const auto& [from, to] :
+       std::vector<std::pair<BlockPtr, BlockPtr>>{{s0, s1}, {s0, s2}, {s0, s3}, {s2, s4}, {s3, s4}})
     add_edge(*spans, from, to);
   auto model = std::make_shared<CustomElfData>();
   model->functions = {fork, lead, spans, branchy_function("stages", 0x9000, 3)};
   fx.ctx.elf_data = model;
-  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(std::vector<pellam::ambrel::LineEntry>{
-      {0x8400, "a.c", 5, 1}, {0x8404, "b.h", 40, 1}, {0x840c, "a.c", 3, 1}, {0x8410, "b.h", 2, 1},
-      {0x8600, "a.c", 5, 1}, {0x8604, "a.c", 5, 1}, {0x8606, "b.h", 700, 1}, {0x8608, "b.h", 8000, 1},
-      {0x860a, "c.h", 12345, 1}, {0x9000, "s.c", 1, 1}, {0x9004, "t.c", 9, 1}, {0x9034, "s.c", 7, 1}, {0x9048, "t.c", 2, 1}});
+  auto entries = std::make_shared<std::vector<pellam::ambrel::LineEntry>>(
+      std::vector<pellam::ambrel::LineEntry>{{0x8400, "a.c", 5, 1},
+                                             {0x8404, "b.h", 40, 1},
+                                             {0x840c, "a.c", 3, 1},
+                                             {0x8410, "b.h", 2, 1},
+                                             {0x8600, "a.c", 5, 1},
+                                             {0x8604, "a.c", 5, 1},
+                                             {0x8606, "b.h", 700, 1},
+                                             {0x8608, "b.h", 8000, 1},
+                                             {0x860a, "c.h", 12345, 1},
+                                             {0x9000, "s.c", 1, 1},
+                                             {0x9004, "t.c", 9, 1},
+                                             {0x9034, "s.c", 7, 1},
+                                             {0x9048, "t.c", 2, 1}});
   fx.ctx.dwarf_inputs = [entries](AddressVisits) { return DwarfInputs{entries, nullptr, nullptr, nullptr}; };
 
   for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {

@@ -64,12 +64,41 @@ TEST(Demangle, FilterRunsOneBatch) {
 // The names kept away from c++filt are those it prints unchanged: c++filt itself says so, for
 // plain and for parameterless output, and each name it does change is sent.
 TEST(Demangle, NamesKeptFromCxxfiltAreThoseItLeaves) {
-  const std::vector<std::string> names = {
-      "main", "f0", "foo(bar)", "_start", "__libc_start_main@GLIBC_2.34", "$d", ".L123", "_D4test3fooFZv",
-      "ZN3foo3barE", "a._Z3foov", "x_Y_z", "_", "", std::string("n\xff", 2), "_Z3foov", "x@_Z3foov", "$_Z3foov",
-      "._Z3foov", "__ZN3foo3barE", "_ZN3foo3barE@@V1", "_GLOBAL__I_a", "_GLOBAL__sub_I_main", "_GLOBAL__D__Z3foov",
-      "_RNvCs1234_7mycrate3foo", "foo._Z3barv.cold", "x:_Z3foov", "_GLOBAL_OFFSET_TABLE_", "__GNU_EH_FRAME_HDR",
-      "_GLOBAL_$I_x", "_GLOBAL_.D_x", "x _Z3foov", "$._Z3foov", "foo$_Z3barv", "_GLOBAL__I", "._GLOBAL__D_x"};
+  const std::vector<std::string> names = {"main",
+                                          "f0",
+                                          "foo(bar)",
+                                          "_start",
+                                          "__libc_start_main@GLIBC_2.34",
+                                          "$d",
+                                          ".L123",
+                                          "_D4test3fooFZv",
+                                          "ZN3foo3barE",
+                                          "a._Z3foov",
+                                          "x_Y_z",
+                                          "_",
+                                          "",
+                                          std::string("n\xff", 2),
+                                          "_Z3foov",
+                                          "x@_Z3foov",
+                                          "$_Z3foov",
+                                          "._Z3foov",
+                                          "__ZN3foo3barE",
+                                          "_ZN3foo3barE@@V1",
+                                          "_GLOBAL__I_a",
+                                          "_GLOBAL__sub_I_main",
+                                          "_GLOBAL__D__Z3foov",
+                                          "_RNvCs1234_7mycrate3foo",
+                                          "foo._Z3barv.cold",
+                                          "x:_Z3foov",
+                                          "_GLOBAL_OFFSET_TABLE_",
+                                          "__GNU_EH_FRAME_HDR",
+                                          "_GLOBAL_$I_x",
+                                          "_GLOBAL_.D_x",
+                                          "x _Z3foov",
+                                          "$._Z3foov",
+                                          "foo$_Z3barv",
+                                          "_GLOBAL__I",
+                                          "._GLOBAL__D_x"};
   for (const std::vector<std::string>& options : {std::vector<std::string>{"c++filt"}, {"c++filt", "-p"}}) {
     auto run = run_filter(options, names);
     ASSERT_TRUE(run);

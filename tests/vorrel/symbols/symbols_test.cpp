@@ -482,9 +482,9 @@ TEST(SymbolTable, NamesSharingAnAddressComeOutOncePerFileSymbol) {
   for (const auto& e : SymbolManager::get_elf_symbols(*sm->elf, false)) names.push_back(e.name);
   // The three names at 0x2000 come out under a.c and again under b.c, the globals of 0x2010
   // and 0x2020 once each.
-  const std::vector<std::string> expected = {"a.c", "s1",     "s2",        "s1",   "lab", "b.c", "s1",
-                                             "s2",  "s1",     "u",         "outer", "mid", "in_mid",
-                                             "after_mid", "tail", "g1", "g2", "g3", "g"};
+  const std::vector<std::string> expected = {"a.c",  "s1", "s2", "s1",    "lab", "b.c",    "s1",
+                                             "s2",   "s1", "u",  "outer", "mid", "in_mid", "after_mid",
+                                             "tail", "g1", "g2", "g3",    "g"};
   EXPECT_EQ(names, expected);
 
   // What the repeats left out would have made is made all the same: the table is the one

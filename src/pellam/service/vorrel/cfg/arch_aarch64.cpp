@@ -249,9 +249,9 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
 }
 
 bool sets_up_frame(uint32_t w) {
-  return w == 0xd503233f || w == 0xd503237f     // paciasp, pacibsp
-         || (w & 0xffc003e0) == 0xa98003e0      // stp xA, xB, [sp, #-n]!
-         || (w & 0xff8003ff) == 0xd10003ff;     // sub sp, sp, #n
+  return w == 0xd503233f || w == 0xd503237f  // paciasp, pacibsp
+         || (w & 0xffc003e0) == 0xa98003e0   // stp xA, xB, [sp, #-n]!
+         || (w & 0xff8003ff) == 0xd10003ff;  // sub sp, sp, #n
 }
 
 bool opens_function(uint32_t w) { return sets_up_frame(w) || w == 0xd503245f || w == 0xd50324df; }

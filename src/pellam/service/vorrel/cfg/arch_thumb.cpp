@@ -459,9 +459,9 @@ int jump_register(const cs_insn& in) {
 bool sets_up_frame(std::string_view raw) {
   if (raw.size() < 2) return false;
   const uint32_t h = le16(raw.data());
-  return (h & 0xfe00) == 0xb400      // push {...}
-         || (h & 0xff80) == 0xb080   // sub sp, #n
-         || h == 0xe92d;             // stmdb sp!, {...}
+  return (h & 0xfe00) == 0xb400     // push {...}
+         || (h & 0xff80) == 0xb080  // sub sp, #n
+         || h == 0xe92d;            // stmdb sp!, {...}
 }
 
 bool restores_frame(std::string_view raw) {
@@ -477,7 +477,7 @@ bool restores_frame(std::string_view raw) {
 bool pops_frame(std::string_view raw) {
   if (restores_frame(raw)) return true;
   const uint32_t h = le16(raw.data());
-  if ((h & 0xff00) == 0xbd00) return true;  // pop {..., pc}
+  if ((h & 0xff00) == 0xbd00) return true;                                   // pop {..., pc}
   return raw.size() >= 4 && h == 0xe8bd && (le16(raw.data() + 2) & 0x8000);  // ldmia.w sp!, {..., pc}
 }
 

@@ -720,9 +720,9 @@ class Cfg {
   Cfg(Cfg&&) noexcept;
   Cfg& operator=(Cfg&&) noexcept;
 
-  std::map<uint64_t, Function> functions;  // key: Function::addr
-  JumpMap indirect_jumps;                  // key: branch address (bit 0 cleared)
-  std::vector<Region> regions;             // the regions that were scanned
+  std::map<uint64_t, Function> functions;          // key: Function::addr
+  JumpMap indirect_jumps;                          // key: branch address (bit 0 cleared)
+  std::vector<Region> regions;                     // the regions that were scanned
   std::vector<UnresolvedTable> unresolved_tables;  // in branch order
   Stats stats;
 

@@ -514,8 +514,7 @@ void Image::load_pointers(const support::ElfReader& r) {
       for (size_t o = first; o + ptr <= d.size(); o += ptr) {
         uint64_t v = 0;
         std::memcpy(&v, d.data() + o, ptr);
-        if (want(v))
-          pointers_.push_back(v);
+        if (want(v)) pointers_.push_back(v);
         if (arch_ == Arch::Thumb && v % 2 == 0 && in_regions(code_, v)) {
           labels_.push_back(v);
           ++run;

@@ -321,13 +321,26 @@ struct A64Value {
 
 void a64_extend(const cs_arm64_op& op, A64Value& v) {
   switch (op.ext) {
-    case ARM64_EXT_UXTB: v.ext_bits = 8; break;
-    case ARM64_EXT_UXTH: v.ext_bits = 16; break;
-    case ARM64_EXT_UXTW: v.ext_bits = 32; break;
-    case ARM64_EXT_SXTB: v.ext_bits = 8, v.ext_sign = true; break;
-    case ARM64_EXT_SXTH: v.ext_bits = 16, v.ext_sign = true; break;
-    case ARM64_EXT_SXTW: v.ext_bits = 32, v.ext_sign = true; break;
-    default: break;
+    case ARM64_EXT_UXTB:
+      v.ext_bits = 8;
+      break;
+    case ARM64_EXT_UXTH:
+      v.ext_bits = 16;
+      break;
+    case ARM64_EXT_UXTW:
+      v.ext_bits = 32;
+      break;
+    case ARM64_EXT_SXTB:
+      v.ext_bits = 8, v.ext_sign = true;
+      break;
+    case ARM64_EXT_SXTH:
+      v.ext_bits = 16, v.ext_sign = true;
+      break;
+    case ARM64_EXT_SXTW:
+      v.ext_bits = 32, v.ext_sign = true;
+      break;
+    default:
+      break;
   }
 }
 
@@ -485,11 +498,11 @@ class Engine {
   std::map<uint64_t, Table> tables_;
   Marks marked_;  // data inside code: start -> end
   std::set<uint64_t> tail_targets_;
-  std::unordered_set<uint64_t> roots_;   // see add_root
-  std::unordered_set<uint64_t> called_;  // every direct call's target
-  std::map<uint64_t, uint64_t> case_bodies_;  // scan start -> the function whose case it is
-  std::unordered_set<uint64_t> merged_;  // starts merge_inner_starts() took back
-  std::map<uint64_t, std::vector<uint64_t>> inner_;  // function -> the merged starts it holds
+  std::unordered_set<uint64_t> roots_;                  // see add_root
+  std::unordered_set<uint64_t> called_;                 // every direct call's target
+  std::map<uint64_t, uint64_t> case_bodies_;            // scan start -> the function whose case it is
+  std::unordered_set<uint64_t> merged_;                 // starts merge_inner_starts() took back
+  std::map<uint64_t, std::vector<uint64_t>> inner_;     // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
   std::unordered_map<uint64_t, uint64_t> symbol_ends_;  // function symbol -> the end of its bytes
   std::vector<Region> symbol_spans_;                    // the sized function symbols' bytes, merged
@@ -830,8 +843,8 @@ class Engine::Walker {
   const size_t limit_;
   const uint64_t fence_;                         // the next start after this one
   uint64_t from_ = 0;                            // the branch that reaches what push() is given
-  uint64_t prev_ = 0;       // the instruction before on this path's straight run, 0 at its start
-  bool frameless_ = false;  // on the straight run from the entry, no frame set up yet
+  uint64_t prev_ = 0;                            // the instruction before on this path's straight run, 0 at its start
+  bool frameless_ = false;                       // on the straight run from the entry, no frame set up yet
   uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
@@ -911,7 +924,6 @@ std::optional<uint64_t> Engine::previous_in(uint64_t a, const Explored& e) {
   }
   return std::nullopt;
 }
-
 
 // The instruction before `a` on the path that first reached it: straight back through a
 // fall-through, else from a block start to the branch that first reached it.
@@ -1082,12 +1094,23 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
           const unsigned r0 = m.operands[0].reg;
           const bool wide = !(r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30);
           switch (x->id) {
-            case ARM64_INS_LDRB: v.esize = 1; break;
-            case ARM64_INS_LDRH: v.esize = 2; break;
-            case ARM64_INS_LDRSB: v.esize = 1, v.sign = true; break;
-            case ARM64_INS_LDRSH: v.esize = 2, v.sign = true; break;
-            case ARM64_INS_LDRSW: v.esize = 4, v.sign = true; break;
-            default: v.esize = wide ? 8 : 4;
+            case ARM64_INS_LDRB:
+              v.esize = 1;
+              break;
+            case ARM64_INS_LDRH:
+              v.esize = 2;
+              break;
+            case ARM64_INS_LDRSB:
+              v.esize = 1, v.sign = true;
+              break;
+            case ARM64_INS_LDRSH:
+              v.esize = 2, v.sign = true;
+              break;
+            case ARM64_INS_LDRSW:
+              v.esize = 4, v.sign = true;
+              break;
+            default:
+              v.esize = wide ? 8 : 4;
           }
           out = v;
         }
@@ -1184,7 +1207,8 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
   if (!w || w->id != ARM_INS_LDR) return;
   const cs_arm& lm = w->detail->arm;
   if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
-      lm.operands[1].shift.type != ARM_SFT_LSL || lm.operands[1].shift.value != 2 || lm.operands[1].mem.base == ARM_REG_PC)
+      lm.operands[1].shift.type != ARM_SFT_LSL || lm.operands[1].shift.value != 2 ||
+      lm.operands[1].mem.base == ARM_REG_PC)
     return;
   t.site = true;
   t.why = "the table's base is not known";
@@ -1694,9 +1718,7 @@ bool Engine::frame_pattern(uint64_t a, A64&& a64, T32&& t32) const {
   return img_.arch() == Arch::Thumb && t32(unit_bytes(a));
 }
 
-bool Engine::plausible_prologue(uint64_t a) {
-  return frame_pattern(a, a64::opens_function, thumb::sets_up_frame);
-}
+bool Engine::plausible_prologue(uint64_t a) { return frame_pattern(a, a64::opens_function, thumb::sets_up_frame); }
 
 bool Engine::sets_up_frame(uint64_t a) { return frame_pattern(a, a64::sets_up_frame, thumb::sets_up_frame); }
 
@@ -1829,7 +1851,7 @@ bool Engine::complete_scan() {
   bool added = false;
   for (const Region& reg : regions_) {
     uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
-    bool after_end = true;  // the first code after covered code is taken as a function start
+    bool after_end = true;         // the first code after covered code is taken as a function start
     bool behind_noreturn = false;  // the first code behind a call that never returns
     uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
     uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
@@ -1893,8 +1915,7 @@ bool Engine::complete_scan() {
       if (want || stub_only) {
         Explored e = explore(pos, kValidationLimit);
         bool ok = !e.bad && e.n_insns != 0;
-        if (stub_only)
-          ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
+        if (stub_only) ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
         // Code that runs into covered instructions is not a function of its own, unless it is
         // a second entry of the code before it: that code jumps over it to where it runs into
         // (soft-float routines for signed and unsigned operands share their body so).

@@ -41,8 +41,8 @@ void bind_bundle(py::module_& m) {
       .def_property_readonly("total", &support::ProgressBar::total, "Items in all.");
   m.def(
       "initialize_progress_bar",
-      [](const std::string& title, size_t total) { return initialize_progress_bar(title, total); },
-      py::arg("title"), py::arg("total"), "A new progress display with one task of that title and total.");
+      [](const std::string& title, size_t total) { return initialize_progress_bar(title, total); }, py::arg("title"),
+      py::arg("total"), "A new progress display with one task of that title and total.");
 
   m.def(
       "get_bundle_data",

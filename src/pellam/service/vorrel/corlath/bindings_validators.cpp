@@ -44,12 +44,11 @@ PyRow row_arg(const py::handle& row) {
 template <class Cls>
 void def_fatal_error(Cls& cls, const char* class_name) {
   // Set directly, not through def_static: that would chain onto the base class's function.
-  cls.attr("fatal_error") = py::staticmethod(py::cpp_function(
-      [class_name](const std::string& reason, const std::string& elf) {
-        BaseValidator::fatal_error_as(class_name, reason, elf);
-      },
-      py::name("fatal_error"), py::scope(cls), py::arg("reason"), py::arg("elf") = "",
-      "Logs a failed check with the validator's name; raises nothing."));
+  cls.attr("fatal_error") = py::staticmethod(
+      py::cpp_function([class_name](const std::string& reason,
+                                    const std::string& elf) { BaseValidator::fatal_error_as(class_name, reason, elf); },
+                       py::name("fatal_error"), py::scope(cls), py::arg("reason"), py::arg("elf") = "",
+                       "Logs a failed check with the validator's name; raises nothing."));
 }
 }  // namespace
 
@@ -80,8 +79,10 @@ void bind_validators(py::module_& m) {
                                        "Checks a trace file's rows against the ELF files it ran.");
   using ContextData = TraceDataValidator::ContextData;
   py::class_<ContextData>(table, "ContextData", "The addresses one context executed in one ELF, in trace order.")
-      .def(py::init([](int64_t id, const std::string& elf) { return ContextData{id, elf, {}}; }), py::arg("id"),
-           py::arg("elf"))
+      .def(py::init([](int64_t id, const std::string& elf) {
+             return ContextData{id, elf, {}};
+           }),
+           py::arg("id"), py::arg("elf"))
       .def_readwrite("id", &ContextData::id)
       .def_readwrite("elf", &ContextData::elf)
       .def_readwrite("trace_addrs", &ContextData::trace_addrs);

@@ -234,8 +234,10 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
   }
   // The package recommends llvm-16 only, so say where the tool comes from.
   if (tool_missing)
-    PELLAM_LOG_ERROR(logger(), "The stub tool '{}' cannot be run: install the Debian package llvm-16 (llvm-ifs-16), "
-                     "or name the tool in LLVM_TOOL_IFS", llvm_tool_ifs());
+    PELLAM_LOG_ERROR(logger(),
+                     "The stub tool '{}' cannot be run: install the Debian package llvm-16 (llvm-ifs-16), "
+                     "or name the tool in LLVM_TOOL_IFS",
+                     llvm_tool_ifs());
   return result;
 }
 

@@ -12,7 +12,8 @@ using support::py::text_arg;
 // The table handler with the ELF file it reads kept alive beside it.
 class PyStdSymbolHandler : public SymbolHandler {
  public:
-  PyStdSymbolHandler(std::shared_ptr<support::ElfReader> elf, bool disasm) : elf_(std::move(elf)), impl_(*elf_, disasm) {}
+  PyStdSymbolHandler(std::shared_ptr<support::ElfReader> elf, bool disasm)
+      : elf_(std::move(elf)), impl_(*elf_, disasm) {}
   void handle(const Symbol& symbol) override { impl_.handle(symbol); }
   void close() override { impl_.close(); }
 

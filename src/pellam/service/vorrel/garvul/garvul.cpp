@@ -497,8 +497,8 @@ void process(const std::string& path, bool include_functions, bool include_varia
 }
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto parser =
-      std::make_unique<support::ArgumentParser>("garvul", support::ParserOptions{.description = "ELF Symbol Extractor"});
+  auto parser = std::make_unique<support::ArgumentParser>(
+      "garvul", support::ParserOptions{.description = "ELF Symbol Extractor"});
   parser->add_argument({"path"});
   parser->add_argument({"--no-fun"}).action(support::Action::StoreTrue).help("exclude functions");
   parser->add_argument({"--no-var"}).action(support::Action::StoreTrue).help("exclude variables");

@@ -25,7 +25,7 @@
 namespace pellam::support {
 class ArgumentParser;
 class ElfReader;
-}
+}  // namespace pellam::support
 
 namespace pellam::garvul {
 

@@ -25,8 +25,7 @@ std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
   if (parts.back() != "Bins")
     throw ValueError(detail::layout_error("Expected last directory to be 'Bins'.", detail::BINS_LAYOUT, loc));
   if (parts.size() < 5)
-    throw ValueError(
-        detail::layout_error("Path structure does not match expected pattern.", detail::BINS_LAYOUT, loc));
+    throw ValueError(detail::layout_error("Path structure does not match expected pattern.", detail::BINS_LAYOUT, loc));
   parts.pop_back();
   ProjectDetails pd;
   size_t n = parts.size();

@@ -78,10 +78,9 @@ std::unique_ptr<ArgumentParser> make_parser(const std::string& prog) {
   auto& process = sub.add_parser("process", pro);
   process.add_argument({"-t", "--traces"})
       .required()
-      .help(
-          std::string("Path to the traces directory which must be located within the project directory.If a "
-                      "relative path is given, it is treated as relative to it. Expected layout: ") +
-          detail::TRACES_LAYOUT + ".");
+      .help(std::string("Path to the traces directory which must be located within the project directory.If a "
+                        "relative path is given, it is treated as relative to it. Expected layout: ") +
+            detail::TRACES_LAYOUT + ".");
   process.add_argument({"-o", "--output"})
       .required()
       .help("Base output directory. Directories will be in the form of base_output_$PROJECT_$TRACE");

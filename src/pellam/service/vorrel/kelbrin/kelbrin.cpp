@@ -394,7 +394,8 @@ namespace {
 // itself missing would leave nothing to resolve and an empty result written as a success.
 void require_input(const std::string& path) {
   if (utility::is_s3_uri(path))
-    throw support::IoError("cannot read '" + path + "': not a local file or directory", "not a local file or directory");
+    throw support::IoError("cannot read '" + path + "': not a local file or directory",
+                           "not a local file or directory");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;

@@ -204,7 +204,7 @@ class DWARFResolver::Builder {
   std::map<uint64_t, std::vector<Span>> cu_declared_spans_;
   std::optional<uint64_t> declared_ranges_violated_;
   std::set<uint64_t> subprograms_walked_;
-  std::vector<Span> sequence_spans_;  // [first row, end) of each line sequence
+  std::vector<Span> sequence_spans_;                                  // [first row, end) of each line sequence
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> shared_sources_;  // (unit, file) -> index in sources_
   const std::pair<const std::pair<uint64_t, uint64_t>, uint32_t>* last_source_ = nullptr;
 };

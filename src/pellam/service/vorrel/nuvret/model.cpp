@@ -13,7 +13,6 @@
 
 namespace pellam::nuvret {
 
-
 std::string_view edge_type_value(EdgeType type) { return type == EdgeType::INNER ? "inner" : "outer"; }
 std::string_view edge_type_name(EdgeType type) { return type == EdgeType::INNER ? "INNER" : "OUTER"; }
 

@@ -119,11 +119,12 @@ Json single_report(const Request& req, const heap::NameSet& allocators) {
       regions_json = Json::object();
       for (const auto& [name, region] : *parsed.regions) {
         int64_t used = region_use(region.origin, region.length, facts.placements);
-        append_region(regions_json, name,
-                      Json{{"origin", detail::hex_address(region.origin)},
-                           {"length", region.length},
-                           {"used", used},
-                           {"usage_pct", one_decimal_pct(static_cast<double>(used), static_cast<double>(region.length))}});
+        append_region(
+            regions_json, name,
+            Json{{"origin", detail::hex_address(region.origin)},
+                 {"length", region.length},
+                 {"used", used},
+                 {"usage_pct", one_decimal_pct(static_cast<double>(used), static_cast<double>(region.length))}});
       }
     } else if (parsed.warning) {
       warnings.push_back(*parsed.warning);

@@ -232,8 +232,8 @@ ElfPloven Ploven::_generate_elf_cache(const std::string& elf_path, int arch, int
                                 [](const DataSequences& ds, uint64_t a) { return ds.end <= a; });
       for (; d != layout.data.end() && d->beg < to; ++d)
         piece_data.push_back({std::max(d->beg, from), std::min(d->end, to), d->symbol});
-      auto code = vorrel::ElfDisassembler::disassemble_chunk(from, to, beg, bytes, &css, architecture, nullptr,
-                                                             &piece_data);
+      auto code =
+          vorrel::ElfDisassembler::disassemble_chunk(from, to, beg, bytes, &css, architecture, nullptr, &piece_data);
       if (!code) continue;
       decoded = true;
       for (const auto& insn : code->instructions) {

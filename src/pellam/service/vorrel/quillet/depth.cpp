@@ -182,14 +182,13 @@ class WideValues {
   // A callee's counts taken into its caller's: leaves += callee_leaves, total += callee_total
   // + factor * callee_leaves. One pass while every value stays within 64 bits (a place is
   // -1 only there), else the three steps, from the counts as they were.
-  void add_callee(Count& leaves, Count& total, int64_t factor, const Count& callee_leaves,
-                  const Count& callee_total) {
+  void add_callee(Count& leaves, Count& total, int64_t factor, const Count& callee_leaves, const Count& callee_total) {
     int64_t l, t, product;
     if ((leaves.wide & total.wide & callee_leaves.wide & callee_total.wide) < 0 &&
         !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
         !__builtin_add_overflow(total.small, callee_total.small, &t) &&
-        !__builtin_mul_overflow(factor, callee_leaves.small, &product) &&
-        !__builtin_add_overflow(t, product, &t)) [[likely]] {
+        !__builtin_mul_overflow(factor, callee_leaves.small, &product) && !__builtin_add_overflow(t, product, &t))
+        [[likely]] {
       leaves.small = l;
       total.small = t;
       return;
@@ -382,8 +381,8 @@ struct Frame {
   int64_t depth = 0;
   int best = -1;
   Count leaves, total;
-  Key key{};           // memo key of a member of a multi-function cycle
-  bool exact = false;  // memoised under key rather than by name alone
+  Key key{};                 // memo key of a member of a multi-function cycle
+  bool exact = false;        // memoised under key rather than by name alone
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
 };
 

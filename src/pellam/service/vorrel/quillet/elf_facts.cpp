@@ -113,7 +113,7 @@ OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions) {
 }
 
 std::optional<std::string> detail::split_twin_headers(std::string_view asm_text, const std::string& elf_path,
-                                                     const StbLocals* symbols) {
+                                                      const StbLocals* symbols) {
   // Names headed at two addresses or more; most listings have none.
   // Lines end at line feeds alone here, so the stretches read them as the whole text does.
   std::vector<std::pair<std::string_view, uint64_t>> headed;

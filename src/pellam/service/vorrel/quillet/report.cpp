@@ -54,7 +54,8 @@ void share_out(size_t n, Make make, Body body) {
 std::string unsupported_architecture_message(const std::optional<std::string>& arch) {
   std::string names;
   for (const auto& a : SUPPORTED_ARCHS) names += (names.empty() ? "" : ", ") + a;
-  return "unsupported architecture: " + (arch ? support::python_str_repr(*arch) : std::string("None")) + "  (supported: " + names + ")";
+  return "unsupported architecture: " + (arch ? support::python_str_repr(*arch) : std::string("None")) +
+         "  (supported: " + names + ")";
 }
 
 std::string normalize_architecture(const std::optional<std::string>& architecture) {
@@ -261,7 +262,10 @@ class ReportPass {
     for (size_t e = 0; e < order.size(); ++e) order[e] = e;
     std::stable_partition(order.begin(), order.end(), [&](size_t e) { return shared.reaches_cycle(node_ids_[e]); });
     share_out(
-        order.size(), [&] { return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)}; },
+        order.size(),
+        [&] {
+          return Worker{detail::DepthSearch(shared), detail::ReachableWalk(index_)};
+        },
         [&](Worker& w, size_t i) { measure(w, order[i]); });
   }
 
@@ -406,7 +410,7 @@ class ReportPass {
   const Aliases& alias_of_;
   const Aliases& indirect_owner_;
   const IndirectWarnings& sites_;
-  detail::GraphIndex index_;  // names interned once for all entries
+  detail::GraphIndex index_;                     // names interned once for all entries
   std::unordered_set<std::string_view> called_;  // views of the call graph's own names
   std::vector<std::string> entries_;
   std::vector<int> node_ids_;
@@ -672,8 +676,7 @@ Report analyze_from_files(const FromFilesArgs& args) {
   std::string arch = normalize_architecture(args.architecture);
   check_options(args.options);
   std::string asm_text = detail::read_listing(args.asm_path);
-  return detail::analyze_listing(asm_text, arch, args.callgraph_dot_path, args.elf_path, args.options,
-                                 false);
+  return detail::analyze_listing(asm_text, arch, args.callgraph_dot_path, args.elf_path, args.options, false);
 }
 
 }  // namespace pellam::quillet

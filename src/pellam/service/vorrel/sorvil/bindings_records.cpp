@@ -41,16 +41,24 @@ void bind_records(py::module_& m) {
           py::arg("vaddr"), py::arg("size"), py::arg("flags"), py::arg("prot"), py::arg("maxprot"), py::arg("dev"),
           py::arg("ino"), py::arg("offset"), py::arg("rsv"), py::arg("guardsize"), py::arg("refcnt"), py::arg("mapcnt"),
           py::arg("path"));
-#define F(x) c.def_readwrite(#x, &PMapEntry::x);
-    F(vaddr)
-    F(size)
-    F(flags)
-    F(prot)
-    F(maxprot) F(dev) F(ino) F(offset) F(rsv) F(guardsize) F(refcnt) F(mapcnt) F(path)
+#define F(x) c.def_readwrite(#x, &PMapEntry::x)
+    F(vaddr);
+    F(size);
+    F(flags);
+    F(prot);
+    F(maxprot);
+    F(dev);
+    F(ino);
+    F(offset);
+    F(rsv);
+    F(guardsize);
+    F(refcnt);
+    F(mapcnt);
+    F(path);
 #undef F
-        c.def("__eq__", [](const PMapEntry& a, const py::object& b) {
-          return py::isinstance<PMapEntry>(b) && a == b.cast<PMapEntry>();
-        });
+    c.def("__eq__", [](const PMapEntry& a, const py::object& b) {
+      return py::isinstance<PMapEntry>(b) && a == b.cast<PMapEntry>();
+    });
     c.def("__repr__", [](const PMapEntry& e) {
       return "PMapEntry(vaddr='" + e.vaddr + "', size='" + e.size + "', path='" + e.path + "')";
     });
@@ -65,17 +73,26 @@ void bind_records(py::module_& m) {
           py::arg("mi_vaddr"), py::arg("ri_flags"), py::arg("mi_flags"), py::arg("mi_pte_prot"), py::arg("mi_prot"),
           py::arg("ri_prot"), py::arg("ri_maxprot"), py::arg("mi_paddr"), py::arg("mi_hwattr"), py::arg("mi_pgsize"),
           py::arg("mi_sharecnt"), py::arg("dev"), py::arg("ino"), py::arg("ri_offset"), py::arg("object_name"));
-#define F(x) c.def_readwrite(#x, &MappingEntry::x);
-    F(mi_vaddr)
-    F(ri_flags)
-    F(mi_flags)
-    F(mi_pte_prot)
-    F(mi_prot) F(ri_prot) F(ri_maxprot) F(mi_paddr) F(mi_hwattr) F(mi_pgsize) F(mi_sharecnt) F(dev) F(ino) F(ri_offset)
-        F(object_name)
+#define F(x) c.def_readwrite(#x, &MappingEntry::x)
+    F(mi_vaddr);
+    F(ri_flags);
+    F(mi_flags);
+    F(mi_pte_prot);
+    F(mi_prot);
+    F(ri_prot);
+    F(ri_maxprot);
+    F(mi_paddr);
+    F(mi_hwattr);
+    F(mi_pgsize);
+    F(mi_sharecnt);
+    F(dev);
+    F(ino);
+    F(ri_offset);
+    F(object_name);
 #undef F
-            c.def("__eq__", [](const MappingEntry& a, const py::object& b) {
-              return py::isinstance<MappingEntry>(b) && a == b.cast<MappingEntry>();
-            });
+    c.def("__eq__", [](const MappingEntry& a, const py::object& b) {
+      return py::isinstance<MappingEntry>(b) && a == b.cast<MappingEntry>();
+    });
     c.attr("__hash__") = py::none();
   }
   {
@@ -87,17 +104,24 @@ void bind_records(py::module_& m) {
           py::arg("core_number"), py::arg("space_id"), py::arg("address"), py::arg("data"), py::arg("timestamp"),
           py::arg("branching_instr"), py::arg("cycle_details"), py::arg("symbol"), py::arg("is_entry"),
           py::arg("is_context_switch"));
-#define F(x) c.def_readwrite(#x, &RecordEntry::x);
-    F(cycle_information_flags)
-    F(data_byte_enable_mask)
-    F(cpu_specific_information)
-    F(core_number)
-    F(space_id) F(address) F(data) F(timestamp) F(branching_instr) F(cycle_details) F(symbol) F(is_entry)
-        F(is_context_switch)
+#define F(x) c.def_readwrite(#x, &RecordEntry::x)
+    F(cycle_information_flags);
+    F(data_byte_enable_mask);
+    F(cpu_specific_information);
+    F(core_number);
+    F(space_id);
+    F(address);
+    F(data);
+    F(timestamp);
+    F(branching_instr);
+    F(cycle_details);
+    F(symbol);
+    F(is_entry);
+    F(is_context_switch);
 #undef F
-            c.def("__eq__", [](const RecordEntry& a, const py::object& b) {
-              return py::isinstance<RecordEntry>(b) && a == b.cast<RecordEntry>();
-            });
+    c.def("__eq__", [](const RecordEntry& a, const py::object& b) {
+      return py::isinstance<RecordEntry>(b) && a == b.cast<RecordEntry>();
+    });
     c.attr("__hash__") = py::none();
   }
 

@@ -106,8 +106,10 @@ Regex utf_regex(const std::string& pattern) { return Regex(pattern, Regex::Optio
 // Python textwrap.wrap with its default options (break on hyphens, break long words).
 std::vector<std::string> text_wrap(const std::string& text, int width, const std::string& initial_indent = "",
                                    const std::string& subsequent_indent = "") {
-  static const Regex wordsep = utf_regex(
-      R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
+  static const Regex wordsep =
+      utf_regex(R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?)"
+                R"((?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\z)|)"
+                R"((?<=[\w!"'&.,?])(?=-{2,}\w))))");
   std::string munged;
   for (char c : text) {
     if (c == '\t') {

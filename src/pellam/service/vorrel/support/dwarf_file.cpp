@@ -434,8 +434,8 @@ void read_v5_entries(Cursor& h, const LineProgramShape& shape, std::string_view 
   // Every entry takes at least a byte, so a larger count is a damaged header (and an
   // empty format must not spin through billions of entries that read nothing).
   if (count > h.left())
-    throw DwarfError("line table header lists " + std::to_string(count) + (dirs ? " directories" : " files") +
-                     " in " + std::to_string(h.left()) + " bytes");
+    throw DwarfError("line table header lists " + std::to_string(count) + (dirs ? " directories" : " files") + " in " +
+                     std::to_string(h.left()) + " bytes");
   for (uint64_t i = 0; i < count; ++i) {
     FileEntry fe;
     for (const auto& [type, form] : fmt) {

@@ -203,7 +203,6 @@ std::optional<std::string> user_tunables(const std::string& current, size_t cpus
   return current;
 }
 
-
 #ifdef __GLIBC__
 namespace {
 // The allocator's settings that can still be set once the process runs (huge pages cannot),

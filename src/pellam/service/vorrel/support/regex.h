@@ -43,10 +43,10 @@ class Regex {
   struct Options {
     bool verbose = false;  // ignore white space and "#" comments in the pattern
     bool ignore_case = false;
-    bool utf = false;        // UTF-8 subject with Unicode classes (\w, \d); bytes otherwise
+    bool utf = false;          // UTF-8 subject with Unicode classes (\w, \d); bytes otherwise
     bool invalid_utf = false;  // with utf: invalid UTF-8 in a subject matches nothing rather than failing the match
-    bool multiline = false;  // "^" and "$" also at line feeds inside the subject
-    bool jit = false;        // compile to machine code: for patterns run over every line of big inputs
+    bool multiline = false;    // "^" and "$" also at line feeds inside the subject
+    bool jit = false;          // compile to machine code: for patterns run over every line of big inputs
   };
   using Match = RegexMatch;
   // Start and end of each group of a match, group 0 first; an unset group is (0, 0).

@@ -11,9 +11,9 @@ namespace py = pybind11;
 // the library entry checks it: the five texts str or None, jobs an int, include_elfs a list of
 // str or None; keep_empty by truth.
 RunParams run_params(py::handle config_path, py::handle trace_file, py::handle out_lite, py::handle out_full,
-                     py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun,
-                     bool recache, bool recache_lite, bool keep_temp, bool filter_functions, bool analyse,
-                     bool show_progress, bool process_traces, const py::object& log, py::handle include_elfs);
+                     py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun, bool recache,
+                     bool recache_lite, bool keep_temp, bool filter_functions, bool analyse, bool show_progress,
+                     bool process_traces, const py::object& log, py::handle include_elfs);
 // A Python logging.Logger as the run's logger; None keeps the module logger.
 Logger run_logger(const py::object& log);
 

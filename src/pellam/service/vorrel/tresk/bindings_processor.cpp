@@ -20,16 +20,16 @@ std::optional<std::string> str_or_none(const py::handle& h, const char* name) {
 // The parameters both entries share, in their order; the constructor adds out_elfs.
 #define PELLAM_TRESK_RUN_ARGS                                                                                   \
   py::arg("config_path"), py::arg("trace_file"), py::arg("out_lite"), py::arg("out_full"), py::arg("temp_dir"), \
-      py::arg("keep_empty"), py::arg("jobs"), py::arg("clean") = false, py::arg("dryrun") = false,              \
-      py::arg("recache") = false, py::arg("recache_lite") = false, py::arg("keep_temp") = false,                \
-      py::arg("filter_functions") = true, py::arg("analyse") = true, py::arg("show_progress") = false,          \
-      py::arg("process_traces") = true
+      py::arg("keep_empty"), py::arg("jobs"),                                                                   \
+      py::arg("clean") = false, py::arg("dryrun") = false, py::arg("recache") = false,                          \
+      py::arg("recache_lite") = false, py::arg("keep_temp") = false, py::arg("filter_functions") = true,        \
+      py::arg("analyse") = true, py::arg("show_progress") = false, py::arg("process_traces") = true
 }  // namespace
 
 RunParams run_params(py::handle config_path, py::handle trace_file, py::handle out_lite, py::handle out_full,
-                     py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun,
-                     bool recache, bool recache_lite, bool keep_temp, bool filter_functions, bool analyse,
-                     bool show_progress, bool process_traces, const py::object& log, py::handle include_elfs) {
+                     py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun, bool recache,
+                     bool recache_lite, bool keep_temp, bool filter_functions, bool analyse, bool show_progress,
+                     bool process_traces, const py::object& log, py::handle include_elfs) {
   RunParams p;
   p.config_path = str_or_none(config_path, "config_path");
   p.trace_file = str_or_none(trace_file, "trace_file");
@@ -59,9 +59,7 @@ RunParams run_params(py::handle config_path, py::handle trace_file, py::handle o
   return p;
 }
 
-Logger run_logger(const py::object& log) {
-  return log.is_none() ? nullptr : support::py::forwarding_logger(log);
-}
+Logger run_logger(const py::object& log) { return log.is_none() ? nullptr : support::py::forwarding_logger(log); }
 
 void bind_processor(py::module_& m) {
   m.def(
@@ -70,8 +68,8 @@ void bind_processor(py::module_& m) {
          py::handle keep_empty, py::handle jobs, bool clean, bool dryrun, bool recache, bool recache_lite,
          bool keep_temp, bool filter_functions, bool analyse, bool show_progress, bool process_traces, py::object log,
          bool raise_exception, py::object include_elfs) {
-        RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs, clean,
-                                 dryrun, recache, recache_lite, keep_temp, filter_functions, analyse, show_progress,
+        RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs, clean, dryrun,
+                                 recache, recache_lite, keep_temp, filter_functions, analyse, show_progress,
                                  process_traces, log, include_elfs);
         p.raise_exception = raise_exception;
         py::gil_scoped_release unlocked;
@@ -87,20 +85,20 @@ void bind_processor(py::module_& m) {
 
   py::class_<TraceDataProcessor>(m, "TraceDataProcessor",
                                  "One trace run: construct, process(), then cleanup() (also after a failure).")
-      .def(py::init([](py::handle config_path, py::handle trace_file, py::handle out_lite, py::handle out_full,
-                       py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun,
-                       bool recache, bool recache_lite, bool keep_temp, bool filter_functions, bool analyse,
-                       bool show_progress, bool process_traces, bool out_elfs, py::object log,
-                       py::object include_elfs) {
-             RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs,
-                                      clean, dryrun, recache, recache_lite, keep_temp, filter_functions, analyse,
-                                      show_progress, process_traces, log, include_elfs);
-             p.out_elfs = out_elfs;
-             return support::py::without_gil([&] { return std::make_unique<TraceDataProcessor>(p); });
-           }),
-           "Reads the configuration and resolves the trace; raises on the first failure of that work.",
-           PELLAM_TRESK_RUN_ARGS, py::arg("out_elfs") = false, py::arg("log") = py::none(),
-           py::arg("include_elfs") = py::list())
+      .def(
+          py::init([](py::handle config_path, py::handle trace_file, py::handle out_lite, py::handle out_full,
+                      py::handle temp_dir, py::handle keep_empty, py::handle jobs, bool clean, bool dryrun,
+                      bool recache, bool recache_lite, bool keep_temp, bool filter_functions, bool analyse,
+                      bool show_progress, bool process_traces, bool out_elfs, py::object log, py::object include_elfs) {
+            RunParams p = run_params(config_path, trace_file, out_lite, out_full, temp_dir, keep_empty, jobs, clean,
+                                     dryrun, recache, recache_lite, keep_temp, filter_functions, analyse, show_progress,
+                                     process_traces, log, include_elfs);
+            p.out_elfs = out_elfs;
+            return support::py::without_gil([&] { return std::make_unique<TraceDataProcessor>(p); });
+          }),
+          "Reads the configuration and resolves the trace; raises on the first failure of that work.",
+          PELLAM_TRESK_RUN_ARGS, py::arg("out_elfs") = false, py::arg("log") = py::none(),
+          py::arg("include_elfs") = py::list())
       .def(
           "process", [](TraceDataProcessor& t) { support::py::without_gil([&] { t.process(); }); },
           "Runs every step once and cleans up after a complete run; a failing step raises.")

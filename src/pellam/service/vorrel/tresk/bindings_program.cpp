@@ -16,7 +16,8 @@ void bind_program(py::module_& m) {
       },
       py::arg("args"), py::arg("log"), "Runs the parsed options through log and logs the duration.");
   support::py::def_run(
-      m, [](const auto& a) { return run(a); }, "The tresk program on argv (without the program name); its exit status.");
+      m, [](const auto& a) { return run(a); },
+      "The tresk program on argv (without the program name); its exit status.");
 }
 
 }  // namespace pellam::tresk::bindings

@@ -19,10 +19,10 @@ void bind_commands(py::module_& m) {
   m.def(
       "do_slice",
       [](py::handle elf, py::handle arc, py::handle dot, py::handle seg, py::handle blc, py::handle sym, py::handle var,
-         py::handle asm_, py::handle out, py::handle wex_mode, py::handle compress_out_csv,
-         py::handle filter_functions, py::handle deps_info, py::handle use_angr, py::handle show_progress,
-         py::handle deps_path, py::handle allow_stripped, py::handle include_unknown,
-         py::handle resolve_indirect_jumps, py::handle indirect_jumps_timeout) {
+         py::handle asm_, py::handle out, py::handle wex_mode, py::handle compress_out_csv, py::handle filter_functions,
+         py::handle deps_info, py::handle use_angr, py::handle show_progress, py::handle deps_path,
+         py::handle allow_stripped, py::handle include_unknown, py::handle resolve_indirect_jumps,
+         py::handle indirect_jumps_timeout) {
         SliceArgs a;
         a.elf = text(elf, "do_slice", "elf");
         a.arc = text_or_none(arc, "do_slice", "arc");

@@ -75,8 +75,9 @@ auto with_input_faults(F&& analysis) {
 void do_ostrell(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
                 const std::optional<std::string>& map_file, int64_t top_n) {
   try {
-    Json report =
-        with_input_faults([&] { return neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n}); });
+    Json report = with_input_faults([&] {
+      return neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n});
+    });
     print_report(report);
   } catch (const VorrelException&) {
     throw;

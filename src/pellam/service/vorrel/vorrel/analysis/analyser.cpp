@@ -111,7 +111,8 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     resolve_indirect_jumps = p.resolve_indirect_jumps;
     indirect_jumps_timeout = p.indirect_jumps_timeout;
 
-    if (!validate_file_path(p.elf_file_path)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, path_fault(p.elf_file_path));
+    if (!validate_file_path(p.elf_file_path))
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, path_fault(p.elf_file_path));
     elf_file_path = drisket::Path::abspath(p.elf_file_path);
     if (validate_file_path(p.elf_debug_file_path)) {
       elf_debug_file_path = drisket::Path::abspath(p.elf_debug_file_path);
@@ -147,9 +148,9 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     // Symbols and lines of another machine's build would be matched against this code by
     // address alone, giving a model of neither file.
     if (elf_debug && (elf_debug->machine() != elf->machine() || elf_debug->is_64() != elf->is_64()))
-      throw VorrelException(VorrelError::BAD_INPUT_ERROR,
-                            "invalid debug elf file: " + elf_debug_file_path + ": built for " + machine_and_class(*elf_debug) +
-                                ", the elf for " + machine_and_class(*elf));
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid debug elf file: " + elf_debug_file_path +
+                                                              ": built for " + machine_and_class(*elf_debug) +
+                                                              ", the elf for " + machine_and_class(*elf));
     elffile_info = std::make_shared<ElfFileInfo>(elf, elf_file_path, p.provided_architecture);
     jump_targets_ = std::make_shared<JumpTargetClassifier>(elf, elffile_info);
 

@@ -410,7 +410,8 @@ class Converter::FunctionPass {
   void take_target(uint64_t from, const Insn& last, const ClassifiedTarget& t, std::set<uint64_t>& calls) {
     switch (t.kind) {
       case JumpTarget::UNDEFINED:
-        throw VorrelException(VorrelError::INTERNAL_ERROR, "jump instruction: " + last.text() + " has undefined target");
+        throw VorrelException(VorrelError::INTERNAL_ERROR,
+                              "jump instruction: " + last.text() + " has undefined target");
       case JumpTarget::INTRA:
         if (!blocks_.contains(t.addr) && !lift_block(t.addr)) break;
         local_.add_edge(from, t.addr);

@@ -98,7 +98,8 @@ void BlockDecodes::freeze() {
       }
       size_t at = slot_of(key);
       while (slots_[at].size != 0) at = (at + 1) & mask;
-      slots_[at] = {key.first, h.insns.data(), static_cast<uint32_t>(key.second), static_cast<uint32_t>(h.insns.size())};
+      slots_[at] = {key.first, h.insns.data(), static_cast<uint32_t>(key.second),
+                    static_cast<uint32_t>(h.insns.size())};
       if (!h.own.empty()) own_.push_back(std::move(h.own));
     }
     shards_[i].held = std::move(unslotted);
@@ -204,8 +205,7 @@ class BlockDecodes::SeenWords {
  private:
   // The first of w's slots that holds its record or none, with what it holds (read once:
   // another walk may fill it meanwhile); no slot when all hold other words' records.
-  std::pair<std::atomic<const Insn*>*, const Insn*> probe(uint32_t w, uint32_t ignored,
-                                                          std::memory_order order) const {
+  std::pair<std::atomic<const Insn*>*, const Insn*> probe(uint32_t w, uint32_t ignored, std::memory_order order) const {
     for (size_t at = slot_of(w & ~ignored), n = 0; n < kProbes; ++n, at = (at + 1) & mask()) {
       const Insn* held = slots_[at].load(order);
       if (!held || ((cfg::le32(held->bytes.data()) ^ w) & ~ignored) == 0) return {&slots_[at], held};
@@ -228,7 +228,7 @@ class BlockDecodes::SeenWords {
   size_t mask() const { return (size_t{1} << bits_) - 1; }
   size_t slot_of(uint32_t w) const { return (w * 0x9E3779B1u) >> (32 - bits_); }
   const unsigned bits_;
-  std::unique_ptr<std::atomic<const Insn*>[]> slots_{new std::atomic<const Insn*>[size_t{1} << bits_]()};
+  std::unique_ptr<std::atomic<const Insn*>[]> slots_ { new std::atomic<const Insn*>[ size_t{1} << bits_ ]() };
   std::mutex mutex_;
   std::vector<InsnPtr> kept_;  // what the slots point at
 };
@@ -596,8 +596,7 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
   }
   const Regions merged = support::merge_ranges(std::move(narrowed));
   PELLAM_LOG_INFO(log, "scoped CFG to {} region(s) covering {} bytes for {} function(s)", merged.size(),
-                  region_bytes(merged),
-                  spans.size());
+                  region_bytes(merged), spans.size());
   return merged;
 }
 
@@ -891,8 +890,7 @@ class ListingWriter {
 
 // One line of the listing, as "{:>8x}:  {} {}\n" formats it: the listing has a line per
 // instruction of the image, and fmt parses its format string again at each.
-void append_instruction_line(std::string& out, uint64_t address, std::string_view mnemonic,
-                             std::string_view op_str) {
+void append_instruction_line(std::string& out, uint64_t address, std::string_view mnemonic, std::string_view op_str) {
   char digits[16];
   const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, address, 16).ptr - digits);
   if (n < 8) out.append(8 - n, ' ');
@@ -926,8 +924,8 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cf
       for (const auto& insn : decodes.get(b.addr, b.size, *css))
         append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);
   };
-  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.options.out_asm_file),
-                                                graph.functions.size(), std::move(format));
+  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.options.out_asm_file), graph.functions.size(),
+                                                std::move(format));
   const std::set<uint64_t> duplicates = finding.get();
   for (uint64_t d : duplicates) PELLAM_LOG_WARNING(log, "duplicate: {:x}", d);
   if (!duplicates.empty()) PELLAM_LOG_WARNING(log, "asm duplicate addresses: {}", duplicates.size());
@@ -989,9 +987,7 @@ struct CodeDecoding {
 // the run takes a sixth less processor time.
 constexpr uint64_t CODE_BYTES_PER_WORKER = uint64_t{64} << 10;
 
-size_t model_workers(const Regions& code) {
-  return support::workers_for(region_bytes(code), CODE_BYTES_PER_WORKER, 0);
-}
+size_t model_workers(const Regions& code) { return support::workers_for(region_bytes(code), CODE_BYTES_PER_WORKER, 0); }
 
 std::vector<cfg::Region> scan_regions(const Regions& code) {
   std::vector<cfg::Region> out;
@@ -1034,16 +1030,16 @@ void start_decoding(const ModelInputs& a, Project& project) {
   auto early = std::make_shared<EarlyDecoding>();
   early->log.emplace(logger());
   EarlyDecoding* e = early.get();
-  e->ready = std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, debug = a.elf_debug,
-                                              cached] {
-    std::tie(e->code, e->data) = get_code_regions(*image, *info, debug.get(), &*e->log);
-    e->decoding = std::make_unique<CodeDecoding>(*info, *image, model_workers(e->code));
-    // The recovery waits for the engine's decoding, not for the walks: it goes first, and
-    // leaves a core to the loading of the symbols.
-    if (!cached && !e->abandoned)
-      e->predecoded.emplace(image, scan_regions(e->code), std::max<size_t>(1, e->decoding->pool.workers() - 1));
-    if (!e->abandoned) e->decoding->start_walks(e->code);
-  });
+  e->ready =
+      std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, debug = a.elf_debug, cached] {
+        std::tie(e->code, e->data) = get_code_regions(*image, *info, debug.get(), &*e->log);
+        e->decoding = std::make_unique<CodeDecoding>(*info, *image, model_workers(e->code));
+        // The recovery waits for the engine's decoding, not for the walks: it goes first, and
+        // leaves a core to the loading of the symbols.
+        if (!cached && !e->abandoned)
+          e->predecoded.emplace(image, scan_regions(e->code), std::max<size_t>(1, e->decoding->pool.workers() - 1));
+        if (!e->abandoned) e->decoding->start_walks(e->code);
+      });
   project.early = std::move(early);
 }
 
@@ -1158,8 +1154,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
 
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
-  if (!a.options.out_asm_file.empty())
-    listing = write_listing(a, *graph, relevant_functions, decodes, is_rust);
+  if (!a.options.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, is_rust);
   std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();
@@ -1172,12 +1167,12 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
     };
   }
   // Freeing the decodes and the graph takes as long as a writer's first rows.
-  project.releasing = std::async(std::launch::async, [early = std::move(early), own = std::move(own),
-                                                      graph = std::move(graph)]() mutable {
-    graph.reset();
-    own.reset();
-    early.reset();
-  });
+  project.releasing = std::async(std::launch::async,
+                                 [early = std::move(early), own = std::move(own), graph = std::move(graph)]() mutable {
+                                   graph.reset();
+                                   own.reset();
+                                   early.reset();
+                                 });
   return converted;
 }
 

@@ -767,7 +767,7 @@ class DisassemblyPass {
   std::vector<DataSequences> data_seqs_;
   // The worklist: a deque, so that a piece stays where it is while merges add more.
   std::deque<Piece> pieces_;
-  std::mutex mu_;  // guards the deque's growth, the counts and each piece's `done`
+  std::mutex mu_;                      // guards the deque's growth, the counts and each piece's `done`
   std::condition_variable claimable_;  // a piece may be taken, or the pass stops
   std::condition_variable decoded_;    // the piece next to merge is decoded
   size_t claimed_ = 0;

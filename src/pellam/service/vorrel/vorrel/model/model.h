@@ -35,7 +35,7 @@ class CustomElfSymbolData {
   SymbolPtr symbol;
   support::InsertionOrderedMap<uint64_t, BlockPtr> blocks;                // by start address, in insertion order
   support::InsertionOrderedMap<uint64_t, std::set<uint64_t>> call_graph;  // calling block start -> call targets
-  BlockGraph local_transition_graph;                             // transitions between the blocks
+  BlockGraph local_transition_graph;                                      // transitions between the blocks
   AddressGraph control_flow_graph;  // the same between start addresses, plus outside targets
 
   // Each record owns its graphs, which compare by identity: a record equals only itself.

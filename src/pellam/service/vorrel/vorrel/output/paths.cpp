@@ -175,13 +175,13 @@ bool find_all_elf_function_paths(const CallGraphMap& call_graph_map, const Block
   std::vector<BlockPtr> blocks;
   for (uint32_t start = 0; start < g.size(); ++start) {
     if (covered.test(start)) continue;
-    const bool complete =
-        paths_from(g, start, walk, &covered, [&](const std::vector<uint32_t>& path, size_t, const SymbolDataPtr& callee) {
-          blocks.clear();
-          for (uint32_t i : path) blocks.push_back(g.nodes[i]);
-          Segment segment(blocks, architecture);
-          if (segment.is_valid()) emit(segment, callee);
-        });
+    const bool complete = paths_from(g, start, walk, &covered,
+                                     [&](const std::vector<uint32_t>& path, size_t, const SymbolDataPtr& callee) {
+                                       blocks.clear();
+                                       for (uint32_t i : path) blocks.push_back(g.nodes[i]);
+                                       Segment segment(blocks, architecture);
+                                       if (segment.is_valid()) emit(segment, callee);
+                                     });
     if (!complete) return false;
   }
   return true;

@@ -965,7 +965,8 @@ class PathText {
         shared_(shared) {}
 
   void append_raw(std::string& out, PathCell cell) const {
-    each_piece(cell, [&](const BlockPiece& p) { out += p.raw; }, [&] { out += ASM_LINE_SEPARATOR; });
+    each_piece(
+        cell, [&](const BlockPiece& p) { out += p.raw; }, [&] { out += ASM_LINE_SEPARATOR; });
   }
 
   // Both cells' shapes, summed while the path was walked.
@@ -978,7 +979,8 @@ class PathText {
   // Copies the joined text in that shape to `at`, which has room for it.
   void copy_csv(char* at, PathCell cell, bool quoted) const {
     Copy copy{at, quoted};
-    each_piece(cell, [&](const BlockPiece& p) { copy.piece(p); }, [&] { copy.text(ASM_LINE_SEPARATOR); });
+    each_piece(
+        cell, [&](const BlockPiece& p) { copy.piece(p); }, [&] { copy.text(ASM_LINE_SEPARATOR); });
     copy.end();
   }
   // Both cells at once, in one walk over the path. Where `earlier` holds the two cells'
@@ -1140,9 +1142,9 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
   // every step's spans.
   std::vector<SourceSpan> spans;
   struct SpanChange {
-    size_t at;         // in `spans`
-    int64_t lo, hi;    // its lines before
-    bool appended;     // the step added it
+    size_t at;       // in `spans`
+    int64_t lo, hi;  // its lines before
+    bool appended;   // the step added it
   };
   std::vector<SpanChange> undo;
   size_t serial = 0;
@@ -1241,8 +1243,16 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
         }
         const PathText path_text(texts, path, architecture, {last.asm_sum.shape(), last.addrs_sum.shape()}, serial,
                                  shared);
-        emit(SegmentCells{texts[path.front()].start_hex, texts[path.back()].end_hex, symbol.short_name, *names.name,
-                          {}, {}, symbol.name_id, *names.long_name, src.view(), flags},
+        emit(SegmentCells{texts[path.front()].start_hex,
+                          texts[path.back()].end_hex,
+                          symbol.short_name,
+                          *names.name,
+                          {},
+                          {},
+                          symbol.name_id,
+                          *names.long_name,
+                          src.view(),
+                          flags},
              &path_text, SpanBuilder::special(spans));
       });
   if (!present)

@@ -215,7 +215,7 @@ struct RowsFile {
   std::string path;
   const std::vector<std::string>* header = nullptr;
   FunctionRows rows;
-  std::string prefix;  // "generating segments file failed: "
+  std::string prefix;                          // "generating segments file failed: "
   AddressVisits visits = AddressVisits::ONCE;  // of each instruction's address, by the file's rows
   std::unique_ptr<support::Sink> out;
   std::exception_ptr error;         // what ended the file early
@@ -453,16 +453,16 @@ class RowsExchange {
 
   const std::vector<std::unique_ptr<RowsFile>>& files_;
   std::mutex mu_;
-  std::condition_variable main_cv_;    // the calling thread's, for the end of the runs
-  std::condition_variable window_cv_;  // the workers', for room in the window
-  std::deque<std::shared_ptr<Run>> runs_;  // opened and not yet written by every file
-  size_t first_ = 0;                       // number of the first of runs_
-  std::vector<size_t> at_;                 // per file: the number of the run it is writing
-  std::vector<uint64_t> taken_;            // per file: the bytes of rows handed on so far
+  std::condition_variable main_cv_;                 // the calling thread's, for the end of the runs
+  std::condition_variable window_cv_;               // the workers', for room in the window
+  std::deque<std::shared_ptr<Run>> runs_;           // opened and not yet written by every file
+  size_t first_ = 0;                                // number of the first of runs_
+  std::vector<size_t> at_;                          // per file: the number of the run it is writing
+  std::vector<uint64_t> taken_;                     // per file: the bytes of rows handed on so far
   std::vector<std::condition_variable> writer_cv_;  // per file
   std::vector<char> writer_waiting_;                // per file
-  std::vector<support::TextBuffer> free_;  // buffers of pieces written
-  bool exhausted_ = false;                 // no run is left to open
+  std::vector<support::TextBuffer> free_;           // buffers of pieces written
+  bool exhausted_ = false;                          // no run is left to open
   bool finished_ = false;
   std::atomic<bool> stopped_{false};
   std::exception_ptr failure_;  // what stopped the exchange, other than a stop asked for
@@ -659,8 +659,8 @@ void exchange_rows(WriterContext& ctx, RowsFiles& files) {
     RowsRuns runs(ctx, files, exchange);
     runs.submit_all(workers);
   } catch (...) {
-    caught = support::interrupt_requested() ? std::make_exception_ptr(support::Interrupted())
-                                            : std::current_exception();
+    caught =
+        support::interrupt_requested() ? std::make_exception_ptr(support::Interrupted()) : std::current_exception();
   }
   exchange.stop();
   for (auto& t : writers) t.join();
@@ -686,8 +686,7 @@ void close_rows_files(RowsFiles& files, const std::function<void(const std::stri
 // the runs in the order of the work items, so the files do not depend on thread timing. A
 // file that fails is abandoned (nothing of it appears); the others go on. `written` hears of
 // each file finished whole.
-void write_function_rows(WriterContext& ctx, RowsFiles& files,
-                         const std::function<void(const std::string&)>& written) {
+void write_function_rows(WriterContext& ctx, RowsFiles& files, const std::function<void(const std::string&)>& written) {
   open_rows_files(ctx, files);
   if (ctx.elf_data && !all_rows_files_failed(files)) {
     start_progress_bars(ctx, files);

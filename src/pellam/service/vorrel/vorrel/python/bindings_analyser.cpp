@@ -127,8 +127,7 @@ void bind_model_views(py::module_& m) {
         .def_property_readonly("blocks",
                                [](const CustomElfSymbolData& d) {
                                  py::dict out;
-                                 for (const auto& [a, b] : d.blocks)
-                                   out[py::int_(a)] = block_out(b);
+                                 for (const auto& [a, b] : d.blocks) out[py::int_(a)] = block_out(b);
                                  return out;
                                })
         .def_property_readonly("call_graph",
@@ -221,8 +220,8 @@ void bind_block_checks(py::module_& m) {
             return out;
           },
           "start_address, end_address, instructions and blocks as a dict.")
-      .def("__eq__",
-           [](const Segment& a, const py::object& b) { return py::isinstance<Segment>(b) && a == b.cast<const Segment&>(); })
+      .def("__eq__", [](const Segment& a,
+                        const py::object& b) { return py::isinstance<Segment>(b) && a == b.cast<const Segment&>(); })
       .def("__hash__", &Segment::hash);
 
   m.def(

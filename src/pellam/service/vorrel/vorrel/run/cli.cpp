@@ -28,8 +28,8 @@ constexpr std::string_view kCausedBy = "\nThe above exception was the direct cau
 std::optional<uint64_t> input_bytes(const ProcessParams& p) {
   if (!p.map_test_to_symbol.empty()) return std::nullopt;
   uint64_t total = 0;
-  for (const std::string* path : {&p.elf_file_path, &p.elf_debug_file_path, &p.comparing_elf_file_path,
-                                  &p.comparing_elf_debug_file_path}) {
+  for (const std::string* path :
+       {&p.elf_file_path, &p.elf_debug_file_path, &p.comparing_elf_file_path, &p.comparing_elf_debug_file_path}) {
     if (path->empty()) continue;
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::nullopt;

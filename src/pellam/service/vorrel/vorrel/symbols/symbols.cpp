@@ -550,8 +550,7 @@ uint64_t SymbolManager::size_from(const std::vector<SymbolEntry>& symbols,
     const support::ElfSection* sec = elf_file.section(sym.shndx);
     if (!sec)
       throw support::ElfError(elf_file.path() + ": symbol " + support::log_quote(sym.name) + " names section " +
-                              std::to_string(sym.shndx) +
-                              ", beyond the section table");
+                              std::to_string(sym.shndx) + ", beyond the section table");
     uint64_t base = sec->addr;
     if (f.is_relocatable) {
       auto it = f.section_bases.find(sym.shndx);
@@ -720,8 +719,8 @@ class SymbolManager::TablePass {
         // The primary symbol of this address was dropped (an import without a stub, a
         // zero-size function): the first collected alias takes its place.
         const SymbolPtr& first = collected->front();
-        PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place", support::log_quote(s.name),
-                         hex(a), support::log_quote(first->name));
+        PELLAM_LOG_DEBUG(logger(), "primary symbol {} at {} was dropped; {} takes its place",
+                         support::log_quote(s.name), hex(a), support::log_quote(first->name));
         sm_.elf_symbols.insert_or_assign(a, first);
         held = sm_.elf_symbols.find(a);
       }
@@ -732,10 +731,9 @@ class SymbolManager::TablePass {
       const std::vector<SymbolPtr>& exs_aliases = record->aliases;
       if (exs_aliases.empty() || !same_records(exs_aliases, new_aliases)) {
         if (!exs_aliases.empty())
-          PELLAM_LOG_WARNING(logger(),
-                             "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
-                             support::log_quote(quoted_names(exs_aliases)), hex(a),
-                             support::log_quote(quoted_names(new_aliases)));
+          PELLAM_LOG_WARNING(
+              logger(), "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
+              support::log_quote(quoted_names(exs_aliases)), hex(a), support::log_quote(quoted_names(new_aliases)));
         std::vector<SymbolPtr> kept;
         for (const auto& m : new_aliases)
           if (m->name != s.name && m->name != record->name) kept.push_back(m);
@@ -857,7 +855,7 @@ class SymbolManager::TablePass {
     SymbolPtr& held = *existing;
     const std::string& added = record->name;
     const bool known = held->name == added || std::any_of(held->aliases.begin(), held->aliases.end(),
-                                                         [&](const SymbolPtr& a) { return a->name == added; });
+                                                          [&](const SymbolPtr& a) { return a->name == added; });
     if (!known) {
       if (f_.is_relocatable)
         PELLAM_LOG_WARNING(logger(), "synthetic address collision in relocatable file: {} and {} both at {}",
