@@ -118,8 +118,11 @@ TEST(ExecutionPaths, Table) {
       {"chain of 20: the longest path, then the rest", c20, e20, {}, {last17(0, 17), last17(17, 20)}},
       {"chain of 17 ending in a leaf is produced", c17, e17, {}, {last17(0, 17)}},
       {"chain of 18", c18, e18, {}, {last17(0, 17), last17(17, 18)}},
-      {"tree: a later path shares less than the one before", {"E", "A", "B", "C", "D"},
-       {"E>A", "E>B", "A>C", "A>D"}, {}, {"E-B", "E-A-D", "E-A-C"}},
+      {"tree: a later path shares less than the one before",
+       {"E", "A", "B", "C", "D"},
+       {"E>A", "E>B", "A>C", "A>D"},
+       {},
+       {"E-B", "E-A-D", "E-A-C"}},
       {"loop head and body", {"E", "H", "B", "X"}, {"E>H", "H>B", "B>H", "H>X"}, {}, {"E-H-X", "E-H-B"}},
       {"endless loop after a call", {"M", "L"}, {"M>L", "L>L"}, {"M:init"}, {"M|init", "L"}},
       {"loop whose body ends in a call", {"H", "B"}, {"H>B", "B>H"}, {"B:f"}, {"H-B|f"}},
@@ -172,16 +175,20 @@ TEST(ExecutionPaths, AFunctionGivesAtMostTheBudget) {
   for (auto [labels, whole] : {std::pair{11, false}, std::pair{5, true}}) {
     const auto [g, cgm, name_of] = graph_of(dispatch_graph(labels));
     size_t paths = 0;
-    const bool complete =
-        for_each_function_path(cgm, g, [](const std::vector<BlockPtr>&) {},
-                               [&](const std::vector<uint32_t>&, size_t, const SymbolDataPtr&) { ++paths; });
+    const bool complete = for_each_function_path(
+        cgm, g, [](const std::vector<BlockPtr>&) {},
+        [&](const std::vector<uint32_t>&, size_t, const SymbolDataPtr&) { ++paths; });
     EXPECT_EQ(complete, whole) << labels;
-    if (!whole) EXPECT_EQ(paths, MAX_FUNCTION_PATHS);
+    if (!whole) {
+      EXPECT_EQ(paths, MAX_FUNCTION_PATHS);
+    }
     size_t segments = 0;
     EXPECT_EQ(find_all_elf_function_paths(cgm, g, Architecture::ARM_CORTEXM,
                                           [&](const Segment&, const SymbolDataPtr&) { ++segments; }),
               whole)
         << labels;
-    if (!whole) EXPECT_EQ(segments, MAX_FUNCTION_PATHS);
+    if (!whole) {
+      EXPECT_EQ(segments, MAX_FUNCTION_PATHS);
+    }
   }
 }
