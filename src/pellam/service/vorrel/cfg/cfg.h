@@ -88,7 +88,7 @@ class Image {
   const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
   // Code the dynamic table names (DT_INIT, DT_FINI).
   const std::vector<uint64_t>& extra_starts() const { return extra_; }
-  // PLT stubs: address -> imported name.
+  // PLT stubs matched to their imports (rudvin): address -> imported name.
   const std::map<uint64_t, std::string>& plt_stubs() const { return plt_; }
   // The .plt section, where every function is a PLT stub (its head included).
   Region plt_region() const { return plt_region_; }

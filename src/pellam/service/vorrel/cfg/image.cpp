@@ -1,9 +1,12 @@
 // The loader: PT_LOAD bytes, code regions, symbols, mapping-symbol data regions, unwind
 // starts, PLT stubs and pointer candidates of one ELF.
+#include <elf.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -12,13 +15,6 @@
 namespace pellam::cfg {
 
 namespace {
-constexpr uint16_t EM_ARM_ = 40, EM_TRICORE_ = 44, EM_AARCH64_ = 183;
-constexpr uint32_t PT_LOAD_ = 1, PF_X_ = 1;
-constexpr uint64_t SHF_ALLOC_ = 2, SHF_EXECINSTR_ = 4;
-constexpr uint32_t SHT_NOBITS_ = 8, SHT_PROGBITS_ = 1, SHT_INIT_ARRAY_ = 14, SHT_FINI_ARRAY_ = 15,
-                   SHT_PREINIT_ARRAY_ = 16;
-constexpr uint8_t STT_FUNC_ = 2, STT_NOTYPE_ = 0;
-
 using Cursor = support::ByteCursor;
 // A section's bytes from `off` on, as the unwind tables store them.
 Cursor cursor_at(std::string_view d, size_t off) { return Cursor(d, off, d.size(), true); }
@@ -119,13 +115,13 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     img->arch_ = *arch;
   } else {
     switch (elf->machine()) {
-      case EM_AARCH64_:
+      case EM_AARCH64:
         img->arch_ = Arch::AArch64;
         break;
-      case EM_ARM_:
+      case EM_ARM:
         img->arch_ = Arch::Thumb;
         break;
-      case EM_TRICORE_:
+      case EM_TRICORE:
         img->arch_ = Arch::TriCore;
         break;
       default:
@@ -142,19 +138,19 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   std::string_view file = elf->bytes();
   std::vector<Region> exec_segments;
   for (const auto& s : elf->segments()) {
-    if (s.type != PT_LOAD_ || s.memsz == 0) continue;
+    if (s.type != PT_LOAD || s.memsz == 0) continue;
     Segment seg;
     seg.vaddr = s.vaddr;
     seg.memsz = s.memsz;
     if (s.offset < file.size()) seg.file = file.substr(s.offset, std::min<uint64_t>(s.filesz, file.size() - s.offset));
     img->segments_.push_back(seg);
-    if (s.flags & PF_X_) exec_segments.push_back({s.vaddr, s.vaddr + std::min(s.filesz, s.memsz)});
+    if (s.flags & PF_X) exec_segments.push_back({s.vaddr, s.vaddr + std::min(s.filesz, s.memsz)});
   }
   std::sort(img->segments_.begin(), img->segments_.end(),
             [](const Segment& a, const Segment& b) { return a.vaddr < b.vaddr; });
   std::vector<Region> code;
   for (const auto& sec : elf->sections()) {
-    if ((sec.flags & SHF_ALLOC_) && (sec.flags & SHF_EXECINSTR_) && sec.type != SHT_NOBITS_ && sec.size)
+    if ((sec.flags & SHF_ALLOC) && (sec.flags & SHF_EXECINSTR) && sec.type != SHT_NOBITS && sec.size)
       code.push_back({sec.addr, sec.addr + sec.size});
   }
   if (code.empty()) code = exec_segments;
@@ -201,7 +197,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   img->unwind_.erase(std::unique(img->unwind_.begin(), img->unwind_.end()), img->unwind_.end());
   try {
     for (const auto& d : elf->dynamic())
-      if ((d.tag == 12 || d.tag == 13) && img->is_code(d.value & ~uint64_t{1}))
+      if ((d.tag == DT_INIT || d.tag == DT_FINI) && img->is_code(d.value & ~uint64_t{1}))
         img->extra_.push_back(d.value & ~uint64_t{1});
   } catch (const support::ElfError&) {
   }
@@ -220,12 +216,12 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
   auto add = [&](const std::vector<support::ElfSymbolEntry>& syms) {
     for (const auto& s : syms) {
       if (!s.in_section()) continue;
-      if (const char k = support::mapping_symbol_kind(s.name); k && s.type == STT_NOTYPE_) {
+      if (const char k = support::mapping_symbol_kind(s.name); k && s.type == STT_NOTYPE) {
         const support::ElfSection* sec = r.section(s.shndx);
         if (support::marks_loaded_bytes(k, sec)) maps.push_back({s.value & ~uint64_t{1}, sec->addr + sec->size, k});
         continue;
       }
-      if (s.type != STT_FUNC_) continue;
+      if (s.type != STT_FUNC) continue;
       ImageSymbol sym;
       sym.name = s.name;
       sym.func = true;
@@ -332,7 +328,7 @@ void Image::load_exidx(const support::ElfReader& r) {
 
 void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   const support::ElfSection* sec = r.section(debug_frame ? ".debug_frame" : ".eh_frame");
-  if (!sec || sec->type == SHT_NOBITS_ || sec->size == 0) return;
+  if (!sec || sec->type == SHT_NOBITS || sec->size == 0) return;
   std::string_view d;
   try {
     d = r.section_data(*sec);
@@ -347,7 +343,7 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   };
   const support::ElfSection* except = debug_frame ? nullptr : r.section(".gcc_except_table");
   std::string_view de;
-  if (except && except->type != SHT_NOBITS_) {
+  if (except && except->type != SHT_NOBITS) {
     try {
       de = r.section_data(*except);
     } catch (const support::ElfError&) {
@@ -444,31 +440,14 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
 
 void Image::load_plt(const support::ElfReader& r) {
   const support::ElfSection* plt = r.section(".plt");
-  const support::ElfSection* rel = r.section(".rela.plt");
-  if (!rel) rel = r.section(".rel.plt");
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
-  if (!plt || !rel || plt->size == 0) return;
-  uint64_t head = 0, stub = 0;
-  if (arch_ == Arch::AArch64) {
-    head = 32;
-    stub = 16;
-  } else if (arch_ == Arch::Thumb) {
-    head = 20;
-    stub = 12;
-  } else
-    return;
+  if (!plt || plt->size == 0) return;
+  // The symbol table reads the same stubs and reports what is wrong with them.
+  auto quiet = std::make_shared<spdlog::logger>("rudvin", spdlog::sinks_init_list{});
   try {
-    auto relocs = r.relocations(*rel);
-    const support::ElfSection* dyn = r.section(rel->link);
-    std::vector<support::ElfSymbolEntry> syms = dyn ? r.symbols(*dyn) : std::vector<support::ElfSymbolEntry>{};
-    for (size_t i = 0; i < relocs.size(); ++i) {
-      uint64_t a = plt->addr + head + stub * i;
-      if (a + stub > plt->addr + plt->size) break;
-      std::string name;
-      if (relocs[i].sym < syms.size()) name = syms[relocs[i].sym].name;
-      plt_[a] = name;
-    }
-  } catch (const support::ElfError&) {
+    for (const auto& stub : rudvin::get_dyn_elf_symbols(r, std::nullopt, std::nullopt, quiet))
+      plt_[stub.addr] = stub.symbol.name;
+  } catch (const std::exception&) {
     plt_.clear();
   }
 }
@@ -482,10 +461,11 @@ void Image::load_pointers(const support::ElfReader& r) {
   };
   try {
     for (const auto& sec : r.sections()) {
-      if (sec.type != 4 && sec.type != 9) continue;  // SHT_RELA, SHT_REL
-      if (!(sec.flags & SHF_ALLOC_)) continue;
+      if (sec.type != SHT_RELA && sec.type != SHT_REL) continue;
+      if (!(sec.flags & SHF_ALLOC)) continue;
       for (const auto& rel : r.relocations(sec)) {
-        bool relative = (arch_ == Arch::AArch64 && rel.type == 1027) || (arch_ == Arch::Thumb && rel.type == 23);
+        bool relative = (arch_ == Arch::AArch64 && rel.type == R_AARCH64_RELATIVE) ||
+                        (arch_ == Arch::Thumb && rel.type == R_ARM_RELATIVE);
         if (!relative) continue;
         uint64_t v = uint64_t(rel.addend);
         if (!rel.rela) {
@@ -498,9 +478,9 @@ void Image::load_pointers(const support::ElfReader& r) {
       }
     }
     for (const auto& sec : r.sections()) {
-      if (!(sec.flags & SHF_ALLOC_) || (sec.flags & SHF_EXECINSTR_)) continue;
-      if (sec.type != SHT_PROGBITS_ && sec.type != SHT_INIT_ARRAY_ && sec.type != SHT_FINI_ARRAY_ &&
-          sec.type != SHT_PREINIT_ARRAY_)
+      if (!(sec.flags & SHF_ALLOC) || (sec.flags & SHF_EXECINSTR)) continue;
+      if (sec.type != SHT_PROGBITS && sec.type != SHT_INIT_ARRAY && sec.type != SHT_FINI_ARRAY &&
+          sec.type != SHT_PREINIT_ARRAY)
         continue;
       auto d = bytes(sec.addr, sec.size);
       if (d.size() != sec.size) continue;
