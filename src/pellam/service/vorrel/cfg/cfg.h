@@ -105,6 +105,9 @@ class Image {
   // Longest mapped run from addr (up to `max`).
   std::string_view bytes_from(uint64_t addr, size_t max) const;
   bool is_code(uint64_t addr) const;
+  // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not a
+  // function: AArch64's erratum-843419 veneers and the branch over them.
+  bool linker_veneer(uint64_t addr, uint64_t size) const;
   bool in_data_region(uint64_t addr) const;
 
  private:

@@ -67,6 +67,76 @@ std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr
   if (ptr == 4) v &= 0xffffffffu;
   return v;
 }
+
+// AArch64 words of the stubs the linker places at the end of a code section.
+std::optional<uint32_t> a64_word(const Image& image, uint64_t a) {
+  const std::string_view b = image.bytes(a, 4);
+  if (b.size() != 4) return std::nullopt;
+  uint32_t w = 0;
+  std::memcpy(&w, b.data(), 4);
+  return w;
+}
+std::optional<uint64_t> a64_branch_target(uint32_t w, uint64_t at) {
+  if ((w & 0xfc000000u) != 0x14000000u) return std::nullopt;  // B imm26
+  const int64_t off = int64_t(int32_t(w << 6) >> 6) * 4;
+  return at + uint64_t(off);
+}
+
+// The erratum-843419 veneer: the load or store moved out of an ADRP sequence, then a branch
+// back to the instruction after its place, which holds a branch here or, when the linker
+// could mend the sequence in place, still the same load or store.
+bool a64_erratum_veneer(const Image& image, uint64_t a) {
+  const auto w0 = a64_word(image, a), w1 = a64_word(image, a + 4);
+  if (!w0 || !w1 || (*w0 & 0x0a000000u) != 0x08000000u) return false;  // loads and stores
+  const auto back = a64_branch_target(*w1, a + 4);
+  if (!back) return false;
+  const auto site = a64_word(image, *back - 4);
+  return site && (*site == *w0 || a64_branch_target(*site, *back - 4) == a);
+}
+
+bool a64_padding(const Image& image, uint64_t a) {
+  const auto w = a64_word(image, a);
+  return w && (*w == 0xd503201fu || *w == 0);  // nop, zero fill
+}
+
+// A branch over a run of such veneers and padding, which the linker puts in front of them at
+// the end of the code in case the code before falls through.
+bool a64_branch_over_veneers(const Image& image, uint64_t a) {
+  const auto w = a64_word(image, a);
+  const auto end = w ? a64_branch_target(*w, a) : std::nullopt;
+  if (!end || *end <= a + 4) return false;
+  bool veneer = false;
+  for (uint64_t p = a + 4; p < *end;) {
+    if (a64_padding(image, p)) {
+      p += 4;
+    } else if (a64_erratum_veneer(image, p)) {
+      veneer = true;
+      p += 8;
+    } else {
+      return false;
+    }
+  }
+  return veneer;
+}
+
+// Whether the code at `a` lies in such a run, its branch included: a veneer alone might be a
+// piece of a compiled function that jumps back into it.
+bool a64_in_veneer_run(const Image& image, uint64_t a) {
+  constexpr uint64_t kFarthest = 4096;  // a few veneers and their alignment
+  for (uint64_t p = a; p + kFarthest > a && p >= 4;) {
+    if (a64_branch_over_veneers(image, p)) return true;
+    if (p != a && !a64_padding(image, p) && !a64_erratum_veneer(image, p)) return false;
+    if (a64_padding(image, p - 4))
+      p -= 4;
+    else if (p >= 8 && a64_erratum_veneer(image, p - 8))
+      p -= 8;
+    else if (a64_branch_target(a64_word(image, p - 4).value_or(0), p - 4))
+      p -= 4;
+    else
+      return false;
+  }
+  return false;
+}
 }  // namespace
 
 std::string arch_name(Arch a) {
@@ -529,6 +599,12 @@ std::string_view Image::bytes_from(uint64_t addr, size_t max) const {
 std::string_view Image::bytes(uint64_t addr, size_t n) const {
   auto v = bytes_from(addr, n);
   return v.size() == n ? v : std::string_view{};
+}
+
+bool Image::linker_veneer(uint64_t addr, uint64_t size) const {
+  if (arch_ != Arch::AArch64) return false;
+  return (size == 4 && a64_branch_over_veneers(*this, addr)) ||
+         (size == 8 && a64_erratum_veneer(*this, addr) && a64_in_veneer_run(*this, addr));
 }
 
 bool Image::is_code(uint64_t addr) const { return in_regions(code_, addr); }
