@@ -76,6 +76,19 @@ std::shared_ptr<ElfAnalyser> make_with_graph(
   return a;
 }
 
+// Where two texts part: the line number and the first line that differs in each.
+std::string first_difference(const std::string& one, const std::string& other) {
+  std::istringstream a(one), b(other);
+  std::string la, lb;
+  for (size_t n = 1;; ++n) {
+    const bool more_a = static_cast<bool>(std::getline(a, la)), more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) return "no line differs";
+    if (more_a != more_b || la != lb)
+      return "line " + std::to_string(n) + ":\n  first:  " + (more_a ? la : "(end)") +
+             "\n  second: " + (more_b ? lb : "(end)");
+  }
+}
+
 }  // namespace
 
 TEST(CfgPathMode, TableOfArchitecturesAndRequests) {
@@ -207,6 +220,68 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, StrippedWithDebug,
                          ::testing::Values(std::make_pair("aarch64/app.stripped", "aarch64/app.debug"),
                                            std::make_pair("cfg/aarch64_app.stripped", "aarch64/app.debug"),
                                            std::make_pair("cfg/cortexm_app.stripped", "cortexm/app.elf")));
+
+// The stripped ELF with its debug file, under the unstripped ELF's name (outputs name the
+// file), writes what the unstripped ELF writes: the debug file's C++ names are demangled as
+// the ELF's own, and the PLT header and the stub of an import that is no function
+// (__gmon_start__) stay out, as no symbol makes them functions.
+TEST(CfgPathStripped, WithDebugFileOutputsAreTheUnstrippedOnes) {
+  pellam::test::TempDir dir("cfgpathsame");
+  fs::create_directories(dir.path + "/s");
+  fs::copy_file(fixture("aarch64/app.stripped"), dir.path + "/s/app.elf");
+  const std::vector<std::string> outputs = {"m.csv", "s.csv", "b.csv", "a.asm", "c.dot"};
+  auto write = [&](const std::string& elf, const std::string& debug, const std::string& out) {
+    fs::create_directories(out);
+    std::vector<std::string> args = {"-e",           elf,          "--use-angr",   "--dump-sym-map",
+                                     out + "/m.csv", "--slice",    out + "/s.csv", "--blocks",
+                                     out + "/b.csv", "--dump-asm", out + "/a.asm", "--plot",
+                                     out + "/c.dot"};
+    if (!debug.empty()) args.insert(args.begin() + 2, {"-d", debug});
+    EXPECT_EQ(run(args), 0) << elf;
+    std::map<std::string, std::string> written;
+    for (const auto& f : outputs) written[f] = pellam::test::read_file(out + "/" + f);
+    return written;
+  };
+  const auto unstripped = write(fixture("aarch64/app.elf"), "", dir.path + "/u");
+  const auto with_debug = write(dir.path + "/s/app.elf", fixture("aarch64/app.debug"), dir.path + "/d");
+  for (const auto& f : outputs) {
+    EXPECT_GT(unstripped.at(f).size(), 100u) << f;
+    EXPECT_TRUE(unstripped.at(f) == with_debug.at(f)) << f << " differs\n"
+                                                      << first_difference(unstripped.at(f), with_debug.at(f));
+  }
+  std::map<std::string, std::vector<std::string>> rows;  // name_id -> symbol map row
+  const auto symmap = pellam::support::csv::read_file(dir.path + "/d/m.csv");
+  for (size_t i = 1; i < symmap.size(); ++i) rows[symmap[i][1]] = symmap[i];
+  ASSERT_TRUE(rows.count("_ZN8geometry4areaEii"));
+  EXPECT_EQ(rows["_ZN8geometry4areaEii"][0], "area");
+  EXPECT_EQ(rows["_ZN8geometry4areaEii"][4], "geometry");
+  for (const auto& [name_id, row] : rows) {
+    EXPECT_NE(row[2], "1744") << name_id;  // the PLT header
+    EXPECT_EQ(name_id.find("__gmon_start__"), std::string::npos);
+  }
+}
+
+// Code the linker made is no function of the stripped ELF: the PLT header, and the veneers of
+// Cortex-A53 erratum 843419 (one in use, one the linker left when it mended the sequence in
+// place) with the branch over them. The PLT stubs and the program's functions stay.
+TEST(CfgPathStripped, LinkerStubsAreNoGeneratedFunctions) {
+  struct Case {
+    std::string elf;
+    std::vector<uint64_t> functions, not_functions;
+  };
+  const std::vector<Case> cases = {
+      {"aarch64/app.stripped", {0x6f0, 0x730, 0x780}, {0x6d0}},  // strlen@plt, __gmon_start__'s stub, main
+      {"cfgpath/veneer_a64.stripped", {0x400000, 0x402018, 0x403020}, {0x402020, 0x402028, 0x402030}},
+  };
+  for (const auto& c : cases) {
+    const auto m = make(fixture(c.elf), true, "", true)->get_elf_data();
+    std::set<uint64_t> starts;
+    for (const auto& f : m->functions)
+      if (!ElfAnalyser::is_stub_symbol(f->symbol->name)) starts.insert(f->symbol->addr);
+    for (uint64_t a : c.functions) EXPECT_TRUE(starts.count(a)) << c.elf << " " << hex_text(a);
+    for (uint64_t a : c.not_functions) EXPECT_FALSE(starts.count(a)) << c.elf << " " << hex_text(a);
+  }
+}
 
 TEST(CfgPathStripped, WithoutDebugFileFunctionsGetGeneratedNames) {
   for (const char* elf : {"aarch64/app.stripped", "cfg/cortexm_app.stripped"}) {
@@ -478,21 +553,6 @@ TEST(CfgPathConvert, RegisterBranchHasNoFallThrough) {
   EXPECT_FALSE(cfg.has_edge(0x400014, 0x40002c));  // br does not
   EXPECT_FALSE(cfg.has_edge(0x400000, 0x400004));  // nor does b
 }
-
-namespace {
-// Where two texts part: the line number and the first line that differs in each.
-std::string first_difference(const std::string& one, const std::string& all) {
-  std::istringstream a(one), b(all);
-  std::string la, lb;
-  for (size_t n = 1;; ++n) {
-    const bool more_a = static_cast<bool>(std::getline(a, la)), more_b = static_cast<bool>(std::getline(b, lb));
-    if (!more_a && !more_b) return "no line differs";
-    if (more_a != more_b || la != lb)
-      return "line " + std::to_string(n) + ":\n  one thread: " + (more_a ? la : "(end)") +
-             "\n  all cores:  " + (more_b ? lb : "(end)");
-  }
-}
-}  // namespace
 
 // The per-function work runs on the worker pool and merges in a fixed order: one thread and
 // every core write the same bytes to every output and log the same lines in the same order.

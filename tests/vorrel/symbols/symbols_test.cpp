@@ -321,15 +321,21 @@ TEST(SymbolManagerFixtures, RelocatableObjectUsesSectionBases) {
   EXPECT_GE(seen, 3u);
 }
 
-TEST(SymbolManagerFixtures, DebugFileSymbolsAreNotDemangled) {
+// A stripped ELF's names come from its debug file: demangled as the unstripped ELF's own.
+TEST(SymbolManagerFixtures, DebugFileSymbolsAreDemangledAsTheElfsOwn) {
   auto stripped = support::ElfReader::open(pellam::test::fixture("aarch64/app.stripped"));
   auto debug = support::ElfReader::open(pellam::test::fixture("aarch64/app.debug"));
+  auto unstripped = support::ElfReader::open(pellam::test::fixture("aarch64/app.elf"));
   auto sm = manager_for(stripped, debug);
-  EXPECT_TRUE(sm->mangled_to_demangled.empty());
-  SymbolPtr area = find_any(*sm, "_ZN8geometry4areaEii");
-  ASSERT_TRUE(area);
-  EXPECT_EQ(area->demangled_name, "_ZN8geometry4areaEii");
-  EXPECT_TRUE(find_any(*sm, "main"));
+  auto reference = manager_for(unstripped);
+  for (const char* name : {"_ZN8geometry4areaEii", "_ZN8geometry7Counter3addEi", "main"}) {
+    SymbolPtr s = find_any(*sm, name), r = find_any(*reference, name);
+    ASSERT_TRUE(s && r) << name;
+    EXPECT_EQ(s->demangled_name, r->demangled_name) << name;
+    EXPECT_EQ(s->short_name, r->short_name) << name;
+    EXPECT_EQ(s->namespace_, r->namespace_) << name;
+  }
+  EXPECT_EQ(find_any(*sm, "_ZN8geometry4areaEii")->demangled_name, "geometry::area");
 }
 
 // ---------------------------------------------------------------------------------------

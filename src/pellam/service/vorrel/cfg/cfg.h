@@ -88,7 +88,7 @@ class Image {
   const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
   // Code the dynamic table names (DT_INIT, DT_FINI).
   const std::vector<uint64_t>& extra_starts() const { return extra_; }
-  // PLT stubs: address -> imported name.
+  // PLT stubs matched to their imports (rudvin): address -> imported name.
   const std::map<uint64_t, std::string>& plt_stubs() const { return plt_; }
   // The .plt section, where every function is a PLT stub (its head included).
   Region plt_region() const { return plt_region_; }
@@ -105,6 +105,9 @@ class Image {
   // Longest mapped run from addr (up to `max`).
   std::string_view bytes_from(uint64_t addr, size_t max) const;
   bool is_code(uint64_t addr) const;
+  // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not a
+  // function: AArch64's erratum-843419 veneers and the branch over them.
+  bool linker_veneer(uint64_t addr, uint64_t size) const;
   bool in_data_region(uint64_t addr) const;
 
  private:

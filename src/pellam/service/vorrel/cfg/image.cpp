@@ -1,9 +1,12 @@
 // The loader: PT_LOAD bytes, code regions, symbols, mapping-symbol data regions, unwind
 // starts, PLT stubs and pointer candidates of one ELF.
+#include <elf.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -12,13 +15,6 @@
 namespace pellam::cfg {
 
 namespace {
-constexpr uint16_t EM_ARM_ = 40, EM_TRICORE_ = 44, EM_AARCH64_ = 183;
-constexpr uint32_t PT_LOAD_ = 1, PF_X_ = 1;
-constexpr uint64_t SHF_ALLOC_ = 2, SHF_EXECINSTR_ = 4;
-constexpr uint32_t SHT_NOBITS_ = 8, SHT_PROGBITS_ = 1, SHT_INIT_ARRAY_ = 14, SHT_FINI_ARRAY_ = 15,
-                   SHT_PREINIT_ARRAY_ = 16;
-constexpr uint8_t STT_FUNC_ = 2, STT_NOTYPE_ = 0;
-
 using Cursor = support::ByteCursor;
 // A section's bytes from `off` on, as the unwind tables store them.
 Cursor cursor_at(std::string_view d, size_t off) { return Cursor(d, off, d.size(), true); }
@@ -71,6 +67,76 @@ std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr
   if (ptr == 4) v &= 0xffffffffu;
   return v;
 }
+
+// AArch64 words of the stubs the linker places at the end of a code section.
+std::optional<uint32_t> a64_word(const Image& image, uint64_t a) {
+  const std::string_view b = image.bytes(a, 4);
+  if (b.size() != 4) return std::nullopt;
+  uint32_t w = 0;
+  std::memcpy(&w, b.data(), 4);
+  return w;
+}
+std::optional<uint64_t> a64_branch_target(uint32_t w, uint64_t at) {
+  if ((w & 0xfc000000u) != 0x14000000u) return std::nullopt;  // B imm26
+  const int64_t off = int64_t(int32_t(w << 6) >> 6) * 4;
+  return at + uint64_t(off);
+}
+
+// The erratum-843419 veneer: the load or store moved out of an ADRP sequence, then a branch
+// back to the instruction after its place, which holds a branch here or, when the linker
+// could mend the sequence in place, still the same load or store.
+bool a64_erratum_veneer(const Image& image, uint64_t a) {
+  const auto w0 = a64_word(image, a), w1 = a64_word(image, a + 4);
+  if (!w0 || !w1 || (*w0 & 0x0a000000u) != 0x08000000u) return false;  // loads and stores
+  const auto back = a64_branch_target(*w1, a + 4);
+  if (!back) return false;
+  const auto site = a64_word(image, *back - 4);
+  return site && (*site == *w0 || a64_branch_target(*site, *back - 4) == a);
+}
+
+bool a64_padding(const Image& image, uint64_t a) {
+  const auto w = a64_word(image, a);
+  return w && (*w == 0xd503201fu || *w == 0);  // nop, zero fill
+}
+
+// A branch over a run of such veneers and padding, which the linker puts in front of them at
+// the end of the code in case the code before falls through.
+bool a64_branch_over_veneers(const Image& image, uint64_t a) {
+  const auto w = a64_word(image, a);
+  const auto end = w ? a64_branch_target(*w, a) : std::nullopt;
+  if (!end || *end <= a + 4) return false;
+  bool veneer = false;
+  for (uint64_t p = a + 4; p < *end;) {
+    if (a64_padding(image, p)) {
+      p += 4;
+    } else if (a64_erratum_veneer(image, p)) {
+      veneer = true;
+      p += 8;
+    } else {
+      return false;
+    }
+  }
+  return veneer;
+}
+
+// Whether the code at `a` lies in such a run, its branch included: a veneer alone might be a
+// piece of a compiled function that jumps back into it.
+bool a64_in_veneer_run(const Image& image, uint64_t a) {
+  constexpr uint64_t kFarthest = 4096;  // a few veneers and their alignment
+  for (uint64_t p = a; p + kFarthest > a && p >= 4;) {
+    if (a64_branch_over_veneers(image, p)) return true;
+    if (p != a && !a64_padding(image, p) && !a64_erratum_veneer(image, p)) return false;
+    if (a64_padding(image, p - 4))
+      p -= 4;
+    else if (p >= 8 && a64_erratum_veneer(image, p - 8))
+      p -= 8;
+    else if (a64_branch_target(a64_word(image, p - 4).value_or(0), p - 4))
+      p -= 4;
+    else
+      return false;
+  }
+  return false;
+}
 }  // namespace
 
 std::string arch_name(Arch a) {
@@ -119,13 +185,13 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     img->arch_ = *arch;
   } else {
     switch (elf->machine()) {
-      case EM_AARCH64_:
+      case EM_AARCH64:
         img->arch_ = Arch::AArch64;
         break;
-      case EM_ARM_:
+      case EM_ARM:
         img->arch_ = Arch::Thumb;
         break;
-      case EM_TRICORE_:
+      case EM_TRICORE:
         img->arch_ = Arch::TriCore;
         break;
       default:
@@ -142,19 +208,19 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   std::string_view file = elf->bytes();
   std::vector<Region> exec_segments;
   for (const auto& s : elf->segments()) {
-    if (s.type != PT_LOAD_ || s.memsz == 0) continue;
+    if (s.type != PT_LOAD || s.memsz == 0) continue;
     Segment seg;
     seg.vaddr = s.vaddr;
     seg.memsz = s.memsz;
     if (s.offset < file.size()) seg.file = file.substr(s.offset, std::min<uint64_t>(s.filesz, file.size() - s.offset));
     img->segments_.push_back(seg);
-    if (s.flags & PF_X_) exec_segments.push_back({s.vaddr, s.vaddr + std::min(s.filesz, s.memsz)});
+    if (s.flags & PF_X) exec_segments.push_back({s.vaddr, s.vaddr + std::min(s.filesz, s.memsz)});
   }
   std::sort(img->segments_.begin(), img->segments_.end(),
             [](const Segment& a, const Segment& b) { return a.vaddr < b.vaddr; });
   std::vector<Region> code;
   for (const auto& sec : elf->sections()) {
-    if ((sec.flags & SHF_ALLOC_) && (sec.flags & SHF_EXECINSTR_) && sec.type != SHT_NOBITS_ && sec.size)
+    if ((sec.flags & SHF_ALLOC) && (sec.flags & SHF_EXECINSTR) && sec.type != SHT_NOBITS && sec.size)
       code.push_back({sec.addr, sec.addr + sec.size});
   }
   if (code.empty()) code = exec_segments;
@@ -201,7 +267,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   img->unwind_.erase(std::unique(img->unwind_.begin(), img->unwind_.end()), img->unwind_.end());
   try {
     for (const auto& d : elf->dynamic())
-      if ((d.tag == 12 || d.tag == 13) && img->is_code(d.value & ~uint64_t{1}))
+      if ((d.tag == DT_INIT || d.tag == DT_FINI) && img->is_code(d.value & ~uint64_t{1}))
         img->extra_.push_back(d.value & ~uint64_t{1});
   } catch (const support::ElfError&) {
   }
@@ -220,12 +286,12 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
   auto add = [&](const std::vector<support::ElfSymbolEntry>& syms) {
     for (const auto& s : syms) {
       if (!s.in_section()) continue;
-      if (const char k = support::mapping_symbol_kind(s.name); k && s.type == STT_NOTYPE_) {
+      if (const char k = support::mapping_symbol_kind(s.name); k && s.type == STT_NOTYPE) {
         const support::ElfSection* sec = r.section(s.shndx);
         if (support::marks_loaded_bytes(k, sec)) maps.push_back({s.value & ~uint64_t{1}, sec->addr + sec->size, k});
         continue;
       }
-      if (s.type != STT_FUNC_) continue;
+      if (s.type != STT_FUNC) continue;
       ImageSymbol sym;
       sym.name = s.name;
       sym.func = true;
@@ -332,7 +398,7 @@ void Image::load_exidx(const support::ElfReader& r) {
 
 void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   const support::ElfSection* sec = r.section(debug_frame ? ".debug_frame" : ".eh_frame");
-  if (!sec || sec->type == SHT_NOBITS_ || sec->size == 0) return;
+  if (!sec || sec->type == SHT_NOBITS || sec->size == 0) return;
   std::string_view d;
   try {
     d = r.section_data(*sec);
@@ -347,7 +413,7 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   };
   const support::ElfSection* except = debug_frame ? nullptr : r.section(".gcc_except_table");
   std::string_view de;
-  if (except && except->type != SHT_NOBITS_) {
+  if (except && except->type != SHT_NOBITS) {
     try {
       de = r.section_data(*except);
     } catch (const support::ElfError&) {
@@ -444,31 +510,14 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
 
 void Image::load_plt(const support::ElfReader& r) {
   const support::ElfSection* plt = r.section(".plt");
-  const support::ElfSection* rel = r.section(".rela.plt");
-  if (!rel) rel = r.section(".rel.plt");
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
-  if (!plt || !rel || plt->size == 0) return;
-  uint64_t head = 0, stub = 0;
-  if (arch_ == Arch::AArch64) {
-    head = 32;
-    stub = 16;
-  } else if (arch_ == Arch::Thumb) {
-    head = 20;
-    stub = 12;
-  } else
-    return;
+  if (!plt || plt->size == 0) return;
+  // The symbol table reads the same stubs and reports what is wrong with them.
+  auto quiet = std::make_shared<spdlog::logger>("rudvin", spdlog::sinks_init_list{});
   try {
-    auto relocs = r.relocations(*rel);
-    const support::ElfSection* dyn = r.section(rel->link);
-    std::vector<support::ElfSymbolEntry> syms = dyn ? r.symbols(*dyn) : std::vector<support::ElfSymbolEntry>{};
-    for (size_t i = 0; i < relocs.size(); ++i) {
-      uint64_t a = plt->addr + head + stub * i;
-      if (a + stub > plt->addr + plt->size) break;
-      std::string name;
-      if (relocs[i].sym < syms.size()) name = syms[relocs[i].sym].name;
-      plt_[a] = name;
-    }
-  } catch (const support::ElfError&) {
+    for (const auto& stub : rudvin::get_dyn_elf_symbols(r, std::nullopt, std::nullopt, quiet))
+      plt_[stub.addr] = stub.symbol.name;
+  } catch (const std::exception&) {
     plt_.clear();
   }
 }
@@ -482,10 +531,11 @@ void Image::load_pointers(const support::ElfReader& r) {
   };
   try {
     for (const auto& sec : r.sections()) {
-      if (sec.type != 4 && sec.type != 9) continue;  // SHT_RELA, SHT_REL
-      if (!(sec.flags & SHF_ALLOC_)) continue;
+      if (sec.type != SHT_RELA && sec.type != SHT_REL) continue;
+      if (!(sec.flags & SHF_ALLOC)) continue;
       for (const auto& rel : r.relocations(sec)) {
-        bool relative = (arch_ == Arch::AArch64 && rel.type == 1027) || (arch_ == Arch::Thumb && rel.type == 23);
+        bool relative = (arch_ == Arch::AArch64 && rel.type == R_AARCH64_RELATIVE) ||
+                        (arch_ == Arch::Thumb && rel.type == R_ARM_RELATIVE);
         if (!relative) continue;
         uint64_t v = uint64_t(rel.addend);
         if (!rel.rela) {
@@ -498,9 +548,9 @@ void Image::load_pointers(const support::ElfReader& r) {
       }
     }
     for (const auto& sec : r.sections()) {
-      if (!(sec.flags & SHF_ALLOC_) || (sec.flags & SHF_EXECINSTR_)) continue;
-      if (sec.type != SHT_PROGBITS_ && sec.type != SHT_INIT_ARRAY_ && sec.type != SHT_FINI_ARRAY_ &&
-          sec.type != SHT_PREINIT_ARRAY_)
+      if (!(sec.flags & SHF_ALLOC) || (sec.flags & SHF_EXECINSTR)) continue;
+      if (sec.type != SHT_PROGBITS && sec.type != SHT_INIT_ARRAY && sec.type != SHT_FINI_ARRAY &&
+          sec.type != SHT_PREINIT_ARRAY)
         continue;
       auto d = bytes(sec.addr, sec.size);
       if (d.size() != sec.size) continue;
@@ -549,6 +599,12 @@ std::string_view Image::bytes_from(uint64_t addr, size_t max) const {
 std::string_view Image::bytes(uint64_t addr, size_t n) const {
   auto v = bytes_from(addr, n);
   return v.size() == n ? v : std::string_view{};
+}
+
+bool Image::linker_veneer(uint64_t addr, uint64_t size) const {
+  if (arch_ != Arch::AArch64) return false;
+  return (size == 4 && a64_branch_over_veneers(*this, addr)) ||
+         (size == 8 && a64_erratum_veneer(*this, addr) && a64_in_veneer_run(*this, addr));
 }
 
 bool Image::is_code(uint64_t addr) const { return in_regions(code_, addr); }

@@ -52,9 +52,19 @@ struct WorkBlock {
   std::vector<InsnPtr> insns;
 };
 
+// Whether a function the engine found without a symbol is code the linker made rather than a
+// function of the program: the PLT header, which opens .plt; a PLT stub when the debug file's
+// symbols are at hand, as then they alone say which stubs are functions, as in the unstripped
+// ELF; the erratum-843419 veneers and the branch over them.
+bool linker_made(const ModelInputs& a, const cfg::Image& image, const cfg::Function& f) {
+  const uint64_t addr = normalize_addr(f.addr);
+  if (f.is_plt) return a.elf_debug || addr == image.plt_region().start;
+  return image.linker_veneer(addr, f.size());
+}
+
 // The symbols generated for functions that no ELF function symbol covers.
-std::set<uint64_t> add_generated_symbols(const ModelInputs& a, const cfg::Cfg& graph, SymbolMap& relevant,
-                                         bool is_rust) {
+std::set<uint64_t> add_generated_symbols(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image,
+                                         SymbolMap& relevant, bool is_rust) {
   std::vector<std::pair<uint64_t, uint64_t>> original;
   for (const auto& [addr, s] : relevant) original.emplace_back(s->addr, s->addr + s->size);
   std::sort(original.begin(), original.end());
@@ -79,7 +89,7 @@ std::set<uint64_t> add_generated_symbols(const ModelInputs& a, const cfg::Cfg& g
   for (const auto& [faddr, f] : graph.functions) {
     // Repairs may leave a function without blocks (rewiring hands them to the functions the
     // symbols name): no code, no function.
-    if (f.blocks().empty()) continue;
+    if (f.blocks().empty() || linker_made(a, image, f)) continue;
     // As large as its blocks, not as far as they reach: a cold block placed after other
     // functions would otherwise make them part of this one.
     const uint64_t beg = normalize_addr(f.addr);
@@ -526,7 +536,7 @@ std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& gra
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
-  if (a.options.use_gen_symbols) generated = add_generated_symbols(a, graph, relevant_functions, is_rust);
+  if (a.options.use_gen_symbols) generated = add_generated_symbols(a, graph, image, relevant_functions, is_rust);
 
   // Functions convert on the pool a window at a time and merge in symbol order.
   const Converter conv(a, graph, image, decodes, all_functions, relevant_functions);

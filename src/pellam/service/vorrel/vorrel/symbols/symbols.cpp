@@ -183,16 +183,17 @@ SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shar
     const bool rust = utility::is_rust_elf(*elf);
     is_rust = rust;
 
+    // A stripped ELF's names come from its debug file: they are demangled as the ELF's own.
+    std::vector<SymbolEntry> debug_symbols;
+    if (elf_debug) debug_symbols = get_elf_symbols(*elf_debug, false);
     std::vector<std::string> symbols_mangled;
-    symbols_mangled.reserve(symbols.size());
-    for (const auto& s : symbols) symbols_mangled.push_back(s.name);
+    symbols_mangled.reserve(symbols.size() + debug_symbols.size());
+    for (const auto* table : {&symbols, &debug_symbols})
+      for (const auto& s : *table) symbols_mangled.push_back(s.name);
     if (!symbols_mangled.empty()) demangle_batch(symbols_mangled);
 
     _process_elf_symbols(symbols, *elf);
-    if (elf_debug) {
-      std::vector<SymbolEntry> debug_symbols = get_elf_symbols(*elf_debug, false);
-      _process_elf_symbols(debug_symbols, *elf);
-    }
+    if (elf_debug) _process_elf_symbols(debug_symbols, *elf);
   } catch (const support::ElfError& e) {
     // The reader's reason; a separate debug file given as the program is named as such.
     std::string reason = e.what();
