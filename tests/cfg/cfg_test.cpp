@@ -270,11 +270,21 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // Computed gotos: mov pc, rX with the base from movw/movt; br to labels that begin
                              // with "bti j".
                              TableForm{"cfg/cltables_cm.elf", "vm", {0x26, 0x36, 0x46, 0x56}},
-                             TableForm{"cfg/cltables_a64.elf", "vm", {0x34, 0x4c, 0x64, 0x7c}}),
+                             TableForm{"cfg/cltables_a64.elf", "vm", {0x34, 0x4c, 0x64, 0x7c}},
+                             // clang's lua dispatch: behind a label the base is known only from the dispatches
+                             // that reach it, kept in a register, copied, moved around a call, spilled.
+                             TableForm{"cfg/dispatch_cm.elf", "vmloop", {0x24, 0x34, 0x4e, 0x64}},
+                             // A switch in a loop: the base set before the loop, not on the way around it.
+                             TableForm{"cfg/clloop_a64.elf",
+                                       "unescape",
+                                       {0x64, 0x7c, 0x18, 0x18, 0x18, 0x84, 0x18, 0x18, 0x18, 0x18, 0x18,
+                                        0x18, 0x18, 0x8c, 0x18, 0x18, 0x18, 0x94, 0x18, 0x9c, 0x18, 0x14}}),
                          [](const ::testing::TestParamInfo<TableForm>& i) {
                            const std::string elf = i.param.elf;
-                           return (elf.find("cltables") != std::string::npos ? "clang_" : "") +
-                                  std::string(i.param.function) +
+                           const bool clang = elf.find("cltables") != std::string::npos ||
+                                              elf.find("clloop") != std::string::npos ||
+                                              elf.find("dispatch") != std::string::npos;
+                           return (clang ? "clang_" : "") + std::string(i.param.function) +
                                   (elf.find("a64") != std::string::npos ? "_a64" : "_cm");
                          });
 

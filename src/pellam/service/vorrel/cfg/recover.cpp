@@ -440,14 +440,30 @@ class Engine {
   bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
                    std::optional<uint64_t> most = std::nullopt);
   const cs_insn* thumb_writer(int reg, uint64_t from, const Explored& e, int steps);
+  std::optional<uint64_t> thumb_value(int reg, uint64_t from, const Explored& e, int depth);
   void thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
   std::optional<uint64_t> a64_hoisted(int reg, uint64_t from, const Explored& e);
   std::optional<uint64_t> a64_spilled(int64_t disp, uint64_t from, const Explored& e);
-  // Walks back from `from` along the path that reached it (never twice through one address),
-  // handing each instruction's address and word to `look`: a value ends the walk with that
-  // answer (which may be "not known"), nothing lets it go on.
+  // Walks back from `from` along every way in found so far (the fall-through and each branch
+  // that reached a block start, never twice through one address), handing each instruction's
+  // address to `look`: a value ends that way with that answer (none: not known), nothing lets
+  // it go on. The answer: the one value every way gives; none where they differ, one is not
+  // known, or a way starts at the function's entry or outside.
+  // `what` names the register or slot whose value the walk is after; look(x, what) says what
+  // the instruction at x does to it, and a Follow goes on after another one (a copy, a spill).
+  struct BackStep {
+    enum Kind : uint8_t { Pass, Value, Unknown, Follow } kind = Pass;
+    uint64_t value = 0;
+    int64_t what = 0;
+    // A look that answers at once: a value (none: not known), or nothing to go on.
+    static BackStep answer(const std::optional<std::optional<uint64_t>>& a) {
+      if (!a) return {};
+      if (!*a) return {Unknown};
+      return {Value, **a};
+    }
+  };
   template <class Look>
-  std::optional<uint64_t> a64_walk_back(uint64_t from, const Explored& e, Look&& look);
+  std::optional<uint64_t> walk_back(uint64_t from, int64_t what, const Explored& e, Look&& look);
   // `indexed`: the registers that an indexed load, or an add of one, set last.
   void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
                 const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,
@@ -942,28 +958,61 @@ std::optional<uint64_t> Engine::step_back(uint64_t a, const Explored& e) {
   return p;
 }
 
-// A register that the window reads but never sets: its value where the path that reached the
+// A register that the window reads but never sets: its value where the paths that reached the
 // window last set it (a base hoisted out of a loop or into a dominating block).
 // A value the function keeps in a stack slot ([sp, #disp], loaded at `from`): the register
-// stored there last on the path that reached it, with sp unchanged since.
+// stored there last on the paths that reached it, with sp unchanged since.
 template <class Look>
-std::optional<uint64_t> Engine::a64_walk_back(uint64_t from, const Explored& e, Look&& look) {
-  std::unordered_set<uint64_t> seen;
-  uint64_t x = from;
-  for (int steps = 0; steps < 1024; ++steps) {
-    auto p = step_back(x, e);
-    if (!p || !seen.insert(*p).second) return std::nullopt;
-    x = *p;
-    auto b = img_.bytes(x, 4);
-    if (b.empty()) return std::nullopt;
-    if (std::optional<std::optional<uint64_t>> answer = look(x, uint32_t(read_le(b)))) return *answer;
+std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Explored& e, Look&& look) {
+  // Every branch found so far that reached a block start, by the start.
+  std::vector<std::pair<uint64_t, uint64_t>> from_of(e.reached_from.begin(), e.reached_from.end());
+  std::sort(from_of.begin(), from_of.end());
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  // (instruction, what holds the value before it)
+  std::set<std::pair<uint64_t, int64_t>> seen{{from, what}};
+  std::vector<std::pair<uint64_t, int64_t>> todo{{from, what}};
+  std::optional<uint64_t> value;
+  auto reach = [&](uint64_t p, int64_t w) {
+    const BackStep s = look(p, w);
+    if (s.kind == BackStep::Unknown || (s.kind == BackStep::Value && value && *value != s.value)) return false;
+    if (s.kind == BackStep::Value) {
+      value = s.value;
+      return true;
+    }
+    if (s.kind == BackStep::Follow) w = s.what;
+    // A loop back adds no value of its own.
+    if (seen.insert({p, w}).second) todo.emplace_back(p, w);
+    return seen.size() <= 4096;
+  };
+  while (!todo.empty()) {
+    const auto [x, w] = todo.back();
+    todo.pop_back();
+    if (x == start) return std::nullopt;  // the value comes from the caller
+    bool any = false;
+    if (std::optional<uint64_t> p = previous_in(x, e)) {
+      const Flow f = dec_.get(*p).flow;
+      if (f == Flow::Normal || f == Flow::CondJump) {
+        any = true;
+        if (!reach(*p, w)) return std::nullopt;
+      }
+    }
+    for (auto it = std::lower_bound(from_of.begin(), from_of.end(), std::make_pair(x, uint64_t{0}));
+         it != from_of.end() && it->first == x; ++it) {
+      if (it->second == 0) return std::nullopt;  // entered from outside (a landing pad)
+      any = true;
+      if (!reach(it->second, w)) return std::nullopt;
+    }
+    if (!any) return std::nullopt;  // no way in is known
   }
-  return std::nullopt;
+  return value;
 }
 
 std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const Explored& e) {
   using Answer = std::optional<std::optional<uint64_t>>;
-  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
+  auto step = [&](uint64_t x) -> Answer {
+    auto b = img_.bytes(x, 4);
+    if (b.size() != 4) return Answer{std::nullopt};
+    const uint32_t w = le32(b.data());
     if (((w >> 5) & 0x1f) != 31 && (w & 0x1f) != 31) return {};  // neither sp as base nor written
     const cs_insn* in = dec_.detailed(x);
     if (!in) return {};
@@ -990,12 +1039,16 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
       return {};
     if (src < 0) return Answer{std::nullopt};
     return Answer{a64_hoisted(src, x, e)};
-  });
+  };
+  return walk_back(from, 0, e, [&](uint64_t x, int64_t) { return BackStep::answer(step(x)); });
 }
 
 std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
   using Answer = std::optional<std::optional<uint64_t>>;
-  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
+  auto step = [&](uint64_t x) -> Answer {
+    auto b = img_.bytes(x, 4);
+    if (b.size() != 4) return Answer{std::nullopt};
+    const uint32_t w = le32(b.data());
     const auto r = unsigned(reg);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
     const cs_insn* in = dec_.detailed(x);
@@ -1019,7 +1072,8 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     auto it = regs.find(reg);
     if (it == regs.end() || it->second.k != A64Value::Const) return Answer{std::nullopt};
     return Answer{it->second.c};
-  });
+  };
+  return walk_back(from, 0, e, [&](uint64_t x, int64_t) { return BackStep::answer(step(x)); });
 }
 
 // Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
@@ -1212,25 +1266,84 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
     return;
   t.site = true;
   t.why = "the table's base is not known";
-  const int base_reg = int(lm.operands[1].mem.base);
-  const cs_insn* bw = thumb_writer(base_reg, w->address, e, 1024);
-  if (!bw) return;
-  // movt rT, #hi after movw rT, #lo.
-  if (bw->id == ARM_INS_MOVT && bw->detail->arm.op_count == 2 && bw->detail->arm.operands[1].type == ARM_OP_IMM) {
-    const uint64_t hi = uint64_t(bw->detail->arm.operands[1].imm) & 0xffff;
-    const cs_insn* lo = thumb_writer(base_reg, bw->address, e, 1024);
-    // capstone names movw "mov".
-    if (!lo || (lo->id != ARM_INS_MOVW && lo->id != ARM_INS_MOV) || lo->detail->arm.op_count != 2 ||
-        lo->detail->arm.operands[1].type != ARM_OP_IMM)
-      return;
-    label_table(hi << 16 | (uint64_t(lo->detail->arm.operands[1].imm) & 0xffff), 4, !forced, e, t);
-    return;
-  }
-  const DInsn bd = dec_.get(bw->address);
-  if (bw->id != ARM_INS_LDR || bd.literal_size != 4) return;
-  auto lit = img_.bytes(bd.target, 4);
-  if (lit.empty()) return;
-  label_table(read_le(lit), 4, !forced, e, t);
+  if (std::optional<uint64_t> base = thumb_value(int(lm.operands[1].mem.base), w->address, e, 0))
+    label_table(*base, 4, !forced, e, t);
+}
+
+// The value that register `reg` holds before the instruction at `from` on every way that
+// reaches it: set by movw (and movt) or a literal, through copies to other registers and stack
+// slots. The base of an interpreter's dispatch that clang sets once before the loop and keeps
+// across every label, in a register, a copy of it or a spill.
+std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explored& e, int depth) {
+  if (depth > 4) return std::nullopt;
+  // what: a register (capstone's number), or -1 - disp for the word at [sp, #disp].
+  return walk_back(from, reg, e, [&](uint64_t x, int64_t what) -> BackStep {
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) return {BackStep::Unknown};
+    const cs_arm& m = in->detail->arm;
+    // A write that an IT block makes conditional leaves the old value on the other side.
+    const bool cond = m.cc != ARM_CC_AL && m.cc != ARM_CC_INVALID;
+    if (what < 0) {
+      const int64_t disp = -1 - what;
+      const cs_arm_op* slot = nullptr;
+      for (int i = 0; i < m.op_count; ++i) {
+        const cs_arm_op& op = m.operands[i];
+        if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE)) return {BackStep::Unknown};
+        if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP) slot = &op;
+      }
+      // push and pop move sp without naming it.
+      if (in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || (slot && m.writeback)) return {BackStep::Unknown};
+      if (!slot || !(slot->access & CS_AC_WRITE)) return {};
+      int64_t size = 0;
+      if (in->id == ARM_INS_STR) size = 4;
+      if (in->id == ARM_INS_STRD) size = 8;
+      if (in->id == ARM_INS_STRH) size = 2;
+      if (in->id == ARM_INS_STRB) size = 1;
+      // A store of unknown extent into the frame, or one that may not happen.
+      if (!size || slot->mem.index != ARM_REG_INVALID || cond) return {BackStep::Unknown};
+      const int64_t d = slot->mem.disp;
+      if (d + size <= disp || disp + 4 <= d) return {};
+      if (in->id == ARM_INS_STR && d == disp) return {BackStep::Follow, 0, int64_t(m.operands[0].reg)};
+      if (in->id == ARM_INS_STRD && (d == disp || d + 4 == disp))
+        return {BackStep::Follow, 0, int64_t(m.operands[d == disp ? 0 : 1].reg)};
+      return {BackStep::Unknown};
+    }
+    bool writes = false;
+    for (int i = 0; i < m.op_count; ++i) {
+      const cs_arm_op& op = m.operands[i];
+      writes |= op.type == ARM_OP_REG && op.reg == what && (op.access & CS_AC_WRITE);
+      writes |= op.type == ARM_OP_MEM && op.mem.base == what && m.writeback;
+    }
+    if (!writes) return {};
+    if (cond || m.op_count != 2 || m.writeback) return {BackStep::Unknown};
+    const cs_arm_op& src = m.operands[1];
+    const bool plain = src.shift.type == ARM_SFT_INVALID || src.shift.value == 0;
+    switch (in->id) {
+      case ARM_INS_MOVW:  // capstone names movw "mov"
+      case ARM_INS_MOV:
+        if (src.type == ARM_OP_IMM) return {BackStep::Value, uint64_t(uint32_t(src.imm))};
+        if (src.type == ARM_OP_REG && plain && src.reg != ARM_REG_PC && src.reg != ARM_REG_SP)
+          return {BackStep::Follow, 0, int64_t(src.reg)};
+        return {BackStep::Unknown};
+      case ARM_INS_MOVT: {
+        if (src.type != ARM_OP_IMM) return {BackStep::Unknown};
+        const uint64_t hi = uint64_t(src.imm) & 0xffff;  // before the next decode overwrites it
+        const std::optional<uint64_t> lo = thumb_value(int(what), x, e, depth + 1);
+        if (!lo) return {BackStep::Unknown};
+        return {BackStep::Value, hi << 16 | (*lo & 0xffff)};
+      }
+      case ARM_INS_LDR: {
+        if (src.type != ARM_OP_MEM || src.mem.index != ARM_REG_INVALID) return {BackStep::Unknown};
+        if (src.mem.base == ARM_REG_SP && src.mem.disp >= 0) return {BackStep::Follow, 0, -1 - int64_t(src.mem.disp)};
+        const DInsn d = dec_.get(x);
+        auto lit = d.literal_size == 4 ? img_.bytes(d.target, 4) : std::string_view{};
+        if (lit.empty()) return {BackStep::Unknown};
+        return {BackStep::Value, read_le(lit)};
+      }
+      default:
+        return {BackStep::Unknown};
+    }
+  });
 }
 
 Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
