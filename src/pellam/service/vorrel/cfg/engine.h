@@ -21,6 +21,7 @@
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/support/memory.h"
@@ -489,8 +490,6 @@ class Engine {
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
   std::string_view unit_bytes(uint64_t a) const;
-  template <class A64, class T32>
-  bool frame_pattern(uint64_t a, A64&& a64, T32&& t32) const;
   bool function_behind_call(uint64_t next);
   bool pointed_at(uint64_t a) const;  // a word of data holds a as a function pointer
   bool is_label(uint64_t a) const;
@@ -510,6 +509,7 @@ class Engine {
   const Image& img_;
   const ScanOptions& opt_;
   Decoder& dec_;
+  const CodeRules& rules_ = code_rules(img_.arch());  // the architecture's fill and frame patterns
   std::vector<Region> regions_;
   RegionIndex regions_index_, data_index_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -250,44 +250,15 @@ std::string_view Engine::unit_bytes(uint64_t a) const {
   return b.empty() ? img_.bytes(a, 2) : b;
 }
 
-bool Engine::is_padding(uint64_t a, unsigned& size) {
-  auto arch = img_.arch();
-  if (arch == Arch::AArch64) {
-    auto b = img_.bytes(a, 4);
-    size = 4;
-    return !b.empty() && a64::padding(uint32_t(read_le(b)));
-  }
-  if (arch == Arch::Thumb) return thumb::padding(unit_bytes(a), size);
-  auto b = img_.bytes(a, 2);
-  if (b.empty()) return false;
-  uint16_t h = uint16_t(read_le(b));
-  size = 2;
-  if (h == 0) return true;
-  auto w = img_.bytes(a, 4);
-  if (!w.empty() && uint32_t(read_le(w)) == 0x0000000d) {
-    size = 4;
-    return true;
-  }
-  return false;
-}
+bool Engine::is_padding(uint64_t a, unsigned& size) { return rules_.padding(unit_bytes(a), size); }
 
-// The frame patterns, by architecture: `a64` and `t32` read the unit at a.
-template <class A64, class T32>
-bool Engine::frame_pattern(uint64_t a, A64&& a64, T32&& t32) const {
-  if (img_.arch() == Arch::AArch64) {
-    auto b = img_.bytes(a, 4);
-    return !b.empty() && a64(uint32_t(read_le(b)));
-  }
-  return img_.arch() == Arch::Thumb && t32(unit_bytes(a));
-}
+bool Engine::plausible_prologue(uint64_t a) { return rules_.opens_function(unit_bytes(a)); }
 
-bool Engine::plausible_prologue(uint64_t a) { return frame_pattern(a, a64::opens_function, thumb::sets_up_frame); }
+bool Engine::sets_up_frame(uint64_t a) { return rules_.sets_up_frame(unit_bytes(a)); }
 
-bool Engine::sets_up_frame(uint64_t a) { return frame_pattern(a, a64::sets_up_frame, thumb::sets_up_frame); }
+bool Engine::restores_frame(uint64_t a) { return rules_.restores_frame(unit_bytes(a)); }
 
-bool Engine::restores_frame(uint64_t a) { return frame_pattern(a, a64::restores_frame, thumb::restores_frame); }
-
-bool Engine::pops_frame(uint64_t a) { return frame_pattern(a, a64::restores_frame, thumb::pops_frame); }
+bool Engine::pops_frame(uint64_t a) { return rules_.pops_frame(unit_bytes(a)); }
 
 // A call to a function that never returns, not known as such, ends its caller: what follows
 // is another function when fill lies between (compiled code never runs through it), or when
@@ -302,8 +273,7 @@ bool Engine::function_behind_call(uint64_t next) {
 
 bool Engine::is_label(uint64_t a) const {
   const auto& labels = img_.label_words();
-  return std::binary_search(labels.begin(), labels.end(), a) ||
-         frame_pattern(a, a64::jump_pad, [](std::string_view) { return false; });
+  return std::binary_search(labels.begin(), labels.end(), a) || rules_.jump_pad(unit_bytes(a));
 }
 
 bool Engine::pointed_at(uint64_t a) const {
@@ -409,7 +379,7 @@ bool Engine::complete_scan() {
     if (it != fresh_data.begin() && a < std::prev(it)->second) return std::prev(it)->second;
     return 0;
   };
-  const unsigned ptr_size = img_.arch() == Arch::AArch64 ? 8 : 4;
+  const unsigned ptr_size = rules_.pointer_size;
   std::vector<uint64_t> words, cand;
   bool added = false;
   for (const Region& reg : regions_) {
