@@ -474,6 +474,9 @@ class Engine {
   };
   template <class Look>
   std::optional<uint64_t> walk_back(uint64_t from, int64_t what, const Explored& e, Look&& look);
+  // walk_back for AArch64's looks, which read the instruction word at x and answer at once.
+  template <class Look>
+  std::optional<uint64_t> a64_walk_back(uint64_t from, const Explored& e, Look&& look);
   // `indexed`: the registers that an indexed load, or an add of one, set last.
   void a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map<int, A64Value>& regs,
                 const std::function<std::optional<uint64_t>(int)>* unknown, std::unordered_set<int>* indexed,

@@ -96,12 +96,18 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
   return value;
 }
 
+template <class Look>
+std::optional<uint64_t> Engine::a64_walk_back(uint64_t from, const Explored& e, Look&& look) {
+  return walk_back(from, 0, e, [&](uint64_t x, int64_t) {
+    auto b = img_.bytes(x, 4);
+    if (b.size() != 4) return BackStep{BackStep::Unknown};
+    return BackStep::answer(look(x, le32(b.data())));
+  });
+}
+
 std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const Explored& e) {
   using Answer = std::optional<std::optional<uint64_t>>;
-  auto step = [&](uint64_t x) -> Answer {
-    auto b = img_.bytes(x, 4);
-    if (b.size() != 4) return Answer{std::nullopt};
-    const uint32_t w = le32(b.data());
+  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
     if (((w >> 5) & 0x1f) != 31 && (w & 0x1f) != 31) return {};  // neither sp as base nor written
     const cs_insn* in = dec_.detailed(x);
     if (!in) return {};
@@ -128,16 +134,12 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
       return {};
     if (src < 0) return Answer{std::nullopt};
     return Answer{a64_hoisted(src, x, e)};
-  };
-  return walk_back(from, 0, e, [&](uint64_t x, int64_t) { return BackStep::answer(step(x)); });
+  });
 }
 
 std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
   using Answer = std::optional<std::optional<uint64_t>>;
-  auto step = [&](uint64_t x) -> Answer {
-    auto b = img_.bytes(x, 4);
-    if (b.size() != 4) return Answer{std::nullopt};
-    const uint32_t w = le32(b.data());
+  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
     const auto r = unsigned(reg);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
     const cs_insn* in = dec_.detailed(x);
@@ -161,8 +163,7 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     auto it = regs.find(reg);
     if (it == regs.end() || it->second.k != A64Value::Const) return Answer{std::nullopt};
     return Answer{it->second.c};
-  };
-  return walk_back(from, 0, e, [&](uint64_t x, int64_t) { return BackStep::answer(step(x)); });
+  });
 }
 
 // Follows adrp/adr/add/mov/ldr through the window. `unknown` gives the value of a register
