@@ -404,6 +404,10 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
       writes |= op.type == ARM_OP_REG && op.reg == what && (op.access & CS_AC_WRITE);
       writes |= op.type == ARM_OP_MEM && op.mem.base == what && m.writeback;
     }
+    // A call leaves the argument registers, ip and lr as the callee left them.
+    const bool call = in->id == ARM_INS_BL || in->id == ARM_INS_BLX;
+    if (call && ((what >= ARM_REG_R0 && what <= ARM_REG_R3) || what == ARM_REG_R12 || what == ARM_REG_LR))
+      return {BackStep::Unknown};
     if (!writes) return {};
     if (cond || m.op_count != 2 || m.writeback) return {BackStep::Unknown};
     const cs_arm_op& src = m.operands[1];
