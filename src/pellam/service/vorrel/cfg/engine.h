@@ -284,6 +284,7 @@ struct Explored {
   std::vector<uint64_t> tails;                      // tail-call targets, sorted when done
   std::vector<uint64_t> cond_exits;                 // calls and tails made conditional, sorted
   std::vector<uint64_t> pointers;                   // code addresses read from literals
+  std::vector<uint64_t> table_starts;               // entries of its tables that are starts
   std::vector<std::pair<uint64_t, uint64_t>> data;  // literal words and inline tables: [start, end)
   bool bad = false;
   bool returns = false;

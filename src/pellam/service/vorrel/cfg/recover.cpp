@@ -177,6 +177,17 @@ bool Engine::merge_inner_starts() {
       }
     }
   }
+  // A start that a table of the function before it reaches is one of its cases (the scan, or
+  // a word of data that looks like a pointer to it, named it before the function was known).
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t t : e.table_starts) {
+      if (t <= s || !weak(t) || !explored_.count(t)) continue;
+      // Only such weak starts lie between them.
+      auto between = starts_.upper_bound(s);
+      while (between != starts_.end() && between->first < t && weak(between->first)) ++between;
+      if (between == starts_.end() || between->first >= t) gone.emplace(t, s);
+    }
+  }
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);

@@ -68,7 +68,8 @@ class Engine::Walker {
 
  private:
   void reset(const Ranges& known) {
-    for (auto* v : {&e_.leaders, &e_.calls, &e_.tails, &e_.cond_exits, &e_.pointers, &e_.cond}) v->clear();
+    for (auto* v : {&e_.leaders, &e_.calls, &e_.tails, &e_.cond_exits, &e_.pointers, &e_.cond, &e_.table_starts})
+      v->clear();
     e_.runs.clear();
     e_.reached_from.clear();
     e_.data = known;
@@ -308,6 +309,7 @@ class Engine::Walker {
     if (t.data_end) e_.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
     for (uint64_t x : t.targets) {
       if (leaves(x) && en_.is_start(x)) {
+        e_.table_starts.push_back(x);
         // A table entry that is a function start is a call only when tables may call.
         if (!en_.opt_.jumptable_resolver_resolves_calls) continue;
         e_.tails.push_back(x);
@@ -375,6 +377,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   copy(e.tails, out.tails);
   copy(e.cond_exits, out.cond_exits);
   copy(e.pointers, out.pointers);
+  copy(e.table_starts, out.table_starts);
   copy(e.data, out.data);
   out.n_insns = e.n_insns;
   out.last_insn = e.last_insn;
