@@ -381,8 +381,12 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
         if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE)) return {BackStep::Unknown};
         if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP) slot = &op;
       }
-      // push and pop move sp without naming it.
-      if (in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || (slot && m.writeback)) return {BackStep::Unknown};
+      // push, pop, vpush and vpop move sp without naming it.
+      bool moves_sp = slot && m.writeback;
+      for (uint8_t i = 0; i < in->detail->regs_write_count; ++i) moves_sp |= in->detail->regs_write[i] == ARM_REG_SP;
+      if (moves_sp || in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || in->id == ARM_INS_VPUSH ||
+          in->id == ARM_INS_VPOP)
+        return {BackStep::Unknown};
       if (!slot || !(slot->access & CS_AC_WRITE)) return {};
       int64_t size = 0;
       if (in->id == ARM_INS_STR) size = 4;
