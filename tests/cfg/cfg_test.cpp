@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/labels_cm.stripped", "cfg/labels_cm.elf"},
                                            StartCase{"cfg/labels_bti_a64.stripped", "cfg/labels_bti_a64.elf"},
                                            StartCase{"cfg/cases_cm.stripped", "cfg/cases_cm.elf"},
-                                           StartCase{"cfg/cases_a64.stripped", "cfg/cases_a64.elf"}),
+                                           StartCase{"cfg/cases_a64.stripped", "cfg/cases_a64.elf"},
+                                           StartCase{"cfg/tablecase_cm.stripped", "cfg/tablecase_cm.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
@@ -270,11 +271,21 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // Computed gotos: mov pc, rX with the base from movw/movt; br to labels that begin
                              // with "bti j".
                              TableForm{"cfg/cltables_cm.elf", "vm", {0x26, 0x36, 0x46, 0x56}},
-                             TableForm{"cfg/cltables_a64.elf", "vm", {0x34, 0x4c, 0x64, 0x7c}}),
+                             TableForm{"cfg/cltables_a64.elf", "vm", {0x34, 0x4c, 0x64, 0x7c}},
+                             // clang's lua dispatch: behind a label the base is known only from the dispatches
+                             // that reach it, kept in a register, copied, moved around a call, spilled.
+                             TableForm{"cfg/dispatch_cm.elf", "vmloop", {0x24, 0x34, 0x4e, 0x64}},
+                             // A switch in a loop: the base set before the loop, not on the way around it.
+                             TableForm{"cfg/clloop_a64.elf",
+                                       "unescape",
+                                       {0x64, 0x7c, 0x18, 0x18, 0x18, 0x84, 0x18, 0x18, 0x18, 0x18, 0x18,
+                                        0x18, 0x18, 0x8c, 0x18, 0x18, 0x18, 0x94, 0x18, 0x9c, 0x18, 0x14}}),
                          [](const ::testing::TestParamInfo<TableForm>& i) {
                            const std::string elf = i.param.elf;
-                           return (elf.find("cltables") != std::string::npos ? "clang_" : "") +
-                                  std::string(i.param.function) +
+                           const bool clang = elf.find("cltables") != std::string::npos ||
+                                              elf.find("clloop") != std::string::npos ||
+                                              elf.find("dispatch") != std::string::npos;
+                           return (clang ? "clang_" : "") + std::string(i.param.function) +
                                   (elf.find("a64") != std::string::npos ? "_a64" : "_cm");
                          });
 
@@ -298,6 +309,25 @@ TEST(TableForms, ACompareOfAShiftedCopyBoundsTheIndex) {
     }
     EXPECT_EQ(tables, 1u) << elf;
   }
+}
+
+// A case that a word of data seems to point at, named a start before the scan found the
+// function nothing calls: it is a case of the table, which keeps every entry.
+TEST(TableForms, ACaseNamedAsAStartStaysInItsTable) {
+  const auto names = Image::load(fixture("cfg/tablecase_cm.elf"));
+  const Cfg& g = recovered("cfg/tablecase_cm.stripped");
+  const uint64_t f = symbol_addr(*names, "disp");
+  auto it = std::find_if(g.indirect_jumps.begin(), g.indirect_jumps.end(),
+                         [&](const auto& j) { return (j.second.func_addr & ~uint64_t{1}) == f; });
+  ASSERT_NE(it, g.indirect_jumps.end());
+  ASSERT_TRUE(it->second.resolved);
+  std::vector<uint64_t> got;
+  for (uint64_t t : it->second.targets) got.push_back((t & ~uint64_t{1}) - f);
+  EXPECT_EQ(got, (std::vector<uint64_t>{0x20, 0x28, 0x32, 0x40, 0x40}));
+  const Function* owner = g.function_at(f);
+  ASSERT_NE(owner, nullptr);
+  for (uint64_t t : it->second.targets) EXPECT_TRUE(owner->blocks().count(t)) << std::hex << t;
+  EXPECT_EQ(g.function_at(f + 0x28), nullptr);
 }
 
 // An index that nothing bounds, in a table that lies away from the code (AArch64's .rodata):

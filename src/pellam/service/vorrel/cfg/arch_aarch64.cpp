@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pellam/service/vorrel/cfg/code_rules.h"
+
 namespace pellam::cfg::a64 {
 
 namespace {
@@ -267,5 +269,28 @@ bool restores_frame(uint32_t w) {
 }
 
 bool padding(uint32_t w) { return w == 0 || w == 0xd503201f; }
+
+namespace {
+// The rules read the word at the address; none where the code ends before it.
+template <bool (*rule)(uint32_t)>
+bool on_word(std::string_view raw) {
+  if (raw.size() < 4) return false;
+  uint32_t w = 0;
+  for (size_t i = 0; i < 4; ++i) w |= uint32_t(uint8_t(raw[i])) << (8 * i);
+  return rule(w);
+}
+bool padding_at(std::string_view raw, unsigned& size) {
+  size = 4;
+  return on_word<padding>(raw);
+}
+}  // namespace
+
+const CodeRules code_rules = {padding_at,
+                              on_word<opens_function>,
+                              on_word<sets_up_frame>,
+                              on_word<restores_frame>,
+                              on_word<restores_frame>,
+                              on_word<jump_pad>,
+                              8};
 
 }  // namespace pellam::cfg::a64

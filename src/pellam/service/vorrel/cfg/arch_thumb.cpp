@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "pellam/service/vorrel/cfg/code_rules.h"
+
 namespace pellam::cfg::thumb {
 
 namespace {
@@ -491,5 +493,9 @@ bool padding(std::string_view raw, unsigned& size) {
   size = 2;
   return h == 0 || h == 0xbf00 || h == 0x46c0;
 }
+
+// A function opens with its frame; no label is told by its first instruction.
+const CodeRules code_rules = {
+    padding, sets_up_frame, sets_up_frame, restores_frame, pops_frame, [](std::string_view) { return false; }, 4};
 
 }  // namespace pellam::cfg::thumb

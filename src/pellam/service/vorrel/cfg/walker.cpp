@@ -1,0 +1,391 @@
+// The walk of one start: its paths followed instruction by instruction, then the pieces of
+// its symbol that no path reached.
+#include <algorithm>
+
+#include "pellam/service/vorrel/cfg/engine.h"
+
+namespace pellam::cfg::recovery {
+
+namespace {
+// A walk visits an address once: its instructions sort by address alone.
+constexpr auto by_addr = [](const std::pair<uint64_t, uint8_t>& x, const std::pair<uint64_t, uint8_t>& y) {
+  return x.first < y.first;
+};
+
+// Does an instruction of the walk overlap one of the data ranges?
+bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& data) {
+  std::vector<Region> merged;  // disjoint and in order, the ends too
+  merged.reserve(data.size());
+  for (auto [b, e] : data) merged.push_back({b, e});
+  merged = merge_regions(std::move(merged));
+  for (auto [a, size] : ins) {
+    // The last range that starts before the instruction ends.
+    auto it = std::lower_bound(merged.begin(), merged.end(), a + size,
+                               [](const Region& r, uint64_t x) { return r.start < x; });
+    if (it != merged.begin() && std::prev(it)->end > a) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// One walk of explore() into growing_ and scratch_: the paths from one start, followed
+// instruction by instruction, then the pieces of its symbol that no path reached.
+class Engine::Walker {
+ public:
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  Walker(Engine& en, uint64_t start, size_t limit, const Ranges& known)
+      : en_(en),
+        e_(en.growing_),
+        ins_(en.scratch_),
+        visited_(en.visited_),
+        work_(en.work_),
+        start_(start),
+        limit_(limit),
+        fence_(en.next_start(start)) {
+    reset(known);
+    seed();
+    // Code inside the function's symbol that no path reaches (behind a call that never
+    // returns, alignment padding) is still the function's: each piece is walked as a further
+    // entry, but what it does never makes the function return or fail.
+    const auto sym_end = en_.symbol_ends_.find(start_);
+    gaps_end_ = sym_end == en_.symbol_ends_.end() ? start_ : std::min(sym_end->second, fence_);
+    gap_pos_ = start_;
+  }
+
+  void run() {
+    while (!work_.empty() || next_gap()) {
+      if (ins_.size() > limit_) break;
+      uint64_t cur = work_.back();
+      work_.pop_back();
+      follow(cur);
+    }
+    if (before_gaps_) {
+      e_.returns = before_gaps_->first;
+      e_.bad = before_gaps_->second;
+    }
+  }
+
+ private:
+  void reset(const Ranges& known) {
+    for (auto* v : {&e_.leaders, &e_.calls, &e_.tails, &e_.cond_exits, &e_.pointers, &e_.cond, &e_.table_starts})
+      v->clear();
+    e_.runs.clear();
+    e_.reached_from.clear();
+    e_.data = known;
+    e_.n_insns = 0;
+    e_.last_insn = 0;
+    e_.bad = e_.returns = false;
+    visited_.clear();
+    e_.live = &visited_;
+    work_.clear();
+    e_.leaders.push_back(start_);
+    e_.gen = en_.start_log_.size();
+    e_.fence = fence_;
+    ins_.clear();
+    for (auto [lo, hi] : known) {
+      lit_lo_ = std::min(lit_lo_, lo);
+      lit_hi_ = std::max(lit_hi_, hi);
+    }
+  }
+
+  void seed() {
+    // Landing pads are code of the function that only the unwinder enters.
+    if (auto lp = en_.img_.landing_pads().find(start_); lp != en_.img_.landing_pads().end()) {
+      for (uint64_t pad : lp->second)
+        if (pad != start_ && en_.in_scope(pad) && !en_.is_start(pad)) push(pad);
+    }
+    if (auto in = en_.inner_.find(start_); in != en_.inner_.end()) {
+      for (uint64_t x : in->second)
+        if (!en_.is_start(x)) push(x);
+    }
+    // The body first: it names its literals before a pad that runs on past a call that never
+    // returns (not yet known as such) reaches them and reads them as code.
+    work_.push_back(start_);
+  }
+
+  void push(uint64_t t) {
+    e_.reached_from.emplace_back(t, from_);
+    e_.leaders.push_back(t);
+    if (!visited_.count(t)) work_.push_back(t);
+  }
+  // A direct jump leaves the function when it goes to another start, or (tail-call detection)
+  // before this function's start or past the next known start.
+  bool leaves(uint64_t t) const {
+    if (t == start_) return false;
+    if (en_.is_start(t)) return true;
+    if (!en_.opt_.detect_tail_calls) return false;
+    return t < start_ || t >= fence_;
+  }
+  // A jump to the next code, over nothing but fill and this code's literals: a compiler
+  // places the callee of a tail call there, and never jumps so inside a function, unless on a
+  // path whose frame still stands (a landing pad that only jumps on to its cleanup).
+  bool tail_to_next(uint64_t next, uint64_t t) const {
+    if (t < next || t - next > 64 || !(frameless_ || (prev_ && en_.restores_frame(prev_)))) return false;
+    for (unsigned size = 0; next < t;) {
+      if (in_own_data(next)) {
+        for (const auto& [b, e] : e_.data)
+          if (next >= b && next < e) next = e;
+      } else if (en_.is_padding(next, size)) {
+        next += size;
+      } else {
+        return false;
+      }
+    }
+    return next == t;
+  }
+  // a lies in the literals and inline tables this walk found.
+  bool in_own_data(uint64_t a) const {
+    return std::any_of(e_.data.begin(), e_.data.end(), [&](const auto& x) { return a >= x.first && a < x.second; });
+  }
+
+  // The next piece of the symbol that no path reached, as a further entry.
+  bool next_gap() {
+    if (gap_pos_ >= gaps_end_ || ins_.size() > limit_) return false;
+    // The walk's instructions in address order up to sorted_: each call sorts only those the
+    // last piece added and merges them in.
+    std::sort(ins_.begin() + sorted_, ins_.end(), by_addr);
+    std::inplace_merge(ins_.begin(), ins_.begin() + sorted_, ins_.end(), by_addr);
+    sorted_ = ins_.size();
+    // None before this one reaches gap_pos_: an instruction is at most 4 bytes long.
+    size_t k =
+        static_cast<size_t>(std::lower_bound(ins_.begin(), ins_.end(),
+                                             std::make_pair(gap_pos_ - std::min<uint64_t>(gap_pos_, 4), uint8_t{0})) -
+                            ins_.begin());
+    while (gap_pos_ < gaps_end_) {
+      while (k < ins_.size() && ins_[k].first + ins_[k].second <= gap_pos_) ++k;
+      if (k < ins_.size() && ins_[k].first <= gap_pos_) {
+        gap_pos_ = ins_[k].first + ins_[k].second;
+        continue;
+      }
+      const uint64_t g = gap_pos_;
+      gap_pos_ += en_.unit_;
+      // A symbol's size is what the file says: a damaged one reaches far past the code, which
+      // is crossed in one step rather than a unit at a time.
+      if (!en_.in_scan_regions(g)) {
+        gap_pos_ = std::max(gap_pos_, en_.regions_index_.next_start_above(g));
+        continue;
+      }
+      if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || visited_.count(g) || in_own_data(g)) continue;
+      if (!before_gaps_) before_gaps_.emplace(e_.returns, e_.bad);
+      e_.leaders.push_back(g);
+      work_.push_back(g);
+      return true;
+    }
+    return false;
+  }
+
+  // Follows one path from cur until it ends.
+  void follow(uint64_t cur) {
+    unsigned it_left = 0;
+    prev_ = 0;
+    frameless_ = cur == start_;
+    while (true) {
+      if (ends_at(cur)) return;
+      DInsn d = en_.dec_.get(cur);
+      if (d.flow == Flow::Invalid) {
+        e_.bad = true;
+        return;
+      }
+      visited_.insert(cur);
+      ins_.emplace_back(cur, d.size);
+      if (ins_.size() > limit_) return;
+      bool cond = it_left > 0;
+      if (it_left) --it_left;
+      if (d.it_count) it_left = d.it_count;
+      if (d.literal_size) note_literal(d);
+      from_ = cur;
+      if (!step(cur, d, cond)) return;
+      prev_ = from_;
+      if (frameless_ && en_.sets_up_frame(from_)) frameless_ = false;
+    }
+  }
+
+  // The path stops before the instruction at cur.
+  bool ends_at(uint64_t cur) {
+    if (cur != start_ && en_.is_start(cur)) {  // runs into another function
+      if (en_.returns(cur)) e_.returns = true;
+      e_.tails.push_back(cur);
+      return true;
+    }
+    if (visited_.count(cur)) return true;
+    // A path that reaches a literal of this very code went past a call that never returns,
+    // not yet known as such: what follows is data.
+    if (cur >= lit_lo_ && cur < lit_hi_ && in_own_data(cur)) return true;
+    if (!en_.in_scope(cur) || en_.data_marked(cur) || cur % en_.unit_) {
+      if (en_.img_.is_code(cur) && !en_.in_data(cur) && !en_.data_marked(cur) && !en_.in_scan_regions(cur)) {
+        e_.returns = true;  // leaves the scanned regions: nothing is known of what follows
+      } else {
+        e_.bad = true;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void note_literal(const DInsn& d) {
+    e_.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+    lit_lo_ = std::min(lit_lo_, d.target);
+    lit_hi_ = std::max(lit_hi_, e_.data.back().second);
+    if (en_.thumb_ && d.literal_size == 4) {
+      auto w = en_.img_.bytes(d.target, 4);
+      if (!w.empty()) {
+        uint64_t v = read_le(w);
+        if ((v & 1) && en_.img_.is_code(v & ~uint64_t{1})) e_.pointers.push_back(v & ~uint64_t{1});
+      }
+    }
+  }
+
+  // What the instruction at cur does to the walk; true (cur moved on) when the path goes on
+  // to the next instruction.
+  bool step(uint64_t& cur, const DInsn& d, bool cond) {
+    const uint64_t next = cur + d.size;
+    Flow f = d.flow;
+    if (cond) {
+      if (f == Flow::Ret)
+        f = Flow::CondRet;
+      else if (f == Flow::Jump)
+        f = Flow::CondJump;
+      if (f != Flow::Normal) e_.cond.push_back(cur);
+    }
+    switch (f) {
+      case Flow::Normal:
+        cur = next;
+        return true;
+      case Flow::Jump:
+      case Flow::CondJump:
+        if (!en_.img_.is_code(d.target)) {
+          if (limit_ != ~size_t{0}) e_.bad = true;
+        } else if (leaves(d.target) || (f == Flow::Jump && tail_to_next(next, d.target))) {
+          e_.tails.push_back(d.target);
+          if (f == Flow::CondJump) e_.cond_exits.push_back(d.target);
+          if (en_.returns(d.target)) e_.returns = true;
+        } else {
+          push(d.target);
+        }
+        if (f == Flow::CondJump) push(next);
+        break;
+      case Flow::Call:
+        if (en_.img_.is_code(d.target)) {
+          e_.calls.push_back(d.target);
+          if (cond) e_.cond_exits.push_back(d.target);
+        } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
+          e_.bad = true;
+        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next)) push(next);
+        break;
+      case Flow::IndirectCall:
+        if (en_.opt_.indirect_calls_always_return) push(next);
+        break;
+      case Flow::Ret:
+        e_.returns = true;
+        break;
+      case Flow::CondRet:
+        e_.returns = true;
+        push(next);
+        break;
+      case Flow::Trap:
+        break;
+      case Flow::IndirectJump:
+      case Flow::TableJump:
+        table_jump(cur, d, cond);
+        break;
+      case Flow::Invalid:
+        e_.bad = true;
+        break;
+    }
+    return false;
+  }
+
+  void table_jump(uint64_t cur, const DInsn& d, bool cond) {
+    const uint64_t next = cur + d.size;
+    Table& t = en_.table_at(cur, e_);
+    if (cond) push(next);
+    // Unresolved: a register tail call or a computed return, nothing is known.
+    if (!t.resolved) {
+      e_.returns = true;
+      return;
+    }
+    // The table, not the padding that aligns it behind the branch.
+    if (t.data_end) e_.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
+    for (uint64_t x : t.targets) {
+      if (leaves(x) && en_.is_start(x)) {
+        e_.table_starts.push_back(x);
+        // A table entry that is a function start is a call only when tables may call.
+        if (!en_.opt_.jumptable_resolver_resolves_calls) continue;
+        e_.tails.push_back(x);
+        if (en_.returns(x)) e_.returns = true;
+      } else {
+        push(x);
+      }
+    }
+  }
+
+  Engine& en_;
+  Explored& e_;
+  std::vector<std::pair<uint64_t, uint8_t>>& ins_;  // the walk's instructions and sizes
+  AddrSet& visited_;
+  std::vector<uint64_t>& work_;  // branch targets still to follow
+  const uint64_t start_;
+  const size_t limit_;
+  const uint64_t fence_;                         // the next start after this one
+  uint64_t from_ = 0;                            // the branch that reaches what push() is given
+  uint64_t prev_ = 0;                            // the instruction before on this path's straight run, 0 at its start
+  bool frameless_ = false;                       // on the straight run from the entry, no frame set up yet
+  uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
+  uint64_t gaps_end_ = 0, gap_pos_ = 0;
+  std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
+  size_t sorted_ = 0;
+};
+
+void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
+  Walker(*this, start, limit, known).run();
+}
+
+Explored Engine::explore(uint64_t start, size_t limit) {
+  // The exploration grows in vectors kept from one exploration to the next; the result gets
+  // copies of just their size.
+  Explored& e = growing_;
+  auto& ins = scratch_;
+  walk(start, limit, {});
+  // A path that runs past a call that never returns (not yet known as such) may reach the
+  // literals of this very code before the load that names them: a second walk knows them
+  // from the start and stops there, so that no word of them becomes a branch.
+  if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
+  std::sort(ins.begin(), ins.end(), by_addr);
+  e.n_insns = ins.size();
+  if (!ins.empty()) e.last_insn = ins.back().first;
+  for (auto [a, size] : ins) {
+    if (!e.runs.empty() && e.runs.back().end == a)
+      e.runs.back().end = a + size;
+    else
+      e.runs.push_back({a, a + size});
+  }
+  std::sort(e.tails.begin(), e.tails.end());
+  e.tails.erase(std::unique(e.tails.begin(), e.tails.end()), e.tails.end());
+  std::sort(e.cond_exits.begin(), e.cond_exits.end());
+  e.cond_exits.erase(std::unique(e.cond_exits.begin(), e.cond_exits.end()), e.cond_exits.end());
+  std::sort(e.leaders.begin(), e.leaders.end());
+  e.leaders.erase(std::unique(e.leaders.begin(), e.leaders.end()), e.leaders.end());
+  std::sort(e.cond.begin(), e.cond.end());
+  e.live = nullptr;
+  Explored out;
+  auto copy = [](const auto& from, auto& to) { to.assign(from.begin(), from.end()); };
+  copy(e.runs, out.runs);
+  copy(e.leaders, out.leaders);
+  copy(e.cond, out.cond);
+  copy(e.calls, out.calls);
+  copy(e.tails, out.tails);
+  copy(e.cond_exits, out.cond_exits);
+  copy(e.pointers, out.pointers);
+  copy(e.table_starts, out.table_starts);
+  copy(e.data, out.data);
+  out.n_insns = e.n_insns;
+  out.last_insn = e.last_insn;
+  out.gen = e.gen;
+  out.fence = e.fence;
+  out.bad = e.bad;
+  out.returns = e.returns;
+  return out;
+}
+
+}  // namespace pellam::cfg::recovery
