@@ -2,6 +2,9 @@
 // region redirects, from a small stub server on the loopback interface.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -109,13 +112,19 @@ TEST(S3Answers, NotFoundAnswersReadAsAbsent) {
 }
 
 TEST(S3Answers, AClosedPortIsAnError) {
-  int port;
-  {
-    StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
-    port = std::stoi(gone.endpoint().substr(gone.endpoint().rfind(':') + 1));
-  }
-  point_at("http://127.0.0.1:" + std::to_string(port));
+  // A port bound but never listening refuses every connection, and stays ours for the whole
+  // test: a port released by a closed server could be taken by another test's server meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  point_at("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   expect_all_throw("NetworkError");
+  ::close(fd);
 }
 
 TEST(S3Answers, TheBucketsRegionIsFollowedOnceAndRemembered) {
