@@ -407,6 +407,24 @@ TEST(TableForms, EntriesOutsideTheCodeLeaveTheTableListedAndCounted) {
   EXPECT_EQ(g.stats.tables_resolved, 0u);
 }
 
+// A base set in a register that a call between the set and the dispatch may change is not
+// known: the table is listed with that reason rather than read through the old value.
+TEST(TableForms, ACallBetweenTheBaseAndTheDispatchLeavesTheBaseUnknown) {
+  // (fixture, offset of the register jump in vm)
+  for (const auto& [elf, at] : {std::pair{"cfg/callbase_a64.elf", 0x1c}, std::pair{"cfg/callbase_cm.elf", 0x16}}) {
+    SCOPED_TRACE(elf);
+    auto img = Image::load(fixture(elf));
+    const Cfg g = recover(img);
+    const uint64_t vm = symbol_addr(*img, "vm");
+    ASSERT_EQ(g.unresolved_tables.size(), 1u);
+    const UnresolvedTable& u = g.unresolved_tables.front();
+    EXPECT_EQ(u.addr & ~uint64_t{1}, vm + at);
+    EXPECT_EQ(u.func_addr & ~uint64_t{1}, vm);
+    EXPECT_EQ(u.reason, "the table's base is not known");
+    EXPECT_EQ(g.stats.tables_resolved, 0u);
+  }
+}
+
 // Handlers and cleanups that only the unwinder enters are blocks of their function: every
 // byte of the functions with a try or a destructor is in one, but for the padding and literals.
 TEST(LandingPads, HandlersAndCleanupsAreBlocksOfTheirFunction) {

@@ -167,6 +167,8 @@ uint64_t branch_target(uint32_t w, uint64_t addr) {
   return addr + uint64_t(sext(bits(w, 23, 5), 19) * 4);
 }
 
+bool kept_across_calls(int reg) { return reg >= 19 && reg <= 29; }
+
 int reg_number(unsigned r) {
   if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
   if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);

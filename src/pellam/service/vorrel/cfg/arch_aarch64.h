@@ -49,6 +49,9 @@ uint64_t branch_target(uint32_t w, uint64_t addr);
 
 // x0-x30 (and w0-w30) as 0-30; -1 for any other register.
 int reg_number(unsigned reg);
+// Whether a call keeps register x`reg` (0-30) as it was: x19-x29; the callee may change the
+// others (x30 is the return address).
+bool kept_across_calls(int reg);
 
 // What each instruction of a table load's window does to the index (table_bound.h). `win` is
 // the path that reached the instruction at `until`, oldest first, with detailed decodes.

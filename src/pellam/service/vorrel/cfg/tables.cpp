@@ -140,6 +140,8 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
 std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
   using Answer = std::optional<std::optional<uint64_t>>;
   return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
+    const Flow f = dec_.get(x).flow;
+    if ((f == Flow::Call || f == Flow::IndirectCall) && !a64::kept_across_calls(reg)) return Answer{std::nullopt};
     const auto r = unsigned(reg);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
     const cs_insn* in = dec_.detailed(x);
@@ -182,6 +184,16 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
   };
   for (const cs_insn* x : win) {
     const cs_arm64& m = x->detail->arm64;
+    if (const std::optional<Flow> f = a64::flow_from_bits(le32(reinterpret_cast<const char*>(x->bytes)));
+        f == Flow::Call || f == Flow::IndirectCall) {
+      // What the callee may change is unknown after it, also before the window.
+      for (int r = 0; r <= 30; ++r) {
+        if (a64::kept_across_calls(r)) continue;
+        regs.erase(r);
+        set.insert(r);
+      }
+      continue;
+    }
     if (m.op_count == 0 || m.operands[0].type != ARM64_OP_REG) continue;
     int rd = a64_reg(m.operands[0].reg);
     if (rd < 0) continue;
