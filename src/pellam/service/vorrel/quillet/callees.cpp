@@ -18,14 +18,36 @@ namespace pellam::quillet {
 using detail::patterns;
 using detail::strip;
 
+namespace {
+
+// The digits of a whole token "0x<hex digits>" with or without a "#" before it: an address.
+std::optional<std::string_view> hex_address_digits(std::string_view token) {
+  if (!token.empty() && token[0] == '#') token.remove_prefix(1);
+  if (token.size() < 3 || token[0] != '0' || token[1] != 'x') return std::nullopt;
+  token.remove_prefix(2);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+  return token;
+}
+
+// Every Cortex-M call form is "bl" in any case followed by ".", a blank or "x": the
+// conditional branches that begin with "bl" ("ble", "bls", ...) are spared the patterns.
+bool may_call_cortexm(std::string_view t) {
+  if (t.size() < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return false;
+  const char c = t[2];
+  return c == '.' || c == 'x' || c == 'X' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
 std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
   while (!token.empty() && (token.front() == '<' || token.front() == '>')) token.remove_prefix(1);
   while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
   token = strip(token);
   if (token.ends_with("@plt")) token.remove_suffix(4);
-  if (auto m = patterns().HEX_ADDR_TOKEN.find_whole(token)) {
+  if (auto digits = hex_address_digits(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
-    auto addr = support::plain_u64(m->str(1).substr(2), 16);
+    auto addr = support::plain_u64(*digits, 16);
     if (!addr) return "";
     auto it = addr_to_name->find(*addr);
     return it == addr_to_name->end() ? "" : it->second;
@@ -35,8 +57,7 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
 
 std::string _strip_symbol(std::string_view name) { return _resolve_callee_token(name, nullptr); }
 
-Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
-                        const AddrToName* addr_to_name) {
+Callees detail::callees_in(Texts instructions, std::string_view arch, const AddrToName* addr_to_name) {
   const auto& P = patterns();
   Callees out;
   std::unordered_set<std::string> emitted;
@@ -51,7 +72,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   const bool a64 = arch == ARCH_AARCH64, cm = arch == ARCH_CORTEXM, tc = arch == ARCH_TRICORE;
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
-    const std::string& t = instructions[i];
+    const std::string_view t = instructions[i];
     if (!detail::may_call(t)) continue;
     if (a64) {
       if (auto m = P.A64_BLR.find_at_start(t))
@@ -59,6 +80,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
       else if (auto m2 = P.A64_BL.find_at_start(t))
         emit(m2->str(1));
     } else if (cm) {
+      if (!may_call_cortexm(t)) continue;
       if (auto m = P.CM_BLX_REG.find_at_start(t))
         warn(m->str(1), i);
       else if (auto m2 = P.CM_BL.find_at_start(t))
@@ -73,6 +95,11 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
     }
   }
   return out;
+}
+
+Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+                        const AddrToName* addr_to_name) {
+  return detail::callees_in(detail::views(instructions), arch, addr_to_name);
 }
 
 namespace {

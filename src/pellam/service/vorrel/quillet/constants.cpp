@@ -92,7 +92,6 @@ Patterns::Patterns()
       CM_BLX_REG(R"(^blx\s+(r\d+|(?:sb|sl|fp|ip|sp|lr|pc)\b))", I),
       TC_CALL(R"(^(?:f?call|f?calla)\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
       TC_CALLI(R"(^(?:f?calli)\s+(a\d+))", I),
-      HEX_ADDR_TOKEN(R"(#?(0x[0-9a-fA-F]+))", J),
       DOT_EDGE(R"re(^"(.+?)"\s*->\s*"(.+?)"\s*;)re", J),
       DOT_NODE(R"re(^"(.+?)"\s*;)re", J),
       FUNC_HEADER_LINE(R"(^([0-9a-fA-F]+)([ \t]+)<(.+)>:[ \t]*$)", {.multiline = true, .jit = true}),
@@ -213,10 +212,25 @@ std::optional<std::string_view> last_number(std::string_view t) {
 }
 
 bool may_adjust_sp_cortexm(std::string_view t) {
-  for (std::string_view m : {"push", "pop", "vpush", "vpop"})
-    if (starts_nocase(t, m)) return true;
+  // The forms by their first letter: most texts are turned away by it alone.
   bool mnemonic = false;
-  for (std::string_view m : {"sub", "add", "stmdb", "str", "ldm", "ldr"}) mnemonic = mnemonic || starts_nocase(t, m);
+  switch (t.empty() ? '\0' : lower_ascii(t[0])) {
+    case 'p':
+      return starts_nocase(t, "push") || starts_nocase(t, "pop");
+    case 'v':
+      return starts_nocase(t, "vpush") || starts_nocase(t, "vpop");
+    case 's':
+      mnemonic = starts_nocase(t, "sub") || starts_nocase(t, "stmdb") || starts_nocase(t, "str");
+      break;
+    case 'a':
+      mnemonic = starts_nocase(t, "add");
+      break;
+    case 'l':
+      mnemonic = starts_nocase(t, "ldm") || starts_nocase(t, "ldr");
+      break;
+    default:
+      return false;
+  }
   if (!mnemonic) return false;
   // Every other form names sp after its mnemonic.
   for (size_t i = 0; i + 1 < t.size(); ++i)

@@ -24,7 +24,7 @@ struct Patterns {
   // loops
   Pattern MNEMONIC, HEX_TARGET, WIDTH_SUFFIX;
   // calls
-  Pattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI, HEX_ADDR_TOKEN;
+  Pattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI;
   // call-graph file
   Pattern DOT_EDGE, DOT_NODE;
   Pattern FUNC_HEADER_LINE;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::quillet {
 
@@ -91,7 +93,7 @@ void ListingInput::for_each_line(F&& f) const {
   if (lines_) {
     for (const auto& l : *lines_) f(std::string_view(l));
   } else {
-    for (auto l : split_lines(text_)) f(l);
+    support::for_each_splitline(text_, f);
   }
 }
 
@@ -193,6 +195,18 @@ std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const Lis
 int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
                            const std::vector<uint64_t>* addrs = nullptr, const ByteSource* memory = nullptr);
 
+namespace detail {
+// Instruction texts as the measurements read them: views, so that a listing's texts are
+// measured where they lie.
+using Texts = std::span<const std::string_view>;
+inline std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+// compute_frame_size and extract_callees on views.
+int64_t frame_size(Texts instructions, std::string_view arch, const std::vector<uint64_t>* addrs,
+                   const ByteSource* memory);
+}  // namespace detail
+
 // Small helpers of the frame measurement, exposed for tests.
 int64_t _count_regs(std::string_view reg_list);
 int64_t _count_double_regs(std::string_view reg_list);
@@ -217,6 +231,9 @@ struct Callees {
 };
 Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
                         const AddrToName* addr_to_name = nullptr);
+namespace detail {
+Callees callees_in(Texts instructions, std::string_view arch, const AddrToName* addr_to_name);
+}  // namespace detail
 // One call target token as a callee name; empty when it is dropped.
 std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name);
 std::string _strip_symbol(std::string_view name);
