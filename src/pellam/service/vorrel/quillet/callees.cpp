@@ -30,14 +30,6 @@ std::optional<std::string_view> hex_address_digits(std::string_view token) {
   return token;
 }
 
-// Every Cortex-M call form is "bl" in any case followed by ".", a blank or "x": the
-// conditional branches that begin with "bl" ("ble", "bls", ...) are spared the patterns.
-bool may_call_cortexm(std::string_view t) {
-  if (t.size() < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return false;
-  const char c = t[2];
-  return c == '.' || c == 'x' || c == 'X' || c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 }  // namespace
 
 std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
@@ -80,7 +72,7 @@ Callees detail::callees_in(Texts instructions, std::string_view arch, const Addr
       else if (auto m2 = P.A64_BL.find_at_start(t))
         emit(m2->str(1));
     } else if (cm) {
-      if (!may_call_cortexm(t)) continue;
+      if (!detail::may_call_cortexm(t)) continue;
       if (auto m = P.CM_BLX_REG.find_at_start(t))
         warn(m->str(1), i);
       else if (auto m2 = P.CM_BL.find_at_start(t))
@@ -104,23 +96,12 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
 
 namespace {
 
-// One line of a DOT file as the graph takes it: an edge, a lone node, or nothing.
-struct DotLine {
-  std::string_view caller, callee;  // callee empty: a node line
-};
-
 // The lines of one stretch that name an edge or a node, in order. Text-mode line ends:
 // "\n", "\r\n" and "\r".
-std::vector<DotLine> read_dot_lines(std::string_view text) {
-  const auto& P = patterns();
-  std::vector<DotLine> out;
+std::vector<detail::DotLine> read_dot_lines(std::string_view text) {
+  std::vector<detail::DotLine> out;
   auto handle = [&](std::string_view line) {
-    line = strip(line);
-    if (auto e = P.DOT_EDGE.find_at_start(line)) {
-      out.push_back({e->str(1), e->str(2)});
-    } else if (auto n = P.DOT_NODE.find_at_start(line)) {
-      out.push_back({n->str(1), {}});
-    }
+    if (auto d = detail::read_dot_line(strip(line))) out.push_back(*d);
   };
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -145,7 +126,7 @@ CallGraph parse_callgraph_dot_text(std::string_view raw) {
   CallGraph graph;
   std::unordered_map<std::string, std::unordered_set<std::string>> seen;
   for (const auto& lines : stretches)
-    for (const DotLine& l : lines) {
+    for (const detail::DotLine& l : lines) {
       std::string caller(l.caller);
       if (l.callee.empty()) {
         graph[caller];

@@ -238,6 +238,53 @@ bool may_adjust_sp_cortexm(std::string_view t) {
   return false;
 }
 
+bool may_call_cortexm(std::string_view t) {
+  if (t.size() < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return false;
+  const char c = t[2];
+  return c == '.' || c == 'x' || c == 'X' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+namespace {
+
+size_t skip_blanks(std::string_view t, size_t p) {
+  while (p < t.size() && support::is_space(t[p])) ++p;
+  return p;
+}
+
+// The end of `"name"` followed by blanks and ";" from p on, the name the shortest there is:
+// the place of its closing quote, or npos.
+size_t quoted_then_semicolon(std::string_view t, size_t p) {
+  if (p >= t.size() || t[p] != '"') return std::string_view::npos;
+  for (size_t q = t.find('"', p + 2); q != std::string_view::npos; q = t.find('"', q + 1)) {
+    const size_t e = skip_blanks(t, q + 1);
+    if (e < t.size() && t[e] == ';') return q;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<DotLine> read_dot_line(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    const auto& P = patterns();
+    if (auto e = P.DOT_EDGE.find_at_start(line)) return DotLine{e->str(1), e->str(2)};
+    if (auto n = P.DOT_NODE.find_at_start(line)) return DotLine{n->str(1), {}};
+    return std::nullopt;
+  }
+  if (line.empty() || line[0] != '"') return std::nullopt;
+  // The caller's name is the shortest that lets the rest match: each closing quote in turn.
+  for (size_t q = line.find('"', 2); q != std::string_view::npos; q = line.find('"', q + 1)) {
+    size_t p = skip_blanks(line, q + 1);
+    if (line.substr(p, 2) != "->") continue;
+    p = skip_blanks(line, p + 2);
+    if (const size_t end = quoted_then_semicolon(line, p); end != std::string_view::npos)
+      return DotLine{line.substr(1, q - 1), line.substr(p + 1, end - p - 1)};
+  }
+  if (const size_t end = quoted_then_semicolon(line, 0); end != std::string_view::npos)
+    return DotLine{line.substr(1, end - 1), {}};
+  return std::nullopt;
+}
+
 bool may_call(std::string_view t) {
   return starts_nocase(t, "bl") || starts_nocase(t, "call") || starts_nocase(t, "fcall");
 }

@@ -183,6 +183,10 @@ bool any_adjusts_sp_by_register(const Functions& functions) {
 }
 // The constant-pool byte source of a listing some of whose functions need one.
 std::shared_ptr<const ByteSource> constant_pool(const ListingInput& asm_, const std::string& elf_path);
+// The same from a listing's ".byte" lines, read only if the ELF's sections lack an address
+// asked: the lines must outlive the source.
+std::shared_ptr<const ByteSource> constant_pool_of_lines(const std::vector<std::string>& data_lines,
+                                                         const std::string& elf_path);
 }  // namespace detail
 // The constant-pool byte source for Cortex-M, or null when no function needs one.
 std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,

@@ -582,7 +582,7 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
     if (arch_ != ARCH_CORTEXM) return nullptr;
     for (const auto& insn : body)
       if (adjusts_sp_by_register(insn.second)) {
-        std::call_once(pool_made, [&] { pool = constant_pool(listing.data_lines, elf_path_); });
+        std::call_once(pool_made, [&] { pool = constant_pool_of_lines(listing.data_lines, elf_path_); });
         return pool.get();
       }
     return nullptr;
