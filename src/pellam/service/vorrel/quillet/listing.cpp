@@ -256,7 +256,7 @@ ElfByteReader::ElfByteReader(const std::string& elf_path, std::shared_ptr<const 
   constexpr uint64_t SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
   constexpr uint16_t ET_REL = 1;
   try {
-    auto elf = support::ElfReader::open(elf_path);
+    auto elf = detail::open_elf(elf_path);
     bool relocatable = elf->type() == ET_REL;
     for (const auto& s : elf->sections()) {
       if (s.type != SHT_PROGBITS) continue;

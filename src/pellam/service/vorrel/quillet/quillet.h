@@ -31,6 +31,10 @@
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 
+namespace pellam::support {
+class ElfReader;
+}  // namespace pellam::support
+
 namespace pellam::quillet {
 
 // ---- names and tables ----------------------------------------------------------------
@@ -200,6 +204,24 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, std::st
                            const std::vector<uint64_t>* addrs = nullptr, const ByteSource* memory = nullptr);
 
 namespace detail {
+// While one lives, the readers of this module's ELF facts (its machine, symbols, sections)
+// take one copy of the ELF at `path`, read when it is made, instead of reading the whole
+// file again each (a run reads them from several threads). An ELF that cannot be read is
+// left to each reader, which then meets the fault as it would alone.
+class SharedElf {
+ public:
+  explicit SharedElf(const std::string& path);
+  ~SharedElf();
+  SharedElf(const SharedElf&) = delete;
+  SharedElf& operator=(const SharedElf&) = delete;
+
+ private:
+  std::string path_;
+  bool held_ = false;
+};
+// The copy a SharedElf holds for `path`, else the file read now (support::ElfError).
+std::shared_ptr<const support::ElfReader> open_elf(const std::string& path);
+
 // Instruction texts as the measurements read them: views, so that a listing's texts are
 // measured where they lie.
 using Texts = std::span<const std::string_view>;
