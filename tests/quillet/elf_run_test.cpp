@@ -11,6 +11,7 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/quillet/elf_run.h"
+#include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 
@@ -232,6 +233,35 @@ TEST(QuilletElfRun, BadInputIsRefusedAndLeavesNothingBehind) {
   Report r = run(fixture("m4/app.elf"), "armcortexm");
   EXPECT_EQ(r["architecture"], "cortexm");
   EXPECT_TRUE(tmp.empty());
+}
+
+// While a run holds its ELF, every reader of the ELF's facts takes that one copy, whatever
+// happens to the file; once it is let go, the file is read again, faults and all.
+TEST(QuilletElfRun, ElfFactsReadFromTheCopyTheRunHolds) {
+  pellam::test::TempDir dir{"quillet-elf"};
+  const std::string path = dir.path + "/app.elf";
+  fs::copy_file(fixture("m4/app.elf"), path);
+  const AddrToName names = _load_func_addr_to_name(path);
+  ASSERT_FALSE(names.empty());
+  {
+    const detail::SharedElf held(path);
+    const auto first = detail::open_elf(path);
+    std::ofstream(path, std::ios::trunc) << "no ELF";
+    EXPECT_EQ(detail::open_elf(path), first);
+    EXPECT_EQ(_detect_arch_from_elf(path), "cortexm");
+    EXPECT_EQ(_load_func_addr_to_name(path), names);
+    {
+      const detail::SharedElf again(path);  // a second holder of the same path shares the copy
+      EXPECT_EQ(detail::open_elf(path), first);
+    }
+    EXPECT_EQ(detail::open_elf(path), first);
+  }
+  EXPECT_THROW(detail::open_elf(path), pellam::support::ElfError);
+  EXPECT_TRUE(_load_func_addr_to_name(path).empty());
+  // An ELF that cannot be read is not held: each reader meets the fault itself.
+  const detail::SharedElf unreadable(path);
+  EXPECT_THROW(_detect_arch_from_elf(path), pellam::support::ElfError);
+  EXPECT_THROW(detail::open_elf(dir.path + "/missing.elf"), pellam::support::ElfError);
 }
 
 TEST(QuilletElfRun, ListingRunOnTheCoresOwnOutputGivesTheSameReport) {

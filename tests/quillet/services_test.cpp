@@ -319,6 +319,12 @@ TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
       {"cortexm", {"bl 0x8000"}, {}, {}, nullptr},
       {"cortexm", {"bl 0x9000"}, {}, {}, &names},
       {"cortexm", {"bl 0X8000", "bl 8000"}, {"0X8000", "8000"}, {}, &names},
+      // The listing's own form, "#" before the address; conditional branches are no calls.
+      {"cortexm",
+       {"ble #0x8000", "bl #0x8000", "bls foo", "bl\t#0x8000", "blx\tr2", "bl #0x80g0"},
+       {"a.c_helper", "#0x80g0"},
+       {"indirect call via r2 at instruction 4"},
+       &names},
       {"cortexm",
        {"BL.W Foo", "blx r3", "blx helper", "blx 0x8000", "bleq foo"},
        {"Foo", "helper"},

@@ -78,6 +78,28 @@ void check(const std::string& t, Agreement& seen) {
       EXPECT_TRUE(may_call(t));
       ++seen.calls;
     }
+  for (const Pattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG})
+    if (p->find_at_start(t)) EXPECT_TRUE(may_call_cortexm(t));
+}
+
+// A call-graph file's line as the edge and node patterns read it, in that order.
+void check_dot(const std::string& t, int& edges, int& nodes) {
+  SCOPED_TRACE(testing::Message() << "line: \"" << t << "\"");
+  const auto& P = patterns();
+  const auto got = read_dot_line(t);
+  if (auto e = P.DOT_EDGE.find_at_start(t)) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->caller, e->str(1));
+    EXPECT_EQ(got->callee, e->str(2));
+    ++edges;
+  } else if (auto n = P.DOT_NODE.find_at_start(t)) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->caller, n->str(1));
+    EXPECT_EQ(got->callee, "");
+    ++nodes;
+  } else {
+    EXPECT_FALSE(got.has_value());
+  }
 }
 
 TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
@@ -209,6 +231,69 @@ TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
   EXPECT_GT(seen.addr_lines, 5);
   EXPECT_GT(seen.sp_forms, 20);
   EXPECT_GT(seen.calls, 8);
+}
+
+TEST(QuilletTextForms, CallGraphLinesAsThePatternsReadThem) {
+  const std::vector<std::string> lines = {
+      R"("a" -> "b";)",
+      R"("a"->"b";)",
+      R"("a" -> "b" ; // more)",
+      R"("a";)",
+      "\"a\"\t->\v\"b\"\f;",
+      R"("" -> "b";)",
+      R"("a" -> "";)",
+      R"("a" -> "" ";)",
+      R"("a"b" -> "c";)",
+      R"("a" -> "b"c";)",
+      R"("a" -> "b" -> "c";)",
+      R"("a -> b";)",
+      R"("a" -> "b")",
+      R"("a" - > "b";)",
+      R"("";)",
+      R"(""";)",
+      R"("""";)",
+      R"("operator->" -> "f";)",
+      R"("a" -> "b"; "c";)",
+      "\"a\n\" -> \"b\";",
+      "\"a\" -> \"b\n\";",
+      "\"a\";\n",
+      R"( "a";)",
+      R"(a -> b;)",
+      R"("a" -> b;)",
+      "",
+  };
+  int edges = 0, nodes = 0;
+  for (const auto& t : lines) check_dot(t, edges, nodes);
+  // Lines put together from the pieces the patterns look at, some in the shape of an edge or
+  // a node; the seed is fixed.
+  const std::vector<std::string> pieces = {"\"", "\"", "a",  "bc", "->", "-",        ">",   ";",
+                                           " ",  "\t", "\v", "\r", "\n", "\xc3\xa9", "\x85"};
+  const std::vector<std::string> gaps = {"", "", " ", "\t ", "\v"};
+  std::mt19937 rng(7);
+  auto some = [&](unsigned most) {
+    std::string t;
+    for (unsigned n = rng() % most; n > 0; --n) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  for (int k = 0; k < 40000; ++k) {
+    std::string t;
+    switch (k % 3) {
+      case 0:
+        t = (k % 2 ? "\"" : "") + some(12);
+        break;
+      case 1:
+        t = "\"" + some(4) + "\"" + gaps[rng() % gaps.size()] + (rng() % 4 ? "->" : some(3)) +
+            gaps[rng() % gaps.size()] + "\"" + some(4) + "\"" + gaps[rng() % gaps.size()] +
+            (rng() % 4 ? ";" : some(2)) + some(3);
+        break;
+      default:
+        t = "\"" + some(5) + "\"" + gaps[rng() % gaps.size()] + (rng() % 4 ? ";" : some(2)) + some(3);
+    }
+    check_dot(t, edges, nodes);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(edges, 2000);
+  EXPECT_GT(nodes, 2000);
 }
 
 TEST(QuilletTextForms, RandomTextsReadAsThePatternsReadThem) {

@@ -103,6 +103,13 @@ TEST(PlainU64, TakesOnlyPlainDigits) {
       {"0x10", 10, std::nullopt},
       {"ffffffffffffffff", 16, UINT64_MAX},
       {"10000000000000000", 16, std::nullopt},
+      {"000000000000000001f", 16, 31},
+      {"AbC", 16, 0xabc},
+      {"1g", 16, std::nullopt},
+      {"1f ", 16, std::nullopt},
+      {"+1", 16, std::nullopt},
+      {"0x0x1", 16, std::nullopt},
+      {"1@", 16, std::nullopt},
       {"", 10, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -61,6 +61,25 @@ TEST(Text, SplitlinesAsPython) {
   for (const auto& c : cases) EXPECT_EQ(splitlines(c.text), c.want) << c.text;
 }
 
+// Long texts are passed over a word at a time: each boundary, and each byte that only looks
+// like the start of one, at every place in a word and across two words.
+TEST(Text, SplitlinesFindsBoundariesAnywhereInALongText) {
+  const std::string ends[] = {"\n",   "\r\n", "\r",       "\v",           "\f",
+                              "\x1c", "\x1e", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+  const std::string others[] = {"\x1f", "\t", "\x7f", "\xc2\x84", "\xe2\x80\xaa", "\xc3\xa9"};
+  for (size_t k = 0; k < 18; ++k) {
+    const std::string head(k, 'a'), body = "bcdefghijklmnopq";
+    for (const auto& e : ends) {
+      const std::string text = head + e + body + e + "x";
+      EXPECT_EQ(splitlines(text), (Pieces{head, body, "x"})) << k << " " << e;
+    }
+    for (const auto& o : others) {
+      const std::string text = head + o + body + o + "x";
+      EXPECT_EQ(splitlines(text), (Pieces{text})) << k << " " << o;
+    }
+  }
+}
+
 // Universal newlines as a text-mode file reads them: only "\r\n", "\r" and "\n" end lines.
 TEST(Text, UniversalLinesAsATextFileReadsThem) {
   EXPECT_EQ(universal_lines("a\r\nb\rc\nd", true), (Lines{"a\n", "b\n", "c\n", "d"}));

@@ -18,14 +18,28 @@ namespace pellam::quillet {
 using detail::patterns;
 using detail::strip;
 
+namespace {
+
+// The digits of a whole token "0x<hex digits>" with or without a "#" before it: an address.
+std::optional<std::string_view> hex_address_digits(std::string_view token) {
+  if (!token.empty() && token[0] == '#') token.remove_prefix(1);
+  if (token.size() < 3 || token[0] != '0' || token[1] != 'x') return std::nullopt;
+  token.remove_prefix(2);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
 std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
   while (!token.empty() && (token.front() == '<' || token.front() == '>')) token.remove_prefix(1);
   while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
   token = strip(token);
   if (token.ends_with("@plt")) token.remove_suffix(4);
-  if (auto m = patterns().HEX_ADDR_TOKEN.find_whole(token)) {
+  if (auto digits = hex_address_digits(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
-    auto addr = support::plain_u64(m->str(1).substr(2), 16);
+    auto addr = support::plain_u64(*digits, 16);
     if (!addr) return "";
     auto it = addr_to_name->find(*addr);
     return it == addr_to_name->end() ? "" : it->second;
@@ -35,8 +49,7 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
 
 std::string _strip_symbol(std::string_view name) { return _resolve_callee_token(name, nullptr); }
 
-Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
-                        const AddrToName* addr_to_name) {
+Callees detail::callees_in(Texts instructions, std::string_view arch, const AddrToName* addr_to_name) {
   const auto& P = patterns();
   Callees out;
   std::unordered_set<std::string> emitted;
@@ -51,7 +64,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   const bool a64 = arch == ARCH_AARCH64, cm = arch == ARCH_CORTEXM, tc = arch == ARCH_TRICORE;
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
-    const std::string& t = instructions[i];
+    const std::string_view t = instructions[i];
     if (!detail::may_call(t)) continue;
     if (a64) {
       if (auto m = P.A64_BLR.find_at_start(t))
@@ -59,6 +72,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
       else if (auto m2 = P.A64_BL.find_at_start(t))
         emit(m2->str(1));
     } else if (cm) {
+      if (!detail::may_call_cortexm(t)) continue;
       if (auto m = P.CM_BLX_REG.find_at_start(t))
         warn(m->str(1), i);
       else if (auto m2 = P.CM_BL.find_at_start(t))
@@ -75,25 +89,19 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   return out;
 }
 
-namespace {
+Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+                        const AddrToName* addr_to_name) {
+  return detail::callees_in(detail::views(instructions), arch, addr_to_name);
+}
 
-// One line of a DOT file as the graph takes it: an edge, a lone node, or nothing.
-struct DotLine {
-  std::string_view caller, callee;  // callee empty: a node line
-};
+namespace {
 
 // The lines of one stretch that name an edge or a node, in order. Text-mode line ends:
 // "\n", "\r\n" and "\r".
-std::vector<DotLine> read_dot_lines(std::string_view text) {
-  const auto& P = patterns();
-  std::vector<DotLine> out;
+std::vector<detail::DotLine> read_dot_lines(std::string_view text) {
+  std::vector<detail::DotLine> out;
   auto handle = [&](std::string_view line) {
-    line = strip(line);
-    if (auto e = P.DOT_EDGE.find_at_start(line)) {
-      out.push_back({e->str(1), e->str(2)});
-    } else if (auto n = P.DOT_NODE.find_at_start(line)) {
-      out.push_back({n->str(1), {}});
-    }
+    if (auto d = detail::read_dot_line(strip(line))) out.push_back(*d);
   };
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -118,7 +126,7 @@ CallGraph parse_callgraph_dot_text(std::string_view raw) {
   CallGraph graph;
   std::unordered_map<std::string, std::unordered_set<std::string>> seen;
   for (const auto& lines : stretches)
-    for (const DotLine& l : lines) {
+    for (const detail::DotLine& l : lines) {
       std::string caller(l.caller);
       if (l.callee.empty()) {
         graph[caller];

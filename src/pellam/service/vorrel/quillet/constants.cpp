@@ -92,7 +92,6 @@ Patterns::Patterns()
       CM_BLX_REG(R"(^blx\s+(r\d+|(?:sb|sl|fp|ip|sp|lr|pc)\b))", I),
       TC_CALL(R"(^(?:f?call|f?calla)\s+(?:0x[0-9a-fA-F]+\s+)?<?([^>\s]+)>?)", I),
       TC_CALLI(R"(^(?:f?calli)\s+(a\d+))", I),
-      HEX_ADDR_TOKEN(R"(#?(0x[0-9a-fA-F]+))", J),
       DOT_EDGE(R"re(^"(.+?)"\s*->\s*"(.+?)"\s*;)re", J),
       DOT_NODE(R"re(^"(.+?)"\s*;)re", J),
       FUNC_HEADER_LINE(R"(^([0-9a-fA-F]+)([ \t]+)<(.+)>:[ \t]*$)", {.multiline = true, .jit = true}),
@@ -213,15 +212,77 @@ std::optional<std::string_view> last_number(std::string_view t) {
 }
 
 bool may_adjust_sp_cortexm(std::string_view t) {
-  for (std::string_view m : {"push", "pop", "vpush", "vpop"})
-    if (starts_nocase(t, m)) return true;
+  // The forms by their first letter: most texts are turned away by it alone.
   bool mnemonic = false;
-  for (std::string_view m : {"sub", "add", "stmdb", "str", "ldm", "ldr"}) mnemonic = mnemonic || starts_nocase(t, m);
+  switch (t.empty() ? '\0' : lower_ascii(t[0])) {
+    case 'p':
+      return starts_nocase(t, "push") || starts_nocase(t, "pop");
+    case 'v':
+      return starts_nocase(t, "vpush") || starts_nocase(t, "vpop");
+    case 's':
+      mnemonic = starts_nocase(t, "sub") || starts_nocase(t, "stmdb") || starts_nocase(t, "str");
+      break;
+    case 'a':
+      mnemonic = starts_nocase(t, "add");
+      break;
+    case 'l':
+      mnemonic = starts_nocase(t, "ldm") || starts_nocase(t, "ldr");
+      break;
+    default:
+      return false;
+  }
   if (!mnemonic) return false;
   // Every other form names sp after its mnemonic.
   for (size_t i = 0; i + 1 < t.size(); ++i)
     if (lower_ascii(t[i]) == 's' && lower_ascii(t[i + 1]) == 'p') return true;
   return false;
+}
+
+bool may_call_cortexm(std::string_view t) {
+  if (t.size() < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return false;
+  const char c = t[2];
+  return c == '.' || c == 'x' || c == 'X' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+namespace {
+
+size_t skip_blanks(std::string_view t, size_t p) {
+  while (p < t.size() && support::is_space(t[p])) ++p;
+  return p;
+}
+
+// The end of `"name"` followed by blanks and ";" from p on, the name the shortest there is:
+// the place of its closing quote, or npos.
+size_t quoted_then_semicolon(std::string_view t, size_t p) {
+  if (p >= t.size() || t[p] != '"') return std::string_view::npos;
+  for (size_t q = t.find('"', p + 2); q != std::string_view::npos; q = t.find('"', q + 1)) {
+    const size_t e = skip_blanks(t, q + 1);
+    if (e < t.size() && t[e] == ';') return q;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<DotLine> read_dot_line(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    const auto& P = patterns();
+    if (auto e = P.DOT_EDGE.find_at_start(line)) return DotLine{e->str(1), e->str(2)};
+    if (auto n = P.DOT_NODE.find_at_start(line)) return DotLine{n->str(1), {}};
+    return std::nullopt;
+  }
+  if (line.empty() || line[0] != '"') return std::nullopt;
+  // The caller's name is the shortest that lets the rest match: each closing quote in turn.
+  for (size_t q = line.find('"', 2); q != std::string_view::npos; q = line.find('"', q + 1)) {
+    size_t p = skip_blanks(line, q + 1);
+    if (line.substr(p, 2) != "->") continue;
+    p = skip_blanks(line, p + 2);
+    if (const size_t end = quoted_then_semicolon(line, p); end != std::string_view::npos)
+      return DotLine{line.substr(1, q - 1), line.substr(p + 1, end - p - 1)};
+  }
+  if (const size_t end = quoted_then_semicolon(line, 0); end != std::string_view::npos)
+    return DotLine{line.substr(1, end - 1), {}};
+  return std::nullopt;
 }
 
 bool may_call(std::string_view t) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
@@ -29,6 +30,60 @@ void for_each_symbol_table(const support::ElfReader& elf, F&& f) {
 }
 }  // namespace
 
+namespace {
+
+// The copies SharedElf holds, by path, with the number of holders.
+struct SharedElves {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::shared_ptr<const support::ElfReader>, int>> by_path;
+};
+SharedElves& shared_elves() {
+  static SharedElves s;
+  return s;
+}
+
+}  // namespace
+
+detail::SharedElf::SharedElf(const std::string& path) : path_(path) {
+  SharedElves& s = shared_elves();
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.by_path.find(path); it != s.by_path.end()) {
+      ++it->second.second;
+      held_ = true;
+      return;
+    }
+  }
+  std::shared_ptr<const support::ElfReader> elf;
+  try {
+    elf = support::ElfReader::open(path);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(s.mutex);
+  auto& entry = s.by_path[path];
+  if (!entry.first) entry.first = std::move(elf);
+  ++entry.second;
+  held_ = true;
+}
+
+detail::SharedElf::~SharedElf() {
+  if (!held_) return;
+  SharedElves& s = shared_elves();
+  std::lock_guard lock(s.mutex);
+  auto it = s.by_path.find(path_);
+  if (it != s.by_path.end() && --it->second.second == 0) s.by_path.erase(it);
+}
+
+std::shared_ptr<const support::ElfReader> detail::open_elf(const std::string& path) {
+  {
+    SharedElves& s = shared_elves();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.by_path.find(path); it != s.by_path.end()) return it->second.first;
+  }
+  return support::ElfReader::open(path);
+}
+
 std::string _detect_arch_from_elf(const std::string& elf_path) {
   {
     std::ifstream probe(elf_path, std::ios::binary);
@@ -38,7 +93,7 @@ std::string _detect_arch_from_elf(const std::string& elf_path) {
                       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + elf_path + "'");
     }
   }
-  auto elf = support::ElfReader::open(elf_path);
+  auto elf = detail::open_elf(elf_path);
   std::string machine = elf->machine_name();
   if (machine == "EM_AARCH64") return ARCH_AARCH64;
   if (machine == "EM_ARM") return ARCH_CORTEXM;
@@ -48,7 +103,7 @@ std::string _detect_arch_from_elf(const std::string& elf_path) {
 
 bool _is_rust(const std::string& elf_path) {
   try {
-    auto elf = support::ElfReader::open(elf_path);
+    auto elf = detail::open_elf(elf_path);
     return utility::is_rust_elf(*elf);
   } catch (const std::exception&) {
     return false;
@@ -58,7 +113,7 @@ bool _is_rust(const std::string& elf_path) {
 AddrToName _load_func_addr_to_name(const std::string& elf_path) {
   AddrToName out;
   try {
-    auto elf = support::ElfReader::open(elf_path);
+    auto elf = detail::open_elf(elf_path);
     for_each_symbol_table(*elf, [&](const std::vector<support::ElfSymbolEntry>& syms) {
       for (const auto& s : syms) {
         if (s.type != STT_FUNC || s.name.empty()) continue;
@@ -74,7 +129,7 @@ AddrToName _load_func_addr_to_name(const std::string& elf_path) {
 StbLocals _stb_local_functions(const std::string& elf_path) {
   StbLocals out;
   try {
-    auto elf = support::ElfReader::open(elf_path);
+    auto elf = detail::open_elf(elf_path);
     for_each_symbol_table(*elf, [&](const std::vector<support::ElfSymbolEntry>& syms) {
       std::string unit;  // never carries from one table to the next
       for (const auto& s : syms) {

@@ -53,6 +53,8 @@ Report analyze_quillet(const ElfRunArgs& args) {
                       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + args.elf_path + "'");
     }
   }
+  // The ELF's facts are read from one copy of it, on every thread of the run.
+  const detail::SharedElf elf(args.elf_path);
   // The machine is read before the core runs, so an ELF no analysis here supports (or no
   // ELF at all) is refused without a core run.
   std::string machine = _detect_arch_from_elf(args.elf_path);

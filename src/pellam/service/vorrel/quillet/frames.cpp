@@ -166,12 +166,14 @@ bool is_branch_mnemonic(std::string_view word) {
 
 }  // namespace
 
-std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
+namespace {
+
+std::vector<Span> loop_ranges(detail::Texts instructions, const std::vector<uint64_t>* addrs) {
   if (!addrs || addrs->empty()) return {};
   uint64_t lo = addrs->front();
   std::vector<Span> spans;
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
-    const std::string& text = instructions[i];
+    const std::string_view text = instructions[i];
     std::string_view word = detail::mnemonic_of(text);
     if (!may_be_branch(word) || !is_branch_mnemonic(word)) continue;
     auto last = detail::last_number(text);
@@ -185,20 +187,23 @@ std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, con
   return _merge_ranges(std::move(spans));
 }
 
+}  // namespace
+
 bool _in_loop(uint64_t addr, const std::vector<Span>& ranges, const std::vector<uint64_t>& starts) {
   auto k = std::upper_bound(starts.begin(), starts.end(), addr) - starts.begin() - 1;
   if (k < 0) return false;
   return addr <= ranges[static_cast<size_t>(k)].second;
 }
 
-std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
-                                            const std::vector<std::string>& instructions,
-                                            const std::vector<uint64_t>* addrs, const ByteSource* memory) {
+namespace {
+
+std::optional<int64_t> resolve_sp_register(std::string_view reg, size_t idx, detail::Texts instructions,
+                                           const std::vector<uint64_t>* addrs, const ByteSource* memory) {
   if (!addrs || addrs->empty() || !memory || idx >= addrs->size()) return std::nullopt;
   const auto& P = patterns();
   detail::Pattern mention("\\b" + escape_for_pattern(reg) + "\\b", {.ignore_case = true, .jit = true});
   for (size_t j = idx; j-- > 0;) {
-    const std::string& text = instructions[j];
+    const std::string_view text = instructions[j];
     if (P.CM_CALL.find_at_start(text)) return std::nullopt;  // a call may change any argument register
     if (!mention.find(text)) continue;
     auto m = P.CM_LDR_LITERAL.find_at_start(text);
@@ -211,15 +216,14 @@ std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
   return std::nullopt;
 }
 
-std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx,
-                                                const std::vector<std::string>& instructions) {
+std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx, detail::Texts instructions) {
   if (reg.empty()) return std::nullopt;
   const auto& P = patterns();
   std::string number = escape_for_pattern(reg.substr(1));
   detail::Pattern exact("\\b" + escape_for_pattern(reg) + "\\b", {.ignore_case = true, .jit = true});
   detail::Pattern either("\\b[wx]" + number + "\\b", {.ignore_case = true, .jit = true});
   for (size_t j = std::min(idx, instructions.size()); j-- > 0;) {
-    const std::string& text = instructions[j];
+    const std::string_view text = instructions[j];
     if (P.A64_CALL.find_at_start(text)) return std::nullopt;
     if (!exact.find(text) && !either.find(text)) continue;
     auto m = P.A64_MOV_IMM.find_at_start(text);
@@ -237,8 +241,6 @@ std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx
   }
   return std::nullopt;
 }
-
-namespace {
 
 // The running sp offset of one function: lowering raises it, giving back lowers it (never
 // below 0), and the frame is the highest offset reached. Summing every decrement would
@@ -263,9 +265,9 @@ struct Offset {
   }
 };
 
-void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset& off) {
+void aarch64_step(detail::Texts instructions, size_t i, Offset& off) {
   const auto& P = patterns();
-  const std::string& t = instructions[i];
+  const std::string_view t = instructions[i];
   if (auto m = P.A64_SUB_SP.find_at_start(t)) {
     off.move(imm_value(*m));  // "sub sp, sp, #-16" raises sp
   } else if (auto m2 = P.A64_STP_PRE.find_at_start(t)) {
@@ -273,7 +275,7 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
   } else if (auto m3 = P.A64_STR_PRE.find_at_start(t)) {
     off.lower(imm_value(*m3));
   } else if (auto m4 = P.A64_SUB_SP_REG.find_at_start(t)) {
-    auto v = _resolve_a64_sp_register(support::lower(m4->str(1)), i, instructions);
+    auto v = resolve_a64_sp_register(support::lower(m4->str(1)), i, instructions);
     if (v && *v > 0) off.lower(*v);
   } else if (auto a = P.A64_ADD_SP.find_at_start(t)) {
     off.move(-imm_value(*a));
@@ -284,10 +286,10 @@ void aarch64_step(const std::vector<std::string>& instructions, size_t i, Offset
   }
 }
 
-void cortexm_step(const std::vector<std::string>& instructions, size_t i, const std::vector<uint64_t>* addrs,
-                  const ByteSource* memory, Offset& off) {
+void cortexm_step(detail::Texts instructions, size_t i, const std::vector<uint64_t>* addrs, const ByteSource* memory,
+                  Offset& off) {
   const auto& P = patterns();
-  const std::string& t = instructions[i];
+  const std::string_view t = instructions[i];
   if (!detail::may_adjust_sp_cortexm(t)) return;
   // Every form is anchored at its mnemonic: only those that begin with the text's first
   // letter are tried, in the order of precedence they keep among all of them.
@@ -331,7 +333,7 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
   }
   // "add" and "sub": the register form comes before the immediate one of "add".
   if (auto m = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
-    auto v = _resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
+    auto v = resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
     off.move(support::lower(m->str("op")).starts_with("sub") ? *v : -*v);
     return;
@@ -342,7 +344,7 @@ void cortexm_step(const std::vector<std::string>& instructions, size_t i, const 
   }
 }
 
-void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off) {
+void tricore_step(std::string_view t, bool& saw_absolute_sp_init, Offset& off) {
   const auto& P = patterns();
   if (auto m = P.TC_SUB_A_SP.find_at_start(t)) {
     off.move(imm_value(*m));
@@ -363,8 +365,8 @@ void tricore_step(const std::string& t, bool& saw_absolute_sp_init, Offset& off)
 
 }  // namespace
 
-int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
-                           const std::vector<uint64_t>* addrs, const ByteSource* memory) {
+int64_t detail::frame_size(Texts instructions, std::string_view arch, const std::vector<uint64_t>* addrs,
+                           const ByteSource* memory) {
   enum { A64, CM, TC } kind;
   if (arch == ARCH_AARCH64)
     kind = A64;
@@ -374,7 +376,7 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, std::st
     kind = TC;
   else
     return 0;
-  auto spans = _loop_ranges(instructions, addrs);
+  auto spans = loop_ranges(instructions, addrs);
   std::vector<uint64_t> starts;
   for (const auto& s : spans) starts.push_back(s.first);
   bool saw_absolute_sp_init = false;
@@ -394,6 +396,26 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, std::st
     }
   }
   return off.peak;
+}
+
+int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+                           const std::vector<uint64_t>* addrs, const ByteSource* memory) {
+  return detail::frame_size(detail::views(instructions), arch, addrs, memory);
+}
+
+std::vector<Span> _loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
+  return loop_ranges(detail::views(instructions), addrs);
+}
+
+std::optional<int64_t> _resolve_sp_register(std::string_view reg, size_t idx,
+                                            const std::vector<std::string>& instructions,
+                                            const std::vector<uint64_t>* addrs, const ByteSource* memory) {
+  return resolve_sp_register(reg, idx, detail::views(instructions), addrs, memory);
+}
+
+std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx,
+                                                const std::vector<std::string>& instructions) {
+  return resolve_a64_sp_register(reg, idx, detail::views(instructions));
 }
 
 }  // namespace pellam::quillet

@@ -2,6 +2,7 @@
 // constant-pool byte sources behind them.
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
@@ -211,12 +212,42 @@ std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const Lis
   return detail::constant_pool(asm_, elf_path);
 }
 
-std::shared_ptr<const ByteSource> detail::constant_pool(const ListingInput& asm_, const std::string& elf_path) {
-  std::shared_ptr<const ByteSource> map = parse_data_bytes(asm_);
-  if (elf_path.empty()) return map;
-  auto reader = std::make_shared<ElfByteReader>(elf_path, map);
+namespace {
+
+// The ELF's section bytes before the listing's: `listing_bytes` alone without sections.
+std::shared_ptr<const ByteSource> pool_over(std::shared_ptr<const ByteSource> listing_bytes,
+                                            const std::string& elf_path) {
+  if (elf_path.empty()) return listing_bytes;
+  auto reader = std::make_shared<ElfByteReader>(elf_path, listing_bytes);
   if (reader->has_sections()) return reader;
-  return map;
+  return listing_bytes;
+}
+
+// parse_data_bytes' map of some ".byte" lines, made when an address is first asked of it
+// (on any thread): the ELF's sections answer nearly every address a pool is asked.
+class LazyByteMap : public ByteSource {
+ public:
+  explicit LazyByteMap(const std::vector<std::string>& lines) : lines_(&lines) {}
+  std::optional<uint8_t> get(uint64_t addr) const override {
+    std::call_once(made_, [this] { map_ = parse_data_bytes(*lines_); });
+    return map_->get(addr);
+  }
+
+ private:
+  const std::vector<std::string>* lines_;
+  mutable std::once_flag made_;
+  mutable std::shared_ptr<ByteMap> map_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ByteSource> detail::constant_pool(const ListingInput& asm_, const std::string& elf_path) {
+  return pool_over(parse_data_bytes(asm_), elf_path);
+}
+
+std::shared_ptr<const ByteSource> detail::constant_pool_of_lines(const std::vector<std::string>& data_lines,
+                                                                 const std::string& elf_path) {
+  return pool_over(std::make_shared<LazyByteMap>(data_lines), elf_path);
 }
 
 ElfByteReader::ElfByteReader(const std::string& elf_path, std::shared_ptr<const ByteSource> fallback)
@@ -225,7 +256,7 @@ ElfByteReader::ElfByteReader(const std::string& elf_path, std::shared_ptr<const 
   constexpr uint64_t SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
   constexpr uint16_t ET_REL = 1;
   try {
-    auto elf = support::ElfReader::open(elf_path);
+    auto elf = detail::open_elf(elf_path);
     bool relocatable = elf->type() == ET_REL;
     for (const auto& s : elf->sections()) {
       if (s.type != SHT_PROGBITS) continue;

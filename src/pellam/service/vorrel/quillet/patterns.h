@@ -24,7 +24,7 @@ struct Patterns {
   // loops
   Pattern MNEMONIC, HEX_TARGET, WIDTH_SUFFIX;
   // calls
-  Pattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI, HEX_ADDR_TOKEN;
+  Pattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI;
   // call-graph file
   Pattern DOT_EDGE, DOT_NODE;
   Pattern FUNC_HEADER_LINE;
@@ -56,5 +56,13 @@ std::optional<std::string_view> last_number(std::string_view text);
 bool may_adjust_sp_cortexm(std::string_view text);
 // False only where none of the call forms of any architecture can match.
 bool may_call(std::string_view text);
+// False only where none of the Cortex-M call forms can match: "bl" then ".", a blank or "x"
+// (the conditional branches that begin with "bl" are spared the patterns).
+bool may_call_cortexm(std::string_view text);
+// DOT_EDGE's groups 1 and 2, else DOT_NODE's group 1 with an empty callee, else none.
+struct DotLine {
+  std::string_view caller, callee;
+};
+std::optional<DotLine> read_dot_line(std::string_view line);
 
 }  // namespace pellam::quillet::detail

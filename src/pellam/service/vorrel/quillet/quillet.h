@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@
 #include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/support/python_errors.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text.h"
+
+namespace pellam::support {
+class ElfReader;
+}  // namespace pellam::support
 
 namespace pellam::quillet {
 
@@ -91,7 +97,7 @@ void ListingInput::for_each_line(F&& f) const {
   if (lines_) {
     for (const auto& l : *lines_) f(std::string_view(l));
   } else {
-    for (auto l : split_lines(text_)) f(l);
+    support::for_each_splitline(text_, f);
   }
 }
 
@@ -181,6 +187,10 @@ bool any_adjusts_sp_by_register(const Functions& functions) {
 }
 // The constant-pool byte source of a listing some of whose functions need one.
 std::shared_ptr<const ByteSource> constant_pool(const ListingInput& asm_, const std::string& elf_path);
+// The same from a listing's ".byte" lines, read only if the ELF's sections lack an address
+// asked: the lines must outlive the source.
+std::shared_ptr<const ByteSource> constant_pool_of_lines(const std::vector<std::string>& data_lines,
+                                                         const std::string& elf_path);
 }  // namespace detail
 // The constant-pool byte source for Cortex-M, or null when no function needs one.
 std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const ListingInput& asm_,
@@ -192,6 +202,36 @@ std::shared_ptr<const ByteSource> _build_pool(const FuncAsm& func_asm, const Lis
 // recognised adjustments, a lower bound (loops and unprovable register forms count 0).
 int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
                            const std::vector<uint64_t>* addrs = nullptr, const ByteSource* memory = nullptr);
+
+namespace detail {
+// While one lives, the readers of this module's ELF facts (its machine, symbols, sections)
+// take one copy of the ELF at `path`, read when it is made, instead of reading the whole
+// file again each (a run reads them from several threads). An ELF that cannot be read is
+// left to each reader, which then meets the fault as it would alone.
+class SharedElf {
+ public:
+  explicit SharedElf(const std::string& path);
+  ~SharedElf();
+  SharedElf(const SharedElf&) = delete;
+  SharedElf& operator=(const SharedElf&) = delete;
+
+ private:
+  std::string path_;
+  bool held_ = false;
+};
+// The copy a SharedElf holds for `path`, else the file read now (support::ElfError).
+std::shared_ptr<const support::ElfReader> open_elf(const std::string& path);
+
+// Instruction texts as the measurements read them: views, so that a listing's texts are
+// measured where they lie.
+using Texts = std::span<const std::string_view>;
+inline std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+// compute_frame_size and extract_callees on views.
+int64_t frame_size(Texts instructions, std::string_view arch, const std::vector<uint64_t>* addrs,
+                   const ByteSource* memory);
+}  // namespace detail
 
 // Small helpers of the frame measurement, exposed for tests.
 int64_t _count_regs(std::string_view reg_list);
@@ -217,6 +257,9 @@ struct Callees {
 };
 Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
                         const AddrToName* addr_to_name = nullptr);
+namespace detail {
+Callees callees_in(Texts instructions, std::string_view arch, const AddrToName* addr_to_name);
+}  // namespace detail
 // One call target token as a callee name; empty when it is dropped.
 std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name);
 std::string _strip_symbol(std::string_view name);

@@ -582,7 +582,7 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
     if (arch_ != ARCH_CORTEXM) return nullptr;
     for (const auto& insn : body)
       if (adjusts_sp_by_register(insn.second)) {
-        std::call_once(pool_made, [&] { pool = constant_pool(listing.data_lines, elf_path_); });
+        std::call_once(pool_made, [&] { pool = constant_pool_of_lines(listing.data_lines, elf_path_); });
         return pool.get();
       }
     return nullptr;
@@ -597,28 +597,16 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
     int64_t frame = 0;
     Callees callees;
   };
-  // A worker's texts keep their room from one function to the next: a listing's
-  // instructions are copied into them without making a string for each.
+  // A worker's texts are views into the listing, kept from one function to the next.
   struct Buffers {
     std::vector<uint64_t> addrs;
-    std::vector<std::string> texts, spare;
+    std::vector<std::string_view> texts;
     void take(const std::vector<InstructionView>& body) {
       addrs.clear();
-      while (texts.size() > body.size()) {
-        spare.push_back(std::move(texts.back()));
-        texts.pop_back();
-      }
-      while (texts.size() < body.size()) {
-        if (spare.empty()) {
-          texts.emplace_back();
-        } else {
-          texts.push_back(std::move(spare.back()));
-          spare.pop_back();
-        }
-      }
-      for (size_t k = 0; k < body.size(); ++k) {
-        addrs.push_back(body[k].first);
-        texts[k].assign(body[k].second);
+      texts.clear();
+      for (const auto& [addr, text] : body) {
+        addrs.push_back(addr);
+        texts.push_back(text);
       }
     }
   };
@@ -630,8 +618,8 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
       functions.size(), [] { return Buffers(); },
       [&](Buffers& b, size_t i) {
         b.take(functions[i]->second);
-        measured[i].frame = compute_frame_size(b.texts, arch_, &b.addrs, pool_for(functions[i]->second));
-        measured[i].callees = extract_callees(b.texts, arch_, names_for_callees);
+        measured[i].frame = frame_size(b.texts, arch_, &b.addrs, pool_for(functions[i]->second));
+        measured[i].callees = callees_in(b.texts, arch_, names_for_callees);
       });
   for (size_t i = 0; i < functions.size(); ++i) {
     const std::string& name = functions[i]->first;

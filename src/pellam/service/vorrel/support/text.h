@@ -1,6 +1,9 @@
 #pragma once
 // Small text helpers with Python's str semantics, shared by the table and listing readers.
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,43 +92,57 @@ inline std::vector<std::string_view> split_words(std::string_view text) {
 
 // Python's str.splitlines() on UTF-8 text: "\n", "\r", "\r\n", "\v", "\f", \x1c-\x1e, U+0085,
 // U+2028 and U+2029 each end a line and are dropped; a final line end adds no empty line.
-inline std::vector<std::string_view> splitlines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// f(line) for each line in order, without gathering them (whole listings are read here).
+template <typename F>
+void for_each_splitline(std::string_view text, F&& f) {
   size_t start = 0, i = 0;
   const size_t n = text.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  // The bytes a line end can begin with: one look-up passes every other byte (whole
-  // listings are split here).
+  // The bytes a line end can begin with: one look-up passes every other byte.
   static constexpr std::array<bool, 256> lead = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) t[c] = true;
     return t;
   }();
   while (i < n) {
-    const unsigned char c = byte(i);
-    if (!lead[c]) {
-      ++i;
-      continue;
+    // Eight bytes at a time while none of them is below 0x1f nor above 0x7f: no line end
+    // begins there. (The test may also flag a byte after one it rightly flags: that word is
+    // then read byte by byte.)
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      if ((((w - 0x1f * ones) & ~w) | w) & highs) break;
+      i += 8;
     }
-    size_t width = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      width = 1;
-    } else if (c == '\r') {
-      width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xc2 && i + 1 < n && byte(i + 1) == 0x85) {
-      width = 2;  // U+0085
-    } else if (c == 0xe2 && i + 2 < n && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
-      width = 3;  // U+2028, U+2029
-    }
-    if (width) {
-      lines.push_back(text.substr(start, i - start));
-      i += width;
-      start = i;
-    } else {
-      ++i;
+    const size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      const unsigned char c = byte(i);
+      if (!lead[c]) continue;
+      size_t width = 0;
+      if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+        width = 1;
+      } else if (c == '\r') {
+        width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+      } else if (c == 0xc2 && i + 1 < n && byte(i + 1) == 0x85) {
+        width = 2;  // U+0085
+      } else if (c == 0xe2 && i + 2 < n && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+        width = 3;  // U+2028, U+2029
+      }
+      if (width) {
+        f(text.substr(start, i - start));
+        start = i + width;
+        i = start;
+        break;
+      }
     }
   }
-  if (start < n) lines.push_back(text.substr(start));
+  if (start < n) f(text.substr(start));
+}
+
+inline std::vector<std::string_view> splitlines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_splitline(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
