@@ -78,8 +78,11 @@ void check(const std::string& t, Agreement& seen) {
       EXPECT_TRUE(may_call(t));
       ++seen.calls;
     }
-  for (const Pattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG})
-    if (p->find_at_start(t)) EXPECT_TRUE(may_call_cortexm(t));
+  for (const Pattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG}) {
+    if (p->find_at_start(t)) {
+      EXPECT_TRUE(may_call_cortexm(t));
+    }
+  }
 }
 
 // A call-graph file's line as the edge and node patterns read it, in that order.
