@@ -103,7 +103,8 @@ TEST(LightDiGraph, NodesIsALiveView) {
 }
 
 // Many nodes, edges and removals against a plain reference: the index must keep finding
-// nodes after it grows and after removals move entries within its probe runs.
+// nodes after it grows, after room is reserved and after removals move entries within its
+// probe runs.
 TEST(LightDiGraph, MatchesAReferenceUnderChurn) {
   Graph g;
   std::vector<uint64_t> order;                       // live nodes in node order
@@ -120,6 +121,8 @@ TEST(LightDiGraph, MatchesAReferenceUnderChurn) {
   for (int step = 0; step < 4000; ++step) {
     // Addresses 4 apart, as instruction addresses are, to catch weak mixing of the hash.
     const uint64_t u = 0x8000 + 4 * (next() % 300), v = 0x8000 + 4 * (next() % 300);
+    // Room made now and then, over the holes removals leave: the index is built anew.
+    if (step % 1000 == 999) g.reserve(size_t{4096} << (step / 1000));
     switch (next() % 4) {
       case 0:
         g.add_node(u);

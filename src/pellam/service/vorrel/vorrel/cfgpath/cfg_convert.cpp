@@ -236,6 +236,9 @@ class Converter::FunctionPass {
   // The function's blocks with their decodes; a branch into a PLT stub anywhere in a block is
   // a call of the import.
   void take_blocks() {
+    blocks_.reserve(f_->blocks().size());
+    local_.reserve(f_->blocks().size());
+    cfgg().reserve(f_->blocks().size());
     for (const auto& [ba, b] : f_->blocks()) {
       WorkBlock wb;
       wb.start = normalize_addr(b.addr);
@@ -285,17 +288,28 @@ class Converter::FunctionPass {
   // The engine's edges between the function's own blocks, then the targets of each block's
   // final jump.
   void take_edges_and_jumps() {
-    // Local successors: transitions and return sites.
-    std::map<uint64_t, std::vector<uint64_t>> succ;
+    // Local successors: transitions and return sites, (from, to) by from and in the engine's
+    // order for each from; one sorted array rather than a tree of lists.
+    std::vector<std::pair<uint64_t, uint64_t>> succ;
     for (const auto& e : f_->edges())
       if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
-        succ[normalize_addr(e.src)].push_back(normalize_addr(e.dst));
+        succ.emplace_back(normalize_addr(e.src), normalize_addr(e.dst));
+    struct ByFrom {
+      bool operator()(const std::pair<uint64_t, uint64_t>& e, uint64_t a) const { return e.first < a; }
+      bool operator()(uint64_t a, const std::pair<uint64_t, uint64_t>& e) const { return a < e.first; }
+      bool operator()(const std::pair<uint64_t, uint64_t>& x, const std::pair<uint64_t, uint64_t>& y) const {
+        return x.first < y.first;
+      }
+    };
+    std::stable_sort(succ.begin(), succ.end(), ByFrom{});
     for (const auto& [na, node] : f_->nodes()) {
       const uint64_t from = normalize_addr(na);
       if (!blocks_.contains(from)) continue;
       local_.add_node(from);
       cfgg().add_node(from);
-      for (uint64_t to : succ[from]) {
+      const auto [first, last_edge] = std::equal_range(succ.begin(), succ.end(), from, ByFrom{});
+      for (auto e = first; e != last_edge; ++e) {
+        const uint64_t to = e->second;
         if (!blocks_.contains(to)) continue;
         local_.add_edge(from, to);
         cfgg().add_edge(from, to);
@@ -391,22 +405,27 @@ class Converter::FunctionPass {
   // Immutable blocks, then the block graph in the address graph's node order.
   void materialise() {
     CustomElfSymbolData& rec = *out_.rec;
-    std::unordered_map<uint64_t, BlockPtr> made;
-    for (const uint64_t s : blocks_.keys()) {
-      WorkBlock& b = *blocks_.find(s);
-      BlockPtr p = make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym_->name_id);
-      made.emplace(s, p);
-      rec.blocks.insert_or_assign(s, p);
-    }
+    BlockGraph& graph = rec.local_transition_graph;
+    graph.reserve(blocks_.size());
+    rec.blocks.reserve(blocks_.size());
+    for (auto& [s, b] : blocks_)
+      rec.blocks.insert_or_assign(s,
+                                  make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym_->name_id));
     for (const uint64_t& n : local_.nodes()) {
-      auto it = made.find(n);
-      if (it == made.end()) continue;
-      rec.local_transition_graph.add_node(it->second);
-      for (uint64_t s : local_.successors(n))
-        if (auto st = made.find(s); st != made.end()) rec.local_transition_graph.add_edge(it->second, st->second);
+      const BlockPtr* from = rec.blocks.find(n);
+      if (!from) continue;
+      graph.add_node(*from);
+      local_.for_each_successor(n, [&](uint64_t s) {
+        if (const BlockPtr* to = rec.blocks.find(s)) graph.add_edge(*from, *to);
+      });
     }
-    for (const auto& [s, p] : made)
-      if (!rec.local_transition_graph.has_node(p)) rec.local_transition_graph.add_node(p);
+    if (graph.nodes().size() < rec.blocks.size()) {
+      // The blocks no edge names follow in the order they always have: a hash map's.
+      std::unordered_map<uint64_t, BlockPtr> made;
+      for (const auto& [s, p] : rec.blocks) made.emplace(s, p);
+      for (const auto& [s, p] : made)
+        if (!graph.has_node(p)) graph.add_node(p);
+    }
     // The record is read, not grown, from here on: give back the vectors' spare room.
     rec.blocks.shrink_to_fit();
     rec.call_graph.shrink_to_fit();

@@ -291,6 +291,9 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
   ConstantTracker tracker(architecture, image, relocations, {}, clobbers);
   std::vector<ConstAccess> ignored, scratch;
   std::vector<std::optional<TrackerState>> out_state(n);
+  // The successors of each block still to read its state: the last one takes it.
+  std::vector<uint32_t> readers(n);
+  for (uint32_t i = 0; i < n; ++i) readers[i] = static_cast<uint32_t>(g.succs[i].size());
   std::vector<std::vector<ConstAccess>> found(n);
   // One pass in reverse post-order: a block starts from what its predecessors already done
   // agree on. Those are all its predecessors but the ends of loops closing on it, so what is
@@ -300,14 +303,15 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     std::optional<TrackerState> in;
     if (g.root[i]) in = g.entry && *g.entry == i ? function_entry_state(architecture) : TrackerState{};
     for (uint32_t p : g.preds[i]) {
+      const bool last = --readers[p] == 0;
       if (!out_state[p]) continue;
-      // A block whose only successor is this one has no other reader of its state.
       if (in)
         in = meet(*in, *out_state[p]);
-      else if (g.succs[p].size() == 1)
+      else if (last)
         in = std::move(*out_state[p]);
       else
         in = *out_state[p];
+      if (last) out_state[p].reset();
     }
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();

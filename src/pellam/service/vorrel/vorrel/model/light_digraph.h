@@ -226,6 +226,13 @@ class LightDiGraph {
     e.node.reset();
   }
 
+  // Room for n nodes, so that a builder that knows its size grows nothing node by node.
+  void reserve(size_t n) {
+    if (n <= entries_.capacity()) return;
+    entries_.reserve(n);
+    index_.rebuild(entries_.size(), key_at(), (n + 1) * 2);
+  }
+
   // Gives back the room kept for more nodes, once a builder is done.
   void shrink_to_fit() { entries_.shrink_to_fit(); }
 
