@@ -235,7 +235,8 @@ TEST(CfgPathVariables, GotSlotsAreTheRelocationsAddends) {
 TEST(CfgPathVariables, AnUnreadableRelocationTableKnowsNoSlot) {
   const std::string src = fixture("dataflow/got_a64.elf");
   std::string bytes = pellam::test::read_file(src);
-  const pellam::support::ElfSection* rela = pellam::support::ElfReader::open(src)->section(".rela.dyn");
+  const auto reader = pellam::support::ElfReader::open(src);
+  const pellam::support::ElfSection* rela = reader->section(".rela.dyn");
   ASSERT_NE(rela, nullptr);
   Elf64_Ehdr eh;
   std::memcpy(&eh, bytes.data(), sizeof eh);
