@@ -244,6 +244,37 @@ class Memo {
       if (s.tag == tag && entries_[s.entry].is(k)) return &entries_[s.entry].value;
     }
   }
+  // Where a key the memo lacks goes; valid while nothing is stored.
+  struct Miss {
+    size_t slot;
+    uint32_t tag;
+  };
+  // find(k), and where k goes when it is missing.
+  const int* find(const Key& k, Miss& miss) const {
+    const uint64_t h = hash(k);
+    const uint32_t tag = static_cast<uint32_t>(h);
+    for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry < 0) {
+        miss = {i, tag};
+        return nullptr;
+      }
+      if (s.tag == tag && entries_[s.entry].is(k)) return &entries_[s.entry].value;
+    }
+  }
+  // Stores k, missed at `miss` with nothing stored since, without its value yet (set()
+  // gives it): the search takes a key's place when it opens the key and learns the value
+  // when it leaves it, and no one asks for the key in between, as its node is on the chain.
+  // The number of the entry.
+  [[gnu::always_inline]] int place(const Key& k, const Miss& miss) {
+    if (count_ == entries_.size()) [[unlikely]] {
+      emplace(k, -1);
+      return static_cast<int>(count_ - 1);
+    }
+    store(miss.slot, miss.tag, k, -1);
+    return static_cast<int>(count_ - 1);
+  }
+  void set(int entry, int v) { entries_[static_cast<size_t>(entry)].value = v; }
   // Room for n entries in all, made in one step: each step places every entry again.
   void reserve(size_t n) {
     size_t size = slots_.empty() ? 64 : slots_.size();
@@ -252,31 +283,28 @@ class Memo {
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
+    if (count_ == entries_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
     const uint64_t h = hash(k);
     const uint32_t tag = static_cast<uint32_t>(h);
     for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.entry < 0) {
-        s = {tag, static_cast<int32_t>(entries_.size())};
-        entries_.push_back({k.h1, k.h2, k.node, v});
-        filled_.push_back(i);
+        store(i, tag, k, v);
         return;
       }
       if (s.tag == tag && entries_[s.entry].is(k)) return;
     }
   }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return count_; }
   // f(key, value) for every entry, in the order they were stored.
   template <class F>
   void for_each(F f) const {
-    for (const Entry& e : entries_) f(Key{e.node, e.h1, e.h2}, e.value);
+    for (size_t e = 0; e < count_; ++e) f(Key{entries_[e].node, entries_[e].h1, entries_[e].h2}, entries_[e].value);
   }
   // Empty, keeping the room: only the slots in use are cleared.
   void clear() {
-    for (size_t i : filled_) slots_[i].entry = -1;
-    filled_.clear();
-    entries_.clear();
+    for (size_t e = 0; e < count_; ++e) slots_[filled_[e]].entry = -1;
+    count_ = 0;
   }
 
  private:
@@ -289,17 +317,25 @@ class Memo {
     return h * 0xbf58476d1ce4e5b9ULL;
   }
   static uint64_t hash(const Key& k) { return hash(k.node, k.h1, k.h2); }
-  // Only the slots are made again: the entries stay where they are, in their order.
+  // Entry number count_ in slot i.
+  void store(size_t i, uint32_t tag, const Key& k, int v) {
+    slots_[i] = {tag, static_cast<int32_t>(count_)};
+    entries_[count_] = {k.h1, k.h2, k.node, v};
+    filled_[count_++] = i;
+  }
+  // Only the slots are made again: the entries stay where they are, in their order. The
+  // entries' room is kept at half the slots, so that a full room says when to grow.
   void grow(size_t size) {
     slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
-    filled_.clear();
-    for (size_t e = 0; e < entries_.size(); ++e) {
+    entries_.resize(size / 2);
+    filled_.resize(size / 2);
+    for (size_t e = 0; e < count_; ++e) {
       const uint64_t h = hash(entries_[e].node, entries_[e].h1, entries_[e].h2);
       size_t i = (h >> 32) & mask_;
       while (slots_[i].entry >= 0) i = (i + 1) & mask_;
       slots_[i] = {static_cast<uint32_t>(h), static_cast<int32_t>(e)};
-      filled_.push_back(i);
+      filled_[e] = i;
     }
   }
 
@@ -310,9 +346,9 @@ class Memo {
     int node, value;
     bool is(const Key& k) const { return node == k.node && h1 == k.h1 && h2 == k.h2; }
   };
-  std::vector<Entry> entries_;
-  std::vector<size_t> filled_;
-  size_t mask_ = 0;
+  std::vector<Entry> entries_;  // the first count_ are in use
+  std::vector<size_t> filled_;  // by entry: its slot
+  size_t count_ = 0, mask_ = 0;
 };
 
 // The summaries of a search by number, in blocks that never move and stay for the next
@@ -325,9 +361,14 @@ class Summaries {
   size_t size() const { return size_; }
   // The number of the summary added.
   int add(const Summary& s) {
+    const int i = add();
+    (*this)[i] = s;
+    return i;
+  }
+  // The number of a summary added, its fields left for the caller to set.
+  int add() {
     if (size_ == room_) [[unlikely]]
       grow();
-    (*this)[size_] = s;
     return static_cast<int>(size_++);
   }
   // Empty, keeping the blocks; what they hold is overwritten as summaries are added again.
@@ -381,8 +422,7 @@ struct Frame {
   int64_t depth = 0;
   int best = -1;
   Count leaves, total;
-  Key key{};                 // memo key of a member of a multi-function cycle
-  bool exact = false;        // memoised under key rather than by name alone
+  int memo_entry = -1;       // the memo's entry of a member of a cycle searched exactly
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
 };
 
@@ -662,10 +702,11 @@ class Search {
       // Only members of v's own cycle can be met again below it; the set of them on the
       // chain is known by its 128-bit Zobrist hash, kept up to date as the chain changes.
       const Key key{v, chain_hash_[c].first, chain_hash_[c].second};
-      if (const int* found = memo_.find(key)) return *found;
-      return open(v, c, true, key);
+      Memo::Miss miss;
+      if (const int* found = memo_.find(key, miss)) return *found;
+      return open(v, c, true, key, miss);
     }
-    return open(v, c, false, Key{});
+    return open(v, c, false, Key{}, Memo::Miss{});
   }
 
   // The first back edge to v on the chain; later ones take the same summary, as the same
@@ -682,7 +723,8 @@ class Search {
 
   // v not summarised yet under its key (`exact_cycle`) or by name: a summary taken over, a
   // summary by name once its cycle is bounded, a leaf's summary, or a frame pushed.
-  [[gnu::noinline]] std::optional<int> open(int v, int c, bool exact_cycle, const Key& key) {
+  // `miss`: where the key goes in the memo (nothing is stored there before the frame is pushed).
+  [[gnu::noinline]] std::optional<int> open(int v, int c, bool exact_cycle, const Key& key, const Memo::Miss& miss) {
     const int64_t frame = frame_of(v);
     if (exact_cycle) {
       if (shared_ && work_[c] == 0)
@@ -712,7 +754,10 @@ class Search {
       s.total = Count::of(frame);
       s.node = v;
       int idx = add(s);
-      remember(v, exact_cycle, key, idx);
+      if (exact_cycle)
+        memo_.set(memo_.place(key, miss), idx);
+      else
+        memo_single_[v] = idx;
       return idx;
     }
     stack_.push_back(Frame{.node = v,
@@ -720,8 +765,7 @@ class Search {
                            .end = g_.begin[v + 1],
                            .frame = frame,
                            .depth = frame,
-                           .key = key,
-                           .exact = exact_cycle});
+                           .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -902,13 +946,6 @@ class Search {
     return r;
   }
 
-  void remember(int v, bool exact, const Key& key, int idx) {
-    if (exact)
-      memo_.emplace(key, idx);
-    else
-      memo_single_[v] = idx;
-  }
-
   void toggle(int v) {
     auto& h = chain_hash_[comp_[v]];
     const auto& z = node_zobrist_[v];
@@ -935,15 +972,19 @@ class Search {
       wide_.add(f.leaves, Count::of(1));
       wide_.add(f.total, Count::of(f.frame));
     }
-    Summary s;
+    // Written in its place: a copy made first would be copied again.
+    const int idx = sums_.add();
+    Summary& s = sums_[idx];
     s.depth = f.depth;
     s.leaves = f.leaves;
     s.total = f.total;
     s.node = f.node;
     s.next = f.best;
     s.recursion = f.whole_cycle && f.best < 0 && f.depth > f.frame;
-    const int idx = add(s);
-    remember(f.node, f.exact, f.key, idx);
+    if (f.memo_entry >= 0)
+      memo_.set(f.memo_entry, idx);
+    else
+      memo_single_[f.node] = idx;
     stack_.pop_back();
     return idx;
   }
