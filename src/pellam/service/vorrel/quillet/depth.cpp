@@ -424,6 +424,8 @@ struct Frame {
   Count leaves, total;
   int memo_entry = -1;       // the memo's entry of a member of a cycle searched exactly
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
+  bool split = false;        // next..end are the node's calls into its cycle (Search::Split)
+  int best_rank = 0;         // split: the place of best's call in the node's own list
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -659,6 +661,8 @@ class Search {
     cycle_bound_.assign(n, CycleBound{});
     gained_.assign(n, 0);
     unknown_warned_.assign(n, 0);
+    split_of_.assign(n, -1);
+    splits_.clear();
     // The same pair for the same index node in every search of the index (a fixed-seed
     // sequence), so chain sets read the same in the memo entries searches share.
     while (zobrist_.size() < index_.names.size()) {
@@ -766,6 +770,17 @@ class Search {
                            .frame = frame,
                            .depth = frame,
                            .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
+    if (exact_cycle && split_of_[v] >= 0) {
+      const Split& sp = splits_[static_cast<size_t>(split_of_[v])];
+      Frame& f = stack_.back();
+      f.next = sp.begin;
+      f.end = sp.end;
+      f.depth = sp.depth;
+      f.best = sp.best;
+      f.split = true;
+      f.best_rank = sp.rank;
+      wide_.add_callee(f.leaves, f.total, frame, sp.leaves, sp.total);
+    }
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -904,9 +919,14 @@ class Search {
     const size_t n = g_.global.size();
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) keep[memo_single_[u]] = 1;
-    memo_.for_each([&](const Key& k, int sum) {
-      if (!bounded_[comp_[k.node]]) keep[sum] = 1;
-    });
+    // Only a cycle still searched exactly leaves memo entries to keep: once a large cycle
+    // is bounded, its thousands are not read again.
+    bool exact_left = false;
+    for (size_t u = 0; u < n; ++u) exact_left = exact_left || (work_[comp_[u]] && !bounded_[comp_[u]]);
+    if (exact_left)
+      memo_.for_each([&](const Key& k, int sum) {
+        if (!bounded_[comp_[k.node]]) keep[sum] = 1;
+      });
     // A summary's next one was made before it.
     for (size_t i = sums_.size(); i-- > 0;)
       if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
@@ -928,9 +948,10 @@ class Search {
     r.top = at[top];
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) r.by_name.emplace_back(g_.global[u], at[memo_single_[u]]);
-    memo_.for_each([&](const Key& k, int sum) {
-      if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
-    });
+    if (exact_left)
+      memo_.for_each([&](const Key& k, int sum) {
+        if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
+      });
     std::vector<char> listed(n, 0);
     for (size_t u = 0; u < n; ++u) {
       const int c = comp_[u];
@@ -954,6 +975,7 @@ class Search {
   }
 
   // Inlined in every build: it runs once for every call the search follows.
+  // The call taken is the one at f.next - 1.
   [[gnu::always_inline]] void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
     wide_.add_callee(f.leaves, f.total, f.frame, s.leaves, s.total);
@@ -961,7 +983,55 @@ class Search {
     if (d > f.depth) {
       f.depth = d;
       f.best = sub;
+      if (f.split) f.best_rank = rank_[static_cast<size_t>(f.next - 1)];
+    } else if (f.split && d == f.depth && d > f.frame && rank_[static_cast<size_t>(f.next - 1)] < f.best_rank) {
+      f.best = sub;
+      f.best_rank = rank_[static_cast<size_t>(f.next - 1)];
     }
+  }
+
+  // v's Split, when every call of v out of its cycle c has a summary by name.
+  void make_split(int v, int c, int64_t frame) {
+    Split sp{.begin = 0, .end = 0, .leaves = {}, .total = {}, .depth = frame};
+    std::vector<int>& inner = split_calls_;
+    std::vector<int>& ranks = split_ranks_;
+    inner.clear();
+    ranks.clear();
+    bool outside = false;
+    for (int i = g_.begin[v]; i < g_.begin[v + 1]; ++i) {
+      const int w = g_.flat[static_cast<size_t>(i)];
+      if (comp_[w] == c) {
+        inner.push_back(w);
+        ranks.push_back(i);
+        continue;
+      }
+      const int known = memo_single_[w];
+      if (known < 0) {
+        split_of_[v] = -2;
+        return;
+      }
+      outside = true;
+      const Summary& s = sums_[known];
+      wide_.add(sp.leaves, s.leaves);
+      wide_.add(sp.total, s.total);
+      const int64_t d = sat_add(frame, s.depth);
+      if (d > sp.depth) {
+        sp.depth = d;
+        sp.best = known;
+        sp.rank = i;
+      }
+    }
+    if (!outside) {
+      split_of_[v] = -2;
+      return;
+    }
+    sp.begin = static_cast<int>(g_.flat.size());
+    g_.flat.insert(g_.flat.end(), inner.begin(), inner.end());
+    sp.end = static_cast<int>(g_.flat.size());
+    rank_.resize(g_.flat.size());
+    std::copy(ranks.begin(), ranks.end(), rank_.begin() + sp.begin);
+    split_of_[v] = static_cast<int>(splits_.size());
+    splits_.push_back(sp);
   }
 
   int finish() {
@@ -981,10 +1051,12 @@ class Search {
     s.node = f.node;
     s.next = f.best;
     s.recursion = f.whole_cycle && f.best < 0 && f.depth > f.frame;
-    if (f.memo_entry >= 0)
+    if (f.memo_entry >= 0) {
       memo_.set(f.memo_entry, idx);
-    else
+      if (split_of_[f.node] == -1) make_split(f.node, comp_[f.node], f.frame);
+    } else {
       memo_single_[f.node] = idx;
+    }
     stack_.pop_back();
     return idx;
   }
@@ -1016,6 +1088,21 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
+  // A member of a cycle searched exactly is opened again and again, and most of its calls
+  // leave the cycle to functions whose summaries, by name, no longer change: those calls
+  // are taken into a frame together, and only the calls into the cycle are followed one by
+  // one. The deepest call is the first deepest in the node's own list, as when each call is
+  // taken in turn: `rank` and Frame::best_rank are places in that list.
+  struct Split {
+    int begin, end;           // the calls into the cycle, in g_.flat (their places in rank_)
+    Count leaves, total;      // sums of the other calls' counts
+    int64_t depth;            // the deepest of the other calls, with the node's frame
+    int best = -1, rank = 0;  // its summary and place; -1: none
+  };
+  std::vector<int> split_of_;  // by node: its Split, -1 not made yet, -2 none
+  std::vector<Split> splits_;
+  std::vector<int> rank_;                       // by place in g_.flat, for the calls of splits
+  std::vector<int> split_calls_, split_ranks_;  // make_split's buffers
   // By cycle: its frames, its back edges' greatest charge and its ways out in g_.flat, made
   // when it is first charged whole.
   struct CycleBound {
