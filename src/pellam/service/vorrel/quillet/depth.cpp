@@ -180,12 +180,11 @@ class WideValues {
     add_wide(a, 1, b);
   }
   // A callee's counts taken into its caller's: leaves += callee_leaves, total += callee_total
-  // + factor * callee_leaves. One pass while every value stays within 64 bits (a place is
-  // -1 only there), else the three steps, from the counts as they were.
+  // + factor * callee_leaves. One pass while every value stays within 64 bits (no value is
+  // kept aside yet, so every place is -1), else the three steps, from the counts as they were.
   void add_callee(Count& leaves, Count& total, int64_t factor, const Count& callee_leaves, const Count& callee_total) {
     int64_t l, t, product;
-    if ((leaves.wide & total.wide & callee_leaves.wide & callee_total.wide) < 0 &&
-        !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
+    if (values_.empty() && !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
         !__builtin_add_overflow(total.small, callee_total.small, &t) &&
         !__builtin_mul_overflow(factor, callee_leaves.small, &product) && !__builtin_add_overflow(t, product, &t))
         [[likely]] {
