@@ -237,6 +237,65 @@ TEST(QuilletDepthSearch, CutCycleDepthIsNeverBelowTheExactOne) {
   EXPECT_GT(usual_cut, 3);
 }
 
+// The worst chain from v by following every chain: a call back into the chain is charged
+// its frame max_rec times and ends there; the first deepest call is taken.
+std::pair<int64_t, std::vector<std::string>> every_chain(const CallGraph& g, const FrameSizes& f, int64_t max_rec,
+                                                         const std::string& v, std::vector<std::string>& chain) {
+  auto frame = [&](const std::string& n) { return f.find(n) ? *f.find(n) : int64_t{64}; };
+  std::pair<int64_t, std::vector<std::string>> best{0, {}};
+  chain.push_back(v);
+  if (const auto* list = g.find(v))
+    for (const auto& c : *list) {
+      std::pair<int64_t, std::vector<std::string>> sub;
+      if (std::find(chain.begin(), chain.end(), c) != chain.end())
+        sub = {frame(c) * max_rec, {c, "(recursion)"}};
+      else
+        sub = every_chain(g, f, max_rec, c, chain);
+      if (sub.first > best.first) best = sub;
+    }
+  chain.pop_back();
+  best.first += frame(v);
+  best.second.insert(best.second.begin(), v);
+  return best;
+}
+
+// Small cycles whose members also call functions outside them, with frames drawn from two
+// sizes so that many chains tie: the search takes the same worst chain as following every
+// chain, the first deepest call in each function's own list, however often a member is met.
+TEST(QuilletDepthSearch, TiesTakeTheFirstDeepestCallAsEveryChainDoes) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    const int n = 5 + static_cast<int>(seed % 4);
+    auto m = [](int i) { return "m" + std::to_string(i); };
+    CallGraph g;
+    FrameSizes f;
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> list{m((i + 1) % n)};
+      for (int j = 0; j < n; ++j)
+        if (j != i && rng() % 100 < 35) list.push_back(m(j));
+      for (int k = 0; k < 3; ++k)
+        if (rng() % 100 < 45) list.push_back("out" + std::to_string(k));
+      std::shuffle(list.begin(), list.end(), rng);
+      g.insert_or_assign(m(i), list);
+      f.insert_or_assign(m(i), 8 * static_cast<int64_t>(1 + rng() % 4 / 3));
+    }
+    g.insert_or_assign("out0", {"out1"});
+    for (int k = 0; k < 3; ++k) f.insert_or_assign("out" + std::to_string(k), 8 * static_cast<int64_t>(1 + k % 2));
+    g.insert_or_assign("main", {m(0), m(n / 2)});
+    f.insert_or_assign("main", 8);
+    const int64_t max_rec = 1 + seed % 3;
+    detail::GraphIndex index(g, f);
+    for (int i = -1; i < n; ++i) {
+      const std::string entry = i < 0 ? "main" : m(i);
+      const StackDepthResult r = detail::search_depth(index, index.intern(entry), max_rec, 64, SIZE_MAX);
+      std::vector<std::string> chain;
+      const auto [depth, path] = every_chain(g, f, max_rec, entry, chain);
+      EXPECT_EQ(r.worst_case_depth, depth) << "seed " << seed << ", " << entry;
+      EXPECT_EQ(r.worst_case_path, path) << "seed " << seed << ", " << entry;
+    }
+  }
+}
+
 // End to end, from a listing and a call graph: a budget whose threshold the old estimate of
 // the cut cycle (4,008 bytes) just met, while the exact worst case is 4,072, is failed.
 TEST(QuilletDepthSearch, BudgetVerdictOnACutCycleHoldsForTheExactDepth) {

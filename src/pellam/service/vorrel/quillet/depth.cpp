@@ -180,12 +180,11 @@ class WideValues {
     add_wide(a, 1, b);
   }
   // A callee's counts taken into its caller's: leaves += callee_leaves, total += callee_total
-  // + factor * callee_leaves. One pass while every value stays within 64 bits (a place is
-  // -1 only there), else the three steps, from the counts as they were.
+  // + factor * callee_leaves. One pass while every value stays within 64 bits (no value is
+  // kept aside yet, so every place is -1), else the three steps, from the counts as they were.
   void add_callee(Count& leaves, Count& total, int64_t factor, const Count& callee_leaves, const Count& callee_total) {
     int64_t l, t, product;
-    if ((leaves.wide & total.wide & callee_leaves.wide & callee_total.wide) < 0 &&
-        !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
+    if (values_.empty() && !__builtin_add_overflow(leaves.small, callee_leaves.small, &l) &&
         !__builtin_add_overflow(total.small, callee_total.small, &t) &&
         !__builtin_mul_overflow(factor, callee_leaves.small, &product) && !__builtin_add_overflow(t, product, &t))
         [[likely]] {
@@ -244,6 +243,37 @@ class Memo {
       if (s.tag == tag && entries_[s.entry].is(k)) return &entries_[s.entry].value;
     }
   }
+  // Where a key the memo lacks goes; valid while nothing is stored.
+  struct Miss {
+    size_t slot;
+    uint32_t tag;
+  };
+  // find(k), and where k goes when it is missing.
+  const int* find(const Key& k, Miss& miss) const {
+    const uint64_t h = hash(k);
+    const uint32_t tag = static_cast<uint32_t>(h);
+    for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry < 0) {
+        miss = {i, tag};
+        return nullptr;
+      }
+      if (s.tag == tag && entries_[s.entry].is(k)) return &entries_[s.entry].value;
+    }
+  }
+  // Stores k, missed at `miss` with nothing stored since, without its value yet (set()
+  // gives it): the search takes a key's place when it opens the key and learns the value
+  // when it leaves it, and no one asks for the key in between, as its node is on the chain.
+  // The number of the entry.
+  [[gnu::always_inline]] int place(const Key& k, const Miss& miss) {
+    if (count_ == entries_.size()) [[unlikely]] {
+      emplace(k, -1);
+      return static_cast<int>(count_ - 1);
+    }
+    store(miss.slot, miss.tag, k, -1);
+    return static_cast<int>(count_ - 1);
+  }
+  void set(int entry, int v) { entries_[static_cast<size_t>(entry)].value = v; }
   // Room for n entries in all, made in one step: each step places every entry again.
   void reserve(size_t n) {
     size_t size = slots_.empty() ? 64 : slots_.size();
@@ -252,31 +282,28 @@ class Memo {
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
+    if (count_ == entries_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
     const uint64_t h = hash(k);
     const uint32_t tag = static_cast<uint32_t>(h);
     for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.entry < 0) {
-        s = {tag, static_cast<int32_t>(entries_.size())};
-        entries_.push_back({k.h1, k.h2, k.node, v});
-        filled_.push_back(i);
+        store(i, tag, k, v);
         return;
       }
       if (s.tag == tag && entries_[s.entry].is(k)) return;
     }
   }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return count_; }
   // f(key, value) for every entry, in the order they were stored.
   template <class F>
   void for_each(F f) const {
-    for (const Entry& e : entries_) f(Key{e.node, e.h1, e.h2}, e.value);
+    for (size_t e = 0; e < count_; ++e) f(Key{entries_[e].node, entries_[e].h1, entries_[e].h2}, entries_[e].value);
   }
   // Empty, keeping the room: only the slots in use are cleared.
   void clear() {
-    for (size_t i : filled_) slots_[i].entry = -1;
-    filled_.clear();
-    entries_.clear();
+    for (size_t e = 0; e < count_; ++e) slots_[filled_[e]].entry = -1;
+    count_ = 0;
   }
 
  private:
@@ -289,17 +316,25 @@ class Memo {
     return h * 0xbf58476d1ce4e5b9ULL;
   }
   static uint64_t hash(const Key& k) { return hash(k.node, k.h1, k.h2); }
-  // Only the slots are made again: the entries stay where they are, in their order.
+  // Entry number count_ in slot i.
+  void store(size_t i, uint32_t tag, const Key& k, int v) {
+    slots_[i] = {tag, static_cast<int32_t>(count_)};
+    entries_[count_] = {k.h1, k.h2, k.node, v};
+    filled_[count_++] = i;
+  }
+  // Only the slots are made again: the entries stay where they are, in their order. The
+  // entries' room is kept at half the slots, so that a full room says when to grow.
   void grow(size_t size) {
     slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
-    filled_.clear();
-    for (size_t e = 0; e < entries_.size(); ++e) {
+    entries_.resize(size / 2);
+    filled_.resize(size / 2);
+    for (size_t e = 0; e < count_; ++e) {
       const uint64_t h = hash(entries_[e].node, entries_[e].h1, entries_[e].h2);
       size_t i = (h >> 32) & mask_;
       while (slots_[i].entry >= 0) i = (i + 1) & mask_;
       slots_[i] = {static_cast<uint32_t>(h), static_cast<int32_t>(e)};
-      filled_.push_back(i);
+      filled_[e] = i;
     }
   }
 
@@ -310,9 +345,9 @@ class Memo {
     int node, value;
     bool is(const Key& k) const { return node == k.node && h1 == k.h1 && h2 == k.h2; }
   };
-  std::vector<Entry> entries_;
-  std::vector<size_t> filled_;
-  size_t mask_ = 0;
+  std::vector<Entry> entries_;  // the first count_ are in use
+  std::vector<size_t> filled_;  // by entry: its slot
+  size_t count_ = 0, mask_ = 0;
 };
 
 // The summaries of a search by number, in blocks that never move and stay for the next
@@ -325,9 +360,14 @@ class Summaries {
   size_t size() const { return size_; }
   // The number of the summary added.
   int add(const Summary& s) {
+    const int i = add();
+    (*this)[i] = s;
+    return i;
+  }
+  // The number of a summary added, its fields left for the caller to set.
+  int add() {
     if (size_ == room_) [[unlikely]]
       grow();
-    (*this)[size_] = s;
     return static_cast<int>(size_++);
   }
   // Empty, keeping the blocks; what they hold is overwritten as summaries are added again.
@@ -381,9 +421,10 @@ struct Frame {
   int64_t depth = 0;
   int best = -1;
   Count leaves, total;
-  Key key{};                 // memo key of a member of a multi-function cycle
-  bool exact = false;        // memoised under key rather than by name alone
+  int memo_entry = -1;       // the memo's entry of a member of a cycle searched exactly
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
+  bool split = false;        // next..end are the node's calls into its cycle (Search::Split)
+  int best_rank = 0;         // split: the place of best's call in the node's own list
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -619,6 +660,8 @@ class Search {
     cycle_bound_.assign(n, CycleBound{});
     gained_.assign(n, 0);
     unknown_warned_.assign(n, 0);
+    split_of_.assign(n, -1);
+    splits_.clear();
     // The same pair for the same index node in every search of the index (a fixed-seed
     // sequence), so chain sets read the same in the memo entries searches share.
     while (zobrist_.size() < index_.names.size()) {
@@ -662,10 +705,11 @@ class Search {
       // Only members of v's own cycle can be met again below it; the set of them on the
       // chain is known by its 128-bit Zobrist hash, kept up to date as the chain changes.
       const Key key{v, chain_hash_[c].first, chain_hash_[c].second};
-      if (const int* found = memo_.find(key)) return *found;
-      return open(v, c, true, key);
+      Memo::Miss miss;
+      if (const int* found = memo_.find(key, miss)) return *found;
+      return open(v, c, true, key, miss);
     }
-    return open(v, c, false, Key{});
+    return open(v, c, false, Key{}, Memo::Miss{});
   }
 
   // The first back edge to v on the chain; later ones take the same summary, as the same
@@ -682,7 +726,8 @@ class Search {
 
   // v not summarised yet under its key (`exact_cycle`) or by name: a summary taken over, a
   // summary by name once its cycle is bounded, a leaf's summary, or a frame pushed.
-  [[gnu::noinline]] std::optional<int> open(int v, int c, bool exact_cycle, const Key& key) {
+  // `miss`: where the key goes in the memo (nothing is stored there before the frame is pushed).
+  [[gnu::noinline]] std::optional<int> open(int v, int c, bool exact_cycle, const Key& key, const Memo::Miss& miss) {
     const int64_t frame = frame_of(v);
     if (exact_cycle) {
       if (shared_ && work_[c] == 0)
@@ -712,7 +757,10 @@ class Search {
       s.total = Count::of(frame);
       s.node = v;
       int idx = add(s);
-      remember(v, exact_cycle, key, idx);
+      if (exact_cycle)
+        memo_.set(memo_.place(key, miss), idx);
+      else
+        memo_single_[v] = idx;
       return idx;
     }
     stack_.push_back(Frame{.node = v,
@@ -720,8 +768,18 @@ class Search {
                            .end = g_.begin[v + 1],
                            .frame = frame,
                            .depth = frame,
-                           .key = key,
-                           .exact = exact_cycle});
+                           .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
+    if (exact_cycle && split_of_[v] >= 0) {
+      const Split& sp = splits_[static_cast<size_t>(split_of_[v])];
+      Frame& f = stack_.back();
+      f.next = sp.begin;
+      f.end = sp.end;
+      f.depth = sp.depth;
+      f.best = sp.best;
+      f.split = true;
+      f.best_rank = sp.rank;
+      wide_.add_callee(f.leaves, f.total, frame, sp.leaves, sp.total);
+    }
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -860,9 +918,14 @@ class Search {
     const size_t n = g_.global.size();
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) keep[memo_single_[u]] = 1;
-    memo_.for_each([&](const Key& k, int sum) {
-      if (!bounded_[comp_[k.node]]) keep[sum] = 1;
-    });
+    // Only a cycle still searched exactly leaves memo entries to keep: once a large cycle
+    // is bounded, its thousands are not read again.
+    bool exact_left = false;
+    for (size_t u = 0; u < n; ++u) exact_left = exact_left || (work_[comp_[u]] && !bounded_[comp_[u]]);
+    if (exact_left)
+      memo_.for_each([&](const Key& k, int sum) {
+        if (!bounded_[comp_[k.node]]) keep[sum] = 1;
+      });
     // A summary's next one was made before it.
     for (size_t i = sums_.size(); i-- > 0;)
       if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
@@ -884,9 +947,10 @@ class Search {
     r.top = at[top];
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) r.by_name.emplace_back(g_.global[u], at[memo_single_[u]]);
-    memo_.for_each([&](const Key& k, int sum) {
-      if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
-    });
+    if (exact_left)
+      memo_.for_each([&](const Key& k, int sum) {
+        if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
+      });
     std::vector<char> listed(n, 0);
     for (size_t u = 0; u < n; ++u) {
       const int c = comp_[u];
@@ -902,13 +966,6 @@ class Search {
     return r;
   }
 
-  void remember(int v, bool exact, const Key& key, int idx) {
-    if (exact)
-      memo_.emplace(key, idx);
-    else
-      memo_single_[v] = idx;
-  }
-
   void toggle(int v) {
     auto& h = chain_hash_[comp_[v]];
     const auto& z = node_zobrist_[v];
@@ -917,6 +974,7 @@ class Search {
   }
 
   // Inlined in every build: it runs once for every call the search follows.
+  // The call taken is the one at f.next - 1.
   [[gnu::always_inline]] void combine(Frame& f, int sub) {
     const Summary& s = sums_[sub];
     wide_.add_callee(f.leaves, f.total, f.frame, s.leaves, s.total);
@@ -924,7 +982,55 @@ class Search {
     if (d > f.depth) {
       f.depth = d;
       f.best = sub;
+      if (f.split) f.best_rank = rank_[static_cast<size_t>(f.next - 1)];
+    } else if (f.split && d == f.depth && d > f.frame && rank_[static_cast<size_t>(f.next - 1)] < f.best_rank) {
+      f.best = sub;
+      f.best_rank = rank_[static_cast<size_t>(f.next - 1)];
     }
+  }
+
+  // v's Split, when every call of v out of its cycle c has a summary by name.
+  void make_split(int v, int c, int64_t frame) {
+    Split sp{.begin = 0, .end = 0, .leaves = {}, .total = {}, .depth = frame};
+    std::vector<int>& inner = split_calls_;
+    std::vector<int>& ranks = split_ranks_;
+    inner.clear();
+    ranks.clear();
+    bool outside = false;
+    for (int i = g_.begin[v]; i < g_.begin[v + 1]; ++i) {
+      const int w = g_.flat[static_cast<size_t>(i)];
+      if (comp_[w] == c) {
+        inner.push_back(w);
+        ranks.push_back(i);
+        continue;
+      }
+      const int known = memo_single_[w];
+      if (known < 0) {
+        split_of_[v] = -2;
+        return;
+      }
+      outside = true;
+      const Summary& s = sums_[known];
+      wide_.add(sp.leaves, s.leaves);
+      wide_.add(sp.total, s.total);
+      const int64_t d = sat_add(frame, s.depth);
+      if (d > sp.depth) {
+        sp.depth = d;
+        sp.best = known;
+        sp.rank = i;
+      }
+    }
+    if (!outside) {
+      split_of_[v] = -2;
+      return;
+    }
+    sp.begin = static_cast<int>(g_.flat.size());
+    g_.flat.insert(g_.flat.end(), inner.begin(), inner.end());
+    sp.end = static_cast<int>(g_.flat.size());
+    rank_.resize(g_.flat.size());
+    std::copy(ranks.begin(), ranks.end(), rank_.begin() + sp.begin);
+    split_of_[v] = static_cast<int>(splits_.size());
+    splits_.push_back(sp);
   }
 
   int finish() {
@@ -935,15 +1041,21 @@ class Search {
       wide_.add(f.leaves, Count::of(1));
       wide_.add(f.total, Count::of(f.frame));
     }
-    Summary s;
+    // Written in its place: a copy made first would be copied again.
+    const int idx = sums_.add();
+    Summary& s = sums_[idx];
     s.depth = f.depth;
     s.leaves = f.leaves;
     s.total = f.total;
     s.node = f.node;
     s.next = f.best;
     s.recursion = f.whole_cycle && f.best < 0 && f.depth > f.frame;
-    const int idx = add(s);
-    remember(f.node, f.exact, f.key, idx);
+    if (f.memo_entry >= 0) {
+      memo_.set(f.memo_entry, idx);
+      if (split_of_[f.node] == -1) make_split(f.node, comp_[f.node], f.frame);
+    } else {
+      memo_single_[f.node] = idx;
+    }
     stack_.pop_back();
     return idx;
   }
@@ -975,6 +1087,21 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
+  // A member of a cycle searched exactly is opened again and again, and most of its calls
+  // leave the cycle to functions whose summaries, by name, no longer change: those calls
+  // are taken into a frame together, and only the calls into the cycle are followed one by
+  // one. The deepest call is the first deepest in the node's own list, as when each call is
+  // taken in turn: `rank` and Frame::best_rank are places in that list.
+  struct Split {
+    int begin, end;           // the calls into the cycle, in g_.flat (their places in rank_)
+    Count leaves, total;      // sums of the other calls' counts
+    int64_t depth;            // the deepest of the other calls, with the node's frame
+    int best = -1, rank = 0;  // its summary and place; -1: none
+  };
+  std::vector<int> split_of_;  // by node: its Split, -1 not made yet, -2 none
+  std::vector<Split> splits_;
+  std::vector<int> rank_;                       // by place in g_.flat, for the calls of splits
+  std::vector<int> split_calls_, split_ranks_;  // make_split's buffers
   // By cycle: its frames, its back edges' greatest charge and its ways out in g_.flat, made
   // when it is first charged whole.
   struct CycleBound {
