@@ -181,6 +181,10 @@ bool mul(uint32_t u) {
   return regs3(u) && a != 13 && (a != 15 || !bits(u, 4, 4));
 }
 bool long_mul(uint32_t u) { return regs3(u) && plain_reg(rt(u)) && rt(u) != rd(u); }
+// Coprocessors 10 and 11 are the floating point's, whose forms capstone reads by other rules.
+bool coproc(uint32_t u) { return bits(u, 11, 9) != 5; }
+// LDC2, STC2 and MCRR2, MRRC2; with P, U, D and W all clear nothing is encoded.
+bool coproc_ls(uint32_t u) { return coproc(u) && bits(u, 24, 21) != 0; }
 
 constexpr std::array kClasses32{
     UnitClass{"bl", 0xf800d000, 0xf000d000, Flow::Call, nullptr},
@@ -207,6 +211,9 @@ constexpr std::array kClasses32{
     UnitClass{"mul, mla, mls", 0xfff000e0, 0xfb000000, Flow::Normal, mul},
     UnitClass{"smull, umull, smlal, umlal", 0xff9000f0, 0xfb800000, Flow::Normal, long_mul},
     UnitClass{"sdiv, udiv", 0xffd0f0f0, 0xfb90f0f0, Flow::Normal, regs3},
+    // Seldom code, but every halfword of data read as an instruction start lands here.
+    UnitClass{"ldc2, stc2, mcrr2, mrrc2", 0xfe000000, 0xfc000000, Flow::Normal, coproc_ls},
+    UnitClass{"cdp2, mcr2, mrc2", 0xff000000, 0xfe000000, Flow::Normal, coproc},
 };
 
 // The class of every halfword, looked up once: 0 none, else index + 1.

@@ -106,7 +106,8 @@ void Decoder::release_below(uint64_t addr) {
 }
 
 namespace {
-// Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4).
+// Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4);
+// get() reads it inline too.
 constexpr uint8_t kInvalid = 0xff;
 uint8_t pack(const DInsn& d) {
   return uint8_t(0x80 | (d.literal_size ? 0x40 : 0) | (d.it_count ? 0x20 : 0) | (uint8_t(d.flow) << 1) |
@@ -120,7 +121,7 @@ std::optional<uint64_t> branch_target(const Detail& m, OpType imm) {
 }
 }  // namespace
 
-DInsn Decoder::get(uint64_t addr) {
+DInsn Decoder::get_slow(uint64_t addr) {
   DInsn bad;
   // The walks ask for addresses near the last one: most often in the same region.
   Slots* s = last_ && addr - last_->r.start < last_->r.end - last_->r.start ? last_ : slots_for(addr);

@@ -52,7 +52,24 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Decoded and classified instruction at addr (bit 0 cleared); Invalid outside code.
-  DInsn get(uint64_t addr);
+  DInsn get(uint64_t addr) {
+    // Inline, what most reads are: a cached instruction of the last region whose encoding
+    // names no address.
+    if (last_ && addr - last_->r.start < last_->r.end - last_->r.start && !((addr - last_->r.start) & (unit_ - 1))) {
+      const uint64_t i = (addr - last_->r.start) >> shift_;
+      if (const auto& chunk = last_->chunks[size_t(i >> kChunkBits)]) {
+        const uint8_t packed = chunk[i & ((uint64_t{1} << kChunkBits) - 1)];
+        const Flow flow = Flow((packed >> 1) & 0xf);
+        if ((packed & 0xe0) == 0x80 && !is_direct(flow)) {
+          DInsn d;
+          d.size = (packed & 1) ? 4 : 2;
+          d.flow = flow;
+          return d;
+        }
+      }
+    }
+    return get_slow(addr);
+  }
   // The instruction that ends right at addr, among those already decoded.
   std::optional<uint64_t> previous(uint64_t addr) const;
   // A detailed capstone decode at addr (not cached); the pointer stays valid until the next call.
@@ -110,6 +127,7 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
+  DInsn get_slow(uint64_t addr);
   DInsn unpack(uint64_t addr, uint8_t slot);
   DInsn redecode(uint64_t addr);
 

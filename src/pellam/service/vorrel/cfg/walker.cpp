@@ -12,6 +12,33 @@ constexpr auto by_addr = [](const std::pair<uint64_t, uint8_t>& x, const std::pa
   return x.first < y.first;
 };
 
+// Sorts [from, end) of a walk's instructions by address. A walk adds them a straight run at a
+// time: the runs, ordered by their first address, are most often the whole order, and a run
+// into a hole of those before it is merged in from there.
+void sort_by_addr(std::vector<std::pair<uint64_t, uint8_t>>& ins, size_t from) {
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) of each ascending run
+  for (size_t i = from; i < ins.size();) {
+    size_t j = i + 1;
+    while (j < ins.size() && ins[j - 1].first < ins[j].first) ++j;
+    runs.push_back({i, j});
+    i = j;
+  }
+  if (runs.size() <= 1) return;
+  std::sort(runs.begin(), runs.end(),
+            [&](const auto& x, const auto& y) { return ins[x.first].first < ins[y.first].first; });
+  std::vector<std::pair<uint64_t, uint8_t>> sorted;
+  sorted.reserve(ins.size() - from);
+  for (auto [b, e] : runs) {
+    const auto mid = ptrdiff_t(sorted.size());
+    sorted.insert(sorted.end(), ins.begin() + ptrdiff_t(b), ins.begin() + ptrdiff_t(e));
+    if (mid > 0 && sorted[size_t(mid - 1)].first > sorted[size_t(mid)].first) {
+      const auto at = std::upper_bound(sorted.begin(), sorted.begin() + mid, sorted[size_t(mid)], by_addr);
+      std::inplace_merge(at, sorted.begin() + mid, sorted.end(), by_addr);
+    }
+  }
+  std::copy(sorted.begin(), sorted.end(), ins.begin() + ptrdiff_t(from));
+}
+
 // Does an instruction of the walk overlap one of the data ranges?
 bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
                       const std::vector<std::pair<uint64_t, uint64_t>>& data) {
@@ -351,7 +378,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   // literals of this very code before the load that names them: a second walk knows them
   // from the start and stops there, so that no word of them becomes a branch.
   if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
-  std::sort(ins.begin(), ins.end(), by_addr);
+  sort_by_addr(ins, 0);
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;
   for (auto [a, size] : ins) {
