@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -273,6 +274,7 @@ struct Explored {
   std::vector<uint64_t> leaders;  // sorted when done
   std::vector<std::pair<uint64_t, uint64_t>>
       reached_from;               // leader -> the branch that first reached it (while exploring)
+  size_t exploration = 0;         // which exploration filled reached_from (the engine's count)
   std::vector<uint64_t> cond;     // control flow made conditional by an IT block, sorted
   const AddrSet* live = nullptr;  // the visited set while exploring
   size_t gen = 0;                 // starts known when explored (index into the start log)
@@ -475,6 +477,9 @@ class Engine {
   };
   template <class Look>
   std::optional<uint64_t> walk_back(uint64_t from, int64_t what, const Explored& e, Look&& look);
+  // e.reached_from sorted, kept while the exploration adds nothing: a table's walks back ask
+  // for it again and again.
+  std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_from_sorted(const Explored& e);
   // walk_back for AArch64's looks, which read the instruction word at x and answer at once.
   template <class Look>
   std::optional<uint64_t> a64_walk_back(uint64_t from, const Explored& e, Look&& look);
@@ -545,6 +550,9 @@ class Engine {
   std::vector<uint64_t> window_addrs_;
   std::vector<Held> window_insns_;
   std::vector<Held> hoisted_insns_;
+  size_t explorations_ = 0;
+  std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;
+  size_t reached_sorted_of_ = 0, reached_sorted_n_ = 0;  // its exploration and size
   std::vector<const cs_insn*> window_;
   Explored growing_;            // the exploration under way
   std::vector<uint64_t> work_;  // its branch targets still to follow

@@ -54,11 +54,16 @@ std::optional<uint64_t> Engine::step_back(uint64_t a, const Explored& e) {
 template <class Look>
 std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Explored& e, Look&& look) {
   // Every branch found so far that reached a block start, by the start.
-  std::vector<std::pair<uint64_t, uint64_t>> from_of(e.reached_from.begin(), e.reached_from.end());
-  std::sort(from_of.begin(), from_of.end());
+  const auto sorted = reached_from_sorted(e);
+  const std::vector<std::pair<uint64_t, uint64_t>>& from_of = *sorted;
   const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
   // (instruction, what holds the value before it)
-  std::set<std::pair<uint64_t, int64_t>> seen{{from, what}};
+  struct Hash {
+    size_t operator()(const std::pair<uint64_t, int64_t>& k) const {
+      return std::hash<uint64_t>()(k.first * 0x9e3779b97f4a7c15ull ^ uint64_t(k.second));
+    }
+  };
+  std::unordered_set<std::pair<uint64_t, int64_t>, Hash> seen{{from, what}};
   std::vector<std::pair<uint64_t, int64_t>> todo{{from, what}};
   std::optional<uint64_t> value;
   auto reach = [&](uint64_t p, int64_t w) {
@@ -94,6 +99,17 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
     if (!any) return std::nullopt;  // no way in is known
   }
   return value;
+}
+
+std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> Engine::reached_from_sorted(const Explored& e) {
+  if (!reached_sorted_ || reached_sorted_of_ != e.exploration || reached_sorted_n_ != e.reached_from.size()) {
+    auto v = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(e.reached_from.begin(), e.reached_from.end());
+    std::sort(v->begin(), v->end());
+    reached_sorted_ = std::move(v);
+    reached_sorted_of_ = e.exploration;
+    reached_sorted_n_ = e.reached_from.size();
+  }
+  return reached_sorted_;
 }
 
 template <class Look>

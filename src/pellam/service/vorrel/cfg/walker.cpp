@@ -99,6 +99,7 @@ class Engine::Walker {
       v->clear();
     e_.runs.clear();
     e_.reached_from.clear();
+    e_.exploration = ++en_.explorations_;
     e_.data = known;
     e_.n_insns = 0;
     e_.last_insn = 0;
