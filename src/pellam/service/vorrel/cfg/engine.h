@@ -480,6 +480,9 @@ class Engine {
   // e.reached_from sorted, kept while the exploration adds nothing: a table's walks back ask
   // for it again and again.
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_from_sorted(const Explored& e);
+  // The registers x0-x30 the AArch64 instruction at x writes, as bits: the walks back from
+  // every table of a function meet the same instructions again.
+  uint32_t a64_written(uint64_t x);
   // walk_back for AArch64's looks, which read the instruction word at x and answer at once.
   template <class Look>
   std::optional<uint64_t> a64_walk_back(uint64_t from, const Explored& e, Look&& look);
@@ -551,6 +554,7 @@ class Engine {
   std::vector<Held> window_insns_;
   std::vector<Held> hoisted_insns_;
   size_t explorations_ = 0;
+  std::unordered_map<uint64_t, uint32_t> a64_written_;
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;
   size_t reached_sorted_of_ = 0, reached_sorted_n_ = 0;  // its exploration and size
   std::vector<const cs_insn*> window_;

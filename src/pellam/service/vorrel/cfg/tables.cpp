@@ -153,6 +153,16 @@ std::optional<uint64_t> Engine::a64_spilled(int64_t disp, uint64_t from, const E
   });
 }
 
+uint32_t Engine::a64_written(uint64_t x) {
+  auto [it, fresh] = a64_written_.try_emplace(x, 0);
+  if (fresh) {
+    if (const cs_insn* in = dec_.detailed(x))
+      for (int r = 0; r <= 30; ++r)
+        if (a64_writes(in, r)) it->second |= uint32_t{1} << r;
+  }
+  return it->second;
+}
+
 std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
   using Answer = std::optional<std::optional<uint64_t>>;
   return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
@@ -160,8 +170,7 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     if ((f == Flow::Call || f == Flow::IndirectCall) && !a64::kept_across_calls(reg)) return Answer{std::nullopt};
     const auto r = unsigned(reg);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
-    const cs_insn* in = dec_.detailed(x);
-    if (!in || !a64_writes(in, reg)) return {};
+    if (!(a64_written(x) >> reg & 1)) return {};
     // The writer's value from the straight code that leads to it.
     std::vector<Held>& held = hoisted_insns_;
     held.clear();
