@@ -555,6 +555,7 @@ class Engine {
   std::vector<Held> hoisted_insns_;
   size_t explorations_ = 0;
   std::unordered_map<uint64_t, uint32_t> a64_written_;
+  std::unordered_map<uint64_t, std::optional<uint64_t>> a64_writer_values_;  // a64_hoisted's, by run
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;
   size_t reached_sorted_of_ = 0, reached_sorted_n_ = 0;  // its exploration and size
   std::vector<const cs_insn*> window_;

@@ -1,6 +1,7 @@
 // Jump tables and computed gotos: the window before a table branch, the table's base and
 // bound, its entries.
 #include <algorithm>
+#include <array>
 
 #include "pellam/service/vorrel/cfg/engine.h"
 
@@ -103,8 +104,16 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
 
 std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> Engine::reached_from_sorted(const Explored& e) {
   if (!reached_sorted_ || reached_sorted_of_ != e.exploration || reached_sorted_n_ != e.reached_from.size()) {
-    auto v = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(e.reached_from.begin(), e.reached_from.end());
-    std::sort(v->begin(), v->end());
+    // The exploration only appends: the branches found since are sorted and merged in.
+    const bool grown =
+        reached_sorted_ && reached_sorted_of_ == e.exploration && reached_sorted_n_ < e.reached_from.size();
+    const size_t from = grown ? reached_sorted_n_ : 0;
+    auto v = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+    v->reserve(e.reached_from.size());
+    if (grown) v->assign(reached_sorted_->begin(), reached_sorted_->end());
+    v->insert(v->end(), e.reached_from.begin() + long(from), e.reached_from.end());
+    std::sort(v->begin() + long(from), v->end());
+    std::inplace_merge(v->begin(), v->begin() + long(from), v->end());
     reached_sorted_ = std::move(v);
     reached_sorted_of_ = e.exploration;
     reached_sorted_n_ = e.reached_from.size();
@@ -172,24 +181,31 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
     if (!(a64_written(x) >> reg & 1)) return {};
     // The writer's value from the straight code that leads to it.
+    std::array<uint64_t, 6> seq{x};
+    size_t n = 1;
+    for (uint64_t a = x; n < seq.size();) {
+      auto q = previous_in(a, e);
+      if (!q || dec_.get(*q).flow != Flow::Normal) break;
+      seq[n++] = *q;
+      a = *q;
+    }
+    // The value depends only on the words of that straight run, which its last address, its
+    // length and the register name: the walks of a function's tables meet the same writers.
+    const uint64_t key = x << 8 | uint64_t(reg) << 3 | n;
+    if (auto known = a64_writer_values_.find(key); known != a64_writer_values_.end()) return Answer{known->second};
     std::vector<Held>& held = hoisted_insns_;
     held.clear();
     held.reserve(8);
-    std::vector<uint64_t> seq{x};
-    for (uint64_t a = x; seq.size() < 6;) {
-      auto q = previous_in(a, e);
-      if (!q || dec_.get(*q).flow != Flow::Normal) break;
-      seq.push_back(*q);
-      a = *q;
-    }
     std::vector<const cs_insn*> win;
-    for (size_t i = seq.size(); i-- > 0;)
+    for (size_t i = n; i-- > 0;)
       if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));
     std::unordered_map<int, A64Value> regs;
     a64_eval(win, regs, nullptr, nullptr);
     auto it = regs.find(reg);
-    if (it == regs.end() || it->second.k != A64Value::Const) return Answer{std::nullopt};
-    return Answer{it->second.c};
+    std::optional<uint64_t> value;
+    if (it != regs.end() && it->second.k == A64Value::Const) value = it->second.c;
+    a64_writer_values_.emplace(key, value);
+    return Answer{value};
   });
 }
 
