@@ -4,6 +4,7 @@
 // cut of each function into blocks (function_cut.cpp). Only the engine's files include it.
 #include <capstone/capstone.h>
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -483,6 +484,17 @@ class Engine {
   // The registers x0-x30 the AArch64 instruction at x writes, as bits: the walks back from
   // every table of a function meet the same instructions again.
   uint32_t a64_written(uint64_t x);
+  // What the Thumb instruction at x does to registers and to the frame, as far as a walk back
+  // for a value needs to know to pass it by: clang's dispatch walks meet the same code from
+  // every label, and a detailed decode is the walk's whole cost.
+  struct ThumbEffect {
+    std::bitset<ARM_REG_ENDING> written;  // the registers it writes, a written-back base too
+    bool decoded = false;
+    bool call = false;
+    bool moves_sp = false;     // writes sp, or moves it without naming it (push, pop, writeback)
+    bool stores_slot = false;  // may write [sp, ...]
+  };
+  const ThumbEffect& thumb_effect(uint64_t x);
   // walk_back for AArch64's looks, which read the instruction word at x and answer at once.
   template <class Look>
   std::optional<uint64_t> a64_walk_back(uint64_t from, const Explored& e, Look&& look);
@@ -555,6 +567,7 @@ class Engine {
   std::vector<Held> hoisted_insns_;
   size_t explorations_ = 0;
   std::unordered_map<uint64_t, uint32_t> a64_written_;
+  std::unordered_map<uint64_t, ThumbEffect> thumb_effects_;
   std::unordered_map<uint64_t, std::optional<uint64_t>> a64_writer_values_;  // a64_hoisted's, by run
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;
   size_t reached_sorted_of_ = 0, reached_sorted_n_ = 0;  // its exploration and size

@@ -421,6 +421,17 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
   if (depth > 4) return std::nullopt;
   // what: a register (capstone's number), or -1 - disp for the word at [sp, #disp].
   return walk_back(from, reg, e, [&](uint64_t x, int64_t what) -> BackStep {
+    // Most instructions leave the value alone: told without decoding them again.
+    const ThumbEffect& fx = thumb_effect(x);
+    if (!fx.decoded) return {BackStep::Unknown};
+    if (what < 0) {
+      if (fx.moves_sp) return {BackStep::Unknown};
+      if (!fx.stores_slot) return {};
+    } else {
+      if (fx.call && ((what >= ARM_REG_R0 && what <= ARM_REG_R3) || what == ARM_REG_R12 || what == ARM_REG_LR))
+        return {BackStep::Unknown};
+      if (what >= ARM_REG_ENDING || !fx.written[size_t(what)]) return {};
+    }
     const cs_insn* in = dec_.detailed(x);
     if (!in) return {BackStep::Unknown};
     const cs_arm& m = in->detail->arm;
@@ -495,6 +506,30 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
         return {BackStep::Unknown};
     }
   });
+}
+
+const Engine::ThumbEffect& Engine::thumb_effect(uint64_t x) {
+  auto [it, fresh] = thumb_effects_.try_emplace(x);
+  ThumbEffect& fx = it->second;
+  if (!fresh) return fx;
+  const cs_insn* in = dec_.detailed(x);
+  if (!in) return fx;
+  fx.decoded = true;
+  const cs_arm& m = in->detail->arm;
+  const cs_arm_op* slot = nullptr;
+  for (int i = 0; i < m.op_count; ++i) {
+    const cs_arm_op& op = m.operands[i];
+    if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE) && op.reg < ARM_REG_ENDING) fx.written.set(op.reg);
+    if (op.type == ARM_OP_MEM && m.writeback && op.mem.base < ARM_REG_ENDING) fx.written.set(op.mem.base);
+    if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE)) fx.moves_sp = true;
+    if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP) slot = &op;
+  }
+  fx.moves_sp |= slot && m.writeback;
+  for (uint8_t i = 0; i < in->detail->regs_write_count; ++i) fx.moves_sp |= in->detail->regs_write[i] == ARM_REG_SP;
+  fx.moves_sp |= in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || in->id == ARM_INS_VPUSH || in->id == ARM_INS_VPOP;
+  fx.stores_slot = slot && (slot->access & CS_AC_WRITE);
+  fx.call = in->id == ARM_INS_BL || in->id == ARM_INS_BLX;
+  return fx;
 }
 
 Table Engine::resolve_table(uint64_t addr, const DInsn&, const Explored& e) {
