@@ -24,9 +24,16 @@ void check(const std::string& t, Agreement& seen) {
   SCOPED_TRACE(testing::Message() << "text: \"" << t << "\"");
   const auto& P = patterns();
 
+  // The readers of split lines are given only texts that hold no line feed.
+  const bool one_line = t.find('\n') == std::string::npos;
   auto h = P.FUNC_HEADER.find_at_start(t);
   auto hh = read_header_line(t);
   ASSERT_EQ(h.has_value(), hh.has_value());
+  if (one_line) {
+    auto h1 = read_one_header_line(t);
+    ASSERT_EQ(h1.has_value(), hh.has_value());
+    if (h1) EXPECT_EQ(std::make_pair(h1->addr, h1->name), std::make_pair(hh->addr, hh->name));
+  }
   if (h) {
     EXPECT_EQ(hh->addr, h->str(1));
     EXPECT_EQ(hh->name, h->str(2));
@@ -43,6 +50,11 @@ void check(const std::string& t, Agreement& seen) {
   ASSERT_EQ(a.has_value(), aa.has_value());
   auto insn = P.INSN.find_at_start(t);
   ASSERT_EQ(insn.has_value(), aa.has_value());
+  if (one_line) {
+    auto a1 = read_one_addr_line(t);
+    ASSERT_EQ(a1.has_value(), aa.has_value());
+    if (a1) EXPECT_EQ(std::make_pair(a1->addr, a1->text), std::make_pair(aa->addr, aa->text));
+  }
   if (a) {
     EXPECT_EQ(aa->addr, a->str(1));
     EXPECT_EQ(aa->text, pellam::support::strip(a->str(2)));

@@ -44,13 +44,14 @@ struct ListingPiece {
 
 template <class Text>
 void read_piece(const ListingInput& asm_, ListingPiece<Text>& piece) {
+  const bool one_line = asm_.split_from_text();
   asm_.for_each_line([&](std::string_view line) {
-    if (auto h = detail::read_header_line(line)) {
+    if (auto h = one_line ? detail::read_one_header_line(line) : detail::read_header_line(line)) {
       piece.functions.emplace_back(std::string(h->name), std::vector<typename ListingPiece<Text>::Insn>());
       if (auto addr = support::plain_u64(h->addr, 16)) piece.headers.emplace_back(*addr, h->name);
       return;
     }
-    if (auto m = detail::read_addr_line(line)) {
+    if (auto m = one_line ? detail::read_one_addr_line(line) : detail::read_addr_line(line)) {
       std::string_view text = m->text;
       if (text.size() > 4 && text[0] == '.' && support::lower(text.substr(1, 4)) == "byte")
         piece.data_lines.emplace_back(line);

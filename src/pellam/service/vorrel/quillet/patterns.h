@@ -42,12 +42,16 @@ struct HeaderLine {
   std::string_view addr, name;  // FUNC_HEADER's groups 1 and 2
 };
 std::optional<HeaderLine> read_header_line(std::string_view line);
+// The same of a line that holds no line feed (as the line splitter gives them).
+std::optional<HeaderLine> read_one_header_line(std::string_view line);
 // FUNC_HEADER_LINE's groups 1 and 3 of each of its matches in a whole text, in order.
 std::vector<HeaderLine> header_lines(std::string_view text);
 struct AddrLine {
   std::string_view addr, text;  // ADDR_INSN's group 1 and its group 2 stripped
 };
 std::optional<AddrLine> read_addr_line(std::string_view line);
+// The same of a line that holds no line feed.
+std::optional<AddrLine> read_one_addr_line(std::string_view line);
 // MNEMONIC's group 1, empty where it does not match.
 std::string_view mnemonic_of(std::string_view text);
 // HEX_TARGET's group 1 of the last of its matches, left to right.

@@ -82,6 +82,8 @@ struct ListingInput {
   // Calls f for every line, without its line boundary.
   template <typename F>
   void for_each_line(F&& f) const;
+  // Whether the lines are a text's, split at its line ends: then none of them holds one.
+  bool split_from_text() const { return lines_ == nullptr; }
 
  private:
   std::string_view text_;
