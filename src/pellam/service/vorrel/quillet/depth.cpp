@@ -417,14 +417,35 @@ void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int
 struct Frame {
   int node = -1;
   int next = 0, end = 0;  // the callees not followed yet: LocalGraph::flat[next] up to flat[end]
+  int best = -1;
   int64_t frame = 0;
   int64_t depth = 0;
-  int best = -1;
   Count leaves, total;
   int memo_entry = -1;       // the memo's entry of a member of a cycle searched exactly
+  int best_rank = 0;         // split: the place of best's call in the node's own list
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
   bool split = false;        // next..end are the node's calls into its cycle (Search::Split)
-  int best_rank = 0;         // split: the place of best's call in the node's own list
+};
+
+// The chain of a search: a frame is pushed for nearly every step, so the push is kept small
+// enough to be inlined, and the room stays for the next search.
+class FrameStack {
+ public:
+  [[gnu::always_inline]] void push(const Frame& f) {
+    if (size_ == frames_.size()) [[unlikely]]
+      grow();
+    frames_[size_++] = f;
+  }
+  Frame& back() { return frames_[size_ - 1]; }
+  void pop_back() { --size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow() { frames_.resize(std::max<size_t>(64, 2 * frames_.size())); }
+
+  std::vector<Frame> frames_;
+  size_t size_ = 0;
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -600,6 +621,18 @@ class Search {
   }
 
  private:
+  // A member of a cycle searched exactly is opened again and again, and most of its calls
+  // leave the cycle to functions whose summaries, by name, no longer change: those calls
+  // are taken into a frame together, and only the calls into the cycle are followed one by
+  // one. The deepest call is the first deepest in the node's own list, as when each call is
+  // taken in turn: `rank` and Frame::best_rank are places in that list.
+  struct Split {
+    int begin, end;           // the calls into the cycle, in g_.flat (their places in rank_)
+    Count leaves, total;      // the node's counts with the other calls taken
+    int64_t depth;            // the deepest of the other calls, with the node's frame
+    int best = -1, rank = 0;  // its summary and place; -1: none
+  };
+
   // The summary of `entry`, with what the search left in the buffers.
   int search(int entry) {
     prepare(entry);
@@ -698,7 +731,7 @@ class Search {
   // Either a finished summary, or a frame pushed for the caller's loop to work through. What
   // is answered at once (a back edge met before, a cycle's memo) is found here, inlined into
   // the loop; the rest out of line.
-  std::optional<int> enter(int v) {
+  [[gnu::always_inline]] std::optional<int> enter(int v) {
     if (on_chain_[v]) return rec_summary_[v] >= 0 ? rec_summary_[v] : back_edge(v);
     const int c = comp_[v];
     if (comp_size_[c] > 1 && !bounded_[c]) {
@@ -707,9 +740,33 @@ class Search {
       const Key key{v, chain_hash_[c].first, chain_hash_[c].second};
       Memo::Miss miss;
       if (const int* found = memo_.find(key, miss)) return *found;
+      // Most frames of a cycle searched exactly are of a member met before, whose calls out of
+      // the cycle are taken together already: open() would find nothing else to do for them.
+      if (const int split = split_of_[v]; split >= 0 && work_[c] != 0 && work_[c] < limit_ && frame_[v]) {
+        ++work_[c];
+        push_split(v, *frame_[v], splits_[static_cast<size_t>(split)], memo_.place(key, miss));
+        return std::nullopt;
+      }
       return open(v, c, true, key, miss);
     }
     return open(v, c, false, Key{}, Memo::Miss{});
+  }
+
+  // The frame of v from its Split, as its memo entry.
+  [[gnu::always_inline]] void push_split(int v, int64_t frame, const Split& sp, int memo_entry) {
+    stack_.push(Frame{.node = v,
+                      .next = sp.begin,
+                      .end = sp.end,
+                      .best = sp.best,
+                      .frame = frame,
+                      .depth = sp.depth,
+                      .leaves = sp.leaves,
+                      .total = sp.total,
+                      .memo_entry = memo_entry,
+                      .best_rank = sp.rank,
+                      .split = true});
+    on_chain_[v] = 1;
+    toggle(v);
   }
 
   // The first back edge to v on the chain; later ones take the same summary, as the same
@@ -763,23 +820,16 @@ class Search {
         memo_single_[v] = idx;
       return idx;
     }
-    stack_.push_back(Frame{.node = v,
-                           .next = g_.begin[v],
-                           .end = g_.begin[v + 1],
-                           .frame = frame,
-                           .depth = frame,
-                           .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
     if (exact_cycle && split_of_[v] >= 0) {
-      const Split& sp = splits_[static_cast<size_t>(split_of_[v])];
-      Frame& f = stack_.back();
-      f.next = sp.begin;
-      f.end = sp.end;
-      f.depth = sp.depth;
-      f.best = sp.best;
-      f.split = true;
-      f.best_rank = sp.rank;
-      wide_.add_callee(f.leaves, f.total, frame, sp.leaves, sp.total);
+      push_split(v, frame, splits_[static_cast<size_t>(split_of_[v])], memo_.place(key, miss));
+      return std::nullopt;
     }
+    stack_.push(Frame{.node = v,
+                      .next = g_.begin[v],
+                      .end = g_.begin[v + 1],
+                      .frame = frame,
+                      .depth = frame,
+                      .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -821,12 +871,12 @@ class Search {
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
-    stack_.push_back(Frame{.node = v,
-                           .next = b.begin,
-                           .end = b.end,
-                           .frame = b.frames,
-                           .depth = sat_add(b.frames, b.back),
-                           .whole_cycle = true});
+    stack_.push(Frame{.node = v,
+                      .next = b.begin,
+                      .end = b.end,
+                      .frame = b.frames,
+                      .depth = sat_add(b.frames, b.back),
+                      .whole_cycle = true});
     on_chain_[v] = 1;
     toggle(v);
   }
@@ -1024,6 +1074,10 @@ class Search {
       split_of_[v] = -2;
       return;
     }
+    Count leaves, total;
+    wide_.add_callee(leaves, total, frame, sp.leaves, sp.total);
+    sp.leaves = leaves;
+    sp.total = total;
     sp.begin = static_cast<int>(g_.flat.size());
     g_.flat.insert(g_.flat.end(), inner.begin(), inner.end());
     sp.end = static_cast<int>(g_.flat.size());
@@ -1087,17 +1141,6 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
-  // A member of a cycle searched exactly is opened again and again, and most of its calls
-  // leave the cycle to functions whose summaries, by name, no longer change: those calls
-  // are taken into a frame together, and only the calls into the cycle are followed one by
-  // one. The deepest call is the first deepest in the node's own list, as when each call is
-  // taken in turn: `rank` and Frame::best_rank are places in that list.
-  struct Split {
-    int begin, end;           // the calls into the cycle, in g_.flat (their places in rank_)
-    Count leaves, total;      // sums of the other calls' counts
-    int64_t depth;            // the deepest of the other calls, with the node's frame
-    int best = -1, rank = 0;  // its summary and place; -1: none
-  };
   std::vector<int> split_of_;  // by node: its Split, -1 not made yet, -2 none
   std::vector<Split> splits_;
   std::vector<int> rank_;                       // by place in g_.flat, for the calls of splits
@@ -1118,7 +1161,7 @@ class Search {
   std::vector<size_t> gained_;  // by cycle: keys a take-over added; zero between take-overs
   Summaries sums_;
   WideValues wide_;  // of the counts in sums_ and stack_
-  std::vector<Frame> stack_;
+  FrameStack stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
   bool has_recursion_ = false, has_unknown_ = false;
