@@ -8,6 +8,7 @@
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/text.h"
 
 using namespace pellam::quillet::detail;
@@ -54,9 +55,11 @@ void check(const std::string& t, Agreement& seen) {
     auto a1 = read_one_addr_line(t);
     ASSERT_EQ(a1.has_value(), aa.has_value());
     if (a1) EXPECT_EQ(std::make_pair(a1->addr, a1->text), std::make_pair(aa->addr, aa->text));
+    if (a1) EXPECT_EQ(a1->value, pellam::support::plain_u64(a1->addr, 16));
   }
   if (a) {
     EXPECT_EQ(aa->addr, a->str(1));
+    EXPECT_EQ(aa->value, pellam::support::plain_u64(aa->addr, 16));
     EXPECT_EQ(aa->text, pellam::support::strip(a->str(2)));
     EXPECT_EQ(aa->text, pellam::support::strip(insn->str(1)));
     ++seen.addr_lines;
@@ -157,6 +160,9 @@ TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
       "    8002:  .byte 0x7c, 0xfe",
       "8000 : nop",
       "abcdef:  .BYTE 255",
+      "  FfFfFfFfFfFfFfFf:  nop",
+      "12345678901234567890:  nop",
+      "  00000000000000000000ABCDEF:  nop",
       // mnemonics and branch targets
       "bne.n 8010 <f+0x10>",
       "B.W #0x1F",

@@ -1,5 +1,3 @@
-#include <array>
-
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -112,17 +110,8 @@ namespace pellam::quillet::detail {
 
 namespace {
 
-// By byte: HEX a hex digit, BLANK a blank of the patterns' \s. Every byte of a listing is
-// asked one or the other.
-enum : uint8_t { HEX = 1, BLANK = 2 };
-constexpr std::array<uint8_t, 256> CHAR_CLASS = [] {
-  std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view("0123456789abcdefABCDEF")) t[c] = HEX;
-  for (unsigned char c : std::string_view(" \t\n\r\f\v")) t[c] = BLANK;
-  return t;
-}();
-bool is_hex(char c) { return CHAR_CLASS[static_cast<unsigned char>(c)] & HEX; }
-bool is_blank(char c) { return CHAR_CLASS[static_cast<unsigned char>(c)] & BLANK; }
+bool is_hex(char c) { return char_class(c) & HEX_DIGIT; }
+bool is_blank(char c) { return char_class(c) & BLANK; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -186,25 +175,9 @@ std::optional<AddrLine> read_addr_line(std::string_view line) {
   if (line.find('\n') != std::string_view::npos) {
     auto m = patterns().ADDR_INSN.find_at_start(line);
     if (!m) return std::nullopt;
-    return AddrLine{m->str(1), support::strip(m->str(2))};
+    return AddrLine{m->str(1), support::strip(m->str(2)), support::plain_u64(m->str(1), 16)};
   }
   return read_one_addr_line(line);
-}
-
-std::optional<AddrLine> read_one_addr_line(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && is_blank(line[i])) ++i;
-  size_t a = i;
-  while (i < line.size() && is_hex(line[i])) ++i;
-  if (i == a || i >= line.size() || line[i] != ':') return std::nullopt;
-  size_t j = ++i;
-  while (j < line.size() && is_blank(line[j])) ++j;
-  // Blanks alone after the colon still match when there are two of them: one for the
-  // separator, one for the text, which strips to nothing.
-  if (j == i || (j == line.size() && j - i < 2)) return std::nullopt;
-  size_t e = line.size();
-  while (e > j && is_blank(line[e - 1])) --e;
-  return AddrLine{line.substr(a, i - 1 - a), line.substr(j, e - j)};
 }
 
 std::string_view mnemonic_of(std::string_view text) {

@@ -55,9 +55,8 @@ void read_piece(const ListingInput& asm_, ListingPiece<Text>& piece) {
       std::string_view text = m->text;
       if (text.size() > 4 && text[0] == '.' && support::lower(text.substr(1, 4)) == "byte")
         piece.data_lines.emplace_back(line);
-      auto addr = support::plain_u64(m->addr, 16);
-      if (!addr) return;  // an address beyond 64 bits names nothing here
-      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, Text(text));
+      if (!m->value) return;  // an address beyond 64 bits names nothing here
+      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*m->value, Text(text));
     }
   });
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The compiled text patterns of the analysis, built once on first use.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
 
 namespace pellam::quillet::detail {
@@ -47,11 +50,48 @@ std::optional<HeaderLine> read_one_header_line(std::string_view line);
 // FUNC_HEADER_LINE's groups 1 and 3 of each of its matches in a whole text, in order.
 std::vector<HeaderLine> header_lines(std::string_view text);
 struct AddrLine {
-  std::string_view addr, text;  // ADDR_INSN's group 1 and its group 2 stripped
+  std::string_view addr, text;    // ADDR_INSN's group 1 and its group 2 stripped
+  std::optional<uint64_t> value;  // support::plain_u64(addr, 16)
 };
 std::optional<AddrLine> read_addr_line(std::string_view line);
-// The same of a line that holds no line feed.
-std::optional<AddrLine> read_one_addr_line(std::string_view line);
+
+// By byte: HEX_DIGIT a hex digit, BLANK a blank of the patterns' \s. Every byte of a
+// listing is asked one or the other.
+enum : uint8_t { HEX_DIGIT = 1, BLANK = 2 };
+inline constexpr std::array<uint8_t, 256> CHAR_CLASS = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view("0123456789abcdefABCDEF")) t[c] = HEX_DIGIT;
+  for (unsigned char c : std::string_view(" \t\n\r\f\v")) t[c] = BLANK;
+  return t;
+}();
+inline uint8_t char_class(char c) { return CHAR_CLASS[static_cast<unsigned char>(c)]; }
+
+// read_addr_line of a line that holds no line feed; inline, as every line of a listing is
+// read by it.
+[[gnu::always_inline]] inline std::optional<AddrLine> read_one_addr_line(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n && (char_class(line[i]) & BLANK)) ++i;
+  const size_t a = i;
+  uint64_t value = 0;
+  for (; i < n; ++i) {
+    const char c = line[i];
+    if (!(char_class(c) & HEX_DIGIT)) break;
+    value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  if (i == a || i >= n || line[i] != ':') return std::nullopt;
+  size_t j = ++i;
+  while (j < n && (char_class(line[j]) & BLANK)) ++j;
+  // Blanks alone after the colon still match when there are two of them: one for the
+  // separator, one for the text, which strips to nothing.
+  if (j == i || (j == n && j - i < 2)) return std::nullopt;
+  size_t e = n;
+  while (e > j && (char_class(line[e - 1]) & BLANK)) --e;
+  const std::string_view addr(line.data() + a, i - 1 - a);
+  // Past 16 digits the value may not fit: the general reader decides.
+  return AddrLine{addr, std::string_view(line.data() + j, e - j),
+                  addr.size() <= 16 ? value : support::plain_u64(addr, 16)};
+}
 // MNEMONIC's group 1, empty where it does not match.
 std::string_view mnemonic_of(std::string_view text);
 // HEX_TARGET's group 1 of the last of its matches, left to right.
