@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -153,9 +155,14 @@ std::vector<HeaderLine> header_lines(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::vector<HeaderLine> out;
   for (size_t p = 0; p < text.size();) {
-    size_t e = text.find('\n', p);
-    if (e == std::string_view::npos) e = text.size();
-    const std::string_view line = text.substr(p, e - p);
+    const char* lf = static_cast<const char*>(std::memchr(text.data() + p, '\n', text.size() - p));
+    const size_t e = lf ? static_cast<size_t>(lf - text.data()) : text.size();
+    // A header begins with a hex digit: the instruction lines are passed at once.
+    if (!is_hex(text[p])) {
+      p = e + 1;
+      continue;
+    }
+    const std::string_view line(text.data() + p, e - p);
     p = e + 1;
     size_t i = 0;
     while (i < line.size() && is_hex(line[i])) ++i;
