@@ -136,17 +136,27 @@ namespace {
 // Whether a mnemonic can be a branch one at all, by its first letter and its length in
 // lower case without a ".n" or ".w" width: most instructions are not, and are passed over
 // without making their lower-case form and looking it up.
-bool may_be_branch(std::string_view word) {
+const std::array<uint32_t, 256>& branch_lengths_by_first() {
   static const std::array<uint32_t, 256> lengths_by_first = [] {
     std::array<uint32_t, 256> t{};
     for (const auto& m : _BRANCH_MNEMONICS)
       if (!m.empty() && m.size() < 32) t[static_cast<unsigned char>(m[0])] |= 1u << m.size();
     return t;
   }();
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lengths_by_first;
+}
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool may_be_branch(std::string_view word) {
   size_t n = word.size();
-  if (n >= 2 && word[n - 2] == '.' && (lower(word[n - 1]) == 'n' || lower(word[n - 1]) == 'w')) n -= 2;
-  return n > 0 && n < 32 && (lengths_by_first[static_cast<unsigned char>(lower(word[0]))] >> n & 1u);
+  if (n >= 2 && word[n - 2] == '.' && (lower_ascii(word[n - 1]) == 'n' || lower_ascii(word[n - 1]) == 'w')) n -= 2;
+  return n > 0 && n < 32 && (branch_lengths_by_first()[static_cast<unsigned char>(lower_ascii(word[0]))] >> n & 1u);
+}
+
+// Whether a text can begin with a branch mnemonic at all, by its first letter alone: most
+// instructions are turned away before their mnemonic is read.
+bool may_begin_branch(std::string_view text, const std::array<uint32_t, 256>& lengths_by_first) {
+  return !text.empty() && lengths_by_first[static_cast<unsigned char>(lower_ascii(text[0]))] != 0;
 }
 
 // Whether a mnemonic is a branch one, in any case, with or without a ".n" or ".w" width;
@@ -172,8 +182,10 @@ std::vector<Span> loop_ranges(detail::Texts instructions, const std::vector<uint
   if (!addrs || addrs->empty()) return {};
   uint64_t lo = addrs->front();
   std::vector<Span> spans;
+  const auto& lengths_by_first = branch_lengths_by_first();
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string_view text = instructions[i];
+    if (!may_begin_branch(text, lengths_by_first)) continue;
     std::string_view word = detail::mnemonic_of(text);
     if (!may_be_branch(word) || !is_branch_mnemonic(word)) continue;
     auto last = detail::last_number(text);
