@@ -124,17 +124,21 @@ CallGraph parse_callgraph_dot_text(std::string_view raw) {
   const auto stretches = support::parallel_map(detail::line_stretches(text), support::default_worker_count(),
                                                [](std::string_view part) { return read_dot_lines(part); });
   CallGraph graph;
-  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  // The edges met so far, as views into the text: an edge given twice is kept once. Nothing
+  // but the graph's own names is copied.
+  struct EdgeHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& e) const {
+      const std::hash<std::string_view> h;
+      return h(e.first) * 0x9e3779b97f4a7c15ULL ^ h(e.second);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, EdgeHash> seen;
+  std::string caller;
   for (const auto& lines : stretches)
     for (const detail::DotLine& l : lines) {
-      std::string caller(l.caller);
-      if (l.callee.empty()) {
-        graph[caller];
-        continue;
-      }
+      caller.assign(l.caller);
       auto& list = graph[caller];
-      std::string callee(l.callee);
-      if (seen[caller].insert(callee).second) list.push_back(std::move(callee));
+      if (!l.callee.empty() && seen.emplace(l.caller, l.callee).second) list.emplace_back(l.callee);
     }
   return graph;
 }
