@@ -266,7 +266,7 @@ class Memo {
   // when it leaves it, and no one asks for the key in between, as its node is on the chain.
   // The number of the entry.
   [[gnu::always_inline]] int place(const Key& k, const Miss& miss) {
-    if (count_ == entries_.size()) [[unlikely]] {
+    if (count_ == room_) [[unlikely]] {
       emplace(k, -1);
       return static_cast<int>(count_ - 1);
     }
@@ -282,7 +282,7 @@ class Memo {
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if (count_ == entries_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
+    if (count_ == room_) grow(slots_.empty() ? 64 : slots_.size() * 2);
     const uint64_t h = hash(k);
     const uint32_t tag = static_cast<uint32_t>(h);
     for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
@@ -328,6 +328,7 @@ class Memo {
     slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
     entries_.resize(size / 2);
+    room_ = entries_.size();
     filled_.resize(size / 2);
     for (size_t e = 0; e < count_; ++e) {
       const uint64_t h = hash(entries_[e].node, entries_[e].h1, entries_[e].h2);
@@ -345,9 +346,9 @@ class Memo {
     int node, value;
     bool is(const Key& k) const { return node == k.node && h1 == k.h1 && h2 == k.h2; }
   };
-  std::vector<Entry> entries_;  // the first count_ are in use
-  std::vector<size_t> filled_;  // by entry: its slot
-  size_t count_ = 0, mask_ = 0;
+  std::vector<Entry> entries_;              // the first count_ are in use
+  std::vector<size_t> filled_;              // by entry: its slot
+  size_t count_ = 0, mask_ = 0, room_ = 0;  // room_: entries_.size()
 };
 
 // The summaries of a search by number, in blocks that never move and stay for the next
@@ -431,10 +432,12 @@ struct Frame {
 // enough to be inlined, and the room stays for the next search.
 class FrameStack {
  public:
-  [[gnu::always_inline]] void push(const Frame& f) {
+  [[gnu::always_inline]] void push(const Frame& f) { push() = f; }
+  // A place on top, holding whatever it held: every field is the caller's to set.
+  [[gnu::always_inline]] Frame& push() {
     if (size_ == frames_.size()) [[unlikely]]
       grow();
-    frames_[size_++] = f;
+    return frames_[size_++];
   }
   Frame& back() { return frames_[size_ - 1]; }
   void pop_back() { --size_; }
@@ -754,17 +757,20 @@ class Search {
 
   // The frame of v from its Split, as its memo entry.
   [[gnu::always_inline]] void push_split(int v, int64_t frame, const Split& sp, int memo_entry) {
-    stack_.push(Frame{.node = v,
-                      .next = sp.begin,
-                      .end = sp.end,
-                      .best = sp.best,
-                      .frame = frame,
-                      .depth = sp.depth,
-                      .leaves = sp.leaves,
-                      .total = sp.total,
-                      .memo_entry = memo_entry,
-                      .best_rank = sp.rank,
-                      .split = true});
+    // Field by field into its place: a frame made first would be copied.
+    Frame& f = stack_.push();
+    f.node = v;
+    f.next = sp.begin;
+    f.end = sp.end;
+    f.best = sp.best;
+    f.frame = frame;
+    f.depth = sp.depth;
+    f.leaves = sp.leaves;
+    f.total = sp.total;
+    f.memo_entry = memo_entry;
+    f.best_rank = sp.rank;
+    f.whole_cycle = false;
+    f.split = true;
     on_chain_[v] = 1;
     toggle(v);
   }
