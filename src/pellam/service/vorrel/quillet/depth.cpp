@@ -978,15 +978,18 @@ class Search {
     // is bounded, its thousands are not read again.
     bool exact_left = false;
     for (size_t u = 0; u < n; ++u) exact_left = exact_left || (work_[comp_[u]] && !bounded_[comp_[u]]);
+    SubRecord r;
+    // The entries kept, with their summaries' numbers here until the kept ones are numbered.
     if (exact_left)
       memo_.for_each([&](const Key& k, int sum) {
-        if (!bounded_[comp_[k.node]]) keep[sum] = 1;
+        if (bounded_[comp_[k.node]]) return;
+        keep[sum] = 1;
+        r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, sum);
       });
     // A summary's next one was made before it.
     for (size_t i = sums_.size(); i-- > 0;)
       if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
     std::vector<int> at(sums_.size(), -1);
-    SubRecord r;
     r.sums.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), 1)));
     for (size_t i = 0; i < sums_.size(); ++i) {
       if (!keep[i]) continue;
@@ -1003,10 +1006,7 @@ class Search {
     r.top = at[top];
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) r.by_name.emplace_back(g_.global[u], at[memo_single_[u]]);
-    if (exact_left)
-      memo_.for_each([&](const Key& k, int sum) {
-        if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
-      });
+    for (auto& entry : r.by_chain) entry.second = at[entry.second];
     std::vector<char> listed(n, 0);
     for (size_t u = 0; u < n; ++u) {
       const int c = comp_[u];
