@@ -33,7 +33,9 @@ void check(const std::string& t, Agreement& seen) {
   if (one_line) {
     auto h1 = read_one_header_line(t);
     ASSERT_EQ(h1.has_value(), hh.has_value());
-    if (h1) EXPECT_EQ(std::make_pair(h1->addr, h1->name), std::make_pair(hh->addr, hh->name));
+    if (h1) {
+      EXPECT_EQ(std::make_pair(h1->addr, h1->name), std::make_pair(hh->addr, hh->name));
+    }
   }
   if (h) {
     EXPECT_EQ(hh->addr, h->str(1));
@@ -54,8 +56,10 @@ void check(const std::string& t, Agreement& seen) {
   if (one_line) {
     auto a1 = read_one_addr_line(t);
     ASSERT_EQ(a1.has_value(), aa.has_value());
-    if (a1) EXPECT_EQ(std::make_pair(a1->addr, a1->text), std::make_pair(aa->addr, aa->text));
-    if (a1) EXPECT_EQ(a1->value, pellam::support::plain_u64(a1->addr, 16));
+    if (a1) {
+      EXPECT_EQ(std::make_pair(a1->addr, a1->text), std::make_pair(aa->addr, aa->text));
+      EXPECT_EQ(a1->value, pellam::support::plain_u64(a1->addr, 16));
+    }
   }
   if (a) {
     EXPECT_EQ(aa->addr, a->str(1));
@@ -93,6 +97,12 @@ void check(const std::string& t, Agreement& seen) {
       EXPECT_TRUE(may_call(t));
       ++seen.calls;
     }
+  auto bl = P.CM_BL.find_at_start(t);
+  auto read_bl = read_cm_bl(t);
+  ASSERT_EQ(bl.has_value(), read_bl.has_value());
+  if (bl) {
+    EXPECT_EQ(*read_bl, bl->str(1));
+  }
   for (const Pattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG}) {
     if (p->find_at_start(t)) {
       EXPECT_TRUE(may_call_cortexm(t));
@@ -228,6 +238,23 @@ TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
       "blx <g>",
       "blr x8",
       "bl\t<f@plt>",
+      "BL.W 0x8010",
+      "bl 0x8010 ",
+      "bl 0X8010\t<f>",
+      "bl 0x80g0 <f>",
+      "bl 0x8010 <>",
+      "bl 0x8010 <",
+      "bl <",
+      "bl <>",
+      "bl >f",
+      "bl.w",
+      "bl.w ",
+      "bl.wx f",
+      "bl .w f",
+      "bl\v#0x1f",
+      "bl 0x",
+      "bl 0x12 >",
+      "blf",
       "call 0x80000010 <f>",
       "FCALLA f",
       "calli a12",

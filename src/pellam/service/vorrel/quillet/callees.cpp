@@ -73,12 +73,15 @@ Callees detail::callees_in(Texts instructions, std::string_view arch, const Addr
         emit(m2->str(1));
     } else if (cm) {
       if (!detail::may_call_cortexm(t)) continue;
-      if (auto m = P.CM_BLX_REG.find_at_start(t))
+      // "blx" forms and "bl" ones exclude each other by the third letter: only the patterns
+      // of a text's own form are tried, in their order.
+      if ((t[2] | 0x20) != 'x') {
+        if (auto callee = detail::read_cm_bl(t)) emit(*callee);
+      } else if (auto m = P.CM_BLX_REG.find_at_start(t)) {
         warn(m->str(1), i);
-      else if (auto m2 = P.CM_BL.find_at_start(t))
-        emit(m2->str(1));
-      else if (auto m3 = P.CM_BLX_SYM.find_at_start(t))
+      } else if (auto m3 = P.CM_BLX_SYM.find_at_start(t)) {
         emit(m3->str(1));
+      }
     } else {
       if (auto m = P.TC_CALLI.find_at_start(t))
         warn(m->str(1), i);

@@ -249,6 +249,42 @@ bool may_call_cortexm(std::string_view t) {
   return c == '.' || c == 'x' || c == 'X' || c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+std::optional<std::string_view> read_cm_bl(std::string_view t) {
+  const size_t n = t.size();
+  if (n < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return std::nullopt;
+  size_t i = 2;
+  if (n > 4 && t[2] == '.' && (t[3] | 0x20) == 'w' && is_blank(t[4])) i = 4;
+  if (i >= n || !is_blank(t[i])) return std::nullopt;
+  auto blanks_end = [&](size_t p) {
+    while (p < n && is_blank(t[p])) ++p;
+    return p;
+  };
+  // The callee: a run of bytes that are neither ">" nor blank, after a "<" if one stands
+  // there and the run after it is not empty (else the "<" itself).
+  auto callee_at = [&](size_t q) -> std::optional<std::string_view> {
+    auto run_end = [&](size_t p) {
+      while (p < n && t[p] != '>' && !is_blank(t[p])) ++p;
+      return p;
+    };
+    if (q < n && t[q] == '<') {
+      const size_t e = run_end(q + 1);
+      return e > q + 1 ? t.substr(q + 1, e - q - 1) : t.substr(q, 1);
+    }
+    const size_t e = run_end(q);
+    if (e == q) return std::nullopt;
+    return t.substr(q, e - q);
+  };
+  const size_t p = blanks_end(i);
+  // An address first, "0x" and its digits and blanks, when a callee follows it.
+  if (p + 2 < n && t[p] == '0' && (t[p + 1] | 0x20) == 'x' && is_hex(t[p + 2])) {
+    size_t h = p + 2;
+    while (h < n && is_hex(t[h])) ++h;
+    if (h < n && is_blank(t[h]))
+      if (auto callee = callee_at(blanks_end(h))) return callee;
+  }
+  return callee_at(p);
+}
+
 namespace {
 
 size_t skip_blanks(std::string_view t, size_t p) {

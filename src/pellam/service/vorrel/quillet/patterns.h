@@ -103,6 +103,8 @@ bool may_call(std::string_view text);
 // False only where none of the Cortex-M call forms can match: "bl" then ".", a blank or "x"
 // (the conditional branches that begin with "bl" are spared the patterns).
 bool may_call_cortexm(std::string_view text);
+// CM_BL's group 1, or none where it does not match.
+std::optional<std::string_view> read_cm_bl(std::string_view text);
 // DOT_EDGE's groups 1 and 2, else DOT_NODE's group 1 with an empty callee, else none.
 struct DotLine {
   std::string_view caller, callee;
