@@ -73,12 +73,7 @@ inline uint8_t char_class(char c) { return CHAR_CLASS[static_cast<unsigned char>
   size_t i = 0;
   while (i < n && (char_class(line[i]) & BLANK)) ++i;
   const size_t a = i;
-  uint64_t value = 0;
-  for (; i < n; ++i) {
-    const char c = line[i];
-    if (!(char_class(c) & HEX_DIGIT)) break;
-    value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
+  while (i < n && (char_class(line[i]) & HEX_DIGIT)) ++i;
   if (i == a || i >= n || line[i] != ':') return std::nullopt;
   size_t j = ++i;
   while (j < n && (char_class(line[j]) & BLANK)) ++j;
@@ -90,7 +85,7 @@ inline uint8_t char_class(char c) { return CHAR_CLASS[static_cast<unsigned char>
   const std::string_view addr(line.data() + a, i - 1 - a);
   // Past 16 digits the value may not fit: the general reader decides.
   return AddrLine{addr, std::string_view(line.data() + j, e - j),
-                  addr.size() <= 16 ? value : support::plain_u64(addr, 16)};
+                  addr.size() <= 16 ? support::hex_digits_u64(addr) : support::plain_u64(addr, 16)};
 }
 // MNEMONIC's group 1, empty where it does not match.
 std::string_view mnemonic_of(std::string_view text);
