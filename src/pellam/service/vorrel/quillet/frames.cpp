@@ -344,7 +344,7 @@ void cortexm_step(detail::Texts instructions, size_t i, const std::vector<uint64
       return;
   }
   // "add" and "sub": the register form comes before the immediate one of "add".
-  if (auto m = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
+  if (auto m = detail::may_adjust_sp_by_register(t) ? P.CM_ADD_SUB_SP_REG.find_at_start(t) : std::nullopt) {
     auto v = resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
     off.move(support::lower(m->str("op")).starts_with("sub") ? *v : -*v);
