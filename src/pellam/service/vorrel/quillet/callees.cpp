@@ -65,14 +65,15 @@ Callees detail::callees_in(Texts instructions, std::string_view arch, const Addr
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string_view t = instructions[i];
-    if (!detail::may_call(t)) continue;
+    // Both filters only turn away texts no pattern below matches: the stricter Cortex-M one
+    // alone serves there.
+    if (cm ? !detail::may_call_cortexm(t) : !detail::may_call(t)) continue;
     if (a64) {
       if (auto m = P.A64_BLR.find_at_start(t))
         warn(m->str(1), i);
       else if (auto m2 = P.A64_BL.find_at_start(t))
         emit(m2->str(1));
     } else if (cm) {
-      if (!detail::may_call_cortexm(t)) continue;
       // "blx" forms and "bl" ones exclude each other by the third letter: only the patterns
       // of a text's own form are tried, in their order.
       if ((t[2] | 0x20) != 'x') {

@@ -3,6 +3,7 @@
 // register value cannot be proven contribute nothing, so every frame is a lower bound.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <limits>
 #include <unordered_set>
 
@@ -155,8 +156,32 @@ bool may_be_branch(std::string_view word) {
 
 // Whether a text can begin with a branch mnemonic at all, by its first letter alone: most
 // instructions are turned away before their mnemonic is read.
-bool may_begin_branch(std::string_view text, const std::array<uint32_t, 256>& lengths_by_first) {
-  return !text.empty() && lengths_by_first[static_cast<unsigned char>(lower_ascii(text[0]))] != 0;
+// By the first two letters in lower case (the second 0 past the end): whether a branch
+// mnemonic can begin so. A one-letter mnemonic admits every second byte.
+using BranchStarts = std::bitset<65536>;
+const BranchStarts& branch_starts() {
+  static const BranchStarts starts = [] {
+    BranchStarts t;
+    for (const auto& m : _BRANCH_MNEMONICS) {
+      if (m.empty()) continue;
+      const unsigned first = static_cast<unsigned char>(m[0]) << 8;
+      if (m.size() == 1) {
+        for (unsigned second = 0; second < 256; ++second) t.set(first | second);
+      } else {
+        t.set(first | static_cast<unsigned char>(m[1]));
+      }
+    }
+    return t;
+  }();
+  return starts;
+}
+
+// Whether a text can begin with a branch mnemonic at all, by its first two letters alone:
+// most instructions are turned away before their mnemonic is read.
+bool may_begin_branch(std::string_view text, const BranchStarts& starts) {
+  if (text.empty()) return false;
+  const unsigned first = static_cast<unsigned char>(lower_ascii(text[0])) << 8;
+  return starts[first | (text.size() > 1 ? static_cast<unsigned char>(lower_ascii(text[1])) : 0u)];
 }
 
 // Whether a mnemonic is a branch one, in any case, with or without a ".n" or ".w" width;
@@ -182,10 +207,10 @@ std::vector<Span> loop_ranges(detail::Texts instructions, const std::vector<uint
   if (!addrs || addrs->empty()) return {};
   uint64_t lo = addrs->front();
   std::vector<Span> spans;
-  const auto& lengths_by_first = branch_lengths_by_first();
+  const BranchStarts& starts = branch_starts();
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string_view text = instructions[i];
-    if (!may_begin_branch(text, lengths_by_first)) continue;
+    if (!may_begin_branch(text, starts)) continue;
     std::string_view word = detail::mnemonic_of(text);
     if (!may_be_branch(word) || !is_branch_mnemonic(word)) continue;
     auto last = detail::last_number(text);
