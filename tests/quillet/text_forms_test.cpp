@@ -83,8 +83,8 @@ void check(const std::string& t, Agreement& seen) {
   }
 
   bool any = false;
-  for (const Pattern* p : {&P.CM_PUSH, &P.CM_SUB_SP, &P.CM_VPUSH, &P.CM_STMDB, &P.CM_STR_PRE, &P.CM_ADD_SUB_SP_REG,
-                           &P.CM_POP, &P.CM_ADD_SP, &P.CM_VPOP, &P.CM_LDMIA_SP, &P.CM_LDR_POST})
+  for (const LazyPattern* p : {&P.CM_PUSH, &P.CM_SUB_SP, &P.CM_VPUSH, &P.CM_STMDB, &P.CM_STR_PRE, &P.CM_ADD_SUB_SP_REG,
+                               &P.CM_POP, &P.CM_ADD_SP, &P.CM_VPOP, &P.CM_LDMIA_SP, &P.CM_LDR_POST})
     any = any || p->find_at_start(t).has_value();
   EXPECT_EQ(adjusts_sp_by_register(t), P.CM_ADD_SUB_SP_REG.find_at_start(t).has_value());
   if (any) {
@@ -92,7 +92,7 @@ void check(const std::string& t, Agreement& seen) {
     ++seen.sp_forms;
   }
 
-  for (const Pattern* p : {&P.A64_BL, &P.A64_BLR, &P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG, &P.TC_CALL, &P.TC_CALLI})
+  for (const LazyPattern* p : {&P.A64_BL, &P.A64_BLR, &P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG, &P.TC_CALL, &P.TC_CALLI})
     if (p->find_at_start(t)) {
       EXPECT_TRUE(may_call(t));
       ++seen.calls;
@@ -103,7 +103,7 @@ void check(const std::string& t, Agreement& seen) {
   if (bl) {
     EXPECT_EQ(*read_bl, bl->str(1));
   }
-  for (const Pattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG}) {
+  for (const LazyPattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG}) {
     if (p->find_at_start(t)) {
       EXPECT_TRUE(may_call_cortexm(t));
     }

@@ -2,7 +2,10 @@
 // The compiled text patterns of the analysis, built once on first use.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,25 +17,47 @@ namespace pellam::quillet::detail {
 using Pattern = support::Regex;
 using Match = support::RegexMatch;
 
+// A pattern compiled on its first use (on any thread): a run uses the few of its own
+// architecture, and compiling one to machine code costs as much as reading thousands of lines.
+class LazyPattern {
+ public:
+  LazyPattern(std::string source, Pattern::Options options) : source_(std::move(source)), options_(options) {}
+  const Pattern& get() const {
+    std::call_once(made_, [this] { pattern_.emplace(source_, options_); });
+    return *pattern_;
+  }
+  std::optional<Match> find_at_start(std::string_view text) const { return get().find_at_start(text); }
+  void for_each(std::string_view text, const std::function<void(const Match&)>& f) const { get().for_each(text, f); }
+  std::string sub(std::string_view text, const std::function<std::string(const Match&)>& f) const {
+    return get().sub(text, f);
+  }
+
+ private:
+  std::string source_;
+  Pattern::Options options_;
+  mutable std::once_flag made_;
+  mutable std::optional<Pattern> pattern_;
+};
+
 struct Patterns {
   // listing
-  Pattern FUNC_HEADER, INSN, ADDR_INSN, DATA_BYTE, BYTE_FIELD;
+  LazyPattern FUNC_HEADER, INSN, ADDR_INSN, DATA_BYTE, BYTE_FIELD;
   // prologues
-  Pattern A64_SUB_SP, A64_STP_PRE, A64_STR_PRE, A64_SUB_SP_REG, A64_MOV_IMM, A64_CALL;
-  Pattern CM_PUSH, CM_SUB_SP, CM_VPUSH, CM_STMDB, CM_STR_PRE, CM_ADD_SUB_SP_REG, CM_LDR_LITERAL, CM_CALL;
-  Pattern TC_SUB_A_SP, TC_SVLCX, TC_STUCX, TC_LEA_SP, TC_ADD_A_SP, TC_MOVH_A_SP;
-  Pattern SREG;
+  LazyPattern A64_SUB_SP, A64_STP_PRE, A64_STR_PRE, A64_SUB_SP_REG, A64_MOV_IMM, A64_CALL;
+  LazyPattern CM_PUSH, CM_SUB_SP, CM_VPUSH, CM_STMDB, CM_STR_PRE, CM_ADD_SUB_SP_REG, CM_LDR_LITERAL, CM_CALL;
+  LazyPattern TC_SUB_A_SP, TC_SVLCX, TC_STUCX, TC_LEA_SP, TC_ADD_A_SP, TC_MOVH_A_SP;
+  LazyPattern SREG;
   // epilogue forms that give stack back (for the peak of the net offset)
-  Pattern A64_ADD_SP, A64_LDP_POST, A64_LDR_POST, CM_POP, CM_ADD_SP, CM_VPOP, CM_LDMIA_SP, CM_LDR_POST;
+  LazyPattern A64_ADD_SP, A64_LDP_POST, A64_LDR_POST, CM_POP, CM_ADD_SP, CM_VPOP, CM_LDMIA_SP, CM_LDR_POST;
   // loops
-  Pattern MNEMONIC, HEX_TARGET, WIDTH_SUFFIX;
+  LazyPattern MNEMONIC, HEX_TARGET, WIDTH_SUFFIX;
   // calls
-  Pattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI;
+  LazyPattern A64_BL, A64_BLR, CM_BL, CM_BLX_SYM, CM_BLX_REG, TC_CALL, TC_CALLI;
   // call-graph file
-  Pattern DOT_EDGE, DOT_NODE;
-  Pattern FUNC_HEADER_LINE;
+  LazyPattern DOT_EDGE, DOT_NODE;
+  LazyPattern FUNC_HEADER_LINE;
   // register names
-  Pattern CORE_REG, D_REG;
+  LazyPattern CORE_REG, D_REG;
 
   Patterns();
 };
