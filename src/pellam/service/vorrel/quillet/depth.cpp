@@ -850,30 +850,28 @@ class Search {
   void open_cycle_bound(int v, int c) {
     CycleBound& b = cycle_bound_[c];
     if (b.begin < 0) {
-      std::vector<int> members;
-      for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
-        if (comp_[u] == c) members.push_back(u);
-      std::sort(members.begin(), members.end(), [&](int x, int y) { return g_.global[x] < g_.global[y]; });
-      // Gathered apart: appending to g_.flat while walking a span of it would read freed memory.
-      std::vector<int> ways_out;
-      std::vector<char> seen(g_.global.size(), 0);
-      for (int u : members) {
-        const int64_t frame = frame_of(u);
-        b.frames = sat_add(b.frames, frame);
-        b.back = std::max(b.back, sat_mul(frame, max_rec_));
+      // The same from every entry: with the index's components, made once for each of them.
+      IndexBound own;
+      const IndexBound* ib = &own;
+      if (index_comp_) {
+        auto [at, fresh] = index_bounds_.try_emplace((*index_comp_)[static_cast<size_t>(g_.global[v])]);
+        if (fresh) at->second = index_bound(c);
+        ib = &at->second;
+      } else {
+        own = index_bound(c);
+      }
+      b.frames = ib->frames;
+      b.back = ib->back;
+      for (int m : ib->members) {
+        const int u = local_of_[m];
         if (!frame_[u] && !unknown_warned_[u]) {
           unknown_warned_[u] = 1;
           has_unknown_ = true;
           warn("unknown callee: " + name(u) + " (assumed " + std::to_string(unknown_) + " bytes)");
         }
-        for (int w : g_.callees(u))
-          if (comp_[w] != c && !seen[w]) {
-            seen[w] = 1;
-            ways_out.push_back(w);
-          }
       }
       b.begin = static_cast<int>(g_.flat.size());
-      g_.flat.insert(g_.flat.end(), ways_out.begin(), ways_out.end());
+      for (int w : ib->ways_out) g_.flat.push_back(local_of_[w]);
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
@@ -885,6 +883,33 @@ class Search {
                       .whole_cycle = true});
     on_chain_[v] = 1;
     toggle(v);
+  }
+
+  // Cycle c's members in the index's order, its frames, its back edges' greatest charge and
+  // its ways out, as index nodes.
+  struct IndexBound {
+    std::vector<int> members, ways_out;
+    int64_t frames = 0, back = 0;
+  };
+  IndexBound index_bound(int c) const {
+    IndexBound ib;
+    std::vector<int> members;
+    for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
+      if (comp_[u] == c) members.push_back(u);
+    std::sort(members.begin(), members.end(), [&](int x, int y) { return g_.global[x] < g_.global[y]; });
+    std::vector<char> seen(g_.global.size(), 0);
+    for (int u : members) {
+      const int64_t frame = frame_of(u);
+      ib.frames = sat_add(ib.frames, frame);
+      ib.back = std::max(ib.back, sat_mul(frame, max_rec_));
+      ib.members.push_back(g_.global[u]);
+      for (int w : g_.callees(u))
+        if (comp_[w] != c && !seen[w]) {
+          seen[w] = 1;
+          ib.ways_out.push_back(g_.global[w]);
+        }
+    }
+    return ib;
   }
 
   // The first entrance into v's cycle: when no cycle below it has been bounded, and every
@@ -1158,6 +1183,7 @@ class Search {
     int64_t frames = 0, back = 0;
   };
   std::vector<CycleBound> cycle_bound_;
+  std::unordered_map<int, IndexBound> index_bounds_;                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
