@@ -154,8 +154,6 @@ bool may_be_branch(std::string_view word) {
   return n > 0 && n < 32 && (branch_lengths_by_first()[static_cast<unsigned char>(lower_ascii(word[0]))] >> n & 1u);
 }
 
-// Whether a text can begin with a branch mnemonic at all, by its first letter alone: most
-// instructions are turned away before their mnemonic is read.
 // By the first two letters in lower case (the second 0 past the end): whether a branch
 // mnemonic can begin so. A one-letter mnemonic admits every second byte.
 using BranchStarts = std::bitset<65536>;

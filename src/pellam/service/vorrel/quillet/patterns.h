@@ -1,5 +1,5 @@
 #pragma once
-// The compiled text patterns of the analysis, built once on first use.
+// The text patterns of the analysis, each compiled on its first use.
 #include <array>
 #include <cstdint>
 #include <functional>
