@@ -8,6 +8,7 @@
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/text.h"
 
 using namespace pellam::quillet::detail;
@@ -24,9 +25,18 @@ void check(const std::string& t, Agreement& seen) {
   SCOPED_TRACE(testing::Message() << "text: \"" << t << "\"");
   const auto& P = patterns();
 
+  // The readers of split lines are given only texts that hold no line feed.
+  const bool one_line = t.find('\n') == std::string::npos;
   auto h = P.FUNC_HEADER.find_at_start(t);
   auto hh = read_header_line(t);
   ASSERT_EQ(h.has_value(), hh.has_value());
+  if (one_line) {
+    auto h1 = read_one_header_line(t);
+    ASSERT_EQ(h1.has_value(), hh.has_value());
+    if (h1) {
+      EXPECT_EQ(std::make_pair(h1->addr, h1->name), std::make_pair(hh->addr, hh->name));
+    }
+  }
   if (h) {
     EXPECT_EQ(hh->addr, h->str(1));
     EXPECT_EQ(hh->name, h->str(2));
@@ -43,8 +53,17 @@ void check(const std::string& t, Agreement& seen) {
   ASSERT_EQ(a.has_value(), aa.has_value());
   auto insn = P.INSN.find_at_start(t);
   ASSERT_EQ(insn.has_value(), aa.has_value());
+  if (one_line) {
+    auto a1 = read_one_addr_line(t);
+    ASSERT_EQ(a1.has_value(), aa.has_value());
+    if (a1) {
+      EXPECT_EQ(std::make_pair(a1->addr, a1->text), std::make_pair(aa->addr, aa->text));
+      EXPECT_EQ(a1->value, pellam::support::plain_u64(a1->addr, 16));
+    }
+  }
   if (a) {
     EXPECT_EQ(aa->addr, a->str(1));
+    EXPECT_EQ(aa->value, pellam::support::plain_u64(aa->addr, 16));
     EXPECT_EQ(aa->text, pellam::support::strip(a->str(2)));
     EXPECT_EQ(aa->text, pellam::support::strip(insn->str(1)));
     ++seen.addr_lines;
@@ -64,8 +83,8 @@ void check(const std::string& t, Agreement& seen) {
   }
 
   bool any = false;
-  for (const Pattern* p : {&P.CM_PUSH, &P.CM_SUB_SP, &P.CM_VPUSH, &P.CM_STMDB, &P.CM_STR_PRE, &P.CM_ADD_SUB_SP_REG,
-                           &P.CM_POP, &P.CM_ADD_SP, &P.CM_VPOP, &P.CM_LDMIA_SP, &P.CM_LDR_POST})
+  for (const LazyPattern* p : {&P.CM_PUSH, &P.CM_SUB_SP, &P.CM_VPUSH, &P.CM_STMDB, &P.CM_STR_PRE, &P.CM_ADD_SUB_SP_REG,
+                               &P.CM_POP, &P.CM_ADD_SP, &P.CM_VPOP, &P.CM_LDMIA_SP, &P.CM_LDR_POST})
     any = any || p->find_at_start(t).has_value();
   EXPECT_EQ(adjusts_sp_by_register(t), P.CM_ADD_SUB_SP_REG.find_at_start(t).has_value());
   if (any) {
@@ -73,12 +92,18 @@ void check(const std::string& t, Agreement& seen) {
     ++seen.sp_forms;
   }
 
-  for (const Pattern* p : {&P.A64_BL, &P.A64_BLR, &P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG, &P.TC_CALL, &P.TC_CALLI})
+  for (const LazyPattern* p : {&P.A64_BL, &P.A64_BLR, &P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG, &P.TC_CALL, &P.TC_CALLI})
     if (p->find_at_start(t)) {
       EXPECT_TRUE(may_call(t));
       ++seen.calls;
     }
-  for (const Pattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG}) {
+  auto bl = P.CM_BL.find_at_start(t);
+  auto read_bl = read_cm_bl(t);
+  ASSERT_EQ(bl.has_value(), read_bl.has_value());
+  if (bl) {
+    EXPECT_EQ(*read_bl, bl->str(1));
+  }
+  for (const LazyPattern* p : {&P.CM_BL, &P.CM_BLX_SYM, &P.CM_BLX_REG}) {
     if (p->find_at_start(t)) {
       EXPECT_TRUE(may_call_cortexm(t));
     }
@@ -145,6 +170,9 @@ TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
       "    8002:  .byte 0x7c, 0xfe",
       "8000 : nop",
       "abcdef:  .BYTE 255",
+      "  FfFfFfFfFfFfFfFf:  nop",
+      "12345678901234567890:  nop",
+      "  00000000000000000000ABCDEF:  nop",
       // mnemonics and branch targets
       "bne.n 8010 <f+0x10>",
       "B.W #0x1F",
@@ -210,6 +238,23 @@ TEST(QuilletTextForms, ListingLinesAndInstructionsAsThePatternsReadThem) {
       "blx <g>",
       "blr x8",
       "bl\t<f@plt>",
+      "BL.W 0x8010",
+      "bl 0x8010 ",
+      "bl 0X8010\t<f>",
+      "bl 0x80g0 <f>",
+      "bl 0x8010 <>",
+      "bl 0x8010 <",
+      "bl <",
+      "bl <>",
+      "bl >f",
+      "bl.w",
+      "bl.w ",
+      "bl.wx f",
+      "bl .w f",
+      "bl\v#0x1f",
+      "bl 0x",
+      "bl 0x12 >",
+      "blf",
       "call 0x80000010 <f>",
       "FCALLA f",
       "calli a12",

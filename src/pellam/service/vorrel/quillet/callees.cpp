@@ -65,20 +65,24 @@ Callees detail::callees_in(Texts instructions, std::string_view arch, const Addr
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string_view t = instructions[i];
-    if (!detail::may_call(t)) continue;
+    // Both filters only turn away texts no pattern below matches: the stricter Cortex-M one
+    // alone serves there.
+    if (cm ? !detail::may_call_cortexm(t) : !detail::may_call(t)) continue;
     if (a64) {
       if (auto m = P.A64_BLR.find_at_start(t))
         warn(m->str(1), i);
       else if (auto m2 = P.A64_BL.find_at_start(t))
         emit(m2->str(1));
     } else if (cm) {
-      if (!detail::may_call_cortexm(t)) continue;
-      if (auto m = P.CM_BLX_REG.find_at_start(t))
+      // "blx" forms and "bl" ones exclude each other by the third letter: only the patterns
+      // of a text's own form are tried, in their order.
+      if ((t[2] | 0x20) != 'x') {
+        if (auto callee = detail::read_cm_bl(t)) emit(*callee);
+      } else if (auto m = P.CM_BLX_REG.find_at_start(t)) {
         warn(m->str(1), i);
-      else if (auto m2 = P.CM_BL.find_at_start(t))
-        emit(m2->str(1));
-      else if (auto m3 = P.CM_BLX_SYM.find_at_start(t))
+      } else if (auto m3 = P.CM_BLX_SYM.find_at_start(t)) {
         emit(m3->str(1));
+      }
     } else {
       if (auto m = P.TC_CALLI.find_at_start(t))
         warn(m->str(1), i);
@@ -124,17 +128,21 @@ CallGraph parse_callgraph_dot_text(std::string_view raw) {
   const auto stretches = support::parallel_map(detail::line_stretches(text), support::default_worker_count(),
                                                [](std::string_view part) { return read_dot_lines(part); });
   CallGraph graph;
-  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  // The edges met so far, as views into the text: an edge given twice is kept once. Nothing
+  // but the graph's own names is copied.
+  struct EdgeHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& e) const {
+      const std::hash<std::string_view> h;
+      return h(e.first) * 0x9e3779b97f4a7c15ULL ^ h(e.second);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, EdgeHash> seen;
+  std::string caller;
   for (const auto& lines : stretches)
     for (const detail::DotLine& l : lines) {
-      std::string caller(l.caller);
-      if (l.callee.empty()) {
-        graph[caller];
-        continue;
-      }
+      caller.assign(l.caller);
       auto& list = graph[caller];
-      std::string callee(l.callee);
-      if (seen[caller].insert(callee).second) list.push_back(std::move(callee));
+      if (!l.callee.empty() && seen.emplace(l.caller, l.callee).second) list.emplace_back(l.callee);
     }
   return graph;
 }

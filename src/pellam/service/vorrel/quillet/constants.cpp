@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -110,7 +112,8 @@ namespace pellam::quillet::detail {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return char_class(c) & HEX_DIGIT; }
+bool is_blank(char c) { return char_class(c) & BLANK; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -125,16 +128,23 @@ bool starts_nocase(std::string_view t, std::string_view lower_prefix) {
 }  // namespace
 
 std::optional<HeaderLine> read_header_line(std::string_view line) {
+  // Both forms begin with a hex digit: most lines of a listing are turned away by it alone.
+  if (line.empty() || !is_hex(line[0])) return std::nullopt;
   if (line.find('\n') != std::string_view::npos) {
     auto m = patterns().FUNC_HEADER.find_at_start(line);
     if (!m) return std::nullopt;
     return HeaderLine{m->str(1), m->str(2)};
   }
+  return read_one_header_line(line);
+}
+
+std::optional<HeaderLine> read_one_header_line(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && is_hex(line[i])) ++i;
+  if (i == 0) return std::nullopt;
   size_t j = i;
-  while (j < line.size() && support::is_space(line[j])) ++j;
-  if (i == 0 || j == i || j >= line.size() || line[j] != '<') return std::nullopt;
+  while (j < line.size() && is_blank(line[j])) ++j;
+  if (j == i || j >= line.size() || line[j] != '<') return std::nullopt;
   // The name runs to the last ">:" that only blanks follow, and holds one byte at least.
   std::string_view r = support::rstrip(line);
   if (r.size() < j + 4 || !r.ends_with(">:")) return std::nullopt;
@@ -145,9 +155,14 @@ std::vector<HeaderLine> header_lines(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::vector<HeaderLine> out;
   for (size_t p = 0; p < text.size();) {
-    size_t e = text.find('\n', p);
-    if (e == std::string_view::npos) e = text.size();
-    const std::string_view line = text.substr(p, e - p);
+    const char* lf = static_cast<const char*>(std::memchr(text.data() + p, '\n', text.size() - p));
+    const size_t e = lf ? static_cast<size_t>(lf - text.data()) : text.size();
+    // A header begins with a hex digit: the instruction lines are passed at once.
+    if (!is_hex(text[p])) {
+      p = e + 1;
+      continue;
+    }
+    const std::string_view line(text.data() + p, e - p);
     p = e + 1;
     size_t i = 0;
     while (i < line.size() && is_hex(line[i])) ++i;
@@ -167,19 +182,9 @@ std::optional<AddrLine> read_addr_line(std::string_view line) {
   if (line.find('\n') != std::string_view::npos) {
     auto m = patterns().ADDR_INSN.find_at_start(line);
     if (!m) return std::nullopt;
-    return AddrLine{m->str(1), support::strip(m->str(2))};
+    return AddrLine{m->str(1), support::strip(m->str(2)), support::plain_u64(m->str(1), 16)};
   }
-  size_t i = 0;
-  while (i < line.size() && support::is_space(line[i])) ++i;
-  size_t a = i;
-  while (i < line.size() && is_hex(line[i])) ++i;
-  if (i == a || i >= line.size() || line[i] != ':') return std::nullopt;
-  size_t j = ++i;
-  while (j < line.size() && support::is_space(line[j])) ++j;
-  // Blanks alone after the colon still match when there are two of them: one for the
-  // separator, one for the text, which strips to nothing.
-  if (j == i || (j == line.size() && j - i < 2)) return std::nullopt;
-  return AddrLine{line.substr(a, i - 1 - a), support::rstrip(line.substr(j))};
+  return read_one_addr_line(line);
 }
 
 std::string_view mnemonic_of(std::string_view text) {
@@ -242,6 +247,42 @@ bool may_call_cortexm(std::string_view t) {
   if (t.size() < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return false;
   const char c = t[2];
   return c == '.' || c == 'x' || c == 'X' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::optional<std::string_view> read_cm_bl(std::string_view t) {
+  const size_t n = t.size();
+  if (n < 3 || (t[0] | 0x20) != 'b' || (t[1] | 0x20) != 'l') return std::nullopt;
+  size_t i = 2;
+  if (n > 4 && t[2] == '.' && (t[3] | 0x20) == 'w' && is_blank(t[4])) i = 4;
+  if (i >= n || !is_blank(t[i])) return std::nullopt;
+  auto blanks_end = [&](size_t p) {
+    while (p < n && is_blank(t[p])) ++p;
+    return p;
+  };
+  // The callee: a run of bytes that are neither ">" nor blank, after a "<" if one stands
+  // there and the run after it is not empty (else the "<" itself).
+  auto callee_at = [&](size_t q) -> std::optional<std::string_view> {
+    auto run_end = [&](size_t p) {
+      while (p < n && t[p] != '>' && !is_blank(t[p])) ++p;
+      return p;
+    };
+    if (q < n && t[q] == '<') {
+      const size_t e = run_end(q + 1);
+      return e > q + 1 ? t.substr(q + 1, e - q - 1) : t.substr(q, 1);
+    }
+    const size_t e = run_end(q);
+    if (e == q) return std::nullopt;
+    return t.substr(q, e - q);
+  };
+  const size_t p = blanks_end(i);
+  // An address first, "0x" and its digits and blanks, when a callee follows it.
+  if (p + 2 < n && t[p] == '0' && (t[p + 1] | 0x20) == 'x' && is_hex(t[p + 2])) {
+    size_t h = p + 2;
+    while (h < n && is_hex(t[h])) ++h;
+    if (h < n && is_blank(t[h]))
+      if (auto callee = callee_at(blanks_end(h))) return callee;
+  }
+  return callee_at(p);
 }
 
 namespace {

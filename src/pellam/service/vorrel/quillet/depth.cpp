@@ -266,7 +266,7 @@ class Memo {
   // when it leaves it, and no one asks for the key in between, as its node is on the chain.
   // The number of the entry.
   [[gnu::always_inline]] int place(const Key& k, const Miss& miss) {
-    if (count_ == entries_.size()) [[unlikely]] {
+    if (count_ == room_) [[unlikely]] {
       emplace(k, -1);
       return static_cast<int>(count_ - 1);
     }
@@ -282,7 +282,7 @@ class Memo {
   }
   // Keeps the first value stored under a key.
   void emplace(const Key& k, int v) {
-    if (count_ == entries_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
+    if (count_ == room_) grow(slots_.empty() ? 64 : slots_.size() * 2);
     const uint64_t h = hash(k);
     const uint32_t tag = static_cast<uint32_t>(h);
     for (size_t i = (h >> 32) & mask_;; i = (i + 1) & mask_) {
@@ -328,6 +328,7 @@ class Memo {
     slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
     entries_.resize(size / 2);
+    room_ = entries_.size();
     filled_.resize(size / 2);
     for (size_t e = 0; e < count_; ++e) {
       const uint64_t h = hash(entries_[e].node, entries_[e].h1, entries_[e].h2);
@@ -345,9 +346,9 @@ class Memo {
     int node, value;
     bool is(const Key& k) const { return node == k.node && h1 == k.h1 && h2 == k.h2; }
   };
-  std::vector<Entry> entries_;  // the first count_ are in use
-  std::vector<size_t> filled_;  // by entry: its slot
-  size_t count_ = 0, mask_ = 0;
+  std::vector<Entry> entries_;              // the first count_ are in use
+  std::vector<size_t> filled_;              // by entry: its slot
+  size_t count_ = 0, mask_ = 0, room_ = 0;  // room_: entries_.size()
 };
 
 // The summaries of a search by number, in blocks that never move and stay for the next
@@ -417,14 +418,37 @@ void localize(const GraphIndex& index, int entry, LocalGraph& g, std::vector<int
 struct Frame {
   int node = -1;
   int next = 0, end = 0;  // the callees not followed yet: LocalGraph::flat[next] up to flat[end]
+  int best = -1;
   int64_t frame = 0;
   int64_t depth = 0;
-  int best = -1;
   Count leaves, total;
   int memo_entry = -1;       // the memo's entry of a member of a cycle searched exactly
+  int best_rank = 0;         // split: the place of best's call in the node's own list
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
   bool split = false;        // next..end are the node's calls into its cycle (Search::Split)
-  int best_rank = 0;         // split: the place of best's call in the node's own list
+};
+
+// The chain of a search: a frame is pushed for nearly every step, so the push is kept small
+// enough to be inlined, and the room stays for the next search.
+class FrameStack {
+ public:
+  [[gnu::always_inline]] void push(const Frame& f) { push() = f; }
+  // A place on top, holding whatever it held: every field is the caller's to set.
+  [[gnu::always_inline]] Frame& push() {
+    if (size_ == frames_.size()) [[unlikely]]
+      grow();
+    return frames_[size_++];
+  }
+  Frame& back() { return frames_[size_ - 1]; }
+  void pop_back() { --size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow() { frames_.resize(std::max<size_t>(64, 2 * frames_.size())); }
+
+  std::vector<Frame> frames_;
+  size_t size_ = 0;
 };
 
 // What a search from a cycle's first entrance left behind that a later step can read, in
@@ -600,6 +624,18 @@ class Search {
   }
 
  private:
+  // A member of a cycle searched exactly is opened again and again, and most of its calls
+  // leave the cycle to functions whose summaries, by name, no longer change: those calls
+  // are taken into a frame together, and only the calls into the cycle are followed one by
+  // one. The deepest call is the first deepest in the node's own list, as when each call is
+  // taken in turn: `rank` and Frame::best_rank are places in that list.
+  struct Split {
+    int begin, end;           // the calls into the cycle, in g_.flat (their places in rank_)
+    Count leaves, total;      // the node's counts with the other calls taken
+    int64_t depth;            // the deepest of the other calls, with the node's frame
+    int best = -1, rank = 0;  // its summary and place; -1: none
+  };
+
   // The summary of `entry`, with what the search left in the buffers.
   int search(int entry) {
     prepare(entry);
@@ -698,7 +734,7 @@ class Search {
   // Either a finished summary, or a frame pushed for the caller's loop to work through. What
   // is answered at once (a back edge met before, a cycle's memo) is found here, inlined into
   // the loop; the rest out of line.
-  std::optional<int> enter(int v) {
+  [[gnu::always_inline]] std::optional<int> enter(int v) {
     if (on_chain_[v]) return rec_summary_[v] >= 0 ? rec_summary_[v] : back_edge(v);
     const int c = comp_[v];
     if (comp_size_[c] > 1 && !bounded_[c]) {
@@ -707,9 +743,36 @@ class Search {
       const Key key{v, chain_hash_[c].first, chain_hash_[c].second};
       Memo::Miss miss;
       if (const int* found = memo_.find(key, miss)) return *found;
+      // Most frames of a cycle searched exactly are of a member met before, whose calls out of
+      // the cycle are taken together already: open() would find nothing else to do for them.
+      if (const int split = split_of_[v]; split >= 0 && work_[c] != 0 && work_[c] < limit_ && frame_[v]) {
+        ++work_[c];
+        push_split(v, *frame_[v], splits_[static_cast<size_t>(split)], memo_.place(key, miss));
+        return std::nullopt;
+      }
       return open(v, c, true, key, miss);
     }
     return open(v, c, false, Key{}, Memo::Miss{});
+  }
+
+  // The frame of v from its Split, as its memo entry.
+  [[gnu::always_inline]] void push_split(int v, int64_t frame, const Split& sp, int memo_entry) {
+    // Field by field into its place: a frame made first would be copied.
+    Frame& f = stack_.push();
+    f.node = v;
+    f.next = sp.begin;
+    f.end = sp.end;
+    f.best = sp.best;
+    f.frame = frame;
+    f.depth = sp.depth;
+    f.leaves = sp.leaves;
+    f.total = sp.total;
+    f.memo_entry = memo_entry;
+    f.best_rank = sp.rank;
+    f.whole_cycle = false;
+    f.split = true;
+    on_chain_[v] = 1;
+    toggle(v);
   }
 
   // The first back edge to v on the chain; later ones take the same summary, as the same
@@ -763,23 +826,16 @@ class Search {
         memo_single_[v] = idx;
       return idx;
     }
-    stack_.push_back(Frame{.node = v,
-                           .next = g_.begin[v],
-                           .end = g_.begin[v + 1],
-                           .frame = frame,
-                           .depth = frame,
-                           .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
     if (exact_cycle && split_of_[v] >= 0) {
-      const Split& sp = splits_[static_cast<size_t>(split_of_[v])];
-      Frame& f = stack_.back();
-      f.next = sp.begin;
-      f.end = sp.end;
-      f.depth = sp.depth;
-      f.best = sp.best;
-      f.split = true;
-      f.best_rank = sp.rank;
-      wide_.add_callee(f.leaves, f.total, frame, sp.leaves, sp.total);
+      push_split(v, frame, splits_[static_cast<size_t>(split_of_[v])], memo_.place(key, miss));
+      return std::nullopt;
     }
+    stack_.push(Frame{.node = v,
+                      .next = g_.begin[v],
+                      .end = g_.begin[v + 1],
+                      .frame = frame,
+                      .depth = frame,
+                      .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
@@ -794,41 +850,66 @@ class Search {
   void open_cycle_bound(int v, int c) {
     CycleBound& b = cycle_bound_[c];
     if (b.begin < 0) {
-      std::vector<int> members;
-      for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
-        if (comp_[u] == c) members.push_back(u);
-      std::sort(members.begin(), members.end(), [&](int x, int y) { return g_.global[x] < g_.global[y]; });
-      // Gathered apart: appending to g_.flat while walking a span of it would read freed memory.
-      std::vector<int> ways_out;
-      std::vector<char> seen(g_.global.size(), 0);
-      for (int u : members) {
-        const int64_t frame = frame_of(u);
-        b.frames = sat_add(b.frames, frame);
-        b.back = std::max(b.back, sat_mul(frame, max_rec_));
+      // The same from every entry: with the index's components, made once for each of them.
+      IndexBound own;
+      const IndexBound* ib = &own;
+      if (index_comp_) {
+        auto [at, fresh] = index_bounds_.try_emplace((*index_comp_)[static_cast<size_t>(g_.global[v])]);
+        if (fresh) at->second = index_bound(c);
+        ib = &at->second;
+      } else {
+        own = index_bound(c);
+      }
+      b.frames = ib->frames;
+      b.back = ib->back;
+      for (int m : ib->members) {
+        const int u = local_of_[m];
         if (!frame_[u] && !unknown_warned_[u]) {
           unknown_warned_[u] = 1;
           has_unknown_ = true;
           warn("unknown callee: " + name(u) + " (assumed " + std::to_string(unknown_) + " bytes)");
         }
-        for (int w : g_.callees(u))
-          if (comp_[w] != c && !seen[w]) {
-            seen[w] = 1;
-            ways_out.push_back(w);
-          }
       }
       b.begin = static_cast<int>(g_.flat.size());
-      g_.flat.insert(g_.flat.end(), ways_out.begin(), ways_out.end());
+      for (int w : ib->ways_out) g_.flat.push_back(local_of_[w]);
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
-    stack_.push_back(Frame{.node = v,
-                           .next = b.begin,
-                           .end = b.end,
-                           .frame = b.frames,
-                           .depth = sat_add(b.frames, b.back),
-                           .whole_cycle = true});
+    stack_.push(Frame{.node = v,
+                      .next = b.begin,
+                      .end = b.end,
+                      .frame = b.frames,
+                      .depth = sat_add(b.frames, b.back),
+                      .whole_cycle = true});
     on_chain_[v] = 1;
     toggle(v);
+  }
+
+  // Cycle c's members in the index's order, its frames, its back edges' greatest charge and
+  // its ways out, as index nodes.
+  struct IndexBound {
+    std::vector<int> members, ways_out;
+    int64_t frames = 0, back = 0;
+  };
+  IndexBound index_bound(int c) const {
+    IndexBound ib;
+    std::vector<int> members;
+    for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
+      if (comp_[u] == c) members.push_back(u);
+    std::sort(members.begin(), members.end(), [&](int x, int y) { return g_.global[x] < g_.global[y]; });
+    std::vector<char> seen(g_.global.size(), 0);
+    for (int u : members) {
+      const int64_t frame = frame_of(u);
+      ib.frames = sat_add(ib.frames, frame);
+      ib.back = std::max(ib.back, sat_mul(frame, max_rec_));
+      ib.members.push_back(g_.global[u]);
+      for (int w : g_.callees(u))
+        if (comp_[w] != c && !seen[w]) {
+          seen[w] = 1;
+          ib.ways_out.push_back(g_.global[w]);
+        }
+    }
+    return ib;
   }
 
   // The first entrance into v's cycle: when no cycle below it has been bounded, and every
@@ -922,15 +1003,18 @@ class Search {
     // is bounded, its thousands are not read again.
     bool exact_left = false;
     for (size_t u = 0; u < n; ++u) exact_left = exact_left || (work_[comp_[u]] && !bounded_[comp_[u]]);
+    SubRecord r;
+    // The entries kept, with their summaries' numbers here until the kept ones are numbered.
     if (exact_left)
       memo_.for_each([&](const Key& k, int sum) {
-        if (!bounded_[comp_[k.node]]) keep[sum] = 1;
+        if (bounded_[comp_[k.node]]) return;
+        keep[sum] = 1;
+        r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, sum);
       });
     // A summary's next one was made before it.
     for (size_t i = sums_.size(); i-- > 0;)
       if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
     std::vector<int> at(sums_.size(), -1);
-    SubRecord r;
     r.sums.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), 1)));
     for (size_t i = 0; i < sums_.size(); ++i) {
       if (!keep[i]) continue;
@@ -947,10 +1031,7 @@ class Search {
     r.top = at[top];
     for (size_t u = 0; u < n; ++u)
       if (memo_single_[u] >= 0) r.by_name.emplace_back(g_.global[u], at[memo_single_[u]]);
-    if (exact_left)
-      memo_.for_each([&](const Key& k, int sum) {
-        if (!bounded_[comp_[k.node]]) r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, at[sum]);
-      });
+    for (auto& entry : r.by_chain) entry.second = at[entry.second];
     std::vector<char> listed(n, 0);
     for (size_t u = 0; u < n; ++u) {
       const int c = comp_[u];
@@ -1024,6 +1105,10 @@ class Search {
       split_of_[v] = -2;
       return;
     }
+    Count leaves, total;
+    wide_.add_callee(leaves, total, frame, sp.leaves, sp.total);
+    sp.leaves = leaves;
+    sp.total = total;
     sp.begin = static_cast<int>(g_.flat.size());
     g_.flat.insert(g_.flat.end(), inner.begin(), inner.end());
     sp.end = static_cast<int>(g_.flat.size());
@@ -1087,17 +1172,6 @@ class Search {
   std::vector<std::optional<int64_t>> frame_;
   std::vector<int> comp_, comp_size_;
   std::vector<char> on_chain_, unknown_warned_;
-  // A member of a cycle searched exactly is opened again and again, and most of its calls
-  // leave the cycle to functions whose summaries, by name, no longer change: those calls
-  // are taken into a frame together, and only the calls into the cycle are followed one by
-  // one. The deepest call is the first deepest in the node's own list, as when each call is
-  // taken in turn: `rank` and Frame::best_rank are places in that list.
-  struct Split {
-    int begin, end;           // the calls into the cycle, in g_.flat (their places in rank_)
-    Count leaves, total;      // sums of the other calls' counts
-    int64_t depth;            // the deepest of the other calls, with the node's frame
-    int best = -1, rank = 0;  // its summary and place; -1: none
-  };
   std::vector<int> split_of_;  // by node: its Split, -1 not made yet, -2 none
   std::vector<Split> splits_;
   std::vector<int> rank_;                       // by place in g_.flat, for the calls of splits
@@ -1109,6 +1183,7 @@ class Search {
     int64_t frames = 0, back = 0;
   };
   std::vector<CycleBound> cycle_bound_;
+  std::unordered_map<int, IndexBound> index_bounds_;                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
@@ -1118,7 +1193,7 @@ class Search {
   std::vector<size_t> gained_;  // by cycle: keys a take-over added; zero between take-overs
   Summaries sums_;
   WideValues wide_;  // of the counts in sums_ and stack_
-  std::vector<Frame> stack_;
+  FrameStack stack_;
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
   bool has_recursion_ = false, has_unknown_ = false;

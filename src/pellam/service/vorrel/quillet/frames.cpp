@@ -3,6 +3,7 @@
 // register value cannot be proven contribute nothing, so every frame is a lower bound.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <limits>
 #include <unordered_set>
 
@@ -136,17 +137,49 @@ namespace {
 // Whether a mnemonic can be a branch one at all, by its first letter and its length in
 // lower case without a ".n" or ".w" width: most instructions are not, and are passed over
 // without making their lower-case form and looking it up.
-bool may_be_branch(std::string_view word) {
+const std::array<uint32_t, 256>& branch_lengths_by_first() {
   static const std::array<uint32_t, 256> lengths_by_first = [] {
     std::array<uint32_t, 256> t{};
     for (const auto& m : _BRANCH_MNEMONICS)
       if (!m.empty() && m.size() < 32) t[static_cast<unsigned char>(m[0])] |= 1u << m.size();
     return t;
   }();
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lengths_by_first;
+}
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool may_be_branch(std::string_view word) {
   size_t n = word.size();
-  if (n >= 2 && word[n - 2] == '.' && (lower(word[n - 1]) == 'n' || lower(word[n - 1]) == 'w')) n -= 2;
-  return n > 0 && n < 32 && (lengths_by_first[static_cast<unsigned char>(lower(word[0]))] >> n & 1u);
+  if (n >= 2 && word[n - 2] == '.' && (lower_ascii(word[n - 1]) == 'n' || lower_ascii(word[n - 1]) == 'w')) n -= 2;
+  return n > 0 && n < 32 && (branch_lengths_by_first()[static_cast<unsigned char>(lower_ascii(word[0]))] >> n & 1u);
+}
+
+// By the first two letters in lower case (the second 0 past the end): whether a branch
+// mnemonic can begin so. A one-letter mnemonic admits every second byte.
+using BranchStarts = std::bitset<65536>;
+const BranchStarts& branch_starts() {
+  static const BranchStarts starts = [] {
+    BranchStarts t;
+    for (const auto& m : _BRANCH_MNEMONICS) {
+      if (m.empty()) continue;
+      const unsigned first = static_cast<unsigned char>(m[0]) << 8;
+      if (m.size() == 1) {
+        for (unsigned second = 0; second < 256; ++second) t.set(first | second);
+      } else {
+        t.set(first | static_cast<unsigned char>(m[1]));
+      }
+    }
+    return t;
+  }();
+  return starts;
+}
+
+// Whether a text can begin with a branch mnemonic at all, by its first two letters alone:
+// most instructions are turned away before their mnemonic is read.
+bool may_begin_branch(std::string_view text, const BranchStarts& starts) {
+  if (text.empty()) return false;
+  const unsigned first = static_cast<unsigned char>(lower_ascii(text[0])) << 8;
+  return starts[first | (text.size() > 1 ? static_cast<unsigned char>(lower_ascii(text[1])) : 0u)];
 }
 
 // Whether a mnemonic is a branch one, in any case, with or without a ".n" or ".w" width;
@@ -172,8 +205,10 @@ std::vector<Span> loop_ranges(detail::Texts instructions, const std::vector<uint
   if (!addrs || addrs->empty()) return {};
   uint64_t lo = addrs->front();
   std::vector<Span> spans;
+  const BranchStarts& starts = branch_starts();
   for (size_t i = 0; i < instructions.size() && i < addrs->size(); ++i) {
     const std::string_view text = instructions[i];
+    if (!may_begin_branch(text, starts)) continue;
     std::string_view word = detail::mnemonic_of(text);
     if (!may_be_branch(word) || !is_branch_mnemonic(word)) continue;
     auto last = detail::last_number(text);
@@ -332,7 +367,7 @@ void cortexm_step(detail::Texts instructions, size_t i, const std::vector<uint64
       return;
   }
   // "add" and "sub": the register form comes before the immediate one of "add".
-  if (auto m = P.CM_ADD_SUB_SP_REG.find_at_start(t)) {
+  if (auto m = detail::may_adjust_sp_by_register(t) ? P.CM_ADD_SUB_SP_REG.find_at_start(t) : std::nullopt) {
     auto v = resolve_sp_register(support::lower(m->str("reg")), i, instructions, addrs, memory);
     if (!v) return;
     off.move(support::lower(m->str("op")).starts_with("sub") ? *v : -*v);

@@ -44,19 +44,19 @@ struct ListingPiece {
 
 template <class Text>
 void read_piece(const ListingInput& asm_, ListingPiece<Text>& piece) {
+  const bool one_line = asm_.split_from_text();
   asm_.for_each_line([&](std::string_view line) {
-    if (auto h = detail::read_header_line(line)) {
+    if (auto h = one_line ? detail::read_one_header_line(line) : detail::read_header_line(line)) {
       piece.functions.emplace_back(std::string(h->name), std::vector<typename ListingPiece<Text>::Insn>());
       if (auto addr = support::plain_u64(h->addr, 16)) piece.headers.emplace_back(*addr, h->name);
       return;
     }
-    if (auto m = detail::read_addr_line(line)) {
+    if (auto m = one_line ? detail::read_one_addr_line(line) : detail::read_addr_line(line)) {
       std::string_view text = m->text;
       if (text.size() > 4 && text[0] == '.' && support::lower(text.substr(1, 4)) == "byte")
         piece.data_lines.emplace_back(line);
-      auto addr = support::plain_u64(m->addr, 16);
-      if (!addr) return;  // an address beyond 64 bits names nothing here
-      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*addr, Text(text));
+      if (!m->value) return;  // an address beyond 64 bits names nothing here
+      (piece.functions.empty() ? piece.lead : piece.functions.back().second).emplace_back(*m->value, Text(text));
     }
   });
 }
@@ -192,7 +192,7 @@ std::optional<int64_t> _read_word_le(const ByteSource& memory, uint64_t addr) {
   return static_cast<int64_t>(static_cast<int32_t>(word));
 }
 
-bool detail::adjusts_sp_by_register(std::string_view insn) {
+bool detail::may_adjust_sp_by_register(std::string_view insn) {
   const char c = insn.empty() ? '\0' : insn[0];
   if (c != 'a' && c != 'A' && c != 's' && c != 'S') return false;  // no "add" nor "sub" form
   // Most adds and subs name no "sp" at all: the pattern is spared them, as every instruction
@@ -201,7 +201,16 @@ bool detail::adjusts_sp_by_register(std::string_view insn) {
   for (size_t i = 1; i + 1 < insn.size() && !names_sp; ++i)
     names_sp = (insn[i] | 0x20) == 's' && (insn[i + 1] | 0x20) == 'p';
   if (!names_sp) return false;
-  return patterns().CM_ADD_SUB_SP_REG.find_at_start(insn).has_value();
+  // The form ends in a register "r<digits>" and blanks; the immediate forms do not.
+  size_t e = insn.size();
+  while (e > 0 && support::is_space(insn[e - 1])) --e;
+  size_t d = e;
+  while (d > 0 && insn[d - 1] >= '0' && insn[d - 1] <= '9') --d;
+  return d < e && d > 0 && (insn[d - 1] | 0x20) == 'r';
+}
+
+bool detail::adjusts_sp_by_register(std::string_view insn) {
+  return may_adjust_sp_by_register(insn) && patterns().CM_ADD_SUB_SP_REG.find_at_start(insn).has_value();
 }
 
 bool _has_register_sp_adjust(const FuncAsm& func_asm) { return detail::any_adjusts_sp_by_register(func_asm); }

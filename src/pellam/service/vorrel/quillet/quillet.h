@@ -82,6 +82,8 @@ struct ListingInput {
   // Calls f for every line, without its line boundary.
   template <typename F>
   void for_each_line(F&& f) const;
+  // Whether the lines are a text's, split at its line ends: then none of them holds one.
+  bool split_from_text() const { return lines_ == nullptr; }
 
  private:
   std::string_view text_;
@@ -178,6 +180,8 @@ bool _has_register_sp_adjust(const FuncAsm& func_asm);
 namespace detail {
 // The same test of one instruction text, and of the bodies of a map of functions.
 bool adjusts_sp_by_register(std::string_view insn);
+// False only where CM_ADD_SUB_SP_REG cannot match.
+bool may_adjust_sp_by_register(std::string_view insn);
 template <class Functions>
 bool any_adjusts_sp_by_register(const Functions& functions) {
   for (const auto& [name, body] : functions)

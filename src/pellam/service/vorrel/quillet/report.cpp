@@ -220,13 +220,16 @@ class ReportPass {
       }
       node_ids_.push_back(index_.intern(node));
     }
+    std::unordered_map<std::string_view, int> owner_ids;
     for (const std::string& f : index_.names) {
-      if (sites_.contains(f))
-        owner_of_.emplace_back(f);
-      else if (const auto* o = indirect_owner_.find(f))
-        owner_of_.emplace_back(*o);
-      else
-        owner_of_.emplace_back();
+      const std::string* owner = sites_.contains(f) ? &f : indirect_owner_.find(f);
+      if (!owner) {
+        owner_of_.push_back(-1);
+        continue;
+      }
+      auto [at, fresh] = owner_ids.emplace(*owner, static_cast<int>(owners_.size()));
+      if (fresh) owners_.push_back(*owner);
+      owner_of_.push_back(at->second);
     }
   }
 
@@ -323,6 +326,8 @@ class ReportPass {
   struct Worker {
     detail::DepthSearch search;
     detail::ReachableWalk walk;
+    std::vector<unsigned> reported;  // by owner: == round, its sites are reported for this entry
+    unsigned round = 0;
   };
 
   static const Aliases& no_aliases() {
@@ -379,14 +384,20 @@ class ReportPass {
 
   // The indirect calls of the functions the entry reaches, each owner's sites once.
   void add_indirect_calls(Worker& w, int node_id, const std::string& entry, StackDepthResult& r) const {
-    std::unordered_set<std::string_view> reported;
+    w.reported.resize(owners_.size(), 0);
+    if (++w.round == 0) {  // the marks wrapped: none of them may read as this entry's
+      std::fill(w.reported.begin(), w.reported.end(), 0);
+      w.round = 1;
+    }
     for (int f : w.walk.from(node_id)) {
-      const auto& owner = owner_of_[f];
-      if (!owner || !reported.insert(*owner).second) continue;
+      const int id = owner_of_[f];
+      if (id < 0 || w.reported[id] == w.round) continue;
+      w.reported[id] = w.round;
+      const std::string& owner = owners_[id];
       r.has_indirect_calls = true;
-      const auto* texts = sites_.find(*owner);
+      const auto* texts = sites_.find(owner);
       if (!texts) continue;
-      for (const auto& t : *texts) r.warnings.push_back(*owner == entry ? t : "in " + *owner + ": " + t);
+      for (const auto& t : *texts) r.warnings.push_back(owner == entry ? t : "in " + owner + ": " + t);
     }
   }
 
@@ -414,7 +425,9 @@ class ReportPass {
   std::unordered_set<std::string_view> called_;  // views of the call graph's own names
   std::vector<std::string> entries_;
   std::vector<int> node_ids_;
-  std::vector<std::optional<std::string>> owner_of_;
+  // By node: the function whose indirect call sites it reports (its place in owners_), or -1.
+  std::vector<int> owner_of_;
+  std::vector<std::string> owners_;
   std::optional<int64_t> threshold_bytes_;
   std::vector<Made> made_;
   std::future<Report> whole_binary_;

@@ -90,23 +90,10 @@ std::optional<int64_t> python_int_i64(std::string_view text, int base) {
 
 std::optional<uint64_t> plain_u64(std::string_view text, int base) {
   if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  // The short hex texts of a listing's every line: a step a digit, without the general reader.
+  if (base == 16)
+    if (auto v = hex_digits_u64(text)) return v;
   uint64_t v = 0;
-  if (base == 16 && !text.empty() && text.size() <= 16) {
-    // The short hex texts of a listing's every line: a step a digit, without the general reader.
-    size_t i = 0;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      const char l = static_cast<char>(c | 0x20);
-      if (c >= '0' && c <= '9')
-        v = v << 4 | static_cast<uint64_t>(c - '0');
-      else if (l >= 'a' && l <= 'f')
-        v = v << 4 | static_cast<uint64_t>(l - 'a' + 10);
-      else
-        break;
-    }
-    if (i == text.size()) return v;
-    v = 0;
-  }
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;

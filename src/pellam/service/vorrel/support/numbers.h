@@ -37,4 +37,21 @@ std::optional<int64_t> python_int_i64(std::string_view text, int base);
 // or the value passes 2**64-1.
 std::optional<uint64_t> plain_u64(std::string_view text, int base);
 
+// The value of 1 to 16 hex digits (no prefix), nullopt when any other byte is among them:
+// plain_u64(digits, 16) inline, for the short addresses read by the hundred thousand.
+inline std::optional<uint64_t> hex_digits_u64(std::string_view digits) {
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : digits) {
+    const char l = static_cast<char>(c | 0x20);
+    if (c >= '0' && c <= '9')
+      v = v << 4 | static_cast<uint64_t>(c - '0');
+    else if (l >= 'a' && l <= 'f')
+      v = v << 4 | static_cast<uint64_t>(l - 'a' + 10);
+    else
+      return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace pellam::support
