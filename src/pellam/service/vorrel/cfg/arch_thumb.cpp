@@ -228,6 +228,24 @@ const std::array<uint8_t, 0x10000>& table16() {
   return t;
 }
 
+// For every first halfword of a 32-bit unit, the classes whose fixed bits it has, as bits in
+// their order: a unit tries only those, not every class.
+constexpr uint32_t kFirstWide = 0xe800;
+static_assert(kClasses32.size() <= 32);
+const std::array<uint32_t, 0x10000 - kFirstWide>& table32() {
+  static const auto t = [] {
+    std::array<uint32_t, 0x10000 - kFirstWide> a{};
+    for (uint32_t h = kFirstWide; h < 0x10000; ++h) {
+      for (size_t i = 0; i < kClasses32.size(); ++i) {
+        const UnitClass& c = kClasses32[i];
+        if (((h << 16) & c.mask) == (c.value & c.mask & 0xffff0000u)) a[h - kFirstWide] |= uint32_t{1} << i;
+      }
+    }
+    return a;
+  }();
+  return t;
+}
+
 }  // namespace
 
 std::span<const UnitClass> classes16() { return kClasses16; }
@@ -238,7 +256,13 @@ const UnitClass* class_of(uint32_t u, bool is_wide) {
     const uint8_t i = table16()[u & 0xffff];
     return i ? &kClasses16[i - 1] : nullptr;
   }
-  return claim(kClasses32, u);
+  if ((u >> 16) < kFirstWide) return claim(kClasses32, u);
+  for (uint32_t m = table32()[(u >> 16) - kFirstWide]; m; m &= m - 1) {
+    const UnitClass& c = kClasses32[size_t(__builtin_ctz(m))];
+    if ((u & c.mask) != c.value) continue;
+    return c.valid && !c.valid(u) ? nullptr : &c;
+  }
+  return nullptr;
 }
 
 std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {
