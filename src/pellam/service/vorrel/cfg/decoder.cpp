@@ -142,7 +142,10 @@ DInsn Decoder::get_slow(uint64_t addr) {
 }
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr));
+  return decode_slot(cs, image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr)), addr, d);
+}
+
+uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
     if (const auto bits = thumb::from_bits(code, addr)) {
@@ -198,11 +201,15 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
     uint8_t* v = j.s->chunks[j.chunk].get();
     const uint64_t first = uint64_t(j.chunk) << kChunkBits;
     const uint64_t n = std::min<uint64_t>(uint64_t{1} << kChunkBits, j.s->n - first);
+    // The chunk's bytes looked up once rather than per unit.
+    const uint64_t lo = j.s->r.start + first * unit_, end = j.s->r.end;
+    const std::string_view run = image_->bytes_run(lo, end - lo);
     size_t fresh = 0;
     for (uint64_t i = 0; i < n; ++i) {
       if (v[i]) continue;
       DInsn d;
-      v[i] = decode_slot(cs, *j.s, j.s->r.start + (first + i) * unit_, d);
+      const uint64_t addr = lo + i * unit_, off = i * unit_, k = std::min<uint64_t>(4, end - addr);
+      v[i] = decode_slot(cs, off + k <= run.size() ? run.substr(off, k) : image_->bytes_from(addr, k), addr, d);
       ++fresh;
     }
     return fresh;

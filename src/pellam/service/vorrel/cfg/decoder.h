@@ -127,6 +127,8 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
+  // The same from the unit's bytes (at most 4, up to the region's end).
+  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const;
   DInsn get_slow(uint64_t addr);
   DInsn unpack(uint64_t addr, uint8_t slot);
   DInsn redecode(uint64_t addr);
