@@ -231,6 +231,17 @@ class Engine::Walker {
 
   // The path stops before the instruction at cur.
   bool ends_at(uint64_t cur) {
+    if (!scope_.has(cur)) scope_ = en_.scope_at(cur);
+    if (scope_.has(cur)) {  // the common case, the same questions as below
+      if (cur != start_ && en_.is_start_in(scope_, cur)) {
+        if (en_.returns(cur)) e_.returns = true;
+        e_.tails.push_back(cur);
+        return true;
+      }
+      if (visited_.count(cur)) return true;
+      if (cur >= lit_lo_ && cur < lit_hi_ && in_own_data(cur)) return true;
+      if (!en_.data_marked_in(scope_, cur) && cur % en_.unit_ == 0) return false;
+    }
     if (cur != start_ && en_.is_start(cur)) {  // runs into another function
       if (en_.returns(cur)) e_.returns = true;
       e_.tails.push_back(cur);
@@ -363,6 +374,7 @@ class Engine::Walker {
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
   size_t sorted_ = 0;
+  Engine::Scope scope_;  // around the last instruction asked about
 };
 
 void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
