@@ -1284,6 +1284,10 @@ TEST(FunctionEdits, EdgesComeBackAsGivenAtAnyDistance) {
        {{0x10, 0x20, EdgeKind::Transition, false, 0x1c},
         {0x10, 0x20, EdgeKind::Transition, true, 0x18},
         {0x10, 0x20, EdgeKind::Call, false, 0x1c}}},
+      {"duplicates apart",
+       {{0x10, 0x20, EdgeKind::Transition, false, 0x1c},
+        {0x30, 0x40, EdgeKind::Transition, false, 0x3c},
+        {0x10, 0x20, EdgeKind::Transition, true, 0x18}}},
   };
   for (const auto& c : cases) {
     std::vector<Edge> want;
