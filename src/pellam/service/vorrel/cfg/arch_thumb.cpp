@@ -51,9 +51,14 @@ constexpr std::array kClasses16{
     UnitClass{"pop with pc", 0xff00, 0xbd00, Flow::Ret, nullptr},
     UnitClass{"pop", 0xff00, 0xbc00, Flow::Normal, push_pop},
     UnitClass{"push", 0xfe00, 0xb400, Flow::Normal, push_pop},
+    // Unallocated encodings that data read as code often holds: capstone reads none of them.
+    UnitClass{"rev's gap", 0xffc0, 0xba80, Flow::Invalid, nullptr},
     UnitClass{"rev, rev16, revsh", 0xff00, 0xba00, Flow::Normal, rev16},
+    UnitClass{"unallocated 0xb7", 0xff00, 0xb700, Flow::Invalid, nullptr},
+    UnitClass{"unallocated 0xb8", 0xff00, 0xb800, Flow::Invalid, nullptr},
     UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Trap, nullptr},
     UnitClass{"nop, yield, wfe, wfi, sev", 0xff0f, 0xbf00, Flow::Normal, hint16},
+    UnitClass{"stm, ldm with no register", 0xf0ff, 0xc000, Flow::Invalid, nullptr},
     UnitClass{"stm, ldm", 0xf000, 0xc000, Flow::Normal, list8},
     UnitClass{"bx lr", 0xffff, 0x4770, Flow::Ret, nullptr},
     UnitClass{"bx", 0xff87, 0x4700, Flow::IndirectJump, rm_not_pc},
@@ -185,6 +190,16 @@ bool long_mul(uint32_t u) { return regs3(u) && plain_reg(rt(u)) && rt(u) != rd(u
 bool coproc(uint32_t u) { return bits(u, 11, 9) != 5; }
 // LDC2, STC2 and MCRR2, MRRC2; with P, U, D and W all clear nothing is encoded.
 bool coproc_ls(uint32_t u) { return coproc(u) && bits(u, 24, 21) != 0; }
+// Data processing (register) needs the second halfword's bits 15:12 set.
+bool dp_reg_undefined(uint32_t u) { return bits(u, 15, 12) != 15; }
+// The multiplies and divides, by the first halfword's bits 7:4 (the long forms in the upper
+// half) and the second's bits 7:4: the combinations that name an instruction. Capstone reads
+// every unit of these but SDIV's and UDIV's (bits 15:12 set), and none of the others.
+bool multiply_unallocated(uint32_t u) {
+  constexpr std::array<uint16_t, 16> named = {0x0003, 0x000f, 0x0003, 0x0003, 0x0003, 0x0003, 0x0003, 0x0001,
+                                              0x0001, 0x8000, 0x0001, 0x8000, 0x3f01, 0x3000, 0x0041, 0x0000};
+  return !((named[bits(u, 23, 20)] >> bits(u, 7, 4)) & 1);
+}
 
 constexpr std::array kClasses32{
     UnitClass{"bl", 0xf800d000, 0xf000d000, Flow::Call, nullptr},
@@ -214,6 +229,8 @@ constexpr std::array kClasses32{
     // Seldom code, but every halfword of data read as an instruction start lands here.
     UnitClass{"ldc2, stc2, mcrr2, mrrc2", 0xfe000000, 0xfc000000, Flow::Normal, coproc_ls},
     UnitClass{"cdp2, mcr2, mrc2", 0xff000000, 0xfe000000, Flow::Normal, coproc},
+    UnitClass{"data processing (register), undefined", 0xff000000, 0xfa000000, Flow::Invalid, dp_reg_undefined},
+    UnitClass{"multiply, divide, unallocated", 0xff000000, 0xfb000000, Flow::Invalid, multiply_unallocated},
 };
 
 // The class of every halfword, looked up once: 0 none, else index + 1.
@@ -273,6 +290,7 @@ std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {
   const UnitClass* c = class_of(is_wide ? first << 16 | le16(raw.data() + 2) : first, is_wide);
   if (!c) return std::nullopt;
   DInsn d;
+  if (c->flow == Flow::Invalid) return d;  // what capstone gives for no instruction
   d.size = is_wide ? 4 : 2;
   d.flow = c->flow;
   if (c->literal) literal(addr, raw.substr(0, d.size), d);

@@ -150,7 +150,7 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
     if (const auto bits = thumb::from_bits(code, addr)) {
       d = *bits;
-      return pack(d);
+      return d.flow == Flow::Invalid ? kInvalid : pack(d);
     }
   }
   if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
