@@ -37,6 +37,7 @@ Decoder::Decoder(std::shared_ptr<const Image> image, bool shortcuts) : image_(st
   for (const auto& r : image_->code_regions()) {
     Slots s;
     s.r = r;
+    s.bytes = image_->bytes_run(r.start, r.end - r.start);
     s.n = (r.end - r.start + unit_ - 1) / unit_;
     const size_t chunks = (s.n >> kChunkBits) + 1;
     s.chunks.resize(chunks);
@@ -134,7 +135,7 @@ DInsn Decoder::get_slow(uint64_t addr) {
   }
   uint8_t& slot = *cached;
   if (slot == kInvalid) return bad;
-  if (slot) return unpack(addr, slot);
+  if (slot) return unpack(*s, addr, slot);
   ++decoded_;
   DInsn d;
   slot = decode_slot(*cs_, *s, addr, d);
@@ -142,7 +143,7 @@ DInsn Decoder::get_slow(uint64_t addr) {
 }
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
-  return decode_slot(cs, image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr)), addr, d);
+  return decode_slot(cs, unit_code(s, addr), addr, d);
 }
 
 uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const {
@@ -201,15 +202,11 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
     uint8_t* v = j.s->chunks[j.chunk].get();
     const uint64_t first = uint64_t(j.chunk) << kChunkBits;
     const uint64_t n = std::min<uint64_t>(uint64_t{1} << kChunkBits, j.s->n - first);
-    // The chunk's bytes looked up once rather than per unit.
-    const uint64_t lo = j.s->r.start + first * unit_, end = j.s->r.end;
-    const std::string_view run = image_->bytes_run(lo, end - lo);
     size_t fresh = 0;
     for (uint64_t i = 0; i < n; ++i) {
       if (v[i]) continue;
       DInsn d;
-      const uint64_t addr = lo + i * unit_, off = i * unit_, k = std::min<uint64_t>(4, end - addr);
-      v[i] = decode_slot(cs, off + k <= run.size() ? run.substr(off, k) : image_->bytes_from(addr, k), addr, d);
+      v[i] = decode_slot(cs, *j.s, j.s->r.start + (first + i) * unit_, d);
       ++fresh;
     }
     return fresh;
@@ -225,13 +222,13 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
 
 // Only the classification lives in the cache; targets, IT lengths and literal addresses come
 // back from the encoding (a few bit operations), so the cache costs one byte per slot.
-DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
+DInsn Decoder::unpack(const Slots& s, uint64_t addr, uint8_t slot) {
   DInsn d;
   d.size = (slot & 1) ? 4 : 2;
   d.flow = Flow((slot >> 1) & 0xf);
   bool it = slot & 0x20, lit = slot & 0x40;
   if (!is_direct(d.flow) && !it && !lit) return d;
-  auto raw = image_->bytes(addr, d.size);
+  auto raw = bytes_of(s, addr, d.size);
   if (raw.empty()) return redecode(addr);
   const Arch arch = image_->arch();
   if (arch == Arch::AArch64) {
@@ -251,7 +248,7 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
 DInsn Decoder::redecode(uint64_t addr) {
   const Slots* s = slots_for(addr);
   if (!s) return DInsn{};
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  auto code = unit_code(*s, addr);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
@@ -278,7 +275,7 @@ const cs_insn* Decoder::detailed(uint64_t addr) { return detailed_in(*cs_, addr)
 const cs_insn* Decoder::detailed_in(Cs& cs, uint64_t addr) const {
   const Slots* s = slots_for(addr);
   if (!s) return nullptr;
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  auto code = unit_code(*s, addr);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
