@@ -27,6 +27,7 @@
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "common/test_util.h"
+#include "bare_elf.h"
 #include "words.h"
 
 namespace pellam::cfg {
@@ -660,48 +661,14 @@ bool same_graphs(const Cfg& a, const Cfg& b) {
 
 // A released part of the decode cache reads as it did before: the same size, kind and target
 // at every address, valid or not, in released chunks and in the one kept.
-// Two loaded segments of a 32-bit ELF, the second at `at` inside the first's bytes, each filled
-// with a byte of its own.
-std::string overlapping_segments_elf(uint32_t base, uint32_t size, uint32_t at, uint32_t size2) {
-  constexpr uint32_t off = 0x100;
-  Elf32_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS32;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_ARM;
-  eh.e_version = EV_CURRENT;
-  eh.e_entry = base | 1;
-  eh.e_phoff = sizeof eh;
-  eh.e_flags = 0x05000200;
-  eh.e_ehsize = sizeof eh;
-  eh.e_phentsize = sizeof(Elf32_Phdr);
-  eh.e_phnum = 2;
-  eh.e_shentsize = sizeof(Elf32_Shdr);
-  Elf32_Phdr ph[2]{};
-  const uint32_t vaddr[2] = {base, at}, sizes[2] = {size, size2}, offsets[2] = {off, off + size};
-  for (int i = 0; i < 2; ++i) {
-    ph[i].p_type = PT_LOAD;
-    ph[i].p_offset = offsets[i];
-    ph[i].p_vaddr = ph[i].p_paddr = vaddr[i];
-    ph[i].p_filesz = ph[i].p_memsz = sizes[i];
-    ph[i].p_flags = PF_R | PF_X;
-    ph[i].p_align = 4;
-  }
-  std::string bytes(off, '\0');
-  std::memcpy(bytes.data(), &eh, sizeof eh);
-  std::memcpy(bytes.data() + sizeof eh, ph, sizeof ph);
-  return bytes + std::string(size, 'a') + std::string(size2, 'b');
-}
-
 // A slice of bytes_run() stands for bytes_from() at its own address: the run stops where a
 // segment that bytes_from() prefers begins, and also across the segments of real programs.
 TEST(Image, BytesRunStandsForBytesFromAtEachAddress) {
   std::vector<std::pair<std::shared_ptr<const Image>, Region>> cases;
-  cases.push_back({Image::from_reader(support::ElfReader::from_memory(
-                                          overlapping_segments_elf(0x1000, 0x100, 0x1080, 0x40), "two.elf"),
-                                      nullptr, std::nullopt),
+  // The second segment lies inside the first's bytes; each holds a byte of its own.
+  const std::string two_segments = test_elf::segments_elf<false>(
+      EM_ARM, 0x05000200, 0x1001, {{0x1000, std::string(0x100, 'a')}, {0x1080, std::string(0x40, 'b')}}, 4);
+  cases.push_back({Image::from_reader(support::ElfReader::from_memory(two_segments, "two.elf"), nullptr, std::nullopt),
                    {0xff0, 0x1110}});
   cases.push_back({Image::load(fixture("cfg/eh_cm.elf")), {0xc100, 0xda90}});
   cases.push_back({Image::load(fixture("cfg/gen_cm.elf")), {0x802d200, 0x802d2d0}});
