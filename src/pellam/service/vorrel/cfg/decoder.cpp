@@ -206,7 +206,8 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
     for (uint64_t i = 0; i < n; ++i) {
       if (v[i]) continue;
       DInsn d;
-      v[i] = decode_slot(cs, *j.s, j.s->r.start + (first + i) * unit_, d);
+      const uint64_t addr = j.s->r.start + (first + i) * unit_;
+      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d);
       ++fresh;
     }
     return fresh;
