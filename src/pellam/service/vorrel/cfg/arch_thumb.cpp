@@ -233,12 +233,32 @@ constexpr std::array kClasses32{
     UnitClass{"multiply, divide, unallocated", 0xff000000, 0xfb000000, Flow::Invalid, multiply_unallocated},
 };
 
-// The class of every halfword, looked up once: 0 none, else index + 1.
+// Calls f(h) for every 16-bit h with (h & mask) == value (the sub-masks of the free bits).
+template <class F>
+void each_match16(uint32_t mask, uint32_t value, F f) {
+  const uint32_t free = ~mask & 0xffff;
+  for (uint32_t sub = free;; sub = (sub - 1) & free) {
+    f(value | sub);
+    if (sub == 0) break;
+  }
+}
+
+// The class of every halfword, looked up once: 0 none, else index + 1. Each process builds it:
+// the classes fill in their own halfwords, the last first so that the first class to match
+// keeps a halfword, as claim() has it.
 const std::array<uint8_t, 0x10000>& table16() {
   static const auto t = [] {
     std::array<uint8_t, 0x10000> a{};
+    for (size_t i = kClasses16.size(); i-- > 0;) {
+      const UnitClass& c = kClasses16[i];
+      if (c.value & ~c.mask) continue;  // matches nothing
+      each_match16(c.mask, c.value, [&](uint32_t h) {
+        if (h < 0xe800) a[h] = uint8_t(i + 1);
+      });
+    }
     for (uint32_t h = 0; h < 0xe800; ++h) {
-      if (const UnitClass* c = claim(kClasses16, h)) a[h] = uint8_t(c - kClasses16.data() + 1);
+      const UnitClass* c = a[h] ? &kClasses16[a[h] - 1] : nullptr;
+      if (c && c->valid && !c->valid(h)) a[h] = 0;
     }
     return a;
   }();
@@ -252,11 +272,11 @@ static_assert(kClasses32.size() <= 32);
 const std::array<uint32_t, 0x10000 - kFirstWide>& table32() {
   static const auto t = [] {
     std::array<uint32_t, 0x10000 - kFirstWide> a{};
-    for (uint32_t h = kFirstWide; h < 0x10000; ++h) {
-      for (size_t i = 0; i < kClasses32.size(); ++i) {
-        const UnitClass& c = kClasses32[i];
-        if (((h << 16) & c.mask) == (c.value & c.mask & 0xffff0000u)) a[h - kFirstWide] |= uint32_t{1} << i;
-      }
+    for (size_t i = 0; i < kClasses32.size(); ++i) {
+      const UnitClass& c = kClasses32[i];
+      each_match16(c.mask >> 16, (c.value & c.mask) >> 16, [&](uint32_t h) {
+        if (h >= kFirstWide) a[h - kFirstWide] |= uint32_t{1} << i;
+      });
     }
     return a;
   }();
