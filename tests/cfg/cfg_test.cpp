@@ -27,6 +27,7 @@
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
 #include "common/test_util.h"
+#include "bare_elf.h"
 #include "words.h"
 
 namespace pellam::cfg {
@@ -660,6 +661,31 @@ bool same_graphs(const Cfg& a, const Cfg& b) {
 
 // A released part of the decode cache reads as it did before: the same size, kind and target
 // at every address, valid or not, in released chunks and in the one kept.
+// A slice of bytes_run() stands for bytes_from() at its own address: the run stops where a
+// segment that bytes_from() prefers begins, and also across the segments of real programs.
+TEST(Image, BytesRunStandsForBytesFromAtEachAddress) {
+  std::vector<std::pair<std::shared_ptr<const Image>, Region>> cases;
+  // The second segment lies inside the first's bytes; each holds a byte of its own.
+  const std::string two_segments = test_elf::segments_elf<false>(
+      EM_ARM, 0x05000200, 0x1001, {{0x1000, std::string(0x100, 'a')}, {0x1080, std::string(0x40, 'b')}}, 4);
+  cases.push_back({Image::from_reader(support::ElfReader::from_memory(two_segments, "two.elf"), nullptr, std::nullopt),
+                   {0xff0, 0x1110}});
+  cases.push_back({Image::load(fixture("cfg/eh_cm.elf")), {0xc100, 0xda90}});
+  cases.push_back({Image::load(fixture("cfg/gen_cm.elf")), {0x802d200, 0x802d2d0}});
+  for (const auto& [img, span] : cases) {
+    for (uint64_t a = span.start; a < span.end; a += 2) {
+      const std::string_view run = img->bytes_run(a, span.end - a);
+      if (!run.empty()) EXPECT_EQ(run.substr(0, 4), img->bytes_from(a, std::min<size_t>(4, run.size())));
+      for (size_t off = 0; off + 4 <= run.size(); off += 2)
+        ASSERT_EQ(run.substr(off, 4), img->bytes_from(a + off, 4)) << std::hex << "run at 0x" << a << ", 0x" << off;
+    }
+  }
+  // The second segment's bytes take over from where it begins.
+  const auto& two = *cases[0].first;
+  EXPECT_EQ(two.bytes_run(0x1000, 0x1000).size(), 0x80u);
+  EXPECT_EQ(two.bytes_from(0x1080, 1), "b");
+}
+
 TEST(DecodeCache, ReleasedChunksDecodeAsBefore) {
   for (const char* rel : {"cfg/gen_cm.stripped", "cfg/gen_a64.stripped"}) {
     auto img = Image::load(fixture(rel));
@@ -1225,6 +1251,10 @@ TEST(FunctionEdits, EdgesComeBackAsGivenAtAnyDistance) {
        {{0x10, 0x20, EdgeKind::Transition, false, 0x1c},
         {0x10, 0x20, EdgeKind::Transition, true, 0x18},
         {0x10, 0x20, EdgeKind::Call, false, 0x1c}}},
+      {"duplicates apart",
+       {{0x10, 0x20, EdgeKind::Transition, false, 0x1c},
+        {0x30, 0x40, EdgeKind::Transition, false, 0x3c},
+        {0x10, 0x20, EdgeKind::Transition, true, 0x18}}},
   };
   for (const auto& c : cases) {
     std::vector<Edge> want;

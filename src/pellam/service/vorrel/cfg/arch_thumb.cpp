@@ -51,9 +51,14 @@ constexpr std::array kClasses16{
     UnitClass{"pop with pc", 0xff00, 0xbd00, Flow::Ret, nullptr},
     UnitClass{"pop", 0xff00, 0xbc00, Flow::Normal, push_pop},
     UnitClass{"push", 0xfe00, 0xb400, Flow::Normal, push_pop},
+    // Unallocated encodings that data read as code often holds: capstone reads none of them.
+    UnitClass{"rev's gap", 0xffc0, 0xba80, Flow::Invalid, nullptr},
     UnitClass{"rev, rev16, revsh", 0xff00, 0xba00, Flow::Normal, rev16},
+    UnitClass{"unallocated 0xb7", 0xff00, 0xb700, Flow::Invalid, nullptr},
+    UnitClass{"unallocated 0xb8", 0xff00, 0xb800, Flow::Invalid, nullptr},
     UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Trap, nullptr},
     UnitClass{"nop, yield, wfe, wfi, sev", 0xff0f, 0xbf00, Flow::Normal, hint16},
+    UnitClass{"stm, ldm with no register", 0xf0ff, 0xc000, Flow::Invalid, nullptr},
     UnitClass{"stm, ldm", 0xf000, 0xc000, Flow::Normal, list8},
     UnitClass{"bx lr", 0xffff, 0x4770, Flow::Ret, nullptr},
     UnitClass{"bx", 0xff87, 0x4700, Flow::IndirectJump, rm_not_pc},
@@ -185,6 +190,16 @@ bool long_mul(uint32_t u) { return regs3(u) && plain_reg(rt(u)) && rt(u) != rd(u
 bool coproc(uint32_t u) { return bits(u, 11, 9) != 5; }
 // LDC2, STC2 and MCRR2, MRRC2; with P, U, D and W all clear nothing is encoded.
 bool coproc_ls(uint32_t u) { return coproc(u) && bits(u, 24, 21) != 0; }
+// Data processing (register) needs the second halfword's bits 15:12 set.
+bool dp_reg_undefined(uint32_t u) { return bits(u, 15, 12) != 15; }
+// The multiplies and divides, by the first halfword's bits 7:4 (the long forms in the upper
+// half) and the second's bits 7:4: the combinations that name an instruction. Capstone reads
+// every unit of these but SDIV's and UDIV's (bits 15:12 set), and none of the others.
+bool multiply_unallocated(uint32_t u) {
+  constexpr std::array<uint16_t, 16> named = {0x0003, 0x000f, 0x0003, 0x0003, 0x0003, 0x0003, 0x0003, 0x0001,
+                                              0x0001, 0x8000, 0x0001, 0x8000, 0x3f01, 0x3000, 0x0041, 0x0000};
+  return !((named[bits(u, 23, 20)] >> bits(u, 7, 4)) & 1);
+}
 
 constexpr std::array kClasses32{
     UnitClass{"bl", 0xf800d000, 0xf000d000, Flow::Call, nullptr},
@@ -214,14 +229,54 @@ constexpr std::array kClasses32{
     // Seldom code, but every halfword of data read as an instruction start lands here.
     UnitClass{"ldc2, stc2, mcrr2, mrrc2", 0xfe000000, 0xfc000000, Flow::Normal, coproc_ls},
     UnitClass{"cdp2, mcr2, mrc2", 0xff000000, 0xfe000000, Flow::Normal, coproc},
+    UnitClass{"data processing (register), undefined", 0xff000000, 0xfa000000, Flow::Invalid, dp_reg_undefined},
+    UnitClass{"multiply, divide, unallocated", 0xff000000, 0xfb000000, Flow::Invalid, multiply_unallocated},
 };
 
-// The class of every halfword, looked up once: 0 none, else index + 1.
+// Calls f(h) for every 16-bit h with (h & mask) == value (the sub-masks of the free bits).
+template <class F>
+void each_match16(uint32_t mask, uint32_t value, F f) {
+  const uint32_t free = ~mask & 0xffff;
+  for (uint32_t sub = free;; sub = (sub - 1) & free) {
+    f(value | sub);
+    if (sub == 0) break;
+  }
+}
+
+// The class of every halfword, looked up once: 0 none, else index + 1. Each process builds it:
+// the classes fill in their own halfwords, the last first so that the first class to match
+// keeps a halfword, as claim() has it.
 const std::array<uint8_t, 0x10000>& table16() {
   static const auto t = [] {
     std::array<uint8_t, 0x10000> a{};
+    for (size_t i = kClasses16.size(); i-- > 0;) {
+      const UnitClass& c = kClasses16[i];
+      if (c.value & ~c.mask) continue;  // matches nothing
+      each_match16(c.mask, c.value, [&](uint32_t h) {
+        if (h < 0xe800) a[h] = uint8_t(i + 1);
+      });
+    }
     for (uint32_t h = 0; h < 0xe800; ++h) {
-      if (const UnitClass* c = claim(kClasses16, h)) a[h] = uint8_t(c - kClasses16.data() + 1);
+      const UnitClass* c = a[h] ? &kClasses16[a[h] - 1] : nullptr;
+      if (c && c->valid && !c->valid(h)) a[h] = 0;
+    }
+    return a;
+  }();
+  return t;
+}
+
+// For every first halfword of a 32-bit unit, the classes whose fixed bits it has, as bits in
+// their order: a unit tries only those, not every class.
+constexpr uint32_t kFirstWide = 0xe800;
+static_assert(kClasses32.size() <= 32);
+const std::array<uint32_t, 0x10000 - kFirstWide>& table32() {
+  static const auto t = [] {
+    std::array<uint32_t, 0x10000 - kFirstWide> a{};
+    for (size_t i = 0; i < kClasses32.size(); ++i) {
+      const UnitClass& c = kClasses32[i];
+      each_match16(c.mask >> 16, (c.value & c.mask) >> 16, [&](uint32_t h) {
+        if (h >= kFirstWide) a[h - kFirstWide] |= uint32_t{1} << i;
+      });
     }
     return a;
   }();
@@ -238,7 +293,13 @@ const UnitClass* class_of(uint32_t u, bool is_wide) {
     const uint8_t i = table16()[u & 0xffff];
     return i ? &kClasses16[i - 1] : nullptr;
   }
-  return claim(kClasses32, u);
+  if ((u >> 16) < kFirstWide) return claim(kClasses32, u);
+  for (uint32_t m = table32()[(u >> 16) - kFirstWide]; m; m &= m - 1) {
+    const UnitClass& c = kClasses32[size_t(__builtin_ctz(m))];
+    if ((u & c.mask) != c.value) continue;
+    return c.valid && !c.valid(u) ? nullptr : &c;
+  }
+  return nullptr;
 }
 
 std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {
@@ -249,6 +310,7 @@ std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {
   const UnitClass* c = class_of(is_wide ? first << 16 | le16(raw.data() + 2) : first, is_wide);
   if (!c) return std::nullopt;
   DInsn d;
+  if (c->flow == Flow::Invalid) return d;  // what capstone gives for no instruction
   d.size = is_wide ? 4 : 2;
   d.flow = c->flow;
   if (c->literal) literal(addr, raw.substr(0, d.size), d);

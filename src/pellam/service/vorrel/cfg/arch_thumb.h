@@ -3,7 +3,8 @@
 // stores, arithmetic and branches of a few fixed encodings: the decoder reads their class here
 // and asks capstone only for the rest, so each class below gives exactly what capstone's
 // decode gives (same validity, size, flow, target, literal; bench/thumb_words checks every
-// halfword and every 32-bit pair). A class claims only allocated, predictable encodings; the
+// halfword and every 32-bit pair). A class claims only allocated, predictable encodings, or
+// encodings that capstone reads as no instruction at all (data read as code lands there); the
 // other corners of its space, IT and the instructions an IT block makes conditional stay with
 // capstone.
 //
@@ -36,7 +37,8 @@ constexpr bool wide(uint32_t h1) { return h1 >= 0xe800; }
 const UnitClass* class_of(uint32_t u, bool is_wide);
 
 // The classification of the unit whose bytes start raw (2 or 4 bytes from addr), as capstone's
-// decode gives it; nullopt where the bits alone do not settle it.
+// decode gives it (Flow::Invalid and size 0 for no instruction); nullopt where the bits alone
+// do not settle it.
 std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr);
 
 // A PC-relative load or ADR: sets d's target and literal_size. False for an encoding not listed.

@@ -104,6 +104,10 @@ class Image {
   std::string_view bytes(uint64_t addr, size_t n) const;
   // Longest mapped run from addr (up to `max`).
   std::string_view bytes_from(uint64_t addr, size_t max) const;
+  // The bytes from addr (up to `max`) of which each one starts what bytes_from() gives for its
+  // own address, so that a slice of them stands for bytes_from() there: one segment's, up to
+  // where the next segment starts.
+  std::string_view bytes_run(uint64_t addr, size_t max) const;
   bool is_code(uint64_t addr) const;
   // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not a
   // function: AArch64's erratum-843419 veneers and the branch over them.

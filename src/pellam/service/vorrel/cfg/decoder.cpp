@@ -37,6 +37,7 @@ Decoder::Decoder(std::shared_ptr<const Image> image, bool shortcuts) : image_(st
   for (const auto& r : image_->code_regions()) {
     Slots s;
     s.r = r;
+    s.bytes = image_->bytes_run(r.start, r.end - r.start);
     s.n = (r.end - r.start + unit_ - 1) / unit_;
     const size_t chunks = (s.n >> kChunkBits) + 1;
     s.chunks.resize(chunks);
@@ -134,7 +135,7 @@ DInsn Decoder::get_slow(uint64_t addr) {
   }
   uint8_t& slot = *cached;
   if (slot == kInvalid) return bad;
-  if (slot) return unpack(addr, slot);
+  if (slot) return unpack(*s, addr, slot);
   ++decoded_;
   DInsn d;
   slot = decode_slot(*cs_, *s, addr, d);
@@ -142,12 +143,15 @@ DInsn Decoder::get_slow(uint64_t addr) {
 }
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s.r.end - addr));
+  return decode_slot(cs, unit_code(s, addr), addr, d);
+}
+
+uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
     if (const auto bits = thumb::from_bits(code, addr)) {
       d = *bits;
-      return pack(d);
+      return d.flow == Flow::Invalid ? kInvalid : pack(d);
     }
   }
   if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
@@ -202,7 +206,8 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
     for (uint64_t i = 0; i < n; ++i) {
       if (v[i]) continue;
       DInsn d;
-      v[i] = decode_slot(cs, *j.s, j.s->r.start + (first + i) * unit_, d);
+      const uint64_t addr = j.s->r.start + (first + i) * unit_;
+      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d);
       ++fresh;
     }
     return fresh;
@@ -218,13 +223,13 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
 
 // Only the classification lives in the cache; targets, IT lengths and literal addresses come
 // back from the encoding (a few bit operations), so the cache costs one byte per slot.
-DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
+DInsn Decoder::unpack(const Slots& s, uint64_t addr, uint8_t slot) {
   DInsn d;
   d.size = (slot & 1) ? 4 : 2;
   d.flow = Flow((slot >> 1) & 0xf);
   bool it = slot & 0x20, lit = slot & 0x40;
   if (!is_direct(d.flow) && !it && !lit) return d;
-  auto raw = image_->bytes(addr, d.size);
+  auto raw = bytes_of(s, addr, d.size);
   if (raw.empty()) return redecode(addr);
   const Arch arch = image_->arch();
   if (arch == Arch::AArch64) {
@@ -244,7 +249,7 @@ DInsn Decoder::unpack(uint64_t addr, uint8_t slot) {
 DInsn Decoder::redecode(uint64_t addr) {
   const Slots* s = slots_for(addr);
   if (!s) return DInsn{};
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  auto code = unit_code(*s, addr);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
@@ -271,7 +276,7 @@ const cs_insn* Decoder::detailed(uint64_t addr) { return detailed_in(*cs_, addr)
 const cs_insn* Decoder::detailed_in(Cs& cs, uint64_t addr) const {
   const Slots* s = slots_for(addr);
   if (!s) return nullptr;
-  auto code = image_->bytes_from(addr, std::min<uint64_t>(4, s->r.end - addr));
+  auto code = unit_code(*s, addr);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;

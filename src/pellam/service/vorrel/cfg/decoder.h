@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +95,7 @@ class Decoder {
   static constexpr unsigned kChunkBits = 14;
   struct Slots {
     Region r;
+    std::string_view bytes;  // the region's bytes from its start as Image::bytes_run gives them
     std::vector<std::unique_ptr<uint8_t[]>> chunks;
     std::vector<bool> released;
     size_t n = 0;      // slots
@@ -127,8 +129,21 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
+  // The same from the unit's bytes (at most 4, up to the region's end).
+  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const;
   DInsn get_slow(uint64_t addr);
-  DInsn unpack(uint64_t addr, uint8_t slot);
+  DInsn unpack(const Slots& s, uint64_t addr, uint8_t slot);
+  // Image::bytes(addr, n) for an address of s.
+  std::string_view bytes_of(const Slots& s, uint64_t addr, size_t n) const {
+    const uint64_t off = addr - s.r.start;
+    return off + n <= s.bytes.size() ? s.bytes.substr(off, n) : image_->bytes(addr, n);
+  }
+  // The bytes of the unit at addr of s (at most 4, up to the region's end) as
+  // Image::bytes_from gives them.
+  std::string_view unit_code(const Slots& s, uint64_t addr) const {
+    const uint64_t off = addr - s.r.start, n = std::min<uint64_t>(4, s.r.end - addr);
+    return off + n <= s.bytes.size() ? s.bytes.substr(off, n) : image_->bytes_from(addr, n);
+  }
   DInsn redecode(uint64_t addr);
 
   std::shared_ptr<const Image> image_;

@@ -153,6 +153,20 @@ class UnitBits {
     }
     return other_.count(a);
   }
+  // count() and maybe() for an address of the regions that is known to fall in part k
+  // (the regions' k-th, and below its end).
+  bool count_in(size_t k, uint64_t a) const {
+    const Part& p = parts_[k];
+    if (((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) != 0) return other_.count(a);
+    const uint64_t i = (a - p.r.start) >> shift_;
+    return (p.bits[i / 64] >> (i % 64)) & 1;
+  }
+  bool maybe_in(size_t k, uint64_t a) const {
+    const Part& p = parts_[k];
+    if (((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) != 0) return true;
+    const uint64_t i = (a - p.r.start) >> shift_;
+    return (p.bits[i / 64] >> (i % 64)) & 1;
+  }
   // Every unit that [b, e) touches inside the regions (a filter's "maybe").
   void insert_range(uint64_t b, uint64_t e) {
     if (e <= b) return;
@@ -225,12 +239,12 @@ class Marks {
   // The entry with the greatest start at or below a reaches past a.
   bool covers(uint64_t a) const {
     if (filtered_ && !filter_.maybe(a)) return false;
-    auto it = std::upper_bound(v_.begin(), v_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
-    auto rt = recent_.upper_bound(a);
-    const Region* in_v = it != v_.begin() ? &*std::prev(it) : nullptr;
-    const bool in_recent = rt != recent_.begin();
-    if (in_recent && (!in_v || std::prev(rt)->first > in_v->start)) return a < std::prev(rt)->second;
-    return in_v && a < in_v->end;
+    return searched_covers(a);
+  }
+  // covers() for an address that falls in the k-th of the filter's regions.
+  bool covers_in(size_t k, uint64_t a) const {
+    if (filtered_ && !filter_.maybe_in(k, a)) return false;
+    return searched_covers(a);
   }
   template <class F>
   void each(F f) const {
@@ -245,6 +259,14 @@ class Marks {
   }
 
  private:
+  bool searched_covers(uint64_t a) const {
+    auto it = std::upper_bound(v_.begin(), v_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+    auto rt = recent_.upper_bound(a);
+    const Region* in_v = it != v_.begin() ? &*std::prev(it) : nullptr;
+    const bool in_recent = rt != recent_.begin();
+    if (in_recent && (!in_v || std::prev(rt)->first > in_v->start)) return a < std::prev(rt)->second;
+    return in_v && a < in_v->end;
+  }
   void merge() {
     std::vector<Region> out;
     out.reserve(v_.size() + recent_.size());
@@ -401,6 +423,29 @@ class Engine {
   bool in_data(uint64_t a) const { return data_index_.contains(a); }  // the image's data regions
   bool in_scope(uint64_t a) const { return in_scan_regions(a) && !in_data(a); }
   bool is_start(uint64_t a) const { return start_bits_.count(a); }
+  // A stretch of the scan regions, clear of the image's data regions, that lies in one scan
+  // region's part of the start and mark bits: inside it in_scope() holds, and is_start() and
+  // data_marked() need no search for the part. The walks ask them at every instruction.
+  struct Scope {
+    uint64_t lo = 0, hi = 0;  // empty: outside the scan regions or in data
+    size_t part = 0;
+    bool has(uint64_t a) const { return a - lo < hi - lo; }
+  };
+  Scope scope_at(uint64_t a) const {
+    const size_t i = regions_index_.last_at_or_below(a);
+    if (i == RegionIndex::npos || a >= regions_index_.end(i)) return {};
+    uint64_t lo = regions_index_.start(i);
+    uint64_t hi = std::min(regions_index_.end(i), regions_index_.next_start_above(a));
+    const size_t j = data_index_.last_at_or_below(a);
+    if (j != RegionIndex::npos) {
+      if (a < data_index_.end(j)) return {};
+      lo = std::max({lo, data_index_.start(j), data_index_.end(j)});
+    }
+    hi = std::min(hi, data_index_.next_start_above(a));
+    return {lo, hi, i};
+  }
+  bool is_start_in(const Scope& s, uint64_t a) const { return start_bits_.count_in(s.part, a); }
+  bool data_marked_in(const Scope& s, uint64_t a) const { return marked_.covers_in(s.part, a); }
   bool new_start(uint64_t a) {
     if (merged_.count(a) || !starts_.emplace(a, start_log_.size()).second) return false;
     start_bits_.insert(a);
@@ -572,8 +617,9 @@ class Engine {
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;
   size_t reached_sorted_of_ = 0, reached_sorted_n_ = 0;  // its exploration and size
   std::vector<const cs_insn*> window_;
-  Explored growing_;            // the exploration under way
-  std::vector<uint64_t> work_;  // its branch targets still to follow
+  Explored growing_;              // the exploration under way
+  std::vector<uint64_t> work_;    // its branch targets still to follow
+  std::vector<Region> own_data_;  // its literals and inline tables, joined (see Walker)
   Stats stats_;
 };
 

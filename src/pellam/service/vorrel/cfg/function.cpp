@@ -23,6 +23,23 @@ std::vector<T> first_of_each(std::vector<T> v, Less less) {
     if (keep[i]) out.push_back(v[i]);
   return out;
 }
+// Items grouped by an ascending key with no two alike in a group: first_of_each() would keep
+// them all, in their order. A function cut block by block gives its edges and call sites so,
+// and this look costs a pass where the general way sorts.
+template <class T, class Key, class Same>
+bool grouped_unique(const std::vector<T>& v, Key key, Same same) {
+  size_t group = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (key(v[i]) < key(v[i - 1])) return false;
+    if (key(v[i]) != key(v[i - 1])) {
+      group = i;
+      continue;
+    }
+    for (size_t k = group; k < i; ++k)
+      if (same(v[k], v[i])) return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::string_view edge_kind_name(EdgeKind k) {
@@ -114,13 +131,25 @@ void Function::set_graph(std::vector<BlockNode> blocks, std::vector<BlockNode> o
     }
     outer_.assign_sorted(o);
   }
-  edges_.assign(first_of_each(std::move(edges), [](const Edge& x, const Edge& y) {
-    return std::tie(x.src, x.dst, x.kind) < std::tie(y.src, y.dst, y.kind);
-  }));
-  call_sites_.assign(first_of_each(std::move(call_sites), [](const CallSite& x, const CallSite& y) {
-    return std::make_tuple(x.addr, x.target, x.ret.has_value(), x.ret.value_or(0)) <
-           std::make_tuple(y.addr, y.target, y.ret.has_value(), y.ret.value_or(0));
-  }));
+  if (grouped_unique(
+          edges, [](const Edge& x) { return x.src; },
+          [](const Edge& x, const Edge& y) { return x.dst == y.dst && x.kind == y.kind; })) {
+    edges_.assign(edges);
+  } else {
+    edges_.assign(first_of_each(std::move(edges), [](const Edge& x, const Edge& y) {
+      return std::tie(x.src, x.dst, x.kind) < std::tie(y.src, y.dst, y.kind);
+    }));
+  }
+  if (grouped_unique(
+          call_sites, [](const CallSite& x) { return x.addr; },
+          [](const CallSite& x, const CallSite& y) { return x == y; })) {
+    call_sites_.assign(call_sites);
+  } else {
+    call_sites_.assign(first_of_each(std::move(call_sites), [](const CallSite& x, const CallSite& y) {
+      return std::make_tuple(x.addr, x.target, x.ret.has_value(), x.ret.value_or(0)) <
+             std::make_tuple(y.addr, y.target, y.ret.has_value(), y.ret.value_or(0));
+    }));
+  }
 }
 
 void Function::add_edge(const Edge& e) {

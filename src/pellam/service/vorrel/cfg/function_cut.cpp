@@ -6,18 +6,43 @@
 
 namespace pellam::cfg::recovery {
 
+namespace {
+// Membership in a sorted list for addresses that mostly grow from one question to the next, as
+// a cut's do: a cursor that moves on, and a search only for an address behind it or far ahead.
+class Ascending {
+ public:
+  explicit Ascending(const std::vector<uint64_t>& v) : v_(v) {}
+  bool has(uint64_t x) {
+    if (pos_ > 0 && v_[pos_ - 1] >= x) return std::binary_search(v_.begin(), v_.begin() + ptrdiff_t(pos_), x);
+    for (int steps = 0; pos_ < v_.size() && v_[pos_] < x; ++pos_) {
+      if (++steps > 8) {
+        pos_ = size_t(std::lower_bound(v_.begin() + ptrdiff_t(pos_), v_.end(), x) - v_.begin());
+        break;
+      }
+    }
+    return pos_ < v_.size() && v_[pos_] == x;
+  }
+
+ private:
+  const std::vector<uint64_t>& v_;
+  size_t pos_ = 0;  // every entry before it lies below an address asked about
+};
+}  // namespace
+
 // One function's instructions cut into blocks, with each block's edges and call sites.
 class Engine::FunctionCut {
  public:
   FunctionCut(Engine& en, uint64_t a, const Explored& e, const std::vector<uint64_t>& entered, Cfg& out)
       : en_(en),
         e_(e),
-        entered_(entered),
         out_(out),
         a_(a),
         tb_(en.thumb_ ? 1 : 0),
         insns_(en.insns_),
-        decodes_(en.insn_decodes_) {
+        decodes_(en.insn_decodes_),
+        cond_(e.cond),
+        leaders_(e.leaders),
+        entered_(entered) {
     en_.insns_of(e_, insns_, &decodes_);
   }
 
@@ -48,11 +73,9 @@ class Engine::FunctionCut {
     d_ = decodes_[i];
     size_t j = i;
     while (true) {
-      bool ends = d_.flow != Flow::Normal || e_.is_cond(cur_);
+      bool ends = d_.flow != Flow::Normal || cond_.has(cur_);
       uint64_t next = cur_ + d_.size;
-      if (ends || j + 1 >= insns_.size() || insns_[j + 1] != next || e_.is_leader(next) ||
-          std::binary_search(entered_.begin(), entered_.end(), next))
-        break;
+      if (ends || j + 1 >= insns_.size() || insns_[j + 1] != next || leaders_.has(next) || entered_.has(next)) break;
       ++j;
       cur_ = next;
       d_ = decodes_[j];
@@ -79,7 +102,7 @@ class Engine::FunctionCut {
 
   void block_edges() {
     Flow fl = d_.flow;
-    if (e_.is_cond(cur_)) {
+    if (cond_.has(cur_)) {
       if (fl == Flow::Ret)
         fl = Flow::CondRet;
       else if (fl == Flow::Jump)
@@ -107,7 +130,7 @@ class Engine::FunctionCut {
         break;
       case Flow::IndirectJump:
       case Flow::TableJump:
-        if (e_.is_cond(cur_)) fall();
+        if (cond_.has(cur_)) fall();
         table_edges(fl);
         break;
       default:
@@ -174,7 +197,6 @@ class Engine::FunctionCut {
 
   Engine& en_;
   const Explored& e_;
-  const std::vector<uint64_t>& entered_;
   Cfg& out_;
   const uint64_t a_, tb_;
   std::vector<uint64_t>& insns_;  // the function's instructions, in address order
@@ -187,6 +209,9 @@ class Engine::FunctionCut {
   uint64_t cur_ = 0, next_ = 0;
   DInsn d_;
   size_t first_edge_ = 0;
+  // The instructions made conditional and the leaders of the exploration, and the places where
+  // other functions jump into the body, asked in address order as the cut goes.
+  Ascending cond_, leaders_, entered_;
 };
 
 // A function's name and what the image says of its start.

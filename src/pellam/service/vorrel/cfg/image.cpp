@@ -596,6 +596,18 @@ std::string_view Image::bytes_from(uint64_t addr, size_t max) const {
   return {};
 }
 
+std::string_view Image::bytes_run(uint64_t addr, size_t max) const {
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), addr,
+                             [](uint64_t a, const Segment& s) { return a < s.vaddr; });
+  if (it == segments_.begin()) return {};
+  const uint64_t limit = it == segments_.end() ? max : std::min<uint64_t>(max, it->vaddr - addr);
+  const Segment& s = *std::prev(it);
+  // Only the last segment at or below addr: bytes_from() may look further back from a
+  // segment's unbacked part, and what it finds there changes along the way.
+  if (addr - s.vaddr >= s.file.size()) return {};
+  return s.file.substr(addr - s.vaddr, limit);
+}
+
 std::string_view Image::bytes(uint64_t addr, size_t n) const {
   auto v = bytes_from(addr, n);
   return v.size() == n ? v : std::string_view{};

@@ -59,6 +59,9 @@ class RegionIndex {
     const size_t i = last_at_or_below(a);
     return i != npos && a < ends_[i];
   }
+  size_t size() const { return starts_.size(); }
+  uint64_t start(size_t i) const { return starts_[i]; }
+  uint64_t end(size_t i) const { return ends_[i]; }
   // Where the next range starts above a: from an address outside every range, the first one
   // that can be inside one (UINT64_MAX when none).
   uint64_t next_start_above(uint64_t a) const {

@@ -67,6 +67,7 @@ class Engine::Walker {
         ins_(en.scratch_),
         visited_(en.visited_),
         work_(en.work_),
+        own_(en.own_data_),
         start_(start),
         limit_(limit),
         fence_(en.next_start(start)) {
@@ -101,6 +102,8 @@ class Engine::Walker {
     e_.reached_from.clear();
     e_.exploration = ++en_.explorations_;
     e_.data = known;
+    own_.clear();
+    for (auto [lo, hi] : known) add_own(lo, hi);
     e_.n_insns = 0;
     e_.last_insn = 0;
     e_.bad = e_.returns = false;
@@ -164,7 +167,21 @@ class Engine::Walker {
   }
   // a lies in the literals and inline tables this walk found.
   bool in_own_data(uint64_t a) const {
-    return std::any_of(e_.data.begin(), e_.data.end(), [&](const auto& x) { return a >= x.first && a < x.second; });
+    auto it = std::upper_bound(own_.begin(), own_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+    return it != own_.begin() && a < std::prev(it)->end;
+  }
+  // e_.data's ranges, joined and in order, kept as the walk adds to it: a big function loads
+  // hundreds of literals, and every instruction among its pools asks about them.
+  void add_own(uint64_t b, uint64_t e) {
+    if (e <= b) return;
+    auto first = std::upper_bound(own_.begin(), own_.end(), b, [](uint64_t x, const Region& r) { return x < r.start; });
+    if (first != own_.begin() && std::prev(first)->end >= b) --first;
+    auto last = first;
+    for (; last != own_.end() && last->start <= e; ++last) {
+      b = std::min(b, last->start);
+      e = std::max(e, last->end);
+    }
+    own_.insert(own_.erase(first, last), Region{b, e});
   }
 
   // The next piece of the symbol that no path reached, as a further entry.
@@ -231,6 +248,17 @@ class Engine::Walker {
 
   // The path stops before the instruction at cur.
   bool ends_at(uint64_t cur) {
+    if (!scope_.has(cur)) scope_ = en_.scope_at(cur);
+    if (scope_.has(cur)) {  // the common case, the same questions as below
+      if (cur != start_ && en_.is_start_in(scope_, cur)) {
+        if (en_.returns(cur)) e_.returns = true;
+        e_.tails.push_back(cur);
+        return true;
+      }
+      if (visited_.count(cur)) return true;
+      if (cur >= lit_lo_ && cur < lit_hi_ && in_own_data(cur)) return true;
+      if (!en_.data_marked_in(scope_, cur) && cur % en_.unit_ == 0) return false;
+    }
     if (cur != start_ && en_.is_start(cur)) {  // runs into another function
       if (en_.returns(cur)) e_.returns = true;
       e_.tails.push_back(cur);
@@ -253,6 +281,7 @@ class Engine::Walker {
 
   void note_literal(const DInsn& d) {
     e_.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+    add_own(e_.data.back().first, e_.data.back().second);
     lit_lo_ = std::min(lit_lo_, d.target);
     lit_hi_ = std::max(lit_hi_, e_.data.back().second);
     if (en_.thumb_ && d.literal_size == 4) {
@@ -334,7 +363,10 @@ class Engine::Walker {
       return;
     }
     // The table, not the padding that aligns it behind the branch.
-    if (t.data_end) e_.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
+    if (t.data_end) {
+      e_.data.emplace_back(std::max(cur + d.size, t.table), t.data_end);
+      add_own(e_.data.back().first, e_.data.back().second);
+    }
     for (uint64_t x : t.targets) {
       if (leaves(x) && en_.is_start(x)) {
         e_.table_starts.push_back(x);
@@ -353,6 +385,7 @@ class Engine::Walker {
   std::vector<std::pair<uint64_t, uint8_t>>& ins_;  // the walk's instructions and sizes
   AddrSet& visited_;
   std::vector<uint64_t>& work_;  // branch targets still to follow
+  std::vector<Region>& own_;     // see add_own()
   const uint64_t start_;
   const size_t limit_;
   const uint64_t fence_;                         // the next start after this one
@@ -363,6 +396,7 @@ class Engine::Walker {
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
   size_t sorted_ = 0;
+  Engine::Scope scope_;  // around the last instruction asked about
 };
 
 void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
