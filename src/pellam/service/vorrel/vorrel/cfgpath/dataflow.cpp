@@ -71,7 +71,10 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
     return it->second;
   };
   g.root.assign(n, false);
-  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (from, to), from ascending
+  // Successors straight into their lists, block by block; predecessors from them.
+  g.succs.first.reserve(n + 1);
+  g.succs.first.push_back(0);
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (to, from)
   uint32_t from = 0;
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
@@ -80,15 +83,18 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
       // Most successors start right after their block: that entry is tried first.
       const uint64_t addr = s->start_addr;
       const uint32_t k = place[from];
+      std::optional<uint32_t> to;
       if (k + 1 < n && index[k + 1].first == addr && index[k].first < addr)
-        edges.emplace_back(from, index[k + 1].second);
-      else if (const auto to = find(addr))
-        edges.emplace_back(from, *to);
+        to = index[k + 1].second;
+      else
+        to = find(addr);
+      if (!to) return;
+      g.succs.items.push_back(*to);
+      edges.emplace_back(*to, from);
     });
+    g.succs.first.push_back(static_cast<uint32_t>(g.succs.items.size()));
     ++from;
   }
-  g.succs = Lists::of(n, edges);
-  for (auto& [from, to] : edges) std::swap(from, to);
   g.preds = Lists::of(n, edges);
   if (function.symbol) {
     uint64_t at = function.symbol->addr;

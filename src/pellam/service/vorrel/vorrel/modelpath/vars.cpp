@@ -278,8 +278,10 @@ class ConstantTracker::Impl {
       }
     }
     for (auto& [reg, value] : results) {
-      state.regs.erase(reg);
-      if (value && !conditional) state.regs[reg] = *value;
+      if (value && !conditional)
+        state.regs[reg] = *value;
+      else
+        state.regs.erase(reg);
     }
   }
 
