@@ -63,7 +63,7 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   auto by_start = [](const auto& x, const auto& y) { return x.first < y.first; };
   if (!std::is_sorted(index.begin(), index.end(), by_start)) std::stable_sort(index.begin(), index.end(), by_start);
   const size_t n = g.blocks.size();
-  std::vector<uint32_t> place(n);  // of each block in `index`
+  std::vector<uint32_t> place(n);  // each block's entry in `index`
   for (uint32_t k = 0; k < n; ++k) place[index[k].second] = k;
   auto find = [&](uint64_t addr) -> std::optional<uint32_t> {
     auto it = std::lower_bound(index.begin(), index.end(), addr, [](const auto& e, uint64_t v) { return e.first < v; });

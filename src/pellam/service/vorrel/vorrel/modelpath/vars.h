@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,10 +95,7 @@ class SortedVecMap {
   iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
-  void reserve(size_t n) { items_.reserve(n); }
 
   iterator find(const Key& k) { return found(items_, k); }
   const_iterator find(const Key& k) const { return found(items_, k); }
