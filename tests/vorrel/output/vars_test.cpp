@@ -129,14 +129,25 @@ TEST(ConstantTracker, MeetKeepsWhatBothStatesAgreeOn) {
       {"other has more after", state({{1, c1}}, {{4, w4}}),
        state({{0, c1}, {1, c1}, {9, c1}}, {{0, w4}, {4, w4}, {12, w4}}), state({{1, c1}}, {{4, w4}})},
       {"other empty", state({{1, c1}}, {{4, w4}}), state({}, {}), state({}, {})},
+      {"keys alike in their low bits", state({{1, c1}, {129, c1}, {257, c2}}, {{0, w4}, {128, w4}}),
+       state({{129, c1}, {257, c1}}, {{128, w4}}), state({{129, c1}}, {{128, w4}})},
+  };
+  // What a state holds it also finds, and what it dropped it no longer finds.
+  auto finds = [](const TrackerState& s, const TrackerState& from, const TrackerState& want) {
+    bool ok = true;
+    for (const auto& [k, v] : from.regs) ok &= s.regs.contains(k) == want.regs.contains(k);
+    for (const auto& [k, v] : from.slots) ok &= s.slots.contains(k) == want.slots.contains(k);
+    return ok;
   };
   for (const auto& c : cases) {
     TrackerState met = c.a;
     meet_into(met, c.b);
     EXPECT_EQ(met, c.want) << c.what;
+    EXPECT_TRUE(finds(met, c.a, c.want)) << c.what;
     TrackerState back = c.b;  // the same either way round
     meet_into(back, c.a);
     EXPECT_EQ(back, c.want) << c.what << " (reversed)";
+    EXPECT_TRUE(finds(back, c.b, c.want)) << c.what << " (reversed)";
   }
 }
 

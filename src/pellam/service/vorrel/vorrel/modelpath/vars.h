@@ -95,12 +95,16 @@ class SortedVecMap {
   iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    maybe_[0] = maybe_[1] = 0;
+  }
 
-  iterator find(const Key& k) { return found(items_, k); }
-  const_iterator find(const Key& k) const { return found(items_, k); }
+  iterator find(const Key& k) { return may_hold(k) ? found(items_, k) : items_.end(); }
+  const_iterator find(const Key& k) const { return may_hold(k) ? found(items_, k) : items_.end(); }
   bool contains(const Key& k) const { return find(k) != end(); }
   Value& operator[](const Key& k) {
+    mark(k);
     auto it = lower(items_, k);
     if (it == items_.end() || it->first != k) it = items_.insert(it, value_type{k, Value{}});
     return it->second;
@@ -115,11 +119,15 @@ class SortedVecMap {
   template <class Pred>
   void erase_if(Pred pred) {
     auto kept = items_.begin();
+    maybe_[0] = maybe_[1] = 0;
     for (auto it = items_.begin(); it != items_.end(); ++it)
-      if (!pred(*it)) *kept++ = std::move(*it);
+      if (!pred(*it)) {
+        mark(it->first);
+        *kept++ = std::move(*it);
+      }
     items_.erase(kept, items_.end());
   }
-  bool operator==(const SortedVecMap&) const = default;
+  bool operator==(const SortedVecMap& o) const { return items_ == o.items_; }
 
  private:
   template <class Items>
@@ -132,7 +140,14 @@ class SortedVecMap {
     auto it = lower(items, k);
     return it != items.end() && it->first == k ? it : items.end();
   }
+  // A bit per value of a key's low seven bits, set for every key held (and perhaps for
+  // some no longer held): most of the tracker's questions are about registers it does not
+  // know, and a clear bit answers them without a search.
+  static unsigned bit_of(const Key& k) { return static_cast<unsigned>(k) & 127u; }
+  bool may_hold(const Key& k) const { return (maybe_[bit_of(k) >> 6] >> (bit_of(k) & 63u)) & 1u; }
+  void mark(const Key& k) { maybe_[bit_of(k) >> 6] |= uint64_t{1} << (bit_of(k) & 63u); }
   std::vector<value_type> items_;
+  uint64_t maybe_[2] = {0, 0};
 };
 
 // What is known between two instructions: registers (w<n> and x<n> as one) and the words of
