@@ -101,6 +101,56 @@ TEST(ConstantTracker, RegisterHeldAddressIsNoAccess) {
   EXPECT_TRUE(discover_block_accesses(*b, Architecture::ARM_CORTEXM).empty());
 }
 
+// Where two ways into a block meet, a register or frame word stays known only when both ways
+// hold it with the same value; keys either side holds alone, interleaved, must all go.
+TEST(ConstantTracker, MeetKeepsWhatBothStatesAgreeOn) {
+  auto state = [](std::initializer_list<std::pair<unsigned, TrackedValue>> regs,
+                  std::initializer_list<std::pair<uint64_t, TrackerState::Slot>> slots) {
+    TrackerState s;
+    for (const auto& [k, v] : regs) s.regs[k] = v;
+    for (const auto& [k, v] : slots) s.slots[k] = v;
+    return s;
+  };
+  const TrackedValue c1{0x20000000, false}, c2{0x20000010, false}, sp0{0, true}, sp8{8, true};
+  const TrackerState::Slot w4{c1, 4}, w8{c1, 8}, f4{sp8, 4};
+  struct Case {
+    const char* what;
+    TrackerState a, b, want;
+  };
+  const Case cases[] = {
+      {"same", state({{1, c1}, {13, sp0}}, {{4, w4}}), state({{1, c1}, {13, sp0}}, {{4, w4}}),
+       state({{1, c1}, {13, sp0}}, {{4, w4}})},
+      {"values differ", state({{1, c1}, {2, c2}}, {{4, w4}}), state({{1, c2}, {2, c2}}, {{4, f4}}),
+       state({{2, c2}}, {})},
+      {"stack flag differs", state({{13, sp0}}, {}), state({{13, TrackedValue{0, false}}}, {}), state({}, {})},
+      {"width differs", state({}, {{0, w4}, {8, w8}}), state({}, {{0, w8}, {8, w8}}), state({}, {{8, w8}})},
+      {"keys interleaved", state({{1, c1}, {3, c1}, {5, c1}, {7, c1}}, {}),
+       state({{2, c1}, {3, c1}, {6, c1}, {7, c1}}, {}), state({{3, c1}, {7, c1}}, {})},
+      {"other has more after", state({{1, c1}}, {{4, w4}}),
+       state({{0, c1}, {1, c1}, {9, c1}}, {{0, w4}, {4, w4}, {12, w4}}), state({{1, c1}}, {{4, w4}})},
+      {"other empty", state({{1, c1}}, {{4, w4}}), state({}, {}), state({}, {})},
+      {"keys alike in their low bits", state({{1, c1}, {129, c1}, {257, c2}}, {{0, w4}, {128, w4}}),
+       state({{129, c1}, {257, c1}}, {{128, w4}}), state({{129, c1}}, {{128, w4}})},
+  };
+  // What a state holds it also finds, and what it dropped it no longer finds.
+  auto finds = [](const TrackerState& s, const TrackerState& from, const TrackerState& want) {
+    bool ok = true;
+    for (const auto& [k, v] : from.regs) ok &= s.regs.contains(k) == want.regs.contains(k);
+    for (const auto& [k, v] : from.slots) ok &= s.slots.contains(k) == want.slots.contains(k);
+    return ok;
+  };
+  for (const auto& c : cases) {
+    TrackerState met = c.a;
+    meet_into(met, c.b);
+    EXPECT_EQ(met, c.want) << c.what;
+    EXPECT_TRUE(finds(met, c.a, c.want)) << c.what;
+    TrackerState back = c.b;  // the same either way round
+    meet_into(back, c.a);
+    EXPECT_EQ(back, c.want) << c.what << " (reversed)";
+    EXPECT_TRUE(finds(back, c.b, c.want)) << c.what << " (reversed)";
+  }
+}
+
 TEST(VarManager, DataRangesAndGeneratedNames) {
   auto elf = pellam::support::ElfReader::open(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cortexm/app.elf");
   VarManager off(elf, "p", false, false);

@@ -41,8 +41,8 @@ struct Lists {
 };
 
 struct Graph {
-  std::vector<BlockPtr> blocks;  // the function's blocks, in its order
-  Lists preds;                   // by index into `blocks`
+  std::vector<const CustomElfBlock*> blocks;  // the function's blocks, in its order
+  Lists preds;                                // by index into `blocks`
   Lists succs;
   std::vector<uint32_t> order;  // reverse post-order from the roots
   std::vector<bool> root;
@@ -58,24 +58,43 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
     index.emplace_back(block->start_addr, static_cast<uint32_t>(g.blocks.size()));
-    g.blocks.push_back(block);
+    g.blocks.push_back(block.get());
   }
-  std::stable_sort(index.begin(), index.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto by_start = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(index.begin(), index.end(), by_start)) std::stable_sort(index.begin(), index.end(), by_start);
+  const size_t n = g.blocks.size();
+  std::vector<uint32_t> place(n);  // each block's entry in `index`
+  for (uint32_t k = 0; k < n; ++k) place[index[k].second] = k;
   auto find = [&](uint64_t addr) -> std::optional<uint32_t> {
     auto it = std::lower_bound(index.begin(), index.end(), addr, [](const auto& e, uint64_t v) { return e.first < v; });
     if (it == index.end() || it->first != addr) return std::nullopt;
     return it->second;
   };
-  const size_t n = g.blocks.size();
   g.root.assign(n, false);
-  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (from, to), from ascending
-  for (uint32_t i = 0; i < n; ++i)
-    function.local_transition_graph.for_each_successor(g.blocks[i], [&](const BlockPtr& s) {
+  // Successors straight into their lists, block by block; predecessors from them.
+  g.succs.first.reserve(n + 1);
+  g.succs.first.push_back(0);
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (to, from)
+  uint32_t from = 0;
+  for (const auto& [start, block] : function.blocks) {
+    if (!block) continue;
+    function.local_transition_graph.for_each_successor(block, [&](const BlockPtr& s) {
       if (!s) return;
-      if (const auto to = find(s->start_addr)) edges.emplace_back(i, *to);
+      // Most successors start right after their block: that entry is tried first.
+      const uint64_t addr = s->start_addr;
+      const uint32_t k = place[from];
+      std::optional<uint32_t> to;
+      if (k + 1 < n && index[k + 1].first == addr && index[k].first < addr)
+        to = index[k + 1].second;
+      else
+        to = find(addr);
+      if (!to) return;
+      g.succs.items.push_back(*to);
+      edges.emplace_back(*to, from);
     });
-  g.succs = Lists::of(n, edges);
-  for (auto& [from, to] : edges) std::swap(from, to);
+    g.succs.first.push_back(static_cast<uint32_t>(g.succs.items.size()));
+    ++from;
+  }
   g.preds = Lists::of(n, edges);
   if (function.symbol) {
     uint64_t at = function.symbol->addr;
@@ -294,7 +313,10 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
   // The successors of each block still to read its state: the last one takes it.
   std::vector<uint32_t> readers(n);
   for (uint32_t i = 0; i < n; ++i) readers[i] = static_cast<uint32_t>(g.succs[i].size());
-  std::vector<std::vector<ConstAccess>> found(n);
+  // Found in the order the blocks are run, then put in the order of `blocks`: block i's
+  // are found[at[i]] up to found[at[i] + count[i]].
+  std::vector<ConstAccess> found;
+  std::vector<uint32_t> at(n, 0), count(n, 0);
   // One pass in reverse post-order: a block starts from what its predecessors already done
   // agree on. Those are all its predecessors but the ends of loops closing on it, so what is
   // known there holds whenever the block is first reached, and every access found happens
@@ -306,7 +328,7 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
       const bool last = --readers[p] == 0;
       if (!out_state[p]) continue;
       if (in)
-        in = meet(*in, *out_state[p]);
+        meet_into(*in, *out_state[p]);
       else if (last)
         in = std::move(*out_state[p]);
       else
@@ -315,11 +337,15 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     }
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
+    at[i] = static_cast<uint32_t>(found.size());
     out_state[i] = run_block(block, tracker, &got_loads, std::move(in).value_or(TrackerState{}),
-                             lists ? &found[i] : nullptr, ignored, scratch);
+                             lists ? &found : nullptr, ignored, scratch);
+    count[i] = static_cast<uint32_t>(found.size()) - at[i];
   }
   std::vector<ConstAccess> accesses;
-  for (auto& list : found) accesses.insert(accesses.end(), list.begin(), list.end());
+  accesses.reserve(found.size());
+  for (size_t i = 0; i < n; ++i)
+    accesses.insert(accesses.end(), found.begin() + at[i], found.begin() + at[i] + count[i]);
   return accesses;
 }
 

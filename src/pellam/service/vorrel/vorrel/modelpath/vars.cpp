@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -137,17 +136,21 @@ unsigned stack_pointer(Architecture arch) {
 
 }  // namespace
 
-TrackerState meet(const TrackerState& a, const TrackerState& b) {
-  TrackerState out;
-  for (const auto& [reg, value] : a.regs) {
-    auto it = b.regs.find(reg);
-    if (it != b.regs.end() && it->second == value) out.regs.emplace(reg, value);
-  }
-  for (const auto& [offset, slot] : a.slots) {
-    auto it = b.slots.find(offset);
-    if (it != b.slots.end() && it->second == slot) out.slots.emplace(offset, slot);
-  }
-  return out;
+namespace {
+// Drops from `a` the entries that `b` does not hold with the same value.
+template <class Map>
+void keep_common(Map& a, const Map& b) {
+  auto ib = b.begin();
+  a.erase_if([&](const auto& e) {
+    while (ib != b.end() && ib->first < e.first) ++ib;
+    return ib == b.end() || ib->first != e.first || !(ib->second == e.second);
+  });
+}
+}  // namespace
+
+void meet_into(TrackerState& a, const TrackerState& b) {
+  keep_common(a.regs, b.regs);
+  keep_common(a.slots, b.slots);
 }
 
 TrackerState function_entry_state(Architecture arch) {
@@ -263,17 +266,22 @@ class ConstantTracker::Impl {
       }
       const std::vector<uint16_t>* written = clobbers_ && *clobbers_ ? (*clobbers_)(insn) : nullptr;
       if (written) {
-        std::set<unsigned> changed;
-        for (uint16_t r : *written) changed.insert(reg_key(arch_, r));
+        // Only registers the state knows can go: most calls meet few of them.
+        auto changed = [&](unsigned r) {
+          return std::any_of(written->begin(), written->end(), [&](uint16_t w) { return reg_key(arch_, w) == r; });
+        };
         for (unsigned r : saved)
-          if (changed.count(r) || r == saved.back()) state.regs.erase(r);  // the link register always
+          if (state.regs.contains(r) && (r == saved.back() || changed(r)))
+            state.regs.erase(r);  // the link register always
       } else {
         for (unsigned r : saved) state.regs.erase(r);
       }
     }
     for (auto& [reg, value] : results) {
-      state.regs.erase(reg);
-      if (value && !conditional) state.regs[reg] = *value;
+      if (value && !conditional)
+        state.regs[reg] = *value;
+      else
+        state.regs.erase(reg);
     }
   }
 
@@ -305,11 +313,10 @@ class ConstantTracker::Impl {
   }
 
   void store_slot(uint64_t offset, unsigned width, std::optional<TrackedValue> value) {
-    for (auto it = state.slots.begin(); it != state.slots.end();) {
-      const uint64_t start = it->first;
-      const bool overlaps = start - offset < width || offset - start < it->second.size;
-      it = overlaps ? state.slots.erase(it) : std::next(it);
-    }
+    state.slots.erase_if([&](const auto& e) {
+      const uint64_t start = e.first;
+      return start - offset < width || offset - start < e.second.size;
+    });
     if (value) state.slots[offset] = TrackerState::Slot{*value, width};
   }
   std::optional<TrackedValue> load_slot(uint64_t offset, unsigned width) const {

@@ -2,9 +2,9 @@
 // Variables and their accesses: the writable data ranges of the ELF, generated names for
 // data addresses without a symbol, one access record per variable, and the block-local
 // constant tracker that finds which loads and stores reach constant addresses.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +81,75 @@ struct TrackedValue {
   bool operator==(const TrackedValue&) const = default;
 };
 
+// Entries sorted by key in one vector. A tracker state holds a handful of entries, and the
+// data flow over a function copies, meets and drops a state at every edge: one allocation
+// per copy and a linear merge cost less there than a tree's node per entry.
+template <class Key, class Value>
+class SortedVecMap {
+ public:
+  using value_type = std::pair<Key, Value>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  void clear() {
+    items_.clear();
+    maybe_[0] = maybe_[1] = 0;
+  }
+
+  iterator find(const Key& k) { return may_hold(k) ? found(items_, k) : items_.end(); }
+  const_iterator find(const Key& k) const { return may_hold(k) ? found(items_, k) : items_.end(); }
+  bool contains(const Key& k) const { return find(k) != end(); }
+  Value& operator[](const Key& k) {
+    mark(k);
+    auto it = lower(items_, k);
+    if (it == items_.end() || it->first != k) it = items_.insert(it, value_type{k, Value{}});
+    return it->second;
+  }
+  size_t erase(const Key& k) {
+    auto it = find(k);
+    if (it == items_.end()) return 0;
+    items_.erase(it);
+    return 1;
+  }
+  // Asks pred of each entry once, in key order (pred may keep its place in another map).
+  template <class Pred>
+  void erase_if(Pred pred) {
+    auto kept = items_.begin();
+    maybe_[0] = maybe_[1] = 0;
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (!pred(*it)) {
+        mark(it->first);
+        *kept++ = std::move(*it);
+      }
+    items_.erase(kept, items_.end());
+  }
+  bool operator==(const SortedVecMap& o) const { return items_ == o.items_; }
+
+ private:
+  template <class Items>
+  static auto lower(Items& items, const Key& k) {
+    return std::lower_bound(items.begin(), items.end(), k,
+                            [](const value_type& e, const Key& v) { return e.first < v; });
+  }
+  template <class Items>
+  static auto found(Items& items, const Key& k) {
+    auto it = lower(items, k);
+    return it != items.end() && it->first == k ? it : items.end();
+  }
+  // A bit per value of a key's low seven bits, set for every key held (and perhaps for
+  // some no longer held): most of the tracker's questions are about registers it does not
+  // know, and a clear bit answers them without a search.
+  static unsigned bit_of(const Key& k) { return static_cast<unsigned>(k) & 127u; }
+  bool may_hold(const Key& k) const { return (maybe_[bit_of(k) >> 6] >> (bit_of(k) & 63u)) & 1u; }
+  void mark(const Key& k) { maybe_[bit_of(k) >> 6] |= uint64_t{1} << (bit_of(k) & 63u); }
+  std::vector<value_type> items_;
+  uint64_t maybe_[2] = {0, 0};
+};
+
 // What is known between two instructions: registers (w<n> and x<n> as one) and the words of
 // the function's own stack frame, by offset from the entry stack pointer.
 struct TrackerState {
@@ -89,13 +158,13 @@ struct TrackerState {
     unsigned size = 0;
     bool operator==(const Slot&) const = default;
   };
-  std::map<unsigned, TrackedValue> regs;
-  std::map<uint64_t, Slot> slots;
+  SortedVecMap<unsigned, TrackedValue> regs;
+  SortedVecMap<uint64_t, Slot> slots;
   bool operator==(const TrackerState&) const = default;
 };
 
-// What both states agree on (where two paths of the code meet).
-TrackerState meet(const TrackerState& a, const TrackerState& b);
+// Keeps in `a` what `b` agrees on (where two paths of the code meet).
+void meet_into(TrackerState& a, const TrackerState& b);
 // The state at a function's entry: only the stack pointer is known (offset 0). Empty for
 // architectures whose stack the tracker does not follow.
 TrackerState function_entry_state(Architecture architecture);
