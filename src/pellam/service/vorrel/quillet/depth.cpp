@@ -574,12 +574,28 @@ struct CycleEntryCache::Impl {
     return e.cycles_below;
   }
 
+  // A search that makes records, lent to one record at a time (none when none is spare).
+  // Each keeps the room its records took; pages a worker's own would fault in afresh.
+  std::unique_ptr<Search> lend_maker() {
+    std::lock_guard lock(mutex);
+    if (makers.empty()) return nullptr;
+    std::unique_ptr<Search> maker = std::move(makers.back());
+    makers.pop_back();
+    return maker;
+  }
+  void take_back(std::unique_ptr<Search> maker) {
+    std::lock_guard lock(mutex);
+    makers.push_back(std::move(maker));
+  }
+  ~Impl();
+
   const GraphIndex& index;
   int64_t max_rec, unknown;
   std::vector<int> comp;
   std::vector<char> in_cycle, to_cycle, shared;  // shared: by component
   std::mutex mutex;
   std::unordered_map<int, std::unique_ptr<Entry>> entries;
+  std::vector<std::unique_ptr<Search>> makers;  // spare
 };
 
 CycleEntryCache::CycleEntryCache(const GraphIndex& index, std::span<const int> entries, int64_t max_recursion_depth,
@@ -936,8 +952,10 @@ class Search {
       entered_below = entered_below || work_[c];
     }
     std::call_once(e.record_once, [&] {
-      if (!side_) side_ = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_);
-      e.record = side_->record(global);
+      std::unique_ptr<Search> maker = shared.lend_maker();
+      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_);
+      e.record = maker->record(global);
+      shared.take_back(std::move(maker));
     });
     const SubRecord& r = e.record;
     if (entered_below) {
@@ -1163,7 +1181,6 @@ class Search {
   int64_t max_rec_, unknown_;
   size_t limit_;  // work inside one cycle before it takes its bound
   CycleEntryCache::Impl* shared_;
-  std::unique_ptr<Search> side_;  // makes the shared records, without taking any over
   LocalGraph g_;
   const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;
@@ -1198,6 +1215,8 @@ class Search {
   std::unordered_set<std::string> warned_;
   bool has_recursion_ = false, has_unknown_ = false;
 };
+
+CycleEntryCache::Impl::~Impl() = default;
 
 DepthSearch::DepthSearch(const GraphIndex& index, int64_t max_recursion_depth, int64_t unknown_callee_size)
     : search_(std::make_unique<Search>(index, max_recursion_depth, unknown_callee_size)) {}
