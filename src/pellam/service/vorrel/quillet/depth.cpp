@@ -322,14 +322,17 @@ class Memo {
     entries_[count_] = {k.h1, k.h2, k.node, v};
     filled_[count_++] = i;
   }
-  // Only the slots are made again: the entries stay where they are, in their order. The
-  // entries' room is kept at half the slots, so that a full room says when to grow.
+  // Only the slots are made again: the entries keep their order. The entries' room is kept
+  // at half the slots, so that a full room says when to grow. The room beyond the entries is
+  // left unwritten, so its pages are not faulted in before entries need them.
   void grow(size_t size) {
     slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
-    entries_.resize(size / 2);
-    room_ = entries_.size();
-    filled_.resize(size / 2);
+    auto entries = std::make_unique_for_overwrite<Entry[]>(size / 2);
+    std::copy_n(entries_.get(), count_, entries.get());
+    entries_ = std::move(entries);
+    room_ = size / 2;
+    filled_ = std::make_unique_for_overwrite<size_t[]>(size / 2);  // the first count_ set below
     for (size_t e = 0; e < count_; ++e) {
       const uint64_t h = hash(entries_[e].node, entries_[e].h1, entries_[e].h2);
       size_t i = (h >> 32) & mask_;
@@ -346,9 +349,9 @@ class Memo {
     int node, value;
     bool is(const Key& k) const { return node == k.node && h1 == k.h1 && h2 == k.h2; }
   };
-  std::vector<Entry> entries_;              // the first count_ are in use
-  std::vector<size_t> filled_;              // by entry: its slot
-  size_t count_ = 0, mask_ = 0, room_ = 0;  // room_: entries_.size()
+  std::unique_ptr<Entry[]> entries_;  // room_ of them, the first count_ in use
+  std::unique_ptr<size_t[]> filled_;  // by entry: its slot
+  size_t count_ = 0, mask_ = 0, room_ = 0;
 };
 
 // The summaries of a search by number, in blocks that never move and stay for the next
@@ -376,13 +379,18 @@ class Summaries {
 
  private:
   // Out of line, so that add() stays small enough to be inlined.
+  // The block is left unwritten (a Summary is an aggregate, so the room holds summaries as
+  // it is), so a search that makes few faults in few of its pages.
   [[gnu::noinline]] void grow() {
-    blocks_.push_back(std::make_unique<Summary[]>(BLOCK));
+    blocks_.emplace_back(static_cast<Summary*>(::operator new(BLOCK * sizeof(Summary))));
     room_ += BLOCK;
   }
 
+  struct FreeBlock {
+    void operator()(Summary* block) const { ::operator delete(block); }
+  };
   static constexpr size_t BLOCK = 4096;
-  std::vector<std::unique_ptr<Summary[]>> blocks_;
+  std::vector<std::unique_ptr<Summary[], FreeBlock>> blocks_;
   size_t size_ = 0, room_ = 0;
 };
 
