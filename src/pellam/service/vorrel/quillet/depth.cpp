@@ -378,9 +378,9 @@ class Summaries {
   void clear() { size_ = 0; }
 
  private:
-  // Out of line, so that add() stays small enough to be inlined.
-  // The block is left unwritten (a Summary is an aggregate, so the room holds summaries as
-  // it is), so a search that makes few faults in few of its pages.
+  // Out of line, so that add() stays small enough to be inlined. The block is left
+  // unwritten (a Summary is an aggregate: the room holds summaries as it is), so a search
+  // that makes few summaries faults in few of its pages.
   [[gnu::noinline]] void grow() {
     blocks_.emplace_back(static_cast<Summary*>(::operator new(BLOCK * sizeof(Summary))));
     room_ += BLOCK;
