@@ -63,6 +63,10 @@ TEST_P(Classification, MatchesExpectedKinds) {
   const ElfInstruction::Flow flow = ElfInstruction::flow(insn, c.architecture);
   EXPECT_EQ(flow.jump, c.jump) << c.what;
   EXPECT_EQ(flow.ret, c.ret) << c.what;
+  const ElfInstruction::Exit exit = ElfInstruction::exit(insn.get(), c.architecture);
+  EXPECT_EQ(exit.jump, c.jump) << c.what;
+  EXPECT_EQ(exit.ret, c.ret) << c.what;
+  EXPECT_EQ(exit.unconditional, c.uncond) << c.what;
 }
 
 constexpr auto CM = Architecture::ARM_CORTEXM;
@@ -185,6 +189,8 @@ TEST(ElfInstruction, InvalidInstructionsAnswerFalseEverywhere) {
       EXPECT_FALSE(ElfInstruction::is_return(insn, a));
       EXPECT_FALSE(ElfInstruction::flow(insn, a).jump);
       EXPECT_FALSE(ElfInstruction::flow(insn, a).ret);
+      const ElfInstruction::Exit exit = ElfInstruction::exit(insn.get(), a);
+      EXPECT_FALSE(exit.jump || exit.ret || exit.unconditional);
     }
   }
   EXPECT_FALSE(ElfInstruction::is_nop(*word, CM));

@@ -28,7 +28,8 @@ std::vector<Gap> detect_block_gaps(const std::vector<GapBlock>& sorted, uint64_t
   auto ends_in_branch = [&](size_t i) {
     const auto& insns = sorted[i].instructions;
     if (insns.empty()) return false;
-    return ElfInstruction::is_jump(insns.back(), arch) || ElfInstruction::is_return(insns.back(), arch);
+    const ElfInstruction::Flow flow = ElfInstruction::flow(insns.back(), arch);
+    return flow.jump || flow.ret;
   };
   for (size_t i = 0; i + 1 < sorted.size(); ++i) {
     if (sorted[i].end >= sorted[i + 1].start) continue;
@@ -50,6 +51,13 @@ bool is_plt_name(std::string_view name) { return name.ends_with(PLT_SUFFIX); }
 struct WorkBlock {
   uint64_t start = 0, end = 0;
   std::vector<InsnPtr> insns;
+  // How control leaves the last instruction, kept until the instructions change: the edges
+  // and the fall-through both ask, and each test reads the mnemonic tables.
+  const ElfInstruction::Exit& exit(Architecture arch) const {
+    if (!exit_of_last) exit_of_last = ElfInstruction::exit(insns.empty() ? nullptr : insns.back().get(), arch);
+    return *exit_of_last;
+  }
+  mutable std::optional<ElfInstruction::Exit> exit_of_last;
 };
 
 // Whether a function the engine found without a symbol is code the linker made rather than a
@@ -184,7 +192,8 @@ class Converter {
     std::vector<InsnPtr> out;
     if (bytes.empty()) return out;
     css.disasm(bytes, addr, [&](InsnPtr i) {
-      const bool stop = ElfInstruction::is_jump(i, arch_) || ElfInstruction::is_return(i, arch_);
+      const ElfInstruction::Flow flow = ElfInstruction::flow(i, arch_);
+      const bool stop = flow.jump || flow.ret;
       out.push_back(std::move(i));
       return !stop;
     });
@@ -304,7 +313,9 @@ class Converter::FunctionPass {
     std::stable_sort(succ.begin(), succ.end(), ByFrom{});
     for (const auto& [na, node] : f_->nodes()) {
       const uint64_t from = normalize_addr(na);
-      if (!blocks_.contains(from)) continue;
+      // Valid until take_target below adds a block.
+      const WorkBlock* from_block = blocks_.find(from);
+      if (!from_block) continue;
       local_.add_node(from);
       cfgg().add_node(from);
       const auto [first, last_edge] = std::equal_range(succ.begin(), succ.end(), from, ByFrom{});
@@ -314,10 +325,9 @@ class Converter::FunctionPass {
         local_.add_edge(from, to);
         cfgg().add_edge(from, to);
       }
-      const std::vector<InsnPtr>& from_insns = blocks_[from].insns;
-      const InsnPtr last = from_insns.empty() ? nullptr : from_insns.back();
-      // is_jump() holds for no return.
-      if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, c_.arch_)) continue;
+      // Jumps exclude returns and invalid instructions.
+      if (!from_block->exit(c_.arch_).jump) continue;
+      const InsnPtr last = from_block->insns.back();
       std::set<uint64_t>& calls = out_.rec->call_graph[from];
       for (const auto& t :
            c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
@@ -341,7 +351,8 @@ class Converter::FunctionPass {
       const WorkBlock& from = *sorted[i];
       if (from.insns.empty() || sorted[i + 1]->start != from.end) continue;
       const InsnPtr& last = from.insns.back();
-      if (ElfInstruction::is_unconditional_jump(last, c_.arch_) || ElfInstruction::is_return(last, c_.arch_)) continue;
+      const ElfInstruction::Exit& exit = from.exit(c_.arch_);
+      if (exit.unconditional || exit.ret) continue;
       if (no_return_sites_.count(from.start) || is_register_branch(*last)) continue;
       local_.add_edge(from.start, sorted[i + 1]->start);
       cfgg().add_edge(from.start, sorted[i + 1]->start);
@@ -395,9 +406,11 @@ class Converter::FunctionPass {
         ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
         ob.insns.insert(ob.insns.end(), fb.insns.begin(), fb.insns.end());
         ob.end = fb.end;
+        ob.exit_of_last.reset();
       } else {
         ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
         ob.end = g.gap_end;
+        ob.exit_of_last.reset();
       }
     }
   }

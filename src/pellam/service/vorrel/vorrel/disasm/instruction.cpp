@@ -246,6 +246,16 @@ ElfInstruction::Flow ElfInstruction::flow(const Insn* insn, Architecture archite
   return {!ret && tests.leaves(), ret};
 }
 
+ElfInstruction::Exit ElfInstruction::exit(const Insn* insn, Architecture architecture) {
+  Exit out;
+  if (is_invalid(insn)) return out;
+  FlowTests tests(*insn, architecture);
+  out.ret = tests.returns();
+  out.jump = !out.ret && tests.leaves();
+  out.unconditional = tests.unconditional_jump();
+  return out;
+}
+
 std::optional<std::string> ElfInstruction::get_mnemonic_stem(const Insn* insn) {
   if (insn == nullptr) return std::nullopt;
   return std::string(insn->mnemonic.substr(0, insn->mnemonic.find('.')));

@@ -52,6 +52,11 @@ class ElfInstruction {
   };
   static Flow flow(const Insn* insn, Architecture architecture);
   static Flow flow(const InsnPtr& insn, Architecture a) { return flow(insn.get(), a); }
+  // flow() and is_unconditional_jump together, for a caller that asks all three of a block's end.
+  struct Exit : Flow {
+    bool unconditional = false;
+  };
+  static Exit exit(const Insn* insn, Architecture architecture);
   // The mnemonic up to its first "."; nullopt for an absent instruction.
   static std::optional<std::string> get_mnemonic_stem(const Insn* insn);
 
