@@ -109,7 +109,6 @@ void Decoder::release_below(uint64_t addr) {
 namespace {
 // Slot layout: 0 not decoded, 0xff invalid, else 0x80 | literal << 6 | it << 5 | flow << 1 | (size == 4);
 // get() reads it inline too.
-constexpr uint8_t kInvalid = 0xff;
 uint8_t pack(const DInsn& d) {
   return uint8_t(0x80 | (d.literal_size ? 0x40 : 0) | (d.it_count ? 0x20 : 0) | (uint8_t(d.flow) << 1) |
                  (d.size == 4 ? 1 : 0));
@@ -131,15 +130,15 @@ DInsn Decoder::get_slow(uint64_t addr) {
   uint8_t* cached = slot(*s, addr);
   if (!cached) {  // released: decoded again, as the cache would have it
     DInsn d;
-    return decode_slot(*cs_, *s, addr, d) == kInvalid ? bad : d;
+    return decode_slot(*cs_, *s, addr, d) == kInvalidSlot ? bad : d;
   }
   uint8_t& slot = *cached;
-  if (slot == kInvalid) return bad;
+  if (slot == kInvalidSlot) return bad;
   if (slot) return unpack(*s, addr, slot);
   ++decoded_;
   DInsn d;
   slot = decode_slot(*cs_, *s, addr, d);
-  return slot == kInvalid ? bad : d;
+  return slot == kInvalidSlot ? bad : d;
 }
 
 uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const {
@@ -151,7 +150,7 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
     if (const auto bits = thumb::from_bits(code, addr)) {
       d = *bits;
-      return d.flow == Flow::Invalid ? kInvalid : pack(d);
+      return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
     }
   }
   if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
@@ -167,10 +166,10 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs.fast->handle(), &p, &n, &a, cs.fi)) return kInvalid;
+  if (n == 0 || !cs_disasm_iter(cs.fast->handle(), &p, &n, &a, cs.fi)) return kInvalidSlot;
   cs.decoded(image_->arch());
   d = classify(cs, *cs.fi, addr);
-  if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalid;
+  if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalidSlot;
   return pack(d);
 }
 
@@ -266,7 +265,7 @@ std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
     const uint8_t* p = slot(*s, addr - back);
     if (!p) continue;
     const uint8_t slot = *p;
-    if (slot != 0 && slot != 0xff && ((slot & 1) ? 4u : 2u) == back) return addr - back;
+    if (slot != 0 && slot != kInvalidSlot && ((slot & 1) ? 4u : 2u) == back) return addr - back;
   }
   return std::nullopt;
 }

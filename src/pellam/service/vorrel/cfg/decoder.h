@@ -54,8 +54,8 @@ class Decoder {
 
   // Decoded and classified instruction at addr (bit 0 cleared); Invalid outside code.
   DInsn get(uint64_t addr) {
-    // Inline, what most reads are: a cached instruction of the last region whose encoding
-    // names no address.
+    // Inline, what most reads are: a cached instruction of the last region; one whose encoding
+    // names an address (a branch, a literal) or opens an IT block is unpacked from its bytes.
     if (last_ && addr - last_->r.start < last_->r.end - last_->r.start && !((addr - last_->r.start) & (unit_ - 1))) {
       const uint64_t i = (addr - last_->r.start) >> shift_;
       if (const auto& chunk = last_->chunks[size_t(i >> kChunkBits)]) {
@@ -67,6 +67,7 @@ class Decoder {
           d.flow = flow;
           return d;
         }
+        if ((packed & 0x80) != 0 && packed != kInvalidSlot) return unpack(*last_, addr, packed);
       }
     }
     return get_slow(addr);
@@ -93,6 +94,7 @@ class Decoder {
   // Slots in chunks, made on first use: 0 unknown, 0xff invalid, else the packed
   // classification. A released chunk is gone for good.
   static constexpr unsigned kChunkBits = 14;
+  static constexpr uint8_t kInvalidSlot = 0xff;
   struct Slots {
     Region r;
     std::string_view bytes;  // the region's bytes from its start as Image::bytes_run gives them

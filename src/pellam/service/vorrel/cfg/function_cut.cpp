@@ -50,6 +50,7 @@ class Engine::FunctionCut {
     for (size_t i = 0; i < insns_.size();) {
       const uint64_t bstart = insns_[i];
       const size_t j = block_last(i);
+      last_ = j;
       next_ = cur_ + d_.size;
       node_ = BlockNode{bstart | tb_, uint32_t(next_ - bstart), en_.thumb_};
       blocks_.push_back(node_);
@@ -64,6 +65,13 @@ class Engine::FunctionCut {
 
  private:
   bool has(uint64_t x) const { return std::binary_search(insns_.begin(), insns_.end(), x); }
+  // has(next_): what follows the block's last instruction lies right behind it in insns_.
+  bool has_next() const {
+    if (next_ <= cur_) return has(next_);
+    size_t k = last_ + 1;
+    while (k < insns_.size() && insns_[k] < next_) ++k;
+    return k < insns_.size() && insns_[k] == next_;
+  }
   BlockNode node_of(uint64_t x) const { return BlockNode{x | tb_, 0, en_.thumb_}; }
 
   // The last instruction of the block that starts at insns_[i]; leaves it and its decode in
@@ -96,7 +104,7 @@ class Engine::FunctionCut {
     add_edge({node_.addr, dst | tb_, k, outside, cur_ | tb_});
   }
   void fall() {
-    const bool inside = has(next_);
+    const bool inside = has_next();
     if (inside || en_.is_start(next_)) to(next_, EdgeKind::Transition, inside);
   }
 
@@ -143,7 +151,7 @@ class Engine::FunctionCut {
     outer_.push_back(node_of(d_.target));
     add_edge({node_.addr, d_.target | tb_, EdgeKind::Call, false, cur_ | tb_});
     std::optional<uint64_t> r;
-    if (ret && has(next_)) {
+    if (ret && has_next()) {
       r = next_ | tb_;
       add_edge({node_.addr, next_ | tb_, EdgeKind::FakeReturn, false, cur_ | tb_});
     }
@@ -152,7 +160,7 @@ class Engine::FunctionCut {
 
   void indirect_call_edges() {
     std::optional<uint64_t> r;
-    if (has(next_)) {
+    if (has_next()) {
       r = next_ | tb_;
       add_edge({node_.addr, next_ | tb_, EdgeKind::FakeReturn, false, cur_ | tb_});
     }
@@ -207,6 +215,7 @@ class Engine::FunctionCut {
   // The block being cut: its node, its last instruction and that one's decode, what follows.
   BlockNode node_;
   uint64_t cur_ = 0, next_ = 0;
+  size_t last_ = 0;  // cur_'s index in insns_
   DInsn d_;
   size_t first_edge_ = 0;
   // The instructions made conditional and the leaders of the exploration, and the places where

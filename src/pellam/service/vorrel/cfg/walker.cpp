@@ -246,24 +246,23 @@ class Engine::Walker {
     }
   }
 
-  // The path stops before the instruction at cur.
-  bool ends_at(uint64_t cur) {
-    if (!scope_.has(cur)) scope_ = en_.scope_at(cur);
-    if (scope_.has(cur)) {  // the common case, the same questions as below
-      if (cur != start_ && en_.is_start_in(scope_, cur)) {
-        if (en_.returns(cur)) e_.returns = true;
-        e_.tails.push_back(cur);
-        return true;
-      }
+  // The path stops before the instruction at cur. Asked once per instruction: the common
+  // case is inline, the rest out of line.
+  [[gnu::always_inline]] bool ends_at(uint64_t cur) {
+    if (scope_.has(cur)) {  // the questions of ends_outside, by part of the scope
+      if (cur != start_ && en_.is_start_in(scope_, cur)) return runs_into(cur);
       if (visited_.count(cur)) return true;
       if (cur >= lit_lo_ && cur < lit_hi_ && in_own_data(cur)) return true;
       if (!en_.data_marked_in(scope_, cur) && cur % en_.unit_ == 0) return false;
     }
-    if (cur != start_ && en_.is_start(cur)) {  // runs into another function
-      if (en_.returns(cur)) e_.returns = true;
-      e_.tails.push_back(cur);
-      return true;
+    return ends_outside(cur);
+  }
+  [[gnu::noinline]] bool ends_outside(uint64_t cur) {
+    if (!scope_.has(cur)) {
+      scope_ = en_.scope_at(cur);
+      if (scope_.has(cur)) return ends_at(cur);
     }
+    if (cur != start_ && en_.is_start(cur)) return runs_into(cur);
     if (visited_.count(cur)) return true;
     // A path that reaches a literal of this very code went past a call that never returns,
     // not yet known as such: what follows is data.
@@ -277,6 +276,12 @@ class Engine::Walker {
       return true;
     }
     return false;
+  }
+  // The path runs into another function's start.
+  bool runs_into(uint64_t cur) {
+    if (en_.returns(cur)) e_.returns = true;
+    e_.tails.push_back(cur);
+    return true;
   }
 
   void note_literal(const DInsn& d) {
