@@ -147,25 +147,18 @@ class UnitBits {
     }
   }
   bool count(uint64_t a) const {
-    if (const Part* p = part(a)) {
-      uint64_t i = (a - p->r.start) >> shift_;
-      return (p->bits[i / 64] >> (i % 64)) & 1;
-    }
+    if (const Part* p = part(a)) return bit(*p, a);
     return other_.count(a);
   }
   // count() and maybe() for an address of the regions that is known to fall in part k
   // (the regions' k-th, and below its end).
   bool count_in(size_t k, uint64_t a) const {
     const Part& p = parts_[k];
-    if (((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) != 0) return other_.count(a);
-    const uint64_t i = (a - p.r.start) >> shift_;
-    return (p.bits[i / 64] >> (i % 64)) & 1;
+    return on_unit(p, a) ? bit(p, a) : other_.count(a);
   }
   bool maybe_in(size_t k, uint64_t a) const {
     const Part& p = parts_[k];
-    if (((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) != 0) return true;
-    const uint64_t i = (a - p.r.start) >> shift_;
-    return (p.bits[i / 64] >> (i % 64)) & 1;
+    return !on_unit(p, a) || bit(p, a);
   }
   // Every unit that [b, e) touches inside the regions (a filter's "maybe").
   void insert_range(uint64_t b, uint64_t e) {
@@ -186,9 +179,7 @@ class UnitBits {
   // False only for a unit of the regions that no range touched.
   bool maybe(uint64_t a) const {
     const Part* p = part(a);
-    if (!p) return true;
-    uint64_t i = (a - p->r.start) >> shift_;
-    return (p->bits[i / 64] >> (i % 64)) & 1;
+    return !p || bit(*p, a);
   }
 
  private:
@@ -201,7 +192,13 @@ class UnitBits {
     const size_t i = index_.last_at_or_below(a);
     if (i == RegionIndex::npos) return nullptr;
     const Part& p = parts_[i];
-    return a < p.r.end && ((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) == 0 ? &p : nullptr;
+    return a < p.r.end && on_unit(p, a) ? &p : nullptr;
+  }
+  bool on_unit(const Part& p, uint64_t a) const { return ((a - p.r.start) & ((uint64_t{1} << shift_) - 1)) == 0; }
+  // The bit of a, a unit of p.
+  bool bit(const Part& p, uint64_t a) const {
+    const uint64_t i = (a - p.r.start) >> shift_;
+    return (p.bits[i / 64] >> (i % 64)) & 1;
   }
   unsigned shift_ = 2;
   std::vector<Part> parts_;

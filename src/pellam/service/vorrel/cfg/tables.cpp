@@ -428,10 +428,12 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
       if (fx.moves_sp) return {BackStep::Unknown};
       if (!fx.stores_slot) return {};
     } else {
+      // A call leaves the argument registers, ip and lr as the callee left them.
       if (fx.call && ((what >= ARM_REG_R0 && what <= ARM_REG_R3) || what == ARM_REG_R12 || what == ARM_REG_LR))
         return {BackStep::Unknown};
       if (what >= ARM_REG_ENDING || !fx.written[size_t(what)]) return {};
     }
+    // Only a store into the frame or a writer of the register is left: what it sets.
     const cs_insn* in = dec_.detailed(x);
     if (!in) return {BackStep::Unknown};
     const cs_arm& m = in->detail->arm;
@@ -440,18 +442,8 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
     if (what < 0) {
       const int64_t disp = -1 - what;
       const cs_arm_op* slot = nullptr;
-      for (int i = 0; i < m.op_count; ++i) {
-        const cs_arm_op& op = m.operands[i];
-        if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE)) return {BackStep::Unknown};
-        if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP) slot = &op;
-      }
-      // push, pop, vpush and vpop move sp without naming it.
-      bool moves_sp = slot && m.writeback;
-      for (uint8_t i = 0; i < in->detail->regs_write_count; ++i) moves_sp |= in->detail->regs_write[i] == ARM_REG_SP;
-      if (moves_sp || in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || in->id == ARM_INS_VPUSH ||
-          in->id == ARM_INS_VPOP)
-        return {BackStep::Unknown};
-      if (!slot || !(slot->access & CS_AC_WRITE)) return {};
+      for (int i = 0; i < m.op_count; ++i)
+        if (m.operands[i].type == ARM_OP_MEM && m.operands[i].mem.base == ARM_REG_SP) slot = &m.operands[i];
       int64_t size = 0;
       if (in->id == ARM_INS_STR) size = 4;
       if (in->id == ARM_INS_STRD) size = 8;
@@ -466,17 +458,6 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
         return {BackStep::Follow, 0, int64_t(m.operands[d == disp ? 0 : 1].reg)};
       return {BackStep::Unknown};
     }
-    bool writes = false;
-    for (int i = 0; i < m.op_count; ++i) {
-      const cs_arm_op& op = m.operands[i];
-      writes |= op.type == ARM_OP_REG && op.reg == what && (op.access & CS_AC_WRITE);
-      writes |= op.type == ARM_OP_MEM && op.mem.base == what && m.writeback;
-    }
-    // A call leaves the argument registers, ip and lr as the callee left them.
-    const bool call = in->id == ARM_INS_BL || in->id == ARM_INS_BLX;
-    if (call && ((what >= ARM_REG_R0 && what <= ARM_REG_R3) || what == ARM_REG_R12 || what == ARM_REG_LR))
-      return {BackStep::Unknown};
-    if (!writes) return {};
     if (cond || m.op_count != 2 || m.writeback) return {BackStep::Unknown};
     const cs_arm_op& src = m.operands[1];
     const bool plain = src.shift.type == ARM_SFT_INVALID || src.shift.value == 0;
@@ -524,6 +505,7 @@ const Engine::ThumbEffect& Engine::thumb_effect(uint64_t x) {
     if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE)) fx.moves_sp = true;
     if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP) slot = &op;
   }
+  // push, pop, vpush and vpop move sp without naming it.
   fx.moves_sp |= slot && m.writeback;
   for (uint8_t i = 0; i < in->detail->regs_write_count; ++i) fx.moves_sp |= in->detail->regs_write[i] == ARM_REG_SP;
   fx.moves_sp |= in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || in->id == ARM_INS_VPUSH || in->id == ARM_INS_VPOP;

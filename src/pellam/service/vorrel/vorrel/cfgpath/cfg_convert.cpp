@@ -406,12 +406,11 @@ class Converter::FunctionPass {
         ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
         ob.insns.insert(ob.insns.end(), fb.insns.begin(), fb.insns.end());
         ob.end = fb.end;
-        ob.exit_of_last.reset();
       } else {
         ob.insns.insert(ob.insns.end(), gap_insns.begin(), gap_insns.end());
         ob.end = g.gap_end;
-        ob.exit_of_last.reset();
       }
+      ob.exit_of_last.reset();  // its last instruction changed
     }
   }
 

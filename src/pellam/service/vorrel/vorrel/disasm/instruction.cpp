@@ -219,6 +219,12 @@ class FlowTests {
   std::optional<MnemonicFacts> facts_;
 };
 
+// Control leaving other than by falling through: a jump, a return.
+ElfInstruction::Flow flow_of(FlowTests& tests) {
+  const bool ret = tests.returns();
+  return {!ret && tests.leaves(), ret};
+}
+
 }  // namespace
 
 bool ElfInstruction::is_conditional_jump(const Insn* insn, Architecture architecture) {
@@ -242,16 +248,14 @@ bool ElfInstruction::is_jump(const Insn* insn, Architecture architecture) {
 ElfInstruction::Flow ElfInstruction::flow(const Insn* insn, Architecture architecture) {
   if (is_invalid(insn)) return {};
   FlowTests tests(*insn, architecture);
-  const bool ret = tests.returns();
-  return {!ret && tests.leaves(), ret};
+  return flow_of(tests);
 }
 
 ElfInstruction::Exit ElfInstruction::exit(const Insn* insn, Architecture architecture) {
   Exit out;
   if (is_invalid(insn)) return out;
   FlowTests tests(*insn, architecture);
-  out.ret = tests.returns();
-  out.jump = !out.ret && tests.leaves();
+  static_cast<Flow&>(out) = flow_of(tests);
   out.unconditional = tests.unconditional_jump();
   return out;
 }
