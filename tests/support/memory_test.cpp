@@ -30,6 +30,7 @@ using pellam::support::allocator_restart_tunables;
 using pellam::support::give_back_pages;
 using pellam::support::HUGE_PAGE_BYTES;
 using pellam::support::size_allocator_to_input;
+using pellam::support::SmallRun;
 using pellam::support::user_tunables;
 
 // Every byte of a store is there to write, a huge-page-sized one lies on a huge-page
@@ -189,9 +190,10 @@ TEST(AllocatorTunables, RestartOnlyWithoutTheUsersMallocSettingsAndOnce) {
 #endif
 
 #ifdef __GLIBC__
-// The heap grows in steps of the top pad: 4 MiB for a small input, 16 MiB for a large one or
-// one of unknown size, and the user's own malloc settings are left as they are. Each case
-// runs in a process of its own, whose allocator nothing else has tuned.
+// The heap grows in steps of the top pad: 4 MiB for a small input, 16 MiB for a large one, one
+// of unknown size or a small one whose run is many-threaded, and the user's own malloc
+// settings are left as they are. Each case runs in a process of its own, whose allocator
+// nothing else has tuned.
 TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
 #ifdef GLIBC_MALLOC_REPLACED
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's malloc";
@@ -203,13 +205,16 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
     std::optional<uint64_t> input;
     bool users_setting;
     size_t at_least, below;  // what the heap grows by when a block just beyond its top is asked for
+    SmallRun small_run = SmallRun::LowPeak;
   };
   const Case cases[] = {
       {"small input", 1 * MiB, false, 4 * MiB, 16 * MiB},
       {"small input with its own arenas", 7 * MiB / 4, false, 4 * MiB, 16 * MiB},
+      {"small input, many-threaded run", 1 * MiB, false, 16 * MiB, SIZE_MAX, SmallRun::ManyThreaded},
       {"large input", 64 * MiB, false, 16 * MiB, SIZE_MAX},
       {"size unknown", std::nullopt, false, 16 * MiB, SIZE_MAX},
       {"the user's setting", std::nullopt, true, 0, 4 * MiB},
+      {"the user's setting, many-threaded run", 1 * MiB, true, 0, 4 * MiB, SmallRun::ManyThreaded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,7 +223,7 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
           // Blocks come from the heap, whatever their size, so that one can be asked past its top.
           mallopt(M_MMAP_THRESHOLD, 32 << 20);
           if (c.users_setting) ::setenv("MALLOC_TOP_PAD_", "0", 1);
-          size_allocator_to_input(c.input);
+          size_allocator_to_input(c.input, c.small_run);
           const struct mallinfo2 before = mallinfo2();
           auto* block = static_cast<volatile char*>(std::malloc(before.keepcost + MiB));
           block[0] = 1;  // a block never used may be left out by the compiler
@@ -248,7 +253,7 @@ TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
     uint64_t input;
     bool program_limit;  // the limit the program starts with, as its second start has it
     size_t at_least, at_most;
-    bool few_arenas_when_small = true;
+    SmallRun small_run = SmallRun::LowPeak;
   };
   const Case cases[] = {
       {"small input", uint64_t{1} << 20, false, 1, 2},
@@ -259,14 +264,15 @@ TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
       {"large input", uint64_t{8} << 20, true, cpus >= 4 ? std::min(ours + 1, allocating + 1) : 1, cpus},
       // A small run that keeps its arenas: the program's own limit, more than two where there
       // are CPUs enough to tell.
-      {"small input, arenas kept", uint64_t{1} << 20, true, cpus >= 6 ? size_t{3} : size_t{1}, ours, false},
+      {"small input, arenas kept", uint64_t{1} << 20, true, cpus >= 6 ? size_t{3} : size_t{1}, ours,
+       SmallRun::ManyThreaded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
         {
           if (c.program_limit) mallopt(M_ARENA_MAX, static_cast<int>(ours));
-          size_allocator_to_input(c.input, c.few_arenas_when_small);
+          size_allocator_to_input(c.input, c.small_run);
           std::barrier all_allocated(static_cast<std::ptrdiff_t>(allocating));
           std::vector<std::thread> threads;
           for (size_t i = 0; i < allocating; ++i)

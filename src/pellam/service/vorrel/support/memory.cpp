@@ -136,6 +136,12 @@ namespace {
 // locks. lua's Cortex-M model (a 1.9 MB ELF with 145 MB of segments) paid 11-16 % more
 // processor time for no less peak: hence the lower bound.
 //
+// A program that runs more many-threaded work on a small model after the core's run (the
+// stack depth) has no bound on its peak, and each fresh page costs it a fault: it keeps its
+// arenas and takes the long pad. lua's Cortex-M program, eight CPUs: 3,400 -> 720 faults and
+// 17 % less processor time for 4 MiB more at the peak; a generated 0.8 MB image 20 % less
+// for 3.7 MiB.
+//
 // A large model's workers allocate so often that two of them on one arena queue on its lock,
 // and each wait is a system call (three quarters of a run's futex calls were malloc's), while
 // what an arena holds beyond its share is small beside such a model: a run on ELFs of 8 MiB
@@ -169,20 +175,20 @@ bool users_malloc_settings(const std::function<const char*(const char*)>& env) {
 
 size_t allocator_arenas(size_t cpus) { return std::max<size_t>(1, cpus / 2); }
 
-void size_allocator_to_input(std::optional<uint64_t> input_bytes, bool few_arenas_when_small) {
+void size_allocator_to_input(std::optional<uint64_t> input_bytes, SmallRun small_run) {
 #ifdef __GLIBC__
   if (users_malloc_settings(std::getenv)) return;
+  const bool low_peak = small_run == SmallRun::LowPeak;
   const bool small = input_bytes && *input_bytes < SMALL_INPUT_BYTES;
-  mallopt(M_TOP_PAD, static_cast<int>(small ? SMALL_TOP_PAD : LARGE_TOP_PAD));
+  mallopt(M_TOP_PAD, static_cast<int>(small && low_peak ? SMALL_TOP_PAD : LARGE_TOP_PAD));
   // Heeded while no thread but the first has allocated: glibc fixes its arena limit then.
   if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES) {
-    if (few_arenas_when_small)
-      mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
+    if (low_peak) mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
   } else if (input_bytes && *input_bytes >= MANY_ARENAS_INPUT_BYTES)
     mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, usable_cpu_count() * 3 / 4)));
 #else
   (void)input_bytes;
-  (void)few_arenas_when_small;
+  (void)small_run;
 #endif
 }
 

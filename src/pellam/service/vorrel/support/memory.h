@@ -29,12 +29,15 @@ void give_back_free_memory();
 // The malloc arenas for a run on `cpus` usable CPUs (memory.cpp says why).
 size_t allocator_arenas(size_t cpus);
 
+// What a run on small ELFs asks of the allocator. The core's own run keeps its peak low:
+// few arenas and short steps. A program whose work after the core's run is many-threaded and
+// allocates much, with no bound on its peak, keeps the arenas it has and takes long steps.
+enum class SmallRun { LowPeak, ManyThreaded };
+
 // Sizes the allocator's steps and arenas to a run that reads `input_bytes` of ELF files
 // (nothing: not known), memory.cpp says how. Call it before the run's threads start; it does
-// nothing where the user gave malloc settings of their own, or elsewhere than glibc. Without
-// `few_arenas_when_small` a small run keeps the arenas it has: for a program whose work after
-// the core's run is many-threaded and allocates much.
-void size_allocator_to_input(std::optional<uint64_t> input_bytes, bool few_arenas_when_small = true);
+// nothing where the user gave malloc settings of their own, or elsewhere than glibc.
+void size_allocator_to_input(std::optional<uint64_t> input_bytes, SmallRun small_run = SmallRun::LowPeak);
 
 // glibc reads its malloc settings from GLIBC_TUNABLES only as a process starts. Given the
 // environment (`env` looks a name up as getenv does) and the usable CPUs, the value to start
