@@ -306,35 +306,19 @@ class Converter::FunctionPass {
   void take_edges_and_jumps() {
     // Local successors: transitions and return sites, (from, to) by from and in the engine's
     // order for each from; one sorted array rather than a tree of lists.
-    std::vector<std::pair<uint64_t, uint64_t>> succ;
+    std::vector<Edge> succ;
     for (const auto& e : f_->edges())
       if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
         succ.emplace_back(normalize_addr(e.src), normalize_addr(e.dst));
-    struct ByFrom {
-      bool operator()(const std::pair<uint64_t, uint64_t>& e, uint64_t a) const { return e.first < a; }
-      bool operator()(uint64_t a, const std::pair<uint64_t, uint64_t>& e) const { return a < e.first; }
-      bool operator()(const std::pair<uint64_t, uint64_t>& x, const std::pair<uint64_t, uint64_t>& y) const {
-        return x.first < y.first;
-      }
-    };
-    if (!std::is_sorted(succ.begin(), succ.end(), ByFrom{})) std::stable_sort(succ.begin(), succ.end(), ByFrom{});
-    for (const auto& [na, node] : f_->nodes()) {
+    const auto by_from = [](const Edge& x, const Edge& y) { return x.first < y.first; };
+    if (!std::is_sorted(succ.begin(), succ.end(), by_from)) std::stable_sort(succ.begin(), succ.end(), by_from);
+    // The nodes come in address order: the edges of each start where the last node's ended.
+    size_t first = 0;
+    f_->for_each_node_addr([&](uint64_t na) {
       const uint64_t from = normalize_addr(na);
-      // Valid until take_target below adds a block.
-      const WorkBlock* from_block = blocks_.find(from);
-      if (!from_block) continue;
-      NodeIds at = node_ids(*from_block);
-      const auto [first, last_edge] = std::equal_range(succ.begin(), succ.end(), from, ByFrom{});
-      for (auto e = first; e != last_edge; ++e)
-        if (const WorkBlock* to = blocks_.find(e->second)) add_edge(at, node_ids(*to));
-      // Jumps exclude returns and invalid instructions.
-      if (!from_block->exit(c_.arch_).jump) continue;
-      const InsnPtr last = from_block->insns.back();
-      std::set<uint64_t>& calls = out_.rec->call_graph[from];
-      for (const auto& t :
-           c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
-        take_target(from, at, *last, t, calls);
-    }
+      while (first < succ.size() && succ[first].first < from) ++first;
+      take_node(from, std::span(succ).subspan(first));
+    });
   }
 
   // Fall-through: only into the block that starts where this one ends, and never past a
@@ -465,6 +449,25 @@ class Converter::FunctionPass {
   void add_edge(const NodeIds& from, const NodeIds& to) {
     local_.add_edge_by_id(from.local, to.local);
     cfgg().add_edge_by_id(from.cfg, to.cfg);
+  }
+
+  using Edge = std::pair<uint64_t, uint64_t>;
+
+  // A node's edges to blocks and its block's jump targets; `succ` holds its edges first.
+  void take_node(uint64_t from, std::span<const Edge> succ) {
+    // Valid until take_target below adds a block.
+    const WorkBlock* from_block = blocks_.find(from);
+    if (!from_block) return;
+    NodeIds at = node_ids(*from_block);
+    for (auto e = succ.begin(); e != succ.end() && e->first == from; ++e)
+      if (const WorkBlock* to = blocks_.find(e->second)) add_edge(at, node_ids(*to));
+    // Jumps exclude returns and invalid instructions.
+    if (!from_block->exit(c_.arch_).jump) return;
+    const InsnPtr last = from_block->insns.back();
+    std::set<uint64_t>& calls = out_.rec->call_graph[from];
+    for (const auto& t :
+         c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
+      take_target(from, at, *last, t, calls);
   }
 
   // `at`: the nodes of `from`, found anew when lifting a block removes them.
