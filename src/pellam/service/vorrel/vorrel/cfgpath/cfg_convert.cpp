@@ -281,7 +281,7 @@ class Converter::FunctionPass {
   void take_call_sites() {
     for (const auto& cs : f_->call_sites()) {
       const uint64_t site = normalize_addr(cs.addr);
-      if (!cs.ret) no_return_sites_.insert(site);
+      if (!cs.ret) no_return_sites_.push_back(site);
       const std::string* callee_name = &non_user_code();
       const cfg::Function* callee = nullptr;
       if (cs.addr != 0 && cs.target != cfg::UNKNOWN_TARGET && cs.target != 0) {
@@ -299,6 +299,7 @@ class Converter::FunctionPass {
       }
       callees_.push_back(callee_name);
     }
+    std::sort(no_return_sites_.begin(), no_return_sites_.end());
   }
 
   // The engine's edges between the function's own blocks, then the targets of each block's
@@ -307,6 +308,7 @@ class Converter::FunctionPass {
     // Local successors: transitions and return sites, (from, to) by from and in the engine's
     // order for each from; one sorted array rather than a tree of lists.
     std::vector<Edge> succ;
+    succ.reserve(f_->edges().size());
     for (const auto& e : f_->edges())
       if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
         succ.emplace_back(normalize_addr(e.src), normalize_addr(e.dst));
@@ -339,7 +341,8 @@ class Converter::FunctionPass {
       const InsnPtr& last = from.insns.back();
       const ElfInstruction::Exit& exit = from.exit(c_.arch_);
       if (exit.unconditional || exit.ret) continue;
-      if (no_return_sites_.count(from.start) || is_register_branch(*last)) continue;
+      if (std::binary_search(no_return_sites_.begin(), no_return_sites_.end(), from.start) || is_register_branch(*last))
+        continue;
       const NodeIds at = node_ids(from);  // before the next block's: a new node's place is its order
       add_edge(at, node_ids(*sorted[i + 1]));
     }
@@ -411,7 +414,12 @@ class Converter::FunctionPass {
     size_t i = 0;
     for (auto& [s, b] : blocks_) {
       CustomElfBlock& block = made[i++];
-      block = CustomElfBlock{b.start, b.end, b.end - b.start, true, std::move(b.insns), sym_->name_id};
+      block.start_addr = b.start;
+      block.end_addr = b.end;
+      block.size = b.end - b.start;
+      block.is_natural = true;
+      block.instructions = std::move(b.insns);
+      block.within_symbol = sym_->name_id;
       rec.blocks.insert_or_assign(s, BlockPtr(made, &block));
     }
     graph.add_mapped(local_, [&](uint64_t n) { return rec.blocks.find(n); });
@@ -570,7 +578,7 @@ class Converter::FunctionPass {
   const cfg::Function* f_ = nullptr;
   support::InsertionOrderedMap<uint64_t, WorkBlock> blocks_;
   LightDiGraph<uint64_t> local_;
-  std::set<uint64_t> no_return_sites_;
+  std::vector<uint64_t> no_return_sites_;    // sorted once the call sites are taken
   std::vector<const std::string*> callees_;  // names in the symbols, kept until materialise
 };
 
