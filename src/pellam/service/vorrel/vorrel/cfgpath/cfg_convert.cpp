@@ -254,7 +254,7 @@ class Converter::FunctionPass {
   void take_blocks() {
     blocks_.reserve(f_->blocks().size());
     local_.reserve(f_->blocks().size());
-    cfgg().reserve(f_->blocks().size());
+    cfgg().reserve(f_->blocks().size() + f_->call_sites().size());  // and a callee each
     for (const auto& [ba, b] : f_->blocks()) {
       const uint64_t start = normalize_addr(b.addr);
       WorkBlock& wb = blocks_[start];  // filled in place, not moved in
@@ -279,6 +279,8 @@ class Converter::FunctionPass {
 
   // The callee of each call site; an unknown or unselected one is non-user code.
   void take_call_sites() {
+    // Call sites and jumping blocks: room for the most there can be, rather than growing.
+    out_.rec->call_graph.reserve(f_->call_sites().size() + blocks_.size());
     for (const auto& cs : f_->call_sites()) {
       const uint64_t site = normalize_addr(cs.addr);
       if (!cs.ret) no_return_sites_.push_back(site);
