@@ -432,7 +432,10 @@ class Converter::FunctionPass {
       for (const auto& [s, p] : made)
         if (!graph.has_node(p)) graph.add_node(p);
     }
-    // A function names few callees many times: each is copied into the set once.
+    // A function names few callees many times: each is copied into the set once. Repeats of
+    // one symbol's name go by address, so that only distinct names are compared as text.
+    std::sort(callees_.begin(), callees_.end());
+    callees_.erase(std::unique(callees_.begin(), callees_.end()), callees_.end());
     std::sort(callees_.begin(), callees_.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
     for (const std::string* name : callees_)
       if (out_.callees.empty() || *std::prev(out_.callees.end()) != *name)
