@@ -1186,6 +1186,13 @@ TEST(Lift, ABlockDecodesToItsInstructions) {
 }
 
 TEST(FunctionEdits, DropReplaceAndNormalize) {
+  // The node walk lists what nodes() does, an outer node and a block at one address once.
+  auto walk_matches_nodes = [](const Function& fn) {
+    std::vector<uint64_t> walked, listed;
+    fn.for_each_node_addr([&](uint64_t a) { walked.push_back(a); });
+    for (const auto& [a, n] : fn.nodes()) listed.push_back(a);
+    EXPECT_EQ(walked, listed);
+  };
   Function f;
   f.addr = 0x100;
   f.register_node({0x100, 8, false});
@@ -1197,15 +1204,18 @@ TEST(FunctionEdits, DropReplaceAndNormalize) {
 
   EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100, 0x108}));
   EXPECT_EQ(f.nodes().size(), 3u);
+  walk_matches_nodes(f);
   EXPECT_EQ(f.drop_local_blocks({0x108, 0x999}), 1u);
   EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100}));
   EXPECT_EQ(f.nodes().size(), 3u);  // the graph keeps the node and its edges
+  walk_matches_nodes(f);
   EXPECT_EQ(f.edges().size(), 2u);
   EXPECT_EQ(f.size(), 8u);
 
   EXPECT_TRUE(f.replace_local_block({0x100, 6, false}));
   EXPECT_EQ(f.blocks().at(0x100).size, 6u);
   EXPECT_EQ(f.nodes().at(0x100).size, 8u);  // the transition graph is unchanged
+  walk_matches_nodes(f);
   EXPECT_FALSE(f.replace_local_block({0x104, 4, false}));
 
   // Overlapping blocks are cut at the later start, which takes over the outgoing edges of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 using pellam::vorrel::LightDiGraph;
 
@@ -156,4 +157,71 @@ TEST(LightDiGraph, MatchesAReferenceUnderChurn) {
   }
   const Graph copy = g;  // copies keep every list, inline or not
   EXPECT_EQ(copy.out_degree(), g.out_degree());
+}
+
+// add_mapped against the node-by-node adds it stands for, into a graph that already holds
+// some of the images: the same nodes in the same order, the same edge lists in the same order.
+TEST(LightDiGraph, AddMappedAddsWhatNodeByNodeAddsWould) {
+  Graph g;
+  uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int step = 0; step < 600; ++step) {
+    const uint64_t u = 4 * (next() % 80), v = 4 * (next() % 80);
+    if (next() % 5 == 0)
+      g.remove_node(u);
+    else
+      g.add_edge(u, v);
+  }
+  // Every third node is left out; the others go to another address.
+  std::map<uint64_t, uint64_t> image;
+  for (uint64_t n : g.nodes())
+    if (n % 3 != 0) image[n] = 0x1000 + 2 * n;
+  auto map = [&](uint64_t n) -> const uint64_t* {
+    auto it = image.find(n);
+    return it == image.end() ? nullptr : &it->second;
+  };
+  Graph mapped, reference;
+  for (Graph* h : {&mapped, &reference}) {
+    h->add_edge(0x1000 + 2 * 8, 0x1000 + 2 * 4);
+    h->add_node(0x77);
+  }
+  mapped.add_mapped(g, map);
+  for (uint64_t n : g.nodes()) {
+    const uint64_t* from = map(n);
+    if (!from) continue;
+    reference.add_node(*from);
+    for (uint64_t s : g.successors(n))
+      if (const uint64_t* to = map(s)) reference.add_edge(*from, *to);
+  }
+  const Nodes order(reference.nodes().begin(), reference.nodes().end());
+  ASSERT_GT(order.size(), 20u);
+  EXPECT_EQ(Nodes(mapped.nodes().begin(), mapped.nodes().end()), order);
+  for (uint64_t n : order) {
+    EXPECT_EQ(mapped.successors(n), reference.successors(n)) << n;
+    EXPECT_EQ(mapped.predecessors(n), reference.predecessors(n)) << n;
+  }
+}
+
+// Edges by id are the edges by node: ids name nodes, their first add places them, and an
+// edge named twice is kept once.
+TEST(LightDiGraph, EdgesByIdMatchEdgesByNode) {
+  Graph by_id, by_node;
+  const auto a = by_id.add_node_id(0xa), c = by_id.add_node_id(0xc);
+  EXPECT_EQ(by_id.add_node_id(0xa), a);
+  const auto b = by_id.add_node_id(0xb);
+  by_id.add_edge_by_id(c, a);
+  by_id.add_edge_by_id(a, b);
+  by_id.add_edge_by_id(a, c);
+  by_id.add_edge_by_id(a, b);
+  by_node.add_node(0xa);
+  by_node.add_edge(0xc, 0xa);
+  by_node.add_edge(0xa, 0xb);
+  by_node.add_edge(0xa, 0xc);
+  EXPECT_EQ(Nodes(by_id.nodes().begin(), by_id.nodes().end()), (Nodes{0xa, 0xc, 0xb}));
+  EXPECT_EQ(by_id.successors(0xa), (Nodes{0xb, 0xc}));
+  EXPECT_EQ(by_id.predecessors(0xa), (Nodes{0xc}));
+  EXPECT_EQ(by_id.out_degree(), by_node.out_degree());
 }

@@ -613,6 +613,22 @@ class Function {
   std::set<uint64_t> block_addrs_set() const;
   // Every node of the transition graph: the local blocks and the nodes outside them.
   NodeMap nodes() const;
+  // Calls visit with the address of each node of nodes(), in its order, making no map.
+  template <typename Visit>
+  void for_each_node_addr(Visit&& visit) const {
+    size_t i = 0, j = 0;
+    while (i < outer_.size() || j < blocks_.size()) {
+      const uint64_t block = j < blocks_.size() ? blocks_.node(j).addr : 0;
+      if (j == blocks_.size() || (i < outer_.size() && outer_.node(i).addr <= block)) {
+        const uint64_t outer = outer_.node(i++).addr;
+        if (j < blocks_.size() && block == outer) ++j;
+        visit(outer);
+      } else {
+        ++j;
+        visit(block);
+      }
+    }
+  }
   const EdgeList& edges() const { return edges_; }
   const CallList& call_sites() const { return call_sites_; }
   std::vector<uint64_t> successors(uint64_t node) const;

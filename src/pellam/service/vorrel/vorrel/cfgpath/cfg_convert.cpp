@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "pellam/service/vorrel/support/ordered_map.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/cfg_path.h"
 #include "pellam/service/vorrel/vorrel/cfgpath/parallel.h"
@@ -48,9 +49,18 @@ namespace {
 
 bool is_plt_name(std::string_view name) { return name.ends_with(PLT_SUFFIX); }
 
+// A block's node in the local graph and in the address graph.
+struct NodeIds {
+  static constexpr LightDiGraph<uint64_t>::NodeId kNone = ~LightDiGraph<uint64_t>::NodeId{0};
+  LightDiGraph<uint64_t>::NodeId local = kNone, cfg = kNone;
+};
+
 struct WorkBlock {
   uint64_t start = 0, end = 0;
   std::vector<InsnPtr> insns;
+  // Its node in both graphs once added, so that each edge looks up the block alone: the
+  // node leaves the graphs only with the block.
+  mutable NodeIds ids;
   // How control leaves the last instruction, kept until the instructions change: the edges
   // and the fall-through both ask, and each test reads the mnemonic tables.
   const ElfInstruction::Exit& exit(Architecture arch) const {
@@ -160,14 +170,11 @@ class Converter {
     size_t blocks = 0;
     for (const auto& [fa, f] : graph.functions) blocks += f.blocks().size();
     node_size_.reserve(blocks);
+    // Of a node two functions share, the first function's size counts.
     for (const auto& [fa, f] : graph.functions) {
       by_name_[f.name] = &f;
-      for (const auto& [ba, b] : f.blocks()) node_size_.emplace_back(normalize_addr(b.addr), b.size);
+      for (const auto& [ba, b] : f.blocks()) node_size_.insert(normalize_addr(b.addr), b.size);
     }
-    // Looked up only where a jump target lacks its block: sorted once rather than hashed
-    // block by block. Of a node two functions share, the first function's size counts.
-    std::stable_sort(node_size_.begin(), node_size_.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [addr, s] : relevant) plt_ = plt_ || is_plt_name(s->name);
     for (const auto& [addr, j] : graph.indirect_jumps) {
       if (!j.resolved) continue;
@@ -208,7 +215,7 @@ class Converter {
   Architecture arch_;
   BlockDecodes& decodes_;
   std::unordered_map<std::string, const cfg::Function*> by_name_;
-  std::vector<std::pair<uint64_t, uint32_t>> node_size_;  // by address
+  support::InsertionOrderedMap<uint64_t, uint32_t> node_size_;  // by address
   JumpTables tables_;
   bool plt_ = false;  // a relevant symbol names a PLT stub
 };
@@ -247,12 +254,14 @@ class Converter::FunctionPass {
   void take_blocks() {
     blocks_.reserve(f_->blocks().size());
     local_.reserve(f_->blocks().size());
-    cfgg().reserve(f_->blocks().size());
+    cfgg().reserve(f_->blocks().size() + f_->call_sites().size());  // and a callee each
     for (const auto& [ba, b] : f_->blocks()) {
-      WorkBlock wb;
-      wb.start = normalize_addr(b.addr);
+      const uint64_t start = normalize_addr(b.addr);
+      WorkBlock& wb = blocks_[start];  // filled in place, not moved in
+      wb.start = start;
       const std::span<const InsnPtr> held = c_.decodes_.get(b.addr, b.size, css_);
       wb.insns.assign(held.begin(), held.end());
+      wb.exit_of_last.reset();
       wb.end = wb.start + b.size;
       // The branch test last: it costs more than the rest together, and most images have
       // no PLT at all.
@@ -263,18 +272,19 @@ class Converter::FunctionPass {
           if (op.type != 2 /* CS_OP_IMM */ || op.imm == 0) continue;
           const SymbolPtr* plt = c_.relevant_.find(normalize_addr(static_cast<uint64_t>(op.imm)));
           if (!plt || !is_plt_name((*plt)->name) || !ElfInstruction::is_jump(insn, c_.arch_)) continue;
-          out_.callees.insert((*plt)->name_id);
+          callees_.push_back(&(*plt)->name_id);
         }
-      blocks_.insert_or_assign(wb.start, std::move(wb));
     }
   }
 
   // The callee of each call site; an unknown or unselected one is non-user code.
   void take_call_sites() {
+    // Call sites and jumping blocks: room for the most there can be, rather than growing.
+    out_.rec->call_graph.reserve(f_->call_sites().size() + blocks_.size());
     for (const auto& cs : f_->call_sites()) {
       const uint64_t site = normalize_addr(cs.addr);
-      if (!cs.ret) no_return_sites_.insert(site);
-      std::string callee_name(NON_USER_CODE_IDENTIFIER);
+      if (!cs.ret) no_return_sites_.push_back(site);
+      const std::string* callee_name = &non_user_code();
       const cfg::Function* callee = nullptr;
       if (cs.addr != 0 && cs.target != cfg::UNKNOWN_TARGET && cs.target != 0) {
         callee = c_.graph_.function_at(cs.target);
@@ -282,16 +292,16 @@ class Converter::FunctionPass {
           auto it = c_.by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));
           if (it != c_.by_name_.end()) callee = it->second;
         }
-        if (callee && !c_.by_name_.empty() && !c_.by_name_.count(callee->name)) callee = nullptr;
       }
       if (callee) {
         const uint64_t callee_addr = normalize_addr(callee->addr);
         out_.rec->call_graph[site].insert(callee_addr);
         cfgg().add_edge(site, callee_addr);
-        if (const SymbolPtr* s = c_.relevant_.find(callee_addr)) callee_name = (*s)->name_id;
+        if (const SymbolPtr* s = c_.relevant_.find(callee_addr)) callee_name = &(*s)->name_id;
       }
-      out_.callees.insert(callee_name);
+      callees_.push_back(callee_name);
     }
+    std::sort(no_return_sites_.begin(), no_return_sites_.end());
   }
 
   // The engine's edges between the function's own blocks, then the targets of each block's
@@ -299,40 +309,20 @@ class Converter::FunctionPass {
   void take_edges_and_jumps() {
     // Local successors: transitions and return sites, (from, to) by from and in the engine's
     // order for each from; one sorted array rather than a tree of lists.
-    std::vector<std::pair<uint64_t, uint64_t>> succ;
+    std::vector<Edge> succ;
+    succ.reserve(f_->edges().size());
     for (const auto& e : f_->edges())
       if (e.kind == cfg::EdgeKind::Transition || e.kind == cfg::EdgeKind::FakeReturn)
         succ.emplace_back(normalize_addr(e.src), normalize_addr(e.dst));
-    struct ByFrom {
-      bool operator()(const std::pair<uint64_t, uint64_t>& e, uint64_t a) const { return e.first < a; }
-      bool operator()(uint64_t a, const std::pair<uint64_t, uint64_t>& e) const { return a < e.first; }
-      bool operator()(const std::pair<uint64_t, uint64_t>& x, const std::pair<uint64_t, uint64_t>& y) const {
-        return x.first < y.first;
-      }
-    };
-    std::stable_sort(succ.begin(), succ.end(), ByFrom{});
-    for (const auto& [na, node] : f_->nodes()) {
+    const auto by_from = [](const Edge& x, const Edge& y) { return x.first < y.first; };
+    if (!std::is_sorted(succ.begin(), succ.end(), by_from)) std::stable_sort(succ.begin(), succ.end(), by_from);
+    // The nodes come in address order: the edges of each start where the last node's ended.
+    size_t first = 0;
+    f_->for_each_node_addr([&](uint64_t na) {
       const uint64_t from = normalize_addr(na);
-      // Valid until take_target below adds a block.
-      const WorkBlock* from_block = blocks_.find(from);
-      if (!from_block) continue;
-      local_.add_node(from);
-      cfgg().add_node(from);
-      const auto [first, last_edge] = std::equal_range(succ.begin(), succ.end(), from, ByFrom{});
-      for (auto e = first; e != last_edge; ++e) {
-        const uint64_t to = e->second;
-        if (!blocks_.contains(to)) continue;
-        local_.add_edge(from, to);
-        cfgg().add_edge(from, to);
-      }
-      // Jumps exclude returns and invalid instructions.
-      if (!from_block->exit(c_.arch_).jump) continue;
-      const InsnPtr last = from_block->insns.back();
-      std::set<uint64_t>& calls = out_.rec->call_graph[from];
-      for (const auto& t :
-           c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
-        take_target(from, *last, t, calls);
-    }
+      while (first < succ.size() && succ[first].first < from) ++first;
+      take_node(from, std::span(succ).subspan(first));
+    });
   }
 
   // Fall-through: only into the block that starts where this one ends, and never past a
@@ -353,9 +343,10 @@ class Converter::FunctionPass {
       const InsnPtr& last = from.insns.back();
       const ElfInstruction::Exit& exit = from.exit(c_.arch_);
       if (exit.unconditional || exit.ret) continue;
-      if (no_return_sites_.count(from.start) || is_register_branch(*last)) continue;
-      local_.add_edge(from.start, sorted[i + 1]->start);
-      cfgg().add_edge(from.start, sorted[i + 1]->start);
+      if (std::binary_search(no_return_sites_.begin(), no_return_sites_.end(), from.start) || is_register_branch(*last))
+        continue;
+      const NodeIds at = node_ids(from);  // before the next block's: a new node's place is its order
+      add_edge(at, node_ids(*sorted[i + 1]));
     }
   }
 
@@ -420,17 +411,20 @@ class Converter::FunctionPass {
     BlockGraph& graph = rec.local_transition_graph;
     graph.reserve(blocks_.size());
     rec.blocks.reserve(blocks_.size());
-    for (auto& [s, b] : blocks_)
-      rec.blocks.insert_or_assign(s,
-                                  make_block(b.start, b.end, b.end - b.start, true, std::move(b.insns), sym_->name_id));
-    for (const uint64_t& n : local_.nodes()) {
-      const BlockPtr* from = rec.blocks.find(n);
-      if (!from) continue;
-      graph.add_node(*from);
-      local_.for_each_successor(n, [&](uint64_t s) {
-        if (const BlockPtr* to = rec.blocks.find(s)) graph.add_edge(*from, *to);
-      });
+    // The function's blocks in one allocation, not one each: they live as long as the record.
+    const std::shared_ptr<CustomElfBlock[]> made = std::make_shared<CustomElfBlock[]>(blocks_.size());
+    size_t i = 0;
+    for (auto& [s, b] : blocks_) {
+      CustomElfBlock& block = made[i++];
+      block.start_addr = b.start;
+      block.end_addr = b.end;
+      block.size = b.end - b.start;
+      block.is_natural = true;
+      block.instructions = std::move(b.insns);
+      block.within_symbol = sym_->name_id;
+      rec.blocks.insert_or_assign(s, BlockPtr(made, &block));
     }
+    graph.add_mapped(local_, [&](uint64_t n) { return rec.blocks.find(n); });
     if (graph.nodes().size() < rec.blocks.size()) {
       // The blocks no edge names follow in the order they always have: a hash map's.
       std::unordered_map<uint64_t, BlockPtr> made;
@@ -438,6 +432,14 @@ class Converter::FunctionPass {
       for (const auto& [s, p] : made)
         if (!graph.has_node(p)) graph.add_node(p);
     }
+    // A function names few callees many times: each is copied into the set once. Repeats of
+    // one symbol's name go by address, so that only distinct names are compared as text.
+    std::sort(callees_.begin(), callees_.end());
+    callees_.erase(std::unique(callees_.begin(), callees_.end()), callees_.end());
+    std::sort(callees_.begin(), callees_.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+    for (const std::string* name : callees_)
+      if (out_.callees.empty() || *std::prev(out_.callees.end()) != *name)
+        out_.callees.emplace_hint(out_.callees.end(), *name);
     // The record is read, not grown, from here on: give back the vectors' spare room.
     rec.blocks.shrink_to_fit();
     rec.call_graph.shrink_to_fit();
@@ -447,39 +449,78 @@ class Converter::FunctionPass {
 
  private:
   AddressGraph& cfgg() { return out_.rec->control_flow_graph; }
+  static const std::string& non_user_code() {
+    static const std::string name(NON_USER_CODE_IDENTIFIER);
+    return name;
+  }
 
-  void take_target(uint64_t from, const Insn& last, const ClassifiedTarget& t, std::set<uint64_t>& calls) {
+  // The block's nodes, added to both graphs when absent.
+  NodeIds node_ids(const WorkBlock& b) {
+    if (b.ids.local == NodeIds::kNone) b.ids = {local_.add_node_id(b.start), cfgg().add_node_id(b.start)};
+    return b.ids;
+  }
+  void add_edge(const NodeIds& from, const NodeIds& to) {
+    local_.add_edge_by_id(from.local, to.local);
+    cfgg().add_edge_by_id(from.cfg, to.cfg);
+  }
+
+  using Edge = std::pair<uint64_t, uint64_t>;
+
+  // A node's edges to blocks and its block's jump targets; `succ` holds its edges first.
+  void take_node(uint64_t from, std::span<const Edge> succ) {
+    // Valid until take_target below adds a block.
+    const WorkBlock* from_block = blocks_.find(from);
+    if (!from_block) return;
+    NodeIds at = node_ids(*from_block);
+    for (auto e = succ.begin(); e != succ.end() && e->first == from; ++e)
+      if (const WorkBlock* to = blocks_.find(e->second)) add_edge(at, node_ids(*to));
+    // Jumps exclude returns and invalid instructions.
+    if (!from_block->exit(c_.arch_).jump) return;
+    const InsnPtr last = from_block->insns.back();
+    std::set<uint64_t>& calls = out_.rec->call_graph[from];
+    for (const auto& t :
+         c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
+      take_target(from, at, *last, t, calls);
+  }
+
+  // `at`: the nodes of `from`, found anew when lifting a block removes them.
+  void take_target(uint64_t from, NodeIds& at, const Insn& last, const ClassifiedTarget& t, std::set<uint64_t>& calls) {
     switch (t.kind) {
       case JumpTarget::UNDEFINED:
         throw VorrelException(VorrelError::INTERNAL_ERROR,
                               "jump instruction: " + last.text() + " has undefined target");
-      case JumpTarget::INTRA:
-        if (!blocks_.contains(t.addr) && !lift_block(t.addr)) break;
-        local_.add_edge(from, t.addr);
-        cfgg().add_edge(from, t.addr);
+      case JumpTarget::INTRA: {
+        const WorkBlock* to = blocks_.find(t.addr);
+        if (!to) {
+          if (!lift_block(t.addr)) break;
+          at = {local_.add_node_id(from), cfgg().add_node_id(from)};
+          to = blocks_.find(t.addr);
+        }
+        add_edge(at, node_ids(*to));
         break;
+      }
       case JumpTarget::INTER:
       case JumpTarget::INTER_NON_USER:
       case JumpTarget::INTER_UNMAPPED:
       case JumpTarget::EXTERNAL: {
-        std::string target_name(NON_USER_CODE_IDENTIFIER);
+        const std::string* target_name = &non_user_code();
         if (t.kind == JumpTarget::INTER) {
           const SymbolPtr* callee = c_.relevant_.find(t.addr);
           if (callee == nullptr)
             throw VorrelException(VorrelError::INTERNAL_ERROR,
                                   "External target address " + hex_text(t.addr) + " missing from function dataset");
-          target_name = (*callee)->name_id;
+          target_name = &(*callee)->name_id;
         }
-        cfgg().add_edge(from, t.addr);
+        cfgg().add_edge_by_id(at.cfg, cfgg().add_node_id(t.addr));
         calls.insert(t.addr);
-        out_.callees.insert(target_name);
+        callees_.push_back(target_name);
         if (t.kind != JumpTarget::INTER) out_.placeholders.emplace_back(t.kind, t.addr);
         break;
       }
       case JumpTarget::UNRESOLVED:
         calls.insert(UNRESOLVED_ADDRESS);
-        out_.callees.insert(std::string(NON_USER_CODE_IDENTIFIER));
-        cfgg().add_edge(from, UNRESOLVED_ADDRESS);
+        callees_.push_back(&non_user_code());
+        cfgg().add_edge_by_id(at.cfg, cfgg().add_node_id(UNRESOLVED_ADDRESS));
         out_.placeholders.emplace_back(JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS);
         break;
     }
@@ -489,9 +530,7 @@ class Converter::FunctionPass {
   // none can be made there.
   bool lift_block(uint64_t addr) {
     std::optional<uint64_t> node_size;
-    auto it = std::lower_bound(c_.node_size_.begin(), c_.node_size_.end(), addr,
-                               [](const auto& n, uint64_t v) { return n.first < v; });
-    if (it != c_.node_size_.end() && it->first == addr) node_size = it->second;
+    if (const uint32_t* size = c_.node_size_.find(addr)) node_size = *size;
     std::vector<InsnPtr> lifted = c_.lift(addr, node_size, css_);
     const uint64_t size = insns_size(lifted);
     PELLAM_LOG_INFO(log_, "Create block for {} at {} with size {} (CFG node size: {})", sym_->name_id, hex_text(addr),
@@ -530,7 +569,9 @@ class Converter::FunctionPass {
   std::vector<const WorkBlock*> sorted_blocks() const {
     std::vector<const WorkBlock*> v;
     for (const auto& [s, b] : blocks_) v.push_back(&b);
-    std::stable_sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->start < y->start; });
+    // Taken in address order, the blocks are most often still in it.
+    const auto by_start = [](const WorkBlock* x, const WorkBlock* y) { return x->start < y->start; };
+    if (!std::is_sorted(v.begin(), v.end(), by_start)) std::stable_sort(v.begin(), v.end(), by_start);
     return v;
   }
 
@@ -542,7 +583,8 @@ class Converter::FunctionPass {
   const cfg::Function* f_ = nullptr;
   support::InsertionOrderedMap<uint64_t, WorkBlock> blocks_;
   LightDiGraph<uint64_t> local_;
-  std::set<uint64_t> no_return_sites_;
+  std::vector<uint64_t> no_return_sites_;    // sorted once the call sites are taken
+  std::vector<const std::string*> callees_;  // names in the symbols, kept until materialise
 };
 
 void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generated, const CsHandle& css,

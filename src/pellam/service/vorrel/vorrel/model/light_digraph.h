@@ -152,13 +152,38 @@ class LightDiGraph {
   void add_node(const Node& n) { slot_of_or_add(n); }
 
   void add_edge(const Node& u, const Node& v) {
-    Slot su = slot_of_or_add(u);
-    Slot sv = slot_of_or_add(v);
-    auto& succ = entries_[su].succ;
-    for (Slot s : succ)
-      if (s == sv) return;
-    succ.push_back(sv);
-    entries_[sv].pred.push_back(su);
+    const Slot su = slot_of_or_add(u);  // u before v: a new node's place is its order
+    link(su, slot_of_or_add(v));
+  }
+
+  // A node's place, for a builder that adds many edges at one node: the edges then look the
+  // node up once, not once each. Valid until the node is removed.
+  using NodeId = Slot;
+  NodeId add_node_id(const Node& n) { return slot_of_or_add(n); }
+  void add_edge_by_id(NodeId u, NodeId v) { link(u, v); }
+
+  // What add_node(*map(n)) and then add_edge(*map(n), *map(s)) for each successor s of n
+  // would add, node by node in g's order: map gives a pointer to the node n stands for here,
+  // or null to leave n and its edges out. Each node of g (another graph) is mapped and looked
+  // up once.
+  template <typename From, typename FromHash, typename FromEq, typename Map>
+  void add_mapped(const LightDiGraph<From, FromHash, FromEq>& g, Map&& map) {
+    constexpr Slot kUnseen = kNoSlot - 1;
+    std::vector<Slot> here(g.entries_.size(), kUnseen);
+    auto slot_here = [&](Slot s) {
+      if (here[s] == kUnseen) {
+        const Node* n = map(*g.entries_[s].node);
+        here[s] = n ? slot_of_or_add(*n) : kNoSlot;
+      }
+      return here[s];
+    };
+    for (Slot s = 0; s < g.entries_.size(); ++s) {
+      if (!g.entries_[s].node) continue;
+      const Slot su = slot_here(s);
+      if (su == kNoSlot) continue;
+      for (Slot v : g.entries_[s].succ)
+        if (const Slot sv = slot_here(v); sv != kNoSlot) link(su, sv);
+    }
   }
 
   bool has_node(const Node& n) const { return find(n) != kNoSlot; }
@@ -244,6 +269,17 @@ class LightDiGraph {
     return [this](Slot s) -> const Node* { return entries_[s].node ? &*entries_[s].node : nullptr; };
   }
   Slot find(const Node& n) const { return index_.find(n, key_at()); }
+
+  template <typename, typename, typename>
+  friend class LightDiGraph;
+
+  void link(Slot su, Slot sv) {
+    auto& succ = entries_[su].succ;
+    for (Slot s : succ)
+      if (s == sv) return;
+    succ.push_back(sv);
+    entries_[sv].pred.push_back(su);
+  }
 
   Slot slot_of_or_add(const Node& n) {
     const Slot fresh = static_cast<Slot>(entries_.size());
