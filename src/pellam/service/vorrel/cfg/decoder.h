@@ -73,7 +73,7 @@ class Decoder {
     return get_slow(addr);
   }
   // The instruction that ends right at addr, among those already decoded.
-  std::optional<uint64_t> previous(uint64_t addr) const;
+  std::optional<uint64_t> previous(uint64_t addr);
   // A detailed capstone decode at addr (not cached); the pointer stays valid until the next call.
   const cs_insn* detailed(uint64_t addr);
   std::vector<Instruction> lift(uint64_t addr, uint32_t size, bool thumb) const;
@@ -91,10 +91,15 @@ class Decoder {
   const Image& image() const { return *image_; }
 
  private:
-  // Slots in chunks, made on first use: 0 unknown, 0xff invalid, else the packed
+  // Slots in chunks, made on first use: 0 unknown, 0xff invalid, 1 deferred, else the packed
   // classification. A released chunk is gone for good.
   static constexpr unsigned kChunkBits = 14;
   static constexpr uint8_t kInvalidSlot = 0xff;
+  // Decoding ahead leaves to the first read a 32-bit Thumb unit that its bits do not settle and
+  // that no IT block may reach: most are the second half of a BL or words of a literal pool, which
+  // no walk ever reads, and capstone costs a thousand times a class's look-up. With no IT block
+  // open, capstone's decode of such a unit depends on its bytes alone, and it opens no block.
+  static constexpr uint8_t kDeferredSlot = 0x01;
   struct Slots {
     Region r;
     std::string_view bytes;  // the region's bytes from its start as Image::bytes_run gives them
@@ -105,7 +110,8 @@ class Decoder {
   };
   // The slot of addr, made when absent; nullptr when its chunk was released.
   uint8_t* slot(Slots& s, uint64_t addr);
-  const uint8_t* slot(const Slots& s, uint64_t addr) const;
+  // The slot of addr when its chunk exists, else nullptr.
+  uint8_t* made_slot(Slots& s, uint64_t addr);
   Slots* slots_for(uint64_t addr);
   const Slots* slots_for(uint64_t addr) const;
   // Capstone handles of one thread: the fast one and the detailed one.
@@ -131,8 +137,11 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
-  // The same from the unit's bytes (at most 4, up to the region's end).
-  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const;
+  // The same from the unit's bytes (at most 4, up to the region's end); `defer`: kDeferredSlot
+  // for a unit that may wait (see there).
+  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool defer = false) const;
+  // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
+  uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
   DInsn get_slow(uint64_t addr);
   DInsn unpack(const Slots& s, uint64_t addr, uint8_t slot);
   // Image::bytes(addr, n) for an address of s.
@@ -157,6 +166,7 @@ class Decoder {
   size_t decoded_ = 0;
   std::vector<Region> predecoded_;  // the regions of the last predecode()
   std::unique_ptr<Cs> cs_;
+  std::unique_ptr<Cs> settle_cs_;  // see settle()
   mutable std::mutex lift_mu_;
   std::unique_ptr<support::Capstone> lift_;
 };
