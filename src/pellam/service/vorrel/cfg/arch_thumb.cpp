@@ -267,7 +267,6 @@ const std::array<uint8_t, 0x10000>& table16() {
 
 // For every first halfword of a 32-bit unit, the classes whose fixed bits it has, as bits in
 // their order: a unit tries only those, not every class.
-constexpr uint32_t kFirstWide = 0xe800;
 static_assert(kClasses32.size() <= 32);
 const std::array<uint32_t, 0x10000 - kFirstWide>& table32() {
   static const auto t = [] {

@@ -31,7 +31,8 @@ std::span<const UnitClass> classes16();
 std::span<const UnitClass> classes32();
 
 // A first halfword that starts a 32-bit instruction.
-constexpr bool wide(uint32_t h1) { return h1 >= 0xe800; }
+constexpr uint32_t kFirstWide = 0xe800;
+constexpr bool wide(uint32_t h1) { return h1 >= kFirstWide; }
 
 // The class that claims unit u of the given width; nullptr where the bits alone do not settle it.
 const UnitClass* class_of(uint32_t u, bool is_wide);

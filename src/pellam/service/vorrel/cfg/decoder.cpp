@@ -155,14 +155,26 @@ uint8_t Decoder::settle(const Slots& s, uint64_t addr, DInsn& d) {
   return decode_slot(*settle_cs_, unit_code(s, addr), addr, d);
 }
 
-uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool defer) const {
+uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d) const {
+  const auto bits = thumb::from_bits(code, addr);
+  if (!bits) return kUnclaimed;
+  d = *bits;
+  return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
+}
+
+uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
-    if (const auto bits = thumb::from_bits(code, addr)) {
-      d = *bits;
-      return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
+    const bool is_wide = code.size() >= 2 && thumb::wide(le16(code.data()));
+    uint8_t* memo = nullptr;
+    if (ahead && code.size() >= 2 && !is_wide) {
+      if (!cs.narrow) cs.narrow = std::make_unique<uint8_t[]>(thumb::kFirstWide);
+      memo = &cs.narrow[le16(code.data())];
     }
-    if (defer && code.size() >= 4 && thumb::wide(le16(code.data()))) return kDeferredSlot;
+    const uint8_t slot = memo && *memo ? *memo : bits_slot(code, addr, d);
+    if (memo) *memo = slot;
+    if (slot != kUnclaimed) return slot;
+    if (ahead && code.size() >= 4 && is_wide) return kDeferredSlot;
   }
   if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
     const uint32_t w = le32(code.data());

@@ -100,6 +100,7 @@ class Decoder {
   // no walk ever reads, and capstone costs a thousand times a class's look-up. With no IT block
   // open, capstone's decode of such a unit depends on its bytes alone, and it opens no block.
   static constexpr uint8_t kDeferredSlot = 0x01;
+  static constexpr uint8_t kUnclaimed = 0x02;  // see Cs
   struct Slots {
     Region r;
     std::string_view bytes;  // the region's bytes from its start as Image::bytes_run gives them
@@ -123,6 +124,9 @@ class Decoder {
     // (a condition taken per instruction it decodes): while one may be open, every unit goes
     // to capstone as it always did.
     unsigned it_guard = 0;
+    // Decoding ahead: the slot that the bits give each 16-bit halfword (0: not yet, kUnclaimed:
+    // left to capstone), on which alone it depends. A program repeats few halfwords many times.
+    std::unique_ptr<uint8_t[]> narrow;
     // Counts a successful decode on the fast handle against the IT block's state.
     void decoded(Arch arch);
     explicit Cs(Arch arch);
@@ -137,9 +141,11 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
-  // The same from the unit's bytes (at most 4, up to the region's end); `defer`: kDeferredSlot
-  // for a unit that may wait (see there).
-  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool defer = false) const;
+  // The same from the unit's bytes (at most 4, up to the region's end). `ahead`: only the slot
+  // is kept (d may be left as it was), and a unit that may wait gets kDeferredSlot (see there).
+  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead = false) const;
+  // The slot that a Thumb unit's bits give it (kUnclaimed: none), d filled in.
+  uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d) const;
   // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
   uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
   DInsn get_slow(uint64_t addr);
