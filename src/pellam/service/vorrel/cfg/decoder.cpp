@@ -162,6 +162,19 @@ uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d) const
   return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
 }
 
+// from_bits() as the slot keeps it: a branch's target, which it leaves out, is not worked out.
+uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr) const {
+  unsigned size = 0;
+  const thumb::UnitClass* c = thumb::class_of_unit(code, size);
+  if (!c) return kUnclaimed;
+  if (c->flow == Flow::Invalid) return kInvalidSlot;
+  DInsn d;
+  d.size = uint8_t(size);
+  d.flow = c->flow;
+  if (c->literal) thumb::literal(addr, code.substr(0, size), d);
+  return pack(d);
+}
+
 uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
@@ -171,7 +184,7 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
       if (!cs.narrow) cs.narrow = std::make_unique<uint8_t[]>(thumb::kFirstWide);
       memo = &cs.narrow[le16(code.data())];
     }
-    const uint8_t slot = memo && *memo ? *memo : bits_slot(code, addr, d);
+    const uint8_t slot = memo && *memo ? *memo : ahead ? bits_slot(code, addr) : bits_slot(code, addr, d);
     if (memo) *memo = slot;
     if (slot != kUnclaimed) return slot;
     if (ahead && code.size() >= 4 && is_wide) return kDeferredSlot;
