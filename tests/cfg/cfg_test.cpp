@@ -780,6 +780,13 @@ TEST(DecodeCache, ThumbShortcutsAgreeWithCapstone) {
         plain.predecode(img->code_regions(), 1);
       }
       size_t units = 0, differ = 0;
+      // Before any read: a unit whose decode waits for its first read still ends an instruction.
+      for (const Region& r : img->code_regions()) {
+        for (uint64_t a = r.start; a <= r.end; a += 2) {
+          if (fast.previous(a) != plain.previous(a) && ++differ <= 5)
+            ADD_FAILURE() << path << ": the instruction before 0x" << std::hex << a;
+        }
+      }
       for (const Region& r : img->code_regions()) {
         for (uint64_t a = r.start; a < r.end; a += 2, ++units) {
           const DInsn x = fast.get(a), y = plain.get(a);

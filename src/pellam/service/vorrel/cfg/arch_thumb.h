@@ -31,10 +31,15 @@ std::span<const UnitClass> classes16();
 std::span<const UnitClass> classes32();
 
 // A first halfword that starts a 32-bit instruction.
-constexpr bool wide(uint32_t h1) { return h1 >= 0xe800; }
+constexpr uint32_t kFirstWide = 0xe800;
+constexpr bool wide(uint32_t h1) { return h1 >= kFirstWide; }
 
 // The class that claims unit u of the given width; nullptr where the bits alone do not settle it.
 const UnitClass* class_of(uint32_t u, bool is_wide);
+
+// The class that the bits alone give the unit whose bytes start raw, and its size: what
+// from_bits() reads first. nullptr where they do not settle it.
+const UnitClass* class_of_unit(std::string_view raw, unsigned& size);
 
 // The classification of the unit whose bytes start raw (2 or 4 bytes from addr), as capstone's
 // decode gives it (Flow::Invalid and size 0 for no instruction); nullopt where the bits alone

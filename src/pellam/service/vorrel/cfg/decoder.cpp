@@ -89,7 +89,7 @@ uint8_t* Decoder::slot(Slots& s, uint64_t addr) {
   return &s.chunks[c][i & ((uint64_t{1} << kChunkBits) - 1)];
 }
 
-const uint8_t* Decoder::slot(const Slots& s, uint64_t addr) const {
+uint8_t* Decoder::made_slot(Slots& s, uint64_t addr) {
   const uint64_t i = (addr - s.r.start) >> shift_;
   const auto& chunk = s.chunks[size_t(i >> kChunkBits)];
   return chunk ? &chunk[i & ((uint64_t{1} << kChunkBits) - 1)] : nullptr;
@@ -133,6 +133,11 @@ DInsn Decoder::get_slow(uint64_t addr) {
     return decode_slot(*cs_, *s, addr, d) == kInvalidSlot ? bad : d;
   }
   uint8_t& slot = *cached;
+  if (slot == kDeferredSlot) {
+    DInsn d;
+    slot = settle(*s, addr, d);
+    return slot == kInvalidSlot ? bad : d;
+  }
   if (slot == kInvalidSlot) return bad;
   if (slot) return unpack(*s, addr, slot);
   ++decoded_;
@@ -145,13 +150,44 @@ uint8_t Decoder::decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) co
   return decode_slot(cs, unit_code(s, addr), addr, d);
 }
 
-uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const {
+uint8_t Decoder::settle(const Slots& s, uint64_t addr, DInsn& d) {
+  if (!settle_cs_) settle_cs_ = std::make_unique<Cs>(image_->arch());
+  return decode_slot(*settle_cs_, unit_code(s, addr), addr, d);
+}
+
+uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d) const {
+  const auto bits = thumb::from_bits(code, addr);
+  if (!bits) return kUnclaimed;
+  d = *bits;
+  return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
+}
+
+// from_bits() as the slot keeps it: a branch's target, which it leaves out, is not worked out.
+uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr) const {
+  unsigned size = 0;
+  const thumb::UnitClass* c = thumb::class_of_unit(code, size);
+  if (!c) return kUnclaimed;
+  if (c->flow == Flow::Invalid) return kInvalidSlot;
+  DInsn d;
+  d.size = uint8_t(size);
+  d.flow = c->flow;
+  if (c->literal) thumb::literal(addr, code.substr(0, size), d);
+  return pack(d);
+}
+
+uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && image_->arch() == Arch::Thumb) {
-    if (const auto bits = thumb::from_bits(code, addr)) {
-      d = *bits;
-      return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
+    const bool is_wide = code.size() >= 2 && thumb::wide(le16(code.data()));
+    uint8_t* memo = nullptr;
+    if (ahead && code.size() >= 2 && !is_wide) {
+      if (!cs.narrow) cs.narrow = std::make_unique<uint8_t[]>(thumb::kFirstWide);
+      memo = &cs.narrow[le16(code.data())];
     }
+    const uint8_t slot = memo && *memo ? *memo : ahead ? bits_slot(code, addr) : bits_slot(code, addr, d);
+    if (memo) *memo = slot;
+    if (slot != kUnclaimed) return slot;
+    if (ahead && code.size() >= 4 && is_wide) return kDeferredSlot;
   }
   if (shortcuts_ && code.size() >= 4 && image_->arch() == Arch::AArch64) {
     const uint32_t w = le32(code.data());
@@ -206,7 +242,7 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
       if (v[i]) continue;
       DInsn d;
       const uint64_t addr = j.s->r.start + (first + i) * unit_;
-      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d);
+      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, true);
       ++fresh;
     }
     return fresh;
@@ -257,14 +293,19 @@ DInsn Decoder::redecode(uint64_t addr) {
   return classify(*cs_, *cs_->fi, addr);
 }
 
-std::optional<uint64_t> Decoder::previous(uint64_t addr) const {
+std::optional<uint64_t> Decoder::previous(uint64_t addr) {
   for (unsigned back : {2u, 4u}) {
     if (back % unit_ || addr < back) continue;
-    const Slots* s = slots_for(addr - back);
+    Slots* s = slots_for(addr - back);
     if (!s) continue;
-    const uint8_t* p = slot(*s, addr - back);
+    uint8_t* p = made_slot(*s, addr - back);
     if (!p) continue;
-    const uint8_t slot = *p;
+    uint8_t& slot = *p;
+    if (slot == kDeferredSlot) {
+      if (back != 4) continue;  // a deferred unit is a 32-bit one or none
+      DInsn d;
+      slot = settle(*s, addr - back, d);
+    }
     if (slot != 0 && slot != kInvalidSlot && ((slot & 1) ? 4u : 2u) == back) return addr - back;
   }
   return std::nullopt;

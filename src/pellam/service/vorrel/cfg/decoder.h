@@ -73,7 +73,7 @@ class Decoder {
     return get_slow(addr);
   }
   // The instruction that ends right at addr, among those already decoded.
-  std::optional<uint64_t> previous(uint64_t addr) const;
+  std::optional<uint64_t> previous(uint64_t addr);
   // A detailed capstone decode at addr (not cached); the pointer stays valid until the next call.
   const cs_insn* detailed(uint64_t addr);
   std::vector<Instruction> lift(uint64_t addr, uint32_t size, bool thumb) const;
@@ -91,10 +91,16 @@ class Decoder {
   const Image& image() const { return *image_; }
 
  private:
-  // Slots in chunks, made on first use: 0 unknown, 0xff invalid, else the packed
+  // Slots in chunks, made on first use: 0 unknown, 0xff invalid, 1 deferred, else the packed
   // classification. A released chunk is gone for good.
   static constexpr unsigned kChunkBits = 14;
   static constexpr uint8_t kInvalidSlot = 0xff;
+  // Decoding ahead leaves to the first read a 32-bit Thumb unit that its bits do not settle and
+  // that no IT block may reach: most are the second half of a BL or words of a literal pool, which
+  // no walk ever reads, and capstone costs a thousand times a class's look-up. With no IT block
+  // open, capstone's decode of such a unit depends on its bytes alone, and it opens no block.
+  static constexpr uint8_t kDeferredSlot = 0x01;
+  static constexpr uint8_t kUnclaimed = 0x02;  // see Cs
   struct Slots {
     Region r;
     std::string_view bytes;  // the region's bytes from its start as Image::bytes_run gives them
@@ -105,7 +111,8 @@ class Decoder {
   };
   // The slot of addr, made when absent; nullptr when its chunk was released.
   uint8_t* slot(Slots& s, uint64_t addr);
-  const uint8_t* slot(const Slots& s, uint64_t addr) const;
+  // The slot of addr when its chunk exists, else nullptr.
+  uint8_t* made_slot(Slots& s, uint64_t addr);
   Slots* slots_for(uint64_t addr);
   const Slots* slots_for(uint64_t addr) const;
   // Capstone handles of one thread: the fast one and the detailed one.
@@ -117,6 +124,9 @@ class Decoder {
     // (a condition taken per instruction it decodes): while one may be open, every unit goes
     // to capstone as it always did.
     unsigned it_guard = 0;
+    // Decoding ahead: the slot that the bits give each 16-bit halfword (0: not yet, kUnclaimed:
+    // left to capstone), on which alone it depends. A program repeats few halfwords many times.
+    std::unique_ptr<uint8_t[]> narrow;
     // Counts a successful decode on the fast handle against the IT block's state.
     void decoded(Arch arch);
     explicit Cs(Arch arch);
@@ -131,8 +141,15 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
-  // The same from the unit's bytes (at most 4, up to the region's end).
-  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d) const;
+  // The same from the unit's bytes (at most 4, up to the region's end). `ahead`: only the slot
+  // is kept (d may be left as it was), and a unit that may wait gets kDeferredSlot (see there).
+  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead = false) const;
+  // The slot that a Thumb unit's bits give it (kUnclaimed: none), d filled in; and the same
+  // without d, for decoding ahead.
+  uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d) const;
+  uint8_t bits_slot(std::string_view code, uint64_t addr) const;
+  // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
+  uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
   DInsn get_slow(uint64_t addr);
   DInsn unpack(const Slots& s, uint64_t addr, uint8_t slot);
   // Image::bytes(addr, n) for an address of s.
@@ -157,6 +174,7 @@ class Decoder {
   size_t decoded_ = 0;
   std::vector<Region> predecoded_;  // the regions of the last predecode()
   std::unique_ptr<Cs> cs_;
+  std::unique_ptr<Cs> settle_cs_;  // see settle()
   mutable std::mutex lift_mu_;
   std::unique_ptr<support::Capstone> lift_;
 };

@@ -614,9 +614,11 @@ class Engine {
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;
   size_t reached_sorted_of_ = 0, reached_sorted_n_ = 0;  // its exploration and size
   std::vector<const cs_insn*> window_;
-  Explored growing_;              // the exploration under way
-  std::vector<uint64_t> work_;    // its branch targets still to follow
-  std::vector<Region> own_data_;  // its literals and inline tables, joined (see Walker)
+  Explored growing_;                 // the exploration under way
+  std::vector<uint64_t> work_;       // its branch targets still to follow
+  std::vector<Region> own_data_;     // its literals and inline tables, joined (see Walker)
+  std::vector<uint64_t> gap_cover_;  // the units of its symbol that its instructions cover (see Walker)
+  std::vector<uint8_t> sort_sizes_;  // sort_by_addr's, by unit
   Stats stats_;
 };
 

@@ -12,22 +12,34 @@ constexpr auto by_addr = [](const std::pair<uint64_t, uint8_t>& x, const std::pa
   return x.first < y.first;
 };
 
-// Sorts [from, end) of a walk's instructions by address. A walk adds them a straight run at a
-// time: the runs, ordered by their first address, are most often the whole order, and a run
-// into a hole of those before it is merged in from there.
-void sort_by_addr(std::vector<std::pair<uint64_t, uint8_t>>& ins, size_t from) {
+// Sorts a walk's instructions (unit-aligned, each address once) by address. Most walks keep
+// near their start: their instructions are placed by unit in a table as long as a few times
+// their count, and read back in order. A walk adds them a straight run at a time: for one
+// spread wide the runs, ordered by their first address, are most often the whole order, and a
+// run into a hole of those before it is merged in from there.
+void sort_by_addr(std::vector<std::pair<uint64_t, uint8_t>>& ins, unsigned unit, std::vector<uint8_t>& sizes) {
+  if (ins.size() < 2) return;
+  const auto [lo, hi] = std::minmax_element(ins.begin(), ins.end(), by_addr);
+  const uint64_t base = lo->first, units = (hi->first - base) / unit + 1;
+  if (units <= 4 * ins.size() + 64) {
+    sizes.assign(units, 0);
+    for (auto [a, size] : ins) sizes[(a - base) / unit] = size;
+    size_t k = 0;
+    for (uint64_t i = 0; i < units; ++i)
+      if (sizes[i]) ins[k++] = {base + i * unit, sizes[i]};
+    return;
+  }
   std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) of each ascending run
-  for (size_t i = from; i < ins.size();) {
+  for (size_t i = 0; i < ins.size();) {
     size_t j = i + 1;
     while (j < ins.size() && ins[j - 1].first < ins[j].first) ++j;
     runs.push_back({i, j});
     i = j;
   }
-  if (runs.size() <= 1) return;
   std::sort(runs.begin(), runs.end(),
             [&](const auto& x, const auto& y) { return ins[x.first].first < ins[y.first].first; });
   std::vector<std::pair<uint64_t, uint8_t>> sorted;
-  sorted.reserve(ins.size() - from);
+  sorted.reserve(ins.size());
   for (auto [b, e] : runs) {
     const auto mid = ptrdiff_t(sorted.size());
     sorted.insert(sorted.end(), ins.begin() + ptrdiff_t(b), ins.begin() + ptrdiff_t(e));
@@ -36,7 +48,7 @@ void sort_by_addr(std::vector<std::pair<uint64_t, uint8_t>>& ins, size_t from) {
       std::inplace_merge(at, sorted.begin() + mid, sorted.end(), by_addr);
     }
   }
-  std::copy(sorted.begin(), sorted.end(), ins.begin() + ptrdiff_t(from));
+  std::copy(sorted.begin(), sorted.end(), ins.begin());
 }
 
 // Does an instruction of the walk overlap one of the data ranges?
@@ -68,6 +80,7 @@ class Engine::Walker {
         visited_(en.visited_),
         work_(en.work_),
         own_(en.own_data_),
+        cover_(en.gap_cover_),
         start_(start),
         limit_(limit),
         fence_(en.next_start(start)) {
@@ -79,6 +92,11 @@ class Engine::Walker {
     const auto sym_end = en_.symbol_ends_.find(start_);
     gaps_end_ = sym_end == en_.symbol_ends_.end() ? start_ : std::min(sym_end->second, fence_);
     gap_pos_ = start_;
+    shift_ = en_.unit_ == 4 ? 2 : en_.unit_ == 2 ? 1 : 0;
+    if (gaps_end_ > start_ && start_ % en_.unit_ == 0) {
+      cover_units_ = std::min<uint64_t>((gaps_end_ - start_ + en_.unit_ - 1) >> shift_, kCoverUnits);
+      cover_.assign(cover_units_ / 64 + 1, 0);
+    }
   }
 
   void run() {
@@ -187,22 +205,14 @@ class Engine::Walker {
   // The next piece of the symbol that no path reached, as a further entry.
   bool next_gap() {
     if (gap_pos_ >= gaps_end_ || ins_.size() > limit_) return false;
-    // The walk's instructions in address order up to sorted_: each call sorts only those the
-    // last piece added and merges them in.
-    std::sort(ins_.begin() + sorted_, ins_.end(), by_addr);
-    std::inplace_merge(ins_.begin(), ins_.begin() + sorted_, ins_.end(), by_addr);
-    sorted_ = ins_.size();
-    // None before this one reaches gap_pos_: an instruction is at most 4 bytes long.
-    size_t k =
-        static_cast<size_t>(std::lower_bound(ins_.begin(), ins_.end(),
-                                             std::make_pair(gap_pos_ - std::min<uint64_t>(gap_pos_, 4), uint8_t{0})) -
-                            ins_.begin());
-    while (gap_pos_ < gaps_end_) {
-      while (k < ins_.size() && ins_[k].first + ins_[k].second <= gap_pos_) ++k;
-      if (k < ins_.size() && ins_[k].first <= gap_pos_) {
-        gap_pos_ = ins_[k].first + ins_[k].second;
-        continue;
+    for (; covered_ < ins_.size(); ++covered_) {
+      const auto [a, size] = ins_[covered_];
+      for (uint64_t u = a; u < a + size; u += en_.unit_) {
+        const uint64_t k = (u - start_) >> shift_;
+        if (u >= start_ && k < cover_units_) cover_[k / 64] |= uint64_t{1} << (k % 64);
       }
+    }
+    while ((gap_pos_ = uncovered_from(gap_pos_)) < gaps_end_) {
       const uint64_t g = gap_pos_;
       gap_pos_ += en_.unit_;
       // A symbol's size is what the file says: a damaged one reaches far past the code, which
@@ -211,13 +221,37 @@ class Engine::Walker {
         gap_pos_ = std::max(gap_pos_, en_.regions_index_.next_start_above(g));
         continue;
       }
-      if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || visited_.count(g) || in_own_data(g)) continue;
+      if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || in_own_data(g)) continue;
       if (!before_gaps_) before_gaps_.emplace(e_.returns, e_.bad);
       e_.leaders.push_back(g);
       work_.push_back(g);
       return true;
     }
     return false;
+  }
+  // The first place from a on, up to gaps_end_, that no instruction of the walk covers: a unit
+  // on, or past the covering instruction. Read from the bits, or past them (a damaged symbol's
+  // size) from the instruction at the unit that holds a and the one 2 bytes before.
+  uint64_t uncovered_from(uint64_t a) const {
+    for (; a < gaps_end_; a += en_.unit_) {
+      const uint64_t k = (a - start_) >> shift_;
+      if (k < cover_units_ && (a - start_) % en_.unit_ == 0) {
+        const uint64_t free = ~cover_[k / 64] >> (k % 64);  // the bits from k's on, 1 uncovered
+        const uint64_t at = free ? k + uint64_t(__builtin_ctzll(free)) : (k / 64 + 1) * 64;
+        if (free && at < cover_units_) return start_ + (at << shift_);
+        a = start_ + (std::min(at, cover_units_) << shift_) - en_.unit_;
+        continue;
+      }
+      const uint64_t x = a - a % en_.unit_;
+      uint64_t end = 0;
+      if (visited_.count(x))
+        end = x + en_.dec_.get(x).size;
+      else if (en_.unit_ == 2 && x >= 2 && visited_.count(x - 2))
+        end = x - 2 + en_.dec_.get(x - 2).size;
+      if (end <= a) return a;
+      a = end - en_.unit_;
+    }
+    return a;
   }
 
   // Follows one path from cur until it ends.
@@ -389,8 +423,9 @@ class Engine::Walker {
   Explored& e_;
   std::vector<std::pair<uint64_t, uint8_t>>& ins_;  // the walk's instructions and sizes
   AddrSet& visited_;
-  std::vector<uint64_t>& work_;  // branch targets still to follow
-  std::vector<Region>& own_;     // see add_own()
+  std::vector<uint64_t>& work_;   // branch targets still to follow
+  std::vector<Region>& own_;      // see add_own()
+  std::vector<uint64_t>& cover_;  // see uncovered_from()
   const uint64_t start_;
   const size_t limit_;
   const uint64_t fence_;                         // the next start after this one
@@ -400,7 +435,12 @@ class Engine::Walker {
   uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
-  size_t sorted_ = 0;
+  // The units of [start_, gaps_end_) that the walk's instructions up to covered_ cover, one bit
+  // each, up to a bound.
+  static constexpr uint64_t kCoverUnits = uint64_t{1} << 20;
+  uint64_t cover_units_ = 0;
+  size_t covered_ = 0;
+  unsigned shift_ = 0;   // log2 of the unit
   Engine::Scope scope_;  // around the last instruction asked about
 };
 
@@ -418,7 +458,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   // literals of this very code before the load that names them: a second walk knows them
   // from the start and stops there, so that no word of them becomes a branch.
   if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
-  sort_by_addr(ins, 0);
+  sort_by_addr(ins, unit_, sort_sizes_);
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;
   for (auto [a, size] : ins) {
