@@ -72,6 +72,12 @@ class Decoder {
     }
     return get_slow(addr);
   }
+  // Image::bytes(addr, n), from the last read region's own bytes when addr lies in it: a walk
+  // back reads the word of every instruction it passes.
+  std::string_view bytes(uint64_t addr, size_t n) const {
+    if (last_ && addr - last_->r.start < last_->r.end - last_->r.start) return bytes_of(*last_, addr, n);
+    return image_->bytes(addr, n);
+  }
   // The instruction that ends right at addr, among those already decoded.
   std::optional<uint64_t> previous(uint64_t addr);
   // A detailed capstone decode at addr (not cached); the pointer stays valid until the next call.

@@ -108,6 +108,44 @@ class AddrSet {
   std::vector<size_t> used_;
 };
 
+// The (instruction, what holds the value) states one walk back has met: open addressing in
+// one array. A walk meets up to thousands, and every dispatch of an interpreter walks its
+// whole loop, where a node per state cost more than the walk itself.
+class StateSet {
+ public:
+  using State = std::pair<uint64_t, int64_t>;
+  // Whether s is new; it is kept then.
+  bool insert(const State& s) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[find(slots_, s)];
+    if (slot.taken) return false;
+    slot = {s, true};
+    ++count_;
+    return true;
+  }
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    State state;
+    bool taken = false;
+  };
+  static size_t find(const std::vector<Slot>& slots, const State& s) {
+    const size_t mask = slots.size() - 1;
+    size_t i = size_t((s.first * 0x9E3779B97F4A7C15ull ^ uint64_t(s.second) * 0xC2B2AE3D27D4EB4Full) >> 32) & mask;
+    while (slots[i].taken && slots[i].state != s) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (const Slot& s : slots_)
+      if (s.taken) bigger[find(bigger, s.state)] = s;
+    slots_.swap(bigger);
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 // A set of addresses in the scanned regions at one bit per code unit: the complete scan marks
 // every instruction it accepts, which on a big image is most of the code.
 class UnitBits {

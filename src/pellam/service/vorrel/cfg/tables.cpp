@@ -59,12 +59,8 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
   const std::vector<std::pair<uint64_t, uint64_t>>& from_of = *sorted;
   const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
   // (instruction, what holds the value before it)
-  struct Hash {
-    size_t operator()(const std::pair<uint64_t, int64_t>& k) const {
-      return std::hash<uint64_t>()(k.first * 0x9e3779b97f4a7c15ull ^ uint64_t(k.second));
-    }
-  };
-  std::unordered_set<std::pair<uint64_t, int64_t>, Hash> seen{{from, what}};
+  StateSet seen;
+  seen.insert({from, what});
   std::vector<std::pair<uint64_t, int64_t>> todo{{from, what}};
   std::optional<uint64_t> value;
   auto reach = [&](uint64_t p, int64_t w) {
@@ -76,7 +72,7 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
     }
     if (s.kind == BackStep::Follow) w = s.what;
     // A loop back adds no value of its own.
-    if (seen.insert({p, w}).second) todo.emplace_back(p, w);
+    if (seen.insert({p, w})) todo.emplace_back(p, w);
     return seen.size() <= 4096;
   };
   while (!todo.empty()) {
@@ -124,7 +120,7 @@ std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> Engine::reache
 template <class Look>
 std::optional<uint64_t> Engine::a64_walk_back(uint64_t from, const Explored& e, Look&& look) {
   return walk_back(from, 0, e, [&](uint64_t x, int64_t) {
-    auto b = img_.bytes(x, 4);
+    auto b = dec_.bytes(x, 4);
     if (b.size() != 4) return BackStep{BackStep::Unknown};
     return BackStep::answer(look(x, le32(b.data())));
   });
