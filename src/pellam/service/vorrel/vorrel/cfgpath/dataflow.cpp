@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,17 +27,6 @@ struct Lists {
   std::vector<uint32_t> items;
   std::span<const uint32_t> operator[](size_t i) const {
     return std::span<const uint32_t>(items).subspan(first[i], first[i + 1] - first[i]);
-  }
-  // From (owner, item) pairs, each list keeping the pairs' order.
-  static Lists of(size_t n, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
-    Lists l;
-    l.first.assign(n + 1, 0);
-    for (const auto& [owner, item] : pairs) ++l.first[owner + 1];
-    for (size_t i = 0; i < n; ++i) l.first[i + 1] += l.first[i];
-    l.items.resize(pairs.size());
-    std::vector<uint32_t> at(l.first.begin(), l.first.end() - 1);
-    for (const auto& [owner, item] : pairs) l.items[at[owner]++] = item;
-    return l;
   }
 };
 
@@ -74,7 +64,7 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   // Successors straight into their lists, block by block; predecessors from them.
   g.succs.first.reserve(n + 1);
   g.succs.first.push_back(0);
-  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (to, from)
+  g.succs.items.reserve(2 * n);
   uint32_t from = 0;
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
@@ -88,14 +78,19 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
         to = index[k + 1].second;
       else
         to = find(addr);
-      if (!to) return;
-      g.succs.items.push_back(*to);
-      edges.emplace_back(*to, from);
+      if (to) g.succs.items.push_back(*to);
     });
     g.succs.first.push_back(static_cast<uint32_t>(g.succs.items.size()));
     ++from;
   }
-  g.preds = Lists::of(n, edges);
+  // Each block's predecessors in the order of the blocks they leave.
+  g.preds.first.assign(n + 1, 0);
+  for (uint32_t to : g.succs.items) ++g.preds.first[to + 1];
+  for (size_t i = 0; i < n; ++i) g.preds.first[i + 1] += g.preds.first[i];
+  g.preds.items.resize(g.succs.items.size());
+  place.assign(g.preds.first.begin(), g.preds.first.end() - 1);  // each list's next free entry
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t to : g.succs[i]) g.preds.items[place[to]++] = i;
   if (function.symbol) {
     uint64_t at = function.symbol->addr;
     if (architecture == Architecture::ARM_CORTEXM) at &= ~uint64_t{1};
@@ -130,7 +125,8 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
     if (!seen[i] && g.preds[i].empty()) visit(i);
   for (uint32_t i = 0; i < n; ++i)
     if (!seen[i]) visit(i);
-  g.order.assign(post.rbegin(), post.rend());
+  std::reverse(post.begin(), post.end());
+  g.order = std::move(post);
   return g;
 }
 
@@ -138,6 +134,7 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
 class GotLoads {
  public:
   explicit GotLoads(const GotSlots* slots) : slots_(slots && !slots->empty() ? slots : nullptr) {}
+  bool active() const { return slots_ != nullptr; }
 
   // For "ldr x<n>, ..." (64 bits, no write-back) whose access the tracker just reported, among
   // `reported`, at a known slot: "mov x<n>, #word" as movz/movk, which the tracker follows.
@@ -256,30 +253,40 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
   if (!model || fit == functions_.end() || in_progress_.count(addr)) return nullptr;
   in_progress_.insert(addr);
   const CustomElfSymbolData& f = *fit->second;
-  std::vector<uint16_t> written;  // sorted and made unique at the end
+  // A bit per register id: most instructions write registers already written, and a list
+  // sorted at the end would grow by each of them.
+  std::vector<uint64_t> written;
+  auto write = [&](uint16_t reg) {
+    if (size_t{reg} >> 6 >= written.size()) written.resize((size_t{reg} >> 6) + 1, 0);
+    written[reg >> 6] |= uint64_t{1} << (reg & 63u);
+  };
   bool known = true;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the blocks' [start, end), by start
+  ranges.reserve(f.blocks.size());
   for (const auto& [start, block] : f.blocks)
     if (block) ranges.emplace_back(block->start_addr, block->end_addr);
-  std::sort(ranges.begin(), ranges.end());
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   auto inside = [&](uint64_t target) {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(target, ~uint64_t{0}));
     return it != ranges.begin() && target < std::prev(it)->second;
   };
+  const bool cortex_m = architecture_ == Architecture::ARM_CORTEXM;
   for (const auto& [start, block] : f.blocks) {
     if (!block || !known) continue;
     for (const auto& insn : block->instructions) {
       if (!insn || insn_is_invalid(insn)) continue;
-      written.insert(written.end(), insn->regs_write.begin(), insn->regs_write.end());
+      for (uint16_t reg : insn->regs_write) write(reg);
       for (const auto& op : insn->operands)
-        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) written.push_back(op.reg);
-      const bool call = insn->in_group(CS_GRP_CALL);
-      const bool jump =
-          insn->in_group(CS_GRP_JUMP) || (architecture_ == Architecture::ARM_CORTEXM && insn->writes_reg(ARM_REG_PC));
-      if (!call && !jump) continue;
+        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) write(op.reg);
+      bool call = false, jump = false;
+      for (uint8_t group : insn->groups) {
+        call |= group == CS_GRP_CALL;
+        jump |= group == CS_GRP_JUMP;
+      }
+      if (!call && !jump && !(cortex_m && insn->writes_reg(ARM_REG_PC))) continue;
       if (!call && is_return(*insn, architecture_)) continue;
       std::optional<uint64_t> target = direct_target(*insn);
-      if (target && architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+      if (target && cortex_m) *target &= ~uint64_t{1};
       if (!call && target && inside(*target)) continue;  // a branch within the function
       if (!target && !call && (insn->mnemonic == "tbb" || insn->mnemonic == "tbh")) continue;
       // A call, a tail call, or a branch through a register: its target's changes count too.
@@ -288,15 +295,17 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
         known = false;
         break;
       }
-      written.insert(written.end(), more->begin(), more->end());
+      for (uint16_t reg : *more) write(reg);
     }
   }
   in_progress_.erase(addr);
   auto& slot = done_[addr];
   if (known) {
-    std::sort(written.begin(), written.end());
-    written.erase(std::unique(written.begin(), written.end()), written.end());
-    slot = std::move(written);
+    std::vector<uint16_t> regs;
+    for (size_t w = 0; w < written.size(); ++w)
+      for (uint64_t bits = written[w]; bits != 0; bits &= bits - 1)
+        regs.push_back(static_cast<uint16_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits))));
+    slot = std::move(regs);
   }
   return slot ? &*slot : nullptr;
 }
@@ -338,10 +347,11 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
     at[i] = static_cast<uint32_t>(found.size());
-    out_state[i] = run_block(block, tracker, &got_loads, std::move(in).value_or(TrackerState{}),
-                             lists ? &found : nullptr, ignored, scratch);
+    out_state[i] = run_block(block, tracker, got_loads.active() ? &got_loads : nullptr,
+                             std::move(in).value_or(TrackerState{}), lists ? &found : nullptr, ignored, scratch);
     count[i] = static_cast<uint32_t>(found.size()) - at[i];
   }
+  if (std::is_sorted(g.order.begin(), g.order.end())) return found;  // run in the order of `blocks`
   std::vector<ConstAccess> accesses;
   accesses.reserve(found.size());
   for (size_t i = 0; i < n; ++i)
