@@ -35,16 +35,22 @@ struct Graph {
   Lists preds;                                // by index into `blocks`
   Lists succs;
   std::vector<uint32_t> order;  // reverse post-order from the roots
-  std::vector<bool> root;
+  std::vector<uint8_t> root;
   std::optional<uint32_t> entry;
+  // Room the building takes.
+  std::vector<std::pair<uint64_t, uint32_t>> index;  // (start, block) by start
+  std::vector<uint32_t> place;
+  std::vector<uint8_t> seen;
+  std::vector<std::pair<uint32_t, uint32_t>> stack;
 };
 
-Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
-  Graph g;
-  // (start, index) by start; of blocks that share a start the first counts.
-  std::vector<std::pair<uint64_t, uint32_t>> index;
-  g.blocks.reserve(function.blocks.size());
-  index.reserve(function.blocks.size());
+// Fills `g` anew for the function, keeping the room `g` already has: a worker builds one
+// graph per function, most of them small.
+void graph_of(const CustomElfSymbolData& function, Architecture architecture, Graph& g) {
+  // Of blocks that share a start the first counts.
+  auto& index = g.index;
+  g.blocks.clear();
+  index.clear();
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
     index.emplace_back(block->start_addr, static_cast<uint32_t>(g.blocks.size()));
@@ -53,18 +59,19 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   auto by_start = [](const auto& x, const auto& y) { return x.first < y.first; };
   if (!std::is_sorted(index.begin(), index.end(), by_start)) std::stable_sort(index.begin(), index.end(), by_start);
   const size_t n = g.blocks.size();
-  std::vector<uint32_t> place(n);  // each block's entry in `index`
+  auto& place = g.place;  // each block's entry in `index`
+  place.resize(n);
   for (uint32_t k = 0; k < n; ++k) place[index[k].second] = k;
   auto find = [&](uint64_t addr) -> std::optional<uint32_t> {
     auto it = std::lower_bound(index.begin(), index.end(), addr, [](const auto& e, uint64_t v) { return e.first < v; });
     if (it == index.end() || it->first != addr) return std::nullopt;
     return it->second;
   };
-  g.root.assign(n, false);
+  g.root.assign(n, 0);
   // Successors straight into their lists, block by block; predecessors from them.
-  g.succs.first.reserve(n + 1);
+  g.succs.first.clear();
+  g.succs.items.clear();
   g.succs.first.push_back(0);
-  g.succs.items.reserve(2 * n);
   uint32_t from = 0;
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
@@ -91,6 +98,7 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   place.assign(g.preds.first.begin(), g.preds.first.end() - 1);  // each list's next free entry
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t to : g.succs[i]) g.preds.items[place[to]++] = i;
+  g.entry.reset();
   if (function.symbol) {
     uint64_t at = function.symbol->addr;
     if (architecture == Architecture::ARM_CORTEXM) at &= ~uint64_t{1};
@@ -98,36 +106,33 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   }
   // Roots: the entry, then every block without predecessors, then (for cycles nothing
   // reaches) the first block not yet visited.
-  std::vector<bool> seen(n, false);
-  std::vector<uint32_t> post;
-  std::vector<std::pair<uint32_t, size_t>> stack;
-  post.reserve(n);
+  g.seen.assign(n, 0);
+  g.order.clear();
+  g.stack.clear();
   auto visit = [&](uint32_t r) {
-    g.root[r] = true;
-    stack.emplace_back(r, 0);
-    seen[r] = true;
-    while (!stack.empty()) {
-      auto& [node, next] = stack.back();
-      if (next < g.succs[node].size()) {
-        uint32_t s = g.succs[node][next++];
-        if (!seen[s]) {
-          seen[s] = true;
-          stack.emplace_back(s, 0);
+    g.root[r] = 1;
+    g.seen[r] = 1;
+    g.stack.emplace_back(r, g.succs.first[r]);
+    while (!g.stack.empty()) {
+      auto& [node, next] = g.stack.back();
+      if (next < g.succs.first[node + 1]) {
+        const uint32_t s = g.succs.items[next++];
+        if (!g.seen[s]) {
+          g.seen[s] = 1;
+          g.stack.emplace_back(s, g.succs.first[s]);
         }
         continue;
       }
-      post.push_back(node);
-      stack.pop_back();
+      g.order.push_back(node);
+      g.stack.pop_back();
     }
   };
   if (g.entry) visit(*g.entry);
   for (uint32_t i = 0; i < n; ++i)
-    if (!seen[i] && g.preds[i].empty()) visit(i);
+    if (!g.seen[i] && g.preds[i].empty()) visit(i);
   for (uint32_t i = 0; i < n; ++i)
-    if (!seen[i]) visit(i);
-  std::reverse(post.begin(), post.end());
-  g.order = std::move(post);
-  return g;
+    if (!g.seen[i]) visit(i);
+  std::reverse(g.order.begin(), g.order.end());
 }
 
 // Loads of GOT slots: the slot's word reaches the tracker as the moves that would set it.
@@ -208,6 +213,14 @@ bool is_return(const Insn& insn, Architecture architecture) {
       return m.starts_with("ldr") || m.starts_with("ldm");
   return false;
 }
+
+// What discover_function_accesses keeps from one function to the next on a thread.
+struct Room {
+  Graph graph;
+  std::vector<std::optional<TrackerState>> out_state;
+  std::vector<uint32_t> readers, at, count;
+  std::vector<ConstAccess> found, ignored, scratch;
+};
 
 }  // namespace
 
@@ -313,19 +326,31 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
 std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& function, Architecture architecture,
                                                     const ImageReader& image, const InsnRelocations& relocations,
                                                     const CallClobbers* clobbers, const GotSlots* got) {
-  const Graph g = graph_of(function, architecture);
+  // A worker's room from one function to the next.
+  thread_local Room room;
+  Graph& g = room.graph;
+  graph_of(function, architecture, g);
   GotLoads got_loads(architecture == Architecture::AARCH64 ? got : nullptr);
   const size_t n = g.blocks.size();
   ConstantTracker tracker(architecture, image, relocations, {}, clobbers);
-  std::vector<ConstAccess> ignored, scratch;
-  std::vector<std::optional<TrackerState>> out_state(n);
+  auto& ignored = room.ignored;
+  auto& scratch = room.scratch;
+  ignored.clear();
+  scratch.clear();
+  auto& out_state = room.out_state;
+  out_state.assign(n, std::nullopt);
   // The successors of each block still to read its state: the last one takes it.
-  std::vector<uint32_t> readers(n);
-  for (uint32_t i = 0; i < n; ++i) readers[i] = static_cast<uint32_t>(g.succs[i].size());
+  auto& readers = room.readers;
+  readers.resize(n);
+  for (uint32_t i = 0; i < n; ++i) readers[i] = g.succs.first[i + 1] - g.succs.first[i];
   // Found in the order the blocks are run, then put in the order of `blocks`: block i's
   // are found[at[i]] up to found[at[i] + count[i]].
-  std::vector<ConstAccess> found;
-  std::vector<uint32_t> at(n, 0), count(n, 0);
+  auto& found = room.found;
+  found.clear();
+  auto& at = room.at;
+  auto& count = room.count;
+  at.assign(n, 0);
+  count.assign(n, 0);
   // One pass in reverse post-order: a block starts from what its predecessors already done
   // agree on. Those are all its predecessors but the ends of loops closing on it, so what is
   // known there holds whenever the block is first reached, and every access found happens
@@ -351,7 +376,9 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
                              std::move(in).value_or(TrackerState{}), lists ? &found : nullptr, ignored, scratch);
     count[i] = static_cast<uint32_t>(found.size()) - at[i];
   }
-  if (std::is_sorted(g.order.begin(), g.order.end())) return found;  // run in the order of `blocks`
+  out_state.clear();
+  // Run in the order of `blocks` (most functions), the accesses are in that order already.
+  if (std::is_sorted(g.order.begin(), g.order.end())) return found;
   std::vector<ConstAccess> accesses;
   accesses.reserve(found.size());
   for (size_t i = 0; i < n; ++i)
