@@ -171,12 +171,11 @@ class GotLoads {
   std::unique_ptr<CsHandle> decoder_;
 };
 
-// Runs `tracker` through the block from `in`; `ignored` and `scratch` are the caller's room
-// for accesses that are not kept.
-TrackerState run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* got, TrackerState in,
-                       std::vector<ConstAccess>* out, std::vector<ConstAccess>& ignored,
-                       std::vector<ConstAccess>& scratch) {
-  tracker.restart(std::move(in));
+// Runs `tracker` through the block from `state`, which then holds the state at its end;
+// `ignored` and `scratch` are the caller's room for accesses that are not kept.
+void run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* got, TrackerState& state,
+               std::vector<ConstAccess>* out, std::vector<ConstAccess>& ignored, std::vector<ConstAccess>& scratch) {
+  tracker.restart(std::move(state));
   for (const auto& insn : block.instructions) {
     if (!insn || insn_is_invalid(insn)) continue;
     std::vector<ConstAccess>& sink = out ? *out : ignored;
@@ -189,7 +188,7 @@ TrackerState run_block(const CustomElfBlock& block, ConstantTracker& tracker, Go
       }
     ignored.clear();
   }
-  return tracker.take_state();
+  state = tracker.take_state();
 }
 
 // The direct target of a branch or call, if it has one.
@@ -356,11 +355,12 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
   // known there holds whenever the block is first reached, and every access found happens
   // at least then (a pointer stepped through an array names the array on the first round).
   for (uint32_t i : g.order) {
-    std::optional<TrackerState> in;
+    // Block i has not run: its own slot takes the state it starts from.
+    std::optional<TrackerState>& in = out_state[i];
     if (g.root[i]) in = g.entry && *g.entry == i ? function_entry_state(architecture) : TrackerState{};
     for (uint32_t p : g.preds[i]) {
       const bool last = --readers[p] == 0;
-      if (!out_state[p]) continue;
+      if (p == i || !out_state[p]) continue;
       if (in)
         meet_into(*in, *out_state[p]);
       else if (last)
@@ -369,11 +369,12 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
         in = *out_state[p];
       if (last) out_state[p].reset();
     }
+    if (!in) in.emplace();
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
     at[i] = static_cast<uint32_t>(found.size());
-    out_state[i] = run_block(block, tracker, got_loads.active() ? &got_loads : nullptr,
-                             std::move(in).value_or(TrackerState{}), lists ? &found : nullptr, ignored, scratch);
+    run_block(block, tracker, got_loads.active() ? &got_loads : nullptr, *in, lists ? &found : nullptr, ignored,
+              scratch);
     count[i] = static_cast<uint32_t>(found.size()) - at[i];
   }
   out_state.clear();
