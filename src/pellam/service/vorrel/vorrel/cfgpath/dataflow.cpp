@@ -176,9 +176,9 @@ class GotLoads {
 void run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* got, TrackerState& state,
                std::vector<ConstAccess>* out, std::vector<ConstAccess>& ignored, std::vector<ConstAccess>& scratch) {
   tracker.restart(std::move(state));
+  std::vector<ConstAccess>& sink = out ? *out : ignored;
   for (const auto& insn : block.instructions) {
     if (!insn || insn_is_invalid(insn)) continue;
-    std::vector<ConstAccess>& sink = out ? *out : ignored;
     const size_t before = sink.size();
     tracker.step(*insn, sink);
     if (got)
@@ -186,7 +186,7 @@ void run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* 
         tracker.step(*move, scratch);
         scratch.clear();
       }
-    ignored.clear();
+    if (!out) ignored.clear();
   }
   state = tracker.take_state();
 }
@@ -287,7 +287,11 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
     if (!block || !known) continue;
     for (const auto& insn : block->instructions) {
       if (!insn || insn_is_invalid(insn)) continue;
-      for (uint16_t reg : insn->regs_write) write(reg);
+      bool writes_pc = false;
+      for (uint16_t reg : insn->regs_write) {
+        write(reg);
+        writes_pc |= reg == ARM_REG_PC;
+      }
       for (const auto& op : insn->operands)
         if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) write(op.reg);
       bool call = false, jump = false;
@@ -295,7 +299,7 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
         call |= group == CS_GRP_CALL;
         jump |= group == CS_GRP_JUMP;
       }
-      if (!call && !jump && !(cortex_m && insn->writes_reg(ARM_REG_PC))) continue;
+      if (!call && !jump && !(cortex_m && writes_pc)) continue;
       if (!call && is_return(*insn, architecture_)) continue;
       std::optional<uint64_t> target = direct_target(*insn);
       if (target && cortex_m) *target &= ~uint64_t{1};
