@@ -184,8 +184,18 @@ TEST(CfgPathVariables, DataFlowKeepsOnlyWhatEveryWayInAgreesOn) {
     for (const auto& a : v) out += hex_text(a.insn_addr) + (a.is_read ? " R " : " W ") + hex_text(a.addr) + "\n";
     return out;
   };
-  EXPECT_EQ(describe(cfgpath::discover_function_accesses(*f, Architecture::ARM_CORTEXM, nullptr, nullptr)),
-            "0x1036 R 0x20000040\n0x1038 W 0x20000020\n0x102e R 0x20000020\n");
+  const std::string whole = "0x1036 R 0x20000040\n0x1038 W 0x20000020\n0x102e R 0x20000020\n";
+  EXPECT_EQ(describe(cfgpath::discover_function_accesses(*f, Architecture::ARM_CORTEXM, nullptr, nullptr)), whole);
+  // The last two blocks as a function of their own know no address, however many larger
+  // functions the thread ran before.
+  auto tail = writer_model::function(writer_model::symbol("tail", 0x102c, 0x12));
+  writer_model::add_block(*tail, join);
+  writer_model::add_block(*tail, after);
+  writer_model::add_edge(*tail, join, after);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(describe(cfgpath::discover_function_accesses(*tail, Architecture::ARM_CORTEXM, nullptr, nullptr)), "");
+    EXPECT_EQ(describe(cfgpath::discover_function_accesses(*f, Architecture::ARM_CORTEXM, nullptr, nullptr)), whole);
+  }
   // Each block alone knows none of these addresses.
   for (const auto& b : {join, after}) EXPECT_EQ(describe(discover_block_accesses(*b, Architecture::ARM_CORTEXM)), "");
 }

@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <optional>
 #include <span>
@@ -27,17 +28,6 @@ struct Lists {
   std::span<const uint32_t> operator[](size_t i) const {
     return std::span<const uint32_t>(items).subspan(first[i], first[i + 1] - first[i]);
   }
-  // From (owner, item) pairs, each list keeping the pairs' order.
-  static Lists of(size_t n, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
-    Lists l;
-    l.first.assign(n + 1, 0);
-    for (const auto& [owner, item] : pairs) ++l.first[owner + 1];
-    for (size_t i = 0; i < n; ++i) l.first[i + 1] += l.first[i];
-    l.items.resize(pairs.size());
-    std::vector<uint32_t> at(l.first.begin(), l.first.end() - 1);
-    for (const auto& [owner, item] : pairs) l.items[at[owner]++] = item;
-    return l;
-  }
 };
 
 struct Graph {
@@ -45,16 +35,22 @@ struct Graph {
   Lists preds;                                // by index into `blocks`
   Lists succs;
   std::vector<uint32_t> order;  // reverse post-order from the roots
-  std::vector<bool> root;
+  std::vector<uint8_t> root;
   std::optional<uint32_t> entry;
+  // Room the building takes.
+  std::vector<std::pair<uint64_t, uint32_t>> index;  // (start, block) by start
+  std::vector<uint32_t> place;
+  std::vector<uint8_t> seen;
+  std::vector<std::pair<uint32_t, uint32_t>> stack;
 };
 
-Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
-  Graph g;
-  // (start, index) by start; of blocks that share a start the first counts.
-  std::vector<std::pair<uint64_t, uint32_t>> index;
-  g.blocks.reserve(function.blocks.size());
-  index.reserve(function.blocks.size());
+// Fills `g` anew for the function, keeping the room `g` already has: a worker builds one
+// graph per function, most of them small.
+void graph_of(const CustomElfSymbolData& function, Architecture architecture, Graph& g) {
+  // Of blocks that share a start the first counts.
+  auto& index = g.index;
+  g.blocks.clear();
+  index.clear();
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
     index.emplace_back(block->start_addr, static_cast<uint32_t>(g.blocks.size()));
@@ -63,18 +59,19 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   auto by_start = [](const auto& x, const auto& y) { return x.first < y.first; };
   if (!std::is_sorted(index.begin(), index.end(), by_start)) std::stable_sort(index.begin(), index.end(), by_start);
   const size_t n = g.blocks.size();
-  std::vector<uint32_t> place(n);  // each block's entry in `index`
+  auto& place = g.place;  // each block's entry in `index`
+  place.resize(n);
   for (uint32_t k = 0; k < n; ++k) place[index[k].second] = k;
   auto find = [&](uint64_t addr) -> std::optional<uint32_t> {
     auto it = std::lower_bound(index.begin(), index.end(), addr, [](const auto& e, uint64_t v) { return e.first < v; });
     if (it == index.end() || it->first != addr) return std::nullopt;
     return it->second;
   };
-  g.root.assign(n, false);
+  g.root.assign(n, 0);
   // Successors straight into their lists, block by block; predecessors from them.
-  g.succs.first.reserve(n + 1);
+  g.succs.first.clear();
+  g.succs.items.clear();
   g.succs.first.push_back(0);
-  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (to, from)
   uint32_t from = 0;
   for (const auto& [start, block] : function.blocks) {
     if (!block) continue;
@@ -88,14 +85,20 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
         to = index[k + 1].second;
       else
         to = find(addr);
-      if (!to) return;
-      g.succs.items.push_back(*to);
-      edges.emplace_back(*to, from);
+      if (to) g.succs.items.push_back(*to);
     });
     g.succs.first.push_back(static_cast<uint32_t>(g.succs.items.size()));
     ++from;
   }
-  g.preds = Lists::of(n, edges);
+  // Each block's predecessors in the order of the blocks they leave.
+  g.preds.first.assign(n + 1, 0);
+  for (uint32_t to : g.succs.items) ++g.preds.first[to + 1];
+  for (size_t i = 0; i < n; ++i) g.preds.first[i + 1] += g.preds.first[i];
+  g.preds.items.resize(g.succs.items.size());
+  place.assign(g.preds.first.begin(), g.preds.first.end() - 1);  // each list's next free entry
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t to : g.succs[i]) g.preds.items[place[to]++] = i;
+  g.entry.reset();
   if (function.symbol) {
     uint64_t at = function.symbol->addr;
     if (architecture == Architecture::ARM_CORTEXM) at &= ~uint64_t{1};
@@ -103,41 +106,40 @@ Graph graph_of(const CustomElfSymbolData& function, Architecture architecture) {
   }
   // Roots: the entry, then every block without predecessors, then (for cycles nothing
   // reaches) the first block not yet visited.
-  std::vector<bool> seen(n, false);
-  std::vector<uint32_t> post;
-  std::vector<std::pair<uint32_t, size_t>> stack;
-  post.reserve(n);
+  g.seen.assign(n, 0);
+  g.order.clear();
+  g.stack.clear();
   auto visit = [&](uint32_t r) {
-    g.root[r] = true;
-    stack.emplace_back(r, 0);
-    seen[r] = true;
-    while (!stack.empty()) {
-      auto& [node, next] = stack.back();
-      if (next < g.succs[node].size()) {
-        uint32_t s = g.succs[node][next++];
-        if (!seen[s]) {
-          seen[s] = true;
-          stack.emplace_back(s, 0);
+    g.root[r] = 1;
+    g.seen[r] = 1;
+    g.stack.emplace_back(r, g.succs.first[r]);
+    while (!g.stack.empty()) {
+      auto& [node, next] = g.stack.back();
+      if (next < g.succs.first[node + 1]) {
+        const uint32_t s = g.succs.items[next++];
+        if (!g.seen[s]) {
+          g.seen[s] = 1;
+          g.stack.emplace_back(s, g.succs.first[s]);
         }
         continue;
       }
-      post.push_back(node);
-      stack.pop_back();
+      g.order.push_back(node);
+      g.stack.pop_back();
     }
   };
   if (g.entry) visit(*g.entry);
   for (uint32_t i = 0; i < n; ++i)
-    if (!seen[i] && g.preds[i].empty()) visit(i);
+    if (!g.seen[i] && g.preds[i].empty()) visit(i);
   for (uint32_t i = 0; i < n; ++i)
-    if (!seen[i]) visit(i);
-  g.order.assign(post.rbegin(), post.rend());
-  return g;
+    if (!g.seen[i]) visit(i);
+  std::reverse(g.order.begin(), g.order.end());
 }
 
 // Loads of GOT slots: the slot's word reaches the tracker as the moves that would set it.
 class GotLoads {
  public:
   explicit GotLoads(const GotSlots* slots) : slots_(slots && !slots->empty() ? slots : nullptr) {}
+  bool active() const { return slots_ != nullptr; }
 
   // For "ldr x<n>, ..." (64 bits, no write-back) whose access the tracker just reported, among
   // `reported`, at a known slot: "mov x<n>, #word" as movz/movk, which the tracker follows.
@@ -169,15 +171,14 @@ class GotLoads {
   std::unique_ptr<CsHandle> decoder_;
 };
 
-// Runs `tracker` through the block from `in`; `ignored` and `scratch` are the caller's room
-// for accesses that are not kept.
-TrackerState run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* got, TrackerState in,
-                       std::vector<ConstAccess>* out, std::vector<ConstAccess>& ignored,
-                       std::vector<ConstAccess>& scratch) {
-  tracker.restart(std::move(in));
+// Runs `tracker` through the block from `state`, which then holds the state at its end;
+// `ignored` and `scratch` are the caller's room for accesses that are not kept.
+void run_block(const CustomElfBlock& block, ConstantTracker& tracker, GotLoads* got, TrackerState& state,
+               std::vector<ConstAccess>* out, std::vector<ConstAccess>& ignored, std::vector<ConstAccess>& scratch) {
+  tracker.restart(std::move(state));
+  std::vector<ConstAccess>& sink = out ? *out : ignored;
   for (const auto& insn : block.instructions) {
     if (!insn || insn_is_invalid(insn)) continue;
-    std::vector<ConstAccess>& sink = out ? *out : ignored;
     const size_t before = sink.size();
     tracker.step(*insn, sink);
     if (got)
@@ -185,9 +186,9 @@ TrackerState run_block(const CustomElfBlock& block, ConstantTracker& tracker, Go
         tracker.step(*move, scratch);
         scratch.clear();
       }
-    ignored.clear();
+    if (!out) ignored.clear();
   }
-  return tracker.take_state();
+  state = tracker.take_state();
 }
 
 // The direct target of a branch or call, if it has one.
@@ -211,6 +212,14 @@ bool is_return(const Insn& insn, Architecture architecture) {
       return m.starts_with("ldr") || m.starts_with("ldm");
   return false;
 }
+
+// What discover_function_accesses keeps from one function to the next on a thread.
+struct Room {
+  Graph graph;
+  std::vector<std::optional<TrackerState>> out_state;
+  std::vector<uint32_t> readers, at, count;
+  std::vector<ConstAccess> found, ignored, scratch;
+};
 
 }  // namespace
 
@@ -256,30 +265,44 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
   if (!model || fit == functions_.end() || in_progress_.count(addr)) return nullptr;
   in_progress_.insert(addr);
   const CustomElfSymbolData& f = *fit->second;
-  std::vector<uint16_t> written;  // sorted and made unique at the end
+  // A bit per register id: most instructions write registers already written, and a list
+  // sorted at the end would grow by each of them.
+  std::vector<uint64_t> written;
+  auto write = [&](uint16_t reg) {
+    if (size_t{reg} >> 6 >= written.size()) written.resize((size_t{reg} >> 6) + 1, 0);
+    written[reg >> 6] |= uint64_t{1} << (reg & 63u);
+  };
   bool known = true;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the blocks' [start, end), by start
+  ranges.reserve(f.blocks.size());
   for (const auto& [start, block] : f.blocks)
     if (block) ranges.emplace_back(block->start_addr, block->end_addr);
-  std::sort(ranges.begin(), ranges.end());
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   auto inside = [&](uint64_t target) {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(target, ~uint64_t{0}));
     return it != ranges.begin() && target < std::prev(it)->second;
   };
+  const bool cortex_m = architecture_ == Architecture::ARM_CORTEXM;
   for (const auto& [start, block] : f.blocks) {
     if (!block || !known) continue;
     for (const auto& insn : block->instructions) {
       if (!insn || insn_is_invalid(insn)) continue;
-      written.insert(written.end(), insn->regs_write.begin(), insn->regs_write.end());
+      bool writes_pc = false;
+      for (uint16_t reg : insn->regs_write) {
+        write(reg);
+        writes_pc |= reg == ARM_REG_PC;
+      }
       for (const auto& op : insn->operands)
-        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) written.push_back(op.reg);
-      const bool call = insn->in_group(CS_GRP_CALL);
-      const bool jump =
-          insn->in_group(CS_GRP_JUMP) || (architecture_ == Architecture::ARM_CORTEXM && insn->writes_reg(ARM_REG_PC));
-      if (!call && !jump) continue;
+        if (op.type == CS_OP_REG && (op.access & CS_AC_WRITE)) write(op.reg);
+      bool call = false, jump = false;
+      for (uint8_t group : insn->groups) {
+        call |= group == CS_GRP_CALL;
+        jump |= group == CS_GRP_JUMP;
+      }
+      if (!call && !jump && !(cortex_m && writes_pc)) continue;
       if (!call && is_return(*insn, architecture_)) continue;
       std::optional<uint64_t> target = direct_target(*insn);
-      if (target && architecture_ == Architecture::ARM_CORTEXM) *target &= ~uint64_t{1};
+      if (target && cortex_m) *target &= ~uint64_t{1};
       if (!call && target && inside(*target)) continue;  // a branch within the function
       if (!target && !call && (insn->mnemonic == "tbb" || insn->mnemonic == "tbh")) continue;
       // A call, a tail call, or a branch through a register: its target's changes count too.
@@ -288,15 +311,17 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
         known = false;
         break;
       }
-      written.insert(written.end(), more->begin(), more->end());
+      for (uint16_t reg : *more) write(reg);
     }
   }
   in_progress_.erase(addr);
   auto& slot = done_[addr];
   if (known) {
-    std::sort(written.begin(), written.end());
-    written.erase(std::unique(written.begin(), written.end()), written.end());
-    slot = std::move(written);
+    std::vector<uint16_t> regs;
+    for (size_t w = 0; w < written.size(); ++w)
+      for (uint64_t bits = written[w]; bits != 0; bits &= bits - 1)
+        regs.push_back(static_cast<uint16_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits))));
+    slot = std::move(regs);
   }
   return slot ? &*slot : nullptr;
 }
@@ -304,29 +329,42 @@ const std::vector<uint16_t>* CalleeClobbers::of_function(uint64_t addr) {
 std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& function, Architecture architecture,
                                                     const ImageReader& image, const InsnRelocations& relocations,
                                                     const CallClobbers* clobbers, const GotSlots* got) {
-  const Graph g = graph_of(function, architecture);
+  // A worker's room from one function to the next.
+  thread_local Room room;
+  Graph& g = room.graph;
+  graph_of(function, architecture, g);
   GotLoads got_loads(architecture == Architecture::AARCH64 ? got : nullptr);
   const size_t n = g.blocks.size();
   ConstantTracker tracker(architecture, image, relocations, {}, clobbers);
-  std::vector<ConstAccess> ignored, scratch;
-  std::vector<std::optional<TrackerState>> out_state(n);
+  auto& ignored = room.ignored;
+  auto& scratch = room.scratch;
+  ignored.clear();
+  scratch.clear();
+  auto& out_state = room.out_state;
+  out_state.assign(n, std::nullopt);
   // The successors of each block still to read its state: the last one takes it.
-  std::vector<uint32_t> readers(n);
-  for (uint32_t i = 0; i < n; ++i) readers[i] = static_cast<uint32_t>(g.succs[i].size());
+  auto& readers = room.readers;
+  readers.resize(n);
+  for (uint32_t i = 0; i < n; ++i) readers[i] = g.succs.first[i + 1] - g.succs.first[i];
   // Found in the order the blocks are run, then put in the order of `blocks`: block i's
   // are found[at[i]] up to found[at[i] + count[i]].
-  std::vector<ConstAccess> found;
-  std::vector<uint32_t> at(n, 0), count(n, 0);
+  auto& found = room.found;
+  found.clear();
+  auto& at = room.at;
+  auto& count = room.count;
+  at.assign(n, 0);
+  count.assign(n, 0);
   // One pass in reverse post-order: a block starts from what its predecessors already done
   // agree on. Those are all its predecessors but the ends of loops closing on it, so what is
   // known there holds whenever the block is first reached, and every access found happens
   // at least then (a pointer stepped through an array names the array on the first round).
   for (uint32_t i : g.order) {
-    std::optional<TrackerState> in;
+    // Block i has not run: its own slot takes the state it starts from.
+    std::optional<TrackerState>& in = out_state[i];
     if (g.root[i]) in = g.entry && *g.entry == i ? function_entry_state(architecture) : TrackerState{};
     for (uint32_t p : g.preds[i]) {
       const bool last = --readers[p] == 0;
-      if (!out_state[p]) continue;
+      if (p == i || !out_state[p]) continue;
       if (in)
         meet_into(*in, *out_state[p]);
       else if (last)
@@ -335,13 +373,17 @@ std::vector<ConstAccess> discover_function_accesses(const CustomElfSymbolData& f
         in = *out_state[p];
       if (last) out_state[p].reset();
     }
+    if (!in) in.emplace();
     const CustomElfBlock& block = *g.blocks[i];
     const bool lists = block.size != 0 && !block.instructions.empty();
     at[i] = static_cast<uint32_t>(found.size());
-    out_state[i] = run_block(block, tracker, &got_loads, std::move(in).value_or(TrackerState{}),
-                             lists ? &found : nullptr, ignored, scratch);
+    run_block(block, tracker, got_loads.active() ? &got_loads : nullptr, *in, lists ? &found : nullptr, ignored,
+              scratch);
     count[i] = static_cast<uint32_t>(found.size()) - at[i];
   }
+  out_state.clear();
+  // Run in the order of `blocks` (most functions), the accesses are in that order already.
+  if (std::is_sorted(g.order.begin(), g.order.end())) return found;
   std::vector<ConstAccess> accesses;
   accesses.reserve(found.size());
   for (size_t i = 0; i < n; ++i)
