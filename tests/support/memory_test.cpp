@@ -27,10 +27,10 @@
 
 using pellam::support::allocate_store;
 using pellam::support::allocator_restart_tunables;
+using pellam::support::AllocatorUse;
 using pellam::support::give_back_pages;
 using pellam::support::HUGE_PAGE_BYTES;
 using pellam::support::size_allocator_to_input;
-using pellam::support::SmallRun;
 using pellam::support::user_tunables;
 
 // Every byte of a store is there to write, a huge-page-sized one lies on a huge-page
@@ -205,16 +205,16 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
     std::optional<uint64_t> input;
     bool users_setting;
     size_t at_least, below;  // what the heap grows by when a block just beyond its top is asked for
-    SmallRun small_run = SmallRun::LowPeak;
+    AllocatorUse use = AllocatorUse::LowPeak;
   };
   const Case cases[] = {
       {"small input", 1 * MiB, false, 4 * MiB, 16 * MiB},
       {"small input with its own arenas", 7 * MiB / 4, false, 4 * MiB, 16 * MiB},
-      {"small input, many-threaded run", 1 * MiB, false, 16 * MiB, SIZE_MAX, SmallRun::ManyThreaded},
+      {"small input, many-threaded run", 1 * MiB, false, 16 * MiB, SIZE_MAX, AllocatorUse::ManyThreaded},
       {"large input", 64 * MiB, false, 16 * MiB, SIZE_MAX},
       {"size unknown", std::nullopt, false, 16 * MiB, SIZE_MAX},
       {"the user's setting", std::nullopt, true, 0, 4 * MiB},
-      {"the user's setting, many-threaded run", 1 * MiB, true, 0, 4 * MiB, SmallRun::ManyThreaded},
+      {"the user's setting, many-threaded run", 1 * MiB, true, 0, 4 * MiB, AllocatorUse::ManyThreaded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,7 +223,7 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
           // Blocks come from the heap, whatever their size, so that one can be asked past its top.
           mallopt(M_MMAP_THRESHOLD, 32 << 20);
           if (c.users_setting) ::setenv("MALLOC_TOP_PAD_", "0", 1);
-          size_allocator_to_input(c.input, c.small_run);
+          size_allocator_to_input(c.input, c.use);
           const struct mallinfo2 before = mallinfo2();
           auto* block = static_cast<volatile char*>(std::malloc(before.keepcost + MiB));
           block[0] = 1;  // a block never used may be left out by the compiler
@@ -236,9 +236,10 @@ TEST(SizeAllocatorDeathTest, HeapStepsFollowTheInputUnlessTheUserSetMalloc) {
 }
 
 // A run on the smallest ELFs takes its memory from two arenas at most, however many threads
-// allocate at once; one on the largest takes more than the program's own limit of one per two
-// CPUs, but no more than one per CPU; the rest are left the arenas they have. Each case runs
-// in a process of its own, whose allocator nothing else has tuned and no thread has used.
+// allocate at once; one on the largest, and a many-threaded run on any, takes more than the
+// program's own limit of one per two CPUs, but no more than one per CPU; the rest are left the
+// arenas they have. Each case runs in a process of its own, whose allocator nothing else has
+// tuned and no thread has used.
 TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
 #ifdef GLIBC_MALLOC_REPLACED
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's malloc";
@@ -253,7 +254,7 @@ TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
     uint64_t input;
     bool program_limit;  // the limit the program starts with, as its second start has it
     size_t at_least, at_most;
-    SmallRun small_run = SmallRun::LowPeak;
+    AllocatorUse use = AllocatorUse::LowPeak;
   };
   const Case cases[] = {
       {"small input", uint64_t{1} << 20, false, 1, 2},
@@ -262,17 +263,17 @@ TEST(SizeAllocatorDeathTest, ArenasFollowTheInput) {
       // More than the program's own limit where there are CPUs enough to tell; the first
       // thread has its arena from the start.
       {"large input", uint64_t{8} << 20, true, cpus >= 4 ? std::min(ours + 1, allocating + 1) : 1, cpus},
-      // A small run that keeps its arenas: the program's own limit, more than two where there
-      // are CPUs enough to tell.
-      {"small input, arenas kept", uint64_t{1} << 20, true, cpus >= 6 ? size_t{3} : size_t{1}, ours,
-       SmallRun::ManyThreaded},
+      // A many-threaded run: an arena per CPU whatever its input, more than the program's own
+      // limit where there are CPUs enough to tell.
+      {"small input, many-threaded run", uint64_t{1} << 20, true, cpus >= 4 ? std::min(ours + 1, allocating + 1) : 1,
+       cpus, AllocatorUse::ManyThreaded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
         {
           if (c.program_limit) mallopt(M_ARENA_MAX, static_cast<int>(ours));
-          size_allocator_to_input(c.input, c.small_run);
+          size_allocator_to_input(c.input, c.use);
           std::barrier all_allocated(static_cast<std::ptrdiff_t>(allocating));
           std::vector<std::thread> threads;
           for (size_t i = 0; i < allocating; ++i)

@@ -136,20 +136,13 @@ namespace {
 // locks. lua's Cortex-M model (a 1.9 MB ELF with 145 MB of segments) paid 11-16 % more
 // processor time for no less peak: hence the lower bound.
 //
-// A program that runs more many-threaded work on a small model after the core's run (the
-// stack depth) has no bound on its peak, and each fresh page costs it a fault: it keeps its
-// arenas and takes the long pad. lua's Cortex-M program, eight CPUs: 3,400 -> 720 faults and
-// 17 % less processor time for 4 MiB more at the peak; a generated 0.8 MB image 20 % less
-// for 3.7 MiB.
-//
-// A large model's workers allocate so often that two of them on one arena queue on its lock,
-// and each wait is a system call (three quarters of a run's futex calls were malloc's), while
-// what an arena holds beyond its share is small beside such a model: a run on ELFs of 8 MiB
-// or more takes three arenas per four CPUs. Eight CPUs, six arenas against four: the
-// generated 12 MB image 15 % less processor time for 7 MiB more at the peak (2 %), the
-// AArch64 one (16 MB) 26 % less for none, jsoncpp's Cortex-M model (11 MB) 5 % less for
-// 8 MiB. One per CPU saved a few percent more for 18 MiB on the first; sqlite's Cortex-M
-// model (4.5 MB) would pay 12 MiB, a ninth of its peak, for 11 % less.
+// A program that runs many-threaded work after the core's run (the stack depth's search and
+// report) has no bound on its peak, and on this work each arena's lock and each fresh page
+// cost more than the memory: it takes an arena per CPU and the long pad whatever its input.
+// Eight CPUs, against the core's settings: lua's Cortex-M program (1.9 MB) 3,400 -> 770
+// faults and 0.33 -> 0.21 s of processor time for 13 MiB more at the peak; sqlite's (4.5 MB)
+// 0.64 -> 0.47 s for 15 MiB; jsoncpp's (11.6 MB) 0.95 -> 0.66 s for 17 MiB; two arenas
+// instead of four cost sqlite's half as much again.
 constexpr size_t SMALL_TOP_PAD = size_t{4} << 20;
 constexpr size_t LARGE_TOP_PAD = size_t{16} << 20;
 constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{2} << 20;
@@ -175,20 +168,24 @@ bool users_malloc_settings(const std::function<const char*(const char*)>& env) {
 
 size_t allocator_arenas(size_t cpus) { return std::max<size_t>(1, cpus / 2); }
 
-void size_allocator_to_input(std::optional<uint64_t> input_bytes, SmallRun small_run) {
+void size_allocator_to_input(std::optional<uint64_t> input_bytes, AllocatorUse use) {
 #ifdef __GLIBC__
   if (users_malloc_settings(std::getenv)) return;
-  const bool low_peak = small_run == SmallRun::LowPeak;
+  if (use == AllocatorUse::ManyThreaded) {
+    mallopt(M_TOP_PAD, static_cast<int>(LARGE_TOP_PAD));
+    mallopt(M_ARENA_MAX, static_cast<int>(usable_cpu_count()));
+    return;
+  }
   const bool small = input_bytes && *input_bytes < SMALL_INPUT_BYTES;
-  mallopt(M_TOP_PAD, static_cast<int>(small && low_peak ? SMALL_TOP_PAD : LARGE_TOP_PAD));
+  mallopt(M_TOP_PAD, static_cast<int>(small ? SMALL_TOP_PAD : LARGE_TOP_PAD));
   // Heeded while no thread but the first has allocated: glibc fixes its arena limit then.
-  if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES) {
-    if (low_peak) mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
-  } else if (input_bytes && *input_bytes >= MANY_ARENAS_INPUT_BYTES)
+  if (input_bytes && *input_bytes < FEW_ARENAS_INPUT_BYTES)
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(FEW_ARENAS, allocator_arenas(usable_cpu_count()))));
+  else if (input_bytes && *input_bytes >= MANY_ARENAS_INPUT_BYTES)
     mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, usable_cpu_count() * 3 / 4)));
 #else
   (void)input_bytes;
-  (void)small_run;
+  (void)use;
 #endif
 }
 

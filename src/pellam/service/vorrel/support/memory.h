@@ -29,15 +29,15 @@ void give_back_free_memory();
 // The malloc arenas for a run on `cpus` usable CPUs (memory.cpp says why).
 size_t allocator_arenas(size_t cpus);
 
-// What a run on small ELFs asks of the allocator. The core's own run keeps its peak low:
-// few arenas and short steps. A program whose work after the core's run is many-threaded and
-// allocates much, with no bound on its peak, keeps the arenas it has and takes long steps.
-enum class SmallRun { LowPeak, ManyThreaded };
+// What a run asks of the allocator. The core's own run keeps its peak low: its arenas and
+// steps follow the input's size. A program that runs many-threaded work after the core's run
+// and allocates much, with no bound on its peak, takes an arena per CPU and long steps.
+enum class AllocatorUse { LowPeak, ManyThreaded };
 
 // Sizes the allocator's steps and arenas to a run that reads `input_bytes` of ELF files
 // (nothing: not known), memory.cpp says how. Call it before the run's threads start; it does
 // nothing where the user gave malloc settings of their own, or elsewhere than glibc.
-void size_allocator_to_input(std::optional<uint64_t> input_bytes, SmallRun small_run = SmallRun::LowPeak);
+void size_allocator_to_input(std::optional<uint64_t> input_bytes, AllocatorUse use = AllocatorUse::LowPeak);
 
 // glibc reads its malloc settings from GLIBC_TUNABLES only as a process starts. Given the
 // environment (`env` looks a name up as getenv does) and the usable CPUs, the value to start

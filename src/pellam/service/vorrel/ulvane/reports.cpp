@@ -144,13 +144,11 @@ void do_stack_depth(const StackDepthArgs& a) {
   } else if (a.elf && !a.elf->empty()) {
     if (allocator_sized_to_elf.load()) {
       // Before the core's threads start: glibc fixes its arena limit once another thread
-      // allocates. A small ELF keeps the program's arenas and takes long steps: the analysis
-      // after the core's run allocates on every thread (two arenas cost a generated 0.8 MB
-      // image a tenth more processor time).
+      // allocates. The analysis after the core's run allocates on every thread.
       struct stat st {};
       support::size_allocator_to_input(
           ::stat(a.elf->c_str(), &st) == 0 ? std::optional<uint64_t>(st.st_size) : std::nullopt,
-          support::SmallRun::ManyThreaded);
+          support::AllocatorUse::ManyThreaded);
     }
     report = with_input_faults([&] {
       return neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
