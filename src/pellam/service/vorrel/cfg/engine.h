@@ -26,6 +26,7 @@
 #include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
+#include "pellam/service/vorrel/support/flat_index.h"
 #include "pellam/service/vorrel/support/memory.h"
 
 namespace pellam::cfg::recovery {
@@ -108,42 +109,29 @@ class AddrSet {
   std::vector<size_t> used_;
 };
 
-// The (instruction, what holds the value) states one walk back has met: open addressing in
-// one array. A walk meets up to thousands, and every dispatch of an interpreter walks its
-// whole loop, where a node per state cost more than the walk itself.
+// The (instruction, what holds the value) states one walk back has met, indexed without a
+// node per state: a walk meets up to thousands, and every dispatch of an interpreter walks its
+// whole loop.
 class StateSet {
  public:
   using State = std::pair<uint64_t, int64_t>;
   // Whether s is new; it is kept then.
   bool insert(const State& s) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    Slot& slot = slots_[find(slots_, s)];
-    if (slot.taken) return false;
-    slot = {s, true};
-    ++count_;
+    const auto fresh = static_cast<Index::Slot>(states_.size());
+    if (index_.find_or_add(s, fresh, states_.size(), [this](Index::Slot i) { return &states_[i]; }) != fresh)
+      return false;
+    states_.push_back(s);
     return true;
   }
-  size_t size() const { return count_; }
+  size_t size() const { return states_.size(); }
 
  private:
-  struct Slot {
-    State state;
-    bool taken = false;
+  struct Hash {
+    size_t operator()(const State& s) const { return s.first ^ uint64_t(s.second) * 0xC2B2AE3D27D4EB4Full; }
   };
-  static size_t find(const std::vector<Slot>& slots, const State& s) {
-    const size_t mask = slots.size() - 1;
-    size_t i = size_t((s.first * 0x9E3779B97F4A7C15ull ^ uint64_t(s.second) * 0xC2B2AE3D27D4EB4Full) >> 32) & mask;
-    while (slots[i].taken && slots[i].state != s) i = (i + 1) & mask;
-    return i;
-  }
-  void grow() {
-    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
-    for (const Slot& s : slots_)
-      if (s.taken) bigger[find(bigger, s.state)] = s;
-    slots_.swap(bigger);
-  }
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+  using Index = support::FlatSlotIndex<Hash, std::equal_to<State>>;
+  std::vector<State> states_;
+  Index index_;
 };
 
 // A set of addresses in the scanned regions at one bit per code unit: the complete scan marks
