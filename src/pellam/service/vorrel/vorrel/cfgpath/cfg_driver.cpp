@@ -987,7 +987,7 @@ struct CodeDecoding {
 // the run takes a sixth less processor time.
 constexpr uint64_t CODE_BYTES_PER_WORKER = uint64_t{64} << 10;
 
-size_t model_workers(const Regions& code) { return support::workers_for(region_bytes(code), CODE_BYTES_PER_WORKER, 0); }
+size_t model_workers(const Regions& code) { return cfg_path_workers(region_bytes(code), CODE_BYTES_PER_WORKER); }
 
 std::vector<cfg::Region> scan_regions(const Regions& code) {
   std::vector<cfg::Region> out;

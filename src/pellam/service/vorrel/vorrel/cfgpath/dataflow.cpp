@@ -473,7 +473,7 @@ std::vector<ConstAccess> ModelAccesses::operator()(const CustomElfSymbolData& fu
     // The other files are written meanwhile: on a small model more workers would only take
     // turns with their writers (lua's AArch64 model, 45,000 instructions: a quarter fewer
     // switches on two workers than on four, and as soon done).
-    OrderedPool pool(support::workers_for(instructions, INSTRUCTIONS_PER_WORKER, 0));
+    OrderedPool pool(cfg_path_workers(instructions, INSTRUCTIONS_PER_WORKER));
     const auto failed = pool.run(0, functions.size(), [&](size_t i, size_t) {
       found[i] = discover_function_accesses(*functions[i], architecture, image, relocations, &call, &got_);
     });
