@@ -3,7 +3,8 @@
 # against the capstone path (--no-use-angr) on the same unstripped ELFs: the generated
 # AArch64 and Cortex-M programs of tests/fixtures/cfg and real programs of
 # bench/realprogs.sh. The two paths take turns; per ELF it prints the ratio of the best wall
-# and processor (user+sys) times with the 1-minute load at the start and end of its runs.
+# and processor (user+sys) times, the megabytes each path wrote, with the 1-minute load at
+# the start and end of its runs.
 #   bench/cfgpath.sh [build dir]      (default: build-bench; RUNS tunes the run)
 # REAL picks real programs (REAL="" skips them, REAL=all takes every program of the set's
 # INDEX.txt, GCC and clang builds). SAVE_REF=dir keeps each path's outputs;
@@ -56,8 +57,11 @@ for E in "${elfs[@]}"; do
   load="load $load0 -> $(load1)"
   cw=$(printf '%s\n' "${cfg[@]}" | cut -d' ' -f1 | least); cc=$(printf '%s\n' "${cfg[@]}" | cut -d' ' -f2 | least)
   pw=$(printf '%s\n' "${cap[@]}" | cut -d' ' -f1 | least); pc=$(printf '%s\n' "${cap[@]}" | cut -d' ' -f2 | least)
-  printf '%-24s cfg path %6.2fs (cpu %6.2fs)  capstone path %6.2fs (cpu %6.2fs)  wall %s (goal <= 1.2), cpu %s (goal <= 1.1)  [%s]\n' \
-    "$name" "$cw" "$cc" "$pw" "$pc" "$(ratio "$cw" "$pw")" "$(ratio "$cc" "$pc")" "$load"
+  # A path that finds more edges writes more paths: the times compare like with like only
+  # beside what each path wrote.
+  cb=$(du -sb "$WORK/cfg" | cut -f1); pb=$(du -sb "$WORK/cap" | cut -f1)
+  printf '%-24s cfg path %6.2fs (cpu %6.2fs)  capstone path %6.2fs (cpu %6.2fs)  wall %s (goal <= 1.2), cpu %s (goal <= 1.1), wrote %.0f / %.0f MB  [%s]\n' \
+    "$name" "$cw" "$cc" "$pw" "$pc" "$(ratio "$cw" "$pw")" "$(ratio "$cc" "$pc")" "$((cb >> 20))" "$((pb >> 20))" "$load"
   reference "$name-cfg" "$WORK/cfg"
   reference "$name-capstone" "$WORK/cap"
 done
