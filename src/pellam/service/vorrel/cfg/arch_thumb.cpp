@@ -301,25 +301,9 @@ const UnitClass* class_of(uint32_t u, bool is_wide) {
   return nullptr;
 }
 
-const UnitClass* class_of_unit(std::string_view raw, unsigned& size) {
-  if (raw.size() < 2) return nullptr;
-  const uint32_t first = le16(raw.data());
-  const bool is_wide = wide(first);
-  if (is_wide && raw.size() < 4) return nullptr;
-  size = is_wide ? 4 : 2;
-  return class_of(is_wide ? first << 16 | le16(raw.data() + 2) : first, is_wide);
-}
-
 std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr) {
-  unsigned size = 0;
-  const UnitClass* c = class_of_unit(raw, size);
-  if (!c) return std::nullopt;
   DInsn d;
-  if (c->flow == Flow::Invalid) return d;  // what capstone gives for no instruction
-  d.size = uint8_t(size);
-  d.flow = c->flow;
-  if (c->literal) literal(addr, raw.substr(0, d.size), d);
-  if (d.flow == Flow::Jump || d.flow == Flow::CondJump || d.flow == Flow::Call) branch_target(addr, raw, d);
+  if (!from_bits(raw, addr, d, true)) return std::nullopt;
   return d;
 }
 

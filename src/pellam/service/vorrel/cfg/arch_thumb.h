@@ -37,21 +37,35 @@ constexpr bool wide(uint32_t h1) { return h1 >= kFirstWide; }
 // The class that claims unit u of the given width; nullptr where the bits alone do not settle it.
 const UnitClass* class_of(uint32_t u, bool is_wide);
 
-// The class that the bits alone give the unit whose bytes start raw, and its size: what
-// from_bits() reads first. nullptr where they do not settle it.
-const UnitClass* class_of_unit(std::string_view raw, unsigned& size);
-
-// The classification of the unit whose bytes start raw (2 or 4 bytes from addr), as capstone's
-// decode gives it (Flow::Invalid and size 0 for no instruction); nullopt where the bits alone
-// do not settle it.
-std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr);
-
 // A PC-relative load or ADR: sets d's target and literal_size. False for an encoding not listed.
 bool literal(uint64_t addr, std::string_view raw, DInsn& d);
 
 // The target of a direct branch (B, B<c>, CBZ/CBNZ, B.W, B<c>.W, BL) of d.size bytes at addr.
 // False for any other encoding.
 bool branch_target(uint64_t addr, std::string_view raw, DInsn& d);
+
+// The classification of the unit whose bytes start raw (2 or 4 bytes from addr), as capstone's
+// decode gives it (Flow::Invalid and size 0 for no instruction), into d when the bits alone
+// settle it. Without `with_target` a branch's target is left out: a cache that keeps the class
+// alone works it out again from the bytes. Inline: decoding ahead runs it on every unit.
+inline bool from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
+  if (raw.size() < 2) return false;
+  const uint32_t first = le16(raw.data());
+  const bool is_wide = wide(first);
+  if (is_wide && raw.size() < 4) return false;
+  const UnitClass* c = class_of(is_wide ? first << 16 | le16(raw.data() + 2) : first, is_wide);
+  if (!c) return false;
+  d = DInsn{};
+  if (c->flow == Flow::Invalid) return true;  // what capstone gives for no instruction
+  d.size = is_wide ? 4 : 2;
+  d.flow = c->flow;
+  if (c->literal) literal(addr, raw.substr(0, d.size), d);
+  if (with_target && (d.flow == Flow::Jump || d.flow == Flow::CondJump || d.flow == Flow::Call))
+    branch_target(addr, raw, d);
+  return true;
+}
+// The same as a value; nullopt where the bits alone do not settle it.
+std::optional<DInsn> from_bits(std::string_view raw, uint64_t addr);
 
 // r0-r15 as 0-15; -1 for any other register.
 int reg_number(unsigned reg);

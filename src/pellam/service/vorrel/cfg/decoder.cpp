@@ -155,24 +155,9 @@ uint8_t Decoder::settle(const Slots& s, uint64_t addr, DInsn& d) {
   return decode_slot(*settle_cs_, unit_code(s, addr), addr, d);
 }
 
-uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d) const {
-  const auto bits = thumb::from_bits(code, addr);
-  if (!bits) return kUnclaimed;
-  d = *bits;
+uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool with_target) const {
+  if (!thumb::from_bits(code, addr, d, with_target)) return kUnclaimed;
   return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
-}
-
-// from_bits() as the slot keeps it: a branch's target, which it leaves out, is not worked out.
-uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr) const {
-  unsigned size = 0;
-  const thumb::UnitClass* c = thumb::class_of_unit(code, size);
-  if (!c) return kUnclaimed;
-  if (c->flow == Flow::Invalid) return kInvalidSlot;
-  DInsn d;
-  d.size = uint8_t(size);
-  d.flow = c->flow;
-  if (c->literal) thumb::literal(addr, code.substr(0, size), d);
-  return pack(d);
 }
 
 uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead) const {
@@ -184,7 +169,7 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
       if (!cs.narrow) cs.narrow = std::make_unique<uint8_t[]>(thumb::kFirstWide);
       memo = &cs.narrow[le16(code.data())];
     }
-    const uint8_t slot = memo && *memo ? *memo : ahead ? bits_slot(code, addr) : bits_slot(code, addr, d);
+    const uint8_t slot = memo && *memo ? *memo : bits_slot(code, addr, d, !ahead);
     if (memo) *memo = slot;
     if (slot != kUnclaimed) return slot;
     if (ahead && code.size() >= 4 && is_wide) return kDeferredSlot;

@@ -150,10 +150,9 @@ class Decoder {
   // The same from the unit's bytes (at most 4, up to the region's end). `ahead`: only the slot
   // is kept (d may be left as it was), and a unit that may wait gets kDeferredSlot (see there).
   uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead = false) const;
-  // The slot that a Thumb unit's bits give it (kUnclaimed: none), d filled in; and the same
-  // without d, for decoding ahead.
-  uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d) const;
-  uint8_t bits_slot(std::string_view code, uint64_t addr) const;
+  // The slot that a Thumb unit's bits give it (kUnclaimed: none), d filled in; decoding ahead
+  // keeps the slot alone, which holds no branch target.
+  uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool with_target) const;
   // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
   uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
   DInsn get_slow(uint64_t addr);
