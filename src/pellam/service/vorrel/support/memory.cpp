@@ -136,6 +136,15 @@ namespace {
 // locks. lua's Cortex-M model (a 1.9 MB ELF with 145 MB of segments) paid 11-16 % more
 // processor time for no less peak: hence the lower bound.
 //
+// A large model's workers allocate so often that two of them on one arena queue on its lock,
+// and each wait is a system call (three quarters of a run's futex calls were malloc's), while
+// what an arena holds beyond its share is small beside such a model: a run on ELFs of 8 MiB
+// or more takes three arenas per four CPUs. Eight CPUs, six arenas against four: the
+// generated 12 MB image 15 % less processor time for 7 MiB more at the peak (2 %), the
+// AArch64 one (16 MB) 26 % less for none, jsoncpp's Cortex-M model (11 MB) 5 % less for
+// 8 MiB. One per CPU saved a few percent more for 18 MiB on the first; sqlite's Cortex-M
+// model (4.5 MB) would pay 12 MiB, a ninth of its peak, for 11 % less.
+//
 // A program that runs many-threaded work after the core's run (the stack depth's search and
 // report) has no bound on its peak, and on this work each arena's lock and each fresh page
 // cost more than the memory: it takes an arena per CPU and the long pad whatever its input.

@@ -24,12 +24,13 @@
 
 namespace pellam::vorrel::cfgpath {
 
-// Workers for the CFG path's phases of `work` units, as support::workers_for gives, but at most
-// one per allocator arena (and two at the least): these phases run beside other threads (the
-// engine's exploration, the DWARF build, the writers) and allocate much, so that more workers
-// queue on the arenas' locks, and on a paravirtualised guest the fresh pages they fault in at
-// once wait on each other. sqlite's AArch64 program on eight CPUs: the run's processor time
-// 1.26 -> 1.02 s (medians of ten) on four workers instead of eight, as soon done.
+// Workers for the CFG path's phases of `work` units, as support::workers_for gives, but no more
+// than the allocator's arenas of most runs, half the CPUs (and two at the least): these phases
+// run beside other threads (the engine's exploration, the DWARF build, the writers) and
+// allocate much, so that more workers queue on the arenas' locks, and on a paravirtualised
+// guest the fresh pages they fault in at once wait on each other. sqlite's AArch64 program on
+// eight CPUs: the run's processor time 1.26 -> 1.02 s (medians of ten) on four workers instead
+// of eight, as soon done.
 inline size_t cfg_path_workers(size_t work, size_t per_worker) {
   const size_t most = std::max<size_t>(2, support::allocator_arenas(support::usable_cpu_count()));
   return std::min(support::workers_for(work, per_worker, 0), most);
