@@ -329,6 +329,137 @@ for prog in lua bzip2 pcre2 jsoncpp sqlite; do
     build "${prog}-a64${cname}-o2-bti" "$prog" a64 "$compiler" -O2 -mbranch-protection=standard
   done
 done
+
+# --- Builds as firmware and Linux programs are also linked: clang-19 with ld.lld-19, a vendor
+# IDE's linker script, picolibc. Each compiles like build() but links its own way.
+LLD_CLANG=${LLD_CLANG:-clang-19}
+LLD_CLANGXX=${LLD_CLANGXX:-clang++-19}
+# build_linked NAME PROG KIND ARCH "CC CXX" "COMPILE FLAGS" "LINK DRIVER" "LINK FLAGS" WHAT [SOURCE...]:
+# compiles PROG's sources (and the extra SOURCEs) with CC (C++ with CXX), links them with
+# LINK DRIVER and LINK FLAGS into elf/NAME.elf with its derived files.
+build_linked() {
+  local name=$1 prog=$2 kind=$3 arch=$4 compilers=$5 cflags=$6 driver=$7 lflags=$8 what=$9
+  shift 9
+  local cc=${compilers% *} cxx=${compilers#* } objcopy=arm-none-eabi-objcopy
+  [ "$kind" = a64 ] && objcopy=aarch64-linux-gnu-objcopy
+  add_index "$name" "$arch" "$cc $cflags; linked by $driver $lflags" "$what"
+  local elf="$OUT/elf/$name.elf"
+  if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  echo "realprogs: $name" >&2
+  local obj="$OUT/obj/$name"
+  rm -rf "$obj"; mkdir -p "$obj"
+  local pflags; pflags="$(prog_cflags "$prog" "$kind")"
+  local objs=() f o running=0 comp
+  while read -r f; do
+    o="$obj/$(basename "${f%.*}").o"
+    objs+=("$o")
+    comp=$cc
+    case "$f" in *.cpp) comp=$cxx ;; esac
+    # shellcheck disable=SC2086
+    $comp $cflags $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
+    running=$((running + 1))
+    if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
+  done < <("${prog}_srcs" "$kind"; for f in "$@"; do echo "$f"; done)
+  wait
+  for o in "${objs[@]}"; do
+    [ -f "$o" ] || { echo "realprogs: compiling $name failed; see $obj/build.log" >&2; exit 1; }
+  done
+  # shellcheck disable=SC2086
+  $driver $lflags "${objs[@]}" $(prog_libs "$prog" "$kind") -o "$elf" 2>>"$obj/build.log" || {
+    echo "realprogs: linking $name failed; see $obj/build.log" >&2
+    exit 1
+  }
+  derive "$objcopy" "$elf"
+}
+
+# AArch64 Linux PIE by clang-19 at -O3 with LTO, linked by ld.lld-19, which leaves the
+# addends of the relative relocations out of the file (or packs them with
+# -z pack-relative-relocs).
+lld_a64_builds() {
+  local prog driver
+  for prog in lua bzip2 pcre2 jsoncpp sqlite; do
+    driver=$LLD_CLANG
+    [ "$prog" = jsoncpp ] && driver=$LLD_CLANGXX
+    build_linked "${prog}-a64-lld-o3-lto" "$prog" a64 aarch64 "$LLD_CLANG $LLD_CLANGXX" \
+      "--target=aarch64-linux-gnu -fPIE -g -O3 -flto" \
+      "$driver" "--target=aarch64-linux-gnu -fuse-ld=lld -pie -O3 -flto -g" "$(describe "$prog" a64)"
+  done
+  build_linked lua-a64-lld-o3-lto-relr lua a64 aarch64 "$LLD_CLANG $LLD_CLANGXX" \
+    "--target=aarch64-linux-gnu -fPIE -g -O3 -flto" \
+    "$LLD_CLANG" "--target=aarch64-linux-gnu -fuse-ld=lld -pie -O3 -flto -g -Wl,-z,pack-relative-relocs" \
+    "$(describe lua a64)"
+}
+
+# jsoncpp for Cortex-M4, by GCC and by clang-19, linked with a linker script laid out as a
+# vendor IDE's project script lays it out: the exception index in an output section named
+# ".ARM", a vector table and a reset handler in front of the C library's start.
+vendor_cm_builds() {
+  cat >"$GLUE/vendor_cm.ld" <<'EOF'
+ENTRY(Reset_Handler)
+_estack = ORIGIN(RAM) + LENGTH(RAM);
+_Min_Heap_Size = 0x200;
+_Min_Stack_Size = 0x400;
+MEMORY
+{
+  RAM    (xrw)    : ORIGIN = 0x20000000,   LENGTH = 256K
+  FLASH  (rx)     : ORIGIN = 0x8000000,    LENGTH = 2048K
+}
+SECTIONS
+{
+  .isr_vector : { . = ALIGN(4); KEEP(*(.isr_vector)) . = ALIGN(4); } >FLASH
+  .text :
+  {
+    . = ALIGN(4);
+    *(.text) *(.text*) *(.glue_7) *(.glue_7t) *(.eh_frame)
+    KEEP (*(.init)) KEEP (*(.fini))
+    . = ALIGN(4);
+    _etext = .;
+  } >FLASH
+  .rodata : { . = ALIGN(4); *(.rodata) *(.rodata*) . = ALIGN(4); } >FLASH
+  .ARM.extab : { . = ALIGN(4); *(.ARM.extab* .gnu.linkonce.armextab.*) . = ALIGN(4); } >FLASH
+  .ARM : { . = ALIGN(4); __exidx_start = .; *(.ARM.exidx*) __exidx_end = .; . = ALIGN(4); } >FLASH
+  .preinit_array : { . = ALIGN(4); PROVIDE_HIDDEN (__preinit_array_start = .); KEEP (*(.preinit_array*)) PROVIDE_HIDDEN (__preinit_array_end = .); . = ALIGN(4); } >FLASH
+  .init_array : { . = ALIGN(4); PROVIDE_HIDDEN (__init_array_start = .); KEEP (*(SORT(.init_array.*))) KEEP (*(.init_array*)) PROVIDE_HIDDEN (__init_array_end = .); . = ALIGN(4); } >FLASH
+  .fini_array : { . = ALIGN(4); PROVIDE_HIDDEN (__fini_array_start = .); KEEP (*(SORT(.fini_array.*))) KEEP (*(.fini_array*)) PROVIDE_HIDDEN (__fini_array_end = .); . = ALIGN(4); } >FLASH
+  _sidata = LOADADDR(.data);
+  .data : { . = ALIGN(4); _sdata = .; *(.data) *(.data*) *(.RamFunc) *(.RamFunc*) . = ALIGN(4); _edata = .; } >RAM AT> FLASH
+  . = ALIGN(4);
+  .bss : { _sbss = .; __bss_start__ = _sbss; *(.bss) *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; __bss_end__ = _ebss; } >RAM
+  ._user_heap_stack : { . = ALIGN(8); PROVIDE ( end = . ); PROVIDE ( _end = . ); . = . + _Min_Heap_Size; . = . + _Min_Stack_Size; . = ALIGN(8); } >RAM
+  .ARM.attributes 0 : { *(.ARM.attributes) }
+}
+EOF
+  cat >"$GLUE/vendor_start.c" <<'EOF'
+/* The vector table and reset handler of a vendor project's startup file, cut down. */
+extern void _start(void);
+extern char _estack[];
+void Reset_Handler(void) { _start(); }
+void Default_Handler(void) { for (;;) {} }
+__attribute__((section(".isr_vector"), used)) static void (*const vectors[])(void) = {
+    (void (*)(void))_estack, Reset_Handler, Default_Handler, Default_Handler};
+EOF
+  build_linked jsoncpp-cm-vendor-o2 jsoncpp cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
+    "$CM_FLAGS -O2" arm-none-eabi-g++ "$CM_FLAGS -O2 --specs=nosys.specs -T $GLUE/vendor_cm.ld" \
+    "$(describe jsoncpp cm); vendor-style linker script (index section .ARM)" "$GLUE/vendor_start.c"
+  build_linked jsoncpp-cm-vendor-clang19-o2 jsoncpp cm armcortexm "$LLD_CLANG $LLD_CLANGXX" \
+    "$CLANG_CM_FLAGS -O2 $CLANG_CM_INC $CLANG_CM_CXXINC" arm-none-eabi-g++ \
+    "$CLANG_CM_LINK -T $GLUE/vendor_cm.ld" \
+    "$(describe jsoncpp cm); vendor-style linker script (index section .ARM)" "$GLUE/vendor_start.c"
+}
+
+# PCRE2 with its Unicode tables for Cortex-M4 against picolibc, whose default linker script
+# puts the constant data inside the executable .text output section, behind the code.
+picolibc_builds() {
+  build_linked pcre2-cm-picolibc-os pcre2 cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
+    "$CM_FLAGS -Os --specs=picolibc.specs -DSUPPORT_UNICODE" arm-none-eabi-gcc \
+    "$CM_FLAGS -Os --specs=picolibc.specs --oslib=semihost" \
+    "$(describe pcre2 cm), with Unicode; picolibc (constant data inside .text)"
+}
+
+lld_a64_builds
+vendor_cm_builds
+picolibc_builds
+
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
 add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
   "The toolchain's own AArch64 GNU C library shared object ($A64_LIBC)"
