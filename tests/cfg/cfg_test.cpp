@@ -107,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/labels_bti_a64.stripped", "cfg/labels_bti_a64.elf"},
                                            StartCase{"cfg/cases_cm.stripped", "cfg/cases_cm.elf"},
                                            StartCase{"cfg/cases_a64.stripped", "cfg/cases_a64.elf"},
-                                           StartCase{"cfg/tablecase_cm.stripped", "cfg/tablecase_cm.elf"}),
+                                           StartCase{"cfg/tablecase_cm.stripped", "cfg/tablecase_cm.elf"},
+                                           StartCase{"cfg/eh_vendor_cm.stripped", "cfg/eh_vendor_cm.elf"},
+                                           StartCase{"cfg/eh_vendor_clang_cm.stripped", "cfg/eh_vendor_clang_cm.elf"},
+                                           StartCase{"cfg/consts_pico_cm.stripped", "cfg/consts_pico_cm.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
@@ -273,6 +276,10 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // with "bti j".
                              TableForm{"cfg/cltables_cm.elf", "vm", {0x26, 0x36, 0x46, 0x56}},
                              TableForm{"cfg/cltables_a64.elf", "vm", {0x34, 0x4c, 0x64, 0x7c}},
+                             // ld.lld's PIE: the label table's words are the addends of its relative
+                             // relocations, which the file leaves zero, or packed ones kept in place.
+                             TableForm{"cfg/labels_lld_a64.elf", "run", {0x18, 0x30, 0x44, 0x58, 0x70}},
+                             TableForm{"cfg/labels_relr_a64.elf", "run", {0x18, 0x30, 0x44, 0x58, 0x70}},
                              // clang's lua dispatch: behind a label the base is known only from the dispatches
                              // that reach it, kept in a register, copied, moved around a call, spilled.
                              TableForm{"cfg/dispatch_cm.elf", "vmloop", {0x24, 0x34, 0x4e, 0x64}},
@@ -283,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                                         0x18, 0x18, 0x8c, 0x18, 0x18, 0x18, 0x94, 0x18, 0x9c, 0x18, 0x14}}),
                          [](const ::testing::TestParamInfo<TableForm>& i) {
                            const std::string elf = i.param.elf;
+                           const bool lld = elf.find("_lld_") != std::string::npos;
+                           const bool relr = elf.find("_relr_") != std::string::npos;
+                           if (lld || relr) return std::string(relr ? "relr_" : "lld_") + i.param.function + "_a64";
                            const bool clang = elf.find("cltables") != std::string::npos ||
                                               elf.find("clloop") != std::string::npos ||
                                               elf.find("dispatch") != std::string::npos;
@@ -426,10 +436,60 @@ TEST(TableForms, ACallBetweenTheBaseAndTheDispatchLeavesTheBaseUnknown) {
   }
 }
 
+// A register jump through a word at a byte offset in a register (a structure member that no
+// immediate reaches, or one at an offset read from data) is a tail call, not a table: neither
+// listed nor counted as an unresolved one.
+TEST(TableForms, TailCallsThroughAMemberAreNoTables) {
+  auto img = Image::load(fixture("cfg/member_a64.elf"));
+  const Cfg g = recover(img);
+  EXPECT_EQ(g.unresolved_tables, std::vector<UnresolvedTable>{});
+  EXPECT_EQ(g.stats.tables_unresolved, 0u);
+  size_t jumps = 0;
+  for (const char* name : {"call_far", "call_at"}) {
+    const uint64_t f = symbol_addr(*img, name);
+    for (const auto& [a, j] : g.indirect_jumps) {
+      if (j.func_addr != f) continue;
+      ++jumps;
+      EXPECT_NE(j.kind, IndirectKind::JumpTable) << name;
+    }
+  }
+  EXPECT_GE(jumps, 1u);
+}
+
+// A table's load scales its index by the entry's size; a load that adds the index as it is
+// reads at a byte offset (as capstone decodes each form).
+TEST(TableForms, OnlyAScaledIndexLoadsATableEntry) {
+  const support::Capstone cs(CS_ARCH_ARM64, CS_MODE_ARM, {.detail = true});
+  const std::pair<uint32_t, bool> cases[] = {
+      {0xf869790a, true},   // ldr x10, [x8, x9, lsl #3]
+      {0xf86a590c, true},   // ldr x12, [x8, w10, uxtw #3]
+      {0xf8686802, false},  // ldr x2, [x0, x8]
+      {0xb8607821, true},   // ldr w1, [x1, x0, lsl #2]
+      {0xb8605821, true},   // ldr w1, [x1, w0, uxtw #2]
+      {0xb8606821, false},  // ldr w1, [x1, x0]
+      {0x78605821, true},   // ldrh w1, [x1, w0, uxtw #1]
+      {0x78e0d821, true},   // ldrsh w1, [x1, w0, sxtw #1]
+      {0xb8a07821, true},   // ldrsw x1, [x1, x0, lsl #2]
+      {0x38606821, true},   // ldrb w1, [x1, x0]
+      {0x78606821, false},  // ldrh w1, [x1, x0]
+  };
+  for (const auto& [w, scaled] : cases) {
+    const char bytes[4] = {char(w), char(w >> 8), char(w >> 16), char(w >> 24)};
+    bool decoded = false;
+    cs.decode(std::string_view(bytes, 4), 0x10000, [&](const cs_insn& in) {
+      decoded = true;
+      EXPECT_EQ(a64::scaled_index(in), scaled) << in.mnemonic << " " << in.op_str;
+      return false;
+    });
+    EXPECT_TRUE(decoded) << std::hex << w;
+  }
+}
+
 // Handlers and cleanups that only the unwinder enters are blocks of their function: every
 // byte of the functions with a try or a destructor is in one, but for the padding and literals.
+// Also where a vendor's linker script names the exception index's section ".ARM".
 TEST(LandingPads, HandlersAndCleanupsAreBlocksOfTheirFunction) {
-  for (const char* rel : {"cfg/eh_a64.elf", "cfg/eh_cm.elf"}) {
+  for (const char* rel : {"cfg/eh_a64.elf", "cfg/eh_cm.elf", "cfg/eh_vendor_cm.elf", "cfg/eh_vendor_clang_cm.elf"}) {
     SCOPED_TRACE(rel);
     auto img = Image::load(fixture(rel));
     EXPECT_FALSE(img->landing_pads().empty());
@@ -1105,6 +1165,17 @@ TEST(Loader, ImageFacts) {
   ASSERT_NE(main_fn, nullptr);
   EXPECT_EQ(main_fn->name, "main");
   EXPECT_TRUE(main_fn->is_symbol);
+}
+
+// Without section headers the exception index is found by its segment, and its table entries
+// by their addresses: the same function starts and landing pads as with the headers.
+TEST(Loader, TheExceptionIndexWithoutSectionHeaders) {
+  auto with = Image::load(fixture("cfg/exidx_cm.stripped"));
+  auto without = Image::load(fixture("cfg/exidx_cm.nosections"));
+  EXPECT_FALSE(with->unwind_starts().empty());
+  EXPECT_EQ(without->unwind_starts(), with->unwind_starts());
+  EXPECT_FALSE(with->landing_pads().empty());
+  EXPECT_EQ(without->landing_pads(), with->landing_pads());
 }
 
 // clang puts "$d.N" mapping symbols in the debug sections; their values are offsets there, and

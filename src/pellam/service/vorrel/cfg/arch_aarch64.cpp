@@ -169,6 +169,27 @@ uint64_t branch_target(uint32_t w, uint64_t addr) {
 
 bool kept_across_calls(int reg) { return reg >= 19 && reg <= 29; }
 
+bool scaled_index(const cs_insn& x) {
+  const cs_arm64& m = x.detail->arm64;
+  if (m.op_count != 2 || m.operands[0].type != ARM64_OP_REG || m.operands[1].type != ARM64_OP_MEM) return false;
+  unsigned size = 8;
+  switch (x.id) {
+    case ARM64_INS_LDRB:
+    case ARM64_INS_LDRSB:
+      return true;
+    case ARM64_INS_LDRH:
+    case ARM64_INS_LDRSH:
+      size = 2;
+      break;
+    case ARM64_INS_LDRSW:
+      size = 4;
+      break;
+    default:
+      if (m.operands[0].reg >= ARM64_REG_W0 && m.operands[0].reg <= ARM64_REG_W30) size = 4;
+  }
+  return (1u << m.operands[1].shift.value) == size;
+}
+
 int reg_number(unsigned r) {
   if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return int(r - ARM64_REG_W0);
   if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return int(r - ARM64_REG_X0);

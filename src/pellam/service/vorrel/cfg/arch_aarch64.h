@@ -43,6 +43,10 @@ uint64_t relative_target(uint32_t w, uint64_t addr);
 // Whether w may load a general register from [xn, xm{, extend}] (LDR, LDRB, LDRH, LDRSB,
 // LDRSH, LDRSW with an index register); false says capstone decodes it as no such load.
 bool indexed_load(uint32_t w);
+// Whether such a load (detailed decode) scales its index by the size it loads, as a table's
+// entry load does (a byte load needs no scale); one that adds the index as it is reads at a
+// byte offset: a structure's member, no table.
+bool scaled_index(const cs_insn& x);
 
 // The target of a direct branch word (B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ) at addr.
 uint64_t branch_target(uint32_t w, uint64_t addr);

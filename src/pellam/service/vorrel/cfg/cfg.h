@@ -84,7 +84,8 @@ class Image {
   // FDE initial locations, and the functions of ARM's exception index.
   const std::vector<uint64_t>& unwind_starts() const { return unwind_; }
   // Landing pads by function start (bit 0 cleared), from the exception tables (.eh_frame with
-  // .gcc_except_table, or ARM's .ARM.exidx with .ARM.extab): code only the unwinder enters.
+  // the tables its entries point at, or ARM's exception index with its table entries): code
+  // only the unwinder enters.
   const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
   // Code the dynamic table names (DT_INIT, DT_FINI).
   const std::vector<uint64_t>& extra_starts() const { return extra_; }
@@ -100,6 +101,10 @@ class Image {
   // table does.
   const std::vector<uint64_t>& label_words() const { return labels_; }
 
+  // The little-endian word of n bytes at addr as the loader leaves it: where a relative
+  // relocation with an addend applies, the addend (ld.lld leaves such places zero in the
+  // file); else the loaded bytes. Nothing when any of it is unmapped.
+  std::optional<uint64_t> word(uint64_t addr, size_t n) const;
   // Loaded bytes at [addr, addr+n): empty when any of it is unmapped or beyond the file.
   std::string_view bytes(uint64_t addr, size_t n) const;
   // Longest mapped run from addr (up to `max`).
@@ -123,6 +128,7 @@ class Image {
   void load_unwind(const support::ElfReader& r, bool debug_frame);
   void load_exidx(const support::ElfReader& r);
   void load_plt(const support::ElfReader& r);
+  void load_relocations(const support::ElfReader& r);
   void load_pointers(const support::ElfReader& r);
 
   std::shared_ptr<support::ElfReader> elf_, debug_;
@@ -135,6 +141,7 @@ class Image {
   std::vector<ImageSymbol> symbols_;
   std::vector<uint64_t> unwind_, pointers_, extra_, labels_;
   std::map<uint64_t, std::string> plt_;
+  std::vector<std::pair<uint64_t, uint64_t>> relocated_;  // relative relocations' places and addends, sorted
   std::map<uint64_t, std::vector<uint64_t>> landing_pads_;
   Region plt_region_;
 };

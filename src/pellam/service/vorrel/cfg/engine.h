@@ -332,6 +332,7 @@ struct Explored {
   std::vector<uint64_t> tails;                      // tail-call targets, sorted when done
   std::vector<uint64_t> cond_exits;                 // calls and tails made conditional, sorted
   std::vector<uint64_t> pointers;                   // code addresses read from literals
+  std::vector<uint64_t> data_refs;                  // Thumb: addresses in code that literals hold as data
   std::vector<uint64_t> table_starts;               // entries of its tables that are starts
   std::vector<std::pair<uint64_t, uint64_t>> data;  // literal words and inline tables: [start, end)
   bool bad = false;
@@ -374,8 +375,9 @@ struct A64Value {
   unsigned shift = 0;
   unsigned ext_bits = 0;  // the add's extend: the entry's low bits, then extended
   bool ext_sign = false;
-  int index = -1;   // Entry: the register that indexes the table
-  uint64_t at = 0;  // Entry: the load
+  int index = -1;      // Entry: the register that indexes the table
+  uint64_t at = 0;     // Entry: the load
+  bool scaled = true;  // Entry: the load scales the index by the entry's size
 };
 
 inline void a64_extend(const cs_arm64_op& op, A64Value& v) {
@@ -577,6 +579,7 @@ class Engine {
   void explore_callers_of(const std::set<uint64_t>& fs);
   bool falls_into(const Explored& e, uint64_t t);
   bool merge_inner_starts();
+  std::vector<Region> named_data_runs(const std::vector<Region>& covered) const;
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);

@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
@@ -272,6 +273,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   } catch (const support::ElfError&) {
   }
   img->load_plt(*elf);
+  img->load_relocations(*elf);
   img->load_pointers(*elf);
   return img;
 }
@@ -360,37 +362,48 @@ void lsda_pads(Cursor c, uint64_t func, uint64_t sec_addr, size_t ptr, std::vect
 }  // namespace
 
 void Image::load_exidx(const support::ElfReader& r) {
-  // ARM EHABI: .ARM.exidx pairs (function, entry); a generic entry in .ARM.extab holds the
-  // personality routine, its unwind words, then the function's exception table.
-  const support::ElfSection* idx = r.section(".ARM.exidx");
-  const support::ElfSection* tab = r.section(".ARM.extab");
-  if (!idx || idx->size == 0) return;
-  std::string_view di, dt;
-  try {
-    di = r.section_data(*idx);
-    if (tab && tab->size != 0) dt = r.section_data(*tab);
-  } catch (const support::ElfError&) {
-    return;
+  // ARM EHABI: index pairs (function, entry); a generic entry in the table that it points at
+  // holds the personality routine, its unwind words, then the function's exception table. The
+  // index is known by its type, never its name: vendor linker scripts collect it into an output
+  // section named ".ARM". Without section headers its segment says where it lies.
+  std::string_view di;
+  uint64_t idx_addr = 0;
+  if (const support::ElfSection* idx = r.first_section_of_type(SHT_ARM_EXIDX)) {
+    try {
+      di = r.section_data(*idx);
+    } catch (const support::ElfError&) {
+      return;
+    }
+    idx_addr = idx->addr;
+  } else if (r.sections().empty()) {
+    for (const auto& s : r.segments())
+      if (s.type == PT_ARM_EXIDX) {
+        di = bytes(s.vaddr, s.filesz);
+        idx_addr = s.vaddr;
+        break;
+      }
   }
   auto prel31 = [](uint64_t place, uint64_t w) { return place + uint64_t(int64_t(int32_t(uint32_t(w) << 1) >> 1)); };
   for (size_t off = 0; off + 8 <= di.size(); off += 8) {
     Cursor c = cursor_at(di, off);
     const uint64_t w0 = c.uint(4), w1 = c.uint(4);
-    const uint64_t func = prel31(idx->addr + off, w0) & ~uint64_t{1};
+    const uint64_t func = prel31(idx_addr + off, w0) & ~uint64_t{1};
     // Every entry starts a function, as an FDE does (the linker's entries for code without
     // unwind tables too): in a stripped image the only names of functions nothing calls.
     if (c.ok() && in_regions(code_, func)) unwind_.push_back(func);
-    if ((w1 & 0x80000000u) || w1 == 1 || dt.empty()) continue;  // compact inline entry, or cannot unwind
-    const uint64_t entry = prel31(idx->addr + off + 4, w1);
-    if (entry < tab->addr || entry + 8 > tab->addr + dt.size()) continue;
-    Cursor t = cursor_at(dt, size_t(entry - tab->addr));
+    if ((w1 & 0x80000000u) || w1 == 1) continue;  // compact inline entry, or cannot unwind
+    // The table entry, by its address: whatever section holds it.
+    const uint64_t entry = prel31(idx_addr + off + 4, w1);
+    const std::string_view dt = bytes_from(entry, SIZE_MAX);
+    if (dt.size() < 8) continue;
+    Cursor t = cursor_at(dt, 0);
     const uint64_t pers = t.uint(4);
     if (pers & 0x80000000u) continue;  // a compact model: no exception table
     const uint64_t words = t.uint(4) >> 24;
     t.skip(size_t(words) * 4);
     if (!t.ok() || t.done()) continue;
     std::vector<uint64_t> pads;
-    lsda_pads(t, func, tab->addr, 4, pads);
+    lsda_pads(t, func, entry, 4, pads);
     for (uint64_t& a : pads) a &= ~uint64_t{1};
     if (!pads.empty()) landing_pads_[func] = std::move(pads);
   }
@@ -411,15 +424,6 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
     uint8_t lsda_enc = 0xff;
     bool z = false;  // augmentation data follows the FDE's range
   };
-  const support::ElfSection* except = debug_frame ? nullptr : r.section(".gcc_except_table");
-  std::string_view de;
-  if (except && except->type != SHT_NOBITS) {
-    try {
-      de = r.section_data(*except);
-    } catch (const support::ElfError&) {
-      except = nullptr;
-    }
-  }
   std::map<size_t, Cie> cies;
   // Parses the CIE at offset `off`, or returns nothing.
   auto parse_cie = [&](size_t off) -> std::optional<Cie> {
@@ -492,12 +496,14 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
           if (in_regions(code_, a)) unwind_.push_back(a);
           // The landing pads that the function's exception table names: code that only the
           // unwinder reaches.
-          if (cie->z && cie->lsda_enc != 0xff && except) {
+          // The table is read at its address, whatever section a linker script put it in.
+          if (cie->z && cie->lsda_enc != 0xff && !debug_frame) {
             c.uleb();
             auto lsda = read_encoded(c, cie->lsda_enc, sec->addr + c.pos(), ptr);
-            if (lsda && *lsda >= except->addr && *lsda < except->addr + de.size()) {
+            const std::string_view de = lsda ? bytes_from(*lsda, SIZE_MAX) : std::string_view{};
+            if (!de.empty()) {
               std::vector<uint64_t> pads;
-              lsda_pads(cursor_at(de, size_t(*lsda - except->addr)), a, except->addr, ptr, pads);
+              lsda_pads(cursor_at(de, 0), a, *lsda, ptr, pads);
               if (!pads.empty()) landing_pads_[a] = std::move(pads);
             }
           }
@@ -522,6 +528,42 @@ void Image::load_plt(const support::ElfReader& r) {
   }
 }
 
+namespace {
+// A relocation that adds the load address to its value: a pointer into the image.
+bool relative_relocation(Arch arch, uint32_t type) {
+  return (arch == Arch::AArch64 && type == R_AARCH64_RELATIVE) || (arch == Arch::Thumb && type == R_ARM_RELATIVE);
+}
+}  // namespace
+
+void Image::load_relocations(const support::ElfReader& r) {
+  auto relative = [&](uint32_t type) { return relative_relocation(arch_, type); };
+  // A relocation without an addend (REL, RELR) keeps the value in its place: the bytes say it.
+  try {
+    for (const auto& sec : r.sections()) {
+      if (sec.type != SHT_RELA || !(sec.flags & SHF_ALLOC)) continue;
+      for (const auto& rel : r.relocations(sec))
+        if (relative(rel.type)) relocated_.emplace_back(rel.offset, uint64_t(rel.addend));
+    }
+    if (r.sections().empty() && r.is_64()) {
+      // No section headers: the dynamic table says where the relocations lie.
+      uint64_t at = 0, size = 0, ent = 24;
+      for (const auto& d : r.dynamic()) {
+        if (d.tag == DT_RELA) at = d.value;
+        if (d.tag == DT_RELASZ) size = d.value;
+        if (d.tag == DT_RELAENT && d.value >= 24) ent = d.value;
+      }
+      const std::string_view table = bytes(at, size);
+      for (size_t o = 0; o + 24 <= table.size(); o += ent) {
+        uint64_t f[3];
+        std::memcpy(f, table.data() + o, sizeof f);
+        if (relative(uint32_t(f[1]))) relocated_.emplace_back(f[0], f[2]);
+      }
+    }
+  } catch (const support::ElfError&) {
+  }
+  std::sort(relocated_.begin(), relocated_.end());
+}
+
 void Image::load_pointers(const support::ElfReader& r) {
   const size_t ptr = r.is_64() ? 8 : 4;
   auto want = [&](uint64_t v) {
@@ -530,20 +572,16 @@ void Image::load_pointers(const support::ElfReader& r) {
     return (v & 1) == 0 && in_regions(code_, v);
   };
   try {
+    for (const auto& [place, v] : relocated_)
+      if (want(v)) pointers_.push_back(v);
     for (const auto& sec : r.sections()) {
-      if (sec.type != SHT_RELA && sec.type != SHT_REL) continue;
-      if (!(sec.flags & SHF_ALLOC)) continue;
+      if (sec.type != SHT_REL || !(sec.flags & SHF_ALLOC)) continue;
       for (const auto& rel : r.relocations(sec)) {
-        bool relative = (arch_ == Arch::AArch64 && rel.type == R_AARCH64_RELATIVE) ||
-                        (arch_ == Arch::Thumb && rel.type == R_ARM_RELATIVE);
-        if (!relative) continue;
-        uint64_t v = uint64_t(rel.addend);
-        if (!rel.rela) {
-          auto b = bytes(rel.offset, ptr);
-          if (b.size() != ptr) continue;
-          v = 0;
-          std::memcpy(&v, b.data(), ptr);
-        }
+        if (!relative_relocation(arch_, rel.type)) continue;
+        auto b = bytes(rel.offset, ptr);
+        if (b.size() != ptr) continue;
+        uint64_t v = 0;
+        std::memcpy(&v, b.data(), ptr);
         if (want(v)) pointers_.push_back(v);
       }
     }
@@ -606,6 +644,18 @@ std::string_view Image::bytes_run(uint64_t addr, size_t max) const {
   // segment's unbacked part, and what it finds there changes along the way.
   if (addr - s.vaddr >= s.file.size()) return {};
   return s.file.substr(addr - s.vaddr, limit);
+}
+
+std::optional<uint64_t> Image::word(uint64_t addr, size_t n) const {
+  const std::string_view b = bytes(addr, n);
+  if (b.empty() || n > 8) return std::nullopt;
+  if (n == (arch_ == Arch::AArch64 ? 8u : 4u)) {
+    auto it = std::lower_bound(relocated_.begin(), relocated_.end(), std::make_pair(addr, uint64_t{0}));
+    if (it != relocated_.end() && it->first == addr) return it->second;
+  }
+  uint64_t v = 0;
+  std::memcpy(&v, b.data(), n);
+  return v;
 }
 
 std::string_view Image::bytes(uint64_t addr, size_t n) const {

@@ -366,6 +366,35 @@ std::vector<Region> Engine::coverage(bool with_data) {
   return v;
 }
 
+// Thumb: the data that code names among the code (the constants that picolibc's linker script
+// puts in the code section, behind the code), each run from an address that a literal of code
+// holds without the Thumb bit up to the next covered bytes, and the data that such runs name
+// with words of the same kind (strings that a table of messages points at). No flow reaches
+// them and no code pointer names them: the scan takes nothing in them as a function.
+std::vector<Region> Engine::named_data_runs(const std::vector<Region>& covered) const {
+  std::vector<uint64_t> todo;
+  for (const auto& [s, e] : explored_) todo.insert(todo.end(), e.data_refs.begin(), e.data_refs.end());
+  std::vector<Region> found;
+  std::unordered_set<uint64_t> seen;
+  while (!todo.empty()) {
+    const uint64_t d = todo.back();
+    todo.pop_back();
+    if (!seen.insert(d).second || in_regions(covered, d)) continue;
+    auto next =
+        std::upper_bound(covered.begin(), covered.end(), d, [](uint64_t x, const Region& r) { return x < r.start; });
+    const auto code = std::find_if(img_.code_regions().begin(), img_.code_regions().end(),
+                                   [&](const Region& r) { return r.start <= d && d < r.end; });
+    if (code == img_.code_regions().end()) continue;
+    const uint64_t end = next == covered.end() ? code->end : std::min(code->end, next->start);
+    found.push_back({d, end});
+    for (uint64_t w = (d + 3) & ~uint64_t{3}; w + 4 <= end; w += 4) {
+      const std::optional<uint64_t> v = img_.word(w, 4);
+      if (v && !(*v & 1) && img_.is_code(*v)) todo.push_back(*v);
+    }
+  }
+  return merge_regions(std::move(found));
+}
+
 bool Engine::complete_scan() {
   std::vector<Region> runs = coverage(true);
   auto cover = [&](std::map<uint64_t, uint64_t>& m, uint64_t b, uint64_t e) {
@@ -391,6 +420,7 @@ bool Engine::complete_scan() {
     return 0;
   };
   const unsigned ptr_size = rules_.pointer_size;
+  const std::vector<Region> named_data = named_data_runs(runs);
   std::vector<uint64_t> words, cand;
   bool added = false;
   for (const Region& reg : regions_) {
@@ -433,9 +463,8 @@ bool Engine::complete_scan() {
       }
       // A word that points at code is a pointer table entry, not code.
       if (pos % ptr_size == 0) {
-        auto w = img_.bytes(pos, ptr_size);
-        if (!w.empty()) {
-          uint64_t v = read_le(w);
+        if (const std::optional<uint64_t> w = img_.word(pos, ptr_size)) {
+          const uint64_t v = *w;
           bool ptr =
               thumb_ ? ((v & 1) && img_.is_code(v & ~uint64_t{1})) : (v > 0xffff && img_.is_code(v) && v % unit_ == 0);
           if (ptr) {
@@ -456,7 +485,7 @@ bool Engine::complete_scan() {
       const bool stub_only = !want && behind_noreturn && thumb_;
       const bool dead = behind_noreturn;
       behind_noreturn = false;
-      if (want || stub_only) {
+      if ((want || stub_only) && !in_regions(named_data, pos)) {
         Explored e = explore(pos, kValidationLimit);
         bool ok = !e.bad && e.n_insns != 0;
         if (stub_only) ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
@@ -524,6 +553,7 @@ bool Engine::complete_scan() {
   // A word that points into code already explored is a constant that looks like a pointer
   // (or a label inside its function): it starts nothing.
   for (uint64_t w : words) {
+    if (in_regions(named_data, w) && !plausible_prologue(w)) continue;
     if (in_scope(w) && !is_start(w) && !inside(runs, w) && !in_fresh(w)) {
       Explored e = explore(w, kValidationLimit);
       if (!e.bad && e.n_insns != 0) {
@@ -558,22 +588,30 @@ Cfg Engine::run(Cfg out) {
   for (uint64_t a : img_.extra_starts()) add_root(a);
   // An unwind entry may describe only the part of a function after its fast path: inside a
   // sized symbol it starts nothing.
-  for (uint64_t a : img_.unwind_starts())
-    if (!in_regions(symbol_spans_, a)) add_root(a);
+  for (uint64_t a : img_.unwind_starts()) {
+    // The linker's index entry for code without unwind tables begins where the code before
+    // ends, at the fill in front of the next function (clang's objects beside GCC's).
+    unsigned size = 0;
+    for (const uint64_t from = a; thumb_ && a - from < 64 && is_padding(a, size);) a += size;
+    if (!in_regions(symbol_spans_, a) && img_.is_code(a)) add_root(a);
+  }
   discover();
   // Function pointers: words of data and literals that point at plausible code.
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
     bool any = false;
-    std::vector<Region> reached;
+    std::vector<Region> reached, named;
     bool filled = false;
     for (uint64_t p : ptrs) {
       uint64_t a = thumb_ ? (p & ~uint64_t{1}) : p;
       if (is_start(a) || !in_scope(a) || data_marked(a)) continue;
       if (!filled) {
         reached = coverage(false);
+        named = named_data_runs(coverage(true));
         filled = true;
       }
       if (in_regions(reached, a)) continue;
+      // A byte array at an odd address looks like a Thumb code pointer.
+      if (in_regions(named, a) && !plausible_prologue(a)) continue;
       Explored e = explore(a, kValidationLimit);
       if (e.bad || e.n_insns == 0) continue;
       add_start(a);

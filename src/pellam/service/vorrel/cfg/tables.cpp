@@ -284,6 +284,7 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
           A64Value v{A64Value::Entry, rb->c};
           v.index = a64_reg(m.operands[1].mem.index);
           v.at = x->address;
+          v.scaled = a64::scaled_index(*x);
           const unsigned r0 = m.operands[0].reg;
           const bool wide = !(r0 >= ARM64_REG_W0 && r0 <= ARM64_REG_W30);
           switch (x->id) {
@@ -320,7 +321,8 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
       const bool idx_load = m.op_count == 2 && m.operands[1].type == ARM64_OP_MEM &&
                             m.operands[1].mem.index != ARM64_REG_INVALID &&
                             (x->id == ARM64_INS_LDR || x->id == ARM64_INS_LDRB || x->id == ARM64_INS_LDRH ||
-                             x->id == ARM64_INS_LDRSB || x->id == ARM64_INS_LDRSH || x->id == ARM64_INS_LDRSW);
+                             x->id == ARM64_INS_LDRSB || x->id == ARM64_INS_LDRSH || x->id == ARM64_INS_LDRSW) &&
+                            a64::scaled_index(*x);
       const bool idx_add = x->id == ARM64_INS_ADD && m.op_count == 3 && m.operands[2].type == ARM64_OP_REG &&
                            (indexed->count(a64_reg(m.operands[1].reg)) || indexed->count(a64_reg(m.operands[2].reg)));
       if (idx_load || idx_add)
@@ -340,19 +342,26 @@ void Engine::a64_eval(const std::vector<const cs_insn*>& win, std::unordered_map
 bool Engine::label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
                          std::optional<uint64_t> most) {
   const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  // Why the first entry is no label, when it is none: the words as the loader leaves them
+  // (a PIE's relocations fill them) are not there, or lead elsewhere.
+  const char* first_why = "no bound on the index";
   for (unsigned i = 0; i < std::min<uint64_t>(opt_.max_table_entries, most.value_or(~uint64_t{0})); ++i) {
-    auto b = img_.bytes(base + uint64_t(i) * esize, esize);
-    if (b.empty()) break;
-    const uint64_t v = read_le(b);
-    const uint64_t target = thumb_ ? v & ~uint64_t{1} : v;
-    if ((need_thumb_bit && !(v & 1)) || target <= start || target >= e.fence || !img_.is_code(target) ||
-        !in_scope(target) || is_start(target) || plausible_prologue(target))
+    const std::optional<uint64_t> v = img_.word(base + uint64_t(i) * esize, esize);
+    if (!v) {
+      if (i == 0) first_why = "the table lies outside the image";
       break;
+    }
+    const uint64_t target = thumb_ ? *v & ~uint64_t{1} : *v;
+    if ((need_thumb_bit && !(*v & 1)) || target <= start || target >= e.fence || !img_.is_code(target) ||
+        !in_scope(target) || is_start(target) || plausible_prologue(target)) {
+      if (i == 0 && !img_.is_code(target)) first_why = "an entry leads outside the code";
+      break;
+    }
     t.targets.push_back(target);
   }
   if (t.targets.size() < 2) {
+    t.why = t.targets.empty() ? first_why : "no bound on the index";
     t.targets.clear();
-    t.why = "no bound on the index";
     return false;
   }
   t.table = base;
@@ -701,8 +710,10 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
     t.why = t.site ? "the table's base is not known" : "no table load reaches the branch";
     return t;
   }
-  t.site = true;
   A64Value v = regs[rt];
+  // A table's load scales the index by the entry's size: one that does not adds a byte offset,
+  // a structure's member (a tail call through it), and is no table unless it reads as one.
+  t.site = v.scaled;
   // The bound holds where the load reads the table: the index may be used again after it.
   const auto load = std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == v.at; });
   const std::optional<uint64_t> bound = index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index);
@@ -710,21 +721,21 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   // A mask on the index (lua's "and w10, w26, #0x7f") bounds it, not the table, which the
   // program fills only for the values it uses.
   if (v.esize == 8 && !v.has_add) {
-    label_table(v.c, 8, false, e, t, bound);
+    t.site = label_table(v.c, 8, false, e, t, bound) || v.scaled;
     return t;
   }
   if (!usable_bound(bound, t)) return t;
   t.table = v.c;
   for (uint64_t i = 0; i < *bound; ++i) {
-    auto b = img_.bytes(v.c + uint64_t(i) * v.esize, v.esize);
-    if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
-    uint64_t x = extend(read_le(b), v.esize * 8, v.sign);
+    const std::optional<uint64_t> w = img_.word(v.c + uint64_t(i) * v.esize, v.esize);
+    if (!w) return Table{.why = "the table lies outside the image", .site = v.scaled};
+    uint64_t x = extend(*w, v.esize * 8, v.sign);
     x = extend(x, v.ext_bits, v.ext_sign);
     uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
-    if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = true};
+    if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = v.scaled};
     t.targets.push_back(target);
   }
-  t.resolved = true;
+  t.site = t.resolved = true;
   return t;
 }
 

@@ -114,7 +114,8 @@ class Engine::Walker {
 
  private:
   void reset(const Ranges& known) {
-    for (auto* v : {&e_.leaders, &e_.calls, &e_.tails, &e_.cond_exits, &e_.pointers, &e_.cond, &e_.table_starts})
+    for (auto* v :
+         {&e_.leaders, &e_.calls, &e_.tails, &e_.cond_exits, &e_.pointers, &e_.data_refs, &e_.cond, &e_.table_starts})
       v->clear();
     e_.runs.clear();
     e_.reached_from.clear();
@@ -328,6 +329,9 @@ class Engine::Walker {
       if (!w.empty()) {
         uint64_t v = read_le(w);
         if ((v & 1) && en_.img_.is_code(v & ~uint64_t{1})) e_.pointers.push_back(v & ~uint64_t{1});
+        // Without the Thumb bit: the address of data that lies among the code (picolibc puts
+        // the constants inside the code section, behind the code).
+        if (!(v & 1) && en_.img_.is_code(v)) e_.data_refs.push_back(v);
       }
     }
   }
@@ -484,6 +488,7 @@ Explored Engine::explore(uint64_t start, size_t limit) {
   copy(e.tails, out.tails);
   copy(e.cond_exits, out.cond_exits);
   copy(e.pointers, out.pointers);
+  copy(e.data_refs, out.data_refs);
   copy(e.table_starts, out.table_starts);
   copy(e.data, out.data);
   out.n_insns = e.n_insns;
