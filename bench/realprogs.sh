@@ -8,8 +8,12 @@
 # pac-ret. The same programs are also built by clang-16 (NAME-KIND-clang-OPT): for Cortex-M4
 # with --target=thumbv7em-none-eabihf and newlib's headers, for AArch64 Linux as PIE, each
 # linked by the GNU toolchain; and every program at -O2 for AArch64 with
-# -mbranch-protection=standard by both compilers (NAME-a64[-clang]-o2-bti). The toolchain's
-# AArch64 C library (a stripped shared object) joins the set.
+# -mbranch-protection=standard by both compilers (NAME-a64[-clang]-o2-bti). Linked other
+# ways: every program by clang-19 -O3 -flto for AArch64 PIE linked by ld.lld-19
+# (NAME-a64-lld-o3-lto; lua also with -z pack-relative-relocs, -relr), jsoncpp for Cortex-M4
+# by GCC and clang-19 with a vendor IDE's kind of linker script (jsoncpp-cm-vendor-*), and
+# PCRE2 against picolibc (pcre2-cm-picolibc-os). The toolchain's AArch64 C library (a
+# stripped shared object) joins the set.
 #
 #   bench/realprogs.sh [out dir]      (default: $REALPROGS_DIR, else /work/realprogs)
 #

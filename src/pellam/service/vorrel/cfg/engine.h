@@ -579,7 +579,8 @@ class Engine {
   void explore_callers_of(const std::set<uint64_t>& fs);
   bool falls_into(const Explored& e, uint64_t t);
   bool merge_inner_starts();
-  std::vector<Region> named_data_runs(const std::vector<Region>& covered) const;
+  // `known`: the coverage with data, when the caller has it.
+  std::vector<Region> named_data_runs(const std::vector<Region>* known);
   bool complete_scan();
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);

@@ -371,9 +371,12 @@ std::vector<Region> Engine::coverage(bool with_data) {
 // holds without the Thumb bit up to the next covered bytes, and the data that such runs name
 // with words of the same kind (strings that a table of messages points at). No flow reaches
 // them and no code pointer names them: the scan takes nothing in them as a function.
-std::vector<Region> Engine::named_data_runs(const std::vector<Region>& covered) const {
+std::vector<Region> Engine::named_data_runs(const std::vector<Region>* known) {
   std::vector<uint64_t> todo;
   for (const auto& [s, e] : explored_) todo.insert(todo.end(), e.data_refs.begin(), e.data_refs.end());
+  if (todo.empty()) return {};
+  const std::vector<Region> own = known ? std::vector<Region>{} : coverage(true);
+  const std::vector<Region>& covered = known ? *known : own;
   std::vector<Region> found;
   std::unordered_set<uint64_t> seen;
   while (!todo.empty()) {
@@ -420,7 +423,7 @@ bool Engine::complete_scan() {
     return 0;
   };
   const unsigned ptr_size = rules_.pointer_size;
-  const std::vector<Region> named_data = named_data_runs(runs);
+  const std::vector<Region> named_data = named_data_runs(&runs);
   std::vector<uint64_t> words, cand;
   bool added = false;
   for (const Region& reg : regions_) {
@@ -606,7 +609,7 @@ Cfg Engine::run(Cfg out) {
       if (is_start(a) || !in_scope(a) || data_marked(a)) continue;
       if (!filled) {
         reached = coverage(false);
-        named = named_data_runs(coverage(true));
+        named = named_data_runs(nullptr);
         filled = true;
       }
       if (in_regions(reached, a)) continue;
