@@ -1178,6 +1178,16 @@ TEST(Loader, TheExceptionIndexWithoutSectionHeaders) {
   EXPECT_EQ(without->landing_pads(), with->landing_pads());
 }
 
+// ld.lld's relative relocations give the pointers of a PIE whose words the file leaves zero,
+// also where only the dynamic table says where the relocations lie.
+TEST(Loader, RelativeRelocationsGiveThePointers) {
+  auto with = Image::load(fixture("cfg/labels_lld_a64.elf"));
+  auto without = Image::load(fixture("cfg/labels_lld_a64.nosections"));
+  const uint64_t run = symbol_addr(*with, "run");
+  EXPECT_EQ(with->pointer_words(), (std::vector<uint64_t>{run + 0x18, run + 0x30, run + 0x44, run + 0x58, run + 0x70}));
+  EXPECT_EQ(without->pointer_words(), with->pointer_words());
+}
+
 // clang puts "$d.N" mapping symbols in the debug sections; their values are offsets there, and
 // one falls inside `report`. They mark nothing of the code: every instruction of the program's
 // functions is in a block.
