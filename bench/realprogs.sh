@@ -456,7 +456,7 @@ EOF
 picolibc_builds() {
   build_linked pcre2-cm-picolibc-os pcre2 cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
     "$CM_FLAGS -Os --specs=picolibc.specs -DSUPPORT_UNICODE" arm-none-eabi-gcc \
-    "$CM_FLAGS -Os --specs=picolibc.specs --oslib=semihost" \
+    "$CM_FLAGS -Os --specs=picolibc.specs --oslib=semihost -Wl,--defsym=__flash_size=0x200000" \
     "$(describe pcre2 cm), with Unicode; picolibc (constant data inside .text)"
 }
 
