@@ -377,24 +377,29 @@ std::vector<Region> Engine::named_data_runs(const std::vector<Region>* known) {
   if (todo.empty()) return {};
   const std::vector<Region> own = known ? std::vector<Region>{} : coverage(true);
   const std::vector<Region>& covered = known ? *known : own;
-  std::vector<Region> found;
-  std::unordered_set<uint64_t> seen;
+  // Each run by its end: the lowest start found for it so far. Every word is read once.
+  std::map<uint64_t, uint64_t> runs;
   while (!todo.empty()) {
     const uint64_t d = todo.back();
     todo.pop_back();
-    if (!seen.insert(d).second || in_regions(covered, d)) continue;
+    if (in_regions(covered, d)) continue;
     auto next =
         std::upper_bound(covered.begin(), covered.end(), d, [](uint64_t x, const Region& r) { return x < r.start; });
     const auto code = std::find_if(img_.code_regions().begin(), img_.code_regions().end(),
                                    [&](const Region& r) { return r.start <= d && d < r.end; });
     if (code == img_.code_regions().end()) continue;
     const uint64_t end = next == covered.end() ? code->end : std::min(code->end, next->start);
-    found.push_back({d, end});
-    for (uint64_t w = (d + 3) & ~uint64_t{3}; w + 4 <= end; w += 4) {
+    auto [run, fresh] = runs.try_emplace(end, end);
+    if (d >= run->second) continue;
+    const uint64_t read_to = run->second;
+    run->second = d;
+    for (uint64_t w = (d + 3) & ~uint64_t{3}; w + 4 <= read_to; w += 4) {
       const std::optional<uint64_t> v = img_.word(w, 4);
       if (v && !(*v & 1) && img_.is_code(*v)) todo.push_back(*v);
     }
   }
+  std::vector<Region> found;
+  for (const auto& [end, start] : runs) found.push_back({start, end});
   return merge_regions(std::move(found));
 }
 
