@@ -536,13 +536,12 @@ bool relative_relocation(Arch arch, uint32_t type) {
 }  // namespace
 
 void Image::load_relocations(const support::ElfReader& r) {
-  auto relative = [&](uint32_t type) { return relative_relocation(arch_, type); };
   // A relocation without an addend (REL, RELR) keeps the value in its place: the bytes say it.
   try {
     for (const auto& sec : r.sections()) {
       if (sec.type != SHT_RELA || !(sec.flags & SHF_ALLOC)) continue;
       for (const auto& rel : r.relocations(sec))
-        if (relative(rel.type)) relocated_.emplace_back(rel.offset, uint64_t(rel.addend));
+        if (relative_relocation(arch_, rel.type)) relocated_.emplace_back(rel.offset, uint64_t(rel.addend));
     }
     if (r.sections().empty() && r.is_64()) {
       // No section headers: the dynamic table says where the relocations lie.
@@ -556,7 +555,7 @@ void Image::load_relocations(const support::ElfReader& r) {
       for (size_t o = 0; o + 24 <= table.size(); o += ent) {
         uint64_t f[3];
         std::memcpy(f, table.data() + o, sizeof f);
-        if (relative(uint32_t(f[1]))) relocated_.emplace_back(f[0], f[2]);
+        if (relative_relocation(arch_, uint32_t(f[1]))) relocated_.emplace_back(f[0], f[2]);
       }
     }
   } catch (const support::ElfError&) {
