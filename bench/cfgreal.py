@@ -24,7 +24,8 @@ from collections import Counter, defaultdict
 csv.field_size_limit(1 << 30)
 
 HEX = r"[0-9a-f]+"
-INSN_RE = re.compile(r"^\s+(" + HEX + r"):\t(\S+)(?:\t(.*))?$")
+# objdump pads addresses to eight digits: from 0x10000000 on (picolibc's flash) no space leads.
+INSN_RE = re.compile(r"^\s*(" + HEX + r"):\t(\S+)(?:\t(.*))?$")
 LABEL_RE = re.compile(r"^(" + HEX + r") <(.+)>:$")
 DATA_MNEMONICS = (".word", ".short", ".byte", ".inst", ".2byte", ".4byte", "udf")
 
