@@ -697,7 +697,8 @@ def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
     for line in log_text.splitlines():
         if re.search(r"\| [WEC] \|", line):
             detail.append(f"{label}: log: {line.split('|', 4)[-1].strip()[:160]}")
-    fill, given = blocks.fill_blocks(elf), blocks.given_away(elf)
+    # Alone, every function has a generated name: no block is held by its symbol's function.
+    fill, given = blocks.fill_blocks(elf), [] if label.endswith(" alone") else blocks.given_away(elf)
     for a in fill[:20]:
         detail.append(f"{label}: block at {a:#x} made of linker fill")
     for a, sym, owner in given[:20]:
