@@ -254,10 +254,18 @@ def thumb_tables(elf):
         fend = start + elf.funcs[start][0]
         for i, (a, mnem, ops, _) in enumerate(body):
             if mnem in ("tbb", "tbh"):
-                m = re.match(r"\[pc, (\w+)", ops)
-                index = reg(m.group(1))
+                m = re.match(r"\[(\w+), (\w+)", ops)
+                index = reg(m.group(2))
                 size = 1 if mnem == "tbb" else 2
+                # The entries count from the branch; clang -Oz may place the table past a nop
+                # that aligns it, its address set by the instruction before (addw rB, pc, #n).
                 base, step = a + 4, 2
+                if m.group(1) != "pc":
+                    p = re.match(r"(\w+), pc, #(\d+)$", body[i - 1][2]) if i else None
+                    if not p or body[i - 1][1] not in ("add", "addw") or reg(p.group(1)) != reg(m.group(1)):
+                        sites[a] = None
+                        continue
+                    base = ((body[i - 1][0] + 4) & ~3) + int(p.group(2))
                 n = thumb_bound(body, i, index)
                 end = next_mapping(elf, base, ("$t",)) or fend
                 if n is None or base + n * size > end:
@@ -268,7 +276,7 @@ def thumb_tables(elf):
                     continue
                 entries = [raw[k * size] if size == 1 else int.from_bytes(raw[2 * k:2 * k + 2], "little")
                            for k in range(n)]
-                sites[a] = in_function(start, fend, {base + step * e for e in entries if e})
+                sites[a] = in_function(start, fend, {a + 4 + step * e for e in entries if e})
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
                 if not m:

@@ -261,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              TableForm{"cfg/tables_cm.elf", "reduce", {0x18, 0x1c, 0x18}},
                              // adr, then ldr.w pc through the register.
                              TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}},
+                             // clang -Oz: tbb [rB, rI] with the table past an aligning nop, rB set by addw.
+                             TableForm{"cfg/oztbb_cm.elf", "classify", {0x1a, 0x1e, 0x22, 0x26, 0x2a, 0x2e, 0x32}},
                              // clang: the bound in an IT-conditional return (bxhi lr, pophi {..., pc}).
                              TableForm{"cfg/cltables_cm.elf", "itret", {0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
                              TableForm{"cfg/cltables_cm.elf", "itpop", {0x1a, 0x22, 0x2a, 0x32, 0x3a, 0x42, 0x4a}},
@@ -630,15 +632,15 @@ TEST(LinkerFill, EachLinkersFillIsPadding) {
     unsigned size;
   };
   const std::vector<Case> cases = {
-      {Arch::Thumb, std::string("\xd4\xd4\xd4\xd4", 4), true, 2},  // ld.lld
-      {Arch::Thumb, std::string("\x00\xbf\x00\xbf", 4), true, 2},  // GNU ld: nop
-      {Arch::Thumb, std::string("\xc0\x46", 2), true, 2},            // mov r8, r8
-      {Arch::Thumb, std::string("\x00\x00", 2), true, 2},            // zeros
-      {Arch::Thumb, std::string("\xaf\xf3\x00\x80", 4), true, 4},  // nop.w
-      {Arch::Thumb, std::string("\xd4\xd0", 2), false, 0},           // beq
-      {Arch::Thumb, std::string("\x70\x47", 2), false, 0},           // bx lr
-      {Arch::AArch64, std::string("\x00\x00\x00\x00", 4), true, 4},  // ld.lld, GNU ld: zeros
-      {Arch::AArch64, std::string("\x1f\x20\x03\xd5", 4), true, 4},  // GNU ld: nop
+      {Arch::Thumb, std::string("\xd4\xd4\xd4\xd4", 4), true, 2},     // ld.lld
+      {Arch::Thumb, std::string("\x00\xbf\x00\xbf", 4), true, 2},     // GNU ld: nop
+      {Arch::Thumb, std::string("\xc0\x46", 2), true, 2},             // mov r8, r8
+      {Arch::Thumb, std::string("\x00\x00", 2), true, 2},             // zeros
+      {Arch::Thumb, std::string("\xaf\xf3\x00\x80", 4), true, 4},     // nop.w
+      {Arch::Thumb, std::string("\xd4\xd0", 2), false, 0},            // beq
+      {Arch::Thumb, std::string("\x70\x47", 2), false, 0},            // bx lr
+      {Arch::AArch64, std::string("\x00\x00\x00\x00", 4), true, 4},   // ld.lld, GNU ld: zeros
+      {Arch::AArch64, std::string("\x1f\x20\x03\xd5", 4), true, 4},   // GNU ld: nop
       {Arch::AArch64, std::string("\xc0\x03\x5f\xd6", 4), false, 0},  // ret
   };
   for (const auto& c : cases) {
