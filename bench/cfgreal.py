@@ -534,7 +534,7 @@ class Blocks:
             for row in r:
                 a, b = int(row[2], 16), int(row[3], 16)
                 self.ranges.append((a, b))
-                self.owners.append((a, b, row[1]))
+                self.owners.append((a, b, row[0]))  # the symbol's name, behind its file's
                 for line in row[5].split("\n"):
                     if "\t" in line:
                         self.succ[(a, b)].add(int(line.split("\t")[1], 16))
@@ -611,10 +611,14 @@ class Blocks:
         held = defaultdict(set)
         for a, _, owner in self.owners:
             held[a].add(owner)
+
+        def named(owner, names):
+            owner = re.sub(r"#\d+$", "", owner)  # the second of two local symbols of one name
+            return any(owner == n or owner.endswith("_" + n) for n in names)
         out = []
         for a, _, owner in self.owners:
             sym = elf.owner(a)
-            if sym is not None and not held[a] & elf.names[sym]:
+            if sym is not None and not any(named(o, elf.names[sym]) for o in held[a]):
                 out.append((a, elf.funcs[sym][1], owner))
         return out
 
