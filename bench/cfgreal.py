@@ -54,6 +54,7 @@ class Elf:
         with open(path, "rb") as f:
             self.data = f.read()
         self.funcs = {}  # start -> (size, name)
+        self.names = defaultdict(set)  # start -> every FUNC symbol's name there (aliases too)
         self.starts = set()  # every FUNC symbol's address
         self.mapping = defaultdict(list)  # '$t'/'$d' -> sorted addresses
         self.objects = []  # (addr, size) of sized OBJECT symbols
@@ -70,6 +71,7 @@ class Elf:
             if typ == "FUNC":
                 # A function start even without a size (the C runtime's assembly).
                 self.starts.add(value & ~1)
+                self.names[value & ~1].add(name)
             elif typ == "NOTYPE" and name[:2] in ("$t", "$d", "$a", "$x"):
                 self.mapping[name[:2]].append(value & ~1)
             elif typ == "OBJECT" and size > 0:
@@ -253,10 +255,18 @@ def thumb_tables(elf):
         fend = start + elf.funcs[start][0]
         for i, (a, mnem, ops, _) in enumerate(body):
             if mnem in ("tbb", "tbh"):
-                m = re.match(r"\[pc, (\w+)", ops)
-                index = reg(m.group(1))
+                m = re.match(r"\[(\w+), (\w+)", ops)
+                index = reg(m.group(2))
                 size = 1 if mnem == "tbb" else 2
+                # The entries count from the branch; clang -Oz may place the table past a nop
+                # that aligns it, its address set by the instruction before (addw rB, pc, #n).
                 base, step = a + 4, 2
+                if m.group(1) != "pc":
+                    p = re.match(r"(\w+), pc, #(\d+)$", body[i - 1][2]) if i else None
+                    if not p or body[i - 1][1] not in ("add", "addw") or reg(p.group(1)) != reg(m.group(1)):
+                        sites[a] = None
+                        continue
+                    base = ((body[i - 1][0] + 4) & ~3) + int(p.group(2))
                 n = thumb_bound(body, i, index)
                 end = next_mapping(elf, base, ("$t",)) or fend
                 if n is None or base + n * size > end:
@@ -267,7 +277,7 @@ def thumb_tables(elf):
                     continue
                 entries = [raw[k * size] if size == 1 else int.from_bytes(raw[2 * k:2 * k + 2], "little")
                            for k in range(n)]
-                sites[a] = in_function(start, fend, {base + step * e for e in entries if e})
+                sites[a] = in_function(start, fend, {a + 4 + step * e for e in entries if e})
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
                 if not m:
@@ -518,12 +528,14 @@ class Blocks:
         self.ranges = []  # (from, to)
         self.succ = defaultdict(set)  # (from, to) -> successor addresses
         self.funcs = set()
+        self.owners = []  # (from, to, the owning function's name)
         with open(path, newline="") as f:
             r = csv.reader(f)
             next(r, None)
             for row in r:
                 a, b = int(row[2], 16), int(row[3], 16)
                 self.ranges.append((a, b))
+                self.owners.append((a, b, row[0]))  # the symbol's name, behind its file's
                 for line in row[5].split("\n"):
                     if "\t" in line:
                         self.succ[(a, b)].add(int(line.split("\t")[1], 16))
@@ -569,9 +581,9 @@ class Blocks:
 
     def padding_outside(self, elf, lo, hi):
         """Bytes of [lo, hi) in no block that are alignment padding between functions: no-ops
-        and zero words (AArch64), no-op and zero halfwords (Thumb)."""
+        and zero words (AArch64), no-op and zero halfwords and ld.lld's trap fill (Thumb)."""
         raw = elf.read(lo, hi - lo) or b""
-        unit, pads = (2, {0, 0xbf00, 0x46c0}) if elf.arch == "armcortexm" else (4, {0, 0xd503201f})
+        unit, pads = (2, {0, 0xbf00, 0x46c0, 0xd4d4}) if elf.arch == "armcortexm" else (4, {0, 0xd503201f})
         total, pos = 0, lo
         for a, b in self.cover + [(hi, hi)]:
             for x in range(pos, min(max(a, lo), hi), unit):
@@ -579,6 +591,37 @@ class Blocks:
                     total += unit
             pos = max(pos, min(b, hi))
         return total
+
+
+    def fill_blocks(self, elf):
+        """Blocks made of nothing but the fill that linkers put between input sections and
+        that never runs: ld.lld's trap halfwords (0xd4d4) and zero halfwords on Thumb, zero
+        words on AArch64 (GNU ld's and ld.lld's)."""
+        unit, fill = (2, {0, 0xd4d4}) if elf.arch == "armcortexm" else (4, {0})
+        out = []
+        for a, b in self.uniq:
+            raw = elf.read(a, b - a)
+            if raw and all(int.from_bytes(raw[x:x + unit], "little") in fill for x in range(0, b - a, unit)):
+                out.append(a)
+        return out
+
+    def given_away(self, elf):
+        """Blocks inside a function's symbol that the blocks file gives to another function
+        and not to the symbol's own (code that two functions share is held by both):
+        (block, symbol's name, owner's name)."""
+        held = defaultdict(set)
+        for a, _, owner in self.owners:
+            held[a].add(owner)
+
+        def named(owner, names):
+            owner = re.sub(r"#\d+$", "", owner)  # the second of two local symbols of one name
+            return any(owner == n or owner.endswith("_" + n) for n in names)
+        out = []
+        for a, _, owner in self.owners:
+            sym = elf.owner(a)
+            if sym is not None and not any(named(o, elf.names[sym]) for o in held[a]):
+                out.append((a, elf.funcs[sym][1], owner))
+        return out
 
 
 def read_symmap_starts(path):
@@ -667,18 +710,25 @@ def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
     for line in log_text.splitlines():
         if re.search(r"\| [WEC] \|", line):
             detail.append(f"{label}: log: {line.split('|', 4)[-1].strip()[:160]}")
+    # Alone, every function has a generated name: no block is held by its symbol's function.
+    fill, given = blocks.fill_blocks(elf), [] if label.endswith(" alone") else blocks.given_away(elf)
+    for a in fill[:20]:
+        detail.append(f"{label}: block at {a:#x} made of linker fill")
+    for a, sym, owner in given[:20]:
+        detail.append(f"{label}: block at {a:#x} of {sym} given to {owner}")
     warn = sum(1 for line in log_text.splitlines() if re.search(r"\| [WEC] \|", line))
     decoded = sum(1 for t in tables.values() if t is not None)
     return {
         "cov": 100.0 * (len(ins) - len(missing)) / max(1, len(ins)), "cov_miss": f"{len(missing)}/{nops}",
         "edges": 100.0 * (len(branches) - len(e_missing)) / max(1, len(branches)), "edge_miss": len(e_missing),
-        "overlap": blocks.overlaps(), "warn": warn,
+        "overlap": blocks.overlaps(), "warn": warn, "fill": len(fill), "given": len(given),
         "calls": f"{calls - calls_missed}/{calls}",
         "cgoto": f"{cg_right}/{len(cgotos)} L{len(reached)}/{len(all_labels)}" if cgotos else "-",
         "tables": f"{right}/{decoded} f{fall} w{wrong}" + (f"(s{short})" if short else "") + f" u{unres}"
                   + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
         "goal": {"in_blocks": len(ins) - len(missing), "insns": len(ins), "calls_missed": calls_missed,
-                 "tables_bad": wrong + unres + fall + len(cgotos) - cg_right},
+                 "tables_bad": wrong + unres + fall + len(cgotos) - cg_right, "fill": len(fill),
+                 "given": len(given)},
     }
 
 
@@ -809,9 +859,10 @@ def main():
     print("with its debug file that differ from the unstripped ELF's, with the number of differing lines,")
     print("'=' when only vars/elfinfo differ; calls: direct calls found as successors; cgoto: computed-goto")
     print("sites with exactly their function's labels as successors, L: labels reached by any site;")
-    print("tables (sN): of the wrong, N read short, every successor right but some missing)")
+    print("tables (sN): of the wrong, N read short, every successor right but some missing; fill: blocks made")
+    print("of linker fill; gvn: blocks inside a function's symbol given to another function)")
     print(f"{'ELF':26} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'calls':>11} {'ovl':>4} "
-          f"{'warn':>5} {'tables':22} {'cgoto':14} -d")
+          f"{'fill':>4} {'gvn':>4} {'warn':>5} {'tables':22} {'cgoto':14} -d")
     goals = defaultdict(dict)  # ELF -> what the goal summary needs
 
     def show(name, path, r):
@@ -819,7 +870,7 @@ def main():
             print(f"{name:26} {path:8} {r}", flush=True)
             return
         print(f"{name:26} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
-              f"{r['calls']:>11} {r['overlap']:4d} {r['warn']:5d} {r['tables']:22} {r['cgoto']:14} {r['debug']}",
+              f"{r['calls']:>11} {r['overlap']:4d} {r['fill']:4d} {r['given']:4d} {r['warn']:5d} {r['tables']:22} {r['cgoto']:14} {r['debug']}",
               flush=True)
     try:
         for name, arch in index_entries(args.root):
@@ -886,7 +937,7 @@ def main():
                     s["eh"] = f"{len(eh & found)}/{len(eh)} ({100.0 * len(eh & found) / max(1, len(eh)):.1f}%)"
                     s["eh_all"] = eh <= found
                 m = model_row(elf, blocks, log, tables, cgotos, branches, detail, f"{name} alone")
-                s.update({"cov": m["cov"], "tables": m["tables"], "warn": m["warn"]})
+                s.update({"cov": m["cov"], "tables": m["tables"], "warn": m["warn"], "fill": m["fill"]})
                 srows.append((name, s))
                 goals[name]["alone"] = s
             if not args.keep:
@@ -906,15 +957,15 @@ def main():
     print("Stripped ELF alone, CFG path (Python, allow_stripped=True): function starts against the FUNC")
     print("symbols and PLT stubs of the unstripped ELF (for the C library: its dynamic symbols), .text in")
     print("blocks (the padding between functions left out), instruction coverage as above, jump tables,")
-    print("warnings; eh: .eh_frame starts found")
+    print("warnings, blocks made of linker fill; eh: .eh_frame starts found")
     print(f"{'ELF':26} {'recall %':>8} {'prec %':>7} {'found':>6} {'truth':>6} {'.text %':>7} {'cov %':>7} "
-          f"{'warn':>5} {'tables':22} eh")
+          f"{'warn':>5} {'fill':>4} {'tables':22} eh")
     for name, s in srows:
         if isinstance(s, str):
             print(f"{name:26} {s}")
             continue
         print(f"{name:26} {s['recall']:8.2f} {s['precision']:7.2f} {s['found']:6d} {s['truth']:6d} {s['text']:7.2f} "
-              f"{s['cov']:7.2f} {s['warn']:5d} {s['tables']:22} {s.get('eh', '')}")
+              f"{s['cov']:7.2f} {s['warn']:5d} {s['fill']:4d} {s['tables']:22} {s.get('eh', '')}")
     print_goals(goals)
 
 
@@ -926,6 +977,8 @@ def print_goals(goals):
         "stripped alone: recall >= 99.5 %, precision >= 99 % (the C library: every .eh_frame start)": [],
         "every decoded table and computed goto right (CFG path, unstripped)": [],
         "-d equal to the unstripped run but vars/elfinfo": [],
+        "no block made of linker fill (CFG path unstripped, stripped alone)": [],
+        "no block inside a function's symbol given to another function (CFG path unstripped)": [],
     }
     miss = list(checks.values())
     for name, g in goals.items():
@@ -940,6 +993,12 @@ def print_goals(goals):
                 miss[3].append(f"{name} {cfg['tables_bad']} not right")
             if not g.get("debug", False):
                 miss[4].append(name)
+            if cfg["fill"]:
+                miss[5].append(f"{name} {cfg['fill']}")
+            if cfg["given"]:
+                miss[6].append(f"{name} {cfg['given']}")
+        if isinstance(alone, dict) and alone.get("fill"):
+            miss[5].append(f"{name} alone {alone['fill']}")
         if isinstance(alone, dict) and "eh" in alone:
             # Only the dynamic symbols name the C library's functions: its starts are judged
             # by the unwind table.

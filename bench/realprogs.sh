@@ -9,7 +9,8 @@
 # with --target=thumbv7em-none-eabihf and newlib's headers, for AArch64 Linux as PIE, each
 # linked by the GNU toolchain; and every program at -O2 for AArch64 with
 # -mbranch-protection=standard by both compilers (NAME-a64[-clang]-o2-bti). Linked other
-# ways: every program by clang-19 -O3 -flto for AArch64 PIE linked by ld.lld-19
+# ways: every program by clang-19 for Cortex-M4 linked by ld.lld-19 (NAME-cm-lld-o2lto,
+# NAME-cm-lld-oz) and -O3 -flto for AArch64 PIE linked by ld.lld-19
 # (NAME-a64-lld-o3-lto; lua also with -z pack-relative-relocs, -relr), jsoncpp for Cortex-M4
 # by GCC and clang-19 with a vendor IDE's kind of linker script (jsoncpp-cm-vendor-*), and
 # PCRE2 against picolibc (pcre2-cm-picolibc-os). The toolchain's AArch64 C library (a
@@ -307,6 +308,80 @@ derive() {
      "$(basename "$elf")" "$(basename "$base").nodebug")
 }
 
+# clang-19 with ld.lld-19 for Cortex-M4 (NAME-cm-lld-OPT): newlib's headers and libraries of
+# the hard-float multilib as the clang-16 builds use them, the GNU toolchain's start files and
+# libgcc, and a small flash/RAM linker script of the kind Cortex-M projects carry (ld.lld has
+# no default script for bare metal). -O2 -flto and -Oz (the machine outliner runs at -Oz).
+LLD_CLANG=${LLD_CLANG:-clang-19}
+LLD_CLANGXX=${LLD_CLANGXX:-clang++-19}
+LLD=${LLD:-ld.lld-19}
+for tool in "$LLD_CLANG" "$LLD_CLANGXX" "$LLD"; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "realprogs: missing $tool (Debian clang-19, lld-19)" >&2; exit 2; }
+done
+cm_lld_script() {
+  local ld="$GLUE/cm_lld.ld"
+  cat >"$ld" <<'LD'
+ENTRY(_start)
+MEMORY { FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 16M  RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16M }
+SECTIONS {
+  .text : {
+    KEEP(*(.init)) KEEP(*(.fini))
+    *(.text .text.*)
+  } > FLASH
+  .rodata : { *(.rodata .rodata.*) } > FLASH
+  .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } > FLASH
+  .ARM.exidx : { __exidx_start = .; *(.ARM.exidx* .gnu.linkonce.armexidx.*) __exidx_end = .; } > FLASH
+  .preinit_array : { PROVIDE_HIDDEN(__preinit_array_start = .); KEEP(*(.preinit_array)) PROVIDE_HIDDEN(__preinit_array_end = .); } > FLASH
+  .init_array : { PROVIDE_HIDDEN(__init_array_start = .); KEEP(*(SORT(.init_array.*))) KEEP(*(.init_array)) PROVIDE_HIDDEN(__init_array_end = .); } > FLASH
+  .fini_array : { PROVIDE_HIDDEN(__fini_array_start = .); KEEP(*(SORT(.fini_array.*))) KEEP(*(.fini_array)) PROVIDE_HIDDEN(__fini_array_end = .); } > FLASH
+  .data : { *(.data .data.*) } > RAM AT > FLASH
+  .bss : { __bss_start__ = .; *(.bss .bss.*) *(COMMON) . = ALIGN(8); __bss_end__ = .; } > RAM
+  end = .; _end = .; __end__ = .;
+  __stack = ORIGIN(RAM) + LENGTH(RAM);
+}
+LD
+  echo "$ld"
+}
+# build_cm_lld NAME PROG OPT...: compiles with $LLD_CLANG and links with $LLD.
+build_cm_lld() {
+  local name=$1 prog=$2
+  shift 2
+  local opts="$CLANG_CM_FLAGS $*"
+  add_index "$name" armcortexm "$LLD_CLANG ${opts% }; linked by $LLD -T cm_lld.ld" "$(describe "$prog" cm)"
+  local elf="$OUT/elf/$name.elf"
+  if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  local obj="$OUT/obj/$name"
+  rm -rf "$obj"; mkdir -p "$obj"
+  local pflags; pflags="$(prog_cflags "$prog" cm)"
+  local objs=() f o running=0 cxx=0
+  while read -r f; do
+    o="$obj/$(basename "${f%.*}").o"
+    objs+=("$o")
+    local comp=$LLD_CLANG finc=$CLANG_CM_INC
+    case "$f" in *.cpp) comp=$LLD_CLANGXX; finc="$CLANG_CM_CXXINC $CLANG_CM_INC"; cxx=1 ;; esac
+    # shellcheck disable=SC2086
+    $comp $opts $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
+    running=$((running + 1))
+    if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
+  done < <("${prog}_srcs" cm)
+  wait
+  for o in "${objs[@]}"; do
+    [ -f "$o" ] || { echo "realprogs: compiling $name failed; see $obj/build.log" >&2; exit 1; }
+  done
+  local gcclib; gcclib="$(dirname "$(arm-none-eabi-gcc $CM_HARD -print-libgcc-file-name)")"
+  local libs=(-lc -lnosys -lm -lgcc)
+  [ $cxx = 1 ] && libs=(-lstdc++ -lsupc++ "${libs[@]}")
+  # shellcheck disable=SC2046
+  $LLD -T "$(cm_lld_script)" -L "$gcclib" -L "$CM_SYSROOT/lib/$CM_MULTI" \
+    "$gcclib/crti.o" "$gcclib/crtbegin.o" "$CM_SYSROOT/lib/$CM_MULTI/crt0.o" "${objs[@]}" \
+    --start-group "${libs[@]}" --end-group "$gcclib/crtend.o" "$gcclib/crtn.o" \
+    -o "$elf" 2>>"$obj/build.log" || {
+    echo "realprogs: linking $name failed; see $obj/build.log" >&2
+    exit 1
+  }
+  derive arm-none-eabi-objcopy "$elf"
+}
+
 for prog in lua sqlite bzip2 pcre2 jsoncpp; do
   for kind in cm a64; do
     for opt in -O2 -Os; do
@@ -336,8 +411,6 @@ done
 
 # --- Builds as firmware and Linux programs are also linked: clang-19 with ld.lld-19, a vendor
 # IDE's linker script, picolibc. Each compiles like build() but links its own way.
-LLD_CLANG=${LLD_CLANG:-clang-19}
-LLD_CLANGXX=${LLD_CLANGXX:-clang++-19}
 # build_linked NAME PROG KIND ARCH "CC CXX" "COMPILE FLAGS" "LINK DRIVER" "LINK FLAGS" WHAT [SOURCE...]:
 # compiles PROG's sources (and the extra SOURCEs) with CC (C++ with CXX), links them with
 # LINK DRIVER and LINK FLAGS into elf/NAME.elf with its derived files.
@@ -464,6 +537,12 @@ lld_a64_builds
 vendor_cm_builds
 picolibc_builds
 
+# ld.lld's builds for Cortex-M4, SQLite last again.
+for prog in lua bzip2 pcre2 jsoncpp sqlite; do
+  echo "realprogs: $prog cm $LLD_CLANG -O2 -flto, -Oz; $LLD" >&2
+  build_cm_lld "${prog}-cm-lld-o2lto" "$prog" -O2 -flto
+  build_cm_lld "${prog}-cm-lld-oz" "$prog" -Oz
+done
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
 add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
   "The toolchain's own AArch64 GNU C library shared object ($A64_LIBC)"
@@ -474,6 +553,7 @@ add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
   echo "# NAME.stripped (--strip-all + debuglink), NAME.nodebug (--strip-debug + debuglink)."
   echo "# Cortex-M: newlib with --specs=nosys.specs. AArch64: glibc, PIE."
   echo "# clang builds (-clang-): newlib's headers on Cortex-M; linked by the GNU toolchain."
+  echo "# ld.lld builds (-cm-lld-): clang-19, newlib, linked by ld.lld-19 with a flash/RAM script."
   printf '%-28s %-9s %-52s %s\n' NAME ARCH OPTIONS WHAT
   printf '%s\n' "${INDEX_LINES[@]}"
 } >"$OUT/INDEX.txt"

@@ -21,6 +21,7 @@
 #include "eval_util.h"
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
+#include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/cfg/decoder.h"
 #include "pellam/service/vorrel/cfg/region_index.h"
 #include "pellam/service/vorrel/cfg/table_bound.h"
@@ -110,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tablecase_cm.stripped", "cfg/tablecase_cm.elf"},
                                            StartCase{"cfg/eh_vendor_cm.stripped", "cfg/eh_vendor_cm.elf"},
                                            StartCase{"cfg/eh_vendor_clang_cm.stripped", "cfg/eh_vendor_clang_cm.elf"},
-                                           StartCase{"cfg/consts_pico_cm.stripped", "cfg/consts_pico_cm.elf"}),
+                                           StartCase{"cfg/consts_pico_cm.stripped", "cfg/consts_pico_cm.elf"},
+                                           StartCase{"cfg/lldfill_cm.stripped", "cfg/lldfill_cm.elf"},
+                                           StartCase{"cfg/outline_cm.stripped", "cfg/outline_cm.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
@@ -261,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              TableForm{"cfg/tables_cm.elf", "reduce", {0x18, 0x1c, 0x18}},
                              // adr, then ldr.w pc through the register.
                              TableForm{"cfg/tables_cm.elf", "discharge", {0x26, 0x2a, 0x2e, 0x26}},
+                             // clang -Oz: tbb [rB, rI] with the table past an aligning nop, rB set by addw.
+                             TableForm{"cfg/oztbb_cm.elf", "classify", {0x1a, 0x1e, 0x22, 0x26, 0x2a, 0x2e, 0x32}},
                              // clang: the bound in an IT-conditional return (bxhi lr, pophi {..., pc}).
                              TableForm{"cfg/cltables_cm.elf", "itret", {0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
                              TableForm{"cfg/cltables_cm.elf", "itpop", {0x1a, 0x22, 0x2a, 0x32, 0x3a, 0x42, 0x4a}},
@@ -343,6 +348,27 @@ TEST(TableForms, ACaseNamedAsAStartStaysInItsTable) {
 
 // An index that nothing bounds, in a table that lies away from the code (AArch64's .rodata):
 // never read to a guessed length, but listed with its reason.
+// GCC's switch of a state machine (zlib's inflate): the index, biased, is compared and the
+// register then holds the anchor; the way in along the window sets the index to a constant,
+// and the loop's end jumps to the compare. Every one of the 31 cases is read.
+TEST(TableForms, AConstantOnOneWayInStillMeetsTheCheck) {
+  auto img = Image::load(fixture("cfg/modes_a64.elf"));
+  const Cfg g = recover(img);
+  const uint64_t f = symbol_addr(*img, "step");
+  const Function* owner = g.function_at(f);
+  ASSERT_NE(owner, nullptr);
+  size_t tables = 0;
+  for (const auto& [a, j] : g.indirect_jumps) {
+    if (j.func_addr != f) continue;
+    ++tables;
+    ASSERT_TRUE(j.resolved);
+    EXPECT_EQ(j.targets.size(), 31u);
+    for (uint64_t t : j.targets) EXPECT_TRUE(owner->blocks().count(t)) << std::hex << t;
+  }
+  EXPECT_EQ(tables, 1u);
+  EXPECT_TRUE(g.unresolved_tables.empty());
+}
+
 TEST(TableForms, AnUnboundedIndexIsListedWithItsReason) {
   auto img = Image::load(fixture("cfg/cltables_a64.elf"));
   const Cfg g = recover(img);
@@ -394,6 +420,12 @@ TEST(IndexBound, OnlyChecksOfTheIndexItselfBoundIt) {
         S{.kind = S::Limit, .dst = 9, .src = 23, .imm = 0x7f}},
        9,
        0x80},
+      // A path that set the index to a constant meets the check where other ways in join.
+      {"a constant on this way in, checked",
+       {S{.kind = S::Constant, .dst = 1, .imm = 12}, cmp(1, 30), leave(Cond::HI)},
+       1,
+       31},
+      {"a constant, not checked", {S{.kind = S::Constant, .dst = 1, .imm = 12}}, 1, std::nullopt},
       // Another path may reach the branch past an earlier, tighter check.
       {"the nearest check counts", {cmp(1, 11), leave(Cond::HI), cmp(1, 20), leave(Cond::HI)}, 1, 21},
       {"no check", {}, 1, std::nullopt},
@@ -617,6 +649,67 @@ TEST(NoReturn, UnreachedCodeInsideTheSymbolStaysInTheFunction) {
   EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
     return e.src == ((argerror + 0xc) | 1) && e.dst == ((argerror + 6) | 1) && !e.outside;
   }));
+}
+
+// ld.lld fills the gaps between Thumb functions with 0xd4d4, a bmi back into the code before
+// it that no path ever runs: no block takes in fill, with its symbols or without, and no edge
+// of it cuts the function before into pieces.
+TEST(LinkerFill, NoBlockHoldsFillBetweenFunctions) {
+  const auto img = Image::load(fixture("cfg/lldfill_cm.elf"));
+  std::vector<Region> spans;
+  for (const auto& s : img->symbols())
+    if (s.size) spans.push_back({s.addr, s.addr + s.size});
+  std::sort(spans.begin(), spans.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+  std::set<uint64_t> fill;  // the fill halfwords behind each function, up to the next
+  for (size_t i = 0; i + 1 < spans.size(); ++i)
+    for (uint64_t a = spans[i].end; a < spans[i + 1].start; a += 2)
+      if (img->bytes(a, 2) == std::string_view("\xd4\xd4", 2)) fill.insert(a);
+  ASSERT_GE(fill.size(), 4u);
+  for (const char* rel : {"cfg/lldfill_cm.elf", "cfg/lldfill_cm.stripped"}) {
+    SCOPED_TRACE(rel);
+    const Cfg g = recover(Image::load(fixture(rel)));
+    for (const auto& [fa, f] : g.functions) {
+      EXPECT_FALSE(fill.count(fa & ~uint64_t{1})) << std::hex << fa;
+      for (const auto& [ba, b] : f.blocks()) {
+        const uint64_t lo = ba & ~uint64_t{1};
+        auto in = fill.lower_bound(lo);
+        EXPECT_TRUE(in == fill.end() || *in >= lo + b.size) << std::hex << lo;
+      }
+    }
+    // op_shl is one block: the fill's bmi leads into its middle.
+    const Function* shl = g.function_at(symbol_addr(*img, "op_shl"));
+    ASSERT_NE(shl, nullptr);
+    EXPECT_EQ(shl->blocks().size(), 1u);
+  }
+}
+
+// Each linker's fill is padding to its architecture's rules; code is not.
+TEST(LinkerFill, EachLinkersFillIsPadding) {
+  struct Case {
+    Arch arch;
+    std::string bytes;
+    bool fill;
+    unsigned size;
+  };
+  const std::vector<Case> cases = {
+      {Arch::Thumb, std::string("\xd4\xd4\xd4\xd4", 4), true, 2},     // ld.lld
+      {Arch::Thumb, std::string("\x00\xbf\x00\xbf", 4), true, 2},     // GNU ld: nop
+      {Arch::Thumb, std::string("\xc0\x46", 2), true, 2},             // mov r8, r8
+      {Arch::Thumb, std::string("\x00\x00", 2), true, 2},             // zeros
+      {Arch::Thumb, std::string("\xaf\xf3\x00\x80", 4), true, 4},     // nop.w
+      {Arch::Thumb, std::string("\xd4\xd0", 2), false, 0},            // beq
+      {Arch::Thumb, std::string("\x70\x47", 2), false, 0},            // bx lr
+      {Arch::AArch64, std::string("\x00\x00\x00\x00", 4), true, 4},   // ld.lld, GNU ld: zeros
+      {Arch::AArch64, std::string("\x1f\x20\x03\xd5", 4), true, 4},   // GNU ld: nop
+      {Arch::AArch64, std::string("\xc0\x03\x5f\xd6", 4), false, 0},  // ret
+  };
+  for (const auto& c : cases) {
+    unsigned size = 0;
+    EXPECT_EQ(code_rules(c.arch).padding(c.bytes, size), c.fill) << int(c.arch) << " " << c.bytes.size();
+    if (c.fill) {
+      EXPECT_EQ(size, c.size);
+    }
+  }
 }
 
 TEST(TailCalls, JumpsToOtherFunctionsAreOutsideEdges) {

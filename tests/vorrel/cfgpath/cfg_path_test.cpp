@@ -966,10 +966,10 @@ TEST(CfgPathBlockDecodes, FrozenGivesWhatWasHeldAndDecodesTheRest) {
   EXPECT_EQ(decodes.get(0x900, 16).data(), late.data());
 }
 
-// A one-block function that one other function reaches and whose jump lands inside that
-// function is merged into it; one reached from two functions, or jumping outside its caller,
-// stays. The decodes of the run (with or without data words for bytes that do not decode)
-// and a fresh decode give the same result.
+// A one-block function that one other function jumps to and whose jump lands inside that
+// function is merged into it; one reached from two functions, jumping outside its caller, or
+// called, stays. The decodes of the run (with or without data words for bytes that do not
+// decode) and a fresh decode give the same result.
 TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
   using pellam::cfg::Edge;
   using pellam::cfg::EdgeKind;
@@ -992,8 +992,8 @@ TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
     // main: 0x780..0x7c0; 0x830 "b 0x79c" (into main), 0x880 "b 0x730" (outside), 0x950 "b 0x8c0".
     g.functions.emplace(0x780, function(0x780, {{0x780, 0x1c}, {0x79c, 0x14}, {0x7b0, 0x10}},
                                         {{0x780, 0x79c, EdgeKind::Transition, false, 0},
-                                         {0x7b0, 0x830, EdgeKind::Call, true, 0x7bc},
-                                         {0x7b0, 0x880, EdgeKind::Call, true, 0x7bc},
+                                         {0x7b0, 0x830, EdgeKind::Transition, true, 0x7bc},
+                                         {0x7b0, 0x880, EdgeKind::Transition, true, 0x7bc},
                                          {0x79c, 0x950, EdgeKind::Call, true, 0x7ac}}));
     g.functions.emplace(0x830, function(0x830, {{0x830, 4}}, {{0x830, 0x79c, EdgeKind::Transition, true, 0x830}}));
     g.functions.emplace(0x880, function(0x880, {{0x880, 4}}, {{0x880, 0x730, EdgeKind::Transition, true, 0x880}}));
@@ -1014,6 +1014,40 @@ TEST(CfgPathRepairs, VeneersMergeIntoTheirOnlyCaller) {
     EXPECT_EQ(main_fn.successors(0x830), std::vector<uint64_t>{0x79c});
     const auto into = main_fn.successors(0x7b0);
     EXPECT_NE(std::find(into.begin(), into.end(), 0x830), into.end());
+  }
+}
+
+// clang -Oz's outliner: a function that walk calls and that ends in a tail call of walk is a
+// function of its own, named by its symbol or found by the call in the stripped ELF: it keeps
+// its block, whose edge goes back to walk's entry.
+TEST(CfgPathRepairs, ACalledFunctionEndingInATailCallOfItsCallerStays) {
+  struct Case {
+    const char* elf;
+    bool stripped;
+  };
+  const auto names = pellam::cfg::Image::load(fixture("cfg/outline_cm.elf"));
+  uint64_t walk = 0, outlined = 0;
+  for (const auto& s : names->symbols()) {
+    if (s.name == "walk") walk = s.addr;
+    if (s.name == "OUTLINED_FUNCTION_0") outlined = s.addr;
+  }
+  ASSERT_TRUE(walk && outlined);
+  for (const Case& c : {Case{"cfg/outline_cm.elf", false}, Case{"cfg/outline_cm.stripped", true}}) {
+    SCOPED_TRACE(c.elf);
+    auto a = make(fixture(c.elf), true, "", c.stripped);
+    const auto m = a->get_elf_data();
+    const SymbolDataPtr* own = nullptr;
+    for (const auto& f : m->functions) {
+      for (const auto& [addr, b] : f->blocks)
+        if ((b->start_addr & ~uint64_t{1}) == outlined) {
+          own = &f;
+          EXPECT_EQ(f->symbol->addr & ~uint64_t{1}, outlined) << f->symbol->name;
+        }
+    }
+    ASSERT_NE(own, nullptr);
+    if (!c.stripped) {
+      EXPECT_EQ((*own)->symbol->name, "OUTLINED_FUNCTION_0");
+    }
   }
 }
 

@@ -72,7 +72,8 @@ bool jump_pad(uint32_t w);
 // The return address taken back from the stack (ldp with x30 or ldr x30 post-indexed from
 // sp, autiasp, autibsp) or the frame freed: what comes next leaves as a return would.
 bool restores_frame(uint32_t w);
-// Fill between functions: a zero word or a nop.
+// Fill between functions: a zero word or a nop (GNU ld fills with nops or zeros, ld.lld with
+// zeros: its AArch64 trap word is zero).
 bool padding(uint32_t w);
 
 }  // namespace pellam::cfg::a64

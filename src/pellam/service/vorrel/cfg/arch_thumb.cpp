@@ -541,6 +541,9 @@ bool pops_frame(std::string_view raw) {
   return raw.size() >= 4 && h == 0xe8bd && (le16(raw.data() + 2) & 0x8000);  // ldmia.w sp!, {..., pc}
 }
 
+// Each linker's fill between input sections: GNU ld aligns Thumb code with nop (0xbf00, or the
+// pre-Thumb-2 mov r8, r8) and zeros; ld.lld fills every gap of an executable section with its
+// ARM trap word, 0xd4d4d4d4, which Thumb reads as a backward bmi and which no path ever runs.
 bool padding(std::string_view raw, unsigned& size) {
   if (raw.size() < 2) return false;
   if (raw.size() >= 4 && (uint32_t(le16(raw.data())) << 16 | le16(raw.data() + 2)) == 0xf3af8000) {  // nop.w
@@ -549,7 +552,7 @@ bool padding(std::string_view raw, unsigned& size) {
   }
   const uint32_t h = le16(raw.data());
   size = 2;
-  return h == 0 || h == 0xbf00 || h == 0x46c0;
+  return h == 0 || h == 0xbf00 || h == 0x46c0 || h == 0xd4d4;
 }
 
 // A function opens with its frame; no label is told by its first instruction.

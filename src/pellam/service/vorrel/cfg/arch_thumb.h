@@ -88,7 +88,8 @@ bool sets_up_frame(std::string_view raw);
 bool restores_frame(std::string_view raw);
 // That, or a return that takes the frame down (pop or ldmia.w sp! with pc).
 bool pops_frame(std::string_view raw);
-// Fill between functions (zero halfword, nop, mov r8, r8, nop.w); size gets its bytes.
+// Fill between functions (zero halfword, nop, mov r8, r8, nop.w, ld.lld's trap halfword
+// 0xd4d4); size gets its bytes.
 bool padding(std::string_view raw, unsigned& size);
 
 }  // namespace pellam::cfg::thumb

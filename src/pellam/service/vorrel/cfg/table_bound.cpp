@@ -117,8 +117,12 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
         break;
       case IndexStep::Compare: {
         flags.reset();
-        const Value* lhs = at(s.src);
-        if (!lhs || lhs->constant) break;
+        Value* lhs = at(s.src);
+        if (!lhs) break;
+        // A compare of a register that this path set to a constant is where other ways in
+        // join, with other values (a state machine's loop comes back to its check): what it
+        // proves holds for them all.
+        if (lhs->constant) *lhs = Value{next_sym++};
         uint64_t k = s.imm;
         if (s.rhs >= 0) {
           const Value* r = at(s.rhs);

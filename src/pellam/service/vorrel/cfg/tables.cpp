@@ -579,6 +579,11 @@ unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_re
   const cs_arm& m = br->detail->arm;
   if (m.op_count >= 1 && m.operands[m.op_count - 1].type == ARM_OP_MEM)
     index_reg = thumb::reg_number(m.operands[m.op_count - 1].mem.index);
+  // clang -Oz may set the table's address in a register (add rB, pc, #n) past a nop that
+  // aligns it, instead of reading it at the pc.
+  if ((br->id == ARM_INS_TBB || br->id == ARM_INS_TBH) && m.op_count >= 1 &&
+      m.operands[m.op_count - 1].type == ARM_OP_MEM && m.operands[m.op_count - 1].mem.base != ARM_REG_PC)
+    base_reg = int(m.operands[m.op_count - 1].mem.base);
   if (br->id == ARM_INS_TBB) return 1;
   if (br->id == ARM_INS_TBH) return 2;
   if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
@@ -610,8 +615,9 @@ std::optional<uint64_t> Engine::thumb_adr_base(int reg) const {
       continue;
     set.reset();
     const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
-    const bool add_pc = x->id == ARM_INS_ADD && m.op_count == 3 && m.operands[1].type == ARM_OP_REG &&
-                        m.operands[1].reg == ARM_REG_PC && m.operands[2].type == ARM_OP_IMM;
+    const bool add_pc = (x->id == ARM_INS_ADD || x->id == ARM_INS_ADDW) && m.op_count == 3 &&
+                        m.operands[1].type == ARM_OP_REG && m.operands[1].reg == ARM_REG_PC &&
+                        m.operands[2].type == ARM_OP_IMM;
     if (adr || add_pc) set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
   }
   return set;
@@ -655,9 +661,11 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
     }
     base = *set;
   }
+  // A table right behind the branch (tbb and tbh: past at most the nop that aligns it).
+  const bool inline_table = base <= addr + 8 || (esize < 4 && base < addr + 4 + 8);
   // Without a bound an inline table still has its own extent; entries of the values that
   // cannot occur lead just past the function.
-  const bool by_extent = !bound && base <= addr + 8;
+  const bool by_extent = !bound && inline_table;
   if (by_extent) {
     if (const unsigned n = inline_table_extent(addr, base, esize, e)) bound = n;
   }
@@ -676,7 +684,7 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   }
   const uint64_t end = base + *bound * esize;
   // An inline table: from the branch (with its alignment) to the table's end is data.
-  if (base <= addr + 8) t.data_end = (end + 1) & ~uint64_t{1};
+  if (inline_table) t.data_end = (end + 1) & ~uint64_t{1};
   t.resolved = !t.targets.empty();
   if (!t.resolved) t.why = "no entry leads into the function";
   return t;

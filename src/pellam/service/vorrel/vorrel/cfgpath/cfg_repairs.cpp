@@ -305,7 +305,9 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
   };
   std::vector<Helper> helpers;
   for (const auto& [fa, f] : graph.functions) {
-    if (f.is_plt || f.blocks().size() != 1) continue;
+    // A function that a symbol names is one, whatever its shape (an outlined piece that ends
+    // in a tail call back to its only caller): its block stays its own.
+    if (f.is_plt || f.is_symbol || f.blocks().size() != 1) continue;
     const cfg::BlockNode block = f.blocks().begin()->second;
     std::vector<InsnPtr> decoded;
     std::span<const InsnPtr> insns;
@@ -330,11 +332,15 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
     callers.try_emplace(h.addr);
     callers.try_emplace(h.block.addr);
   }
+  // A call's target is a function, never a piece of its caller: such a candidate stays.
+  std::unordered_set<uint64_t> called;
   for (const auto& [fa, f] : graph.functions)
     for (const auto& e : f.edges())
       if (e.kind != cfg::EdgeKind::Return && e.kind != cfg::EdgeKind::FakeReturn)
-        if (auto it = callers.find(e.dst); it != callers.end() && f.blocks().count(e.src))
+        if (auto it = callers.find(e.dst); it != callers.end() && f.blocks().count(e.src)) {
           it->second.emplace_back(e.src, fa);
+          if (e.kind == cfg::EdgeKind::Call) called.insert(e.dst);
+        }
 
   struct Candidate {
     uint64_t helper, caller;
@@ -345,6 +351,7 @@ void merge_veneer_functions(cfg::Cfg& graph, const cfg::Image& image, const ElfF
   for (const Helper& h : helpers) {
     const uint64_t fa = h.addr;
     const cfg::BlockNode& block = h.block;
+    if (called.count(fa) || called.count(block.addr)) continue;
     const std::optional<uint64_t> target = h.target;
     std::set<uint64_t> caller_funcs;
     for (uint64_t key : {fa, block.addr})
