@@ -24,9 +24,9 @@ WRITERS = {
 }
 
 
-def run(argv, tmp_path, **kwargs):
-    return subprocess.run([str(BIN / argv[0]), *argv[1:]], capture_output=True, timeout=120,
-                          env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "cache")), **kwargs)
+def run(argv, tmp_path, stdout=subprocess.PIPE):
+    return subprocess.run([str(BIN / argv[0]), *argv[1:]], stdout=stdout, stderr=subprocess.PIPE, timeout=120,
+                          env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "cache")))
 
 
 def error_records(stderr):
@@ -84,8 +84,9 @@ def test_standard_output_on_a_full_device_is_a_failed_output(tmp_path, argv, sta
     with open(tmp_path / "full", "wb") as full:
         done = run(argv, tmp_path, stdout=full)
     assert done.returncode == status, done.stderr
-    records = error_records(done.stderr)
-    assert len(records) == 1 and "cannot write to standard output: No space left on device" in records[0], done.stderr
+    # One error record; ulvane gives the failure on the lines after it.
+    assert len(error_records(done.stderr)) == 1, done.stderr
+    assert b"cannot write to standard output: No space left on device" in done.stderr
 
 
 @pytest.mark.parametrize("argv, status", PRINTERS.values(), ids=PRINTERS.keys())

@@ -322,16 +322,15 @@ TEST(Sink, LeftoversOfRunsThatAreGoneAreRemoved) {
   pellam::test::write_file(locked, "x");
   const int held = ::open(locked.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const std::vector<std::string> unrelated = {"notes.txt",
-                                              ".out.csv.part",
-                                              ".out.csv.pellam.x.0.part",
-                                              ".out.csv.pellam." + pid + ".part",
-                                              "out.csv.pellam." + pid + ".0.part",
-                                              ".out.csv.pellam." + pid + ".0.part.bak",
-                                              ".pellam." + pid + ".0.part",
-                                              // numbered as a PID that runs no more, but not ours
-                                              ".out.csv." + pid + ".0.part",
-                                              ".thesis." + pid + ".1.part"};
+  std::vector<std::string> unrelated = {"notes.txt",
+                                        ".out.csv.part",
+                                        ".out.csv.pellam.x.0.part",
+                                        ".out.csv.pellam." + pid + ".part",
+                                        "out.csv.pellam." + pid + ".0.part",
+                                        ".out.csv.pellam." + pid + ".0.part.bak",
+                                        ".pellam." + pid + ".0.part"};
+  // Numbered as a PID that runs no more, but not named by us: another program's, a user's.
+  unrelated.insert(unrelated.end(), {".out.csv." + pid + ".0.part", ".thesis." + pid + ".1.part"});
   for (const auto& name : unrelated) pellam::test::write_file(dir.path + "/" + name, "mine");
   fs::create_directory(dir.path + "/.dir.pellam." + pid + ".0.part");
 

@@ -167,8 +167,7 @@ void remove_leftovers(const std::string& dir) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::unlink(path.c_str()) == 0)
-      PELLAM_LOG_WARNING(get_logger("pellam"), "removed the temporary file of a run that ended: {}",
-                         log_quote(path));
+      PELLAM_LOG_WARNING(get_logger("pellam"), "removed the temporary file of a run that ended: {}", log_quote(path));
     ::close(fd);
   }
   ::closedir(d);

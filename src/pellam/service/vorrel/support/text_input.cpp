@@ -62,8 +62,7 @@ std::string os_error_text(int err, const std::string& path) {
 
 void require_input(const std::string& path, InputKind kind) {
   auto fault = [&path](int err) { throw InputOpenError(os_error_text(err, path), path, err); };
-  if (path.starts_with("s3://"))
-    throw InputOpenError(path + ": local files only (download it first)", path, 0);
+  if (path.starts_with("s3://")) throw InputOpenError(path + ": local files only (download it first)", path, 0);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) fault(errno);
   if (S_ISDIR(st.st_mode)) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -58,13 +57,11 @@ void print_report(const Json& report) {
 namespace {
 
 // The faults of an input the user named, in one form and with one status whichever
-// sub-command meets them: a missing file, one that cannot be read (the shared check of
-// `inputs`, made before the analysis opens any), and a file the ELF reader refuses.
+// sub-command meets them: a missing file, one that cannot be read (the shared check, which
+// the analyses make before they open any input), and a file the ELF reader refuses.
 template <typename F>
-auto with_input_faults(std::initializer_list<std::optional<std::string>> inputs, F&& analysis) {
+auto with_input_faults(F&& analysis) {
   try {
-    for (const auto& path : inputs)
-      if (path && !path->empty()) support::require_input(*path);
     return analysis();
   } catch (const support::InputOpenError& e) {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR,
@@ -84,7 +81,7 @@ auto with_input_faults(std::initializer_list<std::optional<std::string>> inputs,
 void do_ostrell(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
                 const std::optional<std::string>& map_file, int64_t top_n) {
   try {
-    Json report = with_input_faults({elf_path, comparing_elf_path}, [&] {
+    Json report = with_input_faults([&] {
       return neighbours().ostrell(OstrellCall{elf_path, comparing_elf_path, map_file, top_n});
     });
     print_report(report);
@@ -115,8 +112,9 @@ void do_deps(const std::string& input_path, const std::string& output, const std
     try {
       support::require_input(input_path, support::InputKind::FileOrDirectory);
     } catch (const support::InputOpenError& e) {
-      throw VorrelException(VorrelError::BAD_INPUT_ERROR, e.err == ENOENT ? "deps input not found: " + input_path
-                                                                         : std::string("cannot read input: ") + e.what());
+      const std::string why =
+          e.err == ENOENT ? "deps input not found: " + input_path : std::string("cannot read input: ") + e.what();
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, why);
     }
   }
   try {
@@ -153,7 +151,7 @@ void do_stack_depth(const StackDepthArgs& a) {
   if (a.asm_path && !a.asm_path->empty()) {
     if (!a.architecture || a.architecture->empty())
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, "--architecture is required when using --asm-path");
-    report = with_input_faults({a.asm_path, a.callgraph_dot}, [&] {
+    report = with_input_faults([&] {
       return neighbours().analyze_from_files(StackDepthListingCall{*a.asm_path, *a.architecture, a.callgraph_dot,
                                                                    entries, a.stack_budget, a.threshold,
                                                                    a.max_recursion_depth, a.unknown_callee_size});
@@ -167,7 +165,7 @@ void do_stack_depth(const StackDepthArgs& a) {
           ::stat(a.elf->c_str(), &st) == 0 ? std::optional<uint64_t>(st.st_size) : std::nullopt,
           support::AllocatorUse::ManyThreaded);
     }
-    report = with_input_faults({a.elf}, [&] {
+    report = with_input_faults([&] {
       return neighbours().analyze_quillet(StackDepthElfCall{*a.elf, a.architecture, entries, a.stack_budget,
                                                             a.threshold, a.max_recursion_depth, a.unknown_callee_size});
     });
