@@ -2,6 +2,7 @@
 
 #include "pellam/service/vorrel/support/output_error.h"
 
+#include "pellam/service/vorrel/support/chunk_buffer.h"
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
@@ -401,36 +402,12 @@ void write_file(const std::string& path, std::string_view text, unsigned mode) {
   out->close();
 }
 
-class FileStream::Buffer : public std::streambuf {
+// Hands its bytes to the file's sink; the sink's errors propagate out of the stream.
+class FileStream::Buffer : public ChunkBuffer {
  public:
-  explicit Buffer(const std::string& path) : sink(open_file_sink(path)), area(1 << 16) {
-    setp(area.data(), area.data() + area.size());
-  }
+  explicit Buffer(const std::string& path)
+      : ChunkBuffer([this](std::string_view data) { sink->write(data); }), sink(open_file_sink(path)) {}
   std::unique_ptr<Sink> sink;
-
-  // Hands the buffered bytes to the sink; its errors propagate out of the stream.
-  void drain() {
-    if (pptr() == pbase()) return;
-    sink->write(std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
-    setp(area.data(), area.data() + area.size());
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    drain();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override {
-    drain();
-    return 0;
-  }
-
- private:
-  std::vector<char> area;
 };
 
 FileStream::FileStream(const std::string& path)

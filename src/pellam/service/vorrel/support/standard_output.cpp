@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <streambuf>
 #include <string>
-#include <vector>
 #include <unistd.h>
 
+#include "pellam/service/vorrel/support/chunk_buffer.h"
 #include "pellam/service/vorrel/support/sigpipe.h"
 
 namespace pellam::support {
@@ -29,33 +28,9 @@ void write_stdout(std::string_view text) {
   }
 }
 
-class StdoutStream::Buffer : public std::streambuf {
+class StdoutStream::Buffer : public ChunkBuffer {
  public:
-  Buffer() : area_(1 << 16) { setp(area_.data(), area_.data() + area_.size()); }
-  // Hands the buffered bytes on; what write_stdout throws leaves through the stream.
-  void drain() {
-    if (pptr() == pbase()) return;
-    const std::string_view pending(pbase(), static_cast<size_t>(pptr() - pbase()));
-    setp(area_.data(), area_.data() + area_.size());  // dropped even when the write fails
-    write_stdout(pending);
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    drain();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override {
-    drain();
-    return 0;
-  }
-
- private:
-  std::vector<char> area_;
+  Buffer() : ChunkBuffer(write_stdout) {}
 };
 
 StdoutStream::StdoutStream() : std::ostream(nullptr), buffer_(std::make_unique<Buffer>()) {
