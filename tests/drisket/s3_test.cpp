@@ -10,6 +10,7 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/output_error.h"
 #include "s3_server.h"
 
 namespace fs = std::filesystem;
@@ -273,7 +274,9 @@ TEST_F(S3Test, DownloadNamesAndFailures) {
     EXPECT_EQ(e.http_status, 404);
   }
   EXPECT_FALSE(fs::exists(t.path + "/missing.bin"));
-  EXPECT_THROW(download_file_s3(S3File{"data", "dl/sub/file.bin"}, t.path + "/no/such/dir"), fs::filesystem_error);
+  // The local file is written through the sink of outputs: its failure is an output error.
+  EXPECT_THROW(download_file_s3(S3File{"data", "dl/sub/file.bin"}, t.path + "/no/such/dir"),
+               pellam::support::OutputError);
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
 }
 

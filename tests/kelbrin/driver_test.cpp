@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace fs = std::filesystem;
 using namespace pellam::kelbrin;
@@ -226,10 +227,10 @@ TEST(KelbrinDriver, ProgramOptions) {
 TEST(KelbrinDriver, MissingInputFailsNamingIt) {
   TempDir dir("kelbrin-missing");
   std::string missing = dir / "nosuch";
-  EXPECT_THROW(process(missing, dir / "deps.json", ""), pellam::support::IoError);
+  EXPECT_THROW(process(missing, dir / "deps.json", ""), pellam::support::InputOpenError);
   std::string program = std::string(PELLAM_BUILD_DIR) + "/bin/kelbrin";
   auto r = pellam::support::run_process({program, missing, "--out", dir / "deps.json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("cannot read '" + missing + "': No such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[Errno 2] No such file or directory: '" + missing + "'"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "deps.json"));
 }

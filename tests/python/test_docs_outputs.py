@@ -5,7 +5,9 @@ import csv
 import os
 import pathlib
 import re
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -165,44 +167,80 @@ def test_every_program_exits_as_the_doc_says(tmp_path):
         assert bad.returncode == (0 if program == "moskin" else 2), (program, bad.stderr[-300:])
 
 
-def record_regex(form, missing):
-    """A documented record form as a regular expression: its placeholders and '...' as patterns."""
+def record_regex(form, paths):
+    """A documented record form as a regular expression: its placeholders and '...' as patterns,
+    the path placeholders (MISSING, ...) as the paths `paths` gives them."""
     placeholders = {"HH:MM:SS.mmm": r"\d\d:\d\d:\d\d\.\d{3}", "function:line": r"[^ |]+:\d+",
                     "| function | line |": r"\| [^ |]+ \| \d+ \|", "| pid |": r"\| \d+ \|",
                     # '...' stands for any text, the blanks around it included.
                     " ... ": ".*", " ...": ".*", "... ": ".*", "...": ".*",
-                    "MISSING": re.escape(missing)}
+                    **{name: re.escape(path) for name, path in paths.items()}}
     parts = re.split("(" + "|".join(re.escape(p) for p in placeholders) + ")", form)
     return "".join(placeholders[p] if p in placeholders else re.escape(p) for p in parts)
 
 
-def missing_input_rows():
-    return table(section("Exit status").split("### Missing inputs", 1)[1])
+def input_fault_rows():
+    return table(section("Exit status").split("### Missing and unreadable inputs", 1)[1])
 
 
-def test_every_program_reports_a_missing_input_as_the_doc_says(tmp_path):
-    rows = missing_input_rows()
-    # Every program of the exit-status table but moskin, which passes over such a path.
+@pytest.fixture
+def fault_paths():
+    """MISSING, UNREADABLE (a copy of an ELF no one but its owner, root, may read), SEALED (a
+    directory no one but root may list) and DIRECTORY (one where a file is named), in a
+    directory that the unprivileged user who runs the UNREADABLE and SEALED rows may enter and
+    write."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="pellam-faults-"))
+    try:
+        base.chmod(0o777)
+        shutil.copyfile(ELF, base / "unreadable")
+        (base / "unreadable").chmod(0)
+        (base / "sealed").mkdir(mode=0)
+        (base / "directory").mkdir()
+        yield base, {"MISSING": str(base / "missing"), "UNREADABLE": str(base / "unreadable"),
+                     "SEALED": str(base / "sealed"), "DIRECTORY": str(base / "directory"), "OUT": str(base / "out")}
+    finally:
+        shutil.rmtree(base)
+
+
+# Root reads any file: a row about an unreadable input runs as an unprivileged user (setpriv,
+# of util-linux, which every Debian system has).
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+def test_every_program_reports_a_missing_or_unreadable_input_as_the_doc_says(fault_paths):
+    base, paths = fault_paths
+    rows = input_fault_rows()
+    # Every program of the exit-status table but moskin, which passes over a missing path.
     others = table(section("Exit status").split("### The other programs", 1)[1])
     programs = {p.strip("`") for r in others for p in r[0].split(", ")} - {"moskin"} | {"vorrel"}
     assert {r[0].strip("`") for r in rows} == programs
-    missing = str(tmp_path / "missing")
+    # Each kind of fault has its rows.
+    assert {name for r in rows for name in paths if name in r[1]} - {"OUT"} == {"MISSING", "UNREADABLE", "SEALED",
+                                                                              "DIRECTORY"}
+    env = dict(os.environ, HOME=str(base), PELLAM_VORREL_CACHE_DIR=str(base / "cache"))
     for program, command, status, record in rows:
-        argv = command.split("`")[1].replace("MISSING", missing).replace("OUT", str(tmp_path / "out")).split()
-        proc = subprocess.run([str(BIN / argv[0])] + argv[1:], capture_output=True, text=True, cwd=tmp_path)
+        argv = command.split("`")[1]
+        for name, path in paths.items():
+            argv = argv.replace(name, path)
+        argv = argv.split()
+        prefix = UNPRIVILEGED if "UNREADABLE" in command or "SEALED" in command else []
+        proc = subprocess.run(prefix + [str(BIN / argv[0])] + argv[1:], capture_output=True, text=True, cwd=base,
+                              env=env, timeout=120)
         assert proc.returncode == int(status), (command, proc.stderr[-500:])
         forms = re.findall(r"`([^`]+)`", record.replace("\\|", "|"))
         lines = [l for l in proc.stderr.splitlines() if l]
         errors = [l for l in lines if re.search(r"(^|\| )E \| ", l)]
         assert len(errors) == 1, (command, proc.stderr)
-        assert re.fullmatch(record_regex(forms[0], missing), errors[0]), (command, forms[0], errors[0])
+        assert re.fullmatch(record_regex(forms[0], paths), errors[0]), (command, forms[0], errors[0])
         if program == "`ulvane`":
             # The record's failure details follow it.
             details = "\n".join(lines[lines.index(errors[0]) + 1:])
-            assert re.search(record_regex(forms[1], missing), details), (command, details)
+            assert re.search(record_regex(forms[1], paths), details), (command, details)
         else:
             # Every line is a record of the program's form, and the error is the last one.
-            generic = record_regex(forms[0].rsplit("| ", 1)[0] + "| ...", missing).replace(
+            generic = record_regex(forms[0].rsplit("| ", 1)[0] + "| ...", paths).replace(
                 re.escape("| E |"), r"\| [DIWEC] \|")
             assert [l for l in lines if not re.fullmatch(generic, l)] == [], (command, proc.stderr)
             assert lines[-1] == errors[0], (command, proc.stderr)
+        for leftover in ("out", "cache"):
+            shutil.rmtree(base / leftover, ignore_errors=True)

@@ -1,6 +1,6 @@
 """Inputs that must be files, given a FIFO nobody writes (which would keep a reader waiting for
 ever) or a device: each program refuses it before opening it, naming the path, with its
-status for an input it cannot read. An ELF may still come through a pipe."""
+status for an input it cannot read; an ELF as well as a configuration or a map."""
 import os
 import subprocess
 
@@ -18,7 +18,11 @@ CASES = {
     "ulvane slice --deps-path": (["ulvane", "slice", ELF, "{out}", "--deps-info", "--deps-path", "{dir}", "--symmap"],
                                  2),
     "ulvane stack-depth --asm-path": (["ulvane", "stack-depth", "--asm-path", "{fifo}", "--architecture", "cortexm"],
-                                      1),
+                                      3),
+    # an ELF too, where it must be read from a file
+    "ulvane stack-depth": (["ulvane", "stack-depth", "{fifo}"], 3),
+    "ulvane ostrell --elf-path": (["ulvane", "ostrell", "--elf-path", "{fifo}"], 3),
+    "zelvic -e": (["zelvic", "-e", "{fifo}", "-d", ELF, "-o", "{out}/out.elf"], 1),
     "esgrin": (["esgrin", "{fifo}"], 1),
     "tresk -f": (["tresk", "-f", "{fifo}", "-x", "{out}/trace.csv"], 1),
     # zelvic logs a symbol file it cannot read; with nothing to write it fails

@@ -4,7 +4,7 @@ import subprocess
 import pytest
 
 from pellam.service.vorrel import moskin
-from conftest import SOURCE_PATH
+from conftest import BUILD_PATH, SOURCE_PATH
 
 SRC = str(SOURCE_PATH)
 CORTEXM = os.path.join(SRC, "tests", "fixtures", "cortexm", "app.elf")
@@ -85,3 +85,13 @@ def test_checker_through_run(capfd):
     for argv in (["moskin"], []):
         assert moskin.run(argv) == 1
         assert capfd.readouterr().out == "Usage: python find_address.py <elf_path> <address>\n"
+
+
+def test_checker_refuses_an_s3_uri_before_any_transfer():
+    # No download and no credential chain: the checker reads local files only, as vorrel -e.
+    for argv in (["s3://bucket/app.elf", "0x8000"], ["s3://bucket/app.elf"]):
+        done = subprocess.run([str(BUILD_PATH / "bin" / "moskin"), *argv], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, AWS_ENDPOINT_URL="http://127.0.0.1:9"))
+        assert done.returncode == 1, done.stderr
+        assert done.stdout == ""
+        assert done.stderr.endswith("| E | s3://bucket/app.elf: local files only (download it first)\n"), done.stderr

@@ -105,6 +105,14 @@ def test_failures_reach_the_caller(tmp_path):
     with pytest.raises(vorrel.VorrelException) as err:
         vorrel.process(ELF, architecture="aarch64", log=log)
     assert err.value.error_code == vorrel.VorrelError.BAD_INPUT_ERROR
+    # A debug ELF that can name nothing (a library with dynamic symbols only, given as its own
+    # debug file) is refused, naming it, rather than giving tables with headers alone.
+    lib = os.path.join(SOURCE, "tests", "fixtures", "cfgpath", "so_a64.stripped.so")
+    with pytest.raises(vorrel.VorrelException) as err:
+        vorrel.process(lib, elf_debug_file_path=lib, out_sym_map_file=str(tmp_path / "sym.csv"), log=log)
+    assert err.value.error_code == vorrel.VorrelError.BAD_INPUT_ERROR
+    assert str(err.value) == f"invalid debug elf file: {lib}: no symbol table (.symtab)"
+    assert not (tmp_path / "sym.csv").exists()
 
 
 def test_run_entry(tmp_path, capfd):

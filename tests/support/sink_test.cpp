@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <set>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,9 +243,51 @@ TEST(Sink, FileWritersReplaceOnlyWhenComplete) {
   }
 }
 
+// A path that names a link or a device is written through: the link stays a link and its
+// target (existing or not, reached through a chain of relative links) holds the output; a
+// device stays the device.
+TEST(Sink, LinksAndDevicesAreWrittenThroughNeverReplaced) {
+  TempDir dir;
+  const std::string out = dir.path + "/out.csv", target = dir.path + "/sub/target.csv";
+  fs::create_directory(dir.path + "/sub");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string written;  // where the text lands
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { pellam::test::write_file(target, "old"), fs::create_symlink(target, out); }, target},
+      {"link to no file yet", [&] { fs::create_symlink(target, out); }, target},
+      {"relative links in a chain",
+       [&] {
+         pellam::test::write_file(target, "old");
+         fs::create_symlink("target.csv", dir.path + "/sub/hop.csv");
+         fs::create_symlink("sub/hop.csv", out);
+       },
+       target},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    pellam::support::write_file(out, "new");
+    EXPECT_TRUE(fs::is_symlink(out)) << c.name;
+    EXPECT_EQ(read_file(c.written), "new") << c.name;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << c.name;
+    fs::remove(out), fs::remove(target), fs::remove(dir.path + "/sub/hop.csv");
+  }
+  // A device node of the test's own (the null device's numbers): written, still a device.
+  const std::string null = dir.path + "/null";
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  pellam::support::write_file(null, "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(null.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 // A run killed outright leaves its temporary file; the next file written into that directory
-// removes it. The file of a live writer stays (its PID runs, or, for a writer this process
-// cannot see, it holds the file's lock), and so does everything not named like a leftover.
+// removes it and says so. The file of a live writer stays (its PID runs, or, for a writer this
+// process cannot see, it holds the file's lock), and so does everything this system did not
+// name: a user's file named like a temporary one of any other program among them.
 TEST(Sink, LeftoversOfRunsThatAreGoneAreRemoved) {
   TempDir dir;
   auto writer = [&](const std::string& name) {
@@ -269,29 +314,39 @@ TEST(Sink, LeftoversOfRunsThatAreGoneAreRemoved) {
   // Each writer's one file, named by its PID (its count goes on from this process's).
   const std::set<std::string> partial = listing();
   ASSERT_EQ(partial.size(), 2u);
-  ASSERT_TRUE(partial.begin()->starts_with(".live.csv." + std::to_string(live) + "."));
-  ASSERT_TRUE(partial.rbegin()->starts_with(".out.csv." + pid + "."));
-  const std::string kept_live = *partial.begin();
+  ASSERT_TRUE(partial.begin()->starts_with(".live.csv.pellam." + std::to_string(live) + "."));
+  ASSERT_TRUE(partial.rbegin()->starts_with(".out.csv.pellam." + pid + "."));
+  const std::string kept_live = *partial.begin(), removed = *partial.rbegin();
   // Named for the gone PID but locked: a writer elsewhere.
-  const std::string locked = dir.path + "/.other.csv." + pid + ".3.part";
+  const std::string locked = dir.path + "/.other.csv.pellam." + pid + ".3.part";
   pellam::test::write_file(locked, "x");
   const int held = ::open(locked.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const std::vector<std::string> unrelated = {"notes.txt",
-                                              ".out.csv.part",
-                                              ".out.csv.x.0.part",
-                                              ".out.csv." + pid + ".part",
-                                              "out.csv." + pid + ".0.part",
-                                              ".out.csv." + pid + ".0.part.bak"};
+  std::vector<std::string> unrelated = {"notes.txt",
+                                        ".out.csv.part",
+                                        ".out.csv.pellam.x.0.part",
+                                        ".out.csv.pellam." + pid + ".part",
+                                        "out.csv.pellam." + pid + ".0.part",
+                                        ".out.csv.pellam." + pid + ".0.part.bak",
+                                        ".pellam." + pid + ".0.part"};
+  // Numbered as a PID that runs no more, but not named by us: another program's, a user's.
+  unrelated.insert(unrelated.end(), {".out.csv." + pid + ".0.part", ".thesis." + pid + ".1.part"});
   for (const auto& name : unrelated) pellam::test::write_file(dir.path + "/" + name, "mine");
-  fs::create_directory(dir.path + "/.dir." + pid + ".0.part");
+  fs::create_directory(dir.path + "/.dir.pellam." + pid + ".0.part");
 
+  pellam::test::LogCapture log;
   pellam::support::write_file(dir.path + "/new.csv", "whole");
   ::close(held);
   kill(live, SIGKILL);
   waitpid(live, nullptr, 0);
 
   std::set<std::string> expected(unrelated.begin(), unrelated.end());
-  expected.insert({"new.csv", kept_live, ".other.csv." + pid + ".3.part", ".dir." + pid + ".0.part"});
+  expected.insert({"new.csv", kept_live, ".other.csv.pellam." + pid + ".3.part", ".dir.pellam." + pid + ".0.part"});
   EXPECT_EQ(listing(), expected);
+  for (const auto& name : unrelated) EXPECT_EQ(read_file(dir.path + "/" + name), "mine") << name;
+  // One warning, for the one file removed.
+  const std::string text = log.text();
+  EXPECT_NE(text.find("removed the temporary file of a run that ended: " + dir.path + "/" + removed), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pellam/service/vorrel/support/interrupt.h"
 
@@ -108,6 +110,69 @@ TEST(TextInput, MissingFileIsAnOpenError) {
   TempDir d("text-input");
   EXPECT_THROW(InputFile(d / "none.csv"), InputOpenError);
   EXPECT_THROW(pellam::support::is_gzip_file(d / "none.csv"), InputOpenError);
+}
+
+// The one check of a named input: each fault found at once, before any reader waits on it, with
+// its errno and the reason as Python words it.
+TEST(TextInput, TheInputCheckSaysEachFaultsCause) {
+  using pellam::support::InputKind;
+  TempDir d("text-input");
+  const std::string file = d / "app.elf", dir = d / "dir", fifo = d / "in.fifo", sealed = d / "sealed";
+  write_bytes(file, "x");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::mkdir(sealed.c_str(), 0), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    InputKind kind;
+    int err;  // -1: accepted
+    std::string message;
+  };
+  const Case cases[] = {
+      {file, InputKind::File, -1, ""},
+      {dir, InputKind::Directory, -1, ""},
+      {file, InputKind::FileOrDirectory, -1, ""},
+      {dir, InputKind::FileOrDirectory, -1, ""},
+      {d / "none", InputKind::FileOrDirectory, ENOENT, "[Errno 2] No such file or directory: '" + (d / "none") + "'"},
+      {dir, InputKind::File, EISDIR, "[Errno 21] Is a directory: '" + dir + "'"},
+      {file, InputKind::Directory, ENOTDIR, "[Errno 20] Not a directory: '" + file + "'"},
+      {fifo, InputKind::File, 0, fifo + ": not a regular file"},
+      {"/dev/null", InputKind::FileOrDirectory, 0, "/dev/null: not a regular file"},
+      {"s3://bucket/app.elf", InputKind::File, 0, "s3://bucket/app.elf: local files only (download it first)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      pellam::support::require_input(c.path, c.kind);
+      EXPECT_EQ(c.err, -1) << c.path;
+    } catch (const InputOpenError& e) {
+      EXPECT_EQ(e.err, c.err) << c.path;
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.path, c.path);
+    }
+  }
+  // Permissions bind a user other than root: a file and a directory it may not read, checked
+  // by a child that has given root up.
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(d.path.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    int failures = 0;
+    for (const auto& [path, kind] : {std::pair{file, InputKind::File}, {sealed, InputKind::Directory}}) {
+      try {
+        pellam::support::require_input(path, kind);
+        ++failures;
+      } catch (const InputOpenError& e) {
+        failures += e.err != EACCES || std::string(e.what()) != "[Errno 13] Permission denied: '" + path + "'";
+      }
+    }
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::chmod(sealed.c_str(), 0700);
 }
 
 }  // namespace

@@ -152,8 +152,9 @@ TEST(Staging, ElfCheck) {
   struct Row {
     std::string path, message;
   };
-  for (const Row& r : {Row{t.path, "file not found: " + t.path}, Row{t / "none", "file not found: " + t / "none"},
-                       Row{t / "x.txt", "file is not elf: " + t / "x.txt"}}) {
+  for (const Row& r :
+       {Row{t.path, "cannot read input: [Errno 21] Is a directory: '" + t.path + "'"},
+        Row{t / "none", "file not found: " + t / "none"}, Row{t / "x.txt", "file is not elf: " + t / "x.txt"}}) {
     try {
       ensure_elf_exists(r.path);
       ADD_FAILURE() << r.path;

@@ -167,7 +167,7 @@ TEST(AnalyserMode, OneTableOfModes) {
       {pellam::test::fixture("cortexm/does_not_exist.elf"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR,
        "invalid elf file: " + pellam::test::fixture("cortexm/does_not_exist.elf") + ": no such file"},
       {pellam::test::fixture("cortexm"), std::nullopt, false, VorrelError::BAD_INPUT_ERROR,
-       "invalid elf file: " + pellam::test::fixture("cortexm") + ": not a regular file"},
+       "invalid elf file: " + pellam::test::fixture("cortexm") + ": cannot open file: Is a directory"},
       {"", std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file"},
       // Not an ELF, or a damaged one: bad input with the reader's reason, as the run reports it.
       {not_elf, std::nullopt, false, VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + not_elf + ": *"},

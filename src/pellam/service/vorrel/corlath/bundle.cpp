@@ -1,6 +1,7 @@
 // The bundle loader, the module-level run, the progress displays and the trace shrinker.
 #include <dirent.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,7 +27,7 @@ support::LoggerHolder& holder() {
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw RuntimeError("cannot list directory " + dir);
+  if (d == nullptr) throw RuntimeError("cannot list directory " + dir + ": " + std::strerror(errno));
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));

@@ -1,4 +1,5 @@
 // Streaming output to and input from a local file or an S3 object.
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <streambuf>
@@ -151,8 +152,8 @@ std::unique_ptr<std::istream> open_input(const std::string& path_or_uri) {
     support::refuse_special_file(l->path);
     try {
       return std::make_unique<support::InputFile>(l->path, false);
-    } catch (const support::InputOpenError&) {
-      throw support::IoError("Cannot open file: " + l->path);
+    } catch (const support::InputOpenError& e) {
+      throw support::IoError("Cannot open file: " + l->path + ": " + std::strerror(e.err), std::strerror(e.err));
     }
   }
   const S3File& s = std::get<S3File>(*f);

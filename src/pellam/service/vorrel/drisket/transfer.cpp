@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -19,6 +18,7 @@
 #include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/text_input.h"
 
@@ -49,13 +49,6 @@ class Progress {
   throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-std::string temp_name(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return target + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000) + "-" +
-         std::to_string(counter++);
-}
-
 void require_object_key(const S3File& f) {
   check_bucket_name(f.bucket);
   if (f.key.empty()) throw std::invalid_argument("No S3 object key in '" + *to_uri(f) + "'");
@@ -83,17 +76,16 @@ void copy_local(const std::string& src, const std::string& dst) {
   std::ifstream in(src, std::ios::binary);
   if (!in) throw_errno(errno ? errno : ENOENT, "cannot open file", src);
   if (local::is_dir(src)) throw_errno(EISDIR, "cannot copy a directory", src);
-  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-  if (!out) throw_errno(errno ? errno : EACCES, "cannot write file", dst);
+  // Through the one sink of outputs: complete or not there, a device or a link written, not replaced.
+  auto out = support::open_file_sink(dst);
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::streamsize n = in.gcount();
-    if (n > 0) out.write(buf.data(), n);
+    if (n > 0) out->write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   if (in.bad()) throw_errno(EIO, "cannot read file", src);
-  out.close();
-  if (!out) throw_errno(EIO, "cannot write file", dst);
+  out->close();
 }
 
 }  // namespace
@@ -121,26 +113,13 @@ LocalFile download_file_s3(const S3File& f, const std::string& directory, const 
   std::string target = support::posixpath::abspath(support::posixpath::join(directory, {name}));
 
   Progress progress(total, logger);
-  std::string tmp = temp_name(target);
-  FILE* out = std::fopen(tmp.c_str(), "wb");
-  if (!out) throw_errno(errno, "cannot write file", target);
-  try {
-    client.get_object(f.bucket, f.key, [&](std::string_view chunk) {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
-        throw_errno(errno, "cannot write file", target);
-      progress.add(chunk.size());
-    });
-    if (std::fclose(out) != 0) {
-      out = nullptr;
-      throw_errno(errno, "cannot write file", target);
-    }
-    out = nullptr;
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) throw_errno(errno, "cannot write file", target);
-  } catch (...) {
-    if (out) std::fclose(out);
-    std::remove(tmp.c_str());
-    throw;
-  }
+  // Through the one sink of outputs: an object that fails part-way leaves nothing.
+  auto out = support::open_file_sink(target);
+  client.get_object(f.bucket, f.key, [&](std::string_view chunk) {
+    out->write(chunk);
+    progress.add(chunk.size());
+  });
+  out->close();
   return LocalFile{target};
 }
 

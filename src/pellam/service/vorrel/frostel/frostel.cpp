@@ -20,6 +20,7 @@
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/program.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,11 @@ std::vector<std::string> find_elf_files(const std::string& directory) {
     std::vector<std::string> files, subdirs;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
-    if (ec) continue;
+    if (ec) {
+      // The input directory itself was checked; a sub-directory that cannot be listed is said.
+      PELLAM_LOG_WARNING(logger(), "{}", support::os_error_text(ec.value(), dir));
+      continue;
+    }
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       std::error_code e2;
@@ -226,7 +231,7 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
     for (size_t i = 0; i < command.size(); ++i) cmd += (i ? ", '" : "'") + command[i] + "'";
     cmd += "]";
     if (!r.started) {
-      PELLAM_LOG_ERROR(logger(), "[Errno 2] No such file or directory: '{}'", command[0]);
+      PELLAM_LOG_ERROR(logger(), "{}", support::os_error_text(r.start_error, command[0]));
       tool_missing = true;
     } else {
       PELLAM_LOG_ERROR(logger(), "Command '{}' returned non-zero exit status {}.", cmd, r.exit_code);
@@ -278,6 +283,12 @@ bool main(const support::Namespace& args) {
   std::error_code ec;
   if (!fs::is_directory(input, ec)) {
     PELLAM_LOG_ERROR(logger(), "invalid path {}", input);
+    return false;
+  }
+  try {
+    support::require_input(input, support::InputKind::Directory);
+  } catch (const support::InputOpenError& e) {
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
     return false;
   }
   std::string output = support::posixpath::abspath(args.get_str("output_dir"));

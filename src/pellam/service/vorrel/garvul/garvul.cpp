@@ -1,7 +1,6 @@
 #include "pellam/service/vorrel/garvul/garvul.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::garvul {
@@ -48,22 +48,11 @@ const std::map<std::string, SymbolType> kElfTypeToSymType = {
 
 std::string hex8(uint64_t v) { return fmt::format("{:08x}", v); }
 
-// Buffered standard output over the descriptor, so that a closed pipe shows as EPIPE.
+// Buffered standard output, written under the programs' one rule for its failures.
 struct Output {
   std::string buf;
   std::ostream* redirect = nullptr;
 
-  void write_fd(int fd, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) throw OutputClosed();
-        throw std::runtime_error(std::string("write error: ") + std::strerror(errno));
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
   void flush() {
     if (buf.empty()) return;
     std::string pending;
@@ -73,7 +62,7 @@ struct Output {
       if (!*redirect) throw OutputClosed();
       return;
     }
-    write_fd(1, pending);
+    support::write_stdout(pending);
   }
 };
 Output g_out;
@@ -150,8 +139,16 @@ void set_output_stream(std::ostream* out) {
 void print_line(const std::string& line, bool is_error) {
   if (is_error) {
     g_out.flush();
-    std::string l = line + "\n";
-    g_out.write_fd(2, l);
+    const std::string text = line + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (errno != EINTR) {
+        throw OutputClosed();  // a failed write to the error stream has nowhere to be told
+      }
+    }
     return;
   }
   g_out.buf += line;
@@ -480,6 +477,12 @@ void process_file(const std::string& filepath, bool include_functions, bool incl
 
 void process(const std::string& path, bool include_functions, bool include_variables,
              const std::string& output_symmap_dir, bool silent, bool disasm) {
+  try {
+    support::require_input(path, support::InputKind::FileOrDirectory);
+  } catch (const support::InputOpenError& e) {
+    // A path that is there but cannot be read says why, rather than passing for no ELF.
+    if (e.err != ENOENT) throw;
+  }
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
     process_file(path, include_functions, include_variables, output_symmap_dir, silent, disasm);
@@ -513,8 +516,6 @@ int run(const std::vector<std::string>& args) {
       args, make_parser,
       [](const support::Namespace& ns) {
         support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
-        // A reader that stops early must end the listing quietly, not kill the program.
-        signal(SIGPIPE, SIG_IGN);
         try {
           process(ns.get_str("path"), !ns.get_bool("no_fun"), !ns.get_bool("no_var"), ns.get_str_or("symmap", ""),
                   ns.get_bool("silent"), ns.get_bool("disasm"));

@@ -22,6 +22,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "pellam/service/vorrel/support/standard_output.h"
+
 namespace pellam::support {
 class ArgumentParser;
 class ElfReader;
@@ -86,10 +88,9 @@ struct Symbol {
 
 using Callback = std::function<void(uint64_t original_symbol_addr, const Symbol& symbol)>;
 
-// Raised by print_line when standard output (or error) is gone; ends a program with status 0.
-struct OutputClosed : std::runtime_error {
-  OutputClosed() : std::runtime_error("output closed") {}
-};
+// Raised by print_line when standard output (or error) is gone; ends a program with status 0
+// (support/standard_output.h: the programs' one rule).
+using OutputClosed = support::StdoutClosed;
 
 class SymbolHandler {
  public:

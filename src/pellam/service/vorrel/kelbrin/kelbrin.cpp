@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,9 @@
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,12 @@ void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
   struct stat st {};
   bool exists = !utility::is_s3_uri(path) && ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode)) {
+    try {
+      support::require_input(path);
+    } catch (const support::InputOpenError& e) {
+      PELLAM_LOG_ERROR(logger(), "{}", e.what());  // the reason, rather than "unknown file"
+      return;
+    }
     if (utility::is_elf_file(path)) {
       std::string name = basename(path);
       out.elfs.push_back({name, path});
@@ -388,25 +396,11 @@ void store_stubs(const std::vector<Stub>& stubs, const RecordTable& srds, const 
 
 }  // namespace
 
-namespace {
-
-// Discovery logs a path that is not there and goes on with the rest of a tree; the input
-// itself missing would leave nothing to resolve and an empty result written as a success.
-void require_input(const std::string& path) {
-  if (utility::is_s3_uri(path))
-    throw support::IoError("cannot read '" + path + "': not a local file or directory",
-                           "not a local file or directory");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    throw support::IoError("cannot read '" + path + "': " + std::strerror(err), std::strerror(err));
-  }
-}
-
-}  // namespace
-
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated) {
-  if (!path.ends_with(".json")) require_input(path);
+  // Discovery logs a path that is not there and goes on with the rest of a tree; the input
+  // itself missing or unreadable would leave nothing to resolve and an empty result written
+  // as a success.
+  if (!path.ends_with(".json")) support::require_input(path, support::InputKind::FileOrDirectory);
   std::string stub_dir = stub_directory(out_file);
   ElfsInfo found = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
   std::vector<Stub> stubs = add_stubs(pregenerated, found);
@@ -428,8 +422,9 @@ void process(const std::string& path, const std::string& out_file, const std::st
   std::vector<const KelbrinData*> records;
   for (const auto& [name, rec] : srds) records.push_back(&rec);
   std::sort(records.begin(), records.end(), [](auto* a, auto* b) { return a->name < b->name; });
-  for (const auto* rec : records) print_srd(*rec, std::cout);
-  std::cout.flush();
+  std::ostringstream text;
+  for (const auto* rec : records) print_srd(*rec, text);
+  support::write_stdout(text.str());
 }
 
 // ------------------------------------------------------------------ command line

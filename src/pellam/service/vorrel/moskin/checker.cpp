@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -13,7 +14,9 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
@@ -95,11 +98,10 @@ void resolve_address(const std::string& elf_path, uint64_t address) {
   DWARFResolver resolver(elf_path, arch);
   auto loc = resolver.resolve(address);
   if (loc)
-    std::cout << addr_text(address) << ": " << addr_text(loc->row_address) << " " << loc->file << ":" << loc->line
-              << ":" << loc->column << "\n";
+    support::write_stdout(fmt::format("{}: {} {}:{}:{}\n", addr_text(address), addr_text(loc->row_address), loc->file,
+                                      loc->line, loc->column));
   else
-    std::cout << addr_text(address) << ": no source info\n";
-  std::cout.flush();
+    support::write_stdout(addr_text(address) + ": no source info\n");
 }
 
 std::optional<uint64_t> parse_int_literal(const std::string& text) {
@@ -107,12 +109,31 @@ std::optional<uint64_t> parse_int_literal(const std::string& text) {
   return support::python_int0_u64(text);
 }
 
+namespace {
+
+// The path named on the command line, checked as every program checks its inputs. A missing
+// one goes on as the walk and the resolver take it (passed over; "File not found"); any other
+// fault (no read permission, an S3 URI, a FIFO, ...) ends the run at once with its reason.
+bool readable_or_missing(const std::string& path, support::InputKind kind) {
+  try {
+    support::require_input(path, kind);
+  } catch (const support::InputOpenError& e) {
+    if (e.err == ENOENT) return true;
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
   support::configure_logging(support::LOG_FORMAT_BASIC, support::LOG_DATE_FORMAT);
   logger();
   const size_t nargs = args.size();
   try {
     if (nargs == 1) {
+      if (!readable_or_missing(args[0], support::InputKind::FileOrDirectory)) return 1;
       resolve_all(args[0]);
       return 0;
     }
@@ -122,14 +143,16 @@ int run(const std::vector<std::string>& args) {
         std::cerr << "ValueError: invalid literal for int() with base 0: '" << args[1] << "'\n";
         return 1;
       }
+      if (!readable_or_missing(args[0], support::InputKind::File)) return 1;
       resolve_address(args[0], *address);
       return 0;
     }
+    support::write_stdout("Usage: python find_address.py <elf_path> <address>\n");
+  } catch (const support::StdoutClosed&) {
+    return 0;
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
   }
-  std::cout << "Usage: python find_address.py <elf_path> <address>\n";
   return 1;
 }
 

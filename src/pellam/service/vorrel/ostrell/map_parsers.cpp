@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::ostrell {
 
@@ -205,11 +206,6 @@ Json warning(const char* code, const std::string& path, const std::string& detai
   return Json{{"code", code}, {"path", path}, {"detail", detail}};
 }
 
-// The text of an operating-system error as Python words it: "[Errno 2] No such file or directory: 'x.map'".
-std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + support::python_str_repr(path);
-}
-
 // The first byte that breaks UTF-8, with Python's reason, or nullopt for valid text.
 std::optional<std::string> utf8_error(std::string_view s) {
   size_t i = 0;
@@ -267,22 +263,22 @@ MapResult parse_map_memory_config(const std::string& map_path) {
   if (::stat(map_path.c_str(), &st) != 0) {
     int err = errno;
     const char* code = err == ENOENT ? "MAP_FILE_NOT_FOUND" : "MAP_FILE_UNREADABLE";
-    return {std::nullopt, warning(code, map_path, os_error_text(err, map_path))};
+    return {std::nullopt, warning(code, map_path, support::os_error_text(err, map_path))};
   }
   // A FIFO or a device could block or never end: only regular files are read.
   if (S_ISDIR(st.st_mode))
-    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EISDIR, map_path))};
+    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, support::os_error_text(EISDIR, map_path))};
   if (!S_ISREG(st.st_mode))
     return {std::nullopt,
             warning("MAP_FILE_UNREADABLE", map_path, "Not a regular file: " + support::python_str_repr(map_path))};
   std::ifstream in(map_path, std::ios::binary);
   if (!in) {
     int err = errno ? errno : EACCES;
-    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(err, map_path))};
+    return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, support::os_error_text(err, map_path))};
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, os_error_text(EIO, map_path))};
+  if (in.bad()) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, support::os_error_text(EIO, map_path))};
   std::string text = std::move(buf).str();
   // One bad byte must not end the whole report: the map is reported unreadable instead.
   if (auto bad = utf8_error(text)) return {std::nullopt, warning("MAP_FILE_UNREADABLE", map_path, *bad)};

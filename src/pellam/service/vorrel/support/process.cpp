@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/support/process.h"
 
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/sigpipe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,43 +71,6 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
 }
-
-// Keeps SIGPIPE from killing us when the child closes its stdin early: blocked in this
-// thread while we write, and a SIGPIPE we caused is taken back before unblocking.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (caused_ && !already_pending_) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void caused() { caused_ = true; }
-  const sigset_t& old_mask() const { return old_; }
-
- private:
-  sigset_t old_;
-  bool already_pending_ = false;
-  bool caused_ = false;
-};
-
-}  // namespace
-
-namespace {
 
 std::string search_path(const std::string& name, const std::string& path) {
   size_t start = 0;
@@ -297,16 +261,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ProcessResult result;
   if (argv.empty()) {
     result.err = "no program given";
+    result.start_error = ENOENT;
     return result;
   }
   const std::string program = resolve_program(argv[0], options);
   if (program.empty()) {
     result.err = "program not found: " + argv[0];
+    result.start_error = ENOENT;
     return result;
   }
   ChildPipes pipes;
   if (!pipes.open()) {
-    result.err = std::string("cannot create pipes: ") + std::strerror(errno);
+    result.start_error = errno;
+    result.err = std::string("cannot create pipes: ") + std::strerror(result.start_error);
     return result;
   }
 
@@ -316,6 +283,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.err = "cannot run " + argv[0];
     if (!options.cwd.empty()) result.err += " in " + options.cwd;
     result.err += std::string(": ") + std::strerror(rc);
+    result.start_error = rc;
     return result;
   }
   result.started = true;

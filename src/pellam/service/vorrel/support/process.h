@@ -18,6 +18,7 @@ struct ProcessResult {
   int signal = 0;          // terminating signal, 0 if it exited
   bool timed_out = false;  // killed because the timeout passed
   bool started = false;    // false: the program could not be run (err says why)
+  int start_error = 0;     // when not started, the errno that says why (ENOENT: no such program)
   std::string out;
   std::string err;
   bool ok() const { return started && exit_code == 0 && signal == 0 && !timed_out; }

@@ -18,6 +18,7 @@
 #include <spdlog/common.h>
 
 #include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 
 // Where the caller stands, for a record logged on its behalf (%(funcName)s, %(lineno)d).
 #define PELLAM_HERE (spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION})
@@ -42,13 +43,16 @@ int parse_then(const std::vector<std::string>& args, Parse&& parse, Body&& body)
 }
 
 // parse_then, where an exception that leaves `body` is logged (its text, one error record of
-// the logger `log()` gives then, recorded as at `where`) and ends the run with status 1.
+// the logger `log()` gives then, recorded as at `where`) and ends the run with status 1, but
+// a reader that closed standard output ends it quietly with 0 (support/standard_output.h).
 // `log` is asked only then: the body may be what sets the program's log up.
 template <class Parse, class Body, class Log>
 int run_program(const std::vector<std::string>& args, Parse&& parse, Body&& body, Log&& log, spdlog::source_loc where) {
   return parse_then(args, parse, [&](const Namespace& ns) {
     try {
       return body(ns);
+    } catch (const StdoutClosed&) {
+      return 0;
     } catch (const std::exception& e) {
       log()->log(where, spdlog::level::err, "{}", e.what());
       return 1;

@@ -2,7 +2,10 @@
 
 #include "pellam/service/vorrel/support/output_error.h"
 
+#include "pellam/service/vorrel/support/chunk_buffer.h"
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 #include <algorithm>
 #include <array>
@@ -108,15 +111,19 @@ extern "C" void exit_as_stopped() {
   if (stop_signal.load() != 0) end_stopped_program();
 }
 
+// The marker of this system's temporary files: the sweep below removes no other name.
+constexpr std::string_view TEMPORARY_MARK = ".pellam";
+
 std::string temporary_name(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+  return dir + "." + base + std::string(TEMPORARY_MARK) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter++) + ".part";
 }
 
-// Whether `name` is one of temporary_name's ".NAME.PID.N.part", giving the PID.
+// Whether `name` is one of temporary_name's ".NAME.pellam.PID.N.part", giving the PID.
 bool leftover_pid(std::string_view name, pid_t& pid) {
   constexpr std::string_view suffix = ".part";
   if (name.size() < 2 || name[0] != '.' || !name.ends_with(suffix)) return false;
@@ -129,16 +136,19 @@ bool leftover_pid(std::string_view name, pid_t& pid) {
     return digits.size() <= 9 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   std::string_view count, pid_text;
-  if (!digits_before_dot(count) || !digits_before_dot(pid_text) || name.size() < 2) return false;
+  if (!digits_before_dot(count) || !digits_before_dot(pid_text) || !name.ends_with(TEMPORARY_MARK)) return false;
+  name.remove_suffix(TEMPORARY_MARK.size());
+  if (name.size() < 2) return false;
   pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
   return pid > 0;
 }
 
 // A run ended outright (SIGKILL, a crash, a power cut) leaves its temporary files for ever.
 // The first file this process writes into a directory removes those of runs that are gone:
-// no process here has the PID of the name, and no process holds the file's lock (a writer
-// keeps its file locked, so a live run in another PID namespace or on another host sharing
-// the directory keeps its file). Anything else in the directory is left alone.
+// names of temporary_name's form only, no process here has the PID of the name, and no
+// process holds the file's lock (a writer keeps its file locked, so a live run in another PID
+// namespace or on another host sharing the directory keeps its file). Each removal is logged;
+// anything else in the directory is left alone.
 void remove_leftovers(const std::string& dir) {
   static std::mutex mu;
   static std::set<std::string> swept;
@@ -156,34 +166,47 @@ void remove_leftovers(const std::string& dir) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0)
+      PELLAM_LOG_WARNING(get_logger("pellam"), "removed the temporary file of a run that ended: {}", log_quote(path));
     ::close(fd);
   }
   ::closedir(d);
 }
 
+// The file a write to `path` lands in: `path`, or the file its symbolic links lead to (which
+// need not exist yet), so that the rename replaces that file and never a link.
+std::string link_target(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
+    if (n <= 0 || static_cast<size_t>(n) >= next.size()) break;
+    next.resize(static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    target = next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+  }
+  return target;
+}
+
 class FileSink : public Sink {
  public:
-  FileSink(const std::string& path, size_t buffer) : path_(path), exceptions_(std::uncaught_exceptions()) {
+  FileSink(const std::string& path, size_t buffer, unsigned mode)
+      : path_(path), exceptions_(std::uncaught_exceptions()) {
+    // Devices and pipes (/dev/stdout, a FIFO) take the output as it comes.
+    const std::string target = link_target(path);
     struct stat st;
-    // Devices and pipes (/dev/stdout, a FIFO) take the output as it comes; a link is
-    // followed so that the rename replaces its target, not the link.
-    std::string target = path;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (char* real = ::realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-      }
-    }
-    bool direct = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    const bool direct = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     if (direct) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     } else {
       final_ = target;
       temp_ = temporary_name(target);
       remove_leftovers(temp_.substr(0, temp_.rfind('/') + 1));
       slot_ = claim_pending(temp_);
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       // Held until the file is closed: the file of a live writer is never a leftover.
       if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
     }
@@ -369,46 +392,22 @@ class GzipSink : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer) {
-  return std::make_unique<FileSink>(path, buffer);
+std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer, unsigned mode) {
+  return std::make_unique<FileSink>(path, buffer, mode);
 }
 
-void write_file(const std::string& path, std::string_view text) {
-  auto out = open_file_sink(path, 1 << 16);
+void write_file(const std::string& path, std::string_view text, unsigned mode) {
+  auto out = open_file_sink(path, 1 << 16, mode);
   out->write(text);
   out->close();
 }
 
-class FileStream::Buffer : public std::streambuf {
+// Hands its bytes to the file's sink; the sink's errors propagate out of the stream.
+class FileStream::Buffer : public ChunkBuffer {
  public:
-  explicit Buffer(const std::string& path) : sink(open_file_sink(path)), area(1 << 16) {
-    setp(area.data(), area.data() + area.size());
-  }
+  explicit Buffer(const std::string& path)
+      : ChunkBuffer([this](std::string_view data) { sink->write(data); }), sink(open_file_sink(path)) {}
   std::unique_ptr<Sink> sink;
-
-  // Hands the buffered bytes to the sink; its errors propagate out of the stream.
-  void drain() {
-    if (pptr() == pbase()) return;
-    sink->write(std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
-    setp(area.data(), area.data() + area.size());
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    drain();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override {
-    drain();
-    return 0;
-  }
-
- private:
-  std::vector<char> area;
 };
 
 FileStream::FileStream(const std::string& path)

@@ -28,15 +28,17 @@ class Sink {
   virtual void abandon() noexcept {}
 };
 
-// Buffered local file. It is written under a temporary name in the same directory and
-// renamed over `path` by close(), so `path` never holds a partial output: a sink destroyed
-// unclosed while an exception unwinds, or by an interrupt (install_interrupt_cleanup),
-// leaves no file. A path that is not a regular file (a device, a pipe) is written directly.
+// Buffered local file: every program's local outputs are written here. It is written under a
+// temporary name in the same directory and renamed over `path` by close(), so `path` never
+// holds a partial output: a sink destroyed unclosed while an exception unwinds, or by an
+// interrupt (install_interrupt_cleanup), leaves no file. A path that exists and is not a
+// regular file (a device, a pipe) is written directly, never replaced, and a symbolic link is
+// followed: its target is written. A new file gets `mode` less the umask.
 // Throws IoError naming the path.
-std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 1 << 20);
+std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 1 << 20, unsigned mode = 0666);
 
 // Writes `text` as the whole content of `path` through open_file_sink.
-void write_file(const std::string& path, std::string_view text);
+void write_file(const std::string& path, std::string_view text, unsigned mode = 0666);
 
 // std::ostream over open_file_sink, for writers that stream with <<. The file appears under
 // `path` only when close() succeeds; destroyed unclosed while an exception unwinds (or after

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::support {
 
@@ -45,11 +47,37 @@ size_t read_full(int fd, char* buf, size_t size, const std::string& path) {
 
 int open_or_throw(const std::string& path) {
   const int fd = open_input_fd(path);
-  if (fd < 0) throw InputOpenError("cannot open '" + path + "': " + std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw InputOpenError("cannot open '" + path + "': " + std::strerror(err), path, err);
+  }
   return fd;
 }
 
 }  // namespace
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + python_str_repr(path);
+}
+
+void require_input(const std::string& path, InputKind kind) {
+  auto fault = [&path](int err) { throw InputOpenError(os_error_text(err, path), path, err); };
+  if (path.starts_with("s3://")) throw InputOpenError(path + ": local files only (download it first)", path, 0);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fault(errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (kind == InputKind::File) fault(EISDIR);
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) fault(errno);
+    ::closedir(dir);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) throw InputOpenError(path + ": not a regular file", path, 0);
+  if (kind == InputKind::Directory) fault(ENOTDIR);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fault(errno);
+  ::close(fd);
+}
 
 void refuse_special_file(const std::string& path) {
   struct stat st {};

@@ -7,14 +7,35 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 
 namespace pellam::support {
 
-// A file that could not be opened; the message names it and the system's reason.
+// A file that could not be opened; the message names it and the system's reason. `err` is the
+// errno that says why (ENOENT, EACCES, EISDIR, ...); 0 when no errno does (a FIFO refused
+// before it is opened, an S3 URI where a local file is wanted).
 struct InputOpenError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  InputOpenError(const std::string& message, std::string path, int err)
+      : std::runtime_error(message), path(std::move(path)), err(err) {}
+  std::string path;
+  int err = 0;
 };
+
+// An operating system's failure on a path as Python words it: "[Errno 13] Permission denied: 'x.map'".
+std::string os_error_text(int err, const std::string& path);
+
+// ---- the one check of an input the user names ----
+// Every program checks the files and directories named on its command line here, before any
+// reader opens them, so that a fault has one cause, said alike everywhere. The faults, first
+// found first: an S3 URI ("PATH: local files only (download it first)"), a missing path, a
+// directory where a file is wanted (EISDIR) or a file where a directory is (ENOTDIR), a FIFO,
+// a socket or a device ("PATH: not a regular file", never opened: a FIFO that nobody writes
+// would keep its reader waiting), and a path that does not open for reading (EACCES, ...).
+// Thrown as InputOpenError; an errno's message is os_error_text's.
+enum class InputKind { File, Directory, FileOrDirectory };
+void require_input(const std::string& path, InputKind kind = InputKind::File);
 
 // Damaged or cut-off compressed data. Raised from the read that meets it.
 struct InputDataError : std::runtime_error {

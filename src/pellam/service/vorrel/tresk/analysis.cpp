@@ -39,16 +39,10 @@ std::string read_small(const std::string& path) {
   return s.str();
 }
 
-// Copies through a temporary name and a rename (local), or one upload (S3, which publishes
-// an object only when it is complete), so that no reader sees half a cache file.
+// Written whole or not at all (a local file through the sink of outputs, an S3 object that
+// is published only when complete), so that no reader sees half a cache file.
 void atomic_copy(const std::string& src, const std::string& dst, const Logger& log) {
-  if (utility::is_s3_uri(dst)) {
-    drisket::copy_file(src, dst, log);
-    return;
-  }
-  std::string tmp = dst + ".tmp" + std::to_string(::getpid());
-  drisket::copy_file(src, tmp, log);
-  fs::rename(tmp, dst);
+  drisket::copy_file(src, dst, log);
 }
 
 void rm_cache_file(const std::string& path) {

@@ -7,6 +7,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/zelvic/zelvic.h"
@@ -31,13 +32,7 @@ std::string read_key(const std::string& path) {
 
 void write_key(const std::string& path, const std::string& key) {
   fs::create_directories(fs::path(path).parent_path());
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << key;
-    if (!out) throw support::IoError("cannot write: " + tmp);
-  }
-  fs::rename(tmp, path);
+  support::write_file(path, key);
 }
 
 }  // namespace

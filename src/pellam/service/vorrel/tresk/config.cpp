@@ -1,4 +1,5 @@
 // The YAML trace configuration, path resolution and the trace name.
+#include <cerrno>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -126,9 +127,9 @@ Config TraceDataProcessor::_load_config(const std::string& filename_in, bool pro
   std::string filename = Path::expanduser(filename_in);
   PELLAM_LOG_INFO(logger(), "config: {}", filename);
   if (filename.empty()) throw std::runtime_error("no trace configuration file given");
-  support::refuse_special_file(filename);
+  support::require_input(filename);
   std::ifstream in(filename, std::ios::binary);
-  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + filename + "'");
+  if (!in) throw std::runtime_error(support::os_error_text(errno, filename));
   YAML::Node doc;
   try {
     doc = YAML::Load(in);

@@ -1,4 +1,5 @@
 // ELF directory scan, task pairing and the small file checks the neighbouring steps share.
+#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
@@ -119,8 +121,10 @@ std::vector<std::string> TraceDataProcessor::get_task_maps_filenames(const std::
 }
 
 bool TraceDataProcessor::_is_identical_file(const std::string& path_a, const std::string& path_b) {
-  std::ifstream a(path_a, std::ios::binary), b(path_b, std::ios::binary);
-  if (!a || !b) throw std::runtime_error("[Errno 2] No such file or directory: '" + (a ? path_b : path_a) + "'");
+  std::ifstream a(path_a, std::ios::binary);
+  if (!a) throw std::runtime_error(support::os_error_text(errno, path_a));
+  std::ifstream b(path_b, std::ios::binary);
+  if (!b) throw std::runtime_error(support::os_error_text(errno, path_b));
   char ba[4096], bb[4096];
   while (true) {
     a.read(ba, sizeof ba);

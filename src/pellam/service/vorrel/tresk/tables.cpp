@@ -1,4 +1,5 @@
 // Result copies, symbol maps, the lite and full trace tables and the counted notices.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -340,7 +341,7 @@ std::string TraceDataProcessor::_get_asm_instructions(const std::string& from_ad
 
 size_t TraceDataProcessor::_count_rows_in_csv(const std::string& csv_file_path) {
   std::ifstream in(csv_file_path, std::ios::binary);
-  if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + csv_file_path + "'");
+  if (!in) throw support::IoError(support::os_error_text(errno, csv_file_path));
   support::csv::BlockReader reader(in);
   std::vector<std::string> row;
   size_t n = 0;
@@ -360,7 +361,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
     PELLAM_LOG_INFO(log, "number of rows: {}", total);
   }
   std::ifstream in(trace_csv, std::ios::binary);
-  if (!in) throw support::IoError("[Errno 2] No such file or directory: '" + trace_csv + "'");
+  if (!in) throw support::IoError(support::os_error_text(errno, trace_csv));
   // Blocks of a megabyte, or one block the file's size: CoreSight runs read many small CSVs.
   std::error_code size_error;
   const uintmax_t csv_size = fs::file_size(trace_csv, size_error);

@@ -265,6 +265,8 @@ int run(const std::vector<std::string>& args) {
       dispatch(ns);
       return 0;
     });
+  } catch (const support::StdoutClosed&) {
+    return 0;  // the reader of the report has gone: nothing more is asked for
   } catch (const VorrelException& e) {
     PELLAM_LOG_ERROR(log, "Vorrel error occurred\n{}", vorrel::describe_failure(std::current_exception(), kCausedBy));
     return e.code();

@@ -1,5 +1,8 @@
 // The analyses the report sub-commands call, with their failures of a missing file told apart.
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "pellam/service/vorrel/heap/heap.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
@@ -7,6 +10,7 @@
 #include "pellam/service/vorrel/quillet/elf_run.h"
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 
@@ -41,6 +45,13 @@ auto missing_file_told_apart(F&& analysis) {
   }
 }
 
+// The inputs an analysis is given, checked before it opens any (a FIFO nobody writes would keep
+// it waiting): an InputOpenError names the first that cannot be read.
+void require_inputs(std::initializer_list<std::optional<std::string>> paths) {
+  for (const auto& path : paths)
+    if (path && !path->empty()) support::require_input(*path);
+}
+
 }  // namespace
 
 Neighbours default_neighbours() {
@@ -51,6 +62,7 @@ Neighbours default_neighbours() {
     a.architecture = c.architecture;
     a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
                                c.unknown_callee_size);
+    require_inputs({c.elf_path});
     return missing_file_told_apart([&] { return quillet::analyze_quillet(a); });
   };
   n.analyze_from_files = [](const StackDepthListingCall& c) -> Json {
@@ -60,6 +72,7 @@ Neighbours default_neighbours() {
     a.callgraph_dot_path = c.callgraph_dot_path.value_or("");
     a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
                                c.unknown_callee_size);
+    require_inputs({c.asm_path, c.callgraph_dot_path});
     return missing_file_told_apart([&] { return quillet::analyze_from_files(a); });
   };
   n.kelbrin_process = [](const std::string& path, const std::string& out_file, const std::string& pregenerated) {
@@ -71,6 +84,7 @@ Neighbours default_neighbours() {
     r.comparing_elf_path = c.comparing_elf_path;
     r.map_file = c.map_file;
     r.top_n = c.top_n;
+    require_inputs({c.elf_path, c.comparing_elf_path});
     return ostrell::ostrell(r);
   };
   return n;

@@ -3,17 +3,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <iostream>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
-#include "pellam/service/vorrel/drisket/local_path.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/memory.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -45,22 +46,27 @@ void set_neighbours(Neighbours n) {
 }
 
 void print_report(const Json& report) {
-  std::cout << support::json_dumps(report, 2, /*ensure_ascii=*/true) << '\n';
-  std::cout.flush();
-  if (!std::cout) {
-    std::cout.clear();
-    throw std::runtime_error("cannot write the report to standard output");
+  try {
+    support::write_stdout(support::json_dumps(report, 2, /*ensure_ascii=*/true) + '\n');
+  } catch (const support::OutputError& e) {
+    // An output that cannot be written, with the run's status for one, as every output.
+    throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
   }
 }
 
 namespace {
 
 // The faults of an input the user named, in one form and with one status whichever
-// sub-command meets them: a missing file, and a file the ELF reader refuses.
+// sub-command meets them: a missing file, one that cannot be read (the shared check, which
+// the analyses make before they open any input), and a file the ELF reader refuses.
 template <typename F>
 auto with_input_faults(F&& analysis) {
   try {
     return analysis();
+  } catch (const support::InputOpenError& e) {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                          std::string(e.err == ENOENT ? "file not found: " : "cannot read input: ") + e.what(),
+                          std::current_exception());
   } catch (const FileNotFoundError& e) {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("file not found: ") + e.what(),
                           std::current_exception());
@@ -81,6 +87,8 @@ void do_ostrell(const std::string& elf_path, const std::optional<std::string>& c
     print_report(report);
   } catch (const VorrelException&) {
     throw;
+  } catch (const support::StdoutClosed&) {
+    throw;
   } catch (...) {
     vorrel::rethrow_wrapped("ostrell failed: ");
   }
@@ -100,8 +108,15 @@ void do_deps(const std::string& input_path, const std::string& output, const std
   const std::string out_file = deps_output_path(output);
   // The resolver reads a missing input as no ELFs and writes "{}"; a mistyped path must not
   // pass for an empty project.
-  if (!drisket::Path::is_s3(input_path) && !drisket::local::exists(input_path))
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "deps input not found: " + input_path);
+  if (!drisket::Path::is_s3(input_path)) {
+    try {
+      support::require_input(input_path, support::InputKind::FileOrDirectory);
+    } catch (const support::InputOpenError& e) {
+      const std::string why =
+          e.err == ENOENT ? "deps input not found: " + input_path : std::string("cannot read input: ") + e.what();
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, why);
+    }
+  }
   try {
     neighbours().kelbrin_process(input_path, out_file, pregenerated);
   } catch (const FileNotFoundError& e) {

@@ -1,10 +1,12 @@
 // Input staging, the ELF check and the delivery of result files.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
@@ -59,8 +61,13 @@ drisket::LocalFile download_file(const std::string& uri, const std::string& temp
 }
 
 void ensure_elf_exists(const std::string& elf) {
-  std::error_code ec;
-  if (!fs::is_regular_file(elf, ec)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, "file not found: " + elf);
+  try {
+    support::require_input(elf);
+  } catch (const support::InputOpenError& e) {
+    // A file that is there but cannot be read says why, rather than passing for no ELF.
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                          e.err == ENOENT ? "file not found: " + elf : std::string("cannot read input: ") + e.what());
+  }
   if (!utility::is_elf_file(elf)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, "file is not elf: " + elf);
 }
 
@@ -92,7 +99,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         move_path(filepath, fs::path(local->path) / name);
       } else if (local) {
         if (!fs::is_regular_file(filepath)) throw std::runtime_error("not a regular file: '" + filepath + "'");
-        fs::copy_file(filepath, fs::path(local->path) / name, fs::copy_options::overwrite_existing);
+        drisket::copy_file(drisket::LocalFile{filepath}, drisket::LocalFile{(fs::path(local->path) / name).string()});
       } else if (s3) {
         drisket::S3File target{s3->bucket, support::posixpath::join(s3->key, {name})};
         if (!fs::is_regular_file(filepath)) throw std::runtime_error("not a regular file: '" + filepath + "'");

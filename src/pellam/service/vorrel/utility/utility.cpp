@@ -48,11 +48,12 @@ std::string read_local_file(const std::string& path) {
   if (fs::is_directory(path, ec)) throw support::IoError("cannot read " + path + ": is a directory");
   support::refuse_special_file(path);
   const int fd = support::open_input_fd(path);
-  if (fd < 0) throw support::IoError("cannot open " + path);
+  if (fd < 0) throw support::IoError("cannot open " + path + ": " + std::strerror(errno), std::strerror(errno));
   std::string text;
   const bool read = support::read_all_input(fd, text);
+  const int err = errno;
   ::close(fd);
-  if (!read) throw support::IoError("cannot read " + path);
+  if (!read) throw support::IoError("cannot read " + path + ": " + std::strerror(err), std::strerror(err));
   return text;
 }
 }  // namespace

@@ -3,13 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/program.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
 namespace pellam::wendrel {
@@ -90,11 +90,17 @@ int run(const std::vector<std::string>& argv) {
         support::configure_logging(support::LOG_FORMAT_NAMED, support::LOG_DATE_FORMAT);
         support::set_logger_level("wendrel", ns.get_str("log"));
         set_logger(support::get_logger("wendrel"));
+        support::StdoutStream out;
         try {
-          return main(ns, std::cout) ? 0 : 1;
+          const bool ok = main(ns, out);
+          out.flush();
+          return ok ? 0 : 1;
         } catch (const std::exception&) {
           // The rows written before the failure come out before its record.
-          std::cout.flush();
+          try {
+            out.flush();
+          } catch (const std::exception&) {
+          }
           throw;
         }
       },

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "pellam/service/vorrel/support/text_input.h"
+
 namespace pellam::zelvic::detail {
 namespace {
 
@@ -54,6 +56,8 @@ ElfImage ElfImage::load(const std::string& path) {
   ElfImage img;
   img.path_ = path;
   {
+    // A FIFO nobody writes would keep the read waiting: refused, as every input is, first.
+    support::require_input(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
     std::ostringstream buf;

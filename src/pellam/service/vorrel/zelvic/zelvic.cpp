@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/program.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -86,39 +87,9 @@ bool output_allowed(const ElfImage& img, const std::vector<std::string>& inputs,
   return true;
 }
 
-// Writes beside the target and renames, so that a failed write leaves no half file and the
-// result says whether this call wrote it.
-void write_file_atomic(const std::string& out_file, const std::string& bytes) {
-  std::filesystem::path target(out_file);
-  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), out_file);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      throw std::system_error(err, std::generic_category(), out_file);
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The output is an ELF the caller may run: keep the input's usual mode bits.
-  ::fchmod(
-      fd, 0755 & ~[] {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-      }());
-  if (::close(fd) != 0 || std::rename(tmpl.c_str(), out_file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), out_file);
-  }
-}
+// Through the one sink of outputs: a failed write leaves no half file, a device or a link is
+// written, not replaced. The output is an ELF the caller may run: a new file is executable.
+void write_elf(const std::string& out_file, const std::string& bytes) { support::write_file(out_file, bytes, 0755); }
 
 // A 32-bit ELF has 32-bit symbol values and sizes: a larger value from a map or a CSV would be
 // written cut, naming a wrong address, so it is left out with a warning.
@@ -154,7 +125,7 @@ bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const Sect
     s.info = static_cast<uint8_t>((STB_GLOBAL << 4) | type);
     syms.push_back(std::move(s));
   }
-  write_file_atomic(updated_elf, img.with_symtab(syms, 1));
+  write_elf(updated_elf, img.with_symtab(syms, 1));
   PELLAM_LOG_DEBUG(logger(), "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
   return true;
 }
@@ -187,17 +158,13 @@ bool update_elf_with_debug_elf(const ElfImage& img, const ElfImage& debug, const
   // Locals must come first; a table that breaks that rule gets sh_info after its last local.
   for (size_t i = first_global; i < syms.size(); ++i)
     if ((syms[i].info >> 4) == STB_LOCAL) first_global = static_cast<uint32_t>(i + 1);
-  write_file_atomic(updated_elf, img.with_symtab(syms, first_global));
+  write_elf(updated_elf, img.with_symtab(syms, first_global));
   PELLAM_LOG_DEBUG(logger(), "Created elf with .symtab: {}. Symbols: {}", updated_elf, syms.size());
   return true;
 }
 
 // Python's int() of a CSV field: decimal only.
 uint64_t decimal(const std::string& field) { return esgrin::parse_number(field, 10); }
-
-std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
 
 }  // namespace
 
@@ -241,15 +208,14 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
   std::vector<SymbolEntry> symbols;
   std::optional<std::vector<Range>> sections;
   try {
-    support::refuse_special_file(sym_file);
+    support::require_input(sym_file);
   } catch (const support::InputOpenError& e) {
     PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, e.what());
     return {};
   }
   std::ifstream in(sym_file, std::ios::binary);
-  if (!in || std::filesystem::is_directory(sym_file)) {
-    int err = std::filesystem::is_directory(sym_file) ? EISDIR : (errno ? errno : ENOENT);
-    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, os_error_text(err, sym_file));
+  if (!in) {
+    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, support::os_error_text(errno, sym_file));
     return {};
   }
   support::csv::Reader reader(in, sym_file);
@@ -270,8 +236,12 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
       std::optional<ElfImage> img;
       try {
         img = ElfImage::load(elf_file);
+      } catch (const support::InputOpenError& e) {
+        PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, e.what());
+        return {};
       } catch (const std::system_error& e) {
-        PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, os_error_text(e.code().value(), elf_file));
+        PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file,
+                         support::os_error_text(e.code().value(), elf_file));
         return {};
       }
       sections.emplace();
@@ -286,7 +256,7 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
     }
   }
   if (in.bad()) {
-    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, os_error_text(EIO, sym_file));
+    PELLAM_LOG_ERROR(logger(), "file: {}. exception: {}", sym_file, support::os_error_text(EIO, sym_file));
     return {};
   }
   return symbols;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/kept_log.h"
 #include "pellam/service/vorrel/support/posixpath.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -56,16 +59,21 @@ bool validate_file_path(const std::string& file_path) {
   return std::filesystem::is_regular_file(file_path, ec);
 }
 
-// The refusal of a path that names no regular file, with the reason when there is a path at all,
-// in the form the reader's faults take ("invalid elf file: PATH: not an ELF file").
+// The fault of an ELF path (the shared check of inputs), in the form the reader's faults take
+// ("invalid elf file: PATH: not an ELF file"); empty when the file can be read.
 std::string path_fault(const std::string& file_path) {
   if (file_path.empty()) return "invalid elf file";
   // An object that exists on S3 is no missing file: the ELFs are read from local disk only.
   if (utility::is_s3_uri(file_path))
     return "invalid elf file: " + file_path + ": -e and -d take local files only (download the ELF first)";
-  std::error_code ec;
-  const bool present = std::filesystem::exists(file_path, ec);
-  return "invalid elf file: " + file_path + (present ? ": not a regular file" : ": no such file");
+  try {
+    support::require_input(file_path);
+  } catch (const support::InputOpenError& e) {
+    if (e.err == ENOENT) return "invalid elf file: " + file_path + ": no such file";
+    if (e.err == 0) return std::string("invalid elf file: ") + e.what();
+    return "invalid elf file: " + file_path + ": cannot open file: " + std::strerror(e.err);
+  }
+  return "";
 }
 
 std::string machine_and_class(const support::ElfReader& e) {
@@ -111,8 +119,8 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     resolve_indirect_jumps = p.resolve_indirect_jumps;
     indirect_jumps_timeout = p.indirect_jumps_timeout;
 
-    if (!validate_file_path(p.elf_file_path))
-      throw VorrelException(VorrelError::BAD_INPUT_ERROR, path_fault(p.elf_file_path));
+    if (const std::string fault = path_fault(p.elf_file_path); !fault.empty())
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, fault);
     elf_file_path = drisket::Path::abspath(p.elf_file_path);
     if (validate_file_path(p.elf_debug_file_path)) {
       elf_debug_file_path = drisket::Path::abspath(p.elf_debug_file_path);
@@ -151,6 +159,11 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid debug elf file: " + elf_debug_file_path +
                                                               ": built for " + machine_and_class(*elf_debug) +
                                                               ", the elf for " + machine_and_class(*elf));
+    // The symbols come from the debug ELF: one without a symbol table would name nothing and
+    // give a run of empty tables that passes for a success.
+    if (elf_debug && utility::is_stripped(*elf_debug))
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                            "invalid debug elf file: " + elf_debug_file_path + ": no symbol table (.symtab)");
     elffile_info = std::make_shared<ElfFileInfo>(elf, elf_file_path, p.provided_architecture);
     jump_targets_ = std::make_shared<JumpTargetClassifier>(elf, elffile_info);
 

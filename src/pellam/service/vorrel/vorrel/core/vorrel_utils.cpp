@@ -11,6 +11,7 @@
 
 #include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
@@ -31,16 +32,12 @@ constexpr const char* FRAMEWORK_LOGGERS[] = {
     "angr.storage.memory_mixins.default_filler_mixin",
 };
 
-std::string errno_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
 void gzip_copy(const std::string& input, const std::string& output) {
   std::ifstream in(input, std::ios::binary);
-  if (!in) throw std::runtime_error(errno_text(errno ? errno : ENOENT, input));
+  if (!in) throw std::runtime_error(support::os_error_text(errno ? errno : ENOENT, input));
   errno = 0;
   gzFile out = gzopen(output.c_str(), "wb9");
-  if (!out) throw std::runtime_error(errno_text(errno ? errno : EIO, output));
+  if (!out) throw std::runtime_error(support::os_error_text(errno ? errno : EIO, output));
   std::vector<char> chunk(1 << 20);
   try {
     while (in) {

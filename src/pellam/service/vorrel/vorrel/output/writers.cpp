@@ -69,8 +69,8 @@ std::unique_ptr<support::Sink> open_output(const std::string& path) {
 
 namespace {
 
+// The run reports the failure once; it is not logged here as well.
 [[noreturn]] void throw_output_error(const support::IoError& e) {
-  PELLAM_LOG_ERROR(logger(), e.what());
   throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
 }
 

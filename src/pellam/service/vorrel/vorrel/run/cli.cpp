@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/output_error.h"
 #include "pellam/service/vorrel/vorrel/run/cli.h"
 
 #include <sys/stat.h>
@@ -168,6 +169,9 @@ int run(const support::Namespace& ns) {
     PELLAM_LOG_ERROR(log, "{}", e.message());
     PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception(), kCausedBy));
     return e.code();
+  } catch (const support::OutputError& e) {
+    PELLAM_LOG_ERROR(log, "{}", e.what());
+    return static_cast<int>(VorrelError::IO_ERROR_ON_OUTPUT_FILE);
   } catch (const std::exception& e) {
     PELLAM_LOG_ERROR(log, "{}", e.what());
     PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception(), kCausedBy));

@@ -13,6 +13,7 @@
 
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
@@ -336,23 +337,8 @@ std::string TestImpactMapper::to_json_text(const std::vector<ElfRelation>& relat
 }
 
 void TestImpactMapper::write_output(const std::vector<ElfRelation>& relations, const fs::path& path) {
-  std::string text = to_json_text(relations);
-  // Written beside the target and renamed over it, so a failed write never leaves a
-  // truncated map behind.
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid());
-  try {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot create file", tmp, std::error_code(errno, std::generic_category()));
-    out << text;
-    out.close();
-    if (!out) throw fs::filesystem_error("cannot write file", tmp, std::error_code(EIO, std::generic_category()));
-    fs::rename(tmp, path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  // Through the one sink of outputs: a failed write never leaves a truncated map behind.
+  support::write_file(path.string(), to_json_text(relations));
 }
 
 }  // namespace pellam::vorrel
