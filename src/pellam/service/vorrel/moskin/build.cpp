@@ -527,9 +527,10 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
   if (!only_cus && !subprogram_map_cached_) subprogram_map_cached_ = load_subprogram_map();
 
   // Compilers' line tables take about four bytes of .debug_line per row: room for one per
-  // three bytes spares copying the table as it grows.
+  // three bytes spares copying the table as it grows. Only for what the file holds: a
+  // compressed section may claim a thousand times its size.
   if (auto debug_line = dwarf_->section(".debug_line"); debug_line && rows_.empty())
-    rows_.reserve(debug_line->size() / 3);
+    rows_.reserve(std::min(debug_line->size(), dwarf_->file_size()) / 3);
   size_t cu_count = 0;
   if (Dwarf* dbg = dwarf_->dwarf()) {
     auto bad = support::dwarf::for_each_unit(dbg, [&](const support::dwarf::UnitHeader& unit) {
