@@ -11,6 +11,7 @@
 
 #include "common/test_util.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 using namespace pellam;
 using namespace pellam::garvul;
@@ -152,6 +153,20 @@ TEST(GarvulHandlers, TableDisassemblyAndCsv) {
   EXPECT_THAT(csv, HasSubstr("\r\nram_add,ram_add,ram_add,134218005,20,\r\n"));
   EXPECT_THROW(CSVSymbolHandler::_get_output_file("lib/", dir.path), std::runtime_error);
   EXPECT_THROW(CSVSymbolHandler::_get_output_file(fx("cm_app.elf"), fx("cm_app.elf")), std::runtime_error);
+}
+
+// Symbol names that are not UTF-8 reach the symbol map as every output carries them: each
+// byte that is not part of a character as \xNN.
+TEST(GarvulHandlers, NamesThatAreNotUtf8AreEscapedInTheCsv) {
+  TempDir dir("garvul");
+  {
+    CaptureOut cap;
+    process_file(test::built_fixture("symbols_not_utf8.elf"), true, true, dir.path, false, false);
+  }
+  const std::string csv = test::read_file(dir / "symbols_not_utf8.elf.csv");
+  EXPECT_EQ(support::utf8_backslashreplace(csv), csv) << "not UTF-8";
+  EXPECT_THAT(csv, HasSubstr("\r\nodd\\xffname,odd\\xffname,odd\\xffname,32769,16,\r\n"));
+  EXPECT_THAT(csv, HasSubstr("\r\nv\\xe9r,v\\xe9r,v\\xe9r,536870912,4,\r\n"));
 }
 
 TEST(GarvulDriver, DirectoryOneLevelAndErrors) {

@@ -11,6 +11,7 @@
 #include <dwarf.h>
 #include <elf.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include "pellam/service/vorrel/support/dwarf_file.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
@@ -53,6 +54,35 @@ TEST(LineProgram, EntryCountsAreBoundedByTheBytesThatRemain) {
   const std::string files =
       v5_line_header(4, std::string("\x01\x01\x08\x01/\x00\x00\xe8\x07", 9));  // path:string "/"; 0 formats
   EXPECT_THROW(dwarf::decode_line_program(files, 0, {}, {}, 4), dwarf::DwarfError);
+}
+
+// A line program that claims 0xf0000000 bytes, as a section of zeros that a few megabytes
+// decompress to can hold them: the room made ahead for its rows once came to 16 times the
+// claim (std::bad_alloc); it is made for what the file holds, and the program's own fault
+// is what is reported.
+TEST(LineProgram, RoomForRowsIsBoundedByTheFileNotByTheClaim) {
+  constexpr size_t kClaim = 0xf0000000;
+  const std::string head = v5_line_header(4, std::string("\x00\x00\x00\x00", 4)) +
+                           std::string("\x00\xff\xff\xff\xff\x0f", 6);  // an extended opcode past the end
+  void* map = mmap(nullptr, kClaim + 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, head.data(), head.size());
+  const uint32_t claim = kClaim;
+  std::memcpy(map, &claim, 4);
+  const std::string_view sec(static_cast<const char*>(map), kClaim + 4);
+  std::ifstream in(std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cortexm/app.elf", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = dwarf::DwarfFile::open(*pellam::support::ElfReader::from_memory(bytes, "app.elf"));
+  const dwarf::DwarfFile* const files[] = {file.get(), nullptr};
+  for (const dwarf::DwarfFile* with : files) {
+    try {
+      dwarf::decode_line_program(sec, 0, {}, {}, 4, true, with);
+      ADD_FAILURE() << "decoded";
+    } catch (const dwarf::DwarfError& e) {
+      EXPECT_NE(std::string(e.what()).find("line program runs past its end"), std::string::npos) << e.what();
+    }
+  }
+  munmap(map, kClaim + 4);
 }
 
 TEST(LineProgram, AddressSizesOtherThanOneTwoFourOrEightAreRefused) {

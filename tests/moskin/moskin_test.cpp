@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/moskin/moskin.h"
 
 #include <elf.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -123,6 +124,21 @@ TEST(Resolver, CorruptUnitHeaderIsReported) {
   EXPECT_EQ(r.cus_seen(), 1u);
   EXPECT_THAT(log.text(), HasSubstr("corrupt DWARF unit header at 0x15: invalid DWARF; the units from there on give "
                                     "no source information"));
+}
+
+// A .debug_info of zeros is a unit every 4 bytes (the last 4 bytes too few for one): the
+// warning each gives is said once, with the number of the others (4 KiB once logged 1,023
+// lines; 16 MiB, 4.2 million).
+TEST(Resolver, ARepeatedUnitWarningIsSaidOnceWithItsCount) {
+  LogCapture log;
+  DWARFResolver r(std::string(PELLAM_BUILD_DIR) + "/fixtures/dwarf_info_zeros.elf", "armcortexm", no_cache());
+  EXPECT_FALSE(r.resolve(0x8000));
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("CU at 0x0: unreadable top DIE; no source information from it\n"));
+  EXPECT_THAT(text, HasSubstr("1022 more CUs up to 0xff8 with an unreadable top DIE, as the one above\n"));
+  size_t warnings = 0;
+  for (size_t at = text.find(" | W | "); at != std::string::npos; at = text.find(" | W | ", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << text;
 }
 
 // A separate debug file (code sections empty) answers as the image it was split from.

@@ -237,6 +237,47 @@ TEST(QuilletDepthSearch, CutCycleDepthIsNeverBelowTheExactOne) {
   EXPECT_GT(usual_cut, 3);
 }
 
+// Where the worst path crosses a cycle charged whole, the path is still a chain of calls
+// (each name a callee of the one before it, "(recursion)" only after a name met before on
+// it) and worst_case_path_depth gives its bytes: the exact worst case lies between that
+// figure and the depth. Elsewhere the path's bytes are the depth and the field is absent.
+TEST(QuilletDepthSearch, PathThroughACutCycleIsAChainWhoseBytesAreGiven) {
+  int crossed = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const RandomCycle c = random_cycle(seed);
+    auto frame = [&](const std::string& n) { return c.frames.find(n) ? *c.frames.find(n) : int64_t{64}; };
+    detail::GraphIndex index(c.graph, c.frames);
+    const int main = index.intern("main");
+    const StackDepthResult exact = detail::search_depth(index, main, c.max_rec, 64, SIZE_MAX);
+    EXPECT_FALSE(exact.worst_case_path_depth.has_value()) << "seed " << seed;
+    const StackDepthResult r = detail::search_depth(index, main, c.max_rec, 64, 300);
+    if (!r.worst_case_path_depth) continue;
+    ++crossed;
+    const auto& path = r.worst_case_path;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == "(recursion)") {
+        EXPECT_EQ(i + 1, path.size()) << "seed " << seed;
+        continue;
+      }
+      if (i > 0) {
+        const auto* callees = c.graph.find(path[i - 1]);
+        ASSERT_TRUE(callees && std::find(callees->begin(), callees->end(), path[i]) != callees->end())
+            << "seed " << seed << ": " << path[i - 1] << " does not call " << path[i];
+      }
+      const bool again = i + 1 < path.size() && path[i + 1] == "(recursion)";
+      const bool met_before = std::find(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i), path[i]) !=
+                              path.begin() + static_cast<std::ptrdiff_t>(i);
+      EXPECT_EQ(again, met_before) << "seed " << seed << ", " << path[i];
+      bytes += again ? frame(path[i]) * c.max_rec : frame(path[i]);
+    }
+    EXPECT_EQ(*r.worst_case_path_depth, bytes) << "seed " << seed;
+    EXPECT_LE(bytes, exact.worst_case_depth) << "seed " << seed;
+    EXPECT_GE(r.worst_case_depth, exact.worst_case_depth) << "seed " << seed;
+  }
+  EXPECT_GT(crossed, 10);
+}
+
 // The worst chain from v by following every chain: a call back into the chain is charged
 // its frame max_rec times and ends there; the first deepest call is taken.
 std::pair<int64_t, std::vector<std::string>> every_chain(const CallGraph& g, const FrameSizes& f, int64_t max_rec,
@@ -328,6 +369,12 @@ TEST(QuilletDepthSearch, BudgetVerdictOnACutCycleHoldsForTheExactDepth) {
   ASSERT_EQ(exact, 4072);
   EXPECT_GE(item["worst_case_depth"].get<int64_t>(), exact);
   EXPECT_EQ(item["verdict"], "FAIL");
+  // The path's own bytes are given beside the bound, right after the path.
+  ASSERT_TRUE(item.contains("worst_case_path_depth"));
+  EXPECT_LE(item["worst_case_path_depth"].get<int64_t>(), exact);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : item.items()) keys.push_back(key);
+  EXPECT_EQ(keys[3], "worst_case_path_depth");
 }
 
 // One search serves many entries in turn, as a run's workers use it: whatever entries came

@@ -250,7 +250,7 @@ TEST(ElfReader, RefusesNonElfAndMissingFiles) {
 }
 
 TEST(ElfReader, MalformedHeadersAreRefused) {
-  for (const char* name : {"bad_shoff", "bad_phoff"}) {
+  for (const char* name : {"bad_shoff", "bad_phoff", "bad_shstrndx", "bad_shnum_count"}) {
     const std::string path = pellam::test::built_fixture(std::string(name) + ".elf");
     try {
       ElfReader::open(path);

@@ -55,6 +55,7 @@ TEST(UlvaneProgram, CommandLines) {
   S3Client s3 = S3Client::from_environment();
   s3.put_object("data", "fw/app.elf", pellam::test::read_file(elf));
   s3.put_object("data", "fw/notes.txt", "not an ELF\n");
+  s3.put_object("data", "fw/dir/", pellam::test::read_file(elf));  // a folder's marker, here an ELF
 
   const std::string vorrel_error = "| E | Vorrel error occurred\nVorrelException(";
   const std::vector<Case> cases = {
@@ -136,6 +137,14 @@ TEST(UlvaneProgram, CommandLines) {
        {"slice", "s3://data/fw/notes.txt", "s3out"},
        3,
        vorrel_error + "BAD_INPUT_ERROR): file is not elf: /"},
+      {"S3 input key that names a folder",
+       {"slice", "s3://data/fw/dir/", "folder", "--symmap"},
+       3,
+       vorrel_error + "BAD_INPUT_ERROR): S3 key names no object: s3://data/fw/dir/",
+       [](const std::string& d) {
+         EXPECT_FALSE(fs::exists(d + "/folder/.symmap.csv"));
+         EXPECT_FALSE(fs::exists(d + "/folder/.elfinfo.csv"));
+       }},
       {"S3 input missing",
        {"slice", "s3://data/fw/none.elf", "out"},
        2,

@@ -180,6 +180,14 @@ TEST(ElfFileInfo, RefusedInputsTable) {
       {pellam::test::built_fixture("bad_symtab_link.elf"), "", VorrelError::BAD_INPUT_ERROR,
        "invalid elf file: " + pellam::test::built_fixture("bad_symtab_link.elf") +
            ": symbol table .symtab links to missing string table 64"},
+      // Once no section had a name (a run over "no dwarf info"), and a count the file cannot
+      // hold read as no sections at all (a stripped ELF).
+      {pellam::test::built_fixture("bad_shstrndx.elf"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::built_fixture("bad_shstrndx.elf") +
+           ": section name table index 32512 is outside the section header table"},
+      {pellam::test::built_fixture("bad_shnum_count.elf"), "", VorrelError::BAD_INPUT_ERROR,
+       "invalid elf file: " + pellam::test::built_fixture("bad_shnum_count.elf") +
+           ": section header table lies outside the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.provided);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/test_util.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 
 using namespace pellam::vorrel;
 namespace fs = std::filesystem;
@@ -167,4 +168,31 @@ TEST(Cli, EveryOutputOfOneRun) {
   std::getline(a, first_a);
   std::getline(s, first_s);
   EXPECT_EQ(first_a, first_s);
+}
+
+// Symbol names are bytes; every output is UTF-8: a byte that is not part of a character is
+// written as \xNN, as file names are, in every file of a run.
+TEST(Cli, NamesThatAreNotUtf8AreEscapedInEveryOutput) {
+  pellam::test::TempDir tmp("vorrel-cli-names");
+  const std::string o = tmp.path + "/";
+  Outcome r = run_captured({"-e", pellam::test::built_fixture("symbols_not_utf8.elf"), "--slice", o + "slice.csv",
+                            "--blocks", o + "b.csv", "--plot", o + "g.dot", "--dump-sym-map", o + "m.csv",
+                            "--dump-vars", o + "v.csv", "--dump-asm", o + "l.asm"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct Expect {
+    const char* file;
+    std::vector<std::string> names;
+  } expected[] = {{"slice.csv", {"\r\n0x8000,0x8006,odd\\xffname,cal\\xc0,"}},
+                  // a successor's name has its backslash doubled, as every backslash there
+                  {"b.csv", {"\r\nodd\\xffname,odd\\xffname,0x8000,", ",cal\\\\xc0\t0x8010"}},
+                  {"g.dot", {"\"odd\\xffname\" -> \"cal\\xc0\""}},
+                  {"m.csv", {"\r\nodd\\xffname,odd\\xffname,", "\r\ncal\\xc0,cal\\xc0,"}},
+                  {"v.csv", {"\r\nv\\xe9r,536870912,STB_GLOBAL,1,odd\\xffname,"}},
+                  {"l.asm", {"<odd\\xffname>:", "<cal\\xc0>:"}}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.file);
+    const std::string text = pellam::test::read_file(o + e.file);
+    EXPECT_EQ(pellam::support::utf8_backslashreplace(text), text) << "not UTF-8";
+    for (const auto& name : e.names) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+  }
 }

@@ -527,18 +527,21 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
   if (!only_cus && !subprogram_map_cached_) subprogram_map_cached_ = load_subprogram_map();
 
   // Compilers' line tables take about four bytes of .debug_line per row: room for one per
-  // three bytes spares copying the table as it grows.
+  // three bytes spares copying the table as it grows. Only for what the file holds: a
+  // compressed section may claim a thousand times its size.
   if (auto debug_line = dwarf_->section(".debug_line"); debug_line && rows_.empty())
-    rows_.reserve(debug_line->size() / 3);
+    rows_.reserve(std::min(debug_line->size(), dwarf_->file_size()) / 3);
   size_t cu_count = 0;
   if (Dwarf* dbg = dwarf_->dwarf()) {
+    support::RepeatedWarning unreadable, corrupt_lines, corrupt_dies;
     auto bad = support::dwarf::for_each_unit(dbg, [&](const support::dwarf::UnitHeader& unit) {
       const uint64_t cu_offset = unit.offset;
       ++cu_count;
       if (only_cus && !only_cus->count(cu_offset)) return;
       Dwarf_Die cudie;
       if (!dwarf_offdie(dbg, cu_offset + unit.header_size, &cudie)) {
-        PELLAM_LOG_WARNING(logger(), "CU at {:#x}: unreadable top DIE; no source information from it", cu_offset);
+        if (unreadable.first(cu_offset))
+          PELLAM_LOG_WARNING(logger(), "CU at {:#x}: unreadable top DIE; no source information from it", cu_offset);
         return;
       }
       bool in_scope = scope_ranges_.empty() || cu_in_scope(cu_offset, &cudie);
@@ -547,8 +550,9 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
         try {
           read_line_program(cu_offset, &cudie, unit.version, unit.address_size);
         } catch (const std::exception& e) {
-          PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset,
-                             e.what());
+          if (corrupt_lines.first(cu_offset))
+            PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset,
+                               e.what());
         }
       } else {
         skipped_cu_offsets_.insert(cu_offset);
@@ -558,9 +562,16 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
       try {
         walk_subprograms(&cudie);
       } catch (const std::exception& e) {
-        PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, subprogram walk stopped: {}", cu_offset, e.what());
+        if (corrupt_dies.first(cu_offset))
+          PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, subprogram walk stopped: {}", cu_offset, e.what());
       }
     });
+    for (const auto& [repeated, what] :
+         {std::pair{&unreadable, "an unreadable top DIE"}, std::pair{&corrupt_lines, "a corrupt line program"},
+          std::pair{&corrupt_dies, "corrupt DIEs"}})
+      if (repeated->more())
+        PELLAM_LOG_WARNING(logger(), "{} more CUs up to {:#x} with {}, as the one above", repeated->more(),
+                           repeated->last(), what);
     if (bad)
       PELLAM_LOG_WARNING(logger(),
                          "corrupt DWARF unit header at {:#x}: {}; the units from there on give no "

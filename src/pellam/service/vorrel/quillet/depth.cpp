@@ -219,6 +219,9 @@ struct Summary {
   int node = -1;
   int next = -1;           // summary of the callee the deepest path goes through
   bool recursion = false;  // the path ends with "(recursion)" after node
+  // node's recursion cycle charged whole: `next` is a way out of any of its members, and
+  // `recursion` says that a back edge's charge was the deepest
+  bool whole_cycle = false;
 };
 
 struct Key {
@@ -635,10 +638,9 @@ class Search {
     StackDepthResult r;
     r.entry_function = name(0);
     r.worst_case_depth = s.depth;
-    for (int k = top; k >= 0; k = sums_[k].next) {
-      r.worst_case_path.push_back(name(sums_[k].node));
-      if (sums_[k].recursion) r.worst_case_path.push_back("(recursion)");
-    }
+    bool through_cycle_bound = false;
+    const int64_t path_bytes = trace_path(top, r.worst_case_path, through_cycle_bound);
+    if (through_cycle_bound) r.worst_case_path_depth = path_bytes;
     r.average_depth = average(s);
     r.threshold_pct = 50;
     r.warnings = std::move(warnings_);
@@ -822,8 +824,13 @@ class Search {
       if (++work_[c] > limit_) {
         bounded_[c] = 1;
         exact_cycle = false;
+        int64_t frames = 0;
+        for (size_t u = 0; u < frame_.size(); ++u)
+          if (comp_[u] == c) frames = sat_add(frames, frame_of(static_cast<int>(u)));
         warn("recursion cycle of " + std::to_string(comp_size_[c]) + " functions through " + name(v) +
-             " too large to search exactly: its depth is an upper bound");
+             " too large to search exactly: its depth is an upper bound, the cycle's frames (" +
+             std::to_string(frames) +
+             " bytes) taken once on top of the deepest of its ways out and of a call back into it");
       }
     }
     if (!exact_cycle && memo_single_[v] >= 0) return memo_single_[v];
@@ -863,6 +870,91 @@ class Search {
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
+  }
+
+  // The path from summary `top`, and its bytes. A cycle charged whole is written as a chain
+  // of calls through it: from where it was entered to the member that makes the way out taken
+  // (or, when a back edge's charge was the deepest, to that member and round to it again),
+  // passing no function that is on the path already where the cycle allows, so the path is a
+  // chain the program can take and its bytes are exact; the depth of the summary, which
+  // charges every frame of the cycle, is then above them.
+  int64_t trace_path(int top, std::vector<std::string>& path, bool& through_cycle_bound) const {
+    int64_t bytes = 0;
+    std::vector<char> on_path(frame_.size(), 0);
+    // u added to the path; false where it is there already: the chain calls back into it.
+    auto step = [&](int u) {
+      path.push_back(name(u));
+      if (on_path[u]) {
+        path.push_back("(recursion)");
+        bytes = sat_add(bytes, sat_mul(frame_of(u), max_rec_));
+        return false;
+      }
+      on_path[u] = 1;
+      bytes = sat_add(bytes, frame_of(u));
+      return true;
+    };
+    auto calls = [&](int target) {
+      return [&, target](int u) {
+        const auto list = g_.callees(u);
+        return std::find(list.begin(), list.end(), target) != list.end();
+      };
+    };
+    for (int k = top; k >= 0; k = sums_[k].next) {
+      const Summary& s = sums_[k];
+      if (!s.whole_cycle) {
+        path.push_back(name(s.node));
+        on_path[s.node] = 1;
+        if (s.recursion) path.push_back("(recursion)");
+        bytes = sat_add(bytes, s.recursion ? sat_mul(frame_of(s.node), max_rec_) : frame_of(s.node));
+        continue;
+      }
+      through_cycle_bound = true;
+      const int c = comp_[s.node];
+      std::vector<int> chain;
+      if (s.next >= 0) {
+        chain = walk_in_cycle(s.node, c, on_path, calls(sums_[s.next].node));
+      } else if (s.recursion) {
+        int again = s.node;  // the member whose charge the bound took: the first of the largest frame
+        for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
+          if (comp_[u] == c &&
+              (frame_of(u) > frame_of(again) || (frame_of(u) == frame_of(again) && g_.global[u] < g_.global[again])))
+            again = u;
+        chain = walk_in_cycle(s.node, c, on_path, [again](int u) { return u == again; });
+        std::vector<char> passed = on_path;
+        for (int u : chain) passed[u] = 1;
+        const std::vector<int> round = walk_in_cycle(again, c, passed, calls(again));
+        chain.insert(chain.end(), round.begin() + 1, round.end());
+        chain.push_back(again);
+      } else {
+        chain.assign(1, s.node);
+      }
+      for (int u : chain)
+        if (!step(u)) return bytes;
+    }
+    return bytes;
+  }
+
+  // The shortest chain of calls inside cycle c from `from` to the first member `reached`
+  // accepts (breadth first, callees in list order), both ends included, through no member
+  // `passed` marks; through any when there is no such chain.
+  template <class Reached>
+  std::vector<int> walk_in_cycle(int from, int c, const std::vector<char>& passed, const Reached& reached) const {
+    for (const bool avoid : {true, false}) {
+      std::unordered_map<int, int> parent{{from, -1}};
+      std::vector<int> queue{from};
+      for (size_t i = 0; i < queue.size(); ++i) {
+        const int u = queue[i];
+        if (reached(u)) {
+          std::vector<int> chain;
+          for (int w = u; w >= 0; w = parent.at(w)) chain.push_back(w);
+          std::reverse(chain.begin(), chain.end());
+          return chain;
+        }
+        for (int w : g_.callees(u))
+          if (comp_[w] == c && !(avoid && passed[w]) && parent.try_emplace(w, u).second) queue.push_back(w);
+      }
+    }
+    return {from};
   }
 
   // A cycle no longer searched exactly, entered at v: every frame of the cycle once, then the
@@ -1161,6 +1253,7 @@ class Search {
     s.node = f.node;
     s.next = f.best;
     s.recursion = f.whole_cycle && f.best < 0 && f.depth > f.frame;
+    s.whole_cycle = f.whole_cycle;
     if (f.memo_entry >= 0) {
       memo_.set(f.memo_entry, idx);
       if (split_of_[f.node] == -1) make_split(f.node, comp_[f.node], f.frame);

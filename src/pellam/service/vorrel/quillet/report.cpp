@@ -360,6 +360,7 @@ class ReportPass {
     item["frame_size"] = frame_of(entry);
     item["worst_case_depth"] = r.worst_case_depth;
     item["worst_case_path"] = r.worst_case_path;
+    if (r.worst_case_path_depth) item["worst_case_path_depth"] = *r.worst_case_path_depth;
     item["average_depth"] = number_json(r.average_depth);
     item["per_function_frames"] = path_frames(r);
     Report warnings = Report::array();

@@ -1,4 +1,5 @@
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/text_input.h"
 
 #include <array>
@@ -20,7 +21,10 @@ void append_row(std::string& out, const std::vector<std::string>& cells) {
   for (const std::string& cell : cells) {
     if (!first) out += ',';
     first = false;
-    append_cell(out, cell);
+    if (is_utf8(cell))
+      append_cell(out, cell);
+    else
+      append_cell(out, utf8_backslashreplace(cell));
   }
   out += "\r\n";
 }

@@ -1,7 +1,8 @@
 #pragma once
 // CSV in the "excel" dialect: ',' delimiter, '"' quote, a cell is quoted only when it
 // contains ',', '"', '\r' or '\n'; quotes inside are doubled; rows end with "\r\n".
-// Bytes pass through untouched (UTF-8 stays UTF-8).
+// The writer's rows are UTF-8: UTF-8 passes through untouched, and a cell that is not UTF-8
+// (a name, which is bytes) has each byte that is not part of a character written as \xNN.
 #include <algorithm>
 #include <cstddef>
 #include <istream>

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -141,6 +142,19 @@ void ElfReader::load() {
   size_t shnum = 0;
   if (elf_getshdrnum(elf_, &shnum) != 0) fail("bad section header count: " + libelf_message());
   if (shnum == 0 && eh.e_shnum != 0) fail("section header table lies outside the file");
+  if (eh.e_shnum == 0 && eh.e_shoff != 0) {
+    // Too many sections for e_shnum: the count is section 0's size. libelf shows none when
+    // that count does not fit the file, which would read as a stripped file.
+    uint64_t count = 0;
+    const size_t at = eh.e_shoff + (is64_ ? offsetof(Elf64_Shdr, sh_size) : offsetof(Elf32_Shdr, sh_size));
+    const size_t width = is64_ ? 8 : 4;
+    for (size_t i = 0; i < width; ++i) {
+      const auto byte = static_cast<unsigned char>(data_[at + (little_ ? width - 1 - i : i)]);
+      count = count << 8 | byte;
+    }
+    if (count > total / shentsize_native || !in_bounds(eh.e_shoff, count * shentsize_native, total))
+      fail("section header table lies outside the file");
+  }
   if (shnum > 0) {
     const uint64_t entsize = is64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
     if (eh.e_shentsize != entsize) fail("bad section header entry size " + std::to_string(eh.e_shentsize));
@@ -149,6 +163,10 @@ void ElfReader::load() {
   }
   size_t shstrndx = 0;
   bool have_shstr = shnum > 0 && elf_getshdrstrndx(elf_, &shstrndx) == 0 && shstrndx < shnum;
+  // Without its name table every section would go unnamed, and a file with debug sections
+  // would read as one without.
+  if (shnum > 0 && eh.e_shstrndx != SHN_UNDEF && !have_shstr)
+    fail("section name table index " + std::to_string(eh.e_shstrndx) + " is outside the section header table");
   sections_.reserve(shnum);
   std::vector<uint64_t> name_offsets;
   name_offsets.reserve(shnum);
@@ -176,6 +194,8 @@ void ElfReader::load() {
   // Names come from the section name table, read with our own bounds checks.
   const ElfSection* shstr = have_shstr ? &sections_[shstrndx] : nullptr;
   bool shstr_ok = shstr && shstr->type != SHT_NOBITS && in_bounds(shstr->offset, shstr->size, total);
+  if (shstr && shstrndx != 0 && !shstr_ok)
+    fail("section name table " + std::to_string(shstrndx) + " lies outside the file");
   for (auto& s : sections_) {
     const uint64_t off = name_offsets[s.index];
     if (shstr_ok && off < shstr->size) {

@@ -10,6 +10,7 @@
 //   PELLAM_LOG_INFO(log, "vorrel done in {} seconds", s);   // fills funcName and lineno
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,29 @@ class CountedMessages {
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> index_;  // message -> position in entries_
   std::vector<std::pair<std::string, std::size_t>> entries_;
+};
+
+// A warning a walk may give once per item of a list that a damaged file makes as long as it
+// likes (one per 4-byte unit of a .debug_info of zeros): the first is logged as it comes,
+// the others only counted, and the walk ends with one line that gives their number.
+//
+//   if (unreadable.first(cu_offset)) PELLAM_LOG_WARNING(log, "CU at {:#x}: unreadable", cu_offset);
+//   ...
+//   if (unreadable.more()) PELLAM_LOG_WARNING(log, "the same for {} more CUs, the last at {:#x}",
+//                                             unreadable.more(), unreadable.last());
+class RepeatedWarning {
+ public:
+  // Counts one more at `where`; true for the first, which the caller logs.
+  bool first(std::uint64_t where) {
+    last_ = where;
+    return ++seen_ == 1;
+  }
+  // How many came after the first, and where the last of them was.
+  std::uint64_t more() const { return seen_ > 1 ? seen_ - 1 : 0; }
+  std::uint64_t last() const { return last_; }
+
+ private:
+  std::uint64_t seen_ = 0, last_ = 0;
 };
 
 // Log calls kept for later (keep) or passed straight on: work done on a worker thread keeps

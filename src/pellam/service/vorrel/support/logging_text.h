@@ -4,8 +4,9 @@
 //
 //   PELLAM_LOG_WARNING(log, "missing section: {}", log_quote(name));   // short, no control bytes
 //   line = python_error_name(e) + ": " + e.what();                     // "FileNotFoundError: ..."
-//   listing << utf8_replace(symbol_name);                              // valid UTF-8
+//   text << utf8_replace(line);                                        // valid UTF-8
 //   row.push_back(utf8_backslashreplace(file_name));                   // valid UTF-8, \xNN kept
+//   if (!is_utf8(name)) name = utf8_backslashreplace(name);            // only what needs it
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -92,9 +93,22 @@ inline std::string utf8_replace(std::string_view in) {
   return out;
 }
 
+// Whether the text is valid UTF-8 (utf8_backslashreplace then gives it back unchanged).
+inline bool is_utf8(std::string_view in) {
+  bool ok = true;
+  for (char c : in)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      walk_utf8(
+          in, [](std::string_view) {}, [&](std::string_view) { ok = false; });
+      break;
+    }
+  return ok;
+}
+
 // The text as valid UTF-8 with every byte that is not part of a character written as \xNN
-// (lower-case hex), as Python decodes with errors="backslashreplace": how file names, which
-// are bytes, enter outputs that must be UTF-8. Valid text comes back unchanged.
+// (lower-case hex), as Python decodes with errors="backslashreplace": how file names and
+// symbol names, which are bytes, enter outputs that must be UTF-8. Valid text comes back
+// unchanged.
 inline std::string utf8_backslashreplace(std::string_view in) {
   static const char HEX[] = "0123456789abcdef";
   std::string out;

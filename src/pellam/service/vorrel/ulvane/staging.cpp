@@ -53,6 +53,11 @@ void move_path(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 drisket::LocalFile download_file(const std::string& uri, const std::string& temp_dir, bool copy_local) {
+  // A key that ends in "/" names a folder, not an object: its outputs would be named after
+  // nothing (".symmap.csv").
+  if (std::optional<drisket::File> file = drisket::to_file(uri))
+    if (auto* s3 = std::get_if<drisket::S3File>(&*file); s3 && (s3->key.empty() || s3->key.back() == '/'))
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, "S3 key names no object: " + uri);
   try {
     return stage(uri, temp_dir, copy_local);
   } catch (...) {

@@ -919,7 +919,7 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cf
     const uint64_t func_addr = normalize_addr(f.addr);
     const SymbolPtr* s = relevant.find(func_addr);
     const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
-    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_replace(name));
+    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_backslashreplace(name));
     for (const auto& [ba, b] : f.blocks())
       for (const auto& insn : decodes.get(b.addr, b.size, *css))
         append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);

@@ -167,10 +167,10 @@ void ElfDisassembler::Disassembly::put(SymbolPtr symbol, std::optional<Asm> code
 
 // ---- Listing lines ----
 
-// The listing is UTF-8 text: a name that is not valid UTF-8 is written as its readers decode the
-// call graph, with U+FFFD for each broken sequence, so both name the function alike.
+// The listing is UTF-8 text: a name that is not valid UTF-8 is written as every output writes
+// it (\xNN), the call graph too, so both name the function alike.
 std::string ElfDisassembler::header_line(uint64_t address, const std::string& name_id) {
-  return fmt::format("\n{:08x} <{}>:\n", address, support::utf8_replace(name_id));
+  return fmt::format("\n{:08x} <{}>:\n", address, support::utf8_backslashreplace(name_id));
 }
 
 namespace {

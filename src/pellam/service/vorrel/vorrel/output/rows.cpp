@@ -17,6 +17,7 @@
 #include "pellam/service/vorrel/ambrel/ambrel.h"
 #include "pellam/service/vorrel/moskin/moskin.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -484,6 +485,12 @@ template <class Text>
 void append_decimal(Text& out, int64_t value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Names are bytes and the rows UTF-8: a name that is not UTF-8 goes out escaped as file names
+// are (\xNN), its text kept in `kept` (references into a deque stay valid as it grows).
+const std::string& utf8_name(const std::string& name, std::deque<std::string>& kept) {
+  return support::is_utf8(name) ? name : kept.emplace_back(support::utf8_backslashreplace(name));
 }
 
 template <size_t N>
@@ -1078,6 +1085,8 @@ template <class Emit>
 void segments_one_by_one(const FunctionInfo& function_info, Architecture architecture, const Emit& emit) {
   const CustomElfSymbolData& function = *function_info.elf_function;
   const ELFSymbol& symbol = *function.symbol;
+  std::deque<std::string> kept;
+  const std::string &s1_name = utf8_name(symbol.short_name, kept), &s1_long_name = utf8_name(symbol.name_id, kept);
   DwarfInputs dwarf = dwarf_inputs_of(function_info);
   const bool complete = find_all_elf_function_paths(
       function_info.call_graph_map, function.local_transition_graph, architecture,
@@ -1101,11 +1110,13 @@ void segments_one_by_one(const FunctionInfo& function_info, Architecture archite
         } else if (function_info.call_graph_map.contains(last_block)) {
           s2_name = s2_long_name = std::string(NON_USER_CODE_IDENTIFIER);
         }
+        if (!support::is_utf8(s2_name)) s2_name = support::utf8_backslashreplace(s2_name);
+        if (!support::is_utf8(s2_long_name)) s2_long_name = support::utf8_backslashreplace(s2_long_name);
         std::string src =
             calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(segment.addresses, dwarf));
         std::string flags = std::to_string(segment.loop_flags);
-        emit(SegmentCells{segment.start_address, segment.end_address, symbol.short_name, s2_name, asm_text, addrs_text,
-                          symbol.name_id, s2_long_name, src, flags},
+        emit(SegmentCells{segment.start_address, segment.end_address, s1_name, s2_name, asm_text, addrs_text,
+                          s1_long_name, s2_long_name, src, flags},
              nullptr, false);
       });
   if (!complete) warn_paths_cut(symbol);
@@ -1121,6 +1132,8 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
     throw std::invalid_argument("work item without a function symbol");
   const CustomElfSymbolData& function = *function_info.elf_function;
   const ELFSymbol& symbol = *function.symbol;
+  std::deque<std::string> kept;
+  const std::string &s1_name = utf8_name(symbol.short_name, kept), &s1_long_name = utf8_name(symbol.name_id, kept);
   DwarfInputs dwarf = dwarf_inputs_of(function_info);
   SpanBuilder span_builder(dwarf);
 
@@ -1234,9 +1247,10 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
           const uint64_t last_block = texts[path.back()].start;
           if (const std::string* ext = function_info.external_callees.find(last_block)) {
             // Named as the call graph names it: the undefined symbol the relocation gives.
-            names = {ext, ext};
+            const std::string& text = utf8_name(*ext, kept);
+            names = {&text, &text};
           } else if (callee && callee->symbol) {
-            names = {&callee->symbol->short_name, &callee->symbol->name_id};
+            names = {&utf8_name(callee->symbol->short_name, kept), &utf8_name(callee->symbol->name_id, kept)};
           } else if (function_info.call_graph_map.contains(last_block)) {
             names = {&non_user, &non_user};
           }
@@ -1245,11 +1259,11 @@ void segments_of(const FunctionInfo& function_info, Architecture architecture, c
                                  shared);
         emit(SegmentCells{texts[path.front()].start_hex,
                           texts[path.back()].end_hex,
-                          symbol.short_name,
+                          s1_name,
                           *names.name,
                           {},
                           {},
-                          symbol.name_id,
+                          s1_long_name,
                           *names.long_name,
                           src.view(),
                           flags},
@@ -1427,6 +1441,9 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       throw std::invalid_argument("work item without a function symbol");
     const CustomElfSymbolData& function = *function_info.elf_function;
     const ELFSymbol& symbol = *function.symbol;
+    std::deque<std::string> kept;
+    const std::string &name_id = utf8_name(symbol.name_id, kept),
+                      &demangled_name = utf8_name(symbol.demangled_name, kept);
     DwarfInputs dwarf = dwarf_inputs_of(function_info);
     SpanBuilder span_builder(dwarf);
     // The successor ids of a block, in the first `id_count` strings, whose buffers the
@@ -1452,7 +1469,9 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
         if (s) {
           if (!named || s->within_symbol != last_name) {
             last_name = s->within_symbol;
-            last_escaped = support::escape_cell_name(last_name);
+            last_escaped = support::is_utf8(last_name)
+                               ? support::escape_cell_name(last_name)
+                               : support::escape_cell_name(support::utf8_backslashreplace(last_name));
             named = true;
           }
           if (id_count == ids.size()) ids.emplace_back();
@@ -1492,8 +1511,7 @@ void blocks_of(const FunctionInfo& function_info, const Emit& emit) {
       append_hex(from, utility::normalize_addr(block->start_addr));
       to.clear();
       append_hex(to, utility::normalize_addr(block->end_addr));
-      emit(BlockCells{symbol.name_id, symbol.demangled_name, from, to, asm_text, ids_text, src.view()},
-           SpanBuilder::special(spans));
+      emit(BlockCells{name_id, demangled_name, from, to, asm_text, ids_text, src.view()}, SpanBuilder::special(spans));
     }
   } catch (...) {
     rethrow_wrapped("building blocks for symbol failed: ");
