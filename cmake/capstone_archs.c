@@ -8,18 +8,18 @@
 
 struct cs_struct;
 
-#define PELLAM_ABSENT_ARCH(arch)                                                  \
-  cs_err arch##_global_init(struct cs_struct* ud);                                \
-  cs_err arch##_option(struct cs_struct* handle, cs_opt_type type, size_t value); \
-  cs_err arch##_global_init(struct cs_struct* ud) {                               \
-    (void)ud;                                                                     \
-    return CS_ERR_ARCH;                                                           \
-  }                                                                               \
+#define PELLAM_ABSENT_ARCH(arch)                                                   \
+  cs_err arch##_global_init(struct cs_struct* ud);                                 \
+  cs_err arch##_option(struct cs_struct* handle, cs_opt_type type, size_t value);  \
+  cs_err arch##_global_init(struct cs_struct* ud) {                                \
+    (void)ud;                                                                      \
+    return CS_ERR_ARCH;                                                            \
+  }                                                                                \
   cs_err arch##_option(struct cs_struct* handle, cs_opt_type type, size_t value) { \
-    (void)handle;                                                                 \
-    (void)type;                                                                   \
-    (void)value;                                                                  \
-    return CS_ERR_OPTION;                                                         \
+    (void)handle;                                                                  \
+    (void)type;                                                                    \
+    (void)value;                                                                   \
+    return CS_ERR_OPTION;                                                          \
   }
 
 PELLAM_ABSENT_ARCH(BPF)

@@ -69,6 +69,8 @@ in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTE
 if [ ! -e "$CACHE/root/.made" ]; then
   online || skip "no network to $MIRROR, and no root made before in $CACHE"
   command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/setup.sh installs it)"
+  # A debootstrap that failed may have left its mounts in the half-made root.
+  for m in proc sys; do if mountpoint -q "$CACHE/new/$m"; then umount "$CACHE/new/$m"; fi; done
   rm -rf --one-file-system "$CACHE/root" "$CACHE/new"
   start=$SECONDS
   debootstrap --variant=minbase bookworm "$CACHE/new" "$MIRROR" >"$T/debootstrap.log" 2>&1 ||
@@ -94,7 +96,7 @@ in_root "$R" apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--
 # What apt fetched stays with the root for the next run.
 cp -n "$R"/var/cache/apt/archives/*.deb "$CACHE/root/var/cache/apt/archives/" 2>/dev/null || true
 flock -u 9
-echo "installed with $(grep -c '^Setting up' "$T/apt.log") packages from Debian 12 in $((SECONDS - start)) s"
+echo "apt set up $(grep -c '^Setting up' "$T/apt.log") packages (pellam and what it needs from Debian 12) in $((SECONDS - start)) s"
 for p in $(names "$recommends"); do
   policy=$(in_root "$R" apt-cache policy "$p")
   grep -q 'Candidate: [0-9]' <<<"$policy" || fail "Debian 12 has no $p to recommend"
