@@ -48,6 +48,9 @@ endforeach()
 # table in place of capstone's scan of every instruction name (see __wrap_AArch64_map_insn).
 if(PELLAM_STATIC_ARCHIVE_PkgConfig__CAPSTONE)
   list(APPEND PELLAM_STATIC_ARCHIVE_PkgConfig__CAPSTONE "-Wl,--wrap=AArch64_map_insn")
+  # Such a program takes only the architectures the project opens (cmake/capstone_archs.c).
+  add_library(pellam_capstone_archs OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/capstone_archs.c)
+  target_link_libraries(pellam_capstone_archs PRIVATE PkgConfig::CAPSTONE)
 endif()
 # spdlog and fmt ship no archives: their sources (the headers' compiled parts) make one.
 add_library(pellam_spdlog_fmt STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/spdlog_fmt.cpp)
@@ -69,8 +72,8 @@ set(PELLAM_PACK_RELOCS "")
 if(PELLAM_HAVE_PACK_RELOCS)
   set(PELLAM_PACK_RELOCS "-Wl,-z,pack-relative-relocs")
 endif()
-# Whether a program can be linked at a fixed address (POSITION_INDEPENDENT_CODE OFF then
-# links it with -no-pie).
+# Every program is a position-independent executable (-pie from POSITION_INDEPENDENT_CODE),
+# its own code and data at a random address like the libraries', as Debian's hardening asks.
 include(CheckPIESupported)
 check_pie_supported()
 find_package(rapidfuzz QUIET)

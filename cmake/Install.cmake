@@ -51,6 +51,22 @@ if(PELLAM_PYTHON)
   install(FILES ${_stubs} ${PELLAM_PACKAGE_DIR}/py.typed DESTINATION ${PELLAM_PACKAGE_INSTALL_DIR} COMPONENT runtime)
 endif()
 
+# capstone 5 comes from Debian's newer suite (Debian 12 has only 4): the installed tree
+# carries the library the build linked, under its SONAME beside the project's own libraries,
+# where their $ORIGIN-relative search paths find it. It needs nothing newer than Debian 12's C
+# library, so the Debian package and the wheel install on a Debian 12 machine as they are.
+get_target_property(_capstone_libs PkgConfig::CAPSTONE INTERFACE_LINK_LIBRARIES)
+list(FILTER _capstone_libs INCLUDE REGEX "libcapstone\\.so")
+list(GET _capstone_libs 0 _capstone_so)
+file(REAL_PATH "${_capstone_so}" _capstone_file)
+execute_process(COMMAND ${CMAKE_READELF} -d "${_capstone_file}" OUTPUT_VARIABLE _capstone_dynamic
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT _capstone_dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+  message(FATAL_ERROR "${_capstone_file} names no SONAME")
+endif()
+install(FILES "${_capstone_file}" RENAME "${CMAKE_MATCH_1}"
+        DESTINATION ${PELLAM_LIB_INSTALL_DIR} COMPONENT runtime)
+
 # Everything that `cmake --install` copies, without the tests.
 get_property(_installed GLOBAL PROPERTY PELLAM_INSTALLED_TARGETS)
 add_custom_target(pellam_runtime)

@@ -114,11 +114,9 @@ function(pellam_program NAME)
   if(P_STATIC)
     list(TRANSFORM P_LINK APPEND _static)
     target_link_options(${NAME}_program PRIVATE -Wl,--as-needed ${PELLAM_PACK_RELOCS})
-    # At a fixed address: the archives' pointer tables (capstone's decoders for every
-    # architecture, libcrypto's) are then complete in the file, where a position-independent
-    # program has the loader write each of their pages (1.7 MB) at every start. The shared
-    # libraries, the stack and the heap keep their random addresses.
-    set_target_properties(${NAME}_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    if(TARGET pellam_capstone_archs)
+      target_sources(${NAME}_program PRIVATE $<TARGET_OBJECTS:pellam_capstone_archs>)
+    endif()
     # No library of the project to find: no search path to try first for every other one.
     set(_rpath "")
     set_target_properties(${NAME}_program PROPERTIES SKIP_BUILD_RPATH ON)

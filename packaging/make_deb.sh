@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of an existing build tree: programs, stripped private libraries
 # under /usr/lib/pellam (found through RUNPATH, so no ldconfig), the Python package with its
-# stubs, and the copyright and changelog under /usr/share/doc/pellam.
+# stubs, the copyright and changelog under /usr/share/doc/pellam, and lintian's overrides.
 #   usage: make_deb.sh BUILD_DIR OUT_DIR      (writes OUT_DIR/pellam_<version>_<arch>.deb)
 # Needs dpkg-dev (dpkg-shlibdeps) and, for the Python version, the build's interpreter.
 set -euo pipefail
@@ -26,6 +26,8 @@ install -d "$DOC"
 install -m 0644 "$HERE/debian/copyright" "$DOC/copyright"
 gzip -9n -c "$HERE/debian/changelog" >"$DOC/changelog.gz"
 chmod 0644 "$DOC/changelog.gz"
+# What lintian reports that is not the package's to fix, each with the reason.
+install -D -m 0644 "$HERE/debian/lintian-overrides" "$ROOT/usr/share/lintian/overrides/pellam"
 
 # The shared-library dependencies of every ELF object, the package's own libraries aside
 # (DEBIAN marks the tree's root, so that $ORIGIN in the RUNPATHs resolves inside it).

@@ -13,9 +13,13 @@ src="$root/src/pellam/service/vorrel"
 # Local path and text helpers: a function of one of the kit's names over a string, defined
 # here with a body that does not hand straight on to the kit (an owning adapter may).
 path_names='dirname|dirname_of|dir_name|basename|basename_of|base_name|base_name_of_file|file_name_of|last_component|join_path|path_join|normpath|abspath|abs_normpath|expanduser|isabs'
-text_names='lower|to_lower|upper|to_upper|strip|lstrip|rstrip|str_strip|trim|trim_ws|split|split_lines|splitlines|split_words|split_fields|split_on|universal_lines|starts_with|ends_with|startswith|endswith'
+# Any name with lower or upper in it (to_lower_ascii, ascii_upper, ...) changes case.
+text_names='[A-Za-z0-9_]*([Ll]ower|[Uu]pper)[A-Za-z0-9_]*|casefold|strip|lstrip|rstrip|str_strip|trim|trim_ws|split|split_lines|splitlines|split_words|split_fields|split_on|universal_lines|starts_with|ends_with|startswith|endswith'
+# A function or a lambda of one of those names whose first parameter is a string.
 helper() {
-  echo '^[[:space:]]*((static|inline|constexpr)[[:space:]]+)*[A-Za-z_:<>,]+[[:space:]&*]+('"$1"')[[:space:]]*\([[:space:]]*(const[[:space:]]+)?std::(string|string_view)\b[^;]*\{'
+  local lead='^[[:space:]]*(\[\[[^]]*\]\][[:space:]]*)?((static|inline|constexpr|const)[[:space:]]+)*'
+  local param='[[:space:]]*\([[:space:]]*(const[[:space:]]+)?std::(string|string_view)\b[^;]*\{'
+  echo "$lead"'([A-Za-z_:<>,]+[[:space:]&*]+('"$1"')|auto[[:space:]]+('"$1"')[[:space:]]*=[[:space:]]*\[[^]]*\])'"$param"
 }
 
 # Python's builtin exception names: support/python_errors.h (and support::IoError for OSError)
@@ -25,7 +29,11 @@ py_errors='BaseException|Exception|ArithmeticError|AssertionError|AttributeError
 elf_enums='STT|STB|SHT|EM'
 ints="parses an integer by hand: use support::python_int, python_int_u64 or plain_u64 (support/numbers.h)"
 
-# what it looks for, what excuses a line (empty: nothing), then why it belongs in support/
+# A call into the kit.
+hands_on='\bsupport::[A-Za-z0-9_:]+[[:space:]]*\('
+
+# what it looks for, what excuses a hit's first statement (empty: nothing), then why it
+# belongs in support/
 checks=(
   '\bcs_open[[:space:]]*\('
   ''
@@ -39,14 +47,17 @@ checks=(
   '^[[:space:]]*(inline[[:space:]]+|static[[:space:]]+)*(u?int64_t|uint32_t|size_t|auto|bool|void)[[:space:]]+[A-Za-z_]*([us]?leb(128)?|LEB128?)[A-Za-z_]*[[:space:]]*\('
   ''
   "reads LEB128 numbers: use support::ByteCursor (support/byte_cursor.h)"
+  '(0x7[fF]|127|~0x80u?)[[:space:]]*\)*[[:space:]]*<<[[:space:]]*\(?[[:space:]]*[A-Za-z_]|<<[[:space:]]*\(?[[:space:]]*(7[[:space:]]*\*[[:space:]]*[A-Za-z_]|[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\*[[:space:]]*7\b)|\b[A-Za-z_]*shift[A-Za-z_]*[[:space:]]*\+=[[:space:]]*7\b'
+  ''
+  "gathers 7-bit groups as LEB128 does: use support::ByteCursor (support/byte_cursor.h)"
   "$(helper "$path_names")"
-  'support::'
+  "$hands_on"
   "defines a path helper: use support::posixpath or support::file_name_of (support/posixpath.h)"
   '(rfind|find_last_of)[[:space:]]*\([[:space:]]*['"'"'"]/[^)]*\)[^;]*\+[[:space:]]*1\b'
   ''
   "takes the name after the last \"/\" by hand: use support::posixpath::basename (support/posixpath.h)"
   "$(helper "$text_names")"
-  'support::'
+  "$hands_on"
   "defines a text helper: use support/text.h (Python's str methods)"
   '\b(strto(u?l|u?ll|[iu]max)|sto(i|l|ll|ul|ull)|ato(i|l|ll)|from_chars)[[:space:]]*\('
   ''
@@ -81,11 +92,13 @@ allowed=(
   "vorrel/core/errors.h|Python-named|the core's own VorrelException"
 )
 
-# The hits (file:line:text) whose line or the next one does not match the excuse: a body
-# that hands on to the kit starts there.
+# The hits (file:line:text) whose first statement does not match the excuse: with a body,
+# the body's first statement (an adapter hands on to the kit there), else the declaration;
+# comments are not read.
 excused() {
   while IFS=: read -r file line _; do
-    sed -n "${line},$((line + 1))p" "$file" | grep -qE "$1" || echo "$file:$line:"
+    sed -n "${line},$((line + 3))p" "$file" | sed 's#//.*##' | tr '\n' ' ' |
+      sed -E 's/^[^{;]*\{//; s/;.*//' | grep -qE "$1" || echo "$file:$line:"
   done
 }
 

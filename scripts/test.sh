@@ -10,4 +10,8 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build build -j "${JOBS:-$(nproc)}"
-ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}"
+status=0
+ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" || status=$?
+# ctest names a skipped test without its output: say here why it was skipped.
+grep -h '^SKIPPED: ' build/Testing/Temporary/LastTest.log 2>/dev/null || true
+exit "$status"

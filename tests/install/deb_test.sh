@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks it with lintian (no error), installs it into an empty
-# root, runs a program and the Python package from there, removes it and checks that nothing
-# of it is left.
+# Builds the Debian package and checks it with lintian (no error, no warning), then installs
+# it as a user would, with apt resolving its dependencies, into a clean Debian 12 root (made
+# by debootstrap; Debian 12's archive only): every library resolves, every program starts,
+# vorrel runs on the bundled sample ELF and the Python package disassembles it through the
+# libraries; the package is removed and nothing of it is left.
+# The root is made once (minbase, a few minutes; the time is printed) and kept in
+# PELLAM_DEBIAN12_ROOT (default BUILD_DIR/debian12-root) with the packages apt fetched for
+# it; each run installs into a copy. Without root (chroot needs it), or without the network
+# while there is no root yet, the install is skipped: the test says why and ends with 77.
 # usage: deb_test.sh BUILD_DIR SOURCE_DIR PYTHON
 set -euo pipefail
 BUILD=$1 SRC=$2 PY=$3
 T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+R=$T/root
+# The root's /proc is mounted while the test runs; it is taken off before anything is removed.
+trap 'if mountpoint -q "$R/proc"; then umount "$R/proc"; fi; rm -rf --one-file-system "$T"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIPPED: the install into a clean Debian 12 root: $*"; exit 77; }
 
 deb=$(bash "$SRC/packaging/make_deb.sh" "$BUILD" "$T")
 echo "package: $(du -h "$deb" | cut -f1) ($(dpkg-deb -f "$deb" Installed-Size) KiB installed)"
@@ -20,6 +29,8 @@ names() { tr ',|' '\n\n' <<<"$1" | sed 's/(.*//; s/ //g' | sed '/^$/d' | sort -u
 for p in libcurl4 python3 binutils rustfilt; do
   names "$depends" | grep -qx "$p" || fail "the package does not depend on $p"
 done
+# capstone 5 travels inside the package: Debian 12 has only capstone 4.
+if names "$depends" | grep -q '^libcapstone'; then fail "the package depends on a capstone package"; fi
 # Only frostel needs llvm-16 and only S3 directory transfers need awscli: recommended, never
 # required (together they would pull in over 300 MB).
 for p in llvm-16 awscli python3-pandas python3-networkx; do
@@ -27,15 +38,17 @@ for p in llvm-16 awscli python3-pandas python3-networkx; do
   if names "$depends" | grep -qx "$p"; then fail "the package depends on $p"; fi
 done
 
-# lintian: errors fail; its warnings are printed for the reader.
+# lintian: no error and no warning (what is not ours carries an override saying why).
 # Its Perl modules leave a database file in TMPDIR; keep it in ours.
 TMPDIR="$T" lintian --tag-display-limit 0 "$deb" >"$T/lintian" 2>&1 || true
 cat "$T/lintian"
-if grep -q '^E:' "$T/lintian"; then fail "lintian reports errors"; fi
+if grep -q '^[EW]:' "$T/lintian"; then fail "lintian reports errors or warnings"; fi
 
 # Private libraries only, no maintainer scripts (so no ldconfig), stripped objects.
 contents=$(dpkg-deb -c "$deb")
-grep -q ' \./usr/lib/pellam/libpellam_vorrel\.so$' <<<"$contents" || fail "libraries not under /usr/lib/pellam"
+for lib in libpellam_vorrel.so libcapstone.so.5; do
+  grep -q " \./usr/lib/pellam/$lib\$" <<<"$contents" || fail "$lib not under /usr/lib/pellam"
+done
 if grep -E ' \./usr/lib/[^/]+\.so' <<<"$contents"; then fail "a library in the public /usr/lib"; fi
 dpkg-deb -e "$deb" "$T/control"
 for s in preinst postinst prerm postrm triggers; do [ ! -e "$T/control/$s" ] || fail "the package has a $s"; done
@@ -43,24 +56,78 @@ dpkg-deb -x "$deb" "$T/x"
 file "$T/x/usr/lib/pellam/libpellam_vorrel.so" | grep -q ', stripped' || fail "libraries keep their debug info"
 for f in copyright changelog.gz; do [ -f "$T/x/usr/share/doc/pellam/$f" ] || fail "no usr/share/doc/pellam/$f"; done
 
-# Install into an empty root (its dependencies are the host's), run, remove.
-R=$T/root
-mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/dpkg/triggers" "$R/var/log"
-touch "$R/var/lib/dpkg/status"
-dpkg --root="$R" --log=/dev/null --force-depends --force-script-chrootless -i "$deb" >"$T/dpkg.log" 2>&1 ||
-  { cat "$T/dpkg.log" >&2; fail "dpkg -i failed"; }
-unset LD_LIBRARY_PATH PYTHONPATH
-"$R/usr/bin/vorrel" -e "$SRC/tests/fixtures/cortexm/app.elf" --elfinfo "$T/info.csv" >"$T/run.log" 2>&1 ||
-  { cat "$T/run.log" >&2; fail "the installed vorrel failed"; }
-[ -s "$T/info.csv" ] || fail "the installed vorrel wrote no elfinfo file"
-PYTHONPATH=$R/usr/lib/python3/dist-packages "$PY" -c '
-import sys
+# The clean Debian 12 root, made once.
+[ "$(id -u)" = 0 ] || skip "not run as root (chroot needs it); the package's own checks passed"
+CACHE=${PELLAM_DEBIAN12_ROOT:-$BUILD/debian12-root}
+MIRROR=${PELLAM_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+mkdir -p "$CACHE"
+exec 9>"$CACHE/lock"
+flock 9
+online() { "$PY" -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=20)' \
+             "$MIRROR/dists/bookworm/InRelease" >/dev/null 2>&1; }
+in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive chroot "$@"; }
+if [ ! -e "$CACHE/root/.made" ]; then
+  online || skip "no network to $MIRROR, and no root made before in $CACHE"
+  command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/setup.sh installs it)"
+  # A debootstrap that failed may have left its mounts in the half-made root.
+  for m in proc sys; do if mountpoint -q "$CACHE/new/$m"; then umount "$CACHE/new/$m"; fi; done
+  rm -rf --one-file-system "$CACHE/root" "$CACHE/new"
+  start=$SECONDS
+  debootstrap --variant=minbase bookworm "$CACHE/new" "$MIRROR" >"$T/debootstrap.log" 2>&1 ||
+    { tail -20 "$T/debootstrap.log" >&2; fail "debootstrap failed"; }
+  in_root "$CACHE/new" apt-get clean
+  touch "$CACHE/new/.made"
+  mv "$CACHE/new" "$CACHE/root"
+  echo "clean Debian 12 root made in $((SECONDS - start)) s ($CACHE/root, $(du -sh "$CACHE/root" | cut -f1))"
+elif [ -n "$(find "$CACHE/root/.made" -mtime +7)" ] && online; then
+  # A week on, the archive may have dropped the versions the lists name.
+  in_root "$CACHE/root" apt-get update -q >/dev/null && in_root "$CACHE/root" apt-get autoclean -q >/dev/null
+  touch "$CACHE/root/.made"
+fi
+start=$SECONDS
+cp -a "$CACHE/root" "$R"
+# A program finds its libraries through $ORIGIN, which the loader reads from /proc.
+mount -t proc proc "$R/proc" || skip "cannot mount /proc in the root (a container without the right)"
+cp -L /etc/resolv.conf "$R/etc/resolv.conf"
+install -m 0644 "$deb" "$R/tmp/pellam.deb"
+install -m 0644 "$SRC/tests/fixtures/cortexm/app.elf" "$R/tmp/app.elf"
+in_root "$R" apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io \
+  /tmp/pellam.deb >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot install the package on Debian 12"; }
+# What apt fetched stays with the root for the next run.
+cp -n "$R"/var/cache/apt/archives/*.deb "$CACHE/root/var/cache/apt/archives/" 2>/dev/null || true
+flock -u 9
+echo "apt set up $(grep -c '^Setting up' "$T/apt.log") packages (pellam and what it needs from Debian 12) in $((SECONDS - start)) s"
+for p in $(names "$recommends"); do
+  policy=$(in_root "$R" apt-cache policy "$p")
+  grep -q 'Candidate: [0-9]' <<<"$policy" || fail "Debian 12 has no $p to recommend"
+done
+
+# Every ELF object of the package finds its libraries; every program starts.
+mapfile -t files < <(in_root "$R" dpkg -L pellam)
+for f in "${files[@]}"; do
+  [ -f "$R$f" ] && cmp -s -n 4 "$R$f" <(printf '\177ELF') || continue
+  deps=$(in_root "$R" ldd "$f" 2>&1) || true
+  if grep -q 'not found' <<<"$deps"; then echo "$deps" >&2; fail "$f has unresolved libraries on Debian 12"; fi
+  if [[ "$f" == /usr/bin/* ]]; then
+    in_root "$R" "$f" --help >"$T/help" 2>&1 || { cat "$T/help" >&2; fail "$f --help failed on Debian 12"; }
+  fi
+done
+in_root "$R" /usr/bin/vorrel -e /tmp/app.elf --elfinfo /tmp/info.csv --blocks /tmp/blocks.csv >"$T/run.log" 2>&1 ||
+  { cat "$T/run.log" >&2; fail "vorrel failed on Debian 12"; }
+[ -s "$R/tmp/info.csv" ] && [ -s "$R/tmp/blocks.csv" ] || fail "vorrel wrote no elfinfo or blocks file"
+# Through the libraries (capstone among them), not the program's own copies.
+in_root "$R" python3 -B -c '
+from pathlib import Path
 from pellam.service.vorrel import vorrel
-assert vorrel.__file__.startswith(sys.argv[1]), vorrel.__file__
-' "$R/usr" || fail "the installed package does not import"
-dpkg --root="$R" --log=/dev/null --force-depends --force-script-chrootless -P pellam >"$T/dpkg.log" 2>&1 ||
-  { cat "$T/dpkg.log" >&2; fail "dpkg -P failed"; }
-left=$(find "$R" -path "$R/var" -prune -o -mindepth 1 -print | while read -r p; do
-  [ -d "$p" ] && [ -z "$(ls -A "$p")" ] && continue; echo "$p"; done)
-[ -z "$left" ] || fail "left after removal: $left"
-echo "deb package: built, lintian clean of errors, installed, ran, removed"
+assert vorrel.__file__.startswith("/usr/lib/python3/dist-packages/"), vorrel.__file__
+vorrel.process(Path("/tmp/app.elf"), blocks_file_path=Path("/tmp/py_blocks.csv"))
+' >"$T/py.log" 2>&1 || { cat "$T/py.log" >&2; fail "the Python package failed on Debian 12"; }
+cmp -s "$R/tmp/blocks.csv" "$R/tmp/py_blocks.csv" || fail "the Python package's blocks differ from the program's"
+
+in_root "$R" apt-get purge -y -q pellam >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot remove the package"; }
+for f in "${files[@]}" /usr/lib/pellam /usr/lib/python3/dist-packages/pellam; do
+  [ -e "$R$f" ] || continue
+  [ -d "$R$f" ] && [[ "$f" != *pellam* ]] && continue  # directories of the system (/usr/bin) stay
+  fail "left after removal: $f"
+done
+echo "deb package: lintian clean, installed by apt on a clean Debian 12 root, ran, removed"

@@ -27,9 +27,10 @@ while IFS= read -r f; do
   done
   deps=$(ldd "$f")
   if grep -q "not found" <<<"$deps"; then echo "$deps" >&2; fail "$f has unresolved libraries"; fi
-  if grep 'libpellam_' <<<"$deps" | grep -v -q "$P/"; then
+  # capstone 5 too: the tree carries it (Debian 12 has only 4).
+  if grep -E 'libpellam_|libcapstone' <<<"$deps" | grep -v -q "$P/"; then
     echo "$deps" >&2
-    fail "$f loads a project library from outside the installed tree"
+    fail "$f loads a project library or capstone from outside the installed tree"
   fi
 done < <(find "$P" -type f \( -name '*.so*' -o -perm -u+x \))
 [ "$n" -gt 5 ] || fail "only $n ELF files installed"

@@ -73,18 +73,19 @@ void remove_pending() noexcept {
 // thread that writes checks for it) and wakes the watcher; the work unwinds as from any
 // failure, leaving nothing partial, and the program exits with 128 + the signal. Work that
 // does not end within the grace time (or a second signal) is cut short by the watcher,
-// after it has undone what would outlive the process.
+// after it has undone what would outlive the process. The program's own code ends the
+// process (sink.h): a library never does.
 std::atomic<int> stop_signal{0};
 int wake_pipe[2] = {-1, -1};
-std::mutex ending;  // held by whoever runs the last cleanup and exits
+std::mutex ending;  // taken, for good, by whoever runs the last cleanup and ends the program
 constexpr int STOP_GRACE_MS = 800;
 
-[[noreturn]] void end_stopped_program() {
-  std::lock_guard<std::mutex> lock(ending);
+int undo_stopped_program() {
+  ending.lock();  // never released: a second caller waits here until the process ends
   run_interrupt_cleanups();
   remove_pending();
   std::fflush(stderr);
-  _exit(128 + stop_signal.load());
+  return 128 + stop_signal.load();
 }
 
 extern "C" void on_stop_signal(int sig) {
@@ -94,21 +95,6 @@ extern "C" void on_stop_signal(int sig) {
   char byte = 1;
   ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
   (void)ignored;
-}
-
-void watch_stop_signals() {
-  char byte;
-  while (::read(wake_pipe[0], &byte, 1) != 1) {
-  }
-  pollfd again{wake_pipe[0], POLLIN, 0};
-  while (::poll(&again, 1, STOP_GRACE_MS) < 0 && errno == EINTR) {
-  }
-  end_stopped_program();
-}
-
-// An interrupted program that unwound in time ends here, whatever status its entry chose.
-extern "C" void exit_as_stopped() {
-  if (stop_signal.load() != 0) end_stopped_program();
 }
 
 // The marker of this system's temporary files: the sweep below removes no other name.
@@ -444,20 +430,37 @@ void FileStream::abandon() noexcept {
   setstate(std::ios::failbit);
 }
 
-void install_interrupt_cleanup() {
+namespace stop_detail {
+
+bool catch_stop_signals() {
   static std::once_flag once;
-  std::call_once(once, [] {
+  bool first = false;
+  std::call_once(once, [&first] {
     if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return;  // no watcher: the default action stays
-    std::thread(watch_stop_signals).detach();
-    std::atexit(exit_as_stopped);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sa.sa_flags = SA_RESTART;  // the threads' own calls go on; the checks stop the work
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    first = true;
   });
+  return first;
 }
+
+int wait_to_cut_short() {
+  char byte;
+  while (::read(wake_pipe[0], &byte, 1) != 1) {
+  }
+  pollfd again{wake_pipe[0], POLLIN, 0};
+  while (::poll(&again, 1, STOP_GRACE_MS) < 0 && errno == EINTR) {
+  }
+  return undo_stopped_program();
+}
+
+int stopped_status() { return stop_signal.load() != 0 ? undo_stopped_program() : 0; }
+
+}  // namespace stop_detail
 
 std::unique_ptr<Sink> make_gzip_sink(std::unique_ptr<Sink> inner) {
   if (!inner) throw OutputError("gzip stream needs an output");

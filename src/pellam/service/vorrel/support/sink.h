@@ -1,10 +1,13 @@
 #pragma once
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 
 namespace pellam::support {
 
@@ -59,12 +62,30 @@ class FileStream : public std::ostream {
   int exceptions_;
 };
 
+namespace stop_detail {
+// Catches SIGINT and SIGTERM; true on the first call that did (false: the defaults stay).
+bool catch_stop_signals();
+// Waits for a stop signal and then the grace time (or a second signal), undoes what would
+// outlive the process and gives the status to end with (128 + the signal).
+int wait_to_cut_short();
+// After a stop signal, undoes as above and gives that status; 0 when none came.
+int stopped_status();
+}  // namespace stop_detail
+
 // For programs, once at start: SIGINT or SIGTERM asks the work to stop (interrupt.h); it
 // unwinds as from a failure, so no output appears half written, and the program exits with
 // 128 + the signal (130, 143). What has not ended shortly after (or at a second signal) is
 // cut short: the temporary files of open file sinks are removed and the registered
 // InterruptCleanups run (open multipart uploads aborted, work directories removed) first.
-void install_interrupt_cleanup();
+// Inline, so that ending the process is the program's own code and never the library's.
+inline void install_interrupt_cleanup() {
+  if (!stop_detail::catch_stop_signals()) return;
+  std::thread([] { ::_exit(stop_detail::wait_to_cut_short()); }).detach();
+  // An interrupted program that unwound in time ends here, whatever status its entry chose.
+  std::atexit([] {
+    if (const int status = stop_detail::stopped_status()) ::_exit(status);
+  });
+}
 
 // gzip stream written into `inner`; close() finishes the stream and closes `inner`.
 std::unique_ptr<Sink> make_gzip_sink(std::unique_ptr<Sink> inner);
