@@ -1,7 +1,7 @@
 // The YAML trace configuration, path resolution and the trace name.
-#include <cerrno>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 

@@ -1,7 +1,7 @@
 // ELF directory scan, task pairing and the small file checks the neighbouring steps share.
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
