@@ -554,6 +554,17 @@ TEST(CfgPathConvert, RegisterBranchHasNoFallThrough) {
   EXPECT_FALSE(cfg.has_edge(0x400000, 0x400004));  // nor does b
 }
 
+// clang -Oz's tbb whose table lies past an aligning nop goes through its table, never on to
+// the nop: the dispatch's block has the cases as its only successors.
+TEST(CfgPathConvert, ThumbTableBranchHasNoFallThrough) {
+  const auto m = make(fixture("cfg/oztbb_cm.elf"), true)->get_elf_data();
+  const SymbolDataPtr* f = find_function(*m, "classify");
+  ASSERT_NE(f, nullptr);
+  const auto& cfg = (*f)->control_flow_graph;
+  EXPECT_FALSE(cfg.has_edge(0x800000e, 0x8000016));  // addw; tbb [r1, r0] to the nop
+  for (uint64_t c = 0x8000020; c <= 0x8000038; c += 4) EXPECT_TRUE(cfg.has_edge(0x800000e, c)) << hex_text(c);
+}
+
 // The per-function work runs on the worker pool and merges in a fixed order: one thread and
 // every core write the same bytes to every output and log the same lines in the same order.
 TEST(CfgPathParallel, OneThreadAndAllCoresWriteTheSame) {

@@ -332,8 +332,12 @@ class Converter::FunctionPass {
   // laid out after it.
   bool is_register_branch(const Insn& insn) const {
     static const std::set<std::string, std::less<>> kinds = {"br", "braa", "brab", "braaz", "brabz"};
+    if (c_.arch_ == Architecture::ARM_CORTEXM) return is_table_branch(insn);
     return c_.arch_ == Architecture::AARCH64 && kinds.count(insn.mnemonic);
   }
+  // Thumb's table branches count as conditional, yet always go through their table: one whose
+  // table lies past an aligning nop (clang -Oz) never runs into that nop.
+  static bool is_table_branch(const Insn& insn) { return insn.mnemonic == "tbb" || insn.mnemonic == "tbh"; }
 
   void add_fall_through() {
     const auto sorted = sorted_blocks();
