@@ -244,7 +244,6 @@ void ElfAnalyser::cleanup() {
   var_manager.reset();
   elf_data.reset();
   elf_angr_project.reset();
-  elf_control_flow_graph.reset();
   dwarf_line_entries.reset();
   dwarf_functions.reset();
   // A resolver still being built is waited for: its thread reads the ELF dropped above.

@@ -113,9 +113,9 @@ class ElfAnalyser {
   std::shared_ptr<VarManager> var_manager;
   std::shared_ptr<CustomElfData> elf_data;
   // The CFG path's project (the engine's image of the ELF, see cfgpath/cfg_path.h); null on
-  // the capstone path. No operation stores a graph in elf_control_flow_graph.
+  // the capstone path. The project holds the graph too: Python's elf_control_flow_graph is
+  // always None.
   std::shared_ptr<cfgpath::Project> elf_angr_project;
-  std::shared_ptr<void> elf_control_flow_graph;
   bool resolve_indirect_jumps = true;
   int64_t indirect_jumps_timeout = -1;  // <= 0: no limit
   bool use_moskin = true;

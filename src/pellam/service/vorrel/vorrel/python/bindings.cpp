@@ -35,7 +35,7 @@ PYBIND11_MODULE(vorrel, m) {
   bind_analyser(m);
   bind_process(m);
   bind_vorrel_utils(m);
-  bind_test_impact(m);
+  bind_impact_mapper(m);
   bind_bindiff(m);
   bind_writers(m);
   pellam::support::py::finish_module(m);

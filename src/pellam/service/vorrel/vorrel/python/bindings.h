@@ -148,7 +148,7 @@ void bind_analyser(py::module_& m);
 void bind_disasm(py::module_& m);
 void bind_process(py::module_& m);
 void bind_vorrel_utils(py::module_& m);
-void bind_test_impact(py::module_& m);
+void bind_impact_mapper(py::module_& m);
 void bind_bindiff(py::module_& m);
 void bind_writers(py::module_& m);
 }  // namespace pellam::vorrel::bindings

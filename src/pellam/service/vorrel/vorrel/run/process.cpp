@@ -24,7 +24,7 @@
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
-#include "pellam/service/vorrel/vorrel/run/test_impact.h"
+#include "pellam/service/vorrel/vorrel/run/impact_mapper.h"
 
 #include "pellam/service/vorrel/vorrel/diff/bindiff.h"
 #include "pellam/service/vorrel/vorrel/output/writer_context.h"
@@ -289,7 +289,6 @@ class RealRunAnalyser : public RunAnalyser {
   }
   void drop_cfg() override {
     a_->elf_angr_project.reset();
-    a_->elf_control_flow_graph.reset();
   }
   void generate_elf_info_file(const std::string& out) override { vorrel::generate_elf_info_file(context(), out); }
   void slice_to_callgraph(const std::string& slice, const std::string& sym_map) override {

@@ -1,6 +1,6 @@
 // Test-impact mapping: configuration errors, JUnit reports, directory searches, the map's
 // pairing rules, its JSON layout and a whole mapping over the Cortex-M fixture.
-#include "pellam/service/vorrel/vorrel/run/test_impact.h"
+#include "pellam/service/vorrel/vorrel/run/impact_mapper.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "pellam/service/vorrel/support/posixpath.h"
-#include "pellam/service/vorrel/vorrel/run/test_impact.h"
+#include "pellam/service/vorrel/vorrel/run/impact_mapper.h"
 
 #include <unistd.h>
 

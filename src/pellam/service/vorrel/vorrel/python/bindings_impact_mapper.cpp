@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "pellam/service/vorrel/vorrel/python/bindings.h"
-#include "pellam/service/vorrel/vorrel/run/test_impact.h"
+#include "pellam/service/vorrel/vorrel/run/impact_mapper.h"
 
 namespace pellam::vorrel::bindings {
 
-void bind_test_impact(py::module_& m) {
+void bind_impact_mapper(py::module_& m) {
   py::class_<TestImpactMapper> mapper(m, "TestImpactMapper",
                                       "Maps test results to the ELF symbols the tests exercise.");
   mapper.def(py::init([](py::object mtts_config_path, py::object architecture, py::object show_progress,
