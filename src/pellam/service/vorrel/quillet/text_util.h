@@ -1,5 +1,6 @@
 #pragma once
-// Number parsing and trimming shared by the readers of this module.
+// What the readers and the depth search of this module share: the kit's strip and number
+// parsing, and the depth arithmetic that saturates instead of wrapping.
 #include <cstdint>
 #include <limits>
 #include <optional>
