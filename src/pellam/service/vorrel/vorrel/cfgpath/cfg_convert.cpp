@@ -74,14 +74,14 @@ struct WorkBlock {
 // function of the program: the PLT header, which opens .plt; a PLT stub when the debug file's
 // symbols are at hand, as then they alone say which stubs are functions, as in the unstripped
 // ELF; the erratum-843419 veneers and the branch over them.
-bool linker_made(const ModelInputs& a, const cfg::Image& image, const cfg::Function& f) {
+bool linker_made(const ModelInputs& in, const cfg::Image& image, const cfg::Function& f) {
   const uint64_t addr = normalize_addr(f.addr);
-  if (f.is_plt) return a.elf_debug || addr == image.plt_region().start;
+  if (f.is_plt) return in.elf_debug || addr == image.plt_region().start;
   return image.linker_veneer(addr, f.size());
 }
 
 // The symbols generated for functions that no ELF function symbol covers.
-std::set<uint64_t> add_generated_symbols(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image,
+std::set<uint64_t> add_generated_symbols(const ModelInputs& in, const cfg::Cfg& graph, const cfg::Image& image,
                                          SymbolMap& relevant, bool is_rust) {
   std::vector<std::pair<uint64_t, uint64_t>> original;
   for (const auto& [addr, s] : relevant) original.emplace_back(s->addr, s->addr + s->size);
@@ -107,18 +107,18 @@ std::set<uint64_t> add_generated_symbols(const ModelInputs& a, const cfg::Cfg& g
   for (const auto& [faddr, f] : graph.functions) {
     // Repairs may leave a function without blocks (rewiring hands them to the functions the
     // symbols name): no code, no function.
-    if (f.blocks().empty() || linker_made(a, image, f)) continue;
+    if (f.blocks().empty() || linker_made(in, image, f)) continue;
     // As large as its blocks, not as far as they reach: a cold block placed after other
     // functions would otherwise make them part of this one.
     const uint64_t beg = normalize_addr(f.addr);
     const uint64_t end = beg + f.size();
     if (overlaps_original(beg, end)) continue;
-    const std::string demangled = a.symbol_manager->get_demangled_name(f.name);
+    const std::string demangled = in.symbol_manager->get_demangled_name(f.name);
     const std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
     auto sym = std::make_shared<ELFSymbol>(f.name, short_name, demangled, beg, end - beg, "", "", std::string(""), "",
                                            "", true, false, is_rust);
-    if (a.should_skip_symbol(*sym)) continue;
-    const std::string name = a.symbol_manager->get_prefixed_symbol_name(f.name);
+    if (in.should_skip_symbol(*sym)) continue;
+    const std::string name = in.symbol_manager->get_prefixed_symbol_name(f.name);
     sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
     sym->type = "STT_FUNC";
     bool merged = false;
@@ -158,14 +158,14 @@ struct Converted {
 // Shared by the workers: only reads the graph, the symbols and the tables once built.
 class Converter {
  public:
-  Converter(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
+  Converter(const ModelInputs& in, const cfg::Cfg& graph, const cfg::Image& image, BlockDecodes& decodes,
             const AddressSet& all_functions, const SymbolMap& relevant)
-      : a_(a),
+      : in_(in),
         graph_(graph),
         image_(image),
         all_functions_(all_functions),
         relevant_(relevant),
-        arch_(a.architecture()),
+        arch_(in.architecture()),
         decodes_(decodes) {
     size_t blocks = 0;
     for (const auto& [fa, f] : graph.functions) blocks += f.blocks().size();
@@ -207,7 +207,7 @@ class Converter {
     return out;
   }
 
-  const ModelInputs& a_;
+  const ModelInputs& in_;
   const cfg::Cfg& graph_;
   const cfg::Image& image_;
   const AddressSet& all_functions_;
@@ -236,7 +236,7 @@ class Converter::FunctionPass {
   // The engine's function of the symbol; a symbol without one converts as a function without
   // blocks.
   void find_function(const std::set<uint64_t>& generated) {
-    if (c_.a_.options.use_gen_symbols && generated.count(sym_->addr) && !c_.graph_.function_at(sym_->addr)) {
+    if (c_.in_.options.use_gen_symbols && generated.count(sym_->addr) && !c_.graph_.function_at(sym_->addr)) {
       auto it = c_.by_name_.find(sym_->name);
       if (it != c_.by_name_.end()) f_ = it->second;
     } else {
@@ -356,7 +356,7 @@ class Converter::FunctionPass {
 
   // Code between the blocks joins the block that owns it (with unknown code included).
   void repair_gaps() {
-    if (!c_.a_.options.include_unknown) return;
+    if (!c_.in_.options.include_unknown) return;
     std::vector<GapBlock> gb;
     // Only a block's last instruction decides a gap's owner: the rest need not be copied.
     for (const WorkBlock* b : sorted_blocks()) {
@@ -483,7 +483,7 @@ class Converter::FunctionPass {
     const InsnPtr last = from_block->insns.back();
     std::set<uint64_t>& calls = out_.rec->call_graph[from];
     for (const auto& t :
-         c_.a_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
+         c_.in_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))
       take_target(from, at, *last, t, calls);
   }
 
@@ -605,7 +605,7 @@ void Converter::convert(const SymbolPtr& sym, const std::set<uint64_t>& generate
 
 }  // namespace
 
-std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image,
+std::shared_ptr<CustomElfData> convert(const ModelInputs& in, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
@@ -613,13 +613,13 @@ std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& gra
   auto log = logger();
   auto model = std::make_shared<CustomElfData>();
   std::set<uint64_t> generated;
-  if (a.options.use_gen_symbols) generated = add_generated_symbols(a, graph, image, relevant_functions, is_rust);
+  if (in.options.use_gen_symbols) generated = add_generated_symbols(in, graph, image, relevant_functions, is_rust);
 
   // Functions convert on the pool a window at a time and merge in symbol order.
-  const Converter conv(a, graph, image, decodes, all_functions, relevant_functions);
+  const Converter conv(in, graph, image, decodes, all_functions, relevant_functions);
   std::vector<SymbolPtr> work;
   for (const auto& [addr, sym] : relevant_functions)
-    if (sym->type == "STT_FUNC" || a.options.use_gen_symbols) work.push_back(sym);
+    if (sym->type == "STT_FUNC" || in.options.use_gen_symbols) work.push_back(sym);
   std::vector<JumpTarget> kinds;
   std::map<JumpTarget, std::set<uint64_t>> targets;
   const size_t window = std::max<size_t>(64, pool.workers() * 64);
@@ -653,11 +653,11 @@ std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& gra
   for (const auto& f : model->functions)
     if (!is_placeholder_name(f->symbol->name)) ++processed;
   model->statistics = CustomElfDataStatistics(
-      a.options.use_gen_symbols ? relevant_count : a.elffile_info->function_count,
-      a.options.use_gen_symbols ? static_cast<int64_t>(relevant_variables.size()) : a.elffile_info->variable_count,
+      in.options.use_gen_symbols ? relevant_count : in.elffile_info->function_count,
+      in.options.use_gen_symbols ? static_cast<int64_t>(relevant_variables.size()) : in.elffile_info->variable_count,
       relevant_count, static_cast<int64_t>(relevant_variables.size()), processed,
       static_cast<int64_t>(model->variables.size()));
-  PELLAM_LOG_INFO(log, "done building custom elf data for {}", a.elf_file_path);
+  PELLAM_LOG_INFO(log, "done building custom elf data for {}", in.elf_file_path);
   return model;
 }
 

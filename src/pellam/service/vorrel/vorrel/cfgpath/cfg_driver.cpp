@@ -620,11 +620,11 @@ cfg::BlockNode get_node(support::BinReader& r) {
 }
 }  // namespace
 
-std::string cfg_cache_key(const ModelInputs& a) {
+std::string cfg_cache_key(const ModelInputs& in) {
   std::string debug_digest;
-  if (!a.elf_debug_file_path.empty()) {
+  if (!in.elf_debug_file_path.empty()) {
     try {
-      debug_digest = support::xxh128_file_hex(a.elf_debug_file_path);
+      debug_digest = support::xxh128_file_hex(in.elf_debug_file_path);
     } catch (const std::exception&) {
       debug_digest = "unreadable";
     }
@@ -632,7 +632,7 @@ std::string cfg_cache_key(const ModelInputs& a) {
   // The resolver is the engine's own jump-table resolver; name it so a different one never
   // reads this file.
   return fmt::format("elf={};timeout={};resolver=cfg-jumptable;resolve_indirect_jumps={};debug={};format={}",
-                     a.elf_hash, a.options.indirect_jumps_timeout, a.options.resolve_indirect_jumps ? 1 : 0,
+                     in.elf_hash, in.options.indirect_jumps_timeout, in.options.resolve_indirect_jumps ? 1 : 0,
                      debug_digest, CFG_CACHE_VERSION);
 }
 
@@ -904,7 +904,7 @@ void append_instruction_line(std::string& out, uint64_t address, std::string_vie
 
 // The writer formats and writes the functions in order while the caller goes on (finish()
 // waits for it).
-std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cfg& graph, const SymbolMap& relevant,
+std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::Cfg& graph, const SymbolMap& relevant,
                                              BlockDecodes& decodes, bool rust) {
   auto log = logger();
   // The duplicates are found beside the writing, each with a decoder of its own.
@@ -924,7 +924,7 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cf
       for (const auto& insn : decodes.get(b.addr, b.size, *css))
         append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);
   };
-  auto writer = std::make_unique<ListingWriter>(drisket::open_output(a.options.out_asm_file), graph.functions.size(),
+  auto writer = std::make_unique<ListingWriter>(drisket::open_output(in.options.out_asm_file), graph.functions.size(),
                                                 std::move(format));
   const std::set<uint64_t> duplicates = finding.get();
   for (uint64_t d : duplicates) PELLAM_LOG_WARNING(log, "duplicate: {:x}", d);
@@ -934,7 +934,7 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& a, const cfg::Cf
 }  // namespace
 
 // Implemented with the conversion.
-std::shared_ptr<CustomElfData> convert(const ModelInputs& a, const cfg::Cfg& graph, const cfg::Image& image,
+std::shared_ptr<CustomElfData> convert(const ModelInputs& in, const cfg::Cfg& graph, const cfg::Image& image,
                                        BlockDecodes& decodes, OrderedPool& pool,
                                        const std::vector<const CsHandle*>& decoders, const AddressSet& all_functions,
                                        SymbolMap relevant_functions, const std::vector<SymbolPtr>& relevant_variables,
@@ -998,10 +998,10 @@ std::vector<cfg::Region> scan_regions(const Regions& code) {
 }
 
 // The scope narrows the code regions (from the symbols) unless every function is generated.
-bool scope_narrows(const ModelInputs& a) { return !a.scope.functions.empty() && !a.options.use_gen_symbols; }
+bool scope_narrows(const ModelInputs& in) { return !in.scope.functions.empty() && !in.options.use_gen_symbols; }
 // The graph is to come from the CFG cache rather than from a recovery.
-bool graph_from_cache(const ModelInputs& a) {
-  return !a.options.dump_cfg && drisket::Path::is_file(a.options.cfg_file);
+bool graph_from_cache(const ModelInputs& in) {
+  return !in.options.dump_cfg && drisket::Path::is_file(in.options.cfg_file);
 }
 }  // namespace
 
@@ -1021,17 +1021,17 @@ struct EarlyDecoding {
   std::future<void> ready;  // last: the thread is done with the above before they go
 };
 
-void start_decoding(const ModelInputs& a, Project& project) {
+void start_decoding(const ModelInputs& in, Project& project) {
   if (!project.image || project.early) return;
-  if (scope_narrows(a)) return;
+  if (scope_narrows(in)) return;
   if (support::default_worker_count(0) < 2) return;  // nothing to overlap on one core
   // A graph from the cache needs the walks, not the engine's decoding.
-  const bool cached = graph_from_cache(a);
+  const bool cached = graph_from_cache(in);
   auto early = std::make_shared<EarlyDecoding>();
   early->log.emplace(logger());
   EarlyDecoding* e = early.get();
   e->ready =
-      std::async(std::launch::async, [e, image = project.image, info = a.elffile_info, debug = a.elf_debug, cached] {
+      std::async(std::launch::async, [e, image = project.image, info = in.elffile_info, debug = in.elf_debug, cached] {
         std::tie(e->code, e->data) = get_code_regions(*image, *info, debug.get(), &*e->log);
         e->decoding = std::make_unique<CodeDecoding>(*info, *image, model_workers(e->code));
         // The recovery waits for the engine's decoding, not for the walks: it goes first, and
@@ -1055,22 +1055,22 @@ void log_jump_tables(const cfg::Cfg& graph) {
 }
 }  // namespace
 
-std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
+std::shared_ptr<CustomElfData> build(const ModelInputs& in, Project& project) {
   auto log = logger();
-  PELLAM_LOG_INFO(log, "building angr elf data for {}", a.elf_file_path);
+  PELLAM_LOG_INFO(log, "building angr elf data for {}", in.elf_file_path);
   auto model = std::make_shared<CustomElfData>();
   if (!project.image) return model;
   const cfg::Image& image = *project.image;
   std::shared_ptr<EarlyDecoding> early = std::move(project.early);
 
   AddressSet all_functions;
-  std::vector<SymbolPtr> every_function = a.all_elf_symbols("STT_FUNC", false);
+  std::vector<SymbolPtr> every_function = in.all_elf_symbols("STT_FUNC", false);
   for (const auto& s : every_function) all_functions.insert(s->addr);
   SymbolMap relevant_functions;
-  for (const auto& s : a.all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
-  const std::vector<SymbolPtr> relevant_variables = a.all_elf_symbols("STT_OBJECT");
+  for (const auto& s : in.all_elf_symbols("STT_FUNC")) relevant_functions.insert_or_assign(s->addr, s);
+  const std::vector<SymbolPtr> relevant_variables = in.all_elf_symbols("STT_OBJECT");
 
-  if (relevant_functions.empty() && !a.options.use_gen_symbols) {
+  if (relevant_functions.empty() && !in.options.use_gen_symbols) {
     PELLAM_LOG_INFO(log, "no relevant functions found \xe2\x80\x94 skipping angr CFG analysis");
     return model;
   }
@@ -1081,9 +1081,9 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
     code_regions = std::move(early->code);
     data_regions = std::move(early->data);
   } else {
-    std::tie(code_regions, data_regions) = get_code_regions(image, *a.elffile_info, a.elf_debug.get());
-    if (scope_narrows(a)) {
-      const std::vector<std::string> grown = a.scope_with_call_targets(relevant_functions, all_functions);
+    std::tie(code_regions, data_regions) = get_code_regions(image, *in.elffile_info, in.elf_debug.get());
+    if (scope_narrows(in)) {
+      const std::vector<std::string> grown = in.scope_with_call_targets(relevant_functions, all_functions);
       code_regions = narrow_code_regions_to_scope(code_regions, grown, every_function);
       if (code_regions.empty()) return model;
     }
@@ -1091,13 +1091,13 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
 
   // A pass over every symbol, made while the graphs are recovered (not while the regions are
   // found: they read the symbols too, through the same reader).
-  std::future<bool> rust = std::async(std::launch::async, [elf = a.elf] { return utility::is_rust_elf(*elf); });
-  const std::string key = cfg_cache_key(a);
+  std::future<bool> rust = std::async(std::launch::async, [elf = in.elf] { return utility::is_rust_elf(*elf); });
+  const std::string key = cfg_cache_key(in);
   std::optional<cfg::Cfg> graph;
   bool cache_failed = false;
-  if (graph_from_cache(a)) {
-    PELLAM_LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", a.options.cfg_file, a.elf_base_name);
-    graph = load_cfg(a.options.cfg_file, key);
+  if (graph_from_cache(in)) {
+    PELLAM_LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", in.options.cfg_file, in.elf_base_name);
+    graph = load_cfg(in.options.cfg_file, key);
     if (!graph) {
       PELLAM_LOG_WARNING(log, "failed loading pregenerated control-flow graph");
       cache_failed = true;
@@ -1107,15 +1107,15 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
   std::unique_ptr<CodeDecoding> own;
   CodeDecoding& dec =
       early ? *early->decoding
-            : *(own = std::make_unique<CodeDecoding>(*a.elffile_info, image, model_workers(code_regions)));
+            : *(own = std::make_unique<CodeDecoding>(*in.elffile_info, image, model_workers(code_regions)));
   BlockDecodes& decodes = dec.decodes;
   OrderedPool& pool = dec.pool;
   const std::vector<const CsHandle*>& decoders = dec.decoders;
   if (!graph) {
     cfg::ScanOptions opts;
     opts.regions = scan_regions(code_regions);
-    opts.resolve_indirect_jumps = a.options.resolve_indirect_jumps;
-    opts.indirect_jumps_timeout = static_cast<double>(a.options.indirect_jumps_timeout);
+    opts.resolve_indirect_jumps = in.options.resolve_indirect_jumps;
+    opts.indirect_jumps_timeout = static_cast<double>(in.options.indirect_jumps_timeout);
     // The engine decodes the regions on every core first; the walks then take the cores its
     // serial exploration leaves.
     opts.predecoded = [&] { dec.start_walks(code_regions); };
@@ -1123,11 +1123,11 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
       graph = cfg::recover(project.image, opts, std::move(*early->predecoded));
     else
       graph = cfg::recover(project.image, opts);
-    if (a.options.dump_cfg || cache_failed) {
-      if (save_cfg(a.options.cfg_file, key, *graph))
-        PELLAM_LOG_INFO(log, "dumped cfg \"{}\"", a.options.cfg_file);
+    if (in.options.dump_cfg || cache_failed) {
+      if (save_cfg(in.options.cfg_file, key, *graph))
+        PELLAM_LOG_INFO(log, "dumped cfg \"{}\"", in.options.cfg_file);
       else
-        PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", a.options.cfg_file);
+        PELLAM_LOG_WARNING(log, "could not write cfg cache \"{}\"", in.options.cfg_file);
     }
   }
   log_jump_tables(*graph);
@@ -1145,23 +1145,23 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& a, Project& project) {
     decodes.prefetch(ranges, pool, decoders, std::move(dec.walks));
     decodes.freeze();
   }
-  fix_excluded_block_instruction(*graph, image, *a.elffile_info, decodes, pool, decoders);
+  fix_excluded_block_instruction(*graph, image, *in.elffile_info, decodes, pool, decoders);
   // A debug file gives a stripped ELF its symbols back: the pieces of its functions join them
   // as they do in the unstripped ELF. Without symbols nothing says where a function ends.
-  if (!a.elffile_info->is_stripped || a.elf_debug) rewire_cfg(*graph, relevant_functions, all_functions);
-  merge_veneer_functions(*graph, image, *a.elffile_info, &decodes);
+  if (!in.elffile_info->is_stripped || in.elf_debug) rewire_cfg(*graph, relevant_functions, all_functions);
+  merge_veneer_functions(*graph, image, *in.elffile_info, &decodes);
   remove_data_region_blocks(*graph, data_regions);
 
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
-  if (!a.options.out_asm_file.empty()) listing = write_listing(a, *graph, relevant_functions, decodes, is_rust);
-  std::shared_ptr<CustomElfData> converted = convert(a, *graph, image, decodes, pool, decoders, all_functions,
+  if (!in.options.out_asm_file.empty()) listing = write_listing(in, *graph, relevant_functions, decodes, is_rust);
+  std::shared_ptr<CustomElfData> converted = convert(in, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();
   // The variables of this path come from the data flow over each function's graph.
-  if (a.var_manager) {
-    auto accesses = std::make_shared<ModelAccesses>(converted, a.architecture(), got_slots(*a.elf));
-    a.var_manager->function_accesses = [accesses](const CustomElfSymbolData& function, Architecture architecture,
+  if (in.var_manager) {
+    auto accesses = std::make_shared<ModelAccesses>(converted, in.architecture(), got_slots(*in.elf));
+    in.var_manager->function_accesses = [accesses](const CustomElfSymbolData& function, Architecture architecture,
                                                   const ImageReader& words, const InsnRelocations& relocations) {
       return (*accesses)(function, architecture, words, relocations);
     };

@@ -69,7 +69,7 @@ Regions narrow_code_regions_to_scope(const Regions& code_regions, const std::vec
 
 // ---- CFG cache (versioned, data only) ----
 inline constexpr uint32_t CFG_CACHE_VERSION = 2;
-std::string cfg_cache_key(const ModelInputs& analyser);
+std::string cfg_cache_key(const ModelInputs& in);
 bool save_cfg(const std::string& path, const std::string& key, const cfg::Cfg& graph);
 std::optional<cfg::Cfg> load_cfg(const std::string& path, const std::string& key);
 // The graph of a cache file's payload; nullopt when it does not decode.
