@@ -2,6 +2,7 @@
 
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
+#include "pellam/service/vorrel/quillet/text_util.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::quillet {
@@ -116,7 +117,6 @@ bool is_hex(char c) { return char_class(c) & HEX_DIGIT; }
 bool is_blank(char c) { return char_class(c) & BLANK; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool starts_nocase(std::string_view t, std::string_view lower_prefix) {
   if (t.size() < lower_prefix.size()) return false;

@@ -16,6 +16,7 @@ namespace pellam::quillet {
 
 using detail::Match;
 using detail::patterns;
+using detail::lower_ascii;
 using detail::strip;
 
 namespace {
@@ -146,7 +147,6 @@ const std::array<uint32_t, 256>& branch_lengths_by_first() {
   }();
   return lengths_by_first;
 }
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool may_be_branch(std::string_view word) {
   size_t n = word.size();
@@ -189,10 +189,7 @@ bool is_branch_mnemonic(std::string_view word) {
   char buf[32];
   size_t n = word.size();
   if (n > sizeof buf) return false;  // longer than any branch mnemonic with its width
-  for (size_t k = 0; k < n; ++k) {
-    const char c = word[k];
-    buf[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (size_t k = 0; k < n; ++k) buf[k] = lower_ascii(word[k]);
   if (n >= 2 && buf[n - 2] == '.' && (buf[n - 1] == 'n' || buf[n - 1] == 'w')) n -= 2;
   return branches.count(std::string_view(buf, n)) != 0;
 }

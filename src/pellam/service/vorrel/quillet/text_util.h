@@ -14,6 +14,10 @@ namespace pellam::quillet::detail {
 
 using support::strip;
 
+// One character in ASCII lower case, as support::lower does for text: the mnemonic tests ask
+// it of single characters and must not make a string.
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // a + b, held at the int64 limits instead of wrapping. Inline: the depth search adds once
 // for every call it follows.
 inline int64_t sat_add(int64_t a, int64_t b) {
