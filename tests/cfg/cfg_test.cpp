@@ -828,7 +828,9 @@ TEST(Image, BytesRunStandsForBytesFromAtEachAddress) {
   for (const auto& [img, span] : cases) {
     for (uint64_t a = span.start; a < span.end; a += 2) {
       const std::string_view run = img->bytes_run(a, span.end - a);
-      if (!run.empty()) EXPECT_EQ(run.substr(0, 4), img->bytes_from(a, std::min<size_t>(4, run.size())));
+      if (!run.empty()) {
+        EXPECT_EQ(run.substr(0, 4), img->bytes_from(a, std::min<size_t>(4, run.size())));
+      }
       for (size_t off = 0; off + 4 <= run.size(); off += 2)
         ASSERT_EQ(run.substr(off, 4), img->bytes_from(a + off, 4)) << std::hex << "run at 0x" << a << ", 0x" << off;
     }

@@ -14,9 +14,9 @@
 
 namespace pellam::quillet {
 
+using detail::lower_ascii;
 using detail::Match;
 using detail::patterns;
-using detail::lower_ascii;
 using detail::strip;
 
 namespace {

@@ -1162,7 +1162,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in, Project& project) {
   if (in.var_manager) {
     auto accesses = std::make_shared<ModelAccesses>(converted, in.architecture(), got_slots(*in.elf));
     in.var_manager->function_accesses = [accesses](const CustomElfSymbolData& function, Architecture architecture,
-                                                  const ImageReader& words, const InsnRelocations& relocations) {
+                                                   const ImageReader& words, const InsnRelocations& relocations) {
       return (*accesses)(function, architecture, words, relocations);
     };
   }

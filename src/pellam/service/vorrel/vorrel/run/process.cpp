@@ -287,9 +287,7 @@ class RealRunAnalyser : public RunAnalyser {
       throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE, e.what(), std::current_exception());
     }
   }
-  void drop_cfg() override {
-    a_->elf_angr_project.reset();
-  }
+  void drop_cfg() override { a_->elf_angr_project.reset(); }
   void generate_elf_info_file(const std::string& out) override { vorrel::generate_elf_info_file(context(), out); }
   void slice_to_callgraph(const std::string& slice, const std::string& sym_map) override {
     finish_outputs();  // it reads the symbol map
