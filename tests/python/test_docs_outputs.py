@@ -217,7 +217,9 @@ def test_every_program_reports_a_missing_or_unreadable_input_as_the_doc_says(fau
     # Each kind of fault has its rows.
     assert {name for r in rows for name in paths if name in r[1]} - {"OUT"} == {"MISSING", "UNREADABLE", "SEALED",
                                                                               "DIRECTORY"}
-    env = dict(os.environ, HOME=str(base), PELLAM_VORREL_CACHE_DIR=str(base / "cache"))
+    # The unprivileged rows' work directories go into `base`, which that user may write; the
+    # run's own TMPDIR may be root's alone.
+    env = dict(os.environ, HOME=str(base), TMPDIR=str(base), PELLAM_VORREL_CACHE_DIR=str(base / "cache"))
     for program, command, status, record in rows:
         argv = command.split("`")[1]
         for name, path in paths.items():
