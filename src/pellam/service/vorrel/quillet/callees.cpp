@@ -152,7 +152,7 @@ CallGraph parse_callgraph_dot(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
-    throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    throw FileError(err, path, support::os_error_text(err, path));
   }
   std::ostringstream ss;
   ss << in.rdbuf();

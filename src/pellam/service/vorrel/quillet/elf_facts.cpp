@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
@@ -89,8 +90,7 @@ std::string _detect_arch_from_elf(const std::string& elf_path) {
     std::ifstream probe(elf_path, std::ios::binary);
     if (!probe) {
       int err = errno;
-      throw FileError(err, elf_path,
-                      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + elf_path + "'");
+      throw FileError(err, elf_path, support::os_error_text(err, elf_path));
     }
   }
   auto elf = detail::open_elf(elf_path);

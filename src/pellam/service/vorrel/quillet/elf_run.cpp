@@ -1,3 +1,4 @@
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/quillet/elf_run.h"
 
 #include <stdlib.h>
@@ -49,8 +50,7 @@ Report analyze_quillet(const ElfRunArgs& args) {
     std::ifstream probe(args.elf_path, std::ios::binary);
     if (!probe) {
       int err = errno;
-      throw FileError(err, args.elf_path,
-                      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + args.elf_path + "'");
+      throw FileError(err, args.elf_path, support::os_error_text(err, args.elf_path));
     }
   }
   // The ELF's facts are read from one copy of it, on every thread of the run.

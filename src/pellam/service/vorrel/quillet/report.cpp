@@ -475,7 +475,7 @@ void merge_dot_graph(CallGraph& call_graph, CallGraph dot_graph) {
 namespace {
 
 [[noreturn]] void throw_open_error(const std::string& path, int err) {
-  throw FileError(err, path, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+  throw FileError(err, path, support::os_error_text(err, path));
 }
 
 // Strict UTF-8, as the listing is read as text.

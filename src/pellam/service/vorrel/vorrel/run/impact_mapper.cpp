@@ -160,9 +160,8 @@ std::optional<nlohmann::json> TestImpactMapper::_load_mtts_config(const std::str
       if (err == EACCES || err == EPERM)
         throw VorrelException(VorrelError::BAD_INPUT_ERROR,
                               std::string(CONFIG_PREFIX) + ", permission denied to read " + path);
-      throw VorrelException(VorrelError::INTERNAL_ERROR, std::string(CONFIG_PREFIX) + ": [Errno " +
-                                                             std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                                                             path + "'");
+      throw VorrelException(VorrelError::INTERNAL_ERROR,
+                            std::string(CONFIG_PREFIX) + ": " + support::os_error_text(err, path));
     }
     std::ostringstream buf;
     buf << in.rdbuf();
