@@ -277,6 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              TableForm{"cfg/cltables_cm.elf", "main", {0x26, 0x2c, 0x32, 0x38}},
                              TableForm{"cfg/cltables_a64.elf", "main", {0x4c, 0x58, 0x64, 0x70}},
                              TableForm{"cfg/cltables_a64.elf", "itret", {0x28, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60}},
+                             // The check 33 instructions before the dispatch, a run of loads between.
+                             TableForm{"cfg/longrun_a64.elf",
+                                       "resume",
+                                       {0xa4, 0xb8, 0xcc, 0xe0, 0xf4, 0x108, 0x11c, 0x130, 0x144, 0x158, 0x16c, 0x180}},
                              // Computed gotos: mov pc, rX with the base from movw/movt; br to labels that begin
                              // with "bti j".
                              TableForm{"cfg/cltables_cm.elf", "vm", {0x26, 0x36, 0x46, 0x56}},

@@ -510,6 +510,7 @@ class Engine {
   // The steps of resolve_table: the window of instructions before the branch, its detailed
   // decodes, and the table each architecture's branch forms read.
   void collect_table_window(uint64_t addr, const Explored& e);
+  bool straight_table_window(uint64_t addr, const Explored& e);
   void decode_table_window();
   bool usable_bound(std::optional<uint64_t> bound, Table& t) const;
   bool table_target_ok(uint64_t x) const;

@@ -542,6 +542,31 @@ void Engine::collect_table_window(uint64_t addr, const Explored& e) {
   }
 }
 
+// The window as far back as the code runs straight into the branch: every instruction only
+// falls into the next (no other way in is known), so every path to the branch passes it all
+// and a check found there holds, however far back (a long run of loads between the check and
+// the table's load). Whether it reaches further than the usual window.
+bool Engine::straight_table_window(uint64_t addr, const Explored& e) {
+  const auto sorted = reached_from_sorted(e);
+  const std::vector<std::pair<uint64_t, uint64_t>>& from_of = *sorted;
+  std::vector<uint64_t> back;
+  for (uint64_t a = addr; back.size() < 1024;) {
+    const std::optional<uint64_t> p = previous_in(a, e);
+    if (!p) break;
+    const Flow f = dec_.get(*p).flow;
+    if (f != Flow::Normal && f != Flow::CondJump) break;
+    auto it = std::lower_bound(from_of.begin(), from_of.end(), std::make_pair(a, uint64_t{0}));
+    for (; it != from_of.end() && it->first == a && it->second == *p; ++it) {
+    }
+    if (it != from_of.end() && it->first == a) break;  // a branch comes in here too
+    back.push_back(*p);
+    a = *p;
+  }
+  if (back.size() <= window_addrs_.size()) return false;
+  window_addrs_ = std::move(back);
+  return true;
+}
+
 // Detailed decodes of the window into window_, oldest first. The whole window: a bound proven
 // on a copy of the index needs the copy.
 void Engine::decode_table_window() {
@@ -723,8 +748,17 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   // a structure's member (a tail call through it), and is no table unless it reads as one.
   t.site = v.scaled;
   // The bound holds where the load reads the table: the index may be used again after it.
-  const auto load = std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == v.at; });
-  const std::optional<uint64_t> bound = index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index);
+  auto bound_at_load = [&]() -> std::optional<uint64_t> {
+    const auto load =
+        std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == v.at; });
+    if (load == window_.end()) return std::nullopt;
+    return index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index);
+  };
+  std::optional<uint64_t> bound = bound_at_load();
+  if (!bound && straight_table_window(addr, e)) {
+    decode_table_window();
+    bound = bound_at_load();
+  }
   // Addresses of labels: a computed goto, read while its entries are labels of the function.
   // A mask on the index (lua's "and w10, w26, #0x7f") bounds it, not the table, which the
   // program fills only for the values it uses.
