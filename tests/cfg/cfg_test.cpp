@@ -277,6 +277,13 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              TableForm{"cfg/cltables_cm.elf", "main", {0x26, 0x2c, 0x32, 0x38}},
                              TableForm{"cfg/cltables_a64.elf", "main", {0x4c, 0x58, 0x64, 0x70}},
                              TableForm{"cfg/cltables_a64.elf", "itret", {0x28, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60}},
+                             // No check on AArch64: the table ends where the next table the code names
+                             // begins (the bytes behind it read as entries into the middle of blocks); the
+                             // entries of the values that cannot occur lead past the function (no target),
+                             // or to its last "bti j".
+                             TableForm{"cfg/cltables_a64.elf", "nobound", {0x20, 0x30, 0x28, 0x38, 0x50, 0x40, 0x48}},
+                             TableForm{"cfg/unreach_a64.elf", "gray_of", {0x20, 0x44, 0x28, 0x3c, 0x4c}},
+                             TableForm{"cfg/unreach_a64.elf", "traverse", {0x20, 0x58, 0x44, 0x70, 0x34, 0x78}},
                              // The check 33 instructions before the dispatch, a run of loads between.
                              TableForm{"cfg/longrun_a64.elf",
                                        "resume",
@@ -350,8 +357,6 @@ TEST(TableForms, ACaseNamedAsAStartStaysInItsTable) {
   EXPECT_EQ(g.function_at(f + 0x28), nullptr);
 }
 
-// An index that nothing bounds, in a table that lies away from the code (AArch64's .rodata):
-// never read to a guessed length, but listed with its reason.
 // GCC's switch of a state machine (zlib's inflate): the index, biased, is compared and the
 // register then holds the anchor; the way in along the window sets the index to a constant,
 // and the loop's end jumps to the compare. Every one of the 31 cases is read.
@@ -373,12 +378,46 @@ TEST(TableForms, AConstantOnOneWayInStillMeetsTheCheck) {
   EXPECT_TRUE(g.unresolved_tables.empty());
 }
 
+// An index that nothing bounds, in a table away from the code that nothing the code names
+// follows: never read to a guessed length, but listed with its reason.
 TEST(TableForms, AnUnboundedIndexIsListedWithItsReason) {
-  auto img = Image::load(fixture("cfg/cltables_a64.elf"));
+  auto img = Image::load(fixture("cfg/unreach_a64.elf"));
   const Cfg g = recover(img);
-  const uint64_t f = symbol_addr(*img, "nobound");
+  const uint64_t f = symbol_addr(*img, "last");
   EXPECT_EQ(g.unresolved_tables, (std::vector<UnresolvedTable>{{f + 0x1c, f, "no bound on the index"}}));
   EXPECT_EQ(g.stats.tables_unresolved, 1u);
+}
+
+// AArch64 tables that a mask bounds, in the stripped program as in the unstripped one: every
+// value of the mask has its case (no compare), a compare of the cases' range after a wider
+// mask, and a mask wider than the cases with nothing else (clang's table holds only the cases:
+// what lies behind it is the next function's table, whose bytes lead into the middle of
+// blocks). Each reads its 32 entries, every one a block of its function. Without a check the
+// tables of lua's collector read to the next table, stripped as well.
+TEST(TableForms, MaskedAndUncheckedTablesEndWithTheirCases) {
+  struct Case {
+    const char* elf;
+    const char* function;
+    size_t entries;
+  };
+  for (const char* copy : {".elf", ".stripped"}) {
+    for (const Case& c :
+         {Case{"cfg/masks_a64", "round5", 32}, Case{"cfg/masks_a64", "opcode", 32}, Case{"cfg/masks_a64", "step", 32},
+          Case{"cfg/unreach_a64", "gray_of", 5}, Case{"cfg/unreach_a64", "traverse", 6}}) {
+      const auto names = Image::load(fixture(std::string(c.elf) + ".elf"));
+      const Cfg& g = recovered(std::string(c.elf) + copy);
+      const uint64_t f = symbol_addr(*names, c.function);
+      const std::string what = std::string(c.function) + copy;
+      auto it = std::find_if(g.indirect_jumps.begin(), g.indirect_jumps.end(),
+                             [&](const auto& j) { return j.second.func_addr == f; });
+      ASSERT_NE(it, g.indirect_jumps.end()) << what;
+      ASSERT_TRUE(it->second.resolved) << what;
+      EXPECT_EQ(it->second.targets.size(), c.entries) << what;
+      const Function* owner = g.function_at(f);
+      ASSERT_NE(owner, nullptr) << what;
+      for (uint64_t t : it->second.targets) EXPECT_TRUE(owner->blocks().count(t)) << what << std::hex << " " << t;
+    }
+  }
 }
 
 // The bound of an index from the steps of the path that reached its table.
@@ -435,6 +474,15 @@ TEST(IndexBound, OnlyChecksOfTheIndexItselfBoundIt) {
       {"no check", {}, 1, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(index_bound(c.steps, c.index), c.want) << c.what;
+  // Whether a compare gave the bound, or only a mask (which bounds the values, not the table).
+  const S mask7{.kind = S::Limit, .dst = 1, .src = 1, .imm = 7};
+  bool checked = true;
+  EXPECT_EQ(index_bound({mask7}, 1, &checked), 8u);
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(index_bound({mask7, cmp(1, 5), leave(Cond::HI)}, 1, &checked), 6u);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(index_bound({mask7, cmp(1, 20), leave(Cond::HI)}, 1, &checked), 8u);
+  EXPECT_FALSE(checked);
 }
 
 // A table that cannot be taken is still a table: it is listed with its reason and counted,

@@ -158,6 +158,39 @@ uint64_t relative_target(uint32_t w, uint64_t addr) {
   return branch_target(w, addr);  // a literal load's imm19 counts words as b.cond's does
 }
 
+void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) {
+  const size_t n = code.size() / 4;
+  auto word = [&](size_t i) {
+    uint32_t w = 0;
+    for (size_t k = 0; k < 4; ++k) w |= uint32_t(uint8_t(code[i * 4 + k])) << (8 * k);
+    return w;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t w = word(i);
+    if (!is_adr(w)) continue;
+    const uint64_t at = addr + i * 4, named = relative_target(w, at);
+    if (!(w >> 31)) {
+      out.push_back(named);
+      continue;
+    }
+    // adrp names a page: the words that add the offset into it follow within a few.
+    const uint32_t rd = w & 0x1f;
+    for (size_t k = i + 1; k < n && k <= i + 8; ++k) {
+      const uint32_t x = word(k);
+      if (bits(x, 9, 5) != rd) continue;
+      if ((x & 0xff800000) == 0x91000000) {  // add xD, xN, #imm{, lsl #12}
+        out.push_back(named + (uint64_t(bits(x, 21, 10)) << (bits(x, 22, 22) * 12)));
+        if ((x & 0x1f) == rd) break;
+      } else if ((x & 0x3b000000) == 0x39000000) {  // load or store, unsigned offset
+        // The offset counts units of the access: its size, or 16 bytes for a q register.
+        const uint32_t scale = bits(x, 26, 26) && bits(x, 23, 23) ? 4 : bits(x, 31, 30);
+        out.push_back(named + (uint64_t(bits(x, 21, 10)) << scale));
+        if (!bits(x, 26, 26) && bits(x, 23, 22) != 0 && (x & 0x1f) == rd) break;  // loaded over
+      }
+    }
+  }
+}
+
 // The register-offset class of loads and stores, not a vector register (V), not a store (opc 0).
 bool indexed_load(uint32_t w) { return (w & 0x3f200c00) == 0x38200800 && bits(w, 23, 22) != 0; }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "pellam/service/vorrel/cfg/encoding_class.h"
@@ -39,6 +40,11 @@ bool names_relative(uint32_t w);
 uint32_t offset_bits(uint32_t w);
 // The address that such a word at addr names.
 uint64_t relative_target(uint32_t w, uint64_t addr);
+
+// The addresses that the code words `code` (the first at addr) name as data: adr, and adrp
+// with the add, load or store that completes its address in the words behind it. Appended to
+// out, unsorted; data read as code may add some that nothing uses.
+void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>& out);
 
 // Whether w may load a general register from [xn, xm{, extend}] (LDR, LDRB, LDRH, LDRSB,
 // LDRSH, LDRSW with an index register); false says capstone decodes it as no such load.

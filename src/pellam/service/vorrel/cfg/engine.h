@@ -517,6 +517,7 @@ class Engine {
   unsigned thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, int& index_reg, Table& t);
   std::optional<uint64_t> thumb_adr_base(int reg) const;
   unsigned inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e);
+  unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table resolve_a64_table(uint64_t addr, const Explored& e);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
@@ -640,6 +641,7 @@ class Engine {
   std::vector<Held> hoisted_insns_;
   size_t explorations_ = 0;
   std::unordered_map<uint64_t, uint32_t> a64_written_;
+  std::optional<std::vector<uint64_t>> a64_data_refs_;  // what the code names as data, sorted
   std::unordered_map<uint64_t, ThumbEffect> thumb_effects_;
   std::unordered_map<uint64_t, std::optional<uint64_t>> a64_writer_values_;  // a64_hoisted's, by run
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_sorted_;

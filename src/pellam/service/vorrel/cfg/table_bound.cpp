@@ -66,7 +66,8 @@ struct Value {
 };
 }  // namespace
 
-std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int index) {
+std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int index, bool* checked) {
+  if (checked) *checked = false;
   if (index < 0 || index >= 32) return std::nullopt;
   std::array<Value, 32> regs;
   unsigned next_sym = 0;
@@ -156,7 +157,10 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
   const Value& v = regs[size_t(index)];
   if (v.constant) return std::nullopt;
   uint64_t most = v.max;
-  if (auto it = sym_max.find(v.sym); it != sym_max.end()) most = std::min(most, it->second >> v.shift);
+  if (auto it = sym_max.find(v.sym); it != sym_max.end() && (it->second >> v.shift) <= most) {
+    most = it->second >> v.shift;
+    if (checked) *checked = true;
+  }
   if (most == NONE) return std::nullopt;
   return most + 1;
 }

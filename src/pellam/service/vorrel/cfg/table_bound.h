@@ -52,8 +52,10 @@ struct IndexInsn {
 void add_index_steps(const IndexInsn& in, std::vector<IndexStep>& out);
 
 // The number of entries the table indexed by register `index` can hold after `steps` (the
-// largest proven index + 1), or none.
-std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int index);
+// largest proven index + 1), or none. `checked`, when given, says whether a compare proved
+// it; a mask alone bounds the values the index can take, not the table, which the compiler
+// makes only as long as the values its switch can meet.
+std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int index, bool* checked = nullptr);
 
 // The registers an instruction writes, one bit per `number(reg)`: its operands of type
 // `reg_type` written, and the base of a `mem_type` operand written back. `m` is one

@@ -669,6 +669,28 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
   return n;
 }
 
+// Entries of a table away from the code whose index nothing bounds (clang leaves the check
+// out where the default cannot be reached): up to the next address that the code names, the
+// next table or constant, which begins where the table ends (0: none within the table limit).
+unsigned Engine::a64_table_extent(uint64_t base, unsigned esize) {
+  if (!a64_data_refs_) {
+    std::vector<uint64_t> refs;
+    for (const Region& r : img_.code_regions())
+      a64::data_references(img_.bytes(r.start, r.end - r.start), r.start, refs);
+    std::sort(refs.begin(), refs.end());
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    a64_data_refs_ = std::move(refs);
+  }
+  const auto next = std::upper_bound(a64_data_refs_->begin(), a64_data_refs_->end(), base);
+  if (next == a64_data_refs_->end()) return 0;
+  const uint64_t n = (*next - base) / esize;
+  // Data up to there, in one mapped run: never across code or into another segment.
+  const bool over_code = std::any_of(img_.code_regions().begin(), img_.code_regions().end(),
+                                     [&](const Region& r) { return r.start < *next && base < r.end; });
+  if (n > opt_.max_table_entries || over_code || img_.bytes_run(base, *next - base).size() != *next - base) return 0;
+  return unsigned(n);
+}
+
 Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   Table t;
   int thumb_base = -1, index = -1;
@@ -748,11 +770,12 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   // a structure's member (a tail call through it), and is no table unless it reads as one.
   t.site = v.scaled;
   // The bound holds where the load reads the table: the index may be used again after it.
+  bool checked = false;
   auto bound_at_load = [&]() -> std::optional<uint64_t> {
     const auto load =
         std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == v.at; });
     if (load == window_.end()) return std::nullopt;
-    return index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index);
+    return index_bound(a64::index_steps(std::span(window_.begin(), load), v.at), v.index, &checked);
   };
   std::optional<uint64_t> bound = bound_at_load();
   if (!bound && straight_table_window(addr, e)) {
@@ -766,18 +789,29 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
     t.site = label_table(v.c, 8, false, e, t, bound) || v.scaled;
     return t;
   }
+  // Without a check the table still ends where the next thing the code names begins; the
+  // entries of the values that cannot occur lead just past the function, as on Thumb. A mask
+  // wider than the cases (clang: "and w8, w1, #0x3f" before a table of 32) bounds no further.
+  const bool by_extent = !bound && v.scaled;
+  if (!checked && v.scaled) {
+    if (const unsigned n = a64_table_extent(v.c, v.esize); n && (!bound || n < *bound)) bound = n;
+  }
   if (!usable_bound(bound, t)) return t;
   t.table = v.c;
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
   for (uint64_t i = 0; i < *bound; ++i) {
     const std::optional<uint64_t> w = img_.word(v.c + uint64_t(i) * v.esize, v.esize);
     if (!w) return Table{.why = "the table lies outside the image", .site = v.scaled};
     uint64_t x = extend(*w, v.esize * 8, v.sign);
     x = extend(x, v.ext_bits, v.ext_sign);
     uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
+    if (by_extent && (target < start || target >= e.fence || is_start(target))) continue;
     if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = v.scaled};
     t.targets.push_back(target);
   }
-  t.site = t.resolved = true;
+  t.site = true;
+  t.resolved = !t.targets.empty();
+  if (!t.resolved) t.why = "no entry leads into the function";
   return t;
 }
 
