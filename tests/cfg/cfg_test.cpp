@@ -300,6 +300,9 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // that reach it, kept in a register, copied, moved around a call, spilled.
                              TableForm{"cfg/dispatch_cm.elf", "vmloop", {0x24, 0x34, 0x4e, 0x64}},
                              // A switch in a loop: the base set before the loop, not on the way around it.
+                             // The base moved to another register and back around a call, whose way back
+                             // joins the loop's head far before the dispatch.
+                             TableForm{"cfg/swapbase_a64.elf", "interp", {0x84, 0x98, 0xb0, 0xc4}},
                              TableForm{"cfg/clloop_a64.elf",
                                        "unescape",
                                        {0x64, 0x7c, 0x18, 0x18, 0x18, 0x84, 0x18, 0x18, 0x18, 0x18, 0x18,

@@ -90,6 +90,7 @@ class AddrSet {
     for (size_t i : used_) slots_[i] = 0;
     used_.clear();
   }
+  size_t size() const { return used_.size(); }
 
  private:
   size_t slot(uint64_t a) const {

@@ -61,6 +61,9 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
   // (instruction, what holds the value before it)
   StateSet seen;
   seen.insert({from, what});
+  // A few registers' worth of the function's instructions: an interpreter's base reaches its
+  // dispatch around the whole loop (lua's, through every path back to the loop's head).
+  const size_t limit = std::max<size_t>(4096, 4 * (e.live ? e.live->size() : e.n_insns));
   std::vector<std::pair<uint64_t, int64_t>> todo{{from, what}};
   std::optional<uint64_t> value;
   auto reach = [&](uint64_t p, int64_t w) {
@@ -73,7 +76,7 @@ std::optional<uint64_t> Engine::walk_back(uint64_t from, int64_t what, const Exp
     if (s.kind == BackStep::Follow) w = s.what;
     // A loop back adds no value of its own.
     if (seen.insert({p, w})) todo.emplace_back(p, w);
-    return seen.size() <= 4096;
+    return seen.size() <= limit;
   };
   while (!todo.empty()) {
     const auto [x, w] = todo.back();
@@ -169,13 +172,17 @@ uint32_t Engine::a64_written(uint64_t x) {
 }
 
 std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explored& e) {
-  using Answer = std::optional<std::optional<uint64_t>>;
-  return a64_walk_back(from, e, [&](uint64_t x, uint32_t w) -> Answer {
+  // what: the register that holds the value before the instruction the walk reached.
+  return walk_back(from, reg, e, [&](uint64_t x, int64_t what) -> BackStep {
+    auto b = dec_.bytes(x, 4);
+    if (b.size() != 4) return {BackStep::Unknown};
+    const uint32_t w = le32(b.data());
+    const int at = int(what);
     const Flow f = dec_.get(x).flow;
-    if ((f == Flow::Call || f == Flow::IndirectCall) && !a64::kept_across_calls(reg)) return Answer{std::nullopt};
-    const auto r = unsigned(reg);
+    if ((f == Flow::Call || f == Flow::IndirectCall) && !a64::kept_across_calls(at)) return {BackStep::Unknown};
+    const auto r = unsigned(at);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
-    if (!(a64_written(x) >> reg & 1)) return {};
+    if (!(a64_written(x) >> at & 1)) return {};
     // The writer's value from the straight code that leads to it.
     std::array<uint64_t, 6> seq{x};
     size_t n = 1;
@@ -187,21 +194,28 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     }
     // The value depends only on the words of that straight run, which its last address, its
     // length and the register name: the walks of a function's tables meet the same writers.
-    const uint64_t key = x << 8 | uint64_t(reg) << 3 | n;
-    if (auto known = a64_writer_values_.find(key); known != a64_writer_values_.end()) return Answer{known->second};
-    std::vector<Held>& held = hoisted_insns_;
-    held.clear();
-    held.reserve(8);
-    std::vector<const cs_insn*> win;
-    for (size_t i = n; i-- > 0;)
-      if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));
-    std::unordered_map<int, A64Value> regs;
-    a64_eval(win, regs, nullptr, nullptr);
-    auto it = regs.find(reg);
-    std::optional<uint64_t> value;
-    if (it != regs.end() && it->second.k == A64Value::Const) value = it->second.c;
-    a64_writer_values_.emplace(key, value);
-    return Answer{value};
+    const uint64_t key = x << 8 | uint64_t(at) << 3 | n;
+    auto known = a64_writer_values_.find(key);
+    if (known == a64_writer_values_.end()) {
+      std::vector<Held>& held = hoisted_insns_;
+      held.clear();
+      held.reserve(8);
+      std::vector<const cs_insn*> win;
+      for (size_t i = n; i-- > 0;)
+        if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));
+      std::unordered_map<int, A64Value> regs;
+      a64_eval(win, regs, nullptr, nullptr);
+      auto it = regs.find(at);
+      std::optional<uint64_t> value;
+      if (it != regs.end() && it->second.k == A64Value::Const) value = it->second.c;
+      known = a64_writer_values_.emplace(key, value).first;
+    }
+    if (known->second) return {BackStep::Value, *known->second};
+    // A copy of another register (mov xD, xS) holds what that one held: clang moves the
+    // dispatch's base to another register and back around the code between.
+    const uint32_t src = (w >> 16) & 0x1f;
+    if ((w & 0xffe0ffe0) == 0xaa0003e0 && src != 31) return {BackStep::Follow, 0, int64_t(src)};
+    return {BackStep::Unknown};
   });
 }
 
