@@ -685,7 +685,7 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
 
 // Entries of a table away from the code whose index nothing bounds (clang leaves the check
 // out where the default cannot be reached): up to the next address that the code names, the
-// next table or constant, which begins where the table ends (0: none within the table limit).
+// next table or constant, which begins where the table ends (0: none known).
 unsigned Engine::a64_table_extent(uint64_t base, unsigned esize) {
   if (!a64_data_refs_) {
     std::vector<uint64_t> refs;
@@ -695,8 +695,11 @@ unsigned Engine::a64_table_extent(uint64_t base, unsigned esize) {
     refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
     a64_data_refs_ = std::move(refs);
   }
+  // Only a table the code names itself: its neighbours are named alike. One reached by an
+  // offset from another name (glibc's printf steps through tables off one base) has
+  // neighbours that nothing names, and no end here.
   const auto next = std::upper_bound(a64_data_refs_->begin(), a64_data_refs_->end(), base);
-  if (next == a64_data_refs_->end()) return 0;
+  if (next == a64_data_refs_->begin() || *std::prev(next) != base || next == a64_data_refs_->end()) return 0;
   const uint64_t n = (*next - base) / esize;
   // Data up to there, in one mapped run: never across code or into another segment.
   const bool over_code = std::any_of(img_.code_regions().begin(), img_.code_regions().end(),
@@ -806,8 +809,10 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   // Without a check the table still ends where the next thing the code names begins; the
   // entries of the values that cannot occur lead just past the function, as on Thumb. A mask
   // wider than the cases (clang: "and w8, w1, #0x3f" before a table of 32) bounds no further.
-  const bool by_extent = !bound && v.scaled;
-  if (!checked && v.scaled) {
+  // Only the byte and halfword offsets a compiler writes for a switch: glibc's printf jumps
+  // through words of label offsets whose tables the scan of names does not tell apart.
+  const bool by_extent = !bound && v.scaled && v.has_add && v.esize <= 2;
+  if (by_extent || (bound && !checked && v.scaled)) {
     if (const unsigned n = a64_table_extent(v.c, v.esize); n && (!bound || n < *bound)) bound = n;
   }
   if (!usable_bound(bound, t)) return t;
