@@ -127,6 +127,30 @@ bool Engine::falls_into(const Explored& e, uint64_t t) {
   return f == Flow::Normal || f == Flow::CondJump || e.is_cond(last);
 }
 
+// The code that a scan candidate (`insns`, explored as e) shares with candidates accepted
+// before it in this scan: the one place it jumps into their instructions, when nothing of its
+// own runs on into them and nothing of theirs runs on into that place; 0 otherwise.
+uint64_t Engine::shared_tail(const Explored& e, const std::vector<uint64_t>& insns) {
+  auto runs_on = [&](uint64_t a, const DInsn& d) {
+    return d.flow == Flow::Normal || d.flow == Flow::CondJump || d.flow == Flow::Call || d.flow == Flow::IndirectCall ||
+           d.flow == Flow::CondRet || e.is_cond(a);
+  };
+  uint64_t target = 0;
+  for (uint64_t a : insns) {
+    if (fresh_.count(a)) continue;
+    const DInsn d = dec_.get(a);
+    if (runs_on(a, d) && fresh_.count(a + d.size)) return 0;
+    if ((d.flow == Flow::Jump || d.flow == Flow::CondJump) && fresh_.count(d.target)) {
+      if (target && target != d.target) return 0;
+      target = d.target;
+    }
+  }
+  if (!target) return 0;
+  const auto before = dec_.previous(target);
+  if (before && fresh_.count(*before) && runs_on(*before, dec_.get(*before))) return 0;
+  return target;
+}
+
 // A start that neither the image nor a call gives (a jump's target, a word that points at
 // code, a scan candidate), right behind code of another function that runs on into it, is a
 // label inside that function: the head of a loop that case bodies jump back to, or where a
@@ -501,17 +525,25 @@ bool Engine::complete_scan() {
         // a second entry of the code before it: that code jumps over it to where it runs into
         // (soft-float routines for signed and unsigned operands share their body so).
         size_t own = ~size_t{0};  // the candidate's instructions before it joins that code
+        uint64_t shared = 0;      // code of an earlier candidate that this one tail-jumps to
         if (ok) {
           insns_of(e, cand);
           own = cand.size();
           const bool second = after_end && jumped_to > pos && inside(runs, jumped_to) &&
                               std::binary_search(cand.begin(), cand.end(), jumped_to);
+          bool taken = false;
           for (size_t i = 0; i < cand.size() && ok; ++i) {
             if (second && cand[i] >= jumped_to) {
               own = std::min(own, i);
-            } else if (inside(runs, cand[i]) || in_fresh(cand[i])) {
+            } else if (inside(runs, cand[i])) {
               ok = false;
+            } else if (in_fresh(cand[i])) {
+              taken = true;
             }
+          }
+          if (ok && taken) {
+            shared = second ? 0 : shared_tail(e, cand);
+            ok = shared != 0;
           }
         }
         // Cases lie before the furthest jump of the code around them, but for the first one,
@@ -521,6 +553,17 @@ bool Engine::complete_scan() {
           cases_reach = std::max(cases_reach, jump_reach(e));
         }
         first_case = false;
+        // Several functions that end in the same code (clang's outliner puts it in a function
+        // of its own that they tail-call): that code starts a function, each of them another.
+        if (ok && shared) {
+          ++stats_.scan_accepted;
+          added = true;
+          for (uint64_t a : cand)
+            if (!in_fresh(a)) fresh.insert(a);
+          add_start(shared);
+          add_start(pos);
+          continue;
+        }
         if (ok && own < cand.size()) {
           ++stats_.scan_accepted;
           added = true;
