@@ -597,6 +597,7 @@ class Engine {
   bool restores_frame(uint64_t a);
   bool pops_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
+  bool is_linker_fill(uint64_t a) { return rules_.linker_fill(unit_bytes(a)); }
   void build(Cfg& out);
   class FunctionCut;
   Function function_header(uint64_t a, const std::map<uint64_t, std::string>& names,
