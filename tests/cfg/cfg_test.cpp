@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/eh_vendor_clang_cm.stripped", "cfg/eh_vendor_clang_cm.elf"},
                                            StartCase{"cfg/consts_pico_cm.stripped", "cfg/consts_pico_cm.elf"},
                                            StartCase{"cfg/lldfill_cm.stripped", "cfg/lldfill_cm.elf"},
-                                           StartCase{"cfg/outline_cm.stripped", "cfg/outline_cm.elf"}),
+                                           StartCase{"cfg/outline_cm.stripped", "cfg/outline_cm.elf"},
+                                           StartCase{"cfg/tailshare_cm.stripped", "cfg/tailshare_cm.elf"},
+                                           StartCase{"cfg/tailshare_called_cm.stripped", "cfg/tailshare_called_cm.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.

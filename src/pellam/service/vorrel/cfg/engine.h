@@ -582,7 +582,8 @@ class Engine {
   // `known`: the coverage with data, when the caller has it.
   std::vector<Region> named_data_runs(const std::vector<Region>* known);
   bool complete_scan();
-  uint64_t shared_tail(const Explored& e, const std::vector<uint64_t>& insns);
+  uint64_t shared_tail(const Explored& e, const std::vector<uint64_t>& insns, uint64_t pos,
+                       const std::vector<Region>& covered);
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);

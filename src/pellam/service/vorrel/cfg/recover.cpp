@@ -127,27 +127,37 @@ bool Engine::falls_into(const Explored& e, uint64_t t) {
   return f == Flow::Normal || f == Flow::CondJump || e.is_cond(last);
 }
 
-// The code that a scan candidate (`insns`, explored as e) shares with candidates accepted
-// before it in this scan: the one place it jumps into their instructions, when nothing of its
-// own runs on into them and nothing of theirs runs on into that place; 0 otherwise.
-uint64_t Engine::shared_tail(const Explored& e, const std::vector<uint64_t>& insns) {
+// The code that a scan candidate (`insns`, explored as e, at pos) shares with code found before
+// it (`covered`, or candidates accepted before it in this scan): the one place it jumps into
+// that code, when nothing of its own runs on into it and nothing of that code runs on into that
+// place; 0 otherwise. Code of a known function is shared so only behind the candidate, which
+// that function jumps over to reach it.
+uint64_t Engine::shared_tail(const Explored& e, const std::vector<uint64_t>& insns, uint64_t pos,
+                             const std::vector<Region>& covered) {
+  auto taken = [&](uint64_t a) { return fresh_.count(a) || in_regions(covered, a); };
   auto runs_on = [&](uint64_t a, const DInsn& d) {
     return d.flow == Flow::Normal || d.flow == Flow::CondJump || d.flow == Flow::Call || d.flow == Flow::IndirectCall ||
            d.flow == Flow::CondRet || e.is_cond(a);
   };
   uint64_t target = 0;
   for (uint64_t a : insns) {
-    if (fresh_.count(a)) continue;
+    if (taken(a)) continue;
     const DInsn d = dec_.get(a);
-    if (runs_on(a, d) && fresh_.count(a + d.size)) return 0;
-    if ((d.flow == Flow::Jump || d.flow == Flow::CondJump) && fresh_.count(d.target)) {
+    if (runs_on(a, d) && taken(a + d.size)) return 0;
+    if ((d.flow == Flow::Jump || d.flow == Flow::CondJump) && taken(d.target)) {
       if (target && target != d.target) return 0;
       target = d.target;
     }
   }
   if (!target) return 0;
+  if (!fresh_.count(target)) {
+    uint64_t reach = 0;
+    bool unread = false;
+    const uint64_t holder = holder_of(target, reach, unread);
+    if (!holder || holder >= pos || target <= pos || unread) return 0;
+  }
   const auto before = dec_.previous(target);
-  if (before && fresh_.count(*before) && runs_on(*before, dec_.get(*before))) return 0;
+  if (before && taken(*before) && runs_on(*before, dec_.get(*before))) return 0;
   return target;
 }
 
@@ -535,14 +545,12 @@ bool Engine::complete_scan() {
           for (size_t i = 0; i < cand.size() && ok; ++i) {
             if (second && cand[i] >= jumped_to) {
               own = std::min(own, i);
-            } else if (inside(runs, cand[i])) {
-              ok = false;
-            } else if (in_fresh(cand[i])) {
+            } else if (inside(runs, cand[i]) || in_fresh(cand[i])) {
               taken = true;
             }
           }
           if (ok && taken) {
-            shared = second ? 0 : shared_tail(e, cand);
+            shared = second ? 0 : shared_tail(e, cand, pos, runs);
             ok = shared != 0;
           }
         }
@@ -559,7 +567,7 @@ bool Engine::complete_scan() {
           ++stats_.scan_accepted;
           added = true;
           for (uint64_t a : cand)
-            if (!in_fresh(a)) fresh.insert(a);
+            if (!in_fresh(a) && !inside(runs, a)) fresh.insert(a);
           add_start(shared);
           add_start(pos);
           continue;
