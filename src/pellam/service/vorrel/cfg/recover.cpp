@@ -222,6 +222,25 @@ bool Engine::merge_inner_starts() {
       if (between == starts_.end() || between->first >= t) gone.emplace(t, s);
     }
   }
+  // ld.lld makes a call of an undefined weak function one of the instruction behind it: a start
+  // that only such a call names, and whose code returns (a function called so would run twice),
+  // is code of its caller.
+  for (const auto& [t, e] : explored_) {
+    const auto call = dec_.previous(t);
+    if (roots_.count(t) || !e.returns || !call) continue;
+    const DInsn d = dec_.get(*call);
+    if (d.flow != Flow::Call || d.target != t) continue;
+    uint64_t caller = 0;
+    for (const auto& [s, c] : explored_) {
+      if (s == t || std::find(c.calls.begin(), c.calls.end(), t) == c.calls.end()) continue;
+      if (!in_regions(c.runs, *call)) {
+        caller = 0;
+        break;
+      }
+      caller = s;
+    }
+    if (caller) gone.emplace(t, caller);
+  }
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
