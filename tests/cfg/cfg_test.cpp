@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/outline_cm.stripped", "cfg/outline_cm.elf"},
                                            StartCase{"cfg/tailshare_cm.stripped", "cfg/tailshare_cm.elf"},
                                            StartCase{"cfg/tailshare_called_cm.stripped", "cfg/tailshare_called_cm.elf"},
-                                           StartCase{"cfg/weakcall_cm.stripped", "cfg/weakcall_cm.elf"}),
+                                           StartCase{"cfg/weakcall_cm.stripped", "cfg/weakcall_cm.elf"},
+                                           StartCase{"cfg/midword_cm.stripped", "cfg/midword_cm.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.

@@ -241,6 +241,25 @@ bool Engine::merge_inner_starts() {
     }
     if (caller) gone.emplace(t, caller);
   }
+  // A start that only a word of data names, inside an instruction of the code that runs on from
+  // the end of the function before it, is a constant that looks like a pointer (a hash, a
+  // table's entry): it goes, and the scan takes that code again.
+  std::set<uint64_t> constants;
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t) || !pointed_at(t) || tail_origin_.count(t) || is_label(t)) continue;
+    auto prev = starts_.lower_bound(t);
+    if (prev == starts_.begin()) continue;
+    auto before = explored_.find(std::prev(prev)->first);
+    if (before == explored_.end() || before->second.runs.empty()) continue;
+    uint64_t p = before->second.runs.back().end;
+    if (p > t || t - p > 64) continue;
+    while (p < t && !data_marked(p)) {
+      const DInsn d = dec_.get(p);
+      if (d.size == 0 || d.flow == Flow::Invalid) break;
+      p += d.size;
+    }
+    if (p > t) constants.insert(t);
+  }
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
@@ -252,7 +271,7 @@ bool Engine::merge_inner_starts() {
     while (firm != starts_.begin() && weak(std::prev(firm)->first)) --firm;
     if (firm != starts_.begin() && explored_.count(std::prev(firm)->first)) gone.emplace(t, std::prev(firm)->first);
   }
-  if (gone.empty()) return false;
+  if (gone.empty() && constants.empty()) return false;
   // The code reached only from a start that goes (a case body behind an unresolved table)
   // stays in the function that takes it, as a further entry.
   std::set<uint64_t> again;
@@ -273,6 +292,11 @@ bool Engine::merge_inner_starts() {
     auto o = tail_origin_.find(t);
     if (o == tail_origin_.end() || !weak(t) || gone.count(t)) continue;
     if (gone.count(o->second) || merged_.count(o->second) || again.count(o->second)) orphans.insert(t);
+  }
+  for (uint64_t t : constants) {
+    if (gone.count(t)) continue;
+    orphans.insert(t);
+    merged_.insert(t);
   }
   for (auto [t, to] : gone) merged_.insert(t);
   for (uint64_t t : orphans) tail_origin_.erase(t);
