@@ -578,7 +578,7 @@ bool Engine::complete_scan() {
         // a second entry of the code before it: that code jumps over it to where it runs into
         // (soft-float routines for signed and unsigned operands share their body so).
         size_t own = ~size_t{0};  // the candidate's instructions before it joins that code
-        uint64_t shared = 0;      // code of an earlier candidate that this one tail-jumps to
+        uint64_t shared = 0;      // code found before it that this one tail-jumps to
         if (ok) {
           insns_of(e, cand);
           own = cand.size();
