@@ -594,10 +594,8 @@ class Blocks:
 
 
     def fill_blocks(self, elf):
-        """Blocks made of nothing but the fill that linkers put between input sections and
-        that never runs: ld.lld's trap halfwords (0xd4d4) and zero halfwords on Thumb, zero
-        words on AArch64 (GNU ld's and ld.lld's)."""
-        unit, fill = (2, {0, 0xd4d4}) if elf.arch == "armcortexm" else (4, {0})
+        """Blocks made of nothing but linker fill (see linker_fill)."""
+        unit, fill = fill_units(elf)
         out = []
         for a, b in self.uniq:
             raw = elf.read(a, b - a)
@@ -624,6 +622,21 @@ class Blocks:
         return out
 
 
+def fill_units(elf):
+    """The fill that linkers put between input sections and that never runs: ld.lld's trap
+    halfwords (0xd4d4) and zero halfwords on Thumb, zero words on AArch64 (GNU ld's and
+    ld.lld's); as (code unit, values)."""
+    return (2, {0, 0xd4d4}) if elf.arch == "armcortexm" else (4, {0})
+
+
+def linker_fill(elf, addr):
+    """objdump lists the first unit of such fill as an instruction, inside a symbol whose size
+    takes it in (newlib's strcmp counts the code in front of its entry): no code."""
+    unit, fill = fill_units(elf)
+    raw = elf.read(addr, unit)
+    return raw is not None and len(raw) == unit and int.from_bytes(raw, "little") in fill
+
+
 def read_symmap_starts(path):
     with open(path, newline="") as f:
         r = csv.reader(f)
@@ -645,7 +658,7 @@ def ranges_of(addrs):
 
 
 def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
-    ins = [x for x in elf.insns if x[3] is not None]
+    ins = [x for x in elf.insns if x[3] is not None and not linker_fill(elf, x[0])]
     missing = [x[0] for x in ins if not blocks.covered(x[0])]
     nops = sum(1 for x in ins if x[1] == "nop" and not blocks.covered(x[0]))
     e_missing = []

@@ -113,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/eh_vendor_clang_cm.stripped", "cfg/eh_vendor_clang_cm.elf"},
                                            StartCase{"cfg/consts_pico_cm.stripped", "cfg/consts_pico_cm.elf"},
                                            StartCase{"cfg/lldfill_cm.stripped", "cfg/lldfill_cm.elf"},
-                                           StartCase{"cfg/outline_cm.stripped", "cfg/outline_cm.elf"}),
+                                           StartCase{"cfg/outline_cm.stripped", "cfg/outline_cm.elf"},
+                                           StartCase{"cfg/tailshare_cm.stripped", "cfg/tailshare_cm.elf"},
+                                           StartCase{"cfg/tailshare_called_cm.stripped", "cfg/tailshare_called_cm.elf"},
+                                           StartCase{"cfg/weakcall_cm.stripped", "cfg/weakcall_cm.elf"},
+                                           StartCase{"cfg/midword_cm.stripped", "cfg/midword_cm.elf"}),
                          case_name);
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
@@ -738,25 +742,43 @@ TEST(LinkerFill, NoBlockHoldsFillBetweenFunctions) {
   }
 }
 
-// Each linker's fill is padding to its architecture's rules; code is not.
+// newlib's strcmp has a symbol that ends 8 bytes past its code, in the zeros that GNU ld puts
+// behind it: no block is made of them.
+TEST(LinkerFill, NoBlockHoldsFillThatASymbolTakesIn) {
+  const auto img = Image::load(fixture("cfg/fillsize_cm.elf"));
+  const Cfg g = recover(img);
+  const Function* strcmp_fn = g.function_at(symbol_addr(*img, "strcmp"));
+  ASSERT_NE(strcmp_fn, nullptr);
+  EXPECT_GT(strcmp_fn->blocks().size(), 10u);
+  for (const auto& [fa, f] : g.functions) {
+    for (const auto& [ba, b] : f.blocks()) {
+      const std::string_view raw = img->bytes(ba & ~uint64_t{1}, b.size);
+      EXPECT_NE(raw.find_first_not_of('\0'), std::string_view::npos) << f.name << " " << std::hex << ba;
+    }
+  }
+}
+
+// Each linker's fill is padding to its architecture's rules; code is not. Only the fill that
+// no assembler writes is a linker's alone.
 TEST(LinkerFill, EachLinkersFillIsPadding) {
   struct Case {
     Arch arch;
     std::string bytes;
     bool fill;
     unsigned size;
+    bool linker_only;
   };
   const std::vector<Case> cases = {
-      {Arch::Thumb, std::string("\xd4\xd4\xd4\xd4", 4), true, 2},     // ld.lld
-      {Arch::Thumb, std::string("\x00\xbf\x00\xbf", 4), true, 2},     // GNU ld: nop
-      {Arch::Thumb, std::string("\xc0\x46", 2), true, 2},             // mov r8, r8
-      {Arch::Thumb, std::string("\x00\x00", 2), true, 2},             // zeros
-      {Arch::Thumb, std::string("\xaf\xf3\x00\x80", 4), true, 4},     // nop.w
-      {Arch::Thumb, std::string("\xd4\xd0", 2), false, 0},            // beq
-      {Arch::Thumb, std::string("\x70\x47", 2), false, 0},            // bx lr
-      {Arch::AArch64, std::string("\x00\x00\x00\x00", 4), true, 4},   // ld.lld, GNU ld: zeros
-      {Arch::AArch64, std::string("\x1f\x20\x03\xd5", 4), true, 4},   // GNU ld: nop
-      {Arch::AArch64, std::string("\xc0\x03\x5f\xd6", 4), false, 0},  // ret
+      {Arch::Thumb, std::string("\xd4\xd4\xd4\xd4", 4), true, 2, true},      // ld.lld
+      {Arch::Thumb, std::string("\x00\xbf\x00\xbf", 4), true, 2, false},     // GNU ld: nop
+      {Arch::Thumb, std::string("\xc0\x46", 2), true, 2, false},             // mov r8, r8
+      {Arch::Thumb, std::string("\x00\x00", 2), true, 2, true},              // zeros
+      {Arch::Thumb, std::string("\xaf\xf3\x00\x80", 4), true, 4, false},     // nop.w
+      {Arch::Thumb, std::string("\xd4\xd0", 2), false, 0, false},            // beq
+      {Arch::Thumb, std::string("\x70\x47", 2), false, 0, false},            // bx lr
+      {Arch::AArch64, std::string("\x00\x00\x00\x00", 4), true, 4, true},    // ld.lld, GNU ld: zeros
+      {Arch::AArch64, std::string("\x1f\x20\x03\xd5", 4), true, 4, false},   // GNU ld: nop
+      {Arch::AArch64, std::string("\xc0\x03\x5f\xd6", 4), false, 0, false},  // ret
   };
   for (const auto& c : cases) {
     unsigned size = 0;
@@ -764,6 +786,7 @@ TEST(LinkerFill, EachLinkersFillIsPadding) {
     if (c.fill) {
       EXPECT_EQ(size, c.size);
     }
+    EXPECT_EQ(code_rules(c.arch).linker_fill(c.bytes), c.linker_only) << int(c.arch) << " " << c.bytes.size();
   }
 }
 

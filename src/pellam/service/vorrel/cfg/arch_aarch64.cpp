@@ -325,6 +325,8 @@ bool restores_frame(uint32_t w) {
 }
 
 bool padding(uint32_t w) { return w == 0 || w == 0xd503201f; }
+// Both linkers' zeros; the nop comes from assemblers too.
+bool linker_fill(uint32_t w) { return w == 0; }
 
 namespace {
 // The rules read the word at the address; none where the code ends before it.
@@ -342,6 +344,7 @@ bool padding_at(std::string_view raw, unsigned& size) {
 }  // namespace
 
 const CodeRules code_rules = {padding_at,
+                              on_word<linker_fill>,
                               on_word<opens_function>,
                               on_word<sets_up_frame>,
                               on_word<restores_frame>,

@@ -555,8 +555,21 @@ bool padding(std::string_view raw, unsigned& size) {
   return h == 0 || h == 0xbf00 || h == 0x46c0 || h == 0xd4d4;
 }
 
+// GNU ld's zeros and ld.lld's trap; the nops come from assemblers too.
+bool linker_fill(std::string_view raw) {
+  if (raw.size() < 2) return false;
+  const uint32_t h = le16(raw.data());
+  return h == 0 || h == 0xd4d4;
+}
+
 // A function opens with its frame; no label is told by its first instruction.
-const CodeRules code_rules = {
-    padding, sets_up_frame, sets_up_frame, restores_frame, pops_frame, [](std::string_view) { return false; }, 4};
+const CodeRules code_rules = {padding,
+                              linker_fill,
+                              sets_up_frame,
+                              sets_up_frame,
+                              restores_frame,
+                              pops_frame,
+                              [](std::string_view) { return false; },
+                              4};
 
 }  // namespace pellam::cfg::thumb

@@ -26,10 +26,13 @@ bool padding(std::string_view raw, unsigned& size) {
   return false;
 }
 
+// The zero halfword; 0x0000000d is a nop.
+bool linker_fill(std::string_view raw) { return raw.size() >= 2 && le(raw, 2) == 0; }
+
 bool none(std::string_view) { return false; }
 
 }  // namespace
 
-const CodeRules code_rules = {padding, none, none, none, none, none, 4};
+const CodeRules code_rules = {padding, linker_fill, none, none, none, none, none, 4};
 
 }  // namespace pellam::cfg::tricore

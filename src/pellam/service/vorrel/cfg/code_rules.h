@@ -16,6 +16,9 @@ namespace pellam::cfg {
 struct CodeRules {
   // Fill between functions; size gets its bytes.
   bool (*padding)(std::string_view raw, unsigned& size);
+  // Of that, what only a linker writes (no compiler or assembler aligns code with it): it is
+  // never an instruction of a function, even inside a function's symbol.
+  bool (*linker_fill)(std::string_view raw);
   // A function's first instruction, as compilers open one.
   bool (*opens_function)(std::string_view raw);
   // A stack frame set up.

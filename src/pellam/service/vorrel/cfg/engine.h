@@ -585,6 +585,8 @@ class Engine {
   // `known`: the coverage with data, when the caller has it.
   std::vector<Region> named_data_runs(const std::vector<Region>* known);
   bool complete_scan();
+  uint64_t shared_tail(const Explored& e, const std::vector<uint64_t>& insns, uint64_t pos,
+                       const std::vector<Region>& covered);
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
@@ -599,6 +601,7 @@ class Engine {
   bool restores_frame(uint64_t a);
   bool pops_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
+  bool is_linker_fill(uint64_t a) { return rules_.linker_fill(unit_bytes(a)); }
   void build(Cfg& out);
   class FunctionCut;
   Function function_header(uint64_t a, const std::map<uint64_t, std::string>& names,

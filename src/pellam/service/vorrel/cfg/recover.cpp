@@ -127,6 +127,40 @@ bool Engine::falls_into(const Explored& e, uint64_t t) {
   return f == Flow::Normal || f == Flow::CondJump || e.is_cond(last);
 }
 
+// The code that a scan candidate (`insns`, explored as e, at pos) shares with code found before
+// it (`covered`, or candidates accepted before it in this scan): the one place it jumps into
+// that code, when nothing of its own runs on into it and nothing of that code runs on into that
+// place; 0 otherwise. Code of a known function is shared so only behind the candidate, which
+// that function jumps over to reach it.
+uint64_t Engine::shared_tail(const Explored& e, const std::vector<uint64_t>& insns, uint64_t pos,
+                             const std::vector<Region>& covered) {
+  auto taken = [&](uint64_t a) { return fresh_.count(a) || in_regions(covered, a); };
+  auto runs_on = [&](uint64_t a, const DInsn& d) {
+    return d.flow == Flow::Normal || d.flow == Flow::CondJump || d.flow == Flow::Call || d.flow == Flow::IndirectCall ||
+           d.flow == Flow::CondRet || e.is_cond(a);
+  };
+  uint64_t target = 0;
+  for (uint64_t a : insns) {
+    if (taken(a)) continue;
+    const DInsn d = dec_.get(a);
+    if (runs_on(a, d) && taken(a + d.size)) return 0;
+    if ((d.flow == Flow::Jump || d.flow == Flow::CondJump) && taken(d.target)) {
+      if (target && target != d.target) return 0;
+      target = d.target;
+    }
+  }
+  if (!target) return 0;
+  if (!fresh_.count(target)) {
+    uint64_t reach = 0;
+    bool unread = false;
+    const uint64_t holder = holder_of(target, reach, unread);
+    if (!holder || holder >= pos || target <= pos || unread) return 0;
+  }
+  const auto before = dec_.previous(target);
+  if (before && taken(*before) && runs_on(*before, dec_.get(*before))) return 0;
+  return target;
+}
+
 // A start that neither the image nor a call gives (a jump's target, a word that points at
 // code, a scan candidate), right behind code of another function that runs on into it, is a
 // label inside that function: the head of a loop that case bodies jump back to, or where a
@@ -188,6 +222,44 @@ bool Engine::merge_inner_starts() {
       if (between == starts_.end() || between->first >= t) gone.emplace(t, s);
     }
   }
+  // ld.lld makes a call of an undefined weak function one of the instruction behind it: a start
+  // that only such a call names, and whose code returns (a function called so would run twice),
+  // is code of its caller.
+  for (const auto& [t, e] : explored_) {
+    const auto call = dec_.previous(t);
+    if (roots_.count(t) || !e.returns || !call) continue;
+    const DInsn d = dec_.get(*call);
+    if (d.flow != Flow::Call || d.target != t) continue;
+    uint64_t caller = 0;
+    for (const auto& [s, c] : explored_) {
+      if (s == t || std::find(c.calls.begin(), c.calls.end(), t) == c.calls.end()) continue;
+      if (!in_regions(c.runs, *call)) {
+        caller = 0;
+        break;
+      }
+      caller = s;
+    }
+    if (caller) gone.emplace(t, caller);
+  }
+  // A start that only a word of data names, inside an instruction of the code that runs on from
+  // the end of the function before it, is a constant that looks like a pointer (a hash, a
+  // table's entry): it goes, and the scan takes that code again.
+  std::set<uint64_t> constants;
+  for (const auto& [t, e] : explored_) {
+    if (!weak(t) || !pointed_at(t) || tail_origin_.count(t) || is_label(t)) continue;
+    auto prev = starts_.lower_bound(t);
+    if (prev == starts_.begin()) continue;
+    auto before = explored_.find(std::prev(prev)->first);
+    if (before == explored_.end() || before->second.runs.empty()) continue;
+    uint64_t p = before->second.runs.back().end;
+    if (p > t || t - p > 64) continue;
+    while (p < t && !data_marked(p)) {
+      const DInsn d = dec_.get(p);
+      if (d.size == 0 || d.flow == Flow::Invalid) break;
+      p += d.size;
+    }
+    if (p > t) constants.insert(t);
+  }
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
@@ -199,7 +271,7 @@ bool Engine::merge_inner_starts() {
     while (firm != starts_.begin() && weak(std::prev(firm)->first)) --firm;
     if (firm != starts_.begin() && explored_.count(std::prev(firm)->first)) gone.emplace(t, std::prev(firm)->first);
   }
-  if (gone.empty()) return false;
+  if (gone.empty() && constants.empty()) return false;
   // The code reached only from a start that goes (a case body behind an unresolved table)
   // stays in the function that takes it, as a further entry.
   std::set<uint64_t> again;
@@ -220,6 +292,11 @@ bool Engine::merge_inner_starts() {
     auto o = tail_origin_.find(t);
     if (o == tail_origin_.end() || !weak(t) || gone.count(t)) continue;
     if (gone.count(o->second) || merged_.count(o->second) || again.count(o->second)) orphans.insert(t);
+  }
+  for (uint64_t t : constants) {
+    if (gone.count(t)) continue;
+    orphans.insert(t);
+    merged_.insert(t);
   }
   for (auto [t, to] : gone) merged_.insert(t);
   for (uint64_t t : orphans) tail_origin_.erase(t);
@@ -501,17 +578,23 @@ bool Engine::complete_scan() {
         // a second entry of the code before it: that code jumps over it to where it runs into
         // (soft-float routines for signed and unsigned operands share their body so).
         size_t own = ~size_t{0};  // the candidate's instructions before it joins that code
+        uint64_t shared = 0;      // code found before it that this one tail-jumps to
         if (ok) {
           insns_of(e, cand);
           own = cand.size();
           const bool second = after_end && jumped_to > pos && inside(runs, jumped_to) &&
                               std::binary_search(cand.begin(), cand.end(), jumped_to);
+          bool taken = false;
           for (size_t i = 0; i < cand.size() && ok; ++i) {
             if (second && cand[i] >= jumped_to) {
               own = std::min(own, i);
             } else if (inside(runs, cand[i]) || in_fresh(cand[i])) {
-              ok = false;
+              taken = true;
             }
+          }
+          if (ok && taken) {
+            shared = second ? 0 : shared_tail(e, cand, pos, runs);
+            ok = shared != 0;
           }
         }
         // Cases lie before the furthest jump of the code around them, but for the first one,
@@ -521,6 +604,17 @@ bool Engine::complete_scan() {
           cases_reach = std::max(cases_reach, jump_reach(e));
         }
         first_case = false;
+        // Several functions that end in the same code (clang's outliner puts it in a function
+        // of its own that they tail-call): that code starts a function, each of them another.
+        if (ok && shared) {
+          ++stats_.scan_accepted;
+          added = true;
+          for (uint64_t a : cand)
+            if (!in_fresh(a) && !inside(runs, a)) fresh.insert(a);
+          add_start(shared);
+          add_start(pos);
+          continue;
+        }
         if (ok && own < cand.size()) {
           ++stats_.scan_accepted;
           added = true;

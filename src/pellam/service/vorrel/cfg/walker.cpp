@@ -222,7 +222,10 @@ class Engine::Walker {
         gap_pos_ = std::max(gap_pos_, en_.regions_index_.next_start_above(g));
         continue;
       }
-      if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || in_own_data(g)) continue;
+      // The linker's fill is no code, even where a symbol's size takes it in (newlib's strcmp
+      // counts the code in front of its entry, and so ends in the fill behind it).
+      if (!en_.in_scope(g) || en_.data_marked(g) || en_.is_start(g) || in_own_data(g) || en_.is_linker_fill(g))
+        continue;
       if (!before_gaps_) before_gaps_.emplace(e_.returns, e_.bad);
       e_.leaders.push_back(g);
       work_.push_back(g);
