@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
-#include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -177,11 +176,13 @@ std::shared_ptr<Image> Image::load(const std::string& path, const std::string& d
 }
 
 std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> elf,
-                                          std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch) {
+                                          std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch,
+                                          PltStubs plt_stubs) {
   if (!elf) throw ImageError("no ELF");
   auto img = std::shared_ptr<Image>(new Image());
   img->elf_ = elf;
   img->debug_ = debug;
+  img->plt_ = std::move(plt_stubs);
   if (arch) {
     img->arch_ = *arch;
   } else {
@@ -272,7 +273,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
         img->extra_.push_back(d.value & ~uint64_t{1});
   } catch (const support::ElfError&) {
   }
-  img->load_plt(*elf);
+  img->load_plt_region(*elf);
   img->load_relocations(*elf);
   img->load_pointers(*elf);
   return img;
@@ -514,18 +515,9 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   }
 }
 
-void Image::load_plt(const support::ElfReader& r) {
+void Image::load_plt_region(const support::ElfReader& r) {
   const support::ElfSection* plt = r.section(".plt");
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
-  if (!plt || plt->size == 0) return;
-  // The symbol table reads the same stubs and reports what is wrong with them.
-  auto quiet = std::make_shared<spdlog::logger>("rudvin", spdlog::sinks_init_list{});
-  try {
-    for (const auto& stub : rudvin::get_dyn_elf_symbols(r, std::nullopt, std::nullopt, quiet))
-      plt_[stub.addr] = stub.symbol.name;
-  } catch (const std::exception&) {
-    plt_.clear();
-  }
 }
 
 namespace {
