@@ -637,7 +637,7 @@ std::string cfg_cache_key(const ModelInputs& in) {
   if (!in.elf_debug_file_path.empty()) {
     try {
       debug_digest = support::xxh128_file_hex(in.elf_debug_file_path);
-    } catch (const std::exception&) {
+    } catch (const support::IoError&) {
       debug_digest = "unreadable";
     }
   }
