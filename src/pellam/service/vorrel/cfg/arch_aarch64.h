@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/cfg/encoding_class.h"
 #include "pellam/service/vorrel/cfg/table_bound.h"
 
