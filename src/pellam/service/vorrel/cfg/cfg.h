@@ -63,6 +63,8 @@ struct ImageSymbol {
   bool operator==(const ImageSymbol&) const = default;
 };
 
+struct CodeRules;
+
 // PLT stubs by address, each with the name of the import it calls.
 using PltStubs = std::map<uint64_t, std::string>;
 
@@ -80,6 +82,8 @@ class Image {
                                             PltStubs plt_stubs = {});
 
   Arch arch() const { return arch_; }
+  // The architecture's rules (code_rules.h), chosen at load.
+  const CodeRules& rules() const { return *rules_; }
   bool is_pic() const { return pic_; }
   uint64_t entry() const { return entry_; }  // bit 0 cleared
   bool entry_thumb() const { return entry_thumb_; }
@@ -138,6 +142,7 @@ class Image {
 
   std::shared_ptr<support::ElfReader> elf_, debug_;
   Arch arch_ = Arch::AArch64;
+  const CodeRules* rules_ = nullptr;
   bool pic_ = false;
   uint64_t entry_ = 0;
   bool entry_thumb_ = false;
