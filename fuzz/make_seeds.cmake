@@ -60,7 +60,9 @@ endfunction()
 
 file(GLOB_RECURSE elfs ${FX}/*.elf ${FX}/*.o ${FX}/*.debug ${FIXTURES}/*.elf)
 seed(elf_reader ${elfs})
-seed(analysis ${elfs})
+# Stripped programs too: only the CFG path reads them.
+file(GLOB_RECURSE stripped ${FX}/*.stripped)
+seed(analysis ${elfs} ${stripped})
 seed(dwarf_resolver ${elfs})
 
 # Line programs: each fixture's .debug_line, behind the selector byte (2 = 4-byte

@@ -36,7 +36,7 @@ void dump(const Cfg& g) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--dump")) {
-    dump(recover(Image::load(argv[2])));
+    dump(recover(eval::load_with_plt(argv[2])));
     return 0;
   }
   if (argc < 3) {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   bool verbose = argc > 3 && !std::strcmp(argv[3], "-v");
   auto t0 = std::chrono::steady_clock::now();
-  auto img = Image::load(argv[1]);
+  auto img = eval::load_with_plt(argv[1]);
   Cfg g = recover(img);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto truth = eval::symbol_starts(argv[2]);

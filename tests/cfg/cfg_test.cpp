@@ -57,7 +57,7 @@ const Cfg& recovered(const std::string& rel) {
   static std::map<std::string, std::pair<std::shared_ptr<Image>, Cfg>> cache;
   auto it = cache.find(rel);
   if (it == cache.end()) {
-    auto img = Image::load(fixture(rel));
+    auto img = eval::load_with_plt(fixture(rel));
     Cfg g = recover(img);
     it = cache.emplace(rel, std::make_pair(img, std::move(g))).first;
   }
@@ -1319,7 +1319,7 @@ TEST(Options, RegionsLimitTheScan) {
 }
 
 TEST(Loader, ImageFacts) {
-  auto a64 = Image::load(fixture("cfg/gen_a64.stripped"));
+  auto a64 = eval::load_with_plt(fixture("cfg/gen_a64.stripped"));
   EXPECT_EQ(a64->arch(), Arch::AArch64);
   EXPECT_TRUE(a64->is_pic());
   EXPECT_TRUE(a64->symbols().empty());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace pellam::cfg::eval {
@@ -17,6 +18,13 @@ struct Score {
   double recall() const { return truth ? double(hits) / double(truth) : 1.0; }
   double precision() const { return found ? double(hits) / double(found) : 1.0; }
 };
+
+// The image of an ELF with its PLT stubs, as the CFG path loads it.
+inline std::shared_ptr<Image> load_with_plt(const std::string& path) {
+  auto elf = support::ElfReader::open(path);
+  auto stubs = rudvin::plt_stub_names(*elf);
+  return Image::from_reader(std::move(elf), nullptr, std::nullopt, std::move(stubs));
+}
 
 // Starts of the unstripped ELF's FUNC symbols that lie in code (bit 0 cleared).
 inline std::set<uint64_t> symbol_starts(const std::string& unstripped) {

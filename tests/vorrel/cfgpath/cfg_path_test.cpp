@@ -140,6 +140,21 @@ TEST(CfgPathMode, RefusalsKeepTheirCodes) {
   }
 }
 
+// PLT stubs the reader cannot match to their imports fail the project with the reader's
+// message, as any unreadable part of the ELF does, instead of leaving every stub unnamed.
+TEST(CfgPathProject, UnreadablePltStubsFailTheSetUp) {
+  const std::string elf = pellam::test::built_fixture("plt_rela_outside.elf");
+  try {
+    cfgpath::set_up_project(pellam::support::ElfReader::open(elf), nullptr, Architecture::AARCH64);
+    ADD_FAILURE();
+  } catch (const VorrelException& e) {
+    EXPECT_EQ(e.error_code(), VorrelError::INTERNAL_ERROR);
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("error creating angr project: ", 0), 0u) << what;
+    EXPECT_NE(what.find(elf), std::string::npos) << what;
+  }
+}
+
 // Wherever both paths describe the same function, every instruction the CFG path puts in a
 // block inside the symbol is the capstone path's instruction at that address.
 class CfgPathAgreement : public ::testing::TestWithParam<std::string> {};

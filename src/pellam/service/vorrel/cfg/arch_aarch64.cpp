@@ -1,6 +1,10 @@
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
 
+#include <elf.h>
+
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "pellam/service/vorrel/cfg/code_rules.h"
 
@@ -329,6 +333,147 @@ bool padding(uint32_t w) { return w == 0 || w == 0xd503201f; }
 bool linker_fill(uint32_t w) { return w == 0; }
 
 namespace {
+// The linker's stubs at the end of a code section, read from the image.
+std::optional<uint32_t> word_at(const Image& image, uint64_t a) {
+  const std::string_view b = image.bytes(a, 4);
+  if (b.size() != 4) return std::nullopt;
+  return le32(b.data());
+}
+std::optional<uint64_t> b_target(std::optional<uint32_t> w, uint64_t at) {
+  if (!w || !is_b_bl(*w) || (*w & 0x80000000u)) return std::nullopt;  // B imm26
+  return branch_target(*w, at);
+}
+bool padding_at(const Image& image, uint64_t a) {
+  const auto w = word_at(image, a);
+  return w && padding(*w);
+}
+
+// The erratum-843419 veneer: the load or store moved out of an ADRP sequence, then a branch
+// back to the instruction after its place, which holds a branch here or, when the linker
+// could mend the sequence in place, still the same load or store.
+bool erratum_veneer(const Image& image, uint64_t a) {
+  const auto w0 = word_at(image, a), w1 = word_at(image, a + 4);
+  if (!w0 || !w1 || (*w0 & 0x0a000000u) != 0x08000000u) return false;  // loads and stores
+  const auto back = b_target(w1, a + 4);
+  if (!back) return false;
+  const auto site = word_at(image, *back - 4);
+  return site && (*site == *w0 || b_target(site, *back - 4) == a);
+}
+
+// A branch over a run of such veneers and padding, which the linker puts in front of them at
+// the end of the code in case the code before falls through.
+bool branch_over_veneers(const Image& image, uint64_t a) {
+  const auto end = b_target(word_at(image, a), a);
+  if (!end || *end <= a + 4) return false;
+  bool veneer = false;
+  for (uint64_t p = a + 4; p < *end;) {
+    if (padding_at(image, p)) {
+      p += 4;
+    } else if (erratum_veneer(image, p)) {
+      veneer = true;
+      p += 8;
+    } else {
+      return false;
+    }
+  }
+  return veneer;
+}
+
+// Whether the code at `a` lies in such a run, its branch included: a veneer alone might be a
+// piece of a compiled function that jumps back into it.
+bool in_veneer_run(const Image& image, uint64_t a) {
+  constexpr uint64_t kFarthest = 4096;  // a few veneers and their alignment
+  for (uint64_t p = a; p + kFarthest > a && p >= 4;) {
+    if (branch_over_veneers(image, p)) return true;
+    if (p != a && !padding_at(image, p) && !erratum_veneer(image, p)) return false;
+    if (padding_at(image, p - 4))
+      p -= 4;
+    else if (p >= 8 && erratum_veneer(image, p - 8))
+      p -= 8;
+    else if (b_target(word_at(image, p - 4), p - 4))
+      p -= 4;
+    else
+      return false;
+  }
+  return false;
+}
+
+bool linker_veneer(const Image& image, uint64_t addr, uint64_t size) {
+  return (size == 4 && branch_over_veneers(image, addr)) ||
+         (size == 8 && erratum_veneer(image, addr) && in_veneer_run(image, addr));
+}
+
+// AArch64: the branches' fixed encodings give target and condition; the rest goes by id.
+DInsn classify(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode&) {
+  switch (in.id) {
+    case ARM64_INS_B:
+    case ARM64_INS_BL:
+    case ARM64_INS_CBZ:
+    case ARM64_INS_CBNZ:
+    case ARM64_INS_TBZ:
+    case ARM64_INS_TBNZ: {
+      // The fixed encodings give target and condition without a second, detailed decode.
+      uint32_t w = 0;
+      std::memcpy(&w, in.bytes, 4);
+      if ((w & 0x7c000000) == 0x14000000)  // B, BL
+        d.flow = (w & 0x80000000) ? Flow::Call : Flow::Jump;
+      else if ((w & 0xff000010) == 0x54000000)  // B.cond
+        d.flow = (w & 0xe) == 0xe ? Flow::Jump : Flow::CondJump;
+      else if ((w & 0x7c000000) == 0x34000000)  // CBZ, CBNZ, TBZ, TBNZ
+        d.flow = Flow::CondJump;
+      else
+        d.flow = Flow::Invalid;
+      if (d.flow != Flow::Invalid) d.target = branch_target(w, addr);
+      return d;
+    }
+    case ARM64_INS_BR:
+    case ARM64_INS_BRAA:
+    case ARM64_INS_BRAAZ:
+    case ARM64_INS_BRAB:
+    case ARM64_INS_BRABZ:
+      d.flow = Flow::IndirectJump;
+      return d;
+    case ARM64_INS_BLR:
+    case ARM64_INS_BLRAA:
+    case ARM64_INS_BLRAAZ:
+    case ARM64_INS_BLRAB:
+    case ARM64_INS_BLRABZ:
+      d.flow = Flow::IndirectCall;
+      return d;
+    case ARM64_INS_RET:
+    case ARM64_INS_RETAA:
+    case ARM64_INS_RETAB:
+    case ARM64_INS_ERET:
+      d.flow = Flow::Ret;
+      return d;
+    case ARM64_INS_BRK:
+    case ARM64_INS_HLT:
+    case ARM64_INS_UDF:
+      d.flow = Flow::Trap;
+      return d;
+    default:
+      return d;
+  }
+}
+
+bool from_bits_at(std::string_view raw, uint64_t addr, DInsn& d, bool) {
+  if (raw.size() < 4) return false;
+  const uint32_t w = le32(raw.data());
+  const auto flow = flow_from_bits(w);
+  if (!flow) return false;
+  d = DInsn{};
+  d.size = 4;
+  d.flow = *flow;
+  if (is_direct(*flow)) d.target = branch_target(w, addr);
+  return true;
+}
+
+// Only a direct branch needs more than the cache keeps: its target.
+bool unpack(uint64_t addr, std::string_view raw, bool, bool, DInsn& d) {
+  d.target = branch_target(le32(raw.data()), addr);
+  return true;
+}
+
 // The rules read the word at the address; none where the code ends before it.
 template <bool (*rule)(uint32_t)>
 bool on_word(std::string_view raw) {
@@ -337,19 +482,34 @@ bool on_word(std::string_view raw) {
   for (size_t i = 0; i < 4; ++i) w |= uint32_t(uint8_t(raw[i])) << (8 * i);
   return rule(w);
 }
-bool padding_at(std::string_view raw, unsigned& size) {
+bool fill_at(std::string_view raw, unsigned& size) {
   size = 4;
   return on_word<padding>(raw);
 }
 }  // namespace
 
-const CodeRules code_rules = {padding_at,
-                              on_word<linker_fill>,
-                              on_word<opens_function>,
-                              on_word<sets_up_frame>,
-                              on_word<restores_frame>,
-                              on_word<restores_frame>,
-                              on_word<jump_pad>,
-                              8};
+const CodeRules code_rules = {
+    .padding = fill_at,
+    .linker_fill = on_word<linker_fill>,
+    .opens_function = on_word<opens_function>,
+    .sets_up_frame = on_word<sets_up_frame>,
+    .restores_frame = on_word<restores_frame>,
+    .pops_frame = on_word<restores_frame>,
+    .jump_pad = on_word<jump_pad>,
+    .pointer_size = 8,
+    .interworking_bit = false,
+    .code_pointer = [](uint64_t v) { return (v & 3) == 0; },
+    .relative_relocation = [](uint32_t type) { return type == R_AARCH64_RELATIVE; },
+    .exception_index = false,
+    .linker_veneer = linker_veneer,
+    .cs_arch = CS_ARCH_ARM64,
+    .cs_mode = CS_MODE_ARM,
+    .unit = 4,
+    .from_bits = from_bits_at,
+    .narrow_units = 0,
+    .conditions = nullptr,
+    .classify = classify,
+    .unpack = unpack,
+};
 
 }  // namespace pellam::cfg::a64

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/cfg/encoding_class.h"
 #include "pellam/service/vorrel/cfg/table_bound.h"
 

@@ -1,5 +1,7 @@
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <array>
 
@@ -562,14 +564,159 @@ bool linker_fill(std::string_view raw) {
   return h == 0 || h == 0xd4d4;
 }
 
-// A function opens with its frame; no label is told by its first instruction.
-const CodeRules code_rules = {padding,
-                              linker_fill,
-                              sets_up_frame,
-                              sets_up_frame,
-                              restores_frame,
-                              pops_frame,
-                              [](std::string_view) { return false; },
-                              4};
+namespace {
+// An IT instruction makes up to four instructions after it conditional.
+unsigned conditions(const cs_insn& in) {
+  if (in.id != ARM_INS_IT) return 0;
+  // Each decoded instruction takes one condition of the block; one inside another's block
+  // may add its own to those left, so both count.
+  const unsigned mask = in.bytes[0] & 0xf;
+  return mask ? 4 - unsigned(__builtin_ctz(mask)) : 1;
+}
+
+DInsn classify(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode& detailed) {
+  std::string_view ops(in.op_str);
+  switch (in.id) {
+    case ARM_INS_IT: {
+      std::string_view mn(in.mnemonic);
+      d.it_count = uint8_t(std::min<size_t>(4, mn.size() >= 2 ? mn.size() - 1 : 1));
+      return d;
+    }
+    case ARM_INS_B:
+    case ARM_INS_BL:
+    case ARM_INS_CBZ:
+    case ARM_INS_CBNZ: {
+      const cs_insn* x = detailed(addr);
+      const auto target = x ? immediate_target(x->detail->arm, ARM_OP_IMM) : std::nullopt;
+      if (!target) {
+        d.flow = Flow::Invalid;
+        return d;
+      }
+      const cs_arm& m = x->detail->arm;
+      d.target = *target;
+      if (in.id == ARM_INS_BL)
+        d.flow = Flow::Call;
+      else if (in.id == ARM_INS_B)
+        d.flow = (m.cc == ARM_CC_INVALID || m.cc == ARM_CC_AL) ? Flow::Jump : Flow::CondJump;
+      else
+        d.flow = Flow::CondJump;
+      return d;
+    }
+    case ARM_INS_BLX:
+      if (ops.starts_with("#")) {
+        d.flow = Flow::Invalid;
+        return d;
+      }  // no ARM state on M-profile
+      d.flow = Flow::IndirectCall;
+      return d;
+    case ARM_INS_BX:
+      d.flow = ops == "lr" ? Flow::Ret : Flow::IndirectJump;
+      return d;
+    case ARM_INS_TBB:
+    case ARM_INS_TBH:
+      d.flow = Flow::TableJump;
+      return d;
+    case ARM_INS_UDF:
+    case ARM_INS_BKPT:
+      d.flow = Flow::Trap;
+      return d;
+    case ARM_INS_POP:
+      if (ops.find("pc") != std::string_view::npos) d.flow = Flow::Ret;
+      return d;
+    case ARM_INS_LDM:
+      if (ops.find("pc") != std::string_view::npos) d.flow = ops.starts_with("sp") ? Flow::Ret : Flow::IndirectJump;
+      return d;
+    case ARM_INS_LDR:
+    case ARM_INS_LDRD:
+    case ARM_INS_LDRH:
+    case ARM_INS_LDRB:
+    case ARM_INS_LDRSH:
+    case ARM_INS_LDRSB:
+    case ARM_INS_VLDR: {
+      if (ops.starts_with("pc,")) {
+        if (ops.find("[pc,") != std::string_view::npos && ops.find("lsl #2") != std::string_view::npos)
+          d.flow = Flow::TableJump;
+        else if (ops.find("[sp]") != std::string_view::npos)
+          d.flow = Flow::Ret;
+        else
+          d.flow = Flow::IndirectJump;
+        return d;
+      }
+      auto lit = ops.find("[pc, #");
+      if (lit == std::string_view::npos) lit = ops.find("[pc]");
+      if (lit != std::string_view::npos) {
+        const cs_insn* x = detailed(addr);
+        if (!x) return d;
+        const cs_arm& m = x->detail->arm;
+        for (int i = 0; i < m.op_count; ++i) {
+          if (m.operands[i].type != ARM_OP_MEM || m.operands[i].mem.base != ARM_REG_PC ||
+              m.operands[i].mem.index != ARM_REG_INVALID)
+            continue;
+          d.target = ((addr + 4) & ~uint64_t{3}) + int64_t(m.operands[i].mem.disp);
+          d.literal_size = (in.id == ARM_INS_LDRD)                             ? 8
+                           : (in.id == ARM_INS_LDRH || in.id == ARM_INS_LDRSH) ? 2
+                           : (in.id == ARM_INS_LDRB || in.id == ARM_INS_LDRSB) ? 1
+                           : (in.id == ARM_INS_VLDR && ops[0] == 'd')          ? 8
+                                                                               : 4;
+        }
+      }
+      return d;
+    }
+    case ARM_INS_ADR:
+      if (in.size == 2) literal(addr, std::string_view(reinterpret_cast<const char*>(in.bytes), 2), d);
+      return d;
+    case ARM_INS_MOV:
+      if (ops.starts_with("pc,")) d.flow = ops == "pc, lr" ? Flow::Ret : Flow::IndirectJump;
+      return d;
+    case ARM_INS_ADD:
+      if (ops.starts_with("pc,")) d.flow = Flow::TableJump;
+      return d;
+    case ARM_INS_SUB:
+    case ARM_INS_ORR:
+    case ARM_INS_AND:
+    case ARM_INS_EOR:
+      if (ops.starts_with("pc,")) d.flow = Flow::IndirectJump;
+      return d;
+    default:
+      return d;
+  }
+}
+
+bool unpack(uint64_t addr, std::string_view raw, bool opens_block, bool literal_load, DInsn& d) {
+  if (literal_load) return literal(addr, raw, d);
+  if (opens_block) {
+    const uint32_t mask = le16(raw.data()) & 0xf;
+    d.it_count = mask ? uint8_t(4 - __builtin_ctz(mask)) : 1;
+    return true;
+  }
+  return branch_target(addr, raw, d);
+}
+}  // namespace
+
+// A function opens with its frame; no label is told by its first instruction. The code of a
+// Cortex-M is all Thumb: a code pointer holds the interworking bit.
+const CodeRules code_rules = {
+    .padding = padding,
+    .linker_fill = linker_fill,
+    .opens_function = sets_up_frame,
+    .sets_up_frame = sets_up_frame,
+    .restores_frame = restores_frame,
+    .pops_frame = pops_frame,
+    .jump_pad = [](std::string_view) { return false; },
+    .pointer_size = 4,
+    .interworking_bit = true,
+    .code_pointer = [](uint64_t v) { return (v & 1) != 0; },
+    .relative_relocation = [](uint32_t type) { return type == R_ARM_RELATIVE; },
+    .exception_index = true,
+    .linker_veneer = [](const Image&, uint64_t, uint64_t) { return false; },
+    .cs_arch = CS_ARCH_ARM,
+    .cs_mode = CS_MODE_THUMB | CS_MODE_MCLASS,
+    .unit = 2,
+    .from_bits = from_bits,
+    .narrow_units = kFirstWide,
+    .conditions = conditions,
+    .classify = classify,
+    .unpack = unpack,
+};
 
 }  // namespace pellam::cfg::thumb

@@ -63,18 +63,27 @@ struct ImageSymbol {
   bool operator==(const ImageSymbol&) const = default;
 };
 
+struct CodeRules;
+
+// PLT stubs by address, each with the name of the import it calls.
+using PltStubs = std::map<uint64_t, std::string>;
+
 // The loaded view of one ELF: the PT_LOAD bytes (position-independent images at base 0, as
 // linked), the code regions (executable sections), function symbols of the ELF and of an
 // optional debug ELF, data regions inside code from ARM mapping symbols, and unwind starts.
 class Image {
  public:
   // `arch_override` empty: taken from the ELF header (EM_AARCH64, EM_ARM -> Thumb, EM_TRICORE).
+  // The engine matches no PLT stubs itself: a caller that knows them hands them in.
   static std::shared_ptr<Image> load(const std::string& path, const std::string& debug_path = "",
                                      const std::string& arch_override = "");
   static std::shared_ptr<Image> from_reader(std::shared_ptr<support::ElfReader> elf,
-                                            std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch);
+                                            std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch,
+                                            PltStubs plt_stubs = {});
 
   Arch arch() const { return arch_; }
+  // The architecture's rules (code_rules.h), chosen at load.
+  const CodeRules& rules() const { return *rules_; }
   bool is_pic() const { return pic_; }
   uint64_t entry() const { return entry_; }  // bit 0 cleared
   bool entry_thumb() const { return entry_thumb_; }
@@ -89,8 +98,8 @@ class Image {
   const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
   // Code the dynamic table names (DT_INIT, DT_FINI).
   const std::vector<uint64_t>& extra_starts() const { return extra_; }
-  // PLT stubs matched to their imports (rudvin): address -> imported name.
-  const std::map<uint64_t, std::string>& plt_stubs() const { return plt_; }
+  // The PLT stubs handed in at load.
+  const PltStubs& plt_stubs() const { return plt_; }
   // The .plt section, where every function is a PLT stub (its head included).
   Region plt_region() const { return plt_region_; }
   // Addresses held by dynamic relocations (R_*_RELATIVE addends) and by aligned words of loaded
@@ -127,12 +136,13 @@ class Image {
   void load_symbols(const support::ElfReader& r, bool from_debug);
   void load_unwind(const support::ElfReader& r, bool debug_frame);
   void load_exidx(const support::ElfReader& r);
-  void load_plt(const support::ElfReader& r);
+  void load_plt_region(const support::ElfReader& r);
   void load_relocations(const support::ElfReader& r);
   void load_pointers(const support::ElfReader& r);
 
   std::shared_ptr<support::ElfReader> elf_, debug_;
   Arch arch_ = Arch::AArch64;
+  const CodeRules* rules_ = nullptr;
   bool pic_ = false;
   uint64_t entry_ = 0;
   bool entry_thumb_ = false;
@@ -140,7 +150,7 @@ class Image {
   std::vector<Region> code_, data_;
   std::vector<ImageSymbol> symbols_;
   std::vector<uint64_t> unwind_, pointers_, extra_, labels_;
-  std::map<uint64_t, std::string> plt_;
+  PltStubs plt_;
   std::vector<std::pair<uint64_t, uint64_t>> relocated_;  // relative relocations' places and addends, sorted
   std::map<uint64_t, std::vector<uint64_t>> landing_pads_;
   Region plt_region_;

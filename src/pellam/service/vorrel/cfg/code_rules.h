@@ -1,17 +1,30 @@
 #pragma once
-// What the architecture-neutral engine asks of one architecture's compiled code: fill between
-// functions, and the frame patterns that tell a function's start and its way out. Each rule
-// reads the bytes at an address (the code unit there and the one after, fewer at the end of
-// the code); each architecture's file (arch_thumb, arch_aarch64, arch_tricore) gives its own,
-// so that a new compiler's forms land in that file alone.
+// What the architecture-neutral engine asks of one architecture: fill between functions and
+// the frame patterns that tell a function's start and its way out (each reads the bytes at an
+// address: the code unit there and the one after, fewer at the end of the code), and what the
+// loader asks of its code addresses, pointers, relocations and linker stubs. Each
+// architecture's file (arch_thumb, arch_aarch64, arch_tricore) gives its own, so that a new
+// compiler's or linker's forms land in that file alone; the image picks them once, at load.
 //
-//   const CodeRules& r = code_rules(img.arch());
+//   const CodeRules& r = img.rules();
 //   if (r.padding(bytes, size)) ...
+#include <optional>
 #include <string_view>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/cfg/flow.h"
+
+struct cs_insn;
 
 namespace pellam::cfg {
+
+// The detailed decode at an address, for a classifier that reads an instruction's operands
+// (nullptr where the bytes decode to nothing).
+struct DetailedDecode {
+  const cs_insn* (*at)(const void* state, uint64_t addr);
+  const void* state;
+  const cs_insn* operator()(uint64_t addr) const { return at(state, addr); }
+};
 
 struct CodeRules {
   // Fill between functions; size gets its bytes.
@@ -33,7 +46,55 @@ struct CodeRules {
   bool (*jump_pad)(std::string_view raw);
   // The width of a code pointer in data.
   unsigned pointer_size;
+
+  // Code addresses carry the instruction set in bit 0 (ARM's interworking bit): symbols, the
+  // entry and unwind entries name code with it set, a function pointer holds it, and a word
+  // of data that names code without it is a label (a computed goto's), not a function.
+  bool interworking_bit;
+  // The form of a code pointer's value (its alignment, or its interworking bit); the loader
+  // also asks that it names code.
+  bool (*code_pointer)(uint64_t v);
+  // A relocation that adds the load address to its value: a pointer into the image.
+  bool (*relative_relocation)(uint32_t type);
+  // ARM's exception index lists function starts and their unwind tables.
+  bool exception_index;
+  // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not
+  // a function.
+  bool (*linker_veneer)(const Image& image, uint64_t addr, uint64_t size);
+
+  // capstone's architecture and mode for the code (its cs_arch and cs_mode).
+  int cs_arch;
+  int cs_mode;
+  // The code unit: every instruction starts at a multiple of it.
+  unsigned unit;
+  // The classification of the unit whose bytes start raw, as capstone's decode gives it (size 0
+  // and Flow::Invalid for no instruction), into d when its bits alone settle it; false leaves
+  // it to capstone. A branch's target only `with_target`. Null: capstone decides every unit.
+  bool (*from_bits)(std::string_view raw, uint64_t addr, DInsn& d, bool with_target);
+  // 16-bit units below this value are whole instructions, whose class their halfword alone
+  // settles: decoding ahead looks each value up once (0: none).
+  uint32_t narrow_units;
+  // How many instructions after `in` it makes conditional (Thumb's IT). While any may follow,
+  // capstone's state decides how they decode; with none open, decoding ahead leaves a longer
+  // unit that the bits do not settle to its first read. Null: the architecture has no such
+  // instruction.
+  unsigned (*conditions)(const cs_insn& in);
+  // An instruction as capstone decoded it, classified: d comes with its size and id, and the
+  // flow Normal.
+  DInsn (*classify)(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode& detailed);
+  // What the decoder's cache keeps of an instruction (size, flow, whether it opens a block of
+  // conditions or loads a literal), completed from its bytes: its target, literal or block
+  // length. False: decode it again.
+  bool (*unpack)(uint64_t addr, std::string_view raw, bool opens_block, bool literal, DInsn& d);
 };
+
+// The target of a direct branch in a detailed decode: its last operand, which must be an
+// immediate, as a 32-bit address.
+template <class Detail, class OpType>
+std::optional<uint64_t> immediate_target(const Detail& m, OpType imm) {
+  if (m.op_count == 0 || m.operands[m.op_count - 1].type != imm) return std::nullopt;
+  return uint64_t(uint32_t(m.operands[m.op_count - 1].imm));
+}
 
 namespace a64 {
 extern const CodeRules code_rules;

@@ -12,35 +12,11 @@
 #include <vector>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
+#include "pellam/service/vorrel/cfg/code_rules.h"
+#include "pellam/service/vorrel/cfg/flow.h"
 #include "pellam/service/vorrel/support/capstone.h"
 
 namespace pellam::cfg {
-
-enum class Flow : uint8_t {
-  Normal,
-  Jump,
-  CondJump,
-  Call,
-  IndirectJump,
-  IndirectCall,
-  Ret,
-  CondRet,
-  Trap,
-  TableJump,
-  Invalid
-};
-
-// The flows whose target the encoding holds.
-inline bool is_direct(Flow f) { return f == Flow::Jump || f == Flow::CondJump || f == Flow::Call; }
-
-struct DInsn {
-  uint8_t size = 0;
-  Flow flow = Flow::Invalid;
-  uint8_t it_count = 0;      // Thumb IT: the number of instructions it makes conditional
-  uint8_t literal_size = 0;  // PC-relative literal load: bytes read
-  unsigned id = 0;           // capstone id, only on a fresh decode through capstone
-  uint64_t target = 0;       // direct branch target / literal address
-};
 
 class Decoder {
  public:
@@ -133,25 +109,23 @@ class Decoder {
     // Decoding ahead: the slot that the bits give each 16-bit halfword (0: not yet, kUnclaimed:
     // left to capstone), on which alone it depends. A program repeats few halfwords many times.
     std::unique_ptr<uint8_t[]> narrow;
+    unsigned (*conditions)(const cs_insn& in);  // the architecture's (CodeRules)
     // Counts a successful decode on the fast handle against the IT block's state.
-    void decoded(Arch arch);
-    explicit Cs(Arch arch);
+    void decoded();
+    explicit Cs(const CodeRules& rules);
     ~Cs();
     Cs(const Cs&) = delete;
     Cs& operator=(const Cs&) = delete;
   };
   DInsn classify(Cs& cs, const cs_insn& fast, uint64_t addr) const;
-  // The steps of classify() per architecture, given what every instruction starts with.
-  DInsn classify_a64(const cs_insn& in, uint64_t addr, DInsn d) const;
-  DInsn classify_tricore(Cs& cs, const cs_insn& in, uint64_t addr, DInsn d) const;
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
   // The same from the unit's bytes (at most 4, up to the region's end). `ahead`: only the slot
   // is kept (d may be left as it was), and a unit that may wait gets kDeferredSlot (see there).
   uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead = false) const;
-  // The slot that a Thumb unit's bits give it (kUnclaimed: none), d filled in; decoding ahead
-  // keeps the slot alone, which holds no branch target.
+  // The slot that a unit's bits give it (kUnclaimed: none), d filled in; decoding ahead keeps
+  // the slot alone, which holds no branch target.
   uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool with_target) const;
   // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
   uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
@@ -171,6 +145,7 @@ class Decoder {
   DInsn redecode(uint64_t addr);
 
   std::shared_ptr<const Image> image_;
+  const CodeRules& rules_;  // the image's
   std::vector<Slots> slots_;
   Slots* last_ = nullptr;  // the region of the last get()
   unsigned unit_ = 4;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "pellam/service/vorrel/cfg/decoder.h"
+#include "pellam/service/vorrel/cfg/flow.h"
 
 namespace pellam::cfg {
 

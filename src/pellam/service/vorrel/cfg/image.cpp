@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
-#include "pellam/service/vorrel/rudvin/plt.h"
+#include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -69,75 +69,6 @@ std::optional<uint64_t> read_encoded(Cursor& c, uint8_t enc, uint64_t field_addr
   return v;
 }
 
-// AArch64 words of the stubs the linker places at the end of a code section.
-std::optional<uint32_t> a64_word(const Image& image, uint64_t a) {
-  const std::string_view b = image.bytes(a, 4);
-  if (b.size() != 4) return std::nullopt;
-  uint32_t w = 0;
-  std::memcpy(&w, b.data(), 4);
-  return w;
-}
-std::optional<uint64_t> a64_branch_target(uint32_t w, uint64_t at) {
-  if ((w & 0xfc000000u) != 0x14000000u) return std::nullopt;  // B imm26
-  const int64_t off = int64_t(int32_t(w << 6) >> 6) * 4;
-  return at + uint64_t(off);
-}
-
-// The erratum-843419 veneer: the load or store moved out of an ADRP sequence, then a branch
-// back to the instruction after its place, which holds a branch here or, when the linker
-// could mend the sequence in place, still the same load or store.
-bool a64_erratum_veneer(const Image& image, uint64_t a) {
-  const auto w0 = a64_word(image, a), w1 = a64_word(image, a + 4);
-  if (!w0 || !w1 || (*w0 & 0x0a000000u) != 0x08000000u) return false;  // loads and stores
-  const auto back = a64_branch_target(*w1, a + 4);
-  if (!back) return false;
-  const auto site = a64_word(image, *back - 4);
-  return site && (*site == *w0 || a64_branch_target(*site, *back - 4) == a);
-}
-
-bool a64_padding(const Image& image, uint64_t a) {
-  const auto w = a64_word(image, a);
-  return w && (*w == 0xd503201fu || *w == 0);  // nop, zero fill
-}
-
-// A branch over a run of such veneers and padding, which the linker puts in front of them at
-// the end of the code in case the code before falls through.
-bool a64_branch_over_veneers(const Image& image, uint64_t a) {
-  const auto w = a64_word(image, a);
-  const auto end = w ? a64_branch_target(*w, a) : std::nullopt;
-  if (!end || *end <= a + 4) return false;
-  bool veneer = false;
-  for (uint64_t p = a + 4; p < *end;) {
-    if (a64_padding(image, p)) {
-      p += 4;
-    } else if (a64_erratum_veneer(image, p)) {
-      veneer = true;
-      p += 8;
-    } else {
-      return false;
-    }
-  }
-  return veneer;
-}
-
-// Whether the code at `a` lies in such a run, its branch included: a veneer alone might be a
-// piece of a compiled function that jumps back into it.
-bool a64_in_veneer_run(const Image& image, uint64_t a) {
-  constexpr uint64_t kFarthest = 4096;  // a few veneers and their alignment
-  for (uint64_t p = a; p + kFarthest > a && p >= 4;) {
-    if (a64_branch_over_veneers(image, p)) return true;
-    if (p != a && !a64_padding(image, p) && !a64_erratum_veneer(image, p)) return false;
-    if (a64_padding(image, p - 4))
-      p -= 4;
-    else if (p >= 8 && a64_erratum_veneer(image, p - 8))
-      p -= 8;
-    else if (a64_branch_target(a64_word(image, p - 4).value_or(0), p - 4))
-      p -= 4;
-    else
-      return false;
-  }
-  return false;
-}
 }  // namespace
 
 std::string arch_name(Arch a) {
@@ -177,11 +108,13 @@ std::shared_ptr<Image> Image::load(const std::string& path, const std::string& d
 }
 
 std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> elf,
-                                          std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch) {
+                                          std::shared_ptr<support::ElfReader> debug, std::optional<Arch> arch,
+                                          PltStubs plt_stubs) {
   if (!elf) throw ImageError("no ELF");
   auto img = std::shared_ptr<Image>(new Image());
   img->elf_ = elf;
   img->debug_ = debug;
+  img->plt_ = std::move(plt_stubs);
   if (arch) {
     img->arch_ = *arch;
   } else {
@@ -199,10 +132,11 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
         throw ImageError("unsupported machine " + elf->machine_name() + " in " + elf->path());
     }
   }
+  img->rules_ = &code_rules(img->arch_);
   if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
   img->pic_ = elf->type() == 3;  // ET_DYN: linked at 0, loaded at 0
   img->entry_ = elf->entry();
-  if (img->arch_ == Arch::Thumb) {
+  if (img->rules_->interworking_bit) {
     img->entry_thumb_ = (img->entry_ & 1) != 0;
     img->entry_ &= ~uint64_t{1};
   }
@@ -259,7 +193,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
                   [](const ImageSymbol& a, const ImageSymbol& b) { return a.addr == b.addr && a.name == b.name; }),
       img->symbols_.end());
   img->load_unwind(*elf, false);
-  if (img->arch_ == Arch::Thumb) img->load_exidx(*elf);
+  if (img->rules_->exception_index) img->load_exidx(*elf);
   if (debug)
     img->load_unwind(*debug, true);
   else
@@ -272,7 +206,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
         img->extra_.push_back(d.value & ~uint64_t{1});
   } catch (const support::ElfError&) {
   }
-  img->load_plt(*elf);
+  img->load_plt_region(*elf);
   img->load_relocations(*elf);
   img->load_pointers(*elf);
   return img;
@@ -299,7 +233,7 @@ void Image::load_symbols(const support::ElfReader& r, bool) {
       sym.func = true;
       sym.size = s.size;
       sym.addr = s.value;
-      if (arch_ == Arch::Thumb) {
+      if (rules_->interworking_bit) {
         sym.thumb = (s.value & 1) != 0;
         sym.addr &= ~uint64_t{1};
       }
@@ -492,7 +426,7 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
         auto range = read_encoded(c, debug_frame ? 0 : (cie->enc & 0x0f), 0, ptr);
         if (start && c.ok() && range && *range) {
           uint64_t a = *start;
-          if (arch_ == Arch::Thumb) a &= ~uint64_t{1};
+          if (rules_->interworking_bit) a &= ~uint64_t{1};
           if (in_regions(code_, a)) unwind_.push_back(a);
           // The landing pads that the function's exception table names: code that only the
           // unwinder reaches.
@@ -514,26 +448,10 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   }
 }
 
-void Image::load_plt(const support::ElfReader& r) {
+void Image::load_plt_region(const support::ElfReader& r) {
   const support::ElfSection* plt = r.section(".plt");
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
-  if (!plt || plt->size == 0) return;
-  // The symbol table reads the same stubs and reports what is wrong with them.
-  auto quiet = std::make_shared<spdlog::logger>("rudvin", spdlog::sinks_init_list{});
-  try {
-    for (const auto& stub : rudvin::get_dyn_elf_symbols(r, std::nullopt, std::nullopt, quiet))
-      plt_[stub.addr] = stub.symbol.name;
-  } catch (const std::exception&) {
-    plt_.clear();
-  }
 }
-
-namespace {
-// A relocation that adds the load address to its value: a pointer into the image.
-bool relative_relocation(Arch arch, uint32_t type) {
-  return (arch == Arch::AArch64 && type == R_AARCH64_RELATIVE) || (arch == Arch::Thumb && type == R_ARM_RELATIVE);
-}
-}  // namespace
 
 void Image::load_relocations(const support::ElfReader& r) {
   // A relocation without an addend (REL, RELR) keeps the value in its place: the bytes say it.
@@ -541,7 +459,7 @@ void Image::load_relocations(const support::ElfReader& r) {
     for (const auto& sec : r.sections()) {
       if (sec.type != SHT_RELA || !(sec.flags & SHF_ALLOC)) continue;
       for (const auto& rel : r.relocations(sec))
-        if (relative_relocation(arch_, rel.type)) relocated_.emplace_back(rel.offset, uint64_t(rel.addend));
+        if (rules_->relative_relocation(rel.type)) relocated_.emplace_back(rel.offset, uint64_t(rel.addend));
     }
     if (r.sections().empty() && r.is_64()) {
       // No section headers: the dynamic table says where the relocations lie.
@@ -555,7 +473,7 @@ void Image::load_relocations(const support::ElfReader& r) {
       for (size_t o = 0; o + 24 <= table.size(); o += ent) {
         uint64_t f[3];
         std::memcpy(f, table.data() + o, sizeof f);
-        if (relative_relocation(arch_, uint32_t(f[1]))) relocated_.emplace_back(f[0], f[2]);
+        if (rules_->relative_relocation(uint32_t(f[1]))) relocated_.emplace_back(f[0], f[2]);
       }
     }
   } catch (const support::ElfError&) {
@@ -565,18 +483,15 @@ void Image::load_relocations(const support::ElfReader& r) {
 
 void Image::load_pointers(const support::ElfReader& r) {
   const size_t ptr = r.is_64() ? 8 : 4;
-  auto want = [&](uint64_t v) {
-    if (arch_ == Arch::Thumb) return (v & 1) && in_regions(code_, v & ~uint64_t{1});
-    if (arch_ == Arch::AArch64) return (v & 3) == 0 && in_regions(code_, v);
-    return (v & 1) == 0 && in_regions(code_, v);
-  };
+  const uint64_t code_bits = rules_->interworking_bit ? ~uint64_t{1} : ~uint64_t{0};
+  auto want = [&](uint64_t v) { return rules_->code_pointer(v) && in_regions(code_, v & code_bits); };
   try {
     for (const auto& [place, v] : relocated_)
       if (want(v)) pointers_.push_back(v);
     for (const auto& sec : r.sections()) {
       if (sec.type != SHT_REL || !(sec.flags & SHF_ALLOC)) continue;
       for (const auto& rel : r.relocations(sec)) {
-        if (!relative_relocation(arch_, rel.type)) continue;
+        if (!rules_->relative_relocation(rel.type)) continue;
         auto b = bytes(rel.offset, ptr);
         if (b.size() != ptr) continue;
         uint64_t v = 0;
@@ -602,7 +517,7 @@ void Image::load_pointers(const support::ElfReader& r) {
         uint64_t v = 0;
         std::memcpy(&v, d.data() + o, ptr);
         if (want(v)) pointers_.push_back(v);
-        if (arch_ == Arch::Thumb && v % 2 == 0 && in_regions(code_, v)) {
+        if (rules_->interworking_bit && v % 2 == 0 && in_regions(code_, v)) {
           labels_.push_back(v);
           ++run;
         } else {
@@ -648,7 +563,7 @@ std::string_view Image::bytes_run(uint64_t addr, size_t max) const {
 std::optional<uint64_t> Image::word(uint64_t addr, size_t n) const {
   const std::string_view b = bytes(addr, n);
   if (b.empty() || n > 8) return std::nullopt;
-  if (n == (arch_ == Arch::AArch64 ? 8u : 4u)) {
+  if (n == rules_->pointer_size) {
     auto it = std::lower_bound(relocated_.begin(), relocated_.end(), std::make_pair(addr, uint64_t{0}));
     if (it != relocated_.end() && it->first == addr) return it->second;
   }
@@ -662,11 +577,7 @@ std::string_view Image::bytes(uint64_t addr, size_t n) const {
   return v.size() == n ? v : std::string_view{};
 }
 
-bool Image::linker_veneer(uint64_t addr, uint64_t size) const {
-  if (arch_ != Arch::AArch64) return false;
-  return (size == 4 && a64_branch_over_veneers(*this, addr)) ||
-         (size == 8 && a64_erratum_veneer(*this, addr) && a64_in_veneer_run(*this, addr));
-}
+bool Image::linker_veneer(uint64_t addr, uint64_t size) const { return rules_->linker_veneer(*this, addr, size); }
 
 bool Image::is_code(uint64_t addr) const { return in_regions(code_, addr); }
 bool Image::in_data_region(uint64_t addr) const { return in_regions(data_, addr); }

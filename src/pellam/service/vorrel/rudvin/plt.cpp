@@ -163,4 +163,11 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const support::ElfReader& elf, std
   return out;
 }
 
+std::map<uint64_t, std::string> plt_stub_names(const support::ElfReader& elf, support::LoggerPtr logger) {
+  std::map<uint64_t, std::string> names;
+  for (auto& stub : get_dyn_elf_symbols(elf, std::nullopt, std::nullopt, std::move(logger)))
+    names[stub.addr] = std::move(stub.symbol.name);
+  return names;
+}
+
 }  // namespace pellam::rudvin

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct StubInstruction {
 // a disassembler that cannot be opened raises std::runtime_error.
 std::vector<PLTStubEntry> get_dyn_elf_symbols(const support::ElfReader& elf, std::optional<int> cs_arch,
                                               std::optional<int> cs_mode, support::LoggerPtr logger = nullptr);
+
+// The imported name of each stub by its address (a later stub at one address wins), from
+// get_dyn_elf_symbols and with its errors.
+std::map<uint64_t, std::string> plt_stub_names(const support::ElfReader& elf, support::LoggerPtr logger = nullptr);
 
 // Whether the slot's instructions are the stub of the relocation with GOT slot r_offset.
 // For an architecture without stub rules: false; counted in *unsupported_pairs when given,

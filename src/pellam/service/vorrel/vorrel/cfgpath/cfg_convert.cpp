@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "pellam/service/vorrel/support/ordered_map.h"
@@ -367,8 +368,11 @@ class Converter::FunctionPass {
       std::vector<InsnPtr> gap_insns;
       try {
         gap_insns = decode(c_.image_, css_, g.gap_start, g.gap_end - g.gap_start);
-      } catch (const std::exception&) {
-        gap_insns.clear();
+      } catch (const std::runtime_error& e) {
+        // The decoder's own failure leaves the gap as it is; anything else is not the gap's.
+        PELLAM_LOG_WARNING(log_, "gap {}-{} of {} left out of its blocks: {}", hex_text(g.gap_start),
+                           hex_text(g.gap_end), sym_->name_id, e.what());
+        continue;
       }
       bool all_nops = true;
       for (const auto& i : gap_insns) all_nops = all_nops && ElfInstruction::is_nop(*i, c_.arch_);

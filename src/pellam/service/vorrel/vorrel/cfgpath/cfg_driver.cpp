@@ -19,6 +19,7 @@
 
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -36,6 +37,16 @@ namespace pellam::vorrel::cfgpath {
 
 using utility::normalize_addr;
 
+namespace {
+// The engine's PLT stubs. The symbol manager matches the same stubs and logs what it finds
+// wrong with them; their messages here would only repeat, so they go nowhere. What the reader
+// cannot read fails the project as any other unreadable part of the ELF does.
+cfg::PltStubs plt_stubs(const support::ElfReader& elf) {
+  static const auto unheard = std::make_shared<spdlog::logger>("rudvin", spdlog::sinks_init_list{});
+  return rudvin::plt_stub_names(elf, unheard);
+}
+}  // namespace
+
 std::shared_ptr<Project> set_up_project(const std::shared_ptr<support::ElfReader>& elf,
                                         const std::shared_ptr<support::ElfReader>& elf_debug,
                                         Architecture architecture) {
@@ -43,7 +54,8 @@ std::shared_ptr<Project> set_up_project(const std::shared_ptr<support::ElfReader
   PELLAM_LOG_INFO(log, "initializing new angr project");
   auto project = std::make_shared<Project>();
   try {
-    project->image = cfg::Image::from_reader(elf, elf_debug, cfg::arch_from_name(architecture_value(architecture)));
+    project->image = cfg::Image::from_reader(elf, elf_debug, cfg::arch_from_name(architecture_value(architecture)),
+                                             elf ? plt_stubs(*elf) : cfg::PltStubs{});
   } catch (const std::exception& e) {
     throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("error creating angr project: ") + e.what(),
                           std::current_exception());
@@ -625,7 +637,7 @@ std::string cfg_cache_key(const ModelInputs& in) {
   if (!in.elf_debug_file_path.empty()) {
     try {
       debug_digest = support::xxh128_file_hex(in.elf_debug_file_path);
-    } catch (const std::exception&) {
+    } catch (const support::IoError&) {
       debug_digest = "unreadable";
     }
   }
