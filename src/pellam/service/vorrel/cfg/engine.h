@@ -584,9 +584,18 @@ class Engine {
   bool merge_inner_starts();
   // `known`: the coverage with data, when the caller has it.
   std::vector<Region> named_data_runs(const std::vector<Region>* known);
+  // The scan of the code that recursion left, in address order; true when it found a start.
   bool complete_scan();
   uint64_t shared_tail(const Explored& e, const std::vector<uint64_t>& insns, uint64_t pos,
                        const std::vector<Region>& covered);
+  struct ScanPass;
+  void scan_region(ScanPass& s, const Region& reg);
+  uint64_t fresh_end(const ScanPass& s, uint64_t a) const;
+  void pass_covered(ScanPass& s, uint64_t end);
+  uint64_t filler_end(ScanPass& s, uint64_t pos);
+  uint64_t scan_candidate(ScanPass& s, uint64_t pos);
+  bool take_candidate(ScanPass& s, uint64_t pos, bool stub_only);
+  void take_pointed_code(ScanPass& s);
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);

@@ -480,192 +480,233 @@ std::vector<Region> Engine::named_data_runs(const std::vector<Region>* known) {
   return merge_regions(std::move(found));
 }
 
-bool Engine::complete_scan() {
-  std::vector<Region> runs = coverage(true);
-  auto cover = [&](std::map<uint64_t, uint64_t>& m, uint64_t b, uint64_t e) {
-    auto it = m.find(b);
-    if (it == m.end() || it->second < e) m[b] = e;
-  };
-  auto inside = [](const std::vector<Region>& v, uint64_t a) -> const Region* {
-    auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
-    if (it == v.begin() || a >= std::prev(it)->end) return nullptr;
-    return &*std::prev(it);
-  };
-  // Instructions and data of the candidates accepted in this scan.
-  UnitBits& fresh = fresh_;
-  fresh.reset(regions_, unit_);
+namespace {
+// The region of v (sorted, disjoint) that holds a.
+const Region* region_at(const std::vector<Region>& v, uint64_t a) {
+  auto it = std::upper_bound(v.begin(), v.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
+  if (it == v.begin() || a >= std::prev(it)->end) return nullptr;
+  return &*std::prev(it);
+}
+}  // namespace
+
+// What one complete scan holds while it runs.
+struct Engine::ScanPass {
+  std::vector<Region> runs;        // the code and data covered when it began
+  std::vector<Region> named_data;  // see named_data_runs()
+  // Data of the candidates it accepted (their instructions are in fresh_): start -> end.
   std::map<uint64_t, uint64_t> fresh_data;
-  UnitBits fresh_data_units;  // what fresh_data touches
-  fresh_data_units.reset(regions_, unit_);
-  auto in_fresh = [&](uint64_t a) -> uint64_t {
-    if (fresh.count(a)) return a + dec_.get(a).size;
-    if (!fresh_data_units.maybe(a)) return 0;
-    auto it = fresh_data.upper_bound(a);
-    if (it != fresh_data.begin() && a < std::prev(it)->second) return std::prev(it)->second;
-    return 0;
-  };
-  const unsigned ptr_size = rules_.pointer_size;
-  const std::vector<Region> named_data = named_data_runs(&runs);
-  std::vector<uint64_t> words, cand;
+  UnitBits fresh_data_units;    // what fresh_data touches
+  std::vector<uint64_t> words;  // words among the code that point at code
+  std::vector<uint64_t> cand;   // the instructions of the candidate at hand
   bool added = false;
-  for (const Region& reg : regions_) {
-    uint64_t pos = (reg.start + unit_ - 1) / unit_ * unit_;
-    bool after_end = true;         // the first code after covered code is taken as a function start
-    bool behind_noreturn = false;  // the first code behind a call that never returns
-    uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
-    uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
-    uint64_t cases_reach = 0;      // how far the code of that function and its cases jumps
-    bool first_case = false;       // right behind the table branch
-    while (pos < reg.end) {
-      if (const Region* r = inside(runs, pos)) {
-        pos = (r->end + unit_ - 1) / unit_ * unit_;
-        // Right behind a call that never returns lies dead code more often than a function
-        // that nothing calls: such a candidate needs a prologue.
-        auto last = dec_.previous(r->end);
-        DInsn ld = last ? dec_.get(*last) : DInsn{};
-        after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
-        behind_noreturn = !after_end;
-        jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
-        uint64_t reach = 0;
-        bool unread = false;
-        const uint64_t holder = last ? holder_of(*last, reach, unread) : 0;
-        const uint64_t owner = unread ? holder : 0;
-        cases_reach = owner && owner == cases_of ? std::max(cases_reach, reach) : reach;
-        cases_of = owner;
-        first_case = owner && tables_.count(*last) && !tables_.at(*last).resolved;
-        continue;
-      }
-      if (uint64_t end = in_fresh(pos)) {
-        pos = (end + unit_ - 1) / unit_ * unit_;
-        after_end = true;
-        jumped_to = 0;
-        continue;
-      }
-      unsigned psize = unit_;
-      if (is_padding(pos, psize)) {
-        pos += psize;
-        continue;
-      }
-      // A word that points at code is a pointer table entry, not code.
-      if (pos % ptr_size == 0) {
-        if (const std::optional<uint64_t> w = img_.word(pos, ptr_size)) {
-          const uint64_t v = *w;
-          bool ptr =
-              thumb_ ? ((v & 1) && img_.is_code(v & ~uint64_t{1})) : (v > 0xffff && img_.is_code(v) && v % unit_ == 0);
-          if (ptr) {
-            words.push_back(v & ~uint64_t{thumb_ ? 1u : 0u});
-            pos += ptr_size;
-            after_end = true;
-            continue;
-          }
-        }
-      }
-      ++stats_.scan_candidates;
-      const bool prologue = plausible_prologue(pos);
-      if (prologue) cases_of = 0;
-      bool want = !opt_.function_prologues || after_end || prologue;
-      // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
-      // body of the next routine) behind an abort call: dead code leaves backwards or for its
-      // own function, a stub only forwards, past the next start.
-      const bool stub_only = !want && behind_noreturn && thumb_;
-      const bool dead = behind_noreturn;
-      behind_noreturn = false;
-      if ((want || stub_only) && !in_regions(named_data, pos)) {
-        Explored e = explore(pos, kValidationLimit);
-        bool ok = !e.bad && e.n_insns != 0;
-        if (stub_only) ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
-        // Code that runs into covered instructions is not a function of its own, unless it is
-        // a second entry of the code before it: that code jumps over it to where it runs into
-        // (soft-float routines for signed and unsigned operands share their body so).
-        size_t own = ~size_t{0};  // the candidate's instructions before it joins that code
-        uint64_t shared = 0;      // code found before it that this one tail-jumps to
-        if (ok) {
-          insns_of(e, cand);
-          own = cand.size();
-          const bool second = after_end && jumped_to > pos && inside(runs, jumped_to) &&
-                              std::binary_search(cand.begin(), cand.end(), jumped_to);
-          bool taken = false;
-          for (size_t i = 0; i < cand.size() && ok; ++i) {
-            if (second && cand[i] >= jumped_to) {
-              own = std::min(own, i);
-            } else if (inside(runs, cand[i]) || in_fresh(cand[i])) {
-              taken = true;
-            }
-          }
-          if (ok && taken) {
-            shared = second ? 0 : shared_tail(e, cand, pos, runs);
-            ok = shared != 0;
-          }
-        }
-        // Cases lie before the furthest jump of the code around them, but for the first one,
-        // or take down a frame that they never set up.
-        if (ok && cases_of && !pointed_at(pos) && (first_case || pos < cases_reach || pops_foreign_frame(cand))) {
-          case_bodies_.emplace(pos, cases_of);
-          cases_reach = std::max(cases_reach, jump_reach(e));
-        }
-        first_case = false;
-        // Several functions that end in the same code (clang's outliner puts it in a function
-        // of its own that they tail-call): that code starts a function, each of them another.
-        if (ok && shared) {
-          ++stats_.scan_accepted;
-          added = true;
-          for (uint64_t a : cand)
-            if (!in_fresh(a) && !inside(runs, a)) fresh.insert(a);
-          add_start(shared);
-          add_start(pos);
-          continue;
-        }
-        if (ok && own < cand.size()) {
-          ++stats_.scan_accepted;
-          added = true;
-          for (size_t i = 0; i < own; ++i) fresh.insert(cand[i]);
-          add_start(pos);  // explored on its own once the code it joins is cut there
-          continue;
-        }
-        if (ok) {
-          ++stats_.scan_accepted;
-          added = true;
-          for (uint64_t a : cand) fresh.insert(a);
-          for (auto [b, en] : e.data) {
-            cover(fresh_data, b, en);
-            fresh_data_units.insert_range(b, en);
-          }
-          if (e.n_insns <= kValidationLimit && !in_regions(symbol_spans_, pos) && new_start(pos)) {
-            absorb(pos, std::move(e));  // the validation already explored it
-          } else {
-            add_start(pos);
-          }
-          continue;
-        }
-      }
-      // The caller's own code left behind such a call (its epilogue, a jump back) ends where
-      // the next function may begin. (On AArch64 the linker's erratum veneers follow such
-      // code: they begin no function.)
-      if (uint64_t end = dead && thumb_ ? dead_code_end(pos) : 0) {
-        pos = end;
-        after_end = true;
-        continue;
-      }
-      after_end = false;
-      jumped_to = 0;
-      cases_of = 0;
-      pos += unit_;
+  // What the code before the unit at hand says of it; each scanned region starts afresh.
+  bool after_end = true;         // the first code after covered code is taken as a function start
+  bool behind_noreturn = false;  // the first code behind a call that never returns
+  uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
+  uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
+  uint64_t cases_reach = 0;      // how far the code of that function and its cases jumps
+  bool first_case = false;       // right behind the table branch
+  void enter_region() {
+    after_end = true;
+    behind_noreturn = first_case = false;
+    jumped_to = cases_of = cases_reach = 0;
+  }
+};
+
+bool Engine::complete_scan() {
+  ScanPass s;
+  s.runs = coverage(true);
+  fresh_.reset(regions_, unit_);
+  s.fresh_data_units.reset(regions_, unit_);
+  s.named_data = named_data_runs(&s.runs);
+  for (const Region& reg : regions_) scan_region(s, reg);
+  take_pointed_code(s);
+  fresh_.release();
+  return s.added;
+}
+
+// Every unit of a scanned region that neither covered code, the scan's own finds, fill nor
+// a pointer word holds is a candidate start.
+void Engine::scan_region(ScanPass& s, const Region& reg) {
+  auto align = [&](uint64_t a) { return (a + unit_ - 1) / unit_ * unit_; };
+  s.enter_region();
+  uint64_t pos = align(reg.start);
+  while (pos < reg.end) {
+    if (const Region* r = region_at(s.runs, pos)) {
+      pos = align(r->end);
+      pass_covered(s, r->end);
+    } else if (uint64_t end = fresh_end(s, pos)) {
+      pos = align(end);
+      s.after_end = true;
+      s.jumped_to = 0;
+    } else if (uint64_t filled = filler_end(s, pos)) {
+      pos = filled;
+    } else {
+      pos = scan_candidate(s, pos);
     }
   }
-  // A word that points into code already explored is a constant that looks like a pointer
-  // (or a label inside its function): it starts nothing.
-  for (uint64_t w : words) {
-    if (in_regions(named_data, w) && !plausible_prologue(w)) continue;
-    if (in_scope(w) && !is_start(w) && !inside(runs, w) && !in_fresh(w)) {
+}
+
+// The end of the instruction or data of a candidate this scan accepted that holds a (0: none).
+uint64_t Engine::fresh_end(const ScanPass& s, uint64_t a) const {
+  if (fresh_.count(a)) return a + dec_.get(a).size;
+  if (!s.fresh_data_units.maybe(a)) return 0;
+  auto it = s.fresh_data.upper_bound(a);
+  if (it != s.fresh_data.begin() && a < std::prev(it)->second) return std::prev(it)->second;
+  return 0;
+}
+
+// What the covered code that ends at `end` says of the code behind it.
+void Engine::pass_covered(ScanPass& s, uint64_t end) {
+  // Right behind a call that never returns lies dead code more often than a function
+  // that nothing calls: such a candidate needs a prologue.
+  auto last = dec_.previous(end);
+  DInsn ld = last ? dec_.get(*last) : DInsn{};
+  s.after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
+  s.behind_noreturn = !s.after_end;
+  s.jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
+  uint64_t reach = 0;
+  bool unread = false;
+  const uint64_t holder = last ? holder_of(*last, reach, unread) : 0;
+  const uint64_t owner = unread ? holder : 0;
+  s.cases_reach = owner && owner == s.cases_of ? std::max(s.cases_reach, reach) : reach;
+  s.cases_of = owner;
+  s.first_case = owner && tables_.count(*last) && !tables_.at(*last).resolved;
+}
+
+// Where fill at pos ends, or a word that points at code (a pointer table entry, not code);
+// 0 for neither.
+uint64_t Engine::filler_end(ScanPass& s, uint64_t pos) {
+  unsigned psize = unit_;
+  if (is_padding(pos, psize)) return pos + psize;
+  const unsigned ptr_size = rules_.pointer_size;
+  if (pos % ptr_size) return 0;
+  const std::optional<uint64_t> w = img_.word(pos, ptr_size);
+  if (!w) return 0;
+  const uint64_t v = *w;
+  const bool ptr =
+      thumb_ ? ((v & 1) && img_.is_code(v & ~uint64_t{1})) : (v > 0xffff && img_.is_code(v) && v % unit_ == 0);
+  if (!ptr) return 0;
+  s.words.push_back(v & ~uint64_t{thumb_ ? 1u : 0u});
+  s.after_end = true;
+  return pos + ptr_size;
+}
+
+// The candidate at pos: pos again when it was taken (its code is the scan's now), else where
+// the scan goes on.
+uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
+  ++stats_.scan_candidates;
+  const bool prologue = plausible_prologue(pos);
+  if (prologue) s.cases_of = 0;
+  bool want = !opt_.function_prologues || s.after_end || prologue;
+  // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
+  // body of the next routine) behind an abort call: dead code leaves backwards or for its
+  // own function, a stub only forwards, past the next start.
+  const bool stub_only = !want && s.behind_noreturn && thumb_;
+  const bool dead = s.behind_noreturn;
+  s.behind_noreturn = false;
+  if ((want || stub_only) && !in_regions(s.named_data, pos) && take_candidate(s, pos, stub_only)) return pos;
+  // The caller's own code left behind such a call (its epilogue, a jump back) ends where
+  // the next function may begin. (On AArch64 the linker's erratum veneers follow such
+  // code: they begin no function.)
+  if (uint64_t end = dead && thumb_ ? dead_code_end(pos) : 0) {
+    s.after_end = true;
+    return end;
+  }
+  s.after_end = false;
+  s.jumped_to = 0;
+  s.cases_of = 0;
+  return pos + unit_;
+}
+
+// Validates the candidate at pos and takes it as a start (or as a case of the function before
+// it) when its code is its own.
+bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
+  std::vector<uint64_t>& cand = s.cand;
+  const std::vector<Region>& runs = s.runs;
+  Explored e = explore(pos, kValidationLimit);
+  bool ok = !e.bad && e.n_insns != 0;
+  if (stub_only) ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
+  // Code that runs into covered instructions is not a function of its own, unless it is
+  // a second entry of the code before it: that code jumps over it to where it runs into
+  // (soft-float routines for signed and unsigned operands share their body so).
+  size_t own = ~size_t{0};  // the candidate's instructions before it joins that code
+  uint64_t shared = 0;      // code found before it that this one tail-jumps to
+  if (ok) {
+    insns_of(e, cand);
+    own = cand.size();
+    const bool second = s.after_end && s.jumped_to > pos && region_at(runs, s.jumped_to) &&
+                        std::binary_search(cand.begin(), cand.end(), s.jumped_to);
+    bool taken = false;
+    for (size_t i = 0; i < cand.size() && ok; ++i) {
+      if (second && cand[i] >= s.jumped_to) {
+        own = std::min(own, i);
+      } else if (region_at(runs, cand[i]) || fresh_end(s, cand[i])) {
+        taken = true;
+      }
+    }
+    if (ok && taken) {
+      shared = second ? 0 : shared_tail(e, cand, pos, runs);
+      ok = shared != 0;
+    }
+  }
+  // Cases lie before the furthest jump of the code around them, but for the first one,
+  // or take down a frame that they never set up.
+  if (ok && s.cases_of && !pointed_at(pos) && (s.first_case || pos < s.cases_reach || pops_foreign_frame(cand))) {
+    case_bodies_.emplace(pos, s.cases_of);
+    s.cases_reach = std::max(s.cases_reach, jump_reach(e));
+  }
+  s.first_case = false;
+  // Several functions that end in the same code (clang's outliner puts it in a function
+  // of its own that they tail-call): that code starts a function, each of them another.
+  if (ok && shared) {
+    ++stats_.scan_accepted;
+    s.added = true;
+    for (uint64_t a : cand)
+      if (!fresh_end(s, a) && !region_at(runs, a)) fresh_.insert(a);
+    add_start(shared);
+    add_start(pos);
+    return true;
+  }
+  if (ok && own < cand.size()) {
+    ++stats_.scan_accepted;
+    s.added = true;
+    for (size_t i = 0; i < own; ++i) fresh_.insert(cand[i]);
+    add_start(pos);  // explored on its own once the code it joins is cut there
+    return true;
+  }
+  if (ok) {
+    ++stats_.scan_accepted;
+    s.added = true;
+    for (uint64_t a : cand) fresh_.insert(a);
+    for (auto [b, en] : e.data) {
+      auto it = s.fresh_data.find(b);
+      if (it == s.fresh_data.end() || it->second < en) s.fresh_data[b] = en;
+      s.fresh_data_units.insert_range(b, en);
+    }
+    if (e.n_insns <= kValidationLimit && !in_regions(symbol_spans_, pos) && new_start(pos)) {
+      absorb(pos, std::move(e));  // the validation already explored it
+    } else {
+      add_start(pos);
+    }
+    return true;
+  }
+  return false;
+}
+
+// A word that points into code already explored is a constant that looks like a pointer
+// (or a label inside its function): it starts nothing.
+void Engine::take_pointed_code(ScanPass& s) {
+  for (uint64_t w : s.words) {
+    if (in_regions(s.named_data, w) && !plausible_prologue(w)) continue;
+    if (in_scope(w) && !is_start(w) && !region_at(s.runs, w) && !fresh_end(s, w)) {
       Explored e = explore(w, kValidationLimit);
       if (!e.bad && e.n_insns != 0) {
         add_start(w);
-        added = true;
+        s.added = true;
       }
     }
   }
-  fresh.release();
-  return added;
 }
 
 Cfg Engine::run(Cfg out) {
