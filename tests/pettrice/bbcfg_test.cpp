@@ -133,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{R"(0000:  A ;0010:  B ;)", {"A ;0010:  B"}},
                       LabelCase{R"({0000:  ISETP.GE.AND P0, PT, R0, c\[0x0\]\[0x170\], PT ;\l})",
                                 {"ISETP.GE.AND P0, PT, R0, c[0x0][0x170], PT"}},
-                      LabelCase{"", {}}, LabelCase{R"({0000:  MOV R0, \x41 ;\l})", {"MOV R0, A"}}));
+                      LabelCase{"", {}}, LabelCase{R"({0000:  MOV R0, \x41 ;\l})", {"MOV R0, A"}},
+                      // Half a surrogate pair: that piece is no text.
+                      LabelCase{R"({0000:  MOV R0, \ud800 ;\l0010:  EXIT ;\l})", {"EXIT"}}));
 
 TEST(BlockLabelErrors, BadEscapeFails) {
   EXPECT_THROW(CudaAnalyser::parse_bbcfg_block_instructions(R"({0000: MOV \x4 ;})"), LabelDecodeError);

@@ -227,7 +227,10 @@ std::vector<std::string> CudaAnalyser::parse_bbcfg_block_instructions(const std:
       {"\\<", "<"}, {"\\>", ">"},   {"\\[", "["}, {"\\]", "]"}, {"\\(", "("}, {"\\)", ")"},
       {"\\,", ","}, {"\\\\", "\\"}, {"\\ ", " "}, {"\\-", "-"}, {"\\`", "`"}};
   for (const auto& [from, to] : kReplacements) replace_all(text, from, to);
-  const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re", {.utf = true});
+  // A \u escape of half a surrogate pair decodes to bytes that are no UTF-8: such a piece
+  // matches nothing rather than failing the label.
+  const Regex instruction(R"re(^(?P<addr>[0-9a-fA-F]{4}):\s+(?P<instruction>.+?)\s*;?$)re",
+                          {.utf = true, .invalid_utf = true});
   std::vector<std::string> out;
   for (std::string_view raw : support::split(text, "\\l")) {
     std::string piece(support::str_strip(raw));
