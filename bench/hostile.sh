@@ -3,15 +3,18 @@
 # tiny functions (symbol loading), an image with one very long symbol name, and linker maps
 # with hostile lines (an armlink line repeating "Execution Region" without "Max:", a TI map of
 # many regions, a map line of a million tokens), many names at one address, functions without
-# a size. Each should take time and memory linear in its size; the figures of two sizes show
-# it. Every case prints one line, and the machine's load is printed before and after:
+# a size, and code that runs off the end of its section on the CFG path (each of its units
+# opens a frame, so the scan for functions that nothing names tries every one). Each should
+# take time and memory linear in its size; the figures of two sizes show it. Every case
+# prints one line, and the machine's load is printed before and after:
 #   case  size  seconds  peak-MB  [log bytes]
 #
 #   bench/hostile.sh [build dir]     (default: build-bench, configured Release when new)
 #
 # FUNCS (1000000) is the larger image's function count; NAME_MB (100) the long name's size;
 # MAP_KB (1100) the armlink line's size; REGIONS (100000) the TI map's region count; ALIASES
-# (40000) the larger count of names at one address.
+# (40000) the larger count of names at one address; SCAN_UNITS (40000) the larger count of
+# such units.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
@@ -21,6 +24,7 @@ NAME_MB=${NAME_MB:-100}
 MAP_KB=${MAP_KB:-1100}
 REGIONS=${REGIONS:-100000}
 ALIASES=${ALIASES:-40000}
+SCAN_UNITS=${SCAN_UNITS:-40000}
 
 command -v arm-none-eabi-as >/dev/null || { echo "arm-none-eabi-as is needed (gcc-arm-none-eabi)" >&2; exit 1; }
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
@@ -94,6 +98,17 @@ with open(path, "w") as f:
 PY
 }
 
+# A return, then $1 pushes that open a frame up to the end of the section.
+unplaced_code_elf() {  # units output
+  thumb_elf "$2" "$1" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as f:
+    f.write(".syntax unified\n.thumb\n.text\n.global _start\n.type _start, %function\n.thumb_func\n_start:\n  bx lr\n")
+    f.write(f".rept {n}\n  push {{r4, lr}}\n.endr\n")
+PY
+}
+
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "case                               size   time         peak"
 for n in $((FUNCS / 2)) "$FUNCS"; do
@@ -107,6 +122,12 @@ measure "functions without a size" "$n" "$BIN/vorrel" -e "$WORK/sizeless_$n.elf"
 for n in $((ALIASES / 2)) "$ALIASES"; do
   shared_address_elf "$n" "$WORK/shared_$n.elf"
   measure "names at one address" "$n" "$BIN/vorrel" -e "$WORK/shared_$n.elf" --dump-sym-map "$WORK/sym.csv"
+done
+
+for n in $((SCAN_UNITS / 2)) "$SCAN_UNITS"; do
+  unplaced_code_elf "$n" "$WORK/unplaced_$n.elf"
+  measure "code off its section (CFG)" "$n" "$BIN/vorrel" -e "$WORK/unplaced_$n.elf" --use-angr \
+    --blocks "$WORK/blocks.csv"
 done
 
 long_name_elf "$NAME_MB" "$WORK/long_name.elf"
@@ -148,5 +169,5 @@ with open(path, "w") as f:
 PY
   measure "map line of tokens" "$n" "$BIN/esgrin" "$WORK/tokens.map"
 done
-rm -f "$WORK/time.txt" "$WORK/log.txt" "$WORK/sym.csv" "$WORK/armlink.map" "$WORK/ti.map" "$WORK/tokens.map"
+rm -f "$WORK/time.txt" "$WORK/log.txt" "$WORK/sym.csv" "$WORK/blocks.csv" "$WORK/armlink.map" "$WORK/ti.map" "$WORK/tokens.map"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

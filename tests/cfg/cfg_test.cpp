@@ -1640,6 +1640,20 @@ TEST(FunctionStarts, NoStartInsideASizedSymbol) {
   }
 }
 
+// A scan candidate whose code goes bad tells the scan where later candidates go bad too, but
+// only along paths that those candidates keep. Words from the entry (a return) on: the
+// candidate at 1 goes bad through 6's branch back to 3 (a jump out of the code); from the
+// candidate at 5 that branch is a tail call, and 5's code is a function's.
+TEST(FunctionStarts, ACandidateThatGoesBadHidesNoLaterFunction) {
+  constexpr uint32_t ret = 0xd65f03c0, push = 0xa9bf7bfd, pop = 0xa8c17bfd;
+  auto b = [](int from, int to) { return 0x14000000u | (uint32_t(to - from) & 0x3ffffff); };
+  auto cbz_x0 = [](int from, int to) { return 0xb4000000u | ((uint32_t(to - from) & 0x7ffff) << 5); };
+  const auto img =
+      wordtest::units_image(Arch::AArch64, {ret, push, b(2, 5), b(3, -0x4000), ret, push, cbz_x0(6, 3), pop, ret});
+  const Cfg g = recover(img);
+  EXPECT_NE(g.function_containing(wordtest::kBase + 4 * 5), nullptr);
+}
+
 // The index answers what a binary search over the starts answers, for ranges spread evenly,
 // packed together far from the rest (one block then holds many), sharing starts, and at the
 // top of the address space.

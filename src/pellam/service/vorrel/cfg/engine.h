@@ -484,6 +484,13 @@ class Engine {
   }
   bool returns(uint64_t f) const { return !noreturn_.count(f); }
   bool data_marked(uint64_t a) const { return marked_.covers(a); }
+  // What a walk that reaches a finds there, short of decoding it: code it may take, the way out
+  // of the scanned regions into other code (nothing is known of what follows), or a failure.
+  enum class Meets { Code, Leaves, Bad };
+  Meets walk_meets(uint64_t a) const {
+    if (in_scope(a) && !data_marked(a) && a % unit_ == 0) return Meets::Code;
+    return img_.is_code(a) && !in_data(a) && !data_marked(a) && !in_scan_regions(a) ? Meets::Leaves : Meets::Bad;
+  }
   void add_start(uint64_t a) {
     // A sized function symbol says where its function ends: a place inside it that no symbol
     // names (a label that another function jumps or calls into) is that function's code.
@@ -502,9 +509,12 @@ class Engine {
   // The instructions of an exploration in address order.
   // `decodes`, when given, gets each instruction's decode, in the same order.
   void insns_of(const Explored& e, std::vector<uint64_t>& out, std::vector<DInsn>* decodes = nullptr);
-  Explored explore(uint64_t start, size_t limit = ~size_t{0});
+  // `doomed` (a scan candidate's walk): places known to lead to code that makes a walk bad; the
+  // walk ends as bad at the first of them it reaches, or as soon as it goes bad itself.
+  Explored explore(uint64_t start, size_t limit = ~size_t{0}, const AddrSet* doomed = nullptr);
   // `known`: data of this code known before the walk (see Walker).
-  void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known);
+  void walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known,
+            const AddrSet* doomed);
   class Walker;
   Table& table_at(uint64_t addr, const Explored& e);
   Table resolve_table(uint64_t addr, const DInsn& d, const Explored& e);
@@ -595,6 +605,7 @@ class Engine {
   uint64_t filler_end(ScanPass& s, uint64_t pos);
   uint64_t scan_candidate(ScanPass& s, uint64_t pos);
   bool take_candidate(ScanPass& s, uint64_t pos, bool stub_only);
+  void note_doomed(ScanPass& s, const Explored& e);
   void take_pointed_code(ScanPass& s);
   std::vector<Region> coverage(bool with_data);
   bool plausible_prologue(uint64_t a);

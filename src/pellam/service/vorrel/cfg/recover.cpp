@@ -498,6 +498,10 @@ struct Engine::ScanPass {
   UnitBits fresh_data_units;    // what fresh_data touches
   std::vector<uint64_t> words;  // words among the code that point at code
   std::vector<uint64_t> cand;   // the instructions of the candidate at hand
+  // Places from which every candidate's walk goes bad (see note_doomed), while the starts are
+  // those of doomed_starts.
+  AddrSet doomed;
+  size_t doomed_starts = 0;
   bool added = false;
   // What the code before the unit at hand says of it; each scanned region starts afresh.
   bool after_end = true;         // the first code after covered code is taken as a function start
@@ -624,7 +628,17 @@ uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
 bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
   std::vector<uint64_t>& cand = s.cand;
   const std::vector<Region>& runs = s.runs;
-  Explored e = explore(pos, kValidationLimit);
+  // A start ends the paths that run into it: what was learnt without it no longer holds.
+  if (s.doomed_starts != start_log_.size()) {
+    s.doomed.clear();
+    s.doomed_starts = start_log_.size();
+  }
+  Explored e;
+  if (s.doomed.count(pos))
+    e.bad = true;
+  else
+    e = explore(pos, kValidationLimit, &s.doomed);
+  if (e.bad) note_doomed(s, e);
   bool ok = !e.bad && e.n_insns != 0;
   if (stub_only) ok = ok && !e.tails.empty() && e.calls.empty() && e.tails.front() >= next_start(pos);
   // Code that runs into covered instructions is not a function of its own, unless it is
@@ -692,6 +706,92 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     return true;
   }
   return false;
+}
+
+// The places of a bad candidate's walk from which its paths lead to where it failed: a later
+// candidate, which lies behind this one, that reaches one goes bad there too. Every path found
+// here is one that any walk follows: no branch back when branches back are tail calls (a later
+// start cuts them), no jump over fill (a tail call on some paths), no fall-through into a literal.
+// Without this every unit of a large stretch of code that goes bad (cut off, or data) would
+// walk all of it again.
+void Engine::note_doomed(ScanPass& s, const Explored& e) {
+  insns_of(e, s.cand);
+  const std::vector<uint64_t>& walked = s.cand;
+  const bool forward_only = opt_.detect_tail_calls;
+  auto index_of = [&](uint64_t a) {
+    auto it = std::lower_bound(walked.begin(), walked.end(), a);
+    return it != walked.end() && *it == a ? size_t(it - walked.begin()) : walked.size();
+  };
+  auto own_data = [&](uint64_t a) {
+    return std::any_of(e.data.begin(), e.data.end(), [&](const auto& d) { return a >= d.first && a < d.second; });
+  };
+  // A jump just over fill may be a tail call, depending on the path.
+  auto over_fill = [&](uint64_t next, uint64_t to) {
+    if (to < next || to - next > 64) return false;
+    unsigned size = 0;
+    while (next < to && is_padding(next, size)) next += size;
+    return next >= to;
+  };
+  std::vector<char> doomed(walked.size(), 0);
+  std::vector<std::pair<size_t, size_t>> back;  // (walked instruction, one that goes on to it)
+  std::vector<size_t> queue;
+  for (size_t i = 0; i < walked.size(); ++i) {
+    const uint64_t a = walked[i];
+    const DInsn d = dec_.get(a);
+    const uint64_t next = a + d.size;
+    bool bad = false;
+    auto edge = [&](uint64_t to) {
+      if ((forward_only && to <= a) || to >= e.fence || is_start(to)) return;
+      if (const size_t j = index_of(to); j < walked.size()) {
+        back.emplace_back(j, i);
+      } else if (s.doomed.count(to)) {
+        bad = true;
+      } else if (!own_data(to)) {
+        const Meets m = walk_meets(to);
+        bad = bad || m == Meets::Bad || (m == Meets::Code && dec_.get(to).flow == Flow::Invalid);
+      }
+    };
+    switch (d.flow) {
+      case Flow::Normal:
+        if (!d.literal_size) edge(next);
+        break;
+      case Flow::CondJump:
+        bad = !img_.is_code(d.target);
+        edge(next);
+        edge(d.target);
+        break;
+      case Flow::Jump:
+        bad = !img_.is_code(d.target);
+        if (!over_fill(next, d.target)) edge(d.target);
+        break;
+      case Flow::Call:
+        bad = !img_.is_code(d.target) && img_.bytes(d.target, 1).empty();
+        if ((!img_.is_code(d.target) || returns(d.target)) && !function_behind_call(next)) edge(next);
+        break;
+      case Flow::IndirectCall:
+        if (opt_.indirect_calls_always_return) edge(next);
+        break;
+      default:
+        break;
+    }
+    if (bad) {
+      doomed[i] = 1;
+      queue.push_back(i);
+    }
+  }
+  std::sort(back.begin(), back.end());
+  while (!queue.empty()) {
+    const size_t j = queue.back();
+    queue.pop_back();
+    s.doomed.insert(walked[j]);
+    for (auto it = std::lower_bound(back.begin(), back.end(), std::pair<size_t, size_t>(j, 0));
+         it != back.end() && it->first == j; ++it) {
+      if (!doomed[it->second]) {
+        doomed[it->second] = 1;
+        queue.push_back(it->second);
+      }
+    }
+  }
 }
 
 // A word that points into code already explored is a constant that looks like a pointer

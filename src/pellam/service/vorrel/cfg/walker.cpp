@@ -73,7 +73,7 @@ bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
 class Engine::Walker {
  public:
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
-  Walker(Engine& en, uint64_t start, size_t limit, const Ranges& known)
+  Walker(Engine& en, uint64_t start, size_t limit, const Ranges& known, const AddrSet* doomed)
       : en_(en),
         e_(en.growing_),
         ins_(en.scratch_),
@@ -83,7 +83,8 @@ class Engine::Walker {
         cover_(en.gap_cover_),
         start_(start),
         limit_(limit),
-        fence_(en.next_start(start)) {
+        fence_(en.next_start(start)),
+        doomed_(doomed) {
     reset(known);
     seed();
     // Code inside the function's symbol that no path reaches (behind a call that never
@@ -105,6 +106,8 @@ class Engine::Walker {
       uint64_t cur = work_.back();
       work_.pop_back();
       follow(cur);
+      // A scan candidate that goes bad is given up: nothing else of its walk is read.
+      if (doomed_ && e_.bad && !before_gaps_) break;
     }
     if (before_gaps_) {
       e_.returns = before_gaps_->first;
@@ -265,6 +268,10 @@ class Engine::Walker {
     frameless_ = cur == start_;
     while (true) {
       if (ends_at(cur)) return;
+      if (doomed_ && (cur >= start_ || !en_.opt_.detect_tail_calls) && doomed_->count(cur)) {
+        e_.bad = true;
+        return;
+      }
       DInsn d = en_.dec_.get(cur);
       if (d.flow == Flow::Invalid) {
         e_.bad = true;
@@ -305,15 +312,17 @@ class Engine::Walker {
     // A path that reaches a literal of this very code went past a call that never returns,
     // not yet known as such: what follows is data.
     if (cur >= lit_lo_ && cur < lit_hi_ && in_own_data(cur)) return true;
-    if (!en_.in_scope(cur) || en_.data_marked(cur) || cur % en_.unit_) {
-      if (en_.img_.is_code(cur) && !en_.in_data(cur) && !en_.data_marked(cur) && !en_.in_scan_regions(cur)) {
-        e_.returns = true;  // leaves the scanned regions: nothing is known of what follows
-      } else {
+    switch (en_.walk_meets(cur)) {
+      case Meets::Code:
+        return false;
+      case Meets::Leaves:
+        e_.returns = true;
+        return true;
+      case Meets::Bad:
         e_.bad = true;
-      }
-      return true;
+        return true;
     }
-    return false;
+    return true;
   }
   // The path runs into another function's start.
   bool runs_into(uint64_t cur) {
@@ -436,6 +445,7 @@ class Engine::Walker {
   const uint64_t start_;
   const size_t limit_;
   const uint64_t fence_;                         // the next start after this one
+  const AddrSet* doomed_;                        // see Engine::explore
   uint64_t from_ = 0;                            // the branch that reaches what push() is given
   uint64_t prev_ = 0;                            // the instruction before on this path's straight run, 0 at its start
   bool frameless_ = false;                       // on the straight run from the entry, no frame set up yet
@@ -451,20 +461,21 @@ class Engine::Walker {
   Engine::Scope scope_;  // around the last instruction asked about
 };
 
-void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known) {
-  Walker(*this, start, limit, known).run();
+void Engine::walk(uint64_t start, size_t limit, const std::vector<std::pair<uint64_t, uint64_t>>& known,
+                  const AddrSet* doomed) {
+  Walker(*this, start, limit, known, doomed).run();
 }
 
-Explored Engine::explore(uint64_t start, size_t limit) {
+Explored Engine::explore(uint64_t start, size_t limit, const AddrSet* doomed) {
   // The exploration grows in vectors kept from one exploration to the next; the result gets
   // copies of just their size.
   Explored& e = growing_;
   auto& ins = scratch_;
-  walk(start, limit, {});
+  walk(start, limit, {}, doomed);
   // A path that runs past a call that never returns (not yet known as such) may reach the
   // literals of this very code before the load that names them: a second walk knows them
   // from the start and stops there, so that no word of them becomes a branch.
-  if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data));
+  if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data), doomed);
   sort_by_addr(ins, unit_, sort_sizes_);
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;
