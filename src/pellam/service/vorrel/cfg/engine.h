@@ -1,7 +1,8 @@
 #pragma once
 // The recovery engine's shared state and its parts, one file each: the walk of one start
-// (walker.cpp), the jump tables (tables.cpp), discovery and the scan (recover.cpp), and the
-// cut of each function into blocks (function_cut.cpp). Only the engine's files include it.
+// (walker.cpp), the jump tables (tables.cpp, each architecture's forms in arch_*_tables.cpp),
+// discovery and the scan (recover.cpp), and the cut of each function into blocks
+// (function_cut.cpp). Only the engine's files include it.
 #include <capstone/capstone.h>
 
 #include <bitset>

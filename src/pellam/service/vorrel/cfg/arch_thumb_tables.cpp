@@ -1,0 +1,280 @@
+// Thumb's table forms: tbb/tbh and their inline tables, ldr pc through a table that an adr
+// names, and the values of registers that the window before the branch reads.
+#include <algorithm>
+
+#include "pellam/service/vorrel/cfg/engine.h"
+#include "pellam/service/vorrel/cfg/table_walk.h"
+
+namespace pellam::cfg::recovery {
+
+// The instruction that last set `reg` on the path that reached `from` (Thumb), within `steps`.
+const cs_insn* Engine::thumb_writer(int reg, uint64_t from, const Explored& e, int steps) {
+  std::unordered_set<uint64_t> seen;
+  for (uint64_t x = from; steps-- > 0;) {
+    auto p = step_back(x, e);
+    if (!p || !seen.insert(*p).second) return nullptr;
+    x = *p;
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) return nullptr;
+    const cs_arm& m = in->detail->arm;
+    for (int i = 0; i < m.op_count; ++i)
+      if (m.operands[i].type == ARM_OP_REG && int(m.operands[i].reg) == reg && (m.operands[i].access & CS_AC_WRITE))
+        return in;
+  }
+  return nullptr;
+}
+
+// bx rX or mov pc, rX after ldr rX, [rT, rI, lsl #2] (and maybe orr rX, rX, #1) with rT loaded
+// from a literal or set by movw/movt.
+void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t) {
+  const int jump_reg = thumb::jump_register(br);
+  if (jump_reg < 0) return;
+  int reg = int(ARM_REG_R0) + jump_reg;
+  if (jump_reg == 13) reg = ARM_REG_SP;
+  if (jump_reg == 14) reg = ARM_REG_LR;
+  uint64_t at = addr;
+  bool forced = false;  // orr rX, rX, #1 makes the entries Thumb addresses
+  const cs_insn* w = thumb_writer(reg, at, e, 16);
+  if (w && w->id == ARM_INS_ORR && w->detail->arm.op_count == 3 && w->detail->arm.operands[2].type == ARM_OP_IMM &&
+      w->detail->arm.operands[2].imm == 1 && int(w->detail->arm.operands[1].reg) == reg) {
+    forced = true;
+    at = w->address;
+    w = thumb_writer(reg, at, e, 16);
+  }
+  // bx interworks: the entries carry the Thumb bit unless the orr sets it; mov pc takes them
+  // as they are (clang's labels have none).
+  if (br.id != ARM_INS_BX) forced = true;
+  if (!w || w->id != ARM_INS_LDR) return;
+  const cs_arm& lm = w->detail->arm;
+  if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
+      lm.operands[1].shift.type != ARM_SFT_LSL || lm.operands[1].shift.value != 2 ||
+      lm.operands[1].mem.base == ARM_REG_PC)
+    return;
+  t.site = true;
+  t.why = "the table's base is not known";
+  if (std::optional<uint64_t> base = thumb_value(int(lm.operands[1].mem.base), w->address, e, 0))
+    label_table(*base, 4, !forced, e, t);
+}
+
+// The value that register `reg` holds before the instruction at `from` on every way that
+// reaches it: set by movw (and movt) or a literal, through copies to other registers and stack
+// slots. The base of an interpreter's dispatch that clang sets once before the loop and keeps
+// across every label, in a register, a copy of it or a spill.
+std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explored& e, int depth) {
+  if (depth > 4) return std::nullopt;
+  // what: a register (capstone's number), or -1 - disp for the word at [sp, #disp].
+  return walk_back(from, reg, e, [&](uint64_t x, int64_t what) -> BackStep {
+    // Most instructions leave the value alone: told without decoding them again.
+    const ThumbEffect& fx = thumb_effect(x);
+    if (!fx.decoded) return {BackStep::Unknown};
+    if (what < 0) {
+      if (fx.moves_sp) return {BackStep::Unknown};
+      if (!fx.stores_slot) return {};
+    } else {
+      // A call leaves the argument registers, ip and lr as the callee left them.
+      if (fx.call && ((what >= ARM_REG_R0 && what <= ARM_REG_R3) || what == ARM_REG_R12 || what == ARM_REG_LR))
+        return {BackStep::Unknown};
+      if (what >= ARM_REG_ENDING || !fx.written[size_t(what)]) return {};
+    }
+    // Only a store into the frame or a writer of the register is left: what it sets.
+    const cs_insn* in = dec_.detailed(x);
+    if (!in) return {BackStep::Unknown};
+    const cs_arm& m = in->detail->arm;
+    // A write that an IT block makes conditional leaves the old value on the other side.
+    const bool cond = m.cc != ARM_CC_AL && m.cc != ARM_CC_INVALID;
+    if (what < 0) {
+      const int64_t disp = -1 - what;
+      const cs_arm_op* slot = nullptr;
+      for (int i = 0; i < m.op_count; ++i)
+        if (m.operands[i].type == ARM_OP_MEM && m.operands[i].mem.base == ARM_REG_SP) slot = &m.operands[i];
+      int64_t size = 0;
+      if (in->id == ARM_INS_STR) size = 4;
+      if (in->id == ARM_INS_STRD) size = 8;
+      if (in->id == ARM_INS_STRH) size = 2;
+      if (in->id == ARM_INS_STRB) size = 1;
+      // A store of unknown extent into the frame, or one that may not happen.
+      if (!size || slot->mem.index != ARM_REG_INVALID || cond) return {BackStep::Unknown};
+      const int64_t d = slot->mem.disp;
+      if (d + size <= disp || disp + 4 <= d) return {};
+      if (in->id == ARM_INS_STR && d == disp) return {BackStep::Follow, 0, int64_t(m.operands[0].reg)};
+      if (in->id == ARM_INS_STRD && (d == disp || d + 4 == disp))
+        return {BackStep::Follow, 0, int64_t(m.operands[d == disp ? 0 : 1].reg)};
+      return {BackStep::Unknown};
+    }
+    if (cond || m.op_count != 2 || m.writeback) return {BackStep::Unknown};
+    const cs_arm_op& src = m.operands[1];
+    const bool plain = src.shift.type == ARM_SFT_INVALID || src.shift.value == 0;
+    switch (in->id) {
+      case ARM_INS_MOVW:  // capstone names movw "mov"
+      case ARM_INS_MOV:
+        if (src.type == ARM_OP_IMM) return {BackStep::Value, uint64_t(uint32_t(src.imm))};
+        if (src.type == ARM_OP_REG && plain && src.reg != ARM_REG_PC && src.reg != ARM_REG_SP)
+          return {BackStep::Follow, 0, int64_t(src.reg)};
+        return {BackStep::Unknown};
+      case ARM_INS_MOVT: {
+        if (src.type != ARM_OP_IMM) return {BackStep::Unknown};
+        const uint64_t hi = uint64_t(src.imm) & 0xffff;  // before the next decode overwrites it
+        const std::optional<uint64_t> lo = thumb_value(int(what), x, e, depth + 1);
+        if (!lo) return {BackStep::Unknown};
+        return {BackStep::Value, hi << 16 | (*lo & 0xffff)};
+      }
+      case ARM_INS_LDR: {
+        if (src.type != ARM_OP_MEM || src.mem.index != ARM_REG_INVALID) return {BackStep::Unknown};
+        if (src.mem.base == ARM_REG_SP && src.mem.disp >= 0) return {BackStep::Follow, 0, -1 - int64_t(src.mem.disp)};
+        const DInsn d = dec_.get(x);
+        auto lit = d.literal_size == 4 ? img_.bytes(d.target, 4) : std::string_view{};
+        if (lit.empty()) return {BackStep::Unknown};
+        return {BackStep::Value, read_le(lit)};
+      }
+      default:
+        return {BackStep::Unknown};
+    }
+  });
+}
+
+const Engine::ThumbEffect& Engine::thumb_effect(uint64_t x) {
+  auto [it, fresh] = thumb_effects_.try_emplace(x);
+  ThumbEffect& fx = it->second;
+  if (!fresh) return fx;
+  const cs_insn* in = dec_.detailed(x);
+  if (!in) return fx;
+  fx.decoded = true;
+  const cs_arm& m = in->detail->arm;
+  const cs_arm_op* slot = nullptr;
+  for (int i = 0; i < m.op_count; ++i) {
+    const cs_arm_op& op = m.operands[i];
+    if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE) && op.reg < ARM_REG_ENDING) fx.written.set(op.reg);
+    if (op.type == ARM_OP_MEM && m.writeback && op.mem.base < ARM_REG_ENDING) fx.written.set(op.mem.base);
+    if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE)) fx.moves_sp = true;
+    if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP) slot = &op;
+  }
+  // push, pop, vpush and vpop move sp without naming it.
+  fx.moves_sp |= slot && m.writeback;
+  for (uint8_t i = 0; i < in->detail->regs_write_count; ++i) fx.moves_sp |= in->detail->regs_write[i] == ARM_REG_SP;
+  fx.moves_sp |= in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || in->id == ARM_INS_VPUSH || in->id == ARM_INS_VPOP;
+  fx.stores_slot = slot && (slot->access & CS_AC_WRITE);
+  fx.call = in->id == ARM_INS_BL || in->id == ARM_INS_BLX;
+  return fx;
+}
+
+// The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
+// address that an adr in the window set. Gives the entry size (0: no table of known layout,
+// t then holds the answer) and the register holding the table address (-1: pc).
+unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, int& index_reg, Table& t) {
+  const cs_insn* br = dec_.detailed(addr);
+  if (!br) return 0;
+  const cs_arm& m = br->detail->arm;
+  if (m.op_count >= 1 && m.operands[m.op_count - 1].type == ARM_OP_MEM)
+    index_reg = thumb::reg_number(m.operands[m.op_count - 1].mem.index);
+  // clang -Oz may set the table's address in a register (add rB, pc, #n) past a nop that
+  // aligns it, instead of reading it at the pc.
+  if ((br->id == ARM_INS_TBB || br->id == ARM_INS_TBH) && m.op_count >= 1 &&
+      m.operands[m.op_count - 1].type == ARM_OP_MEM && m.operands[m.op_count - 1].mem.base != ARM_REG_PC)
+    base_reg = int(m.operands[m.op_count - 1].mem.base);
+  if (br->id == ARM_INS_TBB) return 1;
+  if (br->id == ARM_INS_TBH) return 2;
+  if (br->id == ARM_INS_LDR && m.op_count == 2 && m.operands[1].type == ARM_OP_MEM &&
+      m.operands[1].mem.index != ARM_REG_INVALID && m.operands[1].shift.type == ARM_SFT_LSL &&
+      m.operands[1].shift.value == 2) {
+    if (m.operands[1].mem.base != ARM_REG_PC) base_reg = int(m.operands[1].mem.base);
+    return 4;
+  }
+  if (thumb::jump_register(*br) >= 0) {
+    const Held b = {*br, *br->detail};
+    Held copy = b;
+    copy.insn.detail = &copy.detail;
+    thumb_label_table(addr, copy.insn, e, t);
+    return 0;
+  }
+  t.site = br->id == ARM_INS_ADD;  // add pc, rX: a table of branches, its layout unknown
+  t.why = "the table's layout is not known";
+  return 0;
+}
+
+// The table address that the last write to `reg` in the window gives; it must be adr
+// (add rB, pc, #n).
+std::optional<uint64_t> Engine::thumb_adr_base(int reg) const {
+  std::optional<uint64_t> set;
+  for (const cs_insn* x : window_) {
+    const cs_arm& m = x->detail->arm;
+    if (m.op_count < 1 || m.operands[0].type != ARM_OP_REG || int(m.operands[0].reg) != reg ||
+        !(m.operands[0].access & CS_AC_WRITE))
+      continue;
+    set.reset();
+    const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
+    const bool add_pc = (x->id == ARM_INS_ADD || x->id == ARM_INS_ADDW) && m.op_count == 3 &&
+                        m.operands[1].type == ARM_OP_REG && m.operands[1].reg == ARM_REG_PC &&
+                        m.operands[2].type == ARM_OP_IMM;
+    if (adr || add_pc) set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
+  }
+  return set;
+}
+
+// Entries of an inline table whose index nothing bounds (clang leaves the check out where the
+// default cannot be reached): the table's own extent, the data run its mapping symbols mark,
+// else up to the lowest target (the code after it), and never past the next function.
+unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e) {
+  uint64_t limit = e.fence;
+  const auto run = std::find_if(img_.data_regions().begin(), img_.data_regions().end(),
+                                [&](const Region& r) { return r.start <= base && base < r.end; });
+  const bool marked = run != img_.data_regions().end();
+  if (marked) limit = std::min(limit, run->end);
+  unsigned n = 0;
+  for (uint64_t at = base; at + esize <= limit && n < opt_.max_table_entries; at += esize, ++n) {
+    auto b = img_.bytes(at, esize);
+    if (b.empty()) break;
+    const uint64_t v = read_le(b);
+    const uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+    if (target < at + esize) break;  // the fill that aligns the code behind the table
+    if (!marked && target < e.fence) limit = std::min(limit, target);
+  }
+  return n;
+}
+
+Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
+  Table t;
+  int thumb_base = -1, index = -1;
+  const unsigned esize = thumb_table_form(addr, e, thumb_base, index, t);
+  if (esize == 0) return t;
+  t.site = true;
+  decode_table_window();
+  std::optional<uint64_t> bound = index_bound(thumb::index_steps(window_, addr), index);
+  uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
+  if (thumb_base >= 0) {
+    const std::optional<uint64_t> set = thumb_adr_base(thumb_base);
+    if (!set) {
+      t.why = "no table base";
+      return t;
+    }
+    base = *set;
+  }
+  // A table right behind the branch (tbb and tbh: past at most the nop that aligns it).
+  const bool inline_table = base <= addr + 8 || (esize < 4 && base < addr + 4 + 8);
+  // Without a bound an inline table still has its own extent; entries of the values that
+  // cannot occur lead just past the function.
+  const bool by_extent = !bound && inline_table;
+  if (by_extent) {
+    if (const unsigned n = inline_table_extent(addr, base, esize, e)) bound = n;
+  }
+  if (!usable_bound(bound, t)) return t;
+  t.table = base;
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  for (uint64_t i = 0; i < *bound; ++i) {
+    auto b = img_.bytes(base + i * esize, esize);
+    if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
+    uint64_t v = read_le(b);
+    uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
+    if (by_extent && (target < start || target >= e.fence)) continue;
+    if (!table_target_ok(target) || (esize == 4 && !(v & 1)))
+      return Table{.why = "an entry leads outside the code", .site = true};
+    t.targets.push_back(target);
+  }
+  const uint64_t end = base + *bound * esize;
+  // An inline table: from the branch (with its alignment) to the table's end is data.
+  if (inline_table) t.data_end = (end + 1) & ~uint64_t{1};
+  t.resolved = !t.targets.empty();
+  if (!t.resolved) t.why = "no entry leads into the function";
+  return t;
+}
+
+}  // namespace pellam::cfg::recovery
