@@ -622,6 +622,7 @@ class Engine {
   bool restores_frame(uint64_t a);
   bool pops_frame(uint64_t a);
   bool is_padding(uint64_t a, unsigned& size);
+  uint64_t past_fill(uint64_t a);
   bool is_linker_fill(uint64_t a) { return rules_.linker_fill(unit_bytes(a)); }
   void build(Cfg& out);
   class FunctionCut;

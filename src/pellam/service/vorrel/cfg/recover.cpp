@@ -340,6 +340,14 @@ std::string_view Engine::unit_bytes(uint64_t a) const {
 
 bool Engine::is_padding(uint64_t a, unsigned& size) { return rules_.padding(unit_bytes(a), size); }
 
+// The first place from a that is no fill, looking at most 64 bytes on (a + 64 or past when
+// all of them are).
+uint64_t Engine::past_fill(uint64_t a) {
+  unsigned size = 0;
+  for (const uint64_t from = a; a - from < 64 && is_padding(a, size);) a += size;
+  return a;
+}
+
 bool Engine::plausible_prologue(uint64_t a) { return rules_.opens_function(unit_bytes(a)); }
 
 bool Engine::sets_up_frame(uint64_t a) { return rules_.sets_up_frame(unit_bytes(a)); }
@@ -352,8 +360,7 @@ bool Engine::pops_frame(uint64_t a) { return rules_.pops_frame(unit_bytes(a)); }
 // is another function when fill lies between (compiled code never runs through it), or when
 // it opens a frame and something else enters it (a call, the unwind tables, a pointer).
 bool Engine::function_behind_call(uint64_t next) {
-  uint64_t p = next;
-  for (unsigned size = 0; p - next < 64 && is_padding(p, size);) p += size;
+  const uint64_t p = past_fill(next);
   if (p - next >= 64 || !plausible_prologue(p)) return false;
   if (p != next) return true;
   return roots_.count(p) || called_.count(p) || pointed_at(p);
@@ -652,14 +659,14 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     const bool second = s.after_end && s.jumped_to > pos && region_at(runs, s.jumped_to) &&
                         std::binary_search(cand.begin(), cand.end(), s.jumped_to);
     bool taken = false;
-    for (size_t i = 0; i < cand.size() && ok; ++i) {
+    for (size_t i = 0; i < cand.size(); ++i) {
       if (second && cand[i] >= s.jumped_to) {
         own = std::min(own, i);
       } else if (region_at(runs, cand[i]) || fresh_end(s, cand[i])) {
         taken = true;
       }
     }
-    if (ok && taken) {
+    if (taken) {
       shared = second ? 0 : shared_tail(e, cand, pos, runs);
       ok = shared != 0;
     }
@@ -726,12 +733,7 @@ void Engine::note_doomed(ScanPass& s, const Explored& e) {
     return std::any_of(e.data.begin(), e.data.end(), [&](const auto& d) { return a >= d.first && a < d.second; });
   };
   // A jump just over fill may be a tail call, depending on the path.
-  auto over_fill = [&](uint64_t next, uint64_t to) {
-    if (to < next || to - next > 64) return false;
-    unsigned size = 0;
-    while (next < to && is_padding(next, size)) next += size;
-    return next >= to;
-  };
+  auto over_fill = [&](uint64_t next, uint64_t to) { return to >= next && to - next <= 64 && past_fill(next) >= to; };
   std::vector<char> doomed(walked.size(), 0);
   std::vector<std::pair<size_t, size_t>> back;  // (walked instruction, one that goes on to it)
   std::vector<size_t> queue;
@@ -834,8 +836,7 @@ Cfg Engine::run(Cfg out) {
   for (uint64_t a : img_.unwind_starts()) {
     // The linker's index entry for code without unwind tables begins where the code before
     // ends, at the fill in front of the next function (clang's objects beside GCC's).
-    unsigned size = 0;
-    for (const uint64_t from = a; thumb_ && a - from < 64 && is_padding(a, size);) a += size;
+    if (thumb_) a = past_fill(a);
     if (!in_regions(symbol_spans_, a) && img_.is_code(a)) add_root(a);
   }
   discover();
