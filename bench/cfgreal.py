@@ -59,6 +59,7 @@ class Elf:
         self.mapping = defaultdict(list)  # '$t'/'$d' -> sorted addresses
         self.objects = []  # (addr, size) of sized OBJECT symbols
         table = "--dyn-syms" if self.stripped() else "-s"
+        untyped = defaultdict(set)  # NOTYPE symbols outside the mapping symbols, by address
         for line in run(["readelf", "-W", table, path]).splitlines():
             p = line.split()
             if len(p) < 8 or not p[0][:-1].isdigit() or not p[0].endswith(":"):
@@ -74,6 +75,8 @@ class Elf:
                 self.names[value & ~1].add(name)
             elif typ == "NOTYPE" and name[:2] in ("$t", "$d", "$a", "$x"):
                 self.mapping[name[:2]].append(value & ~1)
+            elif typ == "NOTYPE" and ndx.isdigit() and name and not name.startswith(".L"):
+                untyped[value & ~1].add(name)
             elif typ == "OBJECT" and size > 0:
                 self.objects.append((value, size))
         for k in self.mapping:
@@ -81,8 +84,29 @@ class Elf:
         self.plt = {}
         self.insns = []  # (addr, mnemonic, operands, function start or None)
         self._listing()
+        self._called_untyped(untyped)
         self.copies = self._unnamed_copies()
         self.starts |= set(self.copies)
+
+    def _called_untyped(self, untyped):
+        """Code that only a symbol without a type names (an assembly routine without .type, a
+        start routine in top-level assembly) is a function entry where the entry point or a bl
+        reaches it."""
+        if not untyped:
+            return
+        reached = set()
+        for line in run(["readelf", "-h", self.path]).splitlines():
+            if "Entry point address:" in line:
+                reached.add(int(line.split()[-1], 16) & ~1)
+        for _a, mnem, ops, _f in self.insns:
+            m = re.match(r"(" + HEX + r")\b", ops)
+            if mnem in ("bl", "bl.w") and m:
+                reached.add(int(m.group(1), 16))
+        code = [(a, a + n) for a, n, _o, flags, _name in self.sections if "X" in flags]
+        for a, names in untyped.items():
+            if a in reached and any(lo <= a < hi for lo, hi in code):
+                self.starts.add(a)
+                self.names[a] |= names
 
     def _unnamed_copies(self, n=16):
         """Code that no FUNC symbol covers, starting at a mapping symbol with the same first n
