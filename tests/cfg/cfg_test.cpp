@@ -326,8 +326,10 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // that reach it, kept in a register, copied, moved around a call, spilled.
                              TableForm{"cfg/dispatch_cm.elf", "vmloop", {0x24, 0x34, 0x4e, 0x64}},
                              // Position-independent code: the label table's address read from its GOT
-                             // entry through r9; a switch of offsets from its table, cases on both sides.
+                             // entry through r9, or an offset added to pc; a switch of offsets from its
+                             // table, cases on both sides.
                              TableForm{"cfg/pic_cm.elf", "run", {0x18, 0x40, 0x36, 0x2c, 0x28}},
+                             TableForm{"cfg/pic_text_cm.elf", "run", {0x2a, 0x50, 0x46, 0x3c, 0x3a}},
                              TableForm{"cfg/pic_cm.elf", "discharge", {0xd6, 0xc6, 0xb6, 0x16, 0x1c, 0xa2, 0x90}, 0x40},
                              // A switch in a loop: the base set before the loop, not on the way around it.
                              // The base moved to another register and back around a call, whose way back
@@ -342,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                            const bool lld = elf.find("_lld_") != std::string::npos;
                            const bool relr = elf.find("_relr_") != std::string::npos;
                            if (lld || relr) return std::string(relr ? "relr_" : "lld_") + i.param.function + "_a64";
-                           if (elf.find("pic_") != std::string::npos)
-                             return "pic_" + std::string(i.param.function) + "_cm";
+                           if (elf.find("pic") != std::string::npos)
+                             return elf.substr(4, elf.size() - 11) + "_" + i.param.function + "_cm";
                            const bool clang = elf.find("cltables") != std::string::npos ||
                                               elf.find("clloop") != std::string::npos ||
                                               elf.find("dispatch") != std::string::npos;
