@@ -117,8 +117,22 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tailshare_cm.stripped", "cfg/tailshare_cm.elf"},
                                            StartCase{"cfg/tailshare_called_cm.stripped", "cfg/tailshare_called_cm.elf"},
                                            StartCase{"cfg/weakcall_cm.stripped", "cfg/weakcall_cm.elf"},
-                                           StartCase{"cfg/midword_cm.stripped", "cfg/midword_cm.elf"}),
+                                           StartCase{"cfg/midword_cm.stripped", "cfg/midword_cm.elf"},
+                                           StartCase{"cfg/traps_cm.stripped", "cfg/traps_cm.elf"},
+                                           StartCase{"cfg/traps_a64.stripped", "cfg/traps_a64.elf"},
+                                           StartCase{"cfg/vecs_cm.stripped", "cfg/vecs_cm.elf"},
+                                           StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"}),
                          case_name);
+
+// A breakpoint goes on behind it: a semihosting call is one function that returns.
+TEST(FunctionStarts, ABreakpointIsNoWayOut) {
+  const auto names = Image::load(fixture("cfg/semi_cm.elf"));
+  const Cfg& g = recovered("cfg/semi_cm.stripped");
+  const Function* f = g.function_at(symbol_addr(*names, "sys_semihost"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->returning);
+  EXPECT_EQ(f->size(), 4u);  // bkpt 0xab; bx lr
+}
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
 TEST(FunctionStarts, ConditionallyReachedLabelsStayInTheirRoutine) {

@@ -413,12 +413,12 @@ uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
   return 0;
 }
 
-// The end of the straight code from a that a jump or a return closes (0 when something else
+// The end of the straight code from a that a jump, a return or a trap closes (0 when something else
 // ends it within a few instructions).
 uint64_t Engine::dead_code_end(uint64_t a) {
   for (int k = 0; k < 8; ++k) {
     const DInsn d = dec_.get(a);
-    if (d.flow == Flow::Jump || d.flow == Flow::Ret) return a + d.size;
+    if (d.flow == Flow::Jump || d.flow == Flow::Ret || d.flow == Flow::Trap) return a + d.size;
     if (d.flow != Flow::Normal || d.it_count) return 0;
     a += d.size;
   }
@@ -606,10 +606,21 @@ uint64_t Engine::filler_end(ScanPass& s, uint64_t pos) {
 // The candidate at pos: pos again when it was taken (its code is the scan's now), else where
 // the scan goes on.
 uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
+  // A trap (the compiler's behind a call that never returns, or where it knows no way on)
+  // starts nothing: what follows it may start a function, as what follows a jump may.
+  if (const DInsn t = dec_.get(pos); t.flow == Flow::Trap) {
+    s.after_end = true;
+    s.behind_noreturn = false;
+    s.jumped_to = 0;
+    return pos + t.size;
+  }
   ++stats_.scan_candidates;
   const bool prologue = plausible_prologue(pos);
   if (prologue) s.cases_of = 0;
-  bool want = !opt_.function_prologues || s.after_end || prologue;
+  // A word of data that names it (a vector table's) makes it a function even behind such a
+  // call: the walk that first ran through it, before the call was known never to return,
+  // hid it from the pointers.
+  bool want = !opt_.function_prologues || s.after_end || prologue || pointed_at(pos);
   // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
   // body of the next routine) behind an abort call: dead code leaves backwards or for its
   // own function, a stub only forwards, past the next start.
