@@ -121,8 +121,24 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/traps_cm.stripped", "cfg/traps_cm.elf"},
                                            StartCase{"cfg/traps_a64.stripped", "cfg/traps_a64.elf"},
                                            StartCase{"cfg/vecs_cm.stripped", "cfg/vecs_cm.elf"},
-                                           StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"}),
+                                           StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"},
+                                           StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"}),
                          case_name);
+
+// Constants behind picolibc's code where a word that looks like a pointer names a push inside
+// them: that place may be a function, as any place a pointer names, but nothing behind it in
+// the data that only the scan would make one.
+TEST(FunctionStarts, NoScanStartInDataThatTheCodeNames) {
+  uint64_t answers = 0;
+  for (const auto& sym : support::ElfReader::open(fixture("cfg/selftest_inner_cm.elf"))->symtab())
+    if (sym.name == "answers") answers = sym.value;
+  ASSERT_NE(answers, 0u);
+  const Cfg& g = recovered("cfg/selftest_inner_cm.stripped");
+  for (const auto& [a, f] : g.functions) {
+    const uint64_t at = a & ~uint64_t{1};
+    if (at >= answers && at < answers + 128) EXPECT_EQ(at, answers + 96) << std::hex << at;
+  }
+}
 
 // A breakpoint goes on behind it: a semihosting call is one function that returns.
 TEST(FunctionStarts, ABreakpointIsNoWayOut) {
