@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/traps_a64.stripped", "cfg/traps_a64.elf"},
                                            StartCase{"cfg/vecs_cm.stripped", "cfg/vecs_cm.elf"},
                                            StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"},
-                                           StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"}),
+                                           StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
+                                           StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"}),
                          case_name);
 
 // Constants behind picolibc's code where a word that looks like a pointer names a push inside
@@ -136,7 +137,9 @@ TEST(FunctionStarts, NoScanStartInDataThatTheCodeNames) {
   const Cfg& g = recovered("cfg/selftest_inner_cm.stripped");
   for (const auto& [a, f] : g.functions) {
     const uint64_t at = a & ~uint64_t{1};
-    if (at >= answers && at < answers + 128) EXPECT_EQ(at, answers + 96) << std::hex << at;
+    if (at >= answers && at < answers + 128) {
+      EXPECT_EQ(at, answers + 96) << std::hex << at;
+    }
   }
 }
 

@@ -187,6 +187,13 @@ class Engine::Walker {
     }
     return next == t;
   }
+  // A jump forward once the frame is down leaves as a return would: a tail call however far
+  // (to a function behind a big caller that nothing else names), unless to a return of this
+  // code or to code that a function symbol holds.
+  bool past_epilogue(uint64_t next, uint64_t t) const {
+    return en_.opt_.detect_tail_calls && t >= next && prev_ && en_.restores_frame(prev_) &&
+           en_.dec_.get(t).flow != Flow::Ret && !in_regions(en_.symbol_spans_, t);
+  }
   // a lies in the literals and inline tables this walk found.
   bool in_own_data(uint64_t a) const {
     auto it = std::upper_bound(own_.begin(), own_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
@@ -368,7 +375,8 @@ class Engine::Walker {
       case Flow::CondJump:
         if (!en_.img_.is_code(d.target)) {
           if (limit_ != ~size_t{0}) e_.bad = true;
-        } else if (leaves(d.target) || (f == Flow::Jump && tail_to_next(next, d.target))) {
+        } else if (leaves(d.target) ||
+                   (f == Flow::Jump && (tail_to_next(next, d.target) || past_epilogue(next, d.target)))) {
           e_.tails.push_back(d.target);
           if (f == Flow::CondJump) e_.cond_exits.push_back(d.target);
           if (en_.returns(d.target)) e_.returns = true;
