@@ -143,6 +143,39 @@ TEST(FunctionStarts, NoScanStartInDataThatTheCodeNames) {
   }
 }
 
+// The trap behind a call that never returns, and a __builtin_trap, end a block of their
+// function that nothing follows.
+TEST(Traps, EachTrapEndsABlockWithNoSuccessor) {
+  struct TrapCase {
+    const char* stripped;
+    unsigned unit;
+    uint32_t trap;  // LLVM's trap behind a call that never returns
+  };
+  for (const TrapCase& c :
+       {TrapCase{"cfg/traps_cm.stripped", 2, 0xdefe}, TrapCase{"cfg/traps_a64.stripped", 4, 0xd4200020}}) {
+    SCOPED_TRACE(c.stripped);
+    const Cfg& g = recovered(c.stripped);
+    const auto img = Image::load(fixture(c.stripped));
+    size_t seen = 0;
+    for (const Region& r : img->code_regions()) {
+      for (uint64_t a = r.start; a + c.unit <= r.end; a += c.unit) {
+        uint32_t w = 0;
+        std::memcpy(&w, img->bytes(a, c.unit).data(), c.unit);
+        if (w != c.trap) continue;
+        ++seen;
+        const Function* f = g.function_containing(a);
+        ASSERT_NE(f, nullptr) << std::hex << a;
+        for (const auto& [ba, b] : f->blocks()) {
+          if (a < (ba & ~uint64_t{1}) || a >= (ba & ~uint64_t{1}) + b.size) continue;
+          EXPECT_EQ((ba & ~uint64_t{1}) + b.size, a + c.unit) << std::hex << a;
+          for (const Edge& e : f->edges()) EXPECT_NE(e.src, ba) << std::hex << a;
+        }
+      }
+    }
+    EXPECT_GE(seen, 5u);
+  }
+}
+
 // A breakpoint goes on behind it: a semihosting call is one function that returns.
 TEST(FunctionStarts, ABreakpointIsNoWayOut) {
   const auto names = Image::load(fixture("cfg/semi_cm.elf"));
