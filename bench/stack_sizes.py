@@ -112,7 +112,9 @@ def longest(addr, frames, calls, memo, on_path):
 
 
 def check(args, elf):
-    arch = "cortexm" if "-cm-" in os.path.basename(elf) else "aarch64"
+    with open(elf, "rb") as f:
+        machine = struct.unpack_from("<H", f.read(20), 18)[0]
+    arch = "cortexm" if machine == 40 else "aarch64"  # EM_ARM, else EM_AARCH64
     objdump = "arm-none-eabi-objdump" if arch == "cortexm" else "aarch64-linux-gnu-objdump"
     frames = compiler_frames(elf)
     with tempfile.TemporaryDirectory() as tmp:
