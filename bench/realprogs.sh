@@ -543,6 +543,7 @@ for prog in lua bzip2 pcre2 jsoncpp sqlite; do
   build_cm_lld "${prog}-cm-lld-o2lto" "$prog" -O2 -flto
   build_cm_lld "${prog}-cm-lld-oz" "$prog" -Oz
 done
+
 # Cortex-M33 with the Security Extension: libbz2 as a secure service behind five entry
 # functions (-mcmse), their secure gateway veneers placed by GNU ld in .gnu.sgstubs
 # (--cmse-implib), and a non-secure callback called through libgcc's trampoline. Lua as
@@ -602,6 +603,63 @@ EOF
     "$CM_FLAGS -O2 --specs=nosys.specs" "$(describe lua cm); position-independent, its data through the GOT"
 }
 cmse_pic_builds
+
+# --- Rust firmware (rustfw-cm-OPT, rustfw-a64-OPT): bench/rustfw/main.rs, a no_std program
+# of our own (a byte-code machine's large `match`, devices behind trait objects, core::fmt,
+# panics), for thumbv7em-none-eabihf and aarch64-unknown-none at opt-level s, 2 and 3, by
+# Debian's rustc. There is no crate registry: `core` is compiled from Debian's rust-src
+# (RUSTC_BOOTSTRAP=1), bench/rustfw/builtins.rs stands for compiler_builtins (the memory
+# routines; the integer helpers come from libgcc), and the GNU linkers link. Every object
+# carries the compiler's own frame sizes (-Z emit-stack-sizes, section .stack_sizes in
+# NAME.elf) for the stack depth's check.
+RUSTFW="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/rustfw"
+# rust_build NAME KIND(cm|a64) OPT(s|2|3)
+rust_build() {
+  local name=$1 kind=$2 opt=$3 target ld libgcc script objcopy arch
+  if [ "$kind" = cm ]; then
+    target=thumbv7em-none-eabihf; ld=arm-none-eabi-ld; objcopy=arm-none-eabi-objcopy; arch=armcortexm
+    libgcc=$(arm-none-eabi-gcc -mthumb -mcpu=cortex-m4 -mfloat-abi=hard -mfpu=fpv4-sp-d16 -print-libgcc-file-name)
+    script="$RUSTFW/link_cm.ld"
+  else
+    target=aarch64-unknown-none; ld=aarch64-linux-gnu-ld; objcopy=aarch64-linux-gnu-objcopy; arch=aarch64
+    libgcc=$(aarch64-linux-gnu-gcc -print-libgcc-file-name)
+    script="$RUSTFW/link_a64.ld"
+  fi
+  local flags="--edition 2021 --target $target -C opt-level=$opt -C panic=abort -C debuginfo=2 -Z emit-stack-sizes"
+  add_index "$name" "$arch" "rustc $flags; core from rust-src; linked by $ld" \
+    "Rust no_std firmware: byte-code machine, trait objects, core::fmt, panics (bench/rustfw)"
+  local elf="$OUT/elf/$name.elf"
+  if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  local obj="$OUT/obj/$name"
+  rm -rf "$obj"; mkdir -p "$obj"
+  local rustc=(env RUSTC_BOOTSTRAP=1 "$RUSTC")
+  # shellcheck disable=SC2086
+  { "${rustc[@]}" $flags --crate-type rlib --crate-name core "$RUST_CORE" -o "$obj/libcore.rlib" &&
+    "${rustc[@]}" $flags -L "$obj" --crate-type rlib --crate-name compiler_builtins "$RUSTFW/builtins.rs" \
+      -o "$obj/libcompiler_builtins.rlib" &&
+    "${rustc[@]}" $flags -L "$obj" --crate-type bin --crate-name fw -C linker="$ld" -C linker-flavor=ld \
+      -C link-arg=-T"$script" -C link-arg="$libgcc" "$RUSTFW/main.rs" -o "$elf"; } 2>>"$obj/build.log" || {
+    echo "realprogs: building $name failed; see $obj/build.log" >&2
+    exit 1
+  }
+  derive "$objcopy" "$elf"
+}
+
+rust_builds() {
+  RUSTC=${RUSTC:-/usr/bin/rustc}
+  RUST_CORE=$(ls -d /usr/src/rustc-*/library/core/src/lib.rs 2>/dev/null | head -1)
+  if [ ! -x "$RUSTC" ] || [ -z "$RUST_CORE" ]; then
+    echo "realprogs: missing $RUSTC or rust-src; install the Debian packages rustc rust-src" >&2
+    exit 2
+  fi
+  local kind opt
+  for kind in cm a64; do
+    echo "realprogs: rustfw $kind opt-level s, 2, 3" >&2
+    for opt in s 2 3; do rust_build "rustfw-$kind-o$opt" "$kind" "$opt"; done
+  done
+}
+
+rust_builds
 
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
 add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \

@@ -117,7 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tailshare_cm.stripped", "cfg/tailshare_cm.elf"},
                                            StartCase{"cfg/tailshare_called_cm.stripped", "cfg/tailshare_called_cm.elf"},
                                            StartCase{"cfg/weakcall_cm.stripped", "cfg/weakcall_cm.elf"},
-                                           StartCase{"cfg/midword_cm.stripped", "cfg/midword_cm.elf"}),
+                                           StartCase{"cfg/midword_cm.stripped", "cfg/midword_cm.elf"},
+                                           StartCase{"cfg/traps_cm.stripped", "cfg/traps_cm.elf"},
+                                           StartCase{"cfg/traps_a64.stripped", "cfg/traps_a64.elf"},
+                                           StartCase{"cfg/vecs_cm.stripped", "cfg/vecs_cm.elf"},
+                                           StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"},
+                                           StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
+                                           StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"}),
                          case_name);
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
@@ -138,6 +144,66 @@ TEST(FunctionStarts, SecureGatewayVeneersAreFunctions) {
       }
     }
   }
+}
+
+// Constants behind picolibc's code where a word that looks like a pointer names a push inside
+// them: that place may be a function, as any place a pointer names, but nothing behind it in
+// the data that only the scan would make one.
+TEST(FunctionStarts, NoScanStartInDataThatTheCodeNames) {
+  uint64_t answers = 0;
+  for (const auto& sym : support::ElfReader::open(fixture("cfg/selftest_inner_cm.elf"))->symtab())
+    if (sym.name == "answers") answers = sym.value;
+  ASSERT_NE(answers, 0u);
+  const Cfg& g = recovered("cfg/selftest_inner_cm.stripped");
+  for (const auto& [a, f] : g.functions) {
+    const uint64_t at = a & ~uint64_t{1};
+    if (at >= answers && at < answers + 128) {
+      EXPECT_EQ(at, answers + 96) << std::hex << at;
+    }
+  }
+}
+
+// The trap behind a call that never returns, and a __builtin_trap, end a block of their
+// function that nothing follows.
+TEST(Traps, EachTrapEndsABlockWithNoSuccessor) {
+  struct TrapCase {
+    const char* stripped;
+    unsigned unit;
+    uint32_t trap;  // LLVM's trap behind a call that never returns
+  };
+  for (const TrapCase& c :
+       {TrapCase{"cfg/traps_cm.stripped", 2, 0xdefe}, TrapCase{"cfg/traps_a64.stripped", 4, 0xd4200020}}) {
+    SCOPED_TRACE(c.stripped);
+    const Cfg& g = recovered(c.stripped);
+    const auto img = Image::load(fixture(c.stripped));
+    size_t seen = 0;
+    for (const Region& r : img->code_regions()) {
+      for (uint64_t a = r.start; a + c.unit <= r.end; a += c.unit) {
+        uint32_t w = 0;
+        std::memcpy(&w, img->bytes(a, c.unit).data(), c.unit);
+        if (w != c.trap) continue;
+        ++seen;
+        const Function* f = g.function_containing(a);
+        ASSERT_NE(f, nullptr) << std::hex << a;
+        for (const auto& [ba, b] : f->blocks()) {
+          if (a < (ba & ~uint64_t{1}) || a >= (ba & ~uint64_t{1}) + b.size) continue;
+          EXPECT_EQ((ba & ~uint64_t{1}) + b.size, a + c.unit) << std::hex << a;
+          for (const Edge& e : f->edges()) EXPECT_NE(e.src, ba) << std::hex << a;
+        }
+      }
+    }
+    EXPECT_GE(seen, 5u);
+  }
+}
+
+// A breakpoint goes on behind it: a semihosting call is one function that returns.
+TEST(FunctionStarts, ABreakpointIsNoWayOut) {
+  const auto names = Image::load(fixture("cfg/semi_cm.elf"));
+  const Cfg& g = recovered("cfg/semi_cm.stripped");
+  const Function* f = g.function_at(symbol_addr(*names, "sys_semihost"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->returning);
+  EXPECT_EQ(f->size(), 4u);  // bkpt 0xab; bx lr
 }
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.

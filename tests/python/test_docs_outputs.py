@@ -2,6 +2,7 @@
 the ELF-info table, the call graph's shape, the log record forms and the exit statuses of
 its tables. A change to either side that the other does not follow fails here."""
 import csv
+import json
 import os
 import pathlib
 import re
@@ -96,6 +97,31 @@ def test_the_call_graph_has_the_documented_shape(run):
             seen.add(names[0])
         else:
             assert set(names) <= seen, line
+
+
+def test_the_stack_depth_report_has_the_documented_keys_in_order(tmp_path):
+    # Thirty functions calling each other: too many chains to search exactly, so the depth is
+    # a bound and its path's bytes are given. An unknown entry gets its error.
+    frames = {f"d{i}": 4 + i for i in range(30)}
+    frames["main"] = 8
+    calls = {f"d{i}": [f"d{j}" for j in range(30) if j != i] for i in range(30)}
+    calls["main"] = ["d0"]
+    (tmp_path / "fw.asm").write_text("".join(f"{0x8000 + 16 * k:08x} <{name}>:\n    {0x8000 + 16 * k:x}:  "
+                                             f"sub sp, #{frame}\n" for k, (name, frame) in enumerate(frames.items())))
+    (tmp_path / "fw.dot").write_text("digraph {\n" + "".join(f'"{a}" -> "{b}";\n' for a, bs in calls.items()
+                                                              for b in bs) + "}\n")
+    proc = subprocess.run([str(BIN / "ulvane"), "stack-depth", "--asm-path", str(tmp_path / "fw.asm"),
+                           "--callgraph-dot", str(tmp_path / "fw.dot"), "--architecture", "cortexm",
+                           "--entry-functions", "main,nosuch", "--stack-budget", "100000"],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    documented = [key.strip(" `") for row in table(section("`ulvane stack-depth`")) for key in row[0].split(",")]
+    keys = [list(item) for item in report["stack_analysis"].values()]
+    assert "worst_case_path_depth" in keys[0] and "error" in keys[1]
+    assert set(documented) == set(keys[0]) | set(keys[1])
+    for found in keys:
+        assert found == [key for key in documented if key in found]
 
 
 def test_vorrel_logs_in_the_documented_form(run):

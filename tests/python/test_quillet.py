@@ -53,6 +53,20 @@ def test_shared_services_for_other_modules():
     assert quillet.ElfByteReader("/nonexistent.elf", pool).get(0x21) == 0xF0
 
 
+def test_a_depth_bound_comes_with_the_bytes_of_its_path():
+    # Thirty functions calling each other: too many chains to search exactly.
+    graph = {f"d{i}": [f"d{j}" for j in range(30) if j != i] for i in range(30)}
+    graph["main"] = ["d0"]
+    frames = {f"d{i}": 4 + i for i in range(30)}
+    frames["main"] = 8
+    bound = quillet.compute_worst_case_depth("main", frames, graph)
+    assert isinstance(bound.worst_case_path_depth, int)
+    assert bound.worst_case_path_depth <= bound.worst_case_depth
+    assert bound.worst_case_path[0] == "main"
+    exact = quillet.compute_worst_case_depth("f", {"f": 8, "g": 8}, {"f": ["g"], "g": []})
+    assert exact.worst_case_path_depth is None
+
+
 def test_errors_reach_python_as_its_own_exceptions(tmp_path):
     with pytest.raises(ValueError, match=r"^unsupported architecture: 'arm'  \(supported: aarch64, cortexm, tricore\)$"):
         quillet.analyze_quillet(fixture("m4/app.elf"), architecture="arm")

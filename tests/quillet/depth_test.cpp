@@ -237,45 +237,90 @@ TEST(QuilletDepthSearch, CutCycleDepthIsNeverBelowTheExactOne) {
   EXPECT_GT(usual_cut, 3);
 }
 
-// Where the worst path crosses a cycle charged whole, the path is still a chain of calls
-// (each name a callee of the one before it, "(recursion)" only after a name met before on
-// it) and worst_case_path_depth gives its bytes: the exact worst case lies between that
-// figure and the depth. Elsewhere the path's bytes are the depth and the field is absent.
+// The bytes of a path that is a chain of calls (each name a callee of the one before it,
+// "(recursion)" only after a name met before on it, and only at the end), as the search
+// charges them; a path that is no such chain fails the test.
+int64_t chain_bytes(const CallGraph& graph, const FrameSizes& frames, int64_t max_rec,
+                    const std::vector<std::string>& path) {
+  auto frame = [&](const std::string& n) { return frames.find(n) ? *frames.find(n) : int64_t{64}; };
+  int64_t bytes = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == "(recursion)") {
+      EXPECT_EQ(i + 1, path.size());
+      continue;
+    }
+    if (i > 0) {
+      const auto* callees = graph.find(path[i - 1]);
+      EXPECT_TRUE(callees && std::find(callees->begin(), callees->end(), path[i]) != callees->end())
+          << path[i - 1] << " does not call " << path[i];
+    }
+    const bool again = i + 1 < path.size() && path[i + 1] == "(recursion)";
+    const bool met_before = std::find(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i), path[i]) !=
+                            path.begin() + static_cast<std::ptrdiff_t>(i);
+    EXPECT_EQ(again, met_before) << path[i];
+    bytes += again ? frame(path[i]) * max_rec : frame(path[i]);
+  }
+  return bytes;
+}
+
+// Where the depth is an upper bound (a cycle below was charged whole), the path is still a
+// chain of calls and worst_case_path_depth gives its bytes: the exact worst case lies
+// between that figure and the depth. Elsewhere the path's bytes are the depth and the field
+// is absent.
 TEST(QuilletDepthSearch, PathThroughACutCycleIsAChainWhoseBytesAreGiven) {
   int crossed = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
     const RandomCycle c = random_cycle(seed);
-    auto frame = [&](const std::string& n) { return c.frames.find(n) ? *c.frames.find(n) : int64_t{64}; };
     detail::GraphIndex index(c.graph, c.frames);
     const int main = index.intern("main");
     const StackDepthResult exact = detail::search_depth(index, main, c.max_rec, 64, SIZE_MAX);
-    EXPECT_FALSE(exact.worst_case_path_depth.has_value()) << "seed " << seed;
+    EXPECT_FALSE(exact.worst_case_path_depth.has_value());
     const StackDepthResult r = detail::search_depth(index, main, c.max_rec, 64, 300);
     if (!r.worst_case_path_depth) continue;
     ++crossed;
-    const auto& path = r.worst_case_path;
-    int64_t bytes = 0;
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (path[i] == "(recursion)") {
-        EXPECT_EQ(i + 1, path.size()) << "seed " << seed;
-        continue;
-      }
-      if (i > 0) {
-        const auto* callees = c.graph.find(path[i - 1]);
-        ASSERT_TRUE(callees && std::find(callees->begin(), callees->end(), path[i]) != callees->end())
-            << "seed " << seed << ": " << path[i - 1] << " does not call " << path[i];
-      }
-      const bool again = i + 1 < path.size() && path[i + 1] == "(recursion)";
-      const bool met_before = std::find(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i), path[i]) !=
-                              path.begin() + static_cast<std::ptrdiff_t>(i);
-      EXPECT_EQ(again, met_before) << "seed " << seed << ", " << path[i];
-      bytes += again ? frame(path[i]) * c.max_rec : frame(path[i]);
-    }
-    EXPECT_EQ(*r.worst_case_path_depth, bytes) << "seed " << seed;
-    EXPECT_LE(bytes, exact.worst_case_depth) << "seed " << seed;
-    EXPECT_GE(r.worst_case_depth, exact.worst_case_depth) << "seed " << seed;
+    const int64_t bytes = chain_bytes(c.graph, c.frames, c.max_rec, r.worst_case_path);
+    EXPECT_EQ(*r.worst_case_path_depth, bytes);
+    EXPECT_LE(bytes, exact.worst_case_depth);
+    EXPECT_GE(r.worst_case_depth, exact.worst_case_depth);
   }
   EXPECT_GT(crossed, 10);
+}
+
+// Thirty functions that each call all the others, in order, are far too many to search
+// exactly, yet going down the cycle passes every one of them once: the chain the program can
+// take reaches the bound, or the cycle's largest frame short of it where the chain cannot call
+// the last function once more. "main" enters the cycle at d0 first, where the exact search is
+// cut, then through "big" at d5, where the cycle is charged whole at once. The cycle is left
+// from d29 to "out", or is not left at all.
+TEST(QuilletDepthSearch, ChainDownACutCycleReachesTheBoundWhereTheCycleAllows) {
+  const int64_t cycle = 30 * 4 + 29 * 30 / 2;  // frames 4 to 33
+  struct Case {
+    bool way_out;
+    int64_t depth, path_depth;
+  };
+  for (const Case& c : {Case{true, 8 + 400 + cycle + 100, 8 + 400 + cycle + 100},
+                        Case{false, 8 + 400 + cycle + 33, 8 + 400 + cycle + 32}}) {
+    SCOPED_TRACE(c.way_out ? "way out" : "no way out");
+    CallGraph g = {{"main", {"d0", "big"}}, {"big", {"d5"}}};
+    FrameSizes f = {{"main", 8}, {"big", 400}, {"out", 100}};
+    for (int i = 0; i < 30; ++i) {
+      std::vector<std::string> callees;
+      for (int j = 0; j < 30; ++j)
+        if (j != i) callees.push_back("d" + std::to_string(j));
+      if (i == 29 && c.way_out) callees.push_back("out");
+      g.insert_or_assign("d" + std::to_string(i), callees);
+      f.insert_or_assign("d" + std::to_string(i), 4 + i);
+    }
+    const StackDepthResult r = compute_worst_case_depth("main", f, g);
+    ASSERT_TRUE(cut_reached(r));
+    EXPECT_EQ(r.worst_case_depth, c.depth);
+    ASSERT_TRUE(r.worst_case_path_depth.has_value());
+    EXPECT_EQ(*r.worst_case_path_depth, c.path_depth);
+    EXPECT_EQ(chain_bytes(g, f, 1, r.worst_case_path), c.path_depth);
+    ASSERT_GT(r.worst_case_path.size(), 2u);
+    EXPECT_EQ(r.worst_case_path[1], "big");
+  }
 }
 
 // The worst chain from v by following every chain: a call back into the chain is charged

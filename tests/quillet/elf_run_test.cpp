@@ -14,6 +14,7 @@
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/vorrel/core/errors.h"
+#include "pellam/service/vorrel/vorrel/symbols/symbols.h"
 
 using namespace pellam::quillet;
 namespace fs = std::filesystem;
@@ -159,6 +160,60 @@ TEST_P(QuilletGccCrossCheck, FramesAtMostGccAndChainsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, QuilletGccCrossCheck, ::testing::Values("m4", "m0", "a64"));
+
+// The compiler's own frames of a Rust build (-Z emit-stack-sizes): per function its address,
+// then the size as ULEB128.
+std::map<uint64_t, int64_t> rustc_frames(const pellam::support::ElfReader& elf) {
+  std::map<uint64_t, int64_t> out;
+  const auto* sec = elf.section(".stack_sizes");
+  if (!sec) return out;
+  std::string_view data = elf.section_data(*sec);
+  const size_t width = elf.is_64() ? 8 : 4;
+  for (size_t at = 0; at + width < data.size();) {
+    uint64_t addr = 0;
+    for (size_t i = 0; i < width; ++i) addr |= uint64_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
+    at += width;
+    int64_t size = 0;
+    for (int shift = 0; at < data.size(); shift += 7) {
+      const auto b = static_cast<unsigned char>(data[at++]);
+      size |= int64_t{b & 0x7f} << shift;
+      if (!(b & 0x80)) break;
+    }
+    out[addr & ~uint64_t{1}] = size;
+  }
+  return out;
+}
+
+// A Rust build names its functions in the listing and in the call graph alike: each function
+// is measured once, under its unique name, with the compiler's own frame, and no call leads
+// to a function the search does not know.
+TEST(QuilletElfRun, RustFramesAreTheCompilersUnderTheUniqueNames) {
+  for (const char* name : {"fw-a64.elf", "fw-cm.elf"}) {
+    const std::string path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/rust/" + name;
+    auto elf = pellam::support::ElfReader::open(path);
+    const std::map<uint64_t, int64_t> frames = rustc_frames(*elf);
+    ASSERT_GE(frames.size(), 5u) << name;
+    pellam::vorrel::SymbolManager symbols(elf, nullptr, "", nullptr);
+    std::map<std::string, int64_t> want;
+    for (const auto& [addr, bytes] : frames) {
+      const auto* s = symbols.elf_symbols.find(addr);
+      ASSERT_TRUE(s) << name << " " << addr;
+      want[(*s)->name_id] = bytes;
+    }
+    ElfRunArgs a;
+    a.elf_path = path;
+    std::vector<std::string> entries;
+    for (const auto& [f, bytes] : want) entries.push_back(f);
+    a.options.entry_functions = entries;
+    Report r = analyze_quillet(a);
+    for (const auto& [f, bytes] : want) {
+      const Report& item = r["stack_analysis"][f];
+      EXPECT_EQ(item["frame_size"], bytes) << name << " " << f;
+      for (const auto& w : item["warnings"])
+        EXPECT_EQ(w.get<std::string>().find("unknown callee"), std::string::npos) << name << " " << f << ": " << w;
+    }
+  }
+}
 
 TEST(QuilletElfRun, FramesThatNeedThePoolOrAreProbed) {
   struct Case {

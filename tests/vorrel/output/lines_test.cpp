@@ -178,9 +178,49 @@ TEST_P(SourceLines, BlockLocationsAgreeWithAddr2line) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SourceLines,
-                         ::testing::Values(LinesCase{"cortexm.elf"}, LinesCase{"aarch64.elf"},
-                                           LinesCase{"cortexm_views.o"}, LinesCase{"aarch64_views.o"},
-                                           LinesCase{"cortexm_globals.o"}, LinesCase{"aarch64_globals.o"}));
+                         ::testing::Values(LinesCase{"cortexm.elf"}, LinesCase{"cortexm_clang.elf"},
+                                           LinesCase{"aarch64.elf"}, LinesCase{"cortexm_views.o"},
+                                           LinesCase{"aarch64_views.o"}, LinesCase{"cortexm_globals.o"},
+                                           LinesCase{"aarch64_globals.o"}));
+
+// A record of line 0 (a row of code of no source line) adds no line to its file, and a
+// file with no other record is left out.
+TEST(SourceLocationText, RecordsOfLineZeroAddNothing) {
+  struct Case {
+    std::vector<std::pair<const char*, int64_t>> records;  // (file, line)
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{{"a.c", 12}, {"a.c", 10}, {"a.c", 14}, {"b.h", 3}}, "a.c:10:14;b.h:3:3;"},
+      {{{"a.c", 0}, {"a.c", 12}, {"a.c", 0}, {"a.c", 9}}, "a.c:9:12;"},
+      {{{"b.h", 0}, {"a.c", 7}, {"b.h", 0}}, "a.c:7:7;"},
+      {{{"b.h", 0}, {"a.c", 7}, {"b.h", 5}}, "a.c:7:7;b.h:5:5;"},
+      {{{"a.c", 0}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<DWARFAddressSourceInfo> records;
+    for (const auto& [file, line] : c.records) records.emplace_back(0x8000 + records.size() * 2, 0x8000, line, 1, file);
+    EXPECT_EQ(calc_min_max_coordinates_from_source_info(records), c.text) << c.text;
+  }
+}
+
+// clang's code of no source line: rows of line 0 give no line in the blocks' and the
+// segments' locations.
+TEST(SourceLocationText, OutputsOfCodeWithRowsOfLineZeroNameOnlyLines) {
+  auto analyser = analyse(lines_fixture("cortexm_clang.elf"));
+  WriterContext ctx = writer_context(analyser);
+  std::string dir = writer_model::temp_dir("lines");
+  generate_blocks_file(ctx, dir + "/b.csv");
+  generate_segments_file(ctx, dir + "/s.csv");
+  size_t cells = 0;
+  for (const char* file : {"/b.csv", "/s.csv"})
+    for (const auto& row : read_rows(dir + file)) {
+      const std::string& cell = row.at("r.src_location");
+      cells += !cell.empty();
+      EXPECT_EQ(cell.find(":0:"), std::string::npos) << file << " " << row.at("r.from_addr") << ": " << cell;
+    }
+  EXPECT_GT(cells, 3u);
+}
 
 class LinkedNames : public ::testing::TestWithParam<const char*> {};
 

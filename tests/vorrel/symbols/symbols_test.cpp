@@ -338,6 +338,32 @@ TEST(SymbolManagerFixtures, DebugFileSymbolsAreDemangledAsTheElfsOwn) {
   EXPECT_EQ(find_any(*sm, "_ZN8geometry4areaEii")->demangled_name, "geometry::area");
 }
 
+// rustc writes no .comment, so a stripped Rust ELF tells nothing of its language: its debug
+// file does. Every name must come out as in the unstripped run.
+TEST(SymbolManagerFixtures, StrippedRustWithItsDebugFileIsNamedAsUnstripped) {
+  for (const char* base : {"rust/fw-a64", "rust/fw-cm"}) {
+    const std::string stem = pellam::test::fixture(base);
+    auto sm = manager_for(support::ElfReader::open(stem + ".stripped"), support::ElfReader::open(stem + ".debug"));
+    auto reference = manager_for(support::ElfReader::open(stem + ".elf"));
+    ASSERT_TRUE(reference->is_rust) << base;
+    EXPECT_TRUE(sm->is_rust) << base;
+    size_t compared = 0;
+    for (const auto& [addr, r] : reference->elf_symbols) {
+      std::vector<SymbolPtr> names{r};
+      names.insert(names.end(), r->aliases.begin(), r->aliases.end());
+      for (const SymbolPtr& want : names) {
+        SymbolPtr got = find_named(*sm, addr, want->name);
+        ASSERT_TRUE(got) << base << " " << want->name;
+        EXPECT_EQ(got->name_id, want->name_id) << base << " " << want->name;
+        EXPECT_EQ(got->short_name, want->short_name) << base << " " << want->name;
+        EXPECT_EQ(got->demangled_name, want->demangled_name) << base << " " << want->name;
+        ++compared;
+      }
+    }
+    EXPECT_GE(compared, 10u) << base;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Hand-shaped fixtures
 

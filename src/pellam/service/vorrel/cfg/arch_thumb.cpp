@@ -21,9 +21,8 @@ constexpr bool plain_reg(uint32_t r) { return r != 13 && r != 15; }
 bool list8(uint32_t h) { return bits(h, 7, 0) != 0; }
 bool push_pop(uint32_t h) { return bits(h, 8, 0) != 0; }
 bool rev16(uint32_t h) { return bits(h, 7, 6) != 2; }
-// Capstone reads two values of UDF as other instructions (a trap it lets pass, a divide-by-zero
-// break it refuses).
-bool udf16(uint32_t h) { return h != 0xdefe && h != 0xdef9; }
+// Capstone reads 0xdef9 as no instruction (a divide-by-zero break).
+bool udf16(uint32_t h) { return h != 0xdef9; }
 bool hint16(uint32_t h) { return bits(h, 7, 4) <= 4; }
 // BX/BLX/MOV/ADD with a high register: bits 2:0 (of BX/BLX) are zero by the class's mask.
 bool rm_not_pc(uint32_t h) { return bits(h, 6, 3) != 15; }
@@ -58,7 +57,8 @@ constexpr std::array kClasses16{
     UnitClass{"rev, rev16, revsh", 0xff00, 0xba00, Flow::Normal, rev16},
     UnitClass{"unallocated 0xb7", 0xff00, 0xb700, Flow::Invalid, nullptr},
     UnitClass{"unallocated 0xb8", 0xff00, 0xb800, Flow::Invalid, nullptr},
-    UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Trap, nullptr},
+    // A debugger takes the breakpoint and goes on behind it: a semihosting call returns there.
+    UnitClass{"bkpt", 0xff00, 0xbe00, Flow::Normal, nullptr},
     UnitClass{"nop, yield, wfe, wfi, sev", 0xff0f, 0xbf00, Flow::Normal, hint16},
     UnitClass{"stm, ldm with no register", 0xf0ff, 0xc000, Flow::Invalid, nullptr},
     UnitClass{"stm, ldm", 0xf000, 0xc000, Flow::Normal, list8},
@@ -617,7 +617,7 @@ DInsn classify(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode& 
       d.flow = Flow::TableJump;
       return d;
     case ARM_INS_UDF:
-    case ARM_INS_BKPT:
+    case ARM_INS_TRAP:  // capstone's name of UDF #254, LLVM's trap
       d.flow = Flow::Trap;
       return d;
     case ARM_INS_POP:

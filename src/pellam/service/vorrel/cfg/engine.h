@@ -612,7 +612,11 @@ class Engine {
   bool take_candidate(ScanPass& s, uint64_t pos, bool stub_only);
   void note_doomed(ScanPass& s, const Explored& e);
   void take_pointed_code(ScanPass& s);
-  std::vector<Region> coverage(bool with_data);
+  // Whether a word that points at a names no code but the data that the code names (`named`,
+  // named_data_runs()); `as_data` keeps what the code names as data once it was asked for.
+  bool points_into_data(uint64_t a, const std::vector<Region>& named, std::optional<std::vector<uint64_t>>& as_data);
+  // `leave_out`: starts whose code it does not count.
+  std::vector<Region> coverage(bool with_data, const std::unordered_set<uint64_t>* leave_out = nullptr);
   bool plausible_prologue(uint64_t a);
   bool sets_up_frame(uint64_t a);
   std::string_view unit_bytes(uint64_t a) const;

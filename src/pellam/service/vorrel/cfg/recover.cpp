@@ -413,12 +413,12 @@ uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
   return 0;
 }
 
-// The end of the straight code from a that a jump or a return closes (0 when something else
+// The end of the straight code from a that a jump, a return or a trap closes (0 when something else
 // ends it within a few instructions).
 uint64_t Engine::dead_code_end(uint64_t a) {
   for (int k = 0; k < 8; ++k) {
     const DInsn d = dec_.get(a);
-    if (d.flow == Flow::Jump || d.flow == Flow::Ret) return a + d.size;
+    if (d.flow == Flow::Jump || d.flow == Flow::Ret || d.flow == Flow::Trap) return a + d.size;
     if (d.flow != Flow::Normal || d.it_count) return 0;
     a += d.size;
   }
@@ -435,12 +435,13 @@ bool Engine::pops_foreign_frame(const std::vector<uint64_t>& insns) {
   return pops;
 }
 
-std::vector<Region> Engine::coverage(bool with_data) {
+std::vector<Region> Engine::coverage(bool with_data, const std::unordered_set<uint64_t>* leave_out) {
   size_t n = with_data ? img_.data_regions().size() : 0;
   for (const auto& [s, e] : explored_) n += e.runs.size();
   std::vector<Region> v;
   v.reserve(n);
-  for (const auto& [s, e] : explored_) v.insert(v.end(), e.runs.begin(), e.runs.end());
+  for (const auto& [s, e] : explored_)
+    if (!leave_out || !leave_out->count(s)) v.insert(v.end(), e.runs.begin(), e.runs.end());
   if (with_data) {
     marked_.each([&](uint64_t b, uint64_t e) { v.push_back({b, e}); });
     for (auto r : img_.data_regions()) v.push_back(r);
@@ -456,35 +457,52 @@ std::vector<Region> Engine::coverage(bool with_data) {
 // with words of the same kind (strings that a table of messages points at). No flow reaches
 // them and no code pointer names them: the scan takes nothing in them as a function.
 std::vector<Region> Engine::named_data_runs(const std::vector<Region>* known) {
-  std::vector<uint64_t> todo;
-  for (const auto& [s, e] : explored_) todo.insert(todo.end(), e.data_refs.begin(), e.data_refs.end());
-  if (todo.empty()) return {};
-  const std::vector<Region> own = known ? std::vector<Region>{} : coverage(true);
-  const std::vector<Region>& covered = known ? *known : own;
-  // Each run by its end: the lowest start found for it so far. Every word is read once.
-  std::map<uint64_t, uint64_t> runs;
-  while (!todo.empty()) {
-    const uint64_t d = todo.back();
-    todo.pop_back();
-    if (in_regions(covered, d)) continue;
-    auto next =
-        std::upper_bound(covered.begin(), covered.end(), d, [](uint64_t x, const Region& r) { return x < r.start; });
-    const auto code = std::find_if(img_.code_regions().begin(), img_.code_regions().end(),
-                                   [&](const Region& r) { return r.start <= d && d < r.end; });
-    if (code == img_.code_regions().end()) continue;
-    const uint64_t end = next == covered.end() ? code->end : std::min(code->end, next->start);
-    auto [run, fresh] = runs.try_emplace(end, end);
-    if (d >= run->second) continue;
-    const uint64_t read_to = run->second;
-    run->second = d;
-    for (uint64_t w = (d + 3) & ~uint64_t{3}; w + 4 <= read_to; w += 4) {
-      const std::optional<uint64_t> v = img_.word(w, 4);
-      if (v && !(*v & 1) && img_.is_code(*v)) todo.push_back(*v);
+  std::vector<uint64_t> refs;
+  for (const auto& [s, e] : explored_) refs.insert(refs.end(), e.data_refs.begin(), e.data_refs.end());
+  if (refs.empty()) return {};
+  // A start that no call, jump or name of the image reaches, where the code names data or where
+  // such data runs into it: a word of the data that looks like a pointer made it, and its code
+  // is the data's own. The runs are found again without it.
+  auto weak = [&](uint64_t a) {
+    return explored_.count(a) && !roots_.count(a) && !called_.count(a) && !tail_targets_.count(a);
+  };
+  std::unordered_set<uint64_t> as_data;
+  for (uint64_t d : refs)
+    if (weak(d)) as_data.insert(d);
+  for (;;) {
+    const bool own_cover = !known || !as_data.empty();
+    const std::vector<Region> own = own_cover ? coverage(true, &as_data) : std::vector<Region>{};
+    const std::vector<Region>& covered = own_cover ? own : *known;
+    std::vector<uint64_t> todo = refs;
+    // Each run by its end: the lowest start found for it so far. Every word is read once.
+    std::map<uint64_t, uint64_t> runs;
+    while (!todo.empty()) {
+      const uint64_t d = todo.back();
+      todo.pop_back();
+      if (in_regions(covered, d)) continue;
+      auto next =
+          std::upper_bound(covered.begin(), covered.end(), d, [](uint64_t x, const Region& r) { return x < r.start; });
+      const auto code = std::find_if(img_.code_regions().begin(), img_.code_regions().end(),
+                                     [&](const Region& r) { return r.start <= d && d < r.end; });
+      if (code == img_.code_regions().end()) continue;
+      const uint64_t end = next == covered.end() ? code->end : std::min(code->end, next->start);
+      auto [run, fresh] = runs.try_emplace(end, end);
+      if (d >= run->second) continue;
+      const uint64_t read_to = run->second;
+      run->second = d;
+      for (uint64_t w = (d + 3) & ~uint64_t{3}; w + 4 <= read_to; w += 4) {
+        const std::optional<uint64_t> v = img_.word(w, 4);
+        if (v && !(*v & 1) && img_.is_code(*v)) todo.push_back(*v);
+      }
     }
+    bool more = false;
+    for (const auto& [end, start] : runs)
+      if (weak(end) && as_data.insert(end).second) more = true;
+    if (more) continue;
+    std::vector<Region> found;
+    for (const auto& [end, start] : runs) found.push_back({start, end});
+    return merge_regions(std::move(found));
   }
-  std::vector<Region> found;
-  for (const auto& [end, start] : runs) found.push_back({start, end});
-  return merge_regions(std::move(found));
 }
 
 namespace {
@@ -606,10 +624,21 @@ uint64_t Engine::filler_end(ScanPass& s, uint64_t pos) {
 // The candidate at pos: pos again when it was taken (its code is the scan's now), else where
 // the scan goes on.
 uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
+  // A trap (the compiler's behind a call that never returns, or where it knows no way on)
+  // starts nothing: what follows it may start a function, as what follows a jump may.
+  if (const DInsn t = dec_.get(pos); t.flow == Flow::Trap) {
+    s.after_end = true;
+    s.behind_noreturn = false;
+    s.jumped_to = 0;
+    return pos + t.size;
+  }
   ++stats_.scan_candidates;
   const bool prologue = plausible_prologue(pos);
   if (prologue) s.cases_of = 0;
-  bool want = !opt_.function_prologues || s.after_end || prologue;
+  // A word of data that names it (a vector table's) makes it a function even behind such a
+  // call: the walk that first ran through it, before the call was known never to return,
+  // hid it from the pointers.
+  bool want = !opt_.function_prologues || s.after_end || prologue || pointed_at(pos);
   // Thumb's soft-float routines place entry stubs (set a register, jump into the shared
   // body of the next routine) behind an abort call: dead code leaves backwards or for its
   // own function, a stub only forwards, past the next start.
@@ -796,11 +825,26 @@ void Engine::note_doomed(ScanPass& s, const Explored& e) {
   }
 }
 
+// A byte array at an odd address looks like a Thumb code pointer, and so does a constant equal
+// to the address of data that the code names as such, whatever its bytes read as.
+bool Engine::points_into_data(uint64_t a, const std::vector<Region>& named,
+                              std::optional<std::vector<uint64_t>>& as_data) {
+  if (!in_regions(named, a)) return false;
+  if (!plausible_prologue(a)) return true;
+  if (!as_data) {
+    as_data.emplace();
+    for (const auto& [s, e] : explored_) as_data->insert(as_data->end(), e.data_refs.begin(), e.data_refs.end());
+    std::sort(as_data->begin(), as_data->end());
+  }
+  return std::binary_search(as_data->begin(), as_data->end(), a);
+}
+
 // A word that points into code already explored is a constant that looks like a pointer
 // (or a label inside its function): it starts nothing.
 void Engine::take_pointed_code(ScanPass& s) {
+  std::optional<std::vector<uint64_t>> as_data;
   for (uint64_t w : s.words) {
-    if (in_regions(s.named_data, w) && !plausible_prologue(w)) continue;
+    if (points_into_data(w, s.named_data, as_data)) continue;
     if (in_scope(w) && !is_start(w) && !region_at(s.runs, w) && !fresh_end(s, w)) {
       Explored e = explore(w, kValidationLimit);
       if (!e.bad && e.n_insns != 0) {
@@ -844,6 +888,7 @@ Cfg Engine::run(Cfg out) {
   auto try_pointers = [&](const std::vector<uint64_t>& ptrs) {
     bool any = false;
     std::vector<Region> reached, named;
+    std::optional<std::vector<uint64_t>> as_data;
     bool filled = false;
     for (uint64_t p : ptrs) {
       uint64_t a = thumb_ ? (p & ~uint64_t{1}) : p;
@@ -853,9 +898,7 @@ Cfg Engine::run(Cfg out) {
         named = named_data_runs(nullptr);
         filled = true;
       }
-      if (in_regions(reached, a)) continue;
-      // A byte array at an odd address looks like a Thumb code pointer.
-      if (in_regions(named, a) && !plausible_prologue(a)) continue;
+      if (in_regions(reached, a) || points_into_data(a, named, as_data)) continue;
       Explored e = explore(a, kValidationLimit);
       if (e.bad || e.n_insns == 0) continue;
       add_start(a);

@@ -187,6 +187,21 @@ class Engine::Walker {
     }
     return next == t;
   }
+  // A jump forward once the frame is down leaves as a return would: a tail call however far
+  // (to a function behind a big caller that nothing else names), unless to a return of this
+  // code or to code that a function symbol holds.
+  bool past_epilogue(uint64_t next, uint64_t t) const {
+    return en_.opt_.detect_tail_calls && t >= next && prev_ && en_.restores_frame(prev_) &&
+           en_.dec_.get(t).flow != Flow::Ret && !in_regions(en_.symbol_spans_, t);
+  }
+  // The trap that a compiler puts behind a call that never returns is code of the caller that
+  // no path reaches: a block of its own, as a piece of a symbol that no path reached is.
+  void trap_behind(uint64_t next) {
+    if (visited_.count(next) || !en_.in_scope(next) || en_.is_start(next) || en_.data_marked(next)) return;
+    if (en_.dec_.get(next).flow != Flow::Trap) return;
+    e_.leaders.push_back(next);
+    work_.push_back(next);
+  }
   // a lies in the literals and inline tables this walk found.
   bool in_own_data(uint64_t a) const {
     auto it = std::upper_bound(own_.begin(), own_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
@@ -368,7 +383,8 @@ class Engine::Walker {
       case Flow::CondJump:
         if (!en_.img_.is_code(d.target)) {
           if (limit_ != ~size_t{0}) e_.bad = true;
-        } else if (leaves(d.target) || (f == Flow::Jump && tail_to_next(next, d.target))) {
+        } else if (leaves(d.target) ||
+                   (f == Flow::Jump && (tail_to_next(next, d.target) || past_epilogue(next, d.target)))) {
           e_.tails.push_back(d.target);
           if (f == Flow::CondJump) e_.cond_exits.push_back(d.target);
           if (en_.returns(d.target)) e_.returns = true;
@@ -383,7 +399,10 @@ class Engine::Walker {
           if (cond) e_.cond_exits.push_back(d.target);
         } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
           e_.bad = true;
-        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next)) push(next);
+        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next))
+          push(next);
+        else
+          trap_behind(next);
         break;
       case Flow::IndirectCall:
         if (en_.opt_.indirect_calls_always_return) push(next);

@@ -9,6 +9,7 @@ void bind_records(py::module_& m) {
       .def_readwrite("entry_function", &StackDepthResult::entry_function)
       .def_readwrite("worst_case_depth", &StackDepthResult::worst_case_depth)
       .def_readwrite("worst_case_path", &StackDepthResult::worst_case_path)
+      .def_readwrite("worst_case_path_depth", &StackDepthResult::worst_case_path_depth)
       .def_property_readonly("average_depth",
                              [](const StackDepthResult& r) -> py::object {
                                return r.average_depth.is_float ? py::object(py::float_(r.average_depth.f))

@@ -215,13 +215,22 @@ class WideValues {
 
 struct Summary {
   int64_t depth = 0;
+  // The bytes of the deepest chain from node the search knows: `depth` itself while no cycle
+  // below was charged whole (`exact`), else a chain of calls below it.
+  int64_t known = 0;
   Count leaves, total;
   int node = -1;
-  int next = -1;           // summary of the callee the deepest path goes through
+  int next = -1;        // summary of the callee the deepest path goes through
+  int known_next = -1;  // summary of the callee the known chain goes through
+  // node's cycle charged whole: the known chain runs down the cycle's search tree from node
+  // to `via`, then calls `back_to` again when that is a member (its end), or leaves the
+  // cycle to known_next
+  int via = -1, back_to = -1;
   bool recursion = false;  // the path ends with "(recursion)" after node
   // node's recursion cycle charged whole: `next` is a way out of any of its members, and
   // `recursion` says that a back edge's charge was the deepest
   bool whole_cycle = false;
+  bool exact = true;
 };
 
 struct Key {
@@ -432,11 +441,15 @@ struct Frame {
   int best = -1;
   int64_t frame = 0;
   int64_t depth = 0;
+  int64_t known = 0;  // Summary::known, with known_best the summary it goes on with
+  int known_best = -1;
   Count leaves, total;
   int memo_entry = -1;       // the memo's entry of a member of a cycle searched exactly
   int best_rank = 0;         // split: the place of best's call in the node's own list
+  int known_rank = 0;        // split: the same of known_best's; whole cycle: its way out's place in flat
   bool whole_cycle = false;  // the bound of a cycle no longer searched exactly, entered at node
   bool split = false;        // next..end are the node's calls into its cycle (Search::Split)
+  bool exact = true;         // no callee taken so far was charged a cycle whole
 };
 
 // The chain of a search: a frame is pushed for nearly every step, so the push is kept small
@@ -467,7 +480,7 @@ class FrameStack {
 // again (by name, and under chain sets of the cycles still searched exactly: a later
 // entrance can meet the same set), and the work counted in each cycle below.
 struct SubRecord {
-  std::vector<Summary> sums;  // node: index node; next: into sums
+  std::vector<Summary> sums;  // node, via, back_to: index nodes; next, known_next: into sums
   int top = -1;
   std::vector<std::pair<Key, int>> by_chain;  // key node: index node
   std::vector<std::pair<int, int>> by_name;   // (node, summary)
@@ -638,9 +651,8 @@ class Search {
     StackDepthResult r;
     r.entry_function = name(0);
     r.worst_case_depth = s.depth;
-    bool through_cycle_bound = false;
-    const int64_t path_bytes = trace_path(top, r.worst_case_path, through_cycle_bound);
-    if (through_cycle_bound) r.worst_case_path_depth = path_bytes;
+    const int64_t path_bytes = trace_path(top, r.worst_case_path);
+    if (!s.exact) r.worst_case_path_depth = path_bytes;
     r.average_depth = average(s);
     r.threshold_pct = 50;
     r.warnings = std::move(warnings_);
@@ -660,6 +672,9 @@ class Search {
     Count leaves, total;      // the node's counts with the other calls taken
     int64_t depth;            // the deepest of the other calls, with the node's frame
     int best = -1, rank = 0;  // its summary and place; -1: none
+    int64_t known;            // the same for the chains known below them
+    int known_best = -1, known_rank = 0;
+    bool exact = true;
   };
 
   // The summary of `entry`, with what the search left in the buffers.
@@ -720,6 +735,17 @@ class Search {
     work_.assign(n, 0);
     bounded_.assign(n, 0);
     cycle_bound_.assign(n, CycleBound{});
+    // Most searches charge no cycle whole: the buffers for that are kept clean between
+    // searches rather than cleared for each one.
+    for (int v : alone_made_) alone_of_[v] = -1;
+    alone_made_.clear();
+    if (alone_of_.size() < n) {
+      alone_of_.resize(n, -1);
+      way_at_.resize(n, -1);
+      tree_seen_.resize(n, 0);
+      tree_on_.resize(n, 0);
+      tree_bytes_.resize(n);
+    }
     gained_.assign(n, 0);
     unknown_warned_.assign(n, 0);
     split_of_.assign(n, -1);
@@ -793,10 +819,14 @@ class Search {
     f.depth = sp.depth;
     f.leaves = sp.leaves;
     f.total = sp.total;
+    f.known = sp.known;
+    f.known_best = sp.known_best;
     f.memo_entry = memo_entry;
     f.best_rank = sp.rank;
+    f.known_rank = sp.known_rank;
     f.whole_cycle = false;
     f.split = true;
+    f.exact = sp.exact;
     on_chain_[v] = 1;
     toggle(v);
   }
@@ -807,7 +837,7 @@ class Search {
     has_recursion_ = true;
     warn("recursive call: " + name(v) + " (depth bounded to " + std::to_string(max_rec_) + ")");
     Summary s;
-    s.depth = sat_mul(frame_of(v), max_rec_);
+    s.depth = s.known = sat_mul(frame_of(v), max_rec_);
     s.node = v;
     s.recursion = true;
     return rec_summary_[v] = add(s);
@@ -846,7 +876,7 @@ class Search {
     }
     if (g_.callees(v).empty()) {
       Summary s;
-      s.depth = frame;
+      s.depth = s.known = frame;
       s.leaves = Count::of(1);
       s.total = Count::of(frame);
       s.node = v;
@@ -866,19 +896,19 @@ class Search {
                       .end = g_.begin[v + 1],
                       .frame = frame,
                       .depth = frame,
+                      .known = frame,
                       .memo_entry = exact_cycle ? memo_.place(key, miss) : -1});
     on_chain_[v] = 1;
     toggle(v);
     return std::nullopt;
   }
 
-  // The path from summary `top`, and its bytes. A cycle charged whole is written as a chain
-  // of calls through it: from where it was entered to the member that makes the way out taken
-  // (or, when a back edge's charge was the deepest, to that member and round to it again),
-  // passing no function that is on the path already where the cycle allows, so the path is a
-  // chain the program can take and its bytes are exact; the depth of the summary, which
-  // charges every frame of the cycle, is then above them.
-  int64_t trace_path(int top, std::vector<std::string>& path, bool& through_cycle_bound) const {
+  // The deepest chain the search knows from summary `top`, and its bytes: where no cycle
+  // below was charged whole, the path of the depth itself. A cycle charged whole is passed
+  // down its search tree (known_walk), so the path is a chain of calls the program can take
+  // and its bytes are exact; the depth, which charges every frame of such a cycle, is then
+  // above them.
+  int64_t trace_path(int top, std::vector<std::string>& path) {
     int64_t bytes = 0;
     std::vector<char> on_path(frame_.size(), 0);
     // u added to the path; false where it is there already: the chain calls back into it.
@@ -893,68 +923,112 @@ class Search {
       bytes = sat_add(bytes, frame_of(u));
       return true;
     };
-    auto calls = [&](int target) {
-      return [&, target](int u) {
-        const auto list = g_.callees(u);
-        return std::find(list.begin(), list.end(), target) != list.end();
-      };
-    };
-    for (int k = top; k >= 0; k = sums_[k].next) {
+    for (int k = top; k >= 0; k = sums_[k].known_next) {
       const Summary& s = sums_[k];
       if (!s.whole_cycle) {
-        path.push_back(name(s.node));
-        on_path[s.node] = 1;
-        if (s.recursion) path.push_back("(recursion)");
-        bytes = sat_add(bytes, s.recursion ? sat_mul(frame_of(s.node), max_rec_) : frame_of(s.node));
+        if (s.recursion) {
+          path.push_back(name(s.node));
+          path.push_back("(recursion)");
+          return sat_add(bytes, sat_mul(frame_of(s.node), max_rec_));
+        }
+        if (!step(s.node)) return bytes;
         continue;
       }
-      through_cycle_bound = true;
-      const int c = comp_[s.node];
-      std::vector<int> chain;
-      if (s.next >= 0) {
-        chain = walk_in_cycle(s.node, c, on_path, calls(sums_[s.next].node));
-      } else if (s.recursion) {
-        int again = s.node;  // the member whose charge the bound took: the first of the largest frame
-        for (int u = 0; u < static_cast<int>(g_.global.size()); ++u)
-          if (comp_[u] == c &&
-              (frame_of(u) > frame_of(again) || (frame_of(u) == frame_of(again) && g_.global[u] < g_.global[again])))
-            again = u;
-        chain = walk_in_cycle(s.node, c, on_path, [again](int u) { return u == again; });
-        std::vector<char> passed = on_path;
-        for (int u : chain) passed[u] = 1;
-        const std::vector<int> round = walk_in_cycle(again, c, passed, calls(again));
-        chain.insert(chain.end(), round.begin() + 1, round.end());
-        chain.push_back(again);
-      } else {
-        chain.assign(1, s.node);
-      }
-      for (int u : chain)
+      const int via = s.via;
+      cycle_tree(
+          s.node, comp_[s.node], [via](int u) { return u == via; }, [](int, int) {}, [](int) {});
+      for (int u : tree_)
         if (!step(u)) return bytes;
+      if (s.back_to >= 0) {
+        step(s.back_to);
+        return bytes;
+      }
     }
     return bytes;
   }
 
-  // The shortest chain of calls inside cycle c from `from` to the first member `reached`
-  // accepts (breadth first, callees in list order), both ends included, through no member
-  // `passed` marks; through any when there is no such chain.
-  template <class Reached>
-  std::vector<int> walk_in_cycle(int from, int c, const std::vector<char>& passed, const Reached& reached) const {
-    for (const bool avoid : {true, false}) {
-      std::unordered_map<int, int> parent{{from, -1}};
-      std::vector<int> queue{from};
-      for (size_t i = 0; i < queue.size(); ++i) {
-        const int u = queue[i];
-        if (reached(u)) {
-          std::vector<int> chain;
-          for (int w = u; w >= 0; w = parent.at(w)) chain.push_back(w);
-          std::reverse(chain.begin(), chain.end());
-          return chain;
-        }
-        for (int w : g_.callees(u))
-          if (comp_[w] == c && !(avoid && passed[w]) && parent.try_emplace(w, u).second) queue.push_back(w);
-      }
+  // Down cycle c from its member v, depth first, each member once, callees in list order: the
+  // cycle's search tree. at(u) as member u is met, tree_ then being the path to it from v (at
+  // returning true stops the walk there); call(u, w) for each call of u out of the cycle or
+  // back to a member on that path; left(u) as the walk leaves u.
+  template <class At, class Call, class Left>
+  void cycle_tree(int v, int c, const At& at, const Call& call, const Left& left) {
+    for (int u : tree_) tree_on_[u] = 0;  // left by a walk stopped early
+    if (++tree_walk_ == 0) {              // the marks wrapped: none of them may read as this walk's
+      std::fill(tree_seen_.begin(), tree_seen_.end(), 0);
+      tree_walk_ = 1;
     }
-    return {from};
+    tree_.assign(1, v);
+    tree_next_.assign(1, g_.begin[v]);
+    tree_seen_[v] = tree_walk_;
+    tree_on_[v] = 1;
+    if (at(v)) return;
+    while (!tree_.empty()) {
+      const int u = tree_.back();
+      if (int& next = tree_next_.back(); next < g_.begin[u + 1]) {
+        const int w = g_.flat[static_cast<size_t>(next++)];
+        if (comp_[w] != c || tree_on_[w]) {
+          call(u, w);
+        } else if (tree_seen_[w] != tree_walk_) {
+          tree_seen_[w] = tree_walk_;
+          tree_on_[w] = 1;
+          tree_.push_back(w);
+          tree_next_.push_back(g_.begin[w]);
+          if (at(w)) return;
+        }
+        continue;
+      }
+      left(u);
+      tree_on_[u] = 0;
+      tree_.pop_back();
+      tree_next_.pop_back();
+    }
+  }
+
+  // What the search knows of cycle c, charged whole from its member v: the chains down its
+  // search tree from v. Each way out k of the cycle is given the bytes of the deepest chain
+  // to a member that calls it (reach_[k], that member reach_via_[k]), and the cycle's bound
+  // the deepest chain that ends in the cycle, on a call back to a member on it or at a member.
+  void known_walk(int v, int c) {
+    CycleBound& b = cycle_bound_[c];
+    if (reach_.size() < g_.flat.size()) {
+      reach_.resize(g_.flat.size());
+      reach_via_.resize(g_.flat.size());
+    }
+    for (int k = b.begin; k < b.end; ++k) {
+      way_at_[g_.flat[static_cast<size_t>(k)]] = k;
+      reach_[static_cast<size_t>(k)] = -1;
+    }
+    b.known = -1;
+    cycle_tree(
+        v, c,
+        [&](int u) {
+          const size_t up = tree_.size() - 1;
+          tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, frame_of(u));
+          return false;
+        },
+        [&](int u, int w) {
+          const int64_t bytes = tree_bytes_[u];
+          if (comp_[w] != c) {
+            const auto k = static_cast<size_t>(way_at_[w]);
+            if (bytes > reach_[k]) {
+              reach_[k] = bytes;
+              reach_via_[k] = u;
+            }
+          } else if (const int64_t back = sat_add(bytes, sat_mul(frame_of(w), max_rec_)); back > b.known) {
+            b.known = back;
+            b.via = u;
+            b.back_to = w;
+          }
+        },
+        [&](int u) {
+          if (tree_bytes_[u] > b.known) {
+            b.known = tree_bytes_[u];
+            b.via = u;
+            b.back_to = -1;
+          }
+        });
+    for (int k = b.begin; k < b.end; ++k) way_at_[g_.flat[static_cast<size_t>(k)]] = -1;
   }
 
   // A cycle no longer searched exactly, entered at v: every frame of the cycle once, then the
@@ -991,12 +1065,15 @@ class Search {
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
+    known_walk(v, c);
     stack_.push(Frame{.node = v,
                       .next = b.begin,
                       .end = b.end,
                       .frame = b.frames,
                       .depth = sat_add(b.frames, b.back),
-                      .whole_cycle = true});
+                      .known = b.known,
+                      .whole_cycle = true,
+                      .exact = false});
     on_chain_[v] = 1;
     toggle(v);
   }
@@ -1081,6 +1158,9 @@ class Search {
       Summary& s = sums_[sums_.add(from)];
       s.node = local_of_[from.node];
       if (s.next >= 0) s.next += off;
+      if (s.known_next >= 0) s.known_next += off;
+      for (int* u : {&s.via, &s.back_to})
+        if (*u >= 0) *u = local_of_[*u];
       for (Count* c : {&s.leaves, &s.total})
         if (c->wide >= 0) *c = wide_.keep(r.wide[static_cast<size_t>(c->wide)]);
     }
@@ -1129,9 +1209,11 @@ class Search {
         keep[sum] = 1;
         r.by_chain.emplace_back(Key{g_.global[k.node], k.h1, k.h2}, sum);
       });
-    // A summary's next one was made before it.
+    // A summary's next ones were made before it.
     for (size_t i = sums_.size(); i-- > 0;)
-      if (keep[i] && sums_[i].next >= 0) keep[sums_[i].next] = 1;
+      if (keep[i])
+        for (int next : {sums_[i].next, sums_[i].known_next})
+          if (next >= 0) keep[next] = 1;
     std::vector<int> at(sums_.size(), -1);
     r.sums.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), 1)));
     for (size_t i = 0; i < sums_.size(); ++i) {
@@ -1140,6 +1222,9 @@ class Search {
       Summary& s = r.sums.emplace_back(sums_[i]);
       s.node = g_.global[s.node];
       if (s.next >= 0) s.next = at[s.next];
+      if (s.known_next >= 0) s.known_next = at[s.known_next];
+      for (int* u : {&s.via, &s.back_to})
+        if (*u >= 0) *u = g_.global[*u];
       for (Count* c : {&s.leaves, &s.total})
         if (c->wide >= 0) {
           r.wide.push_back(wide_.value(*c));
@@ -1186,11 +1271,41 @@ class Search {
       f.best = sub;
       f.best_rank = rank_[static_cast<size_t>(f.next - 1)];
     }
+    // The same for the known chains; a cycle charged whole is left down its search tree from
+    // the member that makes the call. Its frame keeps the place of that call instead.
+    f.exact = f.exact && s.exact;
+    int known = sub;
+    if (s.whole_cycle && !f.whole_cycle && comp_[s.node] == comp_[f.node]) [[unlikely]]
+      known = alone(s.node);
+    const int64_t k = sat_add(f.whole_cycle ? reach_[static_cast<size_t>(f.next - 1)] : f.frame, sums_[known].known);
+    if (k > f.known) {
+      f.known = k;
+      f.known_best = known;
+      f.known_rank = f.split ? rank_[static_cast<size_t>(f.next - 1)] : f.next - 1;
+    } else if (f.split && k == f.known && k > f.frame && rank_[static_cast<size_t>(f.next - 1)] < f.known_rank) {
+      f.known_best = known;
+      f.known_rank = rank_[static_cast<size_t>(f.next - 1)];
+    }
+  }
+
+  // A chain that ends at v, for a member of v's cycle called while that cycle is searched
+  // exactly, once it is charged whole: the chain down the cycle's search tree from v may pass
+  // members on the chain that calls v, so it cannot be known there.
+  [[gnu::noinline]] int alone(int v) {
+    if (alone_of_[v] < 0) {
+      Summary s;
+      s.depth = s.known = frame_of(v);
+      s.node = v;
+      s.exact = false;
+      alone_of_[v] = add(s);
+      alone_made_.push_back(v);
+    }
+    return alone_of_[v];
   }
 
   // v's Split, when every call of v out of its cycle c has a summary by name.
   void make_split(int v, int c, int64_t frame) {
-    Split sp{.begin = 0, .end = 0, .leaves = {}, .total = {}, .depth = frame};
+    Split sp{.begin = 0, .end = 0, .leaves = {}, .total = {}, .depth = frame, .known = frame};
     std::vector<int>& inner = split_calls_;
     std::vector<int>& ranks = split_ranks_;
     inner.clear();
@@ -1218,6 +1333,13 @@ class Search {
         sp.best = known;
         sp.rank = i;
       }
+      const int64_t k = sat_add(frame, s.known);
+      if (k > sp.known) {
+        sp.known = k;
+        sp.known_best = known;
+        sp.known_rank = i;
+      }
+      sp.exact = sp.exact && s.exact;
     }
     if (!outside) {
       split_of_[v] = -2;
@@ -1252,8 +1374,21 @@ class Search {
     s.total = f.total;
     s.node = f.node;
     s.next = f.best;
+    s.known = f.known;
+    s.known_next = f.known_best;
+    s.via = s.back_to = -1;
+    if (f.whole_cycle) {
+      const CycleBound& b = cycle_bound_[comp_[f.node]];
+      if (f.known_best >= 0) {
+        s.via = reach_via_[static_cast<size_t>(f.known_rank)];
+      } else {
+        s.via = b.via;
+        s.back_to = b.back_to;
+      }
+    }
     s.recursion = f.whole_cycle && f.best < 0 && f.depth > f.frame;
     s.whole_cycle = f.whole_cycle;
+    s.exact = f.exact;
     if (f.memo_entry >= 0) {
       memo_.set(f.memo_entry, idx);
       if (split_of_[f.node] == -1) make_split(f.node, comp_[f.node], f.frame);
@@ -1299,8 +1434,25 @@ class Search {
   struct CycleBound {
     int begin = -1, end = -1;
     int64_t frames = 0, back = 0;
+    // From the member it was last entered at, down its search tree: the deepest chain that
+    // ends in the cycle, at `via` or on its call back to `back_to` (see known_walk)
+    int64_t known = 0;
+    int via = -1, back_to = -1;
   };
   std::vector<CycleBound> cycle_bound_;
+  // known_walk's: by place in g_.flat, for the ways out of cycles; by node, -1 but while a
+  // walk runs, the place of a way out
+  std::vector<int64_t> reach_;
+  std::vector<int> reach_via_, way_at_;
+  std::vector<int> alone_of_, alone_made_;  // by node: its summary of alone(), -1 none yet; the nodes that have one
+  // cycle_tree's: the path and the place of the next call of each node on it; by node, the
+  // walk that met it, whether it is on the path (cleared as the walk leaves it, or by the
+  // next walk where one stopped early), the bytes of the path to it
+  std::vector<int> tree_, tree_next_;
+  std::vector<unsigned> tree_seen_;
+  unsigned tree_walk_ = 0;
+  std::vector<char> tree_on_;
+  std::vector<int64_t> tree_bytes_;
   std::unordered_map<int, IndexBound> index_bounds_;                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};

@@ -300,8 +300,9 @@ struct StackDepthResult {
   std::string entry_function;
   int64_t worst_case_depth = 0;
   std::vector<std::string> worst_case_path;
-  // Set where the path crosses a recursion cycle charged whole (worst_case_depth is then an
-  // upper bound): the bytes of the path, a chain of calls the exact worst case is not below.
+  // Set where a recursion cycle below was charged whole (worst_case_depth is then an upper
+  // bound): the bytes of the path, then the deepest chain of calls the search knows, which the
+  // exact worst case is not below.
   std::optional<int64_t> worst_case_path_depth;
   Number average_depth;
   FrameSizes per_function_frames;

@@ -285,6 +285,10 @@ bool is_rust_elf(const support::ElfReader& elf) {
   return elf.remembered(support::ElfFact::built_from_rust, [&elf] { return rust_markers_present(elf); });
 }
 
+bool is_rust_elf(const support::ElfReader& elf, const support::ElfReader* debug) {
+  return is_rust_elf(elf) || (debug && is_rust_elf(*debug));
+}
+
 std::optional<int> tricore_mode_for_flags(uint32_t e_flags) {
   switch (e_flags) {
     case 0x80000000u:

@@ -89,6 +89,10 @@ bool is_pic(const support::ElfReader& elf);
 // DWARF compile unit in Rust. Worked out once per reader, whichever thread asks first. Never
 // throws.
 bool is_rust_elf(const support::ElfReader& elf);
+// The same for a program given with its separate debug file (may be null): a stripped file
+// has no marker of its own (rustc writes no .comment), its debug file has the symbols and
+// the DWARF.
+bool is_rust_elf(const support::ElfReader& elf, const support::ElfReader* debug);
 
 // Capstone set-up for an ELF. An empty error means a disassembler can be made with
 // cs_arch/cs_mode; otherwise both are empty and error says why. `architecture`

@@ -917,7 +917,7 @@ void append_instruction_line(std::string& out, uint64_t address, std::string_vie
 // The writer formats and writes the functions in order while the caller goes on (finish()
 // waits for it).
 std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::Cfg& graph, const SymbolMap& relevant,
-                                             BlockDecodes& decodes, bool rust) {
+                                             BlockDecodes& decodes) {
   auto log = logger();
   // The duplicates are found beside the writing, each with a decoder of its own.
   const std::unique_ptr<CsHandle> own = decodes.make_handle();
@@ -925,12 +925,13 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::C
   std::vector<const cfg::Function*> functions;
   functions.reserve(graph.functions.size());
   for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
-  auto format = [&relevant, &decodes, rust, functions = std::move(functions),
+  auto format = [&relevant, &decodes, functions = std::move(functions),
                  css = std::shared_ptr<const CsHandle>(decodes.make_handle())](size_t i, std::string& text) {
     const cfg::Function& f = *functions[i];
     const uint64_t func_addr = normalize_addr(f.addr);
     const SymbolPtr* s = relevant.find(func_addr);
-    const std::string& name = s ? (rust ? (*s)->name : (*s)->name_id) : f.name;
+    // The unique name, as the call graph names the function: the stack depth joins the two.
+    const std::string& name = s ? (*s)->name_id : f.name;
     fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_backslashreplace(name));
     for (const auto& [ba, b] : f.blocks())
       for (const auto& insn : decodes.get(b.addr, b.size, *css))
@@ -1103,7 +1104,8 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in, Project& project) {
 
   // A pass over every symbol, made while the graphs are recovered (not while the regions are
   // found: they read the symbols too, through the same reader).
-  std::future<bool> rust = std::async(std::launch::async, [elf = in.elf] { return utility::is_rust_elf(*elf); });
+  std::future<bool> rust = std::async(
+      std::launch::async, [elf = in.elf, debug = in.elf_debug] { return utility::is_rust_elf(*elf, debug.get()); });
   const std::string key = cfg_cache_key(in);
   std::optional<cfg::Cfg> graph;
   bool cache_failed = false;
@@ -1166,7 +1168,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in, Project& project) {
 
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
-  if (!in.options.out_asm_file.empty()) listing = write_listing(in, *graph, relevant_functions, decodes, is_rust);
+  if (!in.options.out_asm_file.empty()) listing = write_listing(in, *graph, relevant_functions, decodes);
   std::shared_ptr<CustomElfData> converted = convert(in, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();

@@ -133,7 +133,9 @@ std::unique_ptr<RefResolver> Bindiff::make_resolver(const ElfAnalyser& elf_for_a
   }
   std::set<std::string> keys;
   if (elf_for_analyses.symbol_manager) keys = elf_for_analyses.symbol_manager->rust_keys_in_effect;
-  const bool rust = elf_for_analyses.elf && utility::is_rust_elf(*elf_for_analyses.elf);
+  const bool rust = elf_for_analyses.symbol_manager
+                        ? elf_for_analyses.symbol_manager->is_rust
+                        : elf_for_analyses.elf && utility::is_rust_elf(*elf_for_analyses.elf);
   return std::make_unique<RefResolver>(functions, variables, std::move(index), address_ceiling, rust, keys);
 }
 

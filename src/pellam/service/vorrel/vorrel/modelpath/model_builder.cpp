@@ -324,7 +324,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
   disassembly = {};
 
   PELLAM_LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
-  const bool is_rust = utility::is_rust_elf(*in.elf);
+  const bool is_rust = utility::is_rust_elf(*in.elf, in.elf_debug.get());
   for (JumpTarget kind : placeholder_kinds)
     for (uint64_t addr : placeholder_targets[kind]) model->functions.push_back(placeholder_function(addr, is_rust));
 

@@ -146,6 +146,11 @@ bool resolve_address(uint64_t address, const DwarfInputs& dwarf, bool have_entri
 
 bool has_line_entries(const DwarfInputs& dwarf) { return dwarf.line_entries && !dwarf.line_entries->empty(); }
 
+// DWARF's line 0 marks code of no source line (compilers give it to code merged from several
+// lines): such a row places an address in its file but at no line, so it adds nothing to the
+// lines of a source location.
+bool names_a_line(int64_t line) { return line != 0; }
+
 }  // namespace
 
 SourceLineTable::SourceLineTable(std::vector<uint64_t> addresses, const DwarfInputs& dwarf, size_t workers)
@@ -332,6 +337,7 @@ std::string calc_min_max_coordinates_from_source_info(const std::vector<DWARFAdd
   std::vector<std::string> order;
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> range;
   for (const auto& r : dwarf_source_info) {
+    if (!names_a_line(r.line)) continue;
     auto it = range.find(r.source);
     if (it == range.end()) {
       order.push_back(r.source);
@@ -526,13 +532,13 @@ class SpanBuilder {
   void add(std::vector<SourceSpan>& spans, uint64_t address, size_t from = 0) {
     if (dwarf_.source_lines) {
       if (const SourceLine* line = dwarf_.source_lines->find(address, cursor_)) {
-        if (line->file) merge(spans, span(line->file, line->line), from);
+        if (line->file && names_a_line(line->line)) merge(spans, span(line->file, line->line), from);
         return;
       }
     }
     resolve_address(address, dwarf_, have_entries_, resolver_cursor_,
                     [&](uint64_t, int64_t line, int64_t, const std::string& file, bool) {
-                      merge(spans, span(own(file), line), from);
+                      if (names_a_line(line)) merge(spans, span(own(file), line), from);
                     });
   }
 

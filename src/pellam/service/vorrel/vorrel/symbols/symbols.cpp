@@ -210,7 +210,7 @@ SymbolManager::SymbolManager(std::shared_ptr<support::ElfReader> elf_, std::shar
     for (const auto& s : symbols)
       if (!s.name.empty() && s.shndx == SHN_UNDEF) rust_undefined.insert(s.name);
     // The Rust test reads the whole file; the table building needs the answer first.
-    const bool rust = utility::is_rust_elf(*elf);
+    const bool rust = utility::is_rust_elf(*elf, elf_debug.get());
     is_rust = rust;
 
     // A stripped ELF's names come from its debug file: they are demangled as the ELF's own.
