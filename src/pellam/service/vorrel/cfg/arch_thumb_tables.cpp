@@ -204,27 +204,27 @@ const Engine::ThumbEffect& Engine::thumb_effect(uint64_t x) {
 bool Engine::thumb_offset_table(uint64_t addr, const cs_insn& br, const Explored& e, int& index_reg, Table& t) {
   const cs_arm& bm = br.detail->arm;
   if (bm.op_count != 1 || bm.operands[0].type != ARM_OP_REG) return false;
-  const unsigned base = bm.operands[0].reg;
+  const int base = bm.operands[0].reg;
   // Each decode may overwrite the one before: what is kept of it is copied first.
-  const cs_insn* add = thumb_writer(int(base), addr, e, 4);
+  const cs_insn* add = thumb_writer(base, addr, e, 4);
   if (!add || add->id != ARM_INS_ADD) return false;
   const cs_arm& am = add->detail->arm;
-  unsigned offset = ARM_REG_INVALID;
+  int offset = ARM_REG_INVALID;
   if (am.op_count == 2 && am.operands[1].type == ARM_OP_REG) offset = am.operands[1].reg;
   if (am.op_count == 3 && am.operands[1].type == ARM_OP_REG && am.operands[1].reg == base &&
       am.operands[2].type == ARM_OP_REG)
     offset = am.operands[2].reg;
   if (offset == ARM_REG_INVALID || offset == base || am.operands[am.op_count - 1].shift.type != ARM_SFT_INVALID)
     return false;
-  const cs_insn* load = thumb_writer(int(offset), add->address, e, 4);
+  const cs_insn* load = thumb_writer(offset, add->address, e, 4);
   if (!load || load->id != ARM_INS_LDR || load->detail->arm.op_count != 2 || load->detail->arm.writeback) return false;
   const cs_arm_op& mem = load->detail->arm.operands[1];
-  if (mem.type != ARM_OP_MEM || mem.mem.base != base || mem.mem.index == ARM_REG_INVALID ||
+  if (mem.type != ARM_OP_MEM || int(mem.mem.base) != base || mem.mem.index == ARM_REG_INVALID ||
       mem.shift.type != ARM_SFT_LSL || mem.shift.value != 2)
     return false;
   const int index = thumb::reg_number(mem.mem.index);
   const uint64_t at = load->address;
-  const std::optional<uint64_t> table = thumb_value(int(base), at, e, 0);
+  const std::optional<uint64_t> table = thumb_value(base, at, e, 0);
   if (!table) {
     t.site = true;
     t.why = "the table's base is not known";
