@@ -141,7 +141,7 @@ class Image {
   void load_unwind(const support::ElfReader& r, bool debug_frame);
   void load_exidx(const support::ElfReader& r);
   void load_entry_gates();
-  void load_plt_region(const support::ElfReader& r);
+  void load_linker_sections(const support::ElfReader& r);
   void load_relocations(const support::ElfReader& r);
   void load_pointers(const support::ElfReader& r);
 

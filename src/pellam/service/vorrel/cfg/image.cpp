@@ -207,7 +207,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   } catch (const support::ElfError&) {
   }
   img->load_entry_gates();
-  img->load_plt_region(*elf);
+  img->load_linker_sections(*elf);
   img->load_relocations(*elf);
   img->load_pointers(*elf);
   return img;
@@ -464,7 +464,7 @@ void Image::load_entry_gates() {
   }
 }
 
-void Image::load_plt_region(const support::ElfReader& r) {
+void Image::load_linker_sections(const support::ElfReader& r) {
   const support::ElfSection* plt = r.section(".plt");
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
   const support::ElfSection* got = r.section(".got");
