@@ -59,6 +59,7 @@ class Elf:
         self.mapping = defaultdict(list)  # '$t'/'$d' -> sorted addresses
         self.objects = []  # (addr, size) of sized OBJECT symbols
         table = "--dyn-syms" if self.stripped() else "-s"
+        untyped = defaultdict(set)  # NOTYPE symbols outside the mapping symbols, by address
         for line in run(["readelf", "-W", table, path]).splitlines():
             p = line.split()
             if len(p) < 8 or not p[0][:-1].isdigit() or not p[0].endswith(":"):
@@ -74,6 +75,8 @@ class Elf:
                 self.names[value & ~1].add(name)
             elif typ == "NOTYPE" and name[:2] in ("$t", "$d", "$a", "$x"):
                 self.mapping[name[:2]].append(value & ~1)
+            elif typ == "NOTYPE" and ndx.isdigit() and name and not name.startswith(".L"):
+                untyped[value & ~1].add(name)
             elif typ == "OBJECT" and size > 0:
                 self.objects.append((value, size))
         for k in self.mapping:
@@ -81,8 +84,29 @@ class Elf:
         self.plt = {}
         self.insns = []  # (addr, mnemonic, operands, function start or None)
         self._listing()
+        self._called_untyped(untyped)
         self.copies = self._unnamed_copies()
         self.starts |= set(self.copies)
+
+    def _called_untyped(self, untyped):
+        """Code that only a symbol without a type names (an assembly routine without .type, a
+        start routine in top-level assembly) is a function entry where the entry point or a bl
+        reaches it."""
+        if not untyped:
+            return
+        reached = set()
+        for line in run(["readelf", "-h", self.path]).splitlines():
+            if "Entry point address:" in line:
+                reached.add(int(line.split()[-1], 16) & ~1)
+        for _a, mnem, ops, _f in self.insns:
+            m = re.match(r"(" + HEX + r")\b", ops)
+            if mnem in ("bl", "bl.w") and m:
+                reached.add(int(m.group(1), 16))
+        code = [(a, a + n) for a, n, _o, flags, _name in self.sections if "X" in flags]
+        for a, names in untyped.items():
+            if a in reached and any(lo <= a < hi for lo, hi in code):
+                self.starts.add(a)
+                self.names[a] |= names
 
     def _unnamed_copies(self, n=16):
         """Code that no FUNC symbol covers, starting at a mapping symbol with the same first n
@@ -283,16 +307,7 @@ def thumb_tables(elf):
                 if not m:
                     continue
                 rb, index = reg(m.group(1)), reg(m.group(2))
-                base = None
-                if rb == "pc":
-                    base = (a + 4) & ~3
-                else:
-                    for j in range(i - 1, max(-1, i - 16), -1):
-                        c = re.search(r"\(adr (\w+), (" + HEX + r") ", body[j][2]) or \
-                            (re.match(r"(\w+), (" + HEX + r") <", body[j][2]) if body[j][1].startswith("adr") else None)
-                        if c and reg(c.group(1)) == rb:
-                            base = int(c.group(2), 16)
-                            break
+                base = (a + 4) & ~3 if rb == "pc" else adr_base(body, i, rb)
                 if base is None:
                     sites[a] = None
                     continue
@@ -306,7 +321,34 @@ def thumb_tables(elf):
                     continue
                 sites[a] = in_function(start, fend, {int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1
                                                      for k in range(n)})
+            elif mnem == "bx" and i >= 2 and body[i - 1][1] == "add" and body[i - 2][1] in ("ldr", "ldr.w"):
+                # Position-independent code: adr rB, T; ldr rX, [rB, rI, lsl #2]; add rB, rX;
+                # bx rB, each entry the offset of its case from the table.
+                rb = reg(ops)
+                p = re.match(r"(\w+), (\w+)$", body[i - 1][2])
+                q = re.match(r"(\w+), \[(\w+), (\w+), lsl #2\]", body[i - 2][2])
+                if not (p and q and reg(p.group(1)) == rb and reg(q.group(1)) == reg(p.group(2))
+                        and reg(q.group(2)) == rb):
+                    continue
+                base = adr_base(body, i - 2, rb)
+                n = thumb_bound(body, i - 2, reg(q.group(3)))
+                raw = elf.read(base, n * 4) if base is not None and n else None
+                if raw is None:
+                    sites[a] = None
+                    continue
+                sites[a] = in_function(start, fend, {(base + int.from_bytes(raw[4 * k:4 * k + 4], "little", signed=True))
+                                                     & 0xfffffffe for k in range(n)})
     return sites
+
+
+def adr_base(body, i, rb):
+    """The address that the last adr rB before body[i] (within 16) sets, or None."""
+    for j in range(i - 1, max(-1, i - 16), -1):
+        c = re.search(r"\(adr (\w+), (" + HEX + r") ", body[j][2]) or \
+            (re.match(r"(\w+), (" + HEX + r") <", body[j][2]) if body[j][1].startswith("adr") else None)
+        if c and reg(c.group(1)) == rb:
+            return int(c.group(2), 16)
+    return None
 
 
 INDIRECT_THUMB = re.compile(r"^(mov(\.w)?|ldr(\.w)?|bx)$")
@@ -672,23 +714,25 @@ def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
         if targets is None:
             continue
         # The dispatch's own block: the one that ends with it (tbb, tbh, ldr.w pc and br are
-        # all four bytes long). A successor at the next instruction that the table does not
-        # name is a fall-through the dispatch does not have.
+        # all four bytes long, position-independent code's bx two). A successor at the next
+        # instruction that the table does not name is a fall-through the dispatch does not have.
         got = set()
+        after = a + 4
         for b in blocks.containing(a):
-            if b[1] == a + 4:
+            if b[1] in (a + 2, a + 4):
                 got |= blocks.succ[b]
+                after = b[1]
         want = set(targets)
-        extra_fall = (a + 4) in got and (a + 4) not in want
+        extra_fall = after in got and after not in want
         if extra_fall:
-            got.discard(a + 4)
+            got.discard(after)
         if not got:
             unres += 1
             detail.append(f"{label}: table at {a:#x} unresolved ({len(targets)} targets)")
         elif got == want:
             if extra_fall:
                 fall += 1
-                detail.append(f"{label}: table at {a:#x} right, with a fall-through edge to {a + 4:#x}")
+                detail.append(f"{label}: table at {a:#x} right, with a fall-through edge to {after:#x}")
             else:
                 right += 1
         else:

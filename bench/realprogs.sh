@@ -543,6 +543,67 @@ for prog in lua bzip2 pcre2 jsoncpp sqlite; do
   build_cm_lld "${prog}-cm-lld-o2lto" "$prog" -O2 -flto
   build_cm_lld "${prog}-cm-lld-oz" "$prog" -Oz
 done
+
+# Cortex-M33 with the Security Extension: libbz2 as a secure service behind five entry
+# functions (-mcmse), their secure gateway veneers placed by GNU ld in .gnu.sgstubs
+# (--cmse-implib), and a non-secure callback called through libgcc's trampoline. Lua as
+# position-independent Cortex-M4 firmware (-fPIC -msingle-pic-base, r9 the GOT's base): as the
+# compiler makes it by default, and with its data reached through the GOT, as firmware whose
+# data is placed apart from its code is built (-mno-pic-data-is-text-relative).
+bzlib_srcs() {
+  local f
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do echo "$BZ/$f.c"; done
+}
+cmse_pic_builds() {
+  cat >"$GLUE/secure_bz.c" <<'EOF'
+/* A secure service: compression behind secure gateways; a non-secure callback is told of
+ * each finished job. */
+#include <arm_cmse.h>
+#include "bzlib.h"
+typedef void (*ns_done)(int status, unsigned len) __attribute__((cmse_nonsecure_call));
+static ns_done done_cb;
+static char work[65536];
+static unsigned jobs;
+static int nonsecure(void *p, unsigned n) { return cmse_check_address_range(p, n, CMSE_NONSECURE) != 0; }
+__attribute__((cmse_nonsecure_entry)) void sec_register_done(ns_done f) { done_cb = cmse_nsfptr_create(f); }
+__attribute__((cmse_nonsecure_entry)) int sec_compress(const char *src, unsigned n, unsigned *out_len) {
+  if (!nonsecure((void *)src, n) || !nonsecure(out_len, sizeof *out_len)) return -1;
+  unsigned len = sizeof work;
+  int r = BZ2_bzBuffToBuffCompress(work, &len, (char *)src, n, 9, 0, 30);
+  *out_len = len;
+  ++jobs;
+  if (done_cb) done_cb(r, len);
+  return r;
+}
+__attribute__((cmse_nonsecure_entry)) int sec_decompress(char *dst, unsigned cap, unsigned *out_len) {
+  if (!nonsecure(dst, cap) || !nonsecure(out_len, sizeof *out_len)) return -1;
+  unsigned len = cap;
+  int r = BZ2_bzBuffToBuffDecompress(dst, &len, work, *out_len, 0, 0);
+  *out_len = len;
+  ++jobs;
+  if (done_cb) done_cb(r, len);
+  return r;
+}
+__attribute__((cmse_nonsecure_entry)) unsigned sec_jobs(void) { return jobs; }
+__attribute__((cmse_nonsecure_entry)) const char *sec_version(void) { return BZ2_bzlibVersion(); }
+void bz_internal_error(int code) { (void)code; for (;;) {} }
+int main(void) { for (;;) __asm__ volatile("wfi"); }
+EOF
+  local m33="-mcpu=cortex-m33 -mthumb -mcmse -g -O2"
+  build_linked bzip2-cm33-cmse-o2 bzlib cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
+    "$m33 -DBZ_NO_STDIO -I$BZ" arm-none-eabi-gcc \
+    "$m33 --specs=nosys.specs -Wl,--section-start=.gnu.sgstubs=0x100000 -Wl,--cmse-implib -Wl,--out-implib=$OUT/obj/bzip2-cm33-cmse-o2/implib.o" \
+    "libbz2 1.0.8 as a Cortex-M33 secure service: five entry functions, a non-secure callback (Debian bzip2)" \
+    "$GLUE/secure_bz.c"
+  build_linked lua-cm-pic-o2 lua cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
+    "$CM_FLAGS -O2 -fPIC -msingle-pic-base" arm-none-eabi-gcc "$CM_FLAGS -O2 --specs=nosys.specs" \
+    "$(describe lua cm); position-independent, r9 the GOT's base"
+  build_linked lua-cm-pic-got-o2 lua cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
+    "$CM_FLAGS -O2 -fPIC -msingle-pic-base -mno-pic-data-is-text-relative" arm-none-eabi-gcc \
+    "$CM_FLAGS -O2 --specs=nosys.specs" "$(describe lua cm); position-independent, its data through the GOT"
+}
+cmse_pic_builds
+
 # --- Rust firmware (rustfw-cm-OPT, rustfw-a64-OPT): bench/rustfw/main.rs, a no_std program
 # of our own (a byte-code machine's large `match`, devices behind trait objects, core::fmt,
 # panics), for thumbv7em-none-eabihf and aarch64-unknown-none at opt-level s, 2 and 3, by

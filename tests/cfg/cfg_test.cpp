@@ -126,6 +126,26 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"}),
                          case_name);
 
+// The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
+// image calls them: stripped alone each is a function, and so is the entry function it jumps to,
+// whether or not the scan of the code that nothing reaches runs.
+TEST(FunctionStarts, SecureGatewayVeneersAreFunctions) {
+  const auto names = Image::load(fixture("cfg/cmse_cm.elf"));
+  const auto stripped = Image::load(fixture("cfg/cmse_cm.stripped"));
+  for (const bool scan : {true, false}) {
+    ScanOptions opt;
+    opt.force_complete_scan = scan;
+    const Cfg g = recover(stripped, opt);
+    for (const std::string name : {"sec_add", "sec_count", "sec_set_callback", "sec_fire", "sec_history"}) {
+      for (const std::string& n : {name, "__acle_se_" + name}) {
+        const Function* f = g.function_containing(symbol_addr(*names, n));
+        ASSERT_NE(f, nullptr) << n << " scan " << scan;
+        EXPECT_EQ(f->addr & ~uint64_t{1}, symbol_addr(*names, n)) << n << " scan " << scan;
+      }
+    }
+  }
+}
+
 // Constants behind picolibc's code where a word that looks like a pointer names a push inside
 // them: that place may be a function, as any place a pointer names, but nothing behind it in
 // the data that only the scan would make one.
@@ -287,6 +307,7 @@ struct TableForm {
   const char* elf;
   const char* function;
   std::vector<uint64_t> targets;
+  uint64_t at = 0;  // the branch's offset into the function; 0: its first table branch
 };
 
 void PrintTo(const TableForm& c, std::ostream* os) { *os << c.elf << " " << c.function; }
@@ -298,8 +319,9 @@ TEST_P(TableForms, ResolvedWithEveryTargetInOrder) {
   auto img = Image::load(fixture(c.elf));
   const Cfg g = recover(img);
   const uint64_t f = symbol_addr(*img, c.function);
-  auto it = std::find_if(g.indirect_jumps.begin(), g.indirect_jumps.end(),
-                         [&](const auto& j) { return (j.second.func_addr & ~uint64_t{1}) == f; });
+  auto it = std::find_if(g.indirect_jumps.begin(), g.indirect_jumps.end(), [&](const auto& j) {
+    return (j.second.func_addr & ~uint64_t{1}) == f && (!c.at || j.first == f + c.at);
+  });
   ASSERT_NE(it, g.indirect_jumps.end());
   EXPECT_EQ(it->second.kind, IndirectKind::JumpTable);
   ASSERT_TRUE(it->second.resolved);
@@ -369,6 +391,12 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // clang's lua dispatch: behind a label the base is known only from the dispatches
                              // that reach it, kept in a register, copied, moved around a call, spilled.
                              TableForm{"cfg/dispatch_cm.elf", "vmloop", {0x24, 0x34, 0x4e, 0x64}},
+                             // Position-independent code: the label table's address read from its GOT
+                             // entry through r9, or an offset added to pc; a switch of offsets from its
+                             // table, cases on both sides.
+                             TableForm{"cfg/pic_cm.elf", "run", {0x18, 0x40, 0x36, 0x2c, 0x28}},
+                             TableForm{"cfg/pic_text_cm.elf", "run", {0x2a, 0x50, 0x46, 0x3c, 0x3a}},
+                             TableForm{"cfg/pic_cm.elf", "discharge", {0xd6, 0xc6, 0xb6, 0x16, 0x1c, 0xa2, 0x90}, 0x40},
                              // A switch in a loop: the base set before the loop, not on the way around it.
                              // The base moved to another register and back around a call, whose way back
                              // joins the loop's head far before the dispatch.
@@ -382,6 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                            const bool lld = elf.find("_lld_") != std::string::npos;
                            const bool relr = elf.find("_relr_") != std::string::npos;
                            if (lld || relr) return std::string(relr ? "relr_" : "lld_") + i.param.function + "_a64";
+                           if (elf.find("pic") != std::string::npos)
+                             return elf.substr(4, elf.size() - 11) + "_" + i.param.function + "_cm";
                            const bool clang = elf.find("cltables") != std::string::npos ||
                                               elf.find("clloop") != std::string::npos ||
                                               elf.find("dispatch") != std::string::npos;

@@ -236,6 +236,21 @@ TEST(QuilletElfRun, FramesThatNeedThePoolOrAreProbed) {
   }
 }
 
+// A secure entry that calls a non-secure callback through libgcc's trampoline, an assembly
+// routine named by a symbol without a type: the trampoline's frame is on the chain, eight
+// registers, 136 bytes and the two words its blxns stacks on the secure stack; a start
+// routine of the same kind is an entry with its callee.
+TEST(QuilletElfRun, CalledCodeOfUntypedSymbolsHasItsFrame) {
+  ElfRunArgs a;
+  a.elf_path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cfg/cmse_cm.elf";
+  Report r = analyze_quillet(a);
+  const Report& fire = r["stack_analysis"]["sec_fire"];
+  EXPECT_EQ(fire["worst_case_path"].back(), "__gnu_cmse_nonsecure_call");
+  EXPECT_EQ(fire["per_function_frames"]["__gnu_cmse_nonsecure_call"], 32 + 136 + 8);
+  EXPECT_EQ(fire["worst_case_depth"], 8 + 32 + 136 + 8);
+  EXPECT_EQ(r["stack_analysis"]["_start"]["worst_case_path"].back(), "secure_main");
+}
+
 TEST(QuilletElfRun, TwinStaticsAreTwoNodes) {
   ElfRunArgs a;
   a.elf_path = fixture("m4/app.elf");

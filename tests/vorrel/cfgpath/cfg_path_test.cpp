@@ -569,6 +569,46 @@ TEST(CfgPathConvert, RegisterBranchHasNoFallThrough) {
   EXPECT_FALSE(cfg.has_edge(0x400000, 0x400004));  // nor does b
 }
 
+// Code named only by a symbol without a type, which a bl or the entry reaches (libgcc's
+// __gnu_cmse_nonsecure_call, an assembly routine, a start routine in top-level assembly), is a
+// function on both paths: its blocks hold its instructions and the call graph its callers' edges.
+TEST(CfgPathConvert, CalledCodeOfUntypedSymbolsIsAFunctionOnBothPaths) {
+  struct Case {
+    const char* elf;
+    std::vector<std::pair<std::string, std::string>> calls;
+  };
+  const Case cases[] = {
+      {"cfg/cmse_cm.elf", {{"__acle_se_sec_fire", "__gnu_cmse_nonsecure_call"}, {"_start", "secure_main"}}},
+      {"cfg/untyped_a64.elf", {{"run", "untyped_add"}, {"_start", "run"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool cfg_path : {true, false}) {
+      const auto m = make(fixture(c.elf), cfg_path)->get_elf_data();
+      for (const auto& [caller, callee] : c.calls) {
+        for (const std::string& name : {caller, callee}) {
+          const SymbolDataPtr* f = find_function(*m, name);
+          ASSERT_NE(f, nullptr) << c.elf << " " << name << " cfg path " << cfg_path;
+          EXPECT_EQ((*f)->symbol->type, "STT_FUNC") << name;
+          EXPECT_FALSE((*f)->blocks.empty()) << c.elf << " " << name << " cfg path " << cfg_path;
+        }
+        const auto* edges = m->call_graph.find(caller);
+        ASSERT_NE(edges, nullptr) << caller;
+        EXPECT_TRUE(edges->count(callee)) << c.elf << " " << caller << " cfg path " << cfg_path;
+      }
+      if (std::string(c.elf) != "cfg/cmse_cm.elf") continue;
+      // The trampoline's whole body, from its push to its return.
+      const SymbolDataPtr* t = find_function(*m, "__gnu_cmse_nonsecure_call");
+      ASSERT_NE(t, nullptr);
+      std::set<uint64_t> addrs;
+      for (const auto& [a, b] : (*t)->blocks)
+        for (const auto& i : b->instructions) addrs.insert(i->address);
+      const uint64_t start = (*t)->symbol->addr;
+      EXPECT_TRUE(addrs.count(start + 0x1e)) << "blxns, cfg path " << cfg_path;
+      EXPECT_TRUE(addrs.count(start + 0x34)) << "pop, cfg path " << cfg_path;
+    }
+  }
+}
+
 // clang -Oz's tbb whose table lies past an aligning nop goes through its table, never on to
 // the nop: the dispatch's block has the cases as its only successors.
 TEST(CfgPathConvert, ThumbTableBranchHasNoFallThrough) {

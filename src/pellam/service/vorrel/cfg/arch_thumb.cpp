@@ -709,6 +709,7 @@ const CodeRules code_rules = {
     .relative_relocation = [](uint32_t type) { return type == R_ARM_RELATIVE; },
     .exception_index = true,
     .linker_veneer = [](const Image&, uint64_t, uint64_t) { return false; },
+    .entry_gate = std::string_view("\x7f\xe9\x7f\xe9", 4),  // sg
     .cs_arch = CS_ARCH_ARM,
     .cs_mode = CS_MODE_THUMB | CS_MODE_MCLASS,
     .unit = 2,

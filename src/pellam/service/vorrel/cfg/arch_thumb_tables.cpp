@@ -7,6 +7,19 @@
 
 namespace pellam::cfg::recovery {
 
+namespace {
+// The address that adr (add rX, pc, #n) sets.
+std::optional<uint64_t> thumb_pc_offset(const cs_insn& x) {
+  const cs_arm& m = x.detail->arm;
+  const bool adr = x.id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
+  const bool add_pc = (x.id == ARM_INS_ADD || x.id == ARM_INS_ADDW) && m.op_count == 3 &&
+                      m.operands[1].type == ARM_OP_REG && m.operands[1].reg == ARM_REG_PC &&
+                      m.operands[2].type == ARM_OP_IMM;
+  if (!adr && !add_pc) return std::nullopt;
+  return ((x.address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
+}
+}  // namespace
+
 // The instruction that last set `reg` on the path that reached `from` (Thumb), within `steps`.
 const cs_insn* Engine::thumb_writer(int reg, uint64_t from, const Explored& e, int steps) {
   std::unordered_set<uint64_t> seen;
@@ -101,9 +114,17 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
         return {BackStep::Follow, 0, int64_t(m.operands[d == disp ? 0 : 1].reg)};
       return {BackStep::Unknown};
     }
-    if (cond || m.op_count != 2 || m.writeback) return {BackStep::Unknown};
+    if (cond || m.writeback) return {BackStep::Unknown};
+    if (std::optional<uint64_t> adr = thumb_pc_offset(*in)) return {BackStep::Value, *adr};
+    if (m.op_count != 2) return {BackStep::Unknown};
     const cs_arm_op& src = m.operands[1];
     const bool plain = src.shift.type == ARM_SFT_INVALID || src.shift.value == 0;
+    if (in->id == ARM_INS_ADD && src.type == ARM_OP_REG && src.reg == ARM_REG_PC) {
+      // add rX, pc: position-independent code's address of its data, an offset from a literal.
+      const std::optional<uint64_t> offset = thumb_value(int(what), x, e, depth + 1);
+      if (!offset) return {BackStep::Unknown};
+      return {BackStep::Value, uint64_t(uint32_t(*offset + x + 4))};
+    }
     switch (in->id) {
       case ARM_INS_MOVW:  // capstone names movw "mov"
       case ARM_INS_MOV:
@@ -119,6 +140,25 @@ std::optional<uint64_t> Engine::thumb_value(int reg, uint64_t from, const Explor
         return {BackStep::Value, hi << 16 | (*lo & 0xffff)};
       }
       case ARM_INS_LDR: {
+        if (src.type == ARM_OP_MEM && src.mem.base == ARM_REG_R9) {
+          // Position-independent code with a single PIC base: r9 holds the GOT's address, and
+          // the offset of the entry is the displacement or a register set from a literal.
+          const Region got = img_.got_region();
+          if (got.start == got.end) return {BackStep::Unknown};
+          int64_t off = src.mem.disp;
+          if (src.mem.index != ARM_REG_INVALID) {
+            if (src.shift.type != ARM_SFT_INVALID && src.shift.value != 0) return {BackStep::Unknown};
+            const int index = int(src.mem.index);
+            const std::optional<uint64_t> v = thumb_value(index, x, e, depth + 1);
+            if (!v) return {BackStep::Unknown};
+            off = int64_t(int32_t(uint32_t(*v)));
+          }
+          const uint64_t slot = got.start + uint64_t(off);
+          if (off < 0 || slot + 4 > got.end) return {BackStep::Unknown};
+          const std::optional<uint64_t> word = img_.word(slot, 4);
+          if (!word) return {BackStep::Unknown};
+          return {BackStep::Value, *word};
+        }
         if (src.type != ARM_OP_MEM || src.mem.index != ARM_REG_INVALID) return {BackStep::Unknown};
         if (src.mem.base == ARM_REG_SP && src.mem.disp >= 0) return {BackStep::Follow, 0, -1 - int64_t(src.mem.disp)};
         const DInsn d = dec_.get(x);
@@ -152,9 +192,48 @@ const Engine::ThumbEffect& Engine::thumb_effect(uint64_t x) {
   fx.moves_sp |= slot && m.writeback;
   for (uint8_t i = 0; i < in->detail->regs_write_count; ++i) fx.moves_sp |= in->detail->regs_write[i] == ARM_REG_SP;
   fx.moves_sp |= in->id == ARM_INS_PUSH || in->id == ARM_INS_POP || in->id == ARM_INS_VPUSH || in->id == ARM_INS_VPOP;
-  fx.stores_slot = slot && (slot->access & CS_AC_WRITE);
+  // capstone marks strd's memory operand neither read nor written.
+  fx.stores_slot = slot && ((slot->access & CS_AC_WRITE) || in->id == ARM_INS_STRD);
   fx.call = in->id == ARM_INS_BL || in->id == ARM_INS_BLX;
   return fx;
+}
+
+// Position-independent code's switch: adr rB, T; ldr rX, [rB, rI, lsl #2]; add rB, rX; bx rB,
+// each entry the offset of its case from the table. Sets t's table and load (t says why where
+// the table's address is not known); false for any other jump.
+bool Engine::thumb_offset_table(uint64_t addr, const cs_insn& br, const Explored& e, int& index_reg, Table& t) {
+  const cs_arm& bm = br.detail->arm;
+  if (bm.op_count != 1 || bm.operands[0].type != ARM_OP_REG) return false;
+  const int base = bm.operands[0].reg;
+  // Each decode may overwrite the one before: what is kept of it is copied first.
+  const cs_insn* add = thumb_writer(base, addr, e, 4);
+  if (!add || add->id != ARM_INS_ADD) return false;
+  const cs_arm& am = add->detail->arm;
+  int offset = ARM_REG_INVALID;
+  if (am.op_count == 2 && am.operands[1].type == ARM_OP_REG) offset = am.operands[1].reg;
+  if (am.op_count == 3 && am.operands[1].type == ARM_OP_REG && am.operands[1].reg == base &&
+      am.operands[2].type == ARM_OP_REG)
+    offset = am.operands[2].reg;
+  if (offset == ARM_REG_INVALID || offset == base || am.operands[am.op_count - 1].shift.type != ARM_SFT_INVALID)
+    return false;
+  const cs_insn* load = thumb_writer(offset, add->address, e, 4);
+  if (!load || load->id != ARM_INS_LDR || load->detail->arm.op_count != 2 || load->detail->arm.writeback) return false;
+  const cs_arm_op& mem = load->detail->arm.operands[1];
+  if (mem.type != ARM_OP_MEM || int(mem.mem.base) != base || mem.mem.index == ARM_REG_INVALID ||
+      mem.shift.type != ARM_SFT_LSL || mem.shift.value != 2)
+    return false;
+  const int index = thumb::reg_number(mem.mem.index);
+  const uint64_t at = load->address;
+  const std::optional<uint64_t> table = thumb_value(base, at, e, 0);
+  if (!table) {
+    t.site = true;
+    t.why = "the table's base is not known";
+    return true;
+  }
+  index_reg = index;
+  t.table = *table;
+  t.offset_load = at;
+  return true;
 }
 
 // The Thumb branch: tbb/tbh read a table right behind them; ldr pc reads one at pc or at an
@@ -183,6 +262,8 @@ unsigned Engine::thumb_table_form(uint64_t addr, const Explored& e, int& base_re
     const Held b = {*br, *br->detail};
     Held copy = b;
     copy.insn.detail = &copy.detail;
+    if (copy.insn.id == ARM_INS_BX && thumb_offset_table(addr, copy.insn, e, index_reg, t))
+      return t.offset_load ? 4 : 0;
     thumb_label_table(addr, copy.insn, e, t);
     return 0;
   }
@@ -200,12 +281,7 @@ std::optional<uint64_t> Engine::thumb_adr_base(int reg) const {
     if (m.op_count < 1 || m.operands[0].type != ARM_OP_REG || int(m.operands[0].reg) != reg ||
         !(m.operands[0].access & CS_AC_WRITE))
       continue;
-    set.reset();
-    const bool adr = x->id == ARM_INS_ADR && m.op_count == 2 && m.operands[1].type == ARM_OP_IMM;
-    const bool add_pc = (x->id == ARM_INS_ADD || x->id == ARM_INS_ADDW) && m.op_count == 3 &&
-                        m.operands[1].type == ARM_OP_REG && m.operands[1].reg == ARM_REG_PC &&
-                        m.operands[2].type == ARM_OP_IMM;
-    if (adr || add_pc) set = ((x->address + 4) & ~uint64_t{3}) + uint64_t(int64_t(m.operands[adr ? 1 : 2].imm));
+    set = thumb_pc_offset(*x);
   }
   return set;
 }
@@ -238,9 +314,17 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   if (esize == 0) return t;
   t.site = true;
   decode_table_window();
-  std::optional<uint64_t> bound = index_bound(thumb::index_steps(window_, addr), index);
+  // A table of offsets is read, and its index with it, before the add that makes the target.
+  std::span<const cs_insn* const> steps = window_;
+  if (t.offset_load)
+    steps = steps.first(size_t(
+        std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == t.offset_load; }) -
+        window_.begin()));
+  std::optional<uint64_t> bound = index_bound(thumb::index_steps(steps, t.offset_load ? t.offset_load : addr), index);
   uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
-  if (thumb_base >= 0) {
+  if (t.offset_load) {
+    base = t.table;
+  } else if (thumb_base >= 0) {
     const std::optional<uint64_t> set = thumb_adr_base(thumb_base);
     if (!set) {
       t.why = "no table base";
@@ -252,7 +336,7 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   const bool inline_table = base <= addr + 8 || (esize < 4 && base < addr + 4 + 8);
   // Without a bound an inline table still has its own extent; entries of the values that
   // cannot occur lead just past the function.
-  const bool by_extent = !bound && inline_table;
+  const bool by_extent = !bound && inline_table && !t.offset_load;
   if (by_extent) {
     if (const unsigned n = inline_table_extent(addr, base, esize, e)) bound = n;
   }
@@ -263,6 +347,7 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
     auto b = img_.bytes(base + i * esize, esize);
     if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
     uint64_t v = read_le(b);
+    if (t.offset_load) v = uint32_t(base + v);
     uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
     if (by_extent && (target < start || target >= e.fence)) continue;
     if (!table_target_ok(target) || (esize == 4 && !(v & 1)))

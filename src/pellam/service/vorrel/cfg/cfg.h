@@ -96,12 +96,16 @@ class Image {
   // the tables its entries point at, or ARM's exception index with its table entries): code
   // only the unwinder enters.
   const std::map<uint64_t, std::vector<uint64_t>>& landing_pads() const { return landing_pads_; }
-  // Code the dynamic table names (DT_INIT, DT_FINI).
+  // Code the dynamic table names (DT_INIT, DT_FINI), and the entries from another security
+  // state (code_rules.h's entry_gate).
   const std::vector<uint64_t>& extra_starts() const { return extra_; }
   // The PLT stubs handed in at load.
   const PltStubs& plt_stubs() const { return plt_; }
   // The .plt section, where every function is a PLT stub (its head included).
   Region plt_region() const { return plt_region_; }
+  // The .got section: position-independent code reads addresses from it through the register
+  // that holds its base (Thumb's r9 with a single PIC base).
+  Region got_region() const { return got_region_; }
   // Addresses held by dynamic relocations (R_*_RELATIVE addends) and by aligned words of loaded
   // non-executable data: candidates for function pointers.
   const std::vector<uint64_t>& pointer_words() const { return pointers_; }
@@ -136,7 +140,8 @@ class Image {
   void load_symbols(const support::ElfReader& r, bool from_debug);
   void load_unwind(const support::ElfReader& r, bool debug_frame);
   void load_exidx(const support::ElfReader& r);
-  void load_plt_region(const support::ElfReader& r);
+  void load_entry_gates();
+  void load_linker_sections(const support::ElfReader& r);
   void load_relocations(const support::ElfReader& r);
   void load_pointers(const support::ElfReader& r);
 
@@ -153,7 +158,7 @@ class Image {
   PltStubs plt_;
   std::vector<std::pair<uint64_t, uint64_t>> relocated_;  // relative relocations' places and addends, sorted
   std::map<uint64_t, std::vector<uint64_t>> landing_pads_;
-  Region plt_region_;
+  Region plt_region_, got_region_;
 };
 
 enum class EdgeKind : uint8_t { Transition, Call, Return, FakeReturn };

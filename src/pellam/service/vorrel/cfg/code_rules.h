@@ -61,6 +61,10 @@ struct CodeRules {
   // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not
   // a function.
   bool (*linker_veneer)(const Image& image, uint64_t addr, uint64_t size);
+  // The bytes of an instruction that only a call from another security state may run first
+  // (Armv8-M's secure gateway): each place that holds them, on a unit, starts a function that
+  // nothing in the image calls. Empty: the architecture has none.
+  std::string_view entry_gate;
 
   // capstone's architecture and mode for the code (its cs_arch and cs_mode).
   int cs_arch;

@@ -423,6 +423,9 @@ struct Table {
   std::vector<uint64_t> targets;
   uint64_t data_end = 0;  // end of an inline table (Thumb), 0 for a table elsewhere
   IndirectKind kind = IndirectKind::JumpTable;
+  // A table of offsets from its own address (position-independent code): the load that reads
+  // the entry, and with it the index; 0 for a table of addresses or branches.
+  uint64_t offset_load = 0;
 };
 
 class Engine {
@@ -528,6 +531,7 @@ class Engine {
   bool table_target_ok(uint64_t x) const;
   unsigned thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, int& index_reg, Table& t);
   std::optional<uint64_t> thumb_adr_base(int reg) const;
+  bool thumb_offset_table(uint64_t addr, const cs_insn& br, const Explored& e, int& index_reg, Table& t);
   unsigned inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e);
   unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);

@@ -206,7 +206,8 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
         img->extra_.push_back(d.value & ~uint64_t{1});
   } catch (const support::ElfError&) {
   }
-  img->load_plt_region(*elf);
+  img->load_entry_gates();
+  img->load_linker_sections(*elf);
   img->load_relocations(*elf);
   img->load_pointers(*elf);
   return img;
@@ -448,9 +449,26 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
   }
 }
 
-void Image::load_plt_region(const support::ElfReader& r) {
+void Image::load_entry_gates() {
+  const std::string_view gate = rules_->entry_gate;
+  if (gate.empty()) return;
+  const unsigned unit = rules_->unit;
+  for (const Region& r : code_) {
+    for (uint64_t a = r.start; a < r.end;) {
+      const std::string_view code = bytes_run(a, r.end - a);
+      if (code.empty()) break;
+      for (size_t at = code.find(gate); at != std::string_view::npos; at = code.find(gate, at + 1))
+        if ((a + at) % unit == 0) extra_.push_back(a + at);
+      a += code.size();
+    }
+  }
+}
+
+void Image::load_linker_sections(const support::ElfReader& r) {
   const support::ElfSection* plt = r.section(".plt");
   if (plt && plt->size) plt_region_ = {plt->addr, plt->addr + plt->size};
+  const support::ElfSection* got = r.section(".got");
+  if (got && got->size && got->type != SHT_NOBITS) got_region_ = {got->addr, got->addr + got->size};
 }
 
 void Image::load_relocations(const support::ElfReader& r) {

@@ -125,6 +125,11 @@ bool starts_nocase(std::string_view t, std::string_view lower_prefix) {
   return true;
 }
 
+// A call into the non-secure state (Armv8-M's blxns).
+bool calls_nonsecure(std::string_view t) {
+  return starts_nocase(t, "blxns") && (t.size() == 5 || t[5] == ' ' || t[5] == '\t');
+}
+
 }  // namespace
 
 std::optional<HeaderLine> read_header_line(std::string_view line) {
@@ -220,6 +225,8 @@ bool may_adjust_sp_cortexm(std::string_view t) {
   // The forms by their first letter: most texts are turned away by it alone.
   bool mnemonic = false;
   switch (t.empty() ? '\0' : lower_ascii(t[0])) {
+    case 'b':
+      return calls_nonsecure(t);
     case 'p':
       return starts_nocase(t, "push") || starts_nocase(t, "pop");
     case 'v':

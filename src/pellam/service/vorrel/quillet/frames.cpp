@@ -360,6 +360,12 @@ void cortexm_step(detail::Texts instructions, size_t i, const std::vector<uint64
       break;
     case 'a':
       break;
+    case 'b':
+      // A call into the non-secure state stacks its return address and the caller's state,
+      // two words, on the secure stack while the callee runs on its own.
+      off.lower(8);
+      off.give_back(8);
+      return;
     default:
       return;
   }

@@ -15,6 +15,8 @@
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 
+#include "pellam/service/vorrel/cfg/arch_aarch64.h"
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/elf_names.h"
 #include "pellam/service/vorrel/support/logging_text.h"
@@ -69,6 +71,34 @@ uint64_t effective_addr(const SymbolEntry& s, const std::string& machine, bool i
     if (it != section_bases.end()) addr += it->second;
   }
   return addr;
+}
+
+// Hands f the target of every direct call (bl) in the loaded executable sections: Thumb's at
+// each halfword, AArch64's at each word. Other architectures have none read here.
+template <class F>
+void each_call_target(const support::ElfReader& elf, std::optional<Architecture> arch, F&& f) {
+  if (arch != Architecture::ARM_CORTEXM && arch != Architecture::AARCH64) return;
+  const std::string_view file = elf.bytes();
+  for (const auto& sec : elf.sections()) {
+    if (!(sec.flags & SHF_EXECINSTR) || !(sec.flags & SHF_ALLOC) || sec.type == SHT_NOBITS) continue;
+    if (sec.offset > file.size() || sec.size > file.size() - sec.offset) continue;
+    const std::string_view code = file.substr(sec.offset, sec.size);
+    if (arch == Architecture::AARCH64) {
+      for (size_t at = 0; at + 4 <= code.size(); at += 4) {
+        const uint32_t w = cfg::le32(code.data() + at);
+        if ((w & 0xfc000000u) == 0x94000000u) f(cfg::a64::branch_target(w, sec.addr + at));
+      }
+      continue;
+    }
+    for (size_t at = 0; at + 4 <= code.size(); at += 2) {
+      const std::string_view raw = code.substr(at, 4);
+      const uint32_t first = cfg::le16(raw.data()), second = cfg::le16(raw.data() + 2);
+      if ((first & 0xf800) != 0xf000 || (second & 0xd000) != 0xd000) continue;
+      cfg::DInsn d;
+      d.size = 4;
+      if (cfg::thumb::branch_target(sec.addr + at, raw, d)) f(d.target);
+    }
+  }
 }
 
 std::string quoted_names(const std::vector<SymbolPtr>& syms) {
@@ -631,6 +661,36 @@ class SymbolManager::TablePass {
     }
   }
 
+  // Code named only by a symbol without a type (an assembly routine without .type, a start
+  // routine in top-level assembly) is a function where the entry or a direct call reaches it;
+  // a label that nothing calls, or a linker's mark of where a section ends, stays a label.
+  void type_called_code() {
+    if (f_.is_relocatable) return;
+    const bool thumb = f_.machine == "EM_ARM";
+    auto code_address = [&](uint64_t v) { return thumb ? v & ~uint64_t{1} : v; };
+    std::unordered_map<uint64_t, std::vector<size_t>> untyped;  // address -> its symbols
+    for (size_t i = 0; i < symbols_.size(); ++i) {
+      const SymbolEntry& s = symbols_[i];
+      if (s.type != STT_NOTYPE || s.name.empty() || s.name[0] == '$' || s.name.starts_with(".L") || !s.in_section())
+        continue;
+      const support::ElfSection* sec = elf_file_.section(s.shndx);
+      if (sec && (sec->flags & SHF_EXECINSTR)) untyped[code_address(s.value)].push_back(i);
+    }
+    if (untyped.empty()) return;
+    std::unordered_set<uint64_t> reached = {code_address(elf_file_.entry())};
+    each_call_target(elf_file_, f_.architecture, [&](uint64_t t) {
+      if (untyped.count(t)) reached.insert(t);
+    });
+    for (const auto& [a, indices] : untyped) {
+      if (!reached.count(a)) continue;
+      for (size_t i : indices) {
+        PELLAM_LOG_DEBUG(logger(), "symbol {} without a type names called code: a function",
+                         support::log_quote(symbols_[i].name));
+        symbols_[i].type = STT_FUNC;
+      }
+    }
+  }
+
   // A stable address order, which the sizing of zero-size functions walks.
   void sort_by_address() {
     sorted_symbol_indices_.resize(symbols_.size());
@@ -886,6 +946,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
   TablePass pass(*this, elf_file);
   pass.collect_plt_stubs();
   pass.drop_mapping_and_common_symbols(symbols);
+  pass.type_called_code();
   pass.sort_by_address();
   pass.choose_primary_names();
   pass.add_records();
