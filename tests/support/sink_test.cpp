@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/test_util.h"
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace fs = std::filesystem;
@@ -390,72 +391,47 @@ TEST(Sink, LeftoversOfRunsThatAreGoneAreRemoved) {
 TEST(Sink, StreamsEndCleanlyAfterAFailedWrite) {
   using pellam::support::FileStream;
   const std::string chunk(70000, 'x');  // more than the stream's own buffer: each one is written
+  // Writes until a write fails: after the signal (once `ready` is made), or at the size limit.
+  auto until_stopped = [&](FileStream& stream, const std::string& ready) {
+    stream << chunk;
+    pellam::test::write_file(ready, "");
+    // The signal may reach any thread: the stop it asks for is what the next write meets.
+    while (!pellam::support::interrupt_requested()) ::usleep(1000);
+    stream << chunk;
+  };
+  auto until_full = [&](FileStream& stream, const std::string&) {
+    for (int i = 0; i < 40; ++i) stream << chunk;
+  };
+  // The stream is destroyed while the failure unwinds, or after the caller caught it.
+  auto unwinding = [](auto write) {
+    return [write](const std::string& out, const std::string& ready) {
+      try {
+        FileStream stream(out);
+        write(stream, ready);
+      } catch (const std::exception&) {
+      }
+    };
+  };
+  auto caught = [](auto write) {
+    return [write](const std::string& out, const std::string& ready) {
+      FileStream stream(out);
+      try {
+        write(stream, ready);
+      } catch (const std::exception&) {
+      }
+    };
+  };
   struct Case {
     const char* name;
     int signal;  // sent once the child has written
     std::function<void(const std::string& out, const std::string& ready)> run;
-    int status;
+    int status;  // the child ends with exit(1) after the run, or 128 + the signal
   };
   const Case cases[] = {
-      {"stop signal, unwinding", SIGINT,
-       [&](const std::string& out, const std::string& ready) {
-         pellam::support::install_interrupt_cleanup();
-         try {
-           FileStream stream(out);
-           stream << chunk;
-           pellam::test::write_file(ready, "");
-           for (;;) {
-             ::pause();
-             stream << chunk;
-           }
-         } catch (const std::exception&) {
-         }
-         std::exit(1);
-       },
-       130},
-      {"stop signal, caught", SIGTERM,
-       [&](const std::string& out, const std::string& ready) {
-         pellam::support::install_interrupt_cleanup();
-         {
-           FileStream stream(out);
-           stream << chunk;
-           pellam::test::write_file(ready, "");
-           try {
-             for (;;) {
-               ::pause();
-               stream << chunk;
-             }
-           } catch (const std::exception&) {
-           }
-         }
-         std::exit(1);
-       },
-       143},
-      {"file size limit, unwinding", 0,
-       [&](const std::string& out, const std::string&) {
-         try {
-           FileStream stream(out);
-           for (int i = 0; i < 40; ++i) stream << chunk;
-         } catch (const IoError&) {
-           ::_exit(0);
-         }
-         ::_exit(1);
-       },
-       0},
-      {"file size limit, caught", 0,
-       [&](const std::string& out, const std::string&) {
-         int failures = 0;
-         {
-           FileStream stream(out);
-           try {
-             for (int i = 0; i < 40; ++i) stream << chunk;
-           } catch (const IoError&) {
-             ++failures;
-           }
-         }
-         ::_exit(failures == 1 ? 0 : 1);
-       },
-       0},
+      {"stop signal, unwinding", SIGINT, unwinding(until_stopped), 130},
+      {"stop signal, caught", SIGTERM, caught(until_stopped), 143},
+      {"file size limit, unwinding", 0, unwinding(until_full), 1},
+      {"file size limit, caught", 0, caught(until_full), 1},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -464,12 +440,13 @@ TEST(Sink, StreamsEndCleanlyAfterAFailedWrite) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      pellam::support::install_interrupt_cleanup();
       // A disk that fills after 100 KiB.
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{100 << 10, 100 << 10};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       c.run(out, ready);
-      ::_exit(2);
+      std::exit(1);  // as a program's entry returns: a stop turns it into 128 + the signal
     }
     if (c.signal) {
       ASSERT_TRUE(child_ready(pid, ready)) << c.name;
