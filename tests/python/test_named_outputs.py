@@ -135,3 +135,25 @@ def test_standard_output_whose_reader_has_gone_ends_the_program_quietly(tmp_path
     assert done.returncode == 0, done.stderr
     assert error_records(done.stderr) == []
     assert list((tmp_path / "tmp").iterdir()) == []
+
+
+# Every program's help, and its status for an output it cannot write.
+HELPS = {"vorrel": 5, "ulvane": 5, "garvul": 1, "kelbrin": 1, "zelvic": 1, "wendrel": 1, "TraceDataValidator": 1,
+         "halvern": 1, "tresk": 1, "sorvil": 1, "esgrin": 1, "frostel": 1, "pettrice": 1}
+
+
+@pytest.mark.parametrize("program, status", HELPS.items(), ids=HELPS.keys())
+def test_help_follows_the_standard_output_rule(tmp_path, program, status):
+    with open("/dev/full", "wb") as full:
+        done = run([program, "--help"], tmp_path, stdout=full)
+    assert done.returncode == status, done.stderr
+    # One record: the bare message where the log is set up only after the options are read.
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].endswith("cannot write to standard output: No space left on device"), lines
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = run([program, "--help"], tmp_path, stdout=write_end)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (0, b"")
