@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <csignal>
 #include <set>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/test_util.h"
+#include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/process.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +45,16 @@ std::string sample_text(size_t n) {
   }
   s.resize(n);
   return s;
+}
+
+// Waits until the child `pid` has made the file `ready` (true) or has ended (false).
+bool child_ready(pid_t pid, const std::string& ready) {
+  while (!fs::exists(ready)) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    usleep(1000);
+  }
+  fs::remove(ready);
+  return true;
 }
 
 }  // namespace
@@ -275,7 +289,26 @@ TEST(Sink, LinksAndDevicesAreWrittenThroughNeverReplaced) {
       EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << c.name;
     fs::remove(out), fs::remove(target), fs::remove(dir.path + "/sub/hop.csv");
   }
+  // A loop of links, of one link or two, leads to no file: the write fails as open() does
+  // (ELOOP) and the links stay.
+  const std::string a = dir.path + "/a.csv", b = dir.path + "/b.csv";
+  for (const char* next : {"a.csv", "b.csv"}) {
+    fs::create_symlink(next, a);
+    if (std::string(next) == "b.csv") fs::create_symlink("a.csv", b);
+    try {
+      pellam::support::write_file(a, "new");
+      ADD_FAILURE() << "no error through " << next;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.reason, std::strerror(ELOOP)) << e.what();
+      EXPECT_NE(std::string(e.what()).find(a), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::read_symlink(a), next);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+              next == std::string("a.csv") ? 2 : 3);
+    fs::remove(a), fs::remove(b);
+  }
   // A device node of the test's own (the null device's numbers): written, still a device.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   const std::string null = dir.path + "/null";
   ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
   pellam::support::write_file(null, "new");
@@ -349,4 +382,151 @@ TEST(Sink, LeftoversOfRunsThatAreGoneAreRemoved) {
   EXPECT_NE(text.find("removed the temporary file of a run that ended: " + dir.path + "/" + removed), std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// A stream whose write failed (the disk is full, or a stop signal ends the work inside a write)
+// is destroyed on the way out, unwinding or after the caller caught the failure: it ends
+// cleanly, leaving what was there before and no temporary file, and a stopped program exits
+// with 128 + the signal. Each case runs in a child, whose exit status tells.
+TEST(Sink, StreamsEndCleanlyAfterAFailedWrite) {
+  using pellam::support::FileStream;
+  const std::string chunk(70000, 'x');  // more than the stream's own buffer: each one is written
+  // Writes until a write fails: after the signal (once `ready` is made), or at the size limit.
+  auto until_stopped = [&](FileStream& stream, const std::string& ready) {
+    stream << chunk;
+    pellam::test::write_file(ready, "");
+    // The signal may reach any thread: the stop it asks for is what the next write meets.
+    while (!pellam::support::interrupt_requested()) ::usleep(1000);
+    stream << chunk;
+  };
+  auto until_full = [&](FileStream& stream, const std::string&) {
+    for (int i = 0; i < 40; ++i) stream << chunk;
+  };
+  // The stream is destroyed while the failure unwinds, or after the caller caught it.
+  auto unwinding = [](auto write) {
+    return [write](const std::string& out, const std::string& ready) {
+      try {
+        FileStream stream(out);
+        write(stream, ready);
+      } catch (const std::exception&) {
+      }
+    };
+  };
+  auto caught = [](auto write) {
+    return [write](const std::string& out, const std::string& ready) {
+      FileStream stream(out);
+      try {
+        write(stream, ready);
+      } catch (const std::exception&) {
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    int signal;  // sent once the child has written
+    std::function<void(const std::string& out, const std::string& ready)> run;
+    int status;  // the child ends with exit(1) after the run, or 128 + the signal
+  };
+  const Case cases[] = {
+      {"stop signal, unwinding", SIGINT, unwinding(until_stopped), 130},
+      {"stop signal, caught", SIGTERM, caught(until_stopped), 143},
+      {"file size limit, unwinding", 0, unwinding(until_full), 1},
+      {"file size limit, caught", 0, caught(until_full), 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string out = dir.path + "/out.csv", ready = dir.path + "/ready";
+    pellam::test::write_file(out, "old");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      pellam::support::install_interrupt_cleanup();
+      // A disk that fills after 100 KiB.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{100 << 10, 100 << 10};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      c.run(out, ready);
+      std::exit(1);  // as a program's entry returns: a stop turns it into 128 + the signal
+    }
+    if (c.signal) {
+      ASSERT_TRUE(child_ready(pid, ready)) << c.name;
+      kill(pid, c.signal);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+        << c.name << ": "
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
+    EXPECT_EQ(read_file(out), "old") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << c.name;
+  }
+}
+
+// Where the final name fits, so does the temporary one: a name as long as the directory takes,
+// a path as long as the system takes. A run killed while writing such a name leaves a
+// temporary file that the next run still knows for its own and removes.
+TEST(Sink, AnyNameTheDirectoryTakesCanBeWritten) {
+  TempDir dir;
+  const std::string longest(NAME_MAX, 'n');
+  // Directories down to where "/" and a name of 20 bytes make PATH_MAX - 1.
+  const size_t deepest = PATH_MAX - 1 - 21;
+  std::string deep = dir.path;
+  while (deep.size() < deepest) {
+    deep += "/" + std::string(std::min<size_t>(200, deepest - deep.size() - 1), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
+  }
+  for (const std::string& path : {dir.path + "/" + longest, deep + "/" + std::string(20, 'f')}) {
+    ASSERT_LE(path.size(), size_t{PATH_MAX - 1});
+    pellam::support::write_file(path, "whole");
+    EXPECT_EQ(read_file(path), "whole") << path.size();
+  }
+
+  TempDir other;  // a directory this process has not written into yet, so not swept yet
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto sink = open_file_sink(other / longest, 1);
+    sink->write("partial");
+    pellam::test::write_file(other / "ready", "");
+    for (;;) pause();
+  }
+  ASSERT_TRUE(child_ready(pid, other / "ready"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  auto count = [&] { return std::distance(fs::directory_iterator(other.path), fs::directory_iterator()); };
+  ASSERT_EQ(count(), 1);  // the leftover
+  pellam::test::LogCapture log;
+  pellam::support::write_file(other / "new.csv", "whole");
+  EXPECT_EQ(count(), 1);
+  EXPECT_NE(log.text().find("removed the temporary file of a run that ended"), std::string::npos) << log.text();
+}
+
+// The file a user had keeps its permissions (a private one stays private, whatever the umask);
+// a new file gets the mode asked for less the umask.
+TEST(Sink, AnExistingOutputKeepsItsMode) {
+  TempDir dir;
+  const mode_t umask_was = ::umask(022);
+  for (const mode_t mode : {0600, 0640, 0755}) {
+    const std::string path = dir.path + "/out.csv";
+    pellam::test::write_file(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    pellam::support::write_file(path, "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(read_file(path), "new");
+  }
+  // Through a link, the target's.
+  const std::string target = dir.path + "/private.csv", link = dir.path + "/link.csv";
+  pellam::test::write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink(target, link);
+  pellam::support::write_file(link, "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  pellam::support::write_file(dir.path + "/fresh.csv", "new");
+  ASSERT_EQ(::stat((dir.path + "/fresh.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ::umask(umask_was);
 }

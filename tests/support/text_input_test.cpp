@@ -151,13 +151,13 @@ TEST(TextInput, TheInputCheckSaysEachFaultsCause) {
     }
   }
   // Permissions bind a user other than root: a file and a directory it may not read, checked
-  // by a child that has given root up.
+  // by a child that has given root up (or never had it).
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   ASSERT_EQ(::chmod(d.path.c_str(), 0755), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
     int failures = 0;
     for (const auto& [path, kind] : {std::pair{file, InputKind::File}, {sealed, InputKind::Directory}}) {
       try {

@@ -23,6 +23,7 @@
 #include "pellam/service/vorrel/corlath/corlath.h"
 #include "pellam/service/vorrel/support/capstone.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -898,8 +899,7 @@ bool ExecutionValidator::Replay::validate_addr(uint64_t addr) {
   if (!v_->hooks_.empty()) {
     if (auto h = v_->hooks_.find(addr); h != v_->hooks_.end()) {
       ReplayState to = ReplayState::blank(h->second);
-      std::printf("Using manually hooked states. %s -> %s.\n", it->text().c_str(), to.text().c_str());
-      std::fflush(stdout);
+      support::write_stdout("Using manually hooked states. " + it->text() + " -> " + to.text() + ".\n");
       scratch_.push_back(std::move(to));
       std::swap(next_, scratch_);
       return true;
@@ -971,8 +971,7 @@ bool ExecutionValidator::Replay::run_flow_recovery(uint64_t addr) {
     return false;
   }
   if (prev_indirect_call) {
-    std::printf("Encountered an indirect call. Assuming target resolution is correct.\n");
-    std::fflush(stdout);
+    support::write_stdout("Encountered an indirect call. Assuming target resolution is correct.\n");
   } else if (!return_explained(addr)) {
     return false;
   }

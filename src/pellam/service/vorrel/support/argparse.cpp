@@ -2,6 +2,7 @@
 
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/support/text.h"
 
 #include <sys/ioctl.h>
@@ -262,10 +263,7 @@ std::optional<bool> Namespace::get_optional_bool(const std::string& dest) const 
 }
 
 int ParseExit::emit() const {
-  if (!out.empty()) {
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
-  }
+  if (!out.empty()) write_stdout(out);
   if (!err.empty()) {
     std::fputs(err.c_str(), stderr);
     std::fflush(stderr);

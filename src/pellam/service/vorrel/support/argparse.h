@@ -124,7 +124,8 @@ inline std::vector<std::string> Namespace::get<std::vector<std::string>>(const s
 }
 
 // How parsing ended early: help shown (code 0, text in out) or a usage error (code 2, text in
-// err), or an explicit exit(). emit() writes both texts to stdout/stderr and returns the code.
+// err), or an explicit exit(). emit() writes both texts to stdout/stderr and returns the code;
+// standard output fails as support/standard_output.h says.
 struct ParseExit : std::exception {
   int code = 0;
   std::string out;

@@ -27,7 +27,8 @@ namespace pellam::support {
 
 // `parse(args)` gives the Namespace or throws ParseExit (or `parse` makes the program's parser:
 // `parse()->parse_args(args)`); `body(ns)` gives the status. Anything else `parse` or `body`
-// throws passes on.
+// throws passes on, and so does a StdoutError of the help text (one whose reader has gone
+// ends the run with 0).
 template <class Parse, class Body>
 int parse_then(const std::vector<std::string>& args, Parse&& parse, Body&& body) {
   Namespace ns;
@@ -37,7 +38,11 @@ int parse_then(const std::vector<std::string>& args, Parse&& parse, Body&& body)
     else
       ns = parse()->parse_args(args);
   } catch (const ParseExit& e) {
-    return e.emit();
+    try {
+      return e.emit();
+    } catch (const StdoutClosed&) {
+      return 0;
+    }
   }
   return body(ns);
 }
@@ -45,19 +50,26 @@ int parse_then(const std::vector<std::string>& args, Parse&& parse, Body&& body)
 // parse_then, where an exception that leaves `body` is logged (its text, one error record of
 // the logger `log()` gives then, recorded as at `where`) and ends the run with status 1, but
 // a reader that closed standard output ends it quietly with 0 (support/standard_output.h).
+// Help text that cannot be written ends the run the same way.
 // `log` is asked only then: the body may be what sets the program's log up.
 template <class Parse, class Body, class Log>
 int run_program(const std::vector<std::string>& args, Parse&& parse, Body&& body, Log&& log, spdlog::source_loc where) {
-  return parse_then(args, parse, [&](const Namespace& ns) {
-    try {
-      return body(ns);
-    } catch (const StdoutClosed&) {
-      return 0;
-    } catch (const std::exception& e) {
-      log()->log(where, spdlog::level::err, "{}", e.what());
-      return 1;
-    }
-  });
+  try {
+    return parse_then(args, parse, [&](const Namespace& ns) {
+      try {
+        return body(ns);
+      } catch (const StdoutClosed&) {
+        return 0;
+      } catch (const std::exception& e) {
+        log()->log(where, spdlog::level::err, "{}", e.what());
+        return 1;
+      }
+    });
+  } catch (const StdoutError& e) {
+    // The help text (the body's own failures are caught above).
+    log()->log(where, spdlog::level::err, "{}", e.what());
+    return 1;
+  }
 }
 
 }  // namespace pellam::support

@@ -24,6 +24,7 @@
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,20 +40,22 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The temporary files of the open sinks, readable from a signal handler: fixed slots, each
-// claimed (1), then published (2) once its path is written. Constant-initialized, so the
-// table stays untouched zero pages until a file opens instead of 1 MiB written at start-up.
+// claimed (1), then published (2) once its directory and name are written. Constant-initialized,
+// so the table stays untouched zero pages until a file opens instead of 1 MiB written at start-up.
 struct PendingSlot {
   std::atomic<int> state{0};
-  char path[4096]{};
+  int dir = -1;
+  char name[NAME_MAX + 1]{};
 };
 constinit std::array<PendingSlot, 256> pending;
 
-int claim_pending(const std::string& path) {
-  if (path.size() >= sizeof pending[0].path) return -1;
+int claim_pending(int dir, const std::string& name) {
+  if (name.size() >= sizeof pending[0].name) return -1;
   for (size_t i = 0; i < pending.size(); ++i) {
     int expected = 0;
     if (pending[i].state.compare_exchange_strong(expected, 1)) {
-      std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
+      pending[i].dir = dir;
+      std::memcpy(pending[i].name, name.c_str(), name.size() + 1);
       pending[i].state.store(2);
       return static_cast<int>(i);
     }
@@ -66,7 +69,7 @@ void release_pending(int slot) {
 
 void remove_pending() noexcept {
   for (auto& s : pending)
-    if (s.state.load() == 2) ::unlink(s.path);
+    if (s.state.load() == 2) ::unlinkat(s.dir, s.name, 0);
 }
 
 // A program stopped by SIGINT or SIGTERM: the handler only asks the work to stop (every
@@ -100,13 +103,16 @@ extern "C" void on_stop_signal(int sig) {
 // The marker of this system's temporary files: the sweep below removes no other name.
 constexpr std::string_view TEMPORARY_MARK = ".pellam";
 
-std::string temporary_name(const std::string& path) {
+// The temporary name of a file named `base` in a directory whose names take at most
+// `name_max` bytes. Where the whole name would not fit, the start of `base` stands for it: the
+// temporary file fits wherever the final one does.
+std::string temporary_name(std::string_view base, long name_max) {
   static std::atomic<unsigned> counter{0};
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + std::string(TEMPORARY_MARK) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter++) + ".part";
+  const std::string tail =
+      std::string(TEMPORARY_MARK) + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+  const long limit = name_max > 0 ? std::min<long>(name_max, NAME_MAX) : NAME_MAX;
+  const size_t room = static_cast<size_t>(std::max<long>(limit - 1 - static_cast<long>(tail.size()), 1));
+  return "." + std::string(base.substr(0, room)) + tail;
 }
 
 // Whether `name` is one of temporary_name's ".NAME.pellam.PID.N.part", giving the PID.
@@ -135,46 +141,54 @@ bool leftover_pid(std::string_view name, pid_t& pid) {
 // process holds the file's lock (a writer keeps its file locked, so a live run in another PID
 // namespace or on another host sharing the directory keeps its file). Each removal is logged;
 // anything else in the directory is left alone.
-void remove_leftovers(const std::string& dir) {
+// `dir` is the directory's path as the output names it ("" for the working directory), `dir_fd`
+// the directory itself.
+void remove_leftovers(const std::string& dir, int dir_fd) {
   static std::mutex mu;
   static std::set<std::string> swept;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!swept.insert(dir).second) return;
   }
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
+  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
   while (const dirent* e = ::readdir(d)) {
     pid_t pid = 0;
     if (!leftover_pid(e->d_name, pid) || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    const std::string path = dir + e->d_name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::unlink(path.c_str()) == 0)
-      PELLAM_LOG_WARNING(get_logger("pellam"), "removed the temporary file of a run that ended: {}", log_quote(path));
+        ::unlinkat(dir_fd, e->d_name, 0) == 0)
+      PELLAM_LOG_WARNING(get_logger("pellam"), "removed the temporary file of a run that ended: {}",
+                         log_quote(dir + e->d_name));
     ::close(fd);
   }
   ::closedir(d);
 }
 
 // The file a write to `path` lands in: `path`, or the file its symbolic links lead to (which
-// need not exist yet), so that the rename replaces that file and never a link.
+// need not exist yet), so that the rename replaces that file and never a link. A chain that
+// does not end (a loop) is ELOOP, as for open().
 std::string link_target(const std::string& path) {
   std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops <= 40; ++hops) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    if (hops == 40) break;
     std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     const ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
-    if (n <= 0 || static_cast<size_t>(n) >= next.size()) break;
+    if (n <= 0 || static_cast<size_t>(n) >= next.size()) return target;
     next.resize(static_cast<size_t>(n));
     const size_t slash = target.rfind('/');
     target = next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
   }
-  return target;
+  throw OutputError("cannot open '" + path + "' for writing: " + errno_text(ELOOP), errno_text(ELOOP));
 }
 
 class FileSink : public Sink {
@@ -184,21 +198,34 @@ class FileSink : public Sink {
     // Devices and pipes (/dev/stdout, a FIFO) take the output as it comes.
     const std::string target = link_target(path);
     struct stat st;
-    const bool direct = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    if (direct) {
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     } else {
-      final_ = target;
-      temp_ = temporary_name(target);
-      remove_leftovers(temp_.substr(0, temp_.rfind('/') + 1));
-      slot_ = claim_pending(temp_);
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      // Held until the file is closed: the file of a live writer is never a leftover.
-      if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
+      // The temporary file is made, renamed and removed by its name within the directory, so
+      // that a path as long as the system takes is no longer for its temporary file.
+      const size_t slash = target.rfind('/');
+      const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+      final_ = target.substr(dir.size());
+      dir_fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd_ >= 0) {
+        temp_ = temporary_name(final_, ::fpathconf(dir_fd_, _PC_NAME_MAX));
+        remove_leftovers(dir, dir_fd_);
+        slot_ = claim_pending(dir_fd_, temp_);
+        fd_ = ::openat(dir_fd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      }
+      if (fd_ >= 0) {
+        // Held until the file is closed: the file of a live writer is never a leftover.
+        ::flock(fd_, LOCK_EX | LOCK_NB);
+        // An existing output keeps its permissions (a private file stays private); where the
+        // file system has none of its own to set, it has the ones it gives.
+        if (exists) (void)!::fchmod(fd_, st.st_mode & 0777);
+      }
     }
     if (fd_ < 0) {
       int err = errno;
-      release_pending(slot_);
+      temp_.clear();
+      discard();
       throw OutputError("cannot open '" + path + "' for writing: " + errno_text(err), errno_text(err));
     }
     capacity_ = buffer == 0 ? 1 : buffer;
@@ -219,6 +246,7 @@ class FileSink : public Sink {
   }
 
   void write(std::string_view data) override {
+    if (!failure_.empty()) throw write_error(failure_);
     if (fd_ < 0) throw OutputError("write to closed file '" + path_ + "'");
     check_interrupt();  // outputs are written as the work goes: a stop ends it here
     if (buffer_.size() + data.size() <= capacity_) {
@@ -234,6 +262,7 @@ class FileSink : public Sink {
   }
 
   void close() override {
+    if (!failure_.empty()) throw write_error(failure_);
     if (fd_ < 0) return;
     int fd = fd_;
     try {
@@ -249,28 +278,33 @@ class FileSink : public Sink {
       throw OutputError("cannot close '" + path_ + "': " + errno_text(err), errno_text(err));
     }
     if (!temp_.empty()) {
-      if (::rename(temp_.c_str(), final_.c_str()) != 0) {
+      if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, final_.c_str()) != 0) {
         int err = errno;
         discard();
-        throw OutputError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
+        throw write_error(errno_text(err));
       }
       temp_.clear();
-      release_pending(slot_);
-      slot_ = -1;
     }
+    discard();  // nothing is left to remove: releases the directory
   }
 
   void abandon() noexcept override { discard(); }
 
  private:
+  OutputError write_error(const std::string& reason) const {
+    return OutputError("cannot write '" + path_ + "': " + reason, reason);
+  }
+
   // Closes and removes the temporary file; nothing appears under the final name.
   void discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
     temp_.clear();
     release_pending(slot_);
     slot_ = -1;
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
   }
 
   void flush_buffer() {
@@ -279,21 +313,26 @@ class FileSink : public Sink {
     buffer_.clear();
   }
 
+  // A write that fails gives the output up: what went out before it cannot be taken back, so
+  // no later close() may complete the file.
   void write_all(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        throw OutputError("cannot write '" + path_ + "': " + errno_text(err), errno_text(err));
+        failure_ = errno_text(errno);
+        discard();
+        throw write_error(failure_);
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
 
   std::string path_;
-  std::string final_;  // the file the rename replaces (a link's target)
-  std::string temp_;   // "" once renamed, or when writing directly
+  std::string final_;    // the name the rename gives, within dir_fd_ (a link's target)
+  std::string temp_;     // the temporary file's name within dir_fd_; "" once renamed, or when writing directly
+  std::string failure_;  // the reason a write failed
+  int dir_fd_ = -1;
   int slot_ = -1;
   int exceptions_;
   int fd_ = -1;
@@ -404,7 +443,8 @@ FileStream::FileStream(const std::string& path)
 }
 
 FileStream::~FileStream() {
-  if (std::uncaught_exceptions() > exceptions_) {
+  // A write that failed (its error went to the caller) leaves nothing to complete.
+  if (std::uncaught_exceptions() > exceptions_ || bad()) {
     abandon();
     return;
   }
@@ -427,6 +467,9 @@ void FileStream::close() {
 
 void FileStream::abandon() noexcept {
   buffer_->sink->abandon();
+  // Later writes are ignored, and quietly: a stream whose write has already failed (badbit,
+  // which throws) is abandoned on the way out of that failure, where nothing may throw.
+  exceptions(std::ios::goodbit);
   setstate(std::ios::failbit);
 }
 

@@ -34,9 +34,11 @@ class Sink {
 // Buffered local file: every program's local outputs are written here. It is written under a
 // temporary name in the same directory and renamed over `path` by close(), so `path` never
 // holds a partial output: a sink destroyed unclosed while an exception unwinds, or by an
-// interrupt (install_interrupt_cleanup), leaves no file. A path that exists and is not a
-// regular file (a device, a pipe) is written directly, never replaced, and a symbolic link is
-// followed: its target is written. A new file gets `mode` less the umask.
+// interrupt (install_interrupt_cleanup), leaves no file, and neither does one whose write
+// failed. A path that exists and is not a regular file (a device, a pipe) is written directly,
+// never replaced, and a symbolic link is followed: its target is written (a loop of links is
+// ELOOP). A new file gets `mode` less the umask; an existing one keeps its permissions. Any
+// name the directory takes can be written: the temporary name is made to fit beside it.
 // Throws IoError naming the path.
 std::unique_ptr<Sink> open_file_sink(const std::string& path, size_t buffer = 1 << 20, unsigned mode = 0666);
 
@@ -45,7 +47,8 @@ void write_file(const std::string& path, std::string_view text, unsigned mode = 
 
 // std::ostream over open_file_sink, for writers that stream with <<. The file appears under
 // `path` only when close() succeeds; destroyed unclosed while an exception unwinds (or after
-// abandon()) it leaves nothing there. Stream failures throw IoError rather than setting bits.
+// abandon()) it leaves nothing there, and so it does after a write that failed. Stream failures
+// throw IoError rather than setting bits; nothing throws on the way out.
 class FileStream : public std::ostream {
  public:
   explicit FileStream(const std::string& path);

@@ -24,7 +24,7 @@ void write_stdout(std::string_view text) {
       sigpipe.caused();
       throw StdoutClosed();
     }
-    throw OutputError(std::string("cannot write to standard output: ") + std::strerror(err), std::strerror(err));
+    throw StdoutError(std::string("cannot write to standard output: ") + std::strerror(err), std::strerror(err));
   }
 }
 

@@ -267,6 +267,10 @@ int run(const std::vector<std::string>& args) {
     });
   } catch (const support::StdoutClosed&) {
     return 0;  // the reader of the report has gone: nothing more is asked for
+  } catch (const support::StdoutError& e) {
+    // The help text, with the status of any output that cannot be written.
+    PELLAM_LOG_ERROR(log, "{}", e.what());
+    return static_cast<int>(VorrelError::IO_ERROR_ON_OUTPUT_FILE);
   } catch (const VorrelException& e) {
     PELLAM_LOG_ERROR(log, "Vorrel error occurred\n{}", vorrel::describe_failure(std::current_exception(), kCausedBy));
     return e.code();

@@ -1,11 +1,11 @@
 // Scans into rows and batch runs of the trace-data processor.
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <set>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/support/logging.h"
+#include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/tresk/tresk.h"
 #include "pellam/service/vorrel/wendrel/wendrel.h"
 
@@ -36,10 +36,26 @@ std::string numbers_text(const std::vector<int64_t>& numbers) {
 bool is_s3(const std::string& p) { return drisket::Path::is_s3(p); }
 
 // Directories made for one row, removed again at its end unless kept.
+// What a row made for its own work, removed when the row ends, however it ends (unless kept).
 struct RowScratch {
   std::string top_created;  // the outermost directory this row created ("" = none)
-  bool config_created = false;
-  bool work_created = false;
+  std::string config;       // the row's configuration file, when this row created it
+  std::string work;         // the row's work directory, when this row created it
+  bool keep = false;
+
+  RowScratch() = default;
+  RowScratch(const RowScratch&) = delete;
+  RowScratch& operator=(const RowScratch&) = delete;
+  ~RowScratch() {
+    if (keep) return;
+    std::error_code ec;
+    if (!top_created.empty()) {
+      fs::remove_all(top_created, ec);
+    } else {
+      if (!work.empty()) fs::remove_all(work, ec);
+      if (!config.empty()) fs::remove(config, ec);
+    }
+  }
 
   void make(const std::string& dir) {
     fs::path p(dir);
@@ -117,6 +133,7 @@ bool run_row(const FlatConfig& fc, const BatchOptions& o, std::set<std::string>&
   if (!d.full.empty()) drisket::Path::makedirs(d.full, true);
 
   RowScratch scratch;
+  scratch.keep = o.keep_temp;
   if (d.temp.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "wendrel_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw support::IoError("cannot create a temporary directory in " + tmpl);
@@ -127,11 +144,12 @@ bool run_row(const FlatConfig& fc, const BatchOptions& o, std::set<std::string>&
   } else {
     scratch.make(d.temp);
   }
-  scratch.config_created = !fs::exists(d.config);
-  scratch.work_created = !fs::exists(d.work);
+  if (!fs::exists(d.config)) scratch.config = d.config;
+  if (!fs::exists(d.work)) scratch.work = d.work;
   // The configuration lies beside the work directory, not in it: a run with clean empties
   // its work directory, and the next trace file of the row still needs the file.
-  export_configuration(fc, o.tornel, d.config, std::cout);
+  support::StdoutStream standard_output;
+  export_configuration(fc, o.tornel, d.config, o.out ? *o.out : standard_output);
 
   std::vector<std::string> files;
   if (fc.trace && !fc.trace->files.empty())
@@ -162,16 +180,6 @@ bool run_row(const FlatConfig& fc, const BatchOptions& o, std::set<std::string>&
     p.raise_exception = o.raise_exception;
     if (!tresk::process(p)) ok = false;
   }
-
-  if (!o.keep_temp) {
-    std::error_code ec;
-    if (!scratch.top_created.empty()) {
-      fs::remove_all(scratch.top_created, ec);
-    } else {
-      if (scratch.work_created) fs::remove_all(d.work, ec);
-      if (scratch.config_created) fs::remove(d.config, ec);
-    }
-  }
   return ok;
 }
 
@@ -196,6 +204,10 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
     std::string failure;
     try {
       if (!run_row(fc, o, lite_made, tresk_log)) failure = "trace run failed (see the tresk log)";
+    } catch (const support::StdoutClosed&) {
+      throw;
+    } catch (const support::StdoutError&) {
+      throw;
     } catch (const std::exception& e) {
       if (o.raise_exception) throw;
       failure = e.what();

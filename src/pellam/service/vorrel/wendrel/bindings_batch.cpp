@@ -98,11 +98,17 @@ void bind_batch(py::module_& m) {
         }
         use_python_logger(level_arg(log_level));
         o.tresk_log = tresk_logger();
+        std::ostringstream out;
+        o.out = &out;
         BatchResult r;
-        {
+        try {
           py::gil_scoped_release unlocked;
           r = process_configurations(configs, config_numbers, o);
+        } catch (...) {
+          write_stdout(out.str());
+          throw;
         }
+        write_stdout(out.str());
         return r.failed;
       },
       py::arg("configs"), py::arg("config_numbers"), py::arg("tornel"), py::arg("output"), py::arg("filter_functions"),

@@ -80,6 +80,7 @@ bool main(const support::Namespace& args, std::ostream& out, Logger tresk_log) {
   o.clean = args.get_bool("clean");
   o.recache = false;
   o.tresk_log = std::move(tresk_log);
+  o.out = &out;
   return process_configurations(rows, numbers, o).ok();
 }
 

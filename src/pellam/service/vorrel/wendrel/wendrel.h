@@ -190,6 +190,9 @@ struct BatchOptions {
   bool raise_exception = false;  // pass the first failure on instead of counting it
   std::vector<std::string> include_elfs;
   Logger tresk_log;  // the "tresk" logger when null
+  // Where each row's "exporting: ..." line and configuration are printed; standard output
+  // (support/standard_output.h) when null.
+  std::ostream* out = nullptr;
 };
 
 struct BatchResult {
@@ -212,7 +215,8 @@ RowDirs row_directories(const FlatConfig& fc, const BatchOptions& options);
 
 // Runs tresk for each selected row (negative numbers count from the end), once per trace
 // file. Every number is checked before anything is done. A failing row is logged and counted
-// and the others still run (unless raise_exception). Removes only what it created.
+// and the others still run (unless raise_exception); a failure of standard output ends the
+// run. Removes only what it created.
 BatchResult process_configurations(const std::vector<FlatConfig>& configs, const std::vector<int64_t>& config_numbers,
                                    const BatchOptions& options);
 

@@ -182,7 +182,13 @@ int run(const support::Namespace& ns) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  return support::parse_then(args, parse_args, [](const support::Namespace& ns) { return run(ns); });
+  try {
+    return support::parse_then(args, parse_args, [](const support::Namespace& ns) { return run(ns); });
+  } catch (const support::StdoutError& e) {
+    // The help text, with the status of any output that cannot be written.
+    PELLAM_LOG_ERROR(support::get_logger("vorrel"), "{}", e.what());
+    return static_cast<int>(VorrelError::IO_ERROR_ON_OUTPUT_FILE);
+  }
 }
 
 int run(int argc, char** argv) {
