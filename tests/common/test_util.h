@@ -2,11 +2,13 @@
 // Helpers shared by the C++ test suites: files, temporary directories, working directory
 // and log capture. Header-only so that each suite includes it with no extra source.
 #include <spdlog/sinks/ostream_sink.h>
+#include <elf.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +41,33 @@ inline void write_file(const std::string& path, const std::string& data) {
 }
 
 inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The bytes of the little-endian ELF at `path` (Ehdr and Shdr: the types of its class) with the
+// header of its first section `name` changed by edit(header, bytes).
+template <class Ehdr, class Shdr, class Edit>
+std::string with_section_header(const std::string& path, const std::string& name, Edit edit) {
+  std::string bytes = read_file(path);
+  Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  auto header = [&](size_t i) { return bytes.data() + eh.e_shoff + i * eh.e_shentsize; };
+  Shdr names;
+  std::memcpy(&names, header(eh.e_shstrndx), sizeof names);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    Shdr sh;
+    std::memcpy(&sh, header(i), sizeof sh);
+    if (bytes.compare(names.sh_offset + sh.sh_name, name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+    edit(sh, bytes);
+    std::memcpy(header(i), &sh, sizeof sh);
+    break;
+  }
+  return bytes;
+}
+
+// A 64-bit ELF's bytes whose section `name` lies past the file's end.
+inline std::string section_moved_outside(const std::string& path, const std::string& name) {
+  return with_section_header<Elf64_Ehdr, Elf64_Shdr>(
+      path, name, [](Elf64_Shdr& sh, const std::string& bytes) { sh.sh_offset = bytes.size() + 0x10000; });
+}
 
 // A fresh directory <prefix>-XXXXXX, removed with its contents at the end of the scope.
 struct TempDir {

@@ -193,6 +193,25 @@ TEST(GarvulDriver, DirectoryOneLevelAndErrors) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "path not found: " + dir / "missing");
   }
+  // An ELF whose section header table lies past its end is a damaged ELF, not "not elf":
+  // named or met in a directory, the reader says what is wrong with it.
+  TempDir damaged("garvul-cut");
+  test::write_file(damaged / "cut.elf", test::read_file(fx("cm_app.elf")).substr(0, 4096));
+  for (const std::string& path : {damaged / "cut.elf", damaged.path}) {
+    try {
+      process(path, true, true, out.path, true);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), damaged / "cut.elf: section header table lies outside the file") << path;
+    }
+  }
+  // An output directory that cannot be made says why.
+  try {
+    CSVSymbolHandler::_get_output_file(fx("cm_app.elf"), dir / "notes.txt/maps");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to create directory: " + dir / "notes.txt/maps: Not a directory");
+  }
 }
 
 TEST(GarvulCli, ClosedPipeEndsQuietlyAndUsage) {

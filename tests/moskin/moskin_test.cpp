@@ -100,13 +100,24 @@ TEST(Resolver, MissingAndNonElfFilesAnswerNothing) {
   pellam::test::TempDir tmp("moskin-test");
   const std::string dir = tmp.path;
   moskin_test::write_file(dir + "/text.elf", "not an elf at all");
+  // An ELF whose section header table lies past its end: a damaged ELF, not "no ELF".
+  moskin_test::write_file(dir + "/cut.elf", moskin_test::read_file(kAarch64).substr(0, 4096));
   LogCapture log;
   DWARFResolver missing(dir + "/none.elf", "aarch64", no_cache());
   DWARFResolver text(dir + "/text.elf", "aarch64", no_cache());
+  DWARFResolver cut(dir + "/cut.elf", "aarch64", no_cache());
   EXPECT_FALSE(missing.resolve(0x780));
   EXPECT_FALSE(text.resolve(0x780));
+  EXPECT_FALSE(cut.resolve(0x780));
   EXPECT_THAT(log.text(), HasSubstr("File not found: " + dir + "/none.elf"));
   EXPECT_THAT(log.text(), HasSubstr("File is not ELF: " + dir + "/text.elf"));
+  EXPECT_THAT(log.text(), HasSubstr("Failed to initialize address resolver\n" + dir +
+                                    "/cut.elf: section header table lies outside the file"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("File is not ELF: " + dir + "/cut.elf")));
+  // Only the damaged file is a failed build; the others had nothing to read.
+  EXPECT_FALSE(missing.failure());
+  EXPECT_FALSE(text.failure());
+  EXPECT_TRUE(cut.failure());
 }
 
 TEST(Resolver, ElfWithoutDwarfWarnsAndAnswersNothing) {
@@ -672,6 +683,22 @@ TEST(Checker, WalksADirectoryTreeOfElfs) {
   EXPECT_TRUE(std::regex_search(run.err, found)) << run.err;
   EXPECT_THAT(run.err, HasSubstr("| I | elf: " + dir + "/sub/app.elf\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("notes.txt")));
+}
+
+// An ELF the reader refuses (its section header table lies past its end) is no "not an ELF"
+// passed over in silence: the run ends with the reader's reason, whichever way it was named.
+TEST(Checker, ADamagedElfEndsTheRunWithTheReadersReason) {
+  pellam::test::TempDir tmp("moskin-test");
+  const std::string dir = tmp.path;
+  fs::create_directory(dir + "/tree");
+  const std::string cut = dir + "/tree/cut.elf";
+  moskin_test::write_file(cut, moskin_test::read_file(kCortexM).substr(0, 4096));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{cut}, {cut, "0x8000"}, {dir + "/tree"}}) {
+    auto run = checker(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_THAT(run.err, HasSubstr("| E | " + cut + ": section header table lies outside the file\n")) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+  }
 }
 
 }  // namespace

@@ -388,6 +388,9 @@ def test_csv_entry_point(tmp_path):
     assert trevand.function_blocks_to_cfg(str(path), ",", "cortexm") == text
     with pytest.raises(FileNotFoundError):
         trevand.function_blocks_to_cfg(str(tmp_path / "none.csv"), "", "cortexm")
+    # A directory is no missing file: the reason is its own.
+    with pytest.raises(RuntimeError, match=re.escape(f"[Errno 21] Is a directory: '{tmp_path}'")):
+        trevand.function_blocks_to_cfg(str(tmp_path), "", "cortexm")
 
 
 def test_tricore_blocks_file():

@@ -140,18 +140,38 @@ TEST(CfgPathMode, RefusalsKeepTheirCodes) {
   }
 }
 
-// PLT stubs the reader cannot match to their imports fail the project with the reader's
-// message, as any unreadable part of the ELF does, instead of leaving every stub unnamed.
-TEST(CfgPathProject, UnreadablePltStubsFailTheSetUp) {
+// PLT stubs the reader cannot match to their imports (a .rela.plt that lies outside the file)
+// fail the run with the reader's message, as bad input, on either path: the CFG path once
+// called it an internal error.
+TEST(CfgPathProject, UnreadablePltStubsAreBadInputOnEitherPath) {
   const std::string elf = pellam::test::built_fixture("plt_rela_outside.elf");
   try {
     cfgpath::set_up_project(pellam::support::ElfReader::open(elf), nullptr, Architecture::AARCH64);
     ADD_FAILURE();
   } catch (const VorrelException& e) {
-    EXPECT_EQ(e.error_code(), VorrelError::INTERNAL_ERROR);
+    EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR);
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("error creating angr project: ", 0), 0u) << what;
     EXPECT_NE(what.find(elf), std::string::npos) << what;
+  }
+  // The same fault in a whole program, which either path can analyse.
+  pellam::test::TempDir tmp("cfgpath-relaplt");
+  const std::string damaged = tmp / "app.elf";
+  pellam::test::write_file(damaged, pellam::test::section_moved_outside(fixture("aarch64/app.elf"), ".rela.plt"));
+  const auto whole = pellam::support::ElfReader::open(fixture("aarch64/app.elf"));
+  ASSERT_NE(whole->section(".rela.plt"), nullptr);
+  const size_t index = whole->section(".rela.plt")->index;
+  for (bool use_angr : {true, false}) {
+    try {
+      make(damaged, use_angr)->get_elf_data();
+      ADD_FAILURE() << use_angr;
+    } catch (const VorrelException& e) {
+      EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR) << use_angr << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(damaged + ": section " + std::to_string(index) +
+                                           " (.rela.plt) lies outside the file"),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

@@ -5,11 +5,9 @@
 #include "pellam/service/vorrel/vorrel/cfgpath/dataflow.h"
 
 #include <capstone/capstone.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -244,18 +242,9 @@ TEST(CfgPathVariables, GotSlotsAreTheRelocationsAddends) {
 // the analysis goes on without them (the reader's error escaped the analysis and ended it).
 TEST(CfgPathVariables, AnUnreadableRelocationTableKnowsNoSlot) {
   const std::string src = fixture("dataflow/got_a64.elf");
-  std::string bytes = pellam::test::read_file(src);
-  const auto reader = pellam::support::ElfReader::open(src);
-  const pellam::support::ElfSection* rela = reader->section(".rela.dyn");
-  ASSERT_NE(rela, nullptr);
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, bytes.data(), sizeof eh);
-  const uint64_t past = bytes.size() + 0x1000;
-  std::memcpy(bytes.data() + eh.e_shoff + rela->index * eh.e_shentsize + offsetof(Elf64_Shdr, sh_offset), &past,
-              sizeof past);
   pellam::test::TempDir dir("got");
   const std::string crafted = dir / "rela_outside.elf";
-  pellam::test::write_file(crafted, bytes);
+  pellam::test::write_file(crafted, pellam::test::section_moved_outside(src, ".rela.dyn"));
   EXPECT_TRUE(cfgpath::got_slots(*pellam::support::ElfReader::open(crafted)).empty());
   ElfAnalyser::Params p;
   p.elf_file_path = crafted;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -127,6 +128,32 @@ TEST(Cli, AnOutputThatCannotBeWrittenFailsBeforeTheWork) {
   }
   // A device is written as it is.
   EXPECT_EQ(run_captured({"-e", kElf, "-l", "warning", "--elfinfo", "/dev/null"}).code, 0);
+}
+
+// A debug file without a symbol table still gives the source lines of an ELF that names its
+// own symbols: the run is the run without it. Only a run where neither file names anything
+// is refused.
+TEST(Cli, ADebugFileWithoutSymbolsServesAnElfThatHasThem) {
+  pellam::test::TempDir tmp("vorrel-cli-debug");
+  const std::string o = tmp.path + "/";
+  const std::string debug = pellam::test::fixture("cortexm/app.nosymtab.debug");
+  Outcome with = run_captured(
+      {"-e", kElf, "-d", debug, "--slice", o + "s1.csv", "--blocks", o + "b1.csv", "--dump-sym-map", o + "m1.csv"});
+  ASSERT_EQ(with.code, 0) << with.err;
+  Outcome without =
+      run_captured({"-e", kElf, "--slice", o + "s2.csv", "--blocks", o + "b2.csv", "--dump-sym-map", o + "m2.csv"});
+  ASSERT_EQ(without.code, 0) << without.err;
+  for (const char* kind : {"s", "b", "m"}) {
+    const std::string a = pellam::test::read_file(o + kind + "1.csv"), b = pellam::test::read_file(o + kind + "2.csv");
+    EXPECT_EQ(a, b) << kind;
+    EXPECT_GT(std::count(a.begin(), a.end(), '\n'), 10) << kind;
+  }
+  EXPECT_NE(pellam::test::read_file(o + "b1.csv").find(".c:"), std::string::npos);  // source lines
+  Outcome neither = run_captured({"-e", debug, "-d", debug, "--slice", o + "s3.csv"});
+  EXPECT_EQ(neither.code, 3) << neither.err;
+  EXPECT_NE(neither.err.find("invalid debug elf file: " + debug + ": no symbol table (.symtab)"), std::string::npos)
+      << neither.err;
+  EXPECT_FALSE(fs::exists(o + "s3.csv"));
 }
 
 TEST(Cli, ValidateExtensions) {

@@ -85,6 +85,13 @@ TEST(TestImpact, ConfigurationErrors) {
   } catch (const VorrelException& e) {
     EXPECT_EQ(e.message(), "loading mtts config failed, file  not found");
   }
+  // A read that fails gives its own reason.
+  try {
+    TestImpactMapper::_load_mtts_config(dir.string());
+    FAIL();
+  } catch (const VorrelException& e) {
+    EXPECT_EQ(e.message(), "loading mtts config failed: [Errno 21] Is a directory: '" + dir.string() + "'");
+  }
   // Positions count from 1 at the error.
   write(dir / "cfg.json", "{}");
   EXPECT_TRUE(TestImpactMapper::_load_mtts_config((dir / "cfg.json").string())->empty());

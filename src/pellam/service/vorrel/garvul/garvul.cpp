@@ -420,8 +420,10 @@ std::string CSVSymbolHandler::_get_output_file(const std::string& elf_path, cons
   }
   std::error_code ec;
   if (fs::is_regular_file(dir, ec)) throw std::runtime_error("file exists at the output directory: " + dir);
-  fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir, ec)) throw std::runtime_error("failed to create directory: " + dir);
+  std::error_code made;
+  fs::create_directories(dir, made);
+  if (!fs::is_directory(dir, ec))
+    throw std::runtime_error("failed to create directory: " + dir + (made ? ": " + made.message() : ""));
   std::string path = fs::absolute(fs::path(dir) / (name + ".csv")).lexically_normal().string();
   PELLAM_LOG_INFO(logger(), "CSV: {}", path);
   return path;
@@ -463,16 +465,23 @@ void CSVSymbolHandler::close() {
 
 void process_file(const std::string& filepath, bool include_functions, bool include_variables,
                   const std::string& output_symmap_dir, bool silent, bool disasm, const Callback& callback) {
-  if (!utility::is_elf_file(filepath)) throw std::runtime_error("file is not elf: " + filepath);
-  auto elf = support::ElfReader::open(filepath);
-  std::vector<std::unique_ptr<SymbolHandler>> owned;
-  if (!silent) owned.push_back(std::make_unique<StdSymbolHandler>(*elf, disasm));
-  if (!output_symmap_dir.empty()) owned.push_back(std::make_unique<CSVSymbolHandler>(filepath, output_symmap_dir));
-  std::vector<SymbolHandler*> handlers;
-  for (auto& h : owned) handlers.push_back(h.get());
-  _process_elf(*elf, filepath, include_functions, include_variables, handlers, callback);
-  for (auto* h : handlers) h->close();
-  g_out.flush();
+  // A damaged ELF is still an ELF: the reader says what is wrong with it.
+  if (!support::starts_as_elf(filepath)) throw std::runtime_error("file is not elf: " + filepath);
+  try {
+    auto elf = support::ElfReader::open(filepath);
+    std::vector<std::unique_ptr<SymbolHandler>> owned;
+    if (!silent) owned.push_back(std::make_unique<StdSymbolHandler>(*elf, disasm));
+    if (!output_symmap_dir.empty()) owned.push_back(std::make_unique<CSVSymbolHandler>(filepath, output_symmap_dir));
+    std::vector<SymbolHandler*> handlers;
+    for (auto& h : owned) handlers.push_back(h.get());
+    _process_elf(*elf, filepath, include_functions, include_variables, handlers, callback);
+    for (auto* h : handlers) h->close();
+    g_out.flush();
+  } catch (const support::OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw support::OutOfMemory(filepath);
+  }
 }
 
 void process(const std::string& path, bool include_functions, bool include_variables,
@@ -491,7 +500,7 @@ void process(const std::string& path, bool include_functions, bool include_varia
   if (fs::is_directory(path, ec)) {
     for (const auto& entry : fs::directory_iterator(path)) {
       std::string p = fs::absolute(entry.path()).lexically_normal().string();
-      if (utility::is_elf_file(p))
+      if (support::starts_as_elf(p))
         process_file(p, include_functions, include_variables, output_symmap_dir, silent, disasm);
     }
     return;

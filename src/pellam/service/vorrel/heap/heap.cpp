@@ -2,12 +2,14 @@
 
 #include <elf.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "pellam/service/vorrel/heap/internal.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/regex.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/quillet/quillet.h"
 
 namespace pellam::heap {
@@ -166,8 +168,7 @@ const std::string& arch_cortexm() {
 
 std::shared_ptr<support::ElfReader> open_elf(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec)
-    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+  if (!std::filesystem::exists(path, ec) && !ec) throw FileNotFoundError(support::os_error_text(ENOENT, path));
   return support::ElfReader::open(path);
 }
 

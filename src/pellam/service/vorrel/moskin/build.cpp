@@ -22,6 +22,7 @@
 #include "pellam/service/vorrel/support/cache_file.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/ranges.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
@@ -223,13 +224,14 @@ DWARFResolver::DWARFResolver(const std::string& elf_path, std::string arch, Reso
       PELLAM_LOG_ERROR(logger(), "File not found: {}", elf_path);
       return;
     }
-    if (!utility::is_elf_file(elf_path)) {
+    // A damaged ELF is no failure to recognise one: the reader says what is wrong with it.
+    if (!support::starts_as_elf(elf_path)) {
       PELLAM_LOG_ERROR(logger(), "File is not ELF: {}", elf_path);
       return;
     }
     Builder(*this, support::ElfReader::open(elf_path)).build();
-  } catch (const std::exception& e) {
-    PELLAM_LOG_ERROR(logger(), "Failed to initialize address resolver\n{}", e.what());
+  } catch (const std::exception&) {
+    failed(elf_path);
   }
 }
 
@@ -242,10 +244,29 @@ DWARFResolver::DWARFResolver(std::shared_ptr<const support::ElfReader> elf, std:
   if (!elf) return;
   try {
     if (is_regular_file(elf->path())) elf_path_ = elf->path();
-    Builder(*this, std::move(elf)).build();
-  } catch (const std::exception& e) {
-    PELLAM_LOG_ERROR(logger(), "Failed to initialize address resolver\n{}", e.what());
+    Builder(*this, elf).build();
+  } catch (const std::exception&) {
+    failed(elf->path());
   }
+}
+
+// Keeps the exception being handled, which ended the build over `path`, and logs it.
+void DWARFResolver::failed(const std::string& path) {
+  std::string what;
+  try {
+    throw;
+  } catch (const support::OutOfMemory& e) {
+    failure_ = std::current_exception();
+    what = e.what();
+  } catch (const std::bad_alloc&) {
+    support::OutOfMemory named(path);
+    what = named.what();
+    failure_ = std::make_exception_ptr(std::move(named));
+  } catch (const std::exception& e) {
+    failure_ = std::current_exception();
+    what = e.what();
+  }
+  PELLAM_LOG_ERROR(logger(), "Failed to initialize address resolver\n{}", what);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -526,11 +547,6 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
   open_supplementary();
   if (!only_cus && !subprogram_map_cached_) subprogram_map_cached_ = load_subprogram_map();
 
-  // Compilers' line tables take about four bytes of .debug_line per row: room for one per
-  // three bytes spares copying the table as it grows. Only for what the file holds: a
-  // compressed section may claim a thousand times its size.
-  if (auto debug_line = dwarf_->section(".debug_line"); debug_line && rows_.empty())
-    rows_.reserve(std::min(debug_line->size(), dwarf_->file_size()) / 3);
   size_t cu_count = 0;
   if (Dwarf* dbg = dwarf_->dwarf()) {
     support::RepeatedWarning unreadable, corrupt_lines, corrupt_dies;
@@ -549,6 +565,8 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
         ++cus_parsed_;
         try {
           read_line_program(cu_offset, &cudie, unit.version, unit.address_size);
+        } catch (const std::bad_alloc&) {
+          throw;  // no fault of the unit's
         } catch (const std::exception& e) {
           if (corrupt_lines.first(cu_offset))
             PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt line program, no source lines from it: {}", cu_offset,
@@ -561,6 +579,8 @@ void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>&
       subprograms_walked_.insert(cu_offset);
       try {
         walk_subprograms(&cudie);
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         if (corrupt_dies.first(cu_offset))
           PELLAM_LOG_WARNING(logger(), "CU at {:#x}: corrupt DIEs, subprogram walk stopped: {}", cu_offset, e.what());
@@ -858,11 +878,12 @@ std::optional<std::string> DWARFResolver::Builder::decl_file_name(Dwarf_Die* die
 
 void DWARFResolver::Builder::symbol_pass() {
   addr_ranges_.clear();
-  const bool rel = elf_->type() == ET_REL;
+  const support::ElfReader& named = opts_.symbols ? *opts_.symbols : *elf_;
+  const bool rel = named.type() == ET_REL;
   auto placed = [&](const support::ElfSymbolEntry& sym) {
     uint64_t address = utility::normalize_addr(sym.value);
     if (rel && sym.in_section()) {
-      const auto* s = elf_->section(static_cast<size_t>(sym.shndx));
+      const auto* s = named.section(static_cast<size_t>(sym.shndx));
       address += opts_.section_bases.base_of(sym.shndx, s ? s->name : "");
     }
     return address;
@@ -875,12 +896,12 @@ void DWARFResolver::Builder::symbol_pass() {
     std::string error;
   };
   std::vector<Table> tables;
-  for (const auto& sec : elf_->sections()) {
+  for (const auto& sec : named.sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
     Table& t = tables.emplace_back(Table{&sec, nullptr, {}});
     try {
-      t.symbols = elf_->kept_or_read_symbol_table(sec);
-    } catch (const std::exception& e) {
+      t.symbols = named.kept_or_read_symbol_table(sec);
+    } catch (const support::ElfError& e) {
       t.error = e.what();
     }
   }

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "pellam/service/vorrel/moskin/moskin.h"
@@ -17,7 +20,6 @@
 #include "pellam/service/vorrel/support/standard_output.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/support/text_input.h"
-#include "pellam/service/vorrel/utility/utility.h"
 
 namespace pellam::moskin {
 
@@ -38,8 +40,14 @@ std::string arch_of(const support::ElfReader& elf) {
 
 std::string addr_text(uint64_t a) { return fmt::format("{:08x}", a); }
 
+// A resolver whose build failed answers none everywhere: the check ends with its reason instead.
+void require_built(const DWARFResolver& resolver) {
+  if (resolver.failure()) std::rethrow_exception(resolver.failure());
+}
+
 void walk(const std::string& path, std::set<std::pair<dev_t, ino_t>>& open_dirs) {
-  if (utility::is_elf_file(path)) {
+  // A damaged ELF is read, for the reader to say what is wrong with it.
+  if (support::starts_as_elf(path)) {
     resolve_all_in_elf(path);
     return;
   }
@@ -67,6 +75,7 @@ void resolve_all_in_elf(const std::string& elf_path) {
   PELLAM_LOG_INFO(logger(), "elf: {}", elf_path);
   std::shared_ptr<const support::ElfReader> elf = support::ElfReader::open(elf_path);
   DWARFResolver resolver(elf, arch_of(*elf));
+  require_built(resolver);
   for (const auto& sec : elf->sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
     for (const auto& sym : elf->symbols(sec)) {
@@ -90,13 +99,15 @@ void resolve_all(const std::string& path) {
 }
 
 void resolve_address(const std::string& elf_path, uint64_t address) {
-  std::string arch = "x86";
-  try {
-    if (utility::is_elf_file(elf_path)) arch = arch_of(*support::ElfReader::open(elf_path));
-  } catch (const std::exception&) {
+  std::optional<DWARFResolver> resolver;
+  if (support::starts_as_elf(elf_path)) {
+    std::shared_ptr<const support::ElfReader> elf = support::ElfReader::open(elf_path);
+    resolver.emplace(elf, arch_of(*elf));
+    require_built(*resolver);
+  } else {
+    resolver.emplace(elf_path, "x86");  // says "File not found" or "File is not ELF"
   }
-  DWARFResolver resolver(elf_path, arch);
-  auto loc = resolver.resolve(address);
+  auto loc = resolver->resolve(address);
   if (loc)
     support::write_stdout(fmt::format("{}: {} {}:{}:{}\n", addr_text(address), addr_text(loc->row_address), loc->file,
                                       loc->line, loc->column));

@@ -6,6 +6,7 @@
 // search. After construction it is read-only: any number of threads may call resolve() on one
 // resolver without locks.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ struct ResolverOptions {
   // The xxh128 digest (hex) of the ELF file, when the caller has taken it already; it names
   // the cache file. Absent: the resolver digests the bytes it reads.
   std::optional<std::string> elf_digest;
+  // The ELF whose symbol tables place the functions, when it is not the file the DWARF is
+  // read from: a separate debug file without a symbol table serves the ELF that has one.
+  std::shared_ptr<const support::ElfReader> symbols;
 };
 
 class DWARFResolver {
@@ -138,11 +142,17 @@ class DWARFResolver {
   bool supplementary_loaded() const { return supplementary_loaded_; }
   // Path of the subprogram-map cache file the build used, or "" when this ELF cannot be cached.
   const std::string& subprogram_map_file() const { return map_file_; }
+  // The error that ended the build (logged as "Failed to initialize address resolver"); null
+  // when the build went to its end or found nothing to read (no file, not an ELF). Running out
+  // of memory is a support::OutOfMemory naming the file.
+  std::exception_ptr failure() const { return failure_; }
 
  private:
   // The location from the line rows only, its file named by reference; the searches start
   // at the cursor, when there is one, and leave it where they end.
   std::optional<SourceLocationRef> address_ref(uint64_t address, Cursor* cursor = nullptr) const;
+  // Called while the exception that ended the build is handled.
+  void failed(const std::string& path);
 
   // Where a row's file is named, and its line and column when they do not fit a Row.
   struct Source {
@@ -187,6 +197,7 @@ class DWARFResolver {
   size_t cus_parsed_ = 0;
   bool subprogram_map_cached_ = false;
   bool finalized_ = false;  // the build went to its end
+  std::exception_ptr failure_;
   std::string map_file_;
   bool supplementary_loaded_ = false;
 

@@ -1,4 +1,5 @@
 // The pettrice program: one CUDA host ELF in, its fat-binary report out.
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/program.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace fs = std::filesystem;
 
@@ -91,8 +93,9 @@ bool main(const support::Namespace& args) {
     return false;
   }
   std::string output = absolute(args.get_str("output"));
-  fs::create_directories(output);
-  if (!fs::is_directory(output)) throw std::runtime_error("[Errno 17] File exists: '" + output + "'");
+  std::error_code made;
+  fs::create_directories(output, made);
+  if (!fs::is_directory(output)) throw std::runtime_error(support::os_error_text(made ? made.value() : EEXIST, output));
   run_cuda_analyser(input, output, symmap);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double rounded = std::round(seconds * 100.0) / 100.0;

@@ -17,6 +17,7 @@
 #include "pellam/service/vorrel/support/ranges.h"
 #include "pellam/service/vorrel/support/sink.h"
 #include "pellam/service/vorrel/support/text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::sorvil {
 namespace {
@@ -135,7 +136,7 @@ void parse_map_dump(ProcessTable& data, const std::string& filename, size_t nfie
 }  // namespace
 
 DumpFileMissing::DumpFileMissing(std::string p)
-    : std::runtime_error("[Errno 2] No such file or directory: '" + p + "'"), path(std::move(p)) {}
+    : std::runtime_error(support::os_error_text(ENOENT, p)), path(std::move(p)) {}
 
 DumpError::DumpError(std::string msg, std::string f, size_t l)
     : std::runtime_error((l ? f + ":" + std::to_string(l) + ": " : (f.empty() ? "" : f + ": ")) + msg),

@@ -27,16 +27,11 @@ constexpr bool needs_quotes(std::string_view cell) {
   return std::any_of(cell.begin(), cell.end(), [](char c) { return needs_quotes(c); });
 }
 
-// Appends one cell, quoted when `quoted` (a writer that knows already whether the cell needs
-// quotes says so), to a std::string or a support::TextBuffer. The text between quotes goes in
-// whole: big outputs write millions of cells.
+// Appends a cell's text as it reads between its quotes, each quote doubled, to a std::string
+// or a support::TextBuffer. The text between quotes goes in whole: big outputs write millions
+// of cells.
 template <class Text>
-void append_cell(Text& out, std::string_view cell, bool quoted) {
-  if (!quoted) {
-    out += cell;
-    return;
-  }
-  out += '"';
+void append_in_quotes(Text& out, std::string_view cell) {
   for (;;) {
     size_t quote = cell.find('"');
     if (quote == std::string_view::npos) break;
@@ -45,6 +40,18 @@ void append_cell(Text& out, std::string_view cell, bool quoted) {
     cell.remove_prefix(quote + 1);
   }
   out += cell;
+}
+
+// Appends one cell, quoted when `quoted` (a writer that knows already whether the cell needs
+// quotes says so).
+template <class Text>
+void append_cell(Text& out, std::string_view cell, bool quoted) {
+  if (!quoted) {
+    out += cell;
+    return;
+  }
+  out += '"';
+  append_in_quotes(out, cell);
   out += '"';
 }
 

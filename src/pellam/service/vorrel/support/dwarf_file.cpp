@@ -578,15 +578,10 @@ LineProgram decode_line_program(std::string_view sec, uint64_t offset, std::stri
     read_v5_entries(h, shape, line_str, str, true, lp);
     read_v5_entries(h, shape, line_str, str, false, lp);
   }
-  // Compilers' programs take three to four bytes per row: room for one per two bytes spares
-  // copying the rows as they grow. A program of zeros decompressed from a few bytes would
-  // make that room many times the file's size, so it is made only for what the file holds.
+  // The rows grow as they are decoded: room made ahead from the unit's length would follow
+  // what the header claims, not what it holds.
   Cursor p(sec, 0, shape.unit_end, le);
   p.seek(shape.program_start);
-  if (shape.program_start < shape.unit_end) {
-    const uint64_t bytes = std::min<uint64_t>(shape.unit_end - shape.program_start, file ? file->file_size() : 0);
-    lp.rows.reserve(bytes / 2 + 1);
-  }
   LineStateMachine(shape, file, lp.rows).run(p);
   return lp;
 }

@@ -64,9 +64,6 @@ class DwarfFile {
   std::optional<std::string_view> section(const std::string& name) const;
   // Raw contents of a section of the original image (for non-debug sections).
   std::optional<std::string_view> raw_section(const std::string& name) const;
-  // Bytes of the file itself. A compressed section can claim up to a thousand times more
-  // than it takes: room made ahead for what a section holds is bounded by this.
-  size_t file_size() const { return image_.size(); }
   std::string build_id() const;  // hex of NT_GNU_BUILD_ID, "" when absent
   // Whether a unit declares the source language (DW_LANG_*).
   bool has_unit_language(unsigned language) const;

@@ -78,12 +78,34 @@ std::shared_ptr<ElfReader> ElfReader::open(const std::string& path) {
   // bytes than its size is said so.
   const bool regular = S_ISREG(st.st_mode);
   const size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (!read_fd(fd, expected, r->owned_)) throw ElfError(path + ": cannot read file");
+  bool read = false;
+  try {
+    read = read_fd(fd, expected, r->owned_);
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(path);
+  }
+  if (!read) throw ElfError(path + ": cannot read file");
   if (r->owned_.size() < expected) throw ElfError(path + ": the file was truncated while it was being read");
   r->data_ = r->owned_.data();
   r->size_ = r->owned_.size();
   r->load();
   return r;
+}
+
+bool starts_as_elf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = open_input_fd(path);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  char magic[SELFMAG];
+  size_t got = 0;
+  while (got < SELFMAG) {
+    const ssize_t n = read_input(fd, magic + got, SELFMAG - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return std::memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 
 std::shared_ptr<ElfReader> ElfReader::from_memory(std::string bytes, std::string name) {
@@ -364,39 +386,45 @@ std::vector<ElfSymbolEntry> ElfReader::symbols(const ElfSection& symtab) const {
     }
   }
 
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    GElf_Sym sym;
-    Elf32_Word xndx = 0;
-    if (!gelf_getsymshndx(d, xdata, static_cast<int>(i), &sym, &xndx)) {
-      if (!gelf_getsym(d, static_cast<int>(i), &sym)) fail("bad symbol " + std::to_string(i) + " in " + symtab.name);
-      xndx = 0;
-    }
-    ElfSymbolEntry e;
-    e.index = i;
-    e.name = string_at(symtab.link, sym.st_name).value_or("");
-    e.value = sym.st_value;
-    e.size = sym.st_size;
-    e.type = GELF_ST_TYPE(sym.st_info);
-    e.bind = GELF_ST_BIND(sym.st_info);
-    e.visibility = GELF_ST_VISIBILITY(sym.st_other);
-    e.shndx = sym.st_shndx;
-    if (sym.st_shndx == SHN_XINDEX && xdata) {
-      e.shndx = xndx;
-      e.shndx_extended = true;
-    }
-    if (versym) {
-      GElf_Versym vs;
-      if (gelf_getversym(versym, static_cast<int>(i), &vs)) {
-        uint16_t ndx = vs & 0x7fff;
-        e.version_hidden = (vs & 0x8000) != 0;
-        if (ndx > 1) {
-          auto it = version_names.find(ndx);
-          if (it != version_names.end()) e.version = it->second;
+  // The table lies inside the file, so its count is what the file holds; a table too large for
+  // memory is said so, naming the file, before any of it is decoded.
+  try {
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      GElf_Sym sym;
+      Elf32_Word xndx = 0;
+      if (!gelf_getsymshndx(d, xdata, static_cast<int>(i), &sym, &xndx)) {
+        if (!gelf_getsym(d, static_cast<int>(i), &sym)) fail("bad symbol " + std::to_string(i) + " in " + symtab.name);
+        xndx = 0;
+      }
+      ElfSymbolEntry e;
+      e.index = i;
+      e.name = string_at(symtab.link, sym.st_name).value_or("");
+      e.value = sym.st_value;
+      e.size = sym.st_size;
+      e.type = GELF_ST_TYPE(sym.st_info);
+      e.bind = GELF_ST_BIND(sym.st_info);
+      e.visibility = GELF_ST_VISIBILITY(sym.st_other);
+      e.shndx = sym.st_shndx;
+      if (sym.st_shndx == SHN_XINDEX && xdata) {
+        e.shndx = xndx;
+        e.shndx_extended = true;
+      }
+      if (versym) {
+        GElf_Versym vs;
+        if (gelf_getversym(versym, static_cast<int>(i), &vs)) {
+          uint16_t ndx = vs & 0x7fff;
+          e.version_hidden = (vs & 0x8000) != 0;
+          if (ndx > 1) {
+            auto it = version_names.find(ndx);
+            if (it != version_names.end()) e.version = it->second;
+          }
         }
       }
+      out.push_back(std::move(e));
     }
-    out.push_back(std::move(e));
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(path_);
   }
   return out;
 }

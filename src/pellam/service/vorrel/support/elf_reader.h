@@ -70,6 +70,11 @@ struct ElfDynamicEntry {
   uint64_t value = 0;
 };
 
+// Whether the regular file at `path` begins with the ELF magic: an ELF, perhaps a damaged one,
+// which open() reads or refuses with the fault's reason. False for anything else, and for a
+// file that cannot be read.
+bool starts_as_elf(const std::string& path);
+
 // open() reads the whole file into memory (a regular file, a pipe, anything readable): the
 // reader works on that copy, so a file truncated, overwritten or replaced while a run reads
 // it changes nothing of the run. A file that gives fewer bytes than its size while open()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <istream>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -21,6 +22,14 @@ struct InputOpenError : std::runtime_error {
       : std::runtime_error(message), path(std::move(path)), err(err) {}
   std::string path;
   int err = 0;
+};
+
+// Memory ran out while a file was read: a std::bad_alloc (Python's MemoryError) that names the
+// file, "PATH: out of memory". A failure already naming its file keeps that name: rethrow it.
+struct OutOfMemory : std::bad_alloc {
+  explicit OutOfMemory(const std::string& path) : message(path + ": out of memory") {}
+  const char* what() const noexcept override { return message.c_str(); }
+  std::string message;
 };
 
 // An operating system's failure on a path as Python words it: "[Errno 13] Permission denied: 'x.map'".

@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -69,36 +68,23 @@ class Bytes {
     room(1);
     data_[size_++] = c;
   }
-  // One cell in the dialect of support::csv::Writer: quoted only when it holds ',', '"',
-  // CR or LF, inner quotes doubled.
-  void cell(std::string_view text) {
-    bool plain = true;
-    for (char c : text)
-      if (SPECIAL[static_cast<unsigned char>(c)]) {
-        plain = false;
-        break;
-      }
-    if (plain) return put(text);
-    put('"');
-    for (size_t at = 0;;) {
-      size_t q = text.find('"', at);
-      put(text.substr(at, q == std::string_view::npos ? std::string_view::npos : q + 1 - at));
-      if (q == std::string_view::npos) break;
-      put('"');
-      at = q + 1;
-    }
-    put('"');
+  // What support::csv's cell writer appends with.
+  Bytes& operator+=(std::string_view t) {
+    put(t);
+    return *this;
   }
+  Bytes& operator+=(char c) {
+    put(c);
+    return *this;
+  }
+  void append(std::string_view t) { put(t); }
+  // One cell as support::csv writes it.
+  void cell(std::string_view text) { support::csv::append_cell(*this, text); }
   std::string_view view() const { return {data_.get(), size_}; }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
 
  private:
-  static constexpr std::array<bool, 256> SPECIAL = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {',', '"', '\r', '\n'}) t[c] = true;
-    return t;
-  }();
   void room(size_t n) {
     if (size_ + n <= cap_) return;
     size_t cap = std::max(2 * cap_, size_ + n + 4096);

@@ -1,5 +1,6 @@
 // Dominators, loop nest analysis, the loops block, function text and entry points.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -889,9 +890,12 @@ std::string df_to_cfg_text(BlocksTable& work, const FunctionsArg& functions, con
 }
 
 BlocksTable read_blocks_csv(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    throw FileNotFoundError("[Errno 2] No such file or directory: " + quoted(path));
+  try {
+    support::require_input(path);
+  } catch (const support::InputOpenError& e) {
+    if (e.err == ENOENT) throw FileNotFoundError(e.what());
+    throw;  // a directory, no read permission, ...: its own cause
+  }
   // The core writes the blocks file gzip-compressed on request; read either form.
   support::InputFile in(path);
   support::csv::Reader reader(in, path);

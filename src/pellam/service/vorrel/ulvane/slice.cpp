@@ -1,14 +1,19 @@
 // The slice sub-command: one ELF analysed by the core, which writes every requested output at
 // its final place (local directory or S3 prefix).
 #include <filesystem>
+#include <system_error>
 
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/ulvane/internal.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
+#include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/run/process.h"
 
 namespace pellam::ulvane {
+
+using vorrel::VorrelError;
+using vorrel::VorrelException;
 
 namespace {
 
@@ -51,7 +56,13 @@ void do_slice(const SliceArgs& args) {
 
     std::string out = a.out;
     while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
-    if (!drisket::Path::is_s3(out) && !drisket::Path::exists(out)) std::filesystem::create_directories(out);
+    if (!drisket::Path::is_s3(out) && !drisket::Path::exists(out)) {
+      std::error_code ec;
+      std::filesystem::create_directories(out, ec);
+      if (ec)
+        throw VorrelException(VorrelError::IO_ERROR_ON_OUTPUT_FILE,
+                              "cannot create directory '" + out + "': " + ec.message());
+    }
 
     detail::WorkDir work;
     drisket::LocalFile elf_file = download_file(a.elf, work.path(), a.wex_mode);

@@ -159,9 +159,9 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid debug elf file: " + elf_debug_file_path +
                                                               ": built for " + machine_and_class(*elf_debug) +
                                                               ", the elf for " + machine_and_class(*elf));
-    // The symbols come from the debug ELF: one without a symbol table would name nothing and
-    // give a run of empty tables that passes for a success.
-    if (elf_debug && utility::is_stripped(*elf_debug))
+    // The symbols come from both files: when neither has a symbol table nothing is named, and
+    // a run of empty tables would pass for a success.
+    if (elf_debug && utility::is_stripped(*elf_debug) && utility::is_stripped(*elf))
       throw VorrelException(VorrelError::BAD_INPUT_ERROR,
                             "invalid debug elf file: " + elf_debug_file_path + ": no symbol table (.symtab)");
     elffile_info = std::make_shared<ElfFileInfo>(elf, elf_file_path, p.provided_architecture);

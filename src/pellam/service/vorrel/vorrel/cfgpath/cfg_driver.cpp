@@ -56,6 +56,10 @@ std::shared_ptr<Project> set_up_project(const std::shared_ptr<support::ElfReader
   try {
     project->image = cfg::Image::from_reader(elf, elf_debug, cfg::arch_from_name(architecture_value(architecture)),
                                              elf ? plt_stubs(*elf) : cfg::PltStubs{});
+  } catch (const support::ElfError& e) {
+    // A part of the ELF the reader refuses (a damaged .rela.plt): bad input, as on the other path.
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("error creating angr project: ") + e.what(),
+                          std::current_exception());
   } catch (const std::exception& e) {
     throw VorrelException(VorrelError::INTERNAL_ERROR, std::string("error creating angr project: ") + e.what(),
                           std::current_exception());

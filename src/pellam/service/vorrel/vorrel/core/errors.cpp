@@ -1,6 +1,7 @@
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 
 #include "pellam/service/vorrel/support/logging_text.h"
+#include "pellam/service/vorrel/support/text_input.h"
 
 namespace pellam::vorrel {
 
@@ -67,6 +68,24 @@ std::string describe_failure(const std::exception_ptr& error, std::string_view b
     current = next;
   }
   return out;
+}
+
+std::optional<std::string> memory_failure(const std::exception_ptr& error, const std::string& path) {
+  std::exception_ptr current = error;
+  for (int depth = 0; current && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const support::OutOfMemory& e) {
+      return e.message;
+    } catch (const std::bad_alloc&) {
+      return support::OutOfMemory(path).message;
+    } catch (const VorrelException& e) {
+      current = e.cause();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace pellam::vorrel

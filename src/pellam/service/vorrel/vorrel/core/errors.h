@@ -2,6 +2,7 @@
 // Error codes and the one exception type of the core. The codes double as the
 // exit statuses of the command-line programs.
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ VorrelException wrap_error(const std::string& prefix, std::exception_ptr caught)
 // message", else the builtin's Python name and text), `between` before each cause; at most
 // 16 deep, so a cycle of causes ends.
 std::string describe_failure(const std::exception_ptr& error, std::string_view between);
+
+// When the failure, or one it wraps, is an allocation that failed: what the run says of it,
+// "PATH: out of memory" naming the file being read (`path` when the failure names none).
+std::optional<std::string> memory_failure(const std::exception_ptr& error, const std::string& path);
 
 }  // namespace pellam::vorrel

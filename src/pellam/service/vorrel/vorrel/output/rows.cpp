@@ -92,24 +92,45 @@ moskin::ResolverOptions resolver_options(const std::vector<AddressSpan>& scope_r
   for (const auto& [index, base] : section_bases) options.section_bases.by_index[index] = base;
   return options;
 }
+
+// The resolver, once its build went to its end: one that failed would leave every source
+// location of the outputs empty, a run that passes for a success.
+std::shared_ptr<moskin::DWARFResolver> built(std::shared_ptr<moskin::DWARFResolver> resolver,
+                                             const std::string& elf_path) {
+  const std::exception_ptr failure = resolver->failure();
+  if (!failure) return resolver;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR,
+                          "invalid debug information: " + elf_path + ": " + support::log_quote(e.what()), failure);
+  }
+}
 }  // namespace
 
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& elf_path, Architecture arch,
                                                            const std::vector<AddressSpan>& scope_ranges,
                                                            const std::map<size_t, uint64_t>& section_bases) {
-  return std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)),
-                                                 resolver_options(scope_ranges, section_bases));
+  return built(std::make_shared<moskin::DWARFResolver>(elf_path, std::string(architecture_value(arch)),
+                                                       resolver_options(scope_ranges, section_bases)),
+               elf_path);
 }
 
 std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
                                                            Architecture arch,
                                                            const std::vector<AddressSpan>& scope_ranges,
                                                            const std::map<size_t, uint64_t>& section_bases,
-                                                           const std::string& elf_digest) {
+                                                           const std::string& elf_digest,
+                                                           std::shared_ptr<const support::ElfReader> symbols) {
   moskin::ResolverOptions options = resolver_options(scope_ranges, section_bases);
   if (!elf_digest.empty()) options.elf_digest = elf_digest;
-  return std::make_shared<moskin::DWARFResolver>(std::move(elf), std::string(architecture_value(arch)),
-                                                 std::move(options));
+  options.symbols = std::move(symbols);
+  const std::string path = elf ? elf->path() : std::string();
+  return built(std::make_shared<moskin::DWARFResolver>(std::move(elf), std::string(architecture_value(arch)),
+                                                       std::move(options)),
+               path);
 }
 
 // ---------------------------------------------------------------- source locations
@@ -901,15 +922,11 @@ size_t BlockTexts::render_block(BlockText& t, Marks& m, const CustomElfBlock& bl
 BlockTexts::Range BlockTexts::quoted(Range raw, size_t& at) {
   const std::string_view text(chars_.get() + raw.at, raw.size);
   if (text.find('"') == std::string_view::npos) return raw;
-  const size_t quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
-  const Range copy{at, raw.size + quotes};
+  std::string doubled;
+  support::csv::append_in_quotes(doubled, text);
+  const Range copy{at, doubled.size()};
   if (room_ < copy.at + copy.size) make_room(2 * (copy.at + copy.size), at);
-  char* w = chars_.get() + copy.at;
-  for (size_t i = 0; i < raw.size; ++i) {
-    const char c = chars_[raw.at + i];
-    *w++ = c;
-    if (c == '"') *w++ = '"';
-  }
+  std::memcpy(chars_.get() + copy.at, doubled.data(), doubled.size());
   at = copy.at + copy.size;
   return copy;
 }

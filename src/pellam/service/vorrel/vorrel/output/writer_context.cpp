@@ -5,10 +5,20 @@
 #include <mutex>
 
 #include "pellam/service/vorrel/support/kept_log.h"
+#include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/output/rows.h"
 
 namespace pellam::vorrel {
+
+namespace {
+// The ELF whose symbols place the functions for a resolver over the separate debug ELF: the
+// analysed one when the debug ELF has no symbol table of its own.
+std::shared_ptr<const support::ElfReader> symbols_beside_debug(const ElfAnalyser& a) {
+  if (!a.elf_debug || !utility::is_stripped(*a.elf_debug)) return nullptr;
+  return a.elf;
+}
+}  // namespace
 
 // What the writers read of an analyser; DWARF lookups built on first use and kept with
 // the analyser's own caches.
@@ -66,9 +76,9 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
         auto open_elf = own_elf ? analyser->elf : analyser->elf_debug;
         // The analysed ELF's digest is taken already; a debug ELF's is not.
         const std::string digest = own_elf ? analyser->elf_hash : std::string();
-        analyser->moskin =
-            open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases, digest)
-                     : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
+        analyser->moskin = open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases,
+                                                          digest, own_elf ? nullptr : symbols_beside_debug(*analyser))
+                                    : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
       }
     }
     inputs.line_entries = analyser->dwarf_line_entries;
@@ -106,14 +116,15 @@ void start_dwarf_build(ElfAnalyser& a) {
   const Architecture arch = a.architecture();
   const std::map<size_t, uint64_t> bases = a.elffile_info->section_bases;
   const std::string digest = own_elf ? a.elf_hash : std::string();
+  std::shared_ptr<const support::ElfReader> symbols = own_elf ? nullptr : symbols_beside_debug(a);
   // Its lines are kept and join the log in one piece when the resolver is taken: written as
   // they come, they would fall among the model's in an order the threads' timing decides.
   auto kept = std::make_shared<support::KeptLog>();
   a.moskin_pending_log = kept;
-  a.moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, kept] {
+  a.moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, symbols, kept] {
                        support::KeepThreadLog keep(*kept);
                        const auto begin = std::chrono::steady_clock::now();
-                       auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest);
+                       auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest, symbols);
                        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
                        PELLAM_LOG_INFO(logger(), "dwarf resolver built beside the model in {:.3f} s", took.count());
                        return resolver;

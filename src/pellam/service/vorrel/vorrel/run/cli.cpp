@@ -161,10 +161,18 @@ int run(const support::Namespace& ns) {
 
   support::size_allocator_to_input(input_bytes(p));
   try {
-    // The program ends after this one run.
-    leave_models_to_process_exit(true);
-    process(p);
-    return 0;
+    try {
+      // The program ends after this one run.
+      leave_models_to_process_exit(true);
+      process(p);
+      return 0;
+    } catch (...) {
+      // Whichever step met it, and whatever wrapped it: said so, naming the file.
+      const std::exception_ptr failure = std::current_exception();
+      if (auto memory = memory_failure(failure, p.elf_file_path))
+        throw VorrelException(VorrelError::UNDEFINED_ERROR, *memory, failure);
+      throw;
+    }
   } catch (const VorrelException& e) {
     PELLAM_LOG_ERROR(log, "{}", e.message());
     PELLAM_LOG_DEBUG(log, "Traceback: {}", describe_failure(std::current_exception(), kCausedBy));

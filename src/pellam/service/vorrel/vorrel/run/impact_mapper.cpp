@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/logging.h"
@@ -150,11 +148,10 @@ std::optional<nlohmann::json> TestImpactMapper::_load_mtts_config(const std::str
     } catch (const support::InputOpenError& e) {
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string(CONFIG_PREFIX) + ", " + e.what());
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    int err = errno;
-    if (!in) {
-      if (err == ENOENT || path.empty())
+    const int fd = path.empty() ? -1 : support::open_input_fd(path);
+    if (fd < 0) {
+      const int err = path.empty() ? ENOENT : errno;
+      if (err == ENOENT)
         throw VorrelException(VorrelError::BAD_INPUT_ERROR,
                               std::string(CONFIG_PREFIX) + ", file " + path + " not found");
       if (err == EACCES || err == EPERM)
@@ -163,12 +160,13 @@ std::optional<nlohmann::json> TestImpactMapper::_load_mtts_config(const std::str
       throw VorrelException(VorrelError::INTERNAL_ERROR,
                             std::string(CONFIG_PREFIX) + ": " + support::os_error_text(err, path));
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad() || fs::is_directory(path))
+    // A directory opens and fails its first read (EISDIR); any read error says its own cause.
+    const bool read = support::read_all_input(fd, text);
+    const int err = errno;
+    ::close(fd);
+    if (!read)
       throw VorrelException(VorrelError::INTERNAL_ERROR,
-                            std::string(CONFIG_PREFIX) + ": [Errno 21] Is a directory: '" + path + "'");
-    text = buf.str();
+                            std::string(CONFIG_PREFIX) + ": " + support::os_error_text(err, path));
   }
   size_t valid = valid_utf8_prefix(text);
   if (valid != text.size())
@@ -218,7 +216,7 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
   pugi::xml_parse_result result = doc.load_file(file_path.c_str(), pugi::parse_default);
   if (!result) {
     std::string detail = result.status == pugi::status_file_not_found
-                             ? std::string("[Errno 2] No such file or directory: '") + file_path + "'"
+                             ? support::os_error_text(ENOENT, file_path)
                              : std::string(result.description()) + ": line offset " + std::to_string(result.offset);
     throw VorrelException(VorrelError::INTERNAL_ERROR, "parsing junit xml failed: " + detail);
   }
