@@ -162,7 +162,7 @@ class FlowTests {
     if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
     if (!carries_cc(insn_)) return false;
     if (a_ == Architecture::ARM_CORTEXM) {
-      if (m == "tbb" || m == "tbh") return true;
+      if (m == "tbb" || m == "tbh" || facts().conditional) return true;
       return insn_.in_group(CS_GRP_JUMP) && insn_.cc != ARM_CC_INVALID && insn_.cc != ARM_CC_AL;
     }
     return insn_.in_group(CS_GRP_JUMP) && insn_.cc != ARM64_CC_INVALID && insn_.cc != ARM64_CC_AL &&
