@@ -168,6 +168,20 @@ bool shifts(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
   return true;
 }
 
+// clrm: ldm.w with pc as its base, which ldm cannot have; bit 15 of the list is APSR.
+bool clear_registers(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
+  if (h1 != 0xe89f || bits(h2, 13, 13) || !h2) return false;
+  d.size = 4;
+  d.id = kClearRegisters;
+  if (!text) return true;
+  d.mnemonic = "clrm";
+  d.op_str = "{";
+  for (uint32_t r = 0; r < 16; ++r)
+    if ((h2 >> r) & 1) d.op_str += (d.op_str.size() > 1 ? ", " : "") + (r == 15 ? std::string("apsr") : reg(r));
+  d.op_str += "}";
+  return true;
+}
+
 std::string memory(uint32_t rn, int64_t off, bool pre, bool writeback) {
   if (!pre) return "[" + reg(rn) + "], " + imm(off);
   std::string s = "[" + reg(rn);
@@ -285,7 +299,9 @@ bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
   if (h1 < 0xe800) return false;  // a 16-bit instruction
   const uint32_t h2 = le16(raw.data() + 2);
   out = Decoded{};
-  if (loops(h1, h2, addr, out, text) || selects(h1, h2, out, text) || shifts(h1, h2, out, text)) return true;
+  if (loops(h1, h2, addr, out, text) || shifts(h1, h2, out, text) || selects(h1, h2, out, text) ||
+      clear_registers(h1, h2, out, text))
+    return true;
   // The vector extension: the T32 vector space (111x 1111) and coprocessors 14 and 15.
   const bool vector_space = (h1 & 0xef00) == 0xef00;
   const bool coprocessor = (h1 & 0xec00) == 0xec00 && bits(h2, 11, 9) == 7;

@@ -1,7 +1,7 @@
 #pragma once
 // The Armv8.1-M encodings that capstone 5 does not know: the low-overhead loops (dls, wls,
 // le, dlstp, wlstp, letp, lctp), the conditional selects (csel, csinc, csinv, csneg and their
-// aliases), the long and saturating shifts (lsll, asrl, uqshll, ...) and the vector
+// aliases), the long and saturating shifts (lsll, asrl, uqshll, ...), clrm, and the vector
 // extension's space (coprocessors 14 and 15, and the T32 vector space). Capstone reads them
 // as nothing, as a coprocessor form or as orr, and a walk then loses its step or its flow. An
 // image whose build attributes say Armv8.1-M decodes each unit here first; capstone takes
@@ -27,6 +27,7 @@ enum Id : unsigned {
   kSelect,                          // csel and its kin
   kLongShift,                       // lsll, asrl, uqshl, ...
   kVector,                          // the vector extension
+  kClearRegisters,                  // clrm (capstone: ldm.w pc, {..., pc})
   kEnd
 };
 inline bool own_id(unsigned id) { return id > ARM_INS_ENDING && id < kEnd; }
