@@ -13,7 +13,8 @@
 # NAME-cm-lld-oz) and -O3 -flto for AArch64 PIE linked by ld.lld-19
 # (NAME-a64-lld-o3-lto; lua also with -z pack-relative-relocs, -relr), jsoncpp for Cortex-M4
 # by GCC and clang-19 with a vendor IDE's kind of linker script (jsoncpp-cm-vendor-*), and
-# PCRE2 against picolibc (pcre2-cm-picolibc-os). The toolchain's AArch64 C library (a
+# PCRE2 against picolibc (pcre2-cm-picolibc-os); Lua and SQLite for Cortex-M55 (Armv8.1-M
+# with the vector extension) at -O3 (NAME-m55-o3). The toolchain's AArch64 C library (a
 # stripped shared object) joins the set.
 #
 #   bench/realprogs.sh [out dir]      (default: $REALPROGS_DIR, else /work/realprogs)
