@@ -77,8 +77,11 @@ TEST_P(Armv81mPaths, InstructionsAreObjdumpsWithTheirWidths) {
   }
   EXPECT_GE(seen_own, 30u);
   // Every instruction is in a block but the nops that align the next function, which nothing reaches.
-  for (const auto& [addr, l] : want)
-    if (l.mnemonic != "nop") EXPECT_TRUE(got.count(addr)) << hex_text(addr) << " " << l.mnemonic;
+  for (const auto& [addr, l] : want) {
+    if (l.mnemonic != "nop") {
+      EXPECT_TRUE(got.count(addr)) << hex_text(addr) << " " << l.mnemonic;
+    }
+  }
 }
 
 TEST_P(Armv81mPaths, LoopBranchesGoToTheirTargetAndOn) {
