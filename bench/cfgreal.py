@@ -81,7 +81,12 @@ class Elf:
                 self.objects.append((value, size))
         for k in self.mapping:
             self.mapping[k].sort()
+        # Armv8.1-M's loops, selects, long shifts and vector instructions: objdump decodes them
+        # only when told the architecture.
+        attrs = run(["readelf", "-A", path]) if arch == "armcortexm" else ""
+        self.objdump_arch = ["-m", "armv8.1-m.main"] if re.search(r"Tag_CPU_arch: v8\.1-M", attrs) else []
         self.plt = {}
+        self.line_starts = set()  # every address objdump's listing starts a line at, data too
         self.insns = []  # (addr, mnemonic, operands, function start or None)
         self._listing()
         self._called_untyped(untyped)
@@ -142,7 +147,7 @@ class Elf:
 
     def _listing(self):
         self._starts = sorted(self.funcs)
-        text = run([self.objdump, "-d", "--no-show-raw-insn", self.path])
+        text = run([self.objdump, "-d", *self.objdump_arch, "--no-show-raw-insn", self.path])
         for line in text.splitlines():
             m = LABEL_RE.match(line)
             if m and m.group(2).endswith("@plt"):
@@ -151,6 +156,7 @@ class Elf:
             m = INSN_RE.match(line)
             if not m:
                 continue
+            self.line_starts.add(int(m.group(1), 16))
             mnem = m.group(2)
             if mnem.startswith(DATA_MNEMONICS) or mnem.startswith("(bad)"):
                 continue
@@ -206,7 +212,8 @@ class Elf:
 
 # --- Direct branches and calls of objdump's listing ------------------------------------------------
 
-ARM_BRANCH = re.compile(r"^(b|bl|cbz|cbnz|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al))(\.n|\.w)?$")
+ARM_BRANCH = re.compile(r"^(b|bl|cbz|cbnz|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al))(\.n|\.w)?$"
+                        r"|^(le|letp|wls|wlstp\.\d+)$")
 A64_BRANCH = re.compile(r"^(b|bl|b\.\w+|cbz|cbnz|tbz|tbnz)$")
 TARGET_RE = re.compile(r"(?:^|,\s*|\s)(" + HEX + r") <")
 
@@ -699,8 +706,30 @@ def ranges_of(addrs):
     return out
 
 
-def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
+ASM_LINE_RE = re.compile(r"^\s+(" + HEX + r"):  (\S+)")
+
+
+def listing_bad_starts(elf, path):
+    """Addresses inside function symbols where the listing (--dump-asm) starts an instruction
+    (not a data word) and objdump's listing starts no line."""
+    starts = elf.line_starts
+    bad = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = ASM_LINE_RE.match(line)
+            if not m or m.group(2) == ".byte":
+                continue
+            a = int(m.group(1), 16)
+            if a not in starts and elf.owner(a) is not None:
+                bad.append(a)
+    return bad
+
+
+def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label, asm_path=None):
     ins = [x for x in elf.insns if x[3] is not None and not linker_fill(elf, x[0])]
+    bad_starts = listing_bad_starts(elf, asm_path) if asm_path and os.path.exists(asm_path) else []
+    for lo, hi in ranges_of(bad_starts)[:20]:
+        detail.append(f"{label}: listed {lo:#x}-{hi:#x}, no instruction start of objdump's")
     missing = [x[0] for x in ins if not blocks.covered(x[0])]
     nops = sum(1 for x in ins if x[1] == "nop" and not blocks.covered(x[0]))
     e_missing = []
@@ -778,14 +807,14 @@ def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label):
     return {
         "cov": 100.0 * (len(ins) - len(missing)) / max(1, len(ins)), "cov_miss": f"{len(missing)}/{nops}",
         "edges": 100.0 * (len(branches) - len(e_missing)) / max(1, len(branches)), "edge_miss": len(e_missing),
-        "overlap": blocks.overlaps(), "warn": warn, "fill": len(fill), "given": len(given),
+        "overlap": blocks.overlaps(), "bad_starts": len(bad_starts), "warn": warn, "fill": len(fill), "given": len(given),
         "calls": f"{calls - calls_missed}/{calls}",
         "cgoto": f"{cg_right}/{len(cgotos)} L{len(reached)}/{len(all_labels)}" if cgotos else "-",
         "tables": f"{right}/{decoded} f{fall} w{wrong}" + (f"(s{short})" if short else "") + f" u{unres}"
                   + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
         "goal": {"in_blocks": len(ins) - len(missing), "insns": len(ins), "calls_missed": calls_missed,
                  "tables_bad": wrong + unres + fall + len(cgotos) - cg_right, "fill": len(fill),
-                 "given": len(given)},
+                 "given": len(given), "bad_starts": len(bad_starts)},
     }
 
 
@@ -917,8 +946,9 @@ def main():
     print("'=' when only vars/elfinfo differ; calls: direct calls found as successors; cgoto: computed-goto")
     print("sites with exactly their function's labels as successors, L: labels reached by any site;")
     print("tables (sN): of the wrong, N read short, every successor right but some missing; fill: blocks made")
-    print("of linker fill; gvn: blocks inside a function's symbol given to another function)")
-    print(f"{'ELF':26} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'calls':>11} {'ovl':>4} "
+    print("of linker fill; gvn: blocks inside a function's symbol given to another function; bad: addresses")
+    print("where the listing starts an instruction inside a function symbol and objdump's starts none)")
+    print(f"{'ELF':26} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'calls':>11} {'ovl':>4} {'bad':>4} "
           f"{'fill':>4} {'gvn':>4} {'warn':>5} {'tables':22} {'cgoto':14} -d")
     goals = defaultdict(dict)  # ELF -> what the goal summary needs
 
@@ -927,7 +957,7 @@ def main():
             print(f"{name:26} {path:8} {r}", flush=True)
             return
         print(f"{name:26} {path:8} {r['cov']:7.2f} {r['cov_miss']:>9} {r['edges']:7.2f} {r['edge_miss']:6d} "
-              f"{r['calls']:>11} {r['overlap']:4d} {r['fill']:4d} {r['given']:4d} {r['warn']:5d} {r['tables']:22} {r['cgoto']:14} {r['debug']}",
+              f"{r['calls']:>11} {r['overlap']:4d} {r['bad_starts']:4d} {r['fill']:4d} {r['given']:4d} {r['warn']:5d} {r['tables']:22} {r['cgoto']:14} {r['debug']}",
               flush=True)
     try:
         for name, arch in index_entries(args.root):
@@ -960,7 +990,7 @@ def main():
                         show(name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}")
                         continue
                     r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, cgotos, branches, detail,
-                                  f"{name} {path}")
+                                  f"{name} {path}", os.path.join(d_full, "a.asm"))
                     goals[name][path] = r["goal"]
                     if path == "capstone":
                         r["debug"] = "n/a (a stripped ELF takes the CFG path)"
@@ -1036,6 +1066,7 @@ def print_goals(goals):
         "-d equal to the unstripped run but vars/elfinfo": [],
         "no block made of linker fill (CFG path unstripped, stripped alone)": [],
         "no block inside a function's symbol given to another function (CFG path unstripped)": [],
+        "listing instruction starts = objdump's (both paths, unstripped)": [],
     }
     miss = list(checks.values())
     for name, g in goals.items():
@@ -1054,6 +1085,9 @@ def print_goals(goals):
                 miss[5].append(f"{name} {cfg['fill']}")
             if cfg["given"]:
                 miss[6].append(f"{name} {cfg['given']}")
+        for path in ("cfg", "capstone"):
+            if g.get(path, {}).get("bad_starts"):
+                miss[7].append(f"{name} {path} {g[path]['bad_starts']}")
         if isinstance(alone, dict) and alone.get("fill"):
             miss[5].append(f"{name} alone {alone['fill']}")
         if isinstance(alone, dict) and "eh" in alone:

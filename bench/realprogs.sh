@@ -13,7 +13,8 @@
 # NAME-cm-lld-oz) and -O3 -flto for AArch64 PIE linked by ld.lld-19
 # (NAME-a64-lld-o3-lto; lua also with -z pack-relative-relocs, -relr), jsoncpp for Cortex-M4
 # by GCC and clang-19 with a vendor IDE's kind of linker script (jsoncpp-cm-vendor-*), and
-# PCRE2 against picolibc (pcre2-cm-picolibc-os). The toolchain's AArch64 C library (a
+# PCRE2 against picolibc (pcre2-cm-picolibc-os); Lua and SQLite for Cortex-M55 (Armv8.1-M
+# with the vector extension) at -O3 (NAME-m55-o3). The toolchain's AArch64 C library (a
 # stripped shared object) joins the set.
 #
 #   bench/realprogs.sh [out dir]      (default: $REALPROGS_DIR, else /work/realprogs)
@@ -533,9 +534,23 @@ picolibc_builds() {
     "$(describe pcre2 cm), with Unicode; picolibc (constant data inside .text)"
 }
 
+# Lua and SQLite for Cortex-M55 (Armv8.1-M with the vector extension) at -O3: low-overhead
+# loops, tail-predicated vector loops, conditional selects and long shifts. GCC 12.2 with the
+# vector extension writes one IT-block form that binutils 2.40 rejects; without if-conversion
+# it builds.
+CM55_FLAGS="-mcpu=cortex-m55 -mthumb -mfloat-abi=hard -g -O3 -fno-if-conversion -fno-if-conversion2"
+m55_builds() {
+  local prog
+  for prog in lua sqlite; do
+    build_linked "${prog}-m55-o3" "$prog" cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" "$CM55_FLAGS" \
+      arm-none-eabi-gcc "$CM55_FLAGS $CM_LINK" "$(describe "$prog" cm); Cortex-M55 with the vector extension"
+  done
+}
+
 lld_a64_builds
 vendor_cm_builds
 picolibc_builds
+m55_builds
 
 # ld.lld's builds for Cortex-M4, SQLite last again.
 for prog in lua bzip2 pcre2 jsoncpp sqlite; do

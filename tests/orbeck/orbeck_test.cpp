@@ -19,6 +19,8 @@ const std::map<Key, std::vector<std::string>>& expected() {
       {{"UNCONDITIONAL_BRANCHING_INSTRUCTIONS", "tricore"},
        {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "j", "ja", "ji", "jl", "jla", "jli", "ret", "fret",
         "rfe", "rfm"}},
+      {{"CONDITIONAL_BRANCHING_INSTRUCTIONS", "armcortexm"},
+       {"le", "letp", "wls", "wlstp.8", "wlstp.16", "wlstp.32", "wlstp.64"}},
       {{"CONDITIONAL_BRANCHING_INSTRUCTIONS", "tricore"},
        {"jeq.a", "jne.a", "jnz.a", "jz.a", "loop", "loopu", "jeq",  "jge", "jge.u", "jgez", "jgtz",
         "jlez",  "jlt",   "jlt.u", "jltz", "jne",  "jned",  "jnei", "jnz", "jnz.t", "jz",   "jz.t"}},

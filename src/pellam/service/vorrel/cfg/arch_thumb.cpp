@@ -6,6 +6,7 @@
 #include <array>
 
 #include "pellam/service/vorrel/cfg/code_rules.h"
+#include "pellam/service/vorrel/support/armv81m.h"
 
 namespace pellam::cfg::thumb {
 
@@ -574,8 +575,27 @@ unsigned conditions(const cs_insn& in) {
   return mask ? 4 - unsigned(__builtin_ctz(mask)) : 1;
 }
 
+// Armv8.1-M's own encodings first: the thumb classes read some of their units as no
+// instruction, and capstone reads them as coprocessor forms or orr.
+bool armv81m_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
+  support::armv81m::Decoded x;
+  if (!support::armv81m::decode(raw, addr, x, false)) return from_bits(raw, addr, d, with_target);
+  d = DInsn{};
+  d.size = x.size;
+  d.flow = x.flow == support::armv81m::Flow::Jump       ? Flow::Jump
+           : x.flow == support::armv81m::Flow::CondJump ? Flow::CondJump
+                                                        : Flow::Normal;
+  if (with_target) d.target = x.target;
+  return true;
+}
+
 DInsn classify(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode& detailed) {
   std::string_view ops(in.op_str);
+  if (support::armv81m::own_id(in.id)) {  // decoded inside an IT block
+    armv81m_from_bits(std::string_view(reinterpret_cast<const char*>(in.bytes), in.size), addr, d, true);
+    d.id = in.id;
+    return d;
+  }
   switch (in.id) {
     case ARM_INS_IT: {
       std::string_view mn(in.mnemonic);
@@ -719,5 +739,20 @@ const CodeRules code_rules = {
     .classify = classify,
     .unpack = unpack,
 };
+
+const CodeRules armv81m_code_rules = [] {
+  CodeRules r = code_rules;
+  r.from_bits = armv81m_from_bits;
+  r.unpack = [](uint64_t addr, std::string_view raw, bool opens_block, bool literal_load, DInsn& d) {
+    support::armv81m::Decoded x;
+    if (!opens_block && !literal_load && support::armv81m::decode(raw, addr, x, false)) {
+      d.target = x.target;
+      return true;
+    }
+    return unpack(addr, raw, opens_block, literal_load, d);
+  };
+  r.armv81m = true;
+  return r;
+}();
 
 }  // namespace pellam::cfg::thumb

@@ -90,6 +90,9 @@ struct CodeRules {
   // conditions or loads a literal), completed from its bytes: its target, literal or block
   // length. False: decode it again.
   bool (*unpack)(uint64_t addr, std::string_view raw, bool opens_block, bool literal, DInsn& d);
+  // Thumb of an Armv8.1-M image: capstone's handles take the encodings it lacks from
+  // support/armv81m.h.
+  bool armv81m = false;
 };
 
 // The target of a direct branch in a detailed decode: its last operand, which must be an
@@ -105,7 +108,8 @@ extern const CodeRules code_rules;
 }
 namespace thumb {
 extern const CodeRules code_rules;
-}
+extern const CodeRules armv81m_code_rules;  // the same, with Armv8.1-M's encodings
+}  // namespace thumb
 namespace tricore {
 extern const CodeRules code_rules;
 }

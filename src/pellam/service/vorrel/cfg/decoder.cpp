@@ -14,7 +14,7 @@ namespace {
 std::unique_ptr<support::Capstone> open_handle(const CodeRules& rules, bool detail) {
   try {
     return std::make_unique<support::Capstone>(rules.cs_arch, rules.cs_mode,
-                                               support::Capstone::Options{.detail = detail});
+                                               support::Capstone::Options{.detail = detail, .armv81m = rules.armv81m});
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }
@@ -160,7 +160,7 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs.fast->handle(), &p, &n, &a, cs.fi)) return kInvalidSlot;
+  if (n == 0 || !cs.fast->decode_one(&p, &n, &a, cs.fi)) return kInvalidSlot;
   cs.decoded();
   d = classify(cs, *cs.fi, addr);
   if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalidSlot;
@@ -233,7 +233,7 @@ DInsn Decoder::redecode(uint64_t addr) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs_->fast->handle(), &p, &n, &a, cs_->fi)) return DInsn{};
+  if (n == 0 || !cs_->fast->decode_one(&p, &n, &a, cs_->fi)) return DInsn{};
   cs_->decoded();
   return classify(*cs_, *cs_->fi, addr);
 }
@@ -265,7 +265,7 @@ const cs_insn* Decoder::detailed_in(Cs& cs, uint64_t addr) const {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
   uint64_t a = addr;
-  if (n == 0 || !cs_disasm_iter(cs.det->handle(), &p, &n, &a, cs.di)) return nullptr;
+  if (n == 0 || !cs.det->decode_one(&p, &n, &a, cs.di)) return nullptr;
   return cs.di;
 }
 
@@ -292,7 +292,7 @@ std::vector<Instruction> Decoder::lift(uint64_t addr, uint32_t size, bool thumb)
   size_t n = code.size();
   uint64_t a = addr;
   cs_insn* insn = cs_malloc(lift_->handle());
-  while (n > 0 && cs_disasm_iter(lift_->handle(), &p, &n, &a, insn)) {
+  while (n > 0 && lift_->decode_one(&p, &n, &a, insn)) {
     Instruction i;
     i.addr = insn->address | (thumb ? 1 : 0);
     i.size = insn->size;

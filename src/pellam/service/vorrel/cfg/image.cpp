@@ -8,6 +8,7 @@
 
 #include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/cfg/code_rules.h"
+#include "pellam/service/vorrel/support/armv81m.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -133,6 +134,17 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     }
   }
   img->rules_ = &code_rules(img->arch_);
+  if (img->arch_ == Arch::Thumb) {
+    // Only an image whose build attributes say Armv8.1-M decodes its encodings: elsewhere
+    // the same bits are no instruction (data read as code).
+    try {
+      const support::ElfSection* s = elf->section(".ARM.attributes");
+      if (s && support::armv81m::attributes_say_armv81m(elf->section_data(*s)))
+        img->rules_ = &thumb::armv81m_code_rules;
+    } catch (const support::ElfError& e) {
+      throw ImageError(e.what());
+    }
+  }
   if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
   img->pic_ = elf->type() == 3;  // ET_DYN: linked at 0, loaded at 0
   img->entry_ = elf->entry();

@@ -24,7 +24,10 @@ Grid build_grid() {
       {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "j", "ja", "ji", "jl", "jla", "jli", "ret", "fret", "rfe",
        "rfm"});
 
-  // Other architectures' conditional branches are known from capstone's condition code.
+  // Other architectures' conditional branches are known from capstone's condition code;
+  // Armv8.1-M's loop branches have none: taken or not as lr counts down.
+  set(Category::ConditionalBranching, Arch::CortexM,
+      {"le", "letp", "wls", "wlstp.8", "wlstp.16", "wlstp.32", "wlstp.64"});
   set(Category::ConditionalBranching, Arch::Tricore,
       {"jeq.a", "jne.a", "jnz.a", "jz.a", "loop", "loopu", "jeq",  "jge", "jge.u", "jgez", "jgtz",
        "jlez",  "jlt",   "jlt.u", "jltz", "jne",  "jned",  "jnei", "jnz", "jnz.t", "jz",   "jz.t"});

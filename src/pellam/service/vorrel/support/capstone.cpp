@@ -1,6 +1,9 @@
 #include "pellam/service/vorrel/support/capstone.h"
 
+#include "pellam/service/vorrel/support/armv81m.h"
+
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -56,9 +59,41 @@ void Capstone::decode(std::string_view code, uint64_t address, const std::functi
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t left = code.size();
   uint64_t addr = address;
-  while (left > 0 && cs_disasm_iter(handle_, &p, &left, &addr, in.get()))
+  while (left > 0 && decode_one(&p, &left, &addr, in.get()))
     if (!visit(*in)) break;
   spare_ = std::move(in);
+}
+
+bool Capstone::own(const uint8_t** code, size_t* size, uint64_t* address, cs_insn* in) const {
+  const std::string_view raw(reinterpret_cast<const char*>(*code), *size);
+  armv81m::Decoded d;
+  if (!armv81m::decode(raw, *address, d, true)) return false;
+  if (d.mnemonic == ".inst.w") {
+    // A vector form that shares its encoding with one capstone knows (vadd.i32, vdup.32, ...)
+    // reads as capstone reads it; a coprocessor form there is not what the core runs.
+    const uint8_t* p = *code;
+    size_t n = *size;
+    uint64_t a = *address;
+    if (cs_disasm_iter(handle_, &p, &n, &a, in) && in->size == 4 && in->id != 0) {
+      const std::string_view m(in->mnemonic);
+      if (!m.starts_with("ldc") && !m.starts_with("stc") && !m.starts_with("cdp") && !m.starts_with("mcr") &&
+          !m.starts_with("mrc")) {
+        *code = p, *size = n, *address = a;
+        // "vorr qA, qB, qB" is the vector extension's vmov.
+        const std::string_view ops(in->op_str);
+        const size_t comma = ops.find(", ");
+        if (m == "vorr" && comma != std::string_view::npos && ops.size() == 3 * comma + 4 &&
+            ops.substr(comma + 2, comma) == ops.substr(2 * comma + 4)) {
+          std::snprintf(in->mnemonic, sizeof in->mnemonic, "vmov");
+          in->op_str[2 * comma + 2] = '\0';
+        }
+        return true;
+      }
+    }
+  }
+  armv81m::fill(d, raw, *address, *in);
+  *code += d.size, *size -= d.size, *address += d.size;
+  return true;
 }
 
 }  // namespace pellam::support

@@ -20,6 +20,8 @@ class Capstone {
   struct Options {
     bool detail = true;      // operand detail (groups, registers, operands)
     bool skip_data = false;  // undecodable bytes come out as ".byte" entries instead of ending the walk
+    // Thumb of an Armv8.1-M image: the encodings capstone lacks come from support/armv81m.h.
+    bool armv81m = false;
   };
   // Throws std::runtime_error naming capstone's reason when it refuses the architecture or mode.
   Capstone(int arch, int mode, Options options);
@@ -31,6 +33,7 @@ class Capstone {
   int arch() const { return arch_; }
   int mode() const { return mode_; }
   bool skip_data() const { return options_.skip_data; }
+  bool armv81m() const { return options_.armv81m; }
 
   // The register's name as this decoder spells it; "" for 0 or a number it does not know.
   std::string_view reg_name(unsigned reg) const;
@@ -38,6 +41,12 @@ class Capstone {
   // depend on the mode): records built by hand or held apart from their decoder are named
   // through it. nullptr when capstone lacks the architecture.
   static const Capstone* for_names(int arch);
+
+  // One instruction as cs_disasm_iter decodes it (the same arguments, advanced past it).
+  bool decode_one(const uint8_t** code, size_t* size, uint64_t* address, cs_insn* in) const {
+    if (options_.armv81m && own(code, size, address, in)) return true;
+    return cs_disasm_iter(handle_, code, size, address, in);
+  }
 
   // Decodes `code` placed at `address` in order; stops at the first undecodable bytes (unless
   // skip_data) or when `visit` returns false.
@@ -48,6 +57,8 @@ class Capstone {
     void operator()(cs_insn* insn) const { cs_free(insn, 1); }
   };
   using InsnRecord = std::unique_ptr<cs_insn, InsnFree>;
+  // An Armv8.1-M encoding that capstone lacks, or reads as a coprocessor form, into `in`.
+  bool own(const uint8_t** code, size_t* size, uint64_t* address, cs_insn* in) const;
 
   csh handle_ = 0;
   int arch_ = 0;

@@ -133,7 +133,7 @@ struct CortexMInstructionHandler::Pattern {
 CortexMInstructionHandler::CortexMInstructionHandler() : pattern_(std::make_unique<Pattern>()) {
   return_instructions_ = {"bx", "pop", "mov", "movs", "ldr", "ldm", "ldmia", "ldmfd"};
   call_instructions_ = {"bl", "blx", "blxns"};
-  branch_instructions_ = {"b", "bx", "cbz", "cbnz", "tbb", "tbh", "bkpt"};
+  branch_instructions_ = {"b", "bx", "cbz", "cbnz", "tbb", "tbh", "bkpt", "le", "letp", "wls", "wlstp"};
   register_instructions_ = {"bx", "blx", "blxns", "tbb", "tbh", "bkpt"};
   conditions_ = {"EQ", "NE", "CS", "CC", "MI", "PL", "VS", "VC", "HI",
                  "LS", "GE", "LT", "GT", "LE", "AL", "NV", "HS", "LO"};

@@ -459,7 +459,7 @@ void BlockDecodes::prefetch(const std::vector<std::pair<uint64_t, uint64_t>>& ra
 }
 
 std::unique_ptr<CsHandle> BlockDecodes::make_handle() const {
-  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data(), true, blocks_);
+  return std::make_unique<CsHandle>(css_.arch(), css_.mode(), css_.skip_data(), true, blocks_, css_.armv81m());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -964,7 +964,7 @@ namespace {
 struct CodeDecoding {
   CodeDecoding(const ElfFileInfo& info, const cfg::Image& image, size_t workers)
       : css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), info.architecture == Architecture::ARM_CORTEXM, true,
-            blocks),
+            blocks, info.armv81m),
         decodes(image, css, blocks),
         pool(workers) {
     decoders.push_back(&css);

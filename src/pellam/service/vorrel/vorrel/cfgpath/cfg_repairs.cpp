@@ -82,7 +82,8 @@ void remove_data_region_blocks(cfg::Cfg& graph, const Regions& data_regions) {
 
 void fix_excluded_block_instruction(cfg::Cfg& graph, const cfg::Image& image, const ElfFileInfo& info) {
   const Architecture arch = info.architecture.value_or(Architecture::AARCH64);
-  const CsHandle css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), arch == Architecture::ARM_CORTEXM);
+  const CsHandle css(info.cs_arch.value_or(0), info.cs_mode.value_or(0), arch == Architecture::ARM_CORTEXM, true,
+                     nullptr, info.armv81m);
   BlockDecodes decodes(image, css);
   fix_excluded_block_instruction(graph, image, info, decodes);
 }

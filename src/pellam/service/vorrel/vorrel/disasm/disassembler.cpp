@@ -217,7 +217,7 @@ std::string ElfDisassembler::data_word_text(std::string_view bytes) {
 std::unique_ptr<CsHandle> ElfDisassembler::make_decoder(const ElfFileInfo& info, std::shared_ptr<InsnBlocks> blocks) {
   if (!info.cs_arch || !info.cs_mode) throw std::runtime_error("no capstone architecture for this file");
   const bool cortexm = info.architecture && *info.architecture == Architecture::ARM_CORTEXM;
-  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm, true, std::move(blocks));
+  return std::make_unique<CsHandle>(*info.cs_arch, *info.cs_mode, cortexm, true, std::move(blocks), info.armv81m);
 }
 
 // ---- Chunks ----

@@ -163,7 +163,9 @@ class FlowTests {
     if (!carries_cc(insn_)) return false;
     if (a_ == Architecture::ARM_CORTEXM) {
       if (m == "tbb" || m == "tbh") return true;
-      return insn_.in_group(CS_GRP_JUMP) && insn_.cc != ARM_CC_INVALID && insn_.cc != ARM_CC_AL;
+      if (!insn_.in_group(CS_GRP_JUMP)) return false;
+      // Armv8.1-M's loop branches carry no condition code: the table knows them.
+      return (insn_.cc != ARM_CC_INVALID && insn_.cc != ARM_CC_AL) || facts().conditional;
     }
     return insn_.in_group(CS_GRP_JUMP) && insn_.cc != ARM64_CC_INVALID && insn_.cc != ARM64_CC_AL &&
            insn_.cc != ARM64_CC_NV;

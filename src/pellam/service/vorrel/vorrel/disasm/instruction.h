@@ -85,12 +85,16 @@ class CsHandle {
   // Throws std::runtime_error when capstone refuses the architecture or mode. `blocks`:
   // memory shared with the other decoders of one run (none: the records get blocks of
   // this decoder's own).
-  CsHandle(int cs_arch, int cs_mode, bool skip_data, bool detail = true, std::shared_ptr<InsnBlocks> blocks = nullptr)
-      : cs_(cs_arch, cs_mode, {.detail = detail, .skip_data = skip_data}), arena_(std::move(blocks)) {}
+  // `armv81m`: Thumb of an Armv8.1-M image (support::Capstone::Options).
+  CsHandle(int cs_arch, int cs_mode, bool skip_data, bool detail = true, std::shared_ptr<InsnBlocks> blocks = nullptr,
+           bool armv81m = false)
+      : cs_(cs_arch, cs_mode, {.detail = detail, .skip_data = skip_data, .armv81m = armv81m}),
+        arena_(std::move(blocks)) {}
 
   int arch() const { return cs_.arch(); }
   int mode() const { return cs_.mode(); }
   bool skip_data() const { return cs_.skip_data(); }
+  bool armv81m() const { return cs_.armv81m(); }
 
   // Decodes `code` placed at `address` in order, handing each instruction to `visit`;
   // stops at the first undecodable bytes (unless skip_data) or when `visit` returns false.

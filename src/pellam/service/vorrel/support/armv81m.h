@@ -1,0 +1,61 @@
+#pragma once
+// The Armv8.1-M encodings that capstone 5 does not know: the low-overhead loops (dls, wls,
+// le, dlstp, wlstp, letp, lctp), the conditional selects (csel, csinc, csinv, csneg and their
+// aliases), the long and saturating shifts (lsll, asrl, uqshll, ...), clrm, and the vector
+// extension's space (coprocessors 14 and 15, and the T32 vector space). Capstone reads them
+// as nothing, as a coprocessor form or as orr, and a walk then loses its step or its flow. An
+// image whose build attributes say Armv8.1-M decodes each unit here first; capstone takes
+// what this leaves.
+//
+//   support::armv81m::Decoded d;
+//   if (support::armv81m::decode(raw, addr, d, true)) ... d.size, d.flow, d.target, d.mnemonic
+#include <capstone/capstone.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pellam::support::armv81m {
+
+// Instruction ids after capstone's own, one per kind that the flow and the listing tell apart.
+enum Id : unsigned {
+  kLoopStart = ARM_INS_ENDING + 1,  // dls, dlstp
+  kWhileLoopStart,                  // wls, wlstp: forward to the target, or on
+  kLoopEnd,                         // le lr, letp: back to the target, or on
+  kLoopEndAlways,                   // le without lr: back to the target
+  kLoopClear,                       // lctp
+  kSelect,                          // csel and its kin
+  kLongShift,                       // lsll, asrl, uqshl, ...
+  kVector,                          // the vector extension
+  kClearRegisters,                  // clrm (capstone: ldm.w pc, {..., pc})
+  kEnd
+};
+inline bool own_id(unsigned id) { return id > ARM_INS_ENDING && id < kEnd; }
+
+enum class Flow : uint8_t { Normal, Jump, CondJump };
+
+struct Decoded {
+  unsigned id = 0;
+  uint8_t size = 0;
+  Flow flow = Flow::Normal;
+  uint64_t target = 0;   // of a branch
+  uint8_t regs[3] = {};  // register operands, r0-r15 as 0-15 (lr first for the loops)
+  uint8_t reg_count = 0;
+  uint8_t written = 0;           // how many of regs, from the first, are written
+  std::string mnemonic, op_str;  // capstone's style of text; only with `text`
+};
+
+// Whether the unit at raw (its first 2 or 4 bytes) is one of the encodings above. Without
+// `text` only size, id, flow, target and registers are set (decoding ahead runs it on every
+// unit). A vector instruction whose form this does not spell gets ".inst.w" and its word.
+bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text);
+
+// Fills capstone's record from d (its detail too, when it has one): the record a walk hands
+// on as capstone's own.
+void fill(const Decoded& d, std::string_view raw, uint64_t addr, cs_insn& in);
+
+// The architecture named by the build attributes section (.ARM.attributes) of an ARM ELF
+// is Armv8.1-M Mainline.
+bool attributes_say_armv81m(std::string_view section);
+
+}  // namespace pellam::support::armv81m

@@ -1,0 +1,126 @@
+// Armv8.1-M's encodings that capstone lacks, through the capstone handle of an Armv8.1-M
+// image: width, text (in capstone's spelling; objdump's reading with -m armv8.1-m.main
+// otherwise) and whether it branches. Only images whose build attributes say Armv8.1-M
+// decode them.
+#include "pellam/service/vorrel/support/armv81m.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/test_util.h"
+#include "pellam/service/vorrel/support/capstone.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
+
+using pellam::support::Capstone;
+namespace armv81m = pellam::support::armv81m;
+
+namespace {
+
+std::string word(uint16_t h1, uint16_t h2) { return {char(h1 & 0xff), char(h1 >> 8), char(h2 & 0xff), char(h2 >> 8)}; }
+
+struct Decoded {
+  size_t size = 0;
+  std::string text;
+  bool branch = false;
+  int64_t target = 0;
+};
+
+Decoded decode_at(const Capstone& cs, const std::string& code, uint64_t addr) {
+  Decoded out;
+  cs.decode(code, addr, [&](const cs_insn& in) {
+    out.size = in.size;
+    out.text = std::string(in.mnemonic) + (in.op_str[0] ? " " : "") + in.op_str;
+    for (uint8_t i = 0; in.detail && i < in.detail->groups_count; ++i)
+      out.branch = out.branch || in.detail->groups[i] == ARM_GRP_JUMP;
+    if (out.branch) out.target = in.detail->arm.operands[in.detail->arm.op_count - 1].imm;
+    return false;
+  });
+  return out;
+}
+
+TEST(Armv81m, WordsDecodeWithTheirWidthTextAndFlow) {
+  struct Case {
+    uint64_t addr;
+    uint16_t h1, h2;
+    const char* text;
+    int64_t target;  // of a branch, else 0
+  } cases[] = {
+      {0x8000, 0xf042, 0xe001, "dls lr, r2", 0},
+      {0x8004, 0xf043, 0xc819, "wls lr, r3, #0x803a", 0x803a},
+      {0x8008, 0xf001, 0xe001, "dlstp.8 lr, r1", 0},
+      {0x8020, 0xf00f, 0xe001, "lctp", 0},
+      {0x8024, 0xf00f, 0xc009, "le lr, #0x8018", 0x8018},
+      {0x8028, 0xf02f, 0xc00b, "le #0x8018", 0x8018},
+      {0x802c, 0xf01f, 0xc00d, "letp lr, #0x8018", 0x8018},
+      {0x8034, 0xf034, 0xc801, "wlstp.64 lr, r4, #0x803a", 0x803a},
+      {0x8000, 0xea51, 0x8002, "csel r0, r1, r2, eq", 0},
+      {0x8000, 0xea51, 0xb091, "cneg r0, r1, hi", 0},
+      {0x8000, 0xea5f, 0x908f, "cset r0, ls", 0},
+      {0x8000, 0xea5f, 0xa0bf, "csetm r0, ge", 0},
+      {0x8000, 0xea52, 0x910f, "csinc r1, r2, zr, eq", 0},
+      {0x8000, 0xea50, 0xc10d, "lsll r0, r1, ip", 0},
+      {0x8000, 0xea50, 0x810d, "lsll r0, r1, r8", 0},
+      {0x8000, 0xea50, 0x010f, "lsll r0, r1, #0x20", 0},
+      {0x8000, 0xea54, 0x75df, "lsrl r4, r5, #0x1f", 0},
+      {0x8000, 0xea51, 0x218d, "uqrshll r0, r1, #48, r2", 0},
+      {0x8000, 0xea51, 0x01ff, "sqshll r0, r1, #3", 0},
+      {0x8000, 0xea50, 0x0fef, "srshr r0, #3", 0},
+      {0x8000, 0xea50, 0x2f2d, "sqrshr r0, r2", 0},
+      {0x8000, 0xe89f, 0x800f, "clrm {r0, r1, r2, r3, apsr}", 0},  // capstone: ldm.w pc, {r0, r1, r2, r3, pc}
+      {0x8000, 0xe89f, 0x4010, "clrm {r4, lr}", 0},
+      {0x8000, 0xecb3, 0x7f04, "vldrw.u32 q3, [r3], #0x10", 0},
+      {0x8000, 0xed33, 0x7f04, "vldrw.u32 q3, [r3, #-0x10]!", 0},
+      {0x8000, 0xec34, 0x5e81, "vldrh.u16 q2, [r4], #-2", 0},
+      {0x8000, 0xfd9a, 0x2f01, "vldrh.u32 q1, [r2, #2]", 0},
+      {0x8000, 0xed92, 0x2f03, "vldrb.s32 q1, [r2, #3]", 0},
+      {0x8000, 0xed82, 0x2e80, "vstrb.16 q1, [r2]", 0},
+      {0x8000, 0xf022, 0xe801, "vctp.32 r2", 0},
+      {0x8000, 0xfe33, 0x0f05, "vpsel q0, q1, q2", 0},
+      {0x8000, 0xfef9, 0x0f24, "vaddva.u32 r0, q2", 0},
+      {0x8000, 0xfe71, 0xcf4d, "vpstet", 0},
+      {0x8000, 0xfe31, 0xcf4d, "vpstte", 0},
+      {0x8000, 0xfe27, 0x1fe1, "vcmp.s32 le, q3, r1", 0},
+      {0x8000, 0xee37, 0x0f02, "vcmp.f32 eq, q3, q1", 0},
+      {0x8000, 0xfe61, 0x0f02, "vpt.i32 eq, q0, q1", 0},
+      {0x8000, 0xfcb2, 0x9f61, "vld43.32 {q4, q5, q6, q7}, [r2]!", 0},
+      {0x8000, 0xef22, 0x0152, "vmov q0, q1", 0},          // capstone's vorr
+      {0x8000, 0xef26, 0x6956, "vmul.i32 q3, q3, q3", 0},  // capstone's own
+      {0x8000, 0xec01, 0x0f00, ".inst.w 0xec010f00", 0},   // a vector form left unspelled
+  };
+  const Capstone cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, {.armv81m = true});
+  for (const auto& c : cases) {
+    const Decoded d = decode_at(cs, word(c.h1, c.h2), c.addr);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(d.size, 4u);
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_EQ(d.branch, c.target != 0);
+    EXPECT_EQ(d.target, c.target);
+  }
+}
+
+// Elsewhere the same words are capstone's: no loop branch on a Cortex-M4.
+TEST(Armv81m, OtherImagesKeepCapstonesReading) {
+  const Capstone cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, {});
+  EXPECT_NE(decode_at(cs, word(0xf00f, 0xc009), 0x8024).text, "le lr, #0x8018");
+  EXPECT_NE(decode_at(cs, word(0xea51, 0x8002), 0x8000).text, "csel r0, r1, r2, eq");
+}
+
+TEST(Armv81m, BuildAttributesNameTheArchitecture) {
+  struct Case {
+    const char* elf;
+    bool armv81m;
+  } cases[] = {{"cfg/v81m_cm.elf", true}, {"cfg/v81m_cm.stripped", true}, {"cortexm/app.elf", false}};
+  for (const auto& c : cases) {
+    auto r = pellam::support::ElfReader::open(pellam::test::fixture(c.elf));
+    const auto* s = r->section(".ARM.attributes");
+    ASSERT_NE(s, nullptr) << c.elf;
+    const std::string_view data = r->section_data(*s);
+    EXPECT_EQ(armv81m::attributes_say_armv81m(data), c.armv81m) << c.elf;
+    // Cut anywhere, the section says nothing, and is read no further than it goes.
+    for (size_t n = 0; n < data.size(); ++n)
+      EXPECT_FALSE(armv81m::attributes_say_armv81m(data.substr(0, n))) << c.elf << " " << n;
+  }
+}
+
+}  // namespace
