@@ -8,6 +8,7 @@
 
 #include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/cfg/code_rules.h"
+#include "pellam/service/vorrel/support/arm_attributes.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -133,6 +134,7 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     }
   }
   img->rules_ = &code_rules(img->arch_);
+  img->armv6m_ = img->arch_ == Arch::Thumb && support::is_armv6m(support::arm_cpu_arch(*elf));
   if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
   img->pic_ = elf->type() == 3;  // ET_DYN: linked at 0, loaded at 0
   img->entry_ = elf->entry();

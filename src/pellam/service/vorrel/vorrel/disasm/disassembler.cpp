@@ -260,10 +260,19 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
 
   Asm result;
   fmt::memory_buffer line;
-  // Decodes [beg, end); returns the address of the last table branch ("mov pc, ...").
-  auto disasm = [&](uint64_t beg, uint64_t end) -> std::optional<uint64_t> {
+  // Decodes [beg, end), data following when `before_data`; returns the address of the last
+  // table branch ("mov pc, ...").
+  auto disasm = [&](uint64_t beg, uint64_t end, bool before_data) -> std::optional<uint64_t> {
     std::optional<uint64_t> owner;
     bool check_alignment = false;
+    // The one instruction that stands between a table branch and the data behind the run,
+    // where its inline table would be: a branch followed by more code reads its table
+    // elsewhere (Armv6-M's switches, a computed goto), and draws no warning.
+    struct Misplaced {
+      uint64_t owner, address;
+      std::string mnemonic, op_str;
+    };
+    std::optional<Misplaced> misplaced;
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
       if (asm_file) {
@@ -273,11 +282,10 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       }
       // Only no-ops (alignment) stand between a table branch and its inline table: code after
       // it says the branch reads no table here (clang's computed goto, "mov pc, rX" after each
-      // label), so it owns none, and the warning comes once, not for every instruction after.
+      // label), so it owns none.
+      if (misplaced && !ElfInstruction::is_nop(*insn, architecture)) misplaced.reset();
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture)) {
-        PELLAM_LOG_WARNING(
-            log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
-            hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
+        misplaced = Misplaced{*owner, insn->address, std::string(insn->mnemonic), std::string(insn->op_str)};
         owner.reset();
         check_alignment = false;
       }
@@ -294,12 +302,16 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       result.instructions.push_back(std::move(insn));
       return true;
     });
+    if (misplaced && before_data)
+      PELLAM_LOG_WARNING(
+          log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
+          hex(misplaced->owner), hex(misplaced->address), misplaced->mnemonic, misplaced->op_str);
     return owner;
   };
 
   if (seqs.empty()) {
     PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(dis_beg), hex(dis_end));
-    disasm(dis_beg, dis_end);
+    disasm(dis_beg, dis_end, false);
     return result;
   }
 
@@ -308,7 +320,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
     std::optional<uint64_t> owner;
     if (pos < ds.beg) {
       PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(ds.beg));
-      owner = disasm(pos, ds.beg);
+      owner = disasm(pos, ds.beg, true);
     }
     PELLAM_LOG_DEBUG(log, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
     // Words stop where the section's bytes do: a range taken from a symbol size may claim
@@ -332,7 +344,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
   }
   if (pos != dis_end) {
     PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(dis_end));
-    disasm(pos, dis_end);
+    disasm(pos, dis_end, false);
   }
   return result;
 }
