@@ -464,6 +464,44 @@ TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
   }
 }
 
+// GCC's Thumb-1 switch (bl to libgcc's helper, the table behind the call) on both model paths:
+// the block of the call calls the helper and goes on to every case, never to the table.
+TEST(TableForms, ThumbOneCaseTargetsAreSuccessorsOnBothPaths) {
+  struct Case {
+    const char* function;
+    uint64_t call;  // the bl, as an offset into the function
+    std::set<uint64_t> cases;
+  };
+  const std::vector<Case> cases = {{"small_cases", 0x8, {0x12, 0x18, 0x20, 0x2a, 0x32, 0x3c}},
+                                   {"wide_cases", 0xe, {0x1c, 0x1de, 0x3a0, 0x55e, 0x71c}}};
+  for (bool cfg_path : {false, true}) {
+    SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
+    vorrel::ElfAnalyser::Params p;
+    p.elf_file_path = fixture("cfg/armv6m_os.elf");
+    p.use_angr = cfg_path;
+    auto analyser = vorrel::ElfAnalyser::create(p);
+    auto model = analyser->get_elf_data();
+    for (const auto& c : cases) {
+      auto fn = std::find_if(model->functions.begin(), model->functions.end(),
+                             [&](const auto& f) { return f->symbol->name == c.function; });
+      ASSERT_NE(fn, model->functions.end()) << c.function;
+      const uint64_t f = (*fn)->symbol->addr;
+      uint64_t block = 0;
+      for (const auto& [start, b] : (*fn)->blocks)
+        if (start <= f + c.call && f + c.call < b->end_addr) block = start;
+      ASSERT_NE(block, 0u) << c.function;
+      std::set<uint64_t> next;
+      for (uint64_t s : (*fn)->control_flow_graph.successors(block)) next.insert(s);
+      std::set<uint64_t> want;
+      for (uint64_t x : c.cases) want.insert(f + x);
+      const auto helper = *(*fn)->call_graph.at(block).begin();
+      next.erase(helper);
+      EXPECT_EQ(next, want) << c.function;
+    }
+    analyser->cleanup();
+  }
+}
+
 // clang's "lsrs r0, r0, #1; cmp r0, #170; itt hi; ...; tbh [pc, r1, lsl #1]" with r1 the index:
 // the compare bounds the index through the shift, so all 342 entries are read, not 171.
 TEST(TableForms, ACompareOfAShiftedCopyBoundsTheIndex) {

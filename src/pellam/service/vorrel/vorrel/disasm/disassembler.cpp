@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -260,6 +261,34 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
 
   Asm result;
   fmt::memory_buffer line;
+  // A run that ends in a call of a Thumb-1 switch helper: the data behind it is the table.
+  struct CaseCall {
+    uint64_t at, next;
+    cfg::thumb::CaseHelper helper;
+  };
+  std::optional<CaseCall> case_call;
+  auto thumb1_case_call = [&](const Insn& bl) -> std::optional<CaseCall> {
+    if (bl.operands.size() != 1 || bl.operands[0].type != CS_OP_IMM) return std::nullopt;
+    const uint64_t target = uint64_t(bl.operands[0].imm) & 0xfffffffe;
+    if (target < sec_beg || target >= sec_beg + sec_data.size()) return std::nullopt;
+    const cfg::thumb::CaseHelper h =
+        cfg::thumb::case_helper(sec_data.substr(target - sec_beg, cfg::thumb::kCaseHelperBytes));
+    if (!h.esize) return std::nullopt;
+    return CaseCall{bl.address, bl.address + bl.size, h};
+  };
+  // Its targets, from the table's words in [base, end): each counted from the table's start,
+  // in halfwords, or in bytes for word entries.
+  auto case_targets = [&](const CaseCall& c, uint64_t end) {
+    const unsigned esize = c.helper.esize;
+    const uint64_t base = esize == 4 ? (c.next + 3) & ~uint64_t{3} : c.next;
+    std::vector<uint64_t> out;
+    for (uint64_t at = base; at + esize <= end && at + esize <= sec_beg + sec_data.size(); at += esize) {
+      uint64_t v = little_endian_value(slice(sec_data, at - sec_beg, esize));
+      if (c.helper.sign && (v >> (8 * esize - 1)) & 1) v |= ~uint64_t{0} << (8 * esize);
+      out.push_back(esize == 4 ? (base + v) & 0xfffffffe : (base + 2 * v) & 0xffffffff);
+    }
+    return out;
+  };
   // Decodes [beg, end), data following when `before_data`; returns the address of the last
   // table branch ("mov pc, ...").
   auto disasm = [&](uint64_t beg, uint64_t end, bool before_data) -> std::optional<uint64_t> {
@@ -273,6 +302,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       std::string mnemonic, op_str;
     };
     std::optional<Misplaced> misplaced;
+    case_call.reset();
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
       if (asm_file) {
@@ -289,7 +319,9 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
         owner.reset();
         check_alignment = false;
       }
+      case_call.reset();
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
+      if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "bl") case_call = thumb1_case_call(*insn);
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
         if (ElfInstruction::writes_register(insn.get(), "pc")) {
           if (owner)
@@ -323,6 +355,9 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       owner = disasm(pos, ds.beg, true);
     }
     PELLAM_LOG_DEBUG(log, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
+    if (case_call && pos < ds.beg && case_call->next == ds.beg)
+      result.jump_tables[case_call->at] = case_targets(*case_call, ds.end);
+    case_call.reset();
     // Words stop where the section's bytes do: a range taken from a symbol size may claim
     // gigabytes that the file does not hold.
     const uint64_t words_end = std::min<uint64_t>(ds.end, std::max<uint64_t>(ds.beg, sec_beg + sec_data.size()));
