@@ -332,25 +332,22 @@ bool Engine::merge_inner_starts() {
   return true;
 }
 
-// Armv6-M: GCC jumps past a b's reach with bl, inside a function whose prologue saved lr. A
-// start that such a bl names is a label of the function before it when its code sets up no
-// frame and never returns through lr (it takes down the frame it never set up, or only jumps
-// on: back into code that no start names, or to other such labels), and nothing but that
-// function and other such labels reaches it: the labels go, each to the nearest start before
-// it that stays.
+// Armv6-M: GCC jumps past a b's reach with bl, inside a function whose prologue saved lr, so
+// that the stripped code falls apart at each far label (and at the scan's starts and branch
+// targets within). A start is such a label of the function before it when its code sets up no
+// frame and never returns through lr (it takes down the frame it never set up, or goes on by
+// jumps and far jumps), it jumps to no other function, and nothing but that function and other
+// such labels reaches it: the labels go, each to the nearest start before it that stays.
 void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
   std::map<uint64_t, std::set<uint64_t>> from;  // start -> the starts whose code reaches it
-  std::set<uint64_t> called;
   for (const auto& [s, e] : explored_) {
-    for (uint64_t c : e.calls) from[c].insert(s), called.insert(c);
+    for (uint64_t c : e.calls) from[c].insert(s);
     for (uint64_t t : e.tails) from[t].insert(s);
   }
   std::map<uint64_t, std::vector<uint64_t>> labels;  // label -> the starts it goes on to, which must be labels
   std::vector<uint64_t> insns;
-  for (uint64_t t : called) {
-    auto it = explored_.find(t);
-    if (it == explored_.end() || roots_.count(t) || pointed_at(t)) continue;
-    const Explored& e = it->second;
+  for (const auto& [t, e] : explored_) {
+    if (roots_.count(t) || pointed_at(t)) continue;
     insns_of(e, insns);
     bool pops = false, ok = !insns.empty();
     for (uint64_t a : insns) {
@@ -359,15 +356,12 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
       pops = pops || pops_frame(a);
     }
     std::vector<uint64_t> on;
-    if (ok && !pops) {
-      ok = !e.tails.empty() || !e.calls.empty();
-      for (const auto* v : {&e.tails, &e.calls})
-        for (uint64_t x : *v) {
-          if (is_start(x))
-            on.push_back(x);
-          else
-            ok = ok && x < t;
-        }
+    // Where it jumps: into the holder's code, or to other labels; what it calls may be
+    // anything (a far jump's bl is one of those calls until its target is known as a label).
+    if (ok) {
+      for (uint64_t x : e.tails)
+        if (is_start(x)) on.push_back(x);
+      ok = pops || !e.tails.empty() || !e.calls.empty();
     }
     if (ok) labels.emplace(t, std::move(on));
   }
@@ -394,7 +388,7 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
       const uint64_t h = holder(it->first);
       bool keep = h && explored_.count(h) && saves_lr(h);
       for (uint64_t s : from[it->first]) keep = keep && (s == h || labels.count(s));
-      for (uint64_t x : it->second) keep = keep && labels.count(x);
+      for (uint64_t x : it->second) keep = keep && (labels.count(x) || x == h);
       if (keep) {
         ++it;
       } else {

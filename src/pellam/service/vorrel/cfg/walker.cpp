@@ -380,9 +380,11 @@ class Engine::Walker {
         f = Flow::CondJump;
       if (f != Flow::Normal) e_.cond.push_back(cur);
     }
+    // It goes to this function's own code, however far past the next start it lies.
     if (f == Flow::Call && en_.img_.armv6m() && far_jump(d.target)) {
-      f = Flow::Jump;
       en_.far_jumps_.insert(cur);
+      push(d.target);
+      return false;
     }
     // The helper of a Thumb-1 switch is called, and returns to the case, never behind the call.
     if (f == Flow::Call && en_.case_call(d)) {
