@@ -285,7 +285,9 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
     for (uint64_t at = base; at + esize <= end && at + esize <= sec_beg + sec_data.size(); at += esize) {
       uint64_t v = little_endian_value(slice(sec_data, at - sec_beg, esize));
       if (c.helper.sign && (v >> (8 * esize - 1)) & 1) v |= ~uint64_t{0} << (8 * esize);
-      out.push_back(esize == 4 ? (base + v) & 0xfffffffe : (base + 2 * v) & 0xffffffff);
+      const uint64_t target = esize == 4 ? (base + v) & 0xfffffffe : (base + 2 * v) & 0xffffffff;
+      // The byte that pads a table of bytes to a halfword leads into the table: no case.
+      if (target < c.next || target >= end) out.push_back(target);
     }
     return out;
   };
