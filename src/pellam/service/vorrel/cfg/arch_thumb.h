@@ -92,6 +92,16 @@ struct CaseHelper {
 };
 constexpr unsigned kCaseHelperBytes = 22;  // what case_helper() reads
 CaseHelper case_helper(std::string_view raw);
+// Where the table of a call that returns to `next` starts, and where the entry whose bytes (as
+// read, little-endian) are `raw` leads.
+inline uint64_t case_table(const CaseHelper& h, uint64_t next) {
+  return h.esize == 4 ? (next + 3) & ~uint64_t{3} : next;
+}
+inline uint64_t case_target(const CaseHelper& h, uint64_t table, uint64_t raw) {
+  const unsigned bits = 8 * h.esize;
+  if (h.sign && bits < 64 && (raw >> (bits - 1)) & 1) raw |= ~uint64_t{0} << bits;
+  return h.esize == 4 ? (table + raw) & 0xfffffffe : (table + 2 * raw) & 0xffffffff;
+}
 
 // Frame and fill patterns of compiled code, read from the bytes at an instruction (2 or 4).
 // A stack frame set up: push, stmdb sp!, sub sp.

@@ -378,12 +378,11 @@ Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {
   const std::optional<uint64_t> bound = index_bound(thumb::index_steps(window_, addr), 0);
   if (!usable_bound(bound, t)) return t;
   const uint64_t next = addr + d.size;
-  const uint64_t base = h.esize == 4 ? (next + 3) & ~uint64_t{3} : next;
+  const uint64_t base = thumb::case_table(h, next);
   for (uint64_t i = 0; i < *bound; ++i) {
     auto b = img_.bytes(base + i * h.esize, h.esize);
     if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
-    const uint64_t v = h.sign ? extend(read_le(b), 8 * h.esize, true) : read_le(b);
-    const uint64_t target = h.esize == 4 ? (base + v) & 0xfffffffe : (base + 2 * v) & 0xffffffff;
+    const uint64_t target = thumb::case_target(h, base, read_le(b));
     if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = true};
     t.targets.push_back(target);
   }

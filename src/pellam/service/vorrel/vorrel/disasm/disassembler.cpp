@@ -280,12 +280,11 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
   // in halfwords, or in bytes for word entries.
   auto case_targets = [&](const CaseCall& c, uint64_t end) {
     const unsigned esize = c.helper.esize;
-    const uint64_t base = esize == 4 ? (c.next + 3) & ~uint64_t{3} : c.next;
+    const uint64_t base = cfg::thumb::case_table(c.helper, c.next);
     std::vector<uint64_t> out;
     for (uint64_t at = base; at + esize <= end && at + esize <= sec_beg + sec_data.size(); at += esize) {
-      uint64_t v = little_endian_value(slice(sec_data, at - sec_beg, esize));
-      if (c.helper.sign && (v >> (8 * esize - 1)) & 1) v |= ~uint64_t{0} << (8 * esize);
-      const uint64_t target = esize == 4 ? (base + v) & 0xfffffffe : (base + 2 * v) & 0xffffffff;
+      const uint64_t target =
+          cfg::thumb::case_target(c.helper, base, little_endian_value(slice(sec_data, at - sec_beg, esize)));
       // The byte that pads a table of bytes to a halfword leads into the table: no case.
       if (target < c.next || target >= end) out.push_back(target);
     }
