@@ -345,6 +345,12 @@ def thumb_tables(elf):
                     continue
                 sites[a] = in_function(start, fend, {(base + int.from_bytes(raw[4 * k:4 * k + 4], "little", signed=True))
                                                      & 0xfffffffe for k in range(n)})
+            elif mnem == "bl" and "<__gnu_thumb1_case_" in ops:
+                sites[a] = thumb1_case(elf, body, i, a, start, fend, ops)
+            elif mnem == "mov" and ops.startswith("pc, "):
+                t = thumb1_rodata_table(elf, body, i, reg(ops[4:]), start, fend)
+                if t is not False:
+                    sites[a] = t
     return sites
 
 
@@ -356,6 +362,77 @@ def adr_base(body, i, rb):
         if c and reg(c.group(1)) == rb:
             return int(c.group(2), 16)
     return None
+
+
+# libgcc's Thumb-1 switch helpers: entry size, signed, entries in halfwords (else bytes).
+THUMB1_CASE = {"uqi": (1, False), "sqi": (1, True), "uhi": (2, False), "shi": (2, True), "si": (4, True)}
+
+
+def thumb1_case(elf, body, i, a, start, fend, ops):
+    """Targets of GCC's Armv6-M switch: bl __gnu_thumb1_case_KIND, index in r0, the table
+    right behind the call, each entry counted from the table's start."""
+    kind = re.search(r"<__gnu_thumb1_case_(\w+)>", ops).group(1)
+    size, signed = THUMB1_CASE[kind]
+    nxt = a + 4
+    base = (nxt + 3) & ~3 if size == 4 else nxt
+    n = thumb_bound(body, i, "r0")
+    if n is None:
+        return None
+    raw = elf.read(base, n * size)
+    if raw is None:
+        return None
+    out = set()
+    for k in range(n):
+        e = int.from_bytes(raw[k * size:(k + 1) * size], "little", signed=signed)
+        out.add((base + e) & ~1 if size == 4 else base + 2 * e)
+    return in_function(start, fend, out)
+
+
+def thumb1_rodata_table(elf, body, i, target_reg, start, fend):
+    """Targets of GCC's Armv6-M switch through .rodata: lsls rI, rX, #2; ldr rT, [rB, rI];
+    mov pc, rT with rB from a literal and rX bounded by a compare. None: a table not decoded;
+    False: no such form (a computed goto's has no compare)."""
+    load = shift = None
+    for j in range(i - 1, max(-1, i - 8), -1):
+        aj, mnem, ops, _ = body[j]
+        p = [x.strip() for x in ops.split(",")]
+        if load is None and mnem == "ldr" and reg(p[0]) == target_reg:
+            m = re.match(r"\w+, \[(\w+), (\w+)\]$", ops)
+            if not m:
+                return False
+            load = (reg(m.group(1)), reg(m.group(2)), j)
+            break
+    if load is None:
+        return False
+    rb, ri, j = load
+    base_reg = index = None
+    for k in range(j - 1, max(-1, j - 12), -1):
+        mnem, ops = body[k][1], body[k][2]
+        m = re.match(r"(\w+), (\w+), #2$", ops)
+        if mnem == "lsls" and m and reg(m.group(1)) in (rb, ri):
+            index = reg(m.group(2))
+            base_reg = ri if reg(m.group(1)) == rb else rb
+            shift = k
+            break
+    if index is None:
+        return False
+    n = thumb_bound(body, shift, index)
+    if n is None:
+        return False
+    base = None
+    for k in range(j - 1, max(-1, j - 12), -1):
+        mnem, ops = body[k][1], body[k][2]
+        m = re.match(r"(\w+), \[pc, #\d+\]\s*@ \((" + HEX + r")", ops)
+        if mnem == "ldr" and m and reg(m.group(1)) == base_reg:
+            word = elf.read(int(m.group(2), 16), 4)
+            base = int.from_bytes(word, "little") if word else None
+            break
+    if base is None:
+        return None
+    raw = elf.read(base, n * 4)
+    if raw is None:
+        return None
+    return in_function(start, fend, {int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1 for k in range(n)})
 
 
 INDIRECT_THUMB = re.compile(r"^(mov(\.w)?|ldr(\.w)?|bx)$")
@@ -751,6 +828,8 @@ def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label, as
             if b[1] in (a + 2, a + 4):
                 got |= blocks.succ[b]
                 after = b[1]
+        # The helper that a Thumb-1 switch calls is its callee, no case.
+        got = {x for x in got if not elf.funcs.get(x, (0, ""))[1].startswith("__gnu_thumb1_case_")}
         want = set(targets)
         extra_fall = after in got and after not in want
         if extra_fall:

@@ -676,6 +676,21 @@ rust_builds() {
 
 rust_builds
 
+# Armv6-M (Cortex-M0+) by GCC (NAME-m0-OPT): no 32-bit branch but bl, so far jumps inside a
+# function are bl, and switches go through libgcc's __gnu_thumb1_case_* helpers (-Os) or
+# through ldr and mov pc with the table in .rodata (-O2).
+m0_builds() {
+  local prog opt
+  for prog in lua sqlite; do
+    for opt in -O2 -Os; do
+      build_linked "${prog}-m0${opt,,}" "$prog" cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" \
+        "-mcpu=cortex-m0plus -mthumb -g $opt" arm-none-eabi-gcc \
+        "-mcpu=cortex-m0plus -mthumb -g $opt --specs=nosys.specs" "$(describe "$prog" cm); Armv6-M"
+    done
+  done
+}
+m0_builds
+
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
 add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
   "The toolchain's own AArch64 GNU C library shared object ($A64_LIBC)"

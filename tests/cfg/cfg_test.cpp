@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/vecs_cm.stripped", "cfg/vecs_cm.elf"},
                                            StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"},
                                            StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
-                                           StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"}),
+                                           StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
+                                           StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
+                                           StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"}),
                          case_name);
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
@@ -401,6 +403,14 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                              // The base moved to another register and back around a call, whose way back
                              // joins the loop's head far before the dispatch.
                              TableForm{"cfg/swapbase_a64.elf", "interp", {0x84, 0x98, 0xb0, 0xc4}},
+                             // GCC for Armv6-M: bl to libgcc's Thumb-1 helper with the table of byte or halfword
+                             // offsets behind the call (-Os); lsls, ldr and mov pc with the table in .rodata (-O2),
+                             // the compare of a switch that a far jump's bl leaves by; a computed goto.
+                             TableForm{"cfg/armv6m_os.elf", "small_cases", {0x18, 0x20, 0x2a, 0x32, 0x3c, 0x12}},
+                             TableForm{"cfg/armv6m_os.elf", "wide_cases", {0x1c, 0x1de, 0x3a0, 0x55e, 0x71c}},
+                             TableForm{"cfg/armv6m_o2.elf", "small_cases", {0x10, 0x18, 0x22, 0x2a, 0x34, 0xc}},
+                             TableForm{"cfg/armv6m_o2.elf", "wide_cases", {0x40a, 0x5f8, 0x7e6, 0x12, 0x210}},
+                             TableForm{"cfg/armv6m_o2.elf", "run", {0x34, 0x24, 0x16, 0x14}},
                              TableForm{"cfg/clloop_a64.elf",
                                        "unescape",
                                        {0x64, 0x7c, 0x18, 0x18, 0x18, 0x84, 0x18, 0x18, 0x18, 0x18, 0x18,
@@ -412,12 +422,85 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                            if (lld || relr) return std::string(relr ? "relr_" : "lld_") + i.param.function + "_a64";
                            if (elf.find("pic") != std::string::npos)
                              return elf.substr(4, elf.size() - 11) + "_" + i.param.function + "_cm";
+                           if (elf.find("armv6m") != std::string::npos)
+                             return std::string(i.param.function) +
+                                    (elf.find("_os") != std::string::npos ? "_m0_os" : "_m0_o2");
                            const bool clang = elf.find("cltables") != std::string::npos ||
                                               elf.find("clloop") != std::string::npos ||
                                               elf.find("dispatch") != std::string::npos;
                            return (clang ? "clang_" : "") + std::string(i.param.function) +
                                   (elf.find("a64") != std::string::npos ? "_a64" : "_cm");
                          });
+
+// Armv6-M's bl to a label of its own function (past a b's reach) is a jump: its block goes
+// there and nowhere else, and the label starts no function and no second block over the code
+// that holds it; stripped too.
+TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
+  for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv6m_o2.stripped"}) {
+    SCOPED_TRACE(elf);
+    auto img = eval::load_with_plt(fixture(elf));
+    const Cfg g = recover(img);
+    const uint64_t f = 0x08000000;  // far_loop
+    // bl at +0x12, +0x34 (forward, each behind a conditional branch over it), +0x99c (back).
+    const std::vector<std::pair<uint64_t, uint64_t>> far = {{0x12, 0x9ac}, {0x34, 0x994}, {0x99c, 0x2e}};
+    const Function* fn = g.function_at(f);
+    ASSERT_NE(fn, nullptr);
+    for (auto [bl, to] : far) {
+      EXPECT_EQ(g.function_at(f + to), nullptr) << std::hex << to;
+      const Edge* jump = nullptr;
+      for (const Edge& x : fn->edges()) {
+        if ((x.ins_addr & ~uint64_t{1}) != f + bl) continue;
+        EXPECT_EQ(x.kind, EdgeKind::Transition) << std::hex << bl;
+        if ((x.dst & ~uint64_t{1}) == f + to) jump = &x;
+      }
+      ASSERT_NE(jump, nullptr) << std::hex << bl;
+      EXPECT_FALSE(jump->outside);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& [a, b] : fn->blocks()) spans.push_back({a & ~uint64_t{1}, (a & ~uint64_t{1}) + b.size});
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+      EXPECT_LE(spans[i - 1].second, spans[i].first) << std::hex << spans[i].first;
+  }
+}
+
+// GCC's Thumb-1 switch (bl to libgcc's helper, the table behind the call) on both model paths:
+// the block of the call calls the helper and goes on to every case, never to the table.
+TEST(TableForms, ThumbOneCaseTargetsAreSuccessorsOnBothPaths) {
+  struct Case {
+    const char* function;
+    uint64_t call;  // the bl, as an offset into the function
+    std::set<uint64_t> cases;
+  };
+  const std::vector<Case> cases = {{"small_cases", 0x8, {0x12, 0x18, 0x20, 0x2a, 0x32, 0x3c}},
+                                   {"wide_cases", 0xe, {0x1c, 0x1de, 0x3a0, 0x55e, 0x71c}}};
+  for (bool cfg_path : {false, true}) {
+    SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
+    vorrel::ElfAnalyser::Params p;
+    p.elf_file_path = fixture("cfg/armv6m_os.elf");
+    p.use_angr = cfg_path;
+    auto analyser = vorrel::ElfAnalyser::create(p);
+    auto model = analyser->get_elf_data();
+    for (const auto& c : cases) {
+      auto fn = std::find_if(model->functions.begin(), model->functions.end(),
+                             [&](const auto& f) { return f->symbol->name == c.function; });
+      ASSERT_NE(fn, model->functions.end()) << c.function;
+      const uint64_t f = (*fn)->symbol->addr;
+      uint64_t block = 0;
+      for (const auto& [start, b] : (*fn)->blocks)
+        if (start <= f + c.call && f + c.call < b->end_addr) block = start;
+      ASSERT_NE(block, 0u) << c.function;
+      std::set<uint64_t> next;
+      for (uint64_t s : (*fn)->control_flow_graph.successors(block)) next.insert(s);
+      std::set<uint64_t> want;
+      for (uint64_t x : c.cases) want.insert(f + x);
+      const auto helper = *(*fn)->call_graph.at(block).begin();
+      next.erase(helper);
+      EXPECT_EQ(next, want) << c.function;
+    }
+    analyser->cleanup();
+  }
+}
 
 // clang's "lsrs r0, r0, #1; cmp r0, #170; itt hi; ...; tbh [pc, r1, lsl #1]" with r1 the index:
 // the compare bounds the index through the shift, so all 342 entries are read, not 171.

@@ -251,6 +251,20 @@ TEST(QuilletElfRun, CalledCodeOfUntypedSymbolsHasItsFrame) {
   EXPECT_EQ(r["stack_analysis"]["_start"]["worst_case_path"].back(), "secure_main");
 }
 
+// The timing architecture is the core's that the image's build attributes name.
+TEST(QuilletElfRun, TimingArchitectureFollowsTheBuildAttributes) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"m4/app.elf", "armv7e-m"}, {"m0/app.elf", "armv6-m"}, {"m33/app.elf", "armv8-m.main"}};
+  for (const auto& [elf, timing] : cases) {
+    ElfRunArgs a;
+    a.elf_path = fixture(elf);
+    a.options.entry_functions = std::vector<std::string>{"main"};
+    Report r = analyze_quillet(a);
+    EXPECT_EQ(r["architecture"], "cortexm") << elf;
+    EXPECT_EQ(r["timing_architecture"], timing) << elf;
+  }
+}
+
 TEST(QuilletElfRun, TwinStaticsAreTwoNodes) {
   ElfRunArgs a;
   a.elf_path = fixture("m4/app.elf");

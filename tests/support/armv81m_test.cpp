@@ -9,9 +9,12 @@
 #include <string>
 
 #include "common/test_util.h"
+#include "pellam/service/vorrel/support/arm_attributes.h"
 #include "pellam/service/vorrel/support/capstone.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 
+using pellam::support::arm_cpu_arch;
+using pellam::support::ArmCpuArch;
 using pellam::support::Capstone;
 namespace armv81m = pellam::support::armv81m;
 
@@ -116,10 +119,9 @@ TEST(Armv81m, BuildAttributesNameTheArchitecture) {
     const auto* s = r->section(".ARM.attributes");
     ASSERT_NE(s, nullptr) << c.elf;
     const std::string_view data = r->section_data(*s);
-    EXPECT_EQ(armv81m::attributes_say_armv81m(data), c.armv81m) << c.elf;
+    EXPECT_EQ(arm_cpu_arch(data) == ArmCpuArch::v81MMain, c.armv81m) << c.elf;
     // Cut anywhere, the section says nothing, and is read no further than it goes.
-    for (size_t n = 0; n < data.size(); ++n)
-      EXPECT_FALSE(armv81m::attributes_say_armv81m(data.substr(0, n))) << c.elf << " " << n;
+    for (size_t n = 0; n < data.size(); ++n) EXPECT_EQ(arm_cpu_arch(data.substr(0, n)), std::nullopt) << c.elf << " " << n;
   }
 }
 

@@ -572,8 +572,9 @@ TEST(DisassembleChunk, JumpTablesAndAlignment) {
   EXPECT_TRUE(ElfDisassembler::disassemble_chunk(0x1000, 0x1012, 0x1000, good, &css, Architecture::ARM_CORTEXM, nullptr,
                                                  &at_start)
                   ->jump_tables.empty());
-  // Two table branches, each followed by code: neither reads an inline table, so neither owns
-  // the data behind the run, and each draws one warning, not one per instruction after it.
+  // Two table branches, each followed by code: neither reads an inline table (Armv6-M's
+  // switches and computed gotos read theirs in .rodata), so neither owns the data behind the
+  // run, and neither draws a warning.
   const std::string bad = unhex(
       "9f469f46084608460846"
       "11100000");
@@ -582,13 +583,19 @@ TEST(DisassembleChunk, JumpTablesAndAlignment) {
       ElfDisassembler::disassemble_chunk(0x1000, 0x100e, 0x1000, bad, &css, Architecture::ARM_CORTEXM, nullptr, &seq2);
   EXPECT_TRUE(twice->jump_tables.empty());
   EXPECT_EQ(log.count("Overwriting."), 0u);
+  EXPECT_EQ(log.count("No alignment instruction found"), 0u);
+  // One instruction where the table would begin, the data right behind it: one warning naming it.
+  const std::string odd = unhex(
+      "9f460846"
+      "11100000");
+  std::vector<DS> seq3{{0x1004, 0x1008, true}};
+  auto once =
+      ElfDisassembler::disassemble_chunk(0x1000, 0x1008, 0x1000, odd, &css, Architecture::ARM_CORTEXM, nullptr, &seq3);
+  EXPECT_TRUE(once->jump_tables.empty());
   EXPECT_EQ(log.count("No alignment instruction found after jump table callee at address: 0x1000. Found "
-                      "instruction: 0x1002: mov pc, r3"),
+                      "instruction: 0x1002: mov r0, r1"),
             1u);
-  EXPECT_EQ(log.count("No alignment instruction found after jump table callee at address: 0x1002. Found "
-                      "instruction: 0x1004: mov r0, r1"),
-            1u);
-  EXPECT_EQ(log.count("No alignment instruction found"), 2u);
+  EXPECT_EQ(log.count("No alignment instruction found"), 1u);
 }
 
 TEST(DisassembleChunk, ShortAndOverrunningDataRanges) {

@@ -519,12 +519,42 @@ int jump_register(const cs_insn& in) {
   return -1;
 }
 
+CaseHelper case_helper(std::string_view raw) {
+  struct Known {
+    std::array<uint16_t, 11> code;
+    CaseHelper helper;
+  };
+  // push {r1} (or {r0, r1}); mov r1, lr; ...; the load of the entry tells them apart.
+  static constexpr std::array<Known, 5> known = {{
+      {{0xb402, 0x4671, 0x0849, 0x0049, 0x5c09, 0x0049, 0x448e, 0xbc02, 0x4770}, {1, false}},          // uqi: ldrb
+      {{0xb402, 0x4671, 0x0849, 0x0049, 0x5609, 0x0049, 0x448e, 0xbc02, 0x4770}, {1, true}},           // sqi: ldrsb
+      {{0xb403, 0x4671, 0x0849, 0x0040, 0x0049, 0x5a09, 0x0049, 0x448e, 0xbc03, 0x4770}, {2, false}},  // uhi: ldrh
+      {{0xb403, 0x4671, 0x0849, 0x0040, 0x0049, 0x5e09, 0x0049, 0x448e, 0xbc03, 0x4770}, {2, true}},   // shi: ldrsh
+      {{0xb403, 0x4671, 0x3102, 0x0889, 0x0080, 0x0089, 0x5808, 0x1840, 0x4686, 0xbc03, 0x46f7}, {4, true}},  // si
+  }};
+  if (raw.size() < 2 || (le16(raw.data()) & 0xfffc) != 0xb400) return {};
+  for (const Known& k : known) {
+    bool same = true;
+    for (size_t i = 0; same && i < k.code.size() && k.code[i]; ++i)
+      same = 2 * i + 2 <= raw.size() && le16(raw.data() + 2 * i) == k.code[i];
+    if (same) return k.helper;
+  }
+  return {};
+}
+
 bool sets_up_frame(std::string_view raw) {
   if (raw.size() < 2) return false;
   const uint32_t h = le16(raw.data());
   return (h & 0xfe00) == 0xb400     // push {...}
          || (h & 0xff80) == 0xb080  // sub sp, #n
          || h == 0xe92d;            // stmdb sp!, {...}
+}
+
+bool saves_lr(std::string_view raw) {
+  if (raw.size() < 2) return false;
+  const uint32_t h = le16(raw.data());
+  if ((h & 0xff00) == 0xb500) return true;  // push {..., lr}
+  return raw.size() >= 4 && h == 0xe92d && (le16(raw.data() + 2) & 0x4000);
 }
 
 bool restores_frame(std::string_view raw) {

@@ -81,12 +81,36 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
 // other instruction.
 int jump_register(const cs_insn& in);
 
+// libgcc's switch helpers for Thumb-1 (__gnu_thumb1_case_uqi, sqi, uhi, shi, si), known by
+// their code: called with the index in r0 and the table right behind the bl, each reads the
+// entry at the table's start (lr with bit 0 cleared; for si aligned up to a word) plus the
+// index times the entry's size, and goes to the table's start plus the entry, counted in
+// halfwords (si: in bytes). esize 0: no such helper.
+struct CaseHelper {
+  unsigned esize = 0;
+  bool sign = false;
+};
+constexpr unsigned kCaseHelperBytes = 22;  // what case_helper() reads
+CaseHelper case_helper(std::string_view raw);
+// Where the table of a call that returns to `next` starts, and where the entry whose bytes (as
+// read, little-endian) are `raw` leads.
+inline uint64_t case_table(const CaseHelper& h, uint64_t next) {
+  return h.esize == 4 ? (next + 3) & ~uint64_t{3} : next;
+}
+inline uint64_t case_target(const CaseHelper& h, uint64_t table, uint64_t raw) {
+  const unsigned bits = 8 * h.esize;
+  if (h.sign && bits < 64 && (raw >> (bits - 1)) & 1) raw |= ~uint64_t{0} << bits;
+  return h.esize == 4 ? (table + raw) & 0xfffffffe : (table + 2 * raw) & 0xffffffff;
+}
+
 // Frame and fill patterns of compiled code, read from the bytes at an instruction (2 or 4).
 // A stack frame set up: push, stmdb sp!, sub sp.
 bool sets_up_frame(std::string_view raw);
 // The return address taken back from the stack (pop.w or ldmia.w sp! with lr and without pc,
 // ldr.w lr, [sp], #4) or a leaf's frame freed: what comes next leaves as a return would.
 bool restores_frame(std::string_view raw);
+// A push of the return address (push {..., lr}, push.w or stmdb sp! with lr).
+bool saves_lr(std::string_view raw);
 // That, or a return that takes the frame down (pop or ldmia.w sp! with pc).
 bool pops_frame(std::string_view raw);
 // Fill between functions (zero halfword, nop, mov r8, r8, nop.w, ld.lld's trap halfword

@@ -1,6 +1,7 @@
 // Thumb's table forms: tbb/tbh and their inline tables, ldr pc through a table that an adr
 // names, and the values of registers that the window before the branch reads.
 #include <algorithm>
+#include <span>
 
 #include "pellam/service/vorrel/cfg/engine.h"
 #include "pellam/service/vorrel/cfg/table_walk.h"
@@ -57,16 +58,76 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
   // bx interworks: the entries carry the Thumb bit unless the orr sets it; mov pc takes them
   // as they are (clang's labels have none).
   if (br.id != ARM_INS_BX) forced = true;
+  // Armv6-M jumps through mov pc only to a switch's case or a computed goto's label: each such
+  // jump is a table's, read or not.
+  if (br.id == ARM_INS_MOV && img_.armv6m()) {
+    t.site = true;
+    t.why = "the table's layout is not known";
+  }
   if (!w || w->id != ARM_INS_LDR) return;
   const cs_arm& lm = w->detail->arm;
   if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
-      lm.operands[1].shift.type != ARM_SFT_LSL || lm.operands[1].shift.value != 2 ||
       lm.operands[1].mem.base == ARM_REG_PC)
     return;
-  t.site = true;
-  t.why = "the table's base is not known";
-  if (std::optional<uint64_t> base = thumb_value(int(lm.operands[1].mem.base), w->address, e, 0))
+  const bool scaled = lm.operands[1].shift.type == ARM_SFT_LSL && lm.operands[1].shift.value == 2;
+  // What the load reads, kept: the next decode reuses w.
+  const arm_reg mem_base = lm.operands[1].mem.base, mem_index = lm.operands[1].mem.index;
+  const uint64_t load = w->address;
+  // Thumb-1 has no scaled index: lsls rI, rX, #2 before ldr rT, [rB, rI] (either register may
+  // be the base), with rX the index that a compare bounds before the shift.
+  int index = -1;
+  uint64_t shift_at = 0;
+  std::optional<uint64_t> base;
+  if (scaled) {
+    t.site = true;
+    t.why = "the table's base is not known";
+    base = thumb_value(int(mem_base), load, e, 0);
+  } else if (img_.armv6m()) {
+    for (const arm_reg r : {mem_index, mem_base}) {
+      const cs_insn* s = thumb_writer(int(r), load, e, 16);
+      if (!s || s->id != ARM_INS_LSL) continue;
+      const cs_arm& sm = s->detail->arm;
+      if (sm.op_count < 2 || sm.operands[sm.op_count - 1].type != ARM_OP_IMM || sm.operands[sm.op_count - 1].imm != 2)
+        continue;
+      index = thumb::reg_number(sm.operands[sm.op_count == 3 ? 1 : 0].reg);
+      shift_at = s->address;
+      t.site = true;
+      t.why = "the table's base is not known";
+      base = thumb_value(int(r == mem_index ? mem_base : mem_index), load, e, 0);
+      break;
+    }
+    if (index < 0) return;
+  } else {
+    return;
+  }
+  if (!base) return;
+  // A switch's compare bounds its table; a computed goto's has no bound (a byte loaded as its
+  // index bounds the values, not the table).
+  std::optional<uint64_t> bound;
+  if (index >= 0) {
+    decode_table_window();
+    const auto before =
+        std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == shift_at; });
+    bool checked = false;
+    bound = index_bound(thumb::index_steps(std::span(window_.begin(), before), shift_at), index, &checked);
+    if (!checked) bound.reset();
+  }
+  if (!bound) {
     label_table(*base, 4, !forced, e, t);
+    return;
+  }
+  if (!usable_bound(bound, t)) return;
+  for (uint64_t i = 0; i < *bound; ++i) {
+    const std::optional<uint64_t> v = img_.word(*base + i * 4, 4);
+    if (!v || !table_target_ok(*v & ~uint64_t{1}) || (!forced && !(*v & 1))) {
+      t.why = "an entry leads outside the code";
+      t.targets.clear();
+      return;
+    }
+    t.targets.push_back(*v & ~uint64_t{1});
+  }
+  t.table = *base;
+  t.resolved = true;
 }
 
 // The value that register `reg` holds before the instruction at `from` on every way that
@@ -307,8 +368,33 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
   return n;
 }
 
+// GCC's switch for Thumb-1: bl to a libgcc helper with the index in r0 and the table right
+// behind the call; the compare that guards the call bounds it.
+Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {
+  Table t;
+  t.site = true;
+  const thumb::CaseHelper h = thumb::case_helper(img_.bytes(d.target, thumb::kCaseHelperBytes));
+  decode_table_window();
+  const std::optional<uint64_t> bound = index_bound(thumb::index_steps(window_, addr), 0);
+  if (!usable_bound(bound, t)) return t;
+  const uint64_t next = addr + d.size;
+  const uint64_t base = thumb::case_table(h, next);
+  for (uint64_t i = 0; i < *bound; ++i) {
+    auto b = img_.bytes(base + i * h.esize, h.esize);
+    if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
+    const uint64_t target = thumb::case_target(h, base, read_le(b));
+    if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = true};
+    t.targets.push_back(target);
+  }
+  t.table = base;
+  t.data_end = (base + *bound * h.esize + 1) & ~uint64_t{1};
+  t.resolved = true;
+  return t;
+}
+
 Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   Table t;
+  if (const DInsn d = dec_.get(addr); d.flow == Flow::Call) return thumb1_case_table(addr, d);
   int thumb_base = -1, index = -1;
   const unsigned esize = thumb_table_form(addr, e, thumb_base, index, t);
   if (esize == 0) return t;

@@ -87,6 +87,8 @@ class Image {
   bool is_pic() const { return pic_; }
   uint64_t entry() const { return entry_; }  // bit 0 cleared
   bool entry_thumb() const { return entry_thumb_; }
+  // Thumb built for Armv6-M (its build attributes say so): bl is also its only far jump.
+  bool armv6m() const { return armv6m_; }
   const std::vector<Region>& code_regions() const { return code_; }
   const std::vector<Region>& data_regions() const { return data_; }  // data inside code, sorted
   const std::vector<ImageSymbol>& symbols() const { return symbols_; }
@@ -151,6 +153,7 @@ class Image {
   bool pic_ = false;
   uint64_t entry_ = 0;
   bool entry_thumb_ = false;
+  bool armv6m_ = false;
   std::vector<Segment> segments_;
   std::vector<Region> code_, data_;
   std::vector<ImageSymbol> symbols_;

@@ -535,6 +535,11 @@ class Engine {
   unsigned inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e);
   unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
+  Table thumb1_case_table(uint64_t addr, const DInsn& d);
+  // A call of one of libgcc's Thumb-1 switch helpers: a table branch (thumb::case_helper).
+  bool case_call(const DInsn& d) const {
+    return thumb_ && d.flow == Flow::Call && thumb::case_helper(img_.bytes(d.target, thumb::kCaseHelperBytes)).esize;
+  }
   Table resolve_a64_table(uint64_t addr, const Explored& e);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
@@ -597,6 +602,7 @@ class Engine {
   void explore_callers_of(const std::set<uint64_t>& fs);
   bool falls_into(const Explored& e, uint64_t t);
   bool merge_inner_starts();
+  void far_jump_labels(std::map<uint64_t, uint64_t>& gone);
   // `known`: the coverage with data, when the caller has it.
   std::vector<Region> named_data_runs(const std::vector<Region>* known);
   // The scan of the code that recursion left, in address order; true when it found a start.
@@ -659,6 +665,8 @@ class Engine {
   std::unordered_set<uint64_t> called_;                 // every direct call's target
   std::map<uint64_t, uint64_t> case_bodies_;            // scan start -> the function whose case it is
   std::unordered_set<uint64_t> merged_;                 // starts merge_inner_starts() took back
+  std::unordered_set<uint64_t> far_labels_;             // of those, Armv6-M's far jump targets
+  std::unordered_set<uint64_t> far_jumps_;              // the bl that jump to them, or inside their symbol
   std::map<uint64_t, std::vector<uint64_t>> inner_;     // function -> the merged starts it holds
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
   std::unordered_map<uint64_t, uint64_t> symbol_ends_;  // function symbol -> the end of its bytes

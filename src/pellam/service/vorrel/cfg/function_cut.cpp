@@ -128,7 +128,14 @@ class Engine::FunctionCut {
         fall();
         break;
       case Flow::Call:
-        call_edges();
+        if (en_.far_jumps_.count(cur_)) {
+          to(d_.target, EdgeKind::Transition);
+        } else if (en_.case_call(d_)) {
+          call_edges(false);
+          table_edges(Flow::TableJump);
+        } else {
+          call_edges();
+        }
         break;
       case Flow::IndirectCall:
         indirect_call_edges();
@@ -146,8 +153,9 @@ class Engine::FunctionCut {
     }
   }
 
-  void call_edges() {
-    bool ret = !en_.img_.is_code(d_.target) || en_.returns(d_.target);
+  // `returns`: whether the callee may come back behind the call.
+  void call_edges(bool returns = true) {
+    bool ret = returns && (!en_.img_.is_code(d_.target) || en_.returns(d_.target));
     outer_.push_back(node_of(d_.target));
     add_edge({node_.addr, d_.target | tb_, EdgeKind::Call, false, cur_ | tb_});
     std::optional<uint64_t> r;

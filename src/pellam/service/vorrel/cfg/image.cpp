@@ -8,7 +8,7 @@
 
 #include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/cfg/code_rules.h"
-#include "pellam/service/vorrel/support/armv81m.h"
+#include "pellam/service/vorrel/support/arm_attributes.h"
 #include "pellam/service/vorrel/support/byte_cursor.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -135,15 +135,11 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
   }
   img->rules_ = &code_rules(img->arch_);
   if (img->arch_ == Arch::Thumb) {
+    const auto cpu = support::arm_cpu_arch(*elf);
     // Only an image whose build attributes say Armv8.1-M decodes its encodings: elsewhere
     // the same bits are no instruction (data read as code).
-    try {
-      const support::ElfSection* s = elf->section(".ARM.attributes");
-      if (s && support::armv81m::attributes_say_armv81m(elf->section_data(*s)))
-        img->rules_ = &thumb::armv81m_code_rules;
-    } catch (const support::ElfError& e) {
-      throw ImageError(e.what());
-    }
+    if (cpu == support::ArmCpuArch::v81MMain) img->rules_ = &thumb::armv81m_code_rules;
+    img->armv6m_ = support::is_armv6m(cpu);
   }
   if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
   img->pic_ = elf->type() == 3;  // ET_DYN: linked at 0, loaded at 0

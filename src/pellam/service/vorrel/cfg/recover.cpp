@@ -260,6 +260,7 @@ bool Engine::merge_inner_starts() {
     }
     if (p > t) constants.insert(t);
   }
+  if (img_.armv6m()) far_jump_labels(gone);
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
@@ -329,6 +330,77 @@ bool Engine::merge_inner_starts() {
   if (!returning.empty()) explore_callers_of(returning);
   discover();
   return true;
+}
+
+// Armv6-M: GCC jumps past a b's reach with bl, inside a function whose prologue saved lr, so
+// that the stripped code falls apart at each far label (and at the scan's starts and branch
+// targets within). A start is such a label of the function before it when its code sets up no
+// frame and never returns through lr (it takes down the frame it never set up, or goes on by
+// jumps and far jumps), it jumps to no other function, and nothing but that function and other
+// such labels reaches it: the labels go, each to the nearest start before it that stays.
+void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
+  std::map<uint64_t, std::set<uint64_t>> from;  // start -> the starts whose code reaches it
+  for (const auto& [s, e] : explored_) {
+    for (uint64_t c : e.calls) from[c].insert(s);
+    for (uint64_t t : e.tails) from[t].insert(s);
+  }
+  std::map<uint64_t, std::vector<uint64_t>> labels;  // label -> the starts it goes on to, which must be labels
+  std::vector<uint64_t> insns;
+  for (const auto& [t, e] : explored_) {
+    if (roots_.count(t) || pointed_at(t)) continue;
+    insns_of(e, insns);
+    bool pops = false, ok = !insns.empty();
+    for (uint64_t a : insns) {
+      const Flow f = dec_.get(a).flow;
+      if (sets_up_frame(a) || ((f == Flow::Ret || f == Flow::CondRet) && !pops_frame(a))) ok = false;
+      pops = pops || pops_frame(a);
+    }
+    std::vector<uint64_t> on;
+    // Where it jumps: into the holder's code, or to other labels; what it calls may be
+    // anything (a far jump's bl is one of those calls until its target is known as a label).
+    if (ok) {
+      for (uint64_t x : e.tails)
+        if (is_start(x)) on.push_back(x);
+      ok = pops || !e.tails.empty() || !e.calls.empty();
+    }
+    if (ok) labels.emplace(t, std::move(on));
+  }
+  auto saves_lr = [&](uint64_t s) {
+    for (int k = 0; k < 6; ++k) {
+      if (thumb::saves_lr(unit_bytes(s))) return true;
+      const DInsn d = dec_.get(s);
+      if (d.flow != Flow::Normal) return false;
+      s += d.size;
+    }
+    return false;
+  };
+  // The nearest start before t that is no label.
+  auto holder = [&](uint64_t t) -> uint64_t {
+    for (auto it = starts_.lower_bound(t); it != starts_.begin();) {
+      --it;
+      if (!labels.count(it->first)) return it->first;
+    }
+    return 0;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = labels.begin(); it != labels.end();) {
+      const uint64_t h = holder(it->first);
+      bool keep = h && explored_.count(h) && saves_lr(h);
+      for (uint64_t s : from[it->first]) keep = keep && (s == h || labels.count(s));
+      for (uint64_t x : it->second) keep = keep && (labels.count(x) || x == h);
+      if (keep) {
+        ++it;
+      } else {
+        it = labels.erase(it);
+        changed = true;
+      }
+    }
+  }
+  for (const auto& [t, on] : labels) {
+    gone.emplace(t, holder(t));
+    far_labels_.insert(t);
+  }
 }
 
 // The bytes of the code unit at a and the one after (fewer at the end of the code): the

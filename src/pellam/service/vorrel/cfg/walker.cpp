@@ -202,6 +202,10 @@ class Engine::Walker {
     e_.leaders.push_back(next);
     work_.push_back(next);
   }
+  // Armv6-M has no b that reaches further than 2 KB: GCC jumps further with bl, inside a
+  // function whose prologue saved lr, to a label of that function (inside its symbol, or one
+  // that takes down the frame it never set up).
+  bool far_jump(uint64_t t) const { return saved_lr_ && (en_.far_labels_.count(t) || (t > start_ && t < gaps_end_)); }
   // a lies in the literals and inline tables this walk found.
   bool in_own_data(uint64_t a) const {
     auto it = std::upper_bound(own_.begin(), own_.end(), a, [](uint64_t x, const Region& r) { return x < r.start; });
@@ -299,6 +303,7 @@ class Engine::Walker {
       if (it_left) --it_left;
       if (d.it_count) it_left = d.it_count;
       if (d.literal_size) note_literal(d);
+      if (en_.img_.armv6m() && !saved_lr_) saved_lr_ = thumb::saves_lr(en_.unit_bytes(cur));
       from_ = cur;
       if (!step(cur, d, cond)) return;
       prev_ = from_;
@@ -374,6 +379,18 @@ class Engine::Walker {
       else if (f == Flow::Jump)
         f = Flow::CondJump;
       if (f != Flow::Normal) e_.cond.push_back(cur);
+    }
+    // It goes to this function's own code, however far past the next start it lies.
+    if (f == Flow::Call && en_.img_.armv6m() && far_jump(d.target)) {
+      en_.far_jumps_.insert(cur);
+      push(d.target);
+      return false;
+    }
+    // The helper of a Thumb-1 switch is called, and returns to the case, never behind the call.
+    if (f == Flow::Call && en_.case_call(d)) {
+      e_.calls.push_back(d.target);
+      table_jump(cur, d, cond);
+      return false;
     }
     switch (f) {
       case Flow::Normal:
@@ -468,6 +485,7 @@ class Engine::Walker {
   uint64_t from_ = 0;                            // the branch that reaches what push() is given
   uint64_t prev_ = 0;                            // the instruction before on this path's straight run, 0 at its start
   bool frameless_ = false;                       // on the straight run from the entry, no frame set up yet
+  bool saved_lr_ = false;                        // Armv6-M: the walk met a push of lr
   uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code

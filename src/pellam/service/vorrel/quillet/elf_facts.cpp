@@ -13,6 +13,7 @@
 #include "pellam/service/vorrel/quillet/patterns.h"
 #include "pellam/service/vorrel/quillet/report.h"
 #include "pellam/service/vorrel/quillet/text_util.h"
+#include "pellam/service/vorrel/support/arm_attributes.h"
 #include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/posixpath.h"
@@ -99,6 +100,15 @@ std::string _detect_arch_from_elf(const std::string& elf_path) {
   if (machine == "EM_ARM") return ARCH_CORTEXM;
   if (machine == "EM_TRICORE") return ARCH_TRICORE;
   return machine;
+}
+
+std::string _m_profile_timing(const std::string& elf_path) {
+  try {
+    auto elf = detail::open_elf(elf_path);
+    if (auto a = support::arm_cpu_arch(*elf)) return std::string(support::m_profile_name(*a));
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 bool _is_rust(const std::string& elf_path) {

@@ -302,7 +302,9 @@ class ReportPass {
     out.get_ref<Report::object_t&>().reserve(8);  // growing would copy every item
     auto timing = TIMING_ARCH_MAP.find(in_.arch);
     out["architecture"] = in_.arch;
-    out["timing_architecture"] = timing == TIMING_ARCH_MAP.end() ? in_.arch : timing->second;
+    out["timing_architecture"] = !in_.timing.empty()               ? in_.timing
+                                 : timing == TIMING_ARCH_MAP.end() ? in_.arch
+                                                                   : timing->second;
     out["stack_analysis"] = std::move(items);
     Report summary = Report::object();
     summary["total_functions_analyzed"] = analysed;
@@ -652,6 +654,8 @@ Report ListingRun::report(std::optional<CallGraph> dot_graph, const ReportOption
         _apply_stb_local_aliases(aliases_.get(), frame_sizes_, call_graph_, &all_indirect_warnings_, &indirect_owner);
   ResultInputs in;
   in.arch = arch_;
+  // Cortex-M is a family: the image's build attributes say which core's timing applies.
+  if (arch_ == ARCH_CORTEXM && !elf_path_.empty()) in.timing = _m_profile_timing(elf_path_);
   in.call_graph = &call_graph_;
   in.frame_sizes = &frame_sizes_;
   in.all_indirect_warnings = &all_indirect_warnings_;

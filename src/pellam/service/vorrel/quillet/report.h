@@ -60,6 +60,9 @@ using StbLocals = std::vector<StbLocalFunction>;
 // _detect_arch_from_elf, which throws support::ElfError or FileError.
 std::string _detect_arch_from_elf(const std::string& elf_path);
 bool _is_rust(const std::string& elf_path);
+// The Cortex-M architecture the ELF's build attributes name ("armv6-m", "armv8-m.main", ...);
+// empty when they name none or the file cannot be read.
+std::string _m_profile_timing(const std::string& elf_path);
 AddrToName _load_func_addr_to_name(const std::string& elf_path);
 StbLocals _stb_local_functions(const std::string& elf_path);
 // bare name -> (key -> number of functions it covers), for names at two or more places.
@@ -81,6 +84,7 @@ void _warn_ambiguous_entries(Report& output, const StbLocals& symbols, const Fra
 
 struct ResultInputs {
   std::string arch;
+  std::string timing;  // the timing architecture; empty: TIMING_ARCH_MAP's for arch
   const CallGraph* call_graph = nullptr;
   const FrameSizes* frame_sizes = nullptr;
   const IndirectWarnings* all_indirect_warnings = nullptr;

@@ -54,8 +54,4 @@ bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text);
 // on as capstone's own.
 void fill(const Decoded& d, std::string_view raw, uint64_t addr, cs_insn& in);
 
-// The architecture named by the build attributes section (.ARM.attributes) of an ARM ELF
-// is Armv8.1-M Mainline.
-bool attributes_say_armv81m(std::string_view section);
-
 }  // namespace pellam::support::armv81m

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pellam/service/vorrel/cfg/arch_thumb.h"
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -260,10 +261,49 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
 
   Asm result;
   fmt::memory_buffer line;
-  // Decodes [beg, end); returns the address of the last table branch ("mov pc, ...").
-  auto disasm = [&](uint64_t beg, uint64_t end) -> std::optional<uint64_t> {
+  // A run that ends in a call of a Thumb-1 switch helper: the data behind it is the table.
+  struct CaseCall {
+    uint64_t at, next;
+    cfg::thumb::CaseHelper helper;
+  };
+  std::optional<CaseCall> case_call;
+  auto thumb1_case_call = [&](const Insn& bl) -> std::optional<CaseCall> {
+    if (bl.operands.size() != 1 || bl.operands[0].type != CS_OP_IMM) return std::nullopt;
+    const uint64_t target = uint64_t(bl.operands[0].imm) & 0xfffffffe;
+    if (target < sec_beg || target >= sec_beg + sec_data.size()) return std::nullopt;
+    const cfg::thumb::CaseHelper h =
+        cfg::thumb::case_helper(sec_data.substr(target - sec_beg, cfg::thumb::kCaseHelperBytes));
+    if (!h.esize) return std::nullopt;
+    return CaseCall{bl.address, bl.address + bl.size, h};
+  };
+  // Its targets, from the table's words in [base, end): each counted from the table's start,
+  // in halfwords, or in bytes for word entries.
+  auto case_targets = [&](const CaseCall& c, uint64_t end) {
+    const unsigned esize = c.helper.esize;
+    const uint64_t base = cfg::thumb::case_table(c.helper, c.next);
+    std::vector<uint64_t> out;
+    for (uint64_t at = base; at + esize <= end && at + esize <= sec_beg + sec_data.size(); at += esize) {
+      const uint64_t target =
+          cfg::thumb::case_target(c.helper, base, little_endian_value(slice(sec_data, at - sec_beg, esize)));
+      // The byte that pads a table of bytes to a halfword leads into the table: no case.
+      if (target < c.next || target >= end) out.push_back(target);
+    }
+    return out;
+  };
+  // Decodes [beg, end), data following when `before_data`; returns the address of the last
+  // table branch ("mov pc, ...").
+  auto disasm = [&](uint64_t beg, uint64_t end, bool before_data) -> std::optional<uint64_t> {
     std::optional<uint64_t> owner;
     bool check_alignment = false;
+    // The one instruction that stands between a table branch and the data behind the run,
+    // where its inline table would be: a branch followed by more code reads its table
+    // elsewhere (Armv6-M's switches, a computed goto), and draws no warning.
+    struct Misplaced {
+      uint64_t owner, address;
+      std::string mnemonic, op_str;
+    };
+    std::optional<Misplaced> misplaced;
+    case_call.reset();
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
       if (asm_file) {
@@ -273,15 +313,16 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       }
       // Only no-ops (alignment) stand between a table branch and its inline table: code after
       // it says the branch reads no table here (clang's computed goto, "mov pc, rX" after each
-      // label), so it owns none, and the warning comes once, not for every instruction after.
+      // label), so it owns none.
+      if (misplaced && !ElfInstruction::is_nop(*insn, architecture)) misplaced.reset();
       if (check_alignment && !ElfInstruction::is_nop(*insn, architecture)) {
-        PELLAM_LOG_WARNING(
-            log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
-            hex(*owner), hex(insn->address), insn->mnemonic, insn->op_str);
+        misplaced = Misplaced{*owner, insn->address, std::string(insn->mnemonic), std::string(insn->op_str)};
         owner.reset();
         check_alignment = false;
       }
+      case_call.reset();
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
+      if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "bl") case_call = thumb1_case_call(*insn);
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
         if (ElfInstruction::writes_register(insn.get(), "pc")) {
           if (owner)
@@ -294,12 +335,16 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       result.instructions.push_back(std::move(insn));
       return true;
     });
+    if (misplaced && before_data)
+      PELLAM_LOG_WARNING(
+          log, "No alignment instruction found after jump table callee at address: {}. Found instruction: {}: {} {}",
+          hex(misplaced->owner), hex(misplaced->address), misplaced->mnemonic, misplaced->op_str);
     return owner;
   };
 
   if (seqs.empty()) {
     PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(dis_beg), hex(dis_end));
-    disasm(dis_beg, dis_end);
+    disasm(dis_beg, dis_end, false);
     return result;
   }
 
@@ -308,9 +353,12 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
     std::optional<uint64_t> owner;
     if (pos < ds.beg) {
       PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(ds.beg));
-      owner = disasm(pos, ds.beg);
+      owner = disasm(pos, ds.beg, true);
     }
     PELLAM_LOG_DEBUG(log, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
+    if (case_call && pos < ds.beg && case_call->next == ds.beg)
+      result.jump_tables[case_call->at] = case_targets(*case_call, ds.end);
+    case_call.reset();
     // Words stop where the section's bytes do: a range taken from a symbol size may claim
     // gigabytes that the file does not hold.
     const uint64_t words_end = std::min<uint64_t>(ds.end, std::max<uint64_t>(ds.beg, sec_beg + sec_data.size()));
@@ -332,7 +380,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
   }
   if (pos != dis_end) {
     PELLAM_LOG_DEBUG(log, "asm: {} - {}", hex(pos), hex(dis_end));
-    disasm(pos, dis_end);
+    disasm(pos, dis_end, false);
   }
   return result;
 }

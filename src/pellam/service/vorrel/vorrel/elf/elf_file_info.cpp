@@ -1,4 +1,4 @@
-#include "pellam/service/vorrel/support/armv81m.h"
+#include "pellam/service/vorrel/support/arm_attributes.h"
 #include "pellam/service/vorrel/support/text.h"
 #include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 
@@ -142,9 +142,7 @@ void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture)
   architecture = *arch;
   cs_arch = new_arch;
   cs_mode = new_mode;
-  if (*arch == Architecture::ARM_CORTEXM)
-    if (const support::ElfSection* s = elf->section(".ARM.attributes"))
-      armv81m = support::armv81m::attributes_say_armv81m(elf->section_data(*s));
+  if (*arch == Architecture::ARM_CORTEXM) armv81m = support::arm_cpu_arch(*elf) == support::ArmCpuArch::v81MMain;
 }
 
 int ElfFileInfo::_get_tricore_mode(const support::ElfReader& e) {

@@ -166,6 +166,20 @@ std::vector<ClassifiedTarget> JumpTargetClassifier::get_known_jump_targets(const
     }
   }
 
+  // A call of a Thumb-1 switch helper: the helper is called, and it goes on to a case.
+  if (arch == Architecture::ARM_CORTEXM && insn.mnemonic == "bl") {
+    auto it = jump_tables.find(insn.address);
+    if (it != jump_tables.end() && !it->second.empty()) {
+      std::vector<ClassifiedTarget> out;
+      out.reserve(it->second.size() + 1);
+      for (const auto& op : insn.operands)
+        if (is_imm(op))
+          out.push_back(classify_address(get_imm(op, false), insn, symbol, relevant_functions, all_functions));
+      for (uint64_t a : it->second) out.push_back(classify_address(a, insn, symbol, relevant_functions, all_functions));
+      return out;
+    }
+  }
+
   if (auto relocated = relocated_target(insn, symbol, relevant_functions, all_functions)) return {*relocated};
 
   std::vector<ClassifiedTarget> candidates;
