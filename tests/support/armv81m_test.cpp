@@ -121,7 +121,8 @@ TEST(Armv81m, BuildAttributesNameTheArchitecture) {
     const std::string_view data = r->section_data(*s);
     EXPECT_EQ(arm_cpu_arch(data) == ArmCpuArch::v81MMain, c.armv81m) << c.elf;
     // Cut anywhere, the section says nothing, and is read no further than it goes.
-    for (size_t n = 0; n < data.size(); ++n) EXPECT_EQ(arm_cpu_arch(data.substr(0, n)), std::nullopt) << c.elf << " " << n;
+    for (size_t n = 0; n < data.size(); ++n)
+      EXPECT_EQ(arm_cpu_arch(data.substr(0, n)), std::nullopt) << c.elf << " " << n;
   }
 }
 
