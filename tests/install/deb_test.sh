@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it with lintian (no error, no warning), then installs
-# it as a user would, with apt resolving its dependencies, into a clean Debian 12 root (made
-# by debootstrap; Debian 12's archive only): every library resolves, every program starts,
-# vorrel runs on the bundled sample ELF and the Python package disassembles it through the
-# libraries; the package is removed and nothing of it is left.
+# Builds the Debian package and checks it with lintian (no error, no warning) and its
+# copyright against the components its ELF files hold, then installs it as a user would, with
+# apt resolving its dependencies, into a clean Debian 12 root (made by debootstrap; Debian 12's
+# archive only), saying what the install costs with and without the Recommends: every library
+# resolves, every program starts, vorrel runs on the bundled sample ELF and the Python package
+# (run as a user runs it, writing byte-code where it may) disassembles it through the
+# libraries; the package is purged and nothing of it is left; then it is installed again with
+# its Recommends, as apt does by default.
 # The root is made once (minbase, a few minutes; the time is printed) and kept in
 # PELLAM_DEBIAN12_ROOT (default BUILD_DIR/debian12-root) with the packages apt fetched for
 # it; each run installs into a copy. Without root (chroot needs it), or without the network
@@ -66,6 +69,32 @@ for p in "$T"/x/usr/bin/*; do
   page=$T/x/usr/share/man/man1/$(basename "$p").1.gz
   [ -f "$page" ] || fail "no manual page for $(basename "$p")"
   zcat "$page" | grep -q '^\.SH DESCRIPTION' || fail "the manual page of $(basename "$p") has no description"
+done
+
+# The copyright names each component that the package's ELF files hold, with a licence
+# paragraph of its own: what a file holds is read from the symbols it defines, in the build
+# tree before stripping (the packaged files are the same, stripped).
+copyright=$T/x/usr/share/doc/pellam/copyright
+symbols=(dwarf_begin elf_begin EVP_DigestInit pcre2_compile lzma_code XXH64 'pugi::' 'spdlog::' 'fmt::v[0-9]+::'
+         'nlohmann::' ini_parse cs_open)
+named=("elfutils' libdw" "elfutils' libdw" "OpenSSL's libcrypto" PCRE2 "XZ Utils' liblzma" xxHash pugixml spdlog fmt
+       nlohmann-json inih "capstone 5")
+mapfile -t shipped < <(cd "$T/x" && find usr/bin usr/lib/pellam usr/lib/python3 -type f \( -name '*.so*' -o -perm -u+x \))
+held=$(for f in "${shipped[@]}"; do
+  case $f in
+    usr/bin/*) b=$BUILD/bin/${f##*/} ;;
+    usr/lib/pellam/libpellam_*) b=$BUILD/lib/${f##*/} ;;
+    usr/lib/python3/*) b=$BUILD/python/${f#usr/lib/python3/dist-packages/} ;;
+    *) continue ;;
+  esac
+  [ -f "$b" ] || fail "no build-tree file for $f"
+  nm -C --defined-only "$b" 2>/dev/null
+done | cut -d' ' -f3-)
+for i in "${!symbols[@]}"; do
+  grep -qE "(^|[^A-Za-z0-9_])${symbols[i]}" <<<"$held" || continue
+  # A licence paragraph whose comment names the component (capstone's is its Files paragraph).
+  awk -v c="${named[i]}" 'BEGIN { RS = "" } /^(License|Files):/ && index($0, c) { f = 1 } END { exit !f }' \
+    "$copyright" || fail "the package holds ${named[i]} (${symbols[i]}) and its copyright does not name it"
 done
 
 # The clean Debian 12 root, made once.
