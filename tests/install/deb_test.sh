@@ -36,6 +36,13 @@ done
 if names "$depends" | grep -q '^libcapstone'; then fail "the package depends on a capstone package"; fi
 suggests=$(dpkg-deb -f "$deb" Suggests)
 echo "Suggests: $suggests"
+# vorrel and ulvane hold static libraries of Debian 12 (elfutils' among them): the sources of
+# those exact versions are named.
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+echo "Built-Using: $built_using"
+for p in elfutils openssl pcre2 xz-utils capstone; do
+  names "$built_using" | grep -qx "$p" || fail "Built-Using does not name $p, whose code the programs hold"
+done
 # Only frostel needs llvm-16, only S3 directory transfers need awscli, and only a few Python
 # functions take or give pandas frames or networkx graphs: suggested, never required nor
 # recommended (apt installs what is recommended, and with them their own recommendations:
