@@ -86,6 +86,9 @@ TYPES = {
                             "-> HeapReport",
     },
     "moskin": {
+        "DWARFResolver.__init__": f"(self, elffile: {PATH} | bytes, arch: str, prefix_local: bool = ..., "
+                                  "skip_optimization_variants: bool = ..., scope_ranges: list[tuple[int, int]] | None = ..., "
+                                  "section_bases: dict[int | str, int] | None = ..., cache_dir: str | None = ...) -> None",
         "DWARFResolver.map_elf_to_dwarf": "(self, address: int) -> int | None",
         "DWARFResolver.resolve": "(self, address: int) -> tuple[str, int, int, int] | None",
         "DWARFResolver.resolve_address": "(self, address: int) -> tuple[str, int, int, int] | None",

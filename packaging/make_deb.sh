@@ -3,7 +3,8 @@
 # under /usr/lib/pellam (found through RUNPATH, so no ldconfig), the Python package with its
 # stubs, the copyright and changelog under /usr/share/doc/pellam, and lintian's overrides.
 #   usage: make_deb.sh BUILD_DIR OUT_DIR      (writes OUT_DIR/pellam_<version>_<arch>.deb)
-# Needs dpkg-dev (dpkg-shlibdeps) and, for the Python version, the build's interpreter.
+# Needs dpkg-dev (dpkg-shlibdeps), help2man (the manual pages) and, for the Python version,
+# the build's interpreter.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -29,6 +30,23 @@ chmod 0644 "$DOC/changelog.gz"
 # What lintian reports that is not the package's to fix, each with the reason.
 install -D -m 0644 "$HERE/debian/lintian-overrides" "$ROOT/usr/share/lintian/overrides/pellam"
 
+# A manual page per program, made by help2man from its --help (the NAME line is the help's
+# description up to its first colon or full stop). The staged programs run: their libraries
+# are found through RUNPATH, inside the stage.
+# The pages carry the changelog's date, not the day of the build.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$HERE/debian/changelog" -STimestamp)}
+MAN=$ROOT/usr/share/man/man1
+install -d "$MAN"
+for prog in "$ROOT"/usr/bin/*; do
+  name=$(basename "$prog")
+  what=$(COLUMNS=80 "$prog" --help | awk 'NR > 1 && /^$/ { n++; next } n == 1' | tr '\n' ' ' |
+         sed -E 's/ +/ /g; s/^ //; s/(: |\. ).*//; s/[ .]*$//')
+  [ -n "$what" ] || { echo "make_deb.sh: $name --help gives no description" >&2; exit 1; }
+  COLUMNS=80 help2man --no-info --no-discard-stderr --section=1 --version-string="$VERSION" \
+    --name="$what" --source=pellam "$prog" | gzip -9n >"$MAN/$name.1.gz"
+  chmod 0644 "$MAN/$name.1.gz"
+done
+
 # The shared-library dependencies of every ELF object, the package's own libraries aside
 # (DEBIAN marks the tree's root, so that $ORIGIN in the RUNPATHs resolves inside it).
 install -d "$ROOT/DEBIAN"
@@ -45,10 +63,21 @@ shlibs=$(cd "$STAGE" && dpkg-shlibdeps -O -l"$ROOT/usr/lib/pellam" --ignore-miss
 pyver=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 pynext=$("$PY" -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
 
+# The Debian sources whose code the package holds: vorrel and ulvane are linked with their
+# static libraries (the reason is in the copyright), and every library compiles in spdlog's,
+# fmt's, nlohmann-json's and pugixml's templates. Their exact versions, so that the archive
+# keeps those sources.
+built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n' libdw-dev libelf-dev libssl-dev \
+  libpcre2-dev liblzma-dev libxxhash-dev libpugixml-dev libinih-dev libcapstone-dev libspdlog-dev libfmt-dev \
+  nlohmann-json3-dev | sort -u | paste -sd, | sed 's/,/, /g')
 size=$(du -sk --apparent-size --exclude=DEBIAN "$ROOT" | cut -f1)
 sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@SIZE@/$size/" \
-    -e "s/@SHLIBS@/$shlibs/" -e "s/@PYMIN@/$pyver/" -e "s/@PYNEXT@/$pynext/" \
+    -e "s/@SHLIBS@/$shlibs/" -e "s/@BUILT_USING@/$built_using/" -e "s/@PYMIN@/$pyver/" -e "s/@PYNEXT@/$pynext/" \
     "$HERE/debian/control.in" >"$ROOT/DEBIAN/control"
+# Byte-code is compiled at install and removed at removal, as Debian's Python packages do
+# (the scripts dh_python3 writes): a Python run as root would otherwise leave caches that
+# dpkg does not know of, and purging would leave the package's directory behind.
+install -m 0755 "$HERE/debian/postinst" "$HERE/debian/prerm" "$ROOT/DEBIAN/"
 (cd "$ROOT" && find . -path ./DEBIAN -prune -o -type f -print0 | sort -z |
    xargs -0 md5sum | sed 's| \./| |') >"$ROOT/DEBIAN/md5sums"
 chmod 0644 "$ROOT/DEBIAN/control" "$ROOT/DEBIAN/md5sums"

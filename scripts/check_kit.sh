@@ -13,8 +13,9 @@ src="$root/src/pellam/service/vorrel"
 # Local path and text helpers: a function of one of the kit's names over a string, defined
 # here with a body that does not hand straight on to the kit (an owning adapter may).
 path_names='dirname|dirname_of|dir_name|basename|basename_of|base_name|base_name_of_file|file_name_of|last_component|join_path|path_join|normpath|abspath|abs_normpath|expanduser|isabs'
-# Any name with lower or upper in it (to_lower_ascii, ascii_upper, ...) changes case.
-text_names='[A-Za-z0-9_]*([Ll]ower|[Uu]pper)[A-Za-z0-9_]*|casefold|strip|lstrip|rstrip|str_strip|trim|trim_ws|split|split_lines|splitlines|split_words|split_fields|split_on|universal_lines|starts_with|ends_with|startswith|endswith'
+# A case change is named for it (lower, to_lower_ascii, ascii_upper, str_toupper, ...);
+# a name that merely holds the word (lower_bound_of, upper_limit) is something else.
+text_names='(to_?|str_?|make_)?(ascii_)?([Ll]ower|[Uu]pper)(case|_case|_ascii|ed)?|casefold|strip|lstrip|rstrip|str_strip|trim|trim_ws|split|split_lines|splitlines|split_words|split_fields|split_on|universal_lines|starts_with|ends_with|startswith|endswith'
 # A function or a lambda of one of those names whose first parameter is a string.
 helper() {
   local lead='^[[:space:]]*(\[\[[^]]*\]\][[:space:]]*)?((static|inline|constexpr|const)[[:space:]]+)*'
@@ -27,7 +28,8 @@ helper() {
 py_errors='BaseException|Exception|ArithmeticError|AssertionError|AttributeError|BufferError|EOFError|FloatingPointError|ImportError|IndexError|KeyError|LookupError|MemoryError|NameError|NotImplementedError|OSError|IOError|EnvironmentError|OverflowError|RecursionError|ReferenceError|RuntimeError|StopIteration|SyntaxError|SystemError|TypeError|UnicodeError|UnicodeDecodeError|UnicodeEncodeError|ValueError|ZeroDivisionError|BlockingIOError|ChildProcessError|ConnectionError|BrokenPipeError|FileExistsError|FileNotFoundError|InterruptedError|IsADirectoryError|NotADirectoryError|PermissionError|ProcessLookupError|TimeoutError|VorrelException'
 # The ELF enums support/elf_names.h names.
 elf_enums='STT|STB|SHT|EM'
-ints="parses an integer by hand: use support::python_int, python_int_u64 or plain_u64 (support/numbers.h)"
+ints="parses an integer by hand (a C library text-to-number call): use support::python_int, python_int_u64 or plain_u64 (support/numbers.h)"
+folds="parses an integer by hand (it folds a digit, a character minus '0' or a digit() call, into a running value): use support::python_int, python_int_u64 or plain_u64 (support/numbers.h)"
 
 # A call into the kit.
 hands_on='\bsupport::[A-Za-z0-9_:]+[[:space:]]*\('
@@ -47,9 +49,9 @@ checks=(
   '^[[:space:]]*(inline[[:space:]]+|static[[:space:]]+)*(u?int64_t|uint32_t|size_t|auto|bool|void)[[:space:]]+[A-Za-z_]*([us]?leb(128)?|LEB128?)[A-Za-z_]*[[:space:]]*\('
   ''
   "reads LEB128 numbers: use support::ByteCursor (support/byte_cursor.h)"
-  '(0x7[fF]|127|~0x80u?)[[:space:]]*\)*[[:space:]]*<<[[:space:]]*\(?[[:space:]]*[A-Za-z_]|<<[[:space:]]*\(?[[:space:]]*(7[[:space:]]*\*[[:space:]]*[A-Za-z_]|[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\*[[:space:]]*7\b)|\b[A-Za-z_]*shift[A-Za-z_]*[[:space:]]*\+=[[:space:]]*7\b'
+  '(0x7[fF]|127|~0x80u?)[[:space:]]*\)*[[:space:]]*<<[[:space:]]*\(?[[:space:]]*([A-Za-z_][A-Za-z0-9_]*)\b.*\b\2[[:space:]]*\+=[[:space:]]*7\b|\b([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\+=[[:space:]]*7\b.*(0x7[fF]|127|~0x80u?)[[:space:]]*\)*[[:space:]]*<<[[:space:]]*\(?[[:space:]]*\3\b|(0x7[fF]|127|~0x80u?)[[:space:]]*\)*[[:space:]]*<<[[:space:]]*\(?[[:space:]]*(7[[:space:]]*\*[[:space:]]*[A-Za-z_]|[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\*[[:space:]]*7\b)'
   ''
-  "gathers 7-bit groups as LEB128 does: use support::ByteCursor (support/byte_cursor.h)"
+  "gathers 7-bit groups as LEB128 does (a 0x7f mask shifted by a count that steps by 7): use support::ByteCursor (support/byte_cursor.h)"
   "$(helper "$path_names")"
   "$hands_on"
   "defines a path helper: use support::posixpath or support::file_name_of (support/posixpath.h)"
@@ -65,9 +67,9 @@ checks=(
   '\bs?scanf[[:space:]]*\([^;]*%[0-9]*(hh|h|ll|l|j|z)?[diuxXo]'
   ''
   "$ints"
-  '\b([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*=[[:space:]]*\(?\1[[:space:]]*(\*[[:space:]]*(2|8|10|16|base)[[:space:]]*\+|<<[[:space:]]*4[[:space:]]*\)?[[:space:]]*\|)|\*=[[:space:]]*(10|16)\b'
+  '\b([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*(=[[:space:]]*\(?\1[[:space:]]*(\*[[:space:]]*(2|8|10|16|base)[[:space:]]*\+|<<[[:space:]]*4[[:space:]]*\)?[[:space:]]*\|)|\*=[[:space:]]*(2|8|10|16|base)[[:space:]]*;.*\b\1[[:space:]]*(\+|\|)=)[^;]*('"'"'0'"'"'|\b[A-Za-z_]*digit[A-Za-z_]*[[:space:]]*\()'
   ''
-  "$ints"
+  "$folds"
   "-[[:space:]]*'[aA]'[[:space:]]*\\+[[:space:]]*10\\b"
   ''
   "reads a hex digit by hand: use support::python_int or plain_u64 (support/numbers.h)"

@@ -16,7 +16,7 @@ PACKAGES=(
   python3 python3-dev python3-pybind11 pybind11-dev python3-pytest
   python3-pandas python3-networkx python3-unicorn python3-mypy python3-pip python3-setuptools python3-wheel
   llvm-16 clang-16 libclang-rt-16-dev clang-format-14 binutils binutils-arm-none-eabi binutils-aarch64-linux-gnu
-  rustfilt awscli graphviz dpkg-dev lintian file debootstrap
+  rustfilt awscli graphviz dpkg-dev lintian file debootstrap help2man
 )
 # Taken from Debian's newer suite at low pin priority (bookworm lacks them).
 NEWER_PACKAGES=(libcapstone-dev librapidfuzz-cpp-dev)

@@ -218,7 +218,9 @@ TEST(FrostelProgram, OptionsAndBadPaths) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out,
             "usage: frostel [-h] --input-dir INPUT_DIR --output-dir OUTPUT_DIR\n"
-            "               [-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]\n\noptions:\n"
+            "               [-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]\n\n"
+            "Makes a stub library of each ELF file under a directory with the LLVM\n"
+            "interface-stub tool (llvm-ifs-16), and writes each stub's symbol map.\n\noptions:\n"
             "  -h, --help            show this help message and exit\n"
             "  --input-dir INPUT_DIR\n"
             "                        Path to directory where to search for elfs for\n"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it with lintian (no error, no warning), then installs
-# it as a user would, with apt resolving its dependencies, into a clean Debian 12 root (made
-# by debootstrap; Debian 12's archive only): every library resolves, every program starts,
-# vorrel runs on the bundled sample ELF and the Python package disassembles it through the
-# libraries; the package is removed and nothing of it is left.
+# Builds the Debian package and checks it with lintian (no error, no warning) and its
+# copyright against the components its ELF files hold, then installs it as a user would, with
+# apt resolving its dependencies, into a clean Debian 12 root (made by debootstrap; Debian 12's
+# archive only), saying what the install costs with and without the Recommends: every library
+# resolves, every program starts, vorrel runs on the bundled sample ELF and the Python package
+# (run as a user runs it, writing byte-code where it may) disassembles it through the
+# libraries; the package is purged and nothing of it is left; then it is installed again with
+# its Recommends, as apt does by default.
 # The root is made once (minbase, a few minutes; the time is printed) and kept in
 # PELLAM_DEBIAN12_ROOT (default BUILD_DIR/debian12-root) with the packages apt fetched for
 # it; each run installs into a copy. Without root (chroot needs it), or without the network
@@ -31,11 +34,22 @@ for p in libcurl4 python3 binutils rustfilt; do
 done
 # capstone 5 travels inside the package: Debian 12 has only capstone 4.
 if names "$depends" | grep -q '^libcapstone'; then fail "the package depends on a capstone package"; fi
-# Only frostel needs llvm-16 and only S3 directory transfers need awscli: recommended, never
-# required (together they would pull in over 300 MB).
+suggests=$(dpkg-deb -f "$deb" Suggests)
+echo "Suggests: $suggests"
+# vorrel and ulvane hold static libraries of Debian 12 (elfutils' among them): the sources of
+# those exact versions are named.
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+echo "Built-Using: $built_using"
+for p in elfutils openssl pcre2 xz-utils capstone; do
+  names "$built_using" | grep -qx "$p" || fail "Built-Using does not name $p, whose code the programs hold"
+done
+# Only frostel needs llvm-16, only S3 directory transfers need awscli, and only a few Python
+# functions take or give pandas frames or networkx graphs: suggested, never required nor
+# recommended (apt installs what is recommended, and with them their own recommendations:
+# over 400 packages and 2.7 GB).
 for p in llvm-16 awscli python3-pandas python3-networkx; do
-  names "$recommends" | grep -qx "$p" || fail "the package does not recommend $p"
-  if names "$depends" | grep -qx "$p"; then fail "the package depends on $p"; fi
+  names "$suggests" | grep -qx "$p" || fail "the package does not suggest $p"
+  if names "$depends $recommends" | grep -qx "$p"; then fail "the package depends on or recommends $p"; fi
 done
 
 # lintian: no error and no warning (what is not ours carries an override saying why).
@@ -44,17 +58,51 @@ TMPDIR="$T" lintian --tag-display-limit 0 "$deb" >"$T/lintian" 2>&1 || true
 cat "$T/lintian"
 if grep -q '^[EW]:' "$T/lintian"; then fail "lintian reports errors or warnings"; fi
 
-# Private libraries only, no maintainer scripts (so no ldconfig), stripped objects.
+# Private libraries only (so no ldconfig), stripped objects, a manual page per program.
 contents=$(dpkg-deb -c "$deb")
 for lib in libpellam_vorrel.so libcapstone.so.5; do
   grep -q " \./usr/lib/pellam/$lib\$" <<<"$contents" || fail "$lib not under /usr/lib/pellam"
 done
 if grep -E ' \./usr/lib/[^/]+\.so' <<<"$contents"; then fail "a library in the public /usr/lib"; fi
 dpkg-deb -e "$deb" "$T/control"
-for s in preinst postinst prerm postrm triggers; do [ ! -e "$T/control/$s" ] || fail "the package has a $s"; done
+# The maintainer scripts compile the Python byte-code and remove it again, nothing else.
+for s in preinst postrm triggers; do [ ! -e "$T/control/$s" ] || fail "the package has a $s"; done
+grep -q '^	py3compile -p pellam$' "$T/control/postinst" || fail "the postinst does not compile the byte-code"
+grep -q '^	py3clean -p pellam$' "$T/control/prerm" || fail "the prerm does not remove the byte-code"
 dpkg-deb -x "$deb" "$T/x"
 file "$T/x/usr/lib/pellam/libpellam_vorrel.so" | grep -q ', stripped' || fail "libraries keep their debug info"
 for f in copyright changelog.gz; do [ -f "$T/x/usr/share/doc/pellam/$f" ] || fail "no usr/share/doc/pellam/$f"; done
+for p in "$T"/x/usr/bin/*; do
+  page=$T/x/usr/share/man/man1/$(basename "$p").1.gz
+  [ -f "$page" ] || fail "no manual page for $(basename "$p")"
+  zcat "$page" | grep -q '^\.SH DESCRIPTION' || fail "the manual page of $(basename "$p") has no description"
+done
+
+# The copyright names each component that the package's ELF files hold, with a licence
+# paragraph of its own: what a file holds is read from the symbols it defines, in the build
+# tree before stripping (the packaged files are the same, stripped).
+copyright=$T/x/usr/share/doc/pellam/copyright
+symbols=(dwarf_begin elf_begin EVP_DigestInit pcre2_compile lzma_code XXH64 'pugi::' 'spdlog::' 'fmt::v[0-9]+::'
+         'nlohmann::' ini_parse cs_open)
+named=("elfutils' libdw" "elfutils' libdw" "OpenSSL's libcrypto" PCRE2 "XZ Utils' liblzma" xxHash pugixml spdlog fmt
+       nlohmann-json inih "capstone 5")
+mapfile -t shipped < <(cd "$T/x" && find usr/bin usr/lib/pellam usr/lib/python3 -type f \( -name '*.so*' -o -perm -u+x \))
+held=$(for f in "${shipped[@]}"; do
+  case $f in
+    usr/bin/*) b=$BUILD/bin/${f##*/} ;;
+    usr/lib/pellam/libpellam_*) b=$BUILD/lib/${f##*/} ;;
+    usr/lib/python3/*) b=$BUILD/python/${f#usr/lib/python3/dist-packages/} ;;
+    *) continue ;;
+  esac
+  [ -f "$b" ] || fail "no build-tree file for $f"
+  nm -C --defined-only "$b" 2>/dev/null
+done | cut -d' ' -f3-)
+for i in "${!symbols[@]}"; do
+  grep -qE "(^|[^A-Za-z0-9_])${symbols[i]}" <<<"$held" || continue
+  # A licence paragraph whose comment names the component (capstone's is its Files paragraph).
+  awk -v c="${named[i]}" 'BEGIN { RS = "" } /^(License|Files):/ && index($0, c) { f = 1 } END { exit !f }' \
+    "$copyright" || fail "the package holds ${named[i]} (${symbols[i]}) and its copyright does not name it"
+done
 
 # The clean Debian 12 root, made once.
 [ "$(id -u)" = 0 ] || skip "not run as root (chroot needs it); the package's own checks passed"
@@ -91,15 +139,26 @@ mount -t proc proc "$R/proc" || skip "cannot mount /proc in the root (a containe
 cp -L /etc/resolv.conf "$R/etc/resolv.conf"
 install -m 0644 "$deb" "$R/tmp/pellam.deb"
 install -m 0644 "$SRC/tests/fixtures/cortexm/app.elf" "$R/tmp/app.elf"
-in_root "$R" apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io \
-  /tmp/pellam.deb >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot install the package on Debian 12"; }
-# What apt fetched stays with the root for the next run.
-cp -n "$R"/var/cache/apt/archives/*.deb "$CACHE/root/var/cache/apt/archives/" 2>/dev/null || true
-flock -u 9
+# What an install costs, as apt says before it starts: packages, download, disk.
+cost() {
+  in_root "$R" apt-get install --assume-no "$@" /tmp/pellam.deb 2>&1 |
+    sed -nE 's/^[0-9]+ upgraded, ([0-9]+) newly installed.*/\1 packages/p
+             s#^Need to get ([^ ]+ [kMG]?B/)?([^ ]+ [kMG]?B) of archives.*#\2 to fetch#p
+             s/^After this operation, (.*) of additional disk space will be used.*/\1 on disk/p' |
+    paste -sd, | sed 's/,/, /g'
+}
+echo "apt install of the package: without Recommends $(cost --no-install-recommends); with them (apt's default) $(cost)"
+install_package() {
+  in_root "$R" apt-get install -y -q -o Dpkg::Options::=--force-unsafe-io "$@" \
+    /tmp/pellam.deb >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot install the package on Debian 12 ($*)"; }
+  # What apt fetched stays with the root for the next run.
+  cp -n "$R"/var/cache/apt/archives/*.deb "$CACHE/root/var/cache/apt/archives/" 2>/dev/null || true
+}
+install_package --no-install-recommends
 echo "apt set up $(grep -c '^Setting up' "$T/apt.log") packages (pellam and what it needs from Debian 12) in $((SECONDS - start)) s"
-for p in $(names "$recommends"); do
+for p in $(names "$recommends $suggests"); do
   policy=$(in_root "$R" apt-cache policy "$p")
-  grep -q 'Candidate: [0-9]' <<<"$policy" || fail "Debian 12 has no $p to recommend"
+  grep -q 'Candidate: [0-9]' <<<"$policy" || fail "Debian 12 has no $p to recommend or suggest"
 done
 
 # Every ELF object of the package finds its libraries; every program starts.
@@ -116,7 +175,10 @@ in_root "$R" /usr/bin/vorrel -e /tmp/app.elf --elfinfo /tmp/info.csv --blocks /t
   { cat "$T/run.log" >&2; fail "vorrel failed on Debian 12"; }
 [ -s "$R/tmp/info.csv" ] && [ -s "$R/tmp/blocks.csv" ] || fail "vorrel wrote no elfinfo or blocks file"
 # Through the libraries (capstone among them), not the program's own copies.
-in_root "$R" python3 -B -c '
+# Python as a user runs it (root here): the byte-code was compiled at install, so nothing new
+# is written beside the package's files.
+[ -n "$(find "$R/usr/lib/python3/dist-packages/pellam" -name '*.pyc')" ] || fail "no byte-code compiled at install"
+in_root "$R" python3 -c '
 from pathlib import Path
 from pellam.service.vorrel import vorrel
 assert vorrel.__file__.startswith("/usr/lib/python3/dist-packages/"), vorrel.__file__
@@ -124,10 +186,24 @@ vorrel.process(Path("/tmp/app.elf"), blocks_file_path=Path("/tmp/py_blocks.csv")
 ' >"$T/py.log" 2>&1 || { cat "$T/py.log" >&2; fail "the Python package failed on Debian 12"; }
 cmp -s "$R/tmp/blocks.csv" "$R/tmp/py_blocks.csv" || fail "the Python package's blocks differ from the program's"
 
+in_root "$R" python3 -m pellam.service.vorrel vorrel --help >/dev/null 2>&1 || fail "python3 -m pellam.service.vorrel failed"
 in_root "$R" apt-get purge -y -q pellam >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot remove the package"; }
 for f in "${files[@]}" /usr/lib/pellam /usr/lib/python3/dist-packages/pellam; do
   [ -e "$R$f" ] || continue
   [ -d "$R$f" ] && [[ "$f" != *pellam* ]] && continue  # directories of the system (/usr/bin) stay
   fail "left after removal: $f"
 done
-echo "deb package: lintian clean, installed by apt on a clean Debian 12 root, ran, removed"
+
+# Installed as the README says, apt's default: with the Recommends, into a clean root again.
+umount "$R/proc"
+rm -rf --one-file-system "$R"
+cp -a "$CACHE/root" "$R"
+mount -t proc proc "$R/proc"
+cp -L /etc/resolv.conf "$R/etc/resolv.conf"
+install -m 0644 "$deb" "$R/tmp/pellam.deb"
+install -m 0644 "$SRC/tests/fixtures/cortexm/app.elf" "$R/tmp/app.elf"
+install_package
+echo "with its Recommends, apt set up $(grep -c '^Setting up' "$T/apt.log") packages"
+in_root "$R" /usr/bin/vorrel -e /tmp/app.elf --elfinfo /tmp/info.csv >"$T/run.log" 2>&1 ||
+  { cat "$T/run.log" >&2; fail "vorrel failed on Debian 12 with the Recommends"; }
+echo "deb package: lintian clean, installed by apt on a clean Debian 12 root with and without its Recommends, ran, purged"

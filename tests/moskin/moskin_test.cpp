@@ -626,7 +626,19 @@ TEST(Checker, UsageOnWrongArgumentCount) {
   for (auto args : std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}}) {
     auto r = checker(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Usage: python find_address.py <elf_path> <address>\n");
+    EXPECT_EQ(r.out, "usage: moskin [-h] path [address]\n");
+  }
+}
+
+// The help says what the checker does and what each argument is, and ends the run well.
+TEST(Checker, HelpSaysWhatItDoes) {
+  for (std::string flag : {"-h", "--help"}) {
+    auto r = checker({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(r.out.starts_with("usage: moskin [-h] path [address]\n\nDWARF ELF Source Location Resolver")) << r.out;
+    for (const char* part : {"found: N. not found: M", "path ", "address ", "0x hexadecimal"})
+      EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 

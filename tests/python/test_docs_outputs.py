@@ -134,6 +134,41 @@ def test_vorrel_logs_in_the_documented_form(run):
     assert lines and [l for l in lines if not re.fullmatch(pattern, l)] == []
 
 
+def test_moskin_logs_at_the_documented_level(tmp_path):
+    """moskin's level as the Log table gives it: its records at that level show, none below."""
+    rows = table(section("Log"))
+    level = next(r[2] for r in rows if "`moskin`" in r[0].split(", ")).split()[0].strip("`")
+    proc = subprocess.run([str(BIN / "moskin"), str(ELF)], capture_output=True, text=True,
+                          env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path)))
+    assert proc.returncode == 0, proc.stderr
+    letters = {re.search(r" \| ([DIWEC]) \| ", l).group(1) for l in proc.stderr.splitlines() if l}
+    order = "DIWEC"
+    assert level[0] in letters, (level, proc.stderr)
+    assert min(order.index(c) for c in letters) == order.index(level[0]), (level, proc.stderr)
+
+
+def test_a_slice_named_json_is_the_documented_csv(tmp_path):
+    text = section("`--slice ")
+    assert "`--slice x.json` writes this same CSV" in text
+    header = re.search(r"Header:?\s+`([^`]+)`", text).group(1)
+    proc = subprocess.run([str(BIN / "vorrel"), "-e", str(ELF), "--slice", str(tmp_path / "x.json")],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    with open(tmp_path / "x.json", newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == header.split(",") and len(rows) > 1
+
+
+def test_the_resolver_stub_requires_the_architecture():
+    """The typed stub gives DWARFResolver's elffile and arch no default, as the resolver
+    refuses to be made without them."""
+    stub = (BUILD / "python" / "pellam" / "service" / "vorrel" / "moskin.pyi").read_text(encoding="utf-8")
+    init = re.search(r"class DWARFResolver\b.*?def __init__\(([^)]*)\)", stub, flags=re.S).group(1)
+    params = [p.strip() for p in init.split(",")]
+    assert params[1].startswith("elffile:") and "=" not in params[1], init
+    assert params[2] == "arch: str", init
+
+
 def exit_cases(tmp):
     """A run for each documented status of vorrel that a fixture can show."""
     stripped = SOURCE / "tests" / "fixtures" / "symtools" / "a64_app.stripped.elf"
@@ -236,9 +271,9 @@ UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "
 def test_every_program_reports_a_missing_or_unreadable_input_as_the_doc_says(fault_paths):
     base, paths = fault_paths
     rows = input_fault_rows()
-    # Every program of the exit-status table but moskin, which passes over a missing path.
+    # Every program of the exit-status table.
     others = table(section("Exit status").split("### The other programs", 1)[1])
-    programs = {p.strip("`") for r in others for p in r[0].split(", ")} - {"moskin"} | {"vorrel"}
+    programs = {p.strip("`") for r in others for p in r[0].split(", ")} | {"vorrel"}
     assert {r[0].strip("`") for r in rows} == programs
     # Each kind of fault has its rows.
     assert {name for r in rows for name in paths if name in r[1]} - {"OUT"} == {"MISSING", "UNREADABLE", "SEALED",

@@ -84,7 +84,7 @@ def test_second_run_reads_the_cache(tmp_path):
 def test_checker_through_run(capfd):
     for argv in (["moskin"], []):
         assert moskin.run(argv) == 1
-        assert capfd.readouterr().out == "Usage: python find_address.py <elf_path> <address>\n"
+        assert capfd.readouterr().out == "usage: moskin [-h] path [address]\n"
 
 
 def test_checker_refuses_an_s3_uri_before_any_transfer():

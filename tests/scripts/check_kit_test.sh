@@ -58,6 +58,13 @@ cases=(
   "  size_t lower(uint64_t k) const {|heap/planted.h|pass"
   "std::string to_lower_ascii(std::string_view s) {\\n  // owned, for the map's keys\\n  return support::lower(s);|tresk/planted.cpp|pass"
   "  // a comment on cs_close only|heap/planted.cpp|pass"
+  "  v *= 10; v += c - '0';|nuvret/planted.cpp|fail"
+  "  delay_ms *= 10;|tresk/planted.cpp|pass"
+  "  total = total * 10 + extra;|ostrell/planted.cpp|pass"
+  "  const uint32_t off = (insn & 0x7f) << scale;|cfg/planted.cpp|pass"
+  "  shift += 7;|quillet/planted.cpp|pass"
+  "std::string lower_bound_name(const std::string& key) {|kelbrin/planted.cpp|pass"
+  "static bool upper_half(std::string_view s) {|tresk/planted.cpp|pass"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r line where want <<<"$c"

@@ -17,7 +17,11 @@ def upper(text):
 
 
 def vorrel():
-    p = argparse.ArgumentParser(prog="vorrel")
+    p = argparse.ArgumentParser(
+        prog="vorrel",
+        description="Analyses an ELF file built for an embedded target (ARM Cortex-M, AArch64, TriCore): "
+                    "disassembly, basic blocks, control-flow and call graphs, source lines, symbol maps and "
+                    "binary diffs, each written to the file its option names.")
     p.add_argument("-e", "--elf", required=True, help="ELF file path")
     p.add_argument("-d", "--elf-debug", default="",
                    help="ELF.debug file path, which holds .symtab and other debug sections data")

@@ -187,7 +187,10 @@ std::optional<MapContent> process(const std::string& map_file_path, Logger log) 
 }
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto parser = std::make_unique<support::ArgumentParser>("esgrin");
+  auto parser = std::make_unique<support::ArgumentParser>(
+      "esgrin",
+      "Reads a linker map (image summary, module summary, global symbols) and logs how many "
+      "entries of each kind it found.");
   parser->add_argument({"filename"}).help("map file path");
   support::add_log_level_argument(*parser, "DEBUG");
   return parser;

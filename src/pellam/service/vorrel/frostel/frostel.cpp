@@ -237,7 +237,7 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
       PELLAM_LOG_ERROR(logger(), "Command '{}' returned non-zero exit status {}.", cmd, r.exit_code);
     }
   }
-  // The package recommends llvm-16 only, so say where the tool comes from.
+  // The package only suggests llvm-16, so say where the tool comes from.
   if (tool_missing)
     PELLAM_LOG_ERROR(logger(),
                      "The stub tool '{}' cannot be run: install the Debian package llvm-16 (llvm-ifs-16), "
@@ -268,7 +268,10 @@ size_t generate_stub_data(const std::string& input_dir, const std::string& outpu
 namespace {
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto p = std::make_unique<support::ArgumentParser>("frostel");
+  auto p = std::make_unique<support::ArgumentParser>(
+      "frostel",
+      "Makes a stub library of each ELF file under a directory with the LLVM interface-stub tool "
+      "(llvm-ifs-16), and writes each stub's symbol map.");
   p->add_argument({"--input-dir"}).required().help("Path to directory where to search for elfs for stubbing.");
   p->add_argument({"--output-dir"}).required().help("Path to directory where generated stubs will be stored.");
   support::add_log_level_argument(*p, "INFO");

@@ -85,10 +85,9 @@ PYBIND11_MODULE(moskin, m) {
 
   py::class_<DWARFResolver>(m, "DWARFResolver",
                             "Source file, line and column of instruction addresses, from one ELF's DWARF.")
-      .def(py::init(&make_resolver), py::arg("elffile") = py::none(), py::arg("arch") = py::none(),
-           py::arg("prefix_local") = false, py::arg("skip_optimization_variants") = true,
-           py::arg("scope_ranges") = py::none(), py::arg("section_bases") = py::none(),
-           py::arg("cache_dir") = py::none(),
+      .def(py::init(&make_resolver), py::arg("elffile"), py::arg("arch"), py::arg("prefix_local") = false,
+           py::arg("skip_optimization_variants") = true, py::arg("scope_ranges") = py::none(),
+           py::arg("section_bases") = py::none(), py::arg("cache_dir") = py::none(),
            "Reads the ELF's DWARF once; elffile is a path or the ELF's bytes. section_bases maps "
            "section indexes or names of a relocatable object to their load addresses.")
       .def(

@@ -136,6 +136,21 @@ bool readable_or_missing(const std::string& path, support::InputKind kind) {
   return true;
 }
 
+// Only for the help and usage texts: the checker reads its arguments by their count.
+std::unique_ptr<support::ArgumentParser> make_parser() {
+  auto p = std::make_unique<support::ArgumentParser>(
+      PROGRAM_NAME,
+      "DWARF ELF Source Location Resolver: with one path (an ELF file, or a directory whose ELF "
+      "files are each checked), resolves the start of every function symbol and logs per ELF "
+      "\"found: N. not found: M\"; with an ELF file and an address, prints the address's source "
+      "location (file:line:column) or \"no source info\".");
+  p->add_argument({"path"}).help("ELF file, or directory of ELF files");
+  p->add_argument({"address"})
+      .nargs('?')
+      .help("address in the ELF file: 0x hexadecimal, 0o octal, 0b binary or decimal");
+  return p;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -143,6 +158,10 @@ int run(const std::vector<std::string>& args) {
   logger();
   const size_t nargs = args.size();
   try {
+    if (nargs == 1 && (args[0] == "-h" || args[0] == "--help")) {
+      support::write_stdout(make_parser()->format_help());
+      return 0;
+    }
     if (nargs == 1) {
       if (!readable_or_missing(args[0], support::InputKind::FileOrDirectory)) return 1;
       resolve_all(args[0]);
@@ -158,7 +177,7 @@ int run(const std::vector<std::string>& args) {
       resolve_address(args[0], *address);
       return 0;
     }
-    support::write_stdout("Usage: python find_address.py <elf_path> <address>\n");
+    support::write_stdout(make_parser()->format_usage());
   } catch (const support::StdoutClosed&) {
     return 0;
   } catch (const std::exception& e) {

@@ -63,7 +63,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(c
 namespace {
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto p = std::make_unique<support::ArgumentParser>("pettrice");
+  auto p = std::make_unique<support::ArgumentParser>(
+      "pettrice",
+      "CUDA fat-binary analyser: finds the cubins and PTX files of a CUDA host ELF with the CUDA "
+      "tools, links device kernels to host symbols and writes the .fatbin.json report.");
   p->add_argument({"--input"}).required().help("Path to elf where to search for fatbins recursively.");
   p->add_argument({"--output"}).required().help("Path to directory where .fatbin.json report will be stored.");
   p->add_argument({"--symmap"}).required().help("Path to vorrel generated .symmap.csv file.");

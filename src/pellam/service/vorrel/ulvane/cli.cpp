@@ -68,7 +68,10 @@ support::SubParserOptions with_help(std::string help) {
 }  // namespace
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto p = std::make_unique<support::ArgumentParser>("ulvane");
+  auto p = std::make_unique<support::ArgumentParser>(
+      "ulvane",
+      "Command-line front end: runs one of the sub-commands below on ELF files from local paths "
+      "or S3, and uploads the results where an S3 output is named.");
   support::SubParsersOptions so;
   so.title = "subcommands";
   so.dest = "command";

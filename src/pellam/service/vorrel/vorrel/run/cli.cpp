@@ -42,7 +42,11 @@ std::optional<uint64_t> input_bytes(const ProcessParams& p) {
 }  // namespace
 
 std::unique_ptr<support::ArgumentParser> make_parser() {
-  auto p = std::make_unique<support::ArgumentParser>("vorrel");
+  auto p = std::make_unique<support::ArgumentParser>(
+      "vorrel",
+      "Analyses an ELF file built for an embedded target (ARM Cortex-M, AArch64, TriCore): "
+      "disassembly, basic blocks, control-flow and call graphs, source lines, symbol maps and "
+      "binary diffs, each written to the file its option names.");
   p->add_argument({"-e", "--elf"}).required().help("ELF file path");
   p->add_argument({"-d", "--elf-debug"})
       .default_value("")
