@@ -447,13 +447,13 @@ TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
     ASSERT_NE(fn, nullptr);
     for (auto [bl, to] : far) {
       EXPECT_EQ(g.function_at(f + to), nullptr) << std::hex << to;
-      const Edge* jump = nullptr;
+      std::optional<Edge> jump;  // edges() gives a copy: keep the edge, not its address
       for (const Edge& x : fn->edges()) {
         if ((x.ins_addr & ~uint64_t{1}) != f + bl) continue;
         EXPECT_EQ(x.kind, EdgeKind::Transition) << std::hex << bl;
-        if ((x.dst & ~uint64_t{1}) == f + to) jump = &x;
+        if ((x.dst & ~uint64_t{1}) == f + to) jump = x;
       }
-      ASSERT_NE(jump, nullptr) << std::hex << bl;
+      ASSERT_TRUE(jump.has_value()) << std::hex << bl;
       EXPECT_FALSE(jump->outside);
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
