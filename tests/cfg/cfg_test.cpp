@@ -198,6 +198,24 @@ TEST(Traps, EachTrapEndsABlockWithNoSuccessor) {
   }
 }
 
+// The linker's zero fill behind a call that never returns is no trap of the caller: no block
+// holds it, stripped or not.
+TEST(Traps, LinkerFillBehindANoReturnCallIsNoBlock) {
+  for (const char* elf : {"cfg/fill_a64.elf", "cfg/fill_a64.stripped"}) {
+    SCOPED_TRACE(elf);
+    const Cfg& g = recovered(elf);
+    const auto img = Image::load(fixture(elf));
+    size_t zeros = 0;
+    for (const Region& r : img->code_regions())
+      for (uint64_t a = r.start; a + 4 <= r.end; a += 4) {
+        if (img->bytes(a, 4) != std::string_view("\0\0\0\0", 4)) continue;
+        ++zeros;
+        EXPECT_EQ(g.function_containing(a), nullptr) << std::hex << a;
+      }
+    EXPECT_GE(zeros, 3u);
+  }
+}
+
 // A breakpoint goes on behind it: a semihosting call is one function that returns.
 TEST(FunctionStarts, ABreakpointIsNoWayOut) {
   const auto names = Image::load(fixture("cfg/semi_cm.elf"));

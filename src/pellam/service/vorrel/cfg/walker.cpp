@@ -195,9 +195,12 @@ class Engine::Walker {
            en_.dec_.get(t).flow != Flow::Ret && !in_regions(en_.symbol_spans_, t);
   }
   // The trap that a compiler puts behind a call that never returns is code of the caller that
-  // no path reaches: a block of its own, as a piece of a symbol that no path reached is.
+  // no path reaches: a block of its own, as a piece of a symbol that no path reached is. The
+  // linker's fill there (AArch64's zero word decodes as udf #0) is no code of the caller.
   void trap_behind(uint64_t next) {
-    if (visited_.count(next) || !en_.in_scope(next) || en_.is_start(next) || en_.data_marked(next)) return;
+    if (visited_.count(next) || !en_.in_scope(next) || en_.is_start(next) || en_.data_marked(next) ||
+        en_.is_linker_fill(next))
+      return;
     if (en_.dec_.get(next).flow != Flow::Trap) return;
     e_.leaders.push_back(next);
     work_.push_back(next);
