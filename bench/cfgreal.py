@@ -27,6 +27,7 @@ HEX = r"[0-9a-f]+"
 # objdump pads addresses to eight digits: from 0x10000000 on (picolibc's flash) no space leads.
 INSN_RE = re.compile(r"^\s*(" + HEX + r"):\t(\S+)(?:\t(.*))?$")
 LABEL_RE = re.compile(r"^(" + HEX + r") <(.+)>:$")
+RUST_HASH = re.compile(r"\$?17h[0-9a-f]{16}E$")
 DATA_MNEMONICS = (".word", ".short", ".byte", ".inst", ".2byte", ".4byte", "udf")
 
 
@@ -739,6 +740,8 @@ class Blocks:
 
         def named(owner, names):
             owner = re.sub(r"#\d+$", "", owner)  # the second of two local symbols of one name
+            # A Rust function's unique name leaves out the hash of its mangled name.
+            names = {m for n in names for m in (n, RUST_HASH.sub("", n))}
             return any(owner == n or owner.endswith("_" + n) for n in names)
         out = []
         for a, _, owner in self.owners:
