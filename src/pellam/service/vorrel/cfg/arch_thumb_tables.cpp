@@ -106,10 +106,8 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
   std::optional<uint64_t> bound;
   if (index >= 0) {
     decode_table_window();
-    const auto before =
-        std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == shift_at; });
     bool checked = false;
-    bound = index_bound(thumb::index_steps(std::span(window_.begin(), before), shift_at), index, &checked);
+    bound = index_bound(thumb::index_steps(table_window_before(shift_at), shift_at), index, &checked);
     if (!checked) bound.reset();
   }
   if (!bound) {
@@ -401,11 +399,8 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   t.site = true;
   decode_table_window();
   // A table of offsets is read, and its index with it, before the add that makes the target.
-  std::span<const cs_insn* const> steps = window_;
-  if (t.offset_load)
-    steps = steps.first(size_t(
-        std::find_if(window_.begin(), window_.end(), [&](const cs_insn* x) { return x->address == t.offset_load; }) -
-        window_.begin()));
+  const std::span<const cs_insn* const> steps =
+      t.offset_load ? table_window_before(t.offset_load) : std::span<const cs_insn* const>(window_);
   std::optional<uint64_t> bound = index_bound(thumb::index_steps(steps, t.offset_load ? t.offset_load : addr), index);
   uint64_t base = esize == 4 ? (addr + 4) & ~uint64_t{3} : addr + 4;
   if (t.offset_load) {

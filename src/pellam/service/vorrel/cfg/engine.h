@@ -5,6 +5,7 @@
 // (function_cut.cpp). Only the engine's files include it.
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -527,6 +529,12 @@ class Engine {
   void collect_table_window(uint64_t addr, const Explored& e);
   bool straight_table_window(uint64_t addr, const Explored& e);
   void decode_table_window();
+  // The decoded window up to (not including) the instruction at `at`.
+  std::span<const cs_insn* const> table_window_before(uint64_t at) const {
+    return std::span<const cs_insn* const>(window_).first(
+        size_t(std::find_if(window_.begin(), window_.end(), [at](const cs_insn* x) { return x->address == at; }) -
+               window_.begin()));
+  }
   bool usable_bound(std::optional<uint64_t> bound, Table& t) const;
   bool table_target_ok(uint64_t x) const;
   unsigned thumb_table_form(uint64_t addr, const Explored& e, int& base_reg, int& index_reg, Table& t);
