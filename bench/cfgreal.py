@@ -260,17 +260,29 @@ def next_mapping(elf, addr, kinds):
     return best
 
 
+# Mnemonics whose first operand the instruction reads, never sets: branches, compares, stores.
+READS_FIRST = re.compile(r"(b|bl|blx|bx|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le))(\.[wn])?$"
+                         r"|cbn?z$|cm[pn]|it|push|st|teq|tst|tb[bh]")
+
+
 def thumb_bound(body, i, index):
-    """Entries of a table indexed by `index`: the compare guarding it, looked for backwards."""
+    """Entries of a table indexed by `index`: the compare guarding it, looked for backwards
+    through copies of the index. None where the index is set otherwise before any compare
+    (rustc keeps a state in a register and dispatches on it unchecked: the table's own
+    extent bounds it); a compare of the register's older value bounds nothing."""
     for j in range(i - 1, max(-1, i - 16), -1):
         a, mnem, ops, _ = body[j]
-        m = re.match(r"cmp(\.w)?$", mnem)
-        if m:
-            p = [x.strip() for x in ops.split(",")]
+        p = [x.strip() for x in ops.split(",")]
+        if re.match(r"cmp(\.w)?$", mnem):
             if len(p) == 2 and reg(p[0]) == index and p[1].startswith("#"):
                 return int(p[1][1:].split()[0], 0) + 1
         if mnem.startswith(("pop", "bx", "b.w", "b.n")) or mnem == "b":
             break
+        if reg(p[0].rstrip("!")) == index and not READS_FIRST.match(mnem):
+            if re.match(r"movs?(\.[wn])?$", mnem) and len(p) == 2 and re.match(r"(r\d+|ip|sl|fp|sb|lr)$", p[1]):
+                index = reg(p[1])
+                continue
+            return None
     return None
 
 
