@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
-                                           StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"}),
+                                           StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
+                                           StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"}),
                          case_name);
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
@@ -449,6 +450,15 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
                            return (clang ? "clang_" : "") + std::string(i.param.function) +
                                   (elf.find("a64") != std::string::npos ? "_a64" : "_cm");
                          });
+
+// LLVM 14 at -Os (rustc 1.63's opt-level s): a byte-code machine's table base whose adrp lies
+// eight instructions above its add, before the loop, far before the dispatch, which a branch
+// joins.
+INSTANTIATE_TEST_SUITE_P(Llvm14, TableForms,
+                         ::testing::Values(TableForm{
+                             "cfg/vmbase_a64.elf", "run", {0x3c0, 0xe4,  0x100, 0x134, 0x15c, 0x184, 0x1ac,
+                                                           0x1e0, 0x208, 0x230, 0x258, 0x280, 0x2ac, 0x2f4,
+                                                           0x314, 0x31c, 0x344, 0x11c, 0x35c, 0x37c}}));
 
 // Armv6-M's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code

@@ -71,23 +71,25 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     const auto r = unsigned(at);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};
     if (!(a64_written(x) >> at & 1)) return {};
-    // The writer's value from the straight code that leads to it.
-    std::array<uint64_t, 6> seq{x};
+    // The writer's value from the straight code that leads to it, within its block: the
+    // scheduler puts a hoisted base's adrp several instructions above its add (rustc: seven).
+    std::array<uint64_t, 16> seq{x};
     size_t n = 1;
     for (uint64_t a = x; n < seq.size();) {
       auto q = previous_in(a, e);
-      if (!q || dec_.get(*q).flow != Flow::Normal) break;
+      if (!q || dec_.get(*q).flow != Flow::Normal || joined_at(a, *q, e)) break;
       seq[n++] = *q;
       a = *q;
     }
     // The value depends only on the words of that straight run, which its last address, its
     // length and the register name: the walks of a function's tables meet the same writers.
-    const uint64_t key = x << 8 | uint64_t(at) << 3 | n;
+    static_assert(std::tuple_size_v<decltype(seq)> < 32);
+    const uint64_t key = x << 10 | uint64_t(at) << 5 | n;
     auto known = a64_writer_values_.find(key);
     if (known == a64_writer_values_.end()) {
       std::vector<Held>& held = hoisted_insns_;
       held.clear();
-      held.reserve(8);
+      held.reserve(seq.size());  // win points into it
       std::vector<const cs_insn*> win;
       for (size_t i = n; i-- > 0;)
         if (const cs_insn* d = dec_.detailed(seq[i])) win.push_back(hold(held, d));

@@ -582,6 +582,8 @@ class Engine {
   // e.reached_from sorted, kept while the exploration adds nothing: a table's walks back ask
   // for it again and again.
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> reached_from_sorted(const Explored& e);
+  // Whether a branch reaches `a` besides the fall-through from `prev`, the instruction before it.
+  bool joined_at(uint64_t a, uint64_t prev, const Explored& e);
   // The registers x0-x30 the AArch64 instruction at x writes, as bits: the walks back from
   // every table of a function meet the same instructions again.
   uint32_t a64_written(uint64_t x);

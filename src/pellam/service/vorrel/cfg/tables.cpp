@@ -122,23 +122,27 @@ void Engine::collect_table_window(uint64_t addr, const Explored& e) {
   }
 }
 
+bool Engine::joined_at(uint64_t a, uint64_t prev, const Explored& e) {
+  const auto sorted = reached_from_sorted(e);
+  const std::vector<std::pair<uint64_t, uint64_t>>& from_of = *sorted;
+  auto it = std::lower_bound(from_of.begin(), from_of.end(), std::make_pair(a, uint64_t{0}));
+  for (; it != from_of.end() && it->first == a && it->second == prev; ++it) {
+  }
+  return it != from_of.end() && it->first == a;
+}
+
 // The window as far back as the code runs straight into the branch: every instruction only
 // falls into the next (no other way in is known), so every path to the branch passes it all
 // and a check found there holds, however far back (a long run of loads between the check and
 // the table's load). Whether it reaches further than the usual window.
 bool Engine::straight_table_window(uint64_t addr, const Explored& e) {
-  const auto sorted = reached_from_sorted(e);
-  const std::vector<std::pair<uint64_t, uint64_t>>& from_of = *sorted;
   std::vector<uint64_t> back;
   for (uint64_t a = addr; back.size() < 1024;) {
     const std::optional<uint64_t> p = previous_in(a, e);
     if (!p) break;
     const Flow f = dec_.get(*p).flow;
     if (f != Flow::Normal && f != Flow::CondJump) break;
-    auto it = std::lower_bound(from_of.begin(), from_of.end(), std::make_pair(a, uint64_t{0}));
-    for (; it != from_of.end() && it->first == a && it->second == *p; ++it) {
-    }
-    if (it != from_of.end() && it->first == a) break;  // a branch comes in here too
+    if (joined_at(a, *p, e)) break;
     back.push_back(*p);
     a = *p;
   }
