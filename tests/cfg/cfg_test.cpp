@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
                                            StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
-                                           StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"}),
+                                           StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
+                                           StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
                          case_name);
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the

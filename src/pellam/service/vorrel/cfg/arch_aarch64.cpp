@@ -162,7 +162,9 @@ uint64_t relative_target(uint32_t w, uint64_t addr) {
   return branch_target(w, addr);  // a literal load's imm19 counts words as b.cond's does
 }
 
-void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) {
+namespace {
+// data_references(), or with `values_only` the addresses that adrp and add alone form.
+void named_addresses(std::string_view code, uint64_t addr, std::vector<uint64_t>& out, bool values_only) {
   const size_t n = code.size() / 4;
   auto word = [&](size_t i) {
     uint32_t w = 0;
@@ -174,7 +176,7 @@ void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>
     if (!is_adr(w)) continue;
     const uint64_t at = addr + i * 4, named = relative_target(w, at);
     if (!(w >> 31)) {
-      out.push_back(named);
+      if (!values_only) out.push_back(named);
       continue;
     }
     // adrp names a page: the words that add the offset into it follow within a few.
@@ -185,7 +187,7 @@ void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>
       if ((x & 0xff800000) == 0x91000000) {  // add xD, xN, #imm{, lsl #12}
         out.push_back(named + (uint64_t(bits(x, 21, 10)) << (bits(x, 22, 22) * 12)));
         if ((x & 0x1f) == rd) break;
-      } else if ((x & 0x3b000000) == 0x39000000) {  // load or store, unsigned offset
+      } else if (!values_only && (x & 0x3b000000) == 0x39000000) {  // load or store, unsigned offset
         // The offset counts units of the access: its size, or 16 bytes for a q register.
         const uint32_t scale = bits(x, 26, 26) && bits(x, 23, 23) ? 4 : bits(x, 31, 30);
         out.push_back(named + (uint64_t(bits(x, 21, 10)) << scale));
@@ -193,6 +195,15 @@ void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>
       }
     }
   }
+}
+}  // namespace
+
+void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) {
+  named_addresses(code, addr, out, false);
+}
+
+void formed_addresses(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) {
+  named_addresses(code, addr, out, true);
 }
 
 // The register-offset class of loads and stores, not a vector register (V), not a store (opc 0).
@@ -499,6 +510,7 @@ const CodeRules code_rules = {
     .pointer_size = 8,
     .interworking_bit = false,
     .code_pointer = [](uint64_t v) { return (v & 3) == 0; },
+    .formed_addresses = formed_addresses,
     .relative_relocation = [](uint32_t type) { return type == R_AARCH64_RELATIVE; },
     .exception_index = false,
     .linker_veneer = linker_veneer,

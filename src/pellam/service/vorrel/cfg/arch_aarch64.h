@@ -47,6 +47,10 @@ uint64_t relative_target(uint32_t w, uint64_t addr);
 // out, unsorted; data read as code may add some that nothing uses.
 void data_references(std::string_view code, uint64_t addr, std::vector<uint64_t>& out);
 
+// Of those, the addresses that adrp and add form as a value (a function's address taken),
+// not those a load or store reads (data) nor adr's (a switch's table beside its code).
+void formed_addresses(std::string_view code, uint64_t addr, std::vector<uint64_t>& out);
+
 // Whether w may load a general register from [xn, xm{, extend}] (LDR, LDRB, LDRH, LDRSB,
 // LDRSH, LDRSW with an index register); false says capstone decodes it as no such load.
 bool indexed_load(uint32_t w);

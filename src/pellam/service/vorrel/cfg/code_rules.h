@@ -10,6 +10,7 @@
 //   if (r.padding(bytes, size)) ...
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/cfg/flow.h"
@@ -54,6 +55,11 @@ struct CodeRules {
   // The form of a code pointer's value (its alignment, or its interworking bit); the loader
   // also asks that it names code.
   bool (*code_pointer)(uint64_t v);
+  // The addresses that the code [addr, addr + code.size()) forms in a register as values, as
+  // a pointer in data holds them (AArch64's adrp and add), appended to out; those of code are
+  // candidates for function pointers. Null: the architecture loads such addresses from
+  // literals, which the walk reads.
+  void (*formed_addresses)(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) = nullptr;
   // A relocation that adds the load address to its value: a pointer into the image.
   bool (*relative_relocation)(uint32_t type);
   // ARM's exception index lists function starts and their unwind tables.

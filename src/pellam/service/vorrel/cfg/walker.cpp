@@ -525,6 +525,14 @@ Explored Engine::explore(uint64_t start, size_t limit, const AddrSet* doomed) {
     else
       e.runs.push_back({a, a + size});
   }
+  // A function's address that the code forms in a register names it as a pointer word would.
+  if (rules_.formed_addresses) {
+    const size_t from = e.pointers.size();
+    for (const Region& r : e.runs) rules_.formed_addresses(img_.bytes(r.start, r.end - r.start), r.start, e.pointers);
+    e.pointers.erase(std::remove_if(e.pointers.begin() + ptrdiff_t(from), e.pointers.end(),
+                                    [&](uint64_t v) { return !rules_.code_pointer(v) || !img_.is_code(v); }),
+                     e.pointers.end());
+  }
   std::sort(e.tails.begin(), e.tails.end());
   e.tails.erase(std::unique(e.tails.begin(), e.tails.end()), e.tails.end());
   std::sort(e.cond_exits.begin(), e.cond_exits.end());
