@@ -526,7 +526,9 @@ Explored Engine::explore(uint64_t start, size_t limit, const AddrSet* doomed) {
       e.runs.push_back({a, a + size});
   }
   // A function's address that the code forms in a register names it as a pointer word would.
-  if (rules_.formed_addresses) {
+  // Read for a start's own exploration only: the walks that validate a candidate (bounded)
+  // hand on no pointers.
+  if (rules_.formed_addresses && limit == ~size_t{0}) {
     const size_t from = e.pointers.size();
     for (const Region& r : e.runs) rules_.formed_addresses(img_.bytes(r.start, r.end - r.start), r.start, e.pointers);
     e.pointers.erase(std::remove_if(e.pointers.begin() + ptrdiff_t(from), e.pointers.end(),
