@@ -434,6 +434,7 @@ void plain_step(const cs_insn& in, std::vector<IndexStep>& out) {
       x.op = m.op_count == 2 ? IndexInsn::Compare : IndexInsn::Other;
       break;
     case ARM_INS_MOV:
+    case ARM_INS_MOVS:  // Thumb-1's 16-bit copy (GCC for Armv6-M moves a switch's value into r0)
     case ARM_INS_MOVW:
       x.op = m.op_count == 2 && x.reg[0] != 15 ? IndexInsn::Move : IndexInsn::Other;
       break;
