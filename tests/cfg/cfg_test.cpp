@@ -462,10 +462,12 @@ INSTANTIATE_TEST_SUITE_P(Llvm14, TableForms,
                                                            0x314, 0x31c, 0x344, 0x11c, 0x35c, 0x37c}}));
 
 // GCC 12 for Armv6-M at -Os: the switch's value compared in the register that keeps it across
-// a call, copied into r0 (movs, Thumb-1's own copy) for libgcc's helper.
-INSTANTIATE_TEST_SUITE_P(Gcc12, TableForms,
-                         ::testing::Values(TableForm{
-                             "cfg/armv6m_copy_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}}));
+// a call, copied into r0 (movs, Thumb-1's own copy) for libgcc's helper; the helper with code
+// behind it, and as the image's last code.
+INSTANTIATE_TEST_SUITE_P(
+    Gcc12, TableForms,
+    ::testing::Values(TableForm{"cfg/armv6m_copy_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}},
+                      TableForm{"cfg/armv6m_last_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}}));
 
 // Armv6-M's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code

@@ -371,7 +371,7 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
 Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {
   Table t;
   t.site = true;
-  const thumb::CaseHelper h = thumb::case_helper(img_.bytes(d.target, thumb::kCaseHelperBytes));
+  const thumb::CaseHelper h = case_helper_at(d.target);
   decode_table_window();
   const std::optional<uint64_t> bound = index_bound(thumb::index_steps(window_, addr), 0);
   if (!usable_bound(bound, t)) return t;

@@ -545,8 +545,10 @@ class Engine {
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table thumb1_case_table(uint64_t addr, const DInsn& d);
   // A call of one of libgcc's Thumb-1 switch helpers: a table branch (thumb::case_helper).
-  bool case_call(const DInsn& d) const {
-    return thumb_ && d.flow == Flow::Call && thumb::case_helper(img_.bytes(d.target, thumb::kCaseHelperBytes)).esize;
+  bool case_call(const DInsn& d) const { return thumb_ && d.flow == Flow::Call && case_helper_at(d.target).esize; }
+  // The helper's words as far as the code runs: it may be the last code of the image.
+  thumb::CaseHelper case_helper_at(uint64_t a) const {
+    return thumb::case_helper(img_.bytes_run(a, thumb::kCaseHelperBytes));
   }
   Table resolve_a64_table(uint64_t addr, const Explored& e);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
