@@ -125,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
-                                           StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"}),
+                                           StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
+                                           StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
+                                           StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"}),
                          case_name);
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the

@@ -419,7 +419,10 @@ class Engine::Walker {
           if (cond) e_.cond_exits.push_back(d.target);
         } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
           e_.bad = true;
-        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next))
+        // Armv6-M: a far jump not yet known as one, or a call that never returns, with the
+        // literal pool behind it.
+        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next) &&
+            !(en_.img_.armv6m() && thumb::pads_pool(en_.unit_bytes(next), next)))
           push(next);
         else
           trap_behind(next);
