@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
                                            StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
+                                           StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
+                                           StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
+                                           StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
                          case_name);
@@ -498,6 +501,31 @@ TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
       EXPECT_LE(spans[i - 1].second, spans[i].first) << std::hex << spans[i].first;
+  }
+}
+
+// libgcc's Thumb-1 64-bit division takes the address of its own code through an adr to the
+// word before it: the code behind that word is the function's, reached by its branches, on
+// both the unstripped and the stripped ELF.
+TEST(TableForms, ArmV6mCodeBehindAnAdrWordIsCode) {
+  const auto names = Image::load(fixture("cfg/armv6m_ldiv.elf"));
+  for (const char* elf : {"cfg/armv6m_ldiv.elf", "cfg/armv6m_ldiv.stripped"}) {
+    SCOPED_TRACE(elf);
+    const Cfg g = recover(eval::load_with_plt(fixture(elf)));
+    for (const std::string name : {"__aeabi_ldivmod", "__aeabi_uldivmod"}) {
+      const uint64_t at = symbol_addr(*names, name);
+      const Function* fn = g.function_at(at);
+      ASSERT_NE(fn, nullptr) << name;
+      for (const Edge& e : fn->edges())
+        EXPECT_FALSE(e.kind == EdgeKind::Transition && e.outside) << name << std::hex << " " << e.ins_addr;
+      // The next function starts where the next symbol does.
+      auto next = g.functions.upper_bound(fn->addr);
+      ASSERT_NE(next, g.functions.end()) << name;
+      uint64_t after = ~uint64_t{0};
+      for (const auto& s : names->symbols())
+        if (s.func && s.addr > at) after = std::min(after, s.addr);
+      EXPECT_EQ(next->first & ~uint64_t{1}, after) << name;
+    }
   }
 }
 

@@ -641,6 +641,31 @@ TEST(AnalyserModel, TriCoreLoopAndAlignment) {
   EXPECT_TRUE(log.has("info|removed alignment blocks: 1"));
 }
 
+// newlib's strcmp has a symbol that takes in the zeros GNU ld puts behind its code (and, behind
+// shorter fill, strlen's first instruction): no block of either path holds the zeros.
+TEST(AnalyserModel, NoBlockHoldsTheLinkerFillInsideASymbol) {
+  struct Case {
+    const char* elf;
+    uint64_t fill, fill_end;
+  };
+  for (const Case& c :
+       {Case{"cfg/fillsize_cm.elf", 0x800031c, 0x8000324}, Case{"cfg/fillsize_next_cm.elf", 0x80003fc, 0x8000400}})
+    for (const bool use_angr : {false, true}) {
+      SCOPED_TRACE(std::string(c.elf) + (use_angr ? " cfg" : " capstone"));
+      ElfAnalyser::Params p = params(pellam::test::fixture(c.elf));
+      p.use_angr = use_angr;
+      auto model = ElfAnalyser::create(p)->get_elf_data();
+      const auto* strcmp_fn = find_function(*model, "strcmp");
+      ASSERT_TRUE(strcmp_fn);
+      EXPECT_GT((*strcmp_fn)->blocks.size(), 10u);
+      for (const auto& f : model->functions)
+        for (const auto& [s, b] : f->blocks)
+          for (const auto& i : b->instructions)
+            EXPECT_FALSE(i->address >= c.fill && i->address < c.fill_end)
+                << f->symbol->name << " " << std::hex << i->address;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Scope
 

@@ -508,6 +508,40 @@ TEST(ElfDisassembler, ScopeReachesOneCallDeep) {
       1u);
 }
 
+// newlib's strcmp counts the code in front of its entry in its symbol's size, which so takes in
+// the zeros that GNU ld puts behind it: they are no instruction of strcmp, in the result or in
+// the listing, while the code behind shorter fill (strlen's first instruction) still is.
+TEST(ElfDisassembler, LinkerFillInsideASymbolIsNoInstruction) {
+  struct Case {
+    const char* elf;
+    uint64_t ret;       // strcmp's last instruction, bx lr
+    uint64_t fill_end;  // the zeros run from behind it to here
+    uint64_t symbol_end;
+  };
+  for (const Case& c : {Case{"cfg/fillsize_cm.elf", 0x800031a, 0x8000324, 0x8000324},
+                        Case{"cfg/fillsize_next_cm.elf", 0x80003fa, 0x8000400, 0x8000404}}) {
+    SCOPED_TRACE(c.elf);
+    auto info = ElfFileInfo::open(pellam::test::fixture(c.elf));
+    TempDir dir("disasm-fill");
+    const std::string asm_path = dir / "listing.asm";
+    const auto result = ElfDisassembler::disassemble(*info, functions_of(*info), asm_path);
+    const ElfDisassembler::Function* strcmp_fn = nullptr;
+    for (const auto& f : result.functions)
+      if (f.symbol->name == "strcmp") strcmp_fn = &f;
+    ASSERT_TRUE(strcmp_fn && strcmp_fn->code);
+    ASSERT_EQ(strcmp_fn->symbol->addr + strcmp_fn->symbol->size, c.symbol_end);
+    std::set<uint64_t> listed;
+    for (const auto& insn : strcmp_fn->code->instructions) listed.insert(insn->address);
+    const std::string listing = read_text(asm_path);
+    EXPECT_TRUE(listed.count(c.ret));
+    for (uint64_t a = c.ret + 2; a < c.fill_end; a += 2) {
+      EXPECT_FALSE(listed.count(a)) << std::hex << a;
+      EXPECT_EQ(listing.find(fmt::format("{:>8x}:  ", a)), std::string::npos) << std::hex << a;
+    }
+    EXPECT_EQ(listed.count(c.fill_end), c.fill_end < c.symbol_end ? 1u : 0u);
+  }
+}
+
 TEST(ElfDisassembler, NonCortexMStopsAtUndecodableBytes) {
   CsHandle css(CS_ARCH_ARM64, CS_MODE_ARM, false);
   // nop; a word AArch64 cannot decode; nop

@@ -558,6 +558,10 @@ bool saves_lr(std::string_view raw) {
   return raw.size() >= 4 && h == 0xe92d && (le16(raw.data() + 2) & 0x4000);
 }
 
+bool pads_pool(std::string_view raw, uint64_t at) {
+  return at % 4 == 2 && raw.size() >= 2 && le16(raw.data()) == 0x46c0;
+}
+
 bool restores_frame(std::string_view raw) {
   if (raw.size() < 2) return false;
   const uint32_t h = le16(raw.data());

@@ -113,6 +113,11 @@ bool restores_frame(std::string_view raw);
 bool saves_lr(std::string_view raw);
 // That, or a return that takes the frame down (pop or ldmia.w sp! with pc).
 bool pops_frame(std::string_view raw);
+// The narrow adr (add rD, pc, #imm).
+inline bool is_adr(std::string_view raw) { return raw.size() >= 2 && (static_cast<uint8_t>(raw[1]) & 0xf8) == 0xa0; }
+// GCC's Thumb-1 alignment of a literal pool behind the code (mov r8, r8 up to a word), which
+// no path runs into: raw is the bytes at `at`.
+bool pads_pool(std::string_view raw, uint64_t at);
 // Fill between functions (zero halfword, nop, mov r8, r8, nop.w, ld.lld's trap halfword
 // 0xd4d4); size gets its bytes.
 bool padding(std::string_view raw, unsigned& size);

@@ -335,9 +335,10 @@ bool Engine::merge_inner_starts() {
 // Armv6-M: GCC jumps past a b's reach with bl, inside a function whose prologue saved lr, so
 // that the stripped code falls apart at each far label (and at the scan's starts and branch
 // targets within). A start is such a label of the function before it when its code sets up no
-// frame and never returns through lr (it takes down the frame it never set up, or goes on by
-// jumps and far jumps), it jumps to no other function, and nothing but that function and other
-// such labels reaches it: the labels go, each to the nearest start before it that stays.
+// frame and never returns through lr (it takes down the frame it never set up, traps on a path
+// that the compiler proved wrong, or goes on by jumps and far jumps), it jumps to no other
+// function, and nothing but that function and other such labels reaches it: the labels go,
+// each to the nearest start before it that stays.
 void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
   std::map<uint64_t, std::set<uint64_t>> from;  // start -> the starts whose code reaches it
   for (const auto& [s, e] : explored_) {
@@ -349,11 +350,11 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
   for (const auto& [t, e] : explored_) {
     if (roots_.count(t) || pointed_at(t)) continue;
     insns_of(e, insns);
-    bool pops = false, ok = !insns.empty();
+    bool ends = false, ok = !insns.empty();  // ends: takes the frame down, or traps
     for (uint64_t a : insns) {
       const Flow f = dec_.get(a).flow;
       if (sets_up_frame(a) || ((f == Flow::Ret || f == Flow::CondRet) && !pops_frame(a))) ok = false;
-      pops = pops || pops_frame(a);
+      ends = ends || pops_frame(a) || f == Flow::Trap;
     }
     std::vector<uint64_t> on;
     // Where it jumps: into the holder's code, or to other labels; what it calls may be
@@ -361,7 +362,7 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
     if (ok) {
       for (uint64_t x : e.tails)
         if (is_start(x)) on.push_back(x);
-      ok = pops || !e.tails.empty() || !e.calls.empty();
+      ok = ends || !e.tails.empty() || !e.calls.empty();
     }
     if (ok) labels.emplace(t, std::move(on));
   }

@@ -305,7 +305,7 @@ class Engine::Walker {
       bool cond = it_left > 0;
       if (it_left) --it_left;
       if (d.it_count) it_left = d.it_count;
-      if (d.literal_size) note_literal(d);
+      if (d.literal_size) note_literal(cur, d);
       if (en_.img_.armv6m() && !saved_lr_) saved_lr_ = thumb::saves_lr(en_.unit_bytes(cur));
       from_ = cur;
       if (!step(cur, d, cond)) return;
@@ -354,8 +354,16 @@ class Engine::Walker {
     return true;
   }
 
-  void note_literal(const DInsn& d) {
-    e_.data.emplace_back(d.target, d.target + std::max<uint64_t>(d.literal_size, 4));
+  void note_literal(uint64_t cur, const DInsn& d) {
+    const uint64_t size = std::max<uint64_t>(d.literal_size, 4);
+    // An adr names data of a size it does not say, two words unless this code loads the
+    // first as a word of its own: then it names that word (libgcc's Thumb-1 division adds the
+    // word to its address, and its code goes on right behind it).
+    if (en_.thumb_ && size > 4 && thumb::is_adr(en_.unit_bytes(cur))) {
+      for (const auto& [b, e] : e_.data)
+        if (b == d.target) return;
+    }
+    e_.data.emplace_back(d.target, d.target + size);
     add_own(e_.data.back().first, e_.data.back().second);
     lit_lo_ = std::min(lit_lo_, d.target);
     lit_hi_ = std::max(lit_hi_, e_.data.back().second);
@@ -419,7 +427,10 @@ class Engine::Walker {
           if (cond) e_.cond_exits.push_back(d.target);
         } else if (limit_ != ~size_t{0} && !en_.img_.bytes(d.target, 1).size())
           e_.bad = true;
-        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next))
+        // Armv6-M: a far jump not yet known as one, or a call that never returns, with the
+        // literal pool behind it.
+        if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next) &&
+            !(en_.img_.armv6m() && thumb::pads_pool(en_.unit_bytes(next), next)))
           push(next);
         else
           trap_behind(next);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "pellam/service/vorrel/cfg/arch_thumb.h"
+#include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/support/interrupt.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/mapping_symbols.h"
@@ -61,12 +62,25 @@ FileSymbol to_file_symbol(const support::ElfSymbolEntry& s, const ElfFileInfo& i
 
 using ChunkLog = support::LogRecords;
 
+// Control goes on to the next instruction: no return, and no jump but a call.
+bool falls_through(const Insn& insn, Architecture architecture) {
+  const ElfInstruction::Exit exit = ElfInstruction::exit(&insn, architecture);
+  return !exit.ret && !(exit.unconditional && !insn.in_group(CS_GRP_CALL));
+}
+
+// The linker's fill as the CFG path reads it; none for an architecture it does not know.
+const cfg::CodeRules* fill_rules_of(Architecture architecture) {
+  const std::optional<cfg::Arch> arch = cfg::arch_from_name(architecture_value(architecture));
+  return arch ? &cfg::code_rules(*arch) : nullptr;
+}
+
 std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
                                                       std::string_view sec_data, const CsHandle* css,
                                                       Architecture architecture,
                                                       const std::map<uint64_t, std::string>* strings,
                                                       const std::vector<ElfDisassembler::DataSequences>* data_seqs,
-                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log);
+                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log,
+                                                      const cfg::CodeRules* fill_rules = nullptr);
 
 }  // namespace
 
@@ -241,7 +255,8 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
                                                       Architecture architecture,
                                                       const std::map<uint64_t, std::string>* strings,
                                                       const std::vector<ElfDisassembler::DataSequences>* data_seqs,
-                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log) {
+                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log,
+                                                      const cfg::CodeRules* fill_rules) {
   using DataSequences = ElfDisassembler::DataSequences;
   using Asm = ElfDisassembler::Asm;
   static const std::map<uint64_t, std::string> no_strings;
@@ -304,8 +319,17 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
     };
     std::optional<Misplaced> misplaced;
     case_call.reset();
+    // The instruction kept last in this run; control comes to the run's first one.
+    const Insn* before = nullptr;
     std::string_view code = beg < end ? slice(sec_data, beg - sec_beg, end - beg) : std::string_view();
     css->disasm(code, beg, [&](InsnPtr insn) {
+      // The linker's fill that no instruction falls into is no code of the function, as on the
+      // CFG path: newlib's strcmp counts the code in front of its entry in its symbol's size,
+      // which so takes in the fill behind it. A nop stays, as assemblers write it too (TriCore's
+      // zero halfword is one).
+      if (fill_rules && before && fill_rules->linker_fill(insn->bytes) && !falls_through(*before, architecture) &&
+          !ElfInstruction::is_nop(*insn, architecture))
+        return true;
       if (asm_file) {
         line.clear();
         format_instruction_line(line, insn->address, insn->mnemonic, insn->op_str);
@@ -332,6 +356,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
           check_alignment = true;
         }
       }
+      before = insn.get();
       result.instructions.push_back(std::move(insn));
       return true;
     });
@@ -775,8 +800,9 @@ class DisassemblyPass {
     auto last =
         std::lower_bound(first, data_seqs_.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     const std::vector<DataSequences> function_seqs(first, last);
-    piece.code = vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_,
-                                           &function_seqs, listing_ ? &piece.listing : nullptr, include_unknown_, plog);
+    piece.code =
+        vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_, &function_seqs,
+                                  listing_ ? &piece.listing : nullptr, include_unknown_, plog, fill_rules_);
   }
 
   // In worklist order: listing text and log records out, the result in, call targets of
@@ -805,6 +831,7 @@ class DisassemblyPass {
   const bool include_unknown_;
   const ElfDisassembler::ExpandScope& expand_scope_;
   const Architecture architecture_;
+  const cfg::CodeRules* const fill_rules_ = fill_rules_of(architecture_);
   const std::shared_ptr<spdlog::logger> log_ = logger();
   // The decoders on the workers fill the same blocks: the records take what they need and
   // not a partly filled block per worker.
