@@ -249,6 +249,22 @@ TEST(FunctionStarts, ConditionallyReachedLabelsStayInTheirRoutine) {
   }
 }
 
+// libgcc's soft-float addition, which nothing calls, and a literal of other code that points into
+// the middle of one of its instructions: the scan takes its entries, and the literal is no start.
+TEST(FunctionStarts, ALiteralInsideAnInstructionIsNoStart) {
+  const auto names = Image::load(fixture("cfg/litmid_cm.elf"));
+  const Cfg& g = recovered("cfg/litmid_cm.stripped");
+  const uint64_t inside = symbol_addr(*names, "__adddf3") + 0x82;  // the second halfword of an sbc.w
+  for (const auto& [fa, f] : g.functions) {
+    EXPECT_NE(fa & ~uint64_t{1}, inside);
+    for (const auto& [ba, b] : f.blocks()) EXPECT_NE(ba & ~uint64_t{1}, inside);
+  }
+  EXPECT_NE(g.function_containing(inside - 2), nullptr);
+  // __aeabi_drsub jumps over __aeabi_dsub, which runs on into the shared body: both are entries.
+  for (const char* entry : {"__aeabi_drsub", "__aeabi_dsub"})
+    EXPECT_NE(g.function_at(symbol_addr(*names, entry)), nullptr) << entry;
+}
+
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
   auto img = Image::load(built("cfg_tricore.stripped"));
   ASSERT_TRUE(img->symbols().empty());

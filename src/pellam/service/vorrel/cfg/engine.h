@@ -629,6 +629,7 @@ class Engine {
   uint64_t scan_candidate(ScanPass& s, uint64_t pos);
   bool take_candidate(ScanPass& s, uint64_t pos, bool stub_only);
   void note_doomed(ScanPass& s, const Explored& e);
+  void note_straddled(const ScanPass& s, const std::vector<uint64_t>& cand);
   void take_pointed_code(ScanPass& s);
   // Whether a word that points at a names no code but the data that the code names (`named`,
   // named_data_runs()); `as_data` keeps what the code names as data once it was asked for.
@@ -639,7 +640,8 @@ class Engine {
   bool sets_up_frame(uint64_t a);
   std::string_view unit_bytes(uint64_t a) const;
   bool function_behind_call(uint64_t next);
-  bool pointed_at(uint64_t a) const;  // a word of data holds a as a function pointer
+  bool pointed_at(uint64_t a) const;     // a word of data holds a as a function pointer
+  bool named_by_word(uint64_t a) const;  // that, or a literal of code does
   bool is_label(uint64_t a) const;
   bool pops_foreign_frame(const std::vector<uint64_t>& insns);
   uint64_t dead_code_end(uint64_t a);
@@ -680,6 +682,7 @@ class Engine {
   std::unordered_set<uint64_t> far_labels_;             // of those, Armv6-M's far jump targets
   std::unordered_set<uint64_t> far_jumps_;              // the bl that jump to them, or inside their symbol
   std::map<uint64_t, std::vector<uint64_t>> inner_;     // function -> the merged starts it holds
+  std::set<uint64_t> straddled_;                        // see note_straddled
   std::unordered_map<uint64_t, uint64_t> tail_origin_;  // tail start -> the start whose code found it
   std::unordered_map<uint64_t, uint64_t> symbol_ends_;  // function symbol -> the end of its bytes
   std::vector<Region> symbol_spans_;                    // the sized function symbols' bytes, merged

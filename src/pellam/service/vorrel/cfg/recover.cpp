@@ -260,6 +260,12 @@ bool Engine::merge_inner_starts() {
     }
     if (p > t) constants.insert(t);
   }
+  // So is a start that only a word names, inside an instruction of code the scan would take.
+  for (uint64_t t : straddled_) {
+    if (!explored_.count(t) || !weak(t) || tail_origin_.count(t) || is_label(t) || !named_by_word(t)) continue;
+    constants.insert(t);
+  }
+  straddled_.clear();
   if (img_.armv6m()) far_jump_labels(gone);
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
@@ -442,6 +448,13 @@ bool Engine::function_behind_call(uint64_t next) {
 bool Engine::is_label(uint64_t a) const {
   const auto& labels = img_.label_words();
   return std::binary_search(labels.begin(), labels.end(), a) || rules_.jump_pad(unit_bytes(a));
+}
+
+bool Engine::named_by_word(uint64_t a) const {
+  if (pointed_at(a)) return true;
+  return std::any_of(explored_.begin(), explored_.end(), [a](const auto& se) {
+    return std::find(se.second.pointers.begin(), se.second.pointers.end(), a) != se.second.pointers.end();
+  });
 }
 
 bool Engine::pointed_at(uint64_t a) const {
@@ -638,9 +651,11 @@ void Engine::scan_region(ScanPass& s, const Region& reg) {
       pos = align(r->end);
       pass_covered(s, r->end);
     } else if (uint64_t end = fresh_end(s, pos)) {
+      // What the scan took says of the code behind it what covered code does.
+      const DInsn d = fresh_.count(pos) ? dec_.get(pos) : DInsn{};
+      s.jumped_to = d.flow == Flow::Jump && d.target > pos ? d.target : 0;
       pos = align(end);
       s.after_end = true;
-      s.jumped_to = 0;
     } else if (uint64_t filled = filler_end(s, pos)) {
       pos = filled;
     } else {
@@ -758,7 +773,8 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
   if (ok) {
     insns_of(e, cand);
     own = cand.size();
-    const bool second = s.after_end && s.jumped_to > pos && region_at(runs, s.jumped_to) &&
+    const bool second = s.after_end && s.jumped_to > pos &&
+                        (region_at(runs, s.jumped_to) || fresh_.count(s.jumped_to)) &&
                         std::binary_search(cand.begin(), cand.end(), s.jumped_to);
     bool taken = false;
     for (size_t i = 0; i < cand.size(); ++i) {
@@ -771,6 +787,7 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     if (taken) {
       shared = second ? 0 : shared_tail(e, cand, pos, runs);
       ok = shared != 0;
+      if (!ok && !second) note_straddled(s, cand);
     }
   }
   // Cases lie before the furthest jump of the code around them, but for the first one,
@@ -815,6 +832,27 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     return true;
   }
   return false;
+}
+
+// A start inside an instruction of a candidate whose code is its own up to there and then runs
+// into that start's code alone (the two decodes meet behind it): one of them is no code. When
+// only a word names the start (a constant that happens to point into code),
+// merge_inner_starts() takes it back, and the scan tries the candidate again.
+void Engine::note_straddled(const ScanPass& s, const std::vector<uint64_t>& cand) {
+  uint64_t inside = 0;
+  for (uint64_t a : cand) {
+    const unsigned size = dec_.get(a).size;
+    for (uint64_t u = a + unit_; u < a + size; u += unit_) {
+      if (!is_start(u)) continue;
+      if (inside && inside != u) return;
+      inside = u;
+    }
+  }
+  const auto it = inside ? explored_.find(inside) : explored_.end();
+  if (it == explored_.end()) return;
+  for (uint64_t a : cand)
+    if ((region_at(s.runs, a) || fresh_end(s, a)) && !in_regions(it->second.runs, a)) return;
+  straddled_.insert(inside);
 }
 
 // The places of a bad candidate's walk from which its paths lead to where it failed: a later
