@@ -629,6 +629,29 @@ TEST(CfgPathConvert, CalledCodeOfUntypedSymbolsIsAFunctionOnBothPaths) {
   }
 }
 
+// Armv6-M's 64-bit division from libgcc: the code behind the word that an adr names (a branch
+// goes there) is listed once on each path, in blocks that do not overlap, and the word not at all.
+TEST(CfgPathConvert, CodeBehindAWordThatAnAdrNamesIsListedOnce) {
+  const struct {
+    const char* name;
+    uint64_t word, behind;  // offsets in the routine, as objdump lists it
+  } cases[] = {{"__aeabi_ldivmod", 0x2c, 0x30}, {"__aeabi_uldivmod", 0x24, 0x28}};
+  for (const bool cfg_path : {true, false}) {
+    const auto m = make(fixture("cfg/armv6m_ldiv.elf"), cfg_path)->get_elf_data();
+    for (const auto& c : cases) {
+      const SymbolDataPtr* f = find_function(*m, c.name);
+      ASSERT_NE(f, nullptr) << c.name;
+      const uint64_t start = (*f)->symbol->addr & ~uint64_t{1};
+      std::map<uint64_t, int> listed;
+      for (const auto& [a, b] : (*f)->blocks)
+        for (const auto& i : b->instructions) ++listed[i->address];
+      for (const auto& [a, n] : listed) EXPECT_EQ(n, 1) << c.name << " " << hex_text(a) << " cfg path " << cfg_path;
+      EXPECT_TRUE(listed.count(start + c.behind)) << c.name << " cfg path " << cfg_path;
+      EXPECT_FALSE(listed.count(start + c.word)) << c.name << " cfg path " << cfg_path;
+    }
+  }
+}
+
 // clang -Oz's tbb whose table lies past an aligning nop goes through its table, never on to
 // the nop: the dispatch's block has the cases as its only successors.
 TEST(CfgPathConvert, ThumbTableBranchHasNoFallThrough) {
