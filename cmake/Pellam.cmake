@@ -98,8 +98,7 @@ function(pellam_deliverable NAME)
     target_link_libraries(py_${NAME} PRIVATE ${NAME} pellam_pybind pellam_warnings)
     set_target_properties(py_${NAME} PROPERTIES
       OUTPUT_NAME ${NAME}
-      LIBRARY_OUTPUT_DIRECTORY ${PELLAM_PACKAGE_DIR}
-      BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+      LIBRARY_OUTPUT_DIRECTORY ${PELLAM_PACKAGE_DIR})
     pellam_install_module(py_${NAME})
   endif()
 endfunction()
