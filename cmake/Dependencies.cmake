@@ -29,8 +29,7 @@ endfunction()
 # objects (PELLAM_STATIC_ARCHIVE_<target as C identifier>: the archive and the libraries it
 # needs), where the -dev packages ship them all. zlib and bzip2 stay shared: Debian's policy
 # forbids embedded copies of them.
-foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "OpenSSL::Crypto=libcrypto.a"
-              "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
+foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
               "PkgConfig::PUGIXML=libpugixml.a" "PkgConfig::INIH=libinih.a"
               "PkgConfig::LIBDW=libdw.a,libelf.a,liblzma.a,libbz2.so,libz.so"
               "PkgConfig::LIBELF=libelf.a,libz.so")

@@ -30,8 +30,9 @@ echo "Depends: $depends"
 echo "Recommends: $recommends"
 # The names of a relation field, without versions or alternatives' order.
 names() { tr ',|' '\n\n' <<<"$1" | sed 's/(.*//; s/ //g' | sed '/^$/d' | sort -u; }
-# The S3 client opens libcurl at run time, so no linker record names it.
-for p in libcurl4 python3 binutils rustfilt; do
+# libcurl and libcrypto are opened at run time (on the first S3 request, the first digest), so
+# no linker record names them.
+for p in libcurl4 libssl3 python3 binutils rustfilt; do
   names "$depends" | grep -qx "$p" || fail "the package does not depend on $p"
 done
 # capstone 5 travels inside the package: Debian 12 has only capstone 4.
@@ -114,6 +115,8 @@ for f in "${shipped[@]}"; do
   for d in "$real_build" "$real_src"; do
     if grep -q -a -F "$d" "$b"; then fail "$b names the directory $d: another build directory gives another file"; fi
   done
+  # libcrypto is opened on the first digest: a start does not load it.
+  if readelf -d "$b" | grep -q 'NEEDED.*\[libcrypto'; then fail "$f loads libcrypto at every start"; fi
   held+=$(nm -C --defined-only "$b" 2>/dev/null | cut -d' ' -f3-)$'\n'
 done
 for c in "${components[@]}"; do
