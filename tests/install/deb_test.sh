@@ -136,14 +136,17 @@ for c in "${components[@]}"; do
     "$copyright" || fail "the package holds $name ($symbol) and its copyright does not name it"
 done
 
-# The installed programs (Debian 12's shared libraries) write what the build tree's write.
-mkdir "$T/tree" "$T/installed"
-for d in tree installed; do cp "$SRC/tests/fixtures/cortexm/app.elf" "$T/$d/"; done
-(cd "$T/tree" && "$BUILD/bin/vorrel" -e app.elf --elfinfo info.csv --blocks blocks.csv >/dev/null 2>&1) ||
-  fail "the build tree's vorrel failed"
-(cd "$T/installed" && "$T/x/usr/bin/vorrel" -e app.elf --elfinfo info.csv --blocks blocks.csv >/dev/null 2>&1) ||
-  fail "the package's vorrel failed"
-for f in info.csv blocks.csv; do cmp "$T/tree/$f" "$T/installed/$f" || fail "the package's vorrel writes another $f"; done
+# The installed programs (Debian 12's shared libraries) write what the build tree's write: the
+# ELF facts, the blocks, and a binary diff (which hashes through libcrypto, opened then).
+run_vorrel() {
+  mkdir -p "$2/diff"
+  cp "$SRC/tests/fixtures/cortexm/app.elf" "$2/"
+  (cd "$2" && "$1" -e app.elf --elfinfo info.csv --blocks blocks.csv >/dev/null 2>&1 &&
+     "$1" -e app.elf -ce app.elf -co diff -cv >/dev/null 2>&1)
+}
+run_vorrel "$BUILD/bin/vorrel" "$T/tree" || fail "the build tree's vorrel failed"
+run_vorrel "$T/x/usr/bin/vorrel" "$T/installed" || fail "the package's vorrel failed"
+diff -r "$T/tree" "$T/installed" >&2 || fail "the package's vorrel writes other files than the build tree's"
 
 # The clean Debian 12 root, made once.
 [ "$(id -u)" = 0 ] || skip "not run as root (chroot needs it); the package's own checks passed"
@@ -212,9 +215,11 @@ for f in "${files[@]}"; do
     in_root "$R" "$f" --help >"$T/help" 2>&1 || { cat "$T/help" >&2; fail "$f --help failed on Debian 12"; }
   fi
 done
-in_root "$R" /usr/bin/vorrel -e /tmp/app.elf --elfinfo /tmp/info.csv --blocks /tmp/blocks.csv >"$T/run.log" 2>&1 ||
+in_root "$R" sh -c 'mkdir -p /tmp/run/diff && cd /tmp/run && cp /tmp/app.elf . &&
+  /usr/bin/vorrel -e app.elf --elfinfo info.csv --blocks blocks.csv &&
+  /usr/bin/vorrel -e app.elf -ce app.elf -co diff -cv' >"$T/run.log" 2>&1 ||
   { cat "$T/run.log" >&2; fail "vorrel failed on Debian 12"; }
-for f in info.csv blocks.csv; do cmp "$T/tree/$f" "$R/tmp/$f" || fail "vorrel on Debian 12 writes another $f than the build tree's"; done
+diff -r "$T/tree" "$R/tmp/run" >&2 || fail "vorrel on Debian 12 writes other files than the build tree's"
 # Through the libraries (capstone among them), not the program's own copies.
 # Python as a user runs it (root here): the byte-code was compiled at install, so nothing new
 # is written beside the package's files.
@@ -225,7 +230,7 @@ from pellam.service.vorrel import vorrel
 assert vorrel.__file__.startswith("/usr/lib/python3/dist-packages/"), vorrel.__file__
 vorrel.process(Path("/tmp/app.elf"), blocks_file_path=Path("/tmp/py_blocks.csv"))
 ' >"$T/py.log" 2>&1 || { cat "$T/py.log" >&2; fail "the Python package failed on Debian 12"; }
-cmp -s "$R/tmp/blocks.csv" "$R/tmp/py_blocks.csv" || fail "the Python package's blocks differ from the program's"
+cmp -s "$R/tmp/run/blocks.csv" "$R/tmp/py_blocks.csv" || fail "the Python package's blocks differ from the program's"
 
 in_root "$R" python3 -m pellam.service.vorrel vorrel --help >/dev/null 2>&1 || fail "python3 -m pellam.service.vorrel failed"
 in_root "$R" apt-get purge -y -q pellam >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot remove the package"; }
