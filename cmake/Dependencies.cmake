@@ -17,12 +17,19 @@ find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
+# What a static twin links for a library Debian 12 ships (SHARED, its imported target) or the
+# archive's stand-in (ARCHIVE): the installed programs take the shared library, so that they
+# get Debian 12's security updates, the build tree's take the archive. The linked program's
+# property PELLAM_SYSTEM_SHARED chooses (pellam_program STATIC).
+function(pellam_shared_or_archive VAR SHARED ARCHIVE)
+  set(${VAR} "$<IF:$<BOOL:$<TARGET_PROPERTY:PELLAM_SYSTEM_SHARED>>,${SHARED},${ARCHIVE}>" PARENT_SCOPE)
+endfunction()
+
 # Archives of system libraries that statically linked programs take in place of the shared
 # objects (PELLAM_STATIC_ARCHIVE_<target as C identifier>: the archive and the libraries it
 # needs), where the -dev packages ship them all. zlib and bzip2 stay shared: Debian's policy
 # forbids embedded copies of them.
-foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "OpenSSL::Crypto=libcrypto.a"
-              "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
+foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
               "PkgConfig::PUGIXML=libpugixml.a" "PkgConfig::INIH=libinih.a"
               "PkgConfig::LIBDW=libdw.a,libelf.a,liblzma.a,libbz2.so,libz.so"
               "PkgConfig::LIBELF=libelf.a,libz.so")
@@ -43,6 +50,12 @@ foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "OpenSSL::Crypto=libcrypto.a"
     list(APPEND _found ${PELLAM_ARCHIVE_${_aid}})
   endforeach()
   set(PELLAM_STATIC_ARCHIVE_${_id} "${_found}")
+  # capstone 5, which Debian 12 lacks, stays an archive in every static link.
+  if(_found AND NOT _target STREQUAL "PkgConfig::CAPSTONE")
+    add_library(pellam_archive_${_id} INTERFACE)
+    target_link_libraries(pellam_archive_${_id} INTERFACE ${_found})
+    pellam_shared_or_archive(PELLAM_STATIC_ARCHIVE_${_id} ${_target} pellam_archive_${_id})
+  endif()
 endforeach()
 # A program taking capstone's archive names its AArch64 aliases through support/capstone.cpp's
 # table in place of capstone's scan of every instruction name (see __wrap_AArch64_map_insn).
@@ -56,8 +69,8 @@ endif()
 add_library(pellam_spdlog_fmt STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/spdlog_fmt.cpp)
 target_include_directories(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(pellam_spdlog_fmt PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
-set(PELLAM_STATIC_ARCHIVE_spdlog__spdlog pellam_spdlog_fmt)
-set(PELLAM_STATIC_ARCHIVE_fmt__fmt pellam_spdlog_fmt)
+pellam_shared_or_archive(PELLAM_STATIC_ARCHIVE_spdlog__spdlog spdlog::spdlog pellam_spdlog_fmt)
+pellam_shared_or_archive(PELLAM_STATIC_ARCHIVE_fmt__fmt fmt::fmt pellam_spdlog_fmt)
 # Whether the C++ libraries that statically linked programs take are all archives (pugixml
 # is the one from the system): only then can the C++ runtime be one too, else a shared
 # library would bring in a second copy of it.

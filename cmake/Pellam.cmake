@@ -98,39 +98,53 @@ function(pellam_deliverable NAME)
     target_link_libraries(py_${NAME} PRIVATE ${NAME} pellam_pybind pellam_warnings)
     set_target_properties(py_${NAME} PROPERTIES
       OUTPUT_NAME ${NAME}
-      LIBRARY_OUTPUT_DIRECTORY ${PELLAM_PACKAGE_DIR}
-      BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+      LIBRARY_OUTPUT_DIRECTORY ${PELLAM_PACKAGE_DIR})
     pellam_install_module(py_${NAME})
   endif()
 endfunction()
 
 # pellam_program(NAME [STATIC] SOURCES main.cpp LINK lib ...): a program NAME in build/bin.
 # STATIC links the deliverables' static twins: a short run of the program then spends no
-# time loading, relocating and faulting in a dozen shared objects before main.
+# time loading, relocating and faulting in a dozen shared objects before main. The build
+# tree's program takes the system libraries' archives too; the installed one (built in
+# build/package/bin) takes the libraries Debian 12 ships as shared objects, so that their
+# security updates reach it, and carries only capstone 5's archive.
 function(pellam_program NAME)
   cmake_parse_arguments(P "STATIC" "" "SOURCES;LINK" ${ARGN})
-  add_executable(${NAME}_program ${P_SOURCES})
-  set(_rpath "${PELLAM_PROGRAM_RPATH}")
-  if(P_STATIC)
-    list(TRANSFORM P_LINK APPEND _static)
-    target_link_options(${NAME}_program PRIVATE -Wl,--as-needed ${PELLAM_PACK_RELOCS})
+  if(NOT P_STATIC)
+    add_executable(${NAME}_program ${P_SOURCES})
+    target_link_libraries(${NAME}_program PRIVATE ${P_LINK} pellam_warnings)
+    set_target_properties(${NAME}_program PROPERTIES OUTPUT_NAME ${NAME} INSTALL_RPATH "${PELLAM_PROGRAM_RPATH}")
+    pellam_install_program(${NAME}_program)
+    return()
+  endif()
+  list(TRANSFORM P_LINK APPEND _static)
+  add_library(${NAME}_main OBJECT ${P_SOURCES})
+  target_link_libraries(${NAME}_main PRIVATE ${P_LINK} pellam_warnings)
+  foreach(_t ${NAME}_program ${NAME}_package)
+    add_executable(${_t} $<TARGET_OBJECTS:${NAME}_main>)
+    target_link_libraries(${_t} PRIVATE ${P_LINK})
+    target_link_options(${_t} PRIVATE -Wl,--as-needed ${PELLAM_PACK_RELOCS})
     if(TARGET pellam_capstone_archs)
-      target_sources(${NAME}_program PRIVATE $<TARGET_OBJECTS:pellam_capstone_archs>)
+      target_sources(${_t} PRIVATE $<TARGET_OBJECTS:pellam_capstone_archs>)
     endif()
     # No library of the project to find: no search path to try first for every other one.
-    set(_rpath "")
-    set_target_properties(${NAME}_program PROPERTIES SKIP_BUILD_RPATH ON)
-    # With every C++ library in archives, the C++ runtime joins them: the loader then maps
-    # and relocates only C libraries, with no symbol look-ups into libstdc++ at each start.
-    if(PELLAM_CXX_ARCHIVES AND NOT PELLAM_SANITIZE)
-      target_link_options(${NAME}_program PRIVATE -static-libstdc++ -static-libgcc)
-    endif()
+    set_target_properties(${_t} PROPERTIES OUTPUT_NAME ${NAME} SKIP_BUILD_RPATH ON INSTALL_RPATH "")
+  endforeach()
+  # With every C++ library in archives, the C++ runtime joins them: the loader then maps
+  # and relocates only C libraries, with no symbol look-ups into libstdc++ at each start.
+  if(PELLAM_CXX_ARCHIVES AND NOT PELLAM_SANITIZE)
+    target_link_options(${NAME}_program PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  target_link_libraries(${NAME}_program PRIVATE ${P_LINK} pellam_warnings)
-  set_target_properties(${NAME}_program PROPERTIES OUTPUT_NAME ${NAME}
-    INSTALL_RPATH "${_rpath}")
-  set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${NAME}_program)
-  install(TARGETS ${NAME}_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  set_target_properties(${NAME}_package PROPERTIES PELLAM_SYSTEM_SHARED ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/package/bin)
+  pellam_install_program(${NAME}_package)
+endfunction()
+
+# pellam_install_program(TARGET): a program into bin.
+function(pellam_install_program TARGET)
+  set_property(GLOBAL APPEND PROPERTY PELLAM_INSTALLED_TARGETS ${TARGET})
+  install(TARGETS ${TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endfunction()
 
 # pellam_test(NAME SOURCES ... LINK ...): a GoogleTest program registered with ctest.

@@ -63,13 +63,12 @@ shlibs=$(cd "$STAGE" && dpkg-shlibdeps -O -l"$ROOT/usr/lib/pellam" --ignore-miss
 pyver=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 pynext=$("$PY" -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
 
-# The Debian sources whose code the package holds: vorrel and ulvane are linked with their
-# static libraries (the reason is in the copyright), and every library compiles in spdlog's,
-# fmt's, nlohmann-json's and pugixml's templates. Their exact versions, so that the archive
-# keeps those sources.
-built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n' libdw-dev libelf-dev libssl-dev \
-  libpcre2-dev liblzma-dev libxxhash-dev libpugixml-dev libinih-dev libcapstone-dev libspdlog-dev libfmt-dev \
-  nlohmann-json3-dev | sort -u | paste -sd, | sed 's/,/, /g')
+# The Debian sources whose code the package holds: vorrel and ulvane are linked with
+# capstone 5's archive (the reason is in the copyright), and every ELF file compiles in
+# spdlog's, fmt's, nlohmann-json's and pugixml's templates. Their exact versions, so that the
+# archive keeps those sources. The other libraries are Debian 12's shared ones, in Depends.
+built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n' libcapstone-dev libspdlog-dev \
+  libfmt-dev nlohmann-json3-dev libpugixml-dev | sort -u | paste -sd, | sed 's/,/, /g')
 size=$(du -sk --apparent-size --exclude=DEBIAN "$ROOT" | cut -f1)
 sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@SIZE@/$size/" \
     -e "s/@SHLIBS@/$shlibs/" -e "s/@BUILT_USING@/$built_using/" -e "s/@PYMIN@/$pyver/" -e "s/@PYNEXT@/$pynext/" \

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it with lintian (no error, no warning) and its
-# copyright against the components its ELF files hold, then installs it as a user would, with
-# apt resolving its dependencies, into a clean Debian 12 root (made by debootstrap; Debian 12's
-# archive only), saying what the install costs with and without the Recommends: every library
-# resolves, every program starts, vorrel runs on the bundled sample ELF and the Python package
-# (run as a user runs it, writing byte-code where it may) disassembles it through the
-# libraries; the package is purged and nothing of it is left; then it is installed again with
-# its Recommends, as apt does by default.
+# Builds the Debian package and checks it with lintian (no error, no warning), its
+# copyright, Built-Using and Depends against the components its ELF files hold (the libraries
+# Debian 12 ships linked as shared ones), that its ELF files do not name the build's
+# directories, and that its vorrel writes what the build tree's does; then installs it as a
+# user would, with apt resolving its dependencies, into a clean Debian 12 root (made by
+# debootstrap; Debian 12's archive only), saying what the install costs with and without the
+# Recommends: every library resolves, every program starts, vorrel runs on the bundled sample
+# ELF and the Python package (run as a user runs it, writing byte-code where it may)
+# disassembles it through the libraries; the package is purged and nothing of it is left;
+# then it is installed again with its Recommends, as apt does by default.
 # The root is made once (minbase, a few minutes; the time is printed) and kept in
 # PELLAM_DEBIAN12_ROOT (default BUILD_DIR/debian12-root) with the packages apt fetched for
 # it; each run installs into a copy. Without root (chroot needs it), or without the network
 # while there is no root yet, the install is skipped: the test says why and ends with 77.
 # usage: deb_test.sh BUILD_DIR SOURCE_DIR PYTHON
 set -euo pipefail
-BUILD=$1 SRC=$2 PY=$3
+BUILD=$(cd "$1" && pwd) SRC=$(cd "$2" && pwd) PY=$3
 T=$(mktemp -d)
 R=$T/root
 # The root's /proc is mounted while the test runs; it is taken off before anything is removed.
@@ -28,21 +30,17 @@ echo "Depends: $depends"
 echo "Recommends: $recommends"
 # The names of a relation field, without versions or alternatives' order.
 names() { tr ',|' '\n\n' <<<"$1" | sed 's/(.*//; s/ //g' | sed '/^$/d' | sort -u; }
-# The S3 client opens libcurl at run time, so no linker record names it.
-for p in libcurl4 python3 binutils rustfilt; do
+# libcurl and libcrypto are opened at run time (on the first S3 request, the first digest), so
+# no linker record names them.
+for p in libcurl4 libssl3 python3 binutils rustfilt; do
   names "$depends" | grep -qx "$p" || fail "the package does not depend on $p"
 done
 # capstone 5 travels inside the package: Debian 12 has only capstone 4.
 if names "$depends" | grep -q '^libcapstone'; then fail "the package depends on a capstone package"; fi
 suggests=$(dpkg-deb -f "$deb" Suggests)
 echo "Suggests: $suggests"
-# vorrel and ulvane hold static libraries of Debian 12 (elfutils' among them): the sources of
-# those exact versions are named.
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 echo "Built-Using: $built_using"
-for p in elfutils openssl pcre2 xz-utils capstone; do
-  names "$built_using" | grep -qx "$p" || fail "Built-Using does not name $p, whose code the programs hold"
-done
 # Only frostel needs llvm-16, only S3 directory transfers need awscli, and only a few Python
 # functions take or give pandas frames or networkx graphs: suggested, never required nor
 # recommended (apt installs what is recommended, and with them their own recommendations:
@@ -78,31 +76,77 @@ for p in "$T"/x/usr/bin/*; do
   zcat "$page" | grep -q '^\.SH DESCRIPTION' || fail "the manual page of $(basename "$p") has no description"
 done
 
-# The copyright names each component that the package's ELF files hold, with a licence
-# paragraph of its own: what a file holds is read from the symbols it defines, in the build
-# tree before stripping (the packaged files are the same, stripped).
+# What the package's ELF files hold of other projects, read from the symbols they define in
+# the build tree before stripping (the packaged files are the same, stripped). A library
+# Debian 12 ships is linked as its shared library (so that its security updates reach the
+# package), held by no file and named in Depends; what a file holds (capstone 5, which
+# Debian 12 lacks, and the templates of header libraries) the copyright names, with a
+# licence paragraph of its own, and Built-Using names its source. Each component: a symbol it
+# defines, its name in the copyright, its Debian source, its shared library's package ("-":
+# none that the package links), and whether Debian 12's shared library must stand in for it.
+components=(
+  "dwarf_begin|elfutils' libdw|elfutils|libdw1|shared"
+  "elf_begin|elfutils' libelf|elfutils|libelf1|shared"
+  "EVP_DigestInit|OpenSSL's libcrypto|openssl|libssl3|shared"
+  "pcre2_compile|PCRE2|pcre2|libpcre2-8-0|shared"
+  "lzma_code|XZ Utils' liblzma|xz-utils|-|shared"
+  "XXH64|xxHash|xxhash|libxxhash0|shared"
+  "ini_parse|inih|libinih|libinih1|shared"
+  "pugi::|pugixml|pugixml|libpugixml1v5|headers"
+  "spdlog::|spdlog|spdlog|libspdlog1.10-fmt9|headers"
+  "fmt::v[0-9]+::|fmt|fmtlib|libfmt9|headers"
+  "nlohmann::|nlohmann-json|nlohmann-json3|-|headers"
+  "cs_open|capstone 5|capstone|-|carried")
 copyright=$T/x/usr/share/doc/pellam/copyright
-symbols=(dwarf_begin elf_begin EVP_DigestInit pcre2_compile lzma_code XXH64 'pugi::' 'spdlog::' 'fmt::v[0-9]+::'
-         'nlohmann::' ini_parse cs_open)
-named=("elfutils' libdw" "elfutils' libdw" "OpenSSL's libcrypto" PCRE2 "XZ Utils' liblzma" xxHash pugixml spdlog fmt
-       nlohmann-json inih "capstone 5")
 mapfile -t shipped < <(cd "$T/x" && find usr/bin usr/lib/pellam usr/lib/python3 -type f \( -name '*.so*' -o -perm -u+x \))
-held=$(for f in "${shipped[@]}"; do
+real_build=$(realpath "$BUILD") real_src=$(realpath "$SRC")
+held=""
+for f in "${shipped[@]}"; do
   case $f in
-    usr/bin/*) b=$BUILD/bin/${f##*/} ;;
+    usr/bin/*) b=$BUILD/package/bin/${f##*/}; [ -f "$b" ] || b=$BUILD/bin/${f##*/} ;;
     usr/lib/pellam/libpellam_*) b=$BUILD/lib/${f##*/} ;;
     usr/lib/python3/*) b=$BUILD/python/${f#usr/lib/python3/dist-packages/} ;;
     *) continue ;;
   esac
   [ -f "$b" ] || fail "no build-tree file for $f"
-  nm -C --defined-only "$b" 2>/dev/null
-done | cut -d' ' -f3-)
-for i in "${!symbols[@]}"; do
-  grep -qE "(^|[^A-Za-z0-9_])${symbols[i]}" <<<"$held" || continue
-  # A licence paragraph whose comment names the component (capstone's is its Files paragraph).
-  awk -v c="${named[i]}" 'BEGIN { RS = "" } /^(License|Files):/ && index($0, c) { f = 1 } END { exit !f }' \
-    "$copyright" || fail "the package holds ${named[i]} (${symbols[i]}) and its copyright does not name it"
+  cmp -s -n 4 "$b" <(printf '\177ELF') || continue
+  # Two builds in two directories give the same files: nothing in one names its trees (a
+  # build id hashes the whole file, a RUNPATH into the build tree included).
+  for d in "$real_build" "$real_src"; do
+    if grep -q -a -F "$d" "$b"; then fail "$b names the directory $d: another build directory gives another file"; fi
+  done
+  # libcrypto is opened on the first digest: a start does not load it.
+  if readelf -d "$b" | grep -q 'NEEDED.*\[libcrypto'; then fail "$f loads libcrypto at every start"; fi
+  held+=$(nm -C --defined-only "$b" 2>/dev/null | cut -d' ' -f3-)$'\n'
 done
+for c in "${components[@]}"; do
+  IFS='|' read -r symbol name source package kind <<<"$c"
+  if [ "$package" != - ] && ! names "$depends" | grep -qx "$package"; then
+    fail "the package does not depend on $package ($name)"
+  fi
+  if ! grep -qE "(^|[^A-Za-z0-9_])$symbol" <<<"$held"; then
+    [ "$kind" = headers ] || ! names "$built_using" | grep -qx "$source" ||
+      fail "Built-Using names $source, whose code no file holds"
+    continue
+  fi
+  [ "$kind" != shared ] || fail "the package holds $name ($symbol), which Debian 12 ships as a shared library"
+  names "$built_using" | grep -qx "$source" || fail "Built-Using does not name $source, whose code the package holds"
+  # A licence paragraph whose comment names the component (capstone's is its Files paragraph).
+  awk -v c="$name" 'BEGIN { RS = "" } /^(License|Files):/ && index($0, c) { f = 1 } END { exit !f }' \
+    "$copyright" || fail "the package holds $name ($symbol) and its copyright does not name it"
+done
+
+# The installed programs (Debian 12's shared libraries) write what the build tree's write: the
+# ELF facts, the blocks, and a binary diff (which hashes through libcrypto, opened then).
+run_vorrel() {
+  mkdir -p "$2/diff"
+  cp "$SRC/tests/fixtures/cortexm/app.elf" "$2/"
+  (cd "$2" && "$1" -e app.elf --elfinfo info.csv --blocks blocks.csv >/dev/null 2>&1 &&
+     "$1" -e app.elf -ce app.elf -co diff -cv >/dev/null 2>&1)
+}
+run_vorrel "$BUILD/bin/vorrel" "$T/tree" || fail "the build tree's vorrel failed"
+run_vorrel "$T/x/usr/bin/vorrel" "$T/installed" || fail "the package's vorrel failed"
+diff -r "$T/tree" "$T/installed" >&2 || fail "the package's vorrel writes other files than the build tree's"
 
 # The clean Debian 12 root, made once.
 [ "$(id -u)" = 0 ] || skip "not run as root (chroot needs it); the package's own checks passed"
@@ -171,9 +215,11 @@ for f in "${files[@]}"; do
     in_root "$R" "$f" --help >"$T/help" 2>&1 || { cat "$T/help" >&2; fail "$f --help failed on Debian 12"; }
   fi
 done
-in_root "$R" /usr/bin/vorrel -e /tmp/app.elf --elfinfo /tmp/info.csv --blocks /tmp/blocks.csv >"$T/run.log" 2>&1 ||
+in_root "$R" sh -c 'mkdir -p /tmp/run/diff && cd /tmp/run && cp /tmp/app.elf . &&
+  /usr/bin/vorrel -e app.elf --elfinfo info.csv --blocks blocks.csv &&
+  /usr/bin/vorrel -e app.elf -ce app.elf -co diff -cv' >"$T/run.log" 2>&1 ||
   { cat "$T/run.log" >&2; fail "vorrel failed on Debian 12"; }
-[ -s "$R/tmp/info.csv" ] && [ -s "$R/tmp/blocks.csv" ] || fail "vorrel wrote no elfinfo or blocks file"
+diff -r "$T/tree" "$R/tmp/run" >&2 || fail "vorrel on Debian 12 writes other files than the build tree's"
 # Through the libraries (capstone among them), not the program's own copies.
 # Python as a user runs it (root here): the byte-code was compiled at install, so nothing new
 # is written beside the package's files.
@@ -184,7 +230,7 @@ from pellam.service.vorrel import vorrel
 assert vorrel.__file__.startswith("/usr/lib/python3/dist-packages/"), vorrel.__file__
 vorrel.process(Path("/tmp/app.elf"), blocks_file_path=Path("/tmp/py_blocks.csv"))
 ' >"$T/py.log" 2>&1 || { cat "$T/py.log" >&2; fail "the Python package failed on Debian 12"; }
-cmp -s "$R/tmp/blocks.csv" "$R/tmp/py_blocks.csv" || fail "the Python package's blocks differ from the program's"
+cmp -s "$R/tmp/run/blocks.csv" "$R/tmp/py_blocks.csv" || fail "the Python package's blocks differ from the program's"
 
 in_root "$R" python3 -m pellam.service.vorrel vorrel --help >/dev/null 2>&1 || fail "python3 -m pellam.service.vorrel failed"
 in_root "$R" apt-get purge -y -q pellam >"$T/apt.log" 2>&1 || { cat "$T/apt.log" >&2; fail "apt cannot remove the package"; }

@@ -1,11 +1,8 @@
 #include "pellam/service/vorrel/drisket/s3_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <ini.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -18,10 +15,11 @@
 #include <sstream>
 #include <ctime>
 #include <thread>
-#include <type_traits>
 
 #include "pellam/service/vorrel/drisket/drisket.h"
+#include "pellam/service/vorrel/support/digest.h"
 #include "pellam/service/vorrel/support/interrupt.h"
+#include "pellam/service/vorrel/support/late_library.h"
 #include "pellam/service/vorrel/support/numbers.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/text.h"
@@ -67,28 +65,6 @@ std::map<std::string, std::string> read_ini_section(const std::string& path, con
   return read_ini(path, section).values;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : digest) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
-
-std::string md5_base64(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
-
 // Header values and tool output lose blanks and line ends at both ends (no form feeds).
 std::string trim(std::string_view s) { return std::string(support::strip(s, " \t\r\n")); }
 
@@ -115,26 +91,18 @@ const CurlApi& curl_api() {
   static CurlApi api{};
   static std::string failure;
   std::call_once(once, [] {
-    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      failure = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown error");
-      return;
-    }
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, name));
-      if (!slot && failure.empty()) failure = std::string(kCurlLibrary) + " lacks " + name;
-    };
-    bind(api.global_init, "curl_global_init");
-    bind(api.easy_init, "curl_easy_init");
-    bind(api.easy_cleanup, "curl_easy_cleanup");
-    bind(api.easy_reset, "curl_easy_reset");
-    bind(api.easy_setopt, "curl_easy_setopt");
-    bind(api.easy_perform, "curl_easy_perform");
-    bind(api.easy_getinfo, "curl_easy_getinfo");
-    bind(api.easy_strerror, "curl_easy_strerror");
-    bind(api.slist_append, "curl_slist_append");
-    bind(api.slist_free_all, "curl_slist_free_all");
+    support::LateLibrary lib(kCurlLibrary);
+    lib.bind(api.global_init, "curl_global_init");
+    lib.bind(api.easy_init, "curl_easy_init");
+    lib.bind(api.easy_cleanup, "curl_easy_cleanup");
+    lib.bind(api.easy_reset, "curl_easy_reset");
+    lib.bind(api.easy_setopt, "curl_easy_setopt");
+    lib.bind(api.easy_perform, "curl_easy_perform");
+    lib.bind(api.easy_getinfo, "curl_easy_getinfo");
+    lib.bind(api.easy_strerror, "curl_easy_strerror");
+    lib.bind(api.slist_append, "curl_slist_append");
+    lib.bind(api.slist_free_all, "curl_slist_free_all");
+    failure = lib.failure();
     if (failure.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
   });
   if (!failure.empty()) throw S3Error(failure, "NetworkError", 0);
@@ -589,7 +557,7 @@ S3Client::Response S3Client::send(const Request& request) const {
                       "; set PELLAM_S3_ANONYMOUS=1 to send unsigned requests",
                   "NoCredentials", 0);
   std::string query = canonical_query(request.query);
-  std::string payload_hash = sha256_hex(request.body);
+  std::string payload_hash = support::sha256_hex(request.body);
   bool has_body = request.method == "PUT" || request.method == "POST";
   bool redirected = false;
 
@@ -795,7 +763,7 @@ std::vector<DeleteFailure> S3Client::delete_objects(const std::string& bucket,
   r.method = "POST";
   r.bucket = bucket;
   r.query = {{"delete", ""}};
-  r.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", md5_base64(body)}};
+  r.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", support::md5_base64(body)}};
   r.body = body;
   auto resp = send(r);
   std::vector<DeleteFailure> failures;

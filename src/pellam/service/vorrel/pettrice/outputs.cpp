@@ -1,12 +1,12 @@
 // What the analyser writes: the fat-binary report, and per cubin a symbol map, a call graph
 // and a blocks table in the core's formats.
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <future>
 #include <map>
 #include <set>
 
+#include "pellam/service/vorrel/support/digest.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/dot.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
@@ -208,11 +208,7 @@ void CudaAnalyser::generate_cubin_blocks(const CudaCubin& cubin, const std::stri
 }
 
 std::string CudaAnalyser::generate_32bit_hex_address(const std::string& input_str) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input_str.data()), input_str.size(), digest);
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-  return buf;
+  return support::sha256_hex(input_str).substr(0, 8);
 }
 
 // ---------------------------------------------------------------- the run's fat-binary writer

@@ -1,7 +1,6 @@
 // The diff run: per-ELF function fingerprints, the comparison and the report files.
 #include "pellam/service/vorrel/vorrel/diff/bindiff.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/digest.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
@@ -227,22 +227,9 @@ ReportMap Bindiff::_analyse_elf_symbols(const std::shared_ptr<ElfAnalyser>& elf,
 }
 
 std::string Bindiff::_hash_instructions(const std::vector<std::string>& masked_instructions) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (const auto& s : masked_instructions) EVP_DigestUpdate(ctx, s.data(), s.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
+  support::Sha256 h;
+  for (const auto& s : masked_instructions) h.update(s);
+  return h.hex_digest();
 }
 
 bool Bindiff::_looks_synthetic(std::string_view sym) {
