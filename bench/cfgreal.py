@@ -286,6 +286,15 @@ def thumb_bound(body, i, index):
     return None
 
 
+def table_entries(elf, base, n, size, signed=False):
+    """The n little-endian entries of size bytes at base, or None where the ELF holds no such
+    bytes."""
+    raw = elf.read(base, n * size)
+    if raw is None:
+        return None
+    return [int.from_bytes(raw[k * size:(k + 1) * size], "little", signed=signed) for k in range(n)]
+
+
 def in_function(start, end, targets):
     """The targets inside the table's function, sorted: a table with no bound check sends
     the values the switch never takes just past the function's end (clang)."""
@@ -315,12 +324,10 @@ def thumb_tables(elf):
                 end = next_mapping(elf, base, ("$t",)) or fend
                 if n is None or base + n * size > end:
                     n = (end - base) // size
-                raw = elf.read(base, n * size)
-                if raw is None:
+                entries = table_entries(elf, base, n, size)
+                if entries is None:
                     sites[a] = None
                     continue
-                entries = [raw[k * size] if size == 1 else int.from_bytes(raw[2 * k:2 * k + 2], "little")
-                           for k in range(n)]
                 sites[a] = in_function(start, fend, {a + 4 + step * e for e in entries if e})
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
@@ -335,12 +342,11 @@ def thumb_tables(elf):
                 end = next_mapping(elf, base, ("$t",)) or fend
                 if n is None:
                     n = (end - base) // 4
-                raw = elf.read(base, n * 4)
-                if raw is None:
+                entries = table_entries(elf, base, n, 4)
+                if entries is None:
                     sites[a] = None
                     continue
-                sites[a] = in_function(start, fend, {int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1
-                                                     for k in range(n)})
+                sites[a] = in_function(start, fend, {e & ~1 for e in entries})
             elif mnem == "bx" and i >= 2 and body[i - 1][1] == "add" and body[i - 2][1] in ("ldr", "ldr.w"):
                 # Position-independent code: adr rB, T; ldr rX, [rB, rI, lsl #2]; add rB, rX;
                 # bx rB, each entry the offset of its case from the table.
@@ -352,12 +358,11 @@ def thumb_tables(elf):
                     continue
                 base = adr_base(body, i - 2, rb)
                 n = thumb_bound(body, i - 2, reg(q.group(3)))
-                raw = elf.read(base, n * 4) if base is not None and n else None
-                if raw is None:
+                entries = table_entries(elf, base, n, 4, signed=True) if base is not None and n else None
+                if entries is None:
                     sites[a] = None
                     continue
-                sites[a] = in_function(start, fend, {(base + int.from_bytes(raw[4 * k:4 * k + 4], "little", signed=True))
-                                                     & 0xfffffffe for k in range(n)})
+                sites[a] = in_function(start, fend, {(base + e) & 0xfffffffe for e in entries})
             elif mnem == "bl" and "<__gnu_thumb1_case_" in ops:
                 sites[a] = thumb1_case(elf, body, i, a, start, fend, ops)
             elif mnem == "mov" and ops.startswith("pc, "):
@@ -391,14 +396,10 @@ def thumb1_case(elf, body, i, a, start, fend, ops):
     n = thumb_bound(body, i, "r0")
     if n is None:
         return None
-    raw = elf.read(base, n * size)
-    if raw is None:
+    entries = table_entries(elf, base, n, size, signed)
+    if entries is None:
         return None
-    out = set()
-    for k in range(n):
-        e = int.from_bytes(raw[k * size:(k + 1) * size], "little", signed=signed)
-        out.add((base + e) & ~1 if size == 4 else base + 2 * e)
-    return in_function(start, fend, out)
+    return in_function(start, fend, {(base + e) & ~1 if size == 4 else base + 2 * e for e in entries})
 
 
 def thumb1_rodata_table(elf, body, i, target_reg, start, fend):
@@ -442,10 +443,10 @@ def thumb1_rodata_table(elf, body, i, target_reg, start, fend):
             break
     if base is None:
         return None
-    raw = elf.read(base, n * 4)
-    if raw is None:
+    entries = table_entries(elf, base, n, 4)
+    if entries is None:
         return None
-    return in_function(start, fend, {int.from_bytes(raw[4 * k:4 * k + 4], "little") & ~1 for k in range(n)})
+    return in_function(start, fend, {e & ~1 for e in entries})
 
 
 INDIRECT_THUMB = re.compile(r"^(mov(\.w)?|ldr(\.w)?|bx)$")
@@ -644,12 +645,11 @@ def a64_decode(elf, body, i, target):
     n = a64_bound(body, lj, index_reg)
     if n is None:
         return None
-    raw = elf.read(table, n * size)
-    if raw is None:
+    entries = table_entries(elf, table, n, size)
+    if entries is None:
         return None
     out = set()
-    for k in range(n):
-        e = int.from_bytes(raw[k * size:(k + 1) * size], "little")
+    for e in entries:
         # A signed load extends from its size; then the add's extend decides the sign.
         if lmnem.startswith("ldrs") and e >= 1 << (8 * size - 1):
             e -= 1 << (8 * size)

@@ -138,12 +138,10 @@ done
 
 # The installed programs (Debian 12's shared libraries) write what the build tree's write: the
 # ELF facts, the blocks, and a binary diff (which hashes through libcrypto, opened then).
-run_vorrel() {
-  mkdir -p "$2/diff"
-  cp "$SRC/tests/fixtures/cortexm/app.elf" "$2/"
-  (cd "$2" && "$1" -e app.elf --elfinfo info.csv --blocks blocks.csv >/dev/null 2>&1 &&
-     "$1" -e app.elf -ce app.elf -co diff -cv >/dev/null 2>&1)
-}
+# The runs, for sh -c with the program, the directory and the ELF (here and on Debian 12).
+vorrel_runs='mkdir -p "$2/diff" && cp "$3" "$2/" && cd "$2" &&
+  "$1" -e app.elf --elfinfo info.csv --blocks blocks.csv && "$1" -e app.elf -ce app.elf -co diff -cv'
+run_vorrel() { sh -c "$vorrel_runs" sh "$1" "$2" "$SRC/tests/fixtures/cortexm/app.elf" >/dev/null 2>&1; }
 run_vorrel "$BUILD/bin/vorrel" "$T/tree" || fail "the build tree's vorrel failed"
 run_vorrel "$T/x/usr/bin/vorrel" "$T/installed" || fail "the package's vorrel failed"
 diff -r "$T/tree" "$T/installed" >&2 || fail "the package's vorrel writes other files than the build tree's"
@@ -215,9 +213,7 @@ for f in "${files[@]}"; do
     in_root "$R" "$f" --help >"$T/help" 2>&1 || { cat "$T/help" >&2; fail "$f --help failed on Debian 12"; }
   fi
 done
-in_root "$R" sh -c 'mkdir -p /tmp/run/diff && cd /tmp/run && cp /tmp/app.elf . &&
-  /usr/bin/vorrel -e app.elf --elfinfo info.csv --blocks blocks.csv &&
-  /usr/bin/vorrel -e app.elf -ce app.elf -co diff -cv' >"$T/run.log" 2>&1 ||
+in_root "$R" sh -c "$vorrel_runs" sh /usr/bin/vorrel /tmp/run /tmp/app.elf >"$T/run.log" 2>&1 ||
   { cat "$T/run.log" >&2; fail "vorrel failed on Debian 12"; }
 diff -r "$T/tree" "$R/tmp/run" >&2 || fail "vorrel on Debian 12 writes other files than the build tree's"
 # Through the libraries (capstone among them), not the program's own copies.
