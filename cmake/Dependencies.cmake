@@ -8,6 +8,7 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
@@ -28,7 +29,7 @@ endfunction()
 # Archives of system libraries that statically linked programs take in place of the shared
 # objects (PELLAM_STATIC_ARCHIVE_<target as C identifier>: the archive and the libraries it
 # needs), where the -dev packages ship them all. zlib and bzip2 stay shared: Debian's policy
-# forbids embedded copies of them.
+# forbids embedded copies of them; so does zstd, which every Debian system holds.
 foreach(_pair "PkgConfig::CAPSTONE=libcapstone.a" "PkgConfig::PCRE2=libpcre2-8.a" "PkgConfig::XXHASH=libxxhash.a"
               "PkgConfig::PUGIXML=libpugixml.a" "PkgConfig::INIH=libinih.a"
               "PkgConfig::LIBDW=libdw.a,libelf.a,liblzma.a,libbz2.so,libz.so"

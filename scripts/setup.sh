@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libelf-dev libdw-dev elfutils
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libinih-dev
-  libxxhash-dev xxhash libssl-dev zlib1g-dev libpcre2-dev libboost-dev
+  libxxhash-dev xxhash libssl-dev zlib1g-dev libzstd-dev libpcre2-dev libboost-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libcurl4
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-dev python3-pybind11 pybind11-dev python3-pytest

@@ -713,6 +713,49 @@ TEST(Checker, ADamagedElfEndsTheRunWithTheReadersReason) {
   }
 }
 
+
+// Debug information that cannot be read, or a symbol table the reader refuses (whose
+// functions admit the rows), ends the run with the reason: it once answered "no source
+// info" everywhere, or counted every function as not found, and ended with 0.
+TEST(Checker, UnreadableSourceInformationEndsTheRunWithTheReason) {
+  pellam::test::TempDir tmp("moskin-test");
+  const auto whole = support::ElfReader::open(kCortexM);
+  for (const char* name : {".debug_line", ".debug_info", ".debug_abbrev", ".debug_str", ".debug_aranges",
+                           ".debug_rnglists", ".debug_frame", ".symtab", ".strtab"}) {
+    const std::string path = tmp / (std::string(name + 1) + ".elf");
+    moskin_test::write_file(path, pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
+                                      kCortexM, name, [](Elf32_Shdr& sh, const std::string&) { sh.sh_size = 0xfffffff0; }));
+    const auto* sec = whole->section(name);
+    ASSERT_NE(sec, nullptr) << name;
+    const std::string where = path + ": " + (std::string(name) == ".strtab" ? "string table " : "section ") +
+                              std::to_string(sec->index) + " (" + name + ")";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{path}, {path, "0x080000cc"}}) {
+      auto run = checker(args);
+      EXPECT_EQ(run.status, 1) << name << " " << args.size();
+      EXPECT_THAT(run.err, HasSubstr("| E | " + where)) << args.size();
+      EXPECT_THAT(run.err, HasSubstr("lies outside the file\n")) << name;
+      EXPECT_EQ(run.out, "") << name;
+    }
+  }
+}
+
+// zstd-compressed debug sections (binutils 2.40, GCC's -gz=zstd) answer as the plain ones.
+TEST(Checker, ZstdCompressedDebugSectionsAnswer) {
+  auto run = checker({fixture("dwarf_file/cortexm_zstd.elf")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto plain = checker({fixture("lines/cortexm.elf")});
+  std::regex counts(R"(found: (\d+)\. not found: (\d+)\n)");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(run.err, a, counts)) << run.err;
+  ASSERT_TRUE(std::regex_search(plain.err, b, counts)) << plain.err;
+  EXPECT_EQ(a.str(0), b.str(0));
+  EXPECT_NE(a.str(1), "0");
+  const auto address = fmt::format("{:#x}", support::ElfReader::open(fixture("lines/cortexm.elf"))->entry() & ~1ull);
+  auto line = checker({fixture("dwarf_file/cortexm_zstd.elf"), address});
+  EXPECT_EQ(line.out, checker({fixture("lines/cortexm.elf"), address}).out);
+  EXPECT_THAT(line.out, Not(HasSubstr("no source info")));
+}
+
 }  // namespace
 
 // A digest the caller has taken names the cache file; without one the resolver digests the

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/test_util.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 
 using namespace pellam::vorrel;
@@ -154,6 +155,36 @@ TEST(Cli, ADebugFileWithoutSymbolsServesAnElfThatHasThem) {
   EXPECT_NE(neither.err.find("invalid debug elf file: " + debug + ": no symbol table (.symtab)"), std::string::npos)
       << neither.err;
   EXPECT_FALSE(fs::exists(o + "s3.csv"));
+}
+
+// Debug information the run cannot read is bad input, named with the reader's reason: such a
+// run once ended with 0 and no source line anywhere. zstd-compressed debug sections are read.
+TEST(Cli, DebugInformationThatCannotBeReadIsBadInput) {
+  pellam::test::TempDir tmp("vorrel-cli-dwarf");
+  const std::string o = tmp.path + "/";
+  const auto whole = pellam::support::ElfReader::open(kElf);
+  for (const char* name : {".debug_line", ".debug_info", ".debug_abbrev", ".debug_str", ".debug_aranges",
+                           ".debug_rnglists", ".debug_frame"}) {
+    SCOPED_TRACE(name);
+    const std::string path = o + "app.elf";
+    pellam::test::write_file(path, pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
+                                       kElf, name, [](Elf32_Shdr& sh, const std::string&) { sh.sh_size = 0xfffffff0; }));
+    Outcome run = run_captured({"-e", path, "--blocks", o + "b.csv"});
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_NE(run.err.find("invalid debug information: " + path + ": section " +
+                           std::to_string(whole->section(name)->index) + " (" + name + ") lies outside the file\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(o + "b.csv"));
+  }
+  const std::string plain = pellam::test::fixture("lines/cortexm.elf");
+  const std::string packed = pellam::test::fixture("dwarf_file/cortexm_zstd.elf");
+  ASSERT_EQ(run_captured({"-e", plain, "--blocks", o + "plain.csv"}).code, 0);
+  Outcome run = run_captured({"-e", packed, "--blocks", o + "packed.csv"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string rows = pellam::test::read_file(o + "packed.csv");
+  EXPECT_EQ(rows, pellam::test::read_file(o + "plain.csv"));
+  EXPECT_NE(rows.find(".c:"), std::string::npos);  // source lines
 }
 
 TEST(Cli, ValidateExtensions) {

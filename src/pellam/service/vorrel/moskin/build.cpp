@@ -276,6 +276,8 @@ void DWARFResolver::Builder::build() {
   dwarf_ = support::dwarf::DwarfFile::open(
       *elf_, elf_->type() == ET_REL ? opts_.section_bases : support::dwarf::SectionBases{});
   if (!dwarf_->elf()) throw std::runtime_error("cannot read the ELF image " + elf_->path());
+  // libdw would pass over the section as absent, and the build would answer none everywhere.
+  if (const auto& why = dwarf_->unreadable_section()) throw DwarfError(*why);
   build_verified();
 }
 
@@ -892,24 +894,19 @@ void DWARFResolver::Builder::symbol_pass() {
   // reader's kept tables go already: one read here is not kept for the rest of the run.
   struct Table {
     const support::ElfSection* section = nullptr;
-    std::shared_ptr<const std::vector<support::ElfSymbolEntry>> symbols;  // null: unreadable
-    std::string error;
+    std::shared_ptr<const std::vector<support::ElfSymbolEntry>> symbols;
   };
   std::vector<Table> tables;
   for (const auto& sec : named.sections()) {
     if (sec.type != SHT_SYMTAB && sec.type != SHT_DYNSYM) continue;
-    Table& t = tables.emplace_back(Table{&sec, nullptr, {}});
-    try {
-      t.symbols = named.kept_or_read_symbol_table(sec);
-    } catch (const support::ElfError& e) {
-      t.error = e.what();
-    }
+    // The rows are admitted by the functions' spans: a table the reader refuses would leave
+    // every address without source information, a build that passes for a success.
+    tables.push_back(Table{&sec, named.kept_or_read_symbol_table(sec)});
   }
   // Where each defined symbol starts, by section: a function without a size ends at the
   // next one (assembly routines often carry no size).
   std::set<std::pair<uint64_t, uint64_t>> starts;
   for (const Table& t : tables) {
-    if (!t.symbols) continue;
     for (const auto& sym : *t.symbols)
       // ARM mapping symbols ($t, $d, $x...) mark code and data inside functions, not ends.
       if (sym.type != STT_FILE && sym.type != STT_SECTION && sym.in_section() &&
@@ -938,10 +935,6 @@ void DWARFResolver::Builder::symbol_pass() {
     return {address, end};
   };
   for (const Table& t : tables) {
-    if (!t.symbols) {
-      PELLAM_LOG_WARNING(logger(), "unreadable symbol table {}: {}", t.section->name, t.error);
-      continue;
-    }
     std::string file;
     for (const auto& sym : *t.symbols) {
       if (sym.type == STT_FILE) {

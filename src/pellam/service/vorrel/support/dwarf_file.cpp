@@ -3,6 +3,8 @@
 #include <dwarf.h>
 #include <gelf.h>
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -80,12 +82,118 @@ bool decompresses_in_place(const ElfReader& elf) {
 
 }  // namespace
 
+namespace {
+
+bool is_debug_section(const ElfSection& s) { return s.name.starts_with(".debug_") || s.name.starts_with(".zdebug_"); }
+
+// ELFCOMPRESS_ZSTD: the elf.h of Debian 12 predates it, and so does its libelf, which leaves
+// such a section compressed, where libdw passes over it.
+constexpr uint64_t kCompressZstd = 2;
+
+std::string section_words(const ElfSection& s) { return "section " + std::to_string(s.index) + " (" + s.name + ")"; }
+
+// The contents of a zstd-compressed section (`data`, its Elf_Chdr first) holding `size`
+// bytes. The output grows with what the frames give, never to a size the header merely
+// claims; throws DwarfError for data that does not decompress to exactly `size` bytes.
+std::string zstd_contents(std::string_view data, uint64_t size) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw std::bad_alloc();
+  std::string out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t last = 1;
+  while (out.size() <= size) {
+    const size_t chunk = ZSTD_DStreamOutSize();
+    const size_t had = out.size();
+    out.resize(had + chunk);
+    ZSTD_outBuffer o{out.data() + had, chunk, 0};
+    last = ZSTD_decompressStream(ctx.get(), &o, &in);
+    out.resize(had + o.pos);
+    if (ZSTD_isError(last)) throw DwarfError(std::string("zstd data does not decompress: ") + ZSTD_getErrorName(last));
+    if (in.pos == in.size && o.pos < chunk) break;  // all read, nothing left to flush
+  }
+  if (last != 0) throw DwarfError("zstd data ends inside a frame");
+  if (out.size() != size)
+    throw DwarfError("zstd data decompresses to " + std::to_string(out.size()) + " bytes, not the " +
+                     std::to_string(size) + " its header gives");
+  return out;
+}
+
+// The image with each zstd-compressed debug section's contents decompressed, appended to
+// the file and its section header pointed at them, as an uncompressed section; nullopt when
+// the file has none. A section that cannot be decompressed stays as it is, and the first
+// one's reason goes to `unreadable`.
+std::optional<std::string> zstd_expanded(const ElfReader& elf, std::optional<std::string>& unreadable) {
+  const bool w = elf.is_64(), le = elf.is_little_endian();
+  const std::string_view file = elf.bytes();
+  std::optional<std::string> image;
+  for (const auto& s : elf.sections()) {
+    if (!(s.flags & SHF_COMPRESSED) || s.type == SHT_NOBITS || !is_debug_section(s)) continue;
+    std::string_view data;
+    try {
+      data = elf.section_data(s);
+    } catch (const ElfError&) {
+      continue;  // named by the bounds check
+    }
+    ByteCursor c(data, le);
+    const uint64_t type = c.uint(4);
+    if (w) c.uint(4);  // ch_reserved
+    const uint64_t size = c.uint(w ? 8 : 4), align = c.uint(w ? 8 : 4);
+    if (!c.ok() || type != kCompressZstd) continue;
+    std::string contents;
+    try {
+      contents = zstd_contents(data.substr(c.pos()), size);
+    } catch (const DwarfError& e) {
+      if (!unreadable) unreadable = elf.path() + ": " + section_words(s) + ": " + e.what();
+      continue;
+    }
+    if (!image) image = std::string(file);
+    const uint64_t step = align > 1 && align <= 4096 ? align : 1;
+    image->resize((image->size() + step - 1) / step * step, '\0');
+    const uint64_t offset = image->size();
+    if (!w && offset + contents.size() > UINT32_MAX) {
+      if (!unreadable) unreadable = elf.path() + ": " + section_words(s) + ": decompressed, it lies past 4 GiB";
+      continue;
+    }
+    image->append(contents);
+    // The section's header: flags, offset and size, and the alignment its data asks for.
+    ByteCursor h(file, le);
+    h.uint(w ? 0x28 : 0x20);
+    const uint64_t shoff = h.uint(w ? 8 : 4);
+    h.uint(w ? 0x3a - 0x30 : 0x2e - 0x24);
+    const uint64_t entsize = h.uint(2);
+    const uint64_t at = shoff + s.index * entsize;
+    auto put = [&](uint64_t pos, size_t n, uint64_t v) {
+      for (size_t i = 0; i < n; ++i)
+        (*image)[at + pos + (le ? i : n - 1 - i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(8, w ? 8 : 4, s.flags & ~uint64_t{SHF_COMPRESSED});
+    put(w ? 24 : 16, w ? 8 : 4, offset);
+    put(w ? 32 : 20, w ? 8 : 4, contents.size());
+    put(w ? 48 : 32, w ? 8 : 4, step);
+  }
+  return image;
+}
+
+}  // namespace
+
 std::unique_ptr<DwarfFile> DwarfFile::open(const ElfReader& elf, const SectionBases& bases) {
   static const bool init = (elf_version(EV_CURRENT), true);
   (void)init;
   std::unique_ptr<DwarfFile> f(new DwarfFile);
   f->name_ = elf.path();
-  if (decompresses_in_place(elf)) {
+  for (const auto& s : elf.sections()) {
+    if (!is_debug_section(s)) continue;
+    try {
+      (void)elf.section_data(s);
+    } catch (const ElfError& e) {
+      f->unreadable_ = e.what();
+      break;
+    }
+  }
+  if (auto expanded = zstd_expanded(elf, f->unreadable_)) {
+    f->bytes_ = std::move(*expanded);
+    f->image_ = f->bytes_;
+  } else if (decompresses_in_place(elf)) {
     f->bytes_ = std::string(elf.bytes());
     f->image_ = f->bytes_;
   } else {

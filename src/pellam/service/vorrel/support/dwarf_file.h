@@ -45,7 +45,8 @@ struct SectionBases {
 // handle, which only the reader uses, under its lock.
 class DwarfFile {
  public:
-  // Never throws for odd DWARF content: an image libelf cannot take gives elf() == nullptr.
+  // Never throws for odd DWARF content: an image libelf cannot take gives elf() == nullptr,
+  // a debug section it cannot give libdw is named by unreadable_section().
   static std::unique_ptr<DwarfFile> open(const ElfReader& elf, const SectionBases& bases = {});
   ~DwarfFile();
   DwarfFile(const DwarfFile&) = delete;
@@ -59,6 +60,10 @@ class DwarfFile {
   // True when the file has .debug_info, .zdebug_info or .eh_frame (the classic test of
   // "carries DWARF information").
   bool has_dwarf_sections() const { return has_dwarf_sections_; }
+  // Why a debug section the file names cannot be read (its header claims bytes the file
+  // does not hold, its compressed data does not decompress), for the first such section;
+  // nullopt when every one can. libdw passes over such a section as if it were absent.
+  const std::optional<std::string>& unreadable_section() const { return unreadable_; }
   // Contents of the named section as libdw sees them (decompressed, relocated); nullopt
   // when the section is absent. Bounds are those of the section.
   std::optional<std::string_view> section(const std::string& name) const;
@@ -93,6 +98,7 @@ class DwarfFile {
   bool own_dwarf_ = false;
   bool is_rel_ = false;
   bool has_dwarf_sections_ = false;
+  std::optional<std::string> unreadable_;
 };
 
 struct FileEntry {

@@ -104,8 +104,11 @@ std::shared_ptr<moskin::DWARFResolver> built(std::shared_ptr<moskin::DWARFResolv
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
+    // A reason the ELF reader gives names the file already.
+    std::string_view reason = e.what();
+    if (reason.starts_with(elf_path + ": ")) reason.remove_prefix(elf_path.size() + 2);
     throw VorrelException(VorrelError::BAD_INPUT_ERROR,
-                          "invalid debug information: " + elf_path + ": " + support::log_quote(e.what()), failure);
+                          "invalid debug information: " + elf_path + ": " + support::log_quote(reason), failure);
   }
 }
 }  // namespace

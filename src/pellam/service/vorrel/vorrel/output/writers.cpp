@@ -144,7 +144,9 @@ std::unique_ptr<support::Sink> open_writer_output(const std::string& path, bool 
 namespace {
 
 // The exception being handled as the failure of an output: an interrupt and an output that
-// cannot be written stay what they are, anything else fails the output's generation.
+// cannot be written stay what they are, an input the run refuses (its debug information,
+// met by the first output that asks for source lines) stays a bad input, anything else fails
+// the output's generation.
 [[noreturn]] void rethrow_output_failure(const std::string& prefix) {
   try {
     throw;
@@ -152,6 +154,8 @@ namespace {
     throw;
   } catch (const VorrelException& e) {
     if (e.error_code() == VorrelError::IO_ERROR_ON_OUTPUT_FILE) throw;
+    if (e.error_code() == VorrelError::BAD_INPUT_ERROR)
+      throw VorrelException(VorrelError::BAD_INPUT_ERROR, prefix + e.message(), std::current_exception());
     rethrow_wrapped(prefix);
   } catch (...) {
     rethrow_wrapped(prefix);
