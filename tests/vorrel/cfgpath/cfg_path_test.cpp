@@ -175,6 +175,41 @@ TEST(CfgPathProject, UnreadablePltStubsAreBadInputOnEitherPath) {
   }
 }
 
+// A .got that lies outside the file is bad input on either path: the CFG path, whose engine
+// reads the GOT through the segments, once ended with 0 and said nothing.
+TEST(CfgPathProject, AGotOutsideTheFileIsBadInputOnEitherPath) {
+  pellam::test::TempDir tmp("cfgpath-got");
+  struct Case {
+    std::string fixture, bytes;
+  };
+  auto moved32 = [](const std::string& path) {
+    return pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
+        path, ".got", [](Elf32_Shdr& sh, const std::string& bytes) { sh.sh_offset = bytes.size() + 0x10000; });
+  };
+  const std::vector<Case> cases = {
+      {"cfg/pic_cm.elf", moved32(fixture("cfg/pic_cm.elf"))},
+      {"aarch64/app.elf", pellam::test::section_moved_outside(fixture("aarch64/app.elf"), ".got")},
+  };
+  for (const auto& c : cases) {
+    const std::string damaged = tmp / "got.elf";
+    pellam::test::write_file(damaged, c.bytes);
+    const size_t index = pellam::support::ElfReader::open(fixture(c.fixture))->section(".got")->index;
+    for (bool use_angr : {true, false}) {
+      SCOPED_TRACE(c.fixture + (use_angr ? " CFG path" : " capstone path"));
+      try {
+        make(damaged, use_angr)->get_elf_data();
+        ADD_FAILURE();
+      } catch (const VorrelException& e) {
+        EXPECT_EQ(e.error_code(), VorrelError::BAD_INPUT_ERROR) << e.what();
+        EXPECT_NE(std::string(e.what()).find(damaged + ": section " + std::to_string(index) +
+                                             " (.got) lies outside the file"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
 // Wherever both paths describe the same function, every instruction the CFG path puts in a
 // block inside the symbol is the capstone path's instruction at that address.
 class CfgPathAgreement : public ::testing::TestWithParam<std::string> {};

@@ -78,6 +78,10 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<support::ElfReader> elf_, std::string e
     base_address = get_elf_base_address();
     load_segments = get_load_segments();
     exec_sections = get_exec_sections();
+    // Position-independent code reads addresses from the GOT (the CFG path's engine through
+    // the segments, where a damaged section header goes unseen): one the reader refuses fails
+    // the run alike on either model path, whatever the outputs.
+    if (const support::ElfSection* got = elf->section(".got")) (void)elf->section_data(*got);
     warn_functions_without_bytes();
     entry_address = elf->entry();
     is_64bit = elf->is_64();
