@@ -22,6 +22,10 @@ WHEEL_LAYOUT = {
 }
 
 
+# What the wheel's configure sets in a build directory it reuses, put back afterwards.
+SETTINGS = [*WHEEL_LAYOUT, "Python_EXECUTABLE"]
+
+
 def cached_values(build_dir, names):
     """The values a configured build directory holds for names (absent ones left out)."""
     values = {}
@@ -42,17 +46,19 @@ class CMakeBuild(build_ext):
         configure += [f"-D{name}={value}" for name, value in WHEEL_LAYOUT.items()]
         # A build directory configured before keeps its build type and generator, so that
         # pointing PELLAM_WHEEL_BUILD_DIR at a finished build reuses it instead of rebuilding;
-        # its own install layout is put back afterwards, so `cmake --install` there still
-        # gives the usual tree.
+        # its own install layout and interpreter are put back afterwards, so `cmake --install`
+        # there still gives the usual tree.
         previous = None
         if os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-            previous = cached_values(build_dir, WHEEL_LAYOUT)
+            previous = cached_values(build_dir, SETTINGS)
         else:
             configure.append("-DCMAKE_BUILD_TYPE=Release")
             if subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0:
                 configure += ["-G", "Ninja"]
+        linked = False
         try:
             subprocess.check_call(configure)
+            linked = True
             subprocess.check_call(["cmake", "--build", build_dir, "--target", "pellam_runtime"])
             # Stripped, as a package installs programs: the debug info would quintuple the size.
             subprocess.check_call(["cmake", "--install", build_dir, "--prefix", stage, "--strip"])
@@ -60,8 +66,13 @@ class CMakeBuild(build_ext):
             if previous is not None:
                 restore = ["cmake", "-S", ROOT, "-B", build_dir]
                 restore += [f"-D{name}={value}" for name, value in previous.items()]
-                restore += [f"-U{name}" for name in WHEEL_LAYOUT if name not in previous]
+                restore += [f"-U{name}" for name in SETTINGS if name not in previous]
                 subprocess.check_call(restore)
+                # The link reserves room in each binary's RUNPATH for the install's; the wheel's
+                # is shorter than the tree's, where `cmake --install` would then fail
+                # (RPATH_CHANGE). Linked again for the build's own layout, the binaries fit it.
+                if linked:
+                    subprocess.check_call(["cmake", "--build", build_dir, "--target", "pellam_runtime"])
 
 
 # One placeholder extension marks the wheel as platform-specific; CMake builds the real ones.
