@@ -581,13 +581,19 @@ TEST_F(CorlathModel, MissingOrForeignElfIsRefused) {
 }
 
 // ---- bundle loading ---------------------------------------------------------------------
+// A bundle path that is not there is said so; one that is no directory, as such.
 TEST(CorlathBundle, NotADirectory) {
-  for (std::string b : {"", "/no/such/dir"}) {
+  TempDir dir("corlath");
+  pellam::test::write_file(dir / "file", "x");
+  for (const auto& [b, message] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Bundle path  is not a directory."},
+           {dir / "file", "Bundle path " + dir / "file" + " is not a directory."},
+           {"/no/such/dir", "[Errno 2] No such file or directory: '/no/such/dir'"}}) {
     try {
       get_bundle_data(b);
-      FAIL();
+      FAIL() << b;
     } catch (const RuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()), "Error parsing arguments. Bundle path " + b + " is not a directory.");
+      EXPECT_EQ(std::string(e.what()), "Error parsing arguments. " + message);
     }
   }
 }

@@ -194,16 +194,19 @@ TEST(FrostelTool, FailingRunsAreReportedAndTheRestGoesOn) {
 TEST(FrostelProgram, OptionsAndBadPaths) {
   TempDir dir("frostel-cli");
   write_file(dir / "file", "x");
-  for (const auto& bad : {dir / "missing", dir / "file"}) {
+  // Each with its own reason, as every program says it (once "invalid path PATH" for both).
+  for (const auto& [bad, reason] : std::vector<std::pair<std::string, std::string>>{
+           {dir / "missing", "[Errno 2] No such file or directory: '" + dir / "missing" + "'"},
+           {dir / "file", "[Errno 20] Not a directory: '" + dir / "file" + "'"}}) {
     auto r = pellam::support::run_process({program(), "--input-dir", bad, "--output-dir", dir / "out"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(" | E | main | "), std::string::npos);
-    EXPECT_NE(r.err.find("invalid path " + bad), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
   fs::create_directories(dir / "empty");
   auto quiet = pellam::support::run_process(
-      {program(), "--input-dir", dir / "empty", "--output-dir", dir / "out", "-l", "warning"});
+      {program(), "--input-dir", dir / "empty", "--output-dir", dir / "out", "-l", "error"});
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.err, "");  // INFO lines hidden
   EXPECT_TRUE(fs::is_directory(dir / "out/stub") && fs::is_directory(dir / "out/symmap"));
@@ -230,4 +233,25 @@ TEST(FrostelProgram, OptionsAndBadPaths) {
             "                        stored.\n"
             "  -l {DEBUG,INFO,WARNING,ERROR,CRITICAL}, --log {DEBUG,INFO,WARNING,ERROR,CRITICAL}\n"
             "                        Logging level\n");
+}
+
+// A directory holding no ELF says so; an ELF the reader refuses fails the run with its reason
+// (both were once passed over in silence, the run ending with 0).
+TEST(FrostelProgram, ADirectoryWithoutUsableElfsSaysSo) {
+  TempDir dir("frostel-bad");
+  fs::create_directories(dir / "text");
+  fs::create_directories(dir / "cut");
+  write_file(dir / "text/notes.txt", "not an ELF");
+  auto none = pellam::support::run_process({program(), "--input-dir", dir / "text", "--output-dir", dir / "out"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_NE(none.err.find(" | W | generate_stub_data | no ELF file under " + dir / "text" + ": no stubs made\n"),
+            std::string::npos)
+      << none.err;
+  write_file(dir / "cut/notes.txt", "not an ELF");
+  write_file(dir / "cut/libcut.so", read_file(fx::native_dir() + "/liba.so").substr(0, 1024));
+  auto cut = pellam::support::run_process({program(), "--input-dir", dir / "cut", "--output-dir", dir / "out2"});
+  EXPECT_EQ(cut.exit_code, 1) << cut.err;
+  EXPECT_NE(cut.err.find(" | E | "), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find(dir / "cut/libcut.so: section header table lies outside the file\n"), std::string::npos)
+      << cut.err;
 }

@@ -6,6 +6,7 @@
 #include "common/test_util.h"
 #include "fixture.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 
 namespace fs = std::filesystem;
 using namespace pellam::kelbrin;
@@ -58,7 +59,6 @@ TEST(KelbrinDiscovery, SingleFilesAndBadPaths) {
   };
   std::string lib = fx::native_dir() + "/liba.so";
   for (const auto& c : std::vector<Case>{{lib, 1, ""},
-                                         {dir / "notes.txt", 0, "unknown file: " + dir.path + "/notes.txt"},
                                          {dir / "missing", 0, "invalid path: " + dir.path + "/missing"},
                                          {"s3://bucket/libs/", 0, "invalid path: s3://bucket/libs/"}}) {
     LogCapture log("kelbrin", "INFO");
@@ -72,6 +72,17 @@ TEST(KelbrinDiscovery, SingleFilesAndBadPaths) {
     }
   }
   EXPECT_TRUE(get_elf_files(dir.path + "/").elfs.empty());
+  // The one file named that is no ELF, or an ELF the reader refuses: the reader's reason.
+  write_file(dir / "cut.so", pellam::test::read_file(lib).substr(0, 1024));
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {dir / "notes.txt", ": not an ELF file"}, {dir / "cut.so", ": section header table lies outside the file"}}) {
+    try {
+      get_elf_files(path);
+      ADD_FAILURE() << path;
+    } catch (const pellam::support::ElfError& e) {
+      EXPECT_EQ(std::string(e.what()), path + reason);
+    }
+  }
 }
 
 TEST(KelbrinDiscovery, SymlinkLoopIsWalkedOnce) {

@@ -234,3 +234,25 @@ TEST(KelbrinDriver, MissingInputFailsNamingIt) {
   EXPECT_NE(r.err.find("[Errno 2] No such file or directory: '" + missing + "'"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "deps.json"));
 }
+
+// A file that is no ELF, or an ELF the reader refuses, named or met in the walk, ends the run
+// with the reader's reason and 1: it once logged "unknown file: PATH" and ended with 0.
+TEST(KelbrinDriver, AnInputThatIsNoElfFailsWithTheReadersReason) {
+  TempDir dir("kelbrin-bad");
+  const std::string lib = fx::native_dir() + "/liba.so";
+  write_file(dir / "notes.txt", "not an ELF\n");
+  write_file(dir / "cut.so", pellam::test::read_file(lib).substr(0, 1024));
+  copy_files(fx::native_dir(), dir / "tree", {"libb.so", "libbase.so"});
+  write_file(dir / "tree/libc.so", pellam::test::read_file(lib).substr(0, 1024));
+  std::string program = std::string(PELLAM_BUILD_DIR) + "/bin/kelbrin";
+  for (const auto& [path, record] : std::vector<std::pair<std::string, std::string>>{
+           {dir / "notes.txt", dir / "notes.txt: not an ELF file"},
+           {dir / "cut.so", dir / "cut.so: section header table lies outside the file"},
+           {dir / "tree", dir / "tree/libc.so: section header table lies outside the file"}}) {
+    auto r = pellam::support::run_process({program, path, "--out", dir / "deps.json"});
+    EXPECT_EQ(r.exit_code, 1) << path << r.err;
+    EXPECT_NE(r.err.find(" | E | " + record + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown file"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "deps.json"));
+  }
+}

@@ -1,9 +1,9 @@
 // The pettrice program: options, checks, exit status and the report file.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "pellam/service/vorrel/support/process.h"
 #include "test_util.h"
@@ -62,18 +62,33 @@ TEST(Program, RelativePathsGiveTheReport) {
   EXPECT_NE(r.err.find("pettrice done in "), std::string::npos);
 }
 
+// Each input's own reason, said before any CUDA tool is looked for: an --input that is no ELF
+// or is cut short once reported a missing tool, or, with the tools there, ended with 0 and
+// "is not a fatbin"; a missing path and a directory were both "invalid input path".
 TEST(Program, FailedRunsExitWithOne) {
   TempDir dir;
   write_file(dir / "s.csv", "name,long_name,start_address,size,namespace,container\r\n");
-  auto r = pettrice({"--input", dir.path, "--output", dir / "o", "--symmap", dir / "s.csv"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("| E | main | "), std::string::npos);
-  EXPECT_NE(r.err.find("invalid input path " + dir.path), std::string::npos);
-  r = pettrice({"--input", fixture("host.elf"), "--output", dir / "o", "--symmap", dir / "none.csv"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("invalid symmap path " + dir.path + "/none.csv"), std::string::npos);
+  write_file(dir / "text.elf", "not an ELF");
+  write_file(dir / "cut.elf", read_file(fixture("host.elf")).substr(0, 1024));
+  ProcessOptions tools;
+  tools.env = {{"CUDA_TOOL_OBJDUMP", dir / "no-cuobjdump"}};
+  const std::string host = fixture("host.elf");
+  for (const auto& [input, symmap, record] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {dir.path, dir / "s.csv", "[Errno 21] Is a directory: '" + dir.path + "'"},
+           {dir / "none.elf", dir / "s.csv", "[Errno 2] No such file or directory: '" + dir / "none.elf" + "'"},
+           {dir / "text.elf", dir / "s.csv", dir / "text.elf: not an ELF file"},
+           {dir / "cut.elf", dir / "s.csv", dir / "cut.elf: section header table lies outside the file"},
+           {host, dir / "none.csv", "[Errno 2] No such file or directory: '" + dir / "none.csv" + "'"}}) {
+    std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/pettrice", "--input", input, "--output",
+                                  dir / "o", "--symmap", symmap};
+    auto r = run_process(argv, tools);
+    EXPECT_EQ(r.exit_code, 1) << input;
+    EXPECT_NE(r.err.find("| E | main | "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" | " + record + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cuobjdump"), std::string::npos) << r.err;
+  }
   write_file(dir / "file", "");
-  r = pettrice({"--input", fixture("host.elf"), "--output", dir / "file", "--symmap", dir / "s.csv"});
+  auto r = pettrice({"--input", fixture("host.elf"), "--output", dir / "file", "--symmap", dir / "s.csv"});
   EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -41,7 +41,7 @@ def test_zelvic_entry_points(tmp_path, caplog):
         zelvic.generate_with_sym_csv(fx("cm_app.stripped.elf"), fx("cm_app.map"), str(tmp_path / "c.elf"), log)
     with pytest.raises(TypeError, match="out_file"):
         zelvic.generate_with_map_file(fx("cm_app.stripped.elf"), fx("cm_app.map"), None, log)
-    with pytest.raises(RuntimeError, match="failed to parse: "):
+    with pytest.raises(RuntimeError, match=": not an ELF file"):
         zelvic.generate_with_map_file(fx("cm_app.map"), fx("cm_app.map"), out, log)
     entries = zelvic.create_symbol_entries_from_sym_file_csv(fx("a64_app.elf"), fx("a64_app.symmap.csv"))
     assert entries and all(isinstance(e, esgrin.SymbolEntry) for e in entries)

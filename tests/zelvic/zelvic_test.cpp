@@ -243,7 +243,12 @@ TEST(ZelvicFailures, RefusalsAndTheirResults) {
   CapturedLog log;
   // Not an ELF in the debug position.
   EXPECT_FALSE(generate_with_debug_elf(fx("cm_app.stripped.elf"), fx("cm_app.map"), out, log.logger));
-  EXPECT_EQ(log.lines("warning").back(), "not elf file: " + fx("cm_app.map"));
+  EXPECT_EQ(log.lines("warning").back(), fx("cm_app.map") + ": not an ELF file");
+  // A debug ELF the reader refuses is said with its reason, not as "not elf file".
+  std::string cut_debug = dir / "cut.debug";
+  test::write_file(cut_debug, test::read_file(fx("cm_app.elf")).substr(0, 1024));
+  EXPECT_FALSE(generate_with_debug_elf(fx("cm_app.stripped.elf"), cut_debug, out, log.logger));
+  EXPECT_EQ(log.lines("warning").back(), cut_debug + ": section header table lies outside the file");
   // A debug ELF without tables writes nothing, and an old output file does not count.
   test::write_file(out, "stale");
   EXPECT_FALSE(generate_with_debug_elf(fx("cm_app.stripped.elf"), fx("cm_app.stripped.elf"), out, log.logger));
@@ -272,7 +277,19 @@ TEST(ZelvicFailures, RefusalsAndTheirResults) {
     generate_with_map_file(junk, "/no/such.map", out, log.logger);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to parse: " + junk);
+    EXPECT_EQ(std::string(e.what()), junk + ": unexpected section header size");
+  }
+  // A stripped ELF cut short, or no ELF at all: the reason, not a bare "failed to parse".
+  std::string cut = dir / "cut.elf";
+  test::write_file(cut, test::read_file(fx("cm_app.stripped.elf")).substr(0, 1024));
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {cut, ": section header table lies outside the file"}, {fx("cm_app.map"), ": not an ELF file"}}) {
+    try {
+      generate_with_map_file(path, fx("cm_app.map"), out, log.logger);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path + reason);
+    }
   }
   // Truncated copies of a real ELF: an error or a valid result, never a crash.
   std::string bytes = test::read_file(fx("cm_app.stripped.elf"));

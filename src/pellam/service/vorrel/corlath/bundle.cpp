@@ -1,6 +1,7 @@
 // The bundle loader, the module-level run, the progress displays and the trace shrinker.
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/sink.h"
+#include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/utility/utility.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +60,9 @@ std::map<std::string, HookTable>& MANUAL_ADDRESS_HOOKS() {
 
 BundleData get_bundle_data(const std::string& bundle) {
   std::error_code ec;
+  // A path that is not there is said so, as every program says it.
+  if (!bundle.empty() && !fs::exists(bundle, ec) && !ec)
+    throw RuntimeError("Error parsing arguments. " + support::os_error_text(ENOENT, bundle));
   if (bundle.empty() || !fs::is_directory(bundle, ec))
     throw RuntimeError("Error parsing arguments. Bundle path " + bundle + " is not a directory.");
   BundleData out;

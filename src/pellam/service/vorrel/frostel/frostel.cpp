@@ -201,7 +201,8 @@ std::vector<std::string> find_elf_files(const std::string& directory) {
     }
     for (const auto& f : files) {
       std::string path = dir + (dir.ends_with('/') ? "" : "/") + f;
-      if (is_elf(path)) out.push_back(path);
+      // A damaged ELF is still an ELF: the stub step says what is wrong with it.
+      if (support::starts_as_elf(path)) out.push_back(path);
     }
     pending.insert(pending.begin(), subdirs.begin(), subdirs.end());
   }
@@ -215,6 +216,14 @@ StubRun run_stub_tool(const std::vector<std::string>& elf_files, const std::stri
   StubRun result;
   bool tool_missing = false;
   for (const auto& elf : elf_files) {
+    try {
+      (void)support::ElfReader::open(elf);
+    } catch (const support::ElfError& e) {
+      // The reader's reason; the ELF fails the run as a stub that cannot be made does.
+      PELLAM_LOG_ERROR(logger(), "{}", e.what());
+      ++result.failed;
+      continue;
+    }
     if (!is_dynamic_elf(elf)) {
       PELLAM_LOG_INFO(logger(), "skipping {} (no dynamic symbols to stub)", elf);
       continue;
@@ -260,6 +269,7 @@ void generate_symmaps(const std::vector<std::string>& elf_files, const std::stri
 size_t generate_stub_data(const std::string& input_dir, const std::string& output_dir) {
   PELLAM_LOG_INFO(logger(), "generating stub data");
   auto elfs = find_elf_files(input_dir);
+  if (elfs.empty()) PELLAM_LOG_WARNING(logger(), "no ELF file under {}: no stubs made", input_dir);
   auto made = run_stub_tool(elfs, output_dir);
   generate_symmaps(made.stubs, output_dir);
   return made.failed;
@@ -283,11 +293,6 @@ bool main(const support::Namespace& args) {
   PELLAM_LOG_INFO(logger(), "frostel start");
   auto start = std::chrono::steady_clock::now();
   std::string input = support::posixpath::abspath(args.get_str("input_dir"));
-  std::error_code ec;
-  if (!fs::is_directory(input, ec)) {
-    PELLAM_LOG_ERROR(logger(), "invalid path {}", input);
-    return false;
-  }
   try {
     support::require_input(input, support::InputKind::Directory);
   } catch (const support::InputOpenError& e) {

@@ -47,7 +47,8 @@ struct DirId {
 
 using support::posixpath::basename;
 
-void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
+// `named`: the path given on the command line, rather than one met in a directory's walk.
+void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited, bool named) {
   struct stat st {};
   bool exists = !utility::is_s3_uri(path) && ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode)) {
@@ -57,7 +58,11 @@ void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
       PELLAM_LOG_ERROR(logger(), "{}", e.what());  // the reason, rather than "unknown file"
       return;
     }
-    if (utility::is_elf_file(path)) {
+    // The one file to resolve that is no ELF, or one the reader refuses, leaves nothing to
+    // resolve: the reader's reason ends the run. A damaged ELF met in a walk ends it too,
+    // when it is read (process_file).
+    if (named) (void)support::ElfReader::open(path);
+    if (support::starts_as_elf(path)) {
       std::string name = basename(path);
       out.elfs.push_back({name, path});
       out.artifact_by_link[name] = name;
@@ -76,7 +81,7 @@ void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
     for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const auto& name : names)
-      walk(support::posixpath::abspath(support::posixpath::join(path, {name})), out, visited);
+      walk(support::posixpath::abspath(support::posixpath::join(path, {name})), out, visited, false);
     return;
   }
   PELLAM_LOG_ERROR(logger(), "invalid path: {}", path);
@@ -91,7 +96,7 @@ void walk(const std::string& path, ElfsInfo& out, std::set<DirId>& visited) {
 ElfsInfo get_elf_files(const std::string& path) {
   ElfsInfo out;
   std::set<DirId> visited;
-  walk(path, out, visited);
+  walk(path, out, visited, true);
   return out;
 }
 
@@ -199,14 +204,16 @@ KelbrinData process_file(const ElfFileInfo& fileinfo, const std::map<std::string
     PELLAM_LOG_ERROR(logger(), "Check your {} file for invalid entries!", fileinfo.path);
     PELLAM_LOG_ERROR(logger(), "{}", e.what());
   }
-  // Data the ELF reader refuses is no ELF (the same test as utility::is_elf_data, made once
-  // on the bytes that are then analysed).
+  // Data that does not begin as an ELF is passed over; an ELF the reader refuses ends the run
+  // with the reader's reason, as every program reports a damaged ELF.
   std::shared_ptr<support::ElfReader> elf;
   if (content) {
     if (keep) (*keep)[fileinfo.path] = *content;
+    const bool starts_as_elf = content->starts_with(std::string_view("\x7f" "ELF", 4));
     try {
       elf = support::ElfReader::from_memory(std::move(*content), fileinfo.path);
     } catch (const support::ElfError&) {
+      if (starts_as_elf) throw;
       if (keep) keep->erase(fileinfo.path);
     }
   }

@@ -8,6 +8,7 @@
 #include "pellam/service/vorrel/pettrice/internal.h"
 #include "pellam/service/vorrel/pettrice/pettrice.h"
 #include "pellam/service/vorrel/support/argparse.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/json_text.h"
 #include "pellam/service/vorrel/support/program.h"
 #include "pellam/service/vorrel/support/text_input.h"
@@ -84,15 +85,19 @@ std::string absolute(const std::string& path) {
 bool main(const support::Namespace& args) {
   PELLAM_LOG_INFO(logger(), "pettrice start");
   auto start = std::chrono::steady_clock::now();
-  std::error_code ec;
   std::string input = absolute(args.get_str("input"));
-  if (!fs::is_regular_file(input, ec)) {
-    PELLAM_LOG_ERROR(logger(), "invalid input path {}", input);
-    return false;
-  }
   std::string symmap = absolute(args.get_str("symmap"));
-  if (!fs::is_regular_file(symmap, ec)) {
-    PELLAM_LOG_ERROR(logger(), "invalid symmap path {}", symmap);
+  // Each input's own reason (missing, unreadable, a directory, not an ELF, one the reader
+  // refuses), before the CUDA tools are looked for: they cannot make sense of such an input.
+  try {
+    support::require_input(input);
+    (void)support::ElfReader::open(input);
+    support::require_input(symmap);
+  } catch (const support::InputOpenError& e) {
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
+    return false;
+  } catch (const support::ElfError& e) {
+    PELLAM_LOG_ERROR(logger(), "{}", e.what());
     return false;
   }
   std::string output = absolute(args.get_str("output"));

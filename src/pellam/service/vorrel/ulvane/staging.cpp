@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pellam/service/vorrel/ulvane/internal.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/posixpath.h"
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/ulvane/ulvane.h"
@@ -73,7 +74,13 @@ void ensure_elf_exists(const std::string& elf) {
     throw VorrelException(VorrelError::BAD_INPUT_ERROR,
                           e.err == ENOENT ? "file not found: " + elf : std::string("cannot read input: ") + e.what());
   }
-  if (!utility::is_elf_file(elf)) throw VorrelException(VorrelError::BAD_INPUT_ERROR, "file is not elf: " + elf);
+  // The reader's reason, as the other commands give it: a cut ELF is no "not an ELF".
+  try {
+    (void)support::ElfReader::open(elf);
+  } catch (const support::ElfError& e) {
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
+                          std::current_exception());
+  }
 }
 
 void upload_files(const std::string& src_dir, const std::string& dst, bool move_local,

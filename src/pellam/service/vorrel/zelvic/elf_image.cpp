@@ -88,7 +88,7 @@ ElfImage ElfImage::load(const std::string& path) {
   if (shnum == 0) shnum = field(shoff, 0x14, 0x20, 4, 8);
   if (shstrndx == SHN_XINDEX) shstrndx = field(shoff, 0x18, 0x28, 4, 4);
   if (shnum > (d.size() - std::min<uint64_t>(shoff, d.size())) / shentsize)
-    throw ImageError(path + ": section header table outside the file");
+    throw ImageError(path + ": section header table lies outside the file");
   for (uint64_t i = 0; i < shnum; ++i) {
     uint64_t b = shoff + i * shentsize;
     Shdr s;

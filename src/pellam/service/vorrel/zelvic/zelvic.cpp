@@ -11,6 +11,7 @@
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/csv.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/logging.h"
 #include "pellam/service/vorrel/support/logging_text.h"
 #include "pellam/service/vorrel/support/program.h"
@@ -40,13 +41,16 @@ constexpr uint8_t STT_OBJECT = 1, STT_FUNC = 2;
 constexpr uint32_t SHT_SYMTAB = 2;
 constexpr uint16_t SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1;
 
+// The image, or the reason it cannot be read ("PATH: not an ELF file", "PATH: section header
+// table lies outside the file", ...), which names the file.
 ElfImage parse_or_raise(const std::string& elf_file) {
   try {
     return ElfImage::load(elf_file);
-  } catch (const ImageError&) {
-  } catch (const std::system_error&) {
+  } catch (const ImageError& e) {
+    throw std::runtime_error(e.what());
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("failed to parse: " + elf_file + ": " + e.code().message());
   }
-  throw std::runtime_error("failed to parse: " + elf_file);
 }
 
 // Parses the stripped ELF; the first step of every entry point.
@@ -265,15 +269,18 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
 bool generate_with_debug_elf(const std::string& elf_file, const std::string& debug_elf_file,
                              const std::string& out_file, Logger log) {
   ElfImage img = prepare_gen(elf_file, std::move(log));
-  if (!utility::is_elf_file(debug_elf_file)) {
-    PELLAM_LOG_WARNING(logger(), "not elf file: {}", debug_elf_file);
+  // The reader's reason for a file that is no ELF or one it refuses.
+  try {
+    (void)support::ElfReader::open(debug_elf_file);
+  } catch (const support::ElfError& e) {
+    PELLAM_LOG_WARNING(logger(), "{}", e.what());
     return false;
   }
   std::optional<ElfImage> debug;
   try {
     debug = ElfImage::load(debug_elf_file);
-  } catch (const std::exception&) {
-    PELLAM_LOG_WARNING(logger(), "failed to parse debug elf: {}", debug_elf_file);
+  } catch (const std::exception& e) {
+    PELLAM_LOG_WARNING(logger(), "failed to parse debug elf: {}", e.what());
     return false;
   }
   if (!output_allowed(img, {elf_file, debug_elf_file}, out_file)) return false;

@@ -206,7 +206,8 @@ std::vector<std::string> TestImpactMapper::find_xml_files(const std::string& dir
 }
 
 std::vector<std::string> TestImpactMapper::find_elf_files(const std::string& dir_path) {
-  return walk_files(dir_path, [](const fs::path& p) { return utility::is_elf_file(p.string()); });
+  // A damaged ELF is still an ELF: its analysis says what is wrong with it.
+  return walk_files(dir_path, [](const fs::path& p) { return support::starts_as_elf(p.string()); });
 }
 
 std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_path) {
