@@ -1,9 +1,15 @@
 // The CFG engine (recursive descent, jump tables, mapping symbols, the complete scan) on code
 // bytes in a small ELF made from the input, Thumb or AArch64:
-//   byte 0        flags: bit 0 AArch64 (else Thumb), bits 1-6 scan options
+//   byte 0        flags: bit 0 AArch64 (else Thumb), bits 1-6 scan options, bit 7 a profile
+//                 byte follows the header
 //   byte 1        symbol count n (at most 32)
 //   bytes 2-9     code address and data address (u32 each, little-endian)
 //   bytes 10-11   code length (u16)
+//   [byte 12]     profile (bit 7 of byte 0): bits 0-2 the Thumb image's build attributes
+//                 (Tag_CPU_arch: none, v6-M, v6S-M, v7E-M, v8-M.base, v8-M.main, v8.1-M.main,
+//                 none), which choose its rules (Armv6-M's tables and case helpers, the
+//                 Armv8.1-M decoder); bit 3 the data segment is the .got (position-independent
+//                 code reads it through r9)
 //   n x 4 bytes   symbols: offset into the code (u16), kind (u8: mapping symbol $t/$x, $d, $a,
 //                 function, Thumb function), size (u8, in units of 4 bytes)
 //   then          the code, then the bytes of a read-only data segment (tables the code reads)
@@ -32,11 +38,27 @@ void put(std::string& out, size_t at, const T& v) {
   std::memcpy(out.data() + at, &v, sizeof v);
 }
 
+// The .ARM.attributes of an image built for `cpu_arch` (Tag_CPU_arch): the "aeabi" part with
+// one file subsection; empty for 0.
+std::string build_attributes(uint8_t cpu_arch) {
+  if (cpu_arch == 0) return {};
+  const std::string tags{char(6), char(cpu_arch)};  // Tag_CPU_arch
+  std::string file{char(1)};                         // Tag_File, then its length
+  put(file, 1, uint32_t(5 + tags.size()));
+  file += tags;
+  std::string part(4, '\0');
+  part += std::string("aeabi\0", 6) + file;
+  put(part, 0, uint32_t(part.size()));
+  return "A" + part;
+}
+
 // The tests' bare executable (.text at `code_addr`) with a read-only segment and .rodata at
-// `data_addr` (when there is data), a symbol table and section headers added.
+// `data_addr` (when there is data; `got`: a writable .got), a symbol table, the build
+// attributes when there are any, and section headers added.
 template <bool Wide>
 std::string make_elf(uint16_t machine, uint64_t code_addr, std::string_view code, uint64_t data_addr,
-                     std::string_view rodata, const std::vector<Symbol>& symbols) {
+                     std::string_view rodata, const std::vector<Symbol>& symbols, std::string_view attributes = {},
+                     bool got = false) {
   using Ehdr = std::conditional_t<Wide, Elf64_Ehdr, Elf32_Ehdr>;
   using Phdr = std::conditional_t<Wide, Elf64_Phdr, Elf32_Phdr>;
   using Shdr = std::conditional_t<Wide, Elf64_Shdr, Elf32_Shdr>;
@@ -58,14 +80,16 @@ std::string make_elf(uint16_t machine, uint64_t code_addr, std::string_view code
     sym.st_shndx = 1;
     symtab.append(reinterpret_cast<const char*>(&sym), sizeof sym);
   }
-  const std::string shstrtab = std::string("\0.text\0.rodata\0.symtab\0.strtab\0.shstrtab\0", 42);
+  const std::string shstrtab =
+      std::string("\0.text\0.rodata\0.symtab\0.strtab\0.shstrtab\0.got\0.ARM.attributes\0", 62);
   auto place = [&](std::string_view bytes) {
     out.resize((out.size() + 15) & ~size_t{15});
     const size_t off = out.size();
     out.append(bytes);
     return off;
   };
-  const size_t data_off = place(rodata), sym_off = place(symtab), str_off = place(strtab), shstr_off = place(shstrtab);
+  const size_t data_off = place(rodata), sym_off = place(symtab), str_off = place(strtab), shstr_off = place(shstrtab),
+               attr_off = place(attributes);
   out.resize((out.size() + 15) & ~size_t{15});
   const size_t shoff = out.size();
   auto section = [&](uint32_t name, uint32_t type, uint64_t flags, uint64_t addr, size_t off, size_t size,
@@ -85,10 +109,14 @@ std::string make_elf(uint16_t machine, uint64_t code_addr, std::string_view code
   };
   section(0, SHT_NULL, 0, 0, 0, 0, 0, 0, 0);
   section(1, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, code_addr, code_off, code.size(), 0, 0, 0);
-  section(7, SHT_PROGBITS, SHF_ALLOC, data_addr, data_off, rodata.size(), 0, 0, 0);
+  if (got)
+    section(41, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, data_addr, data_off, rodata.size(), 0, 0, 0);
+  else
+    section(7, SHT_PROGBITS, SHF_ALLOC, data_addr, data_off, rodata.size(), 0, 0, 0);
   section(15, SHT_SYMTAB, 0, 0, sym_off, symtab.size(), 4, 1, sizeof(Sym));
   section(23, SHT_STRTAB, 0, 0, str_off, strtab.size(), 0, 0, 0);
   section(31, SHT_STRTAB, 0, 0, shstr_off, shstrtab.size(), 0, 0, 0);
+  if (!attributes.empty()) section(46, SHT_ARM_ATTRIBUTES, 0, 0, attr_off, attributes.size(), 0, 0, 0);
   Ehdr eh;
   std::memcpy(&eh, out.data(), sizeof eh);
   if (!rodata.empty()) {
@@ -104,7 +132,7 @@ std::string make_elf(uint16_t machine, uint64_t code_addr, std::string_view code
     eh.e_phnum = 2;
   }
   eh.e_shoff = shoff;
-  eh.e_shnum = 6;
+  eh.e_shnum = attributes.empty() ? 6 : 7;
   eh.e_shstrndx = 5;
   put(out, 0, eh);
   return out;
@@ -125,10 +153,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cfg = pellam::cfg;
-  constexpr size_t HEAD = 12;
-  if (size < HEAD) return 0;
+  if (size < 12) return 0;
   const uint8_t flags = data[0];
   const bool a64 = flags & 1;
+  // The profile byte: Tag_CPU_arch by its bits 0-2, and whether the data is the .got.
+  const size_t HEAD = flags & 0x80 ? 13 : 12;
+  if (size < HEAD) return 0;
+  const uint8_t profile = flags & 0x80 ? data[12] : 0;
+  static constexpr uint8_t kCpuArch[8] = {0, 11, 12, 13, 16, 17, 21, 0};
+  const std::string attributes = a64 ? std::string() : build_attributes(kCpuArch[profile & 7]);
+  const bool got = profile & 8;
   const size_t nsym = std::min<size_t>(data[1], 32);
   // Code on its instructions' alignment: half-words for Thumb, words for AArch64.
   const uint64_t code_addr = le(data + 2, 4) & ~uint64_t{a64 ? 3u : 1u}, data_addr = le(data + 6, 4);
@@ -157,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  const std::string elf = a64 ? make_elf<true>(EM_AARCH64, code_addr, code, data_addr, rodata, symbols)
-                              : make_elf<false>(EM_ARM, code_addr, code, data_addr, rodata, symbols);
+  const std::string elf = a64 ? make_elf<true>(EM_AARCH64, code_addr, code, data_addr, rodata, symbols, {}, got)
+                              : make_elf<false>(EM_ARM, code_addr, code, data_addr, rodata, symbols, attributes, got);
   auto reader = pellam::support::ElfReader::from_memory(elf, "input.elf");
   auto image = cfg::Image::from_reader(reader, nullptr, std::nullopt);
   cfg::ScanOptions opts;

@@ -295,7 +295,7 @@ def test_staging_and_upload(tmp_path):
                                  show_progress=False) == staged
     assert open(staged.path, "rb").read() != open(ARM_ELF, "rb").read()  # the moved symbols rewritten
     ulvane.ensure_elf_exists(staged.path)
-    with pytest.raises(vorrel.VorrelException, match="file is not elf"):
+    with pytest.raises(vorrel.VorrelException, match="invalid elf file: .*cm_app.map: not an ELF file"):
         ulvane.ensure_elf_exists(fixture("symtools", "cm_app.map"))
     (work / "notes.txt").write_text("x")
     (tmp_path / "dst").mkdir()

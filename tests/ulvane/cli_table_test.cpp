@@ -48,6 +48,7 @@ TEST(UlvaneProgram, CommandLines) {
   const std::string elf = fixture("ulvane/arm_remap.elf");
   const std::string stripped = fixture("ulvane/arm_remap.stripped.elf");
   pellam::test::write_file(t / "notes.txt", "not an ELF\n");
+  pellam::test::write_file(t / "cut.elf", pellam::test::read_file(elf).substr(0, 512));
   pellam::test::write_file(t / "blocker", "a file where a directory is wanted\n");
   fs::create_directories(t / "odd#dir");
   fs::create_directories(t / "depsdir");
@@ -128,7 +129,7 @@ TEST(UlvaneProgram, CommandLines) {
       {"input not an ELF",
        {"slice", "notes.txt", "out"},
        3,
-       vorrel_error + "BAD_INPUT_ERROR): file is not elf: notes.txt"},
+       vorrel_error + "BAD_INPUT_ERROR): invalid elf file: notes.txt: not an ELF file"},
       {"input not an ELF, wex mode",
        {"slice", "notes.txt", "out", "--wex"},
        2,
@@ -136,7 +137,7 @@ TEST(UlvaneProgram, CommandLines) {
       {"S3 input not an ELF",
        {"slice", "s3://data/fw/notes.txt", "s3out"},
        3,
-       vorrel_error + "BAD_INPUT_ERROR): file is not elf: /"},
+       vorrel_error + "BAD_INPUT_ERROR): invalid elf file: s3://data/fw/notes.txt: not an ELF file"},
       {"S3 input key that names a folder",
        {"slice", "s3://data/fw/dir/", "folder", "--symmap"},
        3,
@@ -150,6 +151,15 @@ TEST(UlvaneProgram, CommandLines) {
        2,
        vorrel_error + "INTERNAL_ERROR): downloading file failed: "},
       {"stripped input", {"slice", "{stripped}", "out"}, 6, vorrel_error + "ELF_STRIPPED): "},
+      // The run reads a staged copy of a stripped ELF; its warnings name the user's file, not
+      // the copy (gone after the run).
+      {"stripped input allowed",
+       {"slice", "{stripped}", "out", "--allow-stripped", "--use-angr", "--blocks"},
+       0,
+       "| W | no dwarf info: {stripped}\n"},
+      // The reader's reason, as the other sub-commands give it (once "file is not elf").
+      {"cut ELF", {"slice", "cut.elf", "out"}, 3, vorrel_error +
+       "BAD_INPUT_ERROR): invalid elf file: cut.elf: section header table lies outside the file"},
       {"output directory that cannot be made",
        {"slice", "{elf}", "blocker/out"},
        5,
@@ -179,7 +189,7 @@ TEST(UlvaneProgram, CommandLines) {
       {"diff with an input that is not an ELF",
        {"diff", "{elf}", "notes.txt", "d2"},
        3,
-       vorrel_error + "BAD_INPUT_ERROR): file is not elf: notes.txt",
+       vorrel_error + "BAD_INPUT_ERROR): invalid elf file: notes.txt: not an ELF file",
        [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/d2")); }},
       {"deps with the default output",
        {"deps", "--input", "{deps}"},

@@ -149,12 +149,16 @@ TEST(Staging, LocalInputsInPlaceOrCopied) {
 TEST(Staging, ElfCheck) {
   TempDir t("ulvane-stage");
   pellam::test::write_file(t / "x.txt", "text");
+  pellam::test::write_file(t / "cut.elf",
+                           pellam::test::read_file(fixture("ulvane/arm_remap.elf")).substr(0, 512));
   struct Row {
     std::string path, message;
   };
   for (const Row& r :
        {Row{t.path, "cannot read input: [Errno 21] Is a directory: '" + t.path + "'"},
-        Row{t / "none", "file not found: " + t / "none"}, Row{t / "x.txt", "file is not elf: " + t / "x.txt"}}) {
+        Row{t / "none", "file not found: " + t / "none"},
+        Row{t / "x.txt", "invalid elf file: " + t / "x.txt: not an ELF file"},
+        Row{t / "cut.elf", "invalid elf file: " + t / "cut.elf: section header table lies outside the file"}}) {
     try {
       ensure_elf_exists(r.path);
       ADD_FAILURE() << r.path;
@@ -164,6 +168,13 @@ TEST(Staging, ElfCheck) {
     }
   }
   EXPECT_NO_THROW(ensure_elf_exists(fixture("ulvane/arm_remap.elf")));
+  // A staged copy is said as the user's file.
+  try {
+    ensure_elf_exists(t / "cut.elf", "s3://bucket/app.elf");
+    ADD_FAILURE();
+  } catch (const VorrelException& e) {
+    EXPECT_EQ(e.message(), "invalid elf file: s3://bucket/app.elf: section header table lies outside the file");
+  }
 }
 
 // --- delivery -----------------------------------------------------------------------------

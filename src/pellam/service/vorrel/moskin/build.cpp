@@ -542,7 +542,7 @@ void DWARFResolver::Builder::save_subprogram_map() {
 
 void DWARFResolver::Builder::build_pass(const std::optional<std::set<uint64_t>>& only_cus, bool finalize) {
   if (!dwarf_->has_dwarf_sections()) {
-    PELLAM_LOG_WARNING(logger(), "no dwarf info: {}", dwarf_->name());
+    PELLAM_LOG_WARNING(logger(), "no dwarf info: {}", opts_.file_name.value_or(dwarf_->name()));
     return;
   }
   load_executable_spans();

@@ -88,6 +88,9 @@ struct ResolverOptions {
   // The ELF whose symbol tables place the functions, when it is not the file the DWARF is
   // read from: a separate debug file without a symbol table serves the ELF that has one.
   std::shared_ptr<const support::ElfReader> symbols;
+  // The ELF's name in the resolver's warnings, when the file it reads is a copy of the
+  // user's (a run's staged copy, gone after the run). Absent: the path it reads.
+  std::optional<std::string> file_name;
 };
 
 class DWARFResolver {

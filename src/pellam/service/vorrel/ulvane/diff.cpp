@@ -26,10 +26,10 @@ void do_diff(const DiffArgs& a) {
 
     drisket::LocalFile file_1 = download_file(a.elf1, temp_dir_o.path(), a.wex_mode);
     drisket::LocalFile file_2 = download_file(a.elf2, temp_dir_c.path(), a.wex_mode);
-    file_1 = preprocess_elf(file_1, a.wex_mode, a.arc, a.filter_functions, a.show_progress);
-    file_2 = preprocess_elf(file_2, a.wex_mode, a.arc, a.filter_functions, a.show_progress);
-    ensure_elf_exists(file_1.path);
-    ensure_elf_exists(file_2.path);
+    file_1 = preprocess_elf(file_1, a.wex_mode, a.arc, a.filter_functions, a.show_progress, a.elf1);
+    file_2 = preprocess_elf(file_2, a.wex_mode, a.arc, a.filter_functions, a.show_progress, a.elf2);
+    ensure_elf_exists(file_1.path, a.elf1);
+    ensure_elf_exists(file_2.path, a.elf2);
 
     vorrel::ProcessParams p;
     p.elf_file_path = file_1.path;

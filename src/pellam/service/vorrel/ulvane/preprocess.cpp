@@ -120,7 +120,7 @@ int patch_symbol_values(const std::string& elf_path) {
 }
 
 std::string regenerate_stripped_elf(const std::string& elf_path, const std::optional<std::string>& architecture,
-                                    bool filter_functions, bool show_progress) {
+                                    bool filter_functions, bool show_progress, const std::string& name) {
   if (!utility::get_elf_info(elf_path).second) return elf_path;
   // The core writes the symbol map at a path of its own; the file goes when this step ends.
   std::string sym_filepath = (fs::temp_directory_path() / "tmpXXXXXX").string();
@@ -139,6 +139,7 @@ std::string regenerate_stripped_elf(const std::string& elf_path, const std::opti
 
   vorrel::ProcessParams p;
   p.elf_file_path = elf_path;
+  p.elf_name = name;
   p.out_sym_map_file = sym_filepath;
   p.filter_functions = filter_functions;
   p.architecture = architecture.value_or("");
@@ -155,11 +156,11 @@ std::string regenerate_stripped_elf(const std::string& elf_path, const std::opti
 
 drisket::LocalFile preprocess_elf(drisket::LocalFile elf_file, bool wex_mode,
                                   const std::optional<std::string>& architecture, bool filter_functions,
-                                  bool show_progress) {
+                                  bool show_progress, const std::string& name) {
   try {
     if (wex_mode) patch_symbol_values(elf_file.path);
     if (GEN_ELF_FOR_STRIPPED_ELF)
-      elf_file.path = regenerate_stripped_elf(elf_file.path, architecture, filter_functions, show_progress);
+      elf_file.path = regenerate_stripped_elf(elf_file.path, architecture, filter_functions, show_progress, name);
     return elf_file;
   } catch (...) {
     detail::rethrow_guarded("elf pre-processing failed: ");

@@ -66,11 +66,12 @@ void do_slice(const SliceArgs& args) {
 
     detail::WorkDir work;
     drisket::LocalFile elf_file = download_file(a.elf, work.path(), a.wex_mode);
-    elf_file = preprocess_elf(elf_file, a.wex_mode, a.arc, a.filter_functions, a.show_progress);
-    ensure_elf_exists(elf_file.path);
+    elf_file = preprocess_elf(elf_file, a.wex_mode, a.arc, a.filter_functions, a.show_progress, a.elf);
+    ensure_elf_exists(elf_file.path, a.elf);
 
     vorrel::ProcessParams p;
     p.elf_file_path = elf_file.path;
+    p.elf_name = a.elf;  // elf_file may be a staged copy, gone after the run
     p.output_file_path = join_or_empty(out, seg_name);
     p.blocks_file_path = join_or_empty(out, blc_name);
     p.out_sym_map_file = join_or_empty(out, sym_name);

@@ -66,7 +66,7 @@ drisket::LocalFile download_file(const std::string& uri, const std::string& temp
   }
 }
 
-void ensure_elf_exists(const std::string& elf) {
+void ensure_elf_exists(const std::string& elf, const std::string& name) {
   try {
     support::require_input(elf);
   } catch (const support::InputOpenError& e) {
@@ -78,8 +78,10 @@ void ensure_elf_exists(const std::string& elf) {
   try {
     (void)support::ElfReader::open(elf);
   } catch (const support::ElfError& e) {
-    throw VorrelException(VorrelError::BAD_INPUT_ERROR, std::string("invalid elf file: ") + e.what(),
-                          std::current_exception());
+    // The reader names the file it read; a staged copy is said as the user's file.
+    std::string what = e.what();
+    if (!name.empty() && name != elf && what.starts_with(elf + ": ")) what = name + what.substr(elf.size());
+    throw VorrelException(VorrelError::BAD_INPUT_ERROR, "invalid elf file: " + what, std::current_exception());
   }
 }
 

@@ -54,7 +54,8 @@ int run(int argc, char** argv);
 drisket::LocalFile download_file(const std::string& uri, const std::string& temp_dir, bool copy_local = false);
 // VorrelException(BAD_INPUT_ERROR) "file not found: <elf>" unless a regular file, then
 // "file is not elf: <elf>" unless an ELF.
-void ensure_elf_exists(const std::string& elf);
+// `name`: the user's name of the file, when `elf` is a staged copy of it.
+void ensure_elf_exists(const std::string& elf, const std::string& name = "");
 
 // Delivers the entries of src_dir (one level) to a local directory (moved or copied) or an S3
 // prefix (uploaded); entries whose absolute normalised path is that of a skip file are left.
@@ -67,9 +68,10 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
 // Wex mode: every FUNC/OBJECT entry of .symtab whose value the symbol extractor moves gets
 // the new value; only those st_value bytes of the file change. Any failure other than a
 // VorrelException: VorrelException(INTERNAL_ERROR, "elf pre-processing failed: ...").
+// `name`: the user's name of the ELF that elf_file is a staged copy of, for the warnings.
 drisket::LocalFile preprocess_elf(drisket::LocalFile elf_file, bool wex_mode,
                                   const std::optional<std::string>& architecture, bool filter_functions,
-                                  bool show_progress);
+                                  bool show_progress, const std::string& name = "");
 // The .symtab rewrite alone; returns the number of entries changed (the file is rewritten
 // only when that is above 0).
 int patch_symbol_values(const std::string& elf_path);
@@ -77,7 +79,7 @@ int patch_symbol_values(const std::string& elf_path);
 // (path + ".elf.gen"); returns the path the analysis continues on. Runs only when
 // GEN_ELF_FOR_STRIPPED_ELF is on.
 std::string regenerate_stripped_elf(const std::string& elf_path, const std::optional<std::string>& architecture,
-                                    bool filter_functions, bool show_progress);
+                                    bool filter_functions, bool show_progress, const std::string& name = "");
 
 // ---- sub-commands ------------------------------------------------------------------------
 

@@ -122,6 +122,7 @@ ElfAnalyser::ElfAnalyser(const Params& p) {
     if (const std::string fault = path_fault(p.elf_file_path); !fault.empty())
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, fault);
     elf_file_path = drisket::Path::abspath(p.elf_file_path);
+    elf_name = p.elf_name;
     if (validate_file_path(p.elf_debug_file_path)) {
       elf_debug_file_path = drisket::Path::abspath(p.elf_debug_file_path);
     } else if (!p.elf_debug_file_path.empty()) {

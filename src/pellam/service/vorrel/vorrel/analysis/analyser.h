@@ -61,6 +61,9 @@ class ElfAnalyser {
   struct Params {
     std::string elf_file_path;
     std::string elf_debug_file_path;
+    // The ELF's name in the run's warnings when elf_file_path is a copy of the user's file
+    // (ulvane's staged copy, gone after the run); empty: elf_file_path.
+    std::string elf_name;
     bool filter_functions = false;
     std::string symbol_prefix;
     std::string provided_architecture;
@@ -105,6 +108,7 @@ class ElfAnalyser {
   std::string elf_hash;             // XXH128 of the ELF, 32 lower-case hex digits
   std::string elf_file_path;        // absolute
   std::string elf_debug_file_path;  // absolute, or "" without a usable debug ELF
+  std::string elf_name;             // Params::elf_name
   std::string elf_base_name;
   std::shared_ptr<ElfFileInfo> elffile_info;
   std::shared_ptr<support::ElfReader> elf;        // holds the ELF's bytes (the open file)

@@ -112,7 +112,8 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const
                                                            const std::vector<AddressSpan>& scope_ranges,
                                                            const std::map<size_t, uint64_t>& section_bases = {},
                                                            const std::string& elf_digest = "",
-                                                           std::shared_ptr<const support::ElfReader> symbols = nullptr);
+                                                           std::shared_ptr<const support::ElfReader> symbols = nullptr,
+                                                           const std::string& file_name = "");
 
 // ---- source locations ----
 // One record per address that resolves (the resolver first, then the line entries).

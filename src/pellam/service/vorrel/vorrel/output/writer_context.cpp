@@ -77,7 +77,8 @@ WriterContext writer_context(const std::shared_ptr<ElfAnalyser>& a) {
         // The analysed ELF's digest is taken already; a debug ELF's is not.
         const std::string digest = own_elf ? analyser->elf_hash : std::string();
         analyser->moskin = open_elf ? make_dwarf_resolver(std::move(open_elf), analyser->architecture(), ranges, bases,
-                                                          digest, own_elf ? nullptr : symbols_beside_debug(*analyser))
+                                                          digest, own_elf ? nullptr : symbols_beside_debug(*analyser),
+                                                          own_elf ? analyser->elf_name : std::string())
                                     : make_dwarf_resolver(dwarf_elf, analyser->architecture(), ranges, bases);
       }
     }
@@ -117,14 +118,15 @@ void start_dwarf_build(ElfAnalyser& a) {
   const std::map<size_t, uint64_t> bases = a.elffile_info->section_bases;
   const std::string digest = own_elf ? a.elf_hash : std::string();
   std::shared_ptr<const support::ElfReader> symbols = own_elf ? nullptr : symbols_beside_debug(a);
+  const std::string name = own_elf ? a.elf_name : std::string();
   // Its lines are kept and join the log in one piece when the resolver is taken: written as
   // they come, they would fall among the model's in an order the threads' timing decides.
   auto kept = std::make_shared<support::KeptLog>();
   a.moskin_pending_log = kept;
-  a.moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, symbols, kept] {
+  a.moskin_pending = std::async(std::launch::async, [open_elf, arch, bases, digest, symbols, name, kept] {
                        support::KeepThreadLog keep(*kept);
                        const auto begin = std::chrono::steady_clock::now();
-                       auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest, symbols);
+                       auto resolver = make_dwarf_resolver(open_elf, arch, {}, bases, digest, symbols, name);
                        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
                        PELLAM_LOG_INFO(logger(), "dwarf resolver built beside the model in {:.3f} s", took.count());
                        return resolver;

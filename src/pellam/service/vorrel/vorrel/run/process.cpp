@@ -65,6 +65,7 @@ AnalyserArgs analyser_args(const ProcessParams& p, const std::string& elf, const
   AnalyserArgs a;
   a.elf_file_path = elf;
   a.elf_debug_file_path = debug;
+  if (elf == p.elf_file_path) a.elf_name = p.elf_name;
   a.filter_functions = p.filter_functions;
   a.symbol_prefix = VorrelUtils::get_elf_prefix(elf);
   a.provided_architecture = p.architecture;

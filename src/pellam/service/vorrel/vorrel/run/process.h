@@ -27,6 +27,9 @@ namespace pellam::vorrel {
 // The thirty parameters, in order. An empty text means "not given".
 struct ProcessParams {
   std::string elf_file_path;
+  // The ELF's name in the run's warnings when elf_file_path is a copy of the user's file
+  // (ulvane's staged copy, gone after the run); empty: elf_file_path.
+  std::string elf_name;
   std::string elf_debug_file_path;
   std::string comparing_elf_file_path;
   std::string comparing_elf_debug_file_path;
