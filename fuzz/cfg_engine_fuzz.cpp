@@ -43,7 +43,7 @@ void put(std::string& out, size_t at, const T& v) {
 std::string build_attributes(uint8_t cpu_arch) {
   if (cpu_arch == 0) return {};
   const std::string tags{char(6), char(cpu_arch)};  // Tag_CPU_arch
-  std::string file{char(1)};                         // Tag_File, then its length
+  std::string file{char(1)};                        // Tag_File, then its length
   put(file, 1, uint32_t(5 + tags.size()));
   file += tags;
   std::string part(4, '\0');

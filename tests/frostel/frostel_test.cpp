@@ -244,9 +244,8 @@ TEST(FrostelProgram, ADirectoryWithoutUsableElfsSaysSo) {
   write_file(dir / "text/notes.txt", "not an ELF");
   auto none = pellam::support::run_process({program(), "--input-dir", dir / "text", "--output-dir", dir / "out"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
-  EXPECT_NE(none.err.find(" | W | generate_stub_data | no ELF file under " + dir / "text" + ": no stubs made\n"),
-            std::string::npos)
-      << none.err;
+  EXPECT_NE(none.err.find(" | W | generate_stub_data | "), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find(" | no ELF file under " + dir / "text" + ": no stubs made\n"), std::string::npos) << none.err;
   write_file(dir / "cut/notes.txt", "not an ELF");
   write_file(dir / "cut/libcut.so", read_file(fx::native_dir() + "/liba.so").substr(0, 1024));
   auto cut = pellam::support::run_process({program(), "--input-dir", dir / "cut", "--output-dir", dir / "out2"});

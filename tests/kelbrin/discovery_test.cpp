@@ -75,7 +75,8 @@ TEST(KelbrinDiscovery, SingleFilesAndBadPaths) {
   // The one file named that is no ELF, or an ELF the reader refuses: the reader's reason.
   write_file(dir / "cut.so", pellam::test::read_file(lib).substr(0, 1024));
   for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
-           {dir / "notes.txt", ": not an ELF file"}, {dir / "cut.so", ": section header table lies outside the file"}}) {
+           {dir / "notes.txt", ": not an ELF file"},
+           {dir / "cut.so", ": section header table lies outside the file"}}) {
     try {
       get_elf_files(path);
       ADD_FAILURE() << path;

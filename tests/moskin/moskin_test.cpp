@@ -713,7 +713,6 @@ TEST(Checker, ADamagedElfEndsTheRunWithTheReadersReason) {
   }
 }
 
-
 // Debug information that cannot be read, or a symbol table the reader refuses (whose
 // functions admit the rows), ends the run with the reason: it once answered "no source
 // info" everywhere, or counted every function as not found, and ended with 0.
@@ -723,8 +722,9 @@ TEST(Checker, UnreadableSourceInformationEndsTheRunWithTheReason) {
   for (const char* name : {".debug_line", ".debug_info", ".debug_abbrev", ".debug_str", ".debug_aranges",
                            ".debug_rnglists", ".debug_frame", ".symtab", ".strtab"}) {
     const std::string path = tmp / (std::string(name + 1) + ".elf");
-    moskin_test::write_file(path, pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
-                                      kCortexM, name, [](Elf32_Shdr& sh, const std::string&) { sh.sh_size = 0xfffffff0; }));
+    moskin_test::write_file(path,
+                            pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
+                                kCortexM, name, [](Elf32_Shdr& sh, const std::string&) { sh.sh_size = 0xfffffff0; }));
     const auto* sec = whole->section(name);
     ASSERT_NE(sec, nullptr) << name;
     const std::string where = path + ": " + (std::string(name) == ".strtab" ? "string table " : "section ") +

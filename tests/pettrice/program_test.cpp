@@ -79,8 +79,8 @@ TEST(Program, FailedRunsExitWithOne) {
            {dir / "text.elf", dir / "s.csv", dir / "text.elf: not an ELF file"},
            {dir / "cut.elf", dir / "s.csv", dir / "cut.elf: section header table lies outside the file"},
            {host, dir / "none.csv", "[Errno 2] No such file or directory: '" + dir / "none.csv" + "'"}}) {
-    std::vector<std::string> argv{std::string(PELLAM_BUILD_DIR) + "/bin/pettrice", "--input", input, "--output",
-                                  dir / "o", "--symmap", symmap};
+    std::vector<std::string> argv{
+        std::string(PELLAM_BUILD_DIR) + "/bin/pettrice", "--input", input, "--output", dir / "o", "--symmap", symmap};
     auto r = run_process(argv, tools);
     EXPECT_EQ(r.exit_code, 1) << input;
     EXPECT_NE(r.err.find("| E | main | "), std::string::npos) << r.err;

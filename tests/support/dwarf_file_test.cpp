@@ -92,9 +92,9 @@ TEST(DwarfFile, ReadsTheReadersBytesAndCopiesOnlyToDecompress) {
 // Debian 12's libelf leaves a zstd-compressed section compressed, and libdw then passes over
 // it: the file is read as the same one uncompressed, in either ELF class.
 TEST(DwarfFile, ZstdCompressedSectionsReadAsThePlainOnes) {
-  for (const auto& [plain_path, packed_path] : {std::pair<std::string, std::string>{"lines/cortexm.elf",
-                                                                                      "dwarf_file/cortexm_zstd.elf"},
-                                                {"lines/aarch64.elf", "dwarf_file/aarch64_zstd.elf"}}) {
+  for (const auto& [plain_path, packed_path] :
+       {std::pair<std::string, std::string>{"lines/cortexm.elf", "dwarf_file/cortexm_zstd.elf"},
+        {"lines/aarch64.elf", "dwarf_file/aarch64_zstd.elf"}}) {
     SCOPED_TRACE(packed_path);
     auto packed_reader = ElfReader::open(pellam::test::fixture(packed_path));
     ASSERT_TRUE(packed_reader->section(".debug_info")->flags & SHF_COMPRESSED);
@@ -142,9 +142,8 @@ TEST(DwarfFile, ADebugSectionThatCannotBeReadIsNamed) {
                                       {longer, "zstd data decompresses to "}}) {
     auto file = dwarf::DwarfFile::open(*ElfReader::from_memory(bytes, "z.elf"));
     ASSERT_TRUE(file->unreadable_section()) << reason;
-    EXPECT_EQ(file->unreadable_section()->rfind("z.elf: section " + std::to_string(info->index) + " (.debug_info): " +
-                                                    reason,
-                                                0),
+    EXPECT_EQ(file->unreadable_section()->rfind(
+                  "z.elf: section " + std::to_string(info->index) + " (.debug_info): " + reason, 0),
               0u)
         << *file->unreadable_section();
   }

@@ -158,8 +158,10 @@ TEST(UlvaneProgram, CommandLines) {
        0,
        "| W | no dwarf info: {stripped}\n"},
       // The reader's reason, as the other sub-commands give it (once "file is not elf").
-      {"cut ELF", {"slice", "cut.elf", "out"}, 3, vorrel_error +
-       "BAD_INPUT_ERROR): invalid elf file: cut.elf: section header table lies outside the file"},
+      {"cut ELF",
+       {"slice", "cut.elf", "out"},
+       3,
+       vorrel_error + "BAD_INPUT_ERROR): invalid elf file: cut.elf: section header table lies outside the file"},
       {"output directory that cannot be made",
        {"slice", "{elf}", "blocker/out"},
        5,

@@ -149,8 +149,7 @@ TEST(Staging, LocalInputsInPlaceOrCopied) {
 TEST(Staging, ElfCheck) {
   TempDir t("ulvane-stage");
   pellam::test::write_file(t / "x.txt", "text");
-  pellam::test::write_file(t / "cut.elf",
-                           pellam::test::read_file(fixture("ulvane/arm_remap.elf")).substr(0, 512));
+  pellam::test::write_file(t / "cut.elf", pellam::test::read_file(fixture("ulvane/arm_remap.elf")).substr(0, 512));
   struct Row {
     std::string path, message;
   };

@@ -167,8 +167,9 @@ TEST(Cli, DebugInformationThatCannotBeReadIsBadInput) {
                            ".debug_rnglists", ".debug_frame"}) {
     SCOPED_TRACE(name);
     const std::string path = o + "app.elf";
-    pellam::test::write_file(path, pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
-                                       kElf, name, [](Elf32_Shdr& sh, const std::string&) { sh.sh_size = 0xfffffff0; }));
+    pellam::test::write_file(path,
+                             pellam::test::with_section_header<Elf32_Ehdr, Elf32_Shdr>(
+                                 kElf, name, [](Elf32_Shdr& sh, const std::string&) { sh.sh_size = 0xfffffff0; }));
     Outcome run = run_captured({"-e", path, "--blocks", o + "b.csv"});
     EXPECT_EQ(run.code, 3) << run.err;
     EXPECT_NE(run.err.find("invalid debug information: " + path + ": section " +

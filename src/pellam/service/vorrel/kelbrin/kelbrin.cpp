@@ -209,7 +209,7 @@ KelbrinData process_file(const ElfFileInfo& fileinfo, const std::map<std::string
   std::shared_ptr<support::ElfReader> elf;
   if (content) {
     if (keep) (*keep)[fileinfo.path] = *content;
-    const bool starts_as_elf = content->starts_with(std::string_view("\x7f" "ELF", 4));
+    const bool starts_as_elf = content->starts_with(std::string_view(ELFMAG, SELFMAG));
     try {
       elf = support::ElfReader::from_memory(std::move(*content), fileinfo.path);
     } catch (const support::ElfError&) {

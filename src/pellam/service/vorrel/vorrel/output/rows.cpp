@@ -121,13 +121,10 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& el
                elf_path);
 }
 
-std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
-                                                           Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges,
-                                                           const std::map<size_t, uint64_t>& section_bases,
-                                                           const std::string& elf_digest,
-                                                           std::shared_ptr<const support::ElfReader> symbols,
-                                                           const std::string& file_name) {
+std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(
+    std::shared_ptr<const support::ElfReader> elf, Architecture arch, const std::vector<AddressSpan>& scope_ranges,
+    const std::map<size_t, uint64_t>& section_bases, const std::string& elf_digest,
+    std::shared_ptr<const support::ElfReader> symbols, const std::string& file_name) {
   moskin::ResolverOptions options = resolver_options(scope_ranges, section_bases);
   if (!elf_digest.empty()) options.elf_digest = elf_digest;
   if (!file_name.empty()) options.file_name = file_name;

@@ -107,13 +107,10 @@ std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(const std::string& el
 // The same over an ELF the analysis has open, without reading the file again; `elf_digest`,
 // when not empty, is the file's digest the analysis has taken already. `symbols`, when given,
 // is the ELF whose symbol tables place the functions (a debug ELF without them serves it).
-std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(std::shared_ptr<const support::ElfReader> elf,
-                                                           Architecture arch,
-                                                           const std::vector<AddressSpan>& scope_ranges,
-                                                           const std::map<size_t, uint64_t>& section_bases = {},
-                                                           const std::string& elf_digest = "",
-                                                           std::shared_ptr<const support::ElfReader> symbols = nullptr,
-                                                           const std::string& file_name = "");
+std::shared_ptr<moskin::DWARFResolver> make_dwarf_resolver(
+    std::shared_ptr<const support::ElfReader> elf, Architecture arch, const std::vector<AddressSpan>& scope_ranges,
+    const std::map<size_t, uint64_t>& section_bases = {}, const std::string& elf_digest = "",
+    std::shared_ptr<const support::ElfReader> symbols = nullptr, const std::string& file_name = "");
 
 // ---- source locations ----
 // One record per address that resolves (the resolver first, then the line entries).
