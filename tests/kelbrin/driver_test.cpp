@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "pellam/service/vorrel/frostel/frostel.h"
 #include "pellam/service/vorrel/kelbrin/kelbrin.h"
+#include "pellam/service/vorrel/support/elf_reader.h"
 #include "pellam/service/vorrel/support/csv.h"
 #include "pellam/service/vorrel/support/process.h"
 #include "pellam/service/vorrel/support/sink.h"
@@ -100,12 +101,15 @@ TEST(KelbrinDriver, SameResultForAArch64AndForAVersionConfiguration) {
   EXPECT_EQ(config["liba.so.1.0"]["base_fn"], "libbase.so.1.0");
   EXPECT_EQ(walk["app"]["a_fn"], "liba.so");
   EXPECT_EQ(walk["app"].size(), config["app"].size());
-  // Upper-case ".JSON" is not a configuration: it is walked as a path.
-  LogCapture log("kelbrin", "INFO");
+  // Upper-case ".JSON" is not a configuration: it is taken as the ELF to resolve, which it is not.
   fs::copy_file(dir / "version.json", dir / "version.JSON");
-  process(dir / "version.JSON", dir / "upper.json", "");
-  EXPECT_NE(log.text().find("unknown file: " + dir.path + "/version.JSON"), std::string::npos);
-  EXPECT_EQ(read_file(dir / "upper.json"), "{}");
+  try {
+    process(dir / "version.JSON", dir / "upper.json", "");
+    ADD_FAILURE();
+  } catch (const pellam::support::ElfError& e) {
+    EXPECT_EQ(std::string(e.what()), dir / "version.JSON: not an ELF file");
+  }
+  EXPECT_FALSE(fs::exists(dir / "upper.json"));
 }
 
 TEST(KelbrinDriver, StubLibrariesProvideWhatTheProjectLacks) {
