@@ -628,6 +628,19 @@ CycleEntryCache::CycleEntryCache(const GraphIndex& index, std::span<const int> e
 CycleEntryCache::~CycleEntryCache() = default;
 bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[static_cast<size_t>(node)] != 0; }
 
+// The chains a search knows down a recursion cycle charged whole from one of its members
+// (Search::chains_from), in index nodes: the trail of each chain kept as (member, the trail
+// it extends, -1 at the member the chains start at).
+struct CycleChains {
+  std::vector<std::pair<int, int>> trail;
+  std::unordered_map<int, int> best_trail;  // by member: the trail of the deepest chain to it
+  int known_trail = -1;                     // the deepest chain that ends in the cycle
+  int64_t known = -1;
+  int via = -1, back_to = -1;      // where that chain ends, and the member it calls back
+  std::vector<int64_t> reach;      // by way out (IndexBound::ways_out): the deepest chain to a caller
+  std::vector<int> reach_via;      // that caller
+};
+
 // One search at a time; its buffers stay for the next entry.
 class Search {
  public:
@@ -675,6 +688,13 @@ class Search {
     int64_t known;            // the same for the chains known below them
     int known_best = -1, known_rank = 0;
     bool exact = true;
+  };
+
+  // Cycle c's members in the index's order, its frames, its back edges' greatest charge and
+  // its ways out, as index nodes.
+  struct IndexBound {
+    std::vector<int> members, ways_out;
+    int64_t frames = 0, back = 0;
   };
 
   // The summary of `entry`, with what the search left in the buffers.
@@ -934,10 +954,11 @@ class Search {
         if (!step(s.node)) return bytes;
         continue;
       }
-      const int via = s.via;
-      cycle_tree(
-          s.node, comp_[s.node], [via](int u) { return u == via; }, [](int, int) {}, [](int) {});
-      for (int u : tree_)
+      // The chain chains_from kept: to `via` for a way out, else the one that ends the cycle.
+      const CycleChains& ch = chains_from(s.node, comp_[s.node], *ib_of(s.node, comp_[s.node]));
+      const int t = s.known_next >= 0 ? ch.best_trail.at(g_.global[s.via]) : ch.known_trail;
+      trail_path(ch, t, trail_);
+      for (int u : trail_)
         if (!step(u)) return bytes;
       if (s.back_to >= 0) {
         step(s.back_to);
@@ -985,50 +1006,164 @@ class Search {
     }
   }
 
-  // What the search knows of cycle c, charged whole from its member v: the chains down its
-  // search tree from v. Each way out k of the cycle is given the bytes of the deepest chain
-  // to a member that calls it (reach_[k], that member reach_via_[k]), and the cycle's bound
-  // the deepest chain that ends in the cycle, on a call back to a member on it or at a member.
-  void known_walk(int v, int c) {
+  // What the search knows of cycle c, charged whole from its member v: the chains from v
+  // down the cycle (chains_from). Each way out k of the cycle is given the bytes of the
+  // deepest chain to a member that calls it (reach_[k], that member reach_via_[k]), and the
+  // cycle's bound the deepest chain that ends in the cycle, on a call back to a member on it
+  // or at a member.
+  void known_walk(int v, int c, const IndexBound& ib) {
     CycleBound& b = cycle_bound_[c];
     if (reach_.size() < g_.flat.size()) {
       reach_.resize(g_.flat.size());
       reach_via_.resize(g_.flat.size());
     }
+    const CycleChains& ch = chains_from(v, c, ib);
     for (int k = b.begin; k < b.end; ++k) {
-      way_at_[g_.flat[static_cast<size_t>(k)]] = k;
-      reach_[static_cast<size_t>(k)] = -1;
+      const auto i = static_cast<size_t>(k - b.begin);
+      reach_[static_cast<size_t>(k)] = ch.reach[i];
+      reach_via_[static_cast<size_t>(k)] = ch.reach_via[i] >= 0 ? local_of_[ch.reach_via[i]] : -1;
     }
-    b.known = -1;
-    cycle_tree(
-        v, c,
-        [&](int u) {
-          const size_t up = tree_.size() - 1;
-          tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, frame_of(u));
-          return false;
-        },
-        [&](int u, int w) {
-          const int64_t bytes = tree_bytes_[u];
-          if (comp_[w] != c) {
-            const auto k = static_cast<size_t>(way_at_[w]);
-            if (bytes > reach_[k]) {
-              reach_[k] = bytes;
-              reach_via_[k] = u;
-            }
-          } else if (const int64_t back = sat_add(bytes, sat_mul(frame_of(w), max_rec_)); back > b.known) {
-            b.known = back;
-            b.via = u;
-            b.back_to = w;
+    b.known = ch.known;
+    b.via = local_of_[ch.via];
+    b.back_to = ch.back_to >= 0 ? local_of_[ch.back_to] : -1;
+  }
+
+  // The chains down cycle c from its member v, the same from every entry (index nodes): its
+  // search tree first (depth first, each member once, callees in list order), then every
+  // chain that passes each member at most once, depth first, while the search's budget of
+  // steps for a cycle lasts. Each member keeps the deepest chain met to it, each way out the
+  // deepest of its callers', and the cycle the deepest chain that ends in it.
+  const CycleChains& chains_from(int v, int c, const IndexBound& ib) {
+    auto [at, fresh] = chains_.try_emplace(g_.global[v]);
+    CycleChains& ch = at->second;
+    if (!fresh) return ch;
+    std::vector<int>& best_trail = chain_best_;  // by local member: its deepest chain's trail
+    std::vector<int64_t>& best = chain_bytes_;
+    if (best.size() < g_.global.size()) {
+      best.resize(g_.global.size(), -1);
+      best_trail.resize(g_.global.size(), -1);
+    }
+    std::vector<int> order;  // the members as the search tree meets them
+    std::vector<int> trail_node, trail_parent;
+    int known_trail = -1;
+    ch.known = -1;
+    // u reached by the chain `parent` leads to: a trail of its own, and what it may improve.
+    auto reached = [&](int u, int parent, int64_t bytes) {
+      const int t = static_cast<int>(trail_node.size());
+      trail_node.push_back(u);
+      trail_parent.push_back(parent);
+      if (bytes > best[u]) {
+        best[u] = bytes;
+        best_trail[u] = t;
+      }
+      return t;
+    };
+    auto ends = [&](int t, int u, int w, int64_t bytes) {
+      if (bytes > ch.known) {
+        ch.known = bytes;
+        known_trail = t;
+        ch.via = u;
+        ch.back_to = w;
+      }
+    };
+    // The search tree.
+    {
+      std::vector<int> trail_of;
+      cycle_tree(
+          v, c,
+          [&](int u) {
+            const size_t up = tree_.size() - 1;
+            const int parent = up ? trail_of[up - 1] : -1;
+            tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, frame_of(u));
+            trail_of.resize(up);
+            trail_of.push_back(reached(u, parent, tree_bytes_[u]));
+            order.push_back(u);
+            return false;
+          },
+          [&](int u, int w) {
+            if (comp_[w] == c) ends(trail_of[tree_.size() - 1], u, w, sat_add(tree_bytes_[u], sat_mul(frame_of(w), max_rec_)));
+          },
+          [&](int u) { ends(trail_of[tree_.size() - 1], u, -1, tree_bytes_[u]); });
+    }
+    // The chains that pass each member at most once, while the budget lasts.
+    {
+      struct Step {
+        int u, next, trail;
+        int64_t bytes;
+      };
+      std::vector<Step> path;
+      std::vector<char>& on = tree_on_;
+      size_t steps = 1;
+      path.push_back({v, g_.begin[v], 0, frame_of(v)});
+      on[v] = 1;
+      while (!path.empty()) {
+        Step& top = path.back();
+        if (top.next < g_.begin[top.u + 1]) {
+          const int w = g_.flat[static_cast<size_t>(top.next++)];
+          if (comp_[w] != c) continue;
+          if (on[w]) {
+            ends(top.trail, top.u, w, sat_add(top.bytes, sat_mul(frame_of(w), max_rec_)));
+            continue;
           }
-        },
-        [&](int u) {
-          if (tree_bytes_[u] > b.known) {
-            b.known = tree_bytes_[u];
-            b.via = u;
-            b.back_to = -1;
-          }
-        });
-    for (int k = b.begin; k < b.end; ++k) way_at_[g_.flat[static_cast<size_t>(k)]] = -1;
+          if (++steps > limit_) break;
+          const int64_t bytes = sat_add(top.bytes, frame_of(w));
+          const int t = reached(w, top.trail, bytes);
+          ends(t, w, -1, bytes);
+          on[w] = 1;
+          path.push_back({w, g_.begin[w], t, bytes});
+          continue;
+        }
+        on[top.u] = 0;
+        path.pop_back();
+      }
+      for (const Step& st : path) on[st.u] = 0;
+    }
+    // The ways out, each from the deepest of its callers, the first met on a tie.
+    for (size_t k = 0; k < ib.ways_out.size(); ++k) way_at_[local_of_[ib.ways_out[k]]] = static_cast<int>(k);
+    ch.reach.assign(ib.ways_out.size(), -1);
+    ch.reach_via.assign(ib.ways_out.size(), -1);
+    for (int u : order)
+      for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i) {
+        const int w = g_.flat[static_cast<size_t>(i)];
+        if (comp_[w] == c) continue;
+        const auto k = static_cast<size_t>(way_at_[w]);
+        if (best[u] > ch.reach[k]) {
+          ch.reach[k] = best[u];
+          ch.reach_via[k] = g_.global[u];
+        }
+      }
+    for (int w : ib.ways_out) way_at_[local_of_[w]] = -1;
+    // Only the trails of the chains kept, in index nodes.
+    std::vector<int> kept(trail_node.size(), -1);
+    auto keep = [&](int t) {
+      std::vector<int> up;
+      for (; t >= 0 && kept[t] < 0; t = trail_parent[t]) up.push_back(t);
+      for (auto it = up.rbegin(); it != up.rend(); ++it) {
+        kept[*it] = static_cast<int>(ch.trail.size());
+        const int parent = trail_parent[*it];
+        ch.trail.emplace_back(g_.global[trail_node[*it]], parent >= 0 ? kept[parent] : -1);
+      }
+    };
+    for (int u : order) {
+      keep(best_trail[u]);
+      ch.best_trail.emplace(g_.global[u], kept[best_trail[u]]);
+    }
+    keep(known_trail);
+    ch.known_trail = kept[known_trail];
+    ch.via = g_.global[ch.via];
+    if (ch.back_to >= 0) ch.back_to = g_.global[ch.back_to];
+    for (int u : order) {
+      best[u] = -1;
+      best_trail[u] = -1;
+    }
+    return ch;
+  }
+
+  // The members of a chain of chains_from, from its member v on, as local nodes.
+  void trail_path(const CycleChains& ch, int t, std::vector<int>& out) const {
+    out.clear();
+    for (; t >= 0; t = ch.trail[static_cast<size_t>(t)].second) out.push_back(local_of_[ch.trail[static_cast<size_t>(t)].first]);
+    std::reverse(out.begin(), out.end());
   }
 
   // A cycle no longer searched exactly, entered at v: every frame of the cycle once, then the
@@ -1040,16 +1175,7 @@ class Search {
   void open_cycle_bound(int v, int c) {
     CycleBound& b = cycle_bound_[c];
     if (b.begin < 0) {
-      // The same from every entry: with the index's components, made once for each of them.
-      IndexBound own;
-      const IndexBound* ib = &own;
-      if (index_comp_) {
-        auto [at, fresh] = index_bounds_.try_emplace((*index_comp_)[static_cast<size_t>(g_.global[v])]);
-        if (fresh) at->second = index_bound(c);
-        ib = &at->second;
-      } else {
-        own = index_bound(c);
-      }
+      const IndexBound* ib = ib_of(v, c);
       b.frames = ib->frames;
       b.back = ib->back;
       for (int m : ib->members) {
@@ -1065,7 +1191,7 @@ class Search {
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
-    known_walk(v, c);
+    known_walk(v, c, *ib_of(v, c));
     stack_.push(Frame{.node = v,
                       .next = b.begin,
                       .end = b.end,
@@ -1078,12 +1204,14 @@ class Search {
     toggle(v);
   }
 
-  // Cycle c's members in the index's order, its frames, its back edges' greatest charge and
-  // its ways out, as index nodes.
-  struct IndexBound {
-    std::vector<int> members, ways_out;
-    int64_t frames = 0, back = 0;
-  };
+  // The same from every entry: with the index's components, made once for each of them;
+  // without, made again for each search (by index node of a member).
+  const IndexBound* ib_of(int v, int c) {
+    const int key = index_comp_ ? (*index_comp_)[static_cast<size_t>(g_.global[v])] : -1 - g_.global[v];
+    auto [at, fresh] = index_bounds_.try_emplace(key);
+    if (fresh || !index_comp_) at->second = index_bound(c);
+    return &at->second;
+  }
   IndexBound index_bound(int c) const {
     IndexBound ib;
     std::vector<int> members;
@@ -1453,7 +1581,12 @@ class Search {
   unsigned tree_walk_ = 0;
   std::vector<char> tree_on_;
   std::vector<int64_t> tree_bytes_;
-  std::unordered_map<int, IndexBound> index_bounds_;                                // by component of the index
+  std::unordered_map<int, IndexBound> index_bounds_;
+  // chains_from's: by index node of the member the chains start at; its buffers by node, -1
+  // but while it runs
+  std::unordered_map<int, CycleChains> chains_;
+  std::vector<int> chain_best_, trail_;
+  std::vector<int64_t> chain_bytes_;                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
