@@ -290,9 +290,10 @@ TEST(QuilletDepthSearch, PathThroughACutCycleIsAChainWhoseBytesAreGiven) {
 // Thirty functions that each call all the others, in order, are far too many to search
 // exactly, yet going down the cycle passes every one of them once: the chain the program can
 // take reaches the bound, leaving the cycle or calling its largest frame once more at its end
-// (a chain its depth-first order does not end with, met within the search's budget). "main" enters the cycle at d0 first, where the exact search is
-// cut, then through "big" at d5, where the cycle is charged whole at once. The cycle is left
-// from d29 to "out", or is not left at all.
+// (a chain its depth-first order does not end with, met within the search's budget). "main"
+// enters the cycle at d0 first, where the exact search is cut, then through "big" at d5,
+// where the cycle is charged whole at once. The cycle is left from d29 to "out", or is not
+// left at all.
 TEST(QuilletDepthSearch, ChainDownACutCycleReachesTheBoundWhereTheCycleAllows) {
   const int64_t cycle = 30 * 4 + 29 * 30 / 2;  // frames 4 to 33
   struct Case {

@@ -636,9 +636,9 @@ struct CycleChains {
   std::unordered_map<int, int> best_trail;  // by member: the trail of the deepest chain to it
   int known_trail = -1;                     // the deepest chain that ends in the cycle
   int64_t known = -1;
-  int via = -1, back_to = -1;      // where that chain ends, and the member it calls back
-  std::vector<int64_t> reach;      // by way out (IndexBound::ways_out): the deepest chain to a caller
-  std::vector<int> reach_via;      // that caller
+  int via = -1, back_to = -1;  // where that chain ends, and the member it calls back
+  std::vector<int64_t> reach;  // by way out (IndexBound::ways_out): the deepest chain to a caller
+  std::vector<int> reach_via;  // that caller
 };
 
 // One search at a time; its buffers stay for the next entry.
@@ -1042,6 +1042,8 @@ class Search {
     if (best.size() < g_.global.size()) {
       best.resize(g_.global.size(), -1);
       best_trail.resize(g_.global.size(), -1);
+      begin_of_.resize(g_.global.size());
+      end_of_.resize(g_.global.size());
     }
     std::vector<int> order;  // the members as the search tree meets them
     std::vector<int> trail_node, trail_parent;
@@ -1081,12 +1083,24 @@ class Search {
             return false;
           },
           [&](int u, int w) {
-            if (comp_[w] == c) ends(trail_of[tree_.size() - 1], u, w, sat_add(tree_bytes_[u], sat_mul(frame_of(w), max_rec_)));
+            if (comp_[w] == c)
+              ends(trail_of[tree_.size() - 1], u, w, sat_add(tree_bytes_[u], sat_mul(frame_of(w), max_rec_)));
           },
           [&](int u) { ends(trail_of[tree_.size() - 1], u, -1, tree_bytes_[u]); });
     }
-    // The chains that pass each member at most once, while the budget lasts.
+    // The chains that pass each member at most once, while the budget lasts: the calls into
+    // the cycle with the largest frames first, so that the deep chains come early.
     {
+      std::vector<int>& begin = begin_of_;
+      std::vector<int> inner;
+      for (int u : order) {
+        begin[u] = static_cast<int>(inner.size());
+        for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i)
+          if (const int w = g_.flat[static_cast<size_t>(i)]; comp_[w] == c) inner.push_back(w);
+        std::stable_sort(inner.begin() + begin[u], inner.end(),
+                         [&](int x, int y) { return frame_of(x) > frame_of(y); });
+        end_of_[u] = static_cast<int>(inner.size());
+      }
       struct Step {
         int u, next, trail;
         int64_t bytes;
@@ -1094,13 +1108,12 @@ class Search {
       std::vector<Step> path;
       std::vector<char>& on = tree_on_;
       size_t steps = 1;
-      path.push_back({v, g_.begin[v], 0, frame_of(v)});
+      path.push_back({v, begin[v], 0, frame_of(v)});
       on[v] = 1;
       while (!path.empty()) {
         Step& top = path.back();
-        if (top.next < g_.begin[top.u + 1]) {
-          const int w = g_.flat[static_cast<size_t>(top.next++)];
-          if (comp_[w] != c) continue;
+        if (top.next < end_of_[top.u]) {
+          const int w = inner[static_cast<size_t>(top.next++)];
           if (on[w]) {
             ends(top.trail, top.u, w, sat_add(top.bytes, sat_mul(frame_of(w), max_rec_)));
             continue;
@@ -1110,7 +1123,7 @@ class Search {
           const int t = reached(w, top.trail, bytes);
           ends(t, w, -1, bytes);
           on[w] = 1;
-          path.push_back({w, g_.begin[w], t, bytes});
+          path.push_back({w, begin[w], t, bytes});
           continue;
         }
         on[top.u] = 0;
@@ -1162,7 +1175,8 @@ class Search {
   // The members of a chain of chains_from, from its member v on, as local nodes.
   void trail_path(const CycleChains& ch, int t, std::vector<int>& out) const {
     out.clear();
-    for (; t >= 0; t = ch.trail[static_cast<size_t>(t)].second) out.push_back(local_of_[ch.trail[static_cast<size_t>(t)].first]);
+    for (; t >= 0; t = ch.trail[static_cast<size_t>(t)].second)
+      out.push_back(local_of_[ch.trail[static_cast<size_t>(t)].first]);
     std::reverse(out.begin(), out.end());
   }
 
@@ -1585,8 +1599,8 @@ class Search {
   // chains_from's: by index node of the member the chains start at; its buffers by node, -1
   // but while it runs
   std::unordered_map<int, CycleChains> chains_;
-  std::vector<int> chain_best_, trail_;
-  std::vector<int64_t> chain_bytes_;                                // by component of the index
+  std::vector<int> chain_best_, trail_, begin_of_, end_of_;
+  std::vector<int64_t> chain_bytes_;                                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
