@@ -497,11 +497,25 @@ struct SubRecord {
 
 }  // namespace
 
+// The chains a search knows down a recursion cycle charged whole from one of its members
+// (Search::chains_from), in index nodes: the trail of each chain kept as (member, the trail
+// it extends, -1 at the member the chains start at).
+struct CycleChains {
+  std::vector<std::pair<int, int>> trail;
+  std::unordered_map<int, int> best_trail;  // by member: the trail of the deepest chain to it
+  int known_trail = -1;                     // the deepest chain that ends in the cycle
+  int64_t known = -1;
+  int via = -1, back_to = -1;  // where that chain ends, and the member it calls back
+  std::vector<int64_t> reach;  // by way out (IndexBound::ways_out): the deepest chain to a caller
+  std::vector<int> reach_via;  // that caller
+};
+
 struct CycleEntryCache::Impl {
   struct Entry {
-    std::once_flag below_once, record_once;
+    std::once_flag below_once, record_once, chains_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
     SubRecord record;
+    CycleChains chains;  // from this member of a cycle charged whole: the same from every entry
   };
 
   Impl(const GraphIndex& index, std::span<const int> entries, int64_t max_rec, int64_t unknown)
@@ -628,31 +642,22 @@ CycleEntryCache::CycleEntryCache(const GraphIndex& index, std::span<const int> e
 CycleEntryCache::~CycleEntryCache() = default;
 bool CycleEntryCache::reaches_cycle(int node) const { return impl_->to_cycle[static_cast<size_t>(node)] != 0; }
 
-// The chains a search knows down a recursion cycle charged whole from one of its members
-// (Search::chains_from), in index nodes: the trail of each chain kept as (member, the trail
-// it extends, -1 at the member the chains start at).
-struct CycleChains {
-  std::vector<std::pair<int, int>> trail;
-  std::unordered_map<int, int> best_trail;  // by member: the trail of the deepest chain to it
-  int known_trail = -1;                     // the deepest chain that ends in the cycle
-  int64_t known = -1;
-  int via = -1, back_to = -1;  // where that chain ends, and the member it calls back
-  std::vector<int64_t> reach;  // by way out (IndexBound::ways_out): the deepest chain to a caller
-  std::vector<int> reach_via;  // that caller
-};
-
 // One search at a time; its buffers stay for the next entry.
 class Search {
  public:
   // `index_comp`: the components of the whole index by node (CycleEntryCache::Impl::comp),
   // or none; `shared` brings its own.
+  // `chains`: where the chains down cycles charged whole are kept for every search of the
+  // index (`shared`'s own when given).
   Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr,
-         const std::vector<int>* index_comp = nullptr, size_t limit = CYCLE_SEARCH_LIMIT)
+         const std::vector<int>* index_comp = nullptr, size_t limit = CYCLE_SEARCH_LIMIT,
+         CycleEntryCache::Impl* chains = nullptr)
       : index_(index),
         max_rec_(max_rec),
         unknown_(unknown),
         limit_(limit),
         shared_(shared),
+        chains_shared_(shared ? shared : chains),
         index_comp_(shared ? &shared->comp : index_comp),
         local_of_(index.names.size(), -1) {
     if (index_comp_) comp_label_.assign(index_comp_->size(), -1);
@@ -1034,9 +1039,18 @@ class Search {
   // steps for a cycle lasts. Each member keeps the deepest chain met to it, each way out the
   // deepest of its callers', and the cycle the deepest chain that ends in it.
   const CycleChains& chains_from(int v, int c, const IndexBound& ib) {
+    if (chains_shared_) {
+      // One search makes them for all.
+      CycleEntryCache::Impl::Entry& e = chains_shared_->entry(g_.global[v]);
+      std::call_once(e.chains_once, [&] { make_chains(v, c, ib, e.chains); });
+      return e.chains;
+    }
     auto [at, fresh] = chains_.try_emplace(g_.global[v]);
-    CycleChains& ch = at->second;
-    if (!fresh) return ch;
+    if (fresh) make_chains(v, c, ib, at->second);
+    return at->second;
+  }
+
+  void make_chains(int v, int c, const IndexBound& ib, CycleChains& ch) {
     std::vector<int>& best_trail = chain_best_;  // by local member: its deepest chain's trail
     std::vector<int64_t>& best = chain_bytes_;
     if (best.size() < g_.global.size()) {
@@ -1169,7 +1183,6 @@ class Search {
       best[u] = -1;
       best_trail[u] = -1;
     }
-    return ch;
   }
 
   // The members of a chain of chains_from, from its member v on, as local nodes.
@@ -1272,7 +1285,7 @@ class Search {
     }
     std::call_once(e.record_once, [&] {
       std::unique_ptr<Search> maker = shared.lend_maker();
-      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_);
+      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_, shared_);
       e.record = maker->record(global);
       shared.take_back(std::move(maker));
     });
@@ -1559,6 +1572,7 @@ class Search {
   int64_t max_rec_, unknown_;
   size_t limit_;  // work inside one cycle before it takes its bound
   CycleEntryCache::Impl* shared_;
+  CycleEntryCache::Impl* chains_shared_;
   LocalGraph g_;
   const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;

@@ -648,17 +648,22 @@ int64_t detail::frame_size(Texts instructions, std::string_view arch, const std:
   // The linear count: the instructions in listing order, those inside a backward branch's
   // span left out.
   int64_t now = 0, linear = 0;
+  // Whether the paths may reach more: sp lowered inside a span, or after some was given back.
+  bool paths_may_differ = false, given = false;
   for (size_t i = 0; i < n; ++i) {
+    const Offset& e = steps[i].effect;
+    if (e.lower_by > 0 && (given || in_span(i))) paths_may_differ = true;
+    given = given || e.give > 0;
     if (in_span(i)) continue;
-    now = detail::sat_add(now, steps[i].effect.lower_by);
+    now = detail::sat_add(now, e.lower_by);
     linear = std::max(linear, now);
-    now = std::max<int64_t>(0, now - steps[i].effect.give);
+    now = std::max<int64_t>(0, now - e.give);
   }
   // A backward branch need not close a loop, and a loop need not move sp: code laid out
   // after its first checks (a shrink-wrapped push) can sit inside such a span. The paths
   // through the function say what it pushes there.
   // So do the exits in its middle: what follows an early return still holds the frame.
-  if (n == 0 || !addrs || addrs->size() != n || !std::is_sorted(addrs->begin(), addrs->end())) return linear;
+  if (!paths_may_differ || !addrs || addrs->size() != n || !std::is_sorted(addrs->begin(), addrs->end())) return linear;
   const BranchStarts& bstarts = branch_starts();
   for (size_t i = 0; i < n; ++i) read_flow(arch, instructions[i], *addrs, bstarts, steps[i]);
   return std::max(linear, PathFrame(steps, *addrs).run());
