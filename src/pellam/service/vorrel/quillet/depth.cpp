@@ -502,8 +502,9 @@ struct SubRecord {
 // it extends, -1 at the member the chains start at).
 struct CycleChains {
   std::vector<std::pair<int, int>> trail;
-  std::unordered_map<int, int> best_trail;  // by member: the trail of the deepest chain to it
-  int known_trail = -1;                     // the deepest chain that ends in the cycle
+  // by member that is a way out's deepest caller, in index order: its deepest chain's trail
+  std::vector<std::pair<int, int>> best_trail;
+  int known_trail = -1;  // the deepest chain that ends in the cycle
   int64_t known = -1;
   int via = -1, back_to = -1;  // where that chain ends, and the member it calls back
   std::vector<int64_t> reach;  // by way out (IndexBound::ways_out): the deepest chain to a caller
@@ -961,7 +962,9 @@ class Search {
       }
       // The chain chains_from kept: to `via` for a way out, else the one that ends the cycle.
       const CycleChains& ch = chains_from(s.node, comp_[s.node], *ib_of(s.node, comp_[s.node]));
-      const int t = s.known_next >= 0 ? ch.best_trail.at(g_.global[s.via]) : ch.known_trail;
+      int t = ch.known_trail;
+      if (s.known_next >= 0)
+        t = std::lower_bound(ch.best_trail.begin(), ch.best_trail.end(), std::make_pair(g_.global[s.via], -1))->second;
       trail_path(ch, t, trail_);
       for (int u : trail_)
         if (!step(u)) return bytes;
@@ -1059,8 +1062,12 @@ class Search {
       begin_of_.resize(g_.global.size());
       end_of_.resize(g_.global.size());
     }
-    std::vector<int> order;  // the members as the search tree meets them
-    std::vector<int> trail_node, trail_parent;
+    std::vector<int>& order = chain_order_;  // the members as the search tree meets them
+    std::vector<int>& trail_node = trail_node_;
+    std::vector<int>& trail_parent = trail_parent_;
+    order.clear();
+    trail_node.clear();
+    trail_parent.clear();
     int known_trail = -1;
     ch.known = -1;
     // u reached by the chain `parent` leads to: a trail of its own, and what it may improve.
@@ -1106,7 +1113,8 @@ class Search {
     // the cycle with the largest frames first, so that the deep chains come early.
     {
       std::vector<int>& begin = begin_of_;
-      std::vector<int> inner;
+      std::vector<int>& inner = chain_inner_;
+      inner.clear();
       for (int u : order) {
         begin[u] = static_cast<int>(inner.size());
         for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i)
@@ -1115,17 +1123,14 @@ class Search {
                          [&](int x, int y) { return frame_of(x) > frame_of(y); });
         end_of_[u] = static_cast<int>(inner.size());
       }
-      struct Step {
-        int u, next, trail;
-        int64_t bytes;
-      };
-      std::vector<Step> path;
+      std::vector<ChainStep>& path = chain_path_;
+      path.clear();
       std::vector<char>& on = tree_on_;
       size_t steps = 1;
       path.push_back({v, begin[v], 0, frame_of(v)});
       on[v] = 1;
       while (!path.empty()) {
-        Step& top = path.back();
+        ChainStep& top = path.back();
         if (top.next < end_of_[top.u]) {
           const int w = inner[static_cast<size_t>(top.next++)];
           if (on[w]) {
@@ -1143,7 +1148,7 @@ class Search {
         on[top.u] = 0;
         path.pop_back();
       }
-      for (const Step& st : path) on[st.u] = 0;
+      for (const ChainStep& st : path) on[st.u] = 0;
     }
     // The ways out, each from the deepest of its callers, the first met on a tie.
     for (size_t k = 0; k < ib.ways_out.size(); ++k) way_at_[local_of_[ib.ways_out[k]]] = static_cast<int>(k);
@@ -1171,9 +1176,14 @@ class Search {
         ch.trail.emplace_back(g_.global[trail_node[*it]], parent >= 0 ? kept[parent] : -1);
       }
     };
-    for (int u : order) {
-      keep(best_trail[u]);
-      ch.best_trail.emplace(g_.global[u], kept[best_trail[u]]);
+    for (int u : ch.reach_via)
+      if (u >= 0) ch.best_trail.emplace_back(u, -1);
+    std::sort(ch.best_trail.begin(), ch.best_trail.end());
+    ch.best_trail.erase(std::unique(ch.best_trail.begin(), ch.best_trail.end()), ch.best_trail.end());
+    for (auto& [u, t] : ch.best_trail) {
+      const int local = local_of_[u];
+      keep(best_trail[local]);
+      t = kept[best_trail[local]];
     }
     keep(known_trail);
     ch.known_trail = kept[known_trail];
@@ -1613,7 +1623,12 @@ class Search {
   // chains_from's: by index node of the member the chains start at; its buffers by node, -1
   // but while it runs
   std::unordered_map<int, CycleChains> chains_;
-  std::vector<int> chain_best_, trail_, begin_of_, end_of_;
+  std::vector<int> chain_best_, trail_, begin_of_, end_of_, chain_order_, trail_node_, trail_parent_, chain_inner_;
+  struct ChainStep {
+    int u, next, trail;
+    int64_t bytes;
+  };
+  std::vector<ChainStep> chain_path_;
   std::vector<int64_t> chain_bytes_;                                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};

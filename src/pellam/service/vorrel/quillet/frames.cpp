@@ -441,6 +441,18 @@ Flow other_flow(std::string_view arch, std::string_view word, std::string_view o
     return equals_nocase(strip(ops.substr(0, comma)), reg);
   };
   if (arch == ARCH_CORTEXM) {
+    // Most instructions begin with none of the letters of these forms.
+    switch (word.empty() ? '\0' : lower_ascii(word[0])) {
+      case 'a':
+      case 'b':
+      case 'l':
+      case 'm':
+      case 'p':
+      case 't':
+        break;
+      default:
+        return Flow::next;
+    }
     if (equals_nocase(word, "bx")) return equals_nocase(ops, "lr") ? Flow::stop : Flow::computed;
     if (equals_nocase(word, "bxns")) return Flow::stop;
     if (equals_nocase(word, "tbb") || equals_nocase(word, "tbh")) return Flow::computed;
