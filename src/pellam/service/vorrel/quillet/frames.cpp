@@ -2,6 +2,7 @@
 // counted: adjustments inside backward-branch loops and register-form adjustments whose
 // register value cannot be proven contribute nothing, so every frame is a lower bound.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <bitset>
 #include <limits>
@@ -478,6 +479,45 @@ Flow other_flow(std::string_view arch, std::string_view word, std::string_view o
   return Flow::next;
 }
 
+bool contains_nocase(std::string_view t, std::string_view lower_part) {
+  for (size_t i = 0; i + lower_part.size() <= t.size(); ++i)
+    if (equals_nocase(t.substr(i, lower_part.size()), lower_part)) return true;
+  return false;
+}
+
+// Whether a Cortex-M text may lower sp: the forms that do name sp first ("sub", "add" of a
+// register), write it back (the "!" of "stmdb" and of a pre-indexed "str"), or are "push",
+// "vpush" and "blxns". Spills, reloads and pops are not.
+bool may_lower_sp_cortexm(std::string_view t) {
+  if (t.empty()) return false;
+  const std::string_view word = detail::mnemonic_of(t);
+  const auto starts = [&](std::string_view lower_prefix) {
+    return word.size() >= lower_prefix.size() && equals_nocase(word.substr(0, lower_prefix.size()), lower_prefix);
+  };
+  const auto sp_first = [&] {
+    const std::string_view ops = operands_of(t, word);
+    return ops.size() >= 2 && equals_nocase(ops.substr(0, 2), "sp") &&
+           (ops.size() == 2 || !(std::isalnum(static_cast<unsigned char>(ops[2])) || ops[2] == '_'));
+  };
+  switch (lower_ascii(t[0])) {
+    case 'p':
+      return starts("push");
+    case 'v':
+      return starts("vpush");
+    case 'b':
+      return starts("blxns");
+    case 's':
+      if (starts("str")) return t.find('!') != std::string_view::npos && contains_nocase(t, "[sp");
+      if (starts("stmdb")) return contains_nocase(t, "sp!");
+      return starts("sub") && sp_first();
+    case 'a':
+      // Only the register form can lower sp: "add sp, #n" gives back.
+      return starts("add") && sp_first() && t.find('#') == std::string_view::npos;
+    default:
+      return false;
+  }
+}
+
 struct Step {
   Offset effect;
   Flow flow = Flow::next;
@@ -640,7 +680,18 @@ int64_t detail::frame_size(Texts instructions, std::string_view arch, const std:
   auto in_span = [&](size_t i) { return !spans.empty() && i < addrs->size() && _in_loop((*addrs)[i], spans, starts); };
   std::vector<Step> steps(n);
   bool saw_absolute_sp_init = false;
+  // Whether the paths may reach more than the count in listing order: sp lowered inside a
+  // span, or after some of it was given back.
+  bool paths_may_differ = false, given = false;
+  int64_t now = 0, linear = 0;
   for (size_t i = 0; i < n; ++i) {
+    const bool span = in_span(i);
+    // Inside a span only the paths read what an instruction does: on Cortex-M that is made
+    // only when they are followed.
+    if (span && kind == CM) {
+      paths_may_differ = paths_may_differ || may_lower_sp_cortexm(instructions[i]);
+      continue;
+    }
     switch (kind) {
       case A64:
         aarch64_step(instructions, i, steps[i].effect);
@@ -652,21 +703,16 @@ int64_t detail::frame_size(Texts instructions, std::string_view arch, const std:
         // An absolute sp set up inside a backward branch's span does not mark what follows.
         bool saw = saw_absolute_sp_init;
         tricore_step(instructions[i], saw, steps[i].effect);
-        if (!in_span(i)) saw_absolute_sp_init = saw;
+        if (!span) saw_absolute_sp_init = saw;
         break;
       }
     }
-  }
-  // The linear count: the instructions in listing order, those inside a backward branch's
-  // span left out.
-  int64_t now = 0, linear = 0;
-  // Whether the paths may reach more: sp lowered inside a span, or after some was given back.
-  bool paths_may_differ = false, given = false;
-  for (size_t i = 0; i < n; ++i) {
+    // The linear count: the instructions in listing order, those inside a backward branch's
+    // span left out.
     const Offset& e = steps[i].effect;
-    if (e.lower_by > 0 && (given || in_span(i))) paths_may_differ = true;
+    if (e.lower_by > 0 && (given || span)) paths_may_differ = true;
     given = given || e.give > 0;
-    if (in_span(i)) continue;
+    if (span) continue;
     now = detail::sat_add(now, e.lower_by);
     linear = std::max(linear, now);
     now = std::max<int64_t>(0, now - e.give);
@@ -676,6 +722,9 @@ int64_t detail::frame_size(Texts instructions, std::string_view arch, const std:
   // through the function say what it pushes there.
   // So do the exits in its middle: what follows an early return still holds the frame.
   if (!paths_may_differ || !addrs || addrs->size() != n || !std::is_sorted(addrs->begin(), addrs->end())) return linear;
+  if (kind == CM)
+    for (size_t i = 0; i < n; ++i)
+      if (in_span(i)) cortexm_step(instructions, i, addrs, memory, steps[i].effect);
   const BranchStarts& bstarts = branch_starts();
   for (size_t i = 0; i < n; ++i) read_flow(arch, instructions[i], *addrs, bstarts, steps[i]);
   return std::max(linear, PathFrame(steps, *addrs).run());
