@@ -1066,15 +1066,22 @@ class Search {
     std::vector<int>& trail_node = trail_node_;
     std::vector<int>& trail_parent = trail_parent_;
     order.clear();
-    trail_node.clear();
-    trail_parent.clear();
+    // Room for every chain the walks can meet, written in place: the tree's members, then
+    // one for each step of the budget.
+    size_t trails = 0, members = 0;
+    for (size_t u = 0; u < g_.global.size(); ++u) members += comp_[u] == c;
+    const size_t room = members + limit_ + 1;
+    if (trail_node.size() < room) {
+      trail_node.resize(room);
+      trail_parent.resize(room);
+    }
     int known_trail = -1;
     ch.known = -1;
     // u reached by the chain `parent` leads to: a trail of its own, and what it may improve.
     auto reached = [&](int u, int parent, int64_t bytes) {
-      const int t = static_cast<int>(trail_node.size());
-      trail_node.push_back(u);
-      trail_parent.push_back(parent);
+      const int t = static_cast<int>(trails++);
+      trail_node[static_cast<size_t>(t)] = u;
+      trail_parent[static_cast<size_t>(t)] = parent;
       if (bytes > best[u]) {
         best[u] = bytes;
         best_trail[u] = t;
@@ -1114,14 +1121,17 @@ class Search {
     {
       std::vector<int>& begin = begin_of_;
       std::vector<int>& inner = chain_inner_;
-      inner.clear();
+      size_t edges = 0;
+      for (int u : order) edges += static_cast<size_t>(g_.begin[u + 1] - g_.begin[u]);
+      if (inner.size() < edges) inner.resize(edges);
+      int at = 0;
       for (int u : order) {
-        begin[u] = static_cast<int>(inner.size());
+        begin[u] = at;
         for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i)
-          if (const int w = g_.flat[static_cast<size_t>(i)]; comp_[w] == c) inner.push_back(w);
-        std::stable_sort(inner.begin() + begin[u], inner.end(),
+          if (const int w = g_.flat[static_cast<size_t>(i)]; comp_[w] == c) inner[static_cast<size_t>(at++)] = w;
+        std::stable_sort(inner.begin() + begin[u], inner.begin() + at,
                          [&](int x, int y) { return frame_of(x) > frame_of(y); });
-        end_of_[u] = static_cast<int>(inner.size());
+        end_of_[u] = at;
       }
       std::vector<ChainStep>& path = chain_path_;
       path.clear();
@@ -1166,7 +1176,7 @@ class Search {
       }
     for (int w : ib.ways_out) way_at_[local_of_[w]] = -1;
     // Only the trails of the chains kept, in index nodes.
-    std::vector<int> kept(trail_node.size(), -1);
+    std::vector<int> kept(trails, -1);
     auto keep = [&](int t) {
       std::vector<int> up;
       for (; t >= 0 && kept[t] < 0; t = trail_parent[t]) up.push_back(t);
