@@ -289,10 +289,11 @@ TEST(QuilletDepthSearch, PathThroughACutCycleIsAChainWhoseBytesAreGiven) {
 
 // Thirty functions that each call all the others, in order, are far too many to search
 // exactly, yet going down the cycle passes every one of them once: the chain the program can
-// take reaches the bound, or the cycle's largest frame short of it where the chain cannot call
-// the last function once more. "main" enters the cycle at d0 first, where the exact search is
-// cut, then through "big" at d5, where the cycle is charged whole at once. The cycle is left
-// from d29 to "out", or is not left at all.
+// take reaches the bound, leaving the cycle or calling its largest frame once more at its end
+// (a chain its depth-first order does not end with, met within the search's budget). "main"
+// enters the cycle at d0 first, where the exact search is cut, then through "big" at d5,
+// where the cycle is charged whole at once. The cycle is left from d29 to "out", or is not
+// left at all.
 TEST(QuilletDepthSearch, ChainDownACutCycleReachesTheBoundWhereTheCycleAllows) {
   const int64_t cycle = 30 * 4 + 29 * 30 / 2;  // frames 4 to 33
   struct Case {
@@ -300,7 +301,7 @@ TEST(QuilletDepthSearch, ChainDownACutCycleReachesTheBoundWhereTheCycleAllows) {
     int64_t depth, path_depth;
   };
   for (const Case& c : {Case{true, 8 + 400 + cycle + 100, 8 + 400 + cycle + 100},
-                        Case{false, 8 + 400 + cycle + 33, 8 + 400 + cycle + 32}}) {
+                        Case{false, 8 + 400 + cycle + 33, 8 + 400 + cycle + 33}}) {
     SCOPED_TRACE(c.way_out ? "way out" : "no way out");
     CallGraph g = {{"main", {"d0", "big"}}, {"big", {"d5"}}};
     FrameSizes f = {{"main", 8}, {"big", 400}, {"out", 100}};

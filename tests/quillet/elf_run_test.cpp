@@ -159,7 +159,49 @@ TEST_P(QuilletGccCrossCheck, FramesAtMostGccAndChainsAgree) {
   EXPECT_GE(exact * 2, static_cast<int>(gcc.frames.size())) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, QuilletGccCrossCheck, ::testing::Values("m4", "m0", "a64"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuilletGccCrossCheck,
+                         ::testing::Values("m4", "m0", "a64", "forms-gcc12", "forms-gcc14"));
+
+// Code as GCC 12 and 14 leave it at -O2: pushes after a function's first checks inside a
+// backward branch's span, and two file-static functions folded into one address. Every
+// frame is GCC's own, every chain at least GCC's, and the folded function's other name
+// (bare or by its key) is an entry with the function's depth.
+class QuilletCodeForms : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QuilletCodeForms, FramesAndChainsNeverBelowGccs) {
+  const std::string name = GetParam();
+  GccGraph gcc = read_ci(fixture(name));
+  ASSERT_TRUE(gcc.frames.count("forms.c_fold_a")) << name;
+  PrivateTmp tmp;
+  ElfRunArgs a;
+  a.elf_path = fixture(name + "/app.elf");
+  std::vector<std::string> entries;
+  for (const auto& [f, bytes] : gcc.frames) entries.push_back(f);
+  for (const char* other : {"fold_b", "forms.c_fold_b"}) entries.push_back(other);
+  a.options.entry_functions = entries;
+  Report r = analyze_quillet(a);
+  EXPECT_TRUE(tmp.empty());
+  for (const auto& [f, bytes] : gcc.frames) {
+    const Report& item = r["stack_analysis"][f];
+    ASSERT_FALSE(item.contains("error")) << name << ": " << f << " " << item.dump();
+    EXPECT_EQ(item["frame_size"].get<int64_t>(), bytes) << name << ": " << f;
+    std::set<std::string> on_path;
+    if (auto g = gcc_worst(gcc, f, on_path)) {
+      EXPECT_GE(item["worst_case_depth"].get<int64_t>(), g->first) << name << ": " << f;
+    }
+  }
+  const Report& folded = r["stack_analysis"]["forms.c_fold_a"];
+  for (const char* other : {"fold_b", "forms.c_fold_b"}) {
+    const Report& item = r["stack_analysis"][other];
+    EXPECT_FALSE(item.contains("error")) << other;
+    EXPECT_FALSE(item["has_unknown_callees"].get<bool>()) << other << " " << item.dump();
+    EXPECT_EQ(item["frame_size"], folded["frame_size"]) << other;
+    EXPECT_EQ(item["worst_case_depth"], folded["worst_case_depth"]) << other;
+    EXPECT_EQ(item["worst_case_path"], folded["worst_case_path"]) << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuilletCodeForms, ::testing::Values("forms-gcc12", "forms-gcc14"));
 
 // The compiler's own frames of a Rust build (-Z emit-stack-sizes): per function its address,
 // then the size as ULEB128.

@@ -77,6 +77,77 @@ TEST(QuilletFrameSize, AdjustmentsInsideBackwardBranchLoopsCountNothing) {
   EXPECT_EQ(compute_frame_size(insns, ARCH_AARCH64, &short_addrs), 16 + 4096 + 32);
 }
 
+// The frame is the highest sp offset a path through the function reaches: a push inside a
+// backward branch's span counts when the branch closes no loop that moves sp, and what
+// follows an early return still holds what its path pushed.
+TEST(QuilletFrameSize, HighestOffsetAlongThePaths) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, std::string>> body;
+    int64_t frame;
+  };
+  const std::vector<Case> cases = {
+      {"a push after the first check, reached again by the loop's back edge",
+       {{0x0, "ldr r3, [r0]"},
+        {0x2, "cmp r3, #0x13"},
+        {0x4, "beq #0x14"},
+        {0x6, "push {lr}"},
+        {0x8, "sub sp, #0xc"},
+        {0xa, "bl #0x100"},
+        {0xe, "add sp, #0xc"},
+        {0x10, "ldr.w pc, [sp], #4"},
+        {0x14, "ldr r3, [r0, #4]"},
+        {0x16, "subs r1, #1"},
+        {0x18, "bne #0"},
+        {0x1a, "bx lr"}},
+       16},
+      {"a push before the back edge's target: not pushed again",
+       {{0x0, "push {r4, lr}"}, {0x2, "subs r0, #1"}, {0x4, "bne #2"}, {0x6, "pop {r4, pc}"}},
+       8},
+      {"a second allocation after an early return",
+       {{0x0, "push {r4, lr}"},
+        {0x2, "cbz r0, #0x6"},
+        {0x4, "pop {r4, pc}"},
+        {0x6, "sub sp, #8"},
+        {0x8, "bl #0x100"},
+        {0xc, "add sp, #8"},
+        {0xe, "pop {r4, pc}"}},
+       16},
+      {"a conditional return goes on",
+       {{0x0, "push {r4, lr}"},
+        {0x2, "cmp r0, #0"},
+        {0x4, "it eq"},
+        {0x6, "popeq {r4, pc}"},
+        {0x8, "sub sp, #8"},
+        {0xa, "bl #0x100"},
+        {0xe, "add sp, #8"},
+        {0x10, "pop {r4, pc}"}},
+       16},
+      {"the cases of a table branch hold what the branch held",
+       {{0x0, "push {r4, lr}"},
+        {0x2, "tbb [pc, r0]"},
+        {0x6, ".byte 0x2, 0x3"},
+        {0x8, "pop {r4, pc}"},
+        {0xa, "sub sp, #8"},
+        {0xc, "bl #0x100"},
+        {0x10, "add sp, #8"},
+        {0x12, "pop {r4, pc}"}},
+       16},
+      {"a loop that lowers sp each time round is declined",
+       {{0x0, "push {r4, lr}"}, {0x2, "sub sp, #0x10"}, {0x4, "subs r0, #1"}, {0x6, "bne #2"}, {0x8, "bx lr"}},
+       8},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> insns;
+    std::vector<uint64_t> addrs;
+    for (const auto& [addr, text] : c.body) {
+      addrs.push_back(addr);
+      insns.push_back(text);
+    }
+    EXPECT_EQ(compute_frame_size(insns, ARCH_CORTEXM, &addrs), c.frame) << c.what;
+  }
+}
+
 TEST(QuilletLoopRanges, SpansFromBackwardBranches) {
   struct Case {
     const char* insn;

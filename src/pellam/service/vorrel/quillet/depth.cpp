@@ -497,11 +497,26 @@ struct SubRecord {
 
 }  // namespace
 
+// The chains a search knows down a recursion cycle charged whole from one of its members
+// (Search::chains_from), in index nodes: the trail of each chain kept as (member, the trail
+// it extends, -1 at the member the chains start at).
+struct CycleChains {
+  std::vector<std::pair<int, int>> trail;
+  // by member that is a way out's deepest caller, in index order: its deepest chain's trail
+  std::vector<std::pair<int, int>> best_trail;
+  int known_trail = -1;  // the deepest chain that ends in the cycle
+  int64_t known = -1;
+  int via = -1, back_to = -1;  // where that chain ends, and the member it calls back
+  std::vector<int64_t> reach;  // by way out (IndexBound::ways_out): the deepest chain to a caller
+  std::vector<int> reach_via;  // that caller
+};
+
 struct CycleEntryCache::Impl {
   struct Entry {
-    std::once_flag below_once, record_once;
+    std::once_flag below_once, record_once, chains_once;
     std::vector<int> cycles_below;  // one member of every multi-function cycle reachable
     SubRecord record;
+    CycleChains chains;  // from this member of a cycle charged whole: the same from every entry
   };
 
   Impl(const GraphIndex& index, std::span<const int> entries, int64_t max_rec, int64_t unknown)
@@ -633,13 +648,17 @@ class Search {
  public:
   // `index_comp`: the components of the whole index by node (CycleEntryCache::Impl::comp),
   // or none; `shared` brings its own.
+  // `chains`: where the chains down cycles charged whole are kept for every search of the
+  // index (`shared`'s own when given).
   Search(const GraphIndex& index, int64_t max_rec, int64_t unknown, CycleEntryCache::Impl* shared = nullptr,
-         const std::vector<int>* index_comp = nullptr, size_t limit = CYCLE_SEARCH_LIMIT)
+         const std::vector<int>* index_comp = nullptr, size_t limit = CYCLE_SEARCH_LIMIT,
+         CycleEntryCache::Impl* chains = nullptr)
       : index_(index),
         max_rec_(max_rec),
         unknown_(unknown),
         limit_(limit),
         shared_(shared),
+        chains_shared_(shared ? shared : chains),
         index_comp_(shared ? &shared->comp : index_comp),
         local_of_(index.names.size(), -1) {
     if (index_comp_) comp_label_.assign(index_comp_->size(), -1);
@@ -675,6 +694,13 @@ class Search {
     int64_t known;            // the same for the chains known below them
     int known_best = -1, known_rank = 0;
     bool exact = true;
+  };
+
+  // Cycle c's members in the index's order, its frames, its back edges' greatest charge and
+  // its ways out, as index nodes.
+  struct IndexBound {
+    std::vector<int> members, ways_out;
+    int64_t frames = 0, back = 0;
   };
 
   // The summary of `entry`, with what the search left in the buffers.
@@ -934,10 +960,13 @@ class Search {
         if (!step(s.node)) return bytes;
         continue;
       }
-      const int via = s.via;
-      cycle_tree(
-          s.node, comp_[s.node], [via](int u) { return u == via; }, [](int, int) {}, [](int) {});
-      for (int u : tree_)
+      // The chain chains_from kept: to `via` for a way out, else the one that ends the cycle.
+      const CycleChains& ch = chains_from(s.node, comp_[s.node], *ib_of(s.node, comp_[s.node]));
+      int t = ch.known_trail;
+      if (s.known_next >= 0)
+        t = std::lower_bound(ch.best_trail.begin(), ch.best_trail.end(), std::make_pair(g_.global[s.via], -1))->second;
+      trail_path(ch, t, trail_);
+      for (int u : trail_)
         if (!step(u)) return bytes;
       if (s.back_to >= 0) {
         step(s.back_to);
@@ -985,50 +1014,203 @@ class Search {
     }
   }
 
-  // What the search knows of cycle c, charged whole from its member v: the chains down its
-  // search tree from v. Each way out k of the cycle is given the bytes of the deepest chain
-  // to a member that calls it (reach_[k], that member reach_via_[k]), and the cycle's bound
-  // the deepest chain that ends in the cycle, on a call back to a member on it or at a member.
-  void known_walk(int v, int c) {
+  // What the search knows of cycle c, charged whole from its member v: the chains from v
+  // down the cycle (chains_from). Each way out k of the cycle is given the bytes of the
+  // deepest chain to a member that calls it (reach_[k], that member reach_via_[k]), and the
+  // cycle's bound the deepest chain that ends in the cycle, on a call back to a member on it
+  // or at a member.
+  void known_walk(int v, int c, const IndexBound& ib) {
     CycleBound& b = cycle_bound_[c];
     if (reach_.size() < g_.flat.size()) {
       reach_.resize(g_.flat.size());
       reach_via_.resize(g_.flat.size());
     }
+    const CycleChains& ch = chains_from(v, c, ib);
     for (int k = b.begin; k < b.end; ++k) {
-      way_at_[g_.flat[static_cast<size_t>(k)]] = k;
-      reach_[static_cast<size_t>(k)] = -1;
+      const auto i = static_cast<size_t>(k - b.begin);
+      reach_[static_cast<size_t>(k)] = ch.reach[i];
+      reach_via_[static_cast<size_t>(k)] = ch.reach_via[i] >= 0 ? local_of_[ch.reach_via[i]] : -1;
     }
-    b.known = -1;
-    cycle_tree(
-        v, c,
-        [&](int u) {
-          const size_t up = tree_.size() - 1;
-          tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, frame_of(u));
-          return false;
-        },
-        [&](int u, int w) {
-          const int64_t bytes = tree_bytes_[u];
-          if (comp_[w] != c) {
-            const auto k = static_cast<size_t>(way_at_[w]);
-            if (bytes > reach_[k]) {
-              reach_[k] = bytes;
-              reach_via_[k] = u;
-            }
-          } else if (const int64_t back = sat_add(bytes, sat_mul(frame_of(w), max_rec_)); back > b.known) {
-            b.known = back;
-            b.via = u;
-            b.back_to = w;
+    b.known = ch.known;
+    b.via = local_of_[ch.via];
+    b.back_to = ch.back_to >= 0 ? local_of_[ch.back_to] : -1;
+  }
+
+  // The chains down cycle c from its member v, the same from every entry (index nodes): its
+  // search tree first (depth first, each member once, callees in list order), then every
+  // chain that passes each member at most once, depth first, while the search's budget of
+  // steps for a cycle lasts. Each member keeps the deepest chain met to it, each way out the
+  // deepest of its callers', and the cycle the deepest chain that ends in it.
+  const CycleChains& chains_from(int v, int c, const IndexBound& ib) {
+    if (chains_shared_) {
+      // One search makes them for all.
+      CycleEntryCache::Impl::Entry& e = chains_shared_->entry(g_.global[v]);
+      std::call_once(e.chains_once, [&] { make_chains(v, c, ib, e.chains); });
+      return e.chains;
+    }
+    auto [at, fresh] = chains_.try_emplace(g_.global[v]);
+    if (fresh) make_chains(v, c, ib, at->second);
+    return at->second;
+  }
+
+  void make_chains(int v, int c, const IndexBound& ib, CycleChains& ch) {
+    std::vector<int>& best_trail = chain_best_;  // by local member: its deepest chain's trail
+    std::vector<int64_t>& best = chain_bytes_;
+    if (best.size() < g_.global.size()) {
+      best.resize(g_.global.size(), -1);
+      best_trail.resize(g_.global.size(), -1);
+      begin_of_.resize(g_.global.size());
+      end_of_.resize(g_.global.size());
+    }
+    std::vector<int>& order = chain_order_;  // the members as the search tree meets them
+    std::vector<int>& trail_node = trail_node_;
+    std::vector<int>& trail_parent = trail_parent_;
+    order.clear();
+    // Room for every chain the walks can meet, written in place: the tree's members, then
+    // one for each step of the budget.
+    size_t trails = 0, members = 0;
+    for (size_t u = 0; u < g_.global.size(); ++u) members += comp_[u] == c;
+    const size_t room = members + limit_ + 1;
+    if (trail_node.size() < room) {
+      trail_node.resize(room);
+      trail_parent.resize(room);
+    }
+    int known_trail = -1;
+    ch.known = -1;
+    // u reached by the chain `parent` leads to: a trail of its own, and what it may improve.
+    auto reached = [&](int u, int parent, int64_t bytes) {
+      const int t = static_cast<int>(trails++);
+      trail_node[static_cast<size_t>(t)] = u;
+      trail_parent[static_cast<size_t>(t)] = parent;
+      if (bytes > best[u]) {
+        best[u] = bytes;
+        best_trail[u] = t;
+      }
+      return t;
+    };
+    auto ends = [&](int t, int u, int w, int64_t bytes) {
+      if (bytes > ch.known) {
+        ch.known = bytes;
+        known_trail = t;
+        ch.via = u;
+        ch.back_to = w;
+      }
+    };
+    // The search tree.
+    {
+      std::vector<int> trail_of;
+      cycle_tree(
+          v, c,
+          [&](int u) {
+            const size_t up = tree_.size() - 1;
+            const int parent = up ? trail_of[up - 1] : -1;
+            tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, frame_of(u));
+            trail_of.resize(up);
+            trail_of.push_back(reached(u, parent, tree_bytes_[u]));
+            order.push_back(u);
+            return false;
+          },
+          [&](int u, int w) {
+            if (comp_[w] == c)
+              ends(trail_of[tree_.size() - 1], u, w, sat_add(tree_bytes_[u], sat_mul(frame_of(w), max_rec_)));
+          },
+          [&](int u) { ends(trail_of[tree_.size() - 1], u, -1, tree_bytes_[u]); });
+    }
+    // The chains that pass each member at most once, while the budget lasts: the calls into
+    // the cycle with the largest frames first, so that the deep chains come early.
+    {
+      std::vector<int>& begin = begin_of_;
+      std::vector<int>& inner = chain_inner_;
+      size_t edges = 0;
+      for (int u : order) edges += static_cast<size_t>(g_.begin[u + 1] - g_.begin[u]);
+      if (inner.size() < edges) inner.resize(edges);
+      int at = 0;
+      for (int u : order) {
+        begin[u] = at;
+        for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i)
+          if (const int w = g_.flat[static_cast<size_t>(i)]; comp_[w] == c) inner[static_cast<size_t>(at++)] = w;
+        std::stable_sort(inner.begin() + begin[u], inner.begin() + at,
+                         [&](int x, int y) { return frame_of(x) > frame_of(y); });
+        end_of_[u] = at;
+      }
+      std::vector<ChainStep>& path = chain_path_;
+      path.clear();
+      std::vector<char>& on = tree_on_;
+      size_t steps = 1;
+      path.push_back({v, begin[v], 0, frame_of(v)});
+      on[v] = 1;
+      while (!path.empty()) {
+        ChainStep& top = path.back();
+        if (top.next < end_of_[top.u]) {
+          const int w = inner[static_cast<size_t>(top.next++)];
+          if (on[w]) {
+            ends(top.trail, top.u, w, sat_add(top.bytes, sat_mul(frame_of(w), max_rec_)));
+            continue;
           }
-        },
-        [&](int u) {
-          if (tree_bytes_[u] > b.known) {
-            b.known = tree_bytes_[u];
-            b.via = u;
-            b.back_to = -1;
-          }
-        });
-    for (int k = b.begin; k < b.end; ++k) way_at_[g_.flat[static_cast<size_t>(k)]] = -1;
+          if (++steps > limit_) break;
+          const int64_t bytes = sat_add(top.bytes, frame_of(w));
+          const int t = reached(w, top.trail, bytes);
+          ends(t, w, -1, bytes);
+          on[w] = 1;
+          path.push_back({w, begin[w], t, bytes});
+          continue;
+        }
+        on[top.u] = 0;
+        path.pop_back();
+      }
+      for (const ChainStep& st : path) on[st.u] = 0;
+    }
+    // The ways out, each from the deepest of its callers, the first met on a tie.
+    for (size_t k = 0; k < ib.ways_out.size(); ++k) way_at_[local_of_[ib.ways_out[k]]] = static_cast<int>(k);
+    ch.reach.assign(ib.ways_out.size(), -1);
+    ch.reach_via.assign(ib.ways_out.size(), -1);
+    for (int u : order)
+      for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i) {
+        const int w = g_.flat[static_cast<size_t>(i)];
+        if (comp_[w] == c) continue;
+        const auto k = static_cast<size_t>(way_at_[w]);
+        if (best[u] > ch.reach[k]) {
+          ch.reach[k] = best[u];
+          ch.reach_via[k] = g_.global[u];
+        }
+      }
+    for (int w : ib.ways_out) way_at_[local_of_[w]] = -1;
+    // Only the trails of the chains kept, in index nodes.
+    std::vector<int> kept(trails, -1);
+    auto keep = [&](int t) {
+      std::vector<int> up;
+      for (; t >= 0 && kept[t] < 0; t = trail_parent[t]) up.push_back(t);
+      for (auto it = up.rbegin(); it != up.rend(); ++it) {
+        kept[*it] = static_cast<int>(ch.trail.size());
+        const int parent = trail_parent[*it];
+        ch.trail.emplace_back(g_.global[trail_node[*it]], parent >= 0 ? kept[parent] : -1);
+      }
+    };
+    for (int u : ch.reach_via)
+      if (u >= 0) ch.best_trail.emplace_back(u, -1);
+    std::sort(ch.best_trail.begin(), ch.best_trail.end());
+    ch.best_trail.erase(std::unique(ch.best_trail.begin(), ch.best_trail.end()), ch.best_trail.end());
+    for (auto& [u, t] : ch.best_trail) {
+      const int local = local_of_[u];
+      keep(best_trail[local]);
+      t = kept[best_trail[local]];
+    }
+    keep(known_trail);
+    ch.known_trail = kept[known_trail];
+    ch.via = g_.global[ch.via];
+    if (ch.back_to >= 0) ch.back_to = g_.global[ch.back_to];
+    for (int u : order) {
+      best[u] = -1;
+      best_trail[u] = -1;
+    }
+  }
+
+  // The members of a chain of chains_from, from its member v on, as local nodes.
+  void trail_path(const CycleChains& ch, int t, std::vector<int>& out) const {
+    out.clear();
+    for (; t >= 0; t = ch.trail[static_cast<size_t>(t)].second)
+      out.push_back(local_of_[ch.trail[static_cast<size_t>(t)].first]);
+    std::reverse(out.begin(), out.end());
   }
 
   // A cycle no longer searched exactly, entered at v: every frame of the cycle once, then the
@@ -1040,16 +1222,7 @@ class Search {
   void open_cycle_bound(int v, int c) {
     CycleBound& b = cycle_bound_[c];
     if (b.begin < 0) {
-      // The same from every entry: with the index's components, made once for each of them.
-      IndexBound own;
-      const IndexBound* ib = &own;
-      if (index_comp_) {
-        auto [at, fresh] = index_bounds_.try_emplace((*index_comp_)[static_cast<size_t>(g_.global[v])]);
-        if (fresh) at->second = index_bound(c);
-        ib = &at->second;
-      } else {
-        own = index_bound(c);
-      }
+      const IndexBound* ib = ib_of(v, c);
       b.frames = ib->frames;
       b.back = ib->back;
       for (int m : ib->members) {
@@ -1065,7 +1238,7 @@ class Search {
       b.end = static_cast<int>(g_.flat.size());
     }
     has_recursion_ = true;
-    known_walk(v, c);
+    known_walk(v, c, *ib_of(v, c));
     stack_.push(Frame{.node = v,
                       .next = b.begin,
                       .end = b.end,
@@ -1078,12 +1251,14 @@ class Search {
     toggle(v);
   }
 
-  // Cycle c's members in the index's order, its frames, its back edges' greatest charge and
-  // its ways out, as index nodes.
-  struct IndexBound {
-    std::vector<int> members, ways_out;
-    int64_t frames = 0, back = 0;
-  };
+  // The same from every entry: with the index's components, made once for each of them;
+  // without, made again for each search (by index node of a member).
+  const IndexBound* ib_of(int v, int c) {
+    const int key = index_comp_ ? (*index_comp_)[static_cast<size_t>(g_.global[v])] : -1 - g_.global[v];
+    auto [at, fresh] = index_bounds_.try_emplace(key);
+    if (fresh || !index_comp_) at->second = index_bound(c);
+    return &at->second;
+  }
   IndexBound index_bound(int c) const {
     IndexBound ib;
     std::vector<int> members;
@@ -1130,7 +1305,7 @@ class Search {
     }
     std::call_once(e.record_once, [&] {
       std::unique_ptr<Search> maker = shared.lend_maker();
-      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_);
+      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_, shared_);
       e.record = maker->record(global);
       shared.take_back(std::move(maker));
     });
@@ -1417,6 +1592,7 @@ class Search {
   int64_t max_rec_, unknown_;
   size_t limit_;  // work inside one cycle before it takes its bound
   CycleEntryCache::Impl* shared_;
+  CycleEntryCache::Impl* chains_shared_;
   LocalGraph g_;
   const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;
@@ -1453,7 +1629,17 @@ class Search {
   unsigned tree_walk_ = 0;
   std::vector<char> tree_on_;
   std::vector<int64_t> tree_bytes_;
-  std::unordered_map<int, IndexBound> index_bounds_;                                // by component of the index
+  std::unordered_map<int, IndexBound> index_bounds_;
+  // chains_from's: by index node of the member the chains start at; its buffers by node, -1
+  // but while it runs
+  std::unordered_map<int, CycleChains> chains_;
+  std::vector<int> chain_best_, trail_, begin_of_, end_of_, chain_order_, trail_node_, trail_parent_, chain_inner_;
+  struct ChainStep {
+    int u, next, trail;
+    int64_t bytes;
+  };
+  std::vector<ChainStep> chain_path_;
+  std::vector<int64_t> chain_bytes_;                                                // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;

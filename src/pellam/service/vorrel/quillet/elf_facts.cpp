@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "pellam/service/vorrel/support/text_input.h"
 #include "pellam/service/vorrel/quillet/patterns.h"
@@ -120,14 +121,14 @@ bool _is_rust(const std::string& elf_path) {
   }
 }
 
-AddrToName _load_func_addr_to_name(const std::string& elf_path) {
-  AddrToName out;
+FunctionSymbols _function_symbols(const std::string& elf_path) {
+  FunctionSymbols out;
   try {
     auto elf = detail::open_elf(elf_path);
     for_each_symbol_table(*elf, [&](const std::vector<support::ElfSymbolEntry>& syms) {
       for (const auto& s : syms) {
         if (s.type != STT_FUNC || s.name.empty()) continue;
-        out.emplace(s.value & ~uint64_t{1}, s.name);  // the first name met keeps the address
+        out.emplace_back(s.value & ~uint64_t{1}, s.name);
       }
     });
   } catch (const std::exception&) {
@@ -135,6 +136,14 @@ AddrToName _load_func_addr_to_name(const std::string& elf_path) {
   }
   return out;
 }
+
+AddrToName _first_names(const FunctionSymbols& symbols) {
+  AddrToName out;
+  for (const auto& [addr, name] : symbols) out.emplace(addr, name);  // the first name met keeps the address
+  return out;
+}
+
+AddrToName _load_func_addr_to_name(const std::string& elf_path) { return _first_names(_function_symbols(elf_path)); }
 
 StbLocals _stb_local_functions(const std::string& elf_path) {
   StbLocals out;
@@ -280,6 +289,36 @@ Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes
     }
   }
   return result;
+}
+
+void _add_address_aliases(const FunctionSymbols& symbols, const StbLocals* locals, const AddrToName& headers,
+                          const FrameSizes& frame_sizes, const CallGraph& call_graph, Aliases& alias_of) {
+  if (headers.empty()) return;
+  // name -> the one address it names, or none where it names two
+  std::unordered_map<std::string_view, std::optional<uint64_t>> at;
+  std::vector<std::string_view> order;
+  auto add = [&](uint64_t addr, std::string_view name) {
+    auto [it, fresh] = at.try_emplace(name, addr);
+    if (fresh)
+      order.push_back(name);
+    else if (it->second != addr)
+      it->second.reset();
+  };
+  for (const auto& [addr, name] : symbols) add(addr, name);
+  if (locals)
+    for (const auto& f : *locals) {
+      add(f.pc_address, f.bare_name);
+      add(f.pc_address, f.prefixed_name);
+    }
+  for (std::string_view name : order) {
+    const auto& addr = at[name];
+    if (!addr) continue;
+    auto header = headers.find(*addr);
+    if (header == headers.end() || header->second == name) continue;
+    const std::string key(name);
+    if (frame_sizes.contains(key) || call_graph.contains(key) || alias_of.contains(key)) continue;
+    alias_of.insert(key, header->second);
+  }
 }
 
 void _warn_ambiguous_entries(Report& output, const StbLocals& symbols, const FrameSizes& frame_sizes,

@@ -83,10 +83,13 @@ Report analyze_quillet(const ElfRunArgs& args) {
   // core run waits for them as the future goes; the readers answer empty, never throw.)
   struct Symbols {
     StbLocals locals;
+    FunctionSymbols all;
     AddrToName func_names;
   };
   std::future<Symbols> symbols = std::async(std::launch::async, [&elf = args.elf_path] {
-    return Symbols{_stb_local_functions(elf), _load_func_addr_to_name(elf)};
+    Symbols s{_stb_local_functions(elf), _function_symbols(elf), {}};
+    s.func_names = _first_names(s.all);
+    return s;
   });
   // The listing is read as soon as the core run has written it, and the report made once the
   // call graph is written too, while the core run frees its models. The steps' failures are
@@ -100,7 +103,7 @@ Report analyze_quillet(const ElfRunArgs& args) {
       // The listing is ours alone, in our own directory: it can be mapped.
       const detail::MappedListing listing(asm_path);
       Symbols read = symbols.get();
-      run.read(listing.text(), &read.locals, &read.func_names);
+      run.read(listing.text(), &read.locals, &read.func_names, &read.all);
     });
   };
   p.outputs_written = [&] {

@@ -2,6 +2,7 @@
 // counted: adjustments inside backward-branch loops and register-form adjustments whose
 // register value cannot be proven contribute nothing, so every frame is a lower bound.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <bitset>
 #include <limits>
@@ -274,19 +275,17 @@ std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx,
   return std::nullopt;
 }
 
-// The running sp offset of one function: lowering raises it, giving back lowers it (never
-// below 0), and the frame is the highest offset reached. Summing every decrement would
-// count a frame twice in a function with two exits that each rebuild it.
+// What one instruction does to sp: it lowers sp by `lower` bytes, then gives `give` back.
+// The frame is the highest offset the function's paths reach from their running offsets:
+// summing every decrement would count a frame twice in a function with two exits that each
+// rebuild it.
 struct Offset {
-  int64_t now = 0, peak = 0;
+  int64_t lower_by = 0, give = 0;
   void lower(int64_t bytes) {
-    if (bytes <= 0) return;
-    now = detail::sat_add(now, bytes);
-    peak = std::max(peak, now);
+    if (bytes > 0) lower_by = detail::sat_add(lower_by, bytes);
   }
   void give_back(int64_t bytes) {
-    if (bytes <= 0) return;
-    now = std::max<int64_t>(0, now - bytes);
+    if (bytes > 0) give = detail::sat_add(give, bytes);
   }
   // Lowers sp by `bytes`, or gives -bytes back when it is negative.
   void move(int64_t bytes) {
@@ -403,6 +402,266 @@ void tricore_step(std::string_view t, bool& saw_absolute_sp_init, Offset& off) {
 
 }  // namespace
 
+namespace {
+
+// How control leaves one instruction, as the frame's paths need it.
+enum class Flow : uint8_t {
+  next,      // on to the next instruction
+  branch,    // to the target or on to the next
+  jump,      // to the target only
+  stop,      // returns, or leaves the function
+  computed,  // to places the text does not name (a table branch, a jump through a register)
+};
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (lower_ascii(a[k]) != lower_ascii(b[k])) return false;
+  return true;
+}
+
+// The operands after the mnemonic, without the blanks before them.
+std::string_view operands_of(std::string_view text, std::string_view word) {
+  return strip(text.substr(std::min(word.size(), text.size())));
+}
+
+// Whether a register list in braces names pc.
+bool list_has_pc(std::string_view ops) {
+  const auto open = ops.find('{'), close = ops.find('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  for (auto piece : list_pieces(ops.substr(open + 1, close - open - 1)))
+    if (equals_nocase(piece, "pc") || equals_nocase(piece, "r15")) return true;
+  return false;
+}
+
+// The flow of a mnemonic that is not a branch one; `word` without its width. A conditional
+// form ("popeq" in an IT block) may not be taken, so it goes on to the next instruction.
+Flow other_flow(std::string_view arch, std::string_view word, std::string_view ops) {
+  const auto first_is = [&](std::string_view reg) {
+    const auto comma = ops.find(',');
+    return equals_nocase(strip(ops.substr(0, comma)), reg);
+  };
+  if (arch == ARCH_CORTEXM) {
+    // Most instructions begin with none of the letters of these forms.
+    switch (word.empty() ? '\0' : lower_ascii(word[0])) {
+      case 'a':
+      case 'b':
+      case 'l':
+      case 'm':
+      case 'p':
+      case 't':
+        break;
+      default:
+        return Flow::next;
+    }
+    if (equals_nocase(word, "bx")) return equals_nocase(ops, "lr") ? Flow::stop : Flow::computed;
+    if (equals_nocase(word, "bxns")) return Flow::stop;
+    if (equals_nocase(word, "tbb") || equals_nocase(word, "tbh")) return Flow::computed;
+    if (equals_nocase(word, "pop") || equals_nocase(word, "ldm") || equals_nocase(word, "ldmia") ||
+        equals_nocase(word, "ldmfd"))
+      return list_has_pc(ops) ? Flow::stop : Flow::next;
+    if (equals_nocase(word, "ldr") && first_is("pc"))
+      return ops.find("[sp") != std::string_view::npos ? Flow::stop : Flow::computed;
+    if ((equals_nocase(word, "mov") || equals_nocase(word, "add")) && first_is("pc")) return Flow::computed;
+    return Flow::next;
+  }
+  if (arch == ARCH_AARCH64) {
+    if (equals_nocase(word, "ret") || equals_nocase(word, "retaa") || equals_nocase(word, "retab") ||
+        equals_nocase(word, "eret"))
+      return Flow::stop;
+    if (equals_nocase(word, "br") || equals_nocase(word, "braa") || equals_nocase(word, "brab") ||
+        equals_nocase(word, "braaz") || equals_nocase(word, "brabz"))
+      return Flow::computed;
+    return Flow::next;
+  }
+  if (equals_nocase(word, "ret") || equals_nocase(word, "rfe") || equals_nocase(word, "fret")) return Flow::stop;
+  if (equals_nocase(word, "ji")) return first_is("a11") ? Flow::stop : Flow::computed;
+  return Flow::next;
+}
+
+bool contains_nocase(std::string_view t, std::string_view lower_part) {
+  for (size_t i = 0; i + lower_part.size() <= t.size(); ++i)
+    if (equals_nocase(t.substr(i, lower_part.size()), lower_part)) return true;
+  return false;
+}
+
+// Whether a Cortex-M text may lower sp: the forms that do name sp first ("sub", "add" of a
+// register), write it back (the "!" of "stmdb" and of a pre-indexed "str"), or are "push",
+// "vpush" and "blxns". Spills, reloads and pops are not.
+bool may_lower_sp_cortexm(std::string_view t) {
+  if (t.empty()) return false;
+  const std::string_view word = detail::mnemonic_of(t);
+  const auto starts = [&](std::string_view lower_prefix) {
+    return word.size() >= lower_prefix.size() && equals_nocase(word.substr(0, lower_prefix.size()), lower_prefix);
+  };
+  const auto sp_first = [&] {
+    const std::string_view ops = operands_of(t, word);
+    return ops.size() >= 2 && equals_nocase(ops.substr(0, 2), "sp") &&
+           (ops.size() == 2 || !(std::isalnum(static_cast<unsigned char>(ops[2])) || ops[2] == '_'));
+  };
+  switch (lower_ascii(t[0])) {
+    case 'p':
+      return starts("push");
+    case 'v':
+      return starts("vpush");
+    case 'b':
+      return starts("blxns");
+    case 's':
+      if (starts("str")) return t.find('!') != std::string_view::npos && contains_nocase(t, "[sp");
+      if (starts("stmdb")) return contains_nocase(t, "sp!");
+      return starts("sub") && sp_first();
+    case 'a':
+      // Only the register form can lower sp: "add sp, #n" gives back.
+      return starts("add") && sp_first() && t.find('#') == std::string_view::npos;
+    default:
+      return false;
+  }
+}
+
+struct Step {
+  Offset effect;
+  Flow flow = Flow::next;
+  int target = -1;  // the instruction a branch or jump reaches in the function, -1 none
+};
+
+// The flow of instruction i, its target found among the function's sorted addresses.
+void read_flow(std::string_view arch, std::string_view text, const std::vector<uint64_t>& addrs,
+               const BranchStarts& starts, Step& step) {
+  const std::string_view word = detail::mnemonic_of(text);
+  if (word.empty()) return;
+  std::string_view bare = word;
+  if (bare.size() >= 2 && bare[bare.size() - 2] == '.' &&
+      (lower_ascii(bare.back()) == 'n' || lower_ascii(bare.back()) == 'w'))
+    bare.remove_suffix(2);
+  if (!may_begin_branch(text, starts) || !may_be_branch(word) || !is_branch_mnemonic(word)) {
+    step.flow = other_flow(arch, bare, operands_of(text, word));
+    return;
+  }
+  const bool always = equals_nocase(bare, "b") || equals_nocase(bare, "bal") || equals_nocase(bare, "b.al") ||
+                      equals_nocase(bare, "j") || equals_nocase(bare, "loopu");
+  std::optional<uint64_t> target;
+  if (auto last = detail::last_number(text)) {
+    const bool hex = last->size() > 1 && (*last)[0] == '0' && ((*last)[1] == 'x' || (*last)[1] == 'X');
+    target = hex ? support::plain_u64(last->substr(2), 16) : support::plain_u64(*last, 10);
+  }
+  if (target) {
+    auto at = std::lower_bound(addrs.begin(), addrs.end(), *target);
+    if (at != addrs.end() && *at == *target) step.target = static_cast<int>(at - addrs.begin());
+  }
+  if (!always) {
+    step.flow = Flow::branch;  // a target outside the function is a conditional tail call
+  } else if (step.target >= 0) {
+    step.flow = Flow::jump;
+  } else {
+    step.flow = target ? Flow::stop : Flow::computed;  // a tail call, or a target not read
+  }
+}
+
+// The frame along the function's paths: the highest sp offset any path from the entry
+// reaches, each instruction taken at the highest offset a path brings it. A loop whose back
+// edge brings its head a higher offset than the head had (a stack probe, a variable-length
+// array) lowers sp by an amount the text does not give: its adjustments are declined, as
+// in the linear count. Code no path reaches from the entry (the cases of a table branch) is
+// taken at the highest offset a computed jump leaves, or at 0 where there is none.
+class PathFrame {
+ public:
+  PathFrame(std::vector<Step>& steps, const std::vector<uint64_t>& addrs) : steps_(steps), addrs_(addrs) {}
+
+  int64_t run() {
+    const size_t n = steps_.size();
+    std::vector<Span> declined;
+    for (int round = 0; round < 8; ++round) {
+      declined_ = _merge_ranges(declined);
+      declined_starts_.clear();
+      for (const auto& s : declined_) declined_starts_.push_back(s.first);
+      in_.assign(n, -1);
+      in_[0] = 0;
+      growth_.clear();
+      computed_out_ = -1;
+      settle(true);
+      bool fresh = false;
+      for (const auto& g : growth_)
+        if (declined_.empty() || !_in_loop(g.first, declined_, declined_starts_) ||
+            !_in_loop(g.second, declined_, declined_starts_)) {
+          declined.push_back(g);
+          fresh = true;
+        }
+      if (!fresh) break;
+    }
+    // What no path from the entry reaches.
+    const int64_t seed = std::max<int64_t>(0, computed_out_);
+    bool unreached = false;
+    for (size_t i = 0; i < n; ++i)
+      if (in_[i] < 0) {
+        in_[i] = seed;
+        unreached = true;
+      }
+    if (unreached) settle(false);
+    int64_t peak = 0;
+    for (size_t i = 0; i < n; ++i) peak = std::max(peak, detail::sat_add(in_[i], effect(i).lower_by));
+    return peak;
+  }
+
+ private:
+  Offset effect(size_t i) const {
+    if (!declined_.empty() && _in_loop(addrs_[i], declined_, declined_starts_)) return {};
+    return steps_[i].effect;
+  }
+
+  // Sweeps in address order until no back edge reaches an instruction not reached before:
+  // a forward edge raises its target within the sweep, a back edge only reaches a new one.
+  void settle(bool watch_growth) {
+    const size_t n = steps_.size();
+    bool changed = true;
+    for (int sweep = 0; changed && sweep < 64; ++sweep) {
+      changed = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (in_[i] < 0) continue;
+        const Offset e = effect(i);
+        const int64_t out = std::max<int64_t>(0, detail::sat_add(in_[i], e.lower_by) - e.give);
+        auto reach = [&](int s) {
+          if (s < 0 || static_cast<size_t>(s) >= n) return;
+          int64_t& at = in_[static_cast<size_t>(s)];
+          if (static_cast<size_t>(s) > i) {
+            at = std::max(at, out);
+          } else if (at < 0) {
+            at = out;
+            changed = true;
+          } else if (out > at && watch_growth) {
+            growth_.emplace_back(addrs_[static_cast<size_t>(s)], addrs_[i]);
+          }
+        };
+        switch (steps_[i].flow) {
+          case Flow::next:
+            reach(static_cast<int>(i + 1));
+            break;
+          case Flow::branch:
+            reach(static_cast<int>(i + 1));
+            reach(steps_[i].target);
+            break;
+          case Flow::jump:
+            reach(steps_[i].target);
+            break;
+          case Flow::stop:
+            break;
+          case Flow::computed:
+            computed_out_ = std::max(computed_out_, out);
+            break;
+        }
+      }
+    }
+  }
+
+  std::vector<Step>& steps_;
+  const std::vector<uint64_t>& addrs_;
+  std::vector<Span> declined_, growth_;
+  std::vector<uint64_t> declined_starts_;
+  std::vector<int64_t> in_;
+  int64_t computed_out_ = -1;
+};
+
+}  // namespace
+
 int64_t detail::frame_size(Texts instructions, std::string_view arch, const std::vector<uint64_t>* addrs,
                            const ByteSource* memory) {
   enum { A64, CM, TC } kind;
@@ -414,26 +673,61 @@ int64_t detail::frame_size(Texts instructions, std::string_view arch, const std:
     kind = TC;
   else
     return 0;
+  const size_t n = instructions.size();
   auto spans = loop_ranges(instructions, addrs);
   std::vector<uint64_t> starts;
   for (const auto& s : spans) starts.push_back(s.first);
+  auto in_span = [&](size_t i) { return !spans.empty() && i < addrs->size() && _in_loop((*addrs)[i], spans, starts); };
+  std::vector<Step> steps(n);
   bool saw_absolute_sp_init = false;
-  Offset off;
-  for (size_t i = 0; i < instructions.size(); ++i) {
-    if (!spans.empty() && i < addrs->size() && _in_loop((*addrs)[i], spans, starts)) continue;
+  // Whether the paths may reach more than the count in listing order: sp lowered inside a
+  // span, or after some of it was given back.
+  bool paths_may_differ = false, given = false;
+  int64_t now = 0, linear = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool span = in_span(i);
+    // Inside a span only the paths read what an instruction does: on Cortex-M that is made
+    // only when they are followed.
+    if (span && kind == CM) {
+      paths_may_differ = paths_may_differ || may_lower_sp_cortexm(instructions[i]);
+      continue;
+    }
     switch (kind) {
       case A64:
-        aarch64_step(instructions, i, off);
+        aarch64_step(instructions, i, steps[i].effect);
         break;
       case CM:
-        cortexm_step(instructions, i, addrs, memory, off);
+        cortexm_step(instructions, i, addrs, memory, steps[i].effect);
         break;
-      case TC:
-        tricore_step(instructions[i], saw_absolute_sp_init, off);
+      case TC: {
+        // An absolute sp set up inside a backward branch's span does not mark what follows.
+        bool saw = saw_absolute_sp_init;
+        tricore_step(instructions[i], saw, steps[i].effect);
+        if (!span) saw_absolute_sp_init = saw;
         break;
+      }
     }
+    // The linear count: the instructions in listing order, those inside a backward branch's
+    // span left out.
+    const Offset& e = steps[i].effect;
+    if (e.lower_by > 0 && (given || span)) paths_may_differ = true;
+    given = given || e.give > 0;
+    if (span) continue;
+    now = detail::sat_add(now, e.lower_by);
+    linear = std::max(linear, now);
+    now = std::max<int64_t>(0, now - e.give);
   }
-  return off.peak;
+  // A backward branch need not close a loop, and a loop need not move sp: code laid out
+  // after its first checks (a shrink-wrapped push) can sit inside such a span. The paths
+  // through the function say what it pushes there.
+  // So do the exits in its middle: what follows an early return still holds the frame.
+  if (!paths_may_differ || !addrs || addrs->size() != n || !std::is_sorted(addrs->begin(), addrs->end())) return linear;
+  if (kind == CM)
+    for (size_t i = 0; i < n; ++i)
+      if (in_span(i)) cortexm_step(instructions, i, addrs, memory, steps[i].effect);
+  const BranchStarts& bstarts = branch_starts();
+  for (size_t i = 0; i < n; ++i) read_flow(arch, instructions[i], *addrs, bstarts, steps[i]);
+  return std::max(linear, PathFrame(steps, *addrs).run());
 }
 
 int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,

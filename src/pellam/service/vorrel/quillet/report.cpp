@@ -359,7 +359,8 @@ class ReportPass {
     Report& item = m.item;
     item = Report::object();
     item.get_ref<Report::object_t&>().reserve(16);  // room for every key: growing copies the lists
-    item["frame_size"] = frame_of(entry);
+    // Another name of a function's address has the function's frame.
+    item["frame_size"] = frame_of(frame_sizes_.contains(entry) ? entry : node);
     item["worst_case_depth"] = r.worst_case_depth;
     item["worst_case_path"] = r.worst_case_path;
     if (r.worst_case_path_depth) item["worst_case_path_depth"] = *r.worst_case_path_depth;
@@ -582,8 +583,10 @@ std::optional<CallGraph> read_dot_graph(const std::string& dot_path) {
 ListingRun::ListingRun(const std::string& arch, const std::string& elf_path, bool elf_run)
     : arch_(arch), elf_path_(elf_path), elf_run_(elf_run) {}
 
-void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols, AddrToName* given_names) {
+void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols, AddrToName* given_names,
+                      const FunctionSymbols* all_names) {
   const bool have_elf = !elf_path_.empty();
+  if (have_elf) all_names_ = all_names ? *all_names : _function_symbols(elf_path_);
   if (have_elf) symbols_ = given_symbols ? *given_symbols : _stb_local_functions(elf_path_);
   // The aliases read only the symbols and the ELF: they are found beside the listing work.
   if (have_elf) aliases_ = std::async(std::launch::async, [this] { return _stb_local_aliases(elf_path_, &*symbols_); });
@@ -604,7 +607,8 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
     return nullptr;
   };
   AddrToName addr_to_name;
-  if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _load_func_addr_to_name(elf_path_);
+  if (have_elf) addr_to_name = given_names ? std::move(*given_names) : _first_names(all_names_);
+  if (have_elf) headers_ = listing.header_names;
   for (auto& [addr, name] : listing.header_names) addr_to_name[addr] = std::move(name);
   const AddrToName* names_for_callees = (elf_run_ || !addr_to_name.empty()) ? &addr_to_name : nullptr;
 
@@ -652,6 +656,8 @@ Report ListingRun::report(std::optional<CallGraph> dot_graph, const ReportOption
   if (symbols_)
     alias_of =
         _apply_stb_local_aliases(aliases_.get(), frame_sizes_, call_graph_, &all_indirect_warnings_, &indirect_owner);
+  // Any name of a function's address serves as an entry.
+  _add_address_aliases(all_names_, symbols_ ? &*symbols_ : nullptr, headers_, frame_sizes_, call_graph_, alias_of);
   ResultInputs in;
   in.arch = arch_;
   // Cortex-M is a family: the image's build attributes say which core's timing applies.
@@ -668,11 +674,11 @@ Report ListingRun::report(std::optional<CallGraph> dot_graph, const ReportOption
 
 Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
-                       const StbLocals* given_symbols, AddrToName* given_names) {
+                       const StbLocals* given_symbols, AddrToName* given_names, const FunctionSymbols* all_names) {
   // The call-graph file is read beside the listing work; it is merged at its place below.
   std::future<std::optional<CallGraph>> dot = std::async(std::launch::async, [&] { return read_dot_graph(dot_path); });
   ListingRun run(arch, elf_path, elf_run);
-  run.read(asm_text, given_symbols, given_names);
+  run.read(asm_text, given_symbols, given_names, all_names);
   return run.report(dot.get(), options);
 }
 

@@ -64,6 +64,11 @@ bool _is_rust(const std::string& elf_path);
 // empty when they name none or the file cannot be read.
 std::string _m_profile_timing(const std::string& elf_path);
 AddrToName _load_func_addr_to_name(const std::string& elf_path);
+// Every named function symbol as (start address, name), in symbol-table order.
+using FunctionSymbols = std::vector<std::pair<uint64_t, std::string>>;
+FunctionSymbols _function_symbols(const std::string& elf_path);
+// The first name met of each start address among `symbols`, as _load_func_addr_to_name.
+AddrToName _first_names(const FunctionSymbols& symbols);
 StbLocals _stb_local_functions(const std::string& elf_path);
 // bare name -> (key -> number of functions it covers), for names at two or more places.
 OrderedMap<OrderedMap<int64_t>> _ambiguous_locals(const StbLocals& functions);
@@ -73,6 +78,11 @@ std::string _split_twin_headers(const std::string& asm_text, const std::string& 
 using Aliases = OrderedMap<std::string>;
 Aliases _stb_local_aliases(const std::string& elf_path, const StbLocals* symbols = nullptr);
 using IndirectWarnings = OrderedMap<std::vector<std::string>>;
+// Every other name of an address the listing heads (a second symbol there: code folded, an
+// alias attribute) -> the header's name, for the names that are neither nodes nor in
+// `alias_of` yet and that name one address only; added to `alias_of`.
+void _add_address_aliases(const FunctionSymbols& symbols, const StbLocals* locals, const AddrToName& headers,
+                          const FrameSizes& frame_sizes, const CallGraph& call_graph, Aliases& alias_of);
 // Links each pair's names in frame_sizes and call_graph (never overwriting); answers alias -> node.
 Aliases _apply_stb_local_aliases(const Aliases& aliases, FrameSizes& frame_sizes, CallGraph& call_graph,
                                  const IndirectWarnings* all_indirect_warnings = nullptr,
@@ -127,7 +137,8 @@ namespace detail {
 // its function symbols by address when given, read by the caller beforehand.
 Report analyze_listing(std::string_view asm_text, const std::string& arch, const std::string& dot_path,
                        const std::string& elf_path, const ReportOptions& options, bool elf_run,
-                       const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr);
+                       const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr,
+                       const FunctionSymbols* all_names = nullptr);
 // analyze_listing in its two steps, for a caller that has the listing before the call-graph
 // file: read() measures the listing's functions (its text may go afterwards), report() adds
 // the file's edges and makes the report. Each step throws what analyze_listing throws there.
@@ -136,7 +147,8 @@ class ListingRun {
   ListingRun(const std::string& arch, const std::string& elf_path, bool elf_run);
   ListingRun(const ListingRun&) = delete;  // the aliases are found on a thread reading it
   ListingRun& operator=(const ListingRun&) = delete;
-  void read(std::string_view asm_text, const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr);
+  void read(std::string_view asm_text, const StbLocals* symbols = nullptr, AddrToName* func_names = nullptr,
+            const FunctionSymbols* all_names = nullptr);
   Report report(std::optional<CallGraph> dot_graph, const ReportOptions& options);
 
  private:
@@ -144,6 +156,8 @@ class ListingRun {
   bool elf_run_;
   std::optional<StbLocals> symbols_;
   std::future<Aliases> aliases_;
+  FunctionSymbols all_names_;
+  AddrToName headers_;  // the listing's header of each start address
   FrameSizes frame_sizes_;
   CallGraph call_graph_;
   IndirectWarnings all_indirect_warnings_;
