@@ -122,7 +122,10 @@ ClassifiedTarget JumpTargetClassifier::classify_address(uint64_t addr, const Ins
                                                         const AddressSet& all_functions) const {
   const uint64_t a = utility::normalize_addr(addr);
   const ElfFileInfo& info = *info_;
-  if (a != 0 && a >= info.base_address) {
+  // Address 0 is a place where something is loaded there (code in a Cortex-M's ITCM), else
+  // the branch names nothing.
+  const bool placed = a != 0 || relevant_functions.find(a) || all_functions.count(a) || in_segments(a, info.load_segments);
+  if (placed && a >= info.base_address) {
     if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
     if (const SymbolPtr* target = relevant_functions.find(a)) {
       const bool is_call = insn.in_group(CS_GRP_CALL) ||
@@ -134,7 +137,7 @@ ClassifiedTarget JumpTargetClassifier::classify_address(uint64_t addr, const Ins
     if (in_segments(a, info.load_segments)) return {JumpTarget::INTER_UNMAPPED, a};
     return {JumpTarget::EXTERNAL, a};
   }
-  if (a != 0) return {JumpTarget::EXTERNAL, a};
+  if (placed) return {JumpTarget::EXTERNAL, a};
   return {JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS};
 }
 
