@@ -130,8 +130,63 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
-                                           StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
+                                           StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"},
+                                           StartCase{"cfg/itcm_cm7.stripped", "cfg/itcm_cm7.elf"},
+                                           StartCase{"cfg/far_gnu_a64.stripped", "cfg/far_gnu_a64.elf"}),
                          case_name);
+
+// The name of the function a linker's far jump goes to, from the name the linker gave it.
+std::string far_jump_callee(const std::string& name) {
+  if (name.size() > 9 && name.starts_with("__") && name.ends_with("_veneer")) return name.substr(2, name.size() - 9);
+  if (auto at = name.find("Thunk_"); name.starts_with("__") && at != std::string::npos) return name.substr(at + 6);
+  return "";
+}
+
+// Each linker's far jumps (GNU ld's veneers, ld.lld's thunks; Thumb and AArch64): the jump is a
+// tail call, an edge out of the function to the one address it loads or forms, and that
+// address is a function; stripped alone too, where no symbol names it.
+TEST(LinkerJumps, EachFarJumpGoesToItsTarget) {
+  for (const char* elf : {"cfg/itcm_cm7.elf", "cfg/itcm_lld_cm7.elf", "cfg/itcm_lldpi_cm7.elf", "cfg/far_gnu_a64.elf",
+                          "cfg/far_lld_a64.elf", "cfg/far_lldpie_a64.elf"}) {
+    const auto img = Image::load(fixture(elf));
+    const Cfg g = recover(img);
+    const uint64_t tb = img->arch() == Arch::Thumb ? 1 : 0;
+    size_t seen = 0;
+    for (const auto& s : img->symbols()) {
+      const std::string callee = far_jump_callee(s.name);
+      if (callee.empty()) continue;
+      ++seen;
+      const uint64_t target = symbol_addr(*img, callee) | tb;
+      const Function* f = g.function_at(s.addr | tb);
+      ASSERT_NE(f, nullptr) << elf << " " << s.name;
+      size_t out = 0;
+      for (const auto& e : f->edges()) {
+        if (e.kind != EdgeKind::Transition) continue;
+        ++out;
+        EXPECT_EQ(e.dst, target) << elf << " " << s.name;
+        EXPECT_TRUE(e.outside) << elf << " " << s.name;
+      }
+      EXPECT_EQ(out, 1u) << elf << " " << s.name;
+      EXPECT_NE(g.function_at(target), nullptr) << elf << " " << callee;
+    }
+    EXPECT_GE(seen, 2u) << elf;
+  }
+}
+
+// Code in a Cortex-M's ITCM starts at address 0: the function there has its blocks, and the
+// call to it from its neighbour reaches it.
+TEST(LinkerJumps, TheFunctionAtAddressZeroIsAFunction) {
+  const auto img = Image::load(fixture("cfg/itcm_cm7.elf"));
+  const Cfg g = recover(img);
+  const Function* f = g.function_at(1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->blocks().count(1));
+  const Function* caller = g.function_at(symbol_addr(*img, "itcm_second") | 1);
+  ASSERT_NE(caller, nullptr);
+  bool called = false;
+  for (const auto& cs : caller->call_sites()) called = called || cs.target == 1;
+  EXPECT_TRUE(called);
+}
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
 // image calls them: stripped alone each is a function, and so is the entry function it jumps to,
