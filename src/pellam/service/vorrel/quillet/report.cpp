@@ -650,8 +650,10 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
 Report ListingRun::report(std::optional<CallGraph> dot_graph, const ReportOptions& options) {
   if (dot_graph) merge_dot_graph(call_graph_, std::move(*dot_graph));
   // A jump out of a function that the call graph does not follow either goes somewhere no
-  // frame is known of: an unknown callee, never the end of the chain.
+  // frame is known of: an unknown callee, never the end of the chain. (A PLT stub's goes to a
+  // shared library, outside the image, as it always has.)
   for (const std::string& name : leaving_jumps_) {
+    if (name.find("@plt") != std::string::npos) continue;
     auto* callees = call_graph_.find(name);
     if (callees && callees->empty()) callees->push_back("jump target of " + name);
   }
