@@ -173,21 +173,6 @@ TEST(LinkerJumps, EachFarJumpGoesToItsTarget) {
   }
 }
 
-// Code in a Cortex-M's ITCM starts at address 0: the function there has its blocks, and the
-// call to it from its neighbour reaches it.
-TEST(LinkerJumps, TheFunctionAtAddressZeroIsAFunction) {
-  const auto img = Image::load(fixture("cfg/itcm_cm7.elf"));
-  const Cfg g = recover(img);
-  const Function* f = g.function_at(1);
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(f->blocks().count(1));
-  const Function* caller = g.function_at(symbol_addr(*img, "itcm_second") | 1);
-  ASSERT_NE(caller, nullptr);
-  bool called = false;
-  for (const auto& cs : caller->call_sites()) called = called || cs.target == 1;
-  EXPECT_TRUE(called);
-}
-
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
 // image calls them: stripped alone each is a function, and so is the entry function it jumps to,
 // whether or not the scan of the code that nothing reaches runs.

@@ -124,7 +124,8 @@ ClassifiedTarget JumpTargetClassifier::classify_address(uint64_t addr, const Ins
   const ElfFileInfo& info = *info_;
   // Address 0 is a place where something is loaded there (code in a Cortex-M's ITCM), else
   // the branch names nothing.
-  const bool placed = a != 0 || relevant_functions.find(a) || all_functions.count(a) || in_segments(a, info.load_segments);
+  const bool placed =
+      a != 0 || relevant_functions.find(a) || all_functions.count(a) || in_segments(a, info.load_segments);
   if (placed && a >= info.base_address) {
     if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
     if (const SymbolPtr* target = relevant_functions.find(a)) {
@@ -225,8 +226,7 @@ std::vector<ClassifiedTarget> JumpTargetClassifier::get_known_jump_targets(const
   }
   if (candidates.empty()) {
     // A linker's far jump goes to the address it loads or forms, as a branch there would.
-    if (auto t = linker_jump(insn))
-      return {classify_address(*t, insn, symbol, relevant_functions, all_functions)};
+    if (auto t = linker_jump(insn)) return {classify_address(*t, insn, symbol, relevant_functions, all_functions)};
     return {ClassifiedTarget{JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS}};
   }
   // Smallest kind wins; among equal kinds the highest address (first of equals kept).
