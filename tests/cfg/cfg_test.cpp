@@ -142,6 +142,34 @@ std::string far_jump_callee(const std::string& name) {
   return "";
 }
 
+// The machine outliner (clang -moutline) moves a computed goto's table base and its load out of
+// the interpreter into two pieces reached by bl, as in lua's luaV_execute: the base set once at
+// the start, the masked index's load right before the register branch. The pieces' code runs
+// where they are called, so the labels resolve.
+TEST(TableForms, AComputedGotoWhoseBaseAndLoadTheOutlinerMovedOut) {
+  const std::vector<uint32_t> words = {
+      0x9400000c,                                                                // 400000: bl 400030 (the base's piece)
+      0xb840441c,                                                                // 400004: ldr w28, [x0], #4
+      0x9400000c,                                                                // 400008: bl 400038 (the load's piece)
+      0xd61f0100,                                                                // 40000c: br x8
+      0x17fffffd, 0x17fffffc, 0x17fffffb, 0x17fffffa,                            // 400010..40001c: the labels, b 400004
+      0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f,                            // nop
+      0x100000da,                                                                // 400030: adr x26, 400048
+      0xd65f03c0,                                                                // ret
+      0x1200078a,                                                                // 400038: and w10, w28, #0x3
+      0xf86a5b48,                                                                // ldr x8, [x26, w10, uxtw #3]
+      0xd65f03c0,                                                                // ret
+      0xd503201f,                                                                // nop
+      0x400010,   0,          0x400014,   0,          0x400018, 0, 0x40001c, 0,  // 400048: the labels' addresses
+  };
+  const Cfg g = recover(wordtest::units_image(Arch::AArch64, words));
+  auto it = g.indirect_jumps.find(0x40000c);
+  ASSERT_NE(it, g.indirect_jumps.end());
+  EXPECT_TRUE(it->second.resolved);
+  EXPECT_EQ(it->second.table, 0x400048u);
+  EXPECT_EQ(it->second.targets, (std::vector<uint64_t>{0x400010, 0x400014, 0x400018, 0x40001c}));
+}
+
 // Each linker's far jumps (GNU ld's veneers, ld.lld's thunks; Thumb and AArch64): the jump is a
 // tail call, an edge out of the function to the one address it loads or forms, and that
 // address is a function; stripped alone too, where no symbol names it.
