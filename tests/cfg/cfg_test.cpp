@@ -130,8 +130,76 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
-                                           StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
+                                           StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"},
+                                           StartCase{"cfg/itcm_cm7.stripped", "cfg/itcm_cm7.elf"},
+                                           StartCase{"cfg/far_gnu_a64.stripped", "cfg/far_gnu_a64.elf"}),
                          case_name);
+
+// The name of the function a linker's far jump goes to, from the name the linker gave it.
+std::string far_jump_callee(const std::string& name) {
+  if (name.size() > 9 && name.starts_with("__") && name.ends_with("_veneer")) return name.substr(2, name.size() - 9);
+  if (auto at = name.find("Thunk_"); name.starts_with("__") && at != std::string::npos) return name.substr(at + 6);
+  return "";
+}
+
+// The machine outliner (clang -moutline) moves a computed goto's table base and its load out of
+// the interpreter into two pieces reached by bl, as in lua's luaV_execute: the base set once at
+// the start, the masked index's load right before the register branch. The pieces' code runs
+// where they are called, so the labels resolve.
+TEST(TableForms, AComputedGotoWhoseBaseAndLoadTheOutlinerMovedOut) {
+  const std::vector<uint32_t> words = {
+      0x9400000c,                                                                // 400000: bl 400030 (the base's piece)
+      0xb840441c,                                                                // 400004: ldr w28, [x0], #4
+      0x9400000c,                                                                // 400008: bl 400038 (the load's piece)
+      0xd61f0100,                                                                // 40000c: br x8
+      0x17fffffd, 0x17fffffc, 0x17fffffb, 0x17fffffa,                            // 400010..40001c: the labels, b 400004
+      0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f,                            // nop
+      0x100000da,                                                                // 400030: adr x26, 400048
+      0xd65f03c0,                                                                // ret
+      0x1200078a,                                                                // 400038: and w10, w28, #0x3
+      0xf86a5b48,                                                                // ldr x8, [x26, w10, uxtw #3]
+      0xd65f03c0,                                                                // ret
+      0xd503201f,                                                                // nop
+      0x400010,   0,          0x400014,   0,          0x400018, 0, 0x40001c, 0,  // 400048: the labels' addresses
+  };
+  const Cfg g = recover(wordtest::units_image(Arch::AArch64, words));
+  auto it = g.indirect_jumps.find(0x40000c);
+  ASSERT_NE(it, g.indirect_jumps.end());
+  EXPECT_TRUE(it->second.resolved);
+  EXPECT_EQ(it->second.table, 0x400048u);
+  EXPECT_EQ(it->second.targets, (std::vector<uint64_t>{0x400010, 0x400014, 0x400018, 0x40001c}));
+}
+
+// Each linker's far jumps (GNU ld's veneers, ld.lld's thunks; Thumb and AArch64): the jump is a
+// tail call, an edge out of the function to the one address it loads or forms, and that
+// address is a function; stripped alone too, where no symbol names it.
+TEST(LinkerJumps, EachFarJumpGoesToItsTarget) {
+  for (const char* elf : {"cfg/itcm_cm7.elf", "cfg/itcm_lld_cm7.elf", "cfg/itcm_lldpi_cm7.elf", "cfg/far_gnu_a64.elf",
+                          "cfg/far_lld_a64.elf", "cfg/far_lldpie_a64.elf"}) {
+    const auto img = Image::load(fixture(elf));
+    const Cfg g = recover(img);
+    const uint64_t tb = img->arch() == Arch::Thumb ? 1 : 0;
+    size_t seen = 0;
+    for (const auto& s : img->symbols()) {
+      const std::string callee = far_jump_callee(s.name);
+      if (callee.empty()) continue;
+      ++seen;
+      const uint64_t target = symbol_addr(*img, callee) | tb;
+      const Function* f = g.function_at(s.addr | tb);
+      ASSERT_NE(f, nullptr) << elf << " " << s.name;
+      size_t out = 0;
+      for (const auto& e : f->edges()) {
+        if (e.kind != EdgeKind::Transition) continue;
+        ++out;
+        EXPECT_EQ(e.dst, target) << elf << " " << s.name;
+        EXPECT_TRUE(e.outside) << elf << " " << s.name;
+      }
+      EXPECT_EQ(out, 1u) << elf << " " << s.name;
+      EXPECT_NE(g.function_at(target), nullptr) << elf << " " << callee;
+    }
+    EXPECT_GE(seen, 2u) << elf;
+  }
+}
 
 // The secure gateway veneers are the only ways in from the non-secure side, and nothing in the
 // image calls them: stripped alone each is a function, and so is the entry function it jumps to,

@@ -26,7 +26,7 @@ def test_module_returns_the_json_of_the_cpp_call():
     from_elf = quillet.analyze_quillet(pathlib.Path(fixture("m4/app.elf")), **REPORT_ARGS)
     assert json.dumps(from_files, indent=2) + "\n" == expected
     assert json.dumps(from_elf, indent=2) + "\n" == expected
-    assert isinstance(from_files["stack_analysis"]["main"]["average_depth"], int)
+    assert isinstance(from_files["stack_analysis"]["SysTick_Handler"]["average_depth"], int)
     assert isinstance(from_files["stack_analysis"]["main"]["usage_pct"], float)
 
 

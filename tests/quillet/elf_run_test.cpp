@@ -293,6 +293,24 @@ TEST(QuilletElfRun, CalledCodeOfUntypedSymbolsHasItsFrame) {
   EXPECT_EQ(r["stack_analysis"]["_start"]["worst_case_path"].back(), "secure_main");
 }
 
+// Code in ITCM at address 0 and in RAM, reached from flash through GNU ld's veneers: the chain
+// goes on through each veneer (no frame of its own) to its callee, as GCC's frames add up
+// (main 16, ram_fn 8, ram_only 32; itcm_second 8, itcm_first 8), with nothing unknown.
+TEST(QuilletElfRun, ChainsGoOnThroughLinkerVeneers) {
+  ElfRunArgs a;
+  a.elf_path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cfg/itcm_cm7.elf";
+  a.options.entry_functions = std::vector<std::string>{"main", "itcm_second"};
+  Report r = analyze_quillet(a);
+  const Report& m = r["stack_analysis"]["main"];
+  EXPECT_EQ(m["worst_case_depth"], 16 + 8 + 32);
+  EXPECT_EQ(m["worst_case_path"], Report::array({"main", "itcm.c___ram_fn_veneer", "ram_fn", "ram_only"}));
+  EXPECT_EQ(m["has_unknown_callees"], false);
+  const Report& t = r["stack_analysis"]["itcm_second"];
+  EXPECT_EQ(t["worst_case_depth"], 8 + 8);
+  EXPECT_EQ(t["worst_case_path"][1], "itcm_first");
+  EXPECT_EQ(t["has_unknown_callees"], false);
+}
+
 // The timing architecture is the core's that the image's build attributes name.
 TEST(QuilletElfRun, TimingArchitectureFollowsTheBuildAttributes) {
   const std::vector<std::pair<const char*, const char*>> cases = {

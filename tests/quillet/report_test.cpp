@@ -485,4 +485,27 @@ TEST(QuilletListingRun, TriCoreListingAndCallGraph) {
   EXPECT_EQ(r["whole_binary"]["warnings"].size(), 2u);
 }
 
+// A function that leaves by a jump only the call graph can follow (a linker's veneer) goes on to
+// the callee the graph gives; without one, to a callee no frame is known of: a warning, never
+// the end of the chain.
+TEST(QuilletReport, AJumpTheCallGraphDoesNotFollowIsAnUnknownCallee) {
+  const std::string listing =
+      "08000000 <main>:\n 8000000:  push {r4, lr}\n 8000002:  bl #0x8000010\n 8000006:  pop {r4, pc}\n"
+      "08000010 <__far_veneer>:\n 8000010:  ldr.w pc, [pc, #-0x0]\n"
+      "08000020 <far>:\n 8000020:  push {r4, r5, r6, lr}\n 8000022:  pop {r4, r5, r6, pc}\n";
+  for (const bool followed : {true, false}) {
+    TempDir dir("quillet");
+    const std::string dot_path = dir.path + "/g.dot";
+    pellam::test::write_file(dot_path, followed ? "digraph {\n\"__far_veneer\" -> \"far\";\n}\n" : "digraph {\n}\n");
+    ReportOptions o;
+    o.entry_functions = std::vector<std::string>{"main"};
+    Report r = detail::analyze_listing(listing, "cortexm", dot_path, "", o, false);
+    const Report& m = r["stack_analysis"]["main"];
+    EXPECT_EQ(m["has_unknown_callees"], !followed);
+    EXPECT_EQ(m["worst_case_path"].back(), followed ? "far" : "jump target of __far_veneer");
+    EXPECT_EQ(m["worst_case_depth"], followed ? 8 + 16 : 8 + 64);
+    EXPECT_EQ(m["warnings"].empty(), followed) << m.dump();
+  }
+}
+
 }  // namespace

@@ -424,6 +424,28 @@ TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
   }
 }
 
+// Address 0 is written "#0" in the listing: it is the function there where one has it, else the
+// token stays (a callee without a frame); jumps that only the call graph can follow are told.
+TEST(QuilletCallees, AddressZeroAndJumpsThatLeaveByRegister) {
+  const AddrToName at_zero = {{0, "itcm_first"}}, elsewhere = {{0x8000, "a.c_helper"}};
+  EXPECT_EQ(extract_callees({"bl #0"}, "cortexm", &at_zero).direct, std::vector<std::string>{"itcm_first"});
+  EXPECT_EQ(extract_callees({"bl #0"}, "cortexm", &elsewhere).direct, std::vector<std::string>{"#0"});
+  const std::vector<std::pair<std::vector<std::string>, bool>> leaving = {
+      {{"ldr.w pc, [pc, #-0x0]"}, true},
+      {{"ldr pc, [pc]"}, true},
+      {{"movw ip, #1", "movt ip, #0", "bx ip"}, true},
+      {{"bx r3"}, true},
+      {{"bx lr"}, false},
+      {{"ldr pc, [pc, r3, lsl #2]"}, false},
+      {{"pop {r4, pc}"}, false},
+      {{"tbb [pc, r3]"}, false},
+  };
+  for (const auto& [insns, leaves] : leaving)
+    EXPECT_EQ(extract_callees(insns, "cortexm").leaving_jump, leaves) << insns.back();
+  EXPECT_TRUE(extract_callees({"adrp x16, 0x400000", "add x16, x16, #0x150", "br x16"}, "aarch64").leaving_jump);
+  EXPECT_FALSE(extract_callees({"br x9"}, "aarch64").leaving_jump);
+}
+
 TEST(QuilletCallGraphDot, EdgesNodesAndOddLines) {
   const std::string dot =
       "digraph {\r\n"

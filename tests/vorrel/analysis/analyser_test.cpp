@@ -344,7 +344,7 @@ TEST(AnalyserSymbols, FilterOffKeepsEverythingFilterOnSkipsByRule) {
   };
   const std::vector<Case> cases = {
       {sym("f", 0x100), false},
-      {sym("f", 0), true},
+      {sym("f", 0), false},  // code at address 0 (ITCM): the symbol reader keeps no other record there
       {sym("", 0x100), true},
       {sym("UnresolvableCallTarget", 0x100), true},
       {sym("UnresolvableJumpTarget", 0x100), true},

@@ -664,6 +664,55 @@ TEST(CfgPathConvert, CalledCodeOfUntypedSymbolsIsAFunctionOnBothPaths) {
   }
 }
 
+// A call through a linker's far jump (GNU ld's veneer, ld.lld's thunk) reaches its callee in the
+// call graph on both paths, and the function at address 0 (code in ITCM) is one with its calls.
+TEST(CfgPathConvert, CallsThroughLinkersFarJumpsReachTheirCalleesOnBothPaths) {
+  struct Case {
+    const char* elf;
+    std::vector<std::pair<std::string, std::string>> calls;
+  };
+  const Case cases[] = {
+      {"cfg/itcm_cm7.elf",
+       {{"main", "itcm.c___itcm_first_veneer"},
+        {"itcm.c___itcm_first_veneer", "itcm_first"},
+        {"itcm_second", "itcm_first"},
+        {"itcm_first", "itcm.c___flash_helper_veneer"},
+        {"itcm.c___flash_helper_veneer", "flash_helper"},
+        {"itcm.c___ram_fn_veneer", "ram_fn"}}},
+      {"cfg/itcm_lld_cm7.elf",
+       {{"itcm.c___Thumbv7ABSLongThunk_itcm_first", "itcm_first"},
+        {"itcm.c___Thumbv7ABSLongThunk_flash_helper", "flash_helper"}}},
+      {"cfg/itcm_lldpi_cm7.elf", {{"itcm.c___ThumbV7PILongThunk_ram_fn", "ram_fn"}}},
+      {"cfg/far_gnu_a64.elf",
+       {{"far_a64.c___far_fn_veneer", "far_fn"}, {"far_a64.c___near_helper_veneer", "near_helper"}}},
+      {"cfg/far_lld_a64.elf", {{"far_a64.c___AArch64AbsLongThunk_far_fn", "far_fn"}}},
+      {"cfg/far_lldpie_a64.elf", {{"far_a64.c___AArch64ADRPThunk_near_helper", "near_helper"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool cfg_path : {true, false}) {
+      const auto m = make(fixture(c.elf), cfg_path)->get_elf_data();
+      for (const auto& [caller, callee] : c.calls) {
+        for (const std::string& name : {caller, callee}) {
+          const SymbolDataPtr* f = find_function(*m, name);
+          ASSERT_NE(f, nullptr) << c.elf << " " << name << " cfg path " << cfg_path;
+          EXPECT_FALSE((*f)->blocks.empty()) << c.elf << " " << name << " cfg path " << cfg_path;
+        }
+        const auto* edges = m->call_graph.find(caller);
+        ASSERT_NE(edges, nullptr) << caller;
+        EXPECT_TRUE(edges->count(callee)) << c.elf << " " << caller << " -> " << callee << " cfg path " << cfg_path;
+      }
+    }
+  }
+  // The function at 0 keeps its first block, at 0.
+  for (const bool cfg_path : {true, false}) {
+    const auto m = make(fixture("cfg/itcm_cm7.elf"), cfg_path)->get_elf_data();
+    const SymbolDataPtr* f = find_function(*m, "itcm_first");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ((*f)->symbol->addr, 0u);
+    EXPECT_TRUE((*f)->blocks.contains(0)) << "cfg path " << cfg_path;
+  }
+}
+
 // Armv6-M's 64-bit division from libgcc: the code behind the word that an adr names (a branch
 // goes there) is listed once on each path, in blocks that do not overlap, and the word not at all.
 TEST(CfgPathConvert, CodeBehindAWordThatAnAdrNamesIsListedOnce) {

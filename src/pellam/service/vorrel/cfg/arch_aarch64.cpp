@@ -414,6 +414,36 @@ bool linker_veneer(const Image& image, uint64_t addr, uint64_t size) {
          (size == 8 && erratum_veneer(image, addr) && in_veneer_run(image, addr));
 }
 
+// The linkers' far jumps, read back from their `br xN` at `at`:
+//   adrp xN, T; add xN, xN, #:lo12:T; br xN     (GNU ld's veneer, ld.lld's ADRP thunk)
+//   ldr xN, L; br xN; L: .quad T                (ld.lld's absolute thunk)
+std::optional<uint64_t> word_in(const CodeBytes& b, uint64_t a) {
+  const std::string_view v = b(a, 4);
+  if (v.size() != 4) return std::nullopt;
+  return le32(v.data());
+}
+std::optional<uint64_t> linker_jump(const CodeBytes& b, uint64_t at) {
+  const auto br = word_in(b, at);
+  if (!br || (*br & 0xfffffc1f) != 0xd61f0000 || at < 8) return std::nullopt;
+  const uint32_t n = bits(uint32_t(*br), 9, 5);
+  const auto prev = word_in(b, at - 4);
+  if (!prev) return std::nullopt;
+  const uint32_t p = uint32_t(*prev);
+  if ((p & 0xff000000) == 0x58000000 && bits(p, 4, 0) == n) {  // ldr xN, literal
+    const int64_t off = int64_t(int32_t(bits(p, 23, 5) << 13) >> 11);
+    const std::string_view q = b(at - 4 + uint64_t(off), 8);
+    if (q.size() != 8) return std::nullopt;
+    return uint64_t(le32(q.data())) | uint64_t(le32(q.data() + 4)) << 32;
+  }
+  // add xN, xN, #imm12 (unshifted), behind adrp xN
+  if ((p & 0xffc00000) != 0x91000000 || bits(p, 4, 0) != n || bits(p, 9, 5) != n) return std::nullopt;
+  const auto first = word_in(b, at - 8);
+  if (!first || (*first & 0x9f000000) != 0x90000000 || bits(uint32_t(*first), 4, 0) != n) return std::nullopt;
+  const uint32_t a = uint32_t(*first);
+  const int64_t pages = int64_t(int32_t((bits(a, 23, 5) << 2 | bits(a, 30, 29)) << 11) >> 11);
+  return ((at - 8) & ~uint64_t{0xfff}) + uint64_t(pages * 4096) + bits(p, 21, 10);
+}
+
 // AArch64: the branches' fixed encodings give target and condition; the rest goes by id.
 DInsn classify(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode&) {
   switch (in.id) {
@@ -514,6 +544,7 @@ const CodeRules code_rules = {
     .relative_relocation = [](uint32_t type) { return type == R_AARCH64_RELATIVE; },
     .exception_index = false,
     .linker_veneer = linker_veneer,
+    .linker_jump = linker_jump,
     .cs_arch = CS_ARCH_ARM64,
     .cs_mode = CS_MODE_ARM,
     .unit = 4,

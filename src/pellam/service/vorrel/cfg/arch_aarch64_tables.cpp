@@ -67,6 +67,25 @@ std::optional<uint64_t> Engine::a64_hoisted(int reg, uint64_t from, const Explor
     const uint32_t w = le32(b.data());
     const int at = int(what);
     const Flow f = dec_.get(x).flow;
+    // A call of an outlined piece of this code sets what the piece sets, and nothing else.
+    if (f == Flow::Call) {
+      if (const auto body = outlined_body(dec_.get(x).target)) {
+        bool writes = false;
+        for (uint64_t i : *body) writes = writes || (a64_written(i) >> at & 1);
+        if (!writes) return {};
+        std::vector<Held>& held = hoisted_insns_;
+        held.clear();
+        held.reserve(body->size());
+        std::vector<const cs_insn*> win;
+        for (uint64_t i : *body)
+          if (const cs_insn* d = dec_.detailed(i)) win.push_back(hold(held, d));
+        std::unordered_map<int, A64Value> regs;
+        a64_eval(win, regs, nullptr, nullptr);
+        const auto it = regs.find(at);
+        if (it != regs.end() && it->second.k == A64Value::Const) return {BackStep::Value, it->second.c};
+        return {BackStep::Unknown};
+      }
+    }
     if ((f == Flow::Call || f == Flow::IndirectCall) && !a64::kept_across_calls(at)) return {BackStep::Unknown};
     const auto r = unsigned(at);
     if ((w & 0x1f) != r && ((w >> 5) & 0x1f) != r && ((w >> 10) & 0x1f) != r) return {};

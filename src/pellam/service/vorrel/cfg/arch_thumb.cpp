@@ -746,6 +746,51 @@ bool unpack(uint64_t addr, std::string_view raw, bool opens_block, bool literal_
   }
   return branch_target(addr, raw, d);
 }
+
+// The linkers' far jumps to Thumb code, read back from their register jump at `at`:
+//   ldr.w pc, [pc, #+-imm]                      (GNU ld's long-branch veneer)
+//   movw rX, #lo; movt rX, #hi; bx rX           (ld.lld's absolute thunk)
+//   movw rX, #lo; movt rX, #hi; add rX, pc; bx rX  (its position-independent thunk)
+// The address must name Thumb code: a jump without the interworking bit faults on M-profile.
+std::optional<uint64_t> thumb_code(uint64_t v) {
+  if (!(v & 1)) return std::nullopt;
+  return v & ~uint64_t{1};
+}
+std::optional<uint32_t> half_at(const CodeBytes& b, uint64_t a) {
+  const std::string_view v = b(a, 2);
+  if (v.size() != 2) return std::nullopt;
+  return le16(v.data());
+}
+// movw/movt's 16-bit immediate into rd, or nothing when the pair at a is not that instruction.
+std::optional<uint32_t> mov_imm16(const CodeBytes& b, uint64_t a, uint32_t first, unsigned rd) {
+  const auto h1 = half_at(b, a), h2 = half_at(b, a + 2);
+  if (!h1 || !h2 || (*h1 & 0xfbf0) != first || (*h2 & 0x8000) || bits(*h2, 11, 8) != rd) return std::nullopt;
+  return bits(*h1, 3, 0) << 12 | bits(*h1, 10, 10) << 11 | bits(*h2, 14, 12) << 8 | bits(*h2, 7, 0);
+}
+std::optional<uint64_t> linker_jump(const CodeBytes& b, uint64_t at) {
+  const auto h = half_at(b, at);
+  if (!h) return std::nullopt;
+  if (*h == 0xf85f || *h == 0xf8df) {
+    const auto h2 = half_at(b, at + 2);
+    if (!h2 || (*h2 & 0xf000) != 0xf000) return std::nullopt;
+    const uint64_t base = (at + 4) & ~uint64_t{3}, off = *h2 & 0xfff;
+    const std::string_view w = b(*h == 0xf8df ? base + off : base - off, 4);
+    if (w.size() != 4) return std::nullopt;
+    return thumb_code(le32(w.data()));
+  }
+  if ((*h & 0xff87) != 0x4700 || at < 8) return std::nullopt;  // bx rX
+  const unsigned rx = bits(*h, 6, 3);
+  if (rx >= 13) return std::nullopt;
+  uint64_t movw = at - 8, pc_add = 0;
+  const auto add = half_at(b, at - 2);  // add rX, pc
+  if (add && (*add & 0xff78) == 0x4478 && (bits(*add, 2, 0) | bits(*add, 7, 7) << 3) == rx && at >= 10) {
+    movw = at - 10;
+    pc_add = at - 2 + 4;
+  }
+  const auto lo = mov_imm16(b, movw, 0xf240, rx), hi = mov_imm16(b, movw + 4, 0xf2c0, rx);
+  if (!lo || !hi) return std::nullopt;
+  return thumb_code(uint32_t(*hi << 16 | *lo) + uint32_t(pc_add));
+}
 }  // namespace
 
 // A function opens with its frame; no label is told by its first instruction. The code of a
@@ -764,6 +809,7 @@ const CodeRules code_rules = {
     .relative_relocation = [](uint32_t type) { return type == R_ARM_RELATIVE; },
     .exception_index = true,
     .linker_veneer = [](const Image&, uint64_t, uint64_t) { return false; },
+    .linker_jump = linker_jump,
     .entry_gate = std::string_view("\x7f\xe9\x7f\xe9", 4),  // sg
     .cs_arch = CS_ARCH_ARM,
     .cs_mode = CS_MODE_THUMB | CS_MODE_MCLASS,

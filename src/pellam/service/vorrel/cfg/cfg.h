@@ -68,6 +68,20 @@ struct CodeRules;
 // PLT stubs by address, each with the name of the import it calls.
 using PltStubs = std::map<uint64_t, std::string>;
 
+// The loaded bytes at [addr, addr + n), empty where any of them is not loaded: what a rule
+// reads of an image, whoever holds the image.
+struct CodeBytes {
+  std::string_view (*at)(const void* state, uint64_t addr, size_t n);
+  const void* state;
+  std::string_view operator()(uint64_t addr, size_t n) const { return at(state, addr, n); }
+};
+
+// Where the register jump at `addr` goes when it ends a linker's far jump (GNU ld's veneers,
+// ld.lld's thunks): the address it loads from a literal or forms just before as a constant,
+// the interworking bit cleared. Nothing for any other jump, and on architectures without such
+// forms. One reading for every caller: the engine, the model's call graph, the stack depth.
+std::optional<uint64_t> linker_jump_target(Arch arch, const CodeBytes& bytes, uint64_t addr);
+
 // The loaded view of one ELF: the PT_LOAD bytes (position-independent images at base 0, as
 // linked), the code regions (executable sections), function symbols of the ELF and of an
 // optional debug ELF, data regions inside code from ARM mapping symbols, and unwind starts.
@@ -132,6 +146,8 @@ class Image {
   // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not a
   // function: AArch64's erratum-843419 veneers and the branch over them.
   bool linker_veneer(uint64_t addr, uint64_t size) const;
+  // linker_jump_target() on this image's bytes.
+  std::optional<uint64_t> linker_jump(uint64_t addr) const;
   bool in_data_region(uint64_t addr) const;
 
  private:

@@ -553,6 +553,10 @@ class Engine {
   Table resolve_a64_table(uint64_t addr, const Explored& e);
   std::optional<uint64_t> previous_in(uint64_t a, const Explored& e);
   std::optional<uint64_t> step_back(uint64_t a, const Explored& e);
+  // The code a call runs when its callee is a piece the machine outliner cut out of the
+  // caller: a short straight run that sets up and takes down no frame, ending in a return.
+  // Its instructions in order, or nothing for any other callee.
+  std::optional<std::vector<uint64_t>> outlined_body(uint64_t callee);
   // `most`: a bound the index is known to keep.
   bool label_table(uint64_t base, unsigned esize, bool need_thumb_bit, const Explored& e, Table& t,
                    std::optional<uint64_t> most = std::nullopt);

@@ -144,6 +144,12 @@ class Engine::FunctionCut {
         fall();
         break;
       case Flow::IndirectJump:
+        if (const auto t = en_.img_.linker_jump(cur_)) {
+          if (en_.img_.is_code(*t)) to(*t, EdgeKind::Transition);
+          if (cond_.has(cur_)) fall();
+          break;
+        }
+        [[fallthrough]];
       case Flow::TableJump:
         if (cond_.has(cur_)) fall();
         table_edges(fl);

@@ -605,6 +605,18 @@ std::string_view Image::bytes(uint64_t addr, size_t n) const {
 
 bool Image::linker_veneer(uint64_t addr, uint64_t size) const { return rules_->linker_veneer(*this, addr, size); }
 
+std::optional<uint64_t> Image::linker_jump(uint64_t addr) const {
+  if (!rules_->linker_jump) return std::nullopt;
+  const CodeBytes b{[](const void* img, uint64_t a, size_t n) { return static_cast<const Image*>(img)->bytes(a, n); },
+                    this};
+  return rules_->linker_jump(b, addr);
+}
+
+std::optional<uint64_t> linker_jump_target(Arch arch, const CodeBytes& bytes, uint64_t addr) {
+  const CodeRules& r = code_rules(arch);
+  return r.linker_jump ? r.linker_jump(bytes, addr) : std::nullopt;
+}
+
 bool Image::is_code(uint64_t addr) const { return in_regions(code_, addr); }
 bool Image::in_data_region(uint64_t addr) const { return in_regions(data_, addr); }
 

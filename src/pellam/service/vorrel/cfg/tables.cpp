@@ -114,12 +114,39 @@ void Engine::collect_table_window(uint64_t addr, const Explored& e) {
   auto in_window = [&](uint64_t x) { return x == addr || std::find(back.begin(), back.end(), x) != back.end(); };
   uint64_t a = addr;
   for (int i = 0; i < 24; ++i) {
+    // Behind a call of an outlined piece, that piece's instructions run last: the machine
+    // outliner moves a table's base and load out of the function that branches.
+    if (const std::optional<uint64_t> c = previous_in(a, e); c && dec_.get(*c).flow == Flow::Call) {
+      if (const auto body = outlined_body(dec_.get(*c).target); body && !in_window(*c)) {
+        back.insert(back.end(), body->rbegin(), body->rend());
+        back.push_back(*c);
+        a = *c;
+        continue;
+      }
+    }
     std::optional<uint64_t> p = step_back(a, e);
     if (!p) break;
     if (in_window(*p)) break;
     back.push_back(*p);
     a = *p;
   }
+}
+
+std::optional<std::vector<uint64_t>> Engine::outlined_body(uint64_t callee) {
+  constexpr int kLongest = 16;  // the outliner's pieces are a few instructions
+  std::vector<uint64_t> body;
+  uint64_t a = callee;
+  for (int i = 0; i < kLongest && img_.is_code(a); ++i) {
+    const DInsn d = dec_.get(a);
+    if (d.flow == Flow::Ret) {
+      if (body.empty() || restores_frame(a)) return std::nullopt;
+      return body;
+    }
+    if (d.flow != Flow::Normal || d.size == 0 || sets_up_frame(a) || restores_frame(a)) return std::nullopt;
+    body.push_back(a);
+    a += d.size;
+  }
+  return std::nullopt;
 }
 
 bool Engine::joined_at(uint64_t a, uint64_t prev, const Explored& e) {

@@ -448,6 +448,15 @@ class Engine::Walker {
       case Flow::Trap:
         break;
       case Flow::IndirectJump:
+        // A linker's far jump goes where a branch to the address it loads would.
+        if (const auto t = en_.img_.linker_jump(cur)) {
+          DInsn j = d;
+          j.flow = Flow::Jump;
+          j.target = *t;
+          return step(cur, j, cond);
+        }
+        table_jump(cur, d, cond);
+        break;
       case Flow::TableJump:
         table_jump(cur, d, cond);
         break;

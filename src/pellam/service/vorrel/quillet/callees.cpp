@@ -30,6 +30,19 @@ std::optional<std::string_view> hex_address_digits(std::string_view token) {
   return token;
 }
 
+// A jump whose target no text of the listing gives and that leaves the function: on Cortex-M a
+// load of pc from a literal (no index: never a table) or bx through any register but lr; on
+// AArch64 br through x16 or x17, the registers the procedure call standard leaves to linkers'
+// veneers (compilers' tables branch through others).
+bool leaves_by_register(std::string_view t, bool a64) {
+  if (a64) return t == "br x16" || t == "br x17";
+  if (t.starts_with("bx ") || t.starts_with("bx.n ")) return strip(t.substr(t.find(' '))) != "lr";
+  const size_t at = t.find("pc, [pc");
+  if (!t.starts_with("ldr") || at == std::string_view::npos) return false;
+  const std::string_view rest = t.substr(at + 7);
+  return rest.starts_with("]") || rest.starts_with(", #");
+}
+
 }  // namespace
 
 std::string _resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
@@ -37,6 +50,12 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
   while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
   token = strip(token);
   if (token.ends_with("@plt")) token.remove_suffix(4);
+  // The listing writes address 0 without its "0x" (a call into a Cortex-M's ITCM): the function
+  // there, when one has that address; else the token stays, a callee no frame is known of.
+  if (token == "#0" && addr_to_name) {
+    auto it = addr_to_name->find(0);
+    if (it != addr_to_name->end()) return it->second;
+  }
   if (auto digits = hex_address_digits(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
     auto addr = support::plain_u64(*digits, 16);
@@ -65,6 +84,7 @@ Callees detail::callees_in(Texts instructions, std::string_view arch, const Addr
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string_view t = instructions[i];
+    if (!out.leaving_jump && (cm || a64)) out.leaving_jump = leaves_by_register(t, a64);
     // Both filters only turn away texts no pattern below matches: the stricter Cortex-M one
     // alone serves there.
     if (cm ? !detail::may_call_cortexm(t) : !detail::may_call(t)) continue;

@@ -258,6 +258,9 @@ std::optional<int64_t> _resolve_a64_sp_register(std::string_view reg, size_t idx
 struct Callees {
   std::vector<std::string> direct;    // each once, in order of first call
   std::vector<std::string> indirect;  // "indirect call via <reg> at instruction <i>"
+  // A jump through a register or a loaded address that leaves the function (a linker's
+  // veneer, a tail call through a pointer): only the call graph can say where it goes.
+  bool leaving_jump = false;
 };
 Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
                         const AddrToName* addr_to_name = nullptr);

@@ -647,11 +647,20 @@ void ListingRun::read(std::string_view asm_text, const StbLocals* given_symbols,
     frame_sizes_.insert_or_assign(name, measured[i].frame);
     call_graph_.insert_or_assign(name, std::move(c.direct));
     if (!c.indirect.empty()) all_indirect_warnings_.insert_or_assign(name, std::move(c.indirect));
+    if (c.leaving_jump) leaving_jumps_.push_back(name);
   }
 }
 
 Report ListingRun::report(std::optional<CallGraph> dot_graph, const ReportOptions& options) {
   if (dot_graph) merge_dot_graph(call_graph_, std::move(*dot_graph));
+  // A jump out of a function that the call graph does not follow either goes somewhere no
+  // frame is known of: an unknown callee, never the end of the chain. (A PLT stub's goes to a
+  // shared library, outside the image, as it always has.)
+  for (const std::string& name : leaving_jumps_) {
+    if (name.find("@plt") != std::string::npos) continue;
+    auto* callees = call_graph_.find(name);
+    if (callees && callees->empty()) callees->push_back("jump target of " + name);
+  }
   Aliases indirect_owner, alias_of;
   if (symbols_)
     alias_of =

@@ -161,6 +161,7 @@ class ListingRun {
   FrameSizes frame_sizes_;
   CallGraph call_graph_;
   IndirectWarnings all_indirect_warnings_;
+  std::vector<std::string> leaving_jumps_;  // functions with a jump only the call graph follows
 };
 // The call-graph file's edges, or none without a file there.
 std::optional<CallGraph> read_dot_graph(const std::string& dot_path);

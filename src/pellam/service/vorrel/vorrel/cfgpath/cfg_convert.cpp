@@ -287,7 +287,7 @@ class Converter::FunctionPass {
       if (!cs.ret) no_return_sites_.push_back(site);
       const std::string* callee_name = &non_user_code();
       const cfg::Function* callee = nullptr;
-      if (cs.addr != 0 && cs.target != cfg::UNKNOWN_TARGET && cs.target != 0) {
+      if (cs.target != cfg::UNKNOWN_TARGET) {
         callee = c_.graph_.function_at(cs.target);
         if (callee && callee->is_plt && std::string_view(callee->name).ends_with(PLT_SUFFIX)) {
           auto it = c_.by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));

@@ -1,9 +1,11 @@
 // Where control can go from one instruction, and what kind of place that is. Every
 // component that interprets a branch asks here, so that they cannot disagree.
 #include <capstone/capstone.h>
+#include <elf.h>
 
 #include <algorithm>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/fennick/relocation_index.h"
 #include "pellam/service/vorrel/orbeck/orbeck.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -45,6 +47,19 @@ bool in_segments(uint64_t a, const std::vector<std::pair<uint64_t, uint64_t>>& s
   return false;
 }
 
+// The bytes a segment loads from the file at [addr, addr + n), as the linker laid them out.
+std::string_view loaded_bytes(const void* elf, uint64_t addr, size_t n) {
+  const auto& r = *static_cast<const support::ElfReader*>(elf);
+  const std::string_view file = r.bytes();
+  for (const auto& seg : r.segments()) {
+    if (seg.type != PT_LOAD || addr < seg.vaddr || addr - seg.vaddr >= seg.filesz || seg.offset > file.size()) continue;
+    const uint64_t at = addr - seg.vaddr;
+    if (seg.filesz - at < n || seg.offset + at + n > file.size()) return {};
+    return file.substr(seg.offset + at, n);
+  }
+  return {};
+}
+
 }  // namespace
 
 JumpTargetClassifier::JumpTargetClassifier(std::shared_ptr<support::ElfReader> elf,
@@ -55,6 +70,15 @@ JumpTargetClassifier::~JumpTargetClassifier() = default;
 
 Architecture JumpTargetClassifier::architecture() const {
   return info_ && info_->architecture ? *info_->architecture : Architecture::X86;
+}
+
+std::optional<uint64_t> JumpTargetClassifier::linker_jump(const Insn& insn) const {
+  const Architecture arch = architecture();
+  if (!elf_ || (info_ && info_->is_relocatable) || (arch != Architecture::ARM_CORTEXM && arch != Architecture::AARCH64))
+    return std::nullopt;
+  const cfg::CodeBytes bytes{loaded_bytes, elf_.get()};
+  return cfg::linker_jump_target(arch == Architecture::AARCH64 ? cfg::Arch::AArch64 : cfg::Arch::Thumb, bytes,
+                                 utility::normalize_addr(insn.address));
 }
 
 const JumpTargetClassifier::Relocations* JumpTargetClassifier::relocations() const {
@@ -98,7 +122,11 @@ ClassifiedTarget JumpTargetClassifier::classify_address(uint64_t addr, const Ins
                                                         const AddressSet& all_functions) const {
   const uint64_t a = utility::normalize_addr(addr);
   const ElfFileInfo& info = *info_;
-  if (a != 0 && a >= info.base_address) {
+  // Address 0 is a place where something is loaded there (code in a Cortex-M's ITCM), else
+  // the branch names nothing.
+  const bool placed =
+      a != 0 || relevant_functions.find(a) || all_functions.count(a) || in_segments(a, info.load_segments);
+  if (placed && a >= info.base_address) {
     if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
     if (const SymbolPtr* target = relevant_functions.find(a)) {
       const bool is_call = insn.in_group(CS_GRP_CALL) ||
@@ -110,7 +138,7 @@ ClassifiedTarget JumpTargetClassifier::classify_address(uint64_t addr, const Ins
     if (in_segments(a, info.load_segments)) return {JumpTarget::INTER_UNMAPPED, a};
     return {JumpTarget::EXTERNAL, a};
   }
-  if (a != 0) return {JumpTarget::EXTERNAL, a};
+  if (placed) return {JumpTarget::EXTERNAL, a};
   return {JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS};
 }
 
@@ -196,7 +224,11 @@ std::vector<ClassifiedTarget> JumpTargetClassifier::get_known_jump_targets(const
     }
     candidates.push_back(classify_address(candidate, insn, symbol, relevant_functions, all_functions));
   }
-  if (candidates.empty()) return {ClassifiedTarget{JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS}};
+  if (candidates.empty()) {
+    // A linker's far jump goes to the address it loads or forms, as a branch there would.
+    if (auto t = linker_jump(insn)) return {classify_address(*t, insn, symbol, relevant_functions, all_functions)};
+    return {ClassifiedTarget{JumpTarget::UNRESOLVED, UNRESOLVED_ADDRESS}};
+  }
   // Smallest kind wins; among equal kinds the highest address (first of equals kept).
   const ClassifiedTarget* best = &candidates.front();
   for (const auto& c : candidates) {

@@ -26,7 +26,7 @@ SymbolDataPtr placeholder_function(uint64_t address, bool is_rust) {
 
 bool ModelInputs::should_skip_symbol(const ELFSymbol& s, bool filter_functions, const ElfFileInfo* elffile_info) {
   if (!filter_functions) return false;
-  if (s.addr == 0) return true;
+  // A record at address 0 names code there (the symbol reader keeps no other).
   if (s.name.empty()) return true;
   if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
   if (s.demangled_name == "main") return false;

@@ -78,6 +78,8 @@ class JumpTargetClassifier {
   ClassifiedTarget classify_address(uint64_t addr, const Insn& insn, const ELFSymbol& symbol,
                                     const SymbolMap& relevant_functions, const AddressSet& all_functions) const;
   Architecture architecture() const;
+  // Where a linker's far jump (a veneer) that ends at insn goes.
+  std::optional<uint64_t> linker_jump(const Insn& insn) const;
 
   std::shared_ptr<support::ElfReader> elf_;
   std::shared_ptr<const ElfFileInfo> info_;

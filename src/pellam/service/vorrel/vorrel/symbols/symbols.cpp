@@ -719,7 +719,7 @@ class SymbolManager::TablePass {
     for (const auto& s : symbols_) {
       if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
       const uint64_t a = addr_of(s);
-      if (a == 0 && !f_.is_relocatable) continue;
+      if (names_nothing(s, a)) continue;
       if (f_.is_relocatable && s.shndx == SHN_UNDEF) continue;
       funcs_and_objects.push_back({&s.name, a, s.size, s.type == STT_FUNC});
     }
@@ -759,6 +759,7 @@ class SymbolManager::TablePass {
         sym_size = stub->size;
         sym_is_plt = true;
       }
+      if (!sym_is_plt && names_nothing(s, sym_addr)) continue;
       const bool sym_is_alias = is_alias_at(sym_addr, s.name);
       if (sym_size == 0 && !sym_is_alias) sym_size = calculate_size(idx);
       SymbolPtr record =
@@ -766,6 +767,15 @@ class SymbolManager::TablePass {
                      visibility_name(s.visibility), source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
       if (sym_is_alias && record && alias_records_.insert(record).second) aliases_by_addr_[sym_addr].push_back(record);
     }
+  }
+
+  // Address 0 of a linked image is a place only where a loaded section starts there (code in
+  // a Cortex-M's ITCM): a symbol of such a section names it; any other at 0 names nothing (an
+  // undefined weak symbol, an absolute zero).
+  bool names_nothing(const SymbolEntry& s, uint64_t a) const {
+    if (a != 0 || f_.is_relocatable) return false;
+    const support::ElfSection* sec = s.in_section() ? elf_file_.section(s.shndx) : nullptr;
+    return !sec || !(sec->flags & SHF_ALLOC) || sec->addr != 0 || sec->size == 0;
   }
 
   // The collected aliases go to the primary record of their address.
@@ -890,7 +900,6 @@ class SymbolManager::TablePass {
   SymbolPtr add_symbol(uint64_t sym_addr, uint64_t sym_size, const std::string& sym_name, const std::string& sym_bind,
                        const std::string& sym_type, const std::string& sym_visibility,
                        const std::string& associated_object, bool sym_is_import, bool sym_is_plt, bool sym_is_alias) {
-    if (sym_addr == 0 && !f_.is_relocatable) return nullptr;
     if (sym_size == 0) {
       PELLAM_LOG_DEBUG(logger(), "skipping zero-sized symbol {}", support::log_quote(sym_name));
       return nullptr;
