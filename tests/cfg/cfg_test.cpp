@@ -129,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
                                            StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
+                                           StartCase{"cfg/armv6m_div.stripped", "cfg/armv6m_div.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
                          case_name);

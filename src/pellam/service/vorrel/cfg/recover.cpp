@@ -186,11 +186,30 @@ bool Engine::merge_inner_starts() {
   // its own frame and returns (clang's conditional tail calls; a cold path that opens a frame
   // only to call a function that never returns is the caller's): a start reached so is a
   // label of the code before it (shared by hand-written routines, or placed before the entry).
+  // Even one that opens a frame is a label when the code right before it jumps to it: no
+  // compiler jumps from the end of one function to the start of the next unless that code runs
+  // on. Hand-written division routines end so, and the routine right behind, which shares
+  // that exit, keeps it when nothing before reaches it (nothing calls the routine behind).
+  auto jumped_into = [&](uint64_t t) {
+    const auto before = dec_.previous(t);
+    if (!before) return false;
+    const DInsn d = dec_.get(*before);
+    return d.flow == Flow::Jump && d.target == t;
+  };
   for (const auto& [t, e] : explored_) {
-    if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t))) continue;
+    if (!weak(t) || !cond_reached.count(t)) continue;
+    const bool shared_exit = e.returns && plausible_prologue(t);
+    if (shared_exit && !jumped_into(t)) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
-    const uint64_t p = std::prev(prev)->first;
+    uint64_t p = std::prev(prev)->first;
+    if (shared_exit) {
+      const auto next = starts_.upper_bound(t);
+      if (next != starts_.end() && explored_.count(next->first) && weak(next->first)) {
+        const auto& c = explored_.at(next->first).cond_exits;
+        if (std::binary_search(c.begin(), c.end(), t)) p = next->first;
+      }
+    }
     if (explored_.count(p)) gone.emplace(t, p);
   }
   // Likewise a start whose code jumps back into the middle of the function before it (or of
@@ -617,13 +636,14 @@ struct Engine::ScanPass {
   // What the code before the unit at hand says of it; each scanned region starts afresh.
   bool after_end = true;         // the first code after covered code is taken as a function start
   bool behind_noreturn = false;  // the first code behind a call that never returns
+  bool behind_jump = false;      // the first code right behind a jump (no fill between)
   uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
   uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
   uint64_t cases_reach = 0;      // how far the code of that function and its cases jumps
   bool first_case = false;       // right behind the table branch
   void enter_region() {
     after_end = true;
-    behind_noreturn = first_case = false;
+    behind_noreturn = behind_jump = first_case = false;
     jumped_to = cases_of = cases_reach = 0;
   }
 };
@@ -654,6 +674,7 @@ void Engine::scan_region(ScanPass& s, const Region& reg) {
       // What the scan took says of the code behind it what covered code does.
       const DInsn d = fresh_.count(pos) ? dec_.get(pos) : DInsn{};
       s.jumped_to = d.flow == Flow::Jump && d.target > pos ? d.target : 0;
+      s.behind_jump = d.flow == Flow::Jump;
       pos = align(end);
       s.after_end = true;
     } else if (uint64_t filled = filler_end(s, pos)) {
@@ -681,6 +702,7 @@ void Engine::pass_covered(ScanPass& s, uint64_t end) {
   DInsn ld = last ? dec_.get(*last) : DInsn{};
   s.after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
   s.behind_noreturn = !s.after_end;
+  s.behind_jump = last && ld.flow == Flow::Jump;
   s.jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
   uint64_t reach = 0;
   bool unread = false;
@@ -695,7 +717,10 @@ void Engine::pass_covered(ScanPass& s, uint64_t end) {
 // 0 for neither.
 uint64_t Engine::filler_end(ScanPass& s, uint64_t pos) {
   unsigned psize = unit_;
-  if (is_padding(pos, psize)) return pos + psize;
+  if (is_padding(pos, psize)) {
+    s.behind_jump = false;
+    return pos + psize;
+  }
   const unsigned ptr_size = rules_.pointer_size;
   if (pos % ptr_size) return 0;
   const std::optional<uint64_t> w = img_.word(pos, ptr_size);
@@ -719,6 +744,16 @@ uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
     s.behind_noreturn = false;
     s.jumped_to = 0;
     return pos + t.size;
+  }
+  // A lone return right behind a jump is the jump's routine's own dead end (hand-written
+  // routines keep the return their macros close with): a function that is nothing but a
+  // return and that nothing calls or names would be no use.
+  const bool behind_jump = s.behind_jump;
+  s.behind_jump = false;
+  if (const DInsn r = dec_.get(pos); behind_jump && r.flow == Flow::Ret && !pointed_at(pos)) {
+    s.after_end = true;
+    s.jumped_to = 0;
+    return pos + r.size;
   }
   ++stats_.scan_candidates;
   const bool prologue = plausible_prologue(pos);
