@@ -214,7 +214,9 @@ bool Engine::merge_inner_starts() {
   }
   // Likewise a start whose code jumps back into the middle of the function before it (or of
   // such starts before it, back to one the image or a call gave): a function of its own
-  // leaves through another function's start, never into its body.
+  // leaves through another function's start, never into its body. Hand-written routines
+  // put a second entry behind the routine it enters: it jumps to that routine's start, and
+  // into its body only on a condition (a division's check of the divisor, for its exit).
   for (const auto& [t, e] : explored_) {
     if (!weak(t)) continue;
     auto prev = starts_.lower_bound(t);
@@ -223,8 +225,10 @@ bool Engine::merge_inner_starts() {
     if (!explored_.count(p)) continue;
     auto firm = std::prev(prev);
     while (firm != starts_.begin() && weak(firm->first)) --firm;
+    const bool enters_p = std::binary_search(e.tails.begin(), e.tails.end(), p);
     for (uint64_t x : e.tails) {
-      if (x > firm->first && x < t && !is_start(x)) {
+      if (x > firm->first && x < t && !is_start(x) &&
+          !(enters_p && std::binary_search(e.cond_exits.begin(), e.cond_exits.end(), x))) {
         gone.emplace(t, p);
         break;
       }
@@ -745,12 +749,15 @@ uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
     s.jumped_to = 0;
     return pos + t.size;
   }
-  // A lone return right behind a jump is the jump's routine's own dead end (hand-written
-  // routines keep the return their macros close with): a function that is nothing but a
-  // return and that nothing calls or names would be no use.
+  // A lone return between a jump and code, with no fill on either side, is the jump's
+  // routine's own dead end (hand-written routines keep the return their macros close with); a
+  // function that is nothing but a return, which nothing calls or names, would be aligned as
+  // functions are (a shared return that jumps reach has fill behind it).
   const bool behind_jump = s.behind_jump;
   s.behind_jump = false;
-  if (const DInsn r = dec_.get(pos); behind_jump && r.flow == Flow::Ret && !pointed_at(pos)) {
+  unsigned fill = unit_;
+  if (const DInsn r = dec_.get(pos); behind_jump && r.flow == Flow::Ret && !pointed_at(pos) &&
+                                     img_.is_code(pos + r.size) && !is_padding(pos + r.size, fill)) {
     s.after_end = true;
     s.jumped_to = 0;
     return pos + r.size;
