@@ -188,8 +188,7 @@ bool Engine::merge_inner_starts() {
   // label of the code before it (shared by hand-written routines, or placed before the entry).
   // Even one that opens a frame is a label when the code right before it jumps to it: no
   // compiler jumps from the end of one function to the start of the next unless that code runs
-  // on. Hand-written division routines end so, and the routine right behind, which shares
-  // that exit, keeps it when nothing before reaches it (nothing calls the routine behind).
+  // on (hand-written division routines end so, before an exit that the entry behind shares).
   auto jumped_into = [&](uint64_t t) {
     const auto before = dec_.previous(t);
     if (!before) return false;
@@ -197,19 +196,10 @@ bool Engine::merge_inner_starts() {
     return d.flow == Flow::Jump && d.target == t;
   };
   for (const auto& [t, e] : explored_) {
-    if (!weak(t) || !cond_reached.count(t)) continue;
-    const bool shared_exit = e.returns && plausible_prologue(t);
-    if (shared_exit && !jumped_into(t)) continue;
+    if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t) && !jumped_into(t))) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
-    uint64_t p = std::prev(prev)->first;
-    if (shared_exit) {
-      const auto next = starts_.upper_bound(t);
-      if (next != starts_.end() && explored_.count(next->first) && weak(next->first)) {
-        const auto& c = explored_.at(next->first).cond_exits;
-        if (std::binary_search(c.begin(), c.end(), t)) p = next->first;
-      }
-    }
+    const uint64_t p = std::prev(prev)->first;
     if (explored_.count(p)) gone.emplace(t, p);
   }
   // Likewise a start whose code jumps back into the middle of the function before it (or of

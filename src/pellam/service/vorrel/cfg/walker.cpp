@@ -149,7 +149,6 @@ class Engine::Walker {
         if (pad != start_ && en_.in_scope(pad) && !en_.is_start(pad)) push(pad);
     }
     if (auto in = en_.inner_.find(start_); in != en_.inner_.end()) {
-      inner_ = &in->second;
       for (uint64_t x : in->second)
         if (!en_.is_start(x)) push(x);
     }
@@ -169,8 +168,6 @@ class Engine::Walker {
     if (t == start_) return false;
     if (en_.is_start(t)) return true;
     if (!en_.opt_.detect_tail_calls) return false;
-    // Code merged into this function stays its own wherever it lies.
-    if (inner_ && std::find(inner_->begin(), inner_->end(), t) != inner_->end()) return false;
     return t < start_ || t >= fence_;
   }
   // A jump to the next code, over nothing but fill and this code's literals: a compiler
@@ -505,8 +502,6 @@ class Engine::Walker {
   bool saved_lr_ = false;                        // Armv6-M: the walk met a push of lr
   uint64_t lit_lo_ = ~uint64_t{0}, lit_hi_ = 0;  // what the literals of this code span
   uint64_t gaps_end_ = 0, gap_pos_ = 0;
-  // The starts merged into this function.
-  const std::vector<uint64_t>* inner_ = nullptr;
   std::optional<std::pair<bool, bool>> before_gaps_;  // returns and bad of the reached code
   // The units of [start_, gaps_end_) that the walk's instructions up to covered_ cover, one bit
   // each, up to a bound.
