@@ -176,9 +176,17 @@ bool Engine::merge_inner_starts() {
   }
   auto weak = [&](uint64_t t) { return !roots_.count(t) && !called.count(t); };
   std::map<uint64_t, uint64_t> gone;  // start -> the function that takes it
+  // Unless the start opens a frame and a function before that code jumps over it to the
+  // start: the code is entered as a function both ways (a soft-float routine that negates an
+  // operand and runs on into the addition, which the reversed one jumps to; an entry stub's
+  // jump to a shared body further in opens nothing).
+  std::unordered_map<uint64_t, uint64_t> first_jumper;  // tail target -> the lowest start that jumps to it
+  for (const auto& [s, e] : explored_)
+    for (uint64_t t : e.tails) first_jumper.emplace(t, s);
   for (const auto& [s, e] : explored_) {
     for (uint64_t t : e.tails) {
       if (t <= s || !weak(t) || !explored_.count(t)) continue;
+      if (first_jumper.at(t) < s && plausible_prologue(t)) continue;
       if (falls_into(e, t)) gone.emplace(t, s);
     }
   }
@@ -206,7 +214,14 @@ bool Engine::merge_inner_starts() {
   // such starts before it, back to one the image or a call gave): a function of its own
   // leaves through another function's start, never into its body. Hand-written routines
   // put a second entry behind the routine it enters: it jumps to that routine's start, and
-  // into its body only on a condition (a division's check of the divisor, for its exit).
+  // into its body only on a condition (a division's check of the divisor, for its exit), or
+  // it sets up the frame that the body takes down (soft-float conversions that finish in the
+  // addition's code); code of the function before would find that frame set up.
+  std::vector<uint64_t> own;
+  auto sets_up_own_frame = [&](const Explored& e) {
+    insns_of(e, own);
+    return std::any_of(own.begin(), own.end(), [&](uint64_t a) { return sets_up_frame(a); });
+  };
   for (const auto& [t, e] : explored_) {
     if (!weak(t)) continue;
     auto prev = starts_.lower_bound(t);
@@ -219,7 +234,7 @@ bool Engine::merge_inner_starts() {
     for (uint64_t x : e.tails) {
       if (x > firm->first && x < t && !is_start(x) &&
           !(enters_p && std::binary_search(e.cond_exits.begin(), e.cond_exits.end(), x))) {
-        gone.emplace(t, p);
+        if (!sets_up_own_frame(e)) gone.emplace(t, p);
         break;
       }
     }
@@ -845,6 +860,9 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     s.added = true;
     for (size_t i = 0; i < own; ++i) fresh_.insert(cand[i]);
     add_start(pos);  // explored on its own once the code it joins is cut there
+    // Where both enter, one by a jump from before, is a function of its own when it opens a
+    // frame (the reversed subtraction jumps to the addition, which the subtraction runs into).
+    if (plausible_prologue(s.jumped_to)) add_start(s.jumped_to);
     return true;
   }
   if (ok) {
