@@ -1885,6 +1885,20 @@ TEST(FunctionStarts, SymbolSizeFarPastTheCodeIsWalkedOnlyOverTheCode) {
 // With the symbols of an unstripped program, a jump or call into another function's body and
 // an unwind entry that starts after a function's fast path start no function: the symbols'
 // functions are the only ones, and each holds every byte of its symbol in its blocks.
+// Stripped alone, code that jumps back into the body of a function further back (dead code of
+// libgcc's division, into the multiplication's exits) starts no function inside its symbol.
+TEST(FunctionStarts, DeadCodeThatJumpsBackStartsNothing) {
+  const Cfg& g = recovered("cfg/softdouble_cm.stripped");
+  const auto names = Image::load(fixture("cfg/softdouble_cm.elf"));
+  for (const auto& s : names->symbols()) {
+    if (!s.func || s.size == 0) continue;
+    for (const auto& [a, f] : g.functions) {
+      const uint64_t start = a & ~uint64_t{1};
+      EXPECT_FALSE(start > s.addr && start < s.addr + s.size) << std::hex << start << " inside " << s.name;
+    }
+  }
+}
+
 TEST(FunctionStarts, NoStartInsideASizedSymbol) {
   auto img = Image::load(fixture("cfg/inner_cm.elf"));
   ASSERT_FALSE(img->unwind_starts().empty());

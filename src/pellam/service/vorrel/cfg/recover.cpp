@@ -231,8 +231,16 @@ bool Engine::merge_inner_starts() {
     auto firm = std::prev(prev);
     while (firm != starts_.begin() && weak(firm->first)) --firm;
     const bool enters_p = std::binary_search(e.tails.begin(), e.tails.end(), p);
+    // (Or into the body of a function further back: the compiler's dead code jumps back
+    // there too, behind a routine that shares that body's exits.)
+    auto in_body = [&](uint64_t x) {
+      if (x > firm->first) return true;
+      uint64_t reach = 0;
+      bool unread = false;
+      return holder_of(x, reach, unread) != 0;
+    };
     for (uint64_t x : e.tails) {
-      if (x > firm->first && x < t && !is_start(x) &&
+      if (x < t && !is_start(x) && in_body(x) &&
           !(enters_p && std::binary_search(e.cond_exits.begin(), e.cond_exits.end(), x))) {
         if (!sets_up_own_frame(e)) gone.emplace(t, p);
         break;
