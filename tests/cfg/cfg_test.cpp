@@ -476,6 +476,11 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
 // LLVM 14 at -Os (rustc 1.63's opt-level s): a byte-code machine's table base whose adrp lies
 // eight instructions above its add, before the loop, far before the dispatch, which a branch
 // joins.
+// LLVM's clamp of the index to the last case, the only bound the table has.
+INSTANTIATE_TEST_SUITE_P(Clamped, TableForms,
+                         ::testing::Values(TableForm{
+                             "cfg/clamp_a64.elf", "mode", {0x2c, 0x38, 0x48, 0x5c, 0x70, 0x84, 0x98, 0xac}}));
+
 INSTANTIATE_TEST_SUITE_P(Llvm14, TableForms,
                          ::testing::Values(TableForm{
                              "cfg/vmbase_a64.elf", "run", {0x3c0, 0xe4,  0x100, 0x134, 0x15c, 0x184, 0x1ac,
@@ -741,6 +746,28 @@ TEST(IndexBound, OnlyChecksOfTheIndexItselfBoundIt) {
       // Another path may reach the branch past an earlier, tighter check.
       {"the nearest check counts", {cmp(1, 11), leave(Cond::HI), cmp(1, 20), leave(Cond::HI)}, 1, 21},
       {"no check", {}, 1, std::nullopt},
+      // cmp w8, #3; mov w9, #3; csel w8, w8, w9, lo; and x8, x8, #0xff: clamped to the last case.
+      {"a clamp",
+       {cmp(8, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 8, .rhs = 9, .cond = Cond::LO},
+        S{.kind = S::Limit, .dst = 8, .src = 8, .imm = 0xff}},
+       8,
+       4},
+      {"a clamp with its operands the other way (csel w8, w9, w8, hs)",
+       {cmp(8, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 9, .rhs = 8, .cond = Cond::HS}},
+       8,
+       4},
+      {"a select on another register's compare",
+       {cmp(2, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 8, .rhs = 9, .cond = Cond::LO}},
+       8,
+       std::nullopt},
+      {"a select that keeps the larger values",
+       {cmp(8, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 8, .rhs = 9, .cond = Cond::HS}},
+       8,
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(index_bound(c.steps, c.index), c.want) << c.what;
   // Whether a compare gave the bound, or only a mask (which bounds the values, not the table).
