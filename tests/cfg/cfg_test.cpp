@@ -124,11 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"},
                                            StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
+                                           StartCase{"cfg/litmid_cm.stripped", "cfg/litmid_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
                                            StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
                                            StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
                                            StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
+                                           StartCase{"cfg/armv6m_div.stripped", "cfg/armv6m_div.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"},
                                            StartCase{"cfg/itcm_cm7.stripped", "cfg/itcm_cm7.elf"},
@@ -542,6 +544,11 @@ INSTANTIATE_TEST_SUITE_P(Compiled, TableForms,
 // LLVM 14 at -Os (rustc 1.63's opt-level s): a byte-code machine's table base whose adrp lies
 // eight instructions above its add, before the loop, far before the dispatch, which a branch
 // joins.
+// LLVM's clamp of the index to the last case, the only bound the table has.
+INSTANTIATE_TEST_SUITE_P(Clamped, TableForms,
+                         ::testing::Values(TableForm{
+                             "cfg/clamp_a64.elf", "mode", {0x2c, 0x38, 0x48, 0x5c, 0x70, 0x84, 0x98, 0xac}}));
+
 INSTANTIATE_TEST_SUITE_P(Llvm14, TableForms,
                          ::testing::Values(TableForm{
                              "cfg/vmbase_a64.elf", "run", {0x3c0, 0xe4,  0x100, 0x134, 0x15c, 0x184, 0x1ac,
@@ -807,6 +814,28 @@ TEST(IndexBound, OnlyChecksOfTheIndexItselfBoundIt) {
       // Another path may reach the branch past an earlier, tighter check.
       {"the nearest check counts", {cmp(1, 11), leave(Cond::HI), cmp(1, 20), leave(Cond::HI)}, 1, 21},
       {"no check", {}, 1, std::nullopt},
+      // cmp w8, #3; mov w9, #3; csel w8, w8, w9, lo; and x8, x8, #0xff: clamped to the last case.
+      {"a clamp",
+       {cmp(8, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 8, .rhs = 9, .cond = Cond::LO},
+        S{.kind = S::Limit, .dst = 8, .src = 8, .imm = 0xff}},
+       8,
+       4},
+      {"a clamp with its operands the other way (csel w8, w9, w8, hs)",
+       {cmp(8, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 9, .rhs = 8, .cond = Cond::HS}},
+       8,
+       4},
+      {"a select on another register's compare",
+       {cmp(2, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 8, .rhs = 9, .cond = Cond::LO}},
+       8,
+       std::nullopt},
+      {"a select that keeps the larger values",
+       {cmp(8, 3), S{.kind = S::Constant, .dst = 9, .imm = 3},
+        S{.kind = S::Select, .dst = 8, .src = 8, .rhs = 9, .cond = Cond::HS}},
+       8,
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(index_bound(c.steps, c.index), c.want) << c.what;
   // Whether a compare gave the bound, or only a mask (which bounds the values, not the table).
@@ -1951,6 +1980,20 @@ TEST(FunctionStarts, SymbolSizeFarPastTheCodeIsWalkedOnlyOverTheCode) {
 // With the symbols of an unstripped program, a jump or call into another function's body and
 // an unwind entry that starts after a function's fast path start no function: the symbols'
 // functions are the only ones, and each holds every byte of its symbol in its blocks.
+// Stripped alone, code that jumps back into the body of a function further back (dead code of
+// libgcc's division, into the multiplication's exits) starts no function inside its symbol.
+TEST(FunctionStarts, DeadCodeThatJumpsBackStartsNothing) {
+  const Cfg& g = recovered("cfg/softdouble_cm.stripped");
+  const auto names = Image::load(fixture("cfg/softdouble_cm.elf"));
+  for (const auto& s : names->symbols()) {
+    if (!s.func || s.size == 0) continue;
+    for (const auto& [a, f] : g.functions) {
+      const uint64_t start = a & ~uint64_t{1};
+      EXPECT_FALSE(start > s.addr && start < s.addr + s.size) << std::hex << start << " inside " << s.name;
+    }
+  }
+}
+
 TEST(FunctionStarts, NoStartInsideASizedSymbol) {
   auto img = Image::load(fixture("cfg/inner_cm.elf"));
   ASSERT_FALSE(img->unwind_starts().empty());

@@ -313,6 +313,10 @@ std::vector<IndexStep> index_steps(std::span<const cs_insn* const> win, uint64_t
       case ARM64_INS_UBFX:
         x.op = m.op_count == 4 ? IndexInsn::BitField : IndexInsn::Other;
         break;
+      case ARM64_INS_CSEL:
+        x.op = m.op_count == 3 ? IndexInsn::Select : IndexInsn::Other;
+        x.cond = cond_of(m.cc);
+        break;
       default:
         break;
     }

@@ -176,9 +176,17 @@ bool Engine::merge_inner_starts() {
   }
   auto weak = [&](uint64_t t) { return !roots_.count(t) && !called.count(t); };
   std::map<uint64_t, uint64_t> gone;  // start -> the function that takes it
+  // Unless the start opens a frame and a function before that code jumps over it to the
+  // start: the code is entered as a function both ways (a soft-float routine that negates an
+  // operand and runs on into the addition, which the reversed one jumps to; an entry stub's
+  // jump to a shared body further in opens nothing).
+  std::unordered_map<uint64_t, uint64_t> first_jumper;  // tail target -> the lowest start that jumps to it
+  for (const auto& [s, e] : explored_)
+    for (uint64_t t : e.tails) first_jumper.emplace(t, s);
   for (const auto& [s, e] : explored_) {
     for (uint64_t t : e.tails) {
       if (t <= s || !weak(t) || !explored_.count(t)) continue;
+      if (first_jumper.at(t) < s && plausible_prologue(t)) continue;
       if (falls_into(e, t)) gone.emplace(t, s);
     }
   }
@@ -186,8 +194,17 @@ bool Engine::merge_inner_starts() {
   // its own frame and returns (clang's conditional tail calls; a cold path that opens a frame
   // only to call a function that never returns is the caller's): a start reached so is a
   // label of the code before it (shared by hand-written routines, or placed before the entry).
+  // Even one that opens a frame is a label when the code right before it jumps to it: no
+  // compiler jumps from the end of one function to the start of the next unless that code runs
+  // on (hand-written division routines end so, before an exit that the entry behind shares).
+  auto jumped_into = [&](uint64_t t) {
+    const auto before = dec_.previous(t);
+    if (!before) return false;
+    const DInsn d = dec_.get(*before);
+    return d.flow == Flow::Jump && d.target == t;
+  };
   for (const auto& [t, e] : explored_) {
-    if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t))) continue;
+    if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t) && !jumped_into(t))) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
     const uint64_t p = std::prev(prev)->first;
@@ -195,7 +212,16 @@ bool Engine::merge_inner_starts() {
   }
   // Likewise a start whose code jumps back into the middle of the function before it (or of
   // such starts before it, back to one the image or a call gave): a function of its own
-  // leaves through another function's start, never into its body.
+  // leaves through another function's start, never into its body. Hand-written routines
+  // put a second entry behind the routine it enters: it jumps to that routine's start, and
+  // into its body only on a condition (a division's check of the divisor, for its exit), or
+  // it sets up the frame that the body takes down (soft-float conversions that finish in the
+  // addition's code); code of the function before would find that frame set up.
+  std::vector<uint64_t> own;
+  auto sets_up_own_frame = [&](const Explored& e) {
+    insns_of(e, own);
+    return std::any_of(own.begin(), own.end(), [&](uint64_t a) { return sets_up_frame(a); });
+  };
   for (const auto& [t, e] : explored_) {
     if (!weak(t)) continue;
     auto prev = starts_.lower_bound(t);
@@ -204,9 +230,19 @@ bool Engine::merge_inner_starts() {
     if (!explored_.count(p)) continue;
     auto firm = std::prev(prev);
     while (firm != starts_.begin() && weak(firm->first)) --firm;
+    const bool enters_p = std::binary_search(e.tails.begin(), e.tails.end(), p);
+    // (Or into the body of a function further back: the compiler's dead code jumps back
+    // there too, behind a routine that shares that body's exits.)
+    auto in_body = [&](uint64_t x) {
+      if (x > firm->first) return true;
+      uint64_t reach = 0;
+      bool unread = false;
+      return holder_of(x, reach, unread) != 0;
+    };
     for (uint64_t x : e.tails) {
-      if (x > firm->first && x < t && !is_start(x)) {
-        gone.emplace(t, p);
+      if (x < t && !is_start(x) && in_body(x) &&
+          !(enters_p && std::binary_search(e.cond_exits.begin(), e.cond_exits.end(), x))) {
+        if (!sets_up_own_frame(e)) gone.emplace(t, p);
         break;
       }
     }
@@ -617,13 +653,14 @@ struct Engine::ScanPass {
   // What the code before the unit at hand says of it; each scanned region starts afresh.
   bool after_end = true;         // the first code after covered code is taken as a function start
   bool behind_noreturn = false;  // the first code behind a call that never returns
+  bool behind_jump = false;      // the first code right behind a jump (no fill between)
   uint64_t jumped_to = 0;        // where the covered code before jumps to, past what follows
   uint64_t cases_of = 0;         // the function whose table, not read, the code before ends in
   uint64_t cases_reach = 0;      // how far the code of that function and its cases jumps
   bool first_case = false;       // right behind the table branch
   void enter_region() {
     after_end = true;
-    behind_noreturn = first_case = false;
+    behind_noreturn = behind_jump = first_case = false;
     jumped_to = cases_of = cases_reach = 0;
   }
 };
@@ -654,6 +691,7 @@ void Engine::scan_region(ScanPass& s, const Region& reg) {
       // What the scan took says of the code behind it what covered code does.
       const DInsn d = fresh_.count(pos) ? dec_.get(pos) : DInsn{};
       s.jumped_to = d.flow == Flow::Jump && d.target > pos ? d.target : 0;
+      s.behind_jump = d.flow == Flow::Jump;
       pos = align(end);
       s.after_end = true;
     } else if (uint64_t filled = filler_end(s, pos)) {
@@ -681,6 +719,7 @@ void Engine::pass_covered(ScanPass& s, uint64_t end) {
   DInsn ld = last ? dec_.get(*last) : DInsn{};
   s.after_end = !(last && ld.flow == Flow::Call && noreturn_.count(ld.target));
   s.behind_noreturn = !s.after_end;
+  s.behind_jump = last && ld.flow == Flow::Jump;
   s.jumped_to = last && ld.flow == Flow::Jump && ld.target > *last ? ld.target : 0;
   uint64_t reach = 0;
   bool unread = false;
@@ -695,7 +734,10 @@ void Engine::pass_covered(ScanPass& s, uint64_t end) {
 // 0 for neither.
 uint64_t Engine::filler_end(ScanPass& s, uint64_t pos) {
   unsigned psize = unit_;
-  if (is_padding(pos, psize)) return pos + psize;
+  if (is_padding(pos, psize)) {
+    s.behind_jump = false;
+    return pos + psize;
+  }
   const unsigned ptr_size = rules_.pointer_size;
   if (pos % ptr_size) return 0;
   const std::optional<uint64_t> w = img_.word(pos, ptr_size);
@@ -719,6 +761,19 @@ uint64_t Engine::scan_candidate(ScanPass& s, uint64_t pos) {
     s.behind_noreturn = false;
     s.jumped_to = 0;
     return pos + t.size;
+  }
+  // A lone return between a jump and code, with no fill on either side, is the jump's
+  // routine's own dead end (hand-written routines keep the return their macros close with); a
+  // function that is nothing but a return, which nothing calls or names, would be aligned as
+  // functions are (a shared return that jumps reach has fill behind it).
+  const bool behind_jump = s.behind_jump;
+  s.behind_jump = false;
+  unsigned fill = unit_;
+  if (const DInsn r = dec_.get(pos); behind_jump && r.flow == Flow::Ret && !pointed_at(pos) &&
+                                     img_.is_code(pos + r.size) && !is_padding(pos + r.size, fill)) {
+    s.after_end = true;
+    s.jumped_to = 0;
+    return pos + r.size;
   }
   ++stats_.scan_candidates;
   const bool prologue = plausible_prologue(pos);
@@ -813,6 +868,9 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     s.added = true;
     for (size_t i = 0; i < own; ++i) fresh_.insert(cand[i]);
     add_start(pos);  // explored on its own once the code it joins is cut there
+    // Where both enter, one by a jump from before, is a function of its own when it opens a
+    // frame (the reversed subtraction jumps to the addition, which the subtraction runs into).
+    if (plausible_prologue(s.jumped_to)) add_start(s.jumped_to);
     return true;
   }
   if (ok) {

@@ -39,6 +39,8 @@ void add_index_steps(const IndexInsn& in, std::vector<IndexStep>& out) {
       s = {.kind = IndexStep::Constant, .dst = d, .imm = *in.imm[1]};
     else if (src >= 0 && in.plain1)
       s = {.kind = IndexStep::Copy, .dst = d, .src = src};
+  } else if (in.op == IndexInsn::Select && src >= 0 && in.reg[2] >= 0) {
+    s = {.kind = IndexStep::Select, .dst = d, .src = src, .rhs = in.reg[2], .cond = in.cond};
   } else if (in.op == IndexInsn::ShiftRight && src >= 0 && in.imm[2]) {
     s = {.kind = IndexStep::Copy, .dst = d, .src = src, .shift = unsigned(*in.imm[2])};
   } else if (in.op == IndexInsn::And && in.imm[2]) {
@@ -106,6 +108,9 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
         if (src && !src->constant && at(s.dst)) {
           auto [it, added] = fields.try_emplace(std::make_tuple(src->sym, src->shift + s.shift, s.imm), next_sym);
           if (added) ++next_sym;
+          // A field is no larger than the value it is taken from, which a compare may bound.
+          if (auto b = sym_max.find(src->sym); b != sym_max.end())
+            sym_max[it->second] = std::min(s.imm, b->second >> (src->shift + s.shift));
           *at(s.dst) = Value{it->second, 0, s.imm};
         } else {
           fresh(s.dst);
@@ -152,6 +157,28 @@ std::optional<uint64_t> index_bound(const std::vector<IndexStep>& steps, int ind
       case IndexStep::FlagsLost:
         flags.reset();
         break;
+      case IndexStep::Select: {
+        // A clamp: the compared value where the compare keeps it below k, else a constant.
+        const Value* a = at(s.src);
+        const Value* b = at(s.rhs);
+        Cond keep = s.cond;
+        if (a && b && a->constant && !b->constant) {
+          std::swap(a, b);
+          keep = invert(keep);
+        }
+        uint64_t most = NONE;
+        if (a && b && flags && !a->constant && b->constant && flags->first.sym == a->sym &&
+            flags->first.shift == a->shift) {
+          const uint64_t k = flags->second;
+          if (keep == Cond::LO && k > 0)
+            most = std::max(k - 1, b->c);
+          else if (keep == Cond::LS && k != NONE)
+            most = std::max(k, b->c);
+        }
+        fresh(s.dst);
+        if (Value* v = at(s.dst); v && most != NONE) sym_max[v->sym] = most;
+        break;
+      }
     }
   }
   const Value& v = regs[size_t(index)];

@@ -3,7 +3,8 @@
 // it. Each architecture's rules (arch_thumb, arch_aarch64) read its instructions into steps;
 // this file knows nothing of either. A bound comes from a compare of the index (or of a copy
 // or a right shift of it) whose failing side leaves the path (an unsigned "higher" branch, an
-// IT-conditional return), or from a mask or bit field that the index went through. Nothing
+// IT-conditional return), or from a select that keeps the index only where such a compare
+// holds (a clamp), or from a mask or bit field that the index went through. Nothing
 // else counts: a compare of another register, or of a value the path changed since, proves
 // nothing, and such a table is never read to a bound it does not have.
 //
@@ -30,6 +31,7 @@ struct IndexStep {
     Constant,   // dst = imm
     Leave,      // the path goes elsewhere when `cond` holds on the flags
     FlagsLost,  // sets the flags some other way
+    Select,     // dst = src when `cond` holds on the flags, else rhs
   } kind = Clobber;
   int dst = -1, src = -1, rhs = -1;
   uint64_t imm = 0;
@@ -41,12 +43,13 @@ struct IndexStep {
 // One instruction as an architecture's rules read it: what it does to a register, its register
 // operands (-1: none there, or no general register) and immediates, in operand order.
 struct IndexInsn {
-  enum Op : uint8_t { Compare, Move, ShiftRight, And, BitField, Other } op = Other;
+  enum Op : uint8_t { Compare, Move, ShiftRight, And, BitField, Select, Other } op = Other;
   std::array<int, 4> reg{-1, -1, -1, -1};
   std::array<std::optional<uint64_t>, 4> imm;
   bool plain1 = true;  // operand 1 is neither shifted nor extended
   bool sets_flags = false;
-  uint32_t written = 0;  // the registers it writes, one bit each
+  uint32_t written = 0;     // the registers it writes, one bit each
+  Cond cond = Cond::Other;  // Select: when operand 1 is chosen, else operand 2
 };
 // Appends the steps of an instruction that runs whenever the path passes it.
 void add_index_steps(const IndexInsn& in, std::vector<IndexStep>& out);
