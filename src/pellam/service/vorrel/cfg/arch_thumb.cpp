@@ -558,6 +558,8 @@ bool saves_lr(std::string_view raw) {
   return raw.size() >= 4 && h == 0xe92d && (le16(raw.data() + 2) & 0x4000);
 }
 
+unsigned vector_load_end(std::string_view raw, unsigned rn) { return support::armv81m::vector_load_end(raw, rn); }
+
 bool pads_pool(std::string_view raw, uint64_t at) {
   return at % 4 == 2 && raw.size() >= 2 && le16(raw.data()) == 0x46c0;
 }
@@ -617,9 +619,23 @@ bool armv81m_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_
   if (!support::armv81m::decode(raw, addr, x, false)) return from_bits(raw, addr, d, with_target);
   d = DInsn{};
   d.size = x.size;
-  d.flow = x.flow == support::armv81m::Flow::Jump       ? Flow::Jump
-           : x.flow == support::armv81m::Flow::CondJump ? Flow::CondJump
-                                                        : Flow::Normal;
+  switch (x.flow) {
+    case support::armv81m::Flow::Jump:
+      d.flow = Flow::Jump;
+      break;
+    case support::armv81m::Flow::CondJump:
+      d.flow = Flow::CondJump;
+      break;
+    case support::armv81m::Flow::Return:
+      d.flow = Flow::Ret;
+      break;
+    case support::armv81m::Flow::IndirectJump:
+      d.flow = Flow::IndirectJump;
+      break;
+    case support::armv81m::Flow::Normal:
+      d.flow = Flow::Normal;
+      break;
+  }
   if (with_target) d.target = x.target;
   return true;
 }
