@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/semi_cm.stripped", "cfg/semi_cm.elf"},
                                            StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
+                                           StartCase{"cfg/helium_clang_cm.stripped", "cfg/helium_clang_cm.elf"},
+                                           StartCase{"cfg/helium_gcc_cm.stripped", "cfg/helium_gcc_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
                                            StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
                                            StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
@@ -263,6 +265,23 @@ TEST(FunctionStarts, ALiteralInsideAnInstructionIsNoStart) {
   // __aeabi_drsub jumps over __aeabi_dsub, which runs on into the shared body: both are entries.
   for (const char* entry : {"__aeabi_drsub", "__aeabi_dsub"})
     EXPECT_NE(g.function_at(symbol_addr(*names, entry)), nullptr) << entry;
+}
+
+// clang's vector constant behind its function, read by adr and vldrw.u32: its 16 bytes are data
+// that decode as code running on into the next function; no start or block lies in them, and
+// the next function keeps its start.
+TEST(FunctionStarts, AVectorConstantInCodeIsData) {
+  const auto names = Image::load(fixture("cfg/helium_clang_cm.elf"));
+  const Cfg& g = recovered("cfg/helium_clang_cm.stripped");
+  const uint64_t next = symbol_addr(*names, "lanes"), constant = next - 16;
+  ASSERT_EQ(names->bytes(constant, 4), std::string_view("\x39\x30\x00\x00", 4));
+  for (const auto& [fa, f] : g.functions) {
+    EXPECT_FALSE((fa & ~uint64_t{1}) >= constant && (fa & ~uint64_t{1}) < next) << std::hex << fa;
+    for (const auto& [ba, b] : f.blocks())
+      EXPECT_FALSE((ba & ~uint64_t{1}) >= constant && (ba & ~uint64_t{1}) < next) << std::hex << ba;
+  }
+  EXPECT_NE(g.function_at(next), nullptr);
+  EXPECT_NE(g.function_at(symbol_addr(*names, "ramp")), nullptr);
 }
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
