@@ -87,6 +87,9 @@ TEST(Armv81m, WordsDecodeWithTheirWidthTextAndFlow) {
       {0x8000, 0xee37, 0x0f02, "vcmp.f32 eq, q3, q1", 0},
       {0x8000, 0xfe61, 0x0f02, "vpt.i32 eq, q0, q1", 0},
       {0x8000, 0xfcb2, 0x9f61, "vld43.32 {q4, q5, q6, q7}, [r2]!", 0},
+      {0x8000, 0xee21, 0x0f42, "vadd.i32 q0, q0, r2", 0},  // a register added to each lane
+      {0x8000, 0xee07, 0xaf4a, "vadd.i8 q5, q3, sl", 0},
+      {0x8000, 0xee21, 0x1f42, "vsub.i32 q0, q0, r2", 0},
       {0x8000, 0xef22, 0x0152, "vmov q0, q1", 0},          // capstone's vorr
       {0x8000, 0xef26, 0x6956, "vmul.i32 q3, q3, q3", 0},  // capstone's own
       {0x8000, 0xec01, 0x0f00, ".inst.w 0xec010f00", 0},   // a vector form left unspelled

@@ -391,6 +391,13 @@ bool vector_other(uint32_t h1, uint32_t h2, std::string& mn, std::string& ops) {
     ops = reg(rda) + ", q" + std::to_string(qm);
     return true;
   }
+  if ((h1 & 0xffc1) == 0xee01 && (h2 & 0x0ff0) == 0x0f40) {  // vadd, vsub of a register to each lane
+    const uint32_t size = bits(h1, 5, 4), rm = bits(h2, 3, 0);
+    if (size == 3 || rm == 13 || rm == 15) return false;
+    mn = std::string(bits(h2, 12, 12) ? "vsub.i" : "vadd.i") + kEl[size];
+    ops = q(bits(h2, 15, 13)) + ", " + q(bits(h1, 3, 1)) + ", " + reg(rm);
+    return true;
+  }
   if ((h1 & 0xffb1) == 0xfe31 && (h2 & 0x1f51) == 0x0f01) {  // vpsel
     mn = "vpsel";
     ops = "q" + std::to_string(bits(h2, 15, 13)) + ", q" + std::to_string(bits(h1, 3, 1)) + ", q" +
