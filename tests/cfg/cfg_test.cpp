@@ -267,21 +267,26 @@ TEST(FunctionStarts, ALiteralInsideAnInstructionIsNoStart) {
     EXPECT_NE(g.function_at(symbol_addr(*names, entry)), nullptr) << entry;
 }
 
-// clang's vector constant behind its function, read by adr and vldrw.u32: its 16 bytes are data
-// that decode as code running on into the next function; no start or block lies in them, and
-// the next function keeps its start.
-TEST(FunctionStarts, AVectorConstantInCodeIsData) {
+// clang's vector constants behind their functions, read by adr (or adr.w, past adr's reach)
+// and vldrw.u32: their 16 bytes are data that decode as code running on into the next function;
+// no start or block lies in them, and the next function keeps its start.
+TEST(FunctionStarts, VectorConstantsInCodeAreData) {
   const auto names = Image::load(fixture("cfg/helium_clang_cm.elf"));
   const Cfg& g = recovered("cfg/helium_clang_cm.stripped");
-  const uint64_t next = symbol_addr(*names, "lanes"), constant = next - 16;
-  ASSERT_EQ(names->bytes(constant, 4), std::string_view("\x39\x30\x00\x00", 4));
-  for (const auto& [fa, f] : g.functions) {
-    EXPECT_FALSE((fa & ~uint64_t{1}) >= constant && (fa & ~uint64_t{1}) < next) << std::hex << fa;
-    for (const auto& [ba, b] : f.blocks())
-      EXPECT_FALSE((ba & ~uint64_t{1}) >= constant && (ba & ~uint64_t{1}) < next) << std::hex << ba;
+  struct Case {
+    const char* next;   // the function behind the constant
+    const char* first;  // the constant's first bytes
+  } cases[] = {{"ramp_far", "\x39\x30\x00\x00"}, {"lanes", "\x06\x60\x00\x00"}};
+  for (const auto& c : cases) {
+    const uint64_t next = symbol_addr(*names, c.next), constant = next - 16;
+    ASSERT_EQ(names->bytes(constant, 4), std::string_view(c.first, 4)) << c.next;
+    for (const auto& [fa, f] : g.functions) {
+      EXPECT_FALSE((fa & ~uint64_t{1}) >= constant && (fa & ~uint64_t{1}) < next) << c.next << std::hex << " " << fa;
+      for (const auto& [ba, b] : f.blocks())
+        EXPECT_FALSE((ba & ~uint64_t{1}) >= constant && (ba & ~uint64_t{1}) < next) << c.next << std::hex << " " << ba;
+    }
+    EXPECT_NE(g.function_at(next), nullptr) << c.next;
   }
-  EXPECT_NE(g.function_at(next), nullptr);
-  EXPECT_NE(g.function_at(symbol_addr(*names, "ramp")), nullptr);
 }
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {
