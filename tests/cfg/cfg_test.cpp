@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/selftest_cm.stripped", "cfg/selftest_cm.elf"},
                                            StartCase{"cfg/tailfar_cm.stripped", "cfg/tailfar_cm.elf"},
                                            StartCase{"cfg/litmid_cm.stripped", "cfg/litmid_cm.elf"},
+                                           StartCase{"cfg/helium_clang_cm.stripped", "cfg/helium_clang_cm.elf"},
+                                           StartCase{"cfg/helium_gcc_cm.stripped", "cfg/helium_gcc_cm.elf"},
                                            StartCase{"cfg/armv6m_o2.stripped", "cfg/armv6m_o2.elf"},
                                            StartCase{"cfg/armv6m_os.stripped", "cfg/armv6m_os.elf"},
                                            StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
@@ -333,6 +335,28 @@ TEST(FunctionStarts, ALiteralInsideAnInstructionIsNoStart) {
   // __aeabi_drsub jumps over __aeabi_dsub, which runs on into the shared body: both are entries.
   for (const char* entry : {"__aeabi_drsub", "__aeabi_dsub"})
     EXPECT_NE(g.function_at(symbol_addr(*names, entry)), nullptr) << entry;
+}
+
+// clang's vector constants behind their functions, read by adr (or adr.w, past adr's reach)
+// and vldrw.u32: their 16 bytes are data that decode as code running on into the next function;
+// no start or block lies in them, and the next function keeps its start.
+TEST(FunctionStarts, VectorConstantsInCodeAreData) {
+  const auto names = Image::load(fixture("cfg/helium_clang_cm.elf"));
+  const Cfg& g = recovered("cfg/helium_clang_cm.stripped");
+  struct Case {
+    const char* next;   // the function behind the constant
+    const char* first;  // the constant's first bytes
+  } cases[] = {{"ramp_far", "\x39\x30\x00\x00"}, {"lanes", "\x06\x60\x00\x00"}};
+  for (const auto& c : cases) {
+    const uint64_t next = symbol_addr(*names, c.next), constant = next - 16;
+    ASSERT_EQ(names->bytes(constant, 4), std::string_view(c.first, 4)) << c.next;
+    for (const auto& [fa, f] : g.functions) {
+      EXPECT_FALSE((fa & ~uint64_t{1}) >= constant && (fa & ~uint64_t{1}) < next) << c.next << std::hex << " " << fa;
+      for (const auto& [ba, b] : f.blocks())
+        EXPECT_FALSE((ba & ~uint64_t{1}) >= constant && (ba & ~uint64_t{1}) < next) << c.next << std::hex << " " << ba;
+    }
+    EXPECT_NE(g.function_at(next), nullptr) << c.next;
+  }
 }
 
 TEST(FunctionStarts, TriCoreRecursiveDescentWithoutSymbols) {

@@ -87,9 +87,33 @@ TEST(Armv81m, WordsDecodeWithTheirWidthTextAndFlow) {
       {0x8000, 0xee37, 0x0f02, "vcmp.f32 eq, q3, q1", 0},
       {0x8000, 0xfe61, 0x0f02, "vpt.i32 eq, q0, q1", 0},
       {0x8000, 0xfcb2, 0x9f61, "vld43.32 {q4, q5, q6, q7}, [r2]!", 0},
+      {0x8000, 0xee21, 0x0f42, "vadd.i32 q0, q0, r2", 0},  // a register added to each lane
+      {0x8000, 0xee07, 0xaf4a, "vadd.i8 q5, q3, sl", 0},
+      {0x8000, 0xee21, 0x1f42, "vsub.i32 q0, q0, r2", 0},
       {0x8000, 0xef22, 0x0152, "vmov q0, q1", 0},          // capstone's vorr
       {0x8000, 0xef26, 0x6956, "vmul.i32 q3, q3, q3", 0},  // capstone's own
       {0x8000, 0xec01, 0x0f00, ".inst.w 0xec010f00", 0},   // a vector form left unspelled
+      // The predicate and the other registers capstone does not name, moved and spilled.
+      {0x8000, 0xeeed, 0x3a10, "vmsr p0, r3", 0},
+      {0x8000, 0xeefd, 0x2a10, "vmrs r2, p0", 0},
+      {0x8000, 0xeeec, 0x4a10, "vmsr vpr, r4", 0},
+      {0x8000, 0xeefc, 0x5a10, "vmrs r5, vpr", 0},
+      {0x8000, 0xeee2, 0x1a10, "vmsr fpscr_nzcvqc, r1", 0},
+      {0x8000, 0xeeee, 0x1a10, "vmsr fpcxt_ns, r1", 0},
+      {0x8000, 0xeeff, 0x1a10, "vmrs r1, fpcxt_s", 0},
+      {0x8000, 0xedcd, 0xaf81, "vstr p0, [sp, #4]", 0},
+      {0x8000, 0xeddd, 0xaf81, "vldr p0, [sp, #4]", 0},
+      {0x8000, 0xed6d, 0x8f82, "vstr vpr, [sp, #-8]!", 0},
+      {0x8000, 0xecf1, 0x8f82, "vldr vpr, [r1], #8", 0},
+      {0x8000, 0xed02, 0x4f83, "vstr fpscr_nzcvqc, [r2, #-0xc]", 0},
+      // PACBTI: capstone's hint.w and smmls/smmla with pc.
+      {0x8000, 0xf3af, 0x801d, "pac r12, lr, sp", 0},
+      {0x8000, 0xf3af, 0x802d, "aut r12, lr, sp", 0},
+      {0x8000, 0xf3af, 0x800d, "pacbti r12, lr, sp", 0},
+      {0x8000, 0xf3af, 0x800f, "bti", 0},
+      {0x8000, 0xfb61, 0xf002, "pacg r0, r1, r2", 0},
+      {0x8000, 0xfb6e, 0xfc0d, "pacg ip, lr, sp", 0},
+      {0x8000, 0xfb51, 0x0f02, "autg r0, r1, r2", 0},
   };
   const Capstone cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, {.armv81m = true});
   for (const auto& c : cases) {
@@ -107,6 +131,62 @@ TEST(Armv81m, OtherImagesKeepCapstonesReading) {
   const Capstone cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, {});
   EXPECT_NE(decode_at(cs, word(0xf00f, 0xc009), 0x8024).text, "le lr, #0x8018");
   EXPECT_NE(decode_at(cs, word(0xea51, 0x8002), 0x8000).text, "csel r0, r1, r2, eq");
+}
+
+// bxaut authenticates and branches: through lr it returns, through another register it jumps.
+TEST(Armv81m, BxautReturnsThroughLrAndJumpsOtherwise) {
+  const Capstone cs(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, {.armv81m = true});
+  struct Case {
+    uint16_t h1, h2;
+    const char* text;
+    bool ret;
+  } cases[] = {{0xfb5e, 0xcf1d, "bxaut ip, lr, sp", true}, {0xfb51, 0x0f12, "bxaut r0, r1, r2", false}};
+  for (const auto& c : cases) {
+    bool seen = false;
+    cs.decode(word(c.h1, c.h2), 0x8000, [&](const cs_insn& in) {
+      seen = true;
+      EXPECT_EQ(std::string(in.mnemonic) + " " + in.op_str, c.text);
+      bool jump = false, ret = false;
+      for (uint8_t i = 0; i < in.detail->groups_count; ++i) {
+        jump = jump || in.detail->groups[i] == CS_GRP_JUMP;
+        ret = ret || in.detail->groups[i] == CS_GRP_RET;
+      }
+      EXPECT_EQ(ret, c.ret) << c.text;
+      EXPECT_EQ(jump, !c.ret) << c.text;
+      return false;
+    });
+    EXPECT_TRUE(seen) << c.text;
+    armv81m::Decoded d;
+    ASSERT_TRUE(armv81m::decode(word(c.h1, c.h2), 0x8000, d, false)) << c.text;
+    EXPECT_EQ(d.flow, c.ret ? armv81m::Flow::Return : armv81m::Flow::IndirectJump) << c.text;
+  }
+}
+
+// Words whose fixed bits are not a long shift's, or that name sp where a shift's register goes
+// (UNPREDICTABLE), are no long shift: objdump reads them as orr.w, as undefined, or flags them.
+TEST(Armv81m, LongShiftsCheckTheirFixedBits) {
+  const uint16_t words[][2] = {
+      {0xea50, 0x014d},  // orrs.w r1, r0, sp, lsl #1: bits 7:6 of a shift by a register are 00
+      {0xea50, 0x814d},  // undefined
+      {0xea51, 0x214d},  // orrs.w: bit 6 of a saturating shift by a register is 0
+      {0xea50, 0x0d0d},  // lsll r0, sp, r0: sp as the high half
+      {0xea50, 0x0d0f},  // lsll r0, sp, #32
+      {0xea50, 0xd10d},  // lsll r0, r1, sp
+      {0xea5d, 0x0f0f},  // uqshl sp, #32
+      {0xea50, 0x0f4d},  // a 32-bit shift by a register with bits 7:6 set
+  };
+  for (const auto& w : words) {
+    armv81m::Decoded d;
+    const bool decoded = armv81m::decode(word(w[0], w[1]), 0x8000, d, true);
+    EXPECT_FALSE(decoded && d.id == armv81m::kLongShift) << std::hex << w[0] << " " << w[1] << ": " << d.mnemonic;
+  }
+  // Their neighbours that keep every fixed bit are shifts.
+  const uint16_t shifts[][2] = {{0xea50, 0x010d}, {0xea51, 0x218d}, {0xea50, 0x030f}, {0xea5c, 0x0f0f}};
+  for (const auto& w : shifts) {
+    armv81m::Decoded d;
+    EXPECT_TRUE(armv81m::decode(word(w[0], w[1]), 0x8000, d, false) && d.id == armv81m::kLongShift)
+        << std::hex << w[0] << " " << w[1];
+  }
 }
 
 TEST(Armv81m, BuildAttributesNameTheArchitecture) {

@@ -322,6 +322,12 @@ bool literal(uint64_t addr, std::string_view raw, DInsn& d) {
     return true;
   }
   const uint32_t second = le16(raw.data() + 2);
+  if (is_adr_w(raw)) {  // the data's size is not known, as for adr
+    const uint64_t imm = uint64_t(first >> 10 & 1) << 11 | (second >> 12 & 7) << 8 | (second & 0xff);
+    d.target = (first & 0xa0) ? base - imm : base + imm;
+    d.literal_size = 8;
+    return true;
+  }
   uint64_t off = second & 0xfff;
   switch (first & 0xff7f) {
     case 0xf85f:  // LDR.W
@@ -558,6 +564,8 @@ bool saves_lr(std::string_view raw) {
   return raw.size() >= 4 && h == 0xe92d && (le16(raw.data() + 2) & 0x4000);
 }
 
+unsigned vector_load_end(std::string_view raw, unsigned rn) { return support::armv81m::vector_load_end(raw, rn); }
+
 bool pads_pool(std::string_view raw, uint64_t at) {
   return at % 4 == 2 && raw.size() >= 2 && le16(raw.data()) == 0x46c0;
 }
@@ -614,12 +622,31 @@ unsigned conditions(const cs_insn& in) {
 // instruction, and capstone reads them as coprocessor forms or orr.
 bool armv81m_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
   support::armv81m::Decoded x;
-  if (!support::armv81m::decode(raw, addr, x, false)) return from_bits(raw, addr, d, with_target);
+  if (!support::armv81m::decode(raw, addr, x, false)) {
+    if (!from_bits(raw, addr, d, with_target)) return false;
+    // clang loads a vector's constant through adr.w as well as adr: the walker asks where to.
+    if (d.size == 4 && d.flow == Flow::Normal && is_adr_w(raw)) literal(addr, raw, d);
+    return true;
+  }
   d = DInsn{};
   d.size = x.size;
-  d.flow = x.flow == support::armv81m::Flow::Jump       ? Flow::Jump
-           : x.flow == support::armv81m::Flow::CondJump ? Flow::CondJump
-                                                        : Flow::Normal;
+  switch (x.flow) {
+    case support::armv81m::Flow::Jump:
+      d.flow = Flow::Jump;
+      break;
+    case support::armv81m::Flow::CondJump:
+      d.flow = Flow::CondJump;
+      break;
+    case support::armv81m::Flow::Return:
+      d.flow = Flow::Ret;
+      break;
+    case support::armv81m::Flow::IndirectJump:
+      d.flow = Flow::IndirectJump;
+      break;
+    case support::armv81m::Flow::Normal:
+      d.flow = Flow::Normal;
+      break;
+  }
   if (with_target) d.target = x.target;
   return true;
 }

@@ -115,6 +115,19 @@ bool saves_lr(std::string_view raw);
 bool pops_frame(std::string_view raw);
 // The narrow adr (add rD, pc, #imm).
 inline bool is_adr(std::string_view raw) { return raw.size() >= 2 && (static_cast<uint8_t>(raw[1]) & 0xf8) == 0xa0; }
+// The wide adr (addw or subw rD, pc, #imm).
+inline bool is_adr_w(std::string_view raw) {
+  return raw.size() >= 4 && (static_cast<uint8_t>(raw[1]) & 0xfb) == 0xf2 &&
+         (static_cast<uint8_t>(raw[0]) & 0x5f) == 0x0f && !(static_cast<uint8_t>(raw[3]) & 0x80);
+}
+// The register either adr writes.
+inline unsigned adr_register(std::string_view raw) {
+  return is_adr_w(raw) ? static_cast<uint8_t>(raw[3]) & 0xf : static_cast<uint8_t>(raw[1]) & 7;
+}
+// Armv8.1-M: how far past the address in rn a vector load through it reads (clang keeps a
+// vector's constant in the code and loads it with adr rn, C; vldrw.u32 qN, [rn]); 0 for any
+// other instruction.
+unsigned vector_load_end(std::string_view raw, unsigned rn);
 // GCC's Thumb-1 alignment of a literal pool behind the code (mov r8, r8 up to a word), which
 // no path runs into: raw is the bytes at `at`.
 bool pads_pool(std::string_view raw, uint64_t at);

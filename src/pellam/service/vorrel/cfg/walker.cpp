@@ -354,14 +354,34 @@ class Engine::Walker {
     return true;
   }
 
+  // The vector constant an adr (or adr.w) at cur names: a vector load through its register a few
+  // instructions on, on the same straight path, reads that many bytes from it; 0 without one.
+  uint64_t vector_constant(uint64_t cur, std::string_view adr, unsigned adr_size) {
+    const unsigned rd = thumb::adr_register(adr);
+    uint64_t a = cur + adr_size;
+    for (int i = 0; i < 4; ++i) {
+      const DInsn n = en_.dec_.get(a);
+      if (n.size == 0 || n.flow != Flow::Normal || n.it_count) return 0;
+      if (unsigned end = thumb::vector_load_end(en_.unit_bytes(a), rd)) return end;
+      a += n.size;
+    }
+    return 0;
+  }
+
   void note_literal(uint64_t cur, const DInsn& d) {
-    const uint64_t size = std::max<uint64_t>(d.literal_size, 4);
+    uint64_t size = std::max<uint64_t>(d.literal_size, 4);
     // An adr names data of a size it does not say, two words unless this code loads the
     // first as a word of its own: then it names that word (libgcc's Thumb-1 division adds the
     // word to its address, and its code goes on right behind it).
-    if (en_.thumb_ && size > 4 && thumb::is_adr(en_.unit_bytes(cur))) {
+    const std::string_view raw = en_.unit_bytes(cur);
+    const bool wide = thumb::is_adr_w(raw);
+    if (en_.thumb_ && size > 4 && (wide || thumb::is_adr(raw))) {
       for (const auto& [b, e] : e_.data)
         if (b == d.target) return;
+      // adr.w names data only for a vector load (Armv8.1-M alone reads it as a literal).
+      const uint64_t vector = en_.img_.rules().armv81m ? vector_constant(cur, raw, wide ? 4 : 2) : 0;
+      if (wide && !vector) return;
+      size = std::max(size, vector);
     }
     e_.data.emplace_back(d.target, d.target + size);
     add_own(e_.data.back().first, e_.data.back().second);

@@ -124,21 +124,24 @@ bool selects(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
   return true;
 }
 
-// The long shifts: EA5x with bit 8 set and Rm of orr.w sp (by a register, whose number takes
-// bits 15:12) or pc (by an immediate, bit 15 clear); csel cannot name sp, and sets bit 15.
+// The long shifts: EA5x with bit 8 set, Rda's high half (or all of a 32-bit Rda) and the
+// shift by a register (Rm in bits 15:12, low byte x0x0 1101) or an immediate (bit 15 clear,
+// low nibble 1111). The bits each form fixes are checked, and sp or pc where a register goes
+// is UNPREDICTABLE: such a word is left to the other readings (an orr.w, a csel, data).
 bool shifts(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
   if ((h1 & 0xfff0) != 0xea50 || !bits(h2, 8, 8)) return false;
   const uint32_t low = bits(h2, 3, 0);
-  if (low != 0xd && (low != 0xf || bits(h2, 15, 15))) return false;
   const bool by_reg = low == 0xd;
+  if (!by_reg && (low != 0xf || bits(h2, 15, 15))) return false;
   const uint32_t op = bits(h2, 5, 4), rm = bits(h2, 15, 12);
+  if (by_reg && ((op != 0 && op != 2) || rm == 13 || rm == 15)) return false;
   const uint32_t amount = bits(h2, 14, 12) << 2 | bits(h2, 7, 6);
-  d.size = 4;
-  d.id = kLongShift;
   if (bits(h2, 11, 8) == 0xf) {  // 32 bits: Rda whole in hw1
     const uint32_t rda = bits(h1, 3, 0);
+    if (rda == 13 || rda == 15 || (by_reg && bits(h2, 7, 6))) return false;
+    d.size = 4;
+    d.id = kLongShift;
     static const char* const kImm[4] = {"uqshl", "urshr", "srshr", "sqshl"};
-    if (by_reg && op != 0 && op != 2) return false;
     regs(d, by_reg ? std::initializer_list<uint32_t>{rda, rm} : std::initializer_list<uint32_t>{rda}, 1);
     if (text) {
       d.mnemonic = by_reg ? (op == 0 ? "uqrshl" : "sqrshr") : kImm[op];
@@ -148,9 +151,11 @@ bool shifts(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
   }
   const uint32_t lo = bits(h1, 3, 1) << 1, hi = bits(h2, 11, 9) << 1 | 1;
   const bool saturating = bits(h1, 0, 0);
+  if (hi == 13) return false;
   const char* name;
   if (by_reg) {
-    if (op != 0 && op != 2) return false;
+    // Bit 7 of the saturating forms picks #48 or #64; every other bit of the byte is fixed.
+    if (bits(h2, 6, 6) || (!saturating && bits(h2, 7, 7))) return false;
     name = saturating ? (op == 0 ? "uqrshll" : "sqrshrl") : (op == 0 ? "lsll" : "asrl");
   } else {
     static const char* const kPlain[4] = {"lsll", "lsrl", "asrl", nullptr};
@@ -158,6 +163,8 @@ bool shifts(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
     name = saturating ? kSat[op] : kPlain[op];
     if (!name) return false;
   }
+  d.size = 4;
+  d.id = kLongShift;
   regs(d, by_reg ? std::initializer_list<uint32_t>{lo, hi, rm} : std::initializer_list<uint32_t>{lo, hi}, 2);
   if (text) {
     d.mnemonic = name;
@@ -187,6 +194,108 @@ std::string memory(uint32_t rn, int64_t off, bool pre, bool writeback) {
   std::string s = "[" + reg(rn);
   if (off != 0 || writeback) s += ", " + imm(off);
   return s + (writeback ? "]!" : "]");
+}
+
+// The registers of vmsr, vmrs and the system register vldr and vstr that capstone does not
+// name, by their 4-bit number (objdump's spelling; "" where there is none).
+const char* system_register(uint32_t r, bool move) {
+  switch (r) {
+    case 0x2:
+      return "fpscr_nzcvqc";
+    case 0xc:
+      return "vpr";
+    case 0xd:
+      return "p0";
+    case 0xe:
+      return move ? "fpcxt_ns" : "fpcxtns";
+    case 0xf:
+      return move ? "fpcxt_s" : "fpcxts";
+    default:
+      return "";
+  }
+}
+
+// vmsr REG, Rt and vmrs Rt, REG: EEEx / EEFx over Rt 1010 0001 0000 (coprocessor 10's space).
+bool system_move(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
+  if ((h1 & 0xffe0) != 0xeee0 || (h2 & 0x0fff) != 0x0a10) return false;
+  const char* name = system_register(bits(h1, 3, 0), true);
+  const uint32_t rt = bits(h2, 15, 12);
+  const bool from = bits(h1, 4, 4);
+  if (!*name) return false;
+  d.size = 4;
+  d.id = kSystemRegister;
+  regs(d, {rt}, from ? 1 : 0);
+  if (text) {
+    d.mnemonic = from ? "vmrs" : "vmsr";
+    d.op_str = from ? reg(rt) + ", " + name : std::string(name) + ", " + reg(rt);
+  }
+  return true;
+}
+
+// vldr and vstr of a system register: 1110 110P UDWL Rn over reg 0 1111 1 imm7, the register
+// D:reg. The size field of a vector load there (bits 8:7) would be 3, which none has.
+bool system_memory(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
+  if ((h1 & 0xfe00) != 0xec00 || (h2 & 0x1f80) != 0x0f80) return false;
+  const bool pre = bits(h1, 8, 8), add = bits(h1, 7, 7), wb = bits(h1, 5, 5), load = bits(h1, 4, 4);
+  if (!pre && !wb) return false;
+  const uint32_t r = bits(h1, 6, 6) << 3 | bits(h2, 15, 13);
+  const char* name = r == 1 ? "fpscr" : system_register(r, false);
+  if (!*name) return false;
+  d.size = 4;
+  d.id = kSystemRegister;
+  if (text) {
+    const int64_t off = int64_t(bits(h2, 6, 0)) << 2;
+    d.mnemonic = load ? "vldr" : "vstr";
+    d.op_str = std::string(name) + ", " + memory(bits(h1, 3, 0), add ? off : -off, pre, wb);
+  }
+  return true;
+}
+
+// The pointer authentication and branch target hints (pac, aut, pacbti, bti: nops where the
+// extension is absent), pacg and autg (smmls and smmla with pc) and bxaut (smmlar with pc).
+bool pointer_auth(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
+  if (h1 == 0xf3af) {
+    static const char* const kHints[3] = {"pacbti", "pac", "aut"};
+    const char* name;
+    if (h2 == 0x800f)
+      name = "bti";
+    else if ((h2 & 0xffcf) == 0x800d && bits(h2, 5, 4) < 3)
+      name = kHints[bits(h2, 5, 4)];
+    else
+      return false;
+    d.size = 4;
+    d.id = kPointerAuth;
+    if (h2 != 0x800f) regs(d, {12, 14, 13}, bits(h2, 5, 4) == 2 ? 0 : 1);
+    if (text) {
+      d.mnemonic = name;
+      if (h2 != 0x800f) d.op_str = "r12, lr, sp";  // objdump's: the operands are fixed
+    }
+    return true;
+  }
+  const uint32_t rn = bits(h1, 3, 0), rm = bits(h2, 3, 0);
+  if ((h1 & 0xfff0) == 0xfb60 && (h2 & 0xf0f0) == 0xf000) {  // pacg Rd, Rn, Rm
+    const uint32_t rd = bits(h2, 11, 8);
+    d.size = 4;
+    d.id = kPointerAuth;
+    regs(d, {rd, rn, rm}, 1);
+    if (text) {
+      d.mnemonic = "pacg";
+      d.op_str = reg(rd) + ", " + reg(rn) + ", " + reg(rm);
+    }
+    return true;
+  }
+  if ((h1 & 0xfff0) != 0xfb50 || (h2 & 0x0fe0) != 0x0f00) return false;  // autg, bxaut Ra, Rn, Rm
+  const uint32_t ra = bits(h2, 15, 12);
+  const bool branch = bits(h2, 4, 4);
+  d.size = 4;
+  d.id = branch ? kBranchAuth : kPointerAuth;
+  if (branch) d.flow = rn == 14 ? Flow::Return : Flow::IndirectJump;
+  regs(d, {ra, rn, rm}, 0);
+  if (text) {
+    d.mnemonic = branch ? "bxaut" : "autg";
+    d.op_str = reg(ra) + ", " + reg(rn) + ", " + reg(rm);
+  }
+  return true;
 }
 
 // The contiguous and widening vector loads and stores (coprocessor 14/15's ldc/stc forms).
@@ -282,6 +391,13 @@ bool vector_other(uint32_t h1, uint32_t h2, std::string& mn, std::string& ops) {
     ops = reg(rda) + ", q" + std::to_string(qm);
     return true;
   }
+  if ((h1 & 0xffc1) == 0xee01 && (h2 & 0x0ff0) == 0x0f40) {  // vadd, vsub of a register to each lane
+    const uint32_t size = bits(h1, 5, 4), rm = bits(h2, 3, 0);
+    if (size == 3 || rm == 13 || rm == 15) return false;
+    mn = std::string(bits(h2, 12, 12) ? "vsub.i" : "vadd.i") + kEl[size];
+    ops = q(bits(h2, 15, 13)) + ", " + q(bits(h1, 3, 1)) + ", " + reg(rm);
+    return true;
+  }
   if ((h1 & 0xffb1) == 0xfe31 && (h2 & 0x1f51) == 0x0f01) {  // vpsel
     mn = "vpsel";
     ops = "q" + std::to_string(bits(h2, 15, 13)) + ", q" + std::to_string(bits(h1, 3, 1)) + ", q" +
@@ -300,12 +416,13 @@ bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
   const uint32_t h2 = le16(raw.data() + 2);
   out = Decoded{};
   if (loops(h1, h2, addr, out, text) || shifts(h1, h2, out, text) || selects(h1, h2, out, text) ||
-      clear_registers(h1, h2, out, text))
+      clear_registers(h1, h2, out, text) || system_move(h1, h2, out, text) || pointer_auth(h1, h2, out, text))
     return true;
   // The vector extension: the T32 vector space (111x 1111) and coprocessors 14 and 15.
   const bool vector_space = (h1 & 0xef00) == 0xef00;
   const bool coprocessor = (h1 & 0xec00) == 0xec00 && bits(h2, 11, 9) == 7;
   if (!vector_space && !coprocessor) return false;
+  if (system_memory(h1, h2, out, text)) return true;
   out.size = 4;
   out.id = kVector;
   if (text && !vector_memory(h1, h2, out.mnemonic, out.op_str) && !vector_other(h1, h2, out.mnemonic, out.op_str)) {
@@ -315,6 +432,27 @@ bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
     out.op_str = b;
   }
   return true;
+}
+
+unsigned vector_load_end(std::string_view raw, unsigned rn) {
+  if (raw.size() < 4) return 0;
+  const uint32_t h1 = le16(raw.data()), h2 = le16(raw.data() + 2);
+  // vector_memory's loads that add their offset and write nothing back.
+  if ((h1 & 0xeff0) != 0xed90 || bits(h2, 11, 9) != 7) return 0;
+  const uint32_t size = bits(h2, 8, 7);
+  if (size == 3) return 0;
+  uint32_t base, msize;
+  if (bits(h2, 12, 12)) {  // contiguous
+    if (bits(h1, 12, 12)) return 0;
+    base = bits(h1, 3, 0);
+    msize = size;
+  } else {  // widening: fewer bytes than the vector holds
+    base = bits(h1, 2, 0);
+    msize = bits(h1, 3, 3);
+    if (size <= msize) return 0;
+  }
+  if (base != rn) return 0;
+  return (bits(h2, 6, 0) << msize) + (16u >> (size - msize));
 }
 
 void fill(const Decoded& d, std::string_view raw, uint64_t addr, cs_insn& in) {
@@ -338,7 +476,9 @@ void fill(const Decoded& d, std::string_view raw, uint64_t addr, cs_insn& in) {
     op.reg = reg_id(d.regs[i]);
     op.access = uint8_t(i < d.written ? CS_AC_WRITE | (d.id == kLoopEnd ? CS_AC_READ : 0) : CS_AC_READ);
   }
-  if (d.flow != Flow::Normal) {
+  if (d.flow == Flow::Return) det.groups[det.groups_count++] = CS_GRP_RET;
+  if (d.flow == Flow::IndirectJump) det.groups[det.groups_count++] = ARM_GRP_JUMP;
+  if (d.flow == Flow::Jump || d.flow == Flow::CondJump) {
     cs_arm_op& op = a.operands[a.op_count++];
     op.type = ARM_OP_IMM;
     op.imm = int32_t(uint32_t(d.target));

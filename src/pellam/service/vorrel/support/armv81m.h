@@ -1,9 +1,12 @@
 #pragma once
 // The Armv8.1-M encodings that capstone 5 does not know: the low-overhead loops (dls, wls,
 // le, dlstp, wlstp, letp, lctp), the conditional selects (csel, csinc, csinv, csneg and their
-// aliases), the long and saturating shifts (lsll, asrl, uqshll, ...), clrm, and the vector
-// extension's space (coprocessors 14 and 15, and the T32 vector space). Capstone reads them
-// as nothing, as a coprocessor form or as orr, and a walk then loses its step or its flow. An
+// aliases), the long and saturating shifts (lsll, asrl, uqshll, ...), clrm, the vector
+// extension's space (coprocessors 14 and 15, and the T32 vector space), the moves, loads and
+// stores of the registers capstone does not name (p0, vpr, fpscr_nzcvqc, fpcxt_ns, fpcxt_s),
+// and pointer authentication (pac, aut, pacbti, bti, pacg, autg, bxaut). Capstone reads them
+// as nothing, as a coprocessor form, as a hint or as orr and smmla, and a walk then loses its
+// step or its flow. An
 // image whose build attributes say Armv8.1-M decodes each unit here first; capstone takes
 // what this leaves.
 //
@@ -28,11 +31,14 @@ enum Id : unsigned {
   kLongShift,                       // lsll, asrl, uqshl, ...
   kVector,                          // the vector extension
   kClearRegisters,                  // clrm (capstone: ldm.w pc, {..., pc})
+  kSystemRegister,                  // vmsr, vmrs, vldr, vstr of p0, vpr, fpscr_nzcvqc, fpcxt_*
+  kPointerAuth,                     // pac, aut, pacbti, bti, pacg, autg
+  kBranchAuth,                      // bxaut: authenticates, then returns or jumps
   kEnd
 };
 inline bool own_id(unsigned id) { return id > ARM_INS_ENDING && id < kEnd; }
 
-enum class Flow : uint8_t { Normal, Jump, CondJump };
+enum class Flow : uint8_t { Normal, Jump, CondJump, Return, IndirectJump };
 
 struct Decoded {
   unsigned id = 0;
@@ -49,6 +55,10 @@ struct Decoded {
 // `text` only size, id, flow, target and registers are set (decoding ahead runs it on every
 // unit). A vector instruction whose form this does not spell gets ".inst.w" and its word.
 bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text);
+
+// How far past the address in register rn a vector load through it (vldrb, vldrh, vldrw of a
+// q register, offset form) reads: its offset plus the bytes it loads; 0 for any other unit.
+unsigned vector_load_end(std::string_view raw, unsigned rn);
 
 // Fills capstone's record from d (its detail too, when it has one): the record a walk hands
 // on as capstone's own.

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "pellam/service/vorrel/orbeck/orbeck.h"
+#include "pellam/service/vorrel/support/armv81m.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::vorrel {
@@ -163,7 +164,7 @@ class FlowTests {
     if (!carries_cc(insn_)) return false;
     if (a_ == Architecture::ARM_CORTEXM) {
       if (m == "tbb" || m == "tbh") return true;
-      if (!insn_.in_group(CS_GRP_JUMP)) return false;
+      if (!insn_.in_group(CS_GRP_JUMP) || insn_.id == support::armv81m::kLoopEndAlways) return false;
       // Armv8.1-M's loop branches carry no condition code: the table knows them.
       return (insn_.cc != ARM_CC_INVALID && insn_.cc != ARM_CC_AL) || facts().conditional;
     }
@@ -174,6 +175,8 @@ class FlowTests {
   bool unconditional_jump() {
     const std::string_view m = insn_.mnemonic;
     if (a_ == Architecture::ARM_CORTEXM) {
+      // le without lr: the loop's end that always goes back (LLVM's backward branch).
+      if (insn_.id == support::armv81m::kLoopEndAlways) return true;
       const MnemonicFacts& f = facts();
       if (f.unconditional) {
         if (m != "mov") return true;
