@@ -753,6 +753,9 @@ RUST_NEW_CORE=${RUST_NEW_CORE:-/usr/lib/rustlib/src/rust/library/core/src/lib.rs
 M0="-mcpu=cortex-m0plus -mthumb"
 M23="-mcpu=cortex-m23 -mthumb"
 M55="-mcpu=cortex-m55 -mthumb -mfloat-abi=hard"
+# ld.lld keeps the build attributes of its first input (the multilib's crti.o): the multilib
+# linked to clang's Cortex-M55 code must say Armv8.1-M, as GNU ld's merge of them does.
+M55_LIBS="-mthumb -march=armv8.1-m.main+mve -mfloat-abi=hard"
 M85="-mcpu=cortex-m85 -mthumb -mfloat-abi=hard -mbranch-protection=standard"
 
 # gcc_cm NAME PROG GCC "CPU FLAGS" OPT WHAT: GCC for a Cortex-M, newlib with nosys.
@@ -872,10 +875,10 @@ matrix_first() {
   gcc_cm lua-m23-o2 lua arm-none-eabi-gcc "$M23" -O2 "Cortex-M23 (Armv8-M Baseline)"
   lld_cm lua-m0-clang19-o2 lua "$LLD_M0" "$M0" -O2 "Armv6-M"
   m7_itcm_build
-  lld_cm lua-m55-clang19-o3 lua "$LLD_M55" "$M55" -O3 "Cortex-M55 with the vector extension"
+  lld_cm lua-m55-clang19-o3 lua "$LLD_M55" "$M55_LIBS" -O3 "Cortex-M55 with the vector extension"
   a64_outline_build
   rust_matrix rustfw-m0-rust185-o2 2 thumbv6m-none-eabi 185 "$M0"
-  lld_cm sqlite-m55-clang19-o3 sqlite "$LLD_M55" "$M55" -O3 "Cortex-M55 with the vector extension"
+  lld_cm sqlite-m55-clang19-o3 sqlite "$LLD_M55" "$M55_LIBS" -O3 "Cortex-M55 with the vector extension"
   gcc_cm sqlite-m85-gcc14-o2 sqlite "$GCC14" "$M85" -O2 "Cortex-M85, PACBTI"
 }
 matrix_rest() {
