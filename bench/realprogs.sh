@@ -25,7 +25,7 @@
 # every ELF. Sources are fetched with apt-get source through a private apt state under the
 # out dir (the system's apt sources are not touched). Keep the out dir outside any git tree.
 # A program already built is kept; FORCE=1 rebuilds; ONLY=regex builds only the names that
-# match. JOBS (4) compiles in parallel. Each build also leaves the linker's map (NAME.map) and,
+# match. JOBS (4) compiles in parallel; several runs over one out dir share the builds. Each build also leaves the linker's map (NAME.map) and,
 # where the compiler writes them, its frame sizes (-fstack-usage, NAME.su) beside the ELF.
 # INDEX.txt is rewritten as each build lands.
 set -euo pipefail
@@ -238,8 +238,19 @@ describe() {
 }
 
 INDEX_LINES=()
-# skipped NAME: true where ONLY (a regex) is set and NAME does not match it.
-skipped() { [ -n "${ONLY:-}" ] && ! [[ $1 =~ $ONLY ]]; }
+# skipped NAME: true where ONLY (a regex) is set and NAME does not match it, or where another
+# run of this script over the same out dir is building NAME (so that several runs share the
+# builds: SQLite's one large unit keeps one processor busy for minutes).
+skipped() {
+  [ -n "${ONLY:-}" ] && ! [[ $1 =~ $ONLY ]] && return 0
+  local lock="$OUT/obj/$1.lock" pid
+  if ! mkdir "$lock" 2>/dev/null; then
+    pid=$(cat "$lock/pid" 2>/dev/null || true)
+    [ -n "$pid" ] && [ "$pid" != $$ ] && kill -0 "$pid" 2>/dev/null && return 0
+  fi
+  echo $$ >"$lock/pid"
+  return 1
+}
 add_index() { INDEX_LINES+=("$(printf '%-28s %-9s %-52s %s' "$1" "$2" "$3" "$4")"); }
 
 # build NAME PROG KIND COMPILER OPT [EXTRA...]: compiles (COMPILER gcc or clang) and links
@@ -316,6 +327,7 @@ finish() {
   rm -f "${elf%.elf}.su"
   if ls "$obj"/*.su >/dev/null 2>&1; then cat "$obj"/*.su >"${elf%.elf}.su"; fi
   derive "$objcopy" "$elf"
+  rm -rf "$OUT/obj/$(basename "${elf%.elf}").lock"
   write_index
 }
 
@@ -933,8 +945,8 @@ write_index() {
         if [ -f "$OUT/elf/$name.elf" ] || [ -f "$OUT/elf/$name" ]; then echo "$line"; fi
       done <"$OUT/INDEX.txt"
     fi
-  } >"$OUT/INDEX.txt.new"
-  mv "$OUT/INDEX.txt.new" "$OUT/INDEX.txt"
+  } >"$OUT/INDEX.txt.$$"
+  mv "$OUT/INDEX.txt.$$" "$OUT/INDEX.txt"
 }
 
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
