@@ -820,6 +820,7 @@ def ranges_of(addrs):
     return out
 
 
+WIDTH = re.compile(r"\.[nw]$")
 ASM_LINE_RE = re.compile(r"^\s+(" + HEX + r"):  (\S+)")
 
 
@@ -842,7 +843,10 @@ def listing_bad_starts(elf, path):
             if a not in starts and elf.owner(a) is not None:
                 bad.append(a)
             theirs = elf.mnemonics.get(a)
-            if theirs is not None and elf.owner(a) is not None and theirs != m.group(2):
+            # The width qualifier (.n, .w) that objdump writes where another width exists names
+            # the same instruction.
+            if theirs is not None and elf.owner(a) is not None and \
+                    WIDTH.sub("", theirs) != WIDTH.sub("", m.group(2)):
                 names.append((a, m.group(2), theirs))
     left_out = [x[0] for x in elf.insns if x[3] is not None and x[0] not in listed and not linker_fill(elf, x[0])]
     return bad, names, left_out
@@ -1199,6 +1203,7 @@ def main():
             rc, log = stripped_alone(args, stripped, d_alone, arch == "armcortexm")
             if rc != 0:
                 srows.append((name, f"failed ({rc}): {log.strip().splitlines()[-1:]}"))
+                goals[name]["alone"] = "failed"
             else:
                 blocks = Blocks(os.path.join(d_alone, "b.csv"))
                 found = read_symmap_starts(os.path.join(d_alone, "m.csv"))
@@ -1244,7 +1249,8 @@ def main():
               f"{s['cov']:7.2f} {s['warn']:5d} {s['fill']:4d} {s['tables']:22} {s.get('eh', '')}")
     print()
     print("Unstripped ELF on each path, the listing and the linker's stubs (names: instructions the listing")
-    print("names otherwise than objdump (-m armv8.1-m.main for Armv8.1-M); lout: objdump's instructions inside")
+    print("names otherwise than objdump (-m armv8.1-m.main for Armv8.1-M; the width qualifiers .n/.w aside);")
+    print("lout: objdump's instructions inside")
     print("function symbols that the listing leaves out; ovl: overlapping block pairs; veneers: veneers whose")
     print("block jumps to the address they load / c: calls through a veneer that reach the callee in the call")
     print("graph; unres: the log's unresolved jump tables / the decoded table and computed-goto sites left")
@@ -1312,6 +1318,8 @@ def print_goals(goals):
             # by the unwind table.
             if not alone["eh_all"]:
                 miss[2].append(f"{name} eh {alone['eh']}")
+        elif alone == "failed":
+            miss[2].append(f"{name} failed")
         elif isinstance(alone, dict) and (alone["recall"] < 99.5 or alone["precision"] < 99):
             miss[2].append(f"{name} {alone['recall']:.2f}/{alone['precision']:.2f}")
     print()
