@@ -16,11 +16,12 @@ as an entry) and `ulvane ostrell` with the build's linker map, and prints per EL
   silent    default entries whose figure rests on a callee the call graph misses (reachable
             from the entry by objdump's direct calls, through veneers, and not through the
             call graph) and that carry no warning and no has_unknown_callees
-  cut       entries whose depth is an upper bound across a cut cycle: the median of path/bound
+  cut       default entries whose depth is an upper bound across a cut cycle: the median of path/bound
             (worst_case_path_depth / worst_case_depth); exact: of them the entries whose exact
-            longest chain (a depth-first search over ulvane's frames and call graph within a
-            budget of steps) finishes, and of those the ones whose path is below it, with the
-            median path/exact
+            longest chain (a depth-first search over ulvane's frames and the call graph of
+            --plot, no function twice on a chain, within a budget of steps) finishes, and of
+            those the ones whose path is below it, with the median path/exact (above 1 where
+            the path goes round a recursion once or rests on callees the graph does not show)
   memory    ostrell's rom_total and ram_static_total beside the map's regions: the bytes that
             the ELF's sections take in each region of the map's Memory Configuration (by run
             address, and by load address for an image stored elsewhere, as ld
@@ -40,12 +41,14 @@ import sys
 import tempfile
 from collections import defaultdict
 
+sys.setrecursionlimit(1 << 16)
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stack_sizes import compiler_frames  # noqa: E402
 
 VENEER_NAME = re.compile(r"^__(.+)_(?:veneer|from_thumb|change_to_arm)$|^__\w*Thunk_(.+)$")
 CALL_RE = re.compile(r"^\s*([0-9a-f]+):\s+(bl|bl\.w|blx)\s+([0-9a-f]+)\b")
-EXACT_BUDGET = 200000
+EXACT_BUDGET = 100000
 
 
 def run(cmd, **kw):
@@ -184,29 +187,73 @@ def reach(start, succ):
     return seen
 
 
-def exact_longest(entry, frame, edges, budget):
-    """The longest simple chain from entry over the call graph, or None past the budget."""
-    steps = 0
-    best = 0
-    on_path = set()
+class Exact:
+    """The longest simple chain from an entry over the call graph: exhaustive inside each
+    strongly connected component, each component's chains memoised by the node it is entered
+    at (nothing on the path before it can be reached again from there)."""
 
-    def dfs(n, depth):
-        nonlocal steps, best
-        steps += 1
-        if steps > budget:
+    def __init__(self, frame, edges):
+        self.frame, self.edges = frame, edges
+        self.memo = {}
+        self.scc = {}
+        index, low, stack, on, n = {}, {}, [], set(), 0
+        for root in list(edges):
+            if root in index:
+                continue
+            work = [(root, iter(edges.get(root, ())))]
+            index[root] = low[root] = n
+            n += 1
+            stack.append(root)
+            on.add(root)
+            while work:
+                v, it = work[-1]
+                for c in it:
+                    if c not in index:
+                        index[c] = low[c] = n
+                        n += 1
+                        stack.append(c)
+                        on.add(c)
+                        work.append((c, iter(self.edges.get(c, ()))))
+                        break
+                    if c in on:
+                        low[v] = min(low[v], index[c])
+                else:
+                    work.pop()
+                    if work:
+                        low[work[-1][0]] = min(low[work[-1][0]], low[v])
+                    if low[v] == index[v]:
+                        while True:
+                            w = stack.pop()
+                            on.discard(w)
+                            self.scc[w] = v
+                            if w == v:
+                                break
+
+    def longest(self, entry, budget):
+        self.steps, self.budget = 0, budget
+        try:
+            return self._enter(entry)
+        except TimeoutError:
+            return None
+
+    def _enter(self, x):
+        if x not in self.memo:
+            self.memo[x] = self._walk(x, self.scc.get(x, x), {x})
+        return self.memo[x]
+
+    def _walk(self, n, comp, seen):
+        self.steps += 1
+        if self.steps > self.budget:
             raise TimeoutError
-        depth += frame.get(n, 0)
-        best = max(best, depth)
-        on_path.add(n)
-        for c in edges.get(n, ()):
-            if c not in on_path:
-                dfs(c, depth)
-        on_path.discard(n)
-    try:
-        dfs(entry, 0)
-    except TimeoutError:
-        return None
-    return best
+        best = 0
+        for c in self.edges.get(n, ()):
+            if self.scc.get(c, c) != comp:
+                best = max(best, self._enter(c))
+            elif c not in seen:
+                seen.add(c)
+                best = max(best, self._walk(c, comp, seen))
+                seen.discard(c)
+        return self.frame.get(n, 0) + best
 
 
 def map_regions(path):
@@ -322,13 +369,13 @@ def check(args, name, base, arch, detail):
     for n, item in default.items():
         frame_of.setdefault(n, item.get("frame_size", 0))
     ratios, exact_ratios, exact_done, short = [], [], 0, []
-    cut = {**everyone, **default}
-    for n, item in cut.items():
+    exact = Exact(frame_of, edges)
+    for n, item in default.items():
         pd = item.get("worst_case_path_depth")
         if pd is None or not item.get("worst_case_depth"):
             continue
         ratios.append(pd / item["worst_case_depth"])
-        ex = exact_longest(n, frame_of, edges, EXACT_BUDGET)
+        ex = exact.longest(n, EXACT_BUDGET)
         if ex is None:
             continue
         exact_done += 1
