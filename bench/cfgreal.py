@@ -391,7 +391,49 @@ def thumb_tables(elf):
                 t = thumb1_rodata_table(elf, body, i, reg(ops[4:]), start, fend)
                 if t is not False:
                     sites[a] = t
+            elif mnem == "add" and ops.startswith("pc, "):
+                t = thumb1_inline_table(elf, body, i, reg(ops[4:]), start, fend)
+                if t is not False:
+                    sites[a] = t
     return sites
+
+
+def thumb1_inline_table(elf, body, i, rx, start, fend):
+    """Targets of LLVM's Armv6-M switch with its table inline: add rX, pc; ldrb|ldrh rX,
+    [rX, #k] (or adr rB, T; ldrb rX, [rB, rI]); lsls rX, rX, #1; add pc, rX, each entry the
+    halfwords from the add pc's pc to its case. None: not decoded; False: no such form."""
+    if i < 3 or body[i - 1][1] != "lsls" or not re.match(r"(\w+), (\w+), #1$", body[i - 1][2]):
+        return False
+    load = body[i - 2]
+    size = {"ldrb": 1, "ldrh": 2}.get(load[1])
+    m = re.match(r"(\w+), \[(\w+), (#\d+|\w+)\]$", load[2])
+    if not size or not m or reg(m.group(1)) != rx:
+        return False
+    if m.group(3).startswith("#"):
+        add = body[i - 3]
+        if add[1] != "add" or not re.match(r"(\w+), pc$", add[2]) or reg(add[2].split(",")[0]) != rx:
+            return False
+        base = add[0] + 4 + int(m.group(3)[1:])
+        # The index: rX before the add, for halfword entries doubled by an lsls before it.
+        j, index = i - 3, rx
+        while j > 0 and body[j - 1][1] == "nop":
+            j -= 1
+        if size == 2 and j > 0 and body[j - 1][1] == "lsls" and re.match(r"(\w+), (\w+), #1$", body[j - 1][2]):
+            j, index = j - 1, reg(body[j - 1][2].split(",")[1])
+        n = thumb_bound(body, j, index)
+    else:
+        base = adr_base(body, i - 2, reg(m.group(2)))
+        if base is None:
+            return None
+        n = thumb_bound(body, i - 2, reg(m.group(3)))
+    end = next_mapping(elf, base, ("$t",)) or fend
+    if n is None or base + n * size > end:
+        n = (end - base) // size
+    entries = table_entries(elf, base, n, size)
+    if entries is None:
+        return None
+    pc = body[i][0] + 4
+    return in_function(start, fend, {pc + 2 * e for e in entries})
 
 
 def adr_base(body, i, rb):
