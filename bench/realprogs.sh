@@ -25,9 +25,12 @@
 # every ELF. Sources are fetched with apt-get source through a private apt state under the
 # out dir (the system's apt sources are not touched). Keep the out dir outside any git tree.
 # A program already built is kept; FORCE=1 rebuilds; ONLY=regex builds only the names that
-# match. JOBS (4) compiles in parallel; several runs over one out dir share the builds. Each build also leaves the linker's map (NAME.map) and,
-# where the compiler writes them, its frame sizes (-fstack-usage, NAME.su) beside the ELF.
-# INDEX.txt is rewritten as each build lands.
+# match. JOBS (4) compiles in parallel; several runs over one out dir share the builds. Each
+# build also leaves the linker's map (NAME.map) and, where the compiler writes them, its frame
+# sizes (-fstack-usage, NAME.su) beside the ELF. INDEX.txt is rewritten as each build lands.
+# Where clang-19, ld.lld-19, GCC 14 or rustc 1.85 are wrappers that run the tool inside
+# another root, put their directory after /usr/bin in PATH: the environment passes into that
+# root, and a wrapper found first there runs itself again, without end.
 set -euo pipefail
 OUT="${1:-${REALPROGS_DIR:-/work/realprogs}}"
 JOBS=${JOBS:-4}
