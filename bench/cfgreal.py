@@ -863,7 +863,8 @@ def ranges_of(addrs):
 
 
 WIDTH = re.compile(r"\.[nw]$")
-ASM_LINE_RE = re.compile(r"^\s+(" + HEX + r"):  (\S+)")
+# Addresses from 0x10000000 on fill the eight digits: no space leads the line.
+ASM_LINE_RE = re.compile(r"^\s*(" + HEX + r"):  (\S+)")
 
 
 def listing_bad_starts(elf, path):
