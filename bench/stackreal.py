@@ -92,6 +92,16 @@ class Image:
             else:
                 self.by_name.setdefault(name, a)
         self.starts = sorted(self.sizes)
+        self.clones = {}  # (file, clone name without its number) -> address, where one
+        count = defaultdict(int)
+        for (f, n), a in self.by_file.items():
+            m = re.match(r"(.+\.(?:isra|constprop|part|cold|lto_priv)(?:\.\d+)*?)\.\d+$", n)
+            if m:
+                count[(f, m.group(1))] += 1
+                self.clones[(f, m.group(1))] = a
+        for k, c in count.items():
+            if c > 1:
+                del self.clones[k]
         self.veneers = {}
         for a, n in veneer_names.items():
             t = self.by_name.get(n)
@@ -155,6 +165,9 @@ def su_frames(path, image):
             func = loc.rsplit(":", 1)[-1]
             src = os.path.basename(loc.split(":", 1)[0])
             a = image.by_file.get((src, func), image.by_name.get(func))
+            if a is None:
+                # GCC's .su names a clone without the number its symbol ends in (f.isra, f.isra.0).
+                a = image.clones.get((src, func))
             if a is None:
                 unmatched += 1
                 continue
