@@ -128,6 +128,19 @@ int utime(const char *p, const struct utimbuf *t) { (void)p; (void)t; return -1;
 int lstat(const char *p, void *s) { (void)p; (void)s; return -1; }
 int getentropy(void *b, size_t n) { (void)b; (void)n; return -1; }
 EOF
+# clang calls these for SQLite's atomic loads and stores on Armv6-M, which has no exclusive
+# access (GCC's libgcc has none of them): on one core a plain aligned access is atomic.
+cat >"$GLUE/atomic_v6m.c" <<'EOF'
+#include <stdint.h>
+uint16_t atomic_load_2(const volatile uint16_t *p, int order) __asm__("__atomic_load_2");
+uint32_t atomic_load_4(const volatile uint32_t *p, int order) __asm__("__atomic_load_4");
+void atomic_store_2(volatile uint16_t *p, uint16_t v, int order) __asm__("__atomic_store_2");
+void atomic_store_4(volatile uint32_t *p, uint32_t v, int order) __asm__("__atomic_store_4");
+uint16_t atomic_load_2(const volatile uint16_t *p, int order) { (void)order; return *p; }
+uint32_t atomic_load_4(const volatile uint32_t *p, int order) { (void)order; return *p; }
+void atomic_store_2(volatile uint16_t *p, uint16_t v, int order) { (void)order; *p = v; }
+void atomic_store_4(volatile uint32_t *p, uint32_t v, int order) { (void)order; *p = v; }
+EOF
 cat >"$GLUE/lua5.4-deb-multiarch.h" <<'EOF'
 #ifdef __aarch64__
 #define DEB_HOST_MULTIARCH "aarch64-linux-gnu"
@@ -396,8 +409,8 @@ LD
 build_cm_lld() {
   local name=$1 prog=$2
   shift 2
-  # LLD_TFLAGS (clang's target), LLD_MFLAGS (the GNU multilib to link) and LLD_WHAT, set for
-  # one call, make the same build for another Cortex-M.
+  # LLD_TFLAGS (clang's target), LLD_MFLAGS (the GNU multilib to link), LLD_WHAT and
+  # LLD_EXTRA (more sources), set for one call, make the same build for another Cortex-M.
   local opts="${LLD_TFLAGS:-$CLANG_CM_FLAGS} $*" mflags="${LLD_MFLAGS:-$CM_HARD}"
   add_index "$name" armcortexm "$LLD_CLANG ${opts% }; linked by $LLD -T cm_lld.ld" \
     "$(describe "$prog" cm)${LLD_WHAT:+; $LLD_WHAT}"
@@ -417,7 +430,7 @@ build_cm_lld() {
     $comp $opts $(stack_usage "$opts") $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
     running=$((running + 1))
     if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
-  done < <("${prog}_srcs" cm)
+  done < <("${prog}_srcs" cm; for f in ${LLD_EXTRA:-}; do echo "$f"; done)
   wait
   for o in "${objs[@]}"; do
     [ -f "$o" ] || { echo "realprogs: compiling $name failed; see $obj/build.log" >&2; exit 1; }
@@ -913,7 +926,7 @@ matrix_rest() {
   gcc_cm lua-cm-gcc14-o2 lua "$GCC14" "-mcpu=cortex-m4 -mthumb" -O2 "GCC 14"
   lld_cm lua-m0-clang19-oz lua "$LLD_M0" "$M0" -Oz "Armv6-M"
   gcc_cm sqlite-m23-o2 sqlite arm-none-eabi-gcc "$M23" -O2 "Cortex-M23 (Armv8-M Baseline)"
-  lld_cm sqlite-m0-clang19-o2 sqlite "$LLD_M0" "$M0" -O2 "Armv6-M"
+  LLD_EXTRA="$GLUE/atomic_v6m.c" lld_cm sqlite-m0-clang19-o2 sqlite "$LLD_M0" "$M0" -O2 "Armv6-M"
   gcc_cm sqlite-m55-gcc14-o3 sqlite "$GCC14" "$M55" -O3 "Cortex-M55 with the vector extension"
   gcc_cm sqlite-cm-gcc14-o2 sqlite "$GCC14" "-mcpu=cortex-m4 -mthumb" -O2 "GCC 14"
   lld_cm sqlite-m85-clang19-o3 sqlite "$LLD_M85" "$M85" -O3 "Cortex-M85, PACBTI"
