@@ -5,7 +5,11 @@ For each ELF of the set that bench/realprogs.sh makes, and for each model path (
 path and the capstone path), it runs vorrel on the unstripped ELF and on its stripped copy
 with the debug file (-d), and the CFG path on the stripped copy alone (Python,
 allow_stripped=True). The truth comes from objdump's listing, readelf and the unstripped
-symbols; jump tables are decoded here from the ELF's bytes.
+symbols; jump tables are decoded here from the ELF's bytes. A second table gives, per ELF and
+path, the listing's mnemonics against objdump's and the instructions it leaves out, the
+overlapping blocks, the linker's veneers (each one's jump to the address it loads, each call
+through one reaching the callee in the call graph), the unresolved tables the log counts and
+the processor time of each path's run; the goal summary lists the ELFs that miss each goal.
 
     cfgreal.py --vorrel BIN --pythonpath DIR [--only REGEX] [--no-slice] REALPROGS_DIR
 """
@@ -15,6 +19,7 @@ import csv
 import hashlib
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -29,6 +34,11 @@ INSN_RE = re.compile(r"^\s*(" + HEX + r"):\t(\S+)(?:\t(.*))?$")
 LABEL_RE = re.compile(r"^(" + HEX + r") <(.+)>:$")
 RUST_HASH = re.compile(r"\$?17h[0-9a-f]{16}E$")
 DATA_MNEMONICS = (".word", ".short", ".byte", ".inst", ".2byte", ".4byte", "udf")
+
+
+# A linker's long-branch stub: GNU ld's __X_veneer (also __X_from_thumb, __X_change_to_arm),
+# ld.lld's __ThumbV7ABSLongThunk_X, __AArch64ADRPThunk_X and the like.
+VENEER_NAME = re.compile(r"^__(.+)_(?:veneer|from_thumb|change_to_arm)$|^__\w*Thunk_(.+)$")
 
 
 def run(cmd, **kw):
@@ -61,6 +71,8 @@ class Elf:
         self.objects = []  # (addr, size) of sized OBJECT symbols
         table = "--dyn-syms" if self.stripped() else "-s"
         untyped = defaultdict(set)  # NOTYPE symbols outside the mapping symbols, by address
+        veneer_names = {}  # a linker's veneer or thunk -> the name of the symbol it jumps to
+        by_name = {}
         for line in run(["readelf", "-W", table, path]).splitlines():
             p = line.split()
             if len(p) < 8 or not p[0][:-1].isdigit() or not p[0].endswith(":"):
@@ -68,6 +80,11 @@ class Elf:
             value, size, typ, ndx, name = int(p[1], 16), int(p[2], 16) if p[2].startswith("0x") else int(p[2]), p[3], p[6], p[7]
             if ndx == "UND":
                 continue
+            m = VENEER_NAME.match(name)
+            if m and typ in ("FUNC", "NOTYPE"):
+                veneer_names[value & ~1] = next(g for g in m.groups() if g)
+            elif typ in ("FUNC", "NOTYPE") and not name.startswith("$"):
+                by_name.setdefault(name, value & ~1)
             if typ == "FUNC" and size > 0:
                 self.funcs.setdefault(value & ~1, (size, name))
             if typ == "FUNC":
@@ -82,12 +99,16 @@ class Elf:
                 self.objects.append((value, size))
         for k in self.mapping:
             self.mapping[k].sort()
+        # Veneer -> the address it jumps to: the symbol its name names (GNU ld's __X_veneer,
+        # ld.lld's __...Thunk_X).
+        self.veneers = {a: by_name[n] for a, n in veneer_names.items() if n in by_name}
         # Armv8.1-M's loops, selects, long shifts and vector instructions: objdump decodes them
         # only when told the architecture.
         attrs = run(["readelf", "-A", path]) if arch == "armcortexm" else ""
         self.objdump_arch = ["-m", "armv8.1-m.main"] if re.search(r"Tag_CPU_arch: v8\.1-M", attrs) else []
         self.plt = {}
         self.line_starts = set()  # every address objdump's listing starts a line at, data too
+        self.mnemonics = {}  # address -> objdump's mnemonic, instructions only
         self.insns = []  # (addr, mnemonic, operands, function start or None)
         self._listing()
         self._called_untyped(untyped)
@@ -162,6 +183,7 @@ class Elf:
             if mnem.startswith(DATA_MNEMONICS) or mnem.startswith("(bad)"):
                 continue
             a = int(m.group(1), 16)
+            self.mnemonics[a] = mnem
             self.insns.append((a, mnem, m.group(3) or "", self.owner(a)))
 
     def read(self, addr, size):
@@ -369,7 +391,49 @@ def thumb_tables(elf):
                 t = thumb1_rodata_table(elf, body, i, reg(ops[4:]), start, fend)
                 if t is not False:
                     sites[a] = t
+            elif mnem == "add" and ops.startswith("pc, "):
+                t = thumb1_inline_table(elf, body, i, reg(ops[4:]), start, fend)
+                if t is not False:
+                    sites[a] = t
     return sites
+
+
+def thumb1_inline_table(elf, body, i, rx, start, fend):
+    """Targets of LLVM's Armv6-M switch with its table inline: add rX, pc; ldrb|ldrh rX,
+    [rX, #k] (or adr rB, T; ldrb rX, [rB, rI]); lsls rX, rX, #1; add pc, rX, each entry the
+    halfwords from the add pc's pc to its case. None: not decoded; False: no such form."""
+    if i < 3 or body[i - 1][1] != "lsls" or not re.match(r"(\w+), (\w+), #1$", body[i - 1][2]):
+        return False
+    load = body[i - 2]
+    size = {"ldrb": 1, "ldrh": 2}.get(load[1])
+    m = re.match(r"(\w+), \[(\w+), (#\d+|\w+)\]$", load[2])
+    if not size or not m or reg(m.group(1)) != rx:
+        return False
+    if m.group(3).startswith("#"):
+        add = body[i - 3]
+        if add[1] != "add" or not re.match(r"(\w+), pc$", add[2]) or reg(add[2].split(",")[0]) != rx:
+            return False
+        base = add[0] + 4 + int(m.group(3)[1:])
+        # The index: rX before the add, for halfword entries doubled by an lsls before it.
+        j, index = i - 3, rx
+        while j > 0 and body[j - 1][1] == "nop":
+            j -= 1
+        if size == 2 and j > 0 and body[j - 1][1] == "lsls" and re.match(r"(\w+), (\w+), #1$", body[j - 1][2]):
+            j, index = j - 1, reg(body[j - 1][2].split(",")[1])
+        n = thumb_bound(body, j, index)
+    else:
+        base = adr_base(body, i - 2, reg(m.group(2)))
+        if base is None:
+            return None
+        n = thumb_bound(body, i - 2, reg(m.group(3)))
+    end = next_mapping(elf, base, ("$t",)) or fend
+    if n is None or base + n * size > end:
+        n = (end - base) // size
+    entries = table_entries(elf, base, n, size)
+    if entries is None:
+        return None
+    pc = body[i][0] + 4
+    return in_function(start, fend, {pc + 2 * e for e in entries})
 
 
 def adr_base(body, i, rb):
@@ -798,30 +862,70 @@ def ranges_of(addrs):
     return out
 
 
-ASM_LINE_RE = re.compile(r"^\s+(" + HEX + r"):  (\S+)")
+WIDTH = re.compile(r"\.[nw]$")
+# Addresses from 0x10000000 on fill the eight digits: no space leads the line.
+ASM_LINE_RE = re.compile(r"^\s*(" + HEX + r"):  (\S+)")
 
 
 def listing_bad_starts(elf, path):
     """Addresses inside function symbols where the listing (--dump-asm) starts an instruction
-    (not a data word) and objdump's listing starts no line."""
+    (not a data word) and objdump's listing starts no line; (address, ours, objdump's) where
+    both start an instruction and name it differently; and objdump's instructions inside
+    function symbols that the listing leaves out (no line of its own starts there)."""
     starts = elf.line_starts
-    bad = []
+    bad, names, listed = [], [], set()
     with open(path, errors="replace") as f:
         for line in f:
             m = ASM_LINE_RE.match(line)
-            if not m or m.group(2) == ".byte":
+            if not m:
                 continue
             a = int(m.group(1), 16)
+            listed.add(a)
+            if m.group(2) == ".byte":
+                continue
             if a not in starts and elf.owner(a) is not None:
                 bad.append(a)
-    return bad
+            theirs = elf.mnemonics.get(a)
+            # The width qualifier (.n, .w) that objdump writes where another width exists names
+            # the same instruction.
+            if theirs is not None and elf.owner(a) is not None and \
+                    WIDTH.sub("", theirs) != WIDTH.sub("", m.group(2)):
+                names.append((a, m.group(2), theirs))
+    left_out = [x[0] for x in elf.insns if x[3] is not None and x[0] not in listed and not linker_fill(elf, x[0])]
+    return bad, names, left_out
 
 
-def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label, asm_path=None):
+class CallGraph:
+    """The call graph of --plot, its nodes by the names the symbol map gives addresses."""
+
+    def __init__(self, dot_path, symmap_path):
+        self.edges = defaultdict(set)
+        with open(dot_path, errors="replace") as f:
+            for m in re.finditer(r'^"(.+?)" -> "(.+?)";$', f.read(), re.M):
+                self.edges[m.group(1)].add(m.group(2))
+        self.names = {}
+        with open(symmap_path, newline="") as f:
+            r = csv.reader(f)
+            next(r, None)
+            for row in r:
+                if row:
+                    self.names.setdefault(int(row[2]) & ~1, row[0])
+
+    def name(self, addr):
+        return self.names.get(addr) if addr is not None else None
+
+
+def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label, asm_path=None, graph=None):
     ins = [x for x in elf.insns if x[3] is not None and not linker_fill(elf, x[0])]
-    bad_starts = listing_bad_starts(elf, asm_path) if asm_path and os.path.exists(asm_path) else []
+    listing = asm_path and os.path.exists(asm_path)
+    bad_starts, bad_names, left_out = listing_bad_starts(elf, asm_path) if listing else ([], [], [])
     for lo, hi in ranges_of(bad_starts)[:20]:
         detail.append(f"{label}: listed {lo:#x}-{hi:#x}, no instruction start of objdump's")
+    for (ours, theirs), n in Counter((o, t) for _, o, t in bad_names).most_common(12):
+        first = next(a for a, o, t in bad_names if (o, t) == (ours, theirs))
+        detail.append(f"{label}: listed {ours!r} where objdump names {theirs!r}: {n}x (first at {first:#x})")
+    for lo, hi in ranges_of(left_out)[:20]:
+        detail.append(f"{label}: objdump's instructions {lo:#x}-{hi:#x} left out of the listing")
     missing = [x[0] for x in ins if not blocks.covered(x[0])]
     nops = sum(1 for x in ins if x[1] == "nop" and not blocks.covered(x[0]))
     e_missing = []
@@ -898,17 +1002,47 @@ def model_row(elf, blocks, log_text, tables, cgotos, branches, detail, label, as
         detail.append(f"{label}: block at {a:#x} of {sym} given to {owner}")
     warn = sum(1 for line in log_text.splitlines() if re.search(r"\| [WEC] \|", line))
     decoded = sum(1 for t in tables.values() if t is not None)
+    # Veneers: each one's block jumps to the address it loads; a call through one reaches the
+    # callee in the call graph (veneer -> callee there too).
+    v_ok = 0
+    for v, t in sorted(elf.veneers.items()):
+        if any(t in blocks.succ[b] for b in blocks.containing(v)):
+            v_ok += 1
+        else:
+            detail.append(f"{label}: veneer at {v:#x} does not reach {t:#x}")
+    vcalls = [(a, t) for a, t, c in branches if c and t in elf.veneers]
+    vc_ok = None
+    if graph is not None:
+        vc_ok = 0
+        for a, v in vcalls:
+            caller, ven, callee = graph.name(elf.owner(a)), graph.name(v), graph.name(elf.veneers[v])
+            if caller and ven and callee and ven in graph.edges.get(caller, ()) and callee in graph.edges.get(ven, ()):
+                vc_ok += 1
+            elif len(detail) < 100000:
+                detail.append(f"{label}: call at {a:#x} through veneer {v:#x} does not reach its callee in the call graph")
+    # Indirect jumps the model leaves without a successor must be counted unresolved: the table
+    # and computed-goto sites the benchmark knows that got none, against the log's count.
+    m = re.search(r"jump tables: (\d+) resolved, (\d+) unresolved", log_text)
+    counted = int(m.group(2)) if m else None
+    open_sites = unres + sum(1 for a in cgotos if not any(
+        blocks.succ[b] for b in blocks.containing(a) if b[1] in (a + 2, a + 4)))
     return {
         "cov": 100.0 * (len(ins) - len(missing)) / max(1, len(ins)), "cov_miss": f"{len(missing)}/{nops}",
         "edges": 100.0 * (len(branches) - len(e_missing)) / max(1, len(branches)), "edge_miss": len(e_missing),
         "overlap": blocks.overlaps(), "bad_starts": len(bad_starts), "warn": warn, "fill": len(fill), "given": len(given),
+        "names": len(bad_names), "left_out": len(left_out),
+        "veneers": f"{v_ok}/{len(elf.veneers)}" + (f" c{vc_ok}/{len(vcalls)}" if vc_ok is not None else ""),
+        "uncounted": f"{counted if counted is not None else '-'}/{open_sites}",
         "calls": f"{calls - calls_missed}/{calls}",
         "cgoto": f"{cg_right}/{len(cgotos)} L{len(reached)}/{len(all_labels)}" if cgotos else "-",
         "tables": f"{right}/{decoded} f{fall} w{wrong}" + (f"(s{short})" if short else "") + f" u{unres}"
                   + (f" ?{len(tables) - decoded}" if len(tables) > decoded else ""),
         "goal": {"in_blocks": len(ins) - len(missing), "insns": len(ins), "calls_missed": calls_missed,
                  "tables_bad": wrong + unres + fall + len(cgotos) - cg_right, "fill": len(fill),
-                 "given": len(given), "bad_starts": len(bad_starts)},
+                 "given": len(given), "bad_starts": len(bad_starts), "names": len(bad_names),
+                 "left_out": len(left_out), "overlap": blocks.overlaps(),
+                 "veneers_missed": len(elf.veneers) - v_ok + (len(vcalls) - vc_ok if vc_ok is not None else 0),
+                 "uncounted": max(0, open_sites - counted) if counted is not None else open_sites},
     }
 
 
@@ -943,7 +1077,10 @@ def vorrel_run(args, elf_path, out_dir, path_flag, debug=None, slice_=True):
         if key == "slice" and not slice_:
             continue
         cmd += [opt, os.path.join(out_dir, name)]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    vorrel_run.cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     return p.returncode, p.stderr
 
 
@@ -1045,6 +1182,7 @@ def main():
     print(f"{'ELF':26} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'calls':>11} {'ovl':>4} {'bad':>4} "
           f"{'fill':>4} {'gvn':>4} {'warn':>5} {'tables':22} {'cgoto':14} -d")
     goals = defaultdict(dict)  # ELF -> what the goal summary needs
+    xrows = []  # (ELF, path, row, CPU seconds) for the second table
 
     def show(name, path, r):
         if isinstance(r, str):
@@ -1083,9 +1221,13 @@ def main():
                     if rc != 0:
                         show(name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}")
                         continue
+                    cpu = vorrel_run.cpu
+                    graph = CallGraph(os.path.join(d_full, "c.dot"), os.path.join(d_full, "m.csv"))
                     r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, cgotos, branches, detail,
-                                  f"{name} {path}", os.path.join(d_full, "a.asm"))
+                                  f"{name} {path}", os.path.join(d_full, "a.asm"), graph)
                     goals[name][path] = r["goal"]
+                    goals[name][path + "_cpu"] = cpu
+                    xrows.append((name, path, r, cpu))
                     if path == "capstone":
                         r["debug"] = "n/a (a stripped ELF takes the CFG path)"
                         show(name, path, r)
@@ -1104,6 +1246,7 @@ def main():
             rc, log = stripped_alone(args, stripped, d_alone, arch == "armcortexm")
             if rc != 0:
                 srows.append((name, f"failed ({rc}): {log.strip().splitlines()[-1:]}"))
+                goals[name]["alone"] = "failed"
             else:
                 blocks = Blocks(os.path.join(d_alone, "b.csv"))
                 found = read_symmap_starts(os.path.join(d_alone, "m.csv"))
@@ -1147,6 +1290,22 @@ def main():
             continue
         print(f"{name:26} {s['recall']:8.2f} {s['precision']:7.2f} {s['found']:6d} {s['truth']:6d} {s['text']:7.2f} "
               f"{s['cov']:7.2f} {s['warn']:5d} {s['fill']:4d} {s['tables']:22} {s.get('eh', '')}")
+    print()
+    print("Unstripped ELF on each path, the listing and the linker's stubs (names: instructions the listing")
+    print("names otherwise than objdump (-m armv8.1-m.main for Armv8.1-M; the width qualifiers .n/.w aside);")
+    print("lout: objdump's instructions inside")
+    print("function symbols that the listing leaves out; ovl: overlapping block pairs; veneers: veneers whose")
+    print("block jumps to the address they load / c: calls through a veneer that reach the callee in the call")
+    print("graph; unres: the log's unresolved jump tables / the decoded table and computed-goto sites left")
+    print("without a successor (the first must not be below the second); cpu: the run's processor seconds")
+    print("(user+sys), cfg/cap: the CFG path's over the capstone path's)")
+    print(f"{'ELF':26} {'path':8} {'names':>6} {'lout':>6} {'ovl':>4} {'veneers':>18} {'unres':>9} {'cpu s':>7} cfg/cap")
+    for name, path, r, cpu in xrows:
+        ratio = ""
+        if path == "cfg" and goals[name].get("capstone_cpu"):
+            ratio = f"{cpu / goals[name]['capstone_cpu']:.2f}"
+        print(f"{name:26} {path:8} {r['names']:6d} {r['left_out']:6d} {r['overlap']:4d} {r['veneers']:>18} "
+              f"{r['uncounted']:>9} {cpu:7.2f} {ratio}")
     print_goals(goals)
 
 
@@ -1161,6 +1320,10 @@ def print_goals(goals):
         "no block made of linker fill (CFG path unstripped, stripped alone)": [],
         "no block inside a function's symbol given to another function (CFG path unstripped)": [],
         "listing instruction starts = objdump's (both paths, unstripped)": [],
+        "listing mnemonics as objdump names them, no instruction left out (both paths, unstripped)": [],
+        "no overlapping block pair (both paths, unstripped)": [],
+        "every veneer reaches its target, every call through one its callee (both paths, unstripped)": [],
+        "every unresolved table or computed goto counted (CFG path, unstripped)": [],
     }
     miss = list(checks.values())
     for name, g in goals.items():
@@ -1182,6 +1345,15 @@ def print_goals(goals):
         for path in ("cfg", "capstone"):
             if g.get(path, {}).get("bad_starts"):
                 miss[7].append(f"{name} {path} {g[path]['bad_starts']}")
+            p = g.get(path, {})
+            if p.get("names") or p.get("left_out"):
+                miss[8].append(f"{name} {path} {p['names']} named otherwise, {p['left_out']} left out")
+            if p.get("overlap"):
+                miss[9].append(f"{name} {path} {p['overlap']}")
+            if p.get("veneers_missed"):
+                miss[10].append(f"{name} {path} {p['veneers_missed']}")
+        if cfg and cfg.get("uncounted"):
+            miss[11].append(f"{name} {cfg['uncounted']}")
         if isinstance(alone, dict) and alone.get("fill"):
             miss[5].append(f"{name} alone {alone['fill']}")
         if isinstance(alone, dict) and "eh" in alone:
@@ -1189,6 +1361,8 @@ def print_goals(goals):
             # by the unwind table.
             if not alone["eh_all"]:
                 miss[2].append(f"{name} eh {alone['eh']}")
+        elif alone == "failed":
+            miss[2].append(f"{name} failed")
         elif isinstance(alone, dict) and (alone["recall"] < 99.5 or alone["precision"] < 99):
             miss[2].append(f"{name} {alone['recall']:.2f}/{alone['precision']:.2f}")
     print()

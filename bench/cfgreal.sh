@@ -4,7 +4,9 @@
 # instruction coverage, direct edges and calls, overlapping blocks, warnings, jump tables
 # decoded from the ELF's bytes, computed gotos against their label tables, the stripped copy
 # with its debug file against the unstripped ELF, and function starts recovered from the
-# stripped copy alone; last, per goal, the ELFs that miss it. Takes minutes; not run by CI.
+# stripped copy alone; the listing's mnemonics, the linker's veneers, the unresolved tables
+# counted and each path's processor time; last, per goal, the ELFs that miss it. Takes
+# minutes; not run by CI.
 #
 #   bench/cfgreal.sh [build dir]   (default: build-bench, configured Release when new)
 #

@@ -24,7 +24,13 @@
 # NAME.nodebug (debug sections removed, symbols kept, with the link), and INDEX.txt lists
 # every ELF. Sources are fetched with apt-get source through a private apt state under the
 # out dir (the system's apt sources are not touched). Keep the out dir outside any git tree.
-# A program already built is kept; FORCE=1 rebuilds. JOBS (4) compiles in parallel.
+# A program already built is kept; FORCE=1 rebuilds; ONLY=regex builds only the names that
+# match. JOBS (4) compiles in parallel; several runs over one out dir share the builds. Each
+# build also leaves the linker's map (NAME.map) and, where the compiler writes them, its frame
+# sizes (-fstack-usage, NAME.su) beside the ELF. INDEX.txt is rewritten as each build lands.
+# Where clang-19, ld.lld-19, GCC 14 or rustc 1.85 are wrappers that run the tool inside
+# another root, put their directory after /usr/bin in PATH: the environment passes into that
+# root, and a wrapper found first there runs itself again, without end.
 set -euo pipefail
 OUT="${1:-${REALPROGS_DIR:-/work/realprogs}}"
 JOBS=${JOBS:-4}
@@ -121,6 +127,19 @@ int fchmod(int f, mode_t m) { (void)f; (void)m; return -1; }
 int utime(const char *p, const struct utimbuf *t) { (void)p; (void)t; return -1; }
 int lstat(const char *p, void *s) { (void)p; (void)s; return -1; }
 int getentropy(void *b, size_t n) { (void)b; (void)n; return -1; }
+EOF
+# clang calls these for SQLite's atomic loads and stores on Armv6-M, which has no exclusive
+# access (GCC's libgcc has none of them): on one core a plain aligned access is atomic.
+cat >"$GLUE/atomic_v6m.c" <<'EOF'
+#include <stdint.h>
+uint16_t atomic_load_2(const volatile uint16_t *p, int order) __asm__("__atomic_load_2");
+uint32_t atomic_load_4(const volatile uint32_t *p, int order) __asm__("__atomic_load_4");
+void atomic_store_2(volatile uint16_t *p, uint16_t v, int order) __asm__("__atomic_store_2");
+void atomic_store_4(volatile uint32_t *p, uint32_t v, int order) __asm__("__atomic_store_4");
+uint16_t atomic_load_2(const volatile uint16_t *p, int order) { (void)order; return *p; }
+uint32_t atomic_load_4(const volatile uint32_t *p, int order) { (void)order; return *p; }
+void atomic_store_2(volatile uint16_t *p, uint16_t v, int order) { (void)order; *p = v; }
+void atomic_store_4(volatile uint32_t *p, uint32_t v, int order) { (void)order; *p = v; }
 EOF
 cat >"$GLUE/lua5.4-deb-multiarch.h" <<'EOF'
 #ifdef __aarch64__
@@ -235,6 +254,19 @@ describe() {
 }
 
 INDEX_LINES=()
+# skipped NAME: true where ONLY (a regex) is set and NAME does not match it, or where another
+# run of this script over the same out dir is building NAME (so that several runs share the
+# builds: SQLite's one large unit keeps one processor busy for minutes).
+skipped() {
+  [ -n "${ONLY:-}" ] && ! [[ $1 =~ $ONLY ]] && return 0
+  local lock="$OUT/obj/$1.lock" pid
+  if ! mkdir "$lock" 2>/dev/null; then
+    pid=$(cat "$lock/pid" 2>/dev/null || true)
+    [ -n "$pid" ] && [ "$pid" != $$ ] && kill -0 "$pid" 2>/dev/null && return 0
+  fi
+  echo $$ >"$lock/pid"
+  return 1
+}
 add_index() { INDEX_LINES+=("$(printf '%-28s %-9s %-52s %s' "$1" "$2" "$3" "$4")"); }
 
 # build NAME PROG KIND COMPILER OPT [EXTRA...]: compiles (COMPILER gcc or clang) and links
@@ -270,6 +302,7 @@ build() {
   fi
   local elf="$OUT/elf/$name.elf"
   if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  skipped "$name" && return
   local obj="$OUT/obj/$name"
   rm -rf "$obj"; mkdir -p "$obj"
   local pflags; pflags="$(prog_cflags "$prog" "$kind")"
@@ -280,7 +313,7 @@ build() {
     local comp=$cc finc=$inc
     case "$f" in *.cpp) comp=$cxx; driver=$ldxx; finc="$cxxinc $inc" ;; esac
     # shellcheck disable=SC2086
-    $comp $opts $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
+    $comp $opts $(stack_usage "$opts") $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
     running=$((running + 1))
     if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
   done < <("${prog}_srcs" "$kind")
@@ -291,11 +324,27 @@ build() {
   local lopts="$opts"
   [ "$compiler" = clang ] && lopts=""
   # shellcheck disable=SC2086
-  $driver $lopts $link "${objs[@]}" $(prog_libs "$prog" "$kind") -o "$elf" 2>>"$obj/build.log" || {
+  $driver $lopts $link "${objs[@]}" $(prog_libs "$prog" "$kind") -Wl,-Map="${elf%.elf}.map" -o "$elf" \
+    2>>"$obj/build.log" || {
     echo "realprogs: linking $name failed; see $obj/build.log" >&2
     exit 1
   }
+  finish "$objcopy" "$elf" "$obj"
+}
+
+# stack_usage FLAGS: -fstack-usage, unless the code is made at link time (-flto), where the
+# compile step writes no frame sizes.
+stack_usage() { case " $1 " in *" -flto "*) ;; *) echo "-fstack-usage" ;; esac; }
+
+# finish OBJCOPY ELF OBJDIR: the compiler's frame sizes beside the ELF (NAME.su, every .su
+# of the build), the derived files, and INDEX.txt with the new build in it.
+finish() {
+  local objcopy=$1 elf=$2 obj=$3
+  rm -f "${elf%.elf}.su"
+  if ls "$obj"/*.su >/dev/null 2>&1; then cat "$obj"/*.su >"${elf%.elf}.su"; fi
   derive "$objcopy" "$elf"
+  rm -rf "$OUT/obj/$(basename "${elf%.elf}").lock"
+  write_index
 }
 
 # derive OBJCOPY ELF: the debug file, the stripped copy and the symbols-only copy.
@@ -319,6 +368,19 @@ LLD=${LLD:-ld.lld-19}
 for tool in "$LLD_CLANG" "$LLD_CLANGXX" "$LLD"; do
   command -v "$tool" >/dev/null 2>&1 || { echo "realprogs: missing $tool (Debian clang-19, lld-19)" >&2; exit 2; }
 done
+# The GNU toolchain whose newlib, libgcc and start files clang-19 and ld.lld-19 build against:
+# it must be the one those tools see (where they run inside a newer Debian root, that root's
+# GCC 14).
+if [ -z "${LLD_GCC:-}" ]; then
+  LLD_GCC=arm-none-eabi-gcc
+  command -v arm-none-eabi-gcc-14 >/dev/null 2>&1 && LLD_GCC=arm-none-eabi-gcc-14
+fi
+LLD_SYSROOT="$(readlink -m "$(dirname "$($LLD_GCC -print-file-name=libc.a)")/..")"
+LLD_CXXINC="$LLD_SYSROOT/include/c++/$($LLD_GCC -dumpversion)"
+# shellcheck disable=SC2086
+LLD_MULTI="$($LLD_GCC $CM_HARD -print-multi-directory)"
+LLD_CM_INC="-isystem $LLD_SYSROOT/include"
+LLD_CM_CXXINC="-isystem $LLD_CXXINC -isystem $LLD_CXXINC/arm-none-eabi/$LLD_MULTI -isystem $LLD_CXXINC/backward"
 cm_lld_script() {
   local ld="$GLUE/cm_lld.ld"
   cat >"$ld" <<'LD'
@@ -347,10 +409,14 @@ LD
 build_cm_lld() {
   local name=$1 prog=$2
   shift 2
-  local opts="$CLANG_CM_FLAGS $*"
-  add_index "$name" armcortexm "$LLD_CLANG ${opts% }; linked by $LLD -T cm_lld.ld" "$(describe "$prog" cm)"
+  # LLD_TFLAGS (clang's target), LLD_MFLAGS (the GNU multilib to link), LLD_WHAT and
+  # LLD_EXTRA (more sources), set for one call, make the same build for another Cortex-M.
+  local opts="${LLD_TFLAGS:-$CLANG_CM_FLAGS} $*" mflags="${LLD_MFLAGS:-$CM_HARD}"
+  add_index "$name" armcortexm "$LLD_CLANG ${opts% }; linked by $LLD -T cm_lld.ld" \
+    "$(describe "$prog" cm)${LLD_WHAT:+; $LLD_WHAT}"
   local elf="$OUT/elf/$name.elf"
   if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  skipped "$name" && return
   local obj="$OUT/obj/$name"
   rm -rf "$obj"; mkdir -p "$obj"
   local pflags; pflags="$(prog_cflags "$prog" cm)"
@@ -358,31 +424,36 @@ build_cm_lld() {
   while read -r f; do
     o="$obj/$(basename "${f%.*}").o"
     objs+=("$o")
-    local comp=$LLD_CLANG finc=$CLANG_CM_INC
-    case "$f" in *.cpp) comp=$LLD_CLANGXX; finc="$CLANG_CM_CXXINC $CLANG_CM_INC"; cxx=1 ;; esac
+    local comp=$LLD_CLANG finc=$LLD_CM_INC
+    case "$f" in *.cpp) comp=$LLD_CLANGXX; finc="$LLD_CM_CXXINC $LLD_CM_INC"; cxx=1 ;; esac
     # shellcheck disable=SC2086
-    $comp $opts $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
+    $comp $opts $(stack_usage "$opts") $finc $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
     running=$((running + 1))
     if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
-  done < <("${prog}_srcs" cm)
+  done < <("${prog}_srcs" cm; for f in ${LLD_EXTRA:-}; do echo "$f"; done)
   wait
   for o in "${objs[@]}"; do
     [ -f "$o" ] || { echo "realprogs: compiling $name failed; see $obj/build.log" >&2; exit 1; }
   done
-  local gcclib; gcclib="$(dirname "$(arm-none-eabi-gcc $CM_HARD -print-libgcc-file-name)")"
+  # shellcheck disable=SC2086
+  local gcclib; gcclib="$(dirname "$($LLD_GCC $mflags -print-libgcc-file-name)")"
+  # shellcheck disable=SC2086
+  local libdir; libdir="$(dirname "$($LLD_GCC $mflags -print-file-name=crt0.o)")"
   local libs=(-lc -lnosys -lm -lgcc)
   [ $cxx = 1 ] && libs=(-lstdc++ -lsupc++ "${libs[@]}")
   # shellcheck disable=SC2046
-  $LLD -T "$(cm_lld_script)" -L "$gcclib" -L "$CM_SYSROOT/lib/$CM_MULTI" \
-    "$gcclib/crti.o" "$gcclib/crtbegin.o" "$CM_SYSROOT/lib/$CM_MULTI/crt0.o" "${objs[@]}" \
+  $LLD -T "$(cm_lld_script)" -L "$gcclib" -L "$libdir" \
+    "$gcclib/crti.o" "$gcclib/crtbegin.o" "$libdir/crt0.o" "${objs[@]}" \
     --start-group "${libs[@]}" --end-group "$gcclib/crtend.o" "$gcclib/crtn.o" \
-    -o "$elf" 2>>"$obj/build.log" || {
+    -Map="${elf%.elf}.map" -o "$elf" 2>>"$obj/build.log" || {
     echo "realprogs: linking $name failed; see $obj/build.log" >&2
     exit 1
   }
-  derive arm-none-eabi-objcopy "$elf"
+  finish arm-none-eabi-objcopy "$elf" "$obj"
 }
 
+base_builds() {
+local prog kind opt compiler cname
 for prog in lua sqlite bzip2 pcre2 jsoncpp; do
   for kind in cm a64; do
     for opt in -O2 -Os; do
@@ -409,6 +480,7 @@ for prog in lua bzip2 pcre2 jsoncpp sqlite; do
     build "${prog}-a64${cname}-o2-bti" "$prog" a64 "$compiler" -O2 -mbranch-protection=standard
   done
 done
+}
 
 # --- Builds as firmware and Linux programs are also linked: clang-19 with ld.lld-19, a vendor
 # IDE's linker script, picolibc. Each compiles like build() but links its own way.
@@ -423,6 +495,7 @@ build_linked() {
   add_index "$name" "$arch" "$cc $cflags; linked by $driver $lflags" "$what"
   local elf="$OUT/elf/$name.elf"
   if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  skipped "$name" && return
   echo "realprogs: $name" >&2
   local obj="$OUT/obj/$name"
   rm -rf "$obj"; mkdir -p "$obj"
@@ -434,7 +507,7 @@ build_linked() {
     comp=$cc
     case "$f" in *.cpp) comp=$cxx ;; esac
     # shellcheck disable=SC2086
-    $comp $cflags $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
+    $comp $cflags $(stack_usage "$cflags") $pflags -c "$f" -o "$o" 2>>"$obj/build.log" &
     running=$((running + 1))
     if [ $running -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
   done < <("${prog}_srcs" "$kind"; for f in "$@"; do echo "$f"; done)
@@ -443,11 +516,12 @@ build_linked() {
     [ -f "$o" ] || { echo "realprogs: compiling $name failed; see $obj/build.log" >&2; exit 1; }
   done
   # shellcheck disable=SC2086
-  $driver $lflags "${objs[@]}" $(prog_libs "$prog" "$kind") -o "$elf" 2>>"$obj/build.log" || {
+  $driver $lflags "${objs[@]}" $(prog_libs "$prog" "$kind") -Wl,-Map="${elf%.elf}.map" -o "$elf" \
+    2>>"$obj/build.log" || {
     echo "realprogs: linking $name failed; see $obj/build.log" >&2
     exit 1
   }
-  derive "$objcopy" "$elf"
+  finish "$objcopy" "$elf" "$obj"
 }
 
 # AArch64 Linux PIE by clang-19 at -O3 with LTO, linked by ld.lld-19, which leaves the
@@ -520,7 +594,7 @@ EOF
     "$CM_FLAGS -O2" arm-none-eabi-g++ "$CM_FLAGS -O2 --specs=nosys.specs -T $GLUE/vendor_cm.ld" \
     "$(describe jsoncpp cm); vendor-style linker script (index section .ARM)" "$GLUE/vendor_start.c"
   build_linked jsoncpp-cm-vendor-clang19-o2 jsoncpp cm armcortexm "$LLD_CLANG $LLD_CLANGXX" \
-    "$CLANG_CM_FLAGS -O2 $CLANG_CM_INC $CLANG_CM_CXXINC" arm-none-eabi-g++ \
+    "$CLANG_CM_FLAGS -O2 $LLD_CM_INC $LLD_CM_CXXINC" "${LLD_GCC%gcc*}g++${LLD_GCC#*gcc}" \
     "$CLANG_CM_LINK -T $GLUE/vendor_cm.ld" \
     "$(describe jsoncpp cm); vendor-style linker script (index section .ARM)" "$GLUE/vendor_start.c"
 }
@@ -547,17 +621,16 @@ m55_builds() {
   done
 }
 
-lld_a64_builds
-vendor_cm_builds
-picolibc_builds
-m55_builds
 
 # ld.lld's builds for Cortex-M4, SQLite last again.
-for prog in lua bzip2 pcre2 jsoncpp sqlite; do
-  echo "realprogs: $prog cm $LLD_CLANG -O2 -flto, -Oz; $LLD" >&2
-  build_cm_lld "${prog}-cm-lld-o2lto" "$prog" -O2 -flto
-  build_cm_lld "${prog}-cm-lld-oz" "$prog" -Oz
-done
+cm_lld_builds() {
+  local prog
+  for prog in lua bzip2 pcre2 jsoncpp sqlite; do
+    echo "realprogs: $prog cm $LLD_CLANG -O2 -flto, -Oz; $LLD" >&2
+    build_cm_lld "${prog}-cm-lld-o2lto" "$prog" -O2 -flto
+    build_cm_lld "${prog}-cm-lld-oz" "$prog" -Oz
+  done
+}
 
 # Cortex-M33 with the Security Extension: libbz2 as a secure service behind five entry
 # functions (-mcmse), their secure gateway veneers placed by GNU ld in .gnu.sgstubs
@@ -617,7 +690,6 @@ EOF
     "$CM_FLAGS -O2 -fPIC -msingle-pic-base -mno-pic-data-is-text-relative" arm-none-eabi-gcc \
     "$CM_FLAGS -O2 --specs=nosys.specs" "$(describe lua cm); position-independent, its data through the GOT"
 }
-cmse_pic_builds
 
 # --- Rust firmware (rustfw-cm-OPT, rustfw-a64-OPT): bench/rustfw/main.rs, a no_std program
 # of our own (a byte-code machine's large `match`, devices behind trait objects, core::fmt,
@@ -628,53 +700,58 @@ cmse_pic_builds
 # carries the compiler's own frame sizes (-Z emit-stack-sizes, section .stack_sizes in
 # NAME.elf) for the stack depth's check.
 RUSTFW="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/rustfw"
-# rust_build NAME KIND(cm|a64) OPT(s|2|3)
+# rust_build NAME OPT(s|2|3) TARGET RUSTC CORE LINKER LIBGCC: CORE is rust-src's
+# library/core/src/lib.rs as RUSTC sees it, LINKER and LIBGCC those that RUSTC runs and sees.
 rust_build() {
-  local name=$1 kind=$2 opt=$3 target ld libgcc script objcopy arch
-  if [ "$kind" = cm ]; then
-    target=thumbv7em-none-eabihf; ld=arm-none-eabi-ld; objcopy=arm-none-eabi-objcopy; arch=armcortexm
-    libgcc=$(arm-none-eabi-gcc -mthumb -mcpu=cortex-m4 -mfloat-abi=hard -mfpu=fpv4-sp-d16 -print-libgcc-file-name)
-    script="$RUSTFW/link_cm.ld"
-  else
-    target=aarch64-unknown-none; ld=aarch64-linux-gnu-ld; objcopy=aarch64-linux-gnu-objcopy; arch=aarch64
-    libgcc=$(aarch64-linux-gnu-gcc -print-libgcc-file-name)
-    script="$RUSTFW/link_a64.ld"
-  fi
+  local name=$1 opt=$2 target=$3 rustc_bin=$4 core=$5 ld=$6 libgcc=$7 script objcopy arch
+  case "$target" in
+    aarch64*) arch=aarch64; objcopy=aarch64-linux-gnu-objcopy; script="$RUSTFW/link_a64.ld" ;;
+    *) arch=armcortexm; objcopy=arm-none-eabi-objcopy; script="$RUSTFW/link_cm.ld" ;;
+  esac
   local flags="--edition 2021 --target $target -C opt-level=$opt -C panic=abort -C debuginfo=2 -Z emit-stack-sizes"
-  add_index "$name" "$arch" "rustc $flags; core from rust-src; linked by $ld" \
+  add_index "$name" "$arch" "$(basename "$rustc_bin") $flags; core from rust-src; linked by $ld" \
     "Rust no_std firmware: byte-code machine, trait objects, core::fmt, panics (bench/rustfw)"
   local elf="$OUT/elf/$name.elf"
   if [ "$FORCE" != 1 ] && [ -f "$elf" ] && [ -f "$OUT/elf/$name.stripped" ]; then return; fi
+  skipped "$name" && return
+  echo "realprogs: $name" >&2
   local obj="$OUT/obj/$name"
   rm -rf "$obj"; mkdir -p "$obj"
-  local rustc=(env RUSTC_BOOTSTRAP=1 "$RUSTC")
+  local rustc=(env RUSTC_BOOTSTRAP=1 "$rustc_bin")
   # shellcheck disable=SC2086
-  { "${rustc[@]}" $flags --crate-type rlib --crate-name core "$RUST_CORE" -o "$obj/libcore.rlib" &&
+  { "${rustc[@]}" $flags --crate-type rlib --crate-name core "$core" -o "$obj/libcore.rlib" &&
     "${rustc[@]}" $flags -L "$obj" --crate-type rlib --crate-name compiler_builtins "$RUSTFW/builtins.rs" \
       -o "$obj/libcompiler_builtins.rlib" &&
     "${rustc[@]}" $flags -L "$obj" --crate-type bin --crate-name fw -C linker="$ld" -C linker-flavor=ld \
-      -C link-arg=-T"$script" -C link-arg="$libgcc" "$RUSTFW/main.rs" -o "$elf"; } 2>>"$obj/build.log" || {
+      -C link-arg=-T"$script" -C link-arg="$libgcc" -C link-arg=-Map="${elf%.elf}.map" "$RUSTFW/main.rs" \
+      -o "$elf"; } 2>>"$obj/build.log" || {
     echo "realprogs: building $name failed; see $obj/build.log" >&2
     exit 1
   }
-  derive "$objcopy" "$elf"
+  finish "$objcopy" "$elf" "$obj"
 }
 
-rust_builds() {
+# Debian 12's rustc for Cortex-M4 (NAME-cm-OPT) and AArch64 (NAME-a64-OPT).
+host_rust() {
   RUSTC=${RUSTC:-/usr/bin/rustc}
   RUST_CORE=$(ls -d /usr/src/rustc-*/library/core/src/lib.rs 2>/dev/null | head -1)
   if [ ! -x "$RUSTC" ] || [ -z "$RUST_CORE" ]; then
     echo "realprogs: missing $RUSTC or rust-src; install the Debian packages rustc rust-src" >&2
     exit 2
   fi
-  local kind opt
-  for kind in cm a64; do
-    echo "realprogs: rustfw $kind opt-level s, 2, 3" >&2
-    for opt in s 2 3; do rust_build "rustfw-$kind-o$opt" "$kind" "$opt"; done
+}
+rust_builds() {
+  host_rust
+  local opt
+  for opt in s 2 3; do
+    rust_build "rustfw-cm-o$opt" "$opt" thumbv7em-none-eabihf "$RUSTC" "$RUST_CORE" arm-none-eabi-ld \
+      "$(arm-none-eabi-gcc -mthumb -mcpu=cortex-m4 -mfloat-abi=hard -mfpu=fpv4-sp-d16 -print-libgcc-file-name)"
+  done
+  for opt in s 2 3; do
+    rust_build "rustfw-a64-o$opt" "$opt" aarch64-unknown-none "$RUSTC" "$RUST_CORE" aarch64-linux-gnu-ld \
+      "$(aarch64-linux-gnu-gcc -print-libgcc-file-name)"
   done
 }
-
-rust_builds
 
 # Armv6-M (Cortex-M0+) by GCC (NAME-m0-OPT): no 32-bit branch but bl, so far jumps inside a
 # function are bl, and switches go through libgcc's __gnu_thumb1_case_* helpers (-Os) or
@@ -689,20 +766,219 @@ m0_builds() {
     done
   done
 }
-m0_builds
+
+# --- The matrix of compilers, profiles and layouts (NAME-CPU[-COMPILER][-LAYOUT]-OPT; GCC 12
+# unnamed): Cortex-M0+ (m0) and Cortex-M23 (m23, Armv8-M Baseline) by GCC 12 and 14 and by
+# clang-19 with ld.lld; Cortex-M55 (m55) and Cortex-M85 (m85, PACBTI) by GCC 14 and clang-19
+# -O3; a Cortex-M7 with code in ITCM at address 0 and in RAM (m7-itcm); AArch64 by clang-19
+# with the machine outliner and BTI (a64-clang19-outline); the Rust firmware by Debian 12's
+# rustc (rust163) and rustc 1.85 (rust185) for thumbv6m (m0), thumbv7em (cm), thumbv8m.main
+# (m33) and aarch64 (a64). GCC 14 is arm-none-eabi-gcc-14 (GCC14 to choose another), rustc
+# 1.85 is rustc-1.85 (RUSTC_NEW) with its rust-src at RUST_NEW_CORE.
+GCC14=${GCC14:-arm-none-eabi-gcc-14}
+RUSTC_NEW=${RUSTC_NEW:-rustc-1.85}
+RUST_NEW_CORE=${RUST_NEW_CORE:-/usr/lib/rustlib/src/rust/library/core/src/lib.rs}
+M0="-mcpu=cortex-m0plus -mthumb"
+M23="-mcpu=cortex-m23 -mthumb"
+M55="-mcpu=cortex-m55 -mthumb -mfloat-abi=hard"
+# ld.lld keeps the build attributes of its first input (the multilib's crti.o): the multilib
+# linked to clang's Cortex-M55 code must say Armv8.1-M, as GNU ld's merge of them does.
+M55_LIBS="-mthumb -march=armv8.1-m.main+mve -mfloat-abi=hard"
+M85="-mcpu=cortex-m85 -mthumb -mfloat-abi=hard -mbranch-protection=standard"
+
+# gcc_cm NAME PROG GCC "CPU FLAGS" OPT WHAT: GCC for a Cortex-M, newlib with nosys.
+gcc_cm() {
+  local name=$1 prog=$2 gcc=$3 cpu=$4 opt=$5 what=$6
+  build_linked "$name" "$prog" cm armcortexm "$gcc ${gcc%gcc*}g++${gcc#*gcc}" "$cpu -g $opt" "$gcc" \
+    "$cpu -g $opt --specs=nosys.specs" "$(describe "$prog" cm); $what"
+}
+
+# lld_cm NAME PROG "CLANG TARGET FLAGS" "GNU MULTILIB FLAGS" OPT WHAT: clang-19 and ld.lld-19.
+lld_cm() {
+  LLD_TFLAGS="$3 -g" LLD_MFLAGS="$4" LLD_WHAT="$6" build_cm_lld "$1" "$2" "$5"
+}
+LLD_M0="--target=thumbv6m-none-eabi -mcpu=cortex-m0plus"
+LLD_M23="--target=thumbv8m.base-none-eabi -mcpu=cortex-m23"
+LLD_M55="--target=thumbv8.1m.main-none-eabihf -mcpu=cortex-m55 -mfloat-abi=hard"
+LLD_M85="--target=thumbv8.1m.main-none-eabihf -mcpu=cortex-m85 -mfloat-abi=hard -mbranch-protection=standard"
+
+# Lua for a Cortex-M7 laid out as vendors lay out such parts: the interpreter's loop and calls
+# (lvm.c, ldo.c) in ITCM at address 0, the table and string code (ltable.c, lstring.c) at the
+# start of .data in RAM at 0x20000000, both loaded from flash and copied by the reset handler.
+# GNU ld reaches them from flash (and flash from them) through long-branch veneers; .data,
+# whose first input is code, gets the flags AX.
+m7_itcm_build() {
+  cat >"$GLUE/m7_itcm.ld" <<'EOF'
+ENTRY(Reset_Handler)
+_estack = ORIGIN(RAM) + LENGTH(RAM);
+_Min_Heap_Size = 0x2000;
+_Min_Stack_Size = 0x2000;
+MEMORY
+{
+  ITCMRAM (xrw)   : ORIGIN = 0x00000000,   LENGTH = 64K
+  FLASH   (rx)    : ORIGIN = 0x08000000,   LENGTH = 2048K
+  RAM     (xrw)   : ORIGIN = 0x20000000,   LENGTH = 512K
+}
+SECTIONS
+{
+  .isr_vector : { . = ALIGN(4); KEEP(*(.isr_vector)) . = ALIGN(4); } >FLASH
+  .text :
+  {
+    . = ALIGN(4);
+    *(EXCLUDE_FILE(*lvm.o *ldo.o *ltable.o *lstring.o) .text)
+    *(EXCLUDE_FILE(*lvm.o *ldo.o *ltable.o *lstring.o) .text*)
+    *(.glue_7) *(.glue_7t) *(.eh_frame)
+    KEEP (*(.init)) KEEP (*(.fini))
+    . = ALIGN(4);
+    _etext = .;
+  } >FLASH
+  .rodata : { . = ALIGN(4); *(.rodata) *(.rodata*) . = ALIGN(4); } >FLASH
+  .ARM.extab : { . = ALIGN(4); *(.ARM.extab* .gnu.linkonce.armextab.*) . = ALIGN(4); } >FLASH
+  .ARM : { . = ALIGN(4); __exidx_start = .; *(.ARM.exidx*) __exidx_end = .; . = ALIGN(4); } >FLASH
+  .preinit_array : { . = ALIGN(4); PROVIDE_HIDDEN (__preinit_array_start = .); KEEP (*(.preinit_array*)) PROVIDE_HIDDEN (__preinit_array_end = .); . = ALIGN(4); } >FLASH
+  .init_array : { . = ALIGN(4); PROVIDE_HIDDEN (__init_array_start = .); KEEP (*(SORT(.init_array.*))) KEEP (*(.init_array*)) PROVIDE_HIDDEN (__init_array_end = .); . = ALIGN(4); } >FLASH
+  .fini_array : { . = ALIGN(4); PROVIDE_HIDDEN (__fini_array_start = .); KEEP (*(SORT(.fini_array.*))) KEEP (*(.fini_array*)) PROVIDE_HIDDEN (__fini_array_end = .); . = ALIGN(4); } >FLASH
+  _siitcm = LOADADDR(.itcm);
+  .itcm : { . = ALIGN(4); _sitcm = .; *(.itcm) *(.itcm*) *lvm.o(.text .text*) *ldo.o(.text .text*) . = ALIGN(4); _eitcm = .; } >ITCMRAM AT> FLASH
+  _sidata = LOADADDR(.data);
+  .data : { . = ALIGN(4); _sdata = .; *(.RamFunc) *(.RamFunc*) *ltable.o(.text .text*) *lstring.o(.text .text*) *(.data) *(.data*) . = ALIGN(4); _edata = .; } >RAM AT> FLASH
+  . = ALIGN(4);
+  .bss : { _sbss = .; __bss_start__ = _sbss; *(.bss) *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; __bss_end__ = _ebss; } >RAM
+  ._user_heap_stack : { . = ALIGN(8); PROVIDE ( end = . ); PROVIDE ( _end = . ); . = . + _Min_Heap_Size; . = . + _Min_Stack_Size; . = ALIGN(8); } >RAM
+  .ARM.attributes 0 : { *(.ARM.attributes) }
+}
+EOF
+  cat >"$GLUE/m7_start.c" <<'EOF'
+/* A vendor project's reset handler, cut down: copies the ITCM code and .data (code in RAM
+ * among it) from flash, then starts the C library. */
+extern void _start(void);
+extern char _estack[];
+extern unsigned _siitcm[], _sitcm[], _eitcm[], _sidata[], _sdata[], _edata[];
+static void copy(unsigned *dst, const unsigned *src, const unsigned *end) { while (dst < end) *dst++ = *src++; }
+void Reset_Handler(void) {
+  copy(_sitcm, _siitcm, _eitcm);
+  copy(_sdata, _sidata, _edata);
+  _start();
+}
+void Default_Handler(void) { for (;;) {} }
+__attribute__((section(".isr_vector"), used)) static void (*const vectors[])(void) = {
+    (void (*)(void))_estack, Reset_Handler, Default_Handler, Default_Handler};
+EOF
+  local m7="-mcpu=cortex-m7 -mthumb -mfpu=fpv5-d16 -mfloat-abi=hard -g -O2"
+  build_linked lua-m7-itcm-o2 lua cm armcortexm "arm-none-eabi-gcc arm-none-eabi-g++" "$m7" arm-none-eabi-gcc \
+    "$m7 --specs=nosys.specs -T $GLUE/m7_itcm.ld" \
+    "$(describe lua cm); Cortex-M7, lvm/ldo in ITCM at 0, ltable/lstring at the start of .data (RAM), veneers" \
+    "$GLUE/m7_start.c"
+}
+
+# AArch64 Linux PIE Lua by clang-19 with the machine outliner and BTI, linked by ld.lld-19.
+a64_outline_build() {
+  local f="--target=aarch64-linux-gnu -fPIE -g -O2 -moutline -mbranch-protection=standard"
+  build_linked lua-a64-clang19-outline-o2 lua a64 aarch64 "$LLD_CLANG $LLD_CLANGXX" "$f" "$LLD_CLANG" \
+    "--target=aarch64-linux-gnu -fuse-ld=lld -pie -g" "$(describe lua a64); machine outliner, BTI"
+}
+
+# rust_matrix NAME OPT TARGET WHICH(163|185) "GNU MULTILIB FLAGS": the integer helpers come
+# from the host's libgcc of that multilib, copied beside the objects where rustc 1.85 sees it.
+rust_matrix() {
+  local name=$1 opt=$2 target=$3 which=$4 mflags=$5 rustc core ld libgcc
+  case "$target" in
+    aarch64*) ld=aarch64-linux-gnu-ld; libgcc=$(aarch64-linux-gnu-gcc -print-libgcc-file-name) ;;
+    # shellcheck disable=SC2086
+    *) ld=arm-none-eabi-ld; libgcc=$(arm-none-eabi-gcc $mflags -print-libgcc-file-name) ;;
+  esac
+  if [ "$which" = 163 ]; then
+    host_rust
+    rustc=$RUSTC; core=$RUST_CORE
+  else
+    rustc=$RUSTC_NEW; core=$RUST_NEW_CORE
+    cp "$libgcc" "$OUT/obj/libgcc-$name.a"
+    libgcc="$OUT/obj/libgcc-$name.a"
+  fi
+  rust_build "$name" "$opt" "$target" "$rustc" "$core" "$ld" "$libgcc"
+}
+
+# The matrix's builds that the checks need first, then the rest of it.
+matrix_first() {
+  gcc_cm lua-m23-o2 lua arm-none-eabi-gcc "$M23" -O2 "Cortex-M23 (Armv8-M Baseline)"
+  lld_cm lua-m0-clang19-o2 lua "$LLD_M0" "$M0" -O2 "Armv6-M"
+  m7_itcm_build
+  lld_cm lua-m55-clang19-o3 lua "$LLD_M55" "$M55_LIBS" -O3 "Cortex-M55 with the vector extension"
+  a64_outline_build
+  rust_matrix rustfw-m0-rust185-o2 2 thumbv6m-none-eabi 185 "$M0"
+  lld_cm sqlite-m55-clang19-o3 sqlite "$LLD_M55" "$M55_LIBS" -O3 "Cortex-M55 with the vector extension"
+  gcc_cm sqlite-m85-gcc14-o2 sqlite "$GCC14" "$M85" -O2 "Cortex-M85, PACBTI"
+}
+matrix_rest() {
+  gcc_cm lua-m23-os lua arm-none-eabi-gcc "$M23" -Os "Cortex-M23 (Armv8-M Baseline)"
+  lld_cm lua-m23-clang19-o2 lua "$LLD_M23" "$M23" -O2 "Cortex-M23 (Armv8-M Baseline)"
+  rust_matrix rustfw-m0-rust163-o2 2 thumbv6m-none-eabi 163 "$M0"
+  rust_matrix rustfw-m0-rust185-os s thumbv6m-none-eabi 185 "$M0"
+  rust_matrix rustfw-cm-rust185-o2 2 thumbv7em-none-eabihf 185 "-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16"
+  rust_matrix rustfw-m33-rust163-o2 2 thumbv8m.main-none-eabi 163 "-mcpu=cortex-m33 -mthumb"
+  rust_matrix rustfw-m33-rust185-o2 2 thumbv8m.main-none-eabi 185 "-mcpu=cortex-m33 -mthumb"
+  rust_matrix rustfw-a64-rust185-o2 2 aarch64-unknown-none 185 ""
+  gcc_cm lua-m0-gcc14-o2 lua "$GCC14" "$M0" -O2 "Armv6-M"
+  gcc_cm lua-m23-gcc14-o2 lua "$GCC14" "$M23" -O2 "Cortex-M23 (Armv8-M Baseline)"
+  gcc_cm lua-m55-gcc14-o3 lua "$GCC14" "$M55" -O3 "Cortex-M55 with the vector extension"
+  gcc_cm lua-m85-gcc14-o2 lua "$GCC14" "$M85" -O2 "Cortex-M85, PACBTI"
+  lld_cm lua-m85-clang19-o3 lua "$LLD_M85" "$M85" -O3 "Cortex-M85, PACBTI"
+  gcc_cm lua-cm-gcc14-o2 lua "$GCC14" "-mcpu=cortex-m4 -mthumb" -O2 "GCC 14"
+  lld_cm lua-m0-clang19-oz lua "$LLD_M0" "$M0" -Oz "Armv6-M"
+  gcc_cm sqlite-m23-o2 sqlite arm-none-eabi-gcc "$M23" -O2 "Cortex-M23 (Armv8-M Baseline)"
+  LLD_EXTRA="$GLUE/atomic_v6m.c" lld_cm sqlite-m0-clang19-o2 sqlite "$LLD_M0" "$M0" -O2 "Armv6-M"
+  gcc_cm sqlite-m55-gcc14-o3 sqlite "$GCC14" "$M55" -O3 "Cortex-M55 with the vector extension"
+  gcc_cm sqlite-cm-gcc14-o2 sqlite "$GCC14" "-mcpu=cortex-m4 -mthumb" -O2 "GCC 14"
+  lld_cm sqlite-m85-clang19-o3 sqlite "$LLD_M85" "$M85" -O3 "Cortex-M85, PACBTI"
+}
+
+# INDEX.txt: every build of this run made so far, then those of an earlier run this one has
+# not reached yet; rewritten as each build lands, so that it lists what exists.
+write_index() {
+  local line name seen=" "
+  {
+    echo "# Real programs for the benchmarks, made by bench/realprogs.sh from Debian $SUITE sources."
+    echo "# Per NAME in elf/: NAME.elf (full DWARF), NAME.debug (only the debug sections),"
+    echo "# NAME.stripped (--strip-all + debuglink), NAME.nodebug (--strip-debug + debuglink),"
+    echo "# NAME.map (the linker's map) and NAME.su (the compiler's -fstack-usage; Rust: .stack_sizes)."
+    echo "# Cortex-M: newlib with --specs=nosys.specs. AArch64: glibc, PIE."
+    echo "# clang builds (-clang-): newlib's headers on Cortex-M; linked by the GNU toolchain."
+    echo "# ld.lld builds (-cm-lld-, -clang19-): clang-19, newlib, linked by ld.lld-19 with a flash/RAM script."
+    echo "# -gcc14-: GCC 14; -rust163-/-rust185-: the rustc of that version."
+    printf '%-28s %-9s %-52s %s\n' NAME ARCH OPTIONS WHAT
+    for line in "${INDEX_LINES[@]}"; do
+      name=${line%% *}
+      if [ -f "$OUT/elf/$name.elf" ] || [ -f "$OUT/elf/$name" ]; then
+        echo "$line"
+        seen+="$name "
+      fi
+    done
+    if [ -f "$OUT/INDEX.txt" ]; then
+      while IFS= read -r line; do
+        case "$line" in '#'* | 'NAME '*) continue ;; esac
+        name=${line%% *}
+        case "$seen" in *" $name "*) continue ;; esac
+        if [ -f "$OUT/elf/$name.elf" ] || [ -f "$OUT/elf/$name" ]; then echo "$line"; fi
+      done <"$OUT/INDEX.txt"
+    fi
+  } >"$OUT/INDEX.txt.$$"
+  mv "$OUT/INDEX.txt.$$" "$OUT/INDEX.txt"
+}
 
 cp "$A64_LIBC" "$OUT/elf/libc-a64.so"
 add_index libc-a64.so aarch64 "(as shipped, stripped; no debug file)" \
   "The toolchain's own AArch64 GNU C library shared object ($A64_LIBC)"
 
-{
-  echo "# Real programs for the benchmarks, made by bench/realprogs.sh from Debian $SUITE sources."
-  echo "# Per NAME in elf/: NAME.elf (full DWARF), NAME.debug (only the debug sections),"
-  echo "# NAME.stripped (--strip-all + debuglink), NAME.nodebug (--strip-debug + debuglink)."
-  echo "# Cortex-M: newlib with --specs=nosys.specs. AArch64: glibc, PIE."
-  echo "# clang builds (-clang-): newlib's headers on Cortex-M; linked by the GNU toolchain."
-  echo "# ld.lld builds (-cm-lld-): clang-19, newlib, linked by ld.lld-19 with a flash/RAM script."
-  printf '%-28s %-9s %-52s %s\n' NAME ARCH OPTIONS WHAT
-  printf '%s\n' "${INDEX_LINES[@]}"
-} >"$OUT/INDEX.txt"
+matrix_first
+matrix_rest
+m0_builds
+m55_builds
+cmse_pic_builds
+rust_builds
+base_builds
+lld_a64_builds
+vendor_cm_builds
+picolibc_builds
+cm_lld_builds
+write_index
 echo "realprogs: $(ls "$OUT"/elf/*.elf | wc -l) programs and the C library in $OUT/elf; see $OUT/INDEX.txt" >&2

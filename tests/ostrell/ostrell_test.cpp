@@ -85,9 +85,33 @@ TEST(OstrellElf, SectionsAgreeWithSizeAndReadelf) {
     const Json& sum = r["summary"];
     EXPECT_EQ(sum["code_size"].get<uint64_t>(), sizes[".text"].size);
     EXPECT_EQ(sum["bss_size"].get<uint64_t>(), sizes[".bss"].size);
-    // .data and .init_array keep their initial images in flash.
-    EXPECT_EQ(sum["rom_total"].get<int64_t>(), ld_memory_usage(elf + ".memusage.txt")["FLASH"]);
+    // .data and .init_array keep their initial images in flash; the init array, left there,
+    // takes no RAM.
+    auto ld = ld_memory_usage(elf + ".memusage.txt");
+    EXPECT_EQ(sum["rom_total"].get<int64_t>(), ld["FLASH"]);
+    EXPECT_EQ(sum["ram_static_total"].get<int64_t>(), ld["RAM"]);
   }
+}
+
+// Code copied from flash to ITCM at address 0 and to the start of .data in RAM: GNU ld gives
+// .data the flags AX, yet it holds `counter` and runs in RAM.
+TEST(OstrellElf, SectionsLoadedApartFromWhereTheyRunCountInRamAndRom) {
+  Json r = ostrell_from_elf(fixture("cm_ramcode.elf"));
+  auto ld = ld_memory_usage("cm_ramcode.memusage.txt");
+  EXPECT_EQ(r["summary"]["rom_total"].get<int64_t>(), ld["FLASH"]);
+  EXPECT_EQ(r["summary"]["ram_static_total"].get<int64_t>(), ld["RAM"] + ld["ITCM"]);
+  std::map<std::string, Json> sections;
+  for (const auto& s : r["sections"]) sections[s["name"]] = s;
+  EXPECT_EQ(sections[".data"]["flags"], "AX");
+  for (const auto& [name, region] :
+       {std::pair{".data", "RAM"}, {".itcm", "RAM"}, {".init_array", "ROM"}, {".text", "ROM"}, {".bss", "RAM"}})
+    EXPECT_EQ(sections[name]["memory_region"], region) << name;
+  for (const auto& [name, region] :
+       {std::pair{"counter", "RAM"}, {"ram_tick", "RAM"}, {"itcm_filter", "RAM"}, {"Reset_Handler", "ROM"}})
+    EXPECT_EQ(r["all_symbols"][name]["region"], region) << name;
+
+  Json with_map = ostrell({fixture("cm_ramcode.elf"), std::nullopt, fixture("cm_ramcode.map")});
+  for (const auto& [name, used] : ld) EXPECT_EQ(with_map["memory_regions"][name]["used"].get<int64_t>(), used) << name;
 }
 
 TEST(OstrellReport, RegionUseAgreesWithLdPrintMemoryUsage) {

@@ -30,10 +30,17 @@ std::string architecture_of(const support::ElfReader& elf) {
 }
 
 // The load address of a section: within its PT_LOAD segment, the segment's physical address
-// plus the section's offset into it; its own address when no segment holds it.
+// plus the section's offset into it; its own address when no segment holds it, or when no
+// segment gives a physical address (all 0 where the run addresses are not: nothing said).
 uint64_t load_address(const support::ElfReader& elf, const support::ElfSection& sec) {
+  bool said = std::any_of(elf.segments().begin(), elf.segments().end(),
+                          [](const auto& seg) { return seg.type == PT_LOAD && (seg.paddr != 0 || seg.vaddr == 0); });
+  if (!said) return sec.addr;
   for (const auto& seg : elf.segments()) {
     if (seg.type != PT_LOAD || sec.addr < seg.vaddr || sec.addr - seg.vaddr >= std::max<uint64_t>(seg.memsz, 1))
+      continue;
+    // Segments that share run addresses (overlays) are told apart by where the bytes are.
+    if (sec.type != SHT_NOBITS && sec.size && (sec.offset < seg.offset || sec.offset - seg.offset >= seg.filesz))
       continue;
     return seg.paddr + (sec.addr - seg.vaddr);
   }
@@ -67,6 +74,25 @@ std::optional<std::pair<std::string, std::string>> classify_section(const suppor
   return std::pair{"rodata", "ROM"};
 }
 
+namespace {
+
+// The class of a section of a linked image, given whether it runs apart from where it is
+// loaded and whether the image has any such section.
+std::optional<std::pair<std::string, std::string>> classify_placed(const support::ElfSection& sec, bool moved,
+                                                                   bool image_copies) {
+  auto cls = classify_section(sec);
+  if (!cls || sec.type == SHT_NOBITS) return cls;
+  // Its image is copied from where it is loaded to where it runs: RAM there, whatever its
+  // flags (GNU ld gives .data the flags of code when code placed in RAM comes first in it).
+  if (moved) return std::pair{cls->first, std::string("RAM")};
+  // In an image that copies its RAM contents from a load image, a table that runs where it is
+  // loaded (an init array left in flash) is read in place: ROM.
+  if (image_copies && sec.type != SHT_PROGBITS && cls->second == "RAM") return std::pair{"rodata", "ROM"};
+  return cls;
+}
+
+}  // namespace
+
 std::string flags_to_string(uint64_t flags) {
   std::string s;
   if (flags & SHF_WRITE) s += "W";
@@ -84,10 +110,23 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
   r["elf_type"] = relocatable ? "relocatable" : "executable";
   r["architecture"] = architecture_of(*elf);
 
+  // Sections that run at one address and are loaded at another, by index.
+  std::vector<bool> moved(elf->sections().size());
+  bool image_copies = false;
+  if (!relocatable)
+    for (const auto& sec : elf->sections())
+      if ((sec.flags & SHF_ALLOC) && sec.type != SHT_NOBITS && load_address(*elf, sec) != sec.addr) {
+        moved.at(sec.index) = true;
+        image_copies = true;
+      }
+  auto classify = [&](const support::ElfSection& sec) {
+    return relocatable ? classify_section(sec) : classify_placed(sec, moved.at(sec.index), image_copies);
+  };
+
   int64_t rom_total = 0, ram_total = 0, code = 0, rodata = 0, data = 0, bss = 0;
   Json sections = Json::array();
   for (const auto& sec : elf->sections()) {
-    auto cls = classify_section(sec);
+    auto cls = classify(sec);
     if (!cls) continue;
     auto size = static_cast<int64_t>(sec.size);
     Json entry;
@@ -101,7 +140,11 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
     bool file_bytes = sec.type != SHT_NOBITS;
     facts.placements.push_back({sec.addr, relocatable ? sec.addr : load_address(*elf, sec), sec.size, file_bytes});
     const std::string& type = cls->first;
-    if (type == "code") {
+    if (!relocatable && moved.at(sec.index)) {
+      // RAM where it runs and ROM for its image.
+      ram_total += size, rom_total += size;
+      (type == "code" ? code : type == "rodata" ? rodata : data) += size;
+    } else if (type == "code") {
       code += size, rom_total += size;
     } else if (type == "rodata") {
       rodata += size, rom_total += size;
@@ -132,7 +175,7 @@ ElfFacts elf_facts(const std::string& elf_path, int64_t top_n) {
       if (!sym.in_section()) continue;
       const support::ElfSection* sec = elf->section(sym.shndx);
       if (!sec) continue;  // a reserved index, or one beyond the table of a damaged file
-      auto cls = classify_section(*sec);
+      auto cls = classify(*sec);
       if (!cls) continue;
       auto [at, first] = listed_in.try_emplace({sym.name, sym.value}, table.index);
       if (!first && at->second != table.index) continue;
