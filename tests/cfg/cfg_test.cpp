@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_trap.stripped", "cfg/armv6m_trap.elf"},
                                            StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
+                                           StartCase{"cfg/armv8mbase_o2.stripped", "cfg/armv8mbase_o2.elf"},
+                                           StartCase{"cfg/armv8mbase_os.stripped", "cfg/armv8mbase_os.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
                          case_name);
@@ -488,17 +490,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TableForm{"cfg/armv6m_copy_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}},
                       TableForm{"cfg/armv6m_last_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}}));
 
-// Armv6-M's bl to a label of its own function (past a b's reach) is a jump: its block goes
+// GCC 12 for Armv8-M Baseline (Cortex-M23), which has no table branch either: the same
+// switches through ldr and mov pc (-O2) or libgcc's helpers (-Os), and the computed goto.
+INSTANTIATE_TEST_SUITE_P(
+    Armv8mBaseline, TableForms,
+    ::testing::Values(TableForm{"cfg/armv8mbase_o2.elf", "small_cases", {0x10, 0x1e, 0x2e, 0x3c, 0x4c, 0xc}},
+                      TableForm{"cfg/armv8mbase_o2.elf", "wide_cases", {0x414, 0x604, 0x7f8, 0x12, 0x214}},
+                      TableForm{"cfg/armv8mbase_o2.elf", "run", {0x40, 0x30, 0x22, 0x20}},
+                      TableForm{"cfg/armv8mbase_os.elf", "small_cases", {0x18, 0x20, 0x2a, 0x32, 0x3c, 0x12}},
+                      TableForm{"cfg/armv8mbase_os.elf", "wide_cases", {0x1c, 0x1de, 0x3a0, 0x55e, 0x71c}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) {
+      const std::string elf = i.param.elf;
+      return std::string(i.param.function) + (elf.find("_os") != std::string::npos ? "_os" : "_o2");
+    });
+
+// Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code
-// that holds it; stripped too.
-TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
-  for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv6m_o2.stripped"}) {
+// that holds it; stripped too. Armv6-M's and Armv8-M Baseline's alike.
+TEST(TableForms, ThumbOneFarJumpsStayInTheirFunction) {
+  struct Case {
+    const char* elf;
+    // The bl's offset into far_loop and its target's.
+    std::vector<std::pair<uint64_t, uint64_t>> far;
+  };
+  // bl at +0x12, +0x34 (forward, each behind a conditional branch over it), +0x99c (back).
+  const std::vector<std::pair<uint64_t, uint64_t>> m0 = {{0x12, 0x9ac}, {0x34, 0x994}, {0x99c, 0x2e}};
+  const std::vector<std::pair<uint64_t, uint64_t>> m23 = {{0x12, 0x904}, {0x3a, 0x8ec}, {0x8f4, 0x34}};
+  for (const Case& c : {Case{"cfg/armv6m_o2.elf", m0}, Case{"cfg/armv6m_o2.stripped", m0},
+                        Case{"cfg/armv8mbase_o2.elf", m23}, Case{"cfg/armv8mbase_o2.stripped", m23}}) {
+    const char* elf = c.elf;
     SCOPED_TRACE(elf);
     auto img = eval::load_with_plt(fixture(elf));
     const Cfg g = recover(img);
     const uint64_t f = 0x08000000;  // far_loop
-    // bl at +0x12, +0x34 (forward, each behind a conditional branch over it), +0x99c (back).
-    const std::vector<std::pair<uint64_t, uint64_t>> far = {{0x12, 0x9ac}, {0x34, 0x994}, {0x99c, 0x2e}};
+    const auto& far = c.far;
     const Function* fn = g.function_at(f);
     ASSERT_NE(fn, nullptr);
     for (auto [bl, to] : far) {
@@ -513,7 +538,8 @@ TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
       EXPECT_FALSE(jump->outside);
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& [a, b] : fn->blocks()) spans.push_back({a & ~uint64_t{1}, (a & ~uint64_t{1}) + b.size});
+    for (const auto& [fa, each] : g.functions)
+      for (const auto& [a, b] : each.blocks()) spans.push_back({a & ~uint64_t{1}, (a & ~uint64_t{1}) + b.size});
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
       EXPECT_LE(spans[i - 1].second, spans[i].first) << std::hex << spans[i].first;

@@ -58,9 +58,9 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
   // bx interworks: the entries carry the Thumb bit unless the orr sets it; mov pc takes them
   // as they are (clang's labels have none).
   if (br.id != ARM_INS_BX) forced = true;
-  // Armv6-M jumps through mov pc only to a switch's case or a computed goto's label: each such
+  // Thumb-1 jumps through mov pc only to a switch's case or a computed goto's label: each such
   // jump is a table's, read or not.
-  if (br.id == ARM_INS_MOV && img_.armv6m()) {
+  if (br.id == ARM_INS_MOV && img_.thumb1_forms()) {
     t.site = true;
     t.why = "the table's layout is not known";
   }
@@ -82,7 +82,7 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
     t.site = true;
     t.why = "the table's base is not known";
     base = thumb_value(int(mem_base), load, e, 0);
-  } else if (img_.armv6m()) {
+  } else if (img_.thumb1_forms()) {
     for (const arm_reg r : {mem_index, mem_base}) {
       const cs_insn* s = thumb_writer(int(r), load, e, 16);
       if (!s || s->id != ARM_INS_LSL) continue;
