@@ -504,25 +504,39 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.function) + (elf.find("_os") != std::string::npos ? "_os" : "_o2");
     });
 
+// clang-19 for Armv6-M: "add rX, pc; ldrb|ldrh rX, [rX, #4]; lsls rX, rX, #1; add pc, rX" with
+// the table of bytes or halfwords inline behind the branch (the index copied first, or doubled
+// for halfwords), and the computed goto through mov pc.
+INSTANTIATE_TEST_SUITE_P(
+    Clang19Thumb1, TableForms,
+    ::testing::Values(TableForm{"cfg/armv6m_lld_o2.elf", "small_cases", {0x16, 0x28, 0x32, 0x1e, 0x3a, 0x46}},
+                      TableForm{"cfg/armv6m_lld_o2.elf", "wide_cases", {0x22, 0x702, 0x390, 0x54c, 0x1d8}},
+                      TableForm{"cfg/armv6m_lld_o2.elf", "run", {0x10, 0x20, 0x32, 0x42}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) { return std::string(i.param.function); });
+
 // Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code
 // that holds it; stripped too. Armv6-M's and Armv8-M Baseline's alike.
 TEST(TableForms, ThumbOneFarJumpsStayInTheirFunction) {
   struct Case {
     const char* elf;
-    // The bl's offset into far_loop and its target's.
+    // The bl's offset into the function at f and its target's.
     std::vector<std::pair<uint64_t, uint64_t>> far;
+    uint64_t f = 0x08000000;  // far_loop
   };
   // bl at +0x12, +0x34 (forward, each behind a conditional branch over it), +0x99c (back).
   const std::vector<std::pair<uint64_t, uint64_t>> m0 = {{0x12, 0x9ac}, {0x34, 0x994}, {0x99c, 0x2e}};
   const std::vector<std::pair<uint64_t, uint64_t>> m23 = {{0x12, 0x904}, {0x3a, 0x8ec}, {0x8f4, 0x34}};
   for (const Case& c : {Case{"cfg/armv6m_o2.elf", m0}, Case{"cfg/armv6m_o2.stripped", m0},
-                        Case{"cfg/armv8mbase_o2.elf", m23}, Case{"cfg/armv8mbase_o2.stripped", m23}}) {
+                        Case{"cfg/armv8mbase_o2.elf", m23}, Case{"cfg/armv8mbase_o2.stripped", m23},
+                        // clang's: wide_cases' default case, past the cases.
+                        Case{"cfg/armv6m_lld_o2.elf", {{0x8, 0x8d0}}, 0x08000834},
+                        Case{"cfg/armv6m_lld_o2.stripped", {{0x8, 0x8d0}}, 0x08000834}}) {
     const char* elf = c.elf;
     SCOPED_TRACE(elf);
     auto img = eval::load_with_plt(fixture(elf));
     const Cfg g = recover(img);
-    const uint64_t f = 0x08000000;  // far_loop
+    const uint64_t f = c.f;
     const auto& far = c.far;
     const Function* fn = g.function_at(f);
     ASSERT_NE(fn, nullptr);

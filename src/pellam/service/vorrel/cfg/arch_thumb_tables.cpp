@@ -390,9 +390,105 @@ Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {
   return t;
 }
 
+// LLVM's Thumb-1 switch: the entry of a table of bytes or halfwords, loaded into rX, doubled
+// and added to pc, each the distance of its case from the branch's pc in halfwords (tbb's and
+// tbh's entries). The table lies inline behind the branch: "add rX, pc; ldrb rX, [rX, #4]"
+// with the index (doubled first for halfwords) in rX, or "adr rB, T; ldrb rX, [rB, rI]".
+// False for any other add pc.
+bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t) {
+  const cs_arm& bm = br.detail->arm;
+  if (br.id != ARM_INS_ADD || bm.op_count != 2 || bm.operands[0].type != ARM_OP_REG ||
+      bm.operands[0].reg != ARM_REG_PC || bm.operands[1].type != ARM_OP_REG)
+    return false;
+  const int reg = int(bm.operands[1].reg);
+  // Each decode may overwrite the one before: what is kept of it is copied first.
+  const cs_insn* w = thumb_writer(reg, addr, e, 4);
+  auto doubles = [](const cs_insn* x, int to) {  // lsls to, from, #1: the source, -1 for none
+    if (!x || x->id != ARM_INS_LSL) return -1;
+    const cs_arm& m = x->detail->arm;
+    if (m.op_count != 3 || int(m.operands[0].reg) != to || m.operands[2].type != ARM_OP_IMM ||
+        m.operands[2].imm != 1 || m.operands[1].type != ARM_OP_REG)
+      return -1;
+    return int(m.operands[1].reg);
+  };
+  if (doubles(w, reg) != reg) return false;
+  w = thumb_writer(reg, w->address, e, 4);
+  if (!w || (w->id != ARM_INS_LDRB && w->id != ARM_INS_LDRH) || w->detail->arm.op_count != 2 ||
+      w->detail->arm.writeback || w->detail->arm.operands[1].type != ARM_OP_MEM)
+    return false;
+  t.site = true;
+  t.why = "the table's base is not known";
+  const unsigned esize = w->id == ARM_INS_LDRB ? 1 : 2;
+  const arm_op_mem mem = w->detail->arm.operands[1].mem;
+  const uint64_t load = w->address;
+  std::optional<uint64_t> base;
+  int offset = -1;  // the register that holds the entry's offset into the table
+  uint64_t offset_at = load;
+  if (mem.index == ARM_REG_INVALID && int(mem.base) == reg && mem.disp == 4) {
+    const cs_insn* add = thumb_writer(reg, load, e, 4);
+    const cs_arm* am = add ? &add->detail->arm : nullptr;
+    if (!add || add->id != ARM_INS_ADD || am->op_count != 2 || int(am->operands[0].reg) != reg ||
+        am->operands[1].type != ARM_OP_REG || am->operands[1].reg != ARM_REG_PC)
+      return true;
+    base = ((add->address + 4) & ~uint64_t{3}) + 4;
+    offset = reg;
+    offset_at = add->address;
+  } else if (mem.index != ARM_REG_INVALID && mem.disp == 0 && mem.index != mem.base) {
+    base = thumb_value(int(mem.base), load, e, 0);
+    offset = int(mem.index);
+  }
+  if (!base || offset < 0) return true;
+  // Halfword entries: the offset is the index doubled.
+  int index = offset;
+  uint64_t index_at = offset_at;
+  if (esize == 2) {
+    const cs_insn* d = thumb_writer(offset, offset_at, e, 4);
+    index = doubles(d, offset);
+    if (index < 0) {
+      t.why = "the table's index is not known";
+      return true;
+    }
+    index_at = d->address;
+  }
+  decode_table_window();
+  std::optional<uint64_t> bound =
+      index_bound(thumb::index_steps(table_window_before(index_at), index_at), thumb::reg_number(unsigned(index)));
+  if (!bound) {
+    if (const unsigned n = inline_table_extent(addr, *base, esize, e)) bound = n;
+  }
+  if (!usable_bound(bound, t)) return true;
+  for (uint64_t i = 0; i < *bound; ++i) {
+    auto b = img_.bytes(*base + i * esize, esize);
+    if (b.empty()) {
+      t = Table{.why = "the table lies outside the image", .site = true};
+      return true;
+    }
+    const uint64_t target = addr + 4 + (read_le(b) << 1);
+    if (!table_target_ok(target)) {
+      t = Table{.why = "an entry leads outside the code", .site = true};
+      return true;
+    }
+    t.targets.push_back(target);
+  }
+  t.table = *base;
+  // From the branch to the table's end is data, the table's alignment included.
+  t.data_end = (*base + *bound * esize + 1) & ~uint64_t{1};
+  t.resolved = !t.targets.empty();
+  t.why = t.resolved ? nullptr : "no entry leads into the function";
+  return true;
+}
+
 Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   Table t;
   if (const DInsn d = dec_.get(addr); d.flow == Flow::Call) return thumb1_case_table(addr, d);
+  if (img_.thumb1_forms()) {
+    if (const cs_insn* br = dec_.detailed(addr)) {
+      const Held b = {*br, *br->detail};
+      Held copy = b;
+      copy.insn.detail = &copy.detail;
+      if (thumb1_add_pc_table(addr, copy.insn, e, t)) return t;
+    }
+  }
   int thumb_base = -1, index = -1;
   const unsigned esize = thumb_table_form(addr, e, thumb_base, index, t);
   if (esize == 0) return t;

@@ -544,6 +544,7 @@ class Engine {
   unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table thumb1_case_table(uint64_t addr, const DInsn& d);
+  bool thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
   // A call of one of libgcc's Thumb-1 switch helpers: a table branch (thumb::case_helper).
   bool case_call(const DInsn& d) const { return thumb_ && d.flow == Flow::Call && case_helper_at(d.target).esize; }
   // The helper's words as far as the code runs: it may be the last code of the image.
