@@ -406,8 +406,8 @@ bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explore
   auto doubles = [](const cs_insn* x, int to) {  // lsls to, from, #1: the source, -1 for none
     if (!x || x->id != ARM_INS_LSL) return -1;
     const cs_arm& m = x->detail->arm;
-    if (m.op_count != 3 || int(m.operands[0].reg) != to || m.operands[2].type != ARM_OP_IMM ||
-        m.operands[2].imm != 1 || m.operands[1].type != ARM_OP_REG)
+    if (m.op_count != 3 || int(m.operands[0].reg) != to || m.operands[2].type != ARM_OP_IMM || m.operands[2].imm != 1 ||
+        m.operands[1].type != ARM_OP_REG)
       return -1;
     return int(m.operands[1].reg);
   };
