@@ -623,6 +623,54 @@ TEST(TableForms, ThumbOneCaseTargetsAreSuccessorsOnBothPaths) {
   }
 }
 
+// Thumb-1's table branches on both model paths: GCC's "ldr rT, [rB, rI]; mov pc, rT" with the
+// table in .rodata (Armv6-M and Armv8-M Baseline), a computed goto's, and LLVM's "add pc, rX"
+// with the table inline: the block of the branch goes on to every case.
+TEST(TableForms, ThumbOneTableBranchesGoToTheirCasesOnBothPaths) {
+  struct Case {
+    const char* elf;
+    const char* function;
+    uint64_t branch;  // offset into the function
+    std::set<uint64_t> cases;
+  };
+  const std::vector<Case> cases = {{"cfg/armv6m_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x18, 0x22, 0x2a, 0x34}},
+                                   {"cfg/armv8mbase_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x1e, 0x2e, 0x3c, 0x4c}},
+                                   {"cfg/armv8mbase_o2.elf", "wide_cases", 0x10, {0x12, 0x214, 0x414, 0x604, 0x7f8}},
+                                   {"cfg/armv6m_lld_o2.elf", "small_cases", 0xe, {0x16, 0x1e, 0x28, 0x32, 0x3a, 0x46}},
+                                   {"cfg/armv6m_lld_o2.elf", "wide_cases", 0x16, {0x22, 0x1d8, 0x390, 0x54c, 0x702}},
+                                   // A computed goto's labels.
+                                   {"cfg/armv6m_o2.elf", "run", 0x12, {0x14, 0x16, 0x24, 0x34}},
+                                   {"cfg/armv6m_lld_o2.elf", "run", 0xe, {0x10, 0x20, 0x32, 0x42}}};
+  for (bool cfg_path : {false, true}) {
+    SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
+    for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf"}) {
+      vorrel::ElfAnalyser::Params p;
+      p.elf_file_path = fixture(elf);
+      p.use_angr = cfg_path;
+      auto analyser = vorrel::ElfAnalyser::create(p);
+      auto model = analyser->get_elf_data();
+      for (const auto& c : cases) {
+        if (std::string(c.elf) != elf) continue;
+        SCOPED_TRACE(std::string(elf) + " " + c.function);
+        auto fn = std::find_if(model->functions.begin(), model->functions.end(),
+                               [&](const auto& f) { return f->symbol->name == c.function; });
+        ASSERT_NE(fn, model->functions.end());
+        const uint64_t f = (*fn)->symbol->addr;
+        uint64_t block = 0;
+        for (const auto& [start, b] : (*fn)->blocks)
+          if (start <= f + c.branch && f + c.branch < b->end_addr) block = start;
+        ASSERT_NE(block, 0u);
+        std::set<uint64_t> next;
+        for (uint64_t x : (*fn)->control_flow_graph.successors(block)) next.insert(x - f);
+        EXPECT_EQ(next, c.cases);
+        // Each case starts a block of the function.
+        for (uint64_t x : c.cases) EXPECT_TRUE((*fn)->blocks.contains(f + x)) << std::hex << x;
+      }
+      analyser->cleanup();
+    }
+  }
+}
+
 // clang's "lsrs r0, r0, #1; cmp r0, #170; itt hi; ...; tbh [pc, r1, lsl #1]" with r1 the index:
 // the compare bounds the index through the shift, so all 342 entries are read, not 171.
 TEST(TableForms, ACompareOfAShiftedCopyBoundsTheIndex) {

@@ -179,6 +179,8 @@ class FlowTests {
         if (m != "mov") return true;
         return ElfInstruction::writes_register(&insn_, "pc");
       }
+      // An add to pc: Thumb-1's table branch (LLVM's "add pc, rX"), never a return.
+      if (m == "add" && ElfInstruction::writes_register(&insn_, "pc")) return true;
       // A load that writes pc through a base other than sp: a veneer or a computed branch
       // ("ldr.w pc, [pc, #-4]"), not a return.
       if (is_load(f.stem) && ElfInstruction::writes_register(&insn_, "pc") && load_base(insn_, f.stem) != "sp")
