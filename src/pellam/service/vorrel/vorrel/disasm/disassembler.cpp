@@ -75,14 +75,11 @@ const cfg::CodeRules* fill_rules_of(Architecture architecture) {
   return arch ? &cfg::code_rules(*arch) : nullptr;
 }
 
-std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
-                                                      std::string_view sec_data, const CsHandle* css,
-                                                      Architecture architecture,
-                                                      const std::map<uint64_t, std::string>* strings,
-                                                      const std::vector<ElfDisassembler::DataSequences>* data_seqs,
-                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log,
-                                                      const cfg::CodeRules* fill_rules = nullptr,
-                                                      const LoadedWord* thumb1 = nullptr);
+std::optional<ElfDisassembler::Asm> disassemble_chunk(
+    uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg, std::string_view sec_data, const CsHandle* css,
+    Architecture architecture, const std::map<uint64_t, std::string>* strings,
+    const std::vector<ElfDisassembler::DataSequences>* data_seqs, support::Sink* asm_file, bool include_unknown,
+    ChunkLog* log, const cfg::CodeRules* fill_rules = nullptr, const LoadedWord* thumb1 = nullptr);
 
 // The loaded bytes of the file's allocated sections: the tables that Thumb-1's branches read
 // lie in .rodata as well as in the code.
@@ -834,10 +831,9 @@ class DisassemblyPass {
     auto last =
         std::lower_bound(first, data_seqs_.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     const std::vector<DataSequences> function_seqs(first, last);
-    piece.code =
-        vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_, &function_seqs,
-                                  listing_ ? &piece.listing : nullptr, include_unknown_, plog, fill_rules_,
-                                  info_.thumb1_forms ? &loaded_ : nullptr);
+    piece.code = vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_,
+                                           &function_seqs, listing_ ? &piece.listing : nullptr, include_unknown_, plog,
+                                           fill_rules_, info_.thumb1_forms ? &loaded_ : nullptr);
   }
 
   // In worklist order: listing text and log records out, the result in, call targets of
