@@ -86,8 +86,7 @@ class Window {
       if (x.id == 0) return std::nullopt;
       if (x.id == ARM_INS_B && (x.cc == ARM_CC_HI || x.cc == ARM_CC_LS)) guarded = true;
       if (x.id == ARM_INS_CMP && x.operands.size() == 2 && x.operands[0].type == CS_OP_REG &&
-          std::find(names.begin(), names.end(), x.operands[0].reg) != names.end() &&
-          x.operands[1].type == CS_OP_IMM) {
+          std::find(names.begin(), names.end(), x.operands[0].reg) != names.end() && x.operands[1].type == CS_OP_IMM) {
         if (!guarded || x.operands[1].imm < 0) return std::nullopt;
         return uint64_t(x.operands[1].imm) + 1;
       }
@@ -154,8 +153,8 @@ std::vector<uint64_t> offset_table(const Window& w, size_t branch, uint64_t br, 
   const std::optional<size_t> load = w.writer(reg, *dbl);
   if (!load) return {};
   const Insn& ld = w.at(*load);
-  if ((ld.id != ARM_INS_LDRB && ld.id != ARM_INS_LDRH) || ld.operands.size() != 2 ||
-      ld.operands[1].type != CS_OP_MEM || ld.writeback)
+  if ((ld.id != ARM_INS_LDRB && ld.id != ARM_INS_LDRH) || ld.operands.size() != 2 || ld.operands[1].type != CS_OP_MEM ||
+      ld.writeback)
     return {};
   const unsigned esize = ld.id == ARM_INS_LDRB ? 1 : 2;
   const InsnMemOperand mem = ld.operands[1].mem;
@@ -208,8 +207,7 @@ std::vector<uint64_t> thumb1_table_targets(std::span<const InsnPtr> before, cons
     return {};
   const Window w(before, before.size());
   if (br.id == ARM_INS_MOV) return word_table(w, before.size(), br.operands[1].reg, fn_beg, fn_end, word);
-  if (br.id == ARM_INS_ADD)
-    return offset_table(w, before.size(), br.address, br.operands[1].reg, fn_beg, fn_end, word);
+  if (br.id == ARM_INS_ADD) return offset_table(w, before.size(), br.address, br.operands[1].reg, fn_beg, fn_end, word);
   return {};
 }
 
