@@ -233,6 +233,29 @@ TEST(FunctionStarts, ABreakpointIsNoWayOut) {
   EXPECT_EQ(f->size(), 4u);  // bkpt 0xab; bx lr
 }
 
+// A breakpoint goes on behind it on both model paths (picolibc's semihosting call, bkpt 0xab
+// then bx lr): the callee is one block that returns, as its callers take it.
+TEST(FunctionStarts, ABreakpointFallsThroughOnBothPaths) {
+  for (bool cfg_path : {false, true}) {
+    SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
+    vorrel::ElfAnalyser::Params p;
+    p.elf_file_path = fixture("cfg/semi_cm.elf");
+    p.use_angr = cfg_path;
+    auto analyser = vorrel::ElfAnalyser::create(p);
+    auto model = analyser->get_elf_data();
+    auto fn = std::find_if(model->functions.begin(), model->functions.end(),
+                           [&](const auto& f) { return f->symbol->name == "sys_semihost"; });
+    ASSERT_NE(fn, model->functions.end());
+    // One block, bkpt 0xab then the return, with no successor of its own.
+    ASSERT_EQ((*fn)->blocks.size(), 1u);
+    const auto& [start, block] = *(*fn)->blocks.begin();
+    EXPECT_EQ(start, (*fn)->symbol->addr);
+    EXPECT_EQ(block->end_addr, start + 4);
+    EXPECT_TRUE((*fn)->control_flow_graph.successors(start).empty());
+    analyser->cleanup();
+  }
+}
+
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
 TEST(FunctionStarts, ConditionallyReachedLabelsStayInTheirRoutine) {
   const auto names = Image::load(fixture("cfg/softfloat_cm.elf"));

@@ -176,6 +176,9 @@ class FlowTests {
     if (a_ == Architecture::ARM_CORTEXM) {
       const MnemonicFacts& f = facts();
       if (f.unconditional) {
+        // A breakpoint goes on behind it once the debugger lets it (bkpt 0xab is a
+        // semihosting call), as on the CFG path.
+        if (m == "bkpt") return false;
         if (m != "mov") return true;
         return ElfInstruction::writes_register(&insn_, "pc");
       }
