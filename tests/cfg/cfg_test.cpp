@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
                                            StartCase{"cfg/armv8mbase_o2.stripped", "cfg/armv8mbase_o2.elf"},
                                            StartCase{"cfg/armv8mbase_os.stripped", "cfg/armv8mbase_os.elf"},
+                                           StartCase{"cfg/armv6m_lld_o2.stripped", "cfg/armv6m_lld_o2.elf"},
+                                           StartCase{"cfg/sgword_cm.stripped", "cfg/sgword_cm.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
                          case_name);
