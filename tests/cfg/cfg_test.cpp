@@ -27,6 +27,7 @@
 #include "pellam/service/vorrel/cfg/table_bound.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "common/test_util.h"
 #include "bare_elf.h"
 #include "words.h"
@@ -645,6 +646,52 @@ TEST(TableForms, ThumbOneCaseTargetsAreSuccessorsOnBothPaths) {
       EXPECT_EQ(next, want) << c.function;
     }
     analyser->cleanup();
+  }
+}
+
+// An image whose .ARM.attributes cannot be read whole (a subsection that claims more than the
+// section holds; a section header that claims more than the file holds) is still taken for
+// what its bytes say, Armv6-M here, so its tables are read; the run warns with the section
+// and the reason.
+TEST(TableForms, CutBuildAttributesStillNameTheProfile) {
+  const std::string path = fixture("cfg/armv6m_o2.elf");
+  std::ifstream in(path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), {});
+  const auto whole = support::ElfReader::open(path);
+  const support::ElfSection* attrs = whole->section(".ARM.attributes");
+  ASSERT_NE(attrs, nullptr);
+  auto put32 = [](std::string& b, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto get32 = [&](uint64_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(image[at + i])) << (8 * i);
+    return v;
+  };
+  // 'A', the part's length, "aeabi", Tag_File and the subsection's length.
+  const uint64_t sub_len = attrs->offset + 1 + 4 + 6 + 1;
+  ASSERT_EQ(image.substr(attrs->offset + 5, 6), std::string("aeabi\0", 6));
+  std::string cut_sub = image;
+  put32(cut_sub, sub_len, get32(sub_len) + 200);
+  std::string cut_header = image;
+  const uint64_t shdr = get32(0x20) + uint64_t(attrs->index) * 40;  // ELF32 section headers
+  put32(cut_header, shdr + 20, uint32_t(image.size() * 2));         // sh_size
+  size_t tables = 0;
+  for (const auto& t : recover(Image::load(path)).indirect_jumps) tables += t.second.resolved;
+  ASSERT_EQ(tables, 6u);
+  for (const auto& [what, bytes] : {std::pair{"subsection", cut_sub}, std::pair{"header", cut_header}}) {
+    SCOPED_TRACE(what);
+    auto reader = support::ElfReader::from_memory(bytes, "cut.elf");
+    size_t resolved = 0;
+    for (const auto& t : recover(Image::from_reader(reader, nullptr, std::nullopt)).indirect_jumps)
+      resolved += t.second.resolved;
+    EXPECT_EQ(resolved, tables);
+    test::LogCapture log;
+    const vorrel::ElfFileInfo info(reader, "cut.elf", "");
+    const std::string text = log.text();
+    EXPECT_NE(text.find(".ARM.attributes"), std::string::npos) << text;
+    EXPECT_NE(text.find("claims"), std::string::npos) << text;
+    EXPECT_NE(text.find("armv6-m"), std::string::npos) << text;
   }
 }
 
