@@ -134,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv8mbase_os.stripped", "cfg/armv8mbase_os.elf"},
                                            StartCase{"cfg/armv6m_lld_o2.stripped", "cfg/armv6m_lld_o2.elf"},
                                            StartCase{"cfg/sgword_cm.stripped", "cfg/sgword_cm.elf"},
+                                           StartCase{"cfg/armv8mbase_lld_o2.stripped", "cfg/armv8mbase_lld_o2.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"}),
                          case_name);
@@ -537,8 +538,14 @@ INSTANTIATE_TEST_SUITE_P(
     Clang19Thumb1, TableForms,
     ::testing::Values(TableForm{"cfg/armv6m_lld_o2.elf", "small_cases", {0x16, 0x28, 0x32, 0x1e, 0x3a, 0x46}},
                       TableForm{"cfg/armv6m_lld_o2.elf", "wide_cases", {0x22, 0x702, 0x390, 0x54c, 0x1d8}},
-                      TableForm{"cfg/armv6m_lld_o2.elf", "run", {0x10, 0x20, 0x32, 0x42}}),
-    [](const ::testing::TestParamInfo<TableForm>& i) { return std::string(i.param.function); });
+                      TableForm{"cfg/armv6m_lld_o2.elf", "run", {0x10, 0x20, 0x32, 0x42}},
+                      // For Armv8-M Baseline: a table of b.w, each entry the branch to its case.
+                      TableForm{"cfg/armv8mbase_lld_o2.elf", "small_cases", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
+                      TableForm{"cfg/armv8mbase_lld_o2.elf", "wide_cases", {0x14, 0x18, 0x1c, 0x20, 0x24}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) {
+      return std::string(i.param.function) +
+             (std::string(i.param.elf).find("armv8mbase") != std::string::npos ? "_m23" : "");
+    });
 
 // Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code
@@ -705,17 +712,22 @@ TEST(TableForms, ThumbOneTableBranchesGoToTheirCasesOnBothPaths) {
     uint64_t branch;  // offset into the function
     std::set<uint64_t> cases;
   };
-  const std::vector<Case> cases = {{"cfg/armv6m_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x18, 0x22, 0x2a, 0x34}},
-                                   {"cfg/armv8mbase_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x1e, 0x2e, 0x3c, 0x4c}},
-                                   {"cfg/armv8mbase_o2.elf", "wide_cases", 0x10, {0x12, 0x214, 0x414, 0x604, 0x7f8}},
-                                   {"cfg/armv6m_lld_o2.elf", "small_cases", 0xe, {0x16, 0x1e, 0x28, 0x32, 0x3a, 0x46}},
-                                   {"cfg/armv6m_lld_o2.elf", "wide_cases", 0x16, {0x22, 0x1d8, 0x390, 0x54c, 0x702}},
-                                   // A computed goto's labels.
-                                   {"cfg/armv6m_o2.elf", "run", 0x12, {0x14, 0x16, 0x24, 0x34}},
-                                   {"cfg/armv6m_lld_o2.elf", "run", 0xe, {0x10, 0x20, 0x32, 0x42}}};
+  const std::vector<Case> cases = {
+      {"cfg/armv6m_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x18, 0x22, 0x2a, 0x34}},
+      {"cfg/armv8mbase_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x1e, 0x2e, 0x3c, 0x4c}},
+      {"cfg/armv8mbase_o2.elf", "wide_cases", 0x10, {0x12, 0x214, 0x414, 0x604, 0x7f8}},
+      {"cfg/armv6m_lld_o2.elf", "small_cases", 0xe, {0x16, 0x1e, 0x28, 0x32, 0x3a, 0x46}},
+      {"cfg/armv6m_lld_o2.elf", "wide_cases", 0x16, {0x22, 0x1d8, 0x390, 0x54c, 0x702}},
+      // A computed goto's labels.
+      {"cfg/armv6m_o2.elf", "run", 0x12, {0x14, 0x16, 0x24, 0x34}},
+      {"cfg/armv6m_lld_o2.elf", "run", 0xe, {0x10, 0x20, 0x32, 0x42}},
+      // LLVM's table of b.w for Armv8-M Baseline: the entries are the cases.
+      {"cfg/armv8mbase_lld_o2.elf", "small_cases", 0xe, {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
+      {"cfg/armv8mbase_lld_o2.elf", "wide_cases", 0x12, {0x14, 0x18, 0x1c, 0x20, 0x24}}};
   for (bool cfg_path : {false, true}) {
     SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
-    for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf"}) {
+    for (const char* elf :
+         {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf"}) {
       vorrel::ElfAnalyser::Params p;
       p.elf_file_path = fixture(elf);
       p.use_angr = cfg_path;

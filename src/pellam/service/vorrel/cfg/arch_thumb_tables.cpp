@@ -64,6 +64,12 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
     t.site = true;
     t.why = "the table's layout is not known";
   }
+  if (w && w->id == ARM_INS_ADD && br.id == ARM_INS_MOV && img_.thumb1_forms()) {
+    Held add = {*w, *w->detail};  // the next decodes may overwrite w
+    add.insn.detail = &add.detail;
+    thumb1_branch_table(addr, add.insn, e, t);
+    return;
+  }
   if (!w || w->id != ARM_INS_LDR) return;
   const cs_arm& lm = w->detail->arm;
   if (lm.op_count != 2 || lm.operands[1].type != ARM_OP_MEM || lm.operands[1].mem.index == ARM_REG_INVALID ||
@@ -476,6 +482,49 @@ bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explore
   t.resolved = !t.targets.empty();
   t.why = t.resolved ? nullptr : "no entry leads into the function";
   return true;
+}
+
+// LLVM's table of branches for Armv8-M Baseline: "lsls rI, rX, #2; adr rB, T; adds rB, rB, rI;
+// mov pc, rB" with T a run of b.w right behind, one per case: each entry is code, the branch
+// that goes on to its case.
+void Engine::thumb1_branch_table(uint64_t addr, const cs_insn& add, const Explored& e, Table& t) {
+  const cs_arm& am = add.detail->arm;
+  if (am.op_count < 2 || am.op_count > 3 || am.operands[am.op_count - 1].type != ARM_OP_REG ||
+      am.operands[am.op_count - 2].type != ARM_OP_REG)
+    return;
+  const int regs[2] = {int(am.operands[am.op_count - 2].reg), int(am.operands[am.op_count - 1].reg)};
+  const uint64_t at = add.address;
+  for (int k = 0; k < 2; ++k) {
+    const cs_insn* s = thumb_writer(regs[k], at, e, 4);
+    if (!s || s->id != ARM_INS_LSL) continue;
+    const cs_arm& sm = s->detail->arm;
+    if (sm.op_count != 3 || sm.operands[2].type != ARM_OP_IMM || sm.operands[2].imm != 2) continue;
+    const int index = thumb::reg_number(sm.operands[1].reg);
+    const uint64_t shift_at = s->address;
+    const std::optional<uint64_t> base = thumb_value(regs[1 - k], at, e, 0);
+    t.site = true;
+    t.why = "the table's base is not known";
+    if (!base) return;
+    decode_table_window();
+    bool checked = false;
+    std::optional<uint64_t> bound =
+        index_bound(thumb::index_steps(table_window_before(shift_at), shift_at), index, &checked);
+    if (!checked) bound.reset();
+    if (!usable_bound(bound, t)) return;
+    for (uint64_t i = 0; i < *bound; ++i) {
+      const uint64_t entry = *base + 4 * i;
+      if (dec_.get(entry).flow != Flow::Jump || !table_target_ok(entry)) {
+        t = Table{.why = "an entry is no branch", .site = true};
+        return;
+      }
+      t.targets.push_back(entry);
+    }
+    t.table = *base;
+    t.branches = true;
+    t.resolved = !t.targets.empty();
+    t.why = t.resolved ? nullptr : "no entry leads into the function";
+    return;
+  }
 }
 
 Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {

@@ -362,6 +362,17 @@ class Engine::Walker {
     if (en_.thumb_ && size > 4 && thumb::is_adr(en_.unit_bytes(cur))) {
       for (const auto& [b, e] : e_.data)
         if (b == d.target) return;
+      // Right behind a mov pc (past the nop that aligns it) it names LLVM's table of branches
+      // for Armv8-M Baseline: code.
+      if (en_.img_.thumb1_forms()) {
+        auto is_mov_pc = [&](uint64_t a) {
+          auto h = en_.img_.bytes(a, 2);
+          return h.size() == 2 && (read_le(h) & 0xff87) == 0x4687;
+        };
+        auto h = en_.img_.bytes(d.target - 2, 2);
+        const bool nop = h.size() == 2 && (read_le(h) == 0xbf00 || read_le(h) == 0x46c0);
+        if (d.target >= 4 && (is_mov_pc(d.target - 2) || (nop && is_mov_pc(d.target - 4)))) return;
+      }
     }
     e_.data.emplace_back(d.target, d.target + size);
     add_own(e_.data.back().first, e_.data.back().second);
@@ -482,6 +493,10 @@ class Engine::Walker {
       } else {
         push(x);
       }
+      // A table of branches: the case each one goes to is the table's too.
+      if (t.branches)
+        if (const DInsn b = en_.dec_.get(x); b.flow == Flow::Jump && en_.is_start(b.target))
+          e_.table_starts.push_back(b.target);
     }
   }
 

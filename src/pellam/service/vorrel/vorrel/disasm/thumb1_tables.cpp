@@ -110,11 +110,41 @@ class Window {
   size_t branch_;
 };
 
+// LLVM for Armv8-M Baseline: adds rT, rB, rI with rB set by adr and rI the index times four,
+// into mov pc, rT: the table is a run of b.w, each entry the branch to its case.
+std::vector<uint64_t> branch_table(const Window& w, size_t add, uint64_t fn_beg, uint64_t fn_end,
+                                   const LoadedWord& word) {
+  const Insn& a = w.at(add);
+  const size_t n = a.operands.size();
+  if (n < 2 || n > 3 || a.operands[n - 1].type != CS_OP_REG || a.operands[n - 2].type != CS_OP_REG) return {};
+  const uint16_t regs[2] = {a.operands[n - 2].reg, a.operands[n - 1].reg};
+  for (int k = 0; k < 2; ++k) {
+    const std::optional<size_t> s = w.writer(regs[k], add);
+    if (!s) continue;
+    const uint16_t index = w.shifts(*s, regs[k], 2);
+    if (!index) continue;
+    const std::optional<uint64_t> base = w.value(regs[1 - k], add, word);
+    const std::optional<uint64_t> bound = w.bound(index, *s);
+    if (!base || !bound) return {};
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < *bound; ++i) {
+      const uint64_t at = *base + 4 * i;
+      const std::optional<uint64_t> b = word(at, 4);
+      // b.w: 11110 then 10x1 in the second halfword.
+      if (!b || (*b & 0xf800) != 0xf000 || (*b >> 16 & 0xd000) != 0x9000 || at < fn_beg || at >= fn_end) return {};
+      out.push_back(at);
+    }
+    return out;
+  }
+  return {};
+}
+
 // GCC: ldr rT, [rB, rI] with rI (or rB) the index times four, into mov pc, rT.
 std::vector<uint64_t> word_table(const Window& w, size_t branch, uint16_t reg, uint64_t fn_beg, uint64_t fn_end,
                                  const LoadedWord& word) {
   const std::optional<size_t> load = w.writer(reg, branch);
   if (!load) return {};
+  if (w.at(*load).id == ARM_INS_ADD) return branch_table(w, *load, fn_beg, fn_end, word);
   const Insn& ld = w.at(*load);
   if (ld.id != ARM_INS_LDR || ld.operands.size() != 2 || ld.operands[1].type != CS_OP_MEM ||
       ld.operands[1].mem.index == 0 || ld.operands[1].shift_type != 0 || ld.writeback)

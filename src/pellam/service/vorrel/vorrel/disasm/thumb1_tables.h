@@ -7,7 +7,8 @@
 //   LLVM: cmp rX, #n; bhi default; add rX, pc; ldrb rX, [rX, #4]; lsls rX, rX, #1; add pc, rX
 //         (the table of bytes, or of halfwords with the index doubled first, inline behind
 //         the branch; or adr rB, T; ldrb rX, [rB, rI]), each entry the case's distance from
-//         the branch's pc in halfwords.
+//         the branch's pc in halfwords; for Armv8-M Baseline "lsls rI, rX, #2; adr rB, T;
+//         adds rB, rB, rI; mov pc, rB" with T a run of b.w, one per case.
 //
 //   auto targets = thumb1_table_targets(before, branch, function_start, function_end, loaded_word);
 #include <cstdint>
