@@ -541,10 +541,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TableForm{"cfg/armv6m_lld_o2.elf", "run", {0x10, 0x20, 0x32, 0x42}},
                       // For Armv8-M Baseline: a table of b.w, each entry the branch to its case.
                       TableForm{"cfg/armv8mbase_lld_o2.elf", "small_cases", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
-                      TableForm{"cfg/armv8mbase_lld_o2.elf", "wide_cases", {0x14, 0x18, 0x1c, 0x20, 0x24}}),
+                      TableForm{"cfg/armv8mbase_lld_o2.elf", "wide_cases", {0x14, 0x18, 0x1c, 0x20, 0x24}},
+                      // A computed goto whose index is a field of a word, times four through lsls; lsrs.
+                      TableForm{"cfg/fieldgoto_lld_m0.elf", "run", {0x14, 0x26, 0x38, 0x4a}}),
     [](const ::testing::TestParamInfo<TableForm>& i) {
-      return std::string(i.param.function) +
-             (std::string(i.param.elf).find("armv8mbase") != std::string::npos ? "_m23" : "");
+      const std::string elf = i.param.elf;
+      return std::string(i.param.function) + (elf.find("armv8mbase") != std::string::npos ? "_m23" : "") +
+             (elf.find("fieldgoto") != std::string::npos ? "_field" : "");
     });
 
 // Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
@@ -723,11 +726,13 @@ TEST(TableForms, ThumbOneTableBranchesGoToTheirCasesOnBothPaths) {
       {"cfg/armv6m_lld_o2.elf", "run", 0xe, {0x10, 0x20, 0x32, 0x42}},
       // LLVM's table of b.w for Armv8-M Baseline: the entries are the cases.
       {"cfg/armv8mbase_lld_o2.elf", "small_cases", 0xe, {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
-      {"cfg/armv8mbase_lld_o2.elf", "wide_cases", 0x12, {0x14, 0x18, 0x1c, 0x20, 0x24}}};
+      {"cfg/armv8mbase_lld_o2.elf", "wide_cases", 0x12, {0x14, 0x18, 0x1c, 0x20, 0x24}},
+      // A computed goto whose index is a field of a word, times four through lsls; lsrs.
+      {"cfg/fieldgoto_lld_m0.elf", "run", 0x12, {0x14, 0x26, 0x38, 0x4a}}};
   for (bool cfg_path : {false, true}) {
     SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
-    for (const char* elf :
-         {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf"}) {
+    for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf",
+                            "cfg/armv8mbase_lld_o2.elf", "cfg/fieldgoto_lld_m0.elf"}) {
       vorrel::ElfAnalyser::Params p;
       p.elf_file_path = fixture(elf);
       p.use_angr = cfg_path;

@@ -89,20 +89,35 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
     t.why = "the table's base is not known";
     base = thumb_value(int(mem_base), load, e, 0);
   } else if (img_.thumb1_forms()) {
+    bool field = false;  // the index is a bit field taken out times four: no compare bounds it
     for (const arm_reg r : {mem_index, mem_base}) {
       const cs_insn* s = thumb_writer(int(r), load, e, 16);
-      if (!s || s->id != ARM_INS_LSL) continue;
+      if (!s) continue;
       const cs_arm& sm = s->detail->arm;
-      if (sm.op_count < 2 || sm.operands[sm.op_count - 1].type != ARM_OP_IMM || sm.operands[sm.op_count - 1].imm != 2)
+      if (sm.op_count < 2 || sm.operands[sm.op_count - 1].type != ARM_OP_IMM) continue;
+      const int64_t by = sm.operands[sm.op_count - 1].imm;
+      const int from = sm.operands[sm.op_count == 3 ? 1 : 0].reg;
+      if (s->id == ARM_INS_LSR && by > 2) {
+        // clang's computed goto: "lsls rI, rX, #n + 2...; lsrs rI, rI, #n" keeps a field of rX
+        // times four.
+        const uint64_t at = s->address;
+        const cs_insn* l = thumb_writer(from, at, e, 4);
+        if (!l || l->id != ARM_INS_LSL || l->detail->arm.op_count != 3 ||
+            l->detail->arm.operands[2].type != ARM_OP_IMM || l->detail->arm.operands[2].imm != by + 2)
+          continue;
+        field = true;
+      } else if (s->id != ARM_INS_LSL || by != 2) {
         continue;
-      index = thumb::reg_number(sm.operands[sm.op_count == 3 ? 1 : 0].reg);
-      shift_at = s->address;
+      } else {
+        index = thumb::reg_number(unsigned(from));
+        shift_at = s->address;
+      }
       t.site = true;
       t.why = "the table's base is not known";
       base = thumb_value(int(r == mem_index ? mem_base : mem_index), load, e, 0);
       break;
     }
-    if (index < 0) return;
+    if (index < 0 && !field) return;
   } else {
     return;
   }

@@ -154,10 +154,19 @@ std::vector<uint64_t> word_table(const Window& w, size_t branch, uint16_t reg, u
     const std::optional<size_t> s = w.writer(r, *load);
     if (!s) continue;
     const uint16_t index = w.shifts(*s, r, 2);
-    if (!index) continue;
+    // clang's computed goto: "lsls rQ, rX, #k + 2; lsrs rI, rQ, #k" keeps a field of rX times
+    // four, which no compare bounds.
+    bool field = false;
+    if (const Insn& x = w.at(*s); !index && x.id == ARM_INS_LSR && x.operands.size() == 3 && is_reg(x.operands[0], r) &&
+                                  x.operands[1].type == CS_OP_REG && x.operands[2].type == CS_OP_IMM &&
+                                  x.operands[2].imm > 2) {
+      const std::optional<size_t> l = w.writer(x.operands[1].reg, *s);
+      field = l && w.shifts(*l, x.operands[1].reg, x.operands[2].imm + 2);
+    }
+    if (!index && !field) continue;
     const std::optional<uint64_t> base = w.value(r == mem_index ? mem_base : mem_index, *load, word);
     if (!base) return {};
-    const std::optional<uint64_t> n = w.bound(index, *s);
+    const std::optional<uint64_t> n = field ? std::nullopt : w.bound(index, *s);
     std::vector<uint64_t> out;
     for (uint64_t i = 0; i < (n ? *n : kMostEntries); ++i) {
       const std::optional<uint64_t> v = word(*base + 4 * i, 4);
