@@ -543,10 +543,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TableForm{"cfg/armv8mbase_lld_o2.elf", "small_cases", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
                       TableForm{"cfg/armv8mbase_lld_o2.elf", "wide_cases", {0x14, 0x18, 0x1c, 0x20, 0x24}},
                       // A computed goto whose index is a field of a word, times four through lsls; lsrs.
-                      TableForm{"cfg/fieldgoto_lld_m0.elf", "run", {0x14, 0x26, 0x38, 0x4a}}),
+                      TableForm{"cfg/fieldgoto_lld_m0.elf", "run", {0x14, 0x26, 0x38, 0x4a}},
+                      // Every value of a masked index a case: no compare, the table's own extent.
+                      TableForm{"cfg/masked_lld_m23.elf", "masked", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
+                      TableForm{"cfg/masked_lld_m0.elf", "masked", {0x18, 0x38, 0x24, 0x28, 0x1c, 0x3e, 0x42, 0x30}}),
     [](const ::testing::TestParamInfo<TableForm>& i) {
       const std::string elf = i.param.elf;
-      return std::string(i.param.function) + (elf.find("armv8mbase") != std::string::npos ? "_m23" : "") +
+      return std::string(i.param.function) +
+             (elf.find("armv8mbase") != std::string::npos || elf.find("_m23") != std::string::npos ? "_m23" : "") +
              (elf.find("fieldgoto") != std::string::npos ? "_field" : "");
     });
 
@@ -728,11 +732,15 @@ TEST(TableForms, ThumbOneTableBranchesGoToTheirCasesOnBothPaths) {
       {"cfg/armv8mbase_lld_o2.elf", "small_cases", 0xe, {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
       {"cfg/armv8mbase_lld_o2.elf", "wide_cases", 0x12, {0x14, 0x18, 0x1c, 0x20, 0x24}},
       // A computed goto whose index is a field of a word, times four through lsls; lsrs.
-      {"cfg/fieldgoto_lld_m0.elf", "run", 0x12, {0x14, 0x26, 0x38, 0x4a}}};
+      {"cfg/fieldgoto_lld_m0.elf", "run", 0x12, {0x14, 0x26, 0x38, 0x4a}},
+      // Every value of a masked index a case: no compare.
+      {"cfg/masked_lld_m23.elf", "masked", 0xe, {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
+      {"cfg/masked_lld_m0.elf", "masked", 0xe, {0x18, 0x1c, 0x24, 0x28, 0x30, 0x38, 0x3e, 0x42}}};
   for (bool cfg_path : {false, true}) {
     SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
-    for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf",
-                            "cfg/armv8mbase_lld_o2.elf", "cfg/fieldgoto_lld_m0.elf"}) {
+    for (const char* elf :
+         {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf",
+          "cfg/fieldgoto_lld_m0.elf", "cfg/masked_lld_m23.elf", "cfg/masked_lld_m0.elf"}) {
       vorrel::ElfAnalyser::Params p;
       p.elf_file_path = fixture(elf);
       p.use_angr = cfg_path;

@@ -525,6 +525,15 @@ void Engine::thumb1_branch_table(uint64_t addr, const cs_insn& add, const Explor
     std::optional<uint64_t> bound =
         index_bound(thumb::index_steps(table_window_before(shift_at), shift_at), index, &checked);
     if (!checked) bound.reset();
+    // Where the compiler left the check out (the values cannot leave the table), the run of
+    // b.w right behind the branch is the table.
+    if (!bound && *base >= addr && *base <= addr + 4) {
+      uint64_t n = 0;
+      while (n < opt_.max_table_entries && dec_.get(*base + 4 * n).flow == Flow::Jump &&
+             dec_.get(*base + 4 * n).size == 4)
+        ++n;
+      if (n) bound = n;
+    }
     if (!usable_bound(bound, t)) return;
     for (uint64_t i = 0; i < *bound; ++i) {
       const uint64_t entry = *base + 4 * i;

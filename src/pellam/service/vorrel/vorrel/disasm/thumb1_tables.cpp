@@ -125,13 +125,21 @@ std::vector<uint64_t> branch_table(const Window& w, size_t add, uint64_t fn_beg,
     if (!index) continue;
     const std::optional<uint64_t> base = w.value(regs[1 - k], add, word);
     const std::optional<uint64_t> bound = w.bound(index, *s);
-    if (!base || !bound) return {};
-    std::vector<uint64_t> out;
-    for (uint64_t i = 0; i < *bound; ++i) {
-      const uint64_t at = *base + 4 * i;
+    if (!base) return {};
+    // b.w: 11110 then 10x1 in the second halfword.
+    auto branch = [&](uint64_t at) {
       const std::optional<uint64_t> b = word(at, 4);
-      // b.w: 11110 then 10x1 in the second halfword.
-      if (!b || (*b & 0xf800) != 0xf000 || (*b >> 16 & 0xd000) != 0x9000 || at < fn_beg || at >= fn_end) return {};
+      return b && (*b & 0xf800) == 0xf000 && (*b >> 16 & 0xd000) == 0x9000 && at >= fn_beg && at + 4 <= fn_end;
+    };
+    std::vector<uint64_t> out;
+    // Where the compiler left the check out, the run of b.w right behind the branch is the table.
+    if (!bound && (*base <= a.address || *base > a.address + 8)) return {};
+    for (uint64_t i = 0; i < (bound ? *bound : kMostEntries); ++i) {
+      const uint64_t at = *base + 4 * i;
+      if (!branch(at)) {
+        if (bound) return {};
+        break;
+      }
       out.push_back(at);
     }
     return out;
