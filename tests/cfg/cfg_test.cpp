@@ -27,6 +27,7 @@
 #include "pellam/service/vorrel/cfg/table_bound.h"
 #include "pellam/service/vorrel/vorrel/analysis/analyser.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/elf/elf_file_info.h"
 #include "common/test_util.h"
 #include "bare_elf.h"
 #include "words.h"
@@ -133,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_pool.stripped", "cfg/armv6m_pool.elf"},
                                            StartCase{"cfg/armv6m_ldiv.stripped", "cfg/armv6m_ldiv.elf"},
                                            StartCase{"cfg/armv6m_div.stripped", "cfg/armv6m_div.elf"},
+                                           StartCase{"cfg/armv8mbase_o2.stripped", "cfg/armv8mbase_o2.elf"},
+                                           StartCase{"cfg/armv8mbase_os.stripped", "cfg/armv8mbase_os.elf"},
+                                           StartCase{"cfg/armv6m_lld_o2.stripped", "cfg/armv6m_lld_o2.elf"},
+                                           StartCase{"cfg/sgword_cm.stripped", "cfg/sgword_cm.elf"},
+                                           StartCase{"cfg/armv8mbase_lld_o2.stripped", "cfg/armv8mbase_lld_o2.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"},
                                            StartCase{"cfg/itcm_cm7.stripped", "cfg/itcm_cm7.elf"},
@@ -301,6 +307,29 @@ TEST(FunctionStarts, ABreakpointIsNoWayOut) {
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->returning);
   EXPECT_EQ(f->size(), 4u);  // bkpt 0xab; bx lr
+}
+
+// A breakpoint goes on behind it on both model paths (picolibc's semihosting call, bkpt 0xab
+// then bx lr): the callee is one block that returns, as its callers take it.
+TEST(FunctionStarts, ABreakpointFallsThroughOnBothPaths) {
+  for (bool cfg_path : {false, true}) {
+    SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
+    vorrel::ElfAnalyser::Params p;
+    p.elf_file_path = fixture("cfg/semi_cm.elf");
+    p.use_angr = cfg_path;
+    auto analyser = vorrel::ElfAnalyser::create(p);
+    auto model = analyser->get_elf_data();
+    auto fn = std::find_if(model->functions.begin(), model->functions.end(),
+                           [&](const auto& f) { return f->symbol->name == "sys_semihost"; });
+    ASSERT_NE(fn, model->functions.end());
+    // One block, bkpt 0xab then the return, with no successor of its own.
+    ASSERT_EQ((*fn)->blocks.size(), 1u);
+    const auto& [start, block] = *(*fn)->blocks.begin();
+    EXPECT_EQ(start, (*fn)->symbol->addr);
+    EXPECT_EQ(block->end_addr, start + 4);
+    EXPECT_TRUE((*fn)->control_flow_graph.successors(start).empty());
+    analyser->cleanup();
+  }
 }
 
 // Labels that a conditional call or branch reaches stay blocks of the routine they lie in.
@@ -587,17 +616,67 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TableForm{"cfg/armv6m_copy_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}},
                       TableForm{"cfg/armv6m_last_os.elf", "infix", {0x20, 0x26, 0x2c, 0x30, 0x36, 0x3c}}));
 
-// Armv6-M's bl to a label of its own function (past a b's reach) is a jump: its block goes
+// GCC 12 for Armv8-M Baseline (Cortex-M23), which has no table branch either: the same
+// switches through ldr and mov pc (-O2) or libgcc's helpers (-Os), and the computed goto.
+INSTANTIATE_TEST_SUITE_P(
+    Armv8mBaseline, TableForms,
+    ::testing::Values(TableForm{"cfg/armv8mbase_o2.elf", "small_cases", {0x10, 0x1e, 0x2e, 0x3c, 0x4c, 0xc}},
+                      TableForm{"cfg/armv8mbase_o2.elf", "wide_cases", {0x414, 0x604, 0x7f8, 0x12, 0x214}},
+                      TableForm{"cfg/armv8mbase_o2.elf", "run", {0x40, 0x30, 0x22, 0x20}},
+                      TableForm{"cfg/armv8mbase_os.elf", "small_cases", {0x18, 0x20, 0x2a, 0x32, 0x3c, 0x12}},
+                      TableForm{"cfg/armv8mbase_os.elf", "wide_cases", {0x1c, 0x1de, 0x3a0, 0x55e, 0x71c}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) {
+      const std::string elf = i.param.elf;
+      return std::string(i.param.function) + (elf.find("_os") != std::string::npos ? "_os" : "_o2");
+    });
+
+// clang-19 for Armv6-M: "add rX, pc; ldrb|ldrh rX, [rX, #4]; lsls rX, rX, #1; add pc, rX" with
+// the table of bytes or halfwords inline behind the branch (the index copied first, or doubled
+// for halfwords), and the computed goto through mov pc.
+INSTANTIATE_TEST_SUITE_P(
+    Clang19Thumb1, TableForms,
+    ::testing::Values(TableForm{"cfg/armv6m_lld_o2.elf", "small_cases", {0x16, 0x28, 0x32, 0x1e, 0x3a, 0x46}},
+                      TableForm{"cfg/armv6m_lld_o2.elf", "wide_cases", {0x22, 0x702, 0x390, 0x54c, 0x1d8}},
+                      TableForm{"cfg/armv6m_lld_o2.elf", "run", {0x10, 0x20, 0x32, 0x42}},
+                      // For Armv8-M Baseline: a table of b.w, each entry the branch to its case.
+                      TableForm{"cfg/armv8mbase_lld_o2.elf", "small_cases", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
+                      TableForm{"cfg/armv8mbase_lld_o2.elf", "wide_cases", {0x14, 0x18, 0x1c, 0x20, 0x24}},
+                      // A computed goto whose index is a field of a word, times four through lsls; lsrs.
+                      TableForm{"cfg/fieldgoto_lld_m0.elf", "run", {0x14, 0x26, 0x38, 0x4a}},
+                      // Every value of a masked index a case: no compare, the table's own extent.
+                      TableForm{"cfg/masked_lld_m23.elf", "masked", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
+                      TableForm{"cfg/masked_lld_m0.elf", "masked", {0x18, 0x38, 0x24, 0x28, 0x1c, 0x3e, 0x42, 0x30}}),
+    [](const ::testing::TestParamInfo<TableForm>& i) {
+      const std::string elf = i.param.elf;
+      return std::string(i.param.function) +
+             (elf.find("armv8mbase") != std::string::npos || elf.find("_m23") != std::string::npos ? "_m23" : "") +
+             (elf.find("fieldgoto") != std::string::npos ? "_field" : "");
+    });
+
+// Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code
-// that holds it; stripped too.
-TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
-  for (const char* elf : {"cfg/armv6m_o2.elf", "cfg/armv6m_o2.stripped"}) {
+// that holds it; stripped too. Armv6-M's and Armv8-M Baseline's alike.
+TEST(TableForms, ThumbOneFarJumpsStayInTheirFunction) {
+  struct Case {
+    const char* elf;
+    // The bl's offset into the function at f and its target's.
+    std::vector<std::pair<uint64_t, uint64_t>> far;
+    uint64_t f = 0x08000000;  // far_loop
+  };
+  // bl at +0x12, +0x34 (forward, each behind a conditional branch over it), +0x99c (back).
+  const std::vector<std::pair<uint64_t, uint64_t>> m0 = {{0x12, 0x9ac}, {0x34, 0x994}, {0x99c, 0x2e}};
+  const std::vector<std::pair<uint64_t, uint64_t>> m23 = {{0x12, 0x904}, {0x3a, 0x8ec}, {0x8f4, 0x34}};
+  for (const Case& c : {Case{"cfg/armv6m_o2.elf", m0}, Case{"cfg/armv6m_o2.stripped", m0},
+                        Case{"cfg/armv8mbase_o2.elf", m23}, Case{"cfg/armv8mbase_o2.stripped", m23},
+                        // clang's: wide_cases' default case, past the cases.
+                        Case{"cfg/armv6m_lld_o2.elf", {{0x8, 0x8d0}}, 0x08000834},
+                        Case{"cfg/armv6m_lld_o2.stripped", {{0x8, 0x8d0}}, 0x08000834}}) {
+    const char* elf = c.elf;
     SCOPED_TRACE(elf);
     auto img = eval::load_with_plt(fixture(elf));
     const Cfg g = recover(img);
-    const uint64_t f = 0x08000000;  // far_loop
-    // bl at +0x12, +0x34 (forward, each behind a conditional branch over it), +0x99c (back).
-    const std::vector<std::pair<uint64_t, uint64_t>> far = {{0x12, 0x9ac}, {0x34, 0x994}, {0x99c, 0x2e}};
+    const uint64_t f = c.f;
+    const auto& far = c.far;
     const Function* fn = g.function_at(f);
     ASSERT_NE(fn, nullptr);
     for (auto [bl, to] : far) {
@@ -612,7 +691,8 @@ TEST(TableForms, ArmV6mFarJumpsStayInTheirFunction) {
       EXPECT_FALSE(jump->outside);
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& [a, b] : fn->blocks()) spans.push_back({a & ~uint64_t{1}, (a & ~uint64_t{1}) + b.size});
+    for (const auto& [fa, each] : g.functions)
+      for (const auto& [a, b] : each.blocks()) spans.push_back({a & ~uint64_t{1}, (a & ~uint64_t{1}) + b.size});
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
       EXPECT_LE(spans[i - 1].second, spans[i].first) << std::hex << spans[i].first;
@@ -679,6 +759,111 @@ TEST(TableForms, ThumbOneCaseTargetsAreSuccessorsOnBothPaths) {
       EXPECT_EQ(next, want) << c.function;
     }
     analyser->cleanup();
+  }
+}
+
+// An image whose .ARM.attributes cannot be read whole (a subsection that claims more than the
+// section holds; a section header that claims more than the file holds) is still taken for
+// what its bytes say, Armv6-M here, so its tables are read; the run warns with the section
+// and the reason.
+TEST(TableForms, CutBuildAttributesStillNameTheProfile) {
+  const std::string path = fixture("cfg/armv6m_o2.elf");
+  std::ifstream in(path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), {});
+  const auto whole = support::ElfReader::open(path);
+  const support::ElfSection* attrs = whole->section(".ARM.attributes");
+  ASSERT_NE(attrs, nullptr);
+  auto put32 = [](std::string& b, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto get32 = [&](uint64_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(image[at + i])) << (8 * i);
+    return v;
+  };
+  // 'A', the part's length, "aeabi", Tag_File and the subsection's length.
+  const uint64_t sub_len = attrs->offset + 1 + 4 + 6 + 1;
+  ASSERT_EQ(image.substr(attrs->offset + 5, 6), std::string("aeabi\0", 6));
+  std::string cut_sub = image;
+  put32(cut_sub, sub_len, get32(sub_len) + 200);
+  std::string cut_header = image;
+  const uint64_t shdr = get32(0x20) + uint64_t(attrs->index) * 40;  // ELF32 section headers
+  put32(cut_header, shdr + 20, uint32_t(image.size() * 2));         // sh_size
+  size_t tables = 0;
+  for (const auto& t : recover(Image::load(path)).indirect_jumps) tables += t.second.resolved;
+  ASSERT_EQ(tables, 6u);
+  for (const auto& [what, bytes] : {std::pair{"subsection", cut_sub}, std::pair{"header", cut_header}}) {
+    SCOPED_TRACE(what);
+    auto reader = support::ElfReader::from_memory(bytes, "cut.elf");
+    size_t resolved = 0;
+    for (const auto& t : recover(Image::from_reader(reader, nullptr, std::nullopt)).indirect_jumps)
+      resolved += t.second.resolved;
+    EXPECT_EQ(resolved, tables);
+    test::LogCapture log;
+    const vorrel::ElfFileInfo info(reader, "cut.elf", "");
+    const std::string text = log.text();
+    EXPECT_NE(text.find(".ARM.attributes"), std::string::npos) << text;
+    EXPECT_NE(text.find("claims"), std::string::npos) << text;
+    EXPECT_NE(text.find("armv6-m"), std::string::npos) << text;
+  }
+}
+
+// Thumb-1's table branches on both model paths: GCC's "ldr rT, [rB, rI]; mov pc, rT" with the
+// table in .rodata (Armv6-M and Armv8-M Baseline), a computed goto's, and LLVM's "add pc, rX"
+// with the table inline: the block of the branch goes on to every case.
+TEST(TableForms, ThumbOneTableBranchesGoToTheirCasesOnBothPaths) {
+  struct Case {
+    const char* elf;
+    const char* function;
+    uint64_t branch;  // offset into the function
+    std::set<uint64_t> cases;
+  };
+  const std::vector<Case> cases = {
+      {"cfg/armv6m_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x18, 0x22, 0x2a, 0x34}},
+      {"cfg/armv8mbase_o2.elf", "small_cases", 0xa, {0xc, 0x10, 0x1e, 0x2e, 0x3c, 0x4c}},
+      {"cfg/armv8mbase_o2.elf", "wide_cases", 0x10, {0x12, 0x214, 0x414, 0x604, 0x7f8}},
+      {"cfg/armv6m_lld_o2.elf", "small_cases", 0xe, {0x16, 0x1e, 0x28, 0x32, 0x3a, 0x46}},
+      {"cfg/armv6m_lld_o2.elf", "wide_cases", 0x16, {0x22, 0x1d8, 0x390, 0x54c, 0x702}},
+      // A computed goto's labels.
+      {"cfg/armv6m_o2.elf", "run", 0x12, {0x14, 0x16, 0x24, 0x34}},
+      {"cfg/armv6m_lld_o2.elf", "run", 0xe, {0x10, 0x20, 0x32, 0x42}},
+      // LLVM's table of b.w for Armv8-M Baseline: the entries are the cases.
+      {"cfg/armv8mbase_lld_o2.elf", "small_cases", 0xe, {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24}},
+      {"cfg/armv8mbase_lld_o2.elf", "wide_cases", 0x12, {0x14, 0x18, 0x1c, 0x20, 0x24}},
+      // A computed goto whose index is a field of a word, times four through lsls; lsrs.
+      {"cfg/fieldgoto_lld_m0.elf", "run", 0x12, {0x14, 0x26, 0x38, 0x4a}},
+      // Every value of a masked index a case: no compare.
+      {"cfg/masked_lld_m23.elf", "masked", 0xe, {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
+      {"cfg/masked_lld_m0.elf", "masked", 0xe, {0x18, 0x1c, 0x24, 0x28, 0x30, 0x38, 0x3e, 0x42}}};
+  for (bool cfg_path : {false, true}) {
+    SCOPED_TRACE(cfg_path ? "cfg path" : "capstone path");
+    for (const char* elf :
+         {"cfg/armv6m_o2.elf", "cfg/armv8mbase_o2.elf", "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf",
+          "cfg/fieldgoto_lld_m0.elf", "cfg/masked_lld_m23.elf", "cfg/masked_lld_m0.elf"}) {
+      vorrel::ElfAnalyser::Params p;
+      p.elf_file_path = fixture(elf);
+      p.use_angr = cfg_path;
+      auto analyser = vorrel::ElfAnalyser::create(p);
+      auto model = analyser->get_elf_data();
+      for (const auto& c : cases) {
+        if (std::string(c.elf) != elf) continue;
+        SCOPED_TRACE(std::string(elf) + " " + c.function);
+        auto fn = std::find_if(model->functions.begin(), model->functions.end(),
+                               [&](const auto& f) { return f->symbol->name == c.function; });
+        ASSERT_NE(fn, model->functions.end());
+        const uint64_t f = (*fn)->symbol->addr;
+        uint64_t block = 0;
+        for (const auto& [start, b] : (*fn)->blocks)
+          if (start <= f + c.branch && f + c.branch < b->end_addr) block = start;
+        ASSERT_NE(block, 0u);
+        std::set<uint64_t> next;
+        for (uint64_t x : (*fn)->control_flow_graph.successors(block)) next.insert(x - f);
+        EXPECT_EQ(next, c.cases);
+        // Each case starts a block of the function.
+        for (uint64_t x : c.cases) EXPECT_TRUE((*fn)->blocks.contains(f + x)) << std::hex << x;
+      }
+      analyser->cleanup();
+    }
   }
 }
 

@@ -58,11 +58,17 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
   // bx interworks: the entries carry the Thumb bit unless the orr sets it; mov pc takes them
   // as they are (clang's labels have none).
   if (br.id != ARM_INS_BX) forced = true;
-  // Armv6-M jumps through mov pc only to a switch's case or a computed goto's label: each such
+  // Thumb-1 jumps through mov pc only to a switch's case or a computed goto's label: each such
   // jump is a table's, read or not.
-  if (br.id == ARM_INS_MOV && img_.armv6m()) {
+  if (br.id == ARM_INS_MOV && img_.thumb1_forms()) {
     t.site = true;
     t.why = "the table's layout is not known";
+  }
+  if (w && w->id == ARM_INS_ADD && br.id == ARM_INS_MOV && img_.thumb1_forms()) {
+    Held add = {*w, *w->detail};  // the next decodes may overwrite w
+    add.insn.detail = &add.detail;
+    thumb1_branch_table(addr, add.insn, e, t);
+    return;
   }
   if (!w || w->id != ARM_INS_LDR) return;
   const cs_arm& lm = w->detail->arm;
@@ -82,21 +88,36 @@ void Engine::thumb_label_table(uint64_t addr, const cs_insn& br, const Explored&
     t.site = true;
     t.why = "the table's base is not known";
     base = thumb_value(int(mem_base), load, e, 0);
-  } else if (img_.armv6m()) {
+  } else if (img_.thumb1_forms()) {
+    bool field = false;  // the index is a bit field taken out times four: no compare bounds it
     for (const arm_reg r : {mem_index, mem_base}) {
       const cs_insn* s = thumb_writer(int(r), load, e, 16);
-      if (!s || s->id != ARM_INS_LSL) continue;
+      if (!s) continue;
       const cs_arm& sm = s->detail->arm;
-      if (sm.op_count < 2 || sm.operands[sm.op_count - 1].type != ARM_OP_IMM || sm.operands[sm.op_count - 1].imm != 2)
+      if (sm.op_count < 2 || sm.operands[sm.op_count - 1].type != ARM_OP_IMM) continue;
+      const int64_t by = sm.operands[sm.op_count - 1].imm;
+      const int from = sm.operands[sm.op_count == 3 ? 1 : 0].reg;
+      if (s->id == ARM_INS_LSR && by > 2) {
+        // clang's computed goto: "lsls rI, rX, #n + 2...; lsrs rI, rI, #n" keeps a field of rX
+        // times four.
+        const uint64_t at = s->address;
+        const cs_insn* l = thumb_writer(from, at, e, 4);
+        if (!l || l->id != ARM_INS_LSL || l->detail->arm.op_count != 3 ||
+            l->detail->arm.operands[2].type != ARM_OP_IMM || l->detail->arm.operands[2].imm != by + 2)
+          continue;
+        field = true;
+      } else if (s->id != ARM_INS_LSL || by != 2) {
         continue;
-      index = thumb::reg_number(sm.operands[sm.op_count == 3 ? 1 : 0].reg);
-      shift_at = s->address;
+      } else {
+        index = thumb::reg_number(unsigned(from));
+        shift_at = s->address;
+      }
       t.site = true;
       t.why = "the table's base is not known";
       base = thumb_value(int(r == mem_index ? mem_base : mem_index), load, e, 0);
       break;
     }
-    if (index < 0) return;
+    if (index < 0 && !field) return;
   } else {
     return;
   }
@@ -390,9 +411,157 @@ Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {
   return t;
 }
 
+// LLVM's Thumb-1 switch: the entry of a table of bytes or halfwords, loaded into rX, doubled
+// and added to pc, each the distance of its case from the branch's pc in halfwords (tbb's and
+// tbh's entries). The table lies inline behind the branch: "add rX, pc; ldrb rX, [rX, #4]"
+// with the index (doubled first for halfwords) in rX, or "adr rB, T; ldrb rX, [rB, rI]".
+// False for any other add pc.
+bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t) {
+  const cs_arm& bm = br.detail->arm;
+  if (br.id != ARM_INS_ADD || bm.op_count != 2 || bm.operands[0].type != ARM_OP_REG ||
+      bm.operands[0].reg != ARM_REG_PC || bm.operands[1].type != ARM_OP_REG)
+    return false;
+  const int reg = int(bm.operands[1].reg);
+  // Each decode may overwrite the one before: what is kept of it is copied first.
+  const cs_insn* w = thumb_writer(reg, addr, e, 4);
+  auto doubles = [](const cs_insn* x, int to) {  // lsls to, from, #1: the source, -1 for none
+    if (!x || x->id != ARM_INS_LSL) return -1;
+    const cs_arm& m = x->detail->arm;
+    if (m.op_count != 3 || int(m.operands[0].reg) != to || m.operands[2].type != ARM_OP_IMM || m.operands[2].imm != 1 ||
+        m.operands[1].type != ARM_OP_REG)
+      return -1;
+    return int(m.operands[1].reg);
+  };
+  if (doubles(w, reg) != reg) return false;
+  w = thumb_writer(reg, w->address, e, 4);
+  if (!w || (w->id != ARM_INS_LDRB && w->id != ARM_INS_LDRH) || w->detail->arm.op_count != 2 ||
+      w->detail->arm.writeback || w->detail->arm.operands[1].type != ARM_OP_MEM)
+    return false;
+  t.site = true;
+  t.why = "the table's base is not known";
+  const unsigned esize = w->id == ARM_INS_LDRB ? 1 : 2;
+  const arm_op_mem mem = w->detail->arm.operands[1].mem;
+  const uint64_t load = w->address;
+  std::optional<uint64_t> base;
+  int offset = -1;  // the register that holds the entry's offset into the table
+  uint64_t offset_at = load;
+  if (mem.index == ARM_REG_INVALID && int(mem.base) == reg && mem.disp == 4) {
+    const cs_insn* add = thumb_writer(reg, load, e, 4);
+    const cs_arm* am = add ? &add->detail->arm : nullptr;
+    if (!add || add->id != ARM_INS_ADD || am->op_count != 2 || int(am->operands[0].reg) != reg ||
+        am->operands[1].type != ARM_OP_REG || am->operands[1].reg != ARM_REG_PC)
+      return true;
+    base = ((add->address + 4) & ~uint64_t{3}) + 4;
+    offset = reg;
+    offset_at = add->address;
+  } else if (mem.index != ARM_REG_INVALID && mem.disp == 0 && mem.index != mem.base) {
+    base = thumb_value(int(mem.base), load, e, 0);
+    offset = int(mem.index);
+  }
+  if (!base || offset < 0) return true;
+  // Halfword entries: the offset is the index doubled.
+  int index = offset;
+  uint64_t index_at = offset_at;
+  if (esize == 2) {
+    const cs_insn* d = thumb_writer(offset, offset_at, e, 4);
+    index = doubles(d, offset);
+    if (index < 0) {
+      t.why = "the table's index is not known";
+      return true;
+    }
+    index_at = d->address;
+  }
+  decode_table_window();
+  std::optional<uint64_t> bound =
+      index_bound(thumb::index_steps(table_window_before(index_at), index_at), thumb::reg_number(unsigned(index)));
+  if (!bound) {
+    if (const unsigned n = inline_table_extent(addr, *base, esize, e)) bound = n;
+  }
+  if (!usable_bound(bound, t)) return true;
+  for (uint64_t i = 0; i < *bound; ++i) {
+    auto b = img_.bytes(*base + i * esize, esize);
+    if (b.empty()) {
+      t = Table{.why = "the table lies outside the image", .site = true};
+      return true;
+    }
+    const uint64_t target = addr + 4 + (read_le(b) << 1);
+    if (!table_target_ok(target)) {
+      t = Table{.why = "an entry leads outside the code", .site = true};
+      return true;
+    }
+    t.targets.push_back(target);
+  }
+  t.table = *base;
+  // From the branch to the table's end is data, the table's alignment included.
+  t.data_end = (*base + *bound * esize + 1) & ~uint64_t{1};
+  t.resolved = !t.targets.empty();
+  t.why = t.resolved ? nullptr : "no entry leads into the function";
+  return true;
+}
+
+// LLVM's table of branches for Armv8-M Baseline: "lsls rI, rX, #2; adr rB, T; adds rB, rB, rI;
+// mov pc, rB" with T a run of b.w right behind, one per case: each entry is code, the branch
+// that goes on to its case.
+void Engine::thumb1_branch_table(uint64_t addr, const cs_insn& add, const Explored& e, Table& t) {
+  const cs_arm& am = add.detail->arm;
+  if (am.op_count < 2 || am.op_count > 3 || am.operands[am.op_count - 1].type != ARM_OP_REG ||
+      am.operands[am.op_count - 2].type != ARM_OP_REG)
+    return;
+  const int regs[2] = {int(am.operands[am.op_count - 2].reg), int(am.operands[am.op_count - 1].reg)};
+  const uint64_t at = add.address;
+  for (int k = 0; k < 2; ++k) {
+    const cs_insn* s = thumb_writer(regs[k], at, e, 4);
+    if (!s || s->id != ARM_INS_LSL) continue;
+    const cs_arm& sm = s->detail->arm;
+    if (sm.op_count != 3 || sm.operands[2].type != ARM_OP_IMM || sm.operands[2].imm != 2) continue;
+    const int index = thumb::reg_number(sm.operands[1].reg);
+    const uint64_t shift_at = s->address;
+    const std::optional<uint64_t> base = thumb_value(regs[1 - k], at, e, 0);
+    t.site = true;
+    t.why = "the table's base is not known";
+    if (!base) return;
+    decode_table_window();
+    bool checked = false;
+    std::optional<uint64_t> bound =
+        index_bound(thumb::index_steps(table_window_before(shift_at), shift_at), index, &checked);
+    if (!checked) bound.reset();
+    // Where the compiler left the check out (the values cannot leave the table), the run of
+    // b.w right behind the branch is the table.
+    if (!bound && *base >= addr && *base <= addr + 4) {
+      uint64_t n = 0;
+      while (n < opt_.max_table_entries && dec_.get(*base + 4 * n).flow == Flow::Jump &&
+             dec_.get(*base + 4 * n).size == 4)
+        ++n;
+      if (n) bound = n;
+    }
+    if (!usable_bound(bound, t)) return;
+    for (uint64_t i = 0; i < *bound; ++i) {
+      const uint64_t entry = *base + 4 * i;
+      if (dec_.get(entry).flow != Flow::Jump || !table_target_ok(entry)) {
+        t = Table{.why = "an entry is no branch", .site = true};
+        return;
+      }
+      t.targets.push_back(entry);
+    }
+    t.table = *base;
+    t.branches = true;
+    t.resolved = !t.targets.empty();
+    t.why = t.resolved ? nullptr : "no entry leads into the function";
+    return;
+  }
+}
+
 Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   Table t;
   if (const DInsn d = dec_.get(addr); d.flow == Flow::Call) return thumb1_case_table(addr, d);
+  if (img_.thumb1_forms()) {
+    if (const cs_insn* br = dec_.detailed(addr)) {
+      const Held b = {*br, *br->detail};
+      Held copy = b;
+      copy.insn.detail = &copy.detail;
+      if (thumb1_add_pc_table(addr, copy.insn, e, t)) return t;
+    }
+  }
   int thumb_base = -1, index = -1;
   const unsigned esize = thumb_table_form(addr, e, thumb_base, index, t);
   if (esize == 0) return t;

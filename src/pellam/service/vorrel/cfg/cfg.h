@@ -101,8 +101,10 @@ class Image {
   bool is_pic() const { return pic_; }
   uint64_t entry() const { return entry_; }  // bit 0 cleared
   bool entry_thumb() const { return entry_thumb_; }
-  // Thumb built for Armv6-M (its build attributes say so): bl is also its only far jump.
-  bool armv6m() const { return armv6m_; }
+  // Thumb of a profile without table branches and IT blocks (Armv6-M, Armv8-M Baseline: its
+  // build attributes say so): compilers write Thumb-1's forms, bl also as a far jump and
+  // switches through mov pc or add pc.
+  bool thumb1_forms() const { return thumb1_forms_; }
   const std::vector<Region>& code_regions() const { return code_; }
   const std::vector<Region>& data_regions() const { return data_; }  // data inside code, sorted
   const std::vector<ImageSymbol>& symbols() const { return symbols_; }
@@ -169,7 +171,8 @@ class Image {
   bool pic_ = false;
   uint64_t entry_ = 0;
   bool entry_thumb_ = false;
-  bool armv6m_ = false;
+  bool thumb1_forms_ = false;
+  bool entry_gates_ = true;  // the profile may have secure gateways
   std::vector<Segment> segments_;
   std::vector<Region> code_, data_;
   std::vector<ImageSymbol> symbols_;

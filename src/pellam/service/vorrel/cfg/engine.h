@@ -428,6 +428,8 @@ struct Table {
   // A table of offsets from its own address (position-independent code): the load that reads
   // the entry, and with it the index; 0 for a table of addresses or branches.
   uint64_t offset_load = 0;
+  // The entries are branches, each to its case (LLVM's table of b.w for Armv8-M Baseline).
+  bool branches = false;
 };
 
 class Engine {
@@ -544,6 +546,8 @@ class Engine {
   unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table thumb1_case_table(uint64_t addr, const DInsn& d);
+  bool thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explored& e, Table& t);
+  void thumb1_branch_table(uint64_t addr, const cs_insn& add, const Explored& e, Table& t);
   // A call of one of libgcc's Thumb-1 switch helpers: a table branch (thumb::case_helper).
   bool case_call(const DInsn& d) const { return thumb_ && d.flow == Flow::Call && case_helper_at(d.target).esize; }
   // The helper's words as far as the code runs: it may be the last code of the image.

@@ -139,7 +139,8 @@ std::shared_ptr<Image> Image::from_reader(std::shared_ptr<support::ElfReader> el
     // Only an image whose build attributes say Armv8.1-M decodes its encodings: elsewhere
     // the same bits are no instruction (data read as code).
     if (cpu == support::ArmCpuArch::v81MMain) img->rules_ = &thumb::armv81m_code_rules;
-    img->armv6m_ = support::is_armv6m(cpu);
+    img->thumb1_forms_ = support::lacks_table_branch(cpu);
+    img->entry_gates_ = support::may_have_security_extension(cpu);
   }
   if (!elf->is_little_endian()) throw ImageError("big-endian code is not supported: " + elf->path());
   img->pic_ = elf->type() == 3;  // ET_DYN: linked at 0, loaded at 0
@@ -459,7 +460,7 @@ void Image::load_unwind(const support::ElfReader& r, bool debug_frame) {
 
 void Image::load_entry_gates() {
   const std::string_view gate = rules_->entry_gate;
-  if (gate.empty()) return;
+  if (gate.empty() || !entry_gates_) return;
   const unsigned unit = rules_->unit;
   for (const Region& r : code_) {
     for (uint64_t a = r.start; a < r.end;) {

@@ -302,7 +302,7 @@ bool Engine::merge_inner_starts() {
     constants.insert(t);
   }
   straddled_.clear();
-  if (img_.armv6m()) far_jump_labels(gone);
+  if (img_.thumb1_forms()) far_jump_labels(gone);
   // Code that the scan found behind a table branch that could not be read: its cases.
   for (auto [t, owner] : case_bodies_)
     if (weak(t) && explored_.count(t) && explored_.count(owner)) gone.emplace(t, owner);
@@ -374,7 +374,7 @@ bool Engine::merge_inner_starts() {
   return true;
 }
 
-// Armv6-M: GCC jumps past a b's reach with bl, inside a function whose prologue saved lr, so
+// Thumb-1: GCC jumps past a b's reach with bl, inside a function whose prologue saved lr, so
 // that the stripped code falls apart at each far label (and at the scan's starts and branch
 // targets within). A start is such a label of the function before it when its code sets up no
 // frame and never returns through lr (it takes down the frame it never set up, traps on a path
@@ -388,6 +388,9 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
     for (uint64_t t : e.tails) from[t].insert(s);
   }
   std::map<uint64_t, std::vector<uint64_t>> labels;  // label -> the starts it goes on to, which must be labels
+  // A start that a label runs into behind its last bl, by the far jump's target: a far jump
+  // does not come back, so only when that target stays a call does the label go on there.
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> behind_call;
   std::vector<uint64_t> insns;
   for (const auto& [t, e] : explored_) {
     if (roots_.count(t) || pointed_at(t)) continue;
@@ -402,8 +405,12 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
     // Where it jumps: into the holder's code, or to other labels; what it calls may be
     // anything (a far jump's bl is one of those calls until its target is known as a label).
     if (ok) {
-      for (uint64_t x : e.tails)
-        if (is_start(x)) on.push_back(x);
+      for (uint64_t x : e.tails) {
+        if (!is_start(x)) continue;
+        on.push_back(x);
+        for (uint64_t a : insns)
+          if (const DInsn d = dec_.get(a); d.flow == Flow::Call && a + d.size == x) behind_call[{t, x}] = d.target;
+      }
       ok = ends || !e.tails.empty() || !e.calls.empty();
     }
     if (ok) labels.emplace(t, std::move(on));
@@ -431,7 +438,10 @@ void Engine::far_jump_labels(std::map<uint64_t, uint64_t>& gone) {
       const uint64_t h = holder(it->first);
       bool keep = h && explored_.count(h) && saves_lr(h);
       for (uint64_t s : from[it->first]) keep = keep && (s == h || labels.count(s));
-      for (uint64_t x : it->second) keep = keep && (labels.count(x) || x == h);
+      for (uint64_t x : it->second) {
+        auto far = behind_call.find({it->first, x});
+        keep = keep && (labels.count(x) || x == h || (far != behind_call.end() && labels.count(far->second)));
+      }
       if (keep) {
         ++it;
       } else {

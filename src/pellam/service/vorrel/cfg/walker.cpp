@@ -205,8 +205,8 @@ class Engine::Walker {
     e_.leaders.push_back(next);
     work_.push_back(next);
   }
-  // Armv6-M has no b that reaches further than 2 KB: GCC jumps further with bl, inside a
-  // function whose prologue saved lr, to a label of that function (inside its symbol, or one
+  // Thumb-1's b reaches 2 KB: for Armv6-M and Armv8-M Baseline GCC jumps further with bl,
+  // inside a function whose prologue saved lr, to a label of that function (inside its symbol, or one
   // that takes down the frame it never set up).
   bool far_jump(uint64_t t) const { return saved_lr_ && (en_.far_labels_.count(t) || (t > start_ && t < gaps_end_)); }
   // a lies in the literals and inline tables this walk found.
@@ -306,7 +306,7 @@ class Engine::Walker {
       if (it_left) --it_left;
       if (d.it_count) it_left = d.it_count;
       if (d.literal_size) note_literal(cur, d);
-      if (en_.img_.armv6m() && !saved_lr_) saved_lr_ = thumb::saves_lr(en_.unit_bytes(cur));
+      if (en_.img_.thumb1_forms() && !saved_lr_) saved_lr_ = thumb::saves_lr(en_.unit_bytes(cur));
       from_ = cur;
       if (!step(cur, d, cond)) return;
       prev_ = from_;
@@ -378,6 +378,17 @@ class Engine::Walker {
     if (en_.thumb_ && size > 4 && (wide || thumb::is_adr(raw))) {
       for (const auto& [b, e] : e_.data)
         if (b == d.target) return;
+      // Right behind a mov pc (past the nop that aligns it) it names LLVM's table of branches
+      // for Armv8-M Baseline: code.
+      if (en_.img_.thumb1_forms()) {
+        auto is_mov_pc = [&](uint64_t a) {
+          auto h = en_.img_.bytes(a, 2);
+          return h.size() == 2 && (read_le(h) & 0xff87) == 0x4687;
+        };
+        auto h = en_.img_.bytes(d.target - 2, 2);
+        const bool nop = h.size() == 2 && (read_le(h) == 0xbf00 || read_le(h) == 0x46c0);
+        if (d.target >= 4 && (is_mov_pc(d.target - 2) || (nop && is_mov_pc(d.target - 4)))) return;
+      }
       // adr.w names data only for a vector load (Armv8.1-M alone reads it as a literal).
       const uint64_t vector = en_.img_.rules().armv81m ? vector_constant(cur, raw, wide ? 4 : 2) : 0;
       if (wide && !vector) return;
@@ -412,7 +423,7 @@ class Engine::Walker {
       if (f != Flow::Normal) e_.cond.push_back(cur);
     }
     // It goes to this function's own code, however far past the next start it lies.
-    if (f == Flow::Call && en_.img_.armv6m() && far_jump(d.target)) {
+    if (f == Flow::Call && en_.img_.thumb1_forms() && far_jump(d.target)) {
       en_.far_jumps_.insert(cur);
       push(d.target);
       return false;
@@ -450,7 +461,7 @@ class Engine::Walker {
         // Armv6-M: a far jump not yet known as one, or a call that never returns, with the
         // literal pool behind it.
         if ((!en_.img_.is_code(d.target) || en_.returns(d.target)) && !en_.function_behind_call(next) &&
-            !(en_.img_.armv6m() && thumb::pads_pool(en_.unit_bytes(next), next)))
+            !(en_.img_.thumb1_forms() && thumb::pads_pool(en_.unit_bytes(next), next)))
           push(next);
         else
           trap_behind(next);
@@ -511,6 +522,10 @@ class Engine::Walker {
       } else {
         push(x);
       }
+      // A table of branches: the case each one goes to is the table's too.
+      if (t.branches)
+        if (const DInsn b = en_.dec_.get(x); b.flow == Flow::Jump && en_.is_start(b.target))
+          e_.table_starts.push_back(b.target);
     }
   }
 

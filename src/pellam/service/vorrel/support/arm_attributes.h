@@ -7,6 +7,7 @@
 //   if (auto a = support::arm_cpu_arch(elf)) ... *a == ArmCpuArch::v6M
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellam::support {
@@ -29,8 +30,29 @@ enum class ArmCpuArch : uint8_t {
 std::optional<ArmCpuArch> arm_cpu_arch(std::string_view attributes);
 std::optional<ArmCpuArch> arm_cpu_arch(const ElfReader& elf);
 
+// The architecture as far as .ARM.attributes can be read. A section cut short (its header
+// claims more bytes than the file holds, a part or subsection more than the section) still
+// says what its bytes say: Tag_CPU_arch where it is there, else the architecture that
+// Tag_CPU_name names. `problem` says why the section could not be read whole (empty: it
+// could, or there is none).
+struct ArmAttributes {
+  std::optional<ArmCpuArch> arch;
+  std::string problem;
+};
+ArmAttributes read_arm_attributes(const ElfReader& elf);
+ArmAttributes read_arm_attributes(std::string_view attributes);
+
 // Armv6-M (v6-M or v6S-M).
 inline bool is_armv6m(std::optional<ArmCpuArch> a) { return a == ArmCpuArch::v6M || a == ArmCpuArch::v6SM; }
+
+// Thumb without table branches and IT blocks: Thumb-1 alone (Armv6-M and the cores before
+// Thumb-2) or Armv8-M Baseline. Compilers write far jumps with bl, switches through ldr and
+// mov pc, add pc or libgcc's case helpers, and computed gotos through mov pc there.
+bool lacks_table_branch(std::optional<ArmCpuArch> a);
+
+// Whether the architecture may have the Security Extension, whose secure gateways (sg) are
+// ways in from the other security state: Armv8-M and later; an unknown one may.
+bool may_have_security_extension(std::optional<ArmCpuArch> a);
 
 // The architecture's name as GCC's -march spells it ("armv6-m", "armv7e-m", "armv8-m.main",
 // ...); empty for one that is no M profile.

@@ -25,6 +25,7 @@
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/disasm/thumb1_tables.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 
 namespace pellam::vorrel {
@@ -74,13 +75,34 @@ const cfg::CodeRules* fill_rules_of(Architecture architecture) {
   return arch ? &cfg::code_rules(*arch) : nullptr;
 }
 
-std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
-                                                      std::string_view sec_data, const CsHandle* css,
-                                                      Architecture architecture,
-                                                      const std::map<uint64_t, std::string>* strings,
-                                                      const std::vector<ElfDisassembler::DataSequences>* data_seqs,
-                                                      support::Sink* asm_file, bool include_unknown, ChunkLog* log,
-                                                      const cfg::CodeRules* fill_rules = nullptr);
+std::optional<ElfDisassembler::Asm> disassemble_chunk(
+    uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg, std::string_view sec_data, const CsHandle* css,
+    Architecture architecture, const std::map<uint64_t, std::string>* strings,
+    const std::vector<ElfDisassembler::DataSequences>* data_seqs, support::Sink* asm_file, bool include_unknown,
+    ChunkLog* log, const cfg::CodeRules* fill_rules = nullptr, const LoadedWord* thumb1 = nullptr);
+
+// The loaded bytes of the file's allocated sections: the tables that Thumb-1's branches read
+// lie in .rodata as well as in the code.
+LoadedWord loaded_words(const ElfFileInfo& info) {
+  return [&info](uint64_t addr, unsigned n) -> std::optional<uint64_t> {
+    for (const auto& sec : info.elf->sections()) {
+      if (!(sec.flags & SHF_ALLOC) || sec.type == SHT_NOBITS) continue;
+      const uint64_t at = info.section_address(sec);
+      if (addr < at || addr - at >= sec.size || sec.size - (addr - at) < n) continue;
+      std::string_view data;
+      try {
+        data = info.elf->section_data(sec);
+      } catch (const support::ElfError&) {
+        return std::nullopt;
+      }
+      if (addr - at + n > data.size()) return std::nullopt;
+      uint64_t v = 0;
+      for (unsigned i = 0; i < n; ++i) v |= uint64_t(static_cast<uint8_t>(data[addr - at + i])) << (8 * i);
+      return v;
+    }
+    return std::nullopt;
+  };
+}
 
 }  // namespace
 
@@ -256,7 +278,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
                                                       const std::map<uint64_t, std::string>* strings,
                                                       const std::vector<ElfDisassembler::DataSequences>* data_seqs,
                                                       support::Sink* asm_file, bool include_unknown, ChunkLog* log,
-                                                      const cfg::CodeRules* fill_rules) {
+                                                      const cfg::CodeRules* fill_rules, const LoadedWord* thumb1) {
   using DataSequences = ElfDisassembler::DataSequences;
   using Asm = ElfDisassembler::Asm;
   static const std::map<uint64_t, std::string> no_strings;
@@ -347,7 +369,16 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
       case_call.reset();
       if (ElfInstruction::is_invalid(insn) && !include_unknown) return true;
       if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "bl") case_call = thumb1_case_call(*insn);
-      if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov") {
+      // Thumb-1's switches and computed gotos: the table lies in .rodata, or inline behind an
+      // add pc, and the code before the branch says where and how long.
+      bool thumb1_table = false;
+      if (thumb1 && (insn->mnemonic == "mov" || insn->mnemonic == "add") &&
+          ElfInstruction::writes_register(insn.get(), "pc")) {
+        std::vector<uint64_t> targets = thumb1_table_targets(result.instructions, *insn, dis_beg, dis_end, *thumb1);
+        thumb1_table = !targets.empty();
+        if (thumb1_table) result.jump_tables[insn->address] = std::move(targets);
+      }
+      if (architecture == Architecture::ARM_CORTEXM && insn->mnemonic == "mov" && !thumb1_table) {
         if (ElfInstruction::writes_register(insn.get(), "pc")) {
           if (owner)
             PELLAM_LOG_WARNING(log, "Address has already been associated as jump table callee: {}. Overwriting.",
@@ -800,9 +831,9 @@ class DisassemblyPass {
     auto last =
         std::lower_bound(first, data_seqs_.end(), end, [](const DataSequences& ds, uint64_t a) { return ds.beg < a; });
     const std::vector<DataSequences> function_seqs(first, last);
-    piece.code =
-        vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_, &function_seqs,
-                                  listing_ ? &piece.listing : nullptr, include_unknown_, plog, fill_rules_);
+    piece.code = vorrel::disassemble_chunk(addr, end, sec->start, sec->data, &decoder, architecture_, &strings_,
+                                           &function_seqs, listing_ ? &piece.listing : nullptr, include_unknown_, plog,
+                                           fill_rules_, info_.thumb1_forms ? &loaded_ : nullptr);
   }
 
   // In worklist order: listing text and log records out, the result in, call targets of
@@ -832,6 +863,7 @@ class DisassemblyPass {
   const ElfDisassembler::ExpandScope& expand_scope_;
   const Architecture architecture_;
   const cfg::CodeRules* const fill_rules_ = fill_rules_of(architecture_);
+  const LoadedWord loaded_ = loaded_words(info_);
   const std::shared_ptr<spdlog::logger> log_ = logger();
   // The decoders on the workers fill the same blocks: the records take what they need and
   // not a partly filled block per worker.

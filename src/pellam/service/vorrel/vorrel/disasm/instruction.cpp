@@ -179,9 +179,14 @@ class FlowTests {
       if (insn_.id == support::armv81m::kLoopEndAlways) return true;
       const MnemonicFacts& f = facts();
       if (f.unconditional) {
+        // A breakpoint goes on behind it once the debugger lets it (bkpt 0xab is a
+        // semihosting call), as on the CFG path.
+        if (m == "bkpt") return false;
         if (m != "mov") return true;
         return ElfInstruction::writes_register(&insn_, "pc");
       }
+      // An add to pc: Thumb-1's table branch (LLVM's "add pc, rX"), never a return.
+      if (m == "add" && ElfInstruction::writes_register(&insn_, "pc")) return true;
       // A load that writes pc through a base other than sp: a veneer or a computed branch
       // ("ldr.w pc, [pc, #-4]"), not a return.
       if (is_load(f.stem) && ElfInstruction::writes_register(&insn_, "pc") && load_base(insn_, f.stem) != "sp")

@@ -146,7 +146,19 @@ void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture)
   architecture = *arch;
   cs_arch = new_arch;
   cs_mode = new_mode;
-  if (*arch == Architecture::ARM_CORTEXM) armv81m = support::arm_cpu_arch(*elf) == support::ArmCpuArch::v81MMain;
+  if (*arch == Architecture::ARM_CORTEXM) {
+    const support::ArmAttributes attributes = support::read_arm_attributes(*elf);
+    // A cut section still says what its bytes say; without them the profile is unknown, and
+    // the decoder reads Armv7E-M's instructions.
+    if (!attributes.problem.empty())
+      PELLAM_LOG_WARNING(logger(), "{}: section .ARM.attributes cannot be read whole: {}; profile taken as {}", path,
+                         attributes.problem,
+                         attributes.arch && !support::m_profile_name(*attributes.arch).empty()
+                             ? std::string(support::m_profile_name(*attributes.arch))
+                             : std::string("unknown"));
+    armv81m = attributes.arch == support::ArmCpuArch::v81MMain;
+    thumb1_forms = support::lacks_table_branch(attributes.arch);
+  }
 }
 
 int ElfFileInfo::_get_tricore_mode(const support::ElfReader& e) {

@@ -53,8 +53,9 @@ class ElfFileInfo {
   std::string dependencies;    // "lib1;lib2;" in dynamic-table order
   std::optional<int> cs_arch;
   std::optional<int> cs_mode;
-  bool armv81m = false;                      // Cortex-M code whose build attributes say Armv8.1-M (support/armv81m.h)
-  std::map<size_t, uint64_t> section_bases;  // relocatable objects only: section index -> address
+  bool armv81m = false;       // Cortex-M code whose build attributes say Armv8.1-M (support/armv81m.h)
+  bool thumb1_forms = false;  // Cortex-M code of a profile without table branches (support::lacks_table_branch)
+  std::map<size_t, uint64_t> section_bases;                  // relocatable objects only: section index -> address
   std::vector<std::pair<uint64_t, uint64_t>> load_segments;  // PT_LOAD [vaddr, vaddr + memsz)
   std::vector<ExecSection> exec_sections;
 

@@ -180,7 +180,7 @@ std::vector<ClassifiedTarget> JumpTargetClassifier::get_known_jump_targets(const
                                                                            const AddressSet& all_functions,
                                                                            const JumpTables& jump_tables) const {
   const Architecture arch = architecture();
-  if (arch == Architecture::ARM_CORTEXM && insn.mnemonic == "mov") {
+  if (arch == Architecture::ARM_CORTEXM && (insn.mnemonic == "mov" || insn.mnemonic == "add")) {
     auto it = jump_tables.find(insn.address);
     if (it != jump_tables.end()) {
       const auto written = ElfInstruction::dst_regs(&insn);
