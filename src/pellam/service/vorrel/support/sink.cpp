@@ -484,8 +484,15 @@ bool catch_stop_signals() {
     sa.sa_handler = on_stop_signal;
     sa.sa_flags = SA_RESTART;  // the threads' own calls go on; the checks stop the work
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A signal the program was started with ignored stays ignored, as in any program: a shell
+    // runs a script's background jobs so, and a Ctrl-C meant for the script leaves them be.
+    for (const int sig : {SIGINT, SIGTERM}) {
+      struct sigaction inherited {};
+      if (sigaction(sig, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+          inherited.sa_handler == SIG_IGN)
+        continue;
+      sigaction(sig, &sa, nullptr);
+    }
     first = true;
   });
   return first;
