@@ -475,6 +475,11 @@ void FileStream::abandon() noexcept {
 
 namespace stop_detail {
 
+namespace {
+constexpr std::array<int, 2> STOP_SIGNALS = {SIGINT, SIGTERM};
+std::array<struct sigaction, 2> replaced{};  // what catch_stop_signals found
+}  // namespace
+
 bool catch_stop_signals() {
   static std::once_flag once;
   bool first = false;
@@ -486,16 +491,20 @@ bool catch_stop_signals() {
     sigemptyset(&sa.sa_mask);
     // A signal the program was started with ignored stays ignored, as in any program: a shell
     // runs a script's background jobs so, and a Ctrl-C meant for the script leaves them be.
-    for (const int sig : {SIGINT, SIGTERM}) {
-      struct sigaction inherited {};
-      if (sigaction(sig, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+      struct sigaction& inherited = replaced[i];
+      if (sigaction(STOP_SIGNALS[i], nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
           inherited.sa_handler == SIG_IGN)
         continue;
-      sigaction(sig, &sa, nullptr);
+      sigaction(STOP_SIGNALS[i], &sa, nullptr);
     }
     first = true;
   });
   return first;
+}
+
+void release_stop_signals() {
+  for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &replaced[i], nullptr);
 }
 
 int wait_to_cut_short() {
