@@ -93,7 +93,7 @@ components=(
   "lzma_code|XZ Utils' liblzma|xz-utils|-|shared"
   "XXH64|xxHash|xxhash|libxxhash0|shared"
   "ini_parse|inih|libinih|libinih1|shared"
-  "pugi::|pugixml|pugixml|libpugixml1v5|shared"
+  "pugi::xml_document::xml_document|pugixml|pugixml|libpugixml1v5|shared"
   "cs_open|capstone 5|capstone|-|carried")
 # The code of header libraries is seen in what the build compiled in (held_code.py): each
 # function a file defines whose code begins in a header of a Debian package. Not counted: the
