@@ -64,11 +64,18 @@ pyver=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 pynext=$("$PY" -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
 
 # The Debian sources whose code the package holds: vorrel and ulvane are linked with
-# capstone 5's archive (the reason is in the copyright), and every ELF file compiles in
-# spdlog's, fmt's, nlohmann-json's and pugixml's templates. Their exact versions, so that the
-# archive keeps those sources. The other libraries are Debian 12's shared ones, in Depends.
-built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n' libcapstone-dev libspdlog-dev \
-  libfmt-dev nlohmann-json3-dev libpugixml-dev | sort -u | paste -sd, | sed 's/,/, /g')
+# capstone 5's archive (the reason is in the copyright), and the ELF files compile in the
+# templates and inline functions of header libraries: spdlog, fmt and nlohmann-json (every
+# file), pybind11 (the Python modules), rapidfuzz-cpp, yaml-cpp and Boost (the copyright says
+# which files). Their exact versions, so that the archive keeps those sources; each named by
+# the package that owns one of its headers (Boost's headers are those of a versioned package).
+# The other libraries are Debian 12's shared ones, in Depends (pugixml's headers leave no code
+# of their own: tests/install/deb_test.sh reads what the files hold).
+header_packages=$(dpkg -S /usr/include/spdlog/spdlog.h /usr/include/fmt/format.h /usr/include/nlohmann/json.hpp \
+  /usr/include/pybind11/pybind11.h /usr/include/rapidfuzz/fuzz.hpp /usr/include/yaml-cpp/yaml.h \
+  /usr/include/boost/version.hpp | sed 's/:.*//')
+built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n' libcapstone-dev $header_packages |
+  sort -u | paste -sd, | sed 's/,/, /g')
 size=$(du -sk --apparent-size --exclude=DEBIAN "$ROOT" | cut -f1)
 sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@SIZE@/$size/" \
     -e "s/@SHLIBS@/$shlibs/" -e "s/@BUILT_USING@/$built_using/" -e "s/@PYMIN@/$pyver/" -e "s/@PYNEXT@/$pynext/" \

@@ -76,14 +76,15 @@ for p in "$T"/x/usr/bin/*; do
   zcat "$page" | grep -q '^\.SH DESCRIPTION' || fail "the manual page of $(basename "$p") has no description"
 done
 
-# What the package's ELF files hold of other projects, read from the symbols they define in
-# the build tree before stripping (the packaged files are the same, stripped). A library
-# Debian 12 ships is linked as its shared library (so that its security updates reach the
-# package), held by no file and named in Depends; what a file holds (capstone 5, which
-# Debian 12 lacks, and the templates of header libraries) the copyright names, with a
-# licence paragraph of its own, and Built-Using names its source. Each component: a symbol it
-# defines, its name in the copyright, its Debian source, its shared library's package ("-":
-# none that the package links), and whether Debian 12's shared library must stand in for it.
+# What the package's ELF files hold of other projects, read from the build tree's files before
+# stripping (the packaged files are the same, stripped). A library Debian 12 ships is linked as
+# its shared library (so that its security updates reach the package), held by no file and
+# named in Depends; what a file holds (capstone 5, which Debian 12 lacks, and the templates and
+# inline functions of header libraries) the copyright names, in the Files paragraph that covers
+# the file, and Built-Using names its source, and nothing else. The libraries linked from
+# archives are seen by a symbol each: a symbol it defines, its name in the copyright, its
+# Debian source, its shared library's package ("-": none that the package links), and whether
+# Debian 12's shared library must stand in for it ("shared") or the package carries it.
 components=(
   "dwarf_begin|elfutils' libdw|elfutils|libdw1|shared"
   "elf_begin|elfutils' libelf|elfutils|libelf1|shared"
@@ -92,15 +93,20 @@ components=(
   "lzma_code|XZ Utils' liblzma|xz-utils|-|shared"
   "XXH64|xxHash|xxhash|libxxhash0|shared"
   "ini_parse|inih|libinih|libinih1|shared"
-  "pugi::|pugixml|pugixml|libpugixml1v5|headers"
-  "spdlog::|spdlog|spdlog|libspdlog1.10-fmt9|headers"
-  "fmt::v[0-9]+::|fmt|fmtlib|libfmt9|headers"
-  "nlohmann::|nlohmann-json|nlohmann-json3|-|headers"
+  "pugi::xml_document::xml_document|pugixml|pugixml|libpugixml1v5|shared"
   "cs_open|capstone 5|capstone|-|carried")
+# The code of header libraries is seen in what the build compiled in (held_code.py): each
+# function a file defines whose code begins in a header of a Debian package. Not counted: the
+# compiler's and the C library's own headers (libstdc++'s templates are under GCC's runtime
+# library exception, glibc's and the kernel's inline functions are their interface) and the
+# Python headers of the interpreter the modules are loaded into (the package depends on it).
+not_counted='^(gcc-[0-9]+|glibc|linux|python3\.[0-9]+)$'
 copyright=$T/x/usr/share/doc/pellam/copyright
 mapfile -t shipped < <(cd "$T/x" && find usr/bin usr/lib/pellam usr/lib/python3 -type f \( -name '*.so*' -o -perm -u+x \))
 real_build=$(realpath "$BUILD") real_src=$(realpath "$SRC")
 held=""
+built=()
+declare -A packaged_as
 for f in "${shipped[@]}"; do
   case $f in
     usr/bin/*) b=$BUILD/package/bin/${f##*/}; [ -f "$b" ] || b=$BUILD/bin/${f##*/} ;;
@@ -118,22 +124,50 @@ for f in "${shipped[@]}"; do
   # libcrypto is opened on the first digest: a start does not load it.
   if readelf -d "$b" | grep -q 'NEEDED.*\[libcrypto'; then fail "$f loads libcrypto at every start"; fi
   held+=$(nm -C --defined-only "$b" 2>/dev/null | cut -d' ' -f3-)$'\n'
+  built+=("$b")
+  packaged_as[$b]=$f
 done
+# The Files paragraph of the copyright that covers a packaged file (the last whose patterns
+# match it, as the format says) names `word`.
+covered() {
+  "$PY" - "$copyright" "$1" "$2" <<'PYEOF'
+import fnmatch, re, sys
+text, path, word = open(sys.argv[1]).read(), sys.argv[2], sys.argv[3]
+last = None
+for para in text.split("\n\n"):
+    fields = dict(re.findall(r"^([A-Za-z-]+):((?:.*)(?:\n .*)*)", para, re.M))
+    if "Files" in fields and any(fnmatch.fnmatchcase(path, p) for p in fields["Files"].split()):
+        last = para
+sys.exit(0 if last is not None and re.search(r"(^|[^\w.-])" + re.escape(word) + r"($|[^\w.-])", last) else 1)
+PYEOF
+}
+counted=()
 for c in "${components[@]}"; do
   IFS='|' read -r symbol name source package kind <<<"$c"
   if [ "$package" != - ] && ! names "$depends" | grep -qx "$package"; then
     fail "the package does not depend on $package ($name)"
   fi
-  if ! grep -qE "(^|[^A-Za-z0-9_])$symbol" <<<"$held"; then
-    [ "$kind" = headers ] || ! names "$built_using" | grep -qx "$source" ||
-      fail "Built-Using names $source, whose code no file holds"
-    continue
-  fi
+  grep -qE "(^|[^A-Za-z0-9_])$symbol" <<<"$held" || continue
   [ "$kind" != shared ] || fail "the package holds $name ($symbol), which Debian 12 ships as a shared library"
+  counted+=("$source")
   names "$built_using" | grep -qx "$source" || fail "Built-Using does not name $source, whose code the package holds"
   # A licence paragraph whose comment names the component (capstone's is its Files paragraph).
   awk -v c="$name" 'BEGIN { RS = "" } /^(License|Files):/ && index($0, c) { f = 1 } END { exit !f }' \
     "$copyright" || fail "the package holds $name ($symbol) and its copyright does not name it"
+done
+"$PY" "$SRC/tests/install/held_code.py" "$real_src" "$real_build" -- "${built[@]}" >"$T/held" ||
+  fail "what the build compiled in cannot be read"
+while read -r source b header; do
+  [[ ! $source =~ $not_counted ]] || continue
+  counted+=("$source")
+  names "$built_using" | grep -qx "$source" ||
+    fail "Built-Using does not name $source, whose code ${packaged_as[$b]} holds ($header)"
+  covered "${packaged_as[$b]}" "$source" ||
+    fail "${packaged_as[$b]} holds code of $source ($header) and its Files paragraph in the copyright does not name it"
+done <"$T/held"
+echo "code of other projects held: $(printf '%s\n' "${counted[@]}" | sort -u | paste -sd' ')"
+for source in $(names "$built_using"); do
+  printf '%s\n' "${counted[@]}" | grep -qx "$source" || fail "Built-Using names $source, whose code no file holds"
 done
 
 # The installed programs (Debian 12's shared libraries) write what the build tree's write: the

@@ -81,3 +81,36 @@ def test_interrupt_leaves_no_partial_file(tmp_path):
             err.read()
         assert proc.wait(timeout=60) == status
         assert list(out.iterdir()) == []
+
+
+def test_a_ctrl_c_the_program_was_started_to_ignore_stays_ignored(tmp_path):
+    # A shell runs a script's background job with SIGINT ignored, and a Ctrl-C meant for the script
+    # leaves the job be, as it leaves `sort` or `cp`. The output the program writes goes to a pipe of
+    # one page that nobody reads until the signal is sent: the program is still running then, past
+    # the set-up of its own handlers (SIGTERM caught), and the run must end as if never signalled.
+    elf = SOURCE / "tests" / "fixtures" / "trevand" / "thumb.elf"
+    out = tmp_path / "out"
+    out.mkdir()
+    for argv, piped in ((["vorrel", "-e", str(elf), "--dump-asm", str(out / "t.asm"), "--blocks", str(out / "t.csv")],
+                         "stderr"), (["garvul", str(elf)], "stdout")):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen([str(BUILD / "bin" / argv[0]), *argv[1:]], stdin=subprocess.DEVNULL,
+                                **{piped: write_end, ("stdout" if piped == "stderr" else "stderr"): subprocess.DEVNULL},
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+                                env=dict(os.environ, PELLAM_VORREL_CACHE_DIR=str(tmp_path / "c")))
+        os.close(write_end)
+        deadline = time.monotonic() + 60
+        while True:
+            status = pathlib.Path(f"/proc/{proc.pid}/status").read_text()
+            caught = int(next(l for l in status.splitlines() if l.startswith("SigCgt:")).split()[1], 16)
+            if caught & (1 << (signal.SIGTERM - 1)):
+                break
+            assert time.monotonic() < deadline, "the program never set up its handlers"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        with os.fdopen(read_end, "rb") as piped_out:
+            written = piped_out.read()
+        assert proc.wait(timeout=120) == 0, argv[0]
+        assert len(written) > 4096  # more than the pipe held: the program was still writing when signalled
+    assert (out / "t.asm").stat().st_size > 0 and (out / "t.csv").read_text().count("\n") > 10

@@ -348,8 +348,8 @@ class InterruptGuard {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    catch_unless_ignored(SIGINT, sa, old_int_);
+    catch_unless_ignored(SIGTERM, sa, old_term_);
   }
   ~InterruptGuard() {
     sigaction(SIGINT, &old_int_, nullptr);
@@ -357,6 +357,13 @@ class InterruptGuard {
   }
 
  private:
+  // A signal ignored when the guard began stays ignored (a background job of a script).
+  static void catch_unless_ignored(int sig, const struct sigaction& sa, struct sigaction& old) {
+    sigaction(sig, nullptr, &old);
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) return;
+    sigaction(sig, &sa, nullptr);
+  }
+
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
 };

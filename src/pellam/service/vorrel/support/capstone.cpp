@@ -3,9 +3,12 @@
 #include "pellam/service/vorrel/support/armv81m.h"
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,7 +16,45 @@
 
 namespace pellam::support {
 
+namespace {
+
+// capstone's allocations fail as every other allocation of the run does, with std::bad_alloc,
+// which the run reports as "PATH: out of memory": capstone itself uses some of what its
+// allocations return unchecked (its ARM printer writes through the NULL of a failed one). The
+// exception passes through capstone's frames (C, with the unwind tables the x86-64 and AArch64
+// ABIs give every function): capstone holds no lock and leaves its handle whole across a
+// call, so only what that call had allocated is lost, and the run is ending.
+void* allocate(size_t size) {
+  if (void* p = std::malloc(size)) return p;
+  if (size == 0) return nullptr;
+  throw std::bad_alloc();
+}
+void* allocate_zeroed(size_t count, size_t size) {
+  if (void* p = std::calloc(count, size)) return p;
+  if (count == 0 || size == 0) return nullptr;
+  throw std::bad_alloc();
+}
+void* reallocate(void* old, size_t size) {
+  if (void* p = std::realloc(old, size)) return p;
+  if (size == 0) return nullptr;  // freed
+  throw std::bad_alloc();
+}
+void release(void* p) { std::free(p); }
+int print(char* out, size_t size, const char* format, va_list args) { return std::vsnprintf(out, size, format, args); }
+
+// Process-wide in capstone, and taken only before the first handle opens.
+void use_our_allocation() {
+  static std::once_flag set;
+  std::call_once(set, [] {
+    cs_opt_mem mem{allocate, allocate_zeroed, reallocate, release, print};
+    cs_option(0, CS_OPT_MEM, reinterpret_cast<size_t>(&mem));
+  });
+}
+
+}  // namespace
+
 Capstone::Capstone(int arch, int mode, Options options) : arch_(arch), mode_(mode), options_(options) {
+  use_our_allocation();
   cs_err err = cs_open(static_cast<cs_arch>(arch), static_cast<cs_mode>(mode), &handle_);
   if (err != CS_ERR_OK) throw std::runtime_error(std::string("capstone cannot open the decoder: ") + cs_strerror(err));
   if (options.detail) cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);

@@ -24,6 +24,8 @@ class Capstone {
     bool armv81m = false;
   };
   // Throws std::runtime_error naming capstone's reason when it refuses the architecture or mode.
+  // An allocation of capstone's that fails, in any capstone call of the process once a handle
+  // was made here (a decode too), throws std::bad_alloc.
   Capstone(int arch, int mode, Options options);
   ~Capstone();
   Capstone(const Capstone&) = delete;

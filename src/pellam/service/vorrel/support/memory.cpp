@@ -1,9 +1,11 @@
 #include "pellam/service/vorrel/support/memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -235,7 +237,39 @@ void tune_allocator_here(size_t cpus) {
 // those would run twice; libc's own environment is not set up yet then, hence `envp`. A
 // set-user-ID start drops the tunables: it would start itself again and again, so it takes
 // what tune_allocator can set.
-void restart_with_allocator_settings_here(int, char** argv, char** envp) {
+//
+// The command to start again is the one the kernel started, as /proc/self/cmdline keeps it:
+// where the program was started through the dynamic loader ("ld.so [OPTIONS] PROGRAM ARGS"),
+// /proc/self/exe is the loader and the words before the program's arguments are the loader's
+// (gone from argv), so the loader is started again with all of them. `words` receives that
+// command; false where it cannot be told, and then the program does not start again.
+bool started_command(int argc, char** argv, std::string& text, std::vector<char*>& words) {
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return false;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  if (text.empty() || text.back() != '\0') return false;
+  for (size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) words.push_back(text.data() + at);
+  if (words.size() < static_cast<size_t>(argc) || argc < 1) return false;
+  // The program's own arguments end the command (its argv[0] may be the loader's --argv0).
+  const size_t before = words.size() - static_cast<size_t>(argc);
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(words[before + static_cast<size_t>(i)], argv[i]) != 0) return false;
+  if (before == 0) words.assign(argv, argv + argc);
+  words.push_back(nullptr);
+  return true;
+}
+
+void restart_with_allocator_settings_here(int argc, char** argv, char** envp) {
   if (getauxval(AT_SECURE)) return;
   auto env = [envp](const char* name) -> const char* {
     const size_t n = std::strlen(name);
@@ -253,7 +287,10 @@ void restart_with_allocator_settings_here(int, char** argv, char** envp) {
     if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) restarted.push_back(*e);
   restarted.push_back(const_cast<char*>(setting.c_str()));
   restarted.push_back(nullptr);
-  ::execve("/proc/self/exe", argv, restarted.data());  // returns only when there is no second start
+  std::string text;
+  std::vector<char*> command;
+  if (!started_command(argc, argv, text, command)) return;
+  ::execve("/proc/self/exe", command.data(), restarted.data());  // returns only when there is no second start
 }
 
 // The second start gives the programs it runs the user's environment back; a single start

@@ -52,7 +52,20 @@ class SpareThreads {
     auto slot = std::make_unique<Slot>();
     slot->job = std::move(job);
     slot->done = std::move(done);
-    std::thread([this, s = slot.get()] { loop(s); }).detach();
+    {
+      // Room to park every thread there is, made here: a thread that parks allocates nothing,
+      // so memory that runs out meets the caller, never a thread with nobody to tell.
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.reserve(threads_ + 1);
+      ++threads_;
+    }
+    try {
+      std::thread([this, s = slot.get()] { loop(s); }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --threads_;
+      throw;
+    }
     slot.release();  // the thread owns it now
   }
 
@@ -82,6 +95,7 @@ class SpareThreads {
 
   std::mutex mu_;
   std::vector<Slot*> idle_;
+  size_t threads_ = 0;  // started, parked or not
 };
 
 }  // namespace

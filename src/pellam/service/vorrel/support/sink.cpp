@@ -475,6 +475,11 @@ void FileStream::abandon() noexcept {
 
 namespace stop_detail {
 
+namespace {
+constexpr std::array<int, 2> STOP_SIGNALS = {SIGINT, SIGTERM};
+std::array<struct sigaction, 2> replaced{};  // what catch_stop_signals found
+}  // namespace
+
 bool catch_stop_signals() {
   static std::once_flag once;
   bool first = false;
@@ -484,11 +489,22 @@ bool catch_stop_signals() {
     sa.sa_handler = on_stop_signal;
     sa.sa_flags = SA_RESTART;  // the threads' own calls go on; the checks stop the work
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A signal the program was started with ignored stays ignored, as in any program: a shell
+    // runs a script's background jobs so, and a Ctrl-C meant for the script leaves them be.
+    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+      struct sigaction& inherited = replaced[i];
+      if (sigaction(STOP_SIGNALS[i], nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+          inherited.sa_handler == SIG_IGN)
+        continue;
+      sigaction(STOP_SIGNALS[i], &sa, nullptr);
+    }
     first = true;
   });
   return first;
+}
+
+void release_stop_signals() {
+  for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &replaced[i], nullptr);
 }
 
 int wait_to_cut_short() {

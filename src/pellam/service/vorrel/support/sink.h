@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ bool catch_stop_signals();
 int wait_to_cut_short();
 // After a stop signal, undoes as above and gives that status; 0 when none came.
 int stopped_status();
+// Gives the signals caught above the actions they had before.
+void release_stop_signals();
 }  // namespace stop_detail
 
 // For programs, once at start: SIGINT or SIGTERM asks the work to stop (interrupt.h); it
@@ -83,7 +86,15 @@ int stopped_status();
 // Inline, so that ending the process is the program's own code and never the library's.
 inline void install_interrupt_cleanup() {
   if (!stop_detail::catch_stop_signals()) return;
-  std::thread([] { ::_exit(stop_detail::wait_to_cut_short()); }).detach();
+  try {
+    std::thread([] { ::_exit(stop_detail::wait_to_cut_short()); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (no memory for its stack): nothing would cut a stopped run short,
+    // so a stop signal keeps the action it had, and the run meets the want of threads later
+    // as an out-of-memory of its own.
+    stop_detail::release_stop_signals();
+    return;
+  }
   // An interrupted program that unwound in time ends here, whatever status its entry chose.
   std::atexit([] {
     if (const int status = stop_detail::stopped_status()) ::_exit(status);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +57,12 @@ int open_or_throw(const std::string& path) {
 }
 
 }  // namespace
+
+bool thread_start_failed(const std::exception& error) {
+  const auto* failure = dynamic_cast<const std::system_error*>(&error);
+  return failure && !dynamic_cast<const std::filesystem::filesystem_error*>(&error) &&
+         failure->code() == std::errc::resource_unavailable_try_again;
+}
 
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + python_str_repr(path);

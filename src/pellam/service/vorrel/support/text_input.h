@@ -32,6 +32,10 @@ struct OutOfMemory : std::bad_alloc {
   std::string message;
 };
 
+// A thread that could not start (std::thread's or std::async's std::system_error, "Resource
+// temporarily unavailable"): there was no memory for its stack, an out-of-memory too.
+bool thread_start_failed(const std::exception& error);
+
 // An operating system's failure on a path as Python words it: "[Errno 13] Permission denied: 'x.map'".
 std::string os_error_text(int err, const std::string& path);
 

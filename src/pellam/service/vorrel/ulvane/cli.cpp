@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "pellam/service/vorrel/support/argparse.h"
 #include "pellam/service/vorrel/support/logging.h"
@@ -203,6 +204,23 @@ std::optional<int64_t> opt_int(const support::Namespace& ns, const std::string& 
   return ns.get_int(dest);
 }
 
+// The file a sub-command reads, named when memory runs out where no reader named its own.
+std::string input_of(const support::Namespace& ns) {
+  const std::string command = ns.get_str("command");
+  if (command == "diff") return ns.get_str("elf1");
+  if (command == "slice") return ns.get_str("elf");
+  if (command == "ostrell") return ns.get_str("elf_path");
+  if (command == "stack-depth") return opt_str(ns, "elf").value_or(opt_str(ns, "asm_path").value_or(""));
+  if (command == "deps") return ns.get_str("input");
+  return "";
+}
+
+// A run that ran out of memory, whichever step met it: said as the other programs say it.
+struct RanOutOfMemory {
+  std::string message;  // "PATH: out of memory"
+  std::exception_ptr failure;
+};
+
 void dispatch(const support::Namespace& ns) {
   const std::string command = ns.get_str("command");
   if (command == "diff") {
@@ -265,9 +283,19 @@ int run(const std::vector<std::string>& args) {
   try {
     return support::parse_then(args, parse_args, [](const support::Namespace& ns) {
       support::set_logger_level("ulvane", ns.get_str("log"));
-      dispatch(ns);
+      try {
+        dispatch(ns);
+      } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (auto memory = vorrel::memory_failure(failure, input_of(ns))) throw RanOutOfMemory{*memory, failure};
+        throw;
+      }
       return 0;
     });
+  } catch (const RanOutOfMemory& e) {
+    PELLAM_LOG_ERROR(log, "{}", e.message);
+    PELLAM_LOG_DEBUG(log, "Traceback: {}", vorrel::describe_failure(e.failure, kCausedBy));
+    return static_cast<int>(VorrelError::UNDEFINED_ERROR);
   } catch (const support::StdoutClosed&) {
     return 0;  // the reader of the report has gone: nothing more is asked for
   } catch (const support::StdoutError& e) {

@@ -81,6 +81,9 @@ std::optional<std::string> memory_failure(const std::exception_ptr& error, const
       return support::OutOfMemory(path).message;
     } catch (const VorrelException& e) {
       current = e.cause();
+    } catch (const std::exception& e) {
+      if (support::thread_start_failed(e)) return support::OutOfMemory(path).message;
+      return std::nullopt;
     } catch (...) {
       return std::nullopt;
     }

@@ -54,7 +54,8 @@ VorrelException wrap_error(const std::string& prefix, std::exception_ptr caught)
 // 16 deep, so a cycle of causes ends.
 std::string describe_failure(const std::exception_ptr& error, std::string_view between);
 
-// When the failure, or one it wraps, is an allocation that failed: what the run says of it,
+// When the failure, or one it wraps, is an allocation that failed (a thread that could not
+// start too: support::thread_start_failed): what the run says of it,
 // "PATH: out of memory" naming the file being read (`path` when the failure names none).
 std::optional<std::string> memory_failure(const std::exception_ptr& error, const std::string& path);
 
