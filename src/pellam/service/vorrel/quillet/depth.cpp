@@ -1295,7 +1295,7 @@ class Search {
   std::optional<int> take_over(int v) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
-    if (!shared.met_by_several(global)) return std::nullopt;
+    if (global == recording_ || !shared.met_by_several(global)) return std::nullopt;
     CycleEntryCache::Impl::Entry& e = shared.entry(global);
     bool entered_below = false;
     for (int m : shared.cycles_below(e, global)) {
@@ -1305,7 +1305,9 @@ class Search {
     }
     std::call_once(e.record_once, [&] {
       std::unique_ptr<Search> maker = shared.lend_maker();
-      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_, shared_);
+      // A record takes over the records below it, as any search does: each cycle below is
+      // then searched once for all the records that reach it.
+      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, shared_, index_comp_, limit_, shared_);
       e.record = maker->record(global);
       shared.take_back(std::move(maker));
     });
@@ -1366,7 +1368,9 @@ class Search {
   // A search from `entry` as what it leaves for a later one, in index node numbers: only
   // the summaries that its result and memo entries reach.
   SubRecord record(int entry) {
+    recording_ = entry;
     const int top = search(entry);
+    recording_ = -1;
     std::vector<char> keep(sums_.size(), 0);
     keep[top] = 1;
     const size_t n = g_.global.size();
@@ -1593,6 +1597,7 @@ class Search {
   size_t limit_;  // work inside one cycle before it takes its bound
   CycleEntryCache::Impl* shared_;
   CycleEntryCache::Impl* chains_shared_;
+  int recording_ = -1;  // the index node whose record this search makes, or -1
   LocalGraph g_;
   const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;
