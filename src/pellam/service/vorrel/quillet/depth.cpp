@@ -1061,6 +1061,8 @@ class Search {
       best_trail.resize(g_.global.size(), -1);
       begin_of_.resize(g_.global.size());
       end_of_.resize(g_.global.size());
+      member_frame_.resize(g_.global.size());
+      member_back_.resize(g_.global.size());
     }
     std::vector<int>& order = chain_order_;  // the members as the search tree meets them
     std::vector<int>& trail_node = trail_node_;
@@ -1069,7 +1071,15 @@ class Search {
     // Room for every chain the walks can meet, written in place: the tree's members, then
     // one for each step of the budget.
     size_t trails = 0, members = 0;
-    for (size_t u = 0; u < g_.global.size(); ++u) members += comp_[u] == c;
+    // The members' frames and back edges' charges, read on every step of the walks.
+    std::vector<int64_t>& fr = member_frame_;
+    std::vector<int64_t>& back = member_back_;
+    for (size_t u = 0; u < g_.global.size(); ++u)
+      if (comp_[u] == c) {
+        ++members;
+        fr[u] = frame_of(static_cast<int>(u));
+        back[u] = sat_mul(fr[u], max_rec_);
+      }
     const size_t room = members + limit_ + 1;
     if (trail_node.size() < room) {
       trail_node.resize(room);
@@ -1104,15 +1114,14 @@ class Search {
           [&](int u) {
             const size_t up = tree_.size() - 1;
             const int parent = up ? trail_of[up - 1] : -1;
-            tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, frame_of(u));
+            tree_bytes_[u] = sat_add(up ? tree_bytes_[tree_[up - 1]] : 0, fr[u]);
             trail_of.resize(up);
             trail_of.push_back(reached(u, parent, tree_bytes_[u]));
             order.push_back(u);
             return false;
           },
           [&](int u, int w) {
-            if (comp_[w] == c)
-              ends(trail_of[tree_.size() - 1], u, w, sat_add(tree_bytes_[u], sat_mul(frame_of(w), max_rec_)));
+            if (comp_[w] == c) ends(trail_of[tree_.size() - 1], u, w, sat_add(tree_bytes_[u], back[w]));
           },
           [&](int u) { ends(trail_of[tree_.size() - 1], u, -1, tree_bytes_[u]); });
     }
@@ -1129,36 +1138,40 @@ class Search {
         begin[u] = at;
         for (int i = g_.begin[u]; i < g_.begin[u + 1]; ++i)
           if (const int w = g_.flat[static_cast<size_t>(i)]; comp_[w] == c) inner[static_cast<size_t>(at++)] = w;
-        std::stable_sort(inner.begin() + begin[u], inner.begin() + at,
-                         [&](int x, int y) { return frame_of(x) > frame_of(y); });
+        std::stable_sort(inner.begin() + begin[u], inner.begin() + at, [&](int x, int y) { return fr[x] > fr[y]; });
         end_of_[u] = at;
       }
+      // A chain passes each member at most once: its steps fit in room for every member.
       std::vector<ChainStep>& path = chain_path_;
-      path.clear();
+      if (path.size() < members + 1) path.resize(members + 1);
+      ChainStep* const chain = path.data();
+      size_t depth = 0;  // the steps below the top
       std::vector<char>& on = tree_on_;
       size_t steps = 1;
-      path.push_back({v, begin[v], 0, frame_of(v)});
+      chain[0] = {v, begin[v], 0, fr[v]};
       on[v] = 1;
-      while (!path.empty()) {
-        ChainStep& top = path.back();
-        if (top.next < end_of_[top.u]) {
-          const int w = inner[static_cast<size_t>(top.next++)];
+      while (true) {
+        ChainStep* const top = chain + depth;
+        if (top->next < end_of_[top->u]) {
+          const int w = inner[static_cast<size_t>(top->next++)];
           if (on[w]) {
-            ends(top.trail, top.u, w, sat_add(top.bytes, sat_mul(frame_of(w), max_rec_)));
+            ends(top->trail, top->u, w, sat_add(top->bytes, back[w]));
             continue;
           }
           if (++steps > limit_) break;
-          const int64_t bytes = sat_add(top.bytes, frame_of(w));
-          const int t = reached(w, top.trail, bytes);
+          const int64_t bytes = sat_add(top->bytes, fr[w]);
+          const int t = reached(w, top->trail, bytes);
           ends(t, w, -1, bytes);
           on[w] = 1;
-          path.push_back({w, begin[w], t, bytes});
+          chain[++depth] = {w, begin[w], t, bytes};
           continue;
         }
-        on[top.u] = 0;
-        path.pop_back();
+        on[top->u] = 0;
+        if (depth == 0) break;
+        --depth;
       }
-      for (const ChainStep& st : path) on[st.u] = 0;
+      if (steps > limit_)
+        for (size_t d = 0; d <= depth; ++d) on[chain[d].u] = 0;
     }
     // The ways out, each from the deepest of its callers, the first met on a tie.
     for (size_t k = 0; k < ib.ways_out.size(); ++k) way_at_[local_of_[ib.ways_out[k]]] = static_cast<int>(k);
@@ -1295,7 +1308,7 @@ class Search {
   std::optional<int> take_over(int v) {
     CycleEntryCache::Impl& shared = *shared_;
     const int global = g_.global[v];
-    if (!shared.met_by_several(global)) return std::nullopt;
+    if (global == recording_ || !shared.met_by_several(global)) return std::nullopt;
     CycleEntryCache::Impl::Entry& e = shared.entry(global);
     bool entered_below = false;
     for (int m : shared.cycles_below(e, global)) {
@@ -1305,7 +1318,9 @@ class Search {
     }
     std::call_once(e.record_once, [&] {
       std::unique_ptr<Search> maker = shared.lend_maker();
-      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, nullptr, index_comp_, limit_, shared_);
+      // A record takes over the records below it, as any search does: each cycle below is
+      // then searched once for all the records that reach it.
+      if (!maker) maker = std::make_unique<Search>(index_, max_rec_, unknown_, shared_, index_comp_, limit_, shared_);
       e.record = maker->record(global);
       shared.take_back(std::move(maker));
     });
@@ -1366,7 +1381,9 @@ class Search {
   // A search from `entry` as what it leaves for a later one, in index node numbers: only
   // the summaries that its result and memo entries reach.
   SubRecord record(int entry) {
+    recording_ = entry;
     const int top = search(entry);
+    recording_ = -1;
     std::vector<char> keep(sums_.size(), 0);
     keep[top] = 1;
     const size_t n = g_.global.size();
@@ -1593,6 +1610,7 @@ class Search {
   size_t limit_;  // work inside one cycle before it takes its bound
   CycleEntryCache::Impl* shared_;
   CycleEntryCache::Impl* chains_shared_;
+  int recording_ = -1;  // the index node whose record this search makes, or -1
   LocalGraph g_;
   const std::vector<int>* index_comp_;
   std::vector<int> local_of_, completed_;
@@ -1639,7 +1657,8 @@ class Search {
     int64_t bytes;
   };
   std::vector<ChainStep> chain_path_;
-  std::vector<int64_t> chain_bytes_;                                                // by component of the index
+  std::vector<int64_t> member_frame_, member_back_;  // make_chains's, by member of its cycle
+  std::vector<int64_t> chain_bytes_;                 // by component of the index
   std::vector<std::pair<uint64_t, uint64_t>> chain_hash_, zobrist_, node_zobrist_;  // node_: by local node
   std::mt19937_64 zobrist_seq_{0x5eed};
   std::vector<int> memo_single_, rec_summary_;
