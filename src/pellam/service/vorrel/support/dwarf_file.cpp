@@ -157,9 +157,9 @@ std::optional<std::string> zstd_expanded(const ElfReader& elf, std::optional<std
     image->append(contents);
     // The section's header: flags, offset and size, and the alignment its data asks for.
     ByteCursor h(file, le);
-    h.uint(w ? 0x28 : 0x20);
+    h.skip(w ? 0x28 : 0x20);
     const uint64_t shoff = h.uint(w ? 8 : 4);
-    h.uint(w ? 0x3a - 0x30 : 0x2e - 0x24);
+    h.skip(w ? 0x3a - 0x30 : 0x2e - 0x24);
     const uint64_t entsize = h.uint(2);
     const uint64_t at = shoff + s.index * entsize;
     auto put = [&](uint64_t pos, size_t n, uint64_t v) {
