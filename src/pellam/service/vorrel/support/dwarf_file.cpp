@@ -125,6 +125,12 @@ std::string zstd_contents(std::string_view data, uint64_t size) {
 std::optional<std::string> zstd_expanded(const ElfReader& elf, std::optional<std::string>& unreadable) {
   const bool w = elf.is_64(), le = elf.is_little_endian();
   const std::string_view file = elf.bytes();
+  // Where the section headers lie (e_shoff, e_shentsize), which the reader has checked.
+  ByteCursor h(file, le);
+  h.skip(w ? 0x28 : 0x20);
+  const uint64_t shoff = h.uint(w ? 8 : 4);
+  h.skip(w ? 0x3a - 0x30 : 0x2e - 0x24);
+  const uint64_t entsize = h.uint(2);
   std::optional<std::string> image;
   for (const auto& s : elf.sections()) {
     if (!(s.flags & SHF_COMPRESSED) || s.type == SHT_NOBITS || !is_debug_section(s)) continue;
@@ -156,11 +162,6 @@ std::optional<std::string> zstd_expanded(const ElfReader& elf, std::optional<std
     }
     image->append(contents);
     // The section's header: flags, offset and size, and the alignment its data asks for.
-    ByteCursor h(file, le);
-    h.skip(w ? 0x28 : 0x20);
-    const uint64_t shoff = h.uint(w ? 8 : 4);
-    h.skip(w ? 0x3a - 0x30 : 0x2e - 0x24);
-    const uint64_t entsize = h.uint(2);
     const uint64_t at = shoff + s.index * entsize;
     auto put = [&](uint64_t pos, size_t n, uint64_t v) {
       for (size_t i = 0; i < n; ++i)
