@@ -111,6 +111,7 @@ class Elf:
         self.mnemonics = {}  # address -> objdump's mnemonic, instructions only
         self.insns = []  # (addr, mnemonic, operands, function start or None)
         self._listing()
+        self._plt_of_marked_entries()
         self._called_untyped(untyped)
         self.copies = self._unnamed_copies()
         self.starts |= set(self.copies)
@@ -185,6 +186,23 @@ class Elf:
             a = int(m.group(1), 16)
             self.mnemonics[a] = mnem
             self.insns.append((a, mnem, m.group(3) or "", self.owner(a)))
+
+    def _plt_of_marked_entries(self):
+        """binutils 2.40 labels AArch64 PLT stubs at 16-byte steps; a PLT the linker marked for
+        BTI or PAC (DT_AARCH64_BTI_PLT, DT_AARCH64_PAC_PLT) has 24-byte entries, so its labels
+        fall mid-stub: take the stubs from LLVM's objdump there."""
+        if self.arch != "aarch64" or not self.plt:
+            return
+        if not re.search(r"\(AARCH64_(BTI|PAC)_PLT\)", run(["readelf", "-dW", self.path])):
+            return
+        tool = next((t for t in ("llvm-objdump-16", "llvm-objdump-19", "llvm-objdump") if shutil.which(t)), None)
+        if tool is None:
+            sys.exit(f"cfgreal: {self.path}: a BTI/PAC PLT needs llvm-objdump for its stubs")
+        self.plt = {}
+        for line in run([tool, "-d", "-j", ".plt", self.path]).splitlines():
+            m = LABEL_RE.match(line)
+            if m and m.group(2).endswith("@plt"):
+                self.plt[int(m.group(1), 16)] = m.group(2)
 
     def read(self, addr, size):
         for s_addr, s_size, off, flags, _ in self.sections:

@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"},
                                            StartCase{"cfg/itcm_cm7.stripped", "cfg/itcm_cm7.elf"},
-                                           StartCase{"cfg/far_gnu_a64.stripped", "cfg/far_gnu_a64.elf"}),
+                                           StartCase{"cfg/far_gnu_a64.stripped", "cfg/far_gnu_a64.elf"},
+                                           StartCase{"cfg/outline_plt_a64.stripped", "cfg/outline_plt_a64.elf"}),
                          case_name);
 
 // The name of the function a linker's far jump goes to, from the name the linker gave it.
@@ -208,6 +209,31 @@ TEST(LinkerJumps, EachFarJumpGoesToItsTarget) {
       EXPECT_NE(g.function_at(target), nullptr) << elf << " " << callee;
     }
     EXPECT_GE(seen, 2u) << elf;
+  }
+}
+
+// Calls and tail calls through ld.lld's PLT marked for BTI (24-byte entries, clang's outliner
+// around them) reach the stub of the function they call, and nothing else in .plt; unstripped
+// and stripped alone.
+TEST(LinkerJumps, CallsIntoABtiMarkedPltReachTheirStubs) {
+  const std::map<uint64_t, std::string> stubs = {{0x201700, "sink"}, {0x201718, "pick"}, {0x201730, "note"}};
+  const uint64_t plt_lo = 0x2016e0, plt_hi = 0x201748;
+  for (const char* elf : {"cfg/outline_plt_a64.elf", "cfg/outline_plt_a64.stripped"}) {
+    const Cfg g = recover(eval::load_with_plt(fixture(elf)));
+    std::map<uint64_t, size_t> reached;
+    for (const auto& [a, f] : g.functions) {
+      if (f.is_plt) continue;
+      for (const auto& e : f.edges())
+        if (e.dst >= plt_lo && e.dst < plt_hi && (e.kind == EdgeKind::Call || e.outside)) ++reached[e.dst];
+    }
+    for (const auto& [a, n] : reached) EXPECT_TRUE(stubs.count(a)) << elf << std::hex << " edge into .plt at " << a;
+    for (const auto& [a, name] : stubs) {
+      const Function* f = g.function_at(a);
+      ASSERT_NE(f, nullptr) << elf << " " << name;
+      EXPECT_TRUE(f->is_plt) << elf << " " << name;
+      EXPECT_NE(f->name.find(name), std::string::npos) << elf << " " << f->name;
+      EXPECT_GT(reached[a], 0u) << elf << " " << name;
+    }
   }
 }
 

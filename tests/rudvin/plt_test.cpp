@@ -171,3 +171,17 @@ TEST(PltStubs, RepeatedSlotsAndEqualPageOffsets) {
   EXPECT_EQ(by_address(entries), (std::map<uint64_t, std::string>{{0x1020, "bar"}, {0x1030, "baz"}}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|dynamic symbols: 2"}));
 }
+
+// ld.lld's PLT marked for BTI (clang-19 -mbranch-protection=standard): 24-byte entries behind the
+// 32-byte header, the canonical entry of an imported function whose address the program takes
+// opened by bti c. Each stub is found where its code begins, not in 16-byte slots.
+TEST(PltStubs, AArch64BtiMarkedEntriesOf24Bytes) {
+  CapturedLog log;
+  auto entries = get_dyn_elf_symbols(*ElfReader::open(pellam::test::fixture("cfg/outline_plt_a64.elf")), std::nullopt,
+                                     std::nullopt, log.logger);
+  // llvm-objdump-19's labels of the stubs.
+  EXPECT_EQ(by_address(entries),
+            (std::map<uint64_t, std::string>{{0x201700, "sink"}, {0x201718, "pick"}, {0x201730, "note"}}));
+  for (const auto& e : entries) EXPECT_EQ(e.size, 24u) << e.symbol.name;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|setting plt_entsize: 24", "info|dynamic symbols: 3"}));
+}

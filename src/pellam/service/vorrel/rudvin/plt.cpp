@@ -54,6 +54,41 @@ std::vector<StubInstruction> decode_stub(const support::Capstone& cs, std::strin
   return out;
 }
 
+// One stub of .plt: where it begins and its instructions.
+struct StubSlot {
+  uint64_t addr = 0;
+  std::vector<StubInstruction> insns;
+};
+
+// AArch64 stubs are found by their form, not cut at fixed offsets: each is an `adrp x16` of its
+// GOT page followed by the slot's load, with a `bti c` landing pad in front of some. A linker
+// that marks the PLT for BTI or PAC writes 24-byte entries behind a 32-byte header, and not every
+// entry has the pad, so 16-byte slots from the start of .plt cut most of them in two.
+// The stride (the entry size when the header gives none) is the usual distance between the
+// branches of successive stubs.
+std::vector<StubSlot> aarch64_stubs(const std::vector<StubInstruction>& all, uint64_t* stride) {
+  std::vector<StubSlot> out;
+  std::map<uint64_t, size_t> gaps;
+  uint64_t last_br = 0;
+  for (size_t k = 0; k + 1 < all.size(); ++k) {
+    if (all[k].mnemonic != "adrp" || all[k + 1].mnemonic != "ldr") continue;
+    const size_t first = k > 0 && all[k - 1].mnemonic == "bti" ? k - 1 : k;
+    size_t end = k + 1;
+    while (end < all.size() && all[end].mnemonic != "br") ++end;
+    if (end == all.size()) break;
+    StubSlot slot{all[first].address, {all.begin() + first, all.begin() + end + 1}};
+    if (!out.empty()) ++gaps[all[end].address - last_br];
+    last_br = all[end].address;
+    out.push_back(std::move(slot));
+  }
+  // The header's branch is as far from the first stub's as a stub is long only where the
+  // header and the entries have one size, so it takes part in the count but seldom wins.
+  size_t best = 0;
+  for (const auto& [gap, n] : gaps)
+    if (n > best) best = n, *stride = gap;
+  return out;
+}
+
 }  // namespace
 
 bool match_plt_stub(const std::vector<StubInstruction>& insns, uint64_t r_offset, uint64_t plt_base, int arch,
@@ -131,21 +166,32 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const support::ElfReader& elf, std
 
   const std::string_view plt_code = elf.section_data(*plt);
   const uint64_t plt_base = plt->addr;
-  uint64_t plt_entsize = plt->entsize;
-  if (plt_entsize == 0) {
-    plt_entsize = 16;
-    logger->info("setting plt_entsize: {}", plt_entsize);
-  }
   const int arch = *am.cs_arch;
   support::Capstone dis(arch, *am.cs_mode, {.detail = true, .skip_data = am.skip_data});
+  uint64_t plt_entsize = plt->entsize;
+  std::vector<StubSlot> slots;
+  if (arch == CS_ARCH_ARM64) {
+    uint64_t stride = 16;
+    slots = aarch64_stubs(decode_stub(dis, plt_code, plt_base), &stride);
+    if (plt_entsize == 0) {
+      plt_entsize = stride;
+      logger->info("setting plt_entsize: {}", plt_entsize);
+    }
+  } else {
+    if (plt_entsize == 0) {
+      plt_entsize = 16;
+      logger->info("setting plt_entsize: {}", plt_entsize);
+    }
+    for (uint64_t i = 0; i < plt_code.size(); i += plt_entsize)
+      slots.push_back({plt_base + i, decode_stub(dis, plt_code.substr(i, plt_entsize), plt_base + i)});
+  }
 
   size_t unsupported_pairs = 0;
-  for (uint64_t i = 0; i < plt_code.size() && !pending.empty(); i += plt_entsize) {
-    const uint64_t plt_addr = plt_base + i;
-    const auto insns = decode_stub(dis, plt_code.substr(i, plt_entsize), plt_addr);
+  for (const StubSlot& slot : slots) {
+    if (pending.empty()) break;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (match_plt_stub(insns, it->first, plt_base, arch, logger, &unsupported_pairs)) {
-        out.push_back(PLTStubEntry{plt_addr, plt_entsize, *it->second});
+      if (match_plt_stub(slot.insns, it->first, plt_base, arch, logger, &unsupported_pairs)) {
+        out.push_back(PLTStubEntry{slot.addr, plt_entsize, *it->second});
         pending.erase(it);
         break;
       }

@@ -1,5 +1,6 @@
-// PLT stub matching: cuts .plt into entry-sized slots, disassembles each, and ties it to the
-// PLT relocation whose GOT slot its load (AArch64) or jump (x86) addresses.
+// PLT stub matching: cuts .plt into its stubs (entry-sized slots; on AArch64 each stub where its
+// code begins), disassembles each, and ties it to the PLT relocation whose GOT slot its load
+// (AArch64) or jump (x86) addresses.
 #pragma once
 
 #include <cstddef>
