@@ -216,8 +216,8 @@ TEST(LinkerJumps, EachFarJumpGoesToItsTarget) {
 // around them) reach the stub of the function they call, and nothing else in .plt; unstripped
 // and stripped alone.
 TEST(LinkerJumps, CallsIntoABtiMarkedPltReachTheirStubs) {
-  const std::map<uint64_t, std::string> stubs = {{0x201700, "sink"}, {0x201718, "pick"}, {0x201730, "note"}};
-  const uint64_t plt_lo = 0x2016e0, plt_hi = 0x201748;
+  const std::map<uint64_t, std::string> stubs = {{0x2017a0, "sink"}, {0x2017b8, "pick"}, {0x2017d0, "note"}};
+  const uint64_t plt_lo = 0x201780, plt_hi = 0x2017e8;
   for (const char* elf : {"cfg/outline_plt_a64.elf", "cfg/outline_plt_a64.stripped"}) {
     const Cfg g = recover(eval::load_with_plt(fixture(elf)));
     std::map<uint64_t, size_t> reached;

@@ -311,6 +311,21 @@ TEST(QuilletElfRun, ChainsGoOnThroughLinkerVeneers) {
   EXPECT_EQ(t["has_unknown_callees"], false);
 }
 
+// clang's machine outliner (-moutline): a piece reached by bl that ends in a tail call (b deep)
+// is on the chain without a frame of its own, and the callee of its tail call adds its frame
+// (step_a's 48, deep's 272); run's chain goes through it as well.
+TEST(QuilletElfRun, OutlinedPiecesAndTheirTailCallsAreOnTheChain) {
+  ElfRunArgs a;
+  a.elf_path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cfg/outline_plt_a64.elf";
+  a.options.entry_functions = std::vector<std::string>{"step_a", "run"};
+  Report r = analyze_quillet(a);
+  const Report& s = r["stack_analysis"]["step_a"];
+  EXPECT_EQ(s["worst_case_depth"], 48 + 272);
+  EXPECT_EQ(s["worst_case_path"], Report::array({"step_a", "outline_plt_a64.c_OUTLINED_FUNCTION_1", "deep"}));
+  EXPECT_EQ(s["per_function_frames"]["outline_plt_a64.c_OUTLINED_FUNCTION_1"], 0);
+  EXPECT_EQ(r["stack_analysis"]["run"]["worst_case_depth"], 48 + 48 + 272);
+}
+
 // The timing architecture is the core's that the image's build attributes name.
 TEST(QuilletElfRun, TimingArchitectureFollowsTheBuildAttributes) {
   const std::vector<std::pair<const char*, const char*>> cases = {

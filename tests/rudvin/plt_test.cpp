@@ -181,7 +181,7 @@ TEST(PltStubs, AArch64BtiMarkedEntriesOf24Bytes) {
                                      std::nullopt, log.logger);
   // llvm-objdump-19's labels of the stubs.
   EXPECT_EQ(by_address(entries),
-            (std::map<uint64_t, std::string>{{0x201700, "sink"}, {0x201718, "pick"}, {0x201730, "note"}}));
+            (std::map<uint64_t, std::string>{{0x2017a0, "sink"}, {0x2017b8, "pick"}, {0x2017d0, "note"}}));
   for (const auto& e : entries) EXPECT_EQ(e.size, 24u) << e.symbol.name;
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info|setting plt_entsize: 24", "info|dynamic symbols: 3"}));
 }
