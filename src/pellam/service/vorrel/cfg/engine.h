@@ -543,6 +543,7 @@ class Engine {
   std::optional<uint64_t> thumb_adr_base(int reg) const;
   bool thumb_offset_table(uint64_t addr, const cs_insn& br, const Explored& e, int& index_reg, Table& t);
   unsigned inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e);
+  bool past_cases(uint64_t target, const Explored& e);
   unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table thumb1_case_table(uint64_t addr, const DInsn& d);
