@@ -651,6 +651,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // next function's start or to the function's literal pool, no case of it.
                       TableForm{"cfg/lldswitch_m0.elf", "partial", {0x1a, 0x32, 0x2e, 0x1e, 0x40, 0x38, 0x3c, 0x26}},
                       TableForm{"cfg/lldswitch_m0.elf", "pooled", {0x1e, 0x36, 0x32, 0x22, 0x44, 0x3c, 0x40, 0x2a}},
+                      // ... or to the fill that aligns the next function.
+                      TableForm{"cfg/lldswitch_m0.elf", "padded", {0x1a, 0x30, 0x2c, 0x1e, 0x3e, 0x36, 0x3a, 0x26}},
+                      TableForm{"cfg/lldswitch_m0.elf", "early", {0x1a, 0x32, 0x2e, 0x1e, 0x40, 0x38, 0x3c, 0x26}},
                       // A literal pool between the branch and its table: "adr rB, T; ldrb rX, [rB, rI]".
                       TableForm{"cfg/lldswitch_m0.elf",
                                 "escape",
@@ -665,18 +668,22 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The stripped copy alone reads clang's Armv6-M inline tables as the symbols do: each branch
-// goes to its cases only (none of them a function start), and no block covers the table or the
+// goes to its cases only (none of them a function start), the end of the function's code that
+// the values never taken lead to starts no block of it, and no block covers the table or the
 // literal pool between the branch and its table.
 TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
   struct Case {
     uint64_t f, branch;        // the function and its branch's offset into it
     uint64_t data, data_end;   // offsets of the bytes behind the branch that are no code
     std::set<uint64_t> cases;  // offsets
+    uint64_t past = 0;         // where the values never taken lead
   };
   const std::vector<Case> cases = {
-      {0x08000000, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2e, 0x32, 0x38, 0x3c, 0x40}},
-      {0x08000048, 0xe, 0x10, 0x1e, {0x1e, 0x22, 0x2a, 0x32, 0x36, 0x3c, 0x40, 0x44}},
-      {0x08000098, 0x3b0, 0x3b4, 0x3d8, {0x3d8, 0x3de, 0x3e2, 0x3e8, 0x3ee, 0x3f2, 0x3f8, 0x3fc, 0x404, 0x408}}};
+      {0x08000000, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2e, 0x32, 0x38, 0x3c, 0x40}, 0x48},
+      {0x08000048, 0xe, 0x10, 0x1e, {0x1e, 0x22, 0x2a, 0x32, 0x36, 0x3c, 0x40, 0x44}, 0x4c},
+      {0x08000098, 0x3b0, 0x3b4, 0x3d8, {0x3d8, 0x3de, 0x3e2, 0x3e8, 0x3ee, 0x3f2, 0x3f8, 0x3fc, 0x404, 0x408}},
+      {0x080004c0, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2c, 0x30, 0x36, 0x3a, 0x3e}, 0x46},
+      {0x08000508, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2e, 0x32, 0x38, 0x3c, 0x40}, 0x48}};
   const Cfg& g = recovered("cfg/lldswitch_m0.stripped");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.f);
@@ -692,6 +699,7 @@ TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
       EXPECT_TRUE(fn->blocks().count((c.f + x) | 1)) << std::hex << x;  // Thumb: the block's key holds the bit
       EXPECT_EQ(g.function_at((c.f + x) | 1), nullptr) << std::hex << x;
     }
+    if (c.past) EXPECT_FALSE(fn->blocks().count((c.f + c.past) | 1));
     for (const auto& [fa, each] : g.functions)
       for (const auto& [a, b] : each.blocks()) {
         const uint64_t lo = a & ~uint64_t{1};

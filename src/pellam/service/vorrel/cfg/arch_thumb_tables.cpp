@@ -388,11 +388,14 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
 }
 
 // An entry of a table that no compare bounds, for a value the switch never takes: clang sends
-// those just past the function's code, into the next function or the function's own literal
-// words behind its code.
+// those just past the function's code, into the fill or the function behind it or the
+// function's own literal words behind its code.
 bool Engine::past_cases(uint64_t target, const Explored& e) {
   const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
   if (target < start || target >= e.fence || is_start(target) || img_.in_data_region(target)) return true;
+  // The fill that aligns the next function: what the code ends with.
+  unsigned size = 0;
+  if (is_padding(target, size) && past_fill(target) >= e.fence) return true;
   return std::any_of(e.data.begin(), e.data.end(),
                      [&](const auto& d) { return d.first <= target && target < d.second; });
 }
@@ -506,6 +509,7 @@ bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explore
   t.table = *base;
   // From the branch to the table's end is data, the table's alignment included.
   t.data_end = (*base + *bound * esize + 1) & ~uint64_t{1};
+  if (by_extent) t.fence = e.fence;
   t.resolved = !t.targets.empty();
   t.why = t.resolved ? nullptr : "no entry leads into the function";
   return true;
@@ -618,6 +622,7 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   const uint64_t end = base + *bound * esize;
   // An inline table: from the branch (with its alignment) to the table's end is data.
   if (inline_table) t.data_end = (end + 1) & ~uint64_t{1};
+  if (by_extent) t.fence = e.fence;
   t.resolved = !t.targets.empty();
   if (!t.resolved) t.why = "no entry leads into the function";
   return t;

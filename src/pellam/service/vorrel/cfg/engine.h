@@ -430,6 +430,9 @@ struct Table {
   uint64_t offset_load = 0;
   // The entries are branches, each to its case (LLVM's table of b.w for Armv8-M Baseline).
   bool branches = false;
+  // Read by its own extent: the next start then (the function's end) told its cases from the
+  // entries past them, so a function explored again with another one reads it again.
+  uint64_t fence = 0;
 };
 
 class Engine {
