@@ -555,11 +555,39 @@ def thumb1_rodata_table(elf, body, i, target_reg, start, fend):
         # LLVM's: the table inline behind the branch, its address set by adr.
         base = adr_base(body, j, base_reg)
     if base is None:
+        base = spilled_literal(elf, body, j, base_reg)
+    if base is None:
         return None
     entries = table_entries(elf, base, n, 4)
     if entries is None:
         return None
     return in_function(start, fend, {e & ~1 for e in entries})
+
+
+def spilled_literal(elf, body, j, rb):
+    """The literal that rB holds when the function reloads it from the one stack slot that a
+    single store of a literal fills (a table's base kept across a loop), or None."""
+    for k in range(j - 1, max(-1, j - 12), -1):
+        m = re.match(r"(\w+), \[sp, #(\d+)\]", body[k][2])
+        if body[k][1] == "ldr" and m and reg(m.group(1)) == rb:
+            slot = m.group(2)
+            break
+        if reg(body[k][2].split(",")[0]) == rb:
+            return None
+    else:
+        return None
+    stores = [i for i, x in enumerate(body) if x[1] == "str" and re.match(r"\w+, \[sp, #" + slot + r"\]", x[2])]
+    if len(stores) != 1 or any(x[1].startswith(("sub", "add")) and x[2].startswith("sp,") for x in body[stores[0]:j]):
+        return None
+    rx = reg(body[stores[0]][2].split(",")[0])
+    for k in range(stores[0] - 1, max(-1, stores[0] - 6), -1):
+        m = re.match(r"(\w+), \[pc, #\d+\]\s*@ \((" + HEX + r")", body[k][2])
+        if body[k][1] == "ldr" and m and reg(m.group(1)) == rx:
+            word = elf.read(int(m.group(2), 16), 4)
+            return int.from_bytes(word, "little") if word else None
+        if reg(body[k][2].split(",")[0]) == rx:
+            return None
+    return None
 
 
 INDIRECT_THUMB = re.compile(r"^(mov(\.w)?|ldr(\.w)?|bx)$")
