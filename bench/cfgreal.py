@@ -305,24 +305,48 @@ READS_FIRST = re.compile(r"(b|bl|blx|bx|b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge
                          r"|cbn?z$|cm[pn]|it|push|st|teq|tst|tb[bh]")
 
 
+COND_BRANCH = re.compile(r"b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(\.[wn])?$")
+
+
 def thumb_bound(body, i, index):
     """Entries of a table indexed by `index`: the compare guarding it, looked for backwards
     through copies of the index. None where the index is set otherwise before any compare
     (rustc keeps a state in a register and dispatches on it unchecked: the table's own
-    extent bounds it); a compare of the register's older value bounds nothing."""
-    for j in range(i - 1, max(-1, i - 16), -1):
+    extent bounds it); a compare of the register's older value bounds nothing. Where code
+    that no fall-through reaches leads to the table, the one conditional branch to it is
+    followed back."""
+    j, steps = i - 1, 16
+    while j >= 0 and steps > 0:
+        steps -= 1
         a, mnem, ops, _ = body[j]
         p = [x.strip() for x in ops.split(",")]
         if re.match(r"cmp(\.w)?$", mnem):
             if len(p) == 2 and reg(p[0]) == index and p[1].startswith("#"):
                 return int(p[1][1:].split()[0], 0) + 1
-        if mnem.startswith(("pop", "bx", "b.w", "b.n")) or mnem == "b":
+        if mnem.startswith(("b.w", "b.n")) or mnem == "b":
+            # Thumb-1's guard when the default lies past a conditional branch's reach: "bls L;
+            # b default; L:", the compare before both.
+            c = TARGET_RE.search(body[j - 1][2]) if j > 0 and j + 1 < len(body) else None
+            if c and COND_BRANCH.match(body[j - 1][1]) and int(c.group(1), 16) == body[j + 1][0]:
+                j -= 1
+                continue
+            if j + 1 < len(body):
+                here = body[j + 1][0]
+                to = [k for k, x in enumerate(body) if COND_BRANCH.match(x[1]) and
+                      (TARGET_RE.search(x[2]) or [0, "0"])[1] == f"{here:x}"]
+                if len(to) == 1 and to[0] < j:
+                    j = to[0] - 1
+                    continue
+            break
+        if mnem.startswith(("pop", "bx")):
             break
         if reg(p[0].rstrip("!")) == index and not READS_FIRST.match(mnem):
             if re.match(r"movs?(\.[wn])?$", mnem) and len(p) == 2 and re.match(r"(r\d+|ip|sl|fp|sb|lr)$", p[1]):
                 index = reg(p[1])
+                j -= 1
                 continue
             return None
+        j -= 1
     return None
 
 
@@ -361,14 +385,9 @@ def thumb_tables(elf):
                         continue
                     base = ((body[i - 1][0] + 4) & ~3) + int(p.group(2))
                 n = thumb_bound(body, i, index)
-                end = next_mapping(elf, base, ("$t",)) or fend
-                if n is None or base + n * size > end:
-                    n = (end - base) // size
-                entries = table_entries(elf, base, n, size)
-                if entries is None:
-                    sites[a] = None
-                    continue
-                sites[a] = in_function(start, fend, {a + 4 + step * e for e in entries if e})
+                targets = inline_targets(elf, base, n, size, fend, lambda e: a + 4 + step * e)
+                # An entry of 0 leads to the table itself: a value the switch never takes.
+                sites[a] = None if targets is None else in_function(start, fend, targets - {a + 4})
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
                 if not m:
@@ -443,15 +462,42 @@ def thumb1_inline_table(elf, body, i, rx, start, fend):
         base = adr_base(body, i - 2, reg(m.group(2)))
         if base is None:
             return None
-        n = thumb_bound(body, i - 2, reg(m.group(3)))
+        # The index: rI, for halfword entries doubled by an lsls before the load.
+        j, index = i - 2, reg(m.group(3))
+        for k in range(i - 3, max(-1, i - 7), -1):
+            q = re.match(r"(\w+), (\w+), #1$", body[k][2])
+            if size == 2 and body[k][1] == "lsls" and q and reg(q.group(1)) == index:
+                j, index = k, reg(q.group(2))
+                break
+            if reg(body[k][2].split(",")[0]) == index and not READS_FIRST.match(body[k][1]):
+                break
+        n = thumb_bound(body, j, index)
+    pc = body[i][0] + 4
+    targets = inline_targets(elf, base, n, size, fend, lambda e: pc + 2 * e)
+    return None if targets is None else in_function(start, fend, targets)
+
+
+def inline_targets(elf, base, n, size, fend, target):
+    """The targets of an inline table of n entries (None: no compare bounds it, the table's
+    own extent does: up to the code its mapping symbols mark, and before the fill that aligns
+    that code, an entry that would lead back into the table itself)."""
     end = next_mapping(elf, base, ("$t",)) or fend
-    if n is None or base + n * size > end:
+    bounded = n is not None and base + n * size <= end
+    if not bounded:
         n = (end - base) // size
     entries = table_entries(elf, base, n, size)
     if entries is None:
         return None
-    pc = body[i][0] + 4
-    return in_function(start, fend, {pc + 2 * e for e in entries})
+    out = set()
+    for k, e in enumerate(entries):
+        t = target(e)
+        if not bounded and t < base + (k + 1) * size:
+            break
+        # Unbounded, the values the switch never takes lead to the end of its code: its
+        # literal pool, or the next function (in_function drops those).
+        if bounded or t in elf.mnemonics:
+            out.add(t)
+    return out
 
 
 def adr_base(body, i, rb):
@@ -524,11 +570,42 @@ def thumb1_rodata_table(elf, body, i, target_reg, start, fend):
             base = int.from_bytes(word, "little") if word else None
             break
     if base is None:
+        # LLVM's: the table inline behind the branch, its address set by adr.
+        base = adr_base(body, j, base_reg)
+    if base is None:
+        base = spilled_literal(elf, body, j, base_reg)
+    if base is None:
         return None
     entries = table_entries(elf, base, n, 4)
     if entries is None:
         return None
     return in_function(start, fend, {e & ~1 for e in entries})
+
+
+def spilled_literal(elf, body, j, rb):
+    """The literal that rB holds when the function reloads it from the one stack slot that a
+    single store of a literal fills (a table's base kept across a loop), or None."""
+    for k in range(j - 1, max(-1, j - 12), -1):
+        m = re.match(r"(\w+), \[sp, #(\d+)\]", body[k][2])
+        if body[k][1] == "ldr" and m and reg(m.group(1)) == rb:
+            slot = m.group(2)
+            break
+        if reg(body[k][2].split(",")[0]) == rb:
+            return None
+    else:
+        return None
+    stores = [i for i, x in enumerate(body) if x[1] == "str" and re.match(r"\w+, \[sp, #" + slot + r"\]", x[2])]
+    if len(stores) != 1 or any(x[1].startswith(("sub", "add")) and x[2].startswith("sp,") for x in body[stores[0]:j]):
+        return None
+    rx = reg(body[stores[0]][2].split(",")[0])
+    for k in range(stores[0] - 1, max(-1, stores[0] - 6), -1):
+        m = re.match(r"(\w+), \[pc, #\d+\]\s*@ \((" + HEX + r")", body[k][2])
+        if body[k][1] == "ldr" and m and reg(m.group(1)) == rx:
+            word = elf.read(int(m.group(2), 16), 4)
+            return int.from_bytes(word, "little") if word else None
+        if reg(body[k][2].split(",")[0]) == rx:
+            return None
+    return None
 
 
 INDIRECT_THUMB = re.compile(r"^(mov(\.w)?|ldr(\.w)?|bx)$")

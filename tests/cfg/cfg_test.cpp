@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Stripped, FunctionStarts,
                                            StartCase{"cfg/armv6m_lld_o2.stripped", "cfg/armv6m_lld_o2.elf"},
                                            StartCase{"cfg/sgword_cm.stripped", "cfg/sgword_cm.elf"},
                                            StartCase{"cfg/armv8mbase_lld_o2.stripped", "cfg/armv8mbase_lld_o2.elf"},
+                                           StartCase{"cfg/lldswitch_m0.stripped", "cfg/lldswitch_m0.elf"},
                                            StartCase{"cfg/vmbase_a64.stripped", "cfg/vmbase_a64.elf"},
                                            StartCase{"cfg/formed_a64.stripped", "cfg/formed_a64.elf"},
                                            StartCase{"cfg/itcm_cm7.stripped", "cfg/itcm_cm7.elf"},
@@ -671,13 +672,67 @@ INSTANTIATE_TEST_SUITE_P(
                       TableForm{"cfg/fieldgoto_lld_m0.elf", "run", {0x14, 0x26, 0x38, 0x4a}},
                       // Every value of a masked index a case: no compare, the table's own extent.
                       TableForm{"cfg/masked_lld_m23.elf", "masked", {0x10, 0x14, 0x18, 0x1c, 0x20, 0x24, 0x28, 0x2c}},
-                      TableForm{"cfg/masked_lld_m0.elf", "masked", {0x18, 0x38, 0x24, 0x28, 0x1c, 0x3e, 0x42, 0x30}}),
+                      TableForm{"cfg/masked_lld_m0.elf", "masked", {0x18, 0x38, 0x24, 0x28, 0x1c, 0x3e, 0x42, 0x30}},
+                      // Some values of a masked index never taken, no compare: their entries lead to the
+                      // next function's start or to the function's literal pool, no case of it.
+                      TableForm{"cfg/lldswitch_m0.elf", "partial", {0x1a, 0x32, 0x2e, 0x1e, 0x40, 0x38, 0x3c, 0x26}},
+                      TableForm{"cfg/lldswitch_m0.elf", "pooled", {0x1e, 0x36, 0x32, 0x22, 0x44, 0x3c, 0x40, 0x2a}},
+                      // ... or to the fill that aligns the next function.
+                      TableForm{"cfg/lldswitch_m0.elf", "padded", {0x1a, 0x30, 0x2c, 0x1e, 0x3e, 0x36, 0x3a, 0x26}},
+                      TableForm{"cfg/lldswitch_m0.elf", "early", {0x1a, 0x32, 0x2e, 0x1e, 0x40, 0x38, 0x3c, 0x26}},
+                      // A literal pool between the branch and its table: "adr rB, T; ldrb rX, [rB, rI]".
+                      TableForm{"cfg/lldswitch_m0.elf",
+                                "escape",
+                                {0x408, 0x3d8, 0x404, 0x404, 0x404, 0x3de, 0x404, 0x404, 0x404, 0x404, 0x404, 0x404,
+                                 0x404, 0x3f2, 0x404, 0x404, 0x404, 0x3f8, 0x404, 0x3e2, 0x3e8, 0x3ee, 0x404, 0x3fc},
+                                0x3b0}),
     [](const ::testing::TestParamInfo<TableForm>& i) {
       const std::string elf = i.param.elf;
       return std::string(i.param.function) +
              (elf.find("armv8mbase") != std::string::npos || elf.find("_m23") != std::string::npos ? "_m23" : "") +
              (elf.find("fieldgoto") != std::string::npos ? "_field" : "");
     });
+
+// The stripped copy alone reads clang's Armv6-M inline tables as the symbols do: each branch
+// goes to its cases only (none of them a function start), the end of the function's code that
+// the values never taken lead to starts no block of it, and no block covers the table or the
+// literal pool between the branch and its table.
+TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
+  struct Case {
+    uint64_t f, branch;        // the function and its branch's offset into it
+    uint64_t data, data_end;   // offsets of the bytes behind the branch that are no code
+    std::set<uint64_t> cases;  // offsets
+    uint64_t past = 0;         // where the values never taken lead
+  };
+  const std::vector<Case> cases = {
+      {0x08000000, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2e, 0x32, 0x38, 0x3c, 0x40}, 0x48},
+      {0x08000048, 0xe, 0x10, 0x1e, {0x1e, 0x22, 0x2a, 0x32, 0x36, 0x3c, 0x40, 0x44}, 0x4c},
+      {0x08000098, 0x3b0, 0x3b4, 0x3d8, {0x3d8, 0x3de, 0x3e2, 0x3e8, 0x3ee, 0x3f2, 0x3f8, 0x3fc, 0x404, 0x408}},
+      {0x080004c0, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2c, 0x30, 0x36, 0x3a, 0x3e}, 0x46},
+      {0x08000508, 0xa, 0xc, 0x1a, {0x1a, 0x1e, 0x26, 0x2e, 0x32, 0x38, 0x3c, 0x40}, 0x48}};
+  const Cfg& g = recovered("cfg/lldswitch_m0.stripped");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.f);
+    auto it = g.indirect_jumps.find(c.f + c.branch);
+    ASSERT_NE(it, g.indirect_jumps.end());
+    ASSERT_TRUE(it->second.resolved);
+    std::set<uint64_t> got;
+    for (uint64_t t : it->second.targets) got.insert((t & ~uint64_t{1}) - c.f);
+    EXPECT_EQ(got, c.cases);
+    const Function* fn = g.function_at(c.f);
+    ASSERT_NE(fn, nullptr);
+    for (uint64_t x : c.cases) {
+      EXPECT_TRUE(fn->blocks().count((c.f + x) | 1)) << std::hex << x;  // Thumb: the block's key holds the bit
+      EXPECT_EQ(g.function_at((c.f + x) | 1), nullptr) << std::hex << x;
+    }
+    if (c.past) EXPECT_FALSE(fn->blocks().count((c.f + c.past) | 1));
+    for (const auto& [fa, each] : g.functions)
+      for (const auto& [a, b] : each.blocks()) {
+        const uint64_t lo = a & ~uint64_t{1};
+        EXPECT_TRUE(lo + b.size <= c.f + c.data || lo >= c.f + c.data_end) << std::hex << lo;
+      }
+  }
+}
 
 // Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code

@@ -387,6 +387,19 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
   return n;
 }
 
+// An entry of a table that no compare bounds, for a value the switch never takes: clang sends
+// those just past the function's code, into the fill or the function behind it or the
+// function's own literal words behind its code.
+bool Engine::past_cases(uint64_t target, const Explored& e) {
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  if (target < start || target >= e.fence || is_start(target) || img_.in_data_region(target)) return true;
+  // The fill that aligns the next function: what the code ends with.
+  unsigned size = 0;
+  if (is_padding(target, size) && past_fill(target) >= e.fence) return true;
+  return std::any_of(e.data.begin(), e.data.end(),
+                     [&](const auto& d) { return d.first <= target && target < d.second; });
+}
+
 // GCC's switch for Thumb-1: bl to a libgcc helper with the index in r0 and the table right
 // behind the call; the compare that guards the call bounds it.
 Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {
@@ -474,7 +487,8 @@ bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explore
   decode_table_window();
   std::optional<uint64_t> bound =
       index_bound(thumb::index_steps(table_window_before(index_at), index_at), thumb::reg_number(unsigned(index)));
-  if (!bound) {
+  const bool by_extent = !bound;
+  if (by_extent) {
     if (const unsigned n = inline_table_extent(addr, *base, esize, e)) bound = n;
   }
   if (!usable_bound(bound, t)) return true;
@@ -485,6 +499,7 @@ bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explore
       return true;
     }
     const uint64_t target = addr + 4 + (read_le(b) << 1);
+    if (by_extent && past_cases(target, e)) continue;
     if (!table_target_ok(target)) {
       t = Table{.why = "an entry leads outside the code", .site = true};
       return true;
@@ -494,6 +509,7 @@ bool Engine::thumb1_add_pc_table(uint64_t addr, const cs_insn& br, const Explore
   t.table = *base;
   // From the branch to the table's end is data, the table's alignment included.
   t.data_end = (*base + *bound * esize + 1) & ~uint64_t{1};
+  if (by_extent) t.fence = e.fence;
   t.resolved = !t.targets.empty();
   t.why = t.resolved ? nullptr : "no entry leads into the function";
   return true;
@@ -592,14 +608,13 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   }
   if (!usable_bound(bound, t)) return t;
   t.table = base;
-  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
   for (uint64_t i = 0; i < *bound; ++i) {
     auto b = img_.bytes(base + i * esize, esize);
     if (b.empty()) return Table{.why = "the table lies outside the image", .site = true};
     uint64_t v = read_le(b);
     if (t.offset_load) v = uint32_t(base + v);
     uint64_t target = esize == 4 ? (v & ~uint64_t{1}) : addr + 4 + (v << 1);
-    if (by_extent && (target < start || target >= e.fence)) continue;
+    if (by_extent && past_cases(target, e)) continue;
     if (!table_target_ok(target) || (esize == 4 && !(v & 1)))
       return Table{.why = "an entry leads outside the code", .site = true};
     t.targets.push_back(target);
@@ -607,6 +622,7 @@ Table Engine::resolve_thumb_table(uint64_t addr, const Explored& e) {
   const uint64_t end = base + *bound * esize;
   // An inline table: from the branch (with its alignment) to the table's end is data.
   if (inline_table) t.data_end = (end + 1) & ~uint64_t{1};
+  if (by_extent) t.fence = e.fence;
   t.resolved = !t.targets.empty();
   if (!t.resolved) t.why = "no entry leads into the function";
   return t;

@@ -430,6 +430,9 @@ struct Table {
   uint64_t offset_load = 0;
   // The entries are branches, each to its case (LLVM's table of b.w for Armv8-M Baseline).
   bool branches = false;
+  // Read by its own extent: the next start then (the function's end) told its cases from the
+  // entries past them, so a function explored again with another one reads it again.
+  uint64_t fence = 0;
 };
 
 class Engine {
@@ -543,6 +546,7 @@ class Engine {
   std::optional<uint64_t> thumb_adr_base(int reg) const;
   bool thumb_offset_table(uint64_t addr, const cs_insn& br, const Explored& e, int& index_reg, Table& t);
   unsigned inline_table_extent(uint64_t addr, uint64_t base, unsigned esize, const Explored& e);
+  bool past_cases(uint64_t target, const Explored& e);
   unsigned a64_table_extent(uint64_t base, unsigned esize);
   Table resolve_thumb_table(uint64_t addr, const Explored& e);
   Table thumb1_case_table(uint64_t addr, const DInsn& d);

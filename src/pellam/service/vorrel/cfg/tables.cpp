@@ -9,7 +9,8 @@ namespace pellam::cfg::recovery {
 
 Table& Engine::table_at(uint64_t addr, const Explored& e) {
   auto it = tables_.find(addr);
-  if (it != tables_.end()) return it->second;
+  if (it != tables_.end() && (!it->second.fence || it->second.fence == e.fence)) return it->second;
+  if (it != tables_.end()) tables_.erase(it);
   Table t;
   if (!opt_.resolve_indirect_jumps) {
   } else if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
