@@ -1,5 +1,6 @@
 // The capstone path: the model of an ELF from its symbols and a linear disassembly of its
 // functions, cut into blocks at every branch, return, branch target and data word.
+#include <capstone/capstone.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -76,6 +78,73 @@ class AddressList {
  private:
   std::vector<uint64_t> addrs_;
 };
+
+// A jump that names no target of its own: a table branch, a computed goto or a register jump.
+bool names_no_target(const Insn& insn) {
+  return std::none_of(insn.operands.begin(), insn.operands.end(),
+                      [](const InsnOperand& op) { return op.type == CS_OP_IMM; });
+}
+
+// The tables of the functions' table branches and computed gotos as the CFG path's engine reads
+// them, so that both paths give such a branch the same successors and count the same ones
+// unresolved. The engine walks only the functions that hold such a branch. A table the engine
+// finds no bound for loses what the disassembly read for it: the branch is unresolved on both.
+void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembly) {
+  const Architecture arch = in.architecture();
+  if (arch != Architecture::ARM_CORTEXM || !in.elf || !in.elffile_info || in.elffile_info->is_relocatable) return;
+  std::vector<cfg::Region> regions;
+  std::vector<std::pair<ElfDisassembler::Asm*, std::vector<uint64_t>>> sites;
+  for (auto& f : disassembly.functions) {
+    if (!f.code || f.symbol->size == 0) continue;
+    std::vector<uint64_t> here;
+    for (const auto& insn : f.code->instructions) {
+      if (ElfInstruction::is_invalid(insn)) continue;
+      const bool read = f.code->jump_tables.count(insn->address) != 0;
+      if (read || (!insn->in_group(CS_GRP_CALL) && names_no_target(*insn) && ElfInstruction::flow(insn, arch).jump))
+        here.push_back(insn->address);
+    }
+    if (here.empty()) continue;
+    regions.push_back({f.symbol->addr, f.symbol->addr + f.symbol->size});
+    sites.emplace_back(&*f.code, std::move(here));
+  }
+  if (sites.empty()) return;
+  auto log = logger();
+  std::shared_ptr<cfg::Image> image;
+  try {
+    image = cfg::Image::from_reader(in.elf, in.elf_debug, cfg::Arch::Thumb);
+  } catch (const std::exception& e) {
+    PELLAM_LOG_WARNING(log, "jump tables not read: {}", e.what());
+    return;
+  }
+  cfg::ScanOptions opts;
+  opts.regions = cfg::merge_regions(std::move(regions));
+  opts.resolve_indirect_jumps = in.options.resolve_indirect_jumps;
+  opts.indirect_jumps_timeout = static_cast<double>(in.options.indirect_jumps_timeout);
+  const cfg::Cfg graph = cfg::recover(image, opts);
+  for (const auto& u : graph.unresolved_tables)
+    PELLAM_LOG_DEBUG(log, "unresolved jump table at {} in function {}: {}", hex_text(u.addr), hex_text(u.func_addr),
+                     u.reason);
+  PELLAM_LOG_INFO(log, "jump tables: {} resolved, {} unresolved, {} skipped by the time-out",
+                  graph.stats.tables_resolved, graph.stats.tables_unresolved, graph.stats.deadline_declined);
+  for (auto& [code, addrs] : sites) {
+    for (uint64_t a : addrs) {
+      auto it = graph.indirect_jumps.find(a);
+      if (it == graph.indirect_jumps.end()) continue;
+      const cfg::IndirectJump jump = it->second;
+      if (jump.kind != cfg::IndirectKind::JumpTable) continue;
+      if (!jump.resolved || jump.targets.empty()) {
+        code->jump_tables.erase(a);
+        continue;
+      }
+      std::vector<uint64_t> targets;
+      for (uint64_t t : jump.targets) {
+        t = utility::normalize_addr(t);
+        if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+      }
+      code->jump_tables[a] = std::move(targets);
+    }
+  }
+}
 
 }  // namespace
 
@@ -193,7 +262,10 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
     if (block->instructions.empty()) continue;
     const InsnPtr& last = block->instructions.back();
     const ElfInstruction::Flow flow = ElfInstruction::flow(last, arch);
-    if (i + 1 < n && ((!flow.jump && !flow.ret) || ElfInstruction::is_conditional_jump(last, arch))) {
+    // tbb and tbh count as conditional, so that an unread table keeps the way on; a read one
+    // names every way there is.
+    const bool table = flow.jump && last->mnemonic != "bl" && jump_tables.count(last->address) != 0;
+    if (i + 1 < n && ((!flow.jump && !flow.ret) || (!table && ElfInstruction::is_conditional_jump(last, arch)))) {
       rec.local_transition_graph.add_edge(block, blocks[i + 1]);
       rec.control_flow_graph.add_edge(block->start_addr, blocks[i + 1]->start_addr);
     }
@@ -272,6 +344,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
   in.jump_targets->read_relocations();
 
   ElfDisassembler::Disassembly disassembly = in.disassemble_in_scope(relevant_functions, all_functions);
+  read_tables(in, disassembly);
   std::unordered_set<uint64_t> analysed_addrs;
   for (const auto& f : disassembly.functions) analysed_addrs.insert(f.symbol->addr);
   const size_t total = disassembly.functions.size();
