@@ -151,6 +151,21 @@ void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembl
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
                     const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
   const Architecture arch = in.architecture();
+  // Another function's start inside this one's symbol: where that function reaches past this
+  // one's end (newlib's strcmp counts the start of the function behind it), the code from there
+  // on is that function's; else (an entry that falls into a shared body, as libgcc's) it begins
+  // a block, which both functions then hold alike.
+  const uint64_t sym_end = symbol.addr + symbol.size;
+  auto other_start = [&](uint64_t a) { return a != symbol.addr && all_functions.count(a) != 0; };
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const uint64_t a = instructions[i]->address;
+    if (a <= symbol.addr || !other_start(a)) continue;
+    const SymbolPtr* other = relevant_functions.find(a);
+    if (other != nullptr && a + (*other)->size > sym_end) {
+      instructions.resize(i);
+      break;
+    }
+  }
   const PositionByAddress position(instructions.size(), [&](size_t i) { return instructions[i]->address; });
 
   AddressList ends, starts;
@@ -182,6 +197,10 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
       continue;
     }
     if (ElfInstruction::is_invalid(insn)) continue;
+    if (!open.empty && other_start(insn->address)) {
+      ends.insert(open.last);
+      close_run();
+    }
     if (open.empty) open.first = insn->address;
     open.empty = false;
     open.last = insn->address;
