@@ -92,6 +92,15 @@ bool names_no_target(const Insn& insn) {
 void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembly) {
   const Architecture arch = in.architecture();
   if (arch != Architecture::ARM_CORTEXM || !in.elf || !in.elffile_info || in.elffile_info->is_relocatable) return;
+  // The engine knows a function's end by the start of the one behind it, and reads a table
+  // without a bound up to there: each function is walked with the one behind it.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const auto& f : disassembly.functions) spans.emplace_back(f.symbol->addr, f.symbol->addr + f.symbol->size);
+  std::sort(spans.begin(), spans.end());
+  auto walked = [&](uint64_t start, uint64_t end) {
+    auto next = std::upper_bound(spans.begin(), spans.end(), std::pair{end - 1, UINT64_MAX});
+    return cfg::Region{start, next == spans.end() ? end : std::max(end, next->second)};
+  };
   std::vector<cfg::Region> regions;
   std::vector<std::pair<ElfDisassembler::Asm*, std::vector<uint64_t>>> sites;
   for (auto& f : disassembly.functions) {
@@ -104,7 +113,7 @@ void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembl
         here.push_back(insn->address);
     }
     if (here.empty()) continue;
-    regions.push_back({f.symbol->addr, f.symbol->addr + f.symbol->size});
+    regions.push_back(walked(f.symbol->addr, f.symbol->addr + f.symbol->size));
     sites.emplace_back(&*f.code, std::move(here));
   }
   if (sites.empty()) return;
