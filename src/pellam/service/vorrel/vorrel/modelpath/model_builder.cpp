@@ -158,7 +158,8 @@ void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembl
 }  // namespace
 
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
-                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
+                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions,
+                    const AddressSet* shared_targets) {
   const Architecture arch = in.architecture();
   // Another function's start inside this one's symbol: where that function reaches past this
   // one's end (newlib's strcmp counts the start of the function behind it), the code from there
@@ -206,7 +207,7 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
       continue;
     }
     if (ElfInstruction::is_invalid(insn)) continue;
-    if (!open.empty && other_start(insn->address)) {
+    if (!open.empty && (other_start(insn->address) || (shared_targets && shared_targets->count(insn->address)))) {
       ends.insert(open.last);
       close_run();
     }
@@ -264,6 +265,30 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
   std::stable_sort(cut.blocks.begin(), cut.blocks.end(),
                    [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
   return cut;
+}
+
+AddressSet shared_targets(const ModelInputs& in, const ElfDisassembler::Disassembly& disassembly,
+                          const SymbolMap& relevant_functions, const AddressSet& all_functions) {
+  const Architecture arch = in.architecture();
+  AddressSet out;
+  for (const auto& f : disassembly.functions) {
+    if (!f.code) continue;
+    const ELFSymbol& symbol = *f.symbol;
+    // Only a function that holds another's start shares code; the branches of any other
+    // function land in its own code alone.
+    const auto& insns = f.code->instructions;
+    const bool holds_other = std::any_of(insns.begin(), insns.end(), [&](const InsnPtr& insn) {
+      return insn->address != symbol.addr && all_functions.count(insn->address) != 0;
+    });
+    if (!holds_other) continue;
+    for (const auto& insn : insns) {
+      if (ElfInstruction::is_invalid(insn) || !ElfInstruction::flow(insn, arch).jump) continue;
+      for (const auto& t : in.jump_targets->get_known_jump_targets(*insn, symbol, relevant_functions, all_functions,
+                                                                   f.code->jump_tables))
+        if (t.kind == JumpTarget::INTRA) out.insert(t.addr);
+    }
+  }
+  return out;
 }
 
 FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& symbol,
@@ -373,6 +398,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
 
   ElfDisassembler::Disassembly disassembly = in.disassemble_in_scope(relevant_functions, all_functions);
   read_tables(in, disassembly);
+  const AddressSet shared = shared_targets(in, disassembly, relevant_functions, all_functions);
   std::unordered_set<uint64_t> analysed_addrs;
   for (const auto& f : disassembly.functions) analysed_addrs.insert(f.symbol->addr);
   const size_t total = disassembly.functions.size();
@@ -397,7 +423,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
     static const JumpTables no_tables;
     std::vector<InsnPtr> insns = f.code ? std::move(f.code->instructions) : std::vector<InsnPtr>{};
     const JumpTables& tables = f.code ? f.code->jump_tables : no_tables;
-    BlockCut cut = cut_blocks(in, std::move(insns), tables, *f.symbol, relevant_functions, all_functions);
+    BlockCut cut = cut_blocks(in, std::move(insns), tables, *f.symbol, relevant_functions, all_functions, &shared);
     Done d{build_function_graphs(in, f.symbol, cut.blocks, tables, relevant_functions, all_functions),
            cut.removed_alignment_blocks};
     f.code.reset();  // the disassembly is the build's biggest structure; drop it as we go
