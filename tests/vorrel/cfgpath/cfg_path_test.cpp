@@ -754,9 +754,10 @@ TEST(CfgPathConvert, ThumbTableBranchHasNoFallThrough) {
 // through a register, Armv6-M's and Armv8-M Baseline's loads and adds into pc, GCC's and clang's
 // computed gotos.
 TEST(CfgPathConvert, TableBranchesHaveTheSameSuccessorsOnBothPaths) {
-  const char* fixtures[] = {"cfg/tables_cm.elf",     "cfg/cltables_cm.elf",     "cfg/oztbb_cm.elf",
-                            "cfg/labels_cm.elf",     "cfg/gen_cm.elf",          "cfg/armv6m_o2.elf",
-                            "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf", "cfg/fieldgoto_lld_m0.elf"};
+  const char* fixtures[] = {
+      "cfg/tables_cm.elf",       "cfg/cltables_cm.elf", "cfg/oztbb_cm.elf",      "cfg/labels_cm.elf",
+      "cfg/gen_cm.elf",          "cfg/armv6m_o2.elf",   "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf",
+      "cfg/fieldgoto_lld_m0.elf"};
   const std::regex counted("jump tables: [0-9]+ resolved, [0-9]+ unresolved");
   for (const char* elf : fixtures) {
     SCOPED_TRACE(elf);
