@@ -93,13 +93,16 @@ void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembl
   const Architecture arch = in.architecture();
   if (arch != Architecture::ARM_CORTEXM || !in.elf || !in.elffile_info || in.elffile_info->is_relocatable) return;
   // The engine knows a function's end by the start of the one behind it, and reads a table
-  // without a bound up to there: each function is walked with the one behind it.
+  // without a bound up to there: each function is walked with the one behind it in its section.
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   for (const auto& f : disassembly.functions) spans.emplace_back(f.symbol->addr, f.symbol->addr + f.symbol->size);
   std::sort(spans.begin(), spans.end());
   auto walked = [&](uint64_t start, uint64_t end) {
     auto next = std::upper_bound(spans.begin(), spans.end(), std::pair{end - 1, UINT64_MAX});
-    return cfg::Region{start, next == spans.end() ? end : std::max(end, next->second)};
+    if (next == spans.end()) return cfg::Region{start, end};
+    for (const auto& sec : in.elffile_info->exec_sections)
+      if (sec.start <= start && next->second <= sec.end) return cfg::Region{start, std::max(end, next->second)};
+    return cfg::Region{start, end};
   };
   std::vector<cfg::Region> regions;
   std::vector<std::pair<ElfDisassembler::Asm*, std::vector<uint64_t>>> sites;
