@@ -666,6 +666,43 @@ TEST(AnalyserModel, NoBlockHoldsTheLinkerFillInsideASymbol) {
     }
 }
 
+// Symbols that hold the same code: libgcc's __gedf2 and __ledf2 branch into the body behind
+// __cmpdf2's entry, __aeabi_dsub falls into __adddf3, and newlib's strcmp takes in the start of
+// strlen behind it. On either path two blocks are the same or share no byte, and the comparisons
+// still reach their shared body.
+TEST(AnalyserModel, BlocksOfSymbolsHoldingTheSameCodeDoNotOverlap) {
+  for (const char* elf : {"cfg/sharedbody_cm.elf", "cfg/fillsize_next_cm.elf"})
+    for (const bool use_angr : {false, true}) {
+      SCOPED_TRACE(std::string(elf) + (use_angr ? " cfg" : " capstone"));
+      ElfAnalyser::Params p = params(pellam::test::fixture(elf));
+      p.use_angr = use_angr;
+      auto model = ElfAnalyser::create(p)->get_elf_data();
+      std::set<std::pair<uint64_t, uint64_t>> ranges;
+      for (const auto& f : model->functions)
+        for (const auto& [s, b] : f->blocks) ranges.insert({b->start_addr, b->end_addr});
+      uint64_t reach = 0;
+      for (const auto& [lo, hi] : ranges) {
+        EXPECT_GE(lo, reach) << std::hex << lo << "-" << hi;
+        reach = std::max(reach, hi);
+      }
+    }
+  // The body behind __cmpdf2's entry (its first instruction sets the flag) begins a block that
+  // each comparison's branch reaches.
+  auto model = ElfAnalyser::create(params(pellam::test::fixture("cfg/sharedbody_cm.elf")))->get_elf_data();
+  const auto* cmp = find_function(*model, "__cmpdf2");
+  ASSERT_TRUE(cmp);
+  const uint64_t body = (*cmp)->symbol->addr + 4;
+  EXPECT_TRUE((*cmp)->blocks.contains(body));
+  for (const char* name : {"__gedf2", "__ledf2"}) {
+    const auto* f = find_function(*model, name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_TRUE((*f)->blocks.contains(body)) << name;
+    bool reached = false;
+    for (const auto& [s, b] : (*f)->blocks) reached = reached || (*f)->control_flow_graph.has_edge(s, body);
+    EXPECT_TRUE(reached) << name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Scope
 

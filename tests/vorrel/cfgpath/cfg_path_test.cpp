@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -745,6 +746,59 @@ TEST(CfgPathConvert, ThumbTableBranchHasNoFallThrough) {
   const auto& cfg = (*f)->control_flow_graph;
   EXPECT_FALSE(cfg.has_edge(0x800000e, 0x8000016));  // addw; tbb [r1, r0] to the nop
   for (uint64_t c = 0x8000020; c <= 0x8000038; c += 4) EXPECT_TRUE(cfg.has_edge(0x800000e, c)) << hex_text(c);
+}
+
+// Every table branch and computed goto that the CFG path resolves has the same successors on the
+// capstone path (Cortex-M's default), without a way on to the bytes behind it, and the capstone
+// path counts the tables as the CFG path does: GCC's and clang's tbb and tbh, clang -Oz's tbb
+// through a register, Armv6-M's and Armv8-M Baseline's loads and adds into pc, GCC's and clang's
+// computed gotos.
+TEST(CfgPathConvert, TableBranchesHaveTheSameSuccessorsOnBothPaths) {
+  const char* fixtures[] = {
+      "cfg/tables_cm.elf",       "cfg/cltables_cm.elf", "cfg/oztbb_cm.elf",      "cfg/labels_cm.elf",
+      "cfg/gen_cm.elf",          "cfg/armv6m_o2.elf",   "cfg/armv6m_lld_o2.elf", "cfg/armv8mbase_lld_o2.elf",
+      "cfg/fieldgoto_lld_m0.elf"};
+  const std::regex counted("jump tables: [0-9]+ resolved, [0-9]+ unresolved");
+  for (const char* elf : fixtures) {
+    SCOPED_TRACE(elf);
+    std::string logged[2];
+    std::shared_ptr<CustomElfData> models[2];
+    for (const bool cfg_path : {true, false}) {
+      pellam::test::LogCapture logs("vorrel", "INFO");
+      models[cfg_path] = make(fixture(elf), cfg_path)->get_elf_data();
+      std::smatch m;
+      const std::string text = logs.text();
+      if (std::regex_search(text, m, counted)) logged[cfg_path] = m.str();
+    }
+    EXPECT_FALSE(logged[true].empty());
+    EXPECT_EQ(logged[false], logged[true]);
+    // The capstone path's block that ends at each instruction address, and its function.
+    std::map<uint64_t, std::pair<const CustomElfSymbolData*, uint64_t>> ending;
+    for (const auto& f : models[false]->functions)
+      for (const auto& [a, b] : f->blocks)
+        if (!b->instructions.empty()) ending[b->instructions.back()->address] = {f.get(), a};
+    size_t compared = 0;
+    for (const auto& f : models[true]->functions) {
+      for (const auto& [a, b] : f->blocks) {
+        if (b->instructions.empty()) continue;
+        const Insn& last = *b->instructions.back();
+        const bool indirect = std::none_of(last.operands.begin(), last.operands.end(),
+                                           [](const InsnOperand& op) { return op.type == CS_OP_IMM; });
+        if (!indirect || !ElfInstruction::is_jump(&last, Architecture::ARM_CORTEXM) || last.in_group(CS_GRP_CALL))
+          continue;
+        std::vector<uint64_t> want = f->control_flow_graph.successors(a);
+        if (want.size() < 2) continue;  // a register jump no table feeds
+        auto it = ending.find(last.address);
+        ASSERT_NE(it, ending.end()) << hex_text(last.address);
+        std::vector<uint64_t> got = it->second.first->control_flow_graph.successors(it->second.second);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << last.text() << " at " << hex_text(last.address);
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 0u);
+  }
 }
 
 // The per-function work runs on the worker pool and merges in a fixed order: one thread and

@@ -180,11 +180,11 @@ std::vector<ClassifiedTarget> JumpTargetClassifier::get_known_jump_targets(const
                                                                            const AddressSet& all_functions,
                                                                            const JumpTables& jump_tables) const {
   const Architecture arch = architecture();
-  if (arch == Architecture::ARM_CORTEXM && (insn.mnemonic == "mov" || insn.mnemonic == "add")) {
+  // A table branch (tbb, tbh, a load or move into pc, add pc) with its table read.
+  if (arch == Architecture::ARM_CORTEXM && insn.mnemonic != "bl") {
     auto it = jump_tables.find(insn.address);
     if (it != jump_tables.end()) {
-      const auto written = ElfInstruction::dst_regs(&insn);
-      if (std::find(written.begin(), written.end(), "pc") != written.end() && !it->second.empty()) {
+      if (!it->second.empty()) {
         std::vector<ClassifiedTarget> out;
         out.reserve(it->second.size());
         for (uint64_t a : it->second)

@@ -1,5 +1,6 @@
 // The capstone path: the model of an ELF from its symbols and a linear disassembly of its
 // functions, cut into blocks at every branch, return, branch target and data word.
+#include <capstone/capstone.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellam/service/vorrel/cfg/cfg.h"
 #include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
@@ -77,11 +79,106 @@ class AddressList {
   std::vector<uint64_t> addrs_;
 };
 
+// A jump that names no target of its own: a table branch, a computed goto or a register jump.
+bool names_no_target(const Insn& insn) {
+  return std::none_of(insn.operands.begin(), insn.operands.end(),
+                      [](const InsnOperand& op) { return op.type == CS_OP_IMM; });
+}
+
+// The tables of the functions' table branches and computed gotos as the CFG path's engine reads
+// them, so that both paths give such a branch the same successors and count the same ones
+// unresolved. The engine walks only the functions that hold such a branch. A table the engine
+// finds no bound for loses what the disassembly read for it: the branch is unresolved on both.
+void read_tables(const ModelInputs& in, ElfDisassembler::Disassembly& disassembly) {
+  const Architecture arch = in.architecture();
+  if (arch != Architecture::ARM_CORTEXM || !in.elf || !in.elffile_info || in.elffile_info->is_relocatable) return;
+  // The engine knows a function's end by the start of the one behind it, and reads a table
+  // without a bound up to there: each function is walked with the one behind it in its section.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const auto& f : disassembly.functions) spans.emplace_back(f.symbol->addr, f.symbol->addr + f.symbol->size);
+  std::sort(spans.begin(), spans.end());
+  auto walked = [&](uint64_t start, uint64_t end) {
+    auto next = std::upper_bound(spans.begin(), spans.end(), std::pair{end - 1, UINT64_MAX});
+    if (next == spans.end()) return cfg::Region{start, end};
+    for (const auto& sec : in.elffile_info->exec_sections)
+      if (sec.start <= start && next->second <= sec.end) return cfg::Region{start, std::max(end, next->second)};
+    return cfg::Region{start, end};
+  };
+  std::vector<cfg::Region> regions;
+  std::vector<std::pair<ElfDisassembler::Asm*, std::vector<uint64_t>>> sites;
+  for (auto& f : disassembly.functions) {
+    if (!f.code || f.symbol->size == 0) continue;
+    std::vector<uint64_t> here;
+    for (const auto& insn : f.code->instructions) {
+      if (ElfInstruction::is_invalid(insn)) continue;
+      const bool read = f.code->jump_tables.count(insn->address) != 0;
+      if (read || (!insn->in_group(CS_GRP_CALL) && names_no_target(*insn) && ElfInstruction::flow(insn, arch).jump))
+        here.push_back(insn->address);
+    }
+    if (here.empty()) continue;
+    regions.push_back(walked(f.symbol->addr, f.symbol->addr + f.symbol->size));
+    sites.emplace_back(&*f.code, std::move(here));
+  }
+  if (sites.empty()) return;
+  auto log = logger();
+  std::shared_ptr<cfg::Image> image;
+  try {
+    image = cfg::Image::from_reader(in.elf, in.elf_debug, cfg::Arch::Thumb);
+  } catch (const std::exception& e) {
+    PELLAM_LOG_WARNING(log, "jump tables not read: {}", e.what());
+    return;
+  }
+  cfg::ScanOptions opts;
+  opts.regions = cfg::merge_regions(std::move(regions));
+  opts.resolve_indirect_jumps = in.options.resolve_indirect_jumps;
+  opts.indirect_jumps_timeout = static_cast<double>(in.options.indirect_jumps_timeout);
+  const cfg::Cfg graph = cfg::recover(image, opts);
+  for (const auto& u : graph.unresolved_tables)
+    PELLAM_LOG_DEBUG(log, "unresolved jump table at {} in function {}: {}", hex_text(u.addr), hex_text(u.func_addr),
+                     u.reason);
+  PELLAM_LOG_INFO(log, "jump tables: {} resolved, {} unresolved, {} skipped by the time-out",
+                  graph.stats.tables_resolved, graph.stats.tables_unresolved, graph.stats.deadline_declined);
+  for (auto& [code, addrs] : sites) {
+    for (uint64_t a : addrs) {
+      auto it = graph.indirect_jumps.find(a);
+      if (it == graph.indirect_jumps.end()) continue;
+      const cfg::IndirectJump jump = it->second;
+      if (jump.kind != cfg::IndirectKind::JumpTable) continue;
+      if (!jump.resolved || jump.targets.empty()) {
+        code->jump_tables.erase(a);
+        continue;
+      }
+      std::vector<uint64_t> targets;
+      for (uint64_t t : jump.targets) {
+        t = utility::normalize_addr(t);
+        if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+      }
+      code->jump_tables[a] = std::move(targets);
+    }
+  }
+}
+
 }  // namespace
 
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
-                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions) {
+                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions,
+                    const AddressSet* shared_targets) {
   const Architecture arch = in.architecture();
+  // Another function's start inside this one's symbol: where that function reaches past this
+  // one's end (newlib's strcmp counts the start of the function behind it), the code from there
+  // on is that function's; else (an entry that falls into a shared body, as libgcc's) it begins
+  // a block, which both functions then hold alike.
+  const uint64_t sym_end = symbol.addr + symbol.size;
+  auto other_start = [&](uint64_t a) { return a != symbol.addr && all_functions.count(a) != 0; };
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const uint64_t a = instructions[i]->address;
+    if (a <= symbol.addr || !other_start(a)) continue;
+    const SymbolPtr* other = relevant_functions.find(a);
+    if (other != nullptr && a + (*other)->size > sym_end) {
+      instructions.resize(i);
+      break;
+    }
+  }
   const PositionByAddress position(instructions.size(), [&](size_t i) { return instructions[i]->address; });
 
   AddressList ends, starts;
@@ -113,6 +210,10 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
       continue;
     }
     if (ElfInstruction::is_invalid(insn)) continue;
+    if (!open.empty && (other_start(insn->address) || (shared_targets && shared_targets->count(insn->address)))) {
+      ends.insert(open.last);
+      close_run();
+    }
     if (open.empty) open.first = insn->address;
     open.empty = false;
     open.last = insn->address;
@@ -169,6 +270,30 @@ BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, co
   return cut;
 }
 
+AddressSet shared_targets(const ModelInputs& in, const ElfDisassembler::Disassembly& disassembly,
+                          const SymbolMap& relevant_functions, const AddressSet& all_functions) {
+  const Architecture arch = in.architecture();
+  AddressSet out;
+  for (const auto& f : disassembly.functions) {
+    if (!f.code) continue;
+    const ELFSymbol& symbol = *f.symbol;
+    // Only a function that holds another's start shares code; the branches of any other
+    // function land in its own code alone.
+    const auto& insns = f.code->instructions;
+    const bool holds_other = std::any_of(insns.begin(), insns.end(), [&](const InsnPtr& insn) {
+      return insn->address != symbol.addr && all_functions.count(insn->address) != 0;
+    });
+    if (!holds_other) continue;
+    for (const auto& insn : insns) {
+      if (ElfInstruction::is_invalid(insn) || !ElfInstruction::flow(insn, arch).jump) continue;
+      for (const auto& t : in.jump_targets->get_known_jump_targets(*insn, symbol, relevant_functions, all_functions,
+                                                                   f.code->jump_tables))
+        if (t.kind == JumpTarget::INTRA) out.insert(t.addr);
+    }
+  }
+  return out;
+}
+
 FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& symbol,
                                      const std::vector<BlockPtr>& blocks, const JumpTables& jump_tables,
                                      const SymbolMap& relevant_functions, const AddressSet& all_functions) {
@@ -193,7 +318,10 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
     if (block->instructions.empty()) continue;
     const InsnPtr& last = block->instructions.back();
     const ElfInstruction::Flow flow = ElfInstruction::flow(last, arch);
-    if (i + 1 < n && ((!flow.jump && !flow.ret) || ElfInstruction::is_conditional_jump(last, arch))) {
+    // tbb and tbh count as conditional, so that an unread table keeps the way on; a read one
+    // names every way there is.
+    const bool table = flow.jump && last->mnemonic != "bl" && jump_tables.count(last->address) != 0;
+    if (i + 1 < n && ((!flow.jump && !flow.ret) || (!table && ElfInstruction::is_conditional_jump(last, arch)))) {
       rec.local_transition_graph.add_edge(block, blocks[i + 1]);
       rec.control_flow_graph.add_edge(block->start_addr, blocks[i + 1]->start_addr);
     }
@@ -272,6 +400,8 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
   in.jump_targets->read_relocations();
 
   ElfDisassembler::Disassembly disassembly = in.disassemble_in_scope(relevant_functions, all_functions);
+  read_tables(in, disassembly);
+  const AddressSet shared = shared_targets(in, disassembly, relevant_functions, all_functions);
   std::unordered_set<uint64_t> analysed_addrs;
   for (const auto& f : disassembly.functions) analysed_addrs.insert(f.symbol->addr);
   const size_t total = disassembly.functions.size();
@@ -296,7 +426,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in) {
     static const JumpTables no_tables;
     std::vector<InsnPtr> insns = f.code ? std::move(f.code->instructions) : std::vector<InsnPtr>{};
     const JumpTables& tables = f.code ? f.code->jump_tables : no_tables;
-    BlockCut cut = cut_blocks(in, std::move(insns), tables, *f.symbol, relevant_functions, all_functions);
+    BlockCut cut = cut_blocks(in, std::move(insns), tables, *f.symbol, relevant_functions, all_functions, &shared);
     Done d{build_function_graphs(in, f.symbol, cut.blocks, tables, relevant_functions, all_functions),
            cut.removed_alignment_blocks};
     f.code.reset();  // the disassembly is the build's biggest structure; drop it as we go

@@ -169,11 +169,18 @@ struct FunctionGraphs {
 
 bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture);
 uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions);
+// `shared_targets`: branch targets in code that several functions' symbols hold (shared_targets
+// below); each begins a block in every function that holds it, so that they cut it alike.
 BlockCut cut_blocks(const ModelInputs& in, std::vector<InsnPtr> instructions, const JumpTables& jump_tables,
-                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions);
+                    const ELFSymbol& symbol, const SymbolMap& relevant_functions, const AddressSet& all_functions,
+                    const AddressSet* shared_targets = nullptr);
 FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& symbol,
                                      const std::vector<BlockPtr>& blocks, const JumpTables& jump_tables,
                                      const SymbolMap& relevant_functions, const AddressSet& all_functions);
+// The targets of the branches that functions make into code another function's symbol holds
+// too: libgcc's comparisons enter a shared body past the entry of the function it belongs to.
+AddressSet shared_targets(const ModelInputs& in, const ElfDisassembler::Disassembly& disassembly,
+                          const SymbolMap& relevant_functions, const AddressSet& all_functions);
 // The model (VorrelException from the builder).
 std::shared_ptr<CustomElfData> build(const ModelInputs& in);
 
