@@ -164,7 +164,11 @@ def su_frames(path, image):
             loc, size = p[0], int(p[1])
             func = loc.rsplit(":", 1)[-1]
             src = os.path.basename(loc.split(":", 1)[0])
-            a = image.by_file.get((src, func), image.by_name.get(func))
+            # With -mcmse the function's body is __acle_se_<name>: its own name goes to the
+            # secure gateway veneer the linker makes, which pushes nothing.
+            a = image.by_name.get("__acle_se_" + func)
+            if a is None:
+                a = image.by_file.get((src, func), image.by_name.get(func))
             if a is None:
                 # GCC's .su names a clone without the number its symbol ends in (f.isra, f.isra.0).
                 a = image.clones.get((src, func))
