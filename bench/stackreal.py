@@ -210,14 +210,16 @@ class Exact:
     at (nothing on the path before it can be reached again from there)."""
 
     def __init__(self, frame, edges):
-        self.frame, self.edges = frame, edges
+        # Callees in name order: a set of names iterates in an order that changes from run to
+        # run, and where the budget runs out depends on it.
+        self.frame, self.edges = frame, {n: sorted(cs) for n, cs in edges.items()}
         self.memo = {}
         self.scc = {}
         index, low, stack, on, n = {}, {}, [], set(), 0
         for root in list(edges):
             if root in index:
                 continue
-            work = [(root, iter(edges.get(root, ())))]
+            work = [(root, iter(self.edges.get(root, ())))]
             index[root] = low[root] = n
             n += 1
             stack.append(root)
