@@ -8,7 +8,7 @@
 # generated Cortex-M image of FILES x FUNCS functions and on the real Cortex-M programs of
 # bench/realprogs.sh.
 #   bench/quillet.sh [build dir]      (default: build-bench, configured Release when new;
-#                                     RUNS, FILES, FUNCS tune the run; REAL picks real
+#                                     RUNS (11), FILES, FUNCS tune the run; REAL picks real
 #                                     programs, REAL="" skips them; ULVANE=program times that
 #                                     program (another commit's build) instead of this one's;
 #                                     SAVE_REF and REF keep and compare the reports,
@@ -19,7 +19,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 REAL=${REAL-lua-cm-o2 sqlite-cm-o2 jsoncpp-cm-o2}
 BUILD="${1:-$ROOT/build-bench}"
 WORK="$BUILD/quillet-bench"
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-11}
 FILES=${FILES:-80}
 FUNCS=${FUNCS:-100}
 
@@ -68,22 +68,22 @@ if [ ! -f "$ELF" ]; then
 fi
 
 # timed KEY CMD...: runs CMD in a fresh scratch directory ($dir/run) and appends its wall and
-# processor (user+sys) time to $dir/KEY.times (its log lines to $dir/stderr.txt); a failing
-# command fails the benchmark.
+# processor (user+sys) time, in microseconds' precision (bench/timed.py), to $dir/KEY.times
+# (its log lines to $dir/stderr.txt); a failing command fails the benchmark.
 timed() {
   local key=$1
   shift
   rm -rf "$dir/run" && mkdir -p "$dir/run"
   sync
-  if ! /usr/bin/time -f '%e %U %S' -o "$dir/time.txt" "$@" 2>>"$dir/stderr.txt"; then
+  if ! /usr/bin/python3 "$ROOT/bench/timed.py" "$dir/time.txt" "$@" 2>>"$dir/stderr.txt"; then
     echo "  FAILED: $*"
     FAILED=1
   fi
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$dir/time.txt" >>"$dir/$key.times"
+  cat "$dir/time.txt" >>"$dir/$key.times"
 }
 core() { timed core "$VORREL" -e "$1" --dump-asm "$dir/run/x.asm" --plot "$dir/run/x.callgraph.dot" -l warning; }
 depth() {
-  timed depth sh -c '"$1" stack-depth "$2" --architecture cortexm >"$3"' sh "$ULVANE" "$1" "$dir/run/report.json"
+  timed depth --stdout "$dir/run/report.json" "$ULVANE" stack-depth "$1" --architecture cortexm
   cp "$dir/run/report.json" "$dir/out/report.json"
 }
 med() { awk -v c="$2" '{ print $c }' "$dir/$1.times" | median; }
@@ -99,8 +99,8 @@ bench() {
   done
   local cw cc dw dc
   cw=$(med core 1) cc=$(med core 2) dw=$(med depth 1) dc=$(med depth 2)
-  printf '  core run  (vorrel --dump-asm --plot):  wall %6.2f s  cpu %6.2f s\n' "$cw" "$cc"
-  printf '  stack-depth (ulvane, own process):     wall %6.2f s  cpu %6.2f s\n' "$dw" "$dc"
+  printf '  core run  (vorrel --dump-asm --plot):  wall %7.3f s  cpu %7.3f s\n' "$cw" "$cc"
+  printf '  stack-depth (ulvane, own process):     wall %7.3f s  cpu %7.3f s\n' "$dw" "$dc"
   echo "  ratio stack-depth / core run: wall $(ratio "$dw" "$cw")  cpu $(ratio "$dc" "$cc")  (goal: <= 1.5)"
   reference "$name" "$dir/out"
   rm -rf "$dir/run"

@@ -164,7 +164,11 @@ def su_frames(path, image):
             loc, size = p[0], int(p[1])
             func = loc.rsplit(":", 1)[-1]
             src = os.path.basename(loc.split(":", 1)[0])
-            a = image.by_file.get((src, func), image.by_name.get(func))
+            # With -mcmse the function's body is __acle_se_<name>: its own name goes to the
+            # secure gateway veneer the linker makes, which pushes nothing.
+            a = image.by_name.get("__acle_se_" + func)
+            if a is None:
+                a = image.by_file.get((src, func), image.by_name.get(func))
             if a is None:
                 # GCC's .su names a clone without the number its symbol ends in (f.isra, f.isra.0).
                 a = image.clones.get((src, func))
@@ -206,14 +210,16 @@ class Exact:
     at (nothing on the path before it can be reached again from there)."""
 
     def __init__(self, frame, edges):
-        self.frame, self.edges = frame, edges
+        # Callees in name order: a set of names iterates in an order that changes from run to
+        # run, and where the budget runs out depends on it.
+        self.frame, self.edges = frame, {n: sorted(cs) for n, cs in edges.items()}
         self.memo = {}
         self.scc = {}
         index, low, stack, on, n = {}, {}, [], set(), 0
         for root in list(edges):
             if root in index:
                 continue
-            work = [(root, iter(edges.get(root, ())))]
+            work = [(root, iter(self.edges.get(root, ())))]
             index[root] = low[root] = n
             n += 1
             stack.append(root)

@@ -69,6 +69,33 @@ TEST(JsonText, MatchesPythonForEverySetting) {
   }
 }
 
+// Objects and arrays of many items are written in runs on several threads: the text is still
+// Python's, item for item and separator for separator, at every level the runs start.
+TEST(JsonText, LargeListsMatchPython) {
+  ordered_json doc = ordered_json::object();
+  ordered_json entries = ordered_json::object();
+  for (int i = 0; i < 300; ++i) {
+    ordered_json item = ordered_json::object();
+    item["frame_size"] = i * 8;
+    item["path"] = ordered_json::array();
+    for (int k = 0; k <= i % 7; ++k) item["path"].push_back("f\u00e9" + std::to_string(k));
+    item["ratio"] = i / 7.0;
+    item["empty"] = (i % 2) ? ordered_json::array() : ordered_json::object();
+    entries[(i % 3 ? "z" : "a") + std::to_string(i)] = std::move(item);
+  }
+  doc["entries"] = std::move(entries);
+  doc["numbers"] = ordered_json::array();
+  for (int i = 0; i < 200; ++i) doc["numbers"].push_back(i % 5 ? ordered_json(i) : ordered_json::array({i, "x"}));
+  const ordered_json top = ordered_json::array({doc, doc["numbers"]});
+  auto expected = python_dumps(top);
+  ASSERT_EQ(expected.size(), std::size(kSettings));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& s = kSettings[i];
+    EXPECT_EQ(json_dumps(top, s.indent, s.ensure_ascii, s.sort_keys), expected[i])
+        << "indent=" << s.indent << " ensure_ascii=" << s.ensure_ascii << " sort_keys=" << s.sort_keys;
+  }
+}
+
 TEST(JsonText, NonFiniteFloatsAsPythonWritesThem) {
   ordered_json doc =
       ordered_json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

@@ -292,11 +292,31 @@ TEST(StackDepth, ListingWinsOverTheElfAndTheReportIsAsciiJson) {
             "{\n  \"architecture\": \"cortexm\",\n  \"name\": \"f\\u00fcr\",\n  \"empty\": {},\n  \"n\": null\n}\n");
   EXPECT_EQ(seen.asm_path, "fw.asm");
   EXPECT_EQ(seen.callgraph_dot_path, "fw.dot");
+  EXPECT_EQ(seen.elf_path, "fw.elf");
   EXPECT_EQ(seen.entry_functions, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(seen.stack_budget, -4);
   EXPECT_EQ(seen.threshold_pct, 50);
   EXPECT_EQ(seen.max_recursion_depth, 1);
   EXPECT_EQ(seen.unknown_callee_size, 64);
+}
+
+// A Thumb-1 frame of 1024 bytes is "ldr r4, [pc, #..]; add sp, r4" with the pool word
+// 0xfffffc00, whose zero byte the listing's data line leaves out: with the ELF named beside the
+// listing the word is read from the ELF, and the frame is GCC's own (-fstack-usage: 1032).
+TEST(StackDepth, ListingRunReadsPoolWordsFromTheElfNamedBesideIt) {
+  const std::string dir = fixture("quillet/thumb1-gcc12");
+  const auto frame_of = [](std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    const int status = run(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << out;
+    return out.substr(0, out.find("\"worst_case_depth\""));
+  };
+  const std::string frame = "\"frame_size\": 1032,";
+  EXPECT_THAT(frame_of({"stack-depth", dir + "/app.elf", "--entry-functions", "kilobyte"}), HasSubstr(frame));
+  EXPECT_THAT(frame_of({"stack-depth", dir + "/app.elf", "--asm-path", dir + "/app.elf.asm", "--callgraph-dot",
+                        dir + "/app.elf.callgraph.dot", "--architecture", "cortexm", "--entry-functions", "kilobyte"}),
+              HasSubstr(frame));
 }
 
 // A symbol name that is not UTF-8 reaches the listing as the call graph's reader decodes it, so

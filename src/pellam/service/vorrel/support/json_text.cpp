@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pellam/service/vorrel/support/pool.h"
 #include "pellam/service/vorrel/support/text.h"
 
 namespace pellam::support {
@@ -164,11 +165,46 @@ void append_float(std::string& out, double v) {
   out += python_float_repr(v);
 }
 
+// From this many items on, an object's or an array's items are written on several threads,
+// each run of them into a text of its own, the texts joined in order: a report of a few
+// hundred entries is megabytes, written while its reader waits.
+constexpr size_t PARALLEL_ITEMS = 64;
+
 struct Dumper {
   int indent;
   bool ensure_ascii;
   bool sort_keys;
   std::string out;
+  bool parallel = true;  // false inside a run written beside others
+
+  // The items 0..n-1 of a list at `level`, each with what goes before it; item(d, i) writes
+  // the i-th into d.
+  template <class Item>
+  void items(size_t n, int level, const Item& item) {
+    auto one = [&](Dumper& d, size_t i) {
+      if (i) d.out += d.indent >= 0 ? "," : ", ";
+      if (d.indent >= 0) d.newline(level + 1);
+      item(d, i);
+    };
+    const size_t workers = parallel && n >= PARALLEL_ITEMS ? std::min(default_worker_count(), n / 16) : 1;
+    if (workers <= 1) {
+      for (size_t i = 0; i < n; ++i) one(*this, i);
+      return;
+    }
+    // More runs than threads, so that a run of long items does not hold up the rest.
+    std::vector<std::pair<size_t, size_t>> runs;
+    const size_t count = std::min(n, workers * 4);
+    for (size_t r = 0; r < count; ++r) runs.emplace_back(n * r / count, n * (r + 1) / count);
+    const auto texts = parallel_map(runs, workers, [&](const std::pair<size_t, size_t>& run) {
+      Dumper d{indent, ensure_ascii, sort_keys, {}, false};
+      for (size_t i = run.first; i < run.second; ++i) one(d, i);
+      return std::move(d.out);
+    });
+    size_t size = out.size();
+    for (const auto& t : texts) size += t.size();
+    out.reserve(size);
+    for (const auto& t : texts) out += t;
+  }
 
   void newline(int level) {
     out += '\n';
@@ -202,13 +238,8 @@ struct Dumper {
           return;
         }
         out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-          if (!first) out += indent >= 0 ? "," : ", ";
-          first = false;
-          if (indent >= 0) newline(level + 1);
-          dump(item, level + 1);
-        }
+        const auto& list = v.get_ref<const nlohmann::ordered_json::array_t&>();
+        items(list.size(), level, [&](Dumper& d, size_t i) { d.dump(list[i], level + 1); });
         if (indent >= 0) newline(level);
         out += ']';
         return;
@@ -218,24 +249,20 @@ struct Dumper {
           out += "{}";
           return;
         }
-        std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> items;
-        items.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> pairs;
+        pairs.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) pairs.emplace_back(&it.key(), &it.value());
         if (sort_keys) {
           // UTF-8 byte order is code point order, as Python sorts str keys.
-          std::stable_sort(items.begin(), items.end(),
+          std::stable_sort(pairs.begin(), pairs.end(),
                            [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }
         out += '{';
-        bool first = true;
-        for (const auto& [key, value] : items) {
-          if (!first) out += indent >= 0 ? "," : ", ";
-          first = false;
-          if (indent >= 0) newline(level + 1);
-          append_string(out, *key, ensure_ascii);
-          out += ": ";
-          dump(*value, level + 1);
-        }
+        items(pairs.size(), level, [&](Dumper& d, size_t i) {
+          append_string(d.out, *pairs[i].first, d.ensure_ascii);
+          d.out += ": ";
+          d.dump(*pairs[i].second, level + 1);
+        });
         if (indent >= 0) newline(level);
         out += '}';
         return;

@@ -70,9 +70,10 @@ Neighbours default_neighbours() {
     a.asm_path = c.asm_path;
     a.architecture = c.architecture;
     a.callgraph_dot_path = c.callgraph_dot_path.value_or("");
+    a.elf_path = c.elf_path.value_or("");
     a.options = report_options(c.entry_functions, c.stack_budget, c.threshold_pct, c.max_recursion_depth,
                                c.unknown_callee_size);
-    require_inputs({c.asm_path, c.callgraph_dot_path});
+    require_inputs({c.asm_path, c.callgraph_dot_path, c.elf_path});
     return missing_file_told_apart([&] { return quillet::analyze_from_files(a); });
   };
   n.kelbrin_process = [](const std::string& path, const std::string& out_file, const std::string& pregenerated) {

@@ -152,7 +152,9 @@ void do_stack_depth(const StackDepthArgs& a) {
     if (!a.architecture || a.architecture->empty())
       throw VorrelException(VorrelError::BAD_INPUT_ERROR, "--architecture is required when using --asm-path");
     report = with_input_faults([&] {
-      return neighbours().analyze_from_files(StackDepthListingCall{*a.asm_path, *a.architecture, a.callgraph_dot,
+      std::optional<std::string> elf;
+      if (a.elf && !a.elf->empty()) elf = a.elf;
+      return neighbours().analyze_from_files(StackDepthListingCall{*a.asm_path, *a.architecture, a.callgraph_dot, elf,
                                                                    entries, a.stack_budget, a.threshold,
                                                                    a.max_recursion_depth, a.unknown_callee_size});
     });

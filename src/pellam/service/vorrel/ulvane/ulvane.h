@@ -161,6 +161,9 @@ struct StackDepthListingCall {
   std::string asm_path;
   std::string architecture;
   std::optional<std::string> callgraph_dot_path;
+  // The ELF the listing was made from, when named: it gives the bytes of the constant pools,
+  // which the listing's data lines write without their zero bytes.
+  std::optional<std::string> elf_path;
   std::optional<std::vector<std::string>> entry_functions;
   std::optional<int64_t> stack_budget;
   int64_t threshold_pct = 50;
