@@ -439,6 +439,12 @@ TEST(QuilletCallees, AddressZeroAndJumpsThatLeaveByRegister) {
       {{"ldr pc, [pc, r3, lsl #2]"}, false},
       {{"pop {r4, pc}"}, false},
       {{"tbb [pc, r3]"}, false},
+      // Thumb-1: ld.lld's thunks, one storing the address in the slot that pc is popped from.
+      {{"push {r0, r1}", "ldr r0, [pc, #4]", "str r0, [sp, #4]", "pop {r0, pc}"}, true},
+      {{"push {r0}", "ldr r0, [pc, #8]", "mov ip, r0", "pop {r0}", "add pc, ip"}, true},
+      {{"str r0, [sp, #4]", "pop {r4, r5, pc}"}, false},
+      {{"str r3, [sp, #4]", "pop {r0, r1}"}, false},
+      {{"add pc, r2"}, false},
   };
   for (const auto& [insns, leaves] : leaving)
     EXPECT_EQ(extract_callees(insns, "cortexm").leaving_jump, leaves) << insns.back();

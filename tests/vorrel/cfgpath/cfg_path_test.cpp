@@ -687,6 +687,20 @@ TEST(CfgPathConvert, CallsThroughLinkersFarJumpsReachTheirCalleesOnBothPaths) {
        {{"far_a64.c___far_fn_veneer", "far_fn"}, {"far_a64.c___near_helper_veneer", "near_helper"}}},
       {"cfg/far_lld_a64.elf", {{"far_a64.c___AArch64AbsLongThunk_far_fn", "far_fn"}}},
       {"cfg/far_lldpie_a64.elf", {{"far_a64.c___AArch64ADRPThunk_near_helper", "near_helper"}}},
+      {"cfg/ramfar_cm0.elf",
+       {{"main", "ramfar.c___ram_fn_veneer"},
+        {"ramfar.c___ram_fn_veneer", "ram_fn"},
+        {"ramfar.c___ram_only_veneer", "ram_only"},
+        {"ramfar.c___flash_helper_veneer", "flash_helper"}}},
+      {"cfg/ramfar_pic_cm23.elf",
+       {{"ramfar.c___ram_fn_veneer", "ram_fn"}, {"ramfar.c___flash_helper_veneer", "flash_helper"}}},
+      {"cfg/ramfar_lld_cm0.elf",
+       {{"main", "ramfar.c___Thumbv6MABSLongThunk_ram_fn"},
+        {"ramfar.c___Thumbv6MABSLongThunk_ram_fn", "ram_fn"},
+        {"ramfar.c___Thumbv6MABSLongThunk_flash_helper", "flash_helper"}}},
+      {"cfg/ramfar_lldpie_cm0.elf",
+       {{"ramfar.c___Thumbv6MPILongThunk_ram_fn", "ram_fn"},
+        {"ramfar.c___Thumbv6MPILongThunk_flash_helper", "flash_helper"}}},
   };
   for (const auto& c : cases) {
     for (const bool cfg_path : {true, false}) {
