@@ -315,7 +315,8 @@ TEST(QuilletElfRun, ChainsGoOnThroughLinkerVeneers) {
 // push {r0}, its position-independent one too; ld.lld's thunk push {r0, r1}, its
 // position-independent one push {r0}): the chain goes on through each to its callee, with the
 // veneer's push counted on top of the compilers' frames (GCC: main 16, ram_fn 16, ram_only 40;
-// clang: main 16, ram_fn 16, ram_only 32), with nothing unknown.
+// clang: main 16, ram_fn 16, ram_only 32), with nothing unknown: main's call of flash_helper at
+// address 8 (GCC) names it too.
 TEST(QuilletElfRun, ChainsGoOnThroughThumb1FarJumps) {
   const struct {
     const char* elf;

@@ -424,12 +424,15 @@ TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
   }
 }
 
-// Address 0 is written "#0" in the listing: it is the function there where one has it, else the
+// Address 0 ("#0x0", "#0" in earlier listings) is the function there where one has it, else the
 // token stays (a callee without a frame); jumps that only the call graph can follow are told.
 TEST(QuilletCallees, AddressZeroAndJumpsThatLeaveByRegister) {
   const AddrToName at_zero = {{0, "itcm_first"}}, elsewhere = {{0x8000, "a.c_helper"}};
-  EXPECT_EQ(extract_callees({"bl #0"}, "cortexm", &at_zero).direct, std::vector<std::string>{"itcm_first"});
-  EXPECT_EQ(extract_callees({"bl #0"}, "cortexm", &elsewhere).direct, std::vector<std::string>{"#0"});
+  for (const std::string zero : {"#0", "#0x0"}) {
+    EXPECT_EQ(extract_callees({"bl " + zero}, "cortexm", &at_zero).direct, std::vector<std::string>{"itcm_first"});
+    EXPECT_EQ(extract_callees({"bl " + zero}, "cortexm", &elsewhere).direct, std::vector<std::string>{zero});
+    EXPECT_EQ(extract_callees({"bl " + zero}, "cortexm").direct, std::vector<std::string>{zero});
+  }
   const std::vector<std::pair<std::vector<std::string>, bool>> leaving = {
       {{"ldr.w pc, [pc, #-0x0]"}, true},
       {{"ldr pc, [pc]"}, true},

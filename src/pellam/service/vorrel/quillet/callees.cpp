@@ -63,11 +63,15 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
   while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
   token = strip(token);
   if (token.ends_with("@plt")) token.remove_suffix(4);
-  // The listing writes address 0 without its "0x" (a call into a Cortex-M's ITCM): the function
-  // there, when one has that address; else the token stays, a callee no frame is known of.
-  if (token == "#0" && addr_to_name) {
-    auto it = addr_to_name->find(0);
-    if (it != addr_to_name->end()) return it->second;
+  // Address 0 (a call into a Cortex-M's ITCM; listings of earlier versions wrote it "#0"): the
+  // function there, when one has that address; else the token stays, a callee no frame is
+  // known of.
+  if (token == "#0" || token == "#0x0") {
+    if (addr_to_name) {
+      auto it = addr_to_name->find(0);
+      if (it != addr_to_name->end()) return it->second;
+    }
+    return std::string(token);
   }
   if (auto digits = hex_address_digits(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
