@@ -313,10 +313,9 @@ TEST(QuilletElfRun, ChainsGoOnThroughLinkerVeneers) {
 
 // Thumb-1's far jumps push a scratch register around the load of the address (GNU ld's veneer
 // push {r0}, its position-independent one too; ld.lld's thunk push {r0, r1}, its
-// position-independent one push {r0}): the chain goes on through each to its callee, with the
-// veneer's push counted on top of the compilers' frames (GCC: main 16, ram_fn 16, ram_only 40;
-// clang: main 16, ram_fn 16, ram_only 32), with nothing unknown: main's call of flash_helper at
-// address 8 (GCC) names it too.
+// position-independent one push {r0}, its execute-only one push {r0, r1}): the chain goes on through each to its
+// callee, with the veneer's push counted on top of the compilers' frames (GCC: main 16, ram_fn 16, ram_only 40; clang:
+// main 16, ram_fn 16, ram_only 32), with nothing unknown: main's call of flash_helper at address 8 (GCC) names it too.
 TEST(QuilletElfRun, ChainsGoOnThroughThumb1FarJumps) {
   const struct {
     const char* elf;
@@ -327,6 +326,7 @@ TEST(QuilletElfRun, ChainsGoOnThroughThumb1FarJumps) {
       {"ramfar_pic_cm23.elf", "ramfar.c___ram_fn_veneer", 16 + 4 + 16 + 40},
       {"ramfar_lld_cm0.elf", "ramfar.c___Thumbv6MABSLongThunk_ram_fn", 16 + 8 + 16 + 32},
       {"ramfar_lldpie_cm0.elf", "ramfar.c___Thumbv6MPILongThunk_ram_fn", 16 + 4 + 16 + 32},
+      {"ramfar_lldxo_cm0.elf", "ramfar.c___Thumbv6MABSXOLongThunk_ram_fn", 16 + 8 + 16 + 32},
   };
   for (const auto& c : cases) {
     ElfRunArgs a;

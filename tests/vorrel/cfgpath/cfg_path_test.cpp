@@ -701,6 +701,10 @@ TEST(CfgPathConvert, CallsThroughLinkersFarJumpsReachTheirCalleesOnBothPaths) {
       {"cfg/ramfar_lldpie_cm0.elf",
        {{"ramfar.c___Thumbv6MPILongThunk_ram_fn", "ram_fn"},
         {"ramfar.c___Thumbv6MPILongThunk_flash_helper", "flash_helper"}}},
+      {"cfg/ramfar_lldxo_cm0.elf",
+       {{"main", "ramfar.c___Thumbv6MABSXOLongThunk_ram_fn"},
+        {"ramfar.c___Thumbv6MABSXOLongThunk_ram_fn", "ram_fn"},
+        {"ramfar.c___Thumbv6MABSXOLongThunk_ram_only", "ram_only"}}},
   };
   for (const auto& c : cases) {
     for (const bool cfg_path : {true, false}) {

@@ -810,6 +810,8 @@ std::optional<uint32_t> literal_of(const CodeBytes& b, uint64_t a, unsigned rs) 
 //   push {rS}; ldr rS, =X-P; mov ip, pc; add ip, rS; pop {rS}; bx ip  (GNU ld, --pic-veneer)
 //   push {rS}; ldr rS, =X-P; mov ip, rS; pop {rS}; add pc, ip         (ld.lld, position-independent)
 //   push {rS, rT}; ldr rS, =X; str rS, [sp, #4]; pop {rS, pc}         (ld.lld: X replaces rT's slot)
+//   push {rS, rT}; movs rS, #X[31:24]; lsls rS, rS, #8; adds rS, #X[23:16]; ... adds rS, #X[7:0];
+//     str rS, [sp, #4]; pop {rS, pc}                                   (ld.lld, execute-only code)
 // where P is the pc that the add reads.
 std::optional<uint64_t> thumb1_jump(const CodeBytes& b, uint64_t at, uint32_t h) {
   auto is = [&](uint64_t a, uint32_t want) {
@@ -818,13 +820,28 @@ std::optional<uint64_t> thumb1_jump(const CodeBytes& b, uint64_t at, uint32_t h)
   };
   if ((h & 0xff00) == 0xbd00 && std::has_single_bit(h & 0xff) && at >= 6) {  // pop {rS, pc}
     const unsigned rs = std::countr_zero(h & 0xff);
-    const auto push = half_at(b, at - 6);
-    // The pushed pair is rS and one register above it, whose slot (sp + 4) the load fills.
-    if (!push || (*push & 0xff00) != 0xb400 || std::popcount(*push & 0xff) != 2 ||
-        std::countr_zero(*push & 0xff) != int(rs) || !is(at - 2, 0x9001 | rs << 8))
-      return std::nullopt;
-    const auto v = literal_of(b, at - 4, rs);
-    return v ? thumb_code(*v) : std::nullopt;
+    // The pushed pair is rS and one register above it, whose slot (sp + 4) the address fills.
+    auto pair_pushed_at = [&](uint64_t a) {
+      const auto push = half_at(b, a);
+      return push && (*push & 0xff00) == 0xb400 && std::popcount(*push & 0xff) == 2 &&
+             std::countr_zero(*push & 0xff) == int(rs);
+    };
+    if (!is(at - 2, 0x9001 | rs << 8)) return std::nullopt;
+    if (pair_pushed_at(at - 6)) {
+      const auto v = literal_of(b, at - 4, rs);
+      return v ? thumb_code(*v) : std::nullopt;
+    }
+    // The address built a byte at a time: movs, then three times lsls #8 and adds.
+    if (at < 18 || !pair_pushed_at(at - 18)) return std::nullopt;
+    const auto first = half_at(b, at - 16);
+    if (!first || (*first & 0xff00) != (0x2000 | rs << 8)) return std::nullopt;
+    uint32_t v = *first & 0xff;
+    for (uint64_t a = at - 14; a < at - 2; a += 4) {
+      const auto add = half_at(b, a + 2);
+      if (!is(a, 0x0200 | rs << 3 | rs) || !add || (*add & 0xff00) != (0x3000 | rs << 8)) return std::nullopt;
+      v = v << 8 | (*add & 0xff);
+    }
+    return thumb_code(v);
   }
   const bool add_pc = h == 0x44e7;                  // add pc, ip
   if (!add_pc && h != 0x4760) return std::nullopt;  // bx ip
