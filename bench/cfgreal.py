@@ -991,7 +991,8 @@ def listing_bad_starts(elf, path):
 
 
 class CallGraph:
-    """The call graph of --plot, its nodes by the names the symbol map gives addresses."""
+    """The call graph of --plot, its nodes by the names the symbol map gives addresses (the long
+    name, which the graph's nodes carry: "file.c_static", "name#2" for a second of one name)."""
 
     def __init__(self, dot_path, symmap_path):
         self.edges = defaultdict(set)
@@ -1004,7 +1005,7 @@ class CallGraph:
             next(r, None)
             for row in r:
                 if row:
-                    self.names.setdefault(int(row[2]) & ~1, row[0])
+                    self.names.setdefault(int(row[2]) & ~1, row[1] or row[0])
 
     def name(self, addr):
         return self.names.get(addr) if addr is not None else None

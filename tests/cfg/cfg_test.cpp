@@ -182,12 +182,15 @@ TEST(TableForms, AComputedGotoWhoseBaseAndLoadTheOutlinerMovedOut) {
   EXPECT_EQ(it->second.targets, (std::vector<uint64_t>{0x400010, 0x400014, 0x400018, 0x40001c}));
 }
 
-// Each linker's far jumps (GNU ld's veneers, ld.lld's thunks; Thumb and AArch64): the jump is a
-// tail call, an edge out of the function to the one address it loads or forms, and that
-// address is a function; stripped alone too, where no symbol names it.
+// Each linker's far jumps (GNU ld's veneers, ld.lld's thunks; Thumb, Thumb-1 and AArch64): the
+// jump is a tail call, an edge out of the function to the one address it loads or forms, and
+// that address is a function; stripped alone too, where no symbol names it. The Thumb-1 ones
+// end in a register jump, a pop into pc or an add to pc.
 TEST(LinkerJumps, EachFarJumpGoesToItsTarget) {
-  for (const char* elf : {"cfg/itcm_cm7.elf", "cfg/itcm_lld_cm7.elf", "cfg/itcm_lldpi_cm7.elf", "cfg/far_gnu_a64.elf",
-                          "cfg/far_lld_a64.elf", "cfg/far_lldpie_a64.elf"}) {
+  for (const char* elf :
+       {"cfg/itcm_cm7.elf", "cfg/itcm_lld_cm7.elf", "cfg/itcm_lldpi_cm7.elf", "cfg/far_gnu_a64.elf",
+        "cfg/far_lld_a64.elf", "cfg/far_lldpie_a64.elf", "cfg/ramfar_cm0.elf", "cfg/ramfar_pic_cm23.elf",
+        "cfg/ramfar_lld_cm0.elf", "cfg/ramfar_lldpie_cm0.elf", "cfg/ramfar_lldxo_cm0.elf"}) {
     const auto img = Image::load(fixture(elf));
     const Cfg g = recover(img);
     const uint64_t tb = img->arch() == Arch::Thumb ? 1 : 0;

@@ -326,6 +326,35 @@ TEST(QuilletElfRun, OutlinedPiecesAndTheirTailCallsAreOnTheChain) {
   EXPECT_EQ(r["stack_analysis"]["run"]["worst_case_depth"], 48 + 48 + 272);
 }
 
+// Thumb-1's far jumps push a scratch register around the load of the address (GNU ld's veneer
+// push {r0}, its position-independent one too; ld.lld's thunk push {r0, r1}, its
+// position-independent one push {r0}, its execute-only one push {r0, r1}): the chain goes on through each to its
+// callee, with the veneer's push counted on top of the compilers' frames (GCC: main 16, ram_fn 16, ram_only 40; clang:
+// main 16, ram_fn 16, ram_only 32), with nothing unknown: main's call of flash_helper at address 8 (GCC) names it too.
+TEST(QuilletElfRun, ChainsGoOnThroughThumb1FarJumps) {
+  const struct {
+    const char* elf;
+    const char* veneer;
+    int64_t depth;
+  } cases[] = {
+      {"ramfar_cm0.elf", "ramfar.c___ram_fn_veneer", 16 + 4 + 16 + 40},
+      {"ramfar_pic_cm23.elf", "ramfar.c___ram_fn_veneer", 16 + 4 + 16 + 40},
+      {"ramfar_lld_cm0.elf", "ramfar.c___Thumbv6MABSLongThunk_ram_fn", 16 + 8 + 16 + 32},
+      {"ramfar_lldpie_cm0.elf", "ramfar.c___Thumbv6MPILongThunk_ram_fn", 16 + 4 + 16 + 32},
+      {"ramfar_lldxo_cm0.elf", "ramfar.c___Thumbv6MABSXOLongThunk_ram_fn", 16 + 8 + 16 + 32},
+  };
+  for (const auto& c : cases) {
+    ElfRunArgs a;
+    a.elf_path = std::string(PELLAM_SOURCE_DIR) + "/tests/fixtures/cfg/" + c.elf;
+    a.options.entry_functions = std::vector<std::string>{"main"};
+    Report r = analyze_quillet(a);
+    const Report& m = r["stack_analysis"]["main"];
+    EXPECT_EQ(m["worst_case_depth"], c.depth) << c.elf;
+    EXPECT_EQ(m["worst_case_path"], Report::array({"main", c.veneer, "ram_fn", "ram_only"})) << c.elf;
+    EXPECT_EQ(m["has_unknown_callees"], false) << c.elf;
+  }
+}
+
 // The timing architecture is the core's that the image's build attributes name.
 TEST(QuilletElfRun, TimingArchitectureFollowsTheBuildAttributes) {
   const std::vector<std::pair<const char*, const char*>> cases = {

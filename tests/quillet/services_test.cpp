@@ -424,12 +424,15 @@ TEST(QuilletCallees, DirectIndirectAndAddressTokens) {
   }
 }
 
-// Address 0 is written "#0" in the listing: it is the function there where one has it, else the
+// Address 0 ("#0x0", "#0" in earlier listings) is the function there where one has it, else the
 // token stays (a callee without a frame); jumps that only the call graph can follow are told.
 TEST(QuilletCallees, AddressZeroAndJumpsThatLeaveByRegister) {
   const AddrToName at_zero = {{0, "itcm_first"}}, elsewhere = {{0x8000, "a.c_helper"}};
-  EXPECT_EQ(extract_callees({"bl #0"}, "cortexm", &at_zero).direct, std::vector<std::string>{"itcm_first"});
-  EXPECT_EQ(extract_callees({"bl #0"}, "cortexm", &elsewhere).direct, std::vector<std::string>{"#0"});
+  for (const std::string zero : {"#0", "#0x0"}) {
+    EXPECT_EQ(extract_callees({"bl " + zero}, "cortexm", &at_zero).direct, std::vector<std::string>{"itcm_first"});
+    EXPECT_EQ(extract_callees({"bl " + zero}, "cortexm", &elsewhere).direct, std::vector<std::string>{zero});
+    EXPECT_EQ(extract_callees({"bl " + zero}, "cortexm").direct, std::vector<std::string>{zero});
+  }
   const std::vector<std::pair<std::vector<std::string>, bool>> leaving = {
       {{"ldr.w pc, [pc, #-0x0]"}, true},
       {{"ldr pc, [pc]"}, true},
@@ -439,6 +442,12 @@ TEST(QuilletCallees, AddressZeroAndJumpsThatLeaveByRegister) {
       {{"ldr pc, [pc, r3, lsl #2]"}, false},
       {{"pop {r4, pc}"}, false},
       {{"tbb [pc, r3]"}, false},
+      // Thumb-1: ld.lld's thunks, one storing the address in the slot that pc is popped from.
+      {{"push {r0, r1}", "ldr r0, [pc, #4]", "str r0, [sp, #4]", "pop {r0, pc}"}, true},
+      {{"push {r0}", "ldr r0, [pc, #8]", "mov ip, r0", "pop {r0}", "add pc, ip"}, true},
+      {{"str r0, [sp, #4]", "pop {r4, r5, pc}"}, false},
+      {{"str r3, [sp, #4]", "pop {r0, r1}"}, false},
+      {{"add pc, r2"}, false},
   };
   for (const auto& [insns, leaves] : leaving)
     EXPECT_EQ(extract_callees(insns, "cortexm").leaving_jump, leaves) << insns.back();

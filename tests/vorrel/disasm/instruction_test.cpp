@@ -173,6 +173,33 @@ TEST(ElfInstruction, TriCoreCallsCarryTheGenericCallGroup) {
   EXPECT_FALSE(call->in_group(CS_GRP_JUMP));
 }
 
+// A branch's target is an address, written in hex whatever its size (capstone prints one below
+// 10 in decimal); other numbers stay as capstone prints them.
+TEST(CsHandle, BranchTargetsBelowTenAreHex) {
+  const struct {
+    int arch, mode;
+    const char* hex;  // decoded at address 0
+    const char* op_str;
+  } cases[] = {
+      {CS_ARCH_ARM, THUMB, "00f000f8", "#0x4"},                    // bl
+      {CS_ARCH_ARM, THUMB, "00b1", "r0, #0x4"},                    // cbz
+      {CS_ARCH_ARM, THUMB, "00e0", "#0x4"},                        // b
+      {CS_ARCH_ARM, THUMB, "00f006f8", "#0x10"},                   // bl, already hex
+      {CS_ARCH_ARM, THUMB, "0120", "r0, #1"},                      // movs
+      {CS_ARCH_ARM, THUMB, "01be", "#1"},                          // bkpt
+      {CS_ARCH_ARM, THUMB, "01df", "#1"},                          // svc
+      {CS_ARCH_ARM64, CS_MODE_ARM, "02000094", "#0x8"},            // bl
+      {CS_ARCH_ARM64, CS_MODE_ARM, "40001836", "w0, #3, #0x8"},    // tbz: the bit stays decimal
+      {CS_ARCH_ARM64, CS_MODE_ARM, "200020d4", "#1"},              // brk
+      {CS_ARCH_TRICORE, CS_MODE_TRICORE_162, "6d000200", "#0x4"},  // call
+  };
+  for (const auto& c : cases) {
+    const std::vector<InsnPtr> all = CsHandle(c.arch, c.mode, false).disasm(unhex(c.hex), 0);
+    ASSERT_EQ(all.size(), 1u) << c.hex;
+    EXPECT_EQ(all[0]->op_str, c.op_str) << c.hex;
+  }
+}
+
 TEST(ElfInstruction, InvalidInstructionsAnswerFalseEverywhere) {
   InsnPtr word = make_data_word(CS_ARCH_ARM, 0x2000, 4, "0x10, 0x20");
   InsnPtr skipped = decode_last(CS_ARCH_ARM, THUMB, "ffff", true);  // capstone's own skip-data entry

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/support/armv81m.h"
@@ -778,6 +779,8 @@ bool unpack(uint64_t addr, std::string_view raw, bool opens_block, bool literal_
 //   ldr.w pc, [pc, #+-imm]                      (GNU ld's long-branch veneer)
 //   movw rX, #lo; movt rX, #hi; bx rX           (ld.lld's absolute thunk)
 //   movw rX, #lo; movt rX, #hi; add rX, pc; bx rX  (its position-independent thunk)
+// and where the profile has neither (Armv6-M, GNU ld's Armv8-M Baseline veneers), through a
+// low register saved around a literal load (`thumb1_jump`).
 // The address must name Thumb code: a jump without the interworking bit faults on M-profile.
 std::optional<uint64_t> thumb_code(uint64_t v) {
   if (!(v & 1)) return std::nullopt;
@@ -794,9 +797,76 @@ std::optional<uint32_t> mov_imm16(const CodeBytes& b, uint64_t a, uint32_t first
   if (!h1 || !h2 || (*h1 & 0xfbf0) != first || (*h2 & 0x8000) || bits(*h2, 11, 8) != rd) return std::nullopt;
   return bits(*h1, 3, 0) << 12 | bits(*h1, 10, 10) << 11 | bits(*h2, 14, 12) << 8 | bits(*h2, 7, 0);
 }
+// The literal that `ldr rS, [pc, #imm]` at a loads.
+std::optional<uint32_t> literal_of(const CodeBytes& b, uint64_t a, unsigned rs) {
+  const auto h = half_at(b, a);
+  if (!h || (*h & 0xff00) != (0x4800 | rs << 8)) return std::nullopt;
+  const std::string_view w = b(((a + 4) & ~uint64_t{3}) + bits(*h, 7, 0) * 4, 4);
+  if (w.size() != 4) return std::nullopt;
+  return le32(w.data());
+}
+// Thumb-1 far jumps, each through a scratch low register rS that the stack keeps meanwhile:
+//   push {rS}; ldr rS, =X; mov ip, rS; pop {rS}; bx ip                (GNU ld)
+//   push {rS}; ldr rS, =X-P; mov ip, pc; add ip, rS; pop {rS}; bx ip  (GNU ld, --pic-veneer)
+//   push {rS}; ldr rS, =X-P; mov ip, rS; pop {rS}; add pc, ip         (ld.lld, position-independent)
+//   push {rS, rT}; ldr rS, =X; str rS, [sp, #4]; pop {rS, pc}         (ld.lld: X replaces rT's slot)
+//   push {rS, rT}; movs rS, #X[31:24]; lsls rS, rS, #8; adds rS, #X[23:16]; ... adds rS, #X[7:0];
+//     str rS, [sp, #4]; pop {rS, pc}                                   (ld.lld, execute-only code)
+// where P is the pc that the add reads.
+std::optional<uint64_t> thumb1_jump(const CodeBytes& b, uint64_t at, uint32_t h) {
+  auto is = [&](uint64_t a, uint32_t want) {
+    const auto v = half_at(b, a);
+    return v && *v == want;
+  };
+  if ((h & 0xff00) == 0xbd00 && std::has_single_bit(h & 0xff) && at >= 6) {  // pop {rS, pc}
+    const unsigned rs = std::countr_zero(h & 0xff);
+    // The pushed pair is rS and one register above it, whose slot (sp + 4) the address fills.
+    auto pair_pushed_at = [&](uint64_t a) {
+      const auto push = half_at(b, a);
+      return push && (*push & 0xff00) == 0xb400 && std::popcount(*push & 0xff) == 2 &&
+             std::countr_zero(*push & 0xff) == int(rs);
+    };
+    if (!is(at - 2, 0x9001 | rs << 8)) return std::nullopt;
+    if (pair_pushed_at(at - 6)) {
+      const auto v = literal_of(b, at - 4, rs);
+      return v ? thumb_code(*v) : std::nullopt;
+    }
+    // The address built a byte at a time: movs, then three times lsls #8 and adds.
+    if (at < 18 || !pair_pushed_at(at - 18)) return std::nullopt;
+    const auto first = half_at(b, at - 16);
+    if (!first || (*first & 0xff00) != (0x2000 | rs << 8)) return std::nullopt;
+    uint32_t v = *first & 0xff;
+    for (uint64_t a = at - 14; a < at - 2; a += 4) {
+      const auto add = half_at(b, a + 2);
+      if (!is(a, 0x0200 | rs << 3 | rs) || !add || (*add & 0xff00) != (0x3000 | rs << 8)) return std::nullopt;
+      v = v << 8 | (*add & 0xff);
+    }
+    return thumb_code(v);
+  }
+  const bool add_pc = h == 0x44e7;                  // add pc, ip
+  if (!add_pc && h != 0x4760) return std::nullopt;  // bx ip
+  if (at < 8) return std::nullopt;
+  const auto pop = half_at(b, at - 2);
+  if (!pop || (*pop & 0xff00) != 0xbc00 || !std::has_single_bit(*pop & 0xff)) return std::nullopt;
+  const unsigned rs = std::countr_zero(*pop & 0xff);
+  uint64_t load = at - 6, pc = 0;
+  if (!add_pc && is(at - 4, 0x4484 | rs << 3) && is(at - 6, 0x46fc)) {  // mov ip, pc; add ip, rS
+    load = at - 8;
+    pc = at - 6 + 4;
+  } else if (!is(at - 4, 0x4684 | rs << 3)) {  // mov ip, rS
+    return std::nullopt;
+  } else if (add_pc) {
+    pc = at + 4;
+  }
+  if (load < 2 || !is(load - 2, 0xb400 | 1u << rs)) return std::nullopt;
+  const auto v = literal_of(b, load, rs);
+  return v ? thumb_code(uint32_t(*v + pc)) : std::nullopt;
+}
 std::optional<uint64_t> linker_jump(const CodeBytes& b, uint64_t at) {
   const auto h = half_at(b, at);
   if (!h) return std::nullopt;
+  if ((*h & 0xff00) == 0xbd00 || *h == 0x44e7 || *h == 0x4760)
+    if (const auto t = thumb1_jump(b, at, *h)) return t;
   if (*h == 0xf85f || *h == 0xf8df) {
     const auto h2 = half_at(b, at + 2);
     if (!h2 || (*h2 & 0xf000) != 0xf000) return std::nullopt;

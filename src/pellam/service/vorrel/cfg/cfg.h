@@ -76,9 +76,10 @@ struct CodeBytes {
   std::string_view operator()(uint64_t addr, size_t n) const { return at(state, addr, n); }
 };
 
-// Where the register jump at `addr` goes when it ends a linker's far jump (GNU ld's veneers,
-// ld.lld's thunks): the address it loads from a literal or forms just before as a constant,
-// the interworking bit cleared. Nothing for any other jump, and on architectures without such
+// Where the jump at `addr` goes when it ends a linker's far jump (GNU ld's veneers, ld.lld's
+// thunks): the address it loads from a literal or forms just before as a constant, the
+// interworking bit cleared. The jump is a register jump, or on Thumb-1 a pop into pc or an add
+// to pc, which read alone as a return or a table's jump. Nothing for any other jump, and on architectures without such
 // forms. One reading for every caller: the engine, the model's call graph, the stack depth.
 std::optional<uint64_t> linker_jump_target(Arch arch, const CodeBytes& bytes, uint64_t addr);
 

@@ -67,7 +67,7 @@ struct CodeRules {
   // Whether the code [addr, addr + size) is a stub the linker put at the end of the code, not
   // a function.
   bool (*linker_veneer)(const Image& image, uint64_t addr, uint64_t size);
-  // The target of a linker's far jump whose register jump lies at addr (cfg.h's
+  // The target of a linker's far jump whose jump lies at addr (cfg.h's
   // linker_jump_target). Null: the architecture has none.
   std::optional<uint64_t> (*linker_jump)(const CodeBytes& bytes, uint64_t addr) = nullptr;
   // The bytes of an instruction that only a call from another security state may run first

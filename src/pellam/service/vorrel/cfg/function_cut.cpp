@@ -110,6 +110,13 @@ class Engine::FunctionCut {
 
   void block_edges() {
     Flow fl = d_.flow;
+    // A linker's far jump, whatever its last instruction: an edge to the address it loads.
+    if (fl == Flow::IndirectJump || fl == Flow::Ret || fl == Flow::TableJump)
+      if (const auto t = en_.img_.linker_jump(cur_)) {
+        if (en_.img_.is_code(*t)) to(*t, EdgeKind::Transition);
+        if (cond_.has(cur_)) fall();
+        return;
+      }
     if (cond_.has(cur_)) {
       if (fl == Flow::Ret)
         fl = Flow::CondRet;
@@ -144,12 +151,6 @@ class Engine::FunctionCut {
         fall();
         break;
       case Flow::IndirectJump:
-        if (const auto t = en_.img_.linker_jump(cur_)) {
-          if (en_.img_.is_code(*t)) to(*t, EdgeKind::Transition);
-          if (cond_.has(cur_)) fall();
-          break;
-        }
-        [[fallthrough]];
       case Flow::TableJump:
         if (cond_.has(cur_)) fall();
         table_edges(fl);

@@ -413,6 +413,15 @@ class Engine::Walker {
   // What the instruction at cur does to the walk; true (cur moved on) when the path goes on
   // to the next instruction.
   bool step(uint64_t& cur, const DInsn& d, bool cond) {
+    // A linker's far jump goes where a branch to the address it loads would, whether it ends in
+    // a register jump, a pop into pc or an add to pc.
+    if (d.flow == Flow::IndirectJump || d.flow == Flow::Ret || d.flow == Flow::TableJump)
+      if (const auto t = en_.img_.linker_jump(cur)) {
+        DInsn j = d;
+        j.flow = Flow::Jump;
+        j.target = *t;
+        return step(cur, j, cond);
+      }
     const uint64_t next = cur + d.size;
     Flow f = d.flow;
     if (cond) {
@@ -479,13 +488,6 @@ class Engine::Walker {
       case Flow::Trap:
         break;
       case Flow::IndirectJump:
-        // A linker's far jump goes where a branch to the address it loads would.
-        if (const auto t = en_.img_.linker_jump(cur)) {
-          DInsn j = d;
-          j.flow = Flow::Jump;
-          j.target = *t;
-          return step(cur, j, cond);
-        }
         table_jump(cur, d, cond);
         break;
       case Flow::TableJump:

@@ -37,10 +37,23 @@ std::optional<std::string_view> hex_address_digits(std::string_view token) {
 bool leaves_by_register(std::string_view t, bool a64) {
   if (a64) return t == "br x16" || t == "br x17";
   if (t.starts_with("bx ") || t.starts_with("bx.n ")) return strip(t.substr(t.find(' '))) != "lr";
+  // An add to pc of ip, the register the standard leaves to veneers (ld.lld's Thumb-1 thunk);
+  // compilers' Thumb-1 tables add a low register.
+  if (t == "add pc, ip") return true;
   const size_t at = t.find("pc, [pc");
   if (!t.starts_with("ldr") || at == std::string_view::npos) return false;
   const std::string_view rest = t.substr(at + 7);
   return rest.starts_with("]") || rest.starts_with(", #");
+}
+
+// A pop into pc of the slot that the instruction before it stored (ld.lld's Thumb-1 thunk:
+// "str r0, [sp, #4]; pop {r0, pc}"): a jump to the stored address, never a return. A compiler
+// never stores what it pops at once.
+bool pops_stored_pc(std::string_view prev, std::string_view t) {
+  if (!t.starts_with("pop {") || !t.ends_with(", pc}") || !prev.starts_with("str r")) return false;
+  const std::string_view before_pc = t.substr(5, t.size() - 5 - 5);
+  const std::string slot = "[sp, #" + std::to_string(4 * _count_regs(before_pc)) + "]";
+  return prev.ends_with(", " + slot);
 }
 
 }  // namespace
@@ -50,11 +63,15 @@ std::string _resolve_callee_token(std::string_view token, const AddrToName* addr
   while (!token.empty() && (token.back() == '<' || token.back() == '>')) token.remove_suffix(1);
   token = strip(token);
   if (token.ends_with("@plt")) token.remove_suffix(4);
-  // The listing writes address 0 without its "0x" (a call into a Cortex-M's ITCM): the function
-  // there, when one has that address; else the token stays, a callee no frame is known of.
-  if (token == "#0" && addr_to_name) {
-    auto it = addr_to_name->find(0);
-    if (it != addr_to_name->end()) return it->second;
+  // Address 0 (a call into a Cortex-M's ITCM; listings of earlier versions wrote it "#0"): the
+  // function there, when one has that address; else the token stays, a callee no frame is
+  // known of.
+  if (token == "#0" || token == "#0x0") {
+    if (addr_to_name) {
+      auto it = addr_to_name->find(0);
+      if (it != addr_to_name->end()) return it->second;
+    }
+    return std::string(token);
   }
   if (auto digits = hex_address_digits(token)) {
     if (!addr_to_name || addr_to_name->empty()) return "";
@@ -84,7 +101,8 @@ Callees detail::callees_in(Texts instructions, std::string_view arch, const Addr
   if (!a64 && !cm && !tc) return out;
   for (size_t i = 0; i < instructions.size(); ++i) {
     const std::string_view t = instructions[i];
-    if (!out.leaving_jump && (cm || a64)) out.leaving_jump = leaves_by_register(t, a64);
+    if (!out.leaving_jump && (cm || a64))
+      out.leaving_jump = leaves_by_register(t, a64) || (cm && i > 0 && pops_stored_pc(instructions[i - 1], t));
     // Both filters only turn away texts no pattern below matches: the stricter Cortex-M one
     // alone serves there.
     if (cm ? !detail::may_call_cortexm(t) : !detail::may_call(t)) continue;

@@ -482,9 +482,11 @@ class Converter::FunctionPass {
     NodeIds at = node_ids(*from_block);
     for (auto e = succ.begin(); e != succ.end() && e->first == from; ++e)
       if (const WorkBlock* to = blocks_.find(e->second)) add_edge(at, node_ids(*to));
-    // Jumps exclude returns and invalid instructions.
-    if (!from_block->exit(c_.arch_).jump) return;
+    // Jumps exclude returns (but a linker's far jump that pops pc) and invalid instructions.
+    const ElfInstruction::Exit& exit = from_block->exit(c_.arch_);
+    if (!exit.jump && !exit.ret) return;
     const InsnPtr last = from_block->insns.back();
+    if (!exit.jump && !c_.in_.jump_targets->ends_linker_jump(*last)) return;
     std::set<uint64_t>& calls = out_.rec->call_graph[from];
     for (const auto& t :
          c_.in_.jump_targets->get_known_jump_targets(*last, *sym_, c_.relevant_, c_.all_functions_, c_.tables_))

@@ -354,6 +354,7 @@ struct Draft {
   static_assert(sizeof(cs_detail::groups) <= sizeof(groups));
   cs_regs read, written;
   size_t op_count = 0;
+  char op_text[sizeof(cs_insn::op_str) + 2];  // an operand text written anew
 
   InsnOperand& add_operand() {
     operands[op_count] = InsnOperand{};
@@ -398,6 +399,24 @@ void arm_family_detail(const Detail& a, Draft& out) {
       op.mem.disp = o.mem.disp;
     }
   }
+}
+
+// Capstone prints a branch's target below 10 in decimal ("bl #8", "cbz r0, #4"): written in hex
+// as every other address of the listing is (objdump writes them all in hex).
+void hex_branch_target(Draft& draft) {
+  Insn& out = draft.insn;
+  if (out.operands.empty() ||
+      !(out.in_group(CS_GRP_JUMP) || out.in_group(CS_GRP_CALL) || out.in_group(CS_GRP_BRANCH_RELATIVE)))
+    return;
+  const InsnOperand& target = out.operands.back();
+  const std::string_view text = out.op_str;
+  if (target.type != CS_OP_IMM || target.imm < 0 || target.imm > 9 || text.size() < 2 ||
+      text.size() + 2 > sizeof draft.op_text || text[text.size() - 2] != '#' || text.back() != char('0' + target.imm))
+    return;
+  std::memcpy(draft.op_text, text.data(), text.size() - 1);
+  std::memcpy(draft.op_text + text.size() - 1, "0x", 2);
+  draft.op_text[text.size() + 1] = text.back();
+  out.op_str = std::string_view(draft.op_text, text.size() + 2);
 }
 
 // Fills the draft's record from capstone's, its views pointing into capstone's record and
@@ -476,6 +495,7 @@ void read_insn(csh h, int arch, const cs_insn& in, Draft& draft) {
       break;
   }
   out.operands = InsnList<InsnOperand>(draft.operands.data(), draft.op_count);
+  hex_branch_target(draft);
 }
 
 }  // namespace

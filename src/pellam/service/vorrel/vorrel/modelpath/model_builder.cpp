@@ -325,7 +325,8 @@ FunctionGraphs build_function_graphs(const ModelInputs& in, const SymbolPtr& sym
       rec.local_transition_graph.add_edge(block, blocks[i + 1]);
       rec.control_flow_graph.add_edge(block->start_addr, blocks[i + 1]->start_addr);
     }
-    if (!flow.jump) continue;  // never for an invalid instruction
+    // never for an invalid instruction
+    if (!flow.jump && !(flow.ret && in.jump_targets->ends_linker_jump(*last))) continue;
     std::set<uint64_t>& calls = rec.call_graph[block->start_addr];
     for (const auto& t :
          in.jump_targets->get_known_jump_targets(*last, *symbol, relevant_functions, all_functions, jump_tables)) {

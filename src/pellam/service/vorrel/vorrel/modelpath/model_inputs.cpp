@@ -70,9 +70,10 @@ std::set<uint64_t> ModelInputs::call_targets_of(const ELFSymbol& symbol, const E
   std::set<uint64_t> out;
   const Architecture arch = architecture();
   for (const auto& insn : asm_.instructions) {
-    if (!ElfInstruction::is_jump(insn, arch)) continue;
+    const ElfInstruction::Flow flow = ElfInstruction::flow(insn, arch);
+    if (!flow.jump && !(flow.ret && jump_targets->ends_linker_jump(*insn))) continue;
     for (const auto& t :
-         jump_targets->get_jump_targets(*insn, symbol, relevant_functions, all_functions, asm_.jump_tables))
+         jump_targets->get_known_jump_targets(*insn, symbol, relevant_functions, all_functions, asm_.jump_tables))
       if (t.kind == JumpTarget::INTER && t.addr != symbol.addr) out.insert(t.addr);
   }
   return out;

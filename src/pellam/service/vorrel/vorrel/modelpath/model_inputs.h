@@ -62,6 +62,9 @@ class JumpTargetClassifier {
                                                        const SymbolMap& relevant_functions,
                                                        const AddressSet& all_functions,
                                                        const JumpTables& jump_tables = {}) const;
+  // Whether insn, which reads as a return (a pop into pc), ends a linker's far jump (ld.lld's
+  // Thumb-1 thunk): a jump then, to the address get_known_jump_targets gives.
+  bool ends_linker_jump(const Insn& insn) const { return linker_jump(insn).has_value(); }
   // Relocatable input: the name of the undefined symbol a synthetic EXTERNAL address
   // stands for, or nullptr.
   const std::string* external_symbol_name(uint64_t address) const;
