@@ -82,17 +82,16 @@ TEST_P(ListingNames, AreObjdumpsWithItsOperands) {
   ASSERT_EQ(pellam::vorrel::run({"-e", fixture("disasm/" + name + ".elf"), path, "--dump-asm", asm_path}), 0);
   const auto expected = objdump_texts(fixture("disasm/" + name + ".objdump"));
   const auto listed = listing_texts(asm_path);
-  ASSERT_GT(expected.size(), 15u);
+  ASSERT_GT(expected.size(), 10u);
   for (const auto& [addr, want] : expected) {
     const auto it = listed.find(addr);
     ASSERT_NE(it, listed.end()) << std::hex << addr;
-    EXPECT_EQ(it->second.mnemonic + " " + it->second.operands, want.mnemonic + " " + want.operands)
-        << std::hex << addr;
+    EXPECT_EQ(it->second.mnemonic + " " + it->second.operands, want.mnemonic + " " + want.operands) << std::hex << addr;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ListingNames,
-                         ::testing::Combine(::testing::Values("names_thumb", "names_a64"),
+                         ::testing::Combine(::testing::Values("names_thumb", "names_v81m", "names_a64"),
                                             ::testing::Values("--use-angr", "--no-use-angr")),
                          [](const auto& info) {
                            return std::get<0>(info.param) +

@@ -2,6 +2,8 @@
 
 #include <capstone/capstone.h>
 
+#include <string>
+
 namespace pellam::vorrel {
 
 namespace {
@@ -35,8 +37,39 @@ ListingText keep(std::string& scratch, std::string_view mnemonic, std::string_vi
   return {std::string_view(scratch).substr(0, mnemonic.size()), std::string_view(scratch).substr(mnemonic.size())};
 }
 
+// A load or store of coprocessor 1 is one of the floating-point accelerator's, whose names
+// objdump gives it: "ldcl p1, c8, [r0], #8" is "ldfp f0, [r0], #8" (libgcc's unwinder holds
+// them). The long form and the register's high bit give the precision.
+bool fpa_transfer(const Insn& insn, std::string& scratch, ListingText& out) {
+  const bool load = insn.id == ARM_INS_LDC || insn.id == ARM_INS_LDCL;
+  const bool wide = insn.id == ARM_INS_LDCL || insn.id == ARM_INS_STCL;
+  const std::string_view m = insn.mnemonic, ops = insn.op_str;
+  const size_t stem = wide ? 4 : 3;
+  if (m.size() < stem || !ops.starts_with("p1, c")) return false;
+  const size_t comma = ops.find(", ", 5);
+  if (comma == std::string_view::npos || comma < 6 || comma > 7) return false;
+  unsigned reg = 0;
+  for (char c : ops.substr(5, comma - 5)) {
+    if (c < '0' || c > '9') return false;
+    reg = reg * 10 + unsigned(c - '0');
+  }
+  if (reg > 15) return false;
+  std::string_view cond = m.substr(stem);
+  if (const std::string_view c = carry_condition(cond); !c.empty()) cond = c;
+  static constexpr char precision[] = {'s', 'd', 'e', 'p'};
+  std::string mnem(load ? "ldf" : "stf");
+  mnem.append(cond).push_back(precision[(wide ? 2 : 0) + (reg >= 8 ? 1 : 0)]);
+  const std::string new_ops = "f" + std::to_string(reg & 7) + std::string(ops.substr(comma));
+  out = keep(scratch, mnem, new_ops);
+  return true;
+}
+
 ListingText arm_text(const Insn& insn, std::string& scratch) {
   const std::string_view m = insn.mnemonic, ops = insn.op_str;
+  if (insn.id == ARM_INS_LDC || insn.id == ARM_INS_LDCL || insn.id == ARM_INS_STC || insn.id == ARM_INS_STCL) {
+    ListingText fpa;
+    if (fpa_transfer(insn, scratch, fpa)) return fpa;
+  }
   // objdump's stem in place of capstone's first `cut` characters; the rest (s, condition,
   // width) stays, but for what `wide` and `narrow_only` say of the width.
   std::string_view stem;
