@@ -2,7 +2,10 @@
 
 #include <capstone/capstone.h>
 
+#include <optional>
 #include <string>
+
+#include "pellam/service/vorrel/support/numbers.h"
 
 namespace pellam::vorrel {
 
@@ -26,8 +29,6 @@ bool last_operand_condition(std::string_view ops, std::string& out) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
-
 // The one text both views point into: the mnemonic first, then the operands.
 ListingText keep(std::string& scratch, std::string_view mnemonic, std::string_view ops) {
   std::string text;
@@ -48,18 +49,14 @@ bool fpa_transfer(const Insn& insn, std::string& scratch, ListingText& out) {
   if (m.size() < stem || !ops.starts_with("p1, c")) return false;
   const size_t comma = ops.find(", ", 5);
   if (comma == std::string_view::npos || comma < 6 || comma > 7) return false;
-  unsigned reg = 0;
-  for (char c : ops.substr(5, comma - 5)) {
-    if (c < '0' || c > '9') return false;
-    reg = reg * 10 + unsigned(c - '0');
-  }
-  if (reg > 15) return false;
+  const std::optional<uint64_t> reg = support::plain_u64(ops.substr(5, comma - 5), 10);
+  if (!reg || *reg > 15) return false;
   std::string_view cond = m.substr(stem);
   if (const std::string_view c = carry_condition(cond); !c.empty()) cond = c;
   static constexpr char precision[] = {'s', 'd', 'e', 'p'};
   std::string mnem(load ? "ldf" : "stf");
-  mnem.append(cond).push_back(precision[(wide ? 2 : 0) + (reg >= 8 ? 1 : 0)]);
-  const std::string new_ops = "f" + std::to_string(reg & 7) + std::string(ops.substr(comma));
+  mnem.append(cond).push_back(precision[(wide ? 2 : 0) + (*reg >= 8 ? 1 : 0)]);
+  const std::string new_ops = "f" + std::to_string(*reg & 7) + std::string(ops.substr(comma));
   out = keep(scratch, mnem, new_ops);
   return true;
 }
@@ -106,7 +103,7 @@ ListingText arm_text(const Insn& insn, std::string& scratch) {
       }
       break;
     case ARM_INS_RSB:  // the 16-bit "rsbs rd, rm, #0" is NEG
-      if (insn.size == 2 && m.starts_with("rsb") && ends_with(ops, ", #0")) {
+      if (insn.size == 2 && m.starts_with("rsb") && ops.ends_with(", #0")) {
         stem = "neg", cut = 3;
         new_ops.assign(ops.substr(0, ops.size() - 4)), ops_changed = true;
       }
@@ -150,9 +147,9 @@ ListingText arm_text(const Insn& insn, std::string& scratch) {
     mnem.assign(m);
   } else {
     std::string_view rest = m.substr(cut);
-    if (narrow_only && ends_with(rest, ".w")) rest.remove_suffix(2);
+    if (narrow_only && rest.ends_with(".w")) rest.remove_suffix(2);
     mnem.assign(stem).append(rest);
-    if (wide && !ends_with(mnem, ".w")) mnem.append(".w");
+    if (wide && !mnem.ends_with(".w")) mnem.append(".w");
   }
   if (carry) {
     const size_t dot = mnem.find('.');
@@ -178,7 +175,7 @@ ListingText a64_text(const Insn& insn, std::string& scratch) {
     case ARM64_INS_USHLL2:
     case ARM64_INS_SSHLL:
     case ARM64_INS_SSHLL2:
-      if (m.size() >= 5 && m.substr(1, 4) == "shll" && ends_with(ops, ", #0")) {
+      if (m.size() >= 5 && m.substr(1, 4) == "shll" && ops.ends_with(", #0")) {
         const std::string mnem = std::string(1, m[0]).append("xtl").append(m.substr(5));
         return keep(scratch, mnem, ops.substr(0, ops.size() - 4));
       }
