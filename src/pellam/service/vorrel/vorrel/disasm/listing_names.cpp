@@ -30,11 +30,10 @@ bool last_operand_condition(std::string_view ops, std::string& out) {
 }
 
 // The one text both views point into: the mnemonic first, then the operands.
+// The caller's text keeps its room from line to line: a listing renames thousands.
 ListingText keep(std::string& scratch, std::string_view mnemonic, std::string_view ops) {
-  std::string text;
-  text.reserve(mnemonic.size() + ops.size());
-  text.append(mnemonic).append(ops);
-  scratch.swap(text);
+  scratch.clear();
+  scratch.append(mnemonic).append(ops);
   return {std::string_view(scratch).substr(0, mnemonic.size()), std::string_view(scratch).substr(mnemonic.size())};
 }
 
