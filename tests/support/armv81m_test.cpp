@@ -92,7 +92,8 @@ TEST(Armv81m, WordsDecodeWithTheirWidthTextAndFlow) {
       {0x8000, 0xee21, 0x1f42, "vsub.i32 q0, q0, r2", 0},
       {0x8000, 0xef22, 0x0152, "vmov q0, q1", 0},          // capstone's vorr
       {0x8000, 0xef26, 0x6956, "vmul.i32 q3, q3, q3", 0},  // capstone's own
-      {0x8000, 0xec01, 0x0f00, ".inst.w 0xec010f00", 0},   // a vector form left unspelled
+      {0x8000, 0xec01, 0x0f00, "vmov r0, r1, q0[2], q0[0]", 0},
+      {0x8000, 0xee31, 0x2e42, ".inst.w 0xee312e42", 0},  // a vector form left unspelled (vfma.f32 by a register)
       // The predicate and the other registers capstone does not name, moved and spilled.
       {0x8000, 0xeeed, 0x3a10, "vmsr p0, r3", 0},
       {0x8000, 0xeefd, 0x2a10, "vmrs r2, p0", 0},

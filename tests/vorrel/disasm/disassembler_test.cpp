@@ -102,6 +102,22 @@ std::set<uint64_t> objdump_code_addresses(const std::string& text) {
   return out;
 }
 
+// The mnemonic of each line that `insn` matches (group 1 the address, group 2 the mnemonic), the
+// width qualifier (.n, .w) aside; data lines left out.
+std::map<uint64_t, std::string> mnemonics(const std::string& text, const std::regex& insn) {
+  std::map<uint64_t, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, m, insn) || m[2].str()[0] == '.') continue;
+    std::string name = m[2].str();
+    if (name.ends_with(".n") || name.ends_with(".w")) name.resize(name.size() - 2);
+    out[std::stoull(m[1], nullptr, 16)] = name;
+  }
+  return out;
+}
+
 bool in_ranges(uint64_t a, const std::vector<DS>& ranges) {
   for (const auto& r : ranges)
     if (r.beg <= a && a < r.end) return true;
@@ -151,7 +167,19 @@ void expect_agrees_with_objdump(const std::string& elf, const std::string& objdu
     compared += expected.size();
   }
   EXPECT_GT(compared, 50u);
-  // Each run of instructions between data words reads as capstone reads it.
+  // The listing names each instruction as objdump does.
+  const auto ours = mnemonics(read_text(asm_path), std::regex(R"(^\s*([0-9a-f]+):  (\S+) ?(.*)$)"));
+  const auto theirs = mnemonics(read_text(objdump), std::regex(R"(^\s*([0-9a-f]+):\t[0-9a-f ]+\t(\S+).*$)"));
+  size_t named = 0;
+  for (const auto& [a, name] : ours) {
+    const auto it = theirs.find(a);
+    if (it == theirs.end()) continue;
+    EXPECT_EQ(name, it->second) << std::hex << a;
+    ++named;
+  }
+  EXPECT_GT(named, 50u);
+  // Each run of instructions between data words reads as capstone reads it (the records keep
+  // capstone's names: the mnemonic tables key on them).
   for (const auto& f : result.functions) {
     ASSERT_TRUE(f.code) << f.symbol->name_id;
     const auto& insns = f.code->instructions;

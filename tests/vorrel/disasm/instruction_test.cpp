@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -164,6 +165,36 @@ TEST(CsHandle, WalkStartsOutsideAnItBlock) {
       EXPECT_EQ(next[0]->mnemonic, "movs");
     }
   }
+}
+
+// An Armv8.1-M instruction that capstone does not decode uses up its condition of an IT block
+// too: the instructions after it take theirs, and an unconditional branch or return after the
+// block stays one (tests/fixtures/disasm/src/names_v81m.s).
+TEST(CsHandle, OwnDecodesInsideAnItBlockTakeTheirConditions) {
+  CsHandle h(CS_ARCH_ARM, THUMB, true, true, nullptr, true);
+  const auto insns = h.disasm(unhex("02281cbf52ea1f6381f80220ffe79a422ebf50ea0d2100200021884251ea22807047"), 0x8000);
+  std::map<uint64_t, const Insn*> at;
+  for (const auto& i : insns) at[i->address] = i.get();
+  ASSERT_EQ(at.size(), 13u);
+  const struct {
+    uint64_t address;
+    const char* mnemonic;
+    uint8_t cc;
+  } cases[] = {
+      {0x8004, "lsrlne", ARM_CC_NE}, {0x8008, "strbne.w", ARM_CC_NE}, {0x800c, "b", ARM_CC_AL},
+      {0x8012, "lsllhs", ARM_CC_HS}, {0x8016, "movlo", ARM_CC_LO},    {0x8018, "movlo", ARM_CC_LO},
+      {0x801a, "cmp", ARM_CC_AL},    {0x8020, "bx", ARM_CC_AL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mnemonic);
+    ASSERT_TRUE(at.count(c.address));
+    EXPECT_EQ(at[c.address]->mnemonic, c.mnemonic);
+    EXPECT_EQ(at[c.address]->cc, c.cc);
+  }
+  EXPECT_TRUE(ElfInstruction::is_unconditional_jump(at[0x800c], Architecture::ARM_CORTEXM));
+  EXPECT_FALSE(ElfInstruction::is_conditional_jump(at[0x800c], Architecture::ARM_CORTEXM));
+  EXPECT_TRUE(ElfInstruction::is_return(at[0x8020], Architecture::ARM_CORTEXM));
+  EXPECT_FALSE(ElfInstruction::is_conditional_jump(at[0x8020], Architecture::ARM_CORTEXM));
 }
 
 TEST(ElfInstruction, TriCoreCallsCarryTheGenericCallGroup) {

@@ -407,6 +407,81 @@ bool vector_other(uint32_t h1, uint32_t h2, std::string& mn, std::string& ops) {
   return vector_compare(h1, h2, mn, ops) || vector_interleave(h1, h2, mn, ops);
 }
 
+// The gathers and scatters (through a vector of offsets or of addresses), the moves of two
+// lanes to or from two registers, vmla and vmlas by a register, the lane reductions vmaxv,
+// vminv, vmaxav and vminav, and vmovlb and vmovlt: the registers they read and write, and
+// their text with `text`.
+bool vector_more(uint32_t h1, uint32_t h2, Decoded& d, bool text) {
+  static const char* const kEl[4] = {"8", "16", "32", "64"};
+  static const char* const kMem[4] = {"b", "h", "w", "d"};
+  if ((h1 & 0xefe0) == 0xec80 && (h2 & 0x1e20) == 0x0e00) {  // [rn, qm{, uxtw #n}]
+    const bool load = bits(h1, 4, 4), u = bits(h1, 12, 12), os = bits(h2, 0, 0);
+    const uint32_t size = bits(h2, 8, 7), msize = bits(h2, 6, 6) << 1 | bits(h2, 4, 4), rn = bits(h1, 3, 0);
+    // Words and doublewords move whole elements; bytes and halfwords up to words.
+    if ((msize >= 2 ? size != msize : size < msize || size == 3) || (msize == 0 && os) || rn == 15 || (!load && u) ||
+        (load && msize == size && !u))
+      return false;
+    regs(d, {rn}, 0);
+    if (text) {
+      d.mnemonic = std::string(load ? "vldr" : "vstr") + kMem[msize] + (load ? (u ? ".u" : ".s") : ".") + kEl[size];
+      d.op_str = q(bits(h2, 15, 13)) + ", [" + reg(rn) + ", " + q(bits(h2, 3, 1)) +
+                 (os ? ", uxtw #" + std::to_string(msize) : std::string()) + "]";
+    }
+    return true;
+  }
+  if ((h1 & 0xff41) == 0xfd00 && (h2 & 0x1e80) == 0x1e00) {  // [qm, #imm]{!}
+    const bool load = bits(h1, 4, 4), add = bits(h1, 7, 7), wb = bits(h1, 5, 5), dw = bits(h2, 8, 8);
+    const int64_t off = int64_t(bits(h2, 6, 0)) << (dw ? 3 : 2);
+    if (text) {
+      d.mnemonic = load ? (dw ? "vldrd.u64" : "vldrw.u32") : (dw ? "vstrd.64" : "vstrw.32");
+      d.op_str = q(bits(h2, 15, 13)) + ", [" + q(bits(h1, 3, 1)) + ", " + imm(add ? off : -off) + (wb ? "]!" : "]");
+    }
+    return true;
+  }
+  if ((h1 & 0xffe0) == 0xec00 && (h2 & 0x1fe0) == 0x0f00) {  // vmov of two lanes
+    const bool to_vector = bits(h1, 4, 4);
+    const uint32_t rt = bits(h2, 3, 0), rt2 = bits(h1, 3, 0), qd = bits(h2, 15, 13), idx = bits(h2, 4, 4);
+    if (rt >= 13 || rt2 >= 13 || (!to_vector && rt == rt2)) return false;
+    regs(d, {rt, rt2}, to_vector ? 0 : 2);
+    if (text) {
+      const std::string lanes = q(qd) + "[" + std::to_string(2 + idx) + "], " + q(qd) + "[" + std::to_string(idx) + "]";
+      d.mnemonic = "vmov";
+      d.op_str = to_vector ? lanes + ", " + reg(rt) + ", " + reg(rt2) : reg(rt) + ", " + reg(rt2) + ", " + lanes;
+    }
+    return true;
+  }
+  if ((h1 & 0xefc1) == 0xee01 && (h2 & 0x0ff0) == 0x0e40) {  // vmla, vmlas by a register
+    const uint32_t size = bits(h1, 5, 4), rm = bits(h2, 3, 0);
+    if (size == 3 || rm >= 13) return false;
+    regs(d, {rm}, 0);
+    if (text) {
+      d.mnemonic = std::string(bits(h2, 12, 12) ? "vmlas" : "vmla") + (bits(h1, 12, 12) ? ".u" : ".s") + kEl[size];
+      d.op_str = q(bits(h2, 15, 13)) + ", " + q(bits(h1, 3, 1)) + ", " + reg(rm);
+    }
+    return true;
+  }
+  if ((h1 & 0xeff1) == 0xeee0 && (h2 & 0x0f71) == 0x0f00) {  // vmaxv, vminv, vmaxav, vminav
+    const uint32_t size = bits(h1, 3, 2), rda = bits(h2, 15, 12);
+    const bool plain = bits(h1, 1, 1), u = bits(h1, 12, 12), min = bits(h2, 7, 7);
+    if (size == 3 || rda >= 13 || (!plain && u)) return false;
+    regs(d, {rda}, 1);
+    if (text) {
+      d.mnemonic = std::string(min ? "vmin" : "vmax") + (plain ? "v" : "av") + (u ? ".u" : ".s") + kEl[size];
+      d.op_str = reg(rda) + ", " + q(bits(h2, 3, 1));
+    }
+    return true;
+  }
+  if ((h1 & 0xefe7) == 0xeea0 && (bits(h1, 4, 3) == 1 || bits(h1, 4, 3) == 2) && (h2 & 0x0ff1) == 0x0f40) {
+    if (text) {  // vmovlb, vmovlt
+      d.mnemonic = std::string(bits(h2, 12, 12) ? "vmovlt" : "vmovlb") + (bits(h1, 12, 12) ? ".u" : ".s") +
+                   (bits(h1, 4, 3) == 1 ? "8" : "16");
+      d.op_str = q(bits(h2, 15, 13)) + ", " + q(bits(h2, 3, 1));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
@@ -425,6 +500,7 @@ bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
   if (system_memory(h1, h2, out, text)) return true;
   out.size = 4;
   out.id = kVector;
+  if (vector_more(h1, h2, out, text)) return true;
   if (text && !vector_memory(h1, h2, out.mnemonic, out.op_str) && !vector_other(h1, h2, out.mnemonic, out.op_str)) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%04x%04x", h1, h2);

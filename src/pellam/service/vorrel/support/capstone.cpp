@@ -2,6 +2,7 @@
 
 #include "pellam/service/vorrel/support/armv81m.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -105,10 +106,30 @@ void Capstone::decode(std::string_view code, uint64_t address, const std::functi
   spare_ = std::move(in);
 }
 
+namespace {
+// The condition an instruction of an IT block takes, as capstone writes it ("ne"); empty
+// outside one.
+std::string_view it_condition(const cs_insn& in) {
+  static constexpr std::array<std::string_view, 16> names = {"",   "eq", "ne", "hs", "lo", "mi", "pl", "vs",
+                                                             "vc", "hi", "ls", "ge", "lt", "gt", "le", ""};
+  if (in.detail) return in.detail->arm.cc < names.size() ? names[in.detail->arm.cc] : std::string_view();
+  // "nopne.w": the stand-in's name without its stem and width.
+  const std::string_view m(in.mnemonic);
+  return m.starts_with("nop") && m.ends_with(".w") ? m.substr(3, m.size() - 5) : std::string_view();
+}
+}  // namespace
+
 bool Capstone::own(const uint8_t** code, size_t* size, uint64_t* address, cs_insn* in) const {
   const std::string_view raw(reinterpret_cast<const char*>(*code), *size);
   armv81m::Decoded d;
   if (!armv81m::decode(raw, *address, d, true)) return false;
+  // Inside an IT block each instruction uses one of its conditions up, in capstone's state:
+  // one decoded here must too, or the instructions after it take the wrong conditions (an
+  // unconditional branch a conditional one). capstone's decode of the word, or of a stand-in
+  // 32-bit no-op, does, and tells the condition, which the instruction shows ("lsrlne").
+  bool used_up = false;
+  arm_cc cc = ARM_CC_AL;
+  std::string cond;
   if (d.mnemonic == ".inst.w") {
     // A vector form that shares its encoding with one capstone knows (vadd.i32, vdup.32, ...)
     // reads as capstone reads it; a coprocessor form there is not what the core runs.
@@ -116,6 +137,7 @@ bool Capstone::own(const uint8_t** code, size_t* size, uint64_t* address, cs_ins
     size_t n = *size;
     uint64_t a = *address;
     if (cs_disasm_iter(handle_, &p, &n, &a, in) && in->size == 4 && in->id != 0) {
+      used_up = true;
       const std::string_view m(in->mnemonic);
       if (!m.starts_with("ldc") && !m.starts_with("stc") && !m.starts_with("cdp") && !m.starts_with("mcr") &&
           !m.starts_with("mrc")) {
@@ -130,9 +152,27 @@ bool Capstone::own(const uint8_t** code, size_t* size, uint64_t* address, cs_ins
         }
         return true;
       }
+      if (in->detail) cond = it_condition(*in), cc = in->detail->arm.cc;
+    }
+  }
+  if (!used_up) {
+    static constexpr uint8_t nop_w[] = {0xaf, 0xf3, 0x00, 0x80};
+    const uint8_t* p = nop_w;
+    size_t n = sizeof nop_w;
+    uint64_t a = *address;
+    if (cs_disasm_iter(handle_, &p, &n, &a, in)) {
+      cond = it_condition(*in);
+      if (in->detail) cc = in->detail->arm.cc;
     }
   }
   armv81m::fill(d, raw, *address, *in);
+  if (!cond.empty()) {
+    // Before the width or data type, as capstone places it ("vmovne.f32").
+    std::string m(in->mnemonic);
+    m.insert(std::min(m.find('.'), m.size()), cond);
+    std::snprintf(in->mnemonic, sizeof in->mnemonic, "%s", m.c_str());
+    if (in->detail && cc != ARM_CC_INVALID) in->detail->arm.cc = cc;
+  }
   *code += d.size, *size -= d.size, *address += d.size;
   return true;
 }

@@ -32,6 +32,7 @@
 #include "pellam/service/vorrel/vorrel/core/errors.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
 #include "pellam/service/vorrel/vorrel/disasm/instruction.h"
+#include "pellam/service/vorrel/vorrel/disasm/listing_names.h"
 
 namespace pellam::vorrel::cfgpath {
 
@@ -937,9 +938,12 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::C
     // The unique name, as the call graph names the function: the stack depth joins the two.
     const std::string& name = s ? (*s)->name_id : f.name;
     fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_backslashreplace(name));
+    std::string scratch;
     for (const auto& [ba, b] : f.blocks())
-      for (const auto& insn : decodes.get(b.addr, b.size, *css))
-        append_instruction_line(text, normalize_addr(insn->address), insn->mnemonic, insn->op_str);
+      for (const auto& insn : decodes.get(b.addr, b.size, *css)) {
+        const ListingText named = listing_text(*insn, scratch);
+        append_instruction_line(text, normalize_addr(insn->address), named.mnemonic, named.op_str);
+      }
   };
   auto writer = std::make_unique<ListingWriter>(drisket::open_output(in.options.out_asm_file), graph.functions.size(),
                                                 std::move(format));

@@ -25,6 +25,7 @@
 #include "pellam/service/vorrel/support/progress.h"
 #include "pellam/service/vorrel/utility/utility.h"
 #include "pellam/service/vorrel/vorrel/core/logger.h"
+#include "pellam/service/vorrel/vorrel/disasm/listing_names.h"
 #include "pellam/service/vorrel/vorrel/disasm/thumb1_tables.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 
@@ -298,6 +299,7 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
 
   Asm result;
   fmt::memory_buffer line;
+  std::string listing_scratch;  // objdump's text of an instruction, where capstone's differs
   // A run that ends in a call of a Thumb-1 switch helper: the data behind it is the table.
   struct CaseCall {
     uint64_t at, next;
@@ -354,7 +356,8 @@ std::optional<ElfDisassembler::Asm> disassemble_chunk(uint64_t dis_beg, uint64_t
         return true;
       if (asm_file) {
         line.clear();
-        format_instruction_line(line, insn->address, insn->mnemonic, insn->op_str);
+        const ListingText text = listing_text(*insn, listing_scratch);
+        format_instruction_line(line, insn->address, text.mnemonic, text.op_str);
         asm_file->write(std::string_view(line.data(), line.size()));
       }
       // Only no-ops (alignment) stand between a table branch and its inline table: code after
