@@ -669,7 +669,7 @@ class Engine {
   const Image& img_;
   const ScanOptions& opt_;
   Decoder& dec_;
-  const CodeRules& rules_ = code_rules(img_.arch());  // the architecture's fill and frame patterns
+  const CodeRules& rules_ = img_.rules();  // the profile's fill and frame patterns
   std::vector<Region> regions_;
   RegionIndex regions_index_, data_index_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
