@@ -648,6 +648,7 @@ class Engine {
   bool sets_up_frame(uint64_t a);
   std::string_view unit_bytes(uint64_t a) const;
   bool function_behind_call(uint64_t next);
+  bool straight_entry(uint64_t a, uint64_t t);
   bool pointed_at(uint64_t a) const;     // a word of data holds a as a function pointer
   bool named_by_word(uint64_t a) const;  // that, or a literal of code does
   bool is_label(uint64_t a) const;
