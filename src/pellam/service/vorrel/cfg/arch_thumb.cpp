@@ -576,6 +576,10 @@ bool restores_frame(std::string_view raw) {
   if ((h & 0xff80) == 0xb000) return true;  // add sp, #n
   if (raw.size() < 4) return false;
   const uint32_t h2 = le16(raw.data() + 2);
+  // Thumb-1 pops no lr: pop {rX}; mov lr, rX.
+  if ((h & 0xff00) == 0xbc00 && (h & 0xff) && !(h & (h - 1) & 0xff) && (h2 & 0xff87) == 0x4686 &&
+      (1u << bits(h2, 6, 3)) == (h & 0xff))
+    return true;
   if (h == 0xe8bd) return (h2 & 0xc000) == 0x4000;  // ldmia.w sp!, {..., lr}
   return h == 0xf85d && h2 == 0xeb04;               // ldr.w lr, [sp], #4
 }

@@ -503,7 +503,15 @@ bool Engine::plausible_prologue(uint64_t a) { return rules_.opens_function(unit_
 
 bool Engine::sets_up_frame(uint64_t a) { return rules_.sets_up_frame(unit_bytes(a)); }
 
-bool Engine::restores_frame(uint64_t a) { return rules_.restores_frame(unit_bytes(a)); }
+// Also the last instruction of a restoring pair that starts the unit before (Thumb-1's pop into
+// a low register and move into lr).
+bool Engine::restores_frame(uint64_t a) {
+  if (rules_.restores_frame(unit_bytes(a))) return true;
+  if (a < unit_ || dec_.get(a).size != unit_) return false;
+  const DInsn d = dec_.get(a - unit_);
+  return d.size == unit_ && d.flow == Flow::Normal && rules_.restores_frame(unit_bytes(a - unit_)) &&
+         !rules_.restores_frame(unit_bytes(a - unit_).substr(0, unit_));
+}
 
 bool Engine::pops_frame(uint64_t a) { return rules_.pops_frame(unit_bytes(a)); }
 
