@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -1204,6 +1206,40 @@ TEST(CfgPathListing, DuplicatesAreTheAddressesOfOverlappingBlocks) {
     if (n > 1) twice.insert(addr);
   EXPECT_EQ(twice, (std::set<uint64_t>{0x7a8, 0x7ac, 0x7c0, 0x7c4, 0x808}));
   EXPECT_EQ(cfgpath::listing_duplicates(graph, decodes, css), twice);
+}
+
+// newlib's crt0 calls exit behind its call of main; main never returns, so no path reaches
+// that call. It is code all the same, listed as objdump lists it, behind the call of main;
+// the literal pool behind it is not.
+TEST(CfgPathListing, ListsTheCodeBehindACallThatNeverReturns) {
+  pellam::test::TempDir dir("cfgdeadcall");
+  const std::string elf = fixture("cfg/endless_cm.elf");
+  auto image = pellam::cfg::Image::load(elf);
+  uint64_t main_addr = 0, exit_addr = 0;
+  for (const auto& s : image->symbols()) {
+    if (s.name == "main") main_addr = s.addr;
+    if (s.name == "exit") exit_addr = s.addr;
+  }
+  ASSERT_TRUE(main_addr && exit_addr);
+  ElfAnalyser::Params p;
+  p.elf_file_path = elf;
+  p.use_angr = true;
+  p.out_asm_file = dir.path + "/a.asm";
+  ASSERT_FALSE(ElfAnalyser::create(p)->get_elf_data()->functions.empty());
+  std::ifstream in(p.out_asm_file);
+  std::vector<std::pair<uint64_t, std::string>> lines;  // address, "mnemonic operands"
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(":  ");
+    if (line.empty() || line[0] != ' ' || colon == std::string::npos) continue;
+    lines.emplace_back(std::stoull(line.substr(0, colon), nullptr, 16), line.substr(colon + 3));
+  }
+  const auto call_of_main =
+      std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.second == "bl #" + hex_text(main_addr); });
+  ASSERT_NE(call_of_main, lines.end());
+  ASSERT_NE(call_of_main + 1, lines.end());
+  EXPECT_EQ(call_of_main[1].first, call_of_main->first + 4);
+  EXPECT_EQ(call_of_main[1].second, "bl #" + hex_text(exit_addr));
+  if (call_of_main + 2 != lines.end()) EXPECT_NE(call_of_main[2].first, call_of_main->first + 8);
 }
 
 // Frozen, the decodes answer from one table: every range held before gives the very

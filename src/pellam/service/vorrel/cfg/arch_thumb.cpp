@@ -577,6 +577,10 @@ bool restores_frame(std::string_view raw) {
   if ((h & 0xff80) == 0xb000) return true;  // add sp, #n
   if (raw.size() < 4) return false;
   const uint32_t h2 = le16(raw.data() + 2);
+  // Thumb-1 pops no lr: pop {rX}; mov lr, rX.
+  if ((h & 0xff00) == 0xbc00 && (h & 0xff) && !(h & (h - 1) & 0xff) && (h2 & 0xff87) == 0x4686 &&
+      (1u << bits(h2, 6, 3)) == (h & 0xff))
+    return true;
   if (h == 0xe8bd) return (h2 & 0xc000) == 0x4000;  // ldmia.w sp!, {..., lr}
   return h == 0xf85d && h2 == 0xeb04;               // ldr.w lr, [sp], #4
 }
@@ -862,6 +866,33 @@ std::optional<uint64_t> thumb1_jump(const CodeBytes& b, uint64_t at, uint32_t h)
   const auto v = literal_of(b, load, rs);
   return v ? thumb_code(uint32_t(*v + pc)) : std::nullopt;
 }
+// movw rX, #lo followed within a few instructions by movt rX, #hi: clang loads a function's
+// address so (the pairs of two registers interleaved) rather than from a literal.
+void built_addresses(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) {
+  struct Run {
+    std::string_view code;
+    uint64_t addr;
+  } run{code, addr};
+  const CodeBytes b{[](const void* state, uint64_t a, size_t n) {
+                      const Run& r = *static_cast<const Run*>(state);
+                      if (a < r.addr || a - r.addr + n > r.code.size()) return std::string_view();
+                      return r.code.substr(a - r.addr, n);
+                    },
+                    &run};
+  constexpr uint64_t kReach = 16;  // the movt's distance from its movw, at most
+  for (uint64_t a = addr; a + 8 <= addr + code.size(); a += 2) {
+    const auto h1 = half_at(b, a), h2 = half_at(b, a + 2);
+    if ((*h1 & 0xfbf0) != 0xf240 || (*h2 & 0x8000)) continue;
+    const unsigned rd = bits(*h2, 11, 8);
+    const auto lo = mov_imm16(b, a, 0xf240, rd);
+    for (uint64_t t = a + 4; lo && t <= a + kReach; t += 2) {
+      if (const auto hi = mov_imm16(b, t, 0xf2c0, rd)) {
+        out.push_back(uint64_t(*hi) << 16 | *lo);
+        break;
+      }
+    }
+  }
+}
 std::optional<uint64_t> linker_jump(const CodeBytes& b, uint64_t at) {
   const auto h = half_at(b, at);
   if (!h) return std::nullopt;
@@ -907,6 +938,7 @@ const CodeRules code_rules = {
     .exception_index = true,
     .linker_veneer = [](const Image&, uint64_t, uint64_t) { return false; },
     .linker_jump = linker_jump,
+    .built_addresses = built_addresses,
     .entry_gate = std::string_view("\x7f\xe9\x7f\xe9", 4),  // sg
     .cs_arch = CS_ARCH_ARM,
     .cs_mode = CS_MODE_THUMB | CS_MODE_MCLASS,
@@ -918,8 +950,26 @@ const CodeRules code_rules = {
     .unpack = unpack,
 };
 
+namespace {
+// Armv8.1-M's pointer authentication: a function that saves lr signs it first (pacbti or pac
+// r12, lr, sp), so its frame opens with the signing, one instruction before the push.
+bool signs_return(std::string_view raw) {
+  if (raw.size() < 4 || le16(raw.data()) != 0xf3af) return false;
+  const uint32_t h2 = le16(raw.data() + 2);
+  return h2 == 0x800d || h2 == 0x801d;  // pacbti r12, lr, sp; pac r12, lr, sp
+}
+// And checks it last, once lr is back from the stack: aut r12, lr, sp closes the epilogue.
+bool checks_return(std::string_view raw) {
+  return raw.size() >= 4 && le16(raw.data()) == 0xf3af && le16(raw.data() + 2) == 0x802d;  // aut r12, lr, sp
+}
+}  // namespace
+
 const CodeRules armv81m_code_rules = [] {
   CodeRules r = code_rules;
+  r.opens_function = [](std::string_view raw) { return sets_up_frame(raw) || signs_return(raw); };
+  r.sets_up_frame = r.opens_function;
+  r.restores_frame = [](std::string_view raw) { return restores_frame(raw) || checks_return(raw); };
+  r.pops_frame = [](std::string_view raw) { return pops_frame(raw) || checks_return(raw); };
   r.from_bits = armv81m_from_bits;
   r.unpack = [](uint64_t addr, std::string_view raw, bool opens_block, bool literal_load, DInsn& d) {
     support::armv81m::Decoded x;

@@ -70,6 +70,10 @@ struct CodeRules {
   // The target of a linker's far jump whose jump lies at addr (cfg.h's
   // linker_jump_target). Null: the architecture has none.
   std::optional<uint64_t> (*linker_jump)(const CodeBytes& bytes, uint64_t addr) = nullptr;
+  // Code pointers that the code builds from immediates, as any run of its bytes holds them
+  // (Thumb's movw; movt), appended to out: read from all the code at load, beside the words
+  // of data. Null: the architecture builds none so.
+  void (*built_addresses)(std::string_view code, uint64_t addr, std::vector<uint64_t>& out) = nullptr;
   // The bytes of an instruction that only a call from another security state may run first
   // (Armv8-M's secure gateway): each place that holds them, on a unit, starts a function that
   // nothing in the image calls. Empty: the architecture has none.

@@ -652,6 +652,7 @@ class Engine {
   bool sets_up_frame(uint64_t a);
   std::string_view unit_bytes(uint64_t a) const;
   bool function_behind_call(uint64_t next);
+  bool straight_entry(uint64_t a, uint64_t t);
   bool pointed_at(uint64_t a) const;     // a word of data holds a as a function pointer
   bool named_by_word(uint64_t a) const;  // that, or a literal of code does
   bool is_label(uint64_t a) const;
@@ -673,7 +674,7 @@ class Engine {
   const Image& img_;
   const ScanOptions& opt_;
   Decoder& dec_;
-  const CodeRules& rules_ = code_rules(img_.arch());  // the architecture's fill and frame patterns
+  const CodeRules& rules_ = img_.rules();  // the profile's fill and frame patterns
   std::vector<Region> regions_;
   RegionIndex regions_index_, data_index_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

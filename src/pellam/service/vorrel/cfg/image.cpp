@@ -553,6 +553,16 @@ void Image::load_pointers(const support::ElfReader& r) {
       }
       end_run();
     }
+    // Addresses that the code builds from immediates point as words of data do, whichever
+    // function holds them and whenever the walk comes to it; but where a compiler builds every
+    // large constant so (Armv8-M Baseline has no other way), only those where a function opens
+    // its frame are taken.
+    if (rules_->built_addresses) {
+      std::vector<uint64_t> built;
+      for (const Region& c : code_) rules_->built_addresses(bytes(c.start, c.end - c.start), c.start, built);
+      for (uint64_t v : built)
+        if (want(v) && rules_->opens_function(bytes(v & code_bits, 4))) pointers_.push_back(v);
+    }
   } catch (const support::ElfError&) {
   }
   for (auto* v : {&pointers_, &labels_}) {

@@ -169,10 +169,12 @@ bool Engine::merge_inner_starts() {
   // A call made conditional by an IT block is no call of a function: compiled code never
   // makes one, hand-written code uses it to reach a label of its own (soft-float routines).
   std::unordered_set<uint64_t> called, cond_reached;
+  std::unordered_map<uint64_t, uint64_t> last_cond_reacher;  // the highest start that reaches it so
   for (const auto& [s, e] : explored_) {
     for (uint64_t c : e.calls)
       if (!std::binary_search(e.cond_exits.begin(), e.cond_exits.end(), c)) called.insert(c);
     cond_reached.insert(e.cond_exits.begin(), e.cond_exits.end());
+    for (uint64_t c : e.cond_exits) last_cond_reacher[c] = std::max(last_cond_reacher[c], s);
   }
   auto weak = [&](uint64_t t) { return !roots_.count(t) && !called.count(t); };
   std::map<uint64_t, uint64_t> gone;  // start -> the function that takes it
@@ -183,10 +185,24 @@ bool Engine::merge_inner_starts() {
   std::unordered_map<uint64_t, uint64_t> first_jumper;  // tail target -> the lowest start that jumps to it
   for (const auto& [s, e] : explored_)
     for (uint64_t t : e.tails) first_jumper.emplace(t, s);
+  // Nor when the start before it is a short entry that only adjusts an argument on its way in
+  // and the function before that ends with the jump, across the fill and that entry: libgcc's
+  // reversed subtraction jumps to the addition that the subtraction runs into.
+  auto entered_both_ways = [&](uint64_t j, uint64_t s, uint64_t t) {
+    if (!straight_entry(s, t)) return false;
+    const Explored& ej = explored_.at(j);
+    return std::any_of(ej.runs.begin(), ej.runs.end(), [&](const Region& r) {
+      const auto last = dec_.previous(r.end);
+      if (!last || *last < r.start || past_fill(r.end) != s) return false;
+      const DInsn d = dec_.get(*last);
+      return d.flow == Flow::Jump && d.target == t && !ej.is_cond(*last);
+    });
+  };
   for (const auto& [s, e] : explored_) {
     for (uint64_t t : e.tails) {
       if (t <= s || !weak(t) || !explored_.count(t)) continue;
-      if (first_jumper.at(t) < s && plausible_prologue(t)) continue;
+      const uint64_t j = first_jumper.at(t);
+      if (j < s && (plausible_prologue(t) || entered_both_ways(j, s, t))) continue;
       if (falls_into(e, t)) gone.emplace(t, s);
     }
   }
@@ -203,12 +219,22 @@ bool Engine::merge_inner_starts() {
     const DInsn d = dec_.get(*before);
     return d.flow == Flow::Jump && d.target == t;
   };
+  // A label of the code before it is reached from that code, or from code behind it (an entry
+  // placed behind the label it shares); when only functions further back branch to it, and the
+  // code before it does not run on into it, it is their conditional tail call (rustc's
+  // formatting of integers picks the radix's function so).
   for (const auto& [t, e] : explored_) {
     if (!weak(t) || !cond_reached.count(t) || (e.returns && plausible_prologue(t) && !jumped_into(t))) continue;
     auto prev = starts_.lower_bound(t);
     if (prev == starts_.begin()) continue;
     const uint64_t p = std::prev(prev)->first;
-    if (explored_.count(p)) gone.emplace(t, p);
+    auto before = explored_.find(p);
+    if (before == explored_.end()) continue;
+    auto firm = prev;
+    while (firm != starts_.begin() && weak(std::prev(firm)->first)) --firm;
+    const uint64_t holder = firm == starts_.begin() ? 0 : std::prev(firm)->first;
+    if (holder && last_cond_reacher.at(t) < holder && !falls_into(before->second, t) && !jumped_into(t)) continue;
+    gone.emplace(t, p);
   }
   // Likewise a start whose code jumps back into the middle of the function before it (or of
   // such starts before it, back to one the image or a call gave): a function of its own
@@ -477,7 +503,15 @@ bool Engine::plausible_prologue(uint64_t a) { return rules_.opens_function(unit_
 
 bool Engine::sets_up_frame(uint64_t a) { return rules_.sets_up_frame(unit_bytes(a)); }
 
-bool Engine::restores_frame(uint64_t a) { return rules_.restores_frame(unit_bytes(a)); }
+// Also the last instruction of a restoring pair that starts the unit before (Thumb-1's pop into
+// a low register and move into lr).
+bool Engine::restores_frame(uint64_t a) {
+  if (rules_.restores_frame(unit_bytes(a))) return true;
+  if (a < unit_ || dec_.get(a).size != unit_) return false;
+  const DInsn d = dec_.get(a - unit_);
+  return d.size == unit_ && d.flow == Flow::Normal && rules_.restores_frame(unit_bytes(a - unit_)) &&
+         !rules_.restores_frame(unit_bytes(a - unit_).substr(0, unit_));
+}
 
 bool Engine::pops_frame(uint64_t a) { return rules_.pops_frame(unit_bytes(a)); }
 
@@ -543,6 +577,18 @@ uint64_t Engine::holder_of(uint64_t a, uint64_t& reach, bool& unread) const {
     return it->first;
   }
   return 0;
+}
+
+// A few instructions from a that run straight on to t: an entry that adjusts an argument and
+// goes on into another's code.
+bool Engine::straight_entry(uint64_t a, uint64_t t) {
+  if (t <= a || t - a > 16) return false;
+  while (a < t) {
+    const DInsn d = dec_.get(a);
+    if (d.flow != Flow::Normal || d.size == 0 || d.literal_size || d.it_count) return false;
+    a += d.size;
+  }
+  return a == t;
 }
 
 // The end of the straight code from a that a jump, a return or a trap closes (0 when something else
@@ -879,8 +925,9 @@ bool Engine::take_candidate(ScanPass& s, uint64_t pos, bool stub_only) {
     for (size_t i = 0; i < own; ++i) fresh_.insert(cand[i]);
     add_start(pos);  // explored on its own once the code it joins is cut there
     // Where both enter, one by a jump from before, is a function of its own when it opens a
-    // frame (the reversed subtraction jumps to the addition, which the subtraction runs into).
-    if (plausible_prologue(s.jumped_to)) add_start(s.jumped_to);
+    // frame (the reversed subtraction jumps to the addition, which the subtraction runs into),
+    // or when this one only adjusts an argument on its way in (libgcc's single precision).
+    if (plausible_prologue(s.jumped_to) || straight_entry(pos, s.jumped_to)) add_start(s.jumped_to);
     return true;
   }
   if (ok) {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "pellam/service/vorrel/cfg/arch_aarch64.h"
+#include "pellam/service/vorrel/cfg/code_rules.h"
 #include "pellam/service/vorrel/drisket/drisket.h"
 #include "pellam/service/vorrel/rudvin/plt.h"
 #include "pellam/service/vorrel/support/cache_file.h"
@@ -919,10 +920,84 @@ void append_instruction_line(std::string& out, uint64_t address, std::string_vie
   out += '\n';
 }
 
+// The code right behind a call that never returns, which no block holds: the compiler's or the
+// start-up's own instructions all the same (crt0's call of exit behind that of main, a jump
+// behind the call of a Rust entry), listed as objdump lists them, under the calling block. Up
+// to the first instruction that leaves (its target is where a path goes again), and never
+// into fill, data that a mapping symbol or a literal load of the function names, another
+// function or a block.
+using DeadCode = std::map<uint64_t, std::vector<InsnPtr>>;  // calling block -> the code behind it
+std::vector<DeadCode> code_behind_calls(const ModelInputs& in, const cfg::Image& image,
+                                        const std::vector<const cfg::Function*>& functions, BlockDecodes& decodes,
+                                        const CsHandle& css) {
+  std::vector<DeadCode> out(functions.size());
+  std::vector<std::pair<uint64_t, uint64_t>> covered;  // blocks and function starts, [start, end)
+  for (const cfg::Function* f : functions) {
+    covered.emplace_back(normalize_addr(f->addr), normalize_addr(f->addr) + 1);
+    for (const auto& [ba, b] : f->blocks())
+      covered.emplace_back(normalize_addr(b.addr), normalize_addr(b.addr) + b.size);
+  }
+  std::sort(covered.begin(), covered.end());
+  // The first covered address at or after a (~0: none).
+  auto next_covered = [&](uint64_t a) {
+    auto it = std::upper_bound(covered.begin(), covered.end(), std::make_pair(a, ~uint64_t{0}));
+    if (it != covered.begin() && std::prev(it)->second > a) return a;
+    return it == covered.end() ? ~uint64_t{0} : it->first;
+  };
+  if (!in.elffile_info->architecture) return out;
+  const Architecture arch = *in.elffile_info->architecture;
+  const bool thumb = arch == Architecture::ARM_CORTEXM;
+  constexpr size_t kMost = 8;  // instructions listed behind one call, at most
+  std::set<uint64_t> taken;
+  std::vector<uint64_t> literals;
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const cfg::Function& f = *functions[i];
+    literals.clear();
+    bool any = false;
+    for (const cfg::CallSite& c : f.call_sites()) any = any || !c.ret;
+    if (!any) continue;
+    // The words the function loads relative to pc: its literal pools.
+    if (thumb)
+      for (const auto& [ba, b] : f.blocks())
+        for (const auto& insn : decodes.get(b.addr, b.size, css))
+          for (const InsnOperand& op : insn->operands)
+            if (op.type == CS_OP_MEM && op.mem.base == ARM_REG_PC)
+              literals.push_back(((insn->address + 4) & ~uint64_t{3}) + uint64_t(op.mem.disp));
+    std::sort(literals.begin(), literals.end());
+    auto holds_literal = [&](uint64_t a, uint64_t size) {
+      auto it = std::upper_bound(literals.begin(), literals.end(), a + size - 1);
+      return it != literals.begin() && *std::prev(it) + 4 > a;
+    };
+    for (const cfg::CallSite& c : f.call_sites()) {
+      if (c.ret) continue;
+      auto b = f.blocks().find(c.addr);
+      if (b == f.blocks().end()) continue;
+      const auto block = decodes.get(b->second.addr, b->second.size, css);
+      if (block.empty() || !block.back()->in_group(CS_GRP_CALL)) continue;
+      const uint64_t from = normalize_addr(b->second.addr) + b->second.size;
+      const uint64_t end = std::min(next_covered(from), from + 4 * kMost);
+      if (end <= from || !taken.insert(from).second) continue;
+      std::vector<InsnPtr> dead;
+      for (const auto& insn : decode(image, css, from, end - from)) {
+        const uint64_t a = insn->address;
+        const std::string_view raw = image.bytes(a, 4).empty() ? image.bytes(a, 2) : image.bytes(a, 4);
+        if (insn_is_invalid(insn) || dead.size() == kMost || image.rules().linker_fill(raw) ||
+            image.in_data_region(a) || holds_literal(a, insn->size))
+          break;
+        dead.push_back(insn);
+        const ElfInstruction::Flow flow = ElfInstruction::flow(insn, arch);
+        if (flow.jump || flow.ret || insn->in_group(CS_GRP_CALL) || insn->in_group(CS_GRP_INT)) break;
+      }
+      if (!dead.empty()) out[i].emplace(b->first, std::move(dead));
+    }
+  }
+  return out;
+}
+
 // The writer formats and writes the functions in order while the caller goes on (finish()
 // waits for it).
-std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::Cfg& graph, const SymbolMap& relevant,
-                                             BlockDecodes& decodes) {
+std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::Image& image, const cfg::Cfg& graph,
+                                             const SymbolMap& relevant, BlockDecodes& decodes) {
   auto log = logger();
   // The duplicates are found beside the writing, each with a decoder of its own.
   const std::unique_ptr<CsHandle> own = decodes.make_handle();
@@ -930,8 +1005,10 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::C
   std::vector<const cfg::Function*> functions;
   functions.reserve(graph.functions.size());
   for (const auto& [faddr, f] : graph.functions) functions.push_back(&f);
-  auto format = [&relevant, &decodes, functions = std::move(functions),
-                 css = std::shared_ptr<const CsHandle>(decodes.make_handle())](size_t i, std::string& text) {
+  auto css = std::shared_ptr<const CsHandle>(decodes.make_handle());
+  std::vector<DeadCode> dead = code_behind_calls(in, image, functions, decodes, *css);
+  auto format = [&relevant, &decodes, functions = std::move(functions), dead = std::move(dead), css](
+                    size_t i, std::string& text) {
     const cfg::Function& f = *functions[i];
     const uint64_t func_addr = normalize_addr(f.addr);
     const SymbolPtr* s = relevant.find(func_addr);
@@ -939,11 +1016,15 @@ std::unique_ptr<ListingWriter> write_listing(const ModelInputs& in, const cfg::C
     const std::string& name = s ? (*s)->name_id : f.name;
     fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", func_addr, support::utf8_backslashreplace(name));
     std::string scratch;
-    for (const auto& [ba, b] : f.blocks())
-      for (const auto& insn : decodes.get(b.addr, b.size, *css)) {
-        const ListingText named = listing_text(*insn, scratch);
-        append_instruction_line(text, normalize_addr(insn->address), named.mnemonic, named.op_str);
-      }
+    auto line = [&](const auto& insn) {
+      const ListingText named = listing_text(*insn, scratch);
+      append_instruction_line(text, normalize_addr(insn->address), named.mnemonic, named.op_str);
+    };
+    for (const auto& [ba, b] : f.blocks()) {
+      for (const auto& insn : decodes.get(b.addr, b.size, *css)) line(insn);
+      if (auto d = dead[i].find(ba); d != dead[i].end())
+        for (const auto& insn : d->second) line(insn);
+    }
   };
   auto writer = std::make_unique<ListingWriter>(drisket::open_output(in.options.out_asm_file), graph.functions.size(),
                                                 std::move(format));
@@ -1176,7 +1257,7 @@ std::shared_ptr<CustomElfData> build(const ModelInputs& in, Project& project) {
 
   const bool is_rust = rust.get();
   std::unique_ptr<ListingWriter> listing;
-  if (!in.options.out_asm_file.empty()) listing = write_listing(in, *graph, relevant_functions, decodes);
+  if (!in.options.out_asm_file.empty()) listing = write_listing(in, image, *graph, relevant_functions, decodes);
   std::shared_ptr<CustomElfData> converted = convert(in, *graph, image, decodes, pool, decoders, all_functions,
                                                      relevant_functions, relevant_variables, is_rust);
   if (listing) listing->finish();
