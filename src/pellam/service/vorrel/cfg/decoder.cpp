@@ -167,6 +167,24 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
   return pack(d);
 }
 
+unsigned Decoder::plain_block(const Cs& cs, const Slots& s, uint8_t* v, uint64_t i, uint64_t n, uint64_t addr) const {
+  if (!shortcuts_ || cs.it_guard != 0 || !rules_.opens_block || !rules_.same_in_block) return 0;
+  DInsn d;
+  const unsigned len = rules_.opens_block(unit_code(s, addr), d);
+  // With capstone each unit after the opening takes one condition, whatever its address:
+  // the next len units, each read on its own (a 32-bit unit's second half too).
+  if (len == 0 || len > 4 || i + len >= n) return 0;
+  uint8_t slots[5];
+  slots[0] = pack(d);
+  for (unsigned k = 1; k <= len; ++k) {
+    const uint64_t at = addr + uint64_t(k) * unit_;
+    if (v[i + k] || !rules_.same_in_block(unit_code(s, at), at, d)) return 0;
+    slots[k] = pack(d);
+  }
+  std::memcpy(v + i, slots, len + 1);
+  return len + 1;
+}
+
 void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
   if (!predecoded_.empty() && regions == predecoded_) return;  // done ahead
   predecoded_ = regions;
@@ -199,6 +217,11 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
       if (v[i]) continue;
       DInsn d;
       const uint64_t addr = j.s->r.start + (first + i) * unit_;
+      if (const unsigned k = plain_block(cs, *j.s, v, i, n, addr)) {
+        fresh += k;
+        i += k - 1;
+        continue;
+      }
       v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, true);
       ++fresh;
     }

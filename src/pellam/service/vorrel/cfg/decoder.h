@@ -127,6 +127,10 @@ class Decoder {
   // The slot that a unit's bits give it (kUnclaimed: none), d filled in; decoding ahead keeps
   // the slot alone, which holds no branch target.
   uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool with_target) const;
+  // Decoding ahead from v[i] (the unit at addr, of n slots of the chunk v): a block of
+  // conditions whose opening and units the bits give alike inside it and outside, filled in
+  // without capstone, which then never holds its state. The slots filled, 0 for none.
+  unsigned plain_block(const Cs& cs, const Slots& s, uint8_t* v, uint64_t i, uint64_t n, uint64_t addr) const;
   // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
   uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
   DInsn get_slow(uint64_t addr);
