@@ -639,14 +639,16 @@ bool same_in_block(std::string_view raw, uint64_t addr, DInsn& d) {
 
 // Armv8.1-M's own encodings first: the thumb classes read some of their units as no
 // instruction, and capstone reads them as coprocessor forms or orr.
+bool other_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
+  if (!from_bits(raw, addr, d, with_target)) return false;
+  // clang loads a vector's constant through adr.w as well as adr: the walker asks where to.
+  if (d.size == 4 && d.flow == Flow::Normal && is_adr_w(raw)) literal(addr, raw, d);
+  return true;
+}
 bool armv81m_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
+  if (!support::armv81m::may_be_own(raw)) return other_from_bits(raw, addr, d, with_target);
   support::armv81m::Decoded x;
-  if (!support::armv81m::decode(raw, addr, x, false)) {
-    if (!from_bits(raw, addr, d, with_target)) return false;
-    // clang loads a vector's constant through adr.w as well as adr: the walker asks where to.
-    if (d.size == 4 && d.flow == Flow::Normal && is_adr_w(raw)) literal(addr, raw, d);
-    return true;
-  }
+  if (!support::armv81m::decode(raw, addr, x, false)) return other_from_bits(raw, addr, d, with_target);
   d = DInsn{};
   d.size = x.size;
   switch (x.flow) {

@@ -407,27 +407,14 @@ bool vector_other(uint32_t h1, uint32_t h2, std::string& mn, std::string& ops) {
   return vector_compare(h1, h2, mn, ops) || vector_interleave(h1, h2, mn, ops);
 }
 
-// Whether a unit may be one of the encodings above, from the bits each of them fixes: the
-// loops' first halfword (F000-F07F), the selects' and long shifts' (EA5x), clrm's (E89F),
-// pointer authentication's (F3AF, FB5x, FB6x), the T32 vector space, and the coprocessor space
-// with coprocessor 14 or 15 (or the system registers' moves, which name coprocessor 10).
-// Decoding ahead and every walk try each 32-bit unit here, and most (loads, stores, calls, the
-// floating point's coprocessors 10 and 11) are none of these: they are let go before anything
-// is made.
-constexpr bool may_be_own(uint32_t h1, uint32_t h2) {
-  if ((h1 & 0xec00) == 0xec00) return (h1 & 0xef00) == 0xef00 || bits(h2, 11, 9) == 7 || (h1 & 0xffe0) == 0xeee0;
-  return (h1 & 0xff80) == 0xf000 || (h1 & 0xfff0) == 0xea50 || h1 == 0xe89f || h1 == 0xf3af ||
-         (h1 & 0xfff0) == 0xfb50 || (h1 & 0xfff0) == 0xfb60;
-}
-
 }  // namespace
 
 bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
   if (raw.size() < 4) return false;
   const uint32_t h1 = le16(raw.data());
   if (h1 < 0xe800) return false;  // a 16-bit instruction
+  if (!may_be_own(raw)) return false;
   const uint32_t h2 = le16(raw.data() + 2);
-  if (!may_be_own(h1, h2)) return false;
   out = Decoded{};
   if (loops(h1, h2, addr, out, text) || shifts(h1, h2, out, text) || selects(h1, h2, out, text) ||
       clear_registers(h1, h2, out, text) || system_move(h1, h2, out, text) || pointer_auth(h1, h2, out, text))

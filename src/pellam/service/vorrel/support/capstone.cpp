@@ -107,6 +107,7 @@ void Capstone::decode(std::string_view code, uint64_t address, const std::functi
 
 bool Capstone::own(const uint8_t** code, size_t* size, uint64_t* address, cs_insn* in) const {
   const std::string_view raw(reinterpret_cast<const char*>(*code), *size);
+  if (!armv81m::may_be_own(raw)) return false;
   armv81m::Decoded d;
   if (!armv81m::decode(raw, *address, d, true)) return false;
   if (d.mnemonic == ".inst.w") {
