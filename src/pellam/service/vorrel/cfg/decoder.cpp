@@ -143,7 +143,7 @@ uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool 
   return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
 }
 
-uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead) const {
+uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, Ahead* ahead) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && rules_.from_bits) {
     const bool narrow = code.size() >= 2 && le16(code.data()) < rules_.narrow_units;
@@ -156,6 +156,8 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
     if (memo) *memo = slot;
     if (slot != kUnclaimed) return slot;
     if (ahead && rules_.conditions && code.size() >= 4 && !narrow) return kDeferredSlot;
+    if (ahead && (ahead->filled = plain_block(cs, *ahead->s, ahead->v, ahead->i, ahead->n, addr)))
+      return ahead->v[ahead->i];
   }
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
@@ -217,13 +219,10 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
       if (v[i]) continue;
       DInsn d;
       const uint64_t addr = j.s->r.start + (first + i) * unit_;
-      if (const unsigned k = plain_block(cs, *j.s, v, i, n, addr)) {
-        fresh += k;
-        i += k - 1;
-        continue;
-      }
-      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, true);
-      ++fresh;
+      Ahead ahead{j.s, v, i, n, 0};
+      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, &ahead);
+      fresh += std::max(1u, ahead.filled);
+      if (ahead.filled) i += ahead.filled - 1;
     }
     return fresh;
   };
