@@ -215,14 +215,19 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
     const uint64_t first = uint64_t(j.chunk) << kChunkBits;
     const uint64_t n = std::min<uint64_t>(uint64_t{1} << kChunkBits, j.s->n - first);
     size_t fresh = 0;
+    Ahead ahead{j.s, v, 0, n, 0};
     for (uint64_t i = 0; i < n; ++i) {
       if (v[i]) continue;
       DInsn d;
       const uint64_t addr = j.s->r.start + (first + i) * unit_;
-      Ahead ahead{j.s, v, i, n, 0};
+      ahead.i = i;
       v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, &ahead);
-      fresh += std::max(1u, ahead.filled);
-      if (ahead.filled) i += ahead.filled - 1;
+      ++fresh;
+      if (ahead.filled) {
+        fresh += ahead.filled - 1;
+        i += ahead.filled - 1;
+        ahead.filled = 0;
+      }
     }
     return fresh;
   };
