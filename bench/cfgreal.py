@@ -1177,6 +1177,10 @@ def vorrel_run(args, elf_path, out_dir, path_flag, debug=None, slice_=True):
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     vorrel_run.cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    # The bytes written: a path that finds more (a table's cases, and with them a function's
+    # paths) writes more, and its processor time is then not that of the same work.
+    vorrel_run.out_bytes = sum(os.path.getsize(cmd[i + 1]) for i in range(len(cmd) - 1)
+                               if cmd[i].startswith("--") and os.path.isfile(cmd[i + 1]))
     return p.returncode, p.stderr
 
 
@@ -1278,7 +1282,7 @@ def main():
     print(f"{'ELF':26} {'path':8} {'cov %':>7} {'miss/nop':>9} {'edges %':>7} {'miss':>6} {'calls':>11} {'ovl':>4} {'bad':>4} "
           f"{'fill':>4} {'gvn':>4} {'warn':>5} {'tables':22} {'cgoto':14} -d")
     goals = defaultdict(dict)  # ELF -> what the goal summary needs
-    xrows = []  # (ELF, path, row, CPU seconds) for the second table
+    xrows = []  # (ELF, path, row, CPU seconds, bytes written) for the second table
 
     def show(name, path, r):
         if isinstance(r, str):
@@ -1317,13 +1321,14 @@ def main():
                     if rc != 0:
                         show(name, path, f"vorrel failed ({rc}): {log.strip().splitlines()[-1:]}")
                         continue
-                    cpu = vorrel_run.cpu
+                    cpu, out_bytes = vorrel_run.cpu, vorrel_run.out_bytes
                     graph = CallGraph(os.path.join(d_full, "c.dot"), os.path.join(d_full, "m.csv"))
                     r = model_row(elf, Blocks(os.path.join(d_full, "b.csv")), log, tables, cgotos, branches, detail,
                                   f"{name} {path}", os.path.join(d_full, "a.asm"), graph)
                     goals[name][path] = r["goal"]
                     goals[name][path + "_cpu"] = cpu
-                    xrows.append((name, path, r, cpu))
+                    goals[name][path + "_out"] = out_bytes
+                    xrows.append((name, path, r, cpu, out_bytes))
                     if path == "capstone":
                         r["debug"] = "n/a (a stripped ELF takes the CFG path)"
                         show(name, path, r)
@@ -1394,14 +1399,18 @@ def main():
     print("block jumps to the address they load / c: calls through a veneer that reach the callee in the call")
     print("graph; unres: the log's unresolved jump tables / the decoded table and computed-goto sites left")
     print("without a successor (the first must not be below the second); cpu: the run's processor seconds")
-    print("(user+sys), cfg/cap: the CFG path's over the capstone path's)")
-    print(f"{'ELF':26} {'path':8} {'names':>6} {'lout':>6} {'ovl':>4} {'veneers':>18} {'unres':>9} {'cpu s':>7} cfg/cap")
-    for name, path, r, cpu in xrows:
-        ratio = ""
+    print("(user+sys), cfg/cap: the CFG path's over the capstone path's; out MB: the bytes the run wrote, and")
+    print("cfg/cap of those: where they differ much, the two paths did not do the same work)")
+    print(f"{'ELF':26} {'path':8} {'names':>6} {'lout':>6} {'ovl':>4} {'veneers':>18} {'unres':>9} {'cpu s':>7} cfg/cap"
+          f" {'out MB':>8} cfg/cap")
+    for name, path, r, cpu, out_bytes in xrows:
+        ratio = out_ratio = ""
         if path == "cfg" and goals[name].get("capstone_cpu"):
             ratio = f"{cpu / goals[name]['capstone_cpu']:.2f}"
+        if path == "cfg" and goals[name].get("capstone_out"):
+            out_ratio = f"{out_bytes / goals[name]['capstone_out']:.2f}"
         print(f"{name:26} {path:8} {r['names']:6d} {r['left_out']:6d} {r['overlap']:4d} {r['veneers']:>18} "
-              f"{r['uncounted']:>9} {cpu:7.2f} {ratio}")
+              f"{r['uncounted']:>9} {cpu:7.2f} {ratio:>7} {out_bytes / 1e6:8.1f} {out_ratio}")
     print_goals(goals)
 
 

@@ -1652,13 +1652,46 @@ std::string it_blocks_elf(const test::TempDir& dir) {
   return path;
 }
 
+// IT blocks of every condition and length around plain units: each 16-bit value, and 32-bit
+// units whose second half the block reaches as a unit of its own; a branch after each block.
+std::string plain_it_blocks_elf(const test::TempDir& dir) {
+  constexpr uint32_t base = 0x08000000;
+  std::string code;
+  auto put = [&](uint32_t h) { code += {char(h & 0xff), char(h >> 8)}; };
+  std::mt19937 rng(88);
+  uint32_t it = 0;
+  auto next_it = [&] {  // firstcond 0-15, mask of one to four units
+    it = (it + 1) % 64;
+    return 0xbf00 | (it >> 2) << 4 | 8u >> (it & 3);
+  };
+  for (uint32_t h = 0; h < 0xe800; ++h) {
+    put((next_it() & 0xfff8) | 8);  // one unit
+    put(h);
+    put(0xe7fe);  // b.n .
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t opening = next_it();
+    const unsigned len = 4 - unsigned(__builtin_ctz(opening & 0xf));
+    put(opening);
+    for (unsigned k = 0; k < len; k += 2) {
+      put(0xe800 + uint32_t(rng()) % 0x1800);
+      if (k + 1 < len) put(uint32_t(rng()) & 0xffff);
+    }
+    put(0xe7fe);
+  }
+  const std::string path = dir / "plain_it_blocks.elf";
+  test::write_file(path, test_elf::bare_code_elf<false>(EM_ARM, 0x05000200, base, base | 1, code, 4));
+  return path;
+}
+
 // The 16-bit Thumb encodings classified from their bits read as capstone reads them: at every
 // code unit of every 16-bit value and of real programs (IT blocks included), decoded in
 // address order on one handle and decoded ahead in chunks.
 TEST(DecodeCache, ThumbShortcutsAgreeWithCapstone) {
   test::TempDir dir("cfg");
-  for (const std::string& path : {every_halfword_elf(dir), it_blocks_elf(dir), fixture("cfg/gen_cm.stripped"),
-                                  fixture("cfg/cortexm_app.stripped"), fixture("cfg/literals_cm.elf")}) {
+  for (const std::string& path :
+       {every_halfword_elf(dir), it_blocks_elf(dir), plain_it_blocks_elf(dir), fixture("cfg/gen_cm.stripped"),
+        fixture("cfg/cortexm_app.stripped"), fixture("cfg/literals_cm.elf")}) {
     auto img = Image::load(path);
     ASSERT_EQ(img->arch(), Arch::Thumb) << path;
     for (bool ahead : {false, true}) {

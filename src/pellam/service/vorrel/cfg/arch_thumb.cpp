@@ -623,16 +623,37 @@ unsigned conditions(const cs_insn& in) {
   return mask ? 4 - unsigned(__builtin_ctz(mask)) : 1;
 }
 
+// IT with a condition other than AL (whose forms with more than one instruction are
+// unpredictable): capstone decodes it from its bits alone, outside another block.
+unsigned opens_block(std::string_view raw, DInsn& d) {
+  if (raw.size() < 2) return 0;
+  const uint32_t h = le16(raw.data());
+  if ((h & 0xff00) != 0xbf00 || !(h & 0xf) || bits(h, 7, 4) >= 14) return 0;
+  d = DInsn{};
+  d.size = 2;
+  d.flow = Flow::Normal;
+  d.it_count = uint8_t(4 - __builtin_ctz(h & 0xf));
+  return d.it_count;
+}
+
+// Capstone decodes the classes of a plain flow alike inside an IT block and outside: the
+// block only adds the condition and, to a 16-bit arithmetic, takes away its flag setting.
+bool same_in_block(std::string_view raw, uint64_t addr, DInsn& d) {
+  return from_bits(raw, addr, d, false) && d.flow == Flow::Normal;
+}
+
 // Armv8.1-M's own encodings first: the thumb classes read some of their units as no
 // instruction, and capstone reads them as coprocessor forms or orr.
+bool other_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
+  if (!from_bits(raw, addr, d, with_target)) return false;
+  // clang loads a vector's constant through adr.w as well as adr: the walker asks where to.
+  if (d.size == 4 && d.flow == Flow::Normal && is_adr_w(raw)) literal(addr, raw, d);
+  return true;
+}
 bool armv81m_from_bits(std::string_view raw, uint64_t addr, DInsn& d, bool with_target) {
+  if (!support::armv81m::may_be_own(raw)) return other_from_bits(raw, addr, d, with_target);
   support::armv81m::Decoded x;
-  if (!support::armv81m::decode(raw, addr, x, false)) {
-    if (!from_bits(raw, addr, d, with_target)) return false;
-    // clang loads a vector's constant through adr.w as well as adr: the walker asks where to.
-    if (d.size == 4 && d.flow == Flow::Normal && is_adr_w(raw)) literal(addr, raw, d);
-    return true;
-  }
+  if (!support::armv81m::decode(raw, addr, x, false)) return other_from_bits(raw, addr, d, with_target);
   d = DInsn{};
   d.size = x.size;
   switch (x.flow) {
@@ -946,6 +967,8 @@ const CodeRules code_rules = {
     .from_bits = from_bits,
     .narrow_units = kFirstWide,
     .conditions = conditions,
+    .opens_block = opens_block,
+    .same_in_block = same_in_block,
     .classify = classify,
     .unpack = unpack,
 };
@@ -978,6 +1001,13 @@ const CodeRules armv81m_code_rules = [] {
       return true;
     }
     return unpack(addr, raw, opens_block, literal_load, d);
+  };
+  // Armv8.1-M's own encodings bypass capstone and its block state; clang's adr.w is a
+  // literal of the walker's outside a block alone.
+  r.same_in_block = [](std::string_view raw, uint64_t addr, DInsn& d) {
+    support::armv81m::Decoded x;
+    if (support::armv81m::decode(raw, addr, x, false) || is_adr_w(raw)) return false;
+    return same_in_block(raw, addr, d);
   };
   r.armv81m = true;
   return r;

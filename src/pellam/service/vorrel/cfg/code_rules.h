@@ -96,6 +96,14 @@ struct CodeRules {
   // unit that the bits do not settle to its first read. Null: the architecture has no such
   // instruction.
   unsigned (*conditions)(const cs_insn& in);
+  // Decoding ahead without capstone's state: the number of units that the unit at raw makes
+  // conditional, when capstone decodes it as such a block's opening from its bits alone (d
+  // filled in as capstone's decode gives it); 0 otherwise. Null: no such instruction.
+  unsigned (*opens_block)(std::string_view raw, DInsn& d) = nullptr;
+  // The classification of a unit inside such a block, into d, when its bits give it there as
+  // capstone's decode does and as they do outside (a plain load, store or arithmetic), and it
+  // takes one of the block's conditions in capstone's state; false otherwise.
+  bool (*same_in_block)(std::string_view raw, uint64_t addr, DInsn& d) = nullptr;
   // An instruction as capstone decoded it, classified: d comes with its size and id, and the
   // flow Normal.
   DInsn (*classify)(const cs_insn& in, uint64_t addr, DInsn d, const DetailedDecode& detailed);

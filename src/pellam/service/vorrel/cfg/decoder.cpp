@@ -143,7 +143,7 @@ uint8_t Decoder::bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool 
   return d.flow == Flow::Invalid ? kInvalidSlot : pack(d);
 }
 
-uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead) const {
+uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, Ahead* ahead) const {
   // Inside a possible IT block capstone's state decides: every unit goes to it there.
   if (shortcuts_ && cs.it_guard == 0 && rules_.from_bits) {
     const bool narrow = code.size() >= 2 && le16(code.data()) < rules_.narrow_units;
@@ -156,6 +156,8 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
     if (memo) *memo = slot;
     if (slot != kUnclaimed) return slot;
     if (ahead && rules_.conditions && code.size() >= 4 && !narrow) return kDeferredSlot;
+    if (ahead && (ahead->filled = plain_block(cs, *ahead->s, ahead->v, ahead->i, ahead->n, addr)))
+      return ahead->v[ahead->i];
   }
   const uint8_t* p = reinterpret_cast<const uint8_t*>(code.data());
   size_t n = code.size();
@@ -165,6 +167,24 @@ uint8_t Decoder::decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn
   d = classify(cs, *cs.fi, addr);
   if (d.flow == Flow::Invalid || (d.size != 2 && d.size != 4)) return kInvalidSlot;
   return pack(d);
+}
+
+unsigned Decoder::plain_block(const Cs& cs, const Slots& s, uint8_t* v, uint64_t i, uint64_t n, uint64_t addr) const {
+  if (!shortcuts_ || cs.it_guard != 0 || !rules_.opens_block || !rules_.same_in_block) return 0;
+  DInsn d;
+  const unsigned len = rules_.opens_block(unit_code(s, addr), d);
+  // With capstone each unit after the opening takes one condition, whatever its address:
+  // the next len units, each read on its own (a 32-bit unit's second half too).
+  if (len == 0 || len > 4 || i + len >= n) return 0;
+  uint8_t slots[5];
+  slots[0] = pack(d);
+  for (unsigned k = 1; k <= len; ++k) {
+    const uint64_t at = addr + uint64_t(k) * unit_;
+    if (v[i + k] || !rules_.same_in_block(unit_code(s, at), at, d)) return 0;
+    slots[k] = pack(d);
+  }
+  std::memcpy(v + i, slots, len + 1);
+  return len + 1;
 }
 
 void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
@@ -195,12 +215,19 @@ void Decoder::predecode(const std::vector<Region>& regions, size_t threads) {
     const uint64_t first = uint64_t(j.chunk) << kChunkBits;
     const uint64_t n = std::min<uint64_t>(uint64_t{1} << kChunkBits, j.s->n - first);
     size_t fresh = 0;
+    Ahead ahead{j.s, v, 0, n, 0};
     for (uint64_t i = 0; i < n; ++i) {
       if (v[i]) continue;
       DInsn d;
       const uint64_t addr = j.s->r.start + (first + i) * unit_;
-      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, true);
+      ahead.i = i;
+      v[i] = decode_slot(cs, unit_code(*j.s, addr), addr, d, &ahead);
       ++fresh;
+      if (ahead.filled) {
+        fresh += ahead.filled - 1;
+        i += ahead.filled - 1;
+        ahead.filled = 0;
+      }
     }
     return fresh;
   };

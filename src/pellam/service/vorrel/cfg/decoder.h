@@ -121,12 +121,25 @@ class Decoder {
   const cs_insn* detailed_in(Cs& cs, uint64_t addr) const;
   // What the cache holds for addr: kInvalid or the packed classification.
   uint8_t decode_slot(Cs& cs, const Slots& s, uint64_t addr, DInsn& d) const;
+  // Decoding ahead: unit i of the n slots v of a chunk of s; `filled` gets the slots that
+  // plain_block() filled from there (0: none).
+  struct Ahead {
+    const Slots* s;
+    uint8_t* v;
+    uint64_t i, n;
+    unsigned filled;
+  };
   // The same from the unit's bytes (at most 4, up to the region's end). `ahead`: only the slot
-  // is kept (d may be left as it was), and a unit that may wait gets kDeferredSlot (see there).
-  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, bool ahead = false) const;
+  // is kept (d may be left as it was), and a unit that may wait gets kDeferredSlot (see there);
+  // a unit that would go to capstone may open a plain block, filled in whole.
+  uint8_t decode_slot(Cs& cs, std::string_view code, uint64_t addr, DInsn& d, Ahead* ahead = nullptr) const;
   // The slot that a unit's bits give it (kUnclaimed: none), d filled in; decoding ahead keeps
   // the slot alone, which holds no branch target.
   uint8_t bits_slot(std::string_view code, uint64_t addr, DInsn& d, bool with_target) const;
+  // Decoding ahead from v[i] (the unit at addr, of n slots of the chunk v): a block of
+  // conditions whose opening and units the bits give alike inside it and outside, filled in
+  // without capstone, which then never holds its state. The slots filled, 0 for none.
+  unsigned plain_block(const Cs& cs, const Slots& s, uint8_t* v, uint64_t i, uint64_t n, uint64_t addr) const;
   // The slot of a deferred unit, decoded now on a handle that no IT block ever reaches.
   uint8_t settle(const Slots& s, uint64_t addr, DInsn& d);
   DInsn get_slow(uint64_t addr);

@@ -488,6 +488,7 @@ bool decode(std::string_view raw, uint64_t addr, Decoded& out, bool text) {
   if (raw.size() < 4) return false;
   const uint32_t h1 = le16(raw.data());
   if (h1 < 0xe800) return false;  // a 16-bit instruction
+  if (!may_be_own(raw)) return false;
   const uint32_t h2 = le16(raw.data() + 2);
   out = Decoded{};
   if (loops(h1, h2, addr, out, text) || shifts(h1, h2, out, text) || selects(h1, h2, out, text) ||

@@ -51,6 +51,23 @@ struct Decoded {
   std::string mnemonic, op_str;  // capstone's style of text; only with `text`
 };
 
+// Whether the unit at raw may be one of the encodings above, from the bits each of them fixes
+// (decode() is false for any other unit): the loops' first halfword (F000-F07F), the selects'
+// and long shifts' (EA5x), clrm's (E89F), pointer authentication's (F3AF, FB5x, FB6x), the T32
+// vector space, and the coprocessor space with coprocessor 14 or 15 (or the system registers'
+// moves, which name coprocessor 10). Decoding ahead and every walk try each 32-bit unit, and
+// most (loads, stores, calls, the floating point's coprocessors 10 and 11) are none of these:
+// they are let go before anything is made.
+inline bool may_be_own(std::string_view raw) {
+  if (raw.size() < 4) return false;
+  const uint32_t h1 = uint32_t(uint8_t(raw[0])) | uint32_t(uint8_t(raw[1])) << 8;
+  if (h1 < 0xe800) return false;  // a 16-bit instruction
+  if ((h1 & 0xec00) == 0xec00)
+    return (h1 & 0xef00) == 0xef00 || (uint8_t(raw[3]) & 0x0e) == 0x0e || (h1 & 0xffe0) == 0xeee0;
+  return (h1 & 0xff80) == 0xf000 || (h1 & 0xfff0) == 0xea50 || h1 == 0xe89f || h1 == 0xf3af ||
+         (h1 & 0xfff0) == 0xfb50 || (h1 & 0xfff0) == 0xfb60;
+}
+
 // Whether the unit at raw (its first 2 or 4 bytes) is one of the encodings above. Without
 // `text` only size, id, flow, target and registers are set (decoding ahead runs it on every
 // unit). A vector instruction whose form this does not spell gets ".inst.w" and its word.

@@ -121,6 +121,7 @@ std::string_view it_condition(const cs_insn& in) {
 
 bool Capstone::own(const uint8_t** code, size_t* size, uint64_t* address, cs_insn* in) const {
   const std::string_view raw(reinterpret_cast<const char*>(*code), *size);
+  if (!armv81m::may_be_own(raw)) return false;
   armv81m::Decoded d;
   if (!armv81m::decode(raw, *address, d, true)) return false;
   // Inside an IT block each instruction uses one of its conditions up, in capstone's state:
