@@ -733,7 +733,9 @@ TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
       EXPECT_TRUE(fn->blocks().count((c.f + x) | 1)) << std::hex << x;  // Thumb: the block's key holds the bit
       EXPECT_EQ(g.function_at((c.f + x) | 1), nullptr) << std::hex << x;
     }
-    if (c.past) EXPECT_FALSE(fn->blocks().count((c.f + c.past) | 1));
+    if (c.past) {
+      EXPECT_FALSE(fn->blocks().count((c.f + c.past) | 1));
+    }
     for (const auto& [fa, each] : g.functions)
       for (const auto& [a, b] : each.blocks()) {
         const uint64_t lo = a & ~uint64_t{1};

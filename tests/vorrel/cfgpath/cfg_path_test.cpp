@@ -1239,7 +1239,9 @@ TEST(CfgPathListing, ListsTheCodeBehindACallThatNeverReturns) {
   ASSERT_NE(call_of_main + 1, lines.end());
   EXPECT_EQ(call_of_main[1].first, call_of_main->first + 4);
   EXPECT_EQ(call_of_main[1].second, "bl #" + hex_text(exit_addr));
-  if (call_of_main + 2 != lines.end()) EXPECT_NE(call_of_main[2].first, call_of_main->first + 8);
+  if (call_of_main + 2 != lines.end()) {
+    EXPECT_NE(call_of_main[2].first, call_of_main->first + 8);
+  }
 }
 
 // Frozen, the decodes answer from one table: every range held before gives the very
