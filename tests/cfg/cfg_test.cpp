@@ -734,6 +734,29 @@ TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
   }
 }
 
+// clang's AArch64 table that nothing bounds reads its cases alone, unstripped and stripped
+// alone: the values never taken lead to the start of the next function, which the stripped
+// copy learns of only from code found after the table was first read.
+TEST(TableForms, AArch64UnboundTableLeavesOutTheNextFunction) {
+  const uint64_t early = 0x400000, behind = 0x4000ac;
+  const std::set<uint64_t> cases = {0x1c, 0x24, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c,
+                                    0x64, 0x6c, 0x74, 0x7c, 0x84, 0x90, 0x9c, 0xa4};
+  for (const char* elf : {"cfg/unbound_a64.elf", "cfg/unbound_a64.stripped"}) {
+    SCOPED_TRACE(elf);
+    const Cfg g = recover(eval::load_with_plt(fixture(elf)));
+    auto it = g.indirect_jumps.find(early + 0x18);
+    ASSERT_NE(it, g.indirect_jumps.end());
+    ASSERT_TRUE(it->second.resolved);
+    std::set<uint64_t> got;
+    for (uint64_t t : it->second.targets) got.insert(t - early);
+    EXPECT_EQ(got, cases);
+    const Function* f = g.function_at(early);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->blocks().count(behind));
+    EXPECT_NE(g.function_at(behind), nullptr);
+  }
+}
+
 // Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code
 // that holds it; stripped too. Armv6-M's and Armv8-M Baseline's alike.
