@@ -734,6 +734,27 @@ TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
   }
 }
 
+// A path past a call not yet known never to return reads the literal word behind it as
+// code, an adr naming code of the next function: nothing that word names as code is data.
+// Stripped alone, the table's first case behind it stays a block of its function.
+TEST(TableForms, WordsReadAsCodeBeforeTheirLoadNameNoData) {
+  const uint64_t dispatch = 0x08000060, tbb = 0x08000064, first_case = 0x0800007a;
+  for (const char* elf : {"cfg/litadr_cm.elf", "cfg/litadr_cm.stripped"}) {
+    SCOPED_TRACE(elf);
+    const Cfg g = recover(eval::load_with_plt(fixture(elf)));
+    auto it = g.indirect_jumps.find(tbb | 1);
+    if (it == g.indirect_jumps.end()) it = g.indirect_jumps.find(tbb);
+    ASSERT_NE(it, g.indirect_jumps.end());
+    ASSERT_TRUE(it->second.resolved);
+    const Function* f = g.function_at(dispatch | 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->blocks().count(first_case | 1));
+    EXPECT_EQ(g.function_at((first_case + 6) | 1), nullptr);  // no function in the case behind it
+    for (const Edge& e : f->edges())
+      if (e.src == (tbb | 1) || e.ins_addr == (tbb | 1)) EXPECT_FALSE(e.outside) << std::hex << e.dst;
+  }
+}
+
 // clang's AArch64 table that nothing bounds reads its cases alone, unstripped and stripped
 // alone: the values never taken lead to the start of the next function, which the stripped
 // copy learns of only from code found after the table was first read.
