@@ -744,6 +744,50 @@ TEST(TableForms, ThumbOneInlineTablesStrippedAlone) {
   }
 }
 
+// A path past a call not yet known never to return reads the literal word behind it as
+// code, an adr naming code of the next function: nothing that word names as code is data.
+// Stripped alone, the table's first case behind it stays a block of its function.
+TEST(TableForms, WordsReadAsCodeBeforeTheirLoadNameNoData) {
+  const uint64_t dispatch = 0x08000060, tbb = 0x08000064, first_case = 0x0800007a;
+  for (const char* elf : {"cfg/litadr_cm.elf", "cfg/litadr_cm.stripped"}) {
+    SCOPED_TRACE(elf);
+    const Cfg g = recover(eval::load_with_plt(fixture(elf)));
+    auto it = g.indirect_jumps.find(tbb | 1);
+    if (it == g.indirect_jumps.end()) it = g.indirect_jumps.find(tbb);
+    ASSERT_NE(it, g.indirect_jumps.end());
+    ASSERT_TRUE(it->second.resolved);
+    const Function* f = g.function_at(dispatch | 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->blocks().count(first_case | 1));
+    EXPECT_EQ(g.function_at((first_case + 6) | 1), nullptr);  // no function in the case behind it
+    for (const Edge& e : f->edges())
+      if (e.src == (tbb | 1) || e.ins_addr == (tbb | 1)) EXPECT_FALSE(e.outside) << std::hex << e.dst;
+  }
+}
+
+// clang's AArch64 table that nothing bounds reads its cases alone, unstripped and stripped
+// alone: the values never taken lead to the start of the next function, which the stripped
+// copy learns of only from code found after the table was first read.
+TEST(TableForms, AArch64UnboundTableLeavesOutTheNextFunction) {
+  const uint64_t early = 0x400000, behind = 0x4000ac;
+  const std::set<uint64_t> cases = {0x1c, 0x24, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c,
+                                    0x64, 0x6c, 0x74, 0x7c, 0x84, 0x90, 0x9c, 0xa4};
+  for (const char* elf : {"cfg/unbound_a64.elf", "cfg/unbound_a64.stripped"}) {
+    SCOPED_TRACE(elf);
+    const Cfg g = recover(eval::load_with_plt(fixture(elf)));
+    auto it = g.indirect_jumps.find(early + 0x18);
+    ASSERT_NE(it, g.indirect_jumps.end());
+    ASSERT_TRUE(it->second.resolved);
+    std::set<uint64_t> got;
+    for (uint64_t t : it->second.targets) got.insert(t - early);
+    EXPECT_EQ(got, cases);
+    const Function* f = g.function_at(early);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->blocks().count(behind));
+    EXPECT_NE(g.function_at(behind), nullptr);
+  }
+}
+
 // Thumb-1's bl to a label of its own function (past a b's reach) is a jump: its block goes
 // there and nowhere else, and the label starts no function and no second block over the code
 // that holds it; stripped too. Armv6-M's and Armv8-M Baseline's alike.

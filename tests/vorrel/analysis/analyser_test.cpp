@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -738,8 +739,12 @@ TEST(AnalyserScope, ScopedBlocksEqualUnscopedBlocks) {
       EXPECT_EQ(*sm->call_graph.find(f->symbol->name_id), *wm->call_graph.find(f->symbol->name_id));
     }
     EXPECT_EQ(in_scope, 1u);
-    // The scope pulled in its callees, one call deep, and nothing else.
-    EXPECT_LT(sm->functions.size(), wm->functions.size());
+    // The scope pulled in its callees, one call deep, and nothing else (the CFG path keeps a
+    // record of every function, without blocks outside the scope).
+    const auto with_blocks = [](const CustomElfData& m) {
+      return std::count_if(m.functions.begin(), m.functions.end(), [](const auto& f) { return !f->blocks.empty(); });
+    };
+    EXPECT_LT(with_blocks(*sm), with_blocks(*wm));
     EXPECT_LE(sm->statistics->total_relevant_functions, sm->statistics->total_processed_functions);
   }
 }

@@ -296,8 +296,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, StrippedWithDebug,
 
 // The stripped ELF with its debug file, under the unstripped ELF's name (outputs name the
 // file), writes what the unstripped ELF writes: the debug file's C++ names are demangled as
-// the ELF's own, and the PLT header and the stub of an import that is no function
-// (__gmon_start__) stay out, as no symbol makes them functions.
+// the ELF's own, the PLT header stays out, as no symbol makes it a function, and the stub of
+// the untyped weak import __gmon_start__ is one on both.
 TEST(CfgPathStripped, WithDebugFileOutputsAreTheUnstrippedOnes) {
   pellam::test::TempDir dir("cfgpathsame");
   fs::create_directories(dir.path + "/s");
@@ -328,10 +328,8 @@ TEST(CfgPathStripped, WithDebugFileOutputsAreTheUnstrippedOnes) {
   ASSERT_TRUE(rows.count("_ZN8geometry4areaEii"));
   EXPECT_EQ(rows["_ZN8geometry4areaEii"][0], "area");
   EXPECT_EQ(rows["_ZN8geometry4areaEii"][4], "geometry");
-  for (const auto& [name_id, row] : rows) {
-    EXPECT_NE(row[2], "1744") << name_id;  // the PLT header
-    EXPECT_EQ(name_id.find("__gmon_start__"), std::string::npos);
-  }
+  for (const auto& [name_id, row] : rows) EXPECT_NE(row[2], "1744") << name_id;  // the PLT header
+  EXPECT_TRUE(rows.count("__gmon_start__@plt"));
 }
 
 // Code the linker made is no function of the stripped ELF: the PLT header, and the veneers of
@@ -663,6 +661,35 @@ TEST(CfgPathConvert, CalledCodeOfUntypedSymbolsIsAFunctionOnBothPaths) {
       const uint64_t start = (*t)->symbol->addr;
       EXPECT_TRUE(addrs.count(start + 0x1e)) << "blxns, cfg path " << cfg_path;
       EXPECT_TRUE(addrs.count(start + 0x34)) << "pop, cfg path " << cfg_path;
+    }
+  }
+}
+
+// glibc's call_weak_fn ends in a tail jump to the PLT stub of __gmon_start__, an undefined weak
+// symbol without a type: the stub is a function as any import's is, and the jump reaches it on
+// both paths, unstripped and with the debug file.
+TEST(CfgPathConvert, TailJumpToTheStubOfAnUntypedImportReachesItOnBothPaths) {
+  const uint64_t stub = 0x730;  // as objdump lists app.elf
+  for (const bool cfg_path : {true, false}) {
+    for (const char* elf : {"aarch64/app.elf", "aarch64/app.stripped"}) {
+      if (!cfg_path && std::string(elf) == "aarch64/app.stripped") continue;
+      const std::string debug = std::string(elf) == "aarch64/app.stripped" ? fixture("aarch64/app.debug") : "";
+      const auto m = make(fixture(elf), cfg_path, debug, !debug.empty())->get_elf_data();
+      const SymbolDataPtr* s = find_function(*m, "__gmon_start__@plt");
+      ASSERT_NE(s, nullptr) << elf << " cfg path " << cfg_path;
+      EXPECT_EQ((*s)->symbol->addr, stub);
+      EXPECT_EQ((*s)->symbol->type, "STT_FUNC");
+      EXPECT_FALSE((*s)->blocks.empty()) << elf << " cfg path " << cfg_path;
+      const SymbolDataPtr* f = nullptr;  // a local symbol: its name_id carries its file's name
+      for (const auto& g : m->functions)
+        if (g->symbol->name == "call_weak_fn") f = &g;
+      ASSERT_NE(f, nullptr) << elf;
+      bool reached = false;
+      for (const auto& [block, targets] : (*f)->call_graph) reached = reached || targets.count(stub);
+      EXPECT_TRUE(reached) << elf << " cfg path " << cfg_path;
+      const auto* edges = m->call_graph.find((*f)->symbol->name_id);
+      ASSERT_NE(edges, nullptr) << elf;
+      EXPECT_TRUE(edges->count("__gmon_start__@plt")) << elf << " cfg path " << cfg_path;
     }
   }
 }

@@ -348,18 +348,18 @@ Table Engine::resolve_a64_table(uint64_t addr, const Explored& e) {
   }
   if (!usable_bound(bound, t)) return t;
   t.table = v.c;
-  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
   for (uint64_t i = 0; i < *bound; ++i) {
     const std::optional<uint64_t> w = img_.word(v.c + uint64_t(i) * v.esize, v.esize);
     if (!w) return Table{.why = "the table lies outside the image", .site = v.scaled};
     uint64_t x = extend(*w, v.esize * 8, v.sign);
     x = extend(x, v.ext_bits, v.ext_sign);
     uint64_t target = v.has_add ? v.add + (x << v.shift) : x;
-    if (by_extent && (target < start || target >= e.fence || is_start(target))) continue;
+    if (by_extent && past_cases(target, e)) continue;
     if (!table_target_ok(target)) return Table{.why = "an entry leads outside the code", .site = v.scaled};
     t.targets.push_back(target);
   }
   t.site = true;
+  if (by_extent) t.fence = e.fence;
   t.resolved = !t.targets.empty();
   if (!t.resolved) t.why = "no entry leads into the function";
   return t;

@@ -387,19 +387,6 @@ unsigned Engine::inline_table_extent(uint64_t addr, uint64_t base, unsigned esiz
   return n;
 }
 
-// An entry of a table that no compare bounds, for a value the switch never takes: clang sends
-// those just past the function's code, into the fill or the function behind it or the
-// function's own literal words behind its code.
-bool Engine::past_cases(uint64_t target, const Explored& e) {
-  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
-  if (target < start || target >= e.fence || is_start(target) || img_.in_data_region(target)) return true;
-  // The fill that aligns the next function: what the code ends with.
-  unsigned size = 0;
-  if (is_padding(target, size) && past_fill(target) >= e.fence) return true;
-  return std::any_of(e.data.begin(), e.data.end(),
-                     [&](const auto& d) { return d.first <= target && target < d.second; });
-}
-
 // GCC's switch for Thumb-1: bl to a libgcc helper with the index in r0 and the table right
 // behind the call; the compare that guards the call bounds it.
 Table Engine::thumb1_case_table(uint64_t addr, const DInsn& d) {

@@ -7,6 +7,19 @@
 
 namespace pellam::cfg::recovery {
 
+// An entry of a table that no compare bounds, for a value the switch never takes: clang (Thumb and
+// AArch64) sends those just past the function's code, into the fill or the function behind it or the
+// function's own literal words behind its code.
+bool Engine::past_cases(uint64_t target, const Explored& e) {
+  const uint64_t start = e.leaders.empty() ? 0 : e.leaders.front();
+  if (target < start || target >= e.fence || is_start(target) || img_.in_data_region(target)) return true;
+  // The fill that aligns the next function: what the code ends with.
+  unsigned size = 0;
+  if (is_padding(target, size) && past_fill(target) >= e.fence) return true;
+  return std::any_of(e.data.begin(), e.data.end(),
+                     [&](const auto& d) { return d.first <= target && target < d.second; });
+}
+
 Table& Engine::table_at(uint64_t addr, const Explored& e) {
   auto it = tables_.find(addr);
   if (it != tables_.end() && (!it->second.fence || it->second.fence == e.fence)) return it->second;

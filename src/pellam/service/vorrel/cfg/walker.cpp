@@ -51,20 +51,37 @@ void sort_by_addr(std::vector<std::pair<uint64_t, uint8_t>>& ins, unsigned unit,
   std::copy(sorted.begin(), sorted.end(), ins.begin());
 }
 
-// Does an instruction of the walk overlap one of the data ranges?
-bool walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
-                      const std::vector<std::pair<uint64_t, uint64_t>>& data) {
+// The data ranges that an instruction of the walk overlaps: the literals a path ran into.
+// Only they go to the second walk; what the words of those literals named as data when read
+// as code (an adr among them) is no data of anything.
+std::vector<std::pair<uint64_t, uint64_t>> walked_into_data(const std::vector<std::pair<uint64_t, uint8_t>>& ins,
+                                                            const std::vector<std::pair<uint64_t, uint64_t>>& data) {
   std::vector<Region> merged;  // disjoint and in order, the ends too
   merged.reserve(data.size());
   for (auto [b, e] : data) merged.push_back({b, e});
   merged = merge_regions(std::move(merged));
+  std::vector<std::pair<uint64_t, uint64_t>> hit;  // the instructions inside data, start and end
   for (auto [a, size] : ins) {
     // The last range that starts before the instruction ends.
     auto it = std::lower_bound(merged.begin(), merged.end(), a + size,
                                [](const Region& r, uint64_t x) { return r.start < x; });
-    if (it != merged.begin() && std::prev(it)->end > a) return true;
+    if (it != merged.begin() && std::prev(it)->end > a) hit.emplace_back(a, a + size);
   }
-  return false;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (hit.empty()) return out;
+  std::sort(hit.begin(), hit.end());
+  uint64_t longest = 0;
+  for (auto [a, end] : hit) longest = std::max(longest, end - a);
+  for (auto [b, e] : data) {
+    // The first instruction that may reach into [b, e): none starts more than longest before b.
+    auto it = std::lower_bound(hit.begin(), hit.end(), std::make_pair(b > longest ? b - longest : 0, uint64_t{0}));
+    for (; it != hit.end() && it->first < e; ++it)
+      if (it->second > b) {
+        out.emplace_back(b, e);
+        break;
+      }
+  }
+  return out;
 }
 }  // namespace
 
@@ -572,7 +589,8 @@ Explored Engine::explore(uint64_t start, size_t limit, const AddrSet* doomed) {
   // A path that runs past a call that never returns (not yet known as such) may reach the
   // literals of this very code before the load that names them: a second walk knows them
   // from the start and stops there, so that no word of them becomes a branch.
-  if (thumb_ && !e.data.empty() && walked_into_data(ins, e.data)) walk(start, limit, std::vector(e.data), doomed);
+  if (thumb_ && !e.data.empty())
+    if (auto known = walked_into_data(ins, e.data); !known.empty()) walk(start, limit, known, doomed);
   sort_by_addr(ins, unit_, sort_sizes_);
   e.n_insns = ins.size();
   if (!ins.empty()) e.last_insn = ins.back().first;

@@ -746,12 +746,16 @@ class SymbolManager::TablePass {
         source = support::file_name_of(s.name);
         continue;
       }
-      if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
       const bool sym_is_import = is_import(s);
+      // An import without a type (glibc's weak __gmon_start__) that a PLT stub calls is code
+      // all the same: its stub is a function like any other import's.
+      const bool untyped_import = s.type == STT_NOTYPE && sym_is_import;
+      if (s.type != STT_FUNC && s.type != STT_OBJECT && !untyped_import) continue;
       bool sym_is_plt = false;
       if (sym_is_import) {
         auto stub = take_plt_stub(s.name);
         if (!stub) {
+          if (untyped_import) continue;
           PELLAM_LOG_DEBUG(logger(), "unresolved external symbol: {}", support::log_quote(s.name));
           continue;
         }
@@ -763,8 +767,9 @@ class SymbolManager::TablePass {
       const bool sym_is_alias = is_alias_at(sym_addr, s.name);
       if (sym_size == 0 && !sym_is_alias) sym_size = calculate_size(idx);
       SymbolPtr record =
-          add_symbol(sym_addr, sym_size, s.name, support::symbol_bind_name(s.bind), support::symbol_type_name(s.type),
-                     visibility_name(s.visibility), source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
+          add_symbol(sym_addr, sym_size, s.name, support::symbol_bind_name(s.bind),
+                     untyped_import ? "STT_FUNC" : support::symbol_type_name(s.type), visibility_name(s.visibility),
+                     source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
       if (sym_is_alias && record && alias_records_.insert(record).second) aliases_by_addr_[sym_addr].push_back(record);
     }
   }
