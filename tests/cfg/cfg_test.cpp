@@ -761,7 +761,9 @@ TEST(TableForms, WordsReadAsCodeBeforeTheirLoadNameNoData) {
     EXPECT_TRUE(f->blocks().count(first_case | 1));
     EXPECT_EQ(g.function_at((first_case + 6) | 1), nullptr);  // no function in the case behind it
     for (const Edge& e : f->edges())
-      if (e.src == (tbb | 1) || e.ins_addr == (tbb | 1)) EXPECT_FALSE(e.outside) << std::hex << e.dst;
+      if (e.src == (tbb | 1) || e.ins_addr == (tbb | 1)) {
+        EXPECT_FALSE(e.outside) << std::hex << e.dst;
+      }
   }
 }
 
