@@ -386,8 +386,17 @@ def thumb_tables(elf):
                     base = ((body[i - 1][0] + 4) & ~3) + int(p.group(2))
                 n = thumb_bound(body, i, index)
                 targets = inline_targets(elf, base, n, size, fend, lambda e: a + 4 + step * e)
-                # An entry of 0 leads to the table itself: a value the switch never takes.
-                sites[a] = None if targets is None else in_function(start, fend, targets - {a + 4})
+                # An entry of 0 leads to the table itself: a value the switch never takes. Where
+                # a compare bounds the table, an entry that leads to a function's start is one of
+                # its cases too (clang sends the values it never takes where the guard's default
+                # goes: past the code, the next function's start).
+                if targets is not None:
+                    targets = targets - {a + 4}
+                    kept = set(in_function(start, fend, targets))
+                    if n is not None:
+                        kept |= {t for t in targets if t in elf.funcs}
+                    targets = sorted(kept)
+                sites[a] = targets
             elif re.match(r"ldr(\.w)?$", mnem) and ops.startswith("pc, [") and "lsl #2" in ops:
                 m = re.match(r"pc, \[(\w+), (\w+), lsl #2\]", ops)
                 if not m:
