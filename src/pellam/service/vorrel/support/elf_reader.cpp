@@ -265,6 +265,16 @@ const std::vector<ElfSection>& ElfReader::sections() const { return sections_; }
 const std::vector<ElfSegment>& ElfReader::segments() const { return segments_; }
 std::string_view ElfReader::bytes() const { return std::string_view(data_, size_); }
 
+std::string_view ElfReader::loaded_bytes(uint64_t addr) const {
+  for (const auto& g : segments()) {
+    if (g.type != PT_LOAD || addr < g.vaddr || addr - g.vaddr >= g.filesz) continue;
+    const uint64_t at = addr - g.vaddr, off = g.offset + at;
+    if (off >= size_) return {};
+    return bytes().substr(off, std::min<uint64_t>(size_ - off, g.filesz - at));
+  }
+  return {};
+}
+
 const ElfSection* ElfReader::section(const std::string& name) const {
   for (const auto& s : sections_)
     if (s.name == name) return &s;
@@ -557,15 +567,8 @@ static std::string_view dynamic_strings(const ElfReader& r, const std::vector<El
     if (e.tag == DT_STRSZ) size = e.value;
   }
   if (!have) return {};
-  const auto bytes = r.bytes();
-  for (const auto& g : r.segments()) {
-    if (g.type != PT_LOAD || addr < g.vaddr || addr - g.vaddr >= g.filesz) continue;
-    uint64_t off = g.offset + (addr - g.vaddr);
-    if (off >= bytes.size()) return {};
-    uint64_t avail = std::min<uint64_t>(bytes.size() - off, g.filesz - (addr - g.vaddr));
-    return bytes.substr(off, size ? std::min(size, avail) : avail);
-  }
-  return {};
+  const std::string_view loaded = r.loaded_bytes(addr);
+  return size ? loaded.substr(0, size) : loaded;
 }
 
 static std::string string_in(std::string_view table, uint64_t off) {

@@ -120,6 +120,9 @@ class ElfReader : public std::enable_shared_from_this<ElfReader> {
   std::vector<std::string> needed() const;       // DT_NEEDED names in order
   std::string soname() const;
   std::string_view bytes() const;  // whole file
+  // The file's bytes from a loaded address to the end of its PT_LOAD segment's file part;
+  // empty where no segment holds the address in the file.
+  std::string_view loaded_bytes(uint64_t addr) const;
   std::optional<std::string> string_at(size_t strtab_index, uint64_t offset) const;
   std::string build_id() const;      // hex of NT_GNU_BUILD_ID or ""
   std::string machine_name() const;  // "EM_ARM", "EM_AARCH64", ...; unknown -> decimal number

@@ -1,7 +1,6 @@
 // Where control can go from one instruction, and what kind of place that is. Every
 // component that interprets a branch asks here, so that they cannot disagree.
 #include <capstone/capstone.h>
-#include <elf.h>
 
 #include <algorithm>
 
@@ -49,15 +48,8 @@ bool in_segments(uint64_t a, const std::vector<std::pair<uint64_t, uint64_t>>& s
 
 // The bytes a segment loads from the file at [addr, addr + n), as the linker laid them out.
 std::string_view loaded_bytes(const void* elf, uint64_t addr, size_t n) {
-  const auto& r = *static_cast<const support::ElfReader*>(elf);
-  const std::string_view file = r.bytes();
-  for (const auto& seg : r.segments()) {
-    if (seg.type != PT_LOAD || addr < seg.vaddr || addr - seg.vaddr >= seg.filesz || seg.offset > file.size()) continue;
-    const uint64_t at = addr - seg.vaddr;
-    if (seg.filesz - at < n || seg.offset + at + n > file.size()) return {};
-    return file.substr(seg.offset + at, n);
-  }
-  return {};
+  const std::string_view loaded = static_cast<const support::ElfReader*>(elf)->loaded_bytes(addr);
+  return loaded.size() < n ? std::string_view() : loaded.substr(0, n);
 }
 
 }  // namespace
