@@ -112,7 +112,10 @@ namespace {
 std::string_view it_condition(const cs_insn& in) {
   static constexpr std::array<std::string_view, 16> names = {"",   "eq", "ne", "hs", "lo", "mi", "pl", "vs",
                                                              "vc", "hi", "ls", "ge", "lt", "gt", "le", ""};
-  if (in.detail) return in.detail->arm.cc < names.size() ? names[in.detail->arm.cc] : std::string_view();
+  if (in.detail) {
+    const auto cc = static_cast<size_t>(in.detail->arm.cc);
+    return cc < names.size() ? names[cc] : std::string_view();
+  }
   // "nopne.w": the stand-in's name without its stem and width.
   const std::string_view m(in.mnemonic);
   return m.starts_with("nop") && m.ends_with(".w") ? m.substr(3, m.size() - 5) : std::string_view();
